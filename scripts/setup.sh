@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need, from Debian's packages and npm.
+# Idempotent: when everything is present it only checks and returns.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(
+  build-essential g++ cmake ninja-build ccache pkg-config clang
+  libboost1.81-all-dev libboost-url1.81-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
+  libcli11-dev libspdlog-dev libfmt-dev libzip-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  bubblewrap iproute2 util-linux procps
+)
+# Node and npm come with the machine on some images (not always from Debian's npm package).
+command -v node >/dev/null 2>&1 || APT_PACKAGES+=(nodejs)
+command -v npm >/dev/null 2>&1 || APT_PACKAGES+=(npm)
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# npm peers for the end-to-end tests (real agent CLIs and the ACP SDK).
+if [ -f testing/peers/package.json ]; then
+  stamp=testing/peers/node_modules/.corvane-stamp
+  want=$(sha256sum testing/peers/package.json testing/peers/package-lock.json 2>/dev/null | sha256sum | cut -c1-16)
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    echo "setup: installing npm peers"
+    (cd testing/peers && if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi)
+    echo "$want" > "$stamp"
+  fi
+fi
+echo "setup: ready"
