@@ -1,0 +1,221 @@
+#pragma once
+// Unbounded multi-producer single-consumer channel, and a one-shot channel.
+//
+//   auto [tx, rx] = base::async::channel<Cmd>();
+//   tx.send(cmd);                        // never blocks; false once the receiver is gone or closed
+//   while (auto cmd = co_await rx.recv()) ...   // nullopt: closed and drained
+//
+// Messages from one sender arrive in the order sent. The channel is closed
+// when every `Sender` is gone or the receiver calls `close()`; messages sent
+// before that are still delivered.
+//
+// Racing: `recv()` consumes a message when it completes, and an Asio `||`
+// discards the result of a loser, so a raced `recv()` can lose a message.
+// Race `ready()` instead (it consumes nothing) and then call `try_recv()`.
+//
+// Thread safety: `Sender` may be copied and used from any thread. One task at
+// a time uses the `Receiver`.
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/waiter.h"
+
+namespace base::async {
+
+namespace detail {
+template <typename T>
+struct ChannelState {
+  std::mutex m;
+  std::deque<T> queue;
+  size_t senders = 0;
+  bool receiver_alive = true;
+  bool closed = false;
+  std::optional<base::detail::Waiter> waiter;
+
+  bool ended_locked() const { return closed || senders == 0; }
+  void wake_locked(base::detail::Wakeups& w) {
+    if (waiter) {
+      waiter->wake_locked(w);
+      waiter.reset();
+    }
+  }
+};
+}  // namespace detail
+
+template <typename T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {
+    if (!s_) return;
+    std::lock_guard lk(s_->m);
+    ++s_->senders;
+  }
+  Sender(const Sender& o) : Sender(o.s_) {}
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+  Sender& operator=(Sender o) {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Queues `value`; false (and `value` dropped) when the receiver is gone or closed.
+  bool send(T value) const {
+    if (!s_) return false;
+    base::detail::Wakeups w;
+    std::lock_guard lk(s_->m);
+    if (s_->closed || !s_->receiver_alive) return false;
+    s_->queue.push_back(std::move(value));
+    s_->wake_locked(w);
+    return true;
+  }
+  bool is_closed() const {
+    if (!s_) return true;
+    std::lock_guard lk(s_->m);
+    return s_->closed || !s_->receiver_alive;
+  }
+  void reset() {
+    if (!s_) return;
+    {
+      base::detail::Wakeups w;
+      std::lock_guard lk(s_->m);
+      if (--s_->senders == 0) s_->wake_locked(w);
+    }
+    s_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <typename T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    release();
+    s_ = std::move(o.s_);
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  ~Receiver() { release(); }
+
+  // The next message, or nullopt once the channel is closed and drained.
+  // Throws `system_error(operation_aborted)` when the wait is cancelled.
+  boost::asio::awaitable<std::optional<T>> recv() {
+    for (;;) {
+      co_await ready();
+      if (co_await base::detail::cancellation_requested()) base::detail::throw_cancelled();
+      std::lock_guard lk(s_->m);
+      if (!s_->queue.empty()) {
+        T v = std::move(s_->queue.front());
+        s_->queue.pop_front();
+        co_return std::optional<T>(std::move(v));
+      }
+      if (s_->ended_locked()) co_return std::nullopt;
+    }
+  }
+
+  // Completes when a message is waiting or the channel has ended; consumes nothing.
+  boost::asio::awaitable<void> ready() {
+    auto s = s_;
+    std::optional<base::detail::Waiter> waiter;
+    {
+      std::lock_guard lk(s->m);
+      if (!s->queue.empty() || s->ended_locked()) co_return;
+      waiter.emplace(s->m, std::weak_ptr<void>(s));
+      s->waiter = *waiter;
+      waiter->set_unlink([st = s.get()] { st->waiter.reset(); });
+    }
+    if (!co_await waiter->wait()) base::detail::throw_cancelled();
+  }
+
+  // A waiting message, without waiting.
+  std::optional<T> try_recv() {
+    std::lock_guard lk(s_->m);
+    if (s_->queue.empty()) return std::nullopt;
+    T v = std::move(s_->queue.front());
+    s_->queue.pop_front();
+    return v;
+  }
+  // True once closed (or every sender is gone) and nothing is left to read.
+  bool is_finished() const {
+    std::lock_guard lk(s_->m);
+    return s_->queue.empty() && s_->ended_locked();
+  }
+  size_t size() const {
+    std::lock_guard lk(s_->m);
+    return s_->queue.size();
+  }
+  // Refuses further sends; messages already queued can still be read.
+  void close() {
+    std::lock_guard lk(s_->m);
+    s_->closed = true;
+  }
+
+ private:
+  void release() {
+    if (!s_) return;
+    std::deque<T> dropped;  // destroyed outside the lock
+    {
+      std::lock_guard lk(s_->m);
+      s_->receiver_alive = false;
+      s_->closed = true;
+      dropped.swap(s_->queue);
+    }
+    s_.reset();
+  }
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+  auto s = std::make_shared<detail::ChannelState<T>>();
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+// One value, once: for replies. `OneshotReceiver::wait()` gives nullopt when
+// the sender was dropped without sending; `send` is false when the receiver is gone.
+template <typename T>
+class OneshotSender {
+ public:
+  explicit OneshotSender(Sender<T> tx) : tx_(std::move(tx)) {}
+  OneshotSender(OneshotSender&&) noexcept = default;
+  OneshotSender& operator=(OneshotSender&&) noexcept = default;
+  bool send(T value) {
+    bool ok = tx_.send(std::move(value));
+    tx_.reset();
+    return ok;
+  }
+  bool is_closed() const { return tx_.is_closed(); }
+
+ private:
+  Sender<T> tx_;
+};
+
+template <typename T>
+class OneshotReceiver {
+ public:
+  explicit OneshotReceiver(Receiver<T> rx) : rx_(std::move(rx)) {}
+  boost::asio::awaitable<std::optional<T>> wait() { co_return co_await rx_.recv(); }
+  std::optional<T> try_take() { return rx_.try_recv(); }
+
+ private:
+  Receiver<T> rx_;
+};
+
+template <typename T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
+  auto [tx, rx] = channel<T>();
+  return {OneshotSender<T>(std::move(tx)), OneshotReceiver<T>(std::move(rx))};
+}
+
+}  // namespace base::async

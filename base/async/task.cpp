@@ -1,0 +1,208 @@
+#include "base/async/task.h"
+
+#include <cstdio>
+#include <list>
+#include <mutex>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/waiter.h"
+
+namespace base::async {
+namespace asio = boost::asio;
+using base::detail::Waiter;
+using base::detail::Wakeups;
+
+struct Task::State {
+  std::mutex m;
+  bool done = false;
+  std::list<Waiter> waiting;
+  std::optional<Error> failure;
+  std::function<void()> on_done;  // the tracker's bookkeeping
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;  // used only on the strand
+  bool aborted = false;              // on the strand
+
+  explicit State(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
+
+  void finish(std::exception_ptr e) {
+    std::optional<Error> failure_now;
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const boost::system::system_error& se) {
+        if (!(aborted && se.code() == asio::error::operation_aborted)) failure_now = Error::from_current_exception();
+      } catch (...) {
+        failure_now = Error::from_current_exception();
+      }
+    }
+    if (failure_now) std::fprintf(stderr, "task failed: %s\n", failure_now->chain().c_str());
+    std::function<void()> done_hook;
+    {
+      Wakeups w;
+      std::lock_guard lk(m);
+      done = true;
+      failure = std::move(failure_now);
+      for (auto& wt : waiting) wt.wake_locked(w);
+      waiting.clear();
+      done_hook = std::move(on_done);
+    }
+    signal.slot().clear();
+    if (done_hook) done_hook();
+  }
+};
+
+namespace {
+
+std::shared_ptr<Task::State> start(const asio::any_io_executor& ex, asio::awaitable<void> body,
+                                   std::function<void()> on_done) {
+  auto s = std::make_shared<Task::State>(ex);
+  s->on_done = std::move(on_done);
+  auto handler = [s](std::exception_ptr e) { s->finish(e); };
+  asio::co_spawn(s->strand, std::move(body), asio::bind_cancellation_slot(s->signal.slot(), handler));
+  return s;
+}
+
+}  // namespace
+
+Task spawn(const asio::any_io_executor& ex, asio::awaitable<void> body) {
+  Task t;
+  t.s_ = start(ex, std::move(body), nullptr);
+  return t;
+}
+
+void Task::abort() const {
+  if (!s_) return;
+  auto s = s_;
+  asio::post(s->strand, [s] {
+    {
+      std::lock_guard lk(s->m);
+      if (s->done) return;
+    }
+    s->aborted = true;
+    s->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool Task::done() const {
+  if (!s_) return true;
+  std::lock_guard lk(s_->m);
+  return s_->done;
+}
+
+std::optional<Error> Task::failure() const {
+  if (!s_) return std::nullopt;
+  std::lock_guard lk(s_->m);
+  return s_->failure;
+}
+
+asio::awaitable<void> Task::join() const {
+  if (!s_) co_return;
+  auto s = s_;
+  std::optional<Waiter> waiter;
+  {
+    std::lock_guard lk(s->m);
+    if (s->done) co_return;
+    waiter.emplace(s->m, std::weak_ptr<void>(s));
+    auto it = s->waiting.insert(s->waiting.end(), *waiter);
+    waiter->set_unlink([st = s.get(), it] { st->waiting.erase(it); });
+  }
+  if (!co_await waiter->wait()) base::detail::throw_cancelled();
+}
+
+asio::awaitable<bool> Task::join_for(Clock& clock, Clock::Duration bound) const {
+  using namespace asio::experimental::awaitable_operators;
+  if (done()) co_return true;
+  auto r = co_await (join() || clock.sleep(bound));
+  co_return r.index() == 0;
+}
+
+struct TaskTracker::State {
+  std::mutex m;
+  bool closed = false;
+  std::list<std::shared_ptr<Task::State>> tasks;
+  std::list<Waiter> waiting;
+
+  void wake_if_idle_locked(Wakeups& w) {
+    if (!closed || !tasks.empty()) return;
+    for (auto& wt : waiting) wt.wake_locked(w);
+    waiting.clear();
+  }
+};
+
+TaskTracker::TaskTracker(asio::any_io_executor ex) : ex_(std::move(ex)), s_(std::make_shared<State>()) {}
+
+TaskTracker::~TaskTracker() = default;
+
+Task TaskTracker::spawn(asio::awaitable<void> body) {
+  std::weak_ptr<State> weak = s_;
+  // Held while the task starts: the body begins on its strand (never inline),
+  // so its end-of-task hook waits here until the entry is filled in.
+  std::lock_guard lk(s_->m);
+  auto it = s_->tasks.insert(s_->tasks.end(), nullptr);
+  auto on_done = [weak, it] {
+    auto s = weak.lock();
+    if (!s) return;
+    Wakeups w;
+    std::lock_guard lk2(s->m);
+    s->tasks.erase(it);
+    s->wake_if_idle_locked(w);
+  };
+  Task t;
+  t.s_ = start(ex_, std::move(body), on_done);
+  *it = t.s_;
+  return t;
+}
+
+void TaskTracker::close() {
+  Wakeups w;
+  std::lock_guard lk(s_->m);
+  s_->closed = true;
+  s_->wake_if_idle_locked(w);
+}
+
+void TaskTracker::abort_all() {
+  std::list<std::shared_ptr<Task::State>> tasks;
+  {
+    std::lock_guard lk(s_->m);
+    tasks = s_->tasks;
+  }
+  for (auto& s : tasks) {
+    if (!s) continue;
+    Task t;
+    t.s_ = s;
+    t.abort();
+  }
+}
+
+size_t TaskTracker::active() const {
+  std::lock_guard lk(s_->m);
+  return s_->tasks.size();
+}
+
+asio::awaitable<void> TaskTracker::wait() const {
+  auto s = s_;
+  std::optional<Waiter> waiter;
+  {
+    std::lock_guard lk(s->m);
+    if (s->closed && s->tasks.empty()) co_return;
+    waiter.emplace(s->m, std::weak_ptr<void>(s));
+    auto it = s->waiting.insert(s->waiting.end(), *waiter);
+    waiter->set_unlink([st = s.get(), it] { st->waiting.erase(it); });
+  }
+  if (!co_await waiter->wait()) base::detail::throw_cancelled();
+}
+
+asio::awaitable<bool> TaskTracker::wait_for(Clock& clock, Clock::Duration bound) const {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (wait() || clock.sleep(bound));
+  co_return r.index() == 0;
+}
+
+}  // namespace base::async

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/async/blocking.h"
+#include "base/async/cancel.h"
+#include "base/async/channel.h"
+#include "base/async/task.h"
+#include "base/async/tests/test_util.h"
+#include "base/async/sync.h"
+#include "base/async/timeout.h"
+#include "base/clock.h"
+
+namespace {
+
+using namespace kit_test;
+using namespace asio::experimental::awaitable_operators;
+namespace async = base::async;
+
+TEST(CancellationToken, TreeCancelsDownwardOnly) {
+  async::CancellationToken root;
+  auto a = root.child(), b = root.child();
+  auto a1 = a.child();
+  a.cancel();
+  EXPECT_TRUE(a.is_cancelled());
+  EXPECT_TRUE(a1.is_cancelled());
+  EXPECT_FALSE(root.is_cancelled());
+  EXPECT_FALSE(b.is_cancelled());
+  root.cancel();
+  EXPECT_TRUE(b.is_cancelled());
+  EXPECT_TRUE(root.child().is_cancelled());  // born cancelled
+}
+
+TEST(CancellationToken, CancelWakesEveryWaiterAcrossThreads) {
+  asio::thread_pool pool(8);
+  async::CancellationToken root;
+  std::vector<async::CancellationToken> kids;
+  for (int i = 0; i < 10; ++i) kids.push_back(root.child().child());
+  std::atomic<int> woke{0};
+  std::vector<std::future<void>> fs;
+  for (int i = 0; i < 200; ++i) {
+    auto tok = kids[i % kids.size()];
+    fs.push_back(start(pool, [](async::CancellationToken tok, std::atomic<int>& woke) -> asio::awaitable<void> {
+      co_await tok.cancelled();
+      ++woke;
+    }(tok, woke)));
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(woke, 0);
+  root.cancel();
+  for (auto& f : fs) f.get();
+  EXPECT_EQ(woke, 200);
+}
+
+TEST(CancellationToken, RacesAnotherWait) {
+  asio::thread_pool pool(2);
+  base::VirtualClock clock;
+  async::CancellationToken tok;
+  auto f = start(pool, [](async::CancellationToken tok, base::VirtualClock& clock) -> asio::awaitable<int> {
+    auto r1 = co_await (tok.cancelled() || clock.sleep(std::chrono::seconds(30)));
+    auto r2 = co_await (tok.cancelled() || clock.sleep(std::chrono::seconds(30)));
+    co_return static_cast<int>(r1.index() * 10 + r2.index());
+  }(tok, clock));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
+  clock.advance(std::chrono::seconds(30));  // first race: the sleep wins
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  tok.cancel();  // second race: the token wins
+  EXPECT_EQ(f.get(), 10);
+  EXPECT_TRUE(eventually([&] { return clock.sleepers() == 0; }));
+}
+
+TEST(Task, AbortEndsAWaitingBodyAndJoinReportsIt) {
+  asio::thread_pool pool(4);
+  auto [tx, rx] = async::channel<int>();
+  std::atomic<bool> cleaned{false};
+  auto task = async::spawn(pool.get_executor(), [](async::Receiver<int> rx, std::atomic<bool>& cleaned) -> asio::awaitable<void> {
+    struct Guard {
+      std::atomic<bool>& c;
+      ~Guard() { c = true; }
+    } g{cleaned};
+    while (co_await rx.recv()) {
+    }
+  }(std::move(rx), cleaned));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(task.done());
+  task.abort();
+  auto joined = start(pool, [](async::Task t) -> asio::awaitable<void> { co_await t.join(); }(task));
+  joined.get();
+  EXPECT_TRUE(task.done());
+  EXPECT_TRUE(cleaned);
+  EXPECT_FALSE(task.failure());  // an abort is not a failure
+  task.abort();                  // after the end: harmless
+}
+
+TEST(Task, JoinForIsBoundedOnTheClockAndFailuresAreKept) {
+  asio::thread_pool pool(4);
+  base::VirtualClock clock;
+  auto slow = async::spawn(pool.get_executor(), [](base::VirtualClock& c) -> asio::awaitable<void> {
+    co_await c.sleep(std::chrono::seconds(60));
+  }(clock));
+  auto bounded = start(pool, [](async::Task t, base::VirtualClock& c) -> asio::awaitable<bool> {
+    co_return co_await t.join_for(c, std::chrono::seconds(2));
+  }(slow, clock));
+  ASSERT_TRUE(clock.wait_for_sleepers(2, 5s));
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_FALSE(bounded.get());  // still running after 2 s
+  slow.abort();
+  ASSERT_TRUE(eventually([&] { return slow.done(); }));
+
+  auto bad = async::spawn(pool.get_executor(), []() -> asio::awaitable<void> {
+    throw std::runtime_error("broken");
+    co_return;
+  }());
+  ASSERT_TRUE(eventually([&] { return bad.done(); }));
+  ASSERT_TRUE(bad.failure());
+  EXPECT_EQ(bad.failure()->message(), "broken");
+}
+
+TEST(TaskTracker, WaitsForAllOnlyOnceClosed) {
+  asio::thread_pool pool(4);
+  base::VirtualClock clock;
+  async::TaskTracker tracker(pool.get_executor());
+  for (int i = 1; i <= 20; ++i)
+    tracker.spawn([](base::VirtualClock& c, int i) -> asio::awaitable<void> {
+      co_await c.sleep(std::chrono::seconds(i));
+    }(clock, i));
+  EXPECT_EQ(tracker.active(), 20u);
+  auto all = start(pool, [](async::TaskTracker& t, base::VirtualClock& c) -> asio::awaitable<bool> {
+    co_return co_await t.wait_for(c, std::chrono::seconds(100));
+  }(tracker, clock));
+  ASSERT_TRUE(clock.wait_for_sleepers(21, 5s));
+  for (int i = 0; i < 20; ++i) clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return tracker.active() == 0; }));
+  EXPECT_FALSE(ready(all, 20ms));  // not closed yet
+  tracker.close();
+  EXPECT_TRUE(all.get());
+
+  async::TaskTracker stuck(pool.get_executor());
+  stuck.spawn([](base::VirtualClock& c) -> asio::awaitable<void> { co_await c.sleep(std::chrono::hours(1)); }(clock));
+  stuck.close();
+  auto bounded = start(pool, [](async::TaskTracker& t, base::VirtualClock& c) -> asio::awaitable<bool> {
+    co_return co_await t.wait_for(c, std::chrono::seconds(3));
+  }(stuck, clock));
+  ASSERT_TRUE(clock.wait_for_sleepers(2, 5s));
+  clock.advance(std::chrono::seconds(3));
+  EXPECT_FALSE(bounded.get());
+  stuck.abort_all();
+  ASSERT_TRUE(eventually([&] { return stuck.active() == 0; }));
+}
+
+TEST(BlockingPool, RunsOffTheRuntimeAndCarriesResultsAndExceptions) {
+  asio::thread_pool runtime(2);
+  async::BlockingPool blocking(2);
+  auto f = start(runtime, [](async::BlockingPool& bp) -> asio::awaitable<std::string> {
+    auto caller = std::this_thread::get_id();
+    auto other = co_await bp.run([] { return std::this_thread::get_id(); });
+    if (other == caller) co_return "ran on the caller's thread";
+    int n = co_await bp.run([] { return 41 + 1; });
+    try {
+      co_await bp.run([]() -> int { throw std::runtime_error("disk on fire"); });
+    } catch (const std::runtime_error& e) {
+      co_return std::to_string(n) + " " + e.what();
+    }
+    co_return "no exception";
+  }(blocking));
+  EXPECT_EQ(f.get(), "42 disk on fire");
+}
+
+TEST(WithTimeout, GivesResultOrNothing) {
+  asio::thread_pool pool(2);
+  base::VirtualClock clock;
+  async::Semaphore sem(0);
+  auto f = start(pool, [](async::Semaphore& sem, base::VirtualClock& c) -> asio::awaitable<int> {
+    auto p = co_await async::with_timeout(c, std::chrono::seconds(30), sem.acquire());
+    if (p) co_return -1;
+    sem.add_permits(1);
+    auto q = co_await async::with_timeout(c, std::chrono::seconds(30), sem.acquire());
+    co_return q ? 1 : -2;
+  }(sem, clock));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
+  clock.advance(std::chrono::seconds(30));
+  EXPECT_EQ(f.get(), 1);
+  EXPECT_EQ(sem.available(), 1u);  // the permit of the finished wait came back
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+#pragma once
+// Helpers for the async tests: run coroutines on a real multi-threaded pool.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace kit_test {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+template <typename T>
+std::future<T> start(asio::thread_pool& pool, asio::awaitable<T> aw) {
+  return asio::co_spawn(pool, std::move(aw), asio::use_future);
+}
+
+// Spawns a coroutine lambda; co_spawn keeps the lambda (and its captures)
+// alive for the coroutine's whole life, unlike `[&]() -> awaitable<T> {...}()`.
+template <typename F>
+auto start_fn(asio::thread_pool& pool, F f) {
+  return asio::co_spawn(pool, std::move(f), asio::use_future);
+}
+
+template <typename T>
+bool ready(std::future<T>& f, std::chrono::milliseconds wait = 0ms) {
+  return f.wait_for(wait) == std::future_status::ready;
+}
+
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds bound = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return f();
+}
+
+}  // namespace kit_test

@@ -1,0 +1,102 @@
+#pragma once
+// The injectable clock: wall time, monotonic time and sleeps.
+//
+// Code takes a `Clock&` (or `std::shared_ptr<Clock>`) and never reads
+// std::chrono clocks or makes Asio timers itself, so the same code runs on
+// `SystemClock` in production and on `VirtualClock` in tests, where time moves
+// only when the test calls `advance`. A 30-second tick or a 600-second expiry
+// then runs instantly.
+//
+// `sleep` / `sleep_until` are Asio awaitables. They support per-operation
+// cancellation (they lose an `||` race or end with their task): a cancelled
+// sleep throws `boost::system::system_error` with `operation_aborted`.
+//
+// Thread safety: all members of both clocks may be called from any thread.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/waiter.h"
+
+namespace base {
+
+class Clock {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  virtual ~Clock() = default;
+  // Milliseconds since the Unix epoch (negative before it).
+  virtual int64_t wall_ms() const = 0;
+  // Monotonic time; only differences are meaningful.
+  virtual TimePoint now() const = 0;
+  // Completes at or after `deadline` (at once when it has passed).
+  virtual boost::asio::awaitable<void> sleep_until(TimePoint deadline) = 0;
+  boost::asio::awaitable<void> sleep(Duration d);
+
+  // The process-wide real clock.
+  static std::shared_ptr<Clock> system();
+};
+
+// Real time: the system clock, `steady_clock` and Asio steady timers.
+class SystemClock final : public Clock {
+ public:
+  int64_t wall_ms() const override;
+  TimePoint now() const override;
+  boost::asio::awaitable<void> sleep_until(TimePoint deadline) override;
+};
+
+// Time that stands still until `advance`. Starts at a fixed monotonic point
+// and at wall time `start_wall_ms`; both move together.
+class VirtualClock final : public Clock {
+ public:
+  explicit VirtualClock(int64_t start_wall_ms = 1'700'000'000'000);
+  ~VirtualClock() override;
+
+  int64_t wall_ms() const override;
+  TimePoint now() const override;
+  boost::asio::awaitable<void> sleep_until(TimePoint deadline) override;
+
+  // Moves time forward by `d`, waking every sleeper whose deadline is reached,
+  // earliest first (sleepers with equal deadlines in the order they slept).
+  // Woken coroutines resume on their executors after this returns; a sleep
+  // they start then is measured from the new time.
+  void advance(Duration d);
+  // Sets the wall clock alone (monotonic time and sleepers are unaffected).
+  void set_wall_ms(int64_t ms);
+
+  // Sleepers currently waiting.
+  size_t sleepers() const;
+  // Test helper: blocks (in real time, at most `real_timeout`) until at least
+  // `n` sleepers wait; true when they do.
+  bool wait_for_sleepers(size_t n, std::chrono::milliseconds real_timeout) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};
+
+// A periodic tick on a clock. The first tick completes at once.
+//   kBurst: ticks keep a fixed schedule from the start; ticks missed while the
+//           caller was busy complete at once, one per call, until caught up.
+//   kDelay: after a late tick the next one comes a full period later.
+class Interval {
+ public:
+  enum class Missed { kBurst, kDelay };
+  Interval(Clock& clock, Clock::Duration period, Missed missed = Missed::kBurst);
+  boost::asio::awaitable<void> tick();
+  Clock::TimePoint next_deadline() const { return next_; }
+
+ private:
+  Clock& clock_;
+  Clock::Duration period_;
+  Missed missed_;
+  Clock::TimePoint next_;
+};
+
+}  // namespace base

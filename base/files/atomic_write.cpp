@@ -1,0 +1,125 @@
+#include "base/files/atomic_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
+#include "base/files/unique_fd.h"
+
+namespace base::files {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::atomic<unsigned long> g_counter{0};
+
+unsigned random_word() {
+  // Only needs to make names unlikely to collide across processes that share
+  // a pid namespace-wise (containers) or restart; O_EXCL guards correctness.
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return static_cast<unsigned>(gen());
+}
+
+// Writes everything, retrying short writes and EINTR.
+std::error_code write_all(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return std::make_error_code(std::errc::io_error);
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::error_code sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    return last_error();
+  }
+  return {};
+}
+
+std::error_code sync_directory(const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return last_error();
+  std::error_code ec = sync_fd(fd.get());
+  // Some file systems cannot sync a directory at all; that is no lost write.
+  if (ec == std::errc::invalid_argument || ec == std::errc::not_supported) return {};
+  return ec;
+}
+
+}  // namespace
+
+const char* step_name(WriteFailure::Step step) {
+  switch (step) {
+    case WriteFailure::Step::open_temp: return "open_temp";
+    case WriteFailure::Step::write: return "write";
+    case WriteFailure::Step::sync: return "sync";
+    case WriteFailure::Step::rename: return "rename";
+    case WriteFailure::Step::sync_dir: return "sync_dir";
+  }
+  return "?";
+}
+
+std::filesystem::path temp_path_for(const std::filesystem::path& target) {
+  char tail[64];
+  std::snprintf(tail, sizeof tail, "tmp%ld-%lu-%08x", static_cast<long>(::getpid()),
+                g_counter.fetch_add(1, std::memory_order_relaxed), random_word());
+  std::filesystem::path temp = target;
+  temp.replace_extension(tail);
+  return temp;
+}
+
+std::optional<WriteFailure> write_atomic_via(const std::filesystem::path& target,
+                                             const std::filesystem::path& temp,
+                                             std::string_view data, mode_t mode) {
+  using Step = WriteFailure::Step;
+  UniqueFd fd;
+  for (;;) {
+    fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd || errno != EINTR) break;
+  }
+  if (!fd) return WriteFailure{Step::open_temp, temp, last_error()};
+
+  auto fail = [&](Step step, const std::filesystem::path& path, std::error_code ec) {
+    fd.reset();
+    ::unlink(temp.c_str());
+    return WriteFailure{step, path, ec};
+  };
+  // The umask may only narrow the mode; never leave it wider than asked.
+  if (::fchmod(fd.get(), mode) != 0) return fail(Step::open_temp, temp, last_error());
+  if (auto ec = write_all(fd.get(), data)) return fail(Step::write, temp, ec);
+  if (auto ec = sync_fd(fd.get())) return fail(Step::sync, temp, ec);
+  if (fd.reset() != 0 && errno != EINTR) return fail(Step::write, temp, last_error());
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Step::rename, target, last_error());
+  if (auto ec = sync_directory(target.parent_path()))
+    return WriteFailure{Step::sync_dir, target, ec};
+  return std::nullopt;
+}
+
+std::optional<WriteFailure> write_atomic(const std::filesystem::path& target,
+                                         std::string_view data, mode_t mode) {
+  // A name already taken (a stale file, a planted symlink) is never reused:
+  // try a few fresh names before giving up.
+  std::optional<WriteFailure> result;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    result = write_atomic_via(target, temp_path_for(target), data, mode);
+    if (!result || result->step != WriteFailure::Step::open_temp ||
+        result->error != std::errc::file_exists)
+      return result;
+  }
+  return result;
+}
+
+}  // namespace base::files

@@ -1,0 +1,54 @@
+#pragma once
+// Crash-safe replacement of a whole file.
+//
+// write_atomic writes the bytes to a fresh temporary file beside the target
+// (never reused, never followed if something else sits at its name), syncs it,
+// renames it over the target and syncs the directory, so a reader or a crash
+// sees either the old file or the new one whole. Any failure removes the
+// temporary file and leaves the target untouched. Safe to call from any
+// thread; concurrent writers of one target never collide on a temporary name,
+// and the last rename wins.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace base::files {
+
+struct WriteFailure {
+  enum class Step {
+    open_temp,  // the temporary file could not be created
+    write,      // writing the bytes failed
+    sync,       // fsync of the temporary file failed
+    rename,     // moving the temporary file over the target failed
+    sync_dir,   // the directory could not be synced after the rename
+  };
+  Step step;
+  std::filesystem::path path;  // the temporary path, or the target for rename / sync_dir
+  std::error_code error;
+};
+
+// Unique temporary name beside `target`: its file name with the extension
+// replaced by "tmp" + pid + "-" + a per-process counter + "-" + random hex
+// ("config.json" -> "config.tmp4242-7-1f9c03ab").
+std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// Replaces `target` with exactly `data`; the new file gets `mode`.
+// Creates no directory. Returns the failed step, or nothing on success.
+std::optional<WriteFailure> write_atomic(const std::filesystem::path& target,
+                                         std::string_view data, mode_t mode = 0600);
+
+// The same through a temporary path chosen by the caller (tests, or callers
+// that need a fixed name). The temporary is created exclusively and never
+// through a symlink.
+std::optional<WriteFailure> write_atomic_via(const std::filesystem::path& target,
+                                             const std::filesystem::path& temp,
+                                             std::string_view data, mode_t mode = 0600);
+
+// "open_temp", "write", ... for messages and tests.
+const char* step_name(WriteFailure::Step step);
+
+}  // namespace base::files

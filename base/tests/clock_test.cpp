@@ -1,0 +1,172 @@
+#include "base/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
+#include <future>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using base::VirtualClock;
+
+template <typename T>
+bool ready(std::future<T>& f) {
+  return f.wait_for(0s) == std::future_status::ready;
+}
+
+// Waits in real time for a condition that other threads make true.
+template <typename F>
+bool eventually(F f) {
+  for (int i = 0; i < 2000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return f();
+}
+
+TEST(VirtualClock, SleepEndsOnlyWhenTimeIsAdvanced) {
+  asio::thread_pool pool(4);
+  VirtualClock clock(5'000);
+  auto t0 = clock.now();
+  auto f = asio::co_spawn(pool, [&]() -> asio::awaitable<int64_t> {
+    co_await clock.sleep(30s);
+    co_return clock.wall_ms();
+  }, asio::use_future);
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
+  clock.advance(29s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(ready(f));
+  clock.advance(1s);
+  EXPECT_EQ(f.get(), 35'000);
+  EXPECT_EQ(clock.now() - t0, 30s);
+  EXPECT_EQ(clock.sleepers(), 0u);
+  clock.set_wall_ms(-10);
+  EXPECT_EQ(clock.wall_ms(), -10);
+  EXPECT_EQ(clock.now() - t0, 30s);
+}
+
+TEST(VirtualClock, SleepersWakeInDeadlineOrder) {
+  asio::io_context io;  // one thread: resumption order is observable
+  VirtualClock clock;
+  std::vector<int> order;
+  for (int d : {30, 10, 20, 10}) {
+    asio::co_spawn(io, [&, d]() -> asio::awaitable<void> {
+      co_await clock.sleep(std::chrono::seconds(d));
+      order.push_back(d);
+    }, asio::detached);
+  }
+  io.restart();
+  io.poll();
+  EXPECT_EQ(clock.sleepers(), 4u);
+  clock.advance(25s);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(order, (std::vector<int>{10, 10, 20}));
+  clock.advance(5s);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(order, (std::vector<int>{10, 10, 20, 30}));
+}
+
+TEST(VirtualClock, CancelledSleepLeavesAndThrows) {
+  asio::thread_pool pool(2);
+  VirtualClock clock;
+  std::promise<void> never;
+  auto f = asio::co_spawn(pool, [&]() -> asio::awaitable<int> {
+    // A sleep that loses a race is cancelled and removed from the clock.
+    auto r = co_await (clock.sleep(600s) || clock.sleep(1s));
+    co_return static_cast<int>(r.index());
+  }, asio::use_future);
+  ASSERT_TRUE(clock.wait_for_sleepers(2, 5s));
+  clock.advance(1s);
+  EXPECT_EQ(f.get(), 1);
+  EXPECT_TRUE(eventually([&] { return clock.sleepers() == 0; }));
+
+  asio::cancellation_signal sig;
+  auto g = asio::co_spawn(pool, clock.sleep(10s), asio::bind_cancellation_slot(sig.slot(), asio::use_future));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
+  asio::post(pool, [&] { sig.emit(asio::cancellation_type::terminal); });
+  EXPECT_THROW(g.get(), boost::system::system_error);
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(VirtualClock, PastDeadlineCompletesAtOnce) {
+  asio::io_context io;
+  VirtualClock clock;
+  bool done = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await clock.sleep_until(clock.now());
+    co_await clock.sleep(-5s);
+    done = true;
+  }, asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(done);
+}
+
+TEST(Interval, BurstCatchesUpDelayDoesNot) {
+  for (auto mode : {base::Interval::Missed::kBurst, base::Interval::Missed::kDelay}) {
+    asio::io_context io;
+    VirtualClock clock;
+    auto start = clock.now();
+    std::vector<int64_t> ticks;  // seconds since start at each tick
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      base::Interval iv(clock, 30s, mode);
+      for (;;) {
+        co_await iv.tick();
+        ticks.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count());
+      }
+    }, asio::detached);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(ticks, (std::vector<int64_t>{0}));  // first tick at once
+    clock.advance(95s);  // 30, 60, 90 were due
+    io.restart();
+    io.poll();
+    if (mode == base::Interval::Missed::kBurst) {
+      EXPECT_EQ(ticks, (std::vector<int64_t>{0, 95, 95, 95}));
+      clock.advance(25s);  // schedule kept: next at 120
+      io.restart();
+      io.poll();
+      EXPECT_EQ(ticks.back(), 120);
+    } else {
+      EXPECT_EQ(ticks, (std::vector<int64_t>{0, 95}));
+      clock.advance(25s);  // next a full period after the late one: 125
+      io.restart();
+      io.poll();
+      EXPECT_EQ(ticks.size(), 2u);
+      clock.advance(5s);
+      io.restart();
+      io.poll();
+      EXPECT_EQ(ticks.back(), 125);
+    }
+    io.stop();
+  }
+}
+
+TEST(SystemClock, SleepsInRealTime) {
+  asio::io_context io;
+  auto clock = base::Clock::system();
+  auto t0 = clock->now();
+  int64_t w0 = clock->wall_ms();
+  asio::co_spawn(io, clock->sleep(20ms), asio::detached);
+  io.run();
+  EXPECT_GE(clock->now() - t0, 20ms);
+  EXPECT_GE(clock->wall_ms(), w0);
+  EXPECT_GT(w0, 1'600'000'000'000);
+}
+
+}  // namespace

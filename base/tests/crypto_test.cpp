@@ -1,0 +1,47 @@
+#include "base/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+namespace {
+
+namespace crypto = base::crypto;
+
+TEST(Crypto, Sha256KnownVectors) {
+  EXPECT_EQ(crypto::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(crypto::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  crypto::Sha256 h;
+  h.update("a");
+  h.update("bc");
+  EXPECT_EQ(h.finish_hex(), crypto::sha256_hex("abc"));
+  h.update("abc");  // starts over after finish
+  EXPECT_EQ(h.finish(), crypto::sha256("abc"));
+}
+
+TEST(Crypto, RandomAndUuid) {
+  EXPECT_EQ(crypto::random_bytes(0).size(), 0u);
+  EXPECT_EQ(crypto::random_bytes(33).size(), 33u);
+  EXPECT_NE(crypto::random_bytes(16), crypto::random_bytes(16));
+  auto tok = crypto::random_hex(16);
+  EXPECT_TRUE(std::regex_match(tok, std::regex("[0-9a-f]{32}"))) << tok;
+  std::set<std::string> seen;
+  std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  for (int i = 0; i < 200; ++i) {
+    auto u = crypto::uuid_v4();
+    EXPECT_TRUE(std::regex_match(u, shape)) << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(Crypto, ConstantTimeEqual) {
+  EXPECT_TRUE(crypto::constant_time_equal("", ""));
+  EXPECT_TRUE(crypto::constant_time_equal("token", "token"));
+  EXPECT_FALSE(crypto::constant_time_equal("token", "tokex"));
+  EXPECT_FALSE(crypto::constant_time_equal("token", "token2"));
+  EXPECT_FALSE(crypto::constant_time_equal("", "a"));
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+#pragma once
+// UTF-8 helpers: validation, lossy decoding, Unicode White_Space, trimming and
+// truncation that never splits a character.
+//
+// Lossy decoding replaces each maximal ill-formed subpart with U+FFFD (the
+// Unicode "best practice" that browsers and most runtimes follow): a lead byte
+// followed by continuation bytes that could still start a valid sequence is
+// one replacement; a byte that cannot start or continue a sequence is one
+// replacement by itself. Surrogates (ED A0..BF) and overlong forms are invalid.
+//
+// All functions are pure and thread-safe.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base::utf8 {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+inline constexpr std::string_view kReplacementText = "\xEF\xBF\xBD";
+
+// True when `s` is well-formed UTF-8.
+bool valid(std::string_view s);
+// Byte offset of the first ill-formed byte, or `s.size()` when valid.
+size_t valid_up_to(std::string_view s);
+// `s` with every maximal ill-formed subpart replaced by U+FFFD.
+std::string decode_lossy(std::string_view s);
+
+// Decodes one well-formed character at `pos`; advances `pos` past it. Returns
+// nothing (and leaves `pos`) when the bytes at `pos` are ill-formed or `pos`
+// is at the end.
+std::optional<char32_t> decode_at(std::string_view s, size_t& pos);
+// Appends the UTF-8 form of `cp` (U+FFFD for surrogates and values > U+10FFFF).
+void append(std::string& out, char32_t cp);
+
+// The Unicode White_Space property (25 code points, not only ASCII).
+bool is_white_space(char32_t cp);
+// `s` without leading/trailing White_Space characters.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+// True when `s` is empty or only White_Space.
+bool is_blank(std::string_view s);
+
+// Number of characters (ill-formed bytes count one each).
+size_t char_count(std::string_view s);
+// The largest character boundary <= `index` (clamped to `s.size()`).
+size_t floor_boundary(std::string_view s, size_t index);
+// The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
+std::string_view truncate_bytes(std::string_view s, size_t max_bytes);
+// The prefix holding the first `max_chars` characters.
+std::string_view truncate_chars(std::string_view s, size_t max_chars);
+
+}  // namespace base::utf8

@@ -1,0 +1,120 @@
+#include "base/waiter.h"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace base::detail {
+namespace asio = boost::asio;
+
+struct Waiter::State {
+  std::mutex* m;
+  std::weak_ptr<void> owner;
+  std::function<void()> unlink;
+  bool done = false;
+  bool woken = false;
+  // Set while a coroutine is suspended on this waiter.
+  std::shared_ptr<asio::any_completion_handler<void()>> handler;
+  asio::any_io_executor executor;
+};
+
+namespace {
+
+// Moves the stored handler (if any) into `w`, to be posted to its executor.
+void take_handler_locked(Waiter::State& s, Wakeups& w) {
+  if (!s.handler) return;
+  auto h = std::move(s.handler);
+  auto ex = s.executor;
+  w.add([h = std::move(h), ex]() mutable {
+    asio::post(ex, [h = std::move(h)]() mutable { std::move (*h)(); });
+  });
+}
+
+}  // namespace
+
+Waiter::Waiter(std::mutex& owner_mutex, std::weak_ptr<void> owner) : s_(std::make_shared<State>()) {
+  s_->m = &owner_mutex;
+  s_->owner = std::move(owner);
+}
+
+void Waiter::set_unlink(std::function<void()> unlink) { s_->unlink = std::move(unlink); }
+
+bool Waiter::pending_locked() const { return !s_->done; }
+
+bool Waiter::wake_locked(Wakeups& w, bool woken) const {
+  if (s_->done) return false;
+  s_->done = true;
+  s_->woken = woken;
+  s_->unlink = nullptr;
+  take_handler_locked(*s_, w);
+  return true;
+}
+
+void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
+
+asio::awaitable<bool> cancellation_requested() {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+void Wakeups::run() {
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& f : pending) f();
+}
+
+asio::awaitable<bool> Waiter::wait() const {
+  auto s = s_;
+  auto ex = co_await asio::this_coro::executor;
+  // Named, not a temporary inside the co_await expression: g++ 12 destroys
+  // such temporaries twice.
+  auto init = [s, ex](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto owner = s->owner.lock();
+        Wakeups w;
+        if (!owner) {  // the primitive is gone: nothing can wake this wait
+          s->executor = ex;
+          s->handler = std::make_shared<asio::any_completion_handler<void()>>(std::move(handler));
+          s->done = true;
+          take_handler_locked(*s, w);
+          return;
+        }
+        std::lock_guard lk(*s->m);
+        s->executor = asio::get_associated_executor(handler, ex);
+        s->handler = std::make_shared<asio::any_completion_handler<void()>>(std::move(handler));
+        if (s->done) {
+          take_handler_locked(*s, w);
+          return;
+        }
+        if (slot.is_connected()) {
+          // Holds the state weakly: a finished wait leaves only a no-op behind.
+          std::weak_ptr<State> weak = s;
+          slot.assign([weak](asio::cancellation_type) {
+            auto st = weak.lock();
+            if (!st) return;
+            auto keep = st->owner.lock();
+            if (!keep) return;
+            Wakeups w2;
+            std::lock_guard lk2(*st->m);
+            if (st->done) return;
+            if (st->unlink) st->unlink();
+            st->unlink = nullptr;
+            st->done = true;
+            st->woken = false;
+            take_handler_locked(*st, w2);
+          });
+        }
+      };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(init, asio::use_awaitable);
+  // The resumption was posted after `woken` was set under the lock, so it is
+  // visible here; the owner (and its mutex) may already be gone.
+  co_return s->woken;
+}
+
+}  // namespace base::detail

@@ -1,0 +1,72 @@
+#pragma once
+// The one suspension point behind the clock and the async kit: a `Waiter` is a
+// coroutine parked in some primitive's container until the primitive wakes it
+// or the wait is cancelled (Asio per-operation cancellation, so a wait can lose
+// an `||` race or be aborted with its task).
+//
+// Protocol, for a primitive with a mutex `m` and a container of waiters:
+//   - under `m`: make a `Waiter(m, owner)`, put it in the container, and
+//     `set_unlink` to a function that erases it (run under `m` on cancellation);
+//   - release `m`, then `co_await waiter.wait()`;
+//   - a waker, under `m`, removes the waiter and calls `wake_locked(wakeups)`;
+//     the resumptions are posted when `wakeups` is destroyed, after `m` is released.
+// A waiter woken before its cancellation is woken (its grant stands); a
+// cancelled one is never woken. Resumption runs on the waiting coroutine's
+// executor, never inside the waker.
+//
+// Thread safety: all state is guarded by the owner's mutex.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace base::detail {
+
+class Wakeups;
+
+class Waiter {
+ public:
+  // `owner` keeps the primitive's state alive while a cancellation handler runs.
+  Waiter(std::mutex& owner_mutex, std::weak_ptr<void> owner);
+
+  // Must be set (under the owner mutex) before the mutex is released.
+  void set_unlink(std::function<void()> unlink);
+
+  // True when woken, false when cancelled or abandoned.
+  boost::asio::awaitable<bool> wait() const;
+
+  // Under the owner mutex: completes a pending waiter; false if already done.
+  bool wake_locked(Wakeups& w, bool woken = true) const;
+  bool pending_locked() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// Throws `boost::system::system_error(operation_aborted)`: how a cancelled
+// wait ends, as with Asio's own operations.
+[[noreturn]] void throw_cancelled();
+
+// True when the calling coroutine has been asked to stop (any cancellation type).
+boost::asio::awaitable<bool> cancellation_requested();
+
+// Resumptions gathered under a lock and posted on destruction. Declare it
+// before the lock guard so it is destroyed after the lock is released.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups() { run(); }
+  void run();
+  void add(std::function<void()> resume) { pending_.push_back(std::move(resume)); }
+
+ private:
+  std::vector<std::function<void()>> pending_;
+};
+
+}  // namespace base::detail

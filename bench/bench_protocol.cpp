@@ -1,0 +1,119 @@
+// Reading an event frame into its typed record and writing it back, against nlohmann's
+// parse and dump of the same text in the same run. Prints read and write ratios at the end.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tavik/protocol/protocol.h"
+
+namespace {
+
+using namespace tavik::protocol;
+
+const std::string& text_delta_frame() {
+  static const std::string f =
+      R"({"type":"event","session_id":"a1b2c3d4e5f6","seq":42,"ts":1734567890123,"event":{"kind":"text_delta","text":"Hello, world"}})";
+  return f;
+}
+
+const std::string& tool_end_frame() {
+  static const std::string f = [] {
+    std::string data;
+    data.reserve(4 << 20);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t i = 0; i < (4u << 20); ++i) data += alphabet[(i * 7 + i / 64) % 64];
+    WireMsg m = EventEnvelope{"a1b2c3d4e5f6", 43, 1734567890124,
+                              AgentEvent::ToolEnd{"call_1", true, "screenshot taken",
+                                                  {ToolImage{"image/png", data, false}}}};
+    return serialize_wire_msg(m);
+  }();
+  return f;
+}
+
+void read_ours(benchmark::State& state, const std::string& frame) {
+  for (auto _ : state) {
+    auto r = parse_wire_msg(frame);
+    if (!r) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+}
+void read_nlohmann(benchmark::State& state, const std::string& frame) {
+  for (auto _ : state) {
+    auto j = nlohmann::json::parse(frame);
+    benchmark::DoNotOptimize(j);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+}
+void write_ours(benchmark::State& state, const std::string& frame) {
+  WireMsg m = *parse_wire_msg(frame);
+  for (auto _ : state) {
+    std::string s = serialize_wire_msg(m);
+    benchmark::DoNotOptimize(s);
+  }
+}
+void write_nlohmann(benchmark::State& state, const std::string& frame) {
+  nlohmann::json j = nlohmann::json::parse(frame);
+  for (auto _ : state) {
+    std::string s = j.dump();
+    benchmark::DoNotOptimize(s);
+  }
+}
+
+BENCHMARK_CAPTURE(read_ours, text_delta, text_delta_frame());
+BENCHMARK_CAPTURE(read_nlohmann, text_delta, text_delta_frame());
+BENCHMARK_CAPTURE(write_ours, text_delta, text_delta_frame());
+BENCHMARK_CAPTURE(write_nlohmann, text_delta, text_delta_frame());
+BENCHMARK_CAPTURE(read_ours, tool_end_4MiB, tool_end_frame())->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(read_nlohmann, tool_end_4MiB, tool_end_frame())->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(write_ours, tool_end_4MiB, tool_end_frame())->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(write_nlohmann, tool_end_4MiB, tool_end_frame())->Unit(benchmark::kMillisecond);
+
+// Keeps the time per iteration of every run, to print the ratios afterwards.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ns;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+        ns[r.benchmark_name()] = r.GetAdjustedRealTime() * multiplier(r.time_unit);
+    ConsoleReporter::ReportRuns(runs);
+  }
+  static double multiplier(benchmark::TimeUnit u) {
+    switch (u) {
+      case benchmark::kNanosecond: return 1;
+      case benchmark::kMicrosecond: return 1e3;
+      case benchmark::kMillisecond: return 1e6;
+      default: return 1e9;
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nratio = ours / nlohmann (goal: read <= 0.25, write <= 0.50)\n");
+  bool all_met = true;
+  for (const char* frame : {"text_delta", "tool_end_4MiB"}) {
+    for (auto [op, goal] : {std::pair{"read", 0.25}, std::pair{"write", 0.5}}) {
+      std::string ours = std::string(op) + "_ours/" + frame;
+      std::string base = std::string(op) + "_nlohmann/" + frame;
+      if (!reporter.ns.count(ours) || !reporter.ns.count(base)) continue;
+      double ratio = reporter.ns[ours] / reporter.ns[base];
+      bool met = ratio <= goal;
+      all_met = all_met && met;
+      std::printf("%-14s %-5s ours %12.1f ns  nlohmann %12.1f ns  ratio %.3f  %s\n", frame, op,
+                  reporter.ns[ours], reporter.ns[base], ratio, met ? "met" : "NOT MET");
+    }
+  }
+  std::printf("%s\n", all_met ? "all goals met" : "some goals not met");
+  benchmark::Shutdown();
+  return 0;
+}

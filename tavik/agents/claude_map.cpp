@@ -1,0 +1,250 @@
+#include "tavik/agents/claude_map.h"
+
+#include <chrono>
+
+#include "tavik/agents/tool_output.h"
+
+namespace tavik::agents::claude {
+
+namespace {
+
+using nlohmann::json;
+using protocol::AgentEvent;
+
+const json* member(const json& o, const char* k) {
+  if (!o.is_object()) return nullptr;
+  auto it = o.find(k);
+  return it == o.end() ? nullptr : &*it;
+}
+
+const std::string* text_member(const json& o, const char* k) {
+  auto* m = member(o, k);
+  return (m && m->is_string()) ? &m->get_ref<const std::string&>() : nullptr;
+}
+
+json copy_or_null(const json& o, const char* k) {
+  auto* m = member(o, k);
+  return m ? *m : json(nullptr);
+}
+
+bool is_true(const json* m) { return m && m->is_boolean() && m->get<bool>(); }
+
+}  // namespace
+
+std::string task_kind(std::string_view type) {
+  if (type == "local_bash") return "bash";
+  if (type.find("agent") != std::string_view::npos) return "agent";
+  return std::string(type);
+}
+
+std::uint64_t State::now() const {
+  if (now_ms) return now_ms();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::vector<DriverMsg> State::map(const json& line) {
+  std::vector<DriverMsg> out;
+  const std::string* type = text_member(line, "type");
+  if (!type) return out;
+  auto* parent = member(line, "parent_tool_use_id");
+  bool main = !parent || parent->is_null();
+
+  if (*type == "stream_event") {
+    if (main) map_stream_event(line, out);
+  } else if (*type == "assistant") {
+    auto* msg = member(line, "message");
+    auto* content = msg ? member(*msg, "content") : nullptr;
+    if (content && content->is_array()) {
+      for (const auto& block : *content) {
+        auto* bt = text_member(block, "type");
+        if (!bt || *bt != "tool_use") continue;
+        auto* name = text_member(block, "name");
+        if (main && name && *name == "TodoWrite") {
+          auto* input = member(block, "input");
+          out.emplace_back(AgentEvent::Plan{input ? copy_or_null(*input, "todos") : json(nullptr)});
+        }
+        auto* id = text_member(block, "id");
+        out.emplace_back(AgentEvent::ToolStart{id ? *id : std::string(), name ? *name : std::string("tool"),
+                                               copy_or_null(block, "input")});
+      }
+    }
+  } else if (*type == "user") {
+    auto* msg = member(line, "message");
+    auto* content = msg ? member(*msg, "content") : nullptr;
+    if (content && content->is_array()) {
+      for (const auto& block : *content) {
+        auto* bt = text_member(block, "type");
+        if (!bt || *bt != "tool_result") continue;
+        auto* c = member(block, "content");
+        auto res = tool_output(c ? *c : json(nullptr), tool_output_limit_);
+        auto* id = text_member(block, "tool_use_id");
+        out.emplace_back(AgentEvent::ToolEnd{id ? *id : std::string(), !is_true(member(block, "is_error")),
+                                             std::move(res.text), std::move(res.images)});
+      }
+    }
+  } else if (*type == "system") {
+    auto* sub = text_member(line, "subtype");
+    std::string_view subtype = sub ? std::string_view(*sub) : std::string_view();
+    if (sub && subtype == "init") {
+      AgentEvent::Info info;
+      if (auto* s = text_member(line, "session_id")) info.native_id = *s;
+      if (auto* m = text_member(line, "model")) info.model = *m;
+      out.emplace_back(std::move(info));
+    } else if (sub && subtype == "api_retry") {
+      const std::string* m = text_member(line, "error");
+      if (!m) m = text_member(line, "message");
+      out.emplace_back(AgentEvent::Retrying{m ? *m : std::string("retrying")});
+    } else {
+      map_task_line(line, sub ? subtype : std::string_view("\x01"), out);
+    }
+  } else if (*type == "result") {
+    text_streamed_ = false;
+    if (auto* origin = member(line, "origin")) {
+      auto* kind = text_member(*origin, "kind");
+      if (kind && *kind == "task-notification") return out;
+    }
+    DriverMsg::TurnDone done;
+    if (is_true(member(line, "is_error"))) {
+      done.outcome = "failed";
+      auto* result = text_member(line, "result");
+      auto* errors = member(line, "errors");
+      if (result && !result->empty()) {
+        done.error = *result;
+      } else if (errors && errors->is_array()) {
+        std::string joined;
+        bool first = true;
+        for (const auto& e : *errors) {
+          if (!e.is_string()) continue;
+          if (!first) joined += "; ";
+          joined += e.get_ref<const std::string&>();
+          first = false;
+        }
+        done.error = std::move(joined);
+      } else if (auto* st = text_member(line, "subtype")) {
+        done.error = *st;
+      } else {
+        done.error = "error";
+      }
+    } else {
+      done.outcome = "completed";
+      if (auto* result = text_member(line, "result")) done.text = *result;
+    }
+    json usage = json::object();
+    usage["usage"] = copy_or_null(line, "usage");
+    usage["model_usage"] = copy_or_null(line, "modelUsage");
+    usage["cost_usd"] = copy_or_null(line, "total_cost_usd");
+    usage["duration_ms"] = copy_or_null(line, "duration_ms");
+    usage["num_turns"] = copy_or_null(line, "num_turns");
+    done.usage = std::move(usage);
+    out.emplace_back(std::move(done));
+  }
+  return out;
+}
+
+void State::map_stream_event(const json& line, std::vector<DriverMsg>& out) {
+  auto* ev = member(line, "event");
+  if (!ev) return;
+  auto* et = text_member(*ev, "type");
+  if (!et) return;
+  if (*et == "content_block_delta") {
+    auto* delta = member(*ev, "delta");
+    if (!delta) return;
+    auto* dt = text_member(*delta, "type");
+    if (!dt) return;
+    if (*dt == "thinking_delta") {
+      if (auto* t = text_member(*delta, "thinking")) out.emplace_back(AgentEvent::Reasoning{*t});
+    } else if (*dt == "text_delta") {
+      if (auto* t = text_member(*delta, "text")) {
+        text_streamed_ = true;
+        out.emplace_back(AgentEvent::TextDelta{*t, std::nullopt});
+      }
+    }
+  } else if (*et == "content_block_start") {
+    auto* block = member(*ev, "content_block");
+    auto* bt = block ? text_member(*block, "type") : nullptr;
+    if (bt && *bt == "text" && text_streamed_) out.emplace_back(AgentEvent::TextDelta{"\n\n", std::nullopt});
+  }
+}
+
+protocol::BackgroundTask& State::task_entry(const std::string& id) {
+  for (auto& t : tasks_) {
+    if (t.id == id) return t;
+  }
+  protocol::BackgroundTask t;
+  t.id = id;
+  t.status = "running";
+  t.started_at = now();
+  tasks_.push_back(std::move(t));
+  return tasks_.back();
+}
+
+void State::set_task_status(protocol::BackgroundTask& task, std::string_view word) {
+  if (word == "failed") task.status = "failed";
+  else if (word == "completed") task.status = "completed";
+  else if (word == "running" || word == "pending") task.status = "running";
+  else task.status = "stopped";
+  if (task.status != "running" && !task.ended_at) task.ended_at = now();
+}
+
+void State::map_task_line(const json& line, std::string_view subtype, std::vector<DriverMsg>& out) {
+  auto before = tasks_;
+  auto* tid = text_member(line, "task_id");
+  std::string id = tid ? *tid : std::string();
+  if (subtype == "task_started") {
+    if (id.empty()) return;
+    auto& t = task_entry(id);
+    if (auto* tt = text_member(line, "task_type")) t.kind = task_kind(*tt);
+    if (auto* d = text_member(line, "description")) t.description = *d;
+  } else if (subtype == "task_notification") {
+    if (id.empty()) return;
+    auto& t = task_entry(id);
+    auto* st = text_member(line, "status");
+    set_task_status(t, st ? std::string_view(*st) : std::string_view("completed"));
+    if (auto* s = text_member(line, "summary")) t.summary = *s;
+    if (auto* f = text_member(line, "output_file")) t.output_file = *f;
+  } else if (subtype == "task_updated") {
+    if (id.empty()) return;
+    auto& t = task_entry(id);
+    auto* patch = member(line, "patch");
+    if (patch) {
+      if (auto* st = text_member(*patch, "status")) set_task_status(t, *st);
+      auto* end = member(*patch, "end_time");
+      if (end && end->is_number_integer() && t.status != "running") {
+        if (end->is_number_unsigned() || end->get<std::int64_t>() >= 0) t.ended_at = end->get<std::uint64_t>();
+      }
+    }
+  } else if (subtype == "background_tasks_changed") {
+    std::vector<std::string> listed;
+    auto* list = member(line, "tasks");
+    if (list && list->is_array()) {
+      for (const auto& e : *list) {
+        auto* eid = text_member(e, "task_id");
+        if (!eid) continue;
+        listed.push_back(*eid);
+        auto& t = task_entry(*eid);
+        if (auto* tt = text_member(e, "task_type")) t.kind = task_kind(*tt);
+        if (t.description.empty()) {
+          if (auto* d = text_member(e, "description")) t.description = *d;
+        }
+      }
+    }
+    for (auto& t : tasks_) {
+      if (t.status == "running" && std::find(listed.begin(), listed.end(), t.id) == listed.end())
+        set_task_status(t, "stopped");
+    }
+  } else {
+    return;
+  }
+  std::vector<protocol::BackgroundTask> running, finished;
+  for (auto& t : tasks_) (t.status == "running" ? running : finished).push_back(std::move(t));
+  if (finished.size() > kMaxFinishedTasks)
+    finished.erase(finished.begin(), finished.end() - static_cast<std::ptrdiff_t>(kMaxFinishedTasks));
+  tasks_ = std::move(running);
+  for (auto& t : finished) tasks_.push_back(std::move(t));
+  if (tasks_ != before) out.emplace_back(AgentEvent::Tasks{tasks_});
+}
+
+}  // namespace tavik::agents::claude

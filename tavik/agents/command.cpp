@@ -1,0 +1,166 @@
+#include "tavik/agents/command.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "tavik/agents/isolation.h"
+#include "tavik/agents/shellenv.h"
+#include "tavik/config/home.h"
+
+extern char** environ;
+
+namespace tavik::agents {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<nlohmann::json> read_json_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto v = nlohmann::json::parse(text, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::optional<fs::path> codex_bundle_binary() {
+  auto home = shellenv::detail::home_dir();
+  std::vector<fs::path> folders = {"/Applications", home ? *home / "Applications" : fs::path("Applications")};
+  for (const auto& folder : folders) {
+    for (const char* bundle : {"Codex.app", "ChatGPT.app"}) {
+      fs::path r = folder / bundle / "Contents/Resources";
+      fs::path c = r / "codex-cli";
+      std::string entry = "bin/codex";
+      if (auto pkg = read_json_file(c / "codex-package.json"); pkg && pkg->is_object()) {
+        auto it = pkg->find("entrypoint");
+        if (it != pkg->end() && it->is_string()) entry = it->get<std::string>();
+      }
+      for (const auto& cand : {c / entry, c / "CodexCLI.app/Contents/MacOS/codex", r / "codex"}) {
+        if (regular_file(cand)) return cand;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> package_path_dir(const fs::path& program) {
+  for (fs::path dir = program.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    fs::path pkg = dir / "codex-package.json";
+    if (regular_file(pkg)) {
+      std::string name = "codex-path";
+      if (auto v = read_json_file(pkg); v && v->is_object()) {
+        auto it = v->find("pathDir");
+        if (it != v->end() && it->is_string()) name = it->get<std::string>();
+      }
+      std::error_code ec;
+      if (fs::is_directory(dir / name, ec)) return dir / name;
+      return std::nullopt;
+    }
+    if (dir == dir.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string override_var_name(const std::string& id) {
+  std::string up;
+  for (char c : id) {
+    if (c == '-') up += '_';
+    else if (c >= 'a' && c <= 'z') up += static_cast<char>(c - 'a' + 'A');
+    else up += c;
+  }
+  return "TAVIK_" + up + "_BIN";
+}
+
+std::optional<fs::path> find_binary(const AgentDef& def) {
+  if (const char* v = ::getenv(override_var_name(def.id).c_str())) return fs::path(v);
+  for (const auto& bin : def.bins) {
+    if (auto p = shellenv::which(bin)) return p;
+  }
+  if (def.id == "codex") return codex_bundle_binary();
+  return std::nullopt;
+}
+
+std::optional<fs::path> make_no_browser_dir() {
+  static std::once_flag once;
+  static std::optional<fs::path> dir;
+  std::call_once(once, [] {
+    fs::path d = config::home() / "no-browser";
+    std::error_code ec;
+    fs::create_directories(d, ec);
+    if (ec) return;
+    for (const char* name : {"open", "xdg-open"}) {
+      fs::path f = d / name;
+      {
+        std::ofstream out(f, std::ios::binary | std::ios::trunc);
+        out << "#!/bin/sh\nexit 0\n";
+        if (!out) return;
+      }
+      if (::chmod(f.c_str(), 0755) != 0) return;
+    }
+    dir = d;
+  });
+  return dir;
+}
+
+std::pair<std::string, std::vector<std::string>> app_wrap(const std::string& program,
+                                                          const std::optional<std::string>&) {
+  return {program, {}};
+}
+
+Command base_command(const fs::path& program, const LaunchSpec& spec) {
+  auto [prog, first] = app_wrap(program.string(), spec.app_name);
+  Command cmd(prog);
+  cmd.args(first);
+  shellenv::apply(cmd);
+
+  std::vector<std::string> extra;
+  if (spec.no_browser) {
+    if (auto d = make_no_browser_dir()) extra.push_back(d->string());
+  }
+  if (auto d = package_path_dir(program)) extra.push_back(d->string());
+  std::erase_if(extra, [](const std::string& e) { return e.find(':') != std::string::npos; });
+  if (!extra.empty()) {
+    std::string path;
+    for (const auto& e : extra) path += (path.empty() ? "" : ":") + e;
+    std::string base = shellenv::path_var();
+    if (!base.empty()) path += ":" + base;
+    cmd.env("PATH", path);
+  }
+
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    std::string name(kv.substr(0, eq));
+    if (name == "CLAUDECODE" || name == "CLAUDE_PID" ||
+        (name.starts_with("CLAUDE_CODE_") && name != "CLAUDE_CODE_OAUTH_TOKEN"))
+      cmd.env_remove(name);
+  }
+  if (spec.use_login) {
+    for (const char* n : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN", "ANTHROPIC_BASE_URL"})
+      cmd.env_remove(n);
+  }
+  for (const auto& [k, v] : spec.def.env) cmd.env(k, shellenv::expand(v));
+  if (spec.agent_home) {
+    for (auto& [k, v] : isolation::env(spec.def, *spec.agent_home)) cmd.env(k, v);
+  }
+  cmd.cwd(spec.cwd);
+  cmd.stdin_(Stdio::Pipe).stdout_(Stdio::Pipe).stderr_(Stdio::Pipe);
+  cmd.process_group(true).kill_on_drop(true);
+  return cmd;
+}
+
+}  // namespace tavik::agents

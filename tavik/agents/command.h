@@ -1,0 +1,31 @@
+#pragma once
+// From an agent definition to its executable (`find_binary`) and from an
+// executable and a launch record to the process command with the whole
+// environment decided (`base_command`). Stateless; any thread. Both block on
+// file-system calls and on the first login-shell capture.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tavik/agents/child.h"
+#include "tavik/agents/launch_spec.h"
+
+namespace tavik::agents {
+
+// "TAVIK_<ID>_BIN": the id upper-cased with "-" as "_".
+std::string override_var_name(const std::string& id);
+std::optional<std::filesystem::path> find_binary(const AgentDef& def);
+Command base_command(const std::filesystem::path& program, const LaunchSpec& spec);
+
+// `no-browser/` in the runner home with do-nothing "open" and "xdg-open";
+// made once per process, none when that failed.
+std::optional<std::filesystem::path> make_no_browser_dir();
+
+// The program to run and the arguments to put first, for an optional per-app
+// launcher. This platform has no per-app launcher, so the program runs as is.
+std::pair<std::string, std::vector<std::string>> app_wrap(const std::string& program,
+                                                          const std::optional<std::string>& app_name);
+
+}  // namespace tavik::agents

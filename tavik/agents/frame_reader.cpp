@@ -1,0 +1,81 @@
+#include "tavik/agents/frame_reader.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tavik/brand/brand.h"
+
+namespace tavik::agents {
+
+namespace asio = boost::asio;
+
+FrameReader::FrameReader(size_t limit, size_t buffer) : limit_(limit), buf_(buffer) {}
+
+std::optional<std::string> FrameReader::next() {
+  while (begin_ < end_) {
+    const char* start = buf_.data() + begin_;
+    size_t avail = end_ - begin_;
+    auto* nl = static_cast<const char*>(std::memchr(start, '\n', avail));
+    if (nl) {
+      size_t n = static_cast<size_t>(nl - start);
+      begin_ += n + 1;
+      if (overflow_) {
+        std::fprintf(stderr, "%s: dropped an agent frame larger than %zu bytes\n",
+                     brand::get().display_name.c_str(), limit_);
+        overflow_ = false;
+        gathered_.clear();
+        ++dropped_;
+        continue;
+      }
+      std::string line;
+      if (gathered_.empty()) {
+        line.assign(start, n);
+      } else {
+        gathered_.append(start, n);
+        line = std::move(gathered_);
+        gathered_.clear();
+      }
+      if (begin_ == end_) begin_ = end_ = 0;
+      return line;
+    }
+    if (!overflow_) {
+      if (gathered_.size() + avail > limit_) {
+        overflow_ = true;
+        gathered_.clear();
+        gathered_.shrink_to_fit();
+      } else {
+        gathered_.append(start, avail);
+      }
+    }
+    begin_ = end_ = 0;
+  }
+  begin_ = end_ = 0;
+  return std::nullopt;
+}
+
+std::optional<std::string> FrameReader::finish() {
+  if (overflow_ || gathered_.empty()) {
+    gathered_.clear();
+    return std::nullopt;
+  }
+  std::string line = std::move(gathered_);
+  gathered_.clear();
+  return line;
+}
+
+asio::awaitable<base::Result<std::optional<std::string>>> read_agent_frame(Pipe& pipe, FrameReader& reader) {
+  for (;;) {
+    if (auto line = reader.next()) co_return std::optional<std::string>(std::move(*line));
+    boost::system::error_code ec;
+    size_t n = co_await pipe.async_read_some(asio::buffer(reader.space(), reader.space_size()),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof || (!ec && n == 0)) co_return reader.finish();
+    if (ec) co_return base::Error(ec.message());
+    reader.commit(n);
+  }
+}
+
+}  // namespace tavik::agents

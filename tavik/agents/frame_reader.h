@@ -1,0 +1,49 @@
+#pragma once
+// Splits an agent's standard output into lines with a bound per line: a line
+// longer than the limit is dropped whole (one warning on standard error) and
+// reading goes on with the next. The last line without a line feed is still
+// delivered at end of input. One reader per output task.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "tavik/agents/child.h"
+
+namespace tavik::agents {
+
+inline constexpr size_t kFrameBufferBytes = 65536;
+inline constexpr size_t kFrameLimitBytes = 67108864;
+
+class FrameReader {
+ public:
+  explicit FrameReader(size_t limit = kFrameLimitBytes, size_t buffer = kFrameBufferBytes);
+
+  // Synchronous core, for any byte source.
+  // Where to read into, and how much room there is (0: call `next()` first).
+  char* space() { return buf_.data() + end_; }
+  size_t space_size() const { return buf_.size() - end_; }
+  void commit(size_t n) { end_ += n; }
+  // The next whole line from what was committed, if one is complete.
+  std::optional<std::string> next();
+  // At end of input: the gathered remainder as a last line, if any.
+  std::optional<std::string> finish();
+  // Frames dropped for their size so far.
+  size_t dropped() const { return dropped_; }
+
+ private:
+  size_t limit_;
+  std::vector<char> buf_;
+  size_t begin_ = 0, end_ = 0;
+  std::string gathered_;
+  bool overflow_ = false;
+  size_t dropped_ = 0;
+};
+
+// The next line of `pipe`; nothing at end of input; the read error otherwise.
+boost::asio::awaitable<base::Result<std::optional<std::string>>> read_agent_frame(Pipe& pipe, FrameReader& reader);
+
+}  // namespace tavik::agents

@@ -1,0 +1,406 @@
+#include "tavik/agents/processes.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/async/timeout.h"
+#include "base/utf8.h"
+#include "tavik/agents/shellenv.h"
+#include "tavik/config/home.h"
+
+namespace tavik::agents {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return s;
+}
+
+std::vector<std::string> split_ws(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    size_t j = i;
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view s, bool allow_plus) {
+  if (allow_plus && !s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+// Runs `ps` to completion through the daemon's own PATH, capturing stdout;
+// nothing if it cannot start. The arguments are fixed words and numbers.
+std::optional<std::string> run_blocking(const std::vector<std::string>& argv) {
+  std::string cmdline = argv[0];
+  for (size_t i = 1; i < argv.size(); ++i) cmdline += " " + argv[i];
+  FILE* f = ::popen(cmdline.c_str(), "r");
+  if (!f) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> process_start_time(std::uint32_t pid) {
+  if (auto stat = read_file(fmt::format("/proc/{}/stat", pid))) {
+    auto close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    auto pieces = split_ws(std::string_view(*stat).substr(close + 1));
+    if (pieces.size() < 20) return std::nullopt;
+    return pieces[19];
+  }
+  auto out = run_blocking({"ps", "-o", "lstart=", "-p", std::to_string(pid)});
+  if (!out) return std::nullopt;
+  std::string t(base::utf8::trim(base::utf8::decode_lossy(*out)));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+fs::path pids_dir() { return config::home() / "pids"; }
+
+void track(std::uint32_t pid) {
+  auto start = process_start_time(pid);
+  if (!start) return;
+  std::error_code ec;
+  fs::create_directories(pids_dir(), ec);
+  std::ofstream out(pids_dir() / std::to_string(pid), std::ios::binary | std::ios::trunc);
+  out << *start;
+}
+
+void untrack(std::uint32_t pid) {
+  std::error_code ec;
+  fs::remove(pids_dir() / std::to_string(pid), ec);
+}
+
+unsigned reap_orphans() {
+  std::error_code ec;
+  fs::directory_iterator it(pids_dir(), ec);
+  if (ec) return 0;
+  unsigned count = 0;
+  std::vector<fs::path> files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    files.push_back(it->path());
+  }
+  for (const auto& f : files) {
+    auto pid = parse_u32(f.filename().string(), true);
+    auto content = read_file(f);
+    if (pid && content && *pid > 0) {
+      auto now = process_start_time(*pid);
+      if (now && *now == base::utf8::trim(*content)) {
+        ::kill(-static_cast<pid_t>(*pid), SIGKILL);
+        ++count;
+      }
+    }
+    std::error_code e2;
+    fs::remove(f, e2);
+  }
+  return count;
+}
+
+std::vector<std::uint32_t> descendants_in(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& table,
+                                          std::uint32_t root) {
+  std::map<std::uint32_t, std::vector<std::uint32_t>> kids;
+  for (auto [pid, ppid] : table) kids[ppid].push_back(pid);
+  std::vector<std::uint32_t> out, stack{root};
+  std::set<std::uint32_t> seen{root};
+  while (!stack.empty()) {
+    auto p = stack.back();
+    stack.pop_back();
+    auto it = kids.find(p);
+    if (it == kids.end()) continue;
+    for (auto c : it->second) {
+      if (!seen.insert(c).second) continue;  // a table read mid-reuse can hold a cycle
+      out.push_back(c);
+      stack.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> descendants(std::uint32_t root) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> table;
+  std::error_code ec;
+  fs::directory_iterator it("/proc", ec);
+  if (!ec) {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      auto pid = parse_u32(it->path().filename().string(), false);
+      if (!pid) continue;
+      auto stat = read_file(it->path() / "stat");
+      if (!stat) continue;
+      auto close = stat->rfind(')');
+      if (close == std::string::npos) continue;
+      auto pieces = split_ws(std::string_view(*stat).substr(close + 1));
+      if (pieces.size() < 2) continue;
+      auto ppid = parse_u32(pieces[1], false);
+      if (ppid) table.emplace_back(*pid, *ppid);
+    }
+  }
+  if (table.empty()) {
+    if (auto out = run_blocking({"ps", "-A", "-o", "pid=,ppid="})) {
+      auto text = base::utf8::decode_lossy(*out);
+      size_t i = 0;
+      while (i < text.size()) {
+        size_t j = text.find('\n', i);
+        if (j == std::string::npos) j = text.size();
+        std::string_view line(text.data() + i, j - i);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        auto pieces = split_ws(line);
+        if (pieces.size() >= 2) {
+          auto a = parse_u32(pieces[0], false), b = parse_u32(pieces[1], false);
+          if (a && b) table.emplace_back(*a, *b);
+        }
+        i = j + 1;
+      }
+    }
+  }
+  return descendants_in(table, root);
+}
+
+asio::awaitable<void> kill_tree(Child& child, base::Clock& clock) {
+  if (auto pid = child.id()) {
+    auto list = descendants(static_cast<std::uint32_t>(*pid));
+    std::vector<std::optional<std::string>> starts;
+    starts.reserve(list.size());
+    for (auto d : list) starts.push_back(process_start_time(d));
+    ::kill(-*pid, SIGTERM);
+    for (auto d : list) ::kill(static_cast<pid_t>(d), SIGTERM);
+    // The child is waited for without being reaped, so its pid (and group id) stays reserved.
+    try {
+      co_await base::async::with_timeout(clock, std::chrono::seconds(3), child.exited());
+    } catch (...) {
+    }
+    co_await clock.sleep(std::chrono::milliseconds(150));
+    ::kill(-*pid, SIGKILL);
+    for (size_t i = 0; i < list.size(); ++i) {
+      // A descendant that ended meanwhile may have had its pid reused: kill only the same process.
+      if (!starts[i] || process_start_time(list[i]) != starts[i]) continue;
+      ::kill(static_cast<pid_t>(list[i]), SIGKILL);
+    }
+    untrack(static_cast<std::uint32_t>(*pid));
+  }
+  if (child.kill().ok() || child.id()) {
+    auto r = co_await child.wait();
+    (void)r;
+  }
+}
+
+void StderrTail::push(std::string line) {
+  std::lock_guard lk(m_);
+  lines_.push_back(std::move(line));
+  while (lines_.size() > kStderrTailLines) lines_.pop_front();
+}
+
+std::vector<std::string> StderrTail::lines() const {
+  std::lock_guard lk(m_);
+  return {lines_.begin(), lines_.end()};
+}
+
+std::string StderrTail::joined() const {
+  std::lock_guard lk(m_);
+  std::string out;
+  for (const auto& l : lines_) {
+    if (!out.empty()) out += '\n';
+    out += l;
+  }
+  return out;
+}
+
+std::string clean_stderr_line(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c != '\x1b') {
+      out += c;
+      continue;
+    }
+    if (i + 1 >= raw.size()) break;
+    if (raw[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < raw.size() && !((raw[j] >= 'A' && raw[j] <= 'Z') || (raw[j] >= 'a' && raw[j] <= 'z'))) ++j;
+      i = j;  // the letter (or the end) is consumed too
+      continue;
+    }
+    // ESC + other character: the ESC goes, the character stays.
+  }
+  if (base::utf8::is_blank(out)) return {};
+  return std::string(base::utf8::truncate_chars(out, kStderrLineChars));
+}
+
+namespace {
+
+// Lines are kept to this many bytes while gathering; only 400 characters survive anyway.
+constexpr size_t kStderrGatherCap = 8192;
+
+asio::awaitable<void> stderr_task(std::unique_ptr<Pipe> pipe, std::shared_ptr<StderrTail> tail) {
+  std::vector<char> buf(8192);
+  std::string line;
+  bool cut = false;
+  auto flush = [&] {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Undecodable bytes become U+FFFD: a chatty agent's odd output must not stop the drain.
+    auto cleaned = clean_stderr_line(base::utf8::decode_lossy(line));
+    if (!cleaned.empty()) tail->push(std::move(cleaned));
+    line.clear();
+    cut = false;
+  };
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = co_await pipe->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) break;
+    size_t i = 0;
+    while (i < n) {
+      auto* nl = static_cast<const char*>(std::memchr(buf.data() + i, '\n', n - i));
+      size_t end = nl ? static_cast<size_t>(nl - buf.data()) : n;
+      if (!cut) {
+        size_t take = std::min(end - i, kStderrGatherCap - std::min(kStderrGatherCap, line.size()));
+        line.append(buf.data() + i, take);
+        if (take < end - i) cut = true;
+      }
+      if (!nl) break;
+      flush();
+      i = end + 1;
+    }
+  }
+  if (!line.empty()) flush();
+}
+
+}  // namespace
+
+std::shared_ptr<StderrTail> spawn_stderr_tail(std::unique_ptr<Pipe> pipe) {
+  auto tail = std::make_shared<StderrTail>();
+  if (!pipe) return tail;
+  auto ex = pipe->get_executor();
+  asio::co_spawn(ex, stderr_task(std::move(pipe), tail), asio::detached);
+  return tail;
+}
+
+std::string command_text(const std::string& program, const std::vector<std::string>& args) {
+  std::string s = program;
+  for (const auto& a : args) s += " " + a;
+  return s;
+}
+
+namespace {
+
+asio::awaitable<void> read_capped(Pipe& p, std::string& out, size_t cap) {
+  std::vector<char> buf(65536);
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = co_await p.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) co_return;
+    // Keep draining past the cap so the child never blocks on a full pipe.
+    if (out.size() < cap) out.append(buf.data(), std::min(n, cap - out.size()));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<std::string>> run_with_timeout(std::string program, std::vector<std::string> args,
+                                                            std::chrono::nanoseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto text = command_text(program, args);
+  Command cmd(program);
+  cmd.args(args);
+  cmd.stdin_(Stdio::Null).stdout_(Stdio::Pipe).stderr_(Stdio::Pipe);
+  // An own group, so the deadline stops whatever the command started too.
+  cmd.process_group(true).kill_on_drop(true);
+  shellenv::apply(cmd);
+  auto ex = co_await asio::this_coro::executor;
+  auto spawned = Child::spawn(ex, cmd);
+  if (!spawned) co_return base::make_error("failed to run `{}`: {}", text, spawned.error().message());
+  Child child = std::move(*spawned);
+  auto out_pipe = child.take_stdout();
+  auto err_pipe = child.take_stderr();
+  std::string out, err;
+  constexpr size_t kOutCap = 2097152, kErrCap = 4096;
+  auto collect = [&]() -> asio::awaitable<void> {
+    co_await (read_capped(*out_pipe, out, kOutCap) && read_capped(*err_pipe, err, kErrCap) && child.exited());
+  };
+  auto& clock = *base::Clock::system();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  bool done = co_await base::async::with_timeout(clock, std::chrono::duration_cast<base::Clock::Duration>(limit),
+                                                 collect());
+  if (!done) {
+    if (auto pid = child.id()) ::kill(-*pid, SIGKILL);
+    (void)co_await child.wait();
+    co_return base::make_error("timed out after {}s running `{}`", secs, text);
+  }
+  auto st = co_await child.wait();
+  if (!st) co_return base::make_error("failed to run `{}`: {}", text, st.error().message());
+  if (st->success()) co_return base::utf8::decode_lossy(out);
+  std::string detail(base::utf8::trim(base::utf8::decode_lossy(err)));
+  if (detail.empty()) detail = std::string(base::utf8::trim(base::utf8::decode_lossy(std::string_view(out).substr(0, kErrCap))));
+  detail = std::string(base::utf8::truncate_chars(detail, 400));
+  if (detail.empty()) co_return base::make_error("`{}` exited with {}", text, st->to_string());
+  co_return base::make_error("`{}` exited with {}: {}", text, st->to_string(), detail);
+}
+
+asio::awaitable<std::optional<std::string>> run_with_timeout_ok(std::string program, std::vector<std::string> args,
+                                                                std::chrono::nanoseconds limit) {
+  auto r = co_await run_with_timeout(std::move(program), std::move(args), limit);
+  if (!r) co_return std::nullopt;
+  co_return std::move(*r);
+}
+
+asio::awaitable<std::optional<std::string>> probe_version(std::string exe) {
+  auto out = co_await run_with_timeout_ok(std::move(exe), {"--version"}, std::chrono::seconds(8));
+  if (!out) co_return std::nullopt;
+  size_t i = 0;
+  while (i <= out->size()) {
+    size_t j = out->find('\n', i);
+    if (j == std::string::npos) j = out->size();
+    std::string_view line(out->data() + i, j - i);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto t = base::utf8::trim(line);
+    if (!t.empty()) co_return std::string(base::utf8::truncate_chars(t, 160));
+    i = j + 1;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace tavik::agents

@@ -1,0 +1,77 @@
+#pragma once
+// Agent child processes: pid files under `pids/` so a later daemon can reap
+// what a crashed one left, process-tree stops, the stderr tail, and short
+// commands run under a time limit.
+//
+// `track`, `untrack`, `reap_orphans`, `descendants` and `process_start_time`
+// block (file access, maybe `ps`); the rest are asynchronous. None report
+// failures except `run_with_timeout`.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "tavik/agents/child.h"
+
+namespace tavik::agents {
+
+inline constexpr size_t kStderrTailLines = 12;
+inline constexpr size_t kStderrLineChars = 400;
+
+std::optional<std::string> process_start_time(std::uint32_t pid);
+std::filesystem::path pids_dir();
+void track(std::uint32_t pid);
+void untrack(std::uint32_t pid);
+// Kills the process group of every recorded pid whose start time still matches; removes every file.
+unsigned reap_orphans();
+// Every process below `root` (root excluded), children before grandchildren.
+std::vector<std::uint32_t> descendants(std::uint32_t root);
+// The walk of `descendants` over a given (pid, parent) table; visits each pid once.
+std::vector<std::uint32_t> descendants_in(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& table,
+                                          std::uint32_t root);
+
+// SIGTERM to the group and the tree, up to 3 s for the child, 150 ms, then SIGKILL to
+// the group and to each descendant whose start time is unchanged; reaps the child.
+boost::asio::awaitable<void> kill_tree(Child& child, base::Clock& clock = *base::Clock::system());
+
+// The last lines an agent wrote to standard error.
+class StderrTail {
+ public:
+  void push(std::string line);
+  std::vector<std::string> lines() const;
+  std::string joined() const;
+
+ private:
+  mutable std::mutex m_;
+  std::deque<std::string> lines_;
+};
+
+// Escape sequences removed; empty for blank lines; at most 400 characters.
+std::string clean_stderr_line(std::string_view raw);
+// Starts the task that drains `pipe` into the returned tail.
+std::shared_ptr<StderrTail> spawn_stderr_tail(std::unique_ptr<Pipe> pipe);
+
+// "prog arg1 arg2" as shown in messages.
+std::string command_text(const std::string& program, const std::vector<std::string>& args);
+boost::asio::awaitable<base::Result<std::string>> run_with_timeout(std::string program,
+                                                                   std::vector<std::string> args,
+                                                                   std::chrono::nanoseconds limit);
+boost::asio::awaitable<std::optional<std::string>> run_with_timeout_ok(std::string program,
+                                                                       std::vector<std::string> args,
+                                                                       std::chrono::nanoseconds limit);
+// First non-empty line of `exe --version` (8 s limit), cut to 160 characters.
+boost::asio::awaitable<std::optional<std::string>> probe_version(std::string exe);
+
+}  // namespace tavik::agents

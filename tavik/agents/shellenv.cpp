@@ -1,0 +1,434 @@
+#include "tavik/agents/shellenv.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/utf8.h"
+#include "tavik/agents/child.h"
+
+extern char** environ;
+
+namespace tavik::agents::shellenv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kForwardPrefixes[] = {
+    "ANTHROPIC_", "CLAUDE_CODE_OAUTH_TOKEN", "OPENAI_", "CODEX_", "GEMINI_", "GOOGLE_", "KIMI_",
+    "MOONSHOT_", "XAI_", "GROK_", "OPENROUTER_", "CURSOR_", "KIRO_", "HTTP_PROXY", "HTTPS_PROXY",
+    "NO_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "no_proxy", "all_proxy"};
+
+constexpr const char* kHomeToolDirs[] = {
+    ".local/bin", ".claude/local", ".local/share/pnpm", ".local/share/mise/shims", ".asdf/shims",
+    ".volta/bin", ".fnm/aliases/default/bin", ".npm-global/bin", ".bun/bin", ".cargo/bin",
+    ".opencode/bin", ".kimi-code/bin", ".grok/bin", ".gemini/bin"};
+
+std::shared_mutex g_snapshot_lock;
+std::shared_ptr<const ShellEnv> g_snapshot;
+std::mutex g_capture_lock;
+std::shared_mutex g_extra_lock;
+std::vector<fs::path> g_extra;
+
+std::optional<std::string> host_env(const std::string& name) {
+  const char* v = ::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  const std::string& s = p.native();
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = s.find('/', i);
+    if (j == std::string::npos) j = s.size();
+    std::string part = s.substr(i, j - i);
+    if (!part.empty() && part != ".") out.push_back(std::move(part));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  for (;;) {
+    size_t j = s.find(sep, i);
+    if (j == std::string_view::npos) {
+      out.emplace_back(s.substr(i));
+      return out;
+    }
+    out.emplace_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+std::vector<fs::path> npm_prefixes(const fs::path& home) {
+  std::vector<fs::path> out;
+  std::ifstream in(home / ".npmrc", std::ios::binary);
+  if (!in) return out;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!base::utf8::valid(text)) return out;
+  for (auto& raw : split(text, '\n')) {
+    std::string_view line = raw;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = base::utf8::trim(line);
+    if (!line.starts_with("prefix=")) continue;
+    std::string v(base::utf8::trim(line.substr(7)));
+    for (size_t pos; (pos = v.find("${HOME}")) != std::string::npos;) v.replace(pos, 7, home.string());
+    fs::path p = (v.size() >= 2 && v.starts_with("~/")) ? home / v.substr(2) : fs::path(v);
+    out.push_back(p / "bin");
+  }
+  return out;
+}
+
+std::vector<fs::path> nvm_bins(const fs::path& home) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(home / ".nvm/versions/node", ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    out.push_back(it->path() / "bin");
+  }
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+    return components(a) > components(b);
+  });
+  return out;
+}
+
+// One run of the login shell; the captured variables when the output had the marker and PATH.
+std::optional<std::map<std::string, std::string>> attempt(const std::string& shell, const char* flag) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::string script = "printf '%s\\n' '__tavik_env__'; env -0";
+  std::string sh = shell, fl = flag;
+  char* argv[] = {sh.data(), fl.data(), script.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, shell.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return std::nullopt;
+  }
+  using clock = std::chrono::steady_clock;
+  auto start = clock::now();
+  std::string out;
+  bool exited = false, eof = false;
+  char buf[65536];
+  // Drain while waiting so a chatty profile can't fill the pipe and stall.
+  for (;;) {
+    if (!exited) {
+      int st = 0;
+      pid_t r = ::waitpid(pid, &st, WNOHANG);
+      if (r == pid || r < 0) {
+        exited = true;
+      } else if (clock::now() - start >= std::chrono::seconds(5)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+        exited = true;
+      }
+    }
+    if (exited) break;
+    if (eof) {
+      ::usleep(20000);
+      continue;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n > 0) out.append(buf, static_cast<size_t>(n));
+      else eof = true;
+    }
+  }
+  // A background process of the shell may hold the pipe open: collect for a short while only.
+  auto grace = clock::now() + std::chrono::milliseconds(300);
+  while (!eof && clock::now() < grace) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+    else eof = true;
+  }
+  ::close(fds[0]);
+  auto vars = detail::parse_env_output(out);
+  if (!vars || !vars->count("PATH")) return std::nullopt;
+  return vars;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<fs::path> home_dir() {
+  if (const char* h = ::getenv("HOME"); h && *h) return fs::path(h);
+  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return a.is_absolute() == b.is_absolute() && components(a) == components(b);
+}
+
+void add_path(std::vector<fs::path>& list, const fs::path& p) {
+  // Relative entries and entries holding ":" would break or hijack the joined PATH: leave them out.
+  if (p.empty() || !p.is_absolute() || p.native().find(':') != std::string::npos) return;
+  for (const auto& e : list) {
+    if (same_path(e, p)) return;
+  }
+  list.push_back(p);
+}
+
+std::optional<std::map<std::string, std::string>> parse_env_output(std::string_view bytes) {
+  std::string text = base::utf8::decode_lossy(bytes);
+  auto pos = text.find(kMarker);
+  if (pos == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(text).substr(pos + kMarker.size());
+  while (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
+  std::map<std::string, std::string> vars;
+  size_t i = 0;
+  while (i <= rest.size()) {
+    size_t j = rest.find('\0', i);
+    if (j == std::string_view::npos) j = rest.size();
+    std::string_view piece = rest.substr(i, j - i);
+    auto eq = piece.find('=');
+    if (eq != std::string_view::npos) vars[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
+    i = j + 1;
+  }
+  return vars;
+}
+
+std::vector<fs::path> tool_dirs(const std::optional<fs::path>& home) {
+  std::vector<fs::path> out;
+  if (home) {
+    for (const char* d : kHomeToolDirs) out.push_back(*home / d);
+    for (auto& p : npm_prefixes(*home)) out.push_back(std::move(p));
+    for (auto& p : nvm_bins(*home)) out.push_back(std::move(p));
+  }
+  for (const char* d : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin"}) out.emplace_back(d);
+  return out;
+}
+
+ShellEnv build(std::map<std::string, std::string> captured, std::optional<std::string> host_path,
+               std::optional<fs::path> home) {
+  ShellEnv env;
+  if (auto it = captured.find("PATH"); it != captured.end()) {
+    for (auto& e : split(it->second, ':')) add_path(env.path, e);
+  }
+  if (host_path) {
+    for (auto& e : split(*host_path, ':')) add_path(env.path, e);
+  }
+  for (auto& d : tool_dirs(home)) add_path(env.path, d);
+  for (const auto& [name, value] : captured) {
+    bool match = std::any_of(std::begin(kForwardPrefixes), std::end(kForwardPrefixes),
+                             [&](const char* p) { return name.starts_with(p); });
+    if (match && !::getenv(name.c_str())) env.forwarded[name] = value;
+  }
+  env.captured = std::move(captured);
+  return env;
+}
+
+void set_current(std::shared_ptr<const ShellEnv> env) {
+  std::unique_lock lk(g_snapshot_lock);
+  g_snapshot = std::move(env);
+}
+
+}  // namespace detail
+
+ShellEnv capture() {
+  std::map<std::string, std::string> captured;
+  if (!::getenv("TAVIK_NO_LOGIN_SHELL")) {
+    auto shell = host_env("SHELL");
+    std::string program = (shell && base::utf8::valid(*shell)) ? *shell : "/bin/zsh";
+    auto vars = attempt(program, "-lic");
+    if (!vars) vars = attempt(program, "-lc");
+    if (vars) captured = std::move(*vars);
+  }
+  return detail::build(std::move(captured), host_env("PATH"), detail::home_dir());
+}
+
+std::shared_ptr<const ShellEnv> current() {
+  {
+    std::shared_lock lk(g_snapshot_lock);
+    if (g_snapshot) return g_snapshot;
+  }
+  std::lock_guard cap(g_capture_lock);
+  {
+    std::shared_lock lk(g_snapshot_lock);
+    if (g_snapshot) return g_snapshot;
+  }
+  auto snap = std::make_shared<const ShellEnv>(capture());
+  std::unique_lock lk(g_snapshot_lock);
+  g_snapshot = snap;
+  return snap;
+}
+
+void reload() {
+  std::lock_guard cap(g_capture_lock);
+  auto snap = std::make_shared<const ShellEnv>(capture());
+  std::unique_lock lk(g_snapshot_lock);
+  g_snapshot = std::move(snap);
+}
+
+void set_extra_paths(const std::vector<std::string>& entries) {
+  auto home = detail::home_dir();
+  std::vector<fs::path> out;
+  for (const auto& raw : entries) {
+    std::string t(base::utf8::trim(raw));
+    fs::path p;
+    if (t == "~") {
+      if (!home) continue;
+      p = *home;
+    } else if (t.size() >= 2 && t.starts_with("~/") && home) {
+      p = *home / t.substr(2);
+    } else {
+      p = t;
+    }
+    if (p.is_absolute()) out.push_back(std::move(p));
+  }
+  std::unique_lock lk(g_extra_lock);
+  g_extra = std::move(out);
+}
+
+std::vector<fs::path> path_entries() {
+  std::shared_lock lk(g_extra_lock);
+  std::vector<fs::path> out;
+  for (const auto& e : g_extra) detail::add_path(out, e);
+  auto snap = current();
+  for (const auto& e : snap->path) detail::add_path(out, e);
+  return out;
+}
+
+std::string path_var() {
+  std::string out;
+  for (const auto& e : path_entries()) {
+    if (!out.empty()) out += ':';
+    out += e.native();
+  }
+  return out;
+}
+
+std::optional<std::string> var(const std::string& name) {
+  if (auto v = host_env(name); v && !v->empty() && base::utf8::valid(*v)) return v;
+  auto snap = current();
+  if (auto it = snap->forwarded.find(name); it != snap->forwarded.end() && !it->second.empty())
+    return it->second;
+  return std::nullopt;
+}
+
+bool has_var(const std::string& name) {
+  if (::getenv(name.c_str())) return true;
+  return current()->forwarded.count(name) != 0;
+}
+
+std::optional<std::string> shell_var(const std::string& name) {
+  if (auto v = host_env(name); v && base::utf8::valid(*v)) return v;
+  auto snap = current();
+  if (auto it = snap->captured.find(name); it != snap->captured.end()) return it->second;
+  return std::nullopt;
+}
+
+std::string expand(std::string_view s) {
+  auto name_ok = [](std::string_view n) {
+    if (n.empty()) return false;
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    if (!alpha(n[0])) return false;
+    return std::all_of(n.begin(), n.end(), [&](char c) { return alpha(c) || (c >= '0' && c <= '9'); });
+  };
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c != '$') {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (s.substr(i + 1, 2) == "${") {
+      out += "${";
+      i += 3;
+      continue;
+    }
+    if (i + 1 < s.size() && s[i + 1] == '{') {
+      auto close = s.find('}', i + 2);
+      if (close != std::string_view::npos) {
+        auto name = s.substr(i + 2, close - i - 2);
+        if (name_ok(name)) {
+          if (auto v = shell_var(std::string(name))) out += *v;
+          i = close + 1;
+          continue;
+        }
+      }
+    }
+    out += '$';
+    ++i;
+  }
+  return out;
+}
+
+void apply(Command& cmd) {
+  cmd.env("PATH", path_var());
+  for (const auto& [k, v] : current()->forwarded) cmd.env(k, v);
+}
+
+bool is_executable(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[256];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n < 3 || buf[0] != '#' || buf[1] != '!') return true;
+  std::string rest = base::utf8::decode_lossy(std::string_view(buf + 2, static_cast<size_t>(n - 2)));
+  std::string_view line = rest;
+  if (auto nl = line.find('\n'); nl != std::string_view::npos) line = line.substr(0, nl);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  line = base::utf8::trim(line);
+  size_t end = 0;
+  while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+  std::string interp(line.substr(0, end));
+  if (!interp.empty() && interp[0] == '/') {
+    struct stat ist {};
+    if (::stat(interp.c_str(), &ist) != 0) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> which(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    fs::path p(name);
+    if (is_executable(p)) return p;
+    return std::nullopt;
+  }
+  for (const auto& dir : path_entries()) {
+    auto cand = dir / name;
+    if (is_executable(cand)) return cand;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavik::agents::shellenv

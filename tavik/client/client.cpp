@@ -1,0 +1,283 @@
+#include "tavik/client/client.h"
+
+#include <atomic>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "tavik/config/home.h"
+
+namespace tavik::client {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using json = nlohmann::json;
+
+namespace {
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kClosed = "daemon connection closed";
+
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// One reply slot: filled once, awaited once.
+struct Slot {
+  explicit Slot(asio::any_io_executor ex) : ready(ex, 1) {}
+  std::mutex mu;
+  std::optional<base::Result<json>> reply;
+  Signal ready;
+  void fill(base::Result<json> r) {
+    {
+      std::lock_guard lock(mu);
+      if (reply) return;
+      reply.emplace(std::move(r));
+    }
+    (void)ready.try_send(boost::system::error_code{});
+  }
+};
+}  // namespace
+
+struct Client::State : std::enable_shared_from_this<Client::State> {
+  explicit State(asio::any_io_executor ex)
+      : strand(asio::make_strand(ex)), ws(strand), wake(strand), events_ready(ex, 1) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  websocket::stream<beast::tcp_stream> ws;
+  asio::steady_timer wake;
+  std::atomic<std::uint64_t> next_id{1};
+
+  std::mutex mu;  // guards everything below; never held across a wait
+  std::deque<std::string> outgoing;
+  bool writer_idle = false;
+  bool writer_done = false;
+  bool reader_done = false;
+  std::unordered_map<std::string, std::shared_ptr<Slot>> pending;
+  std::deque<json> events;
+  Signal events_ready;
+
+  void wake_writer() {
+    auto self = shared_from_this();
+    asio::post(strand, [self] { self->wake.cancel(); });
+  }
+
+  // False when the writer has ended.
+  bool push(std::string text) {
+    bool wake_it = false;
+    {
+      std::lock_guard lock(mu);
+      if (writer_done) return false;
+      outgoing.push_back(std::move(text));
+      wake_it = writer_idle;
+      writer_idle = false;
+    }
+    if (wake_it) wake_writer();
+    return true;
+  }
+
+  void abort() {
+    auto self = shared_from_this();
+    asio::post(strand, [self] {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(self->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(self->ws).socket().close(ec);
+      {
+        std::lock_guard lock(self->mu);
+        self->writer_done = true;
+      }
+      self->wake.cancel();
+    });
+  }
+
+  static awaitable<void> run_writer(std::shared_ptr<State> s) {
+    for (;;) {
+      std::string text;
+      {
+        std::lock_guard lock(s->mu);
+        if (s->writer_done) break;
+        if (s->outgoing.empty()) {
+          s->writer_idle = true;
+        } else {
+          text = std::move(s->outgoing.front());
+          s->outgoing.pop_front();
+        }
+      }
+      if (text.empty()) {
+        s->wake.expires_at(asio::steady_timer::time_point::max());
+        co_await s->wake.async_wait(use_tuple);
+        continue;
+      }
+      s->ws.text(true);
+      auto [ec, n] = co_await s->ws.async_write(asio::buffer(text), use_tuple);
+      if (ec) break;
+    }
+    std::lock_guard lock(s->mu);
+    s->writer_done = true;
+    s->outgoing.clear();
+  }
+
+  static awaitable<void> run_reader(std::shared_ptr<State> s) {
+    beast::flat_buffer buf;
+    for (;;) {
+      auto [ec, n] = co_await s->ws.async_read(buf, use_tuple);
+      if (ec) break;
+      if (s->ws.got_text()) {
+        std::string_view text(static_cast<const char*>(buf.cdata().data()), buf.size());
+        s->on_text(text);
+      }
+      buf.consume(buf.size());
+    }
+    std::unordered_map<std::string, std::shared_ptr<Slot>> waiting;
+    {
+      std::lock_guard lock(s->mu);
+      s->reader_done = true;
+      waiting.swap(s->pending);
+    }
+    for (auto& [id, slot] : waiting) slot->fill(base::Error(kClosed));
+    (void)s->events_ready.try_send(boost::system::error_code{});
+  }
+
+  void on_text(std::string_view text) {
+    json v = json::parse(text.begin(), text.end(), nullptr, false);
+    if (v.is_discarded() || !v.is_object()) return;
+    auto type = v.find("type");
+    if (type == v.end() || !type->is_string()) return;
+    if (*type == "response") {
+      auto id = v.find("id");
+      if (id == v.end() || !id->is_string()) return;
+      std::shared_ptr<Slot> slot;
+      {
+        std::lock_guard lock(mu);
+        auto it = pending.find(id->get<std::string>());
+        if (it == pending.end()) return;
+        slot = std::move(it->second);
+        pending.erase(it);
+      }
+      if (auto err = v.find("error"); err != v.end()) {
+        slot->fill(base::Error(err->is_string() ? err->get<std::string>() : err->dump()));
+      } else if (auto res = v.find("result"); res != v.end()) {
+        slot->fill(std::move(*res));
+      } else {
+        slot->fill(json(nullptr));
+      }
+    } else if (*type == "event") {
+      v.erase("type");
+      {
+        std::lock_guard lock(mu);
+        events.push_back(std::move(v));
+      }
+      (void)events_ready.try_send(boost::system::error_code{});
+    }
+  }
+};
+
+Client::Client(std::shared_ptr<State> s) : s_(std::move(s)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&& o) noexcept {
+  if (this != &o) {
+    if (s_) s_->abort();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+Client::~Client() {
+  if (s_) s_->abort();
+}
+
+std::string urlencode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+awaitable<base::Result<Client>> Client::connect(std::uint16_t port, std::string token) {
+  auto ex = co_await asio::this_coro::executor;
+  auto s = std::make_shared<State>(ex);
+  tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
+  auto [cec] = co_await beast::get_lowest_layer(s->ws).async_connect(ep, use_tuple);
+  if (cec) co_return base::Error(cec.message());
+  beast::get_lowest_layer(s->ws).socket().set_option(tcp::no_delay(true));
+  std::string host = "127.0.0.1:" + std::to_string(port);
+  std::string target = "/ws?token=" + urlencode(token);
+  auto [hec] = co_await s->ws.async_handshake(host, target, use_tuple);
+  if (hec) co_return base::Error(hec.message());
+  asio::co_spawn(s->strand, State::run_writer(s), asio::detached);
+  asio::co_spawn(s->strand, State::run_reader(s), asio::detached);
+  co_return Client(s);
+}
+
+awaitable<base::Result<Client>> Client::connect_from_home() {
+  std::ifstream in(config::home() / "daemon.json", std::ios::binary);
+  if (!in) co_return base::Error("daemon is not running");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  json v = json::parse(text, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) co_return base::Error("daemon is not running");
+  auto port = v.find("port");
+  if (port == v.end() || !port->is_number_unsigned() || port->get<std::uint64_t>() > 65535)
+    co_return base::Error("daemon.json has no port");
+  std::string token;
+  if (auto t = v.find("token"); t != v.end() && t->is_string()) token = t->get<std::string>();
+  co_return co_await connect(static_cast<std::uint16_t>(port->get<std::uint64_t>()), std::move(token));
+}
+
+awaitable<base::Result<json>> Client::request(std::string method, json params) {
+  auto s = s_;
+  if (!s) co_return base::Error(kClosed);
+  std::string id = std::to_string(s->next_id.fetch_add(1));
+  auto slot = std::make_shared<Slot>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(s->mu);
+    if (s->reader_done) co_return base::Error(kClosed);
+    s->pending.emplace(id, slot);
+  }
+  std::string text = R"({"type":"request","id":)" + json(id).dump() + R"(,"method":)" + json(method).dump() +
+                     R"(,"params":)" + params.dump(-1, ' ', false, json::error_handler_t::replace) + "}";
+  if (!s->push(std::move(text))) {
+    std::lock_guard lock(s->mu);
+    s->pending.erase(id);
+    co_return base::Error(kClosed);
+  }
+  co_await slot->ready.async_receive(use_tuple);
+  std::lock_guard lock(slot->mu);
+  if (!slot->reply) co_return base::Error(kClosed);
+  co_return std::move(*slot->reply);
+}
+
+awaitable<std::optional<json>> Client::next_event() {
+  auto s = s_;
+  if (!s) co_return std::nullopt;
+  for (;;) {
+    {
+      std::lock_guard lock(s->mu);
+      if (!s->events.empty()) {
+        json e = std::move(s->events.front());
+        s->events.pop_front();
+        co_return e;
+      }
+      if (s->reader_done) co_return std::nullopt;
+    }
+    co_await s->events_ready.async_receive(use_tuple);
+  }
+}
+
+}  // namespace tavik::client

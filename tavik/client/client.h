@@ -1,0 +1,56 @@
+#pragma once
+// The WebSocket client of the local daemon.
+//
+// One loopback connection on which callers send `request` frames and receive their
+// responses and, once subscribed, session events. Request ids are the decimal
+// texts of a per-connection counter from 1. The client has no time-outs and never
+// reconnects: callers bound each call themselves and drop a failed client. Every
+// request whose connection is gone fails with "daemon connection closed".
+//
+// Thread safety: `request` and `next_event` may be called from any number of tasks
+// at once. Destroying the client aborts its tasks and closes the connection
+// without a closing handshake.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace tavik::client {
+
+class Client {
+ public:
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // Connects to ws://127.0.0.1:{port}/ws?token={percent-encoded token} on the
+  // caller's executor. A failure is the WebSocket layer's own error.
+  static boost::asio::awaitable<base::Result<Client>> connect(std::uint16_t port, std::string token);
+  // Reads `daemon.json` in the runner home, then connects. Errors: "daemon is not
+  // running" (no readable file), "daemon.json has no port", or the connection's.
+  static boost::asio::awaitable<base::Result<Client>> connect_from_home();
+
+  // Sends one request and waits for its response: the result (null when the
+  // response has neither member), or the response's error text.
+  boost::asio::awaitable<base::Result<nlohmann::json>> request(std::string method, nlohmann::json params);
+
+  // The next event envelope (as its JSON value) that arrived on the connection;
+  // nothing once the connection has ended and every received event was taken.
+  boost::asio::awaitable<std::optional<nlohmann::json>> next_event();
+
+  struct State;
+
+ private:
+  explicit Client(std::shared_ptr<State> s);
+  std::shared_ptr<State> s_;
+};
+
+// Percent-encodes everything but ASCII letters, digits and "-._~".
+std::string urlencode(std::string_view s);
+
+}  // namespace tavik::client

@@ -1,0 +1,54 @@
+#pragma once
+// The runner home and the private files in it.
+//
+// Everything the runner stores lies in one directory, `home()`. Files in it
+// are written whole through `write_private` (owner-only, atomic, synced), and
+// the directory itself is created owner-only by `create_home`. None of these
+// keep state; any thread may call them.
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/files/unique_fd.h"
+
+namespace tavik::config {
+
+// `TAVIK_HOME` when set to valid UTF-8 (the empty text counts: it means the
+// current directory), else the brand's home, else ".tavik" in the user's home
+// directory ("." when the system knows none). Worked out on every call.
+std::filesystem::path home();
+
+// Creates `dir` and its missing parents, each new one with mode 0700.
+// An existing directory is left as it is. The empty path is the current
+// directory and needs nothing.
+base::Result<void> create_private_dirs(const std::filesystem::path& dir);
+
+// Replaces `path` with exactly `data`, mode 0600, through a fresh temporary
+// file beside it that is synced and renamed over it; a reader sees the old
+// file or the new one whole. Creates no directory. Errors: "write {temp}"
+// when the temporary can't be created or synced, the system error alone when
+// a write fails, "write {path}" when the rename fails. The temporary never
+// outlives a failure.
+base::Result<void> write_private(const std::filesystem::path& path, std::string_view data);
+
+// Moves a file that exists but does not read to "<name>.bad-<ms>" beside it
+// (never over another file), so that the next save cannot destroy what it
+// held, and logs a WARN line naming `what` and `why`. Returns the new path, or
+// the empty path when the rename failed (also logged).
+std::filesystem::path set_aside_bad_file(const std::filesystem::path& file, std::string_view what,
+                                         std::string_view why);
+
+// The whole file as UTF-8 text. Errors: "read {path}" with the system error,
+// or with "stream did not contain valid UTF-8".
+base::Result<std::string> read_text_file(const std::filesystem::path& file);
+
+// `daemon.log` in the runner home.
+std::filesystem::path log_path();
+// Opens `daemon.log` for appending (created 0600; an existing file is narrowed to 0600).
+base::Result<base::files::UniqueFd> open_log();
+
+// Defaults of the configuration records.
+inline const char* default_protocol() { return "acp"; }
+inline const char* default_transport() { return "ws"; }
+
+}  // namespace tavik::config

@@ -1,0 +1,205 @@
+// Reading of the request parameter records and the hub route bodies.
+#include <initializer_list>
+
+#include "base/json/json.h"
+#include "tavik/config/schemas.h"
+
+namespace tavik::config {
+namespace {
+
+// The members of a turn that are not `CreateParams` members.
+struct TurnOwn {
+  bool mkdir = false;
+  std::vector<std::string> mkdir_subdirs;
+  std::string text;
+  std::optional<std::string> fresh_prefix;
+  std::optional<std::string> reused_prefix;
+  std::optional<std::string> turn_id;
+  std::optional<std::string> mode;
+};
+
+constexpr auto json_schema(std::type_identity<TurnOwn>) {
+  using namespace base::json;
+  return record<TurnOwn>("struct TurnParams",
+                         field("mkdir", &TurnOwn::mkdir),
+                         field("mkdir_subdirs", &TurnOwn::mkdir_subdirs),
+                         field("text", &TurnOwn::text).required(),
+                         field("fresh_prefix", &TurnOwn::fresh_prefix),
+                         field("reused_prefix", &TurnOwn::reused_prefix),
+                         field("turn_id", &TurnOwn::turn_id),
+                         field("mode", &TurnOwn::mode))
+      .only_object();
+}
+
+constexpr std::string_view kTurnOwnNames[] = {
+    "mkdir", "mkdir_subdirs", "text", "fresh_prefix", "reused_prefix", "turn_id", "mode"};
+
+bool is_turn_own(std::string_view key) {
+  for (auto n : kTurnOwnNames)
+    if (n == key) return true;
+  return false;
+}
+
+// Some optional members have no default in the array form: an array that
+// ends before them is too short (the reader fills them in like defaults, so
+// this checks the length afterwards; earlier elements were read fine).
+template <class T>
+base::json::Result<T> read_with_positional(nlohmann::json value,
+                                           std::initializer_list<size_t> positional) {
+  size_t n = value.is_array() ? value.size() : SIZE_MAX;
+  auto read = base::json::read_value<T>(std::move(value));
+  if (!read.ok() || n == SIZE_MAX) return read;
+  for (size_t idx : positional)
+    if (idx >= n) {
+      constexpr auto& s = base::json::schema_of<T>;
+      return base::json::invalid_length(
+          idx, base::json::with_elements(s.expecting, std::remove_cvref_t<decltype(s)>::size));
+    }
+  return read;
+}
+
+}  // namespace
+
+base::json::Result<CreateParams> CreateParams::from_value(nlohmann::json value) {
+  return base::json::read_value<CreateParams>(std::move(value));
+}
+
+base::json::Result<TurnParams> TurnParams::from_value(nlohmann::json value) {
+  if (!value.is_object())
+    return base::json::invalid_type(base::json::found_of(value), "struct TurnParams");
+  // The own members are checked first, then the `CreateParams` members from
+  // what is left; both walks go in the value's (byte) key order.
+  nlohmann::json own = nlohmann::json::object();
+  nlohmann::json rest = nlohmann::json::object();
+  for (auto& [key, member] : value.items()) (is_turn_own(key) ? own : rest)[key] = std::move(member);
+  auto own_read = base::json::read_value<TurnOwn>(std::move(own));
+  if (!own_read.ok()) return own_read.error();
+  auto create = base::json::read_value<CreateParams>(std::move(rest));
+  if (!create.ok()) return create.error();
+  TurnParams out;
+  out.create = std::move(create).value();
+  TurnOwn& o = *own_read;
+  out.mkdir = o.mkdir;
+  out.mkdir_subdirs = std::move(o.mkdir_subdirs);
+  out.text = std::move(o.text);
+  out.fresh_prefix = std::move(o.fresh_prefix);
+  out.reused_prefix = std::move(o.reused_prefix);
+  out.turn_id = std::move(o.turn_id);
+  out.mode = std::move(o.mode);
+  return out;
+}
+
+base::json::Result<ConfigureParams> ConfigureParams::from_value(nlohmann::json value) {
+  return base::json::read_value<ConfigureParams>(std::move(value));
+}
+
+base::json::Result<ReadParams> ReadParams::from_value(nlohmann::json value) {
+  return read_with_positional<ReadParams>(std::move(value), {1, 2, 3});
+}
+
+base::json::Result<WriteParams> WriteParams::from_value(nlohmann::json value) {
+  return read_with_positional<WriteParams>(std::move(value), {1, 2});
+}
+
+base::json::Result<EditParams> EditParams::from_value(nlohmann::json value) {
+  return base::json::read_value<EditParams>(std::move(value));
+}
+
+base::json::Result<StatParams> StatParams::from_value(nlohmann::json value) {
+  return base::json::read_value<StatParams>(std::move(value));
+}
+
+base::json::Result<ExecParams> ExecParams::from_value(nlohmann::json value) {
+  return base::json::read_value<ExecParams>(std::move(value));
+}
+
+base::Result<ExecParams> ExecParams::from_request(nlohmann::json params,
+                                                  std::optional<std::string>* execution_id) {
+  if (!params.is_object()) return base::Error("exec params must be an object");
+  if (auto it = params.find("execution_id"); it != params.end()) {
+    if (execution_id && it->is_string()) *execution_id = it->get<std::string>();
+    params.erase(it);
+  }
+  auto read = from_value(std::move(params));
+  if (!read.ok()) return base::Error("exec params", base::Error(read.error().to_string()));
+  return std::move(read).value();
+}
+
+base::json::Result<Params> Params::from_value(nlohmann::json value) {
+  return read_with_positional<Params>(std::move(value), {3});
+}
+
+base::json::Result<ImageUpload> ImageUpload::from_value(nlohmann::json value) {
+  return base::json::read_value<ImageUpload>(std::move(value));
+}
+
+base::json::Result<FileDownload> FileDownload::from_value(nlohmann::json value) {
+  return base::json::read_value<FileDownload>(std::move(value));
+}
+
+nlohmann::json FileDownload::to_value() const { return base::json::to_value(*this); }
+
+base::json::Result<WriteDownloadParams> WriteDownloadParams::from_value(nlohmann::json value) {
+  return base::json::read_value<WriteDownloadParams>(std::move(value));
+}
+
+base::json::Result<Call> Call::from_value(nlohmann::json value) {
+  return base::json::read_value<Call>(std::move(value));
+}
+
+void prepare_builtin_arguments(nlohmann::json& arguments, const FileDownload* download) {
+  if (!arguments.is_object()) return;
+  // Only this process may speak through the reserved member.
+  arguments.erase("_tavik");
+  if (download) arguments["_tavik"] = {{"file_download", download->to_value()}};
+}
+
+base::Result<std::optional<DownloadWrite>> take_download_arguments(nlohmann::json& arguments) {
+  if (!arguments.is_object()) return std::optional<DownloadWrite>{};
+  auto it = arguments.find("_tavik");
+  if (it == arguments.end()) return std::optional<DownloadWrite>{};
+  nlohmann::json reserved = std::move(*it);
+  arguments.erase(it);
+  if (!reserved.is_object() || !reserved.contains("file_download"))
+    return std::optional<DownloadWrite>{};
+  auto download = FileDownload::from_value(std::move(reserved["file_download"]));
+  if (!download.ok())
+    return base::Error("file_download params", base::Error(download.error().to_string()));
+  auto params = WriteDownloadParams::from_value(arguments);
+  if (!params.ok()) return base::Error("write params", base::Error(params.error().to_string()));
+  return std::optional<DownloadWrite>{DownloadWrite{std::move(*download), std::move(*params)}};
+}
+
+base::json::Result<PairBody> PairBody::from_text(std::string_view text) {
+  return base::json::read_text<PairBody>(text);
+}
+
+base::json::Result<PollBody> PollBody::from_text(std::string_view text) {
+  auto read = base::json::read_text<PollBody>(text);
+  if (!read.ok()) return read;
+  // Both members are needed in the array form; the reader has filled in the
+  // missing ones, so count the elements of a well-formed array here.
+  size_t start = text.find_first_not_of(" \t\n\r");
+  if (start == std::string_view::npos || text[start] != '[') return read;
+  auto value = base::json::parse_value(text);
+  if (!value.ok() || !value->is_array() || value->size() >= 2) return read;
+  // Point just after the closing bracket, as the reader would.
+  size_t end = text.find_last_not_of(" \t\n\r") + 1;
+  base::json::JsonError e = base::json::invalid_length(
+      value->size(), base::json::with_elements("struct PollBody", 2));
+  e.line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < end; ++i)
+    if (text[i] == '\n') {
+      ++e.line;
+      line_start = i + 1;
+    }
+  e.column = end - line_start;
+  return e;
+}
+
+base::json::Result<SendBody> SendBody::from_text(std::string_view text) {
+  return base::json::read_text<SendBody>(text);
+}
+
+}  // namespace tavik::config

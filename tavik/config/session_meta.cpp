@@ -1,0 +1,82 @@
+#include "tavik/config/session_meta.h"
+
+#include <cerrno>
+
+#include "base/json/json.h"
+#include "base/utf8.h"
+#include "tavik/config/home.h"
+#include "tavik/config/schemas.h"
+
+namespace tavik::config {
+
+namespace {
+
+base::Result<void> check_paths(const SessionMeta& m) {
+  if (!base::utf8::valid(m.cwd) || (m.agent_home && !base::utf8::valid(*m.agent_home)))
+    return base::Error("path contains invalid UTF-8 characters");
+  return base::ok();
+}
+
+}  // namespace
+
+base::json::Result<SessionMeta> SessionMeta::from_text(std::string_view text) {
+  return base::json::read_text<SessionMeta>(text);
+}
+
+base::Result<nlohmann::json> SessionMeta::to_value() const {
+  BASE_TRY(check_paths(*this));
+  return base::json::to_value(*this);
+}
+
+std::optional<std::vector<protocol::BackgroundTask>> tasks_stopped(const SessionMeta& meta,
+                                                                    uint64_t now_ms) {
+  auto tasks = meta.tasks;
+  bool any = false;
+  for (auto& t : tasks)
+    if (t.status == "running") {
+      t.status = "stopped";
+      t.ended_at = now_ms;
+      any = true;
+    }
+  if (!any) return std::nullopt;
+  return tasks;
+}
+
+base::Result<std::string> sessions_to_text(const std::vector<SessionMeta>& sessions) {
+  for (const auto& s : sessions) BASE_TRY(check_paths(s));
+  return base::json::to_pretty(sessions);
+}
+
+base::json::Result<std::vector<SessionMeta>> sessions_from_text(std::string_view text) {
+  return base::json::read_text<std::vector<SessionMeta>>(text);
+}
+
+base::Result<nlohmann::json> sessions_to_value(const std::vector<SessionMeta>& sessions) {
+  for (const auto& s : sessions) BASE_TRY(check_paths(s));
+  return base::json::to_value(sessions);
+}
+
+LoadedSessions load_sessions_file(const std::filesystem::path& path) {
+  LoadedSessions out;
+  auto text = read_text_file(path);
+  if (!text.ok()) {
+    if (text.error().os_error() != ENOENT)
+      out.set_aside = set_aside_bad_file(path, "sessions", fmt::format("{:#}", text.error()));
+    return out;
+  }
+  auto sessions = sessions_from_text(*text);
+  if (!sessions.ok()) {
+    out.set_aside = set_aside_bad_file(path, "sessions", sessions.error().to_string());
+    return out;
+  }
+  out.sessions = std::move(sessions).value();
+  return out;
+}
+
+base::Result<void> save_sessions_file(const std::filesystem::path& path,
+                                      const std::vector<SessionMeta>& sessions) {
+  BASE_ASSIGN_OR_RETURN(std::string text, sessions_to_text(sessions));
+  return write_private(path, text);
+}
+
+}  // namespace tavik::config

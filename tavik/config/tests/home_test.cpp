@@ -1,0 +1,147 @@
+#include "tavik/config/home.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tavik/brand/brand.h"
+#include "tavik/config/url.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/config_home.XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+TEST(Home, EnvironmentThenUserHome) {
+  ::setenv("TAVIK_HOME", "/some/where", 1);
+  EXPECT_EQ(tavik::config::home(), "/some/where");
+  EXPECT_EQ(tavik::config::log_path(), "/some/where/daemon.log");
+  ::setenv("TAVIK_HOME", "", 1);  // set but empty: the current directory
+  EXPECT_EQ(tavik::config::home(), "");
+  EXPECT_EQ(tavik::config::log_path(), "daemon.log");
+  ::setenv("TAVIK_HOME", "/bad\xff", 1);  // not valid UTF-8: ignored
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(tavik::config::home(), "/home/someone/.tavik");
+  ::unsetenv("TAVIK_HOME");
+  EXPECT_EQ(tavik::config::home(), "/home/someone/.tavik");
+}
+
+TEST(Home, CreatePrivateDirsMakesOwnerOnlyDirectories) {
+  TempDir dir;
+  fs::path deep = dir.path / "a" / "b" / "home";
+  ASSERT_TRUE(tavik::config::create_private_dirs(deep).ok());
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_EQ(mode_of(deep), 0700u);
+  EXPECT_EQ(mode_of(dir.path / "a"), 0700u);
+  ASSERT_TRUE(tavik::config::create_private_dirs(deep).ok());  // exists: fine
+  EXPECT_TRUE(tavik::config::create_private_dirs("").ok());
+
+  { std::ofstream(dir.path / "file") << "x"; }
+  auto r = tavik::config::create_private_dirs(dir.path / "file" / "sub");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().os_error(), ENOTDIR);
+}
+
+TEST(WritePrivate, ErrorsNameTheTemporaryOrTheTarget) {
+  TempDir dir;
+  fs::path target = dir.path / "sessions.json";
+  ASSERT_TRUE(tavik::config::write_private(target, "[]").ok());
+  EXPECT_EQ(slurp(target), "[]");
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  auto missing = tavik::config::write_private(dir.path / "nodir" / "sessions.json", "[]");
+  ASSERT_FALSE(missing.ok());
+  std::string msg = missing.error().message();
+  EXPECT_EQ(msg.rfind("write " + (dir.path / "nodir" / "sessions.tmp").string(), 0), 0u) << msg;
+  EXPECT_EQ(missing.error().os_error(), ENOENT);
+
+  fs::create_directory(dir.path / "busy");
+  { std::ofstream(dir.path / "busy" / "x") << "x"; }
+  auto busy = tavik::config::write_private(dir.path / "busy", "data");
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().message(), "write " + (dir.path / "busy").string());
+}
+
+TEST(OpenLog, CreatesOrNarrowsToOwnerOnly) {
+  TempDir dir;
+  ::setenv("TAVIK_HOME", dir.path.c_str(), 1);
+  {
+    auto fd = tavik::config::open_log();
+    ASSERT_TRUE(fd.ok()) << fd.error();
+    ASSERT_EQ(::write(fd->get(), "one\n", 4), 4);
+  }
+  EXPECT_EQ(mode_of(dir.path / "daemon.log"), 0600u);
+  ::chmod((dir.path / "daemon.log").c_str(), 0644);
+  {
+    auto fd = tavik::config::open_log();
+    ASSERT_TRUE(fd.ok());
+    ASSERT_EQ(::write(fd->get(), "two\n", 4), 4);
+  }
+  EXPECT_EQ(mode_of(dir.path / "daemon.log"), 0600u);
+  EXPECT_EQ(slurp(dir.path / "daemon.log"), "one\ntwo\n");
+  ::unsetenv("TAVIK_HOME");
+}
+
+TEST(NormalizeUrl, TrimsWhiteSpaceAndTrailingSlashesOnly) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://hub.example.com/", "https://hub.example.com"},
+      {"https://hub.example.com///", "https://hub.example.com"},
+      {"  https://hub.example.com/ \t", "https://hub.example.com"},
+      {"\u00a0https://Hub.Example.com/api/hub/\u3000", "https://Hub.Example.com/api/hub"},
+      {"https://hub.example.com/ /", "https://hub.example.com/ "},
+      {"", ""},
+      {"///", ""},
+      {" / ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tavik::config::normalize_url(c.in), c.out) << c.in;
+  EXPECT_STREQ(tavik::config::default_protocol(), "acp");
+  EXPECT_STREQ(tavik::config::default_transport(), "ws");
+}
+
+TEST(Home, BrandHomeWhenTheEnvironmentHasNone) {
+  // A fresh process: the brand slot of this one may already be filled.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::unsetenv("TAVIK_HOME");
+        tavik::brand::Brand b = tavik::brand::Brand::default_brand();
+        b.home = "/opt/product/host-home";
+        if (!tavik::brand::set(std::move(b)).ok()) std::exit(1);
+        if (tavik::config::home() != "/opt/product/host-home") std::exit(2);
+        ::setenv("TAVIK_HOME", "/env/wins", 1);
+        if (tavik::config::home() != "/env/wins") std::exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}

@@ -1,0 +1,20 @@
+#pragma once
+// The normal form of a hub URL, shared by everything that stores or compares
+// hub URLs (configuration, hub links, the brand's hub admission). Header-only
+// so that the brand can use it without depending on the configuration library.
+#include <string>
+#include <string_view>
+
+#include "base/utf8.h"
+
+namespace tavik::config {
+
+// Trims Unicode white space at both ends, then every trailing "/". Nothing
+// else changes: no case folding, the path stays. "" and "///" give "".
+inline std::string normalize_url(std::string_view url) {
+  std::string_view s = base::utf8::trim(url);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace tavik::config

@@ -1,0 +1,397 @@
+#include "tavik/daemon/daemon.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/utf8.h"
+#include "base/version.h"
+#include "tavik/brand/brand.h"
+#include "tavik/config/home.h"
+#include "tavik/daemon/discovery.h"
+#include "tavik/daemon/dispatch.h"
+#include "tavik/daemon/home_lock.h"
+#include "tavik/daemon/server.h"
+
+namespace tavik::daemon {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::awaitable;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// ---- small state pieces -----------------------------------------------------
+
+struct ShutdownNotifier::Impl {
+  explicit Impl(asio::any_io_executor ex) : ch(ex, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;
+};
+
+ShutdownNotifier::ShutdownNotifier(asio::any_io_executor ex) : impl_(std::make_unique<Impl>(ex)) {}
+ShutdownNotifier::~ShutdownNotifier() = default;
+
+void ShutdownNotifier::notify() {
+  // A full channel already holds the pending signal.
+  (void)impl_->ch.try_send(boost::system::error_code{});
+}
+
+awaitable<void> ShutdownNotifier::wait() {
+  co_await impl_->ch.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+void ReloadCounter::bump() {
+  std::uint64_t v = value_.load();
+  while (v != kStop && !value_.compare_exchange_weak(v, v + 1)) {
+  }
+}
+
+Daemon::Daemon(asio::any_io_executor e, std::shared_ptr<base::Clock> c)
+    : ex(e), clock(std::move(c)), shutdown(e) {}
+
+std::shared_ptr<const config::Config> Daemon::cfg() const {
+  std::lock_guard lock(mu_);
+  return cfg_;
+}
+void Daemon::set_cfg(config::Config c) {
+  auto p = std::make_shared<const config::Config>(std::move(c));
+  std::lock_guard lock(mu_);
+  cfg_ = std::move(p);
+}
+std::map<std::string, std::string> Daemon::link_status() const {
+  std::lock_guard lock(mu_);
+  return links_;
+}
+void Daemon::set_link_status(const std::string& url, std::string status) {
+  std::lock_guard lock(mu_);
+  links_[url] = std::move(status);
+}
+std::uint16_t Daemon::port() const {
+  std::lock_guard lock(mu_);
+  return port_;
+}
+void Daemon::set_port(std::uint16_t p) {
+  std::lock_guard lock(mu_);
+  port_ = p;
+}
+
+std::uint64_t started_at() {
+  static const std::uint64_t v = [] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return ms < 0 ? std::uint64_t(0) : static_cast<std::uint64_t>(ms);
+  }();
+  return v;
+}
+
+namespace {
+std::string fresh_token() {
+  std::string hex;
+  for (char c : base::crypto::uuid_v4())
+    if (c != '-') hex.push_back(c);
+  return hex;
+}
+}  // namespace
+
+std::string choose_token(const std::optional<std::string>& flag) {
+  if (flag) return *flag;
+  if (const char* env = std::getenv("TAVIK_LOCAL_TOKEN"); env && base::utf8::valid(env)) return env;
+  return fresh_token();
+}
+
+namespace {
+
+void status_line(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// ---- homes served by this process -------------------------------------------
+
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p)
+    if (!c.empty() && c != "/") out.push_back(c.string());
+  if (p.has_root_directory()) out.insert(out.begin(), "/");
+  return out;
+}
+
+std::mutex g_serving_mu;
+std::vector<std::vector<std::string>> g_serving;
+
+bool serve_home(const fs::path& home) {
+  auto key = components(home);
+  std::lock_guard lock(g_serving_mu);
+  for (const auto& h : g_serving)
+    if (h == key) return false;
+  g_serving.push_back(std::move(key));
+  return true;
+}
+
+void unserve_home(const fs::path& home) {
+  auto key = components(home);
+  std::lock_guard lock(g_serving_mu);
+  for (auto it = g_serving.begin(); it != g_serving.end(); ++it) {
+    if (*it == key) {
+      g_serving.erase(it);
+      return;
+    }
+  }
+}
+
+// ---- background tasks -------------------------------------------------------
+
+// Background tasks run on one strand so that their cancellation signals are only
+// touched there.
+class Tasks {
+ public:
+  explicit Tasks(asio::any_io_executor ex) : strand_(asio::make_strand(ex)) {}
+  ~Tasks() { abort_all(); }
+
+  void spawn(awaitable<void> body) {
+    auto sig = std::make_shared<asio::cancellation_signal>();
+    sigs_.push_back(sig);
+    // The signal must outlive the task: its slot is cleared when the task ends.
+    asio::co_spawn(strand_, std::move(body), asio::bind_cancellation_slot(sig->slot(), [sig](std::exception_ptr) {}));
+  }
+  void abort_all() {
+    auto sigs = std::move(sigs_);
+    sigs_.clear();
+    for (auto& s : sigs) asio::post(strand_, [s] { s->emit(asio::cancellation_type::terminal); });
+  }
+
+ private:
+  asio::strand<asio::any_io_executor> strand_;
+  std::vector<std::shared_ptr<asio::cancellation_signal>> sigs_;
+};
+
+awaitable<void> gc_loop(std::shared_ptr<Daemon> d) {
+  try {
+    base::Interval tick(*d->clock, 30s, base::Interval::Missed::kBurst);
+    for (;;) {
+      co_await tick.tick();
+      (void)co_await d->manager->gc(false);
+      d->machine->gc_executions();
+    }
+  } catch (const boost::system::system_error&) {
+    // aborted at shutdown
+  }
+}
+
+awaitable<void> watch_parent(std::uint32_t parent, std::shared_ptr<Daemon> d) {
+  try {
+    for (;;) {
+      co_await d->clock->sleep(2s);
+      if (pid_alive(parent)) continue;
+      status_line(fmt::format("{}: parent process {} exited; shutting down\n", d->name, parent));
+      d->shutdown.notify();
+      co_return;
+    }
+  } catch (const boost::system::system_error&) {
+  }
+}
+
+// ---- start-up ---------------------------------------------------------------
+
+struct Started {
+  LocalServer* server = nullptr;
+  std::unique_ptr<LocalServer> server_owner;
+  std::unique_ptr<Tasks> tasks;
+  std::shared_ptr<Daemon> daemon;
+  base::files::UniqueFd lock;
+  DiscoveryRecord record;
+  std::uint16_t port = 0;
+};
+
+awaitable<base::Result<base::files::UniqueFd>> lock_home(const fs::path& home, base::Clock& clock,
+                                                         bool& held_elsewhere) {
+  held_elsewhere = false;
+  if (auto r = config::create_private_dirs(home); !r) co_return std::move(r).error();
+  auto fd = open_lock_file(home);
+  if (!fd) co_return std::move(fd).error();
+  fs::path lock_path = home / "daemon.lock";
+  auto deadline = clock.now() + 5s;
+  for (;;) {
+    auto got = try_lock(*fd, lock_path);
+    if (!got) co_return std::move(got).error();
+    if (*got) co_return std::move(*fd);
+    if (clock.now() >= deadline) {
+      held_elsewhere = true;
+      co_return base::Error("held");
+    }
+    co_await clock.sleep(100ms);
+  }
+}
+
+Reply to_reply(base::Result<json> r, AfterReply after) {
+  Reply out;
+  if (r)
+    out.result = std::move(*r);
+  else
+    out.error = fmt::format("{:#}", r.error());
+  out.after = std::move(after);
+  return out;
+}
+
+awaitable<base::Result<Started>> start(config::Config cfg, std::uint16_t port, bool port_given, RunOptions& opts,
+                                       const std::string& name) {
+  auto ex = co_await asio::this_coro::executor;
+  fs::path home = config::home();
+  auto clock = opts.clock ? opts.clock : base::Clock::system();
+
+  bool held = false;
+  auto lock = co_await lock_home(home, *clock, held);
+  if (!lock) {
+    if (!held) co_return std::move(lock).error();
+    auto pid = running_pid();
+    co_return base::make_error("a {} daemon{} is already running for {}", name,
+                               pid ? fmt::format(" (pid {})", *pid) : std::string(), home.string());
+  }
+  // Lock granted. A live daemon announced in `daemon.json` can only be one whose
+  // lock file was replaced; a pid that now belongs to another program is stale.
+  if (auto pid = running_pid();
+      pid && *pid != static_cast<std::uint32_t>(::getpid()) && pid_alive(*pid) && may_be_daemon(*pid)) {
+    co_return base::make_error("a {} daemon (pid {}) is already running for {}", name, *pid, home.string());
+  }
+
+  auto d = std::make_shared<Daemon>(ex, clock);
+  d->name = name;
+  d->manager = opts.sessions ? opts.sessions : make_empty_sessions();
+  d->machine = opts.machine ? opts.machine : make_absent_machine();
+  d->set_cfg(std::move(cfg));
+  d->manager->load();
+  d->token = choose_token(opts.token);
+  if (d->token.empty()) {
+    // An empty token would admit nobody (or, compared naively, anybody).
+    status_line(fmt::format("{}: the given local token is empty; using a fresh one\n", name));
+    d->token = fresh_token();
+  }
+  d->set_port(port);
+
+  Started s;
+  s.daemon = d;
+  s.lock = std::move(*lock);
+  s.tasks = std::make_unique<Tasks>(ex);
+  s.tasks->spawn(gc_loop(d));
+  if (opts.parent_pid) s.tasks->spawn(watch_parent(*opts.parent_pid, d));
+
+  auto listener = Listener::bind(ex, port);
+  if (!listener && listener.error().os_error() == EADDRINUSE && !port_given) {
+    status_line(fmt::format("{}: port {} is in use; picking a free one\n", name, port));
+    listener = Listener::bind(ex, 0);
+    if (!listener) co_return std::move(listener).error();
+  } else if (!listener) {
+    co_return std::move(listener).error().context(fmt::format("bind 127.0.0.1:{}", port));
+  }
+  s.port = listener->port();
+  d->set_port(s.port);
+
+  ServerHooks hooks;
+  hooks.token = d->token;
+  hooks.version = base::kRunnerVersion;
+  std::weak_ptr<Daemon> weak = d;
+  hooks.handle = [weak](std::string method, json params) -> awaitable<Reply> {
+    auto dd = weak.lock();
+    if (!dd) co_return Reply{std::nullopt, "daemon is stopping", {}};
+    AfterReply after;
+    auto r = co_await handle_request(dd, std::move(method), std::move(params), Origin::local(), after);
+    co_return to_reply(std::move(r), std::move(after));
+  };
+  hooks.resolve = [weak](const std::string& ref) -> std::optional<std::string> {
+    auto dd = weak.lock();
+    return dd ? dd->manager->resolve(ref) : std::nullopt;
+  };
+  hooks.feed = d->manager->feed();
+  s.server_owner = std::make_unique<LocalServer>(ex, std::move(*listener), std::move(hooks));
+  s.server = s.server_owner.get();
+
+  s.record = DiscoveryRecord{static_cast<std::uint32_t>(::getpid()), s.port, d->token, base::kRunnerVersion};
+  if (auto w = config::write_private(home / "daemon.json", discovery_json(s.record)); !w)
+    co_return std::move(w).error();
+
+  const auto& brand = tavik::brand::get();
+  std::string version = brand.product ? brand.product->version : std::string(base::kRunnerVersion);
+  status_line(fmt::format("{} daemon {} listening on 127.0.0.1:{} (home {})\n", name, version, s.port, home.string()));
+  co_return s;
+}
+
+awaitable<void> shutdown_signal(std::shared_ptr<Daemon> d, LocalServer* server) {
+  auto signals = std::make_shared<asio::signal_set>(d->ex);
+  boost::system::error_code e1, e2;
+  signals->add(SIGINT, e1);
+  signals->add(SIGTERM, e2);
+  if (e1 || e2) {
+    // A handler that cannot be installed counts as a signal that came at once.
+    d->shutdown.notify();
+  } else {
+    std::weak_ptr<Daemon> weak = d;
+    signals->async_wait([weak, signals](const boost::system::error_code& ec, int) {
+      if (ec == asio::error::operation_aborted) return;
+      if (auto dd = weak.lock()) dd->shutdown.notify();
+    });
+  }
+  co_await d->shutdown.wait();
+  boost::system::error_code ec;
+  signals->cancel(ec);
+  co_await d->machine->shutdown_executions();
+  server->stop();
+}
+
+}  // namespace
+
+awaitable<base::Result<json>> handle_request(std::shared_ptr<Daemon> d, std::string method, json params,
+                                             Origin origin, AfterReply& after) {
+  co_return co_await dispatch(std::move(d), method, params, origin, after);
+}
+
+awaitable<base::Result<void>> run(config::Config cfg, RunOptions opts) {
+  (void)started_at();
+  const std::string name = tavik::brand::get().display_name;
+  bool port_given = opts.port.has_value();
+  std::uint16_t port = port_given ? *opts.port : cfg.port;
+  fs::path home = config::home();
+  if (auto r = config::create_private_dirs(home); !r) co_return std::move(r).error();
+  if (!serve_home(home))
+    co_return base::make_error("a {} daemon is already running in this process for {}", name, home.string());
+
+  auto started = co_await start(std::move(cfg), port, port_given, opts, name);
+  if (!started) {
+    unserve_home(home);
+    co_return std::move(started).error();
+  }
+  Started s = std::move(*started);
+  auto d = s.daemon;
+
+  std::string line = discovery_json(s.record, opts.parent_pid.has_value()) + "\n";
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, shutdown_signal(d, s.server), asio::detached);
+  base::Result<void> served = co_await s.server->serve();
+
+  // The shutdown runs even after a server error, so sessions are saved and the
+  // discovery file does not outlive the daemon.
+  status_line(fmt::format("{} daemon shutting down\n", name));
+  d->reload.stop();
+  s.tasks->abort_all();
+  co_await d->machine->shutdown_executions();
+  co_await d->manager->shutdown_all();
+  d->manager->persist();
+  remove_discovery_if_ours(home);
+  unserve_home(home);
+  s.lock.reset();
+  if (!served) co_return std::move(served).error();
+  co_return base::ok();
+}
+
+}  // namespace tavik::daemon

@@ -1,0 +1,116 @@
+#pragma once
+// The local daemon: one per runner home.
+//
+// `run` is a daemon's whole life: start-up (lock, discovery file, listener), the
+// start-up line, serving until a shutdown trigger, and the shutdown sequence.
+// `Daemon` is the state every task of a running daemon shares.
+//
+// Thread safety: `Daemon`'s members are either immutable after start-up or
+// guarded as noted; any task may use a shared `Daemon`.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "tavik/config/config.h"
+#include "tavik/daemon/machine_port.h"
+#include "tavik/daemon/origin.h"
+#include "tavik/daemon/sessions_port.h"
+
+namespace tavik::daemon {
+
+// Stored one-shot wake-up: a notify that comes before anyone waits is kept.
+class ShutdownNotifier {
+ public:
+  explicit ShutdownNotifier(boost::asio::any_io_executor ex);
+  ~ShutdownNotifier();
+  void notify();  // any thread, any number of times
+  boost::asio::awaitable<void> wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The hub-link supervisor follows this counter; `kStop` ends every link.
+class ReloadCounter {
+ public:
+  static constexpr std::uint64_t kStop = UINT64_MAX;
+  std::uint64_t get() const { return value_.load(); }
+  // Adds one unless the counter already holds the stop value.
+  void bump();
+  void stop() { value_.store(kStop); }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};
+};
+
+struct Daemon {
+  Daemon(boost::asio::any_io_executor ex, std::shared_ptr<base::Clock> clock);
+
+  boost::asio::any_io_executor ex;
+  std::shared_ptr<base::Clock> clock;
+  std::string name;   // the brand's display name, for status lines
+  std::string token;  // the local token of `/ws`
+  std::shared_ptr<SessionsPort> manager;
+  std::shared_ptr<MachinePort> machine;
+  ReloadCounter reload;
+  ShutdownNotifier shutdown;
+
+  // The configuration snapshot requests work with; replaced by the reload methods.
+  std::shared_ptr<const config::Config> cfg() const;
+  void set_cfg(config::Config c);
+
+  // Hub URL to link status text, written by the hub links.
+  std::map<std::string, std::string> link_status() const;
+  void set_link_status(const std::string& url, std::string status);
+
+  std::uint16_t port() const;
+  void set_port(std::uint16_t p);
+
+ private:
+  mutable std::mutex mu_;  // guards the three members below; never held across a wait
+  std::shared_ptr<const config::Config> cfg_;
+  std::map<std::string, std::string> links_;
+  std::uint16_t port_ = 0;
+};
+
+// The daemon's start time in milliseconds since the Unix epoch, fixed on first use.
+std::uint64_t started_at();
+
+struct RunOptions {
+  std::optional<std::string> token;          // --token
+  std::optional<std::uint32_t> parent_pid;   // --parent-pid
+  std::optional<std::uint16_t> port;         // --port
+  // Stand-ins for modules that are not built yet; null means the stand-in.
+  std::shared_ptr<SessionsPort> sessions;
+  std::shared_ptr<MachinePort> machine;
+  std::shared_ptr<base::Clock> clock;        // null: the system clock
+};
+
+// The whole life of a daemon for the current runner home. Runs on the caller's
+// multi-threaded runtime; returns when the daemon has stopped.
+boost::asio::awaitable<base::Result<void>> run(config::Config cfg, RunOptions opts);
+
+// Runs one request through the dispatcher for `origin`; the after-reply action
+// (only `session.turn` leaves one) goes to `after`.
+boost::asio::awaitable<base::Result<nlohmann::json>> handle_request(std::shared_ptr<Daemon> d,
+                                                                    std::string method,
+                                                                    nlohmann::json params,
+                                                                    Origin origin, AfterReply& after);
+
+// The local token: `--token`, else `TAVIK_LOCAL_TOKEN` (valid UTF-8, empty counts),
+// else 32 fresh lowercase hex digits.
+std::string choose_token(const std::optional<std::string>& flag);
+
+}  // namespace tavik::daemon

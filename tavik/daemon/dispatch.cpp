@@ -1,0 +1,357 @@
+#include "tavik/daemon/dispatch.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+#include "base/utf8.h"
+#include "base/version.h"
+#include "tavik/brand/brand.h"
+#include "tavik/config/home.h"
+#include "tavik/config/url.h"
+#include "tavik/daemon/daemon.h"
+#include "tavik/daemon/machine_info.h"
+
+namespace tavik::daemon {
+
+using json = nlohmann::json;
+using boost::asio::awaitable;
+
+namespace {
+
+const json* member(const json& params, const char* name) {
+  if (!params.is_object()) return nullptr;
+  auto it = params.find(name);
+  return it == params.end() ? nullptr : &*it;
+}
+
+base::Error unknown_method(const std::string& m) { return base::make_error("unknown method `{}`", m); }
+
+bool is_local_only(const std::string& m) {
+  return m == "daemon.shutdown" || m == "gc.run" || m == "hub.reload" || m == "env.reload";
+}
+
+bool is_session_method(const std::string& m) {
+  static const std::set<std::string> k = {
+      "session.list",  "session.get",   "session.create",  "session.turn",    "session.prompt",
+      "session.warm",  "session.abort", "session.close",   "session.answer",  "session.approve",
+      "session.history", "session.configure", "session.upload_file"};
+  return k.count(m) > 0;
+}
+
+bool is_machine_method(const std::string& m) {
+  static const std::set<std::string> k = {
+      "tools.list", "tools.call",  "tools.approve", "computer.stop", "computer.reset", "computer.resolve",
+      "computer.permissions", "exec", "exec.start", "exec.read", "exec.cancel",
+      "fs.read", "fs.stat", "fs.write", "fs.edit"};
+  return k.count(m) > 0;
+}
+
+bool needs_link_check(const std::string& m) {
+  return m == "exec" || m == "exec.start" || m == "exec.read" || m == "exec.cancel" || m == "fs.read" ||
+         m == "fs.stat" || m == "fs.write" || m == "fs.edit";
+}
+
+base::Result<std::string> session_param(SessionsPort& mgr, const json& params, const Origin& origin) {
+  BASE_ASSIGN_OR_RETURN(std::string ref, str_param(params, "session_id"));
+  return mgr.resolve_for(ref, origin);
+}
+
+bool is_computer_tool(const std::string& name) { return name.rfind("computer_", 0) == 0; }
+
+// Whether this process is the one the autostart service started.
+bool managed_by_service() {
+  const char* v = std::getenv("XPC_SERVICE_NAME");
+  return v && tavik::brand::get().service_label == v;
+}
+
+json daemon_status(Daemon& d, const Origin& origin) {
+  auto cfg = d.cfg();
+  auto links = d.link_status();
+  json hubs = json::array();
+  for (const auto& h : cfg->hubs) {
+    if (origin.hub && h.url != origin.url) continue;
+    auto st = links.find(h.url);
+    hubs.push_back(json{{"access", h.access},
+                        {"share_local", h.share_local},
+                        {"status", st == links.end() ? std::string("starting") : st->second},
+                        {"transport", h.transport},
+                        {"url", h.url}});
+  }
+  auto counts = d.manager->counts(origin);
+  auto [mine, others] = d.machine->busy_executions(origin);
+  json r;
+  r["busy"] = counts.busy + mine;
+  r["default_access"] = cfg->default_access;
+  r["executions"] = mine;
+  r["home"] = origin.hub ? json(nullptr) : json(tavik::config::home().string());
+  r["hubs"] = std::move(hubs);
+  r["idle_timeout_secs"] = cfg->idle_timeout_secs;
+  r["live"] = counts.live;
+  r["machine_id"] = cfg->machine_id;
+  r["managed"] = managed_by_service();
+  r["max_live"] = cfg->max_live;
+  r["pid"] = static_cast<std::uint64_t>(::getpid());
+  r["port"] = d.port();
+  r["protocol"] = base::kProtocolVersion;
+  r["session_ttl_secs"] = cfg->session_ttl_secs;
+  r["sessions"] = counts.visible;
+  r["started_at"] = started_at();
+  r["version"] = base::kRunnerVersion;
+  return r;
+}
+
+// Search path entries: the configured extra paths, then the process PATH, without
+// duplicates. Stands in for the login-shell environment until that module lands.
+json path_entries(const config::Config& cfg) {
+  json out = json::array();
+  std::set<std::string> seen;
+  auto add = [&](const std::string& p) {
+    if (!p.empty() && seen.insert(p).second) out.push_back(p);
+  };
+  for (const auto& p : cfg.extra_paths) add(p);
+  if (const char* path = std::getenv("PATH")) {
+    std::stringstream ss(path);
+    std::string item;
+    while (std::getline(ss, item, ':')) add(item);
+  }
+  return out;
+}
+
+base::Result<void> reload_config(Daemon& d) {
+  BASE_ASSIGN_OR_RETURN(auto cfg, config::Config::load());
+  d.set_cfg(std::move(cfg));
+  d.reload.bump();
+  return base::ok();
+}
+
+// Completes creation parameters for a hub: its link's access ("ask" without a
+// link) and app name, when the request leaves them out.
+json fill_create_defaults(const config::Config& cfg, const Origin& origin, json params) {
+  if (!origin.hub || !params.is_object()) return params;
+  const auto* link = cfg.hub_for(origin.url);
+  auto access = params.find("access");
+  if (access == params.end() || access->is_null()) params["access"] = link ? link->access : std::string("ask");
+  if (params.find("app_name") == params.end() && link && link->app_name) params["app_name"] = *link->app_name;
+  return params;
+}
+
+base::Result<json> check_answers(const json& params) {
+  const json* a = member(params, "answers");
+  if (!a || a->is_null()) return json(nullptr);
+  if (!a->is_object()) return base::Error("answers must be an object or null");
+  json out = json::object();
+  for (auto it = a->begin(); it != a->end(); ++it) {
+    json list = json::array();
+    if (it->is_string()) {
+      list.push_back(*it);
+    } else if (it->is_array()) {
+      for (const auto& e : *it)
+        if (e.is_string()) list.push_back(e);
+    }
+    out[it.key()] = std::move(list);
+  }
+  return out;
+}
+
+bool decision_word_ok(const std::string& w) {
+  static const std::set<std::string> k = {"yes", "allow", "accept", "allow_once", "always", "allow_always",
+                                          "allow_session", "no", "deny", "reject", "decline"};
+  return k.count(w) > 0;
+}
+
+awaitable<base::Result<json>> session_method(Daemon& d, const std::string& m, const json& params,
+                                             const Origin& origin, AfterReply& after) {
+  SessionsPort& mgr = *d.manager;
+  auto cfg = d.cfg();
+  std::string sid;
+  json p = params;
+  if (m == "session.list") {
+    // no parameters
+  } else if (m == "session.create" || m == "session.turn") {
+    if (auto r = check_hub_create_fields(*cfg, origin, params); !r) co_return std::move(r).error();
+    p = fill_create_defaults(*cfg, origin, params);
+  } else if (m == "session.prompt") {
+    auto text = str_param(params, "text");
+    if (!text) co_return std::move(text).error();
+    auto s = session_param(mgr, params, origin);
+    if (!s) co_return std::move(s).error();
+    sid = *s;
+  } else if (m == "session.answer") {
+    auto answers = check_answers(params);
+    if (!answers) co_return std::move(answers).error();
+    auto s = session_param(mgr, params, origin);
+    if (!s) co_return std::move(s).error();
+    sid = *s;
+    auto rid = str_param(params, "request_id");
+    if (!rid) co_return std::move(rid).error();
+    p = json{{"request_id", *rid}, {"answers", *answers}};
+  } else if (m == "session.approve") {
+    auto s = session_param(mgr, params, origin);
+    if (!s) co_return std::move(s).error();
+    sid = *s;
+    auto rid = str_param(params, "request_id");
+    if (!rid) co_return std::move(rid).error();
+    auto dec = str_param(params, "decision");
+    if (!dec) co_return std::move(dec).error();
+    if (!decision_word_ok(*dec)) co_return base::Error("decision must be allow, allow_session or deny");
+  } else if (m == "session.history") {
+    json q = json::object();
+    q["after_seq"] = count_param(params, "after_seq").value_or(0);
+    if (auto l = count_param(params, "limit")) q["limit"] = *l;
+    auto s = session_param(mgr, params, origin);
+    if (!s) co_return std::move(s).error();
+    sid = *s;
+    p = std::move(q);
+  } else if (m == "session.upload_file") {
+    if (auto r = link_allows(*cfg, origin, m); !r) co_return std::move(r).error();
+    auto s = session_param(mgr, params, origin);
+    if (!s) co_return std::move(s).error();
+    sid = *s;
+  } else {
+    // session.get, warm, abort, close, configure: the session first.
+    auto s = session_param(mgr, params, origin);
+    if (!s) co_return std::move(s).error();
+    sid = *s;
+  }
+  co_return co_await mgr.call(m, p, sid, origin, after);
+}
+
+}  // namespace
+
+base::Result<std::string> str_param(const json& params, const char* name) {
+  const json* v = member(params, name);
+  if (!v || !v->is_string()) return base::make_error("missing parameter `{}`", name);
+  return v->get<std::string>();
+}
+
+bool flag_param(const json& params, const char* name) {
+  const json* v = member(params, name);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+std::optional<std::string> opt_str_param(const json& params, const char* name) {
+  const json* v = member(params, name);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<std::uint64_t> count_param(const json& params, const char* name) {
+  const json* v = member(params, name);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+base::Result<void> link_allows(const config::Config& cfg, const Origin& origin, const std::string& method) {
+  if (origin.is_local()) return base::ok();
+  const auto* link = cfg.hub_for(origin.url);
+  std::string access = link ? link->access : std::string("ask");
+  std::string level = access;
+  if (level != "full" && level != "edit" && level != "ask" && level != "read_only") level = "ask";
+  bool ok;
+  if (method == "fs.read" || method == "fs.stat")
+    ok = true;
+  else if (method == "fs.write" || method == "fs.edit")
+    ok = level == "full" || level == "edit";
+  else
+    ok = level == "full";
+  if (ok) return base::ok();
+  return base::make_error("`{}` needs a link with more access than `{}` (tavik connect \u2026 --access)", method,
+                          access);
+}
+
+base::Result<void> check_hub_create_fields(const config::Config& cfg, const Origin& origin, const json& params) {
+  if (origin.is_local()) return base::ok();
+  auto present = [&](const char* name) {
+    const json* v = member(params, name);
+    if (!v || v->is_null()) return false;
+    if (v->is_boolean()) return v->get<bool>();
+    if (v->is_string()) return !base::utf8::is_blank(v->get_ref<const std::string&>());
+    if (v->is_array()) return !v->empty();
+    return true;
+  };
+  const char* refused = nullptr;
+  if (present("extra_args"))
+    refused = "extra_args";
+  else if (present("instructions") && !cfg.hub_instructions_on(origin.url))
+    refused = "instructions";
+  else if (present("ephemeral"))
+    refused = "ephemeral";
+  if (!refused) return base::ok();
+  return base::make_error("`{}` is accepted from local connections only (`extra_args`, `instructions`, `ephemeral`)",
+                          refused);
+}
+
+std::vector<std::string> tools_for(const config::Config& cfg, const Origin& origin,
+                                   const std::vector<std::string>& all_names) {
+  if (origin.is_local() || cfg.computer_use_on(origin.url)) return all_names;
+  std::vector<std::string> out;
+  for (const auto& n : all_names)
+    if (!is_computer_tool(n)) out.push_back(n);
+  return out;
+}
+
+awaitable<base::Result<json>> dispatch(std::shared_ptr<Daemon> dp, const std::string& m, const json& params,
+                                       const Origin& origin, AfterReply& after) {
+  Daemon& d = *dp;
+  if (origin.hub && is_local_only(m)) co_return unknown_method(m);
+
+  if (m == "ping") {
+    co_return json{{"pong", true},
+                   {"protocol", base::kProtocolVersion},
+                   {"started_at", started_at()},
+                   {"version", base::kRunnerVersion}};
+  }
+  if (m == "machine.info") {
+    auto cfg = d.cfg();
+    co_return co_await machine_info(*cfg, origin, *d.machine);
+  }
+  if (m == "agents.list") {
+    auto cfg = d.cfg();
+    co_return co_await d.machine->detect_agents(*cfg, flag_param(params, "check_updates"));
+  }
+  if (m == "agents.models") {
+    auto cfg = d.cfg();
+    auto agent = str_param(params, "agent");
+    if (!agent) co_return std::move(agent).error();
+    co_return co_await d.machine->agent_models(*cfg, *agent, flag_param(params, "force"));
+  }
+  if (m == "daemon.status") co_return daemon_status(d, origin);
+  if (m == "daemon.update") {
+    // Self-update has its own module; until it lands the release channel is unknown.
+    const char* base_env = std::getenv("TAVIK_RELEASES_BASE");
+    if ((!base_env || !*base_env) && !tavik::brand::get().releases)
+      co_return base::make_error("{} is updated with the app it came with, not on its own",
+                                 tavik::brand::get().display_name);
+    co_return base::Error("self-update is not available in this build");
+  }
+  if (m == "daemon.shutdown") {
+    d.shutdown.notify();
+    co_return json{{"ok", true}};
+  }
+  if (m == "gc.run") co_return co_await d.manager->gc(flag_param(params, "idle"));
+  if (m == "hub.reload") {
+    if (auto r = reload_config(d); !r) co_return std::move(r).error();
+    co_return json{{"ok", true}};
+  }
+  if (m == "env.reload") {
+    if (auto r = reload_config(d); !r) co_return std::move(r).error();
+    auto cfg = d.cfg();
+    co_return json{{"ok", true}, {"path", path_entries(*cfg)}};
+  }
+  if (is_session_method(m)) co_return co_await session_method(d, m, params, origin, after);
+  if (is_machine_method(m)) {
+    auto cfg = d.cfg();
+    if (needs_link_check(m)) {
+      if (auto r = link_allows(*cfg, origin, m); !r) co_return std::move(r).error();
+    }
+    co_return co_await d.machine->call(m, params, *cfg, origin);
+  }
+  co_return unknown_method(m);
+}
+
+}  // namespace tavik::daemon

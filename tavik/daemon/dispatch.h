@@ -1,0 +1,51 @@
+#pragma once
+// The one request dispatcher shared by local connections and hub links, and the
+// parameter readers its methods use.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "tavik/config/config.h"
+#include "tavik/daemon/origin.h"
+#include "tavik/daemon/sessions_port.h"
+
+namespace tavik::daemon {
+
+struct Daemon;
+
+// Routes one request by its exact method name; unknown names, and local-only
+// methods called by a hub, give "unknown method `{}`".
+boost::asio::awaitable<base::Result<nlohmann::json>> dispatch(std::shared_ptr<Daemon> d, const std::string& method,
+                                                              const nlohmann::json& params, const Origin& origin,
+                                                              AfterReply& after);
+
+// A required text parameter: a JSON string (empty allowed), else
+// "missing parameter `{}`".
+base::Result<std::string> str_param(const nlohmann::json& params, const char* name);
+// A flag: true only for the JSON value true.
+bool flag_param(const nlohmann::json& params, const char* name);
+// An optional text: taken only when it is a JSON string.
+std::optional<std::string> opt_str_param(const nlohmann::json& params, const char* name);
+// A counter: taken only when it is a non-negative JSON integer.
+std::optional<std::uint64_t> count_param(const nlohmann::json& params, const char* name);
+
+// Whether a hub caller may use an execution or file method, by its link's access
+// ("ask" when no link matches). Local callers always pass.
+base::Result<void> link_allows(const config::Config& cfg, const Origin& origin, const std::string& method);
+
+// For `session.create` / `session.turn` from a hub: refuses `extra_args`,
+// `ephemeral`, and `instructions` unless the link allows them.
+base::Result<void> check_hub_create_fields(const config::Config& cfg, const Origin& origin,
+                                           const nlohmann::json& params);
+
+// The tool names offered to a caller: all, less the computer tools for a hub whose
+// link has computer use off.
+std::vector<std::string> tools_for(const config::Config& cfg, const Origin& origin,
+                                   const std::vector<std::string>& all_names);
+
+}  // namespace tavik::daemon

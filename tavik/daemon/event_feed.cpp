@@ -1,0 +1,90 @@
+#include "tavik/daemon/event_feed.h"
+
+#include <algorithm>
+
+namespace tavik::daemon {
+
+struct FeedState {
+  std::mutex mu;
+  std::vector<std::shared_ptr<const FeedItem>> ring;
+  std::uint64_t head = 0;  // sequence of the next item
+  std::vector<EventFeed::Cursor*> cursors;
+  bool closed = false;
+};
+
+EventFeed::EventFeed(std::size_t capacity) : state_(std::make_shared<FeedState>()) {
+  state_->ring.resize(std::max<std::size_t>(capacity, 1));
+}
+
+EventFeed::~EventFeed() { close(); }
+
+std::size_t EventFeed::capacity() const { return state_->ring.size(); }
+
+std::shared_ptr<EventFeed::Cursor> EventFeed::subscribe(std::function<void()> wake) {
+  auto c = std::make_shared<Cursor>();
+  c->state_ = state_;
+  c->wake_ = std::make_shared<const std::function<void()>>(std::move(wake));
+  std::lock_guard lock(state_->mu);
+  c->next_ = state_->head;
+  c->closed_ = state_->closed;
+  if (!c->closed_) state_->cursors.push_back(c.get());
+  return c;
+}
+
+void EventFeed::publish(std::shared_ptr<const FeedItem> item) {
+  std::vector<std::shared_ptr<const std::function<void()>>> wakes;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return;
+    auto& ring = state_->ring;
+    ring[state_->head % ring.size()] = std::move(item);
+    ++state_->head;
+    for (Cursor* c : state_->cursors) {
+      if (c->armed_) {
+        c->armed_ = false;
+        wakes.push_back(c->wake_);
+      }
+    }
+  }
+  // The callbacks are shared, so a cursor closed meanwhile leaves them valid.
+  for (auto& w : wakes) (*w)();
+}
+
+void EventFeed::close() {
+  std::vector<std::shared_ptr<const std::function<void()>>> wakes;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return;
+    state_->closed = true;
+    for (Cursor* c : state_->cursors) wakes.push_back(c->wake_);
+    state_->cursors.clear();
+  }
+  for (auto& w : wakes) (*w)();
+}
+
+bool EventFeed::Cursor::drain(std::vector<std::shared_ptr<const FeedItem>>& out) {
+  std::lock_guard lock(state_->mu);
+  if (closed_) return true;
+  auto& ring = state_->ring;
+  std::uint64_t head = state_->head;
+  if (head - next_ > ring.size()) {
+    closed_ = true;
+    auto& cs = state_->cursors;
+    cs.erase(std::remove(cs.begin(), cs.end(), this), cs.end());
+    return false;
+  }
+  for (; next_ < head; ++next_) out.push_back(ring[next_ % ring.size()]);
+  armed_ = true;
+  if (state_->closed) closed_ = true;
+  return true;
+}
+
+void EventFeed::Cursor::close() {
+  std::lock_guard lock(state_->mu);
+  if (closed_) return;
+  closed_ = true;
+  auto& cs = state_->cursors;
+  cs.erase(std::remove(cs.begin(), cs.end(), this), cs.end());
+}
+
+}  // namespace tavik::daemon

@@ -1,0 +1,69 @@
+#pragma once
+// The fan-out of session events to local connections.
+//
+// Every emitted envelope is turned into its `event` frame text once and kept in a
+// ring of `capacity` entries; each subscriber has a cursor into the ring and drains
+// whatever arrived since its last look, so one wake-up moves a whole batch. A
+// subscriber that falls more than `capacity` entries behind has lost events: the
+// drain says so and the connection is closed instead of silently skipping.
+//
+// Thread safety: every member may be called from any thread. `wake` callbacks run
+// on the publishing thread, outside the feed's lock, and must only schedule work.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tavik::daemon {
+
+// One event as the transports send it.
+struct FeedItem {
+  std::string session_id;
+  std::string frame;  // the complete `event` frame text
+};
+
+class EventFeed {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 16384;
+
+  class Cursor {
+   public:
+    Cursor() = default;
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+    ~Cursor() { if (state_) close(); }
+    // Moves every item published since the last drain into `out` (appending).
+    // Returns false when items were lost because this cursor lagged behind the
+    // ring; the cursor is then closed. Re-arms the wake-up.
+    bool drain(std::vector<std::shared_ptr<const FeedItem>>& out);
+    // Stops wake-ups; the feed forgets the cursor.
+    void close();
+
+   private:
+    friend class EventFeed;
+    std::shared_ptr<struct FeedState> state_;
+    std::uint64_t next_ = 0;
+    bool armed_ = true;
+    bool closed_ = false;
+    std::shared_ptr<const std::function<void()>> wake_;
+  };
+
+  explicit EventFeed(std::size_t capacity = kDefaultCapacity);
+  ~EventFeed();
+
+  // A cursor that sees items published from now on. `wake` is called once after
+  // new items arrive, then not again until the next `drain`.
+  std::shared_ptr<Cursor> subscribe(std::function<void()> wake);
+  void publish(std::shared_ptr<const FeedItem> item);
+  // Closes the feed: wakes every cursor one last time; later drains see nothing new.
+  void close();
+  std::size_t capacity() const;
+
+ private:
+  std::shared_ptr<struct FeedState> state_;
+};
+
+}  // namespace tavik::daemon

@@ -1,0 +1,26 @@
+#pragma once
+// The wire frames the local server reads and writes, behind one small seam so the
+// transports never build JSON by hand.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tavik::daemon {
+
+struct InboundRequest {
+  std::string id;
+  std::string method;
+  nlohmann::json params;
+};
+
+// A `request` frame read from one text message; nothing for any other frame or
+// for text that is not a well-formed frame.
+std::optional<InboundRequest> read_request(std::string_view text);
+
+// The compact `response` frame: `result` on success, else `error`.
+std::string response_frame(const std::string& id, const std::optional<nlohmann::json>& result,
+                           const std::string& error);
+
+}  // namespace tavik::daemon

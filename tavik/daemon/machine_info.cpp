@@ -1,0 +1,118 @@
+#include "tavik/daemon/machine_info.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "base/utf8.h"
+#include "base/version.h"
+#include "tavik/brand/brand.h"
+#include "tavik/daemon/daemon.h"
+#include "tavik/daemon/dispatch.h"
+
+namespace tavik::daemon {
+
+using json = nlohmann::json;
+
+namespace {
+
+std::string user_home() {
+  const char* h = std::getenv("HOME");
+  if (h && *h) return base::utf8::decode_lossy(h);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return base::utf8::decode_lossy(pw->pw_dir);
+  return {};
+}
+
+std::optional<std::string> trimmed_file(const char* path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  if (!base::utf8::valid(s)) return std::nullopt;
+  std::string t(base::utf8::trim(s));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+// On this platform the pretty host name of systemd's machine-info stands in for the
+// computer name, and the DMI product name for the hardware model; each is read once.
+const std::optional<std::string>& computer_name() {
+  static const std::optional<std::string> v = [] () -> std::optional<std::string> {
+    std::ifstream in("/etc/machine-info");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("PRETTY_HOSTNAME=", 0) != 0) continue;
+      std::string val = line.substr(16);
+      if (val.size() >= 2 && (val.front() == '"' || val.front() == '\'') && val.back() == val.front())
+        val = val.substr(1, val.size() - 2);
+      std::string t(base::utf8::trim(val));
+      if (!t.empty() && base::utf8::valid(t)) return t;
+    }
+    return std::nullopt;
+  }();
+  return v;
+}
+
+const std::optional<std::string>& hardware_model() {
+  static const std::optional<std::string> v = trimmed_file("/sys/devices/virtual/dmi/id/product_name");
+  return v;
+}
+
+const char* os_name() {
+#if defined(__APPLE__)
+  return "macos";
+#elif defined(__linux__)
+  return "linux";
+#else
+  return "unknown";
+#endif
+}
+
+const char* arch_name() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace
+
+std::string system_hostname() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "unknown";
+  std::string s(buf);
+  if (!base::utf8::valid(s)) return "unknown";
+  std::string t(base::utf8::trim(s));
+  return t.empty() ? "unknown" : t;
+}
+
+boost::asio::awaitable<json> machine_info(const config::Config& cfg, const Origin& origin, MachinePort& machine) {
+  json tools = tools_for(cfg, origin, machine.tool_names());
+  std::string home = user_home();
+  json r;
+  r["tools"] = std::move(tools);
+  if (!home.empty()) r["home"] = home;
+  r["started_at"] = started_at();
+  r["machine_id"] = cfg.machine_id;
+  r["hostname"] = cfg.machine_name ? *cfg.machine_name : system_hostname();
+  r["os"] = os_name();
+  r["arch"] = arch_name();
+  r["version"] = base::kRunnerVersion;
+  r["protocol"] = base::kProtocolVersion;
+  r["agents"] = co_await machine.detect_agents(cfg, false);
+  const auto& brand = tavik::brand::get();
+  if (brand.product) r["product"] = json{{"name", brand.product->name}, {"version", brand.product->version}};
+  if (const auto& c = computer_name()) r["computer_name"] = *c;
+  if (const auto& m = hardware_model()) r["model"] = *m;
+  co_return r;
+}
+
+}  // namespace tavik::daemon

@@ -1,0 +1,52 @@
+#pragma once
+// What the daemon needs of the machine tools, the tool executions and the agent
+// registry. Each has its own module; `make_absent_machine` stands in until they
+// land: no agents, no tools, no executions, and the tool methods answer that they
+// are not available.
+//
+// Thread safety: every member may be called from any task at any time.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "tavik/daemon/origin.h"
+
+namespace tavik::config {
+struct Config;
+}
+
+namespace tavik::daemon {
+
+class MachinePort {
+ public:
+  virtual ~MachinePort() = default;
+
+  // Executions: forget results kept past their time; cancel and wait for every
+  // running one and refuse new ones; (caller's running, others' running).
+  virtual void gc_executions() = 0;
+  virtual boost::asio::awaitable<void> shutdown_executions() = 0;
+  virtual std::pair<std::uint64_t, std::uint64_t> busy_executions(const Origin& origin) = 0;
+
+  // Agent registry: the `AgentInfo` array, and one agent's model list.
+  virtual boost::asio::awaitable<nlohmann::json> detect_agents(const config::Config& cfg, bool check_updates) = 0;
+  virtual boost::asio::awaitable<base::Result<nlohmann::json>> agent_models(const config::Config& cfg,
+                                                                            const std::string& agent,
+                                                                            bool force) = 0;
+  // Tool names offered by this machine, built-in tools first.
+  virtual std::vector<std::string> tool_names() = 0;
+
+  // A tool, computer, execution or file method after the dispatcher's link access check.
+  virtual boost::asio::awaitable<base::Result<nlohmann::json>> call(const std::string& method,
+                                                                    const nlohmann::json& params,
+                                                                    const config::Config& cfg,
+                                                                    const Origin& origin) = 0;
+};
+
+std::shared_ptr<MachinePort> make_absent_machine();
+
+}  // namespace tavik::daemon

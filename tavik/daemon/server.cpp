@@ -1,0 +1,657 @@
+#include "tavik/daemon/server.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "tavik/daemon/auth.h"
+#include "tavik/daemon/frames.h"
+#include "tavik/daemon/ws_frame.h"
+
+namespace tavik::daemon {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::seconds kHttpReadTimeout{30};
+constexpr std::size_t kReadChunk = 64 * 1024;
+// How long a closing connection waits for the client's close frame.
+constexpr std::chrono::seconds kCloseGrace{2};
+// Frames smaller than this are copied into the batch buffer; bigger ones are
+// sent from their own storage as a separate piece of the gathered write.
+constexpr std::size_t kCopyBelow = 16 * 1024;
+
+bool header_has_token(std::string_view value, std::string_view token) {
+  // A comma-separated list, compared without regard to case.
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t comma = value.find(',', start);
+    if (comma == std::string_view::npos) comma = value.size();
+    std::string_view item = value.substr(start, comma - start);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (beast::iequals(item, token)) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- Listener ---------------------------------------------------------------
+
+struct Listener::Impl {
+  explicit Impl(asio::any_io_executor ex) : acceptor(ex) {}
+  tcp::acceptor acceptor;
+};
+
+Listener::Listener() = default;
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener::~Listener() = default;
+
+base::Result<Listener> Listener::bind(asio::any_io_executor ex, std::uint16_t port) {
+  auto impl = std::make_unique<Impl>(ex);
+  boost::system::error_code ec;
+  tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Error::from_errno(ec.value());
+  Listener l;
+  l.impl_ = std::move(impl);
+  return l;
+}
+
+std::uint16_t Listener::port() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+// ---- WebSocket connection ---------------------------------------------------
+
+class WsConnection;
+
+struct LocalServer::Core {
+  asio::any_io_executor ex;
+  std::optional<tcp::acceptor> acceptor;
+  ServerHooks hooks;
+  std::mutex mu;
+  std::unordered_set<std::shared_ptr<WsConnection>> conns;
+  bool stopped = false;
+  std::atomic<std::size_t> count{0};
+
+  void forget(const std::shared_ptr<WsConnection>& c) {
+    std::lock_guard lock(mu);
+    conns.erase(c);
+    count = conns.size();
+  }
+};
+
+namespace {
+
+// One frame waiting to be written: a shared event frame or an owned text.
+struct OutFrame {
+  std::shared_ptr<const FeedItem> event;
+  std::string own;
+  ws::Opcode op = ws::Opcode::text;
+  std::string_view bytes() const { return event ? std::string_view(event->frame) : std::string_view(own); }
+};
+
+}  // namespace
+
+class WsConnection : public std::enable_shared_from_this<WsConnection> {
+ public:
+  WsConnection(tcp::socket sock, std::shared_ptr<LocalServer::Core> core, std::string leftover)
+      : strand_(asio::make_strand(core->ex)),
+        sock_(strand_, tcp::v4(), sock.release()),
+        wake_(strand_),
+        close_timer_(strand_),
+        core_(std::move(core)),
+        leftover_(std::move(leftover)) {
+    boost::system::error_code ec;
+    sock_.set_option(tcp::no_delay(true), ec);
+  }
+
+  void start() {
+    auto self = shared_from_this();
+    std::weak_ptr<WsConnection> weak = self;
+    if (core_->hooks.feed) {
+      cursor_ = core_->hooks.feed->subscribe([weak] {
+        if (auto s = weak.lock()) asio::post(s->strand_, [s] { s->forward(); });
+      });
+    }
+    asio::co_spawn(strand_, self->writer(), asio::detached);
+    asio::co_spawn(strand_, self->reader(), asio::detached);
+  }
+
+  // Queues frames for the writer. False when the connection is closed, or when this
+  // would pass the byte cap (the connection is then closed).
+  bool push(OutFrame f) {
+    std::vector<OutFrame> one;
+    one.push_back(std::move(f));
+    return push_many(one);
+  }
+
+  bool push_many(std::vector<OutFrame>& frames) {
+    bool wake = false;
+    bool overflow = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || finishing_) return false;
+      std::size_t add = 0;
+      for (auto& f : frames) add += f.bytes().size() + ws::kMaxHeader;
+      if (queued_bytes_ > 0 && queued_bytes_ + add > core_->hooks.max_queued_bytes) {
+        overflow = true;
+        closed_ = true;
+      } else {
+        queued_bytes_ += add;
+        for (auto& f : frames) pending_.push_back(std::move(f));
+        wake = writer_idle_;
+        writer_idle_ = false;
+      }
+    }
+    if (overflow) {
+      abort();
+      return false;
+    }
+    if (wake) wake_writer();
+    return true;
+  }
+
+  // Ends the connection now: pending frames are dropped.
+  void abort() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    auto self = shared_from_this();
+    asio::post(strand_, [self] {
+      boost::system::error_code ec;
+      self->sock_.shutdown(tcp::socket::shutdown_both, ec);
+      self->sock_.close(ec);
+      self->wake_.cancel();
+    });
+  }
+
+  // Server stop: send what is queued and a close frame, then end once the client
+  // answers the close (or after a grace period).
+  void finish() {
+    auto self = shared_from_this();
+    asio::post(strand_, [self] { self->close_politely(1001); });
+  }
+
+ private:
+  void wake_writer() {
+    auto self = shared_from_this();
+    asio::post(strand_, [self] { self->wake_.cancel(); });
+  }
+
+  // On the strand: queue a close frame and take no more requests; the reader ends
+  // when the client's close arrives, or the connection is cut after a grace period.
+  void close_politely(std::uint16_t code) {
+    queue_close(code);
+    close_timer_.expires_after(kCloseGrace);
+    auto self = shared_from_this();
+    close_timer_.async_wait([self](const boost::system::error_code& ec) {
+      if (!ec) self->abort();
+    });
+  }
+
+  void queue_close(std::uint16_t code) {
+    std::string payload;
+    payload.push_back(static_cast<char>(code >> 8));
+    payload.push_back(static_cast<char>(code & 0xFF));
+    OutFrame f;
+    f.own = std::move(payload);
+    f.op = ws::Opcode::close;
+    push(std::move(f));
+    std::lock_guard lock(mu_);
+    finishing_ = true;  // nothing after the close frame
+  }
+
+  // Forwarder: runs on the strand after the feed signalled new items.
+  void forward() {
+    if (!cursor_) return;
+    scratch_.clear();
+    if (!cursor_->drain(scratch_)) {
+      // Lost events: tell the client by closing rather than skipping silently.
+      close_politely(1008);
+      return;
+    }
+    std::vector<OutFrame> out;
+    {
+      std::lock_guard lock(subs_mu_);
+      for (auto& item : scratch_) {
+        if (all_ || (!sessions_.empty() && sessions_.count(item->session_id))) {
+          OutFrame f;
+          f.event = item;
+          out.push_back(std::move(f));
+        }
+      }
+    }
+    scratch_.clear();
+    if (!out.empty()) push_many(out);
+  }
+
+  awaitable<void> writer() {
+    auto self = shared_from_this();
+    std::vector<OutFrame> batch;
+    std::vector<std::string> chunks;
+    std::vector<asio::const_buffer> bufs;
+    for (;;) {
+      batch.clear();
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) break;
+        if (pending_.empty()) {
+          if (reader_done_ && (tasks_ == 0 || close_sent_)) break;
+          writer_idle_ = true;
+        } else {
+          batch.swap(pending_);
+        }
+      }
+      if (batch.empty()) {
+        wake_.expires_at(asio::steady_timer::time_point::max());
+        co_await wake_.async_wait(use_tuple);
+        continue;
+      }
+      chunks.clear();
+      bufs.clear();
+      std::size_t batch_bytes = 0;
+      chunks.emplace_back();
+      chunks.back().reserve(64 * 1024);
+      // Chunks are only appended to while building; buffers into them are taken
+      // afterwards, once no reallocation can move them.
+      struct Piece { std::size_t chunk; std::string_view big; };
+      std::vector<Piece> pieces;
+      bool sent_close = false;
+      for (auto& f : batch) {
+        std::string_view b = f.bytes();
+        batch_bytes += b.size() + ws::kMaxHeader;
+        std::uint8_t hdr[ws::kMaxHeader];
+        std::size_t hl = ws::encode_header(hdr, f.op, b.size());
+        chunks.back().append(reinterpret_cast<const char*>(hdr), hl);
+        if (b.size() < kCopyBelow) {
+          chunks.back().append(b.data(), b.size());
+        } else {
+          pieces.push_back({chunks.size() - 1, b});
+          chunks.emplace_back();
+        }
+        if (f.op == ws::Opcode::close) {
+          sent_close = true;
+          break;
+        }
+      }
+      std::size_t pi = 0;
+      for (std::size_t c = 0; c < chunks.size(); ++c) {
+        if (!chunks[c].empty()) bufs.emplace_back(chunks[c].data(), chunks[c].size());
+        while (pi < pieces.size() && pieces[pi].chunk == c) {
+          bufs.emplace_back(pieces[pi].big.data(), pieces[pi].big.size());
+          ++pi;
+        }
+      }
+      auto [ec, n] = co_await asio::async_write(sock_, bufs, use_tuple);
+      std::lock_guard lock(mu_);
+      queued_bytes_ -= std::min(queued_bytes_, batch_bytes);
+      if (ec) {
+        closed_ = true;
+        break;
+      }
+      if (sent_close) {
+        close_sent_ = true;
+        pending_.clear();
+        if (reader_done_) break;
+      }
+    }
+    boost::system::error_code ec;
+    close_timer_.cancel();
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    if (cursor_) cursor_->close();
+    core_->forget(self);
+  }
+
+  awaitable<void> reader() {
+    auto self = shared_from_this();
+    ws::MessageReader rd;
+    if (!leftover_.empty()) rd.feed(leftover_.data(), leftover_.size());
+    leftover_.clear();
+    std::vector<char> buf(kReadChunk);
+    bool done = false;
+    while (!done) {
+      while (auto m = rd.next()) {
+        switch (m->opcode) {
+          case ws::Opcode::text:
+            handle_text(std::move(m->payload));
+            break;
+          case ws::Opcode::ping: {
+            OutFrame f;
+            f.own = std::move(m->payload);
+            f.op = ws::Opcode::pong;
+            push(std::move(f));
+            break;
+          }
+          case ws::Opcode::close: {
+            std::uint16_t code = 1000;
+            if (m->payload.size() >= 2)
+              code = static_cast<std::uint16_t>((std::uint8_t(m->payload[0]) << 8) | std::uint8_t(m->payload[1]));
+            queue_close(code);
+            done = true;
+            break;
+          }
+          default:
+            break;  // binary and pong: ignored
+        }
+        if (done) break;
+      }
+      if (done) break;
+      if (rd.failed()) {
+        queue_close(rd.error().find("big") != std::string::npos ? 1009 : 1002);
+        break;
+      }
+      auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf), use_tuple);
+      if (ec) break;
+      rd.feed(buf.data(), n);
+    }
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      reader_done_ = true;
+      wake = writer_idle_;
+      writer_idle_ = false;
+    }
+    if (wake) wake_writer();
+  }
+
+  void handle_text(std::string text) {
+    {
+      std::lock_guard lock(mu_);
+      if (finishing_) return;  // closing: no new requests
+    }
+    auto req = read_request(text);
+    if (!req) return;  // not a request frame: dropped without a reply
+    if (req->method == "subscribe" || req->method == "unsubscribe") {
+      OutFrame f;
+      f.own = subscription(*req);
+      push(std::move(f));
+      return;
+    }
+    if (req->method == "session.prompt" && req->params.is_object()) {
+      auto sid = req->params.find("session_id");
+      if (sid != req->params.end() && sid->is_string() && core_->hooks.resolve) {
+        if (auto full = core_->hooks.resolve(sid->get<std::string>())) {
+          std::lock_guard lock(subs_mu_);
+          sessions_.insert(*full);
+        }
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      ++tasks_;
+    }
+    asio::co_spawn(core_->ex, request_task(shared_from_this(), std::move(*req)), asio::detached);
+  }
+
+  std::string subscription(const InboundRequest& req) {
+    bool sub = req.method == "subscribe";
+    const json& p = req.params;
+    std::lock_guard lock(subs_mu_);
+    if (p.is_object()) {
+      auto all = p.find("all");
+      if (all != p.end() && all->is_boolean() && all->get<bool>()) {
+        all_ = sub;
+        return response_frame(req.id, json{{"all", sub}}, {});
+      }
+      auto sid = p.find("session_id");
+      if (sid != p.end() && sid->is_string()) {
+        std::string given = sid->get<std::string>();
+        std::optional<std::string> full = core_->hooks.resolve ? core_->hooks.resolve(given) : std::nullopt;
+        if (!full) return response_frame(req.id, std::nullopt, "no session `" + given + "`");
+        if (sub)
+          sessions_.insert(*full);
+        else
+          sessions_.erase(*full);
+        return response_frame(req.id, json{{"session_id", *full}}, {});
+      }
+    }
+    return response_frame(req.id, std::nullopt, "session_id required");
+  }
+
+  static awaitable<void> request_task(std::shared_ptr<WsConnection> self, InboundRequest req) {
+    Reply reply;
+    try {
+      reply = co_await self->core_->hooks.handle(req.method, std::move(req.params));
+    } catch (const std::exception& e) {
+      reply = Reply{std::nullopt, std::string("internal error: ") + e.what(), {}};
+    }
+    if (req.method == "session.turn" && reply.result && reply.result->is_object()) {
+      auto sid = reply.result->find("session_id");
+      if (sid != reply.result->end() && sid->is_string()) {
+        std::lock_guard lock(self->subs_mu_);
+        self->sessions_.insert(sid->get<std::string>());
+      }
+    }
+    OutFrame f;
+    f.own = response_frame(req.id, reply.result, reply.error);
+    self->push(std::move(f));  // dropped when the connection is gone
+    if (reply.after) {
+      try {
+        reply.after();
+      } catch (...) {
+      }
+    }
+    bool wake = false;
+    {
+      std::lock_guard lock(self->mu_);
+      --self->tasks_;
+      if (self->tasks_ == 0 && self->reader_done_) {
+        wake = self->writer_idle_;
+        self->writer_idle_ = false;
+      }
+    }
+    if (wake) self->wake_writer();
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  tcp::socket sock_;
+  asio::steady_timer wake_;
+  asio::steady_timer close_timer_;
+  std::shared_ptr<LocalServer::Core> core_;
+  std::string leftover_;
+  std::shared_ptr<EventFeed::Cursor> cursor_;
+  std::vector<std::shared_ptr<const FeedItem>> scratch_;
+
+  std::mutex mu_;  // guards the queue and the lifecycle flags below
+  std::vector<OutFrame> pending_;
+  std::size_t queued_bytes_ = 0;  // queued plus being written
+  bool writer_idle_ = false;
+  bool closed_ = false;      // no more writes at all
+  bool finishing_ = false;   // a close frame is queued; nothing more may follow
+  bool close_sent_ = false;
+  bool reader_done_ = false;
+  int tasks_ = 0;
+
+  std::mutex subs_mu_;  // `Subs`: never held across a wait
+  bool all_ = false;
+  std::unordered_set<std::string> sessions_;
+};
+
+// ---- HTTP -------------------------------------------------------------------
+
+namespace {
+
+using StringResponse = http::response<http::string_body>;
+
+StringResponse text_response(http::status st, unsigned version, std::string body,
+                             const char* type = "text/plain; charset=utf-8") {
+  StringResponse res{st, version};
+  res.set(http::field::content_type, type);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+awaitable<void> http_session(tcp::socket sock, std::shared_ptr<LocalServer::Core> core) {
+  beast::tcp_stream stream(std::move(sock));
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(64 * 1024);
+    parser.body_limit(64 * 1024);
+    stream.expires_after(kHttpReadTimeout);
+    auto [ec, n] = co_await http::async_read(stream, buf, parser, use_tuple);
+    if (ec) break;
+    auto& req = parser.get();
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view path = target.substr(0, target.find('?'));
+    std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view();
+    StringResponse res;
+    if (path == "/health") {
+      if (req.method() != http::verb::get) {
+        res = text_response(http::status::method_not_allowed, req.version(), "");
+      } else {
+        std::string body = R"({"ok":true,"version":)" + json(core->hooks.version).dump() + "}";
+        res = text_response(http::status::ok, req.version(), std::move(body), "application/json");
+      }
+    } else if (path == "/ws") {
+      TokenQuery tq;
+      std::string qerr;
+      auto field = [&](http::field f) { return std::string_view(req[f].data(), req[f].size()); };
+      if (req.method() != http::verb::get) {
+        res = text_response(http::status::method_not_allowed, req.version(), "");
+      } else if (!parse_token_query(query, tq, qerr)) {
+        res = text_response(http::status::bad_request, req.version(), qerr);
+      } else if (req.version() != 11 || !header_has_token(field(http::field::connection), "upgrade") ||
+                 !beast::iequals(field(http::field::upgrade), "websocket")) {
+        res = text_response(http::status::upgrade_required, req.version(),
+                            "Connection header did not include 'upgrade'");
+        res.set(http::field::upgrade, "websocket");
+        res.set(http::field::connection, "upgrade");
+      } else if (field(http::field::sec_websocket_version) != "13") {
+        res = text_response(http::status::bad_request, req.version(),
+                            "WebSocket version 13 required (Sec-WebSocket-Version)");
+        res.set(http::field::sec_websocket_version, "13");
+      } else if (req.find(http::field::sec_websocket_key) == req.end()) {
+        res = text_response(http::status::bad_request, req.version(), "missing Sec-WebSocket-Key header");
+      } else {
+        std::optional<std::string_view> auth;
+        if (auto it = req.find(http::field::authorization); it != req.end())
+          auth = std::string_view(it->value().data(), it->value().size());
+        auto presented = presented_token(tq, auth);
+        if (!presented || !token_matches(core->hooks.token, *presented)) {
+          res = text_response(http::status::unauthorized, req.version(),
+                              "missing or invalid token (see $TAVIK_HOME/daemon.json)");
+        } else {
+          http::response<http::empty_body> up{http::status::switching_protocols, 11};
+          up.set(http::field::upgrade, "websocket");
+          up.set(http::field::connection, "upgrade");
+          up.set(http::field::sec_websocket_accept,
+                 websocket_accept_key(field(http::field::sec_websocket_key)));
+          stream.expires_never();
+          auto [wec, wn] = co_await http::async_write(stream, up, use_tuple);
+          if (wec) co_return;
+          auto data = buf.cdata();
+          std::string leftover(static_cast<const char*>(data.data()), data.size());
+          std::shared_ptr<WsConnection> conn;
+          {
+            std::lock_guard lock(core->mu);
+            if (core->stopped) co_return;
+            conn = std::make_shared<WsConnection>(stream.release_socket(), core, std::move(leftover));
+            core->conns.insert(conn);
+            core->count = core->conns.size();
+          }
+          conn->start();
+          co_return;
+        }
+      }
+    } else {
+      res = text_response(http::status::not_found, req.version(), "");
+    }
+    res.keep_alive(req.keep_alive());
+    stream.expires_after(kHttpReadTimeout);
+    auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+    if (wec || !res.keep_alive()) break;
+  }
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace
+
+// ---- LocalServer ------------------------------------------------------------
+
+LocalServer::LocalServer(asio::any_io_executor ex, Listener listener, ServerHooks hooks)
+    : core_(std::make_shared<Core>()) {
+  core_->ex = ex;
+  core_->hooks = std::move(hooks);
+  if (listener.impl_) core_->acceptor.emplace(std::move(listener.impl_->acceptor));
+}
+
+LocalServer::~LocalServer() { stop(); }
+
+std::size_t LocalServer::connections() const { return core_->count.load(); }
+
+void LocalServer::stop() {
+  auto core = core_;
+  asio::post(core->ex, [core] {
+    std::lock_guard lock(core->mu);
+    core->stopped = true;
+    boost::system::error_code ec;
+    if (core->acceptor) core->acceptor->close(ec);
+  });
+}
+
+awaitable<base::Result<void>> LocalServer::serve() {
+  auto core = core_;
+  if (!core->acceptor) co_return base::Error("server has no listener");
+  int failures = 0;
+  for (;;) {
+    {
+      std::lock_guard lock(core->mu);
+      if (core->stopped) break;
+    }
+    auto [ec, sock] = co_await core->acceptor->async_accept(asio::make_strand(core->ex), use_tuple);
+    if (ec == asio::error::operation_aborted) break;
+    if (ec) {
+      {
+        std::lock_guard lock(core->mu);
+        if (core->stopped) break;
+      }
+      // Transient (out of descriptors, a reset before accept): wait a moment and go on;
+      // a listener that keeps failing is an error of the server.
+      if (++failures > 1000) co_return base::sys_error(ec.value(), "accept");
+      asio::steady_timer t(core->ex, std::chrono::milliseconds(10));
+      co_await t.async_wait(use_tuple);
+      continue;
+    }
+    failures = 0;
+    asio::co_spawn(sock.get_executor(), http_session(std::move(sock), core), asio::detached);
+  }
+  std::vector<std::shared_ptr<WsConnection>> conns;
+  {
+    std::lock_guard lock(core->mu);
+    core->stopped = true;
+    conns.assign(core->conns.begin(), core->conns.end());
+  }
+  for (auto& c : conns) c->finish();
+  co_return base::ok();
+}
+
+}  // namespace tavik::daemon

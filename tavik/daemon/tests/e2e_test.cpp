@@ -1,0 +1,418 @@
+// End-to-end: the real `corvane-host daemon` on a temporary home, spoken to over
+// its loopback HTTP and WebSocket as clients do.
+#include <sys/file.h>
+
+#include <regex>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tavik/client/client.h"
+#include "tavik/daemon/tests/support.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using namespace tavik::testing;
+using ::testing::HasSubstr;
+
+struct HttpResult {
+  int status = 0;
+  std::string body;
+  std::string content_type;
+};
+
+HttpResult http_get(std::uint16_t port, const std::string& target, std::map<std::string, std::string> headers = {},
+                    http::verb verb = http::verb::get, bool upgrade = false) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), port});
+  http::request<http::empty_body> req{verb, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  if (upgrade) {
+    req.set(http::field::connection, "Upgrade");
+    req.set(http::field::upgrade, "websocket");
+    req.set(http::field::sec_websocket_version, "13");
+    req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  }
+  for (auto& [k, v] : headers) req.set(k, v);
+  http::write(s, req);
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> p;
+  http::read_header(s, buf, p);
+  HttpResult r;
+  r.status = static_cast<int>(p.get().result_int());
+  r.content_type = std::string(p.get()[http::field::content_type]);
+  if (r.status != 101) {
+    http::read(s, buf, p);
+    r.body = p.get().body();
+  }
+  return r;
+}
+
+HttpResult ws_open(std::uint16_t port, const std::string& target, std::map<std::string, std::string> headers = {}) {
+  return http_get(port, target, std::move(headers), http::verb::get, true);
+}
+
+json discovery(const TempHome& h) { return json::parse(read_file(h.home / "daemon.json")); }
+
+bool lock_is_free(const TempHome& h) {
+  int fd = ::open((h.home / "daemon.lock").c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+class DaemonE2E : public ::testing::Test {
+ protected:
+  TempHome home;
+  Runtime rt;
+
+  tavik::client::Client connect(const json& d) {
+    auto c = rt.run(tavik::client::Client::connect(d["port"].get<std::uint16_t>(), d["token"].get<std::string>()));
+    if (!c) throw std::runtime_error(c.error().chain());
+    return std::move(*c);
+  }
+  base::Result<json> request(tavik::client::Client& c, const std::string& m, json params = json::object()) {
+    return rt.run(c.request(m, std::move(params)));
+  }
+};
+
+TEST_F(DaemonE2E, PublishesDiscoveryAndStartupLine) {
+  DaemonProcess d(home);
+  ASSERT_TRUE(d.wait_ready()) << d.err();
+  json disc = discovery(home);
+  std::uint16_t port = disc["port"];
+  std::string token = disc["token"];
+  EXPECT_NE(port, 0);
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}")));
+  // Compact, in this order, no trailing newline.
+  EXPECT_EQ(read_file(home.home / "daemon.json"),
+            "{\"pid\":" + std::to_string(d.pid()) + ",\"port\":" + std::to_string(port) + ",\"token\":\"" + token +
+                "\",\"version\":\"0.3.31\"}");
+  // Without a parent pid the start-up line leaves the token out.
+  EXPECT_EQ(d.out(), "{\"pid\":" + std::to_string(d.pid()) + ",\"port\":" + std::to_string(port) +
+                         ",\"version\":\"0.3.31\"}\n");
+  EXPECT_THAT(d.err(), HasSubstr("Corvane Host daemon 0.3.31 listening on 127.0.0.1:" + std::to_string(port) +
+                                 " (home " + home.home.string() + ")"));
+  EXPECT_THAT(d.err(), ::testing::Not(HasSubstr("is in use")));
+  struct stat st {};
+  ASSERT_EQ(::stat((home.home / "daemon.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((home.home / "daemon.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(lock_is_free(home));
+
+  auto health = http_get(port, "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"ok":true,"version":"0.3.31"})");
+  EXPECT_EQ(health.content_type, "application/json");
+  EXPECT_EQ(http_get(port, "/nothing").status, 404);
+  EXPECT_EQ(http_get(port, "/health", {}, http::verb::post).status, 405);
+}
+
+TEST_F(DaemonE2E, HomeIsOwnerOnly) {
+  TempHome h2;
+  std::filesystem::path nested = h2.root / "fresh" / "home";
+  DaemonProcess d(h2, {}, {{"TAVIK_HOME", nested.string()}});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(nested / "daemon.json"); })) << d.err();
+  struct stat st {};
+  ASSERT_EQ(::stat(nested.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(DaemonE2E, WebSocketAuthentication) {
+  DaemonProcess d(home);
+  ASSERT_TRUE(d.wait_ready()) << d.err();
+  json disc = discovery(home);
+  std::uint16_t port = disc["port"];
+  std::string token = disc["token"];
+  const std::string refusal = "missing or invalid token (see $TAVIK_HOME/daemon.json)";
+  struct Case {
+    const char* what;
+    std::string target;
+    std::map<std::string, std::string> headers;
+    int status;
+  } cases[] = {
+      {"no token", "/ws", {}, 401},
+      {"wrong token", "/ws?token=nope", {}, 401},
+      {"token with an extra character", "/ws?token=" + token + "x", {}, 401},
+      {"empty query wins over a right header", "/ws?token=", {{"Authorization", "Bearer " + token}}, 401},
+      {"right query, wrong header", "/ws?token=" + token, {{"Authorization", "Bearer nope"}}, 101},
+      {"bearer header", "/ws", {{"Authorization", "Bearer " + token}}, 101},
+      {"lower-case scheme", "/ws", {{"Authorization", "bearer " + token}}, 401},
+      {"two spaces", "/ws", {{"Authorization", "Bearer  " + token}}, 401},
+      {"other scheme", "/ws", {{"Authorization", "Basic " + token}}, 401},
+      {"duplicate token", "/ws?token=" + token + "&token=" + token, {}, 400},
+  };
+  for (const auto& c : cases) {
+    auto r = ws_open(port, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, refusal) << c.what;
+      EXPECT_EQ(r.content_type, "text/plain; charset=utf-8") << c.what;
+    }
+  }
+  // Without the upgrade headers the handshake check refuses first, not the token check.
+  auto plain = http_get(port, "/ws?token=" + token);
+  EXPECT_GE(plain.status, 400);
+  EXPECT_LT(plain.status, 500);
+  EXPECT_NE(plain.status, 401);
+}
+
+TEST_F(DaemonE2E, EmptyTokensNeverAuthenticate) {
+  // An empty fixed token is replaced by a fresh one; `?token=` gets nowhere.
+  DaemonProcess d(home, {}, {{"TAVIK_LOCAL_TOKEN", ""}});
+  ASSERT_TRUE(d.wait_ready()) << d.err();
+  json disc = discovery(home);
+  EXPECT_FALSE(disc["token"].get<std::string>().empty());
+  EXPECT_EQ(ws_open(disc["port"], "/ws?token=").status, 401);
+  EXPECT_EQ(ws_open(disc["port"], "/ws", {{"Authorization", "Bearer "}}).status, 401);
+  auto c = connect(disc);
+  EXPECT_TRUE(request(c, "ping").ok());
+}
+
+TEST_F(DaemonE2E, FixedTokenFromEnvironmentAndFlag) {
+  {
+    DaemonProcess d(home, {}, {{"TAVIK_LOCAL_TOKEN", "fixed token/é"}});
+    ASSERT_TRUE(d.wait_ready()) << d.err();
+    EXPECT_EQ(discovery(home)["token"], "fixed token/é");
+    auto c = connect(discovery(home));  // percent-encoded on the way
+    EXPECT_TRUE(request(c, "ping").ok());
+    d.signal(SIGTERM);
+    ASSERT_EQ(d.wait_exit(), 0);
+  }
+  DaemonProcess d(home, {"--token", "from-flag"}, {{"TAVIK_LOCAL_TOKEN", "from-env"}});
+  ASSERT_TRUE(d.wait_ready()) << d.err();
+  EXPECT_EQ(discovery(home)["token"], "from-flag");
+}
+
+TEST_F(DaemonE2E, RequestsOverTheClient) {
+  DaemonProcess d(home);
+  ASSERT_TRUE(d.wait_ready()) << d.err();
+  json disc = discovery(home);
+  auto c = connect(disc);
+
+  auto ping = request(c, "ping");
+  ASSERT_TRUE(ping.ok()) << ping.error();
+  EXPECT_EQ(ping->dump().substr(0, 36), R"({"pong":true,"protocol":1,"started_a)");
+  EXPECT_EQ((*ping)["version"], "0.3.31");
+
+  auto status = request(c, "daemon.status");
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ((*status)["pid"], d.pid());
+  EXPECT_EQ((*status)["port"], disc["port"]);
+  EXPECT_EQ((*status)["home"], home.home.string());
+  EXPECT_EQ((*status)["sessions"], 0);
+  EXPECT_EQ((*status)["busy"], 0);
+  EXPECT_EQ((*status)["started_at"], (*ping)["started_at"]);
+
+  struct Case {
+    std::string method;
+    json params;
+    std::string error;
+  } cases[] = {
+      {"Ping", json::object(), "unknown method `Ping`"},
+      {"ping ", json::object(), "unknown method `ping `"},
+      {"session.get", json{{"session_id", 42}}, "missing parameter `session_id`"},
+      {"session.get", nullptr, "missing parameter `session_id`"},
+      {"session.get", json{{"session_id", "abcd"}}, "no session `abcd`"},
+      {"agents.models", json::object(), "missing parameter `agent`"},
+      {"subscribe", json{{"all", "true"}}, "session_id required"},
+      {"subscribe", json{{"session_id", "nope"}}, "no session `nope`"},
+  };
+  for (const auto& k : cases) {
+    auto r = request(c, k.method, k.params);
+    ASSERT_FALSE(r.ok()) << k.method;
+    EXPECT_EQ(r.error().message(), k.error) << k.method;
+  }
+  auto list = request(c, "session.list");
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(*list, json::array());
+  auto sub = request(c, "subscribe", json{{"all", true}});
+  ASSERT_TRUE(sub.ok());
+  EXPECT_EQ(*sub, json({{"all", true}}));
+  auto unsub = request(c, "unsubscribe", json{{"all", true}});
+  EXPECT_EQ(*unsub, json({{"all", false}}));
+  auto info = request(c, "machine.info");
+  ASSERT_TRUE(info.ok()) << info.error();
+  EXPECT_EQ((*info)["version"], "0.3.31");
+  EXPECT_EQ((*info)["protocol"], 1);
+  EXPECT_FALSE((*info)["machine_id"].get<std::string>().empty());
+}
+
+TEST_F(DaemonE2E, IgnoresFramesThatAreNotRequests) {
+  DaemonProcess d(home);
+  ASSERT_TRUE(d.wait_ready()) << d.err();
+  json disc = discovery(home);
+  asio::io_context io;
+  beast::websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect({asio::ip::address_v4::loopback(), disc["port"].get<std::uint16_t>()});
+  ws.handshake("127.0.0.1", "/ws?token=" + disc["token"].get<std::string>());
+  for (std::string junk : {std::string("not json"), std::string(R"({"type":"response","id":"1","result":1})"),
+                           std::string(R"({"type":"event","session_id":"s","seq":1,"ts":1,"event":{}})")}) {
+    ws.text(true);
+    ws.write(asio::buffer(junk));
+  }
+  ws.binary(true);
+  ws.write(asio::buffer(std::string(R"({"type":"request","id":"b","method":"ping","params":{}})")));
+  ws.text(true);
+  ws.write(asio::buffer(std::string(R"({"type":"request","id":"7","method":"ping","params":{}})")));
+  beast::flat_buffer buf;
+  ws.read(buf);
+  json reply = json::parse(beast::buffers_to_string(buf.data()));
+  EXPECT_EQ(reply["type"], "response");
+  EXPECT_EQ(reply["id"], "7");
+  EXPECT_EQ(reply["result"]["pong"], true);
+  std::string frame = beast::buffers_to_string(buf.data());
+  EXPECT_EQ(frame.rfind(R"({"type":"response","id":"7","result":{)", 0), 0u) << frame;
+}
+
+TEST_F(DaemonE2E, StopsOnSigtermAndOnShutdownRequest) {
+  for (bool by_request : {false, true}) {
+    DaemonProcess d(home);
+    ASSERT_TRUE(d.wait_ready()) << d.err();
+    if (by_request) {
+      auto c = connect(discovery(home));
+      auto r = request(c, "daemon.shutdown");
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(*r, json({{"ok", true}}));
+    } else {
+      d.signal(SIGTERM);
+    }
+    ASSERT_EQ(d.wait_exit(), 0) << d.err();
+    EXPECT_THAT(d.err(), HasSubstr("Corvane Host daemon shutting down"));
+    EXPECT_FALSE(std::filesystem::exists(home.home / "daemon.json"));
+    EXPECT_TRUE(std::filesystem::exists(home.home / "daemon.lock"));
+    EXPECT_TRUE(lock_is_free(home));
+  }
+}
+
+TEST_F(DaemonE2E, LeavesAForeignDiscoveryFileInPlace) {
+  DaemonProcess d(home);
+  ASSERT_TRUE(d.wait_ready()) << d.err();
+  std::ofstream(home.home / "daemon.json") << R"({"pid":1,"port":1,"token":"t","version":"0.3.31"})";
+  d.signal(SIGTERM);
+  ASSERT_EQ(d.wait_exit(), 0);
+  EXPECT_TRUE(std::filesystem::exists(home.home / "daemon.json"));
+}
+
+TEST_F(DaemonE2E, ClientFailsWhenTheDaemonGoes) {
+  DaemonProcess d(home);
+  ASSERT_TRUE(d.wait_ready()) << d.err();
+  json disc = discovery(home);
+  auto bad = rt.run(tavik::client::Client::connect(disc["port"], "wrong"));
+  EXPECT_FALSE(bad.ok());
+  auto c = connect(disc);
+  ASSERT_TRUE(request(c, "ping").ok());
+  d.signal(SIGKILL);
+  ASSERT_TRUE(d.wait_exit().has_value());
+  auto r = request(c, "ping");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "daemon connection closed");
+}
+
+TEST_F(DaemonE2E, ParentExitStopsTheDaemon) {
+  pid_t parent = ::fork();
+  if (parent == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  DaemonProcess d(home, {"--parent-pid", std::to_string(parent)});
+  ASSERT_TRUE(d.wait_ready()) << d.err();
+  // With a parent the start-up line carries the token.
+  EXPECT_THAT(d.out(), HasSubstr("\"token\":\"" + discovery(home)["token"].get<std::string>() + "\""));
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  auto rc = d.wait_exit(6000ms);
+  ASSERT_EQ(rc, 0) << d.err();
+  EXPECT_THAT(d.err(), HasSubstr("Corvane Host: parent process " + std::to_string(parent) +
+                                 " exited; shutting down"));
+  EXPECT_FALSE(std::filesystem::exists(home.home / "daemon.json"));
+}
+
+TEST_F(DaemonE2E, SecondDaemonOnTheSameHomeFails) {
+  DaemonProcess first(home);
+  ASSERT_TRUE(first.wait_ready()) << first.err();
+  DaemonProcess second(home);
+  auto rc = second.wait_exit(9000ms);
+  ASSERT_EQ(rc, 1);
+  EXPECT_EQ(second.err(), "corvane-host: a Corvane Host daemon (pid " + std::to_string(first.pid()) +
+                              ") is already running for " + home.home.string() + "\n");
+  EXPECT_TRUE(first.poll_exit() == false);
+}
+
+TEST_F(DaemonE2E, TakenPortFallsBackUnlessGivenWithFlag) {
+  asio::io_context io;
+  tcp::acceptor taken(io, {asio::ip::address_v4::loopback(), 0});
+  std::uint16_t port = taken.local_endpoint().port();
+  home.write_config("{\"port\": " + std::to_string(port) + "}");
+  {
+    DaemonProcess d(home);
+    ASSERT_TRUE(d.wait_ready()) << d.err();
+    EXPECT_THAT(d.err(), HasSubstr("Corvane Host: port " + std::to_string(port) + " is in use; picking a free one"));
+    EXPECT_NE(discovery(home)["port"], port);
+    EXPECT_EQ(http_get(discovery(home)["port"], "/health").status, 200);
+    d.signal(SIGTERM);
+    ASSERT_EQ(d.wait_exit(), 0);
+  }
+  {
+    // TAVIK_PORT counts as configured, not as given.
+    home.write_config(R"({"port": 0})");
+    DaemonProcess d(home, {}, {{"TAVIK_PORT", std::to_string(port)}});
+    ASSERT_TRUE(d.wait_ready()) << d.err();
+    EXPECT_THAT(d.err(), HasSubstr("is in use; picking a free one"));
+    d.signal(SIGTERM);
+    ASSERT_EQ(d.wait_exit(), 0);
+  }
+  DaemonProcess d(home, {"--port", std::to_string(port)});
+  ASSERT_EQ(d.wait_exit(), 1);
+  EXPECT_THAT(d.err(), HasSubstr("bind 127.0.0.1:" + std::to_string(port) + ": Address already in use"));
+  EXPECT_FALSE(std::filesystem::exists(home.home / "daemon.json"));
+  EXPECT_TRUE(lock_is_free(home));
+}
+
+TEST_F(DaemonE2E, RestartsCleanlyAfterKill9) {
+  DaemonProcess first(home);
+  ASSERT_TRUE(first.wait_ready()) << first.err();
+  json before = discovery(home);
+  first.signal(SIGKILL);
+  ASSERT_TRUE(first.wait_exit().has_value());
+  ASSERT_TRUE(std::filesystem::exists(home.home / "daemon.json"));  // a crash leaves it behind
+  auto t0 = std::chrono::steady_clock::now();
+  DaemonProcess second(home);
+  ASSERT_TRUE(second.wait_ready()) << second.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);  // no 5-second lock wait
+  json after = discovery(home);
+  EXPECT_EQ(after["pid"], second.pid());
+  EXPECT_NE(after["token"], before["token"]);
+  auto c = connect(after);
+  EXPECT_TRUE(request(c, "ping").ok());
+}
+
+TEST_F(DaemonE2E, StalePidOfAnotherProgramDoesNotBlockStartUp) {
+  pid_t other = ::fork();
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  std::ofstream(home.home / "daemon.json") << "{\"pid\":" << other << ",\"port\":1,\"token\":\"t\",\"version\":\"0\"}";
+  DaemonProcess d(home);
+  bool ready = d.wait_ready();
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  ASSERT_TRUE(ready) << d.err();
+  EXPECT_EQ(discovery(home)["pid"], d.pid());
+}
+
+}  // namespace

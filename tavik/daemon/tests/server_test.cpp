@@ -1,0 +1,228 @@
+// The loopback server in-process, with scripted request handling and a feed the
+// test publishes into.
+#include "tavik/daemon/server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "tavik/daemon/tests/support.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using tavik::daemon::EventFeed;
+using tavik::daemon::FeedItem;
+using tavik::daemon::Listener;
+using tavik::daemon::LocalServer;
+using tavik::daemon::Reply;
+using tavik::daemon::ServerHooks;
+using namespace tavik::testing;
+
+std::shared_ptr<const FeedItem> event(const std::string& sid, std::uint64_t seq, std::size_t pad = 0) {
+  json ev = {{"kind", "text_delta"}, {"text", std::string(pad, 'x')}};
+  std::string frame = R"({"type":"event","session_id":)" + json(sid).dump() + R"(,"seq":)" + std::to_string(seq) +
+                      R"(,"ts":1,"event":)" + ev.dump() + "}";
+  return std::make_shared<FeedItem>(FeedItem{sid, std::move(frame)});
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(std::size_t cap = std::size_t(256) << 20) {
+    ServerHooks hooks;
+    hooks.token = "secret";
+    hooks.version = "0.3.31";
+    hooks.feed = feed;
+    hooks.max_queued_bytes = cap;
+    hooks.resolve = [](const std::string& ref) -> std::optional<std::string> {
+      if (ref == "abcd" || ref == "abcd-full") return std::string("abcd-full");
+      if (ref == "s2" || ref == "s3") return ref;
+      return std::nullopt;
+    };
+    auto f = feed;
+    asio::any_io_executor ex = rt.io().get_executor();
+    hooks.handle = [ex, f](std::string method, json params) -> asio::awaitable<Reply> {
+      if (method == "slow") {
+        asio::steady_timer t(ex, std::chrono::milliseconds(200));
+        co_await t.async_wait(asio::use_awaitable);
+        co_return Reply{json("slow"), {}, {}};
+      }
+      if (method == "session.turn") {
+        // The turn's first event is published by the after-reply action.
+        co_return Reply{json{{"session_id", "s3"}, {"turn_id", "t1"}}, {}, [f] { f->publish(event("s3", 1)); }};
+      }
+      if (method == "fail") co_return Reply{std::nullopt, "outer: inner", {}};
+      co_return Reply{json(method), {}, {}};
+    };
+    auto l = Listener::bind(ex, 0);
+    ASSERT_TRUE(l.ok());
+    port = l->port();
+    server = std::make_unique<LocalServer>(ex, std::move(*l), std::move(hooks));
+    asio::co_spawn(ex, server->serve(), asio::detached);
+  }
+  void TearDown() override {
+    if (server) server->stop();
+  }
+
+  struct Ws {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws{io};
+    void send(const std::string& text) {
+      ws.text(true);
+      ws.write(asio::buffer(text));
+    }
+    json read() {
+      beast::flat_buffer b;
+      ws.read(b);
+      return json::parse(beast::buffers_to_string(b.data()));
+    }
+    void request(const std::string& id, const std::string& method, json params = json::object()) {
+      send(json{{"type", "request"}, {"id", id}, {"method", method}, {"params", params}}.dump());
+    }
+  };
+  std::unique_ptr<Ws> open() {
+    auto w = std::make_unique<Ws>();
+    w->ws.next_layer().connect({asio::ip::address_v4::loopback(), port});
+    w->ws.handshake("127.0.0.1", "/ws?token=secret");
+    return w;
+  }
+
+  Runtime rt;
+  std::shared_ptr<EventFeed> feed = std::make_shared<EventFeed>();
+  std::unique_ptr<LocalServer> server;
+  std::uint16_t port = 0;
+};
+
+TEST_F(ServerTest, LaterRequestsMayOvertakeSlowOnes) {
+  start();
+  auto w = open();
+  w->request("1", "slow");
+  w->request("2", "fast");
+  w->request("3", "fail");
+  json a = w->read(), b = w->read(), c = w->read();
+  EXPECT_EQ(a["id"], "2");
+  EXPECT_EQ(b["id"], "3");
+  EXPECT_EQ(b["error"], "outer: inner");
+  EXPECT_EQ(c["id"], "1");
+  EXPECT_EQ(c["result"], "slow");
+}
+
+TEST_F(ServerTest, ForwardsOnlySubscribedSessions) {
+  start();
+  auto w = open();
+  w->request("1", "subscribe", {{"session_id", "abcd"}});
+  EXPECT_EQ(w->read()["result"], json({{"session_id", "abcd-full"}}));
+  w->request("2", "unsubscribe", {{"session_id", "s2"}});  // never subscribed: fine
+  EXPECT_EQ(w->read()["result"], json({{"session_id", "s2"}}));
+  feed->publish(event("s2", 1));
+  feed->publish(event("abcd-full", 1));
+  json e = w->read();
+  EXPECT_EQ(e["type"], "event");
+  EXPECT_EQ(e["session_id"], "abcd-full");
+  // Unsubscribing `all` leaves the session subscription in place.
+  w->request("3", "unsubscribe", {{"all", true}});
+  EXPECT_EQ(w->read()["result"], json({{"all", false}}));
+  // `session.prompt` subscribes to its session before it runs.
+  w->request("4", "session.prompt", {{"session_id", "s2"}, {"text", "hi"}});
+  EXPECT_EQ(w->read()["id"], "4");
+  feed->publish(event("s2", 2));
+  feed->publish(event("abcd-full", 2));
+  EXPECT_EQ(w->read()["session_id"], "s2");
+  EXPECT_EQ(w->read()["session_id"], "abcd-full");
+}
+
+TEST_F(ServerTest, TurnReplyComesBeforeItsFirstEvent) {
+  start();
+  auto w = open();
+  w->request("9", "session.turn", {{"agent", "x"}, {"text", "go"}});
+  json first = w->read();
+  EXPECT_EQ(first["type"], "response");
+  EXPECT_EQ(first["id"], "9");
+  json second = w->read();
+  EXPECT_EQ(second["type"], "event");
+  EXPECT_EQ(second["session_id"], "s3");
+}
+
+TEST_F(ServerTest, FanOutLosesAndReordersNothing) {
+  start();
+  std::vector<std::unique_ptr<Ws>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(open());
+    clients.back()->request("1", "subscribe", {{"all", true}});
+    EXPECT_EQ(clients.back()->read()["result"], json({{"all", true}}));
+  }
+  const int n = 5000;
+  std::thread pub([&] {
+    for (int i = 1; i <= n; ++i) feed->publish(event(i % 2 ? "s2" : "s3", i, i % 7 == 0 ? 20000 : 10));
+  });
+  for (auto& c : clients) {
+    for (int i = 1; i <= n; ++i) {
+      json e = c->read();
+      ASSERT_EQ(e["seq"], i);
+    }
+  }
+  pub.join();
+}
+
+TEST_F(ServerTest, ClientThatStopsReadingIsClosed) {
+  start(256 * 1024);
+  auto w = open();
+  w->request("1", "subscribe", {{"all", true}});
+  w->read();
+  ASSERT_EQ(server->connections(), 1u);
+  // Far more than the socket buffers and the cap hold; the client reads nothing.
+  for (int i = 1; i <= 4000 && server->connections() > 0; ++i) feed->publish(event("s2", i, 8192));
+  EXPECT_TRUE(eventually([&] { return server->connections() == 0; }));
+}
+
+TEST_F(ServerTest, OversizedMessageEndsTheConnection) {
+  start();
+  auto w = open();
+  std::string big(70u << 20, 'a');
+  boost::system::error_code ec;
+  w->ws.text(true);
+  w->ws.write(asio::buffer(big), ec);  // may fail half way: the server stops reading
+  EXPECT_TRUE(eventually([&] { return server->connections() == 0; }));
+  // A fresh connection is still served.
+  auto w2 = open();
+  w2->request("1", "ping");
+  EXPECT_EQ(w2->read()["result"], "ping");
+}
+
+TEST_F(ServerTest, StopSendsACloseFrame) {
+  start();
+  auto w = open();
+  w->request("1", "ping");
+  w->read();
+  server->stop();
+  beast::flat_buffer b;
+  boost::system::error_code ec;
+  w->ws.read(b, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(w->ws.reason().code, websocket::close_code::going_away);
+}
+
+TEST(EventFeed, LaggingCursorIsToldAndClosed) {
+  EventFeed feed(4);
+  int wakes = 0;
+  auto c = feed.subscribe([&] { ++wakes; });
+  std::vector<std::shared_ptr<const FeedItem>> got;
+  for (int i = 0; i < 3; ++i) feed.publish(event("s", i));
+  EXPECT_EQ(wakes, 1);  // one wake-up per batch
+  ASSERT_TRUE(c->drain(got));
+  EXPECT_EQ(got.size(), 3u);
+  for (int i = 0; i < 5; ++i) feed.publish(event("s", 10 + i));  // one more than the ring holds
+  got.clear();
+  EXPECT_FALSE(c->drain(got));
+  EXPECT_TRUE(got.empty());
+  feed.publish(event("s", 99));
+  EXPECT_TRUE(c->drain(got));  // closed: nothing more
+  EXPECT_TRUE(got.empty());
+}
+
+}  // namespace

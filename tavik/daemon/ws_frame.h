@@ -1,0 +1,59 @@
+#pragma once
+// WebSocket framing (RFC 6455) for the daemon's side of `/ws`.
+//
+// The server writes its own frames so that it can send every frame queued for a
+// connection in one gathered write; it reads the client's (masked) frames with
+// `MessageReader`. No Asio here: both halves are plain byte work and unit-tested.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavik::daemon::ws {
+
+enum class Opcode : std::uint8_t { cont = 0x0, text = 0x1, binary = 0x2, close = 0x8, ping = 0x9, pong = 0xA };
+
+inline constexpr std::size_t kMaxHeader = 10;
+
+// Writes the header of one final, unmasked frame into `out`; returns its length (2, 4 or 10).
+std::size_t encode_header(std::uint8_t* out, Opcode op, std::uint64_t payload_len);
+
+// One complete message or control frame read from a client.
+struct Message {
+  Opcode opcode = Opcode::text;  // text, binary, close, ping or pong
+  std::string payload;
+};
+
+struct Limits {
+  std::size_t max_frame = 16u << 20;    // 16 MiB
+  std::size_t max_message = 64u << 20;  // 64 MiB
+};
+
+// Incremental reader of client frames: feed bytes, take messages. Control frames may
+// arrive between the fragments of a data message and come out on their own.
+// Not thread-safe; one per connection.
+class MessageReader {
+ public:
+  explicit MessageReader(Limits limits = {}) : limits_(limits) {}
+
+  // Appends received bytes.
+  void feed(const char* data, std::size_t n);
+  // Next complete message, if the buffered bytes hold one. After a protocol error
+  // it returns nothing and `error()` names the fault.
+  std::optional<Message> next();
+  const std::string& error() const { return error_; }
+  bool failed() const { return !error_.empty(); }
+
+ private:
+  Limits limits_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  std::string error_;
+  // Fragmented data message being assembled.
+  bool in_message_ = false;
+  Opcode message_op_ = Opcode::text;
+  std::string message_;
+};
+
+}  // namespace tavik::daemon::ws

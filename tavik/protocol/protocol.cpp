@@ -1,0 +1,124 @@
+#include <chrono>
+
+#include "base/crypto.h"
+#include "base/json/json.h"
+#include "tavik/protocol/protocol.h"
+
+namespace tavik::protocol {
+
+namespace json = base::json;
+
+ToolImage make_tool_image(std::string mime_type, std::string base64_data) {
+  ToolImage img{std::move(mime_type), std::move(base64_data), false};
+  if (img.data.size() > kMaxImageBase64) {
+    img.data.clear();
+    img.omitted = true;
+  }
+  return img;
+}
+
+// --- machine descriptions ---
+
+nlohmann::json AgentInfo::list_to_value(const std::vector<AgentInfo>& agents) { return json::to_value(agents); }
+nlohmann::json MachineInfo::to_value() const { return json::to_value(*this); }
+json::Result<MachineInfo> MachineInfo::from_value(nlohmann::json value) {
+  return json::read_value<MachineInfo>(std::move(value));
+}
+json::Result<std::vector<AgentInfo>> read_agent_list(nlohmann::json value) {
+  return json::read_value<std::vector<AgentInfo>>(std::move(value));
+}
+std::string pretty_agent_list(const std::vector<AgentInfo>& agents) { return json::to_pretty(agents); }
+
+// --- events ---
+
+std::string_view AgentEvent::kind_name() const { return kEventKinds[v.index()]; }
+
+json::Result<size_t> AgentEvent::variant_of_tag(std::string_view tag) {
+  size_t i = json::schema_of<AgentEvent>.lookup(tag);
+  if (i < std::size(kEventKinds)) return i;
+  return json::unknown_variant(tag, kEventKinds);
+}
+
+nlohmann::json EventEnvelope::to_value() const { return json::to_value(*this); }
+
+void serialize_event_envelope(const EventEnvelope& env, std::string& out) { json::write_compact(out, env); }
+void serialize_agent_event(const AgentEvent& ev, std::string& out) { json::write_compact(out, ev); }
+std::string serialize_event_envelope(const EventEnvelope& env) { return json::to_compact(env); }
+nlohmann::json event_envelope_to_value(const EventEnvelope& env) { return json::to_value(env); }
+nlohmann::json agent_event_to_value(const AgentEvent& ev) { return json::to_value(ev); }
+nlohmann::json event_envelopes_to_value(const std::vector<EventEnvelope>& events) {
+  return json::to_value(events);
+}
+
+void write_history(const std::vector<EventEnvelope>& events, std::string& out) {
+  out += '[';
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (i) out += ',';
+    json::write_compact(out, events[i]);
+  }
+  out += ']';
+}
+
+json::Result<AgentEvent> read_history_event(std::string_view text) { return json::read_text<AgentEvent>(text); }
+json::Result<AgentEvent> read_agent_event(std::string_view text) { return json::read_text<AgentEvent>(text); }
+json::Result<AgentEvent> read_agent_event_from_value(nlohmann::json value) {
+  return json::read_value<AgentEvent>(std::move(value));
+}
+json::Result<AgentEvent> read_agent_event(json::Content content) {
+  return json::read_content<AgentEvent>(std::move(content));
+}
+json::Result<EventEnvelope> read_event_envelope(std::string_view text) {
+  return json::read_text<EventEnvelope>(text);
+}
+json::Result<EventEnvelope> read_event_envelope_from_value(nlohmann::json value) {
+  return json::read_value<EventEnvelope>(std::move(value));
+}
+json::Result<std::vector<EventEnvelope>> read_event_envelope_list(nlohmann::json value) {
+  return json::read_value<std::vector<EventEnvelope>>(std::move(value));
+}
+json::Result<std::vector<EventEnvelope>> read_history(std::string_view text) {
+  return json::read_text<std::vector<EventEnvelope>>(text);
+}
+
+// --- wire messages ---
+
+std::string WireMsg::to_json() const { return json::to_compact(*this); }
+std::string_view WireMsg::kind_name() const { return kWireKinds[v.index()]; }
+
+json::Result<size_t> WireMsg::variant_of_tag(std::string_view tag) {
+  size_t i = json::schema_of<WireMsg>.lookup(tag);
+  if (i < std::size(kWireKinds)) return i;
+  return json::unknown_variant(tag, kWireKinds);
+}
+
+std::string serialize_wire_msg(const WireMsg& msg) { return json::to_compact(msg); }
+void serialize_wire_msg(const WireMsg& msg, std::string& out) { json::write_compact(out, msg); }
+
+json::Result<WireMsg> parse_wire_msg(std::string_view text) { return json::read_text<WireMsg>(text); }
+json::Result<WireMsg> read_wire_msg_from_bytes(std::string_view bytes) { return json::read_bytes<WireMsg>(bytes); }
+json::Result<WireMsg> read_wire_msg_from_value(nlohmann::json value) {
+  return json::read_value<WireMsg>(std::move(value));
+}
+
+std::string pretty_value(const nlohmann::json& value) { return json::dump_pretty(value); }
+
+// --- identifiers and timestamps ---
+
+uint64_t now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+std::string uuid_simple() {
+  std::string u = base::crypto::uuid_v4();
+  std::string out;
+  out.reserve(32);
+  for (char c : u)
+    if (c != '-') out += c;
+  return out;
+}
+
+std::string short_id() { return uuid_simple().substr(0, 12); }
+
+}  // namespace tavik::protocol

@@ -1,0 +1,47 @@
+#pragma once
+// What session creation and the runner need of the agent registry and of the
+// machine around it, behind one record of functions so the manager can be
+// built and tested before (and apart from) those modules. `Catalog::standard()`
+// gives the built-in agent table, the custom agents of the configuration and
+// conservative stand-ins for the rest. Values only; any thread.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "tavik/agents/launch_spec.h"
+#include "tavik/config/config.h"
+#include "tavik/config/session_params.h"
+
+namespace tavik::session {
+
+struct Catalog {
+  // The agents in registry order: the built-ins, then the custom agents.
+  std::function<std::vector<agents::AgentDef>(const config::Config&)> registry;
+  // The feature words of one agent.
+  std::function<std::vector<std::string>(const agents::AgentDef&)> features;
+  // Isolated agent home for a new session, or for one resuming `native_id`.
+  std::function<std::optional<std::string>(const agents::AgentDef&)> home_for;
+  std::function<std::optional<std::string>(const agents::AgentDef&, const std::string&)> home_for_resume;
+  // The cleaned app name, or its refusal.
+  std::function<base::Result<std::optional<std::string>>(const std::string&)> validate_app;
+  // Whether a credential variable is set for agents (login shell or process).
+  std::function<bool(const std::string&)> has_var;
+  // May `origin` call the file method `method`? (hubs need "full" or "edit" for writes)
+  std::function<base::Result<void>(const config::Config&, const config::Origin&, const std::string&)> allowed;
+  // Is `path` acceptable from `origin` for request `what`?
+  std::function<base::Result<void>(const config::Origin&, const std::string&, const std::string&)> check_hub_path;
+
+  static Catalog standard();
+};
+
+// Registry lookup by exact id.
+std::optional<agents::AgentDef> find_def(const Catalog& c, const config::Config& cfg, const std::string& id);
+// The fixed feature words of a protocol.
+std::vector<std::string> protocol_features(agents::Protocol p);
+// The protocol's words adjusted by the agent's family.
+std::vector<std::string> agent_features(const agents::AgentDef& def);
+std::vector<agents::AgentDef> builtin_registry(const config::Config& cfg);
+
+}  // namespace tavik::session

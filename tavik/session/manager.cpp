@@ -1,0 +1,848 @@
+#include "tavik/session/manager.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "base/async/task.h"
+#include "base/async/timeout.h"
+#include "base/utf8.h"
+#include "tavik/brand/brand.h"
+#include "tavik/config/daemon_log.h"
+#include "tavik/config/home.h"
+#include "tavik/protocol/wire.h"
+
+namespace tavik::session {
+
+namespace fs = std::filesystem;
+using base::Error;
+using base::make_error;
+using base::Result;
+
+struct RunnerGroup {
+  std::mutex m;
+  std::unordered_map<std::string, std::vector<base::async::Task>> tasks;  // by session id
+};
+
+static const char* kAccess[] = {"full", "edit", "ask", "read_only"};
+
+static bool is_access_word(const std::string& a) {
+  return std::find(std::begin(kAccess), std::end(kAccess), a) != std::end(kAccess);
+}
+static int access_rank(const std::string& a) {
+  for (int i = 0; i < 4; ++i)
+    if (a == kAccess[i]) return 3 - i;  // full 3 ... read_only 0
+  return -1;
+}
+static uint64_t wall(base::Clock& c) {
+  auto ms = c.wall_ms();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+SessionMeta Shared::snapshot() {
+  std::lock_guard lk(meta_m);
+  SessionMeta m = meta;
+  m.last_seq = seq.load();
+  return m;
+}
+
+bool is_idle(const SessionMeta& m) {
+  if (m.status == "starting" || m.status == "running" || m.status == "waiting") return false;
+  if (m.queued > 0) return false;
+  for (const auto& t : m.tasks)
+    if (t.status == "running") return false;
+  return true;
+}
+
+bool can_see(const Origin& o, const SessionMeta& m) {
+  if (o.is_local()) return true;
+  if (m.visibility == "local") return false;
+  if (m.origin == o.url) return true;
+  return o.share_local && m.origin == "local";
+}
+
+bool is_credential_conflict(std::string_view text) {
+  std::string t(text);
+  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto has = [&](const char* p) { return t.find(p) != std::string::npos; };
+  return has("credit balance is too low") || (has("connectors are disabled because") && has("auth source")) ||
+         has("invalid api key") || has("invalid x-api-key");
+}
+
+std::optional<std::string> final_text(const std::string& outcome, const std::optional<std::string>& text,
+                                      const std::string& collected) {
+  if (outcome != "completed") return std::nullopt;
+  std::string_view cand = (text && !base::utf8::is_blank(*text)) ? std::string_view(*text) : collected;
+  auto t = base::utf8::trim(cand);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+bool visible_relative_path(const fs::path& p) {
+  if (p.empty()) return false;
+  for (const auto& part : p) {
+    auto s = part.string();
+    if (s.empty() || s == "/" || s == "." || s == "..") return false;
+    if (p.has_root_path() && part == *p.begin()) return false;
+    if (s[0] == '.') return false;
+  }
+  return true;
+}
+
+// ---- construction, configuration ----
+
+Manager::Manager(Config cfg, ManagerOptions opts, boost::asio::any_io_executor ex)
+    : opts_(std::move(opts)), ex_(std::move(ex)), cfg_(std::move(cfg)), runners_(std::make_shared<RunnerGroup>()) {
+  if (!opts_.clock) opts_.clock = base::Clock::system();
+  if (opts_.home.empty()) opts_.home = config::home();
+  if (opts_.brand_name.empty()) opts_.brand_name = brand::get().display_name;
+  live_ = std::make_unique<base::async::Semaphore>(cfg_.max_live ? cfg_.max_live : 1);
+  auto text = config::read_text_file(opts_.home / "state.json");
+  if (text) {
+    try {
+      auto j = nlohmann::json::parse(*text);
+      if (j.is_object() && j.contains("claude_use_login") && j["claude_use_login"].is_boolean())
+        claude_login_ = j["claude_use_login"].get<bool>();
+    } catch (...) {
+    }
+  }
+}
+
+Manager::~Manager() = default;
+
+std::shared_ptr<Manager> Manager::make(Config cfg, ManagerOptions opts, boost::asio::any_io_executor ex) {
+  return std::shared_ptr<Manager>(new Manager(std::move(cfg), std::move(opts), std::move(ex)));
+}
+
+Config Manager::cfg() const {
+  std::shared_lock lk(cfg_m_);
+  return cfg_;
+}
+void Manager::set_cfg(Config c) {
+  std::unique_lock lk(cfg_m_);
+  cfg_ = std::move(c);
+}
+
+void Manager::set_claude_use_login() {
+  claude_login_ = true;
+  (void)config::write_private(opts_.home / "state.json", "{\"claude_use_login\":true}");
+}
+
+// ---- registry and persistence ----
+
+std::shared_ptr<Shared> Manager::spawn_runner(SessionMeta meta) {
+  std::string id = meta.id;
+  auto s = std::make_shared<Shared>(std::move(meta));
+  auto [tx, rx] = base::async::channel<Cmd>();
+  {
+    std::lock_guard lk(table_m_);
+    table_[id] = Handle{tx, s};
+  }
+  auto task = base::async::spawn(ex_, run_session(shared_from_this(), s, std::move(rx)));
+  std::lock_guard lk(runners_->m);
+  auto& v = runners_->tasks[id];
+  std::erase_if(v, [](const base::async::Task& t) { return t.done(); });
+  v.push_back(std::move(task));
+  return s;
+}
+
+boost::asio::awaitable<void> Manager::join_runners() {
+  std::vector<base::async::Task> all;
+  {
+    std::lock_guard lk(runners_->m);
+    for (auto& [id, v] : runners_->tasks)
+      for (auto& t : v) all.push_back(t);
+  }
+  for (auto& t : all) co_await t.join();
+}
+
+size_t Manager::runner_count() const {
+  std::lock_guard lk(runners_->m);
+  size_t n = 0;
+  for (auto& [id, v] : runners_->tasks)
+    for (auto& t : v) n += t.done() ? 0 : 1;
+  return n;
+}
+
+void Manager::load() {
+  auto path = opts_.home / "sessions.json";
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return;
+  auto loaded = config::load_sessions_file(path);
+  uint64_t now = wall(*opts_.clock);
+  for (auto& rec : loaded.sessions) {
+    rec.status = "suspended";
+    rec.live = false;
+    rec.queued = 0;
+    rec.pending_approvals = 0;
+    auto changed = config::tasks_stopped(rec, now);
+    if (changed) rec.tasks = *changed;
+    std::vector<EventEnvelope> hist;
+    if (rec.history) {
+      if (auto t = config::read_text_file(history_path(rec.id))) {
+        if (auto h = protocol::read_history(*t)) hist = std::move(*h);
+      }
+    }
+    uint64_t start = rec.last_seq;
+    if (!hist.empty()) start = std::max(start, hist.back().seq);
+    std::vector<std::string> open;
+    for (const auto& e : hist) {
+      if (auto* u = e.event.get<AgentEvent::UserMessage>()) {
+        open.push_back(u->turn_id);
+      } else if (auto* te = e.event.get<AgentEvent::TurnEnded>()) {
+        std::erase(open, te->turn_id);
+      } else if (auto* st = e.event.get<AgentEvent::Steered>()) {
+        std::erase(open, st->turn_id);
+      }
+    }
+    std::vector<std::string> uniq;
+    for (auto& t : open)
+      if (std::find(uniq.begin(), uniq.end(), t) == uniq.end()) uniq.push_back(t);
+    auto s = spawn_runner(rec);
+    s->seq = start;
+    {
+      std::lock_guard lk(s->history_m);
+      s->history.assign(hist.begin(), hist.end());
+    }
+    if (changed) emit(s, AgentEvent::Tasks{*changed});
+    for (auto& t : uniq)
+      emit(s, AgentEvent::TurnEnded{t, "aborted", fmt::format("the {} daemon stopped during this turn", opts_.brand_name),
+                                    std::nullopt, std::nullopt, std::nullopt});
+    if (!uniq.empty()) save_history(s);
+  }
+}
+
+bool Manager::write_sessions_file(const std::vector<SessionMeta>& snaps) {
+  std::error_code ec;
+  fs::create_directories(opts_.home, ec);
+  auto r = config::save_sessions_file(opts_.home / "sessions.json", snaps);
+  if (!r) {
+    daemon_log::write("WARN", "session", fmt::format("persist failed (will retry): {:#}", r.error()));
+    return false;
+  }
+  return true;
+}
+
+void Manager::persist() {
+  // One writer at a time, each with a snapshot taken after the previous write:
+  // the file always ends up holding the newest state.
+  std::lock_guard plk(persist_m_);
+  std::vector<SessionMeta> snaps;
+  {
+    std::lock_guard lk(table_m_);
+    for (auto& [id, h] : table_) snaps.push_back(h.shared->snapshot());
+  }
+  persist_dirty_ = !write_sessions_file(snaps);
+}
+
+// ---- emission and history ----
+
+fs::path Manager::history_path(const std::string& id) const { return opts_.home / "history" / (id + ".json"); }
+
+void Manager::add_sink(Sink sink) {
+  std::lock_guard lk(sinks_m_);
+  sinks_.push_back(std::move(sink));
+}
+
+void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
+  std::string id, agent;
+  {
+    std::lock_guard lk(s->meta_m);
+    id = s->meta.id;
+    agent = s->meta.agent;
+  }
+  if (auto* te = ev.get<AgentEvent::TurnEnded>(); te && te->outcome == "failed") {
+    uint64_t elapsed = 0;
+    if (te->timing && te->timing->is_object() && te->timing->contains("total_ms") &&
+        (*te->timing)["total_ms"].is_number_unsigned())
+      elapsed = (*te->timing)["total_ms"].get<uint64_t>();
+    daemon_log::write("WARN", "session",
+                              fmt::format("turn failed: session={} agent={} turn={} elapsed_ms={} error={}", id, agent,
+                                          te->turn_id, elapsed, te->error.value_or("unknown")));
+  }
+  uint64_t limit, image_limit;
+  {
+    std::shared_lock lk(cfg_m_);
+    limit = cfg_.history_limit;
+    image_limit = cfg_.history_image_limit;
+  }
+  std::vector<Sink> sinks;
+  {
+    std::lock_guard lk(sinks_m_);
+    sinks = sinks_;
+  }
+  // Numbering, storing and broadcasting happen under one lock so that two
+  // emits of a session can never come out in the other order or numbered backwards.
+  std::lock_guard lk(s->history_m);
+  auto env = std::make_shared<EventEnvelope>();
+  env->session_id = std::move(id);
+  env->seq = ++s->seq;
+  env->ts = wall(*opts_.clock);
+  env->event = std::move(ev);
+  auto& h = s->history;
+  const auto* td = env->event.get<AgentEvent::TextDelta>();
+  bool merged = false;
+  if (td && !h.empty()) {
+    if (auto* last = h.back().event.get<AgentEvent::TextDelta>(); last && last->phase == td->phase) {
+      last->text += td->text;
+      h.back().seq = env->seq;
+      h.back().ts = env->ts;
+      merged = true;
+    }
+  }
+  if (!merged && !env->event.is<AgentEvent::Heartbeat>()) h.push_back(*env);
+  while (h.size() > limit) h.pop_front();
+  if (auto* te = env->event.get<AgentEvent::ToolEnd>(); te && !te->images.empty() && !merged) {
+    uint64_t counted = 0;
+    for (auto it = h.rbegin(); it != h.rend(); ++it) {
+      auto* e = it->event.get<AgentEvent::ToolEnd>();
+      if (!e) continue;
+      for (auto img = e->images.rbegin(); img != e->images.rend(); ++img) {
+        if (img->omitted) continue;
+        if (++counted > image_limit) {
+          img->data.clear();
+          img->omitted = true;
+        }
+      }
+    }
+  }
+  std::shared_ptr<const EventEnvelope> out = env;
+  events_.send(out);
+  for (auto& sink : sinks) sink(out);
+}
+
+Result<std::vector<EventEnvelope>> Manager::history(const std::string& ref, uint64_t after_seq,
+                                                    std::optional<uint64_t> limit) {
+  BASE_ASSIGN_OR_RETURN(auto h, handle(ref));
+  std::vector<EventEnvelope> out;
+  {
+    std::lock_guard lk(h.second.shared->history_m);
+    for (const auto& e : h.second.shared->history)
+      if (e.seq > after_seq) out.push_back(e);
+  }
+  if (limit && *limit < out.size()) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(*limit));
+  return out;
+}
+
+void Manager::save_history(const std::shared_ptr<Shared>& s) {
+  std::string id;
+  bool keep;
+  {
+    std::lock_guard lk(s->meta_m);
+    id = s->meta.id;
+    keep = s->meta.history;
+  }
+  if (!keep) return;
+  std::string text;
+  {
+    std::lock_guard lk(s->history_m);
+    text.reserve(s->history.size() * 128 + 2);
+    text.push_back('[');
+    bool first = true;
+    for (const auto& e : s->history) {
+      if (!first) text.push_back(',');
+      first = false;
+      protocol::serialize_event_envelope(e, text);
+    }
+    text.push_back(']');
+  }
+  std::error_code ec;
+  fs::create_directories(opts_.home / "history", ec);
+  (void)config::write_private(history_path(id), text);
+}
+
+// ---- lookup ----
+
+std::optional<std::string> Manager::resolve_locked(const std::string& ref) {
+  if (table_.empty()) return std::nullopt;
+  if (table_.count(ref)) return ref;
+  for (auto& [id, h] : table_) {
+    std::lock_guard lk(h.shared->meta_m);
+    if (h.shared->meta.name && *h.shared->meta.name == ref) return id;
+  }
+  if (ref.size() < 4) return std::nullopt;
+  std::optional<std::string> found;
+  for (auto& [id, h] : table_) {
+    if (id.size() >= ref.size() && id.compare(0, ref.size(), ref) == 0) {
+      if (found) return std::nullopt;
+      found = id;
+    }
+  }
+  return found;
+}
+
+std::optional<std::string> Manager::resolve(const std::string& ref) {
+  std::lock_guard lk(table_m_);
+  return resolve_locked(ref);
+}
+
+Result<std::pair<std::string, Handle>> Manager::handle(const std::string& ref) {
+  std::lock_guard lk(table_m_);
+  auto id = resolve_locked(ref);
+  if (!id) return make_error("no session `{}`", ref);
+  auto it = table_.find(*id);
+  if (it == table_.end()) return make_error("no session `{}`", ref);
+  return std::make_pair(*id, it->second);
+}
+
+bool Manager::visible_to(const std::string& id, const Origin& origin) {
+  std::lock_guard lk(table_m_);
+  auto it = table_.find(id);
+  if (it == table_.end()) return false;
+  std::lock_guard mk(it->second.shared->meta_m);
+  return can_see(origin, it->second.shared->meta);
+}
+
+Result<std::string> Manager::resolve_for(const std::string& ref, const Origin& origin) {
+  auto id = resolve(ref);
+  if (!id || !visible_to(*id, origin)) return make_error("no session `{}`", ref);
+  return *id;
+}
+
+Result<SessionMeta> Manager::get(const std::string& ref) {
+  BASE_ASSIGN_OR_RETURN(auto h, handle(ref));
+  return h.second.shared->snapshot();
+}
+
+std::vector<SessionMeta> Manager::list() {
+  std::vector<SessionMeta> out;
+  {
+    std::lock_guard lk(table_m_);
+    for (auto& [id, h] : table_) out.push_back(h.shared->snapshot());
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const SessionMeta& a, const SessionMeta& b) { return a.last_active_at > b.last_active_at; });
+  return out;
+}
+
+uint64_t Manager::live_count() {
+  std::lock_guard lk(table_m_);
+  uint64_t n = 0;
+  for (auto& [id, h] : table_) {
+    std::lock_guard mk(h.shared->meta_m);
+    n += h.shared->meta.live ? 1 : 0;
+  }
+  return n;
+}
+
+void Manager::set_status(const std::shared_ptr<Shared>& s, const std::string& status) {
+  {
+    std::lock_guard lk(s->meta_m);
+    if (s->meta.status == status) return;
+    s->meta.status = status;
+  }
+  emit(s, AgentEvent::Status{status});
+}
+
+Result<void> Manager::warm(const std::string& ref) {
+  BASE_ASSIGN_OR_RETURN(auto h, handle(ref));
+  if (!h.second.tx.send(Cmd::Warm{})) return Error("session is closed");
+  return base::ok();
+}
+Result<void> Manager::abort(const std::string& ref) {
+  BASE_ASSIGN_OR_RETURN(auto h, handle(ref));
+  if (!h.second.tx.send(Cmd::Abort{})) return Error("session is closed");
+  return base::ok();
+}
+void Manager::suspend(const std::string& ref) {
+  auto h = handle(ref);
+  if (h) (void)h->second.tx.send(Cmd::Suspend{});
+}
+
+bool Manager::evict_one(const std::string& spare) {
+  auto all = list();
+  const SessionMeta* best = nullptr;
+  for (const auto& m : all) {
+    if (!m.live || m.id == spare || !is_idle(m)) continue;
+    if (!best || m.last_active_at < best->last_active_at) best = &m;
+  }
+  if (!best) return false;
+  suspend(best->id);
+  return true;
+}
+
+// ---- creation and configuration ----
+
+static std::optional<std::string> home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
+  return std::nullopt;
+}
+
+static std::string expand_cwd(const std::optional<std::string>& cwd) {
+  if (!cwd) return home_dir().value_or("/");
+  fs::path p(*cwd);
+  auto it = p.begin();
+  if (it != p.end() && it->string() == "~") {
+    auto home = home_dir();
+    if (!home) return *cwd;
+    fs::path out(*home);
+    for (++it; it != p.end(); ++it) out /= *it;
+    return out.string();
+  }
+  return *cwd;
+}
+
+// Conversation ids reach file names and command lines: a hub may only give
+// plain ones.
+static bool safe_native_id(const std::string& id) {
+  if (id.empty() || id.size() > 256 || id == "." || id == "..") return false;
+  for (unsigned char c : id)
+    if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == ':')) return false;
+  return id[0] != '.' && id[0] != '-';
+}
+
+Result<SessionMeta> Manager::create(config::CreateParams p) {
+  Config snap = cfg();
+  const Catalog& cat = opts_.catalog;
+  auto def = find_def(cat, snap, p.agent);
+  if (!def) {
+    std::string ids;
+    for (auto& d : cat.registry(snap)) ids += (ids.empty() ? "" : ", ") + d.id;
+    return make_error("unknown agent `{}` (available: {})", p.agent, ids);
+  }
+  std::string access = p.access ? *p.access : snap.default_access;
+  if (!is_access_word(access)) return make_error("access must be one of {}", "full, edit, ask, read_only");
+  Origin origin = p.origin.value_or(Origin::local());
+  bool hub = !origin.is_local();
+  if (hub) {
+    // A hub's session never gets more than the hub's own link allows.
+    const auto* link = snap.hub_for(origin.url);
+    std::string link_access = link ? link->access : "ask";
+    if (access_rank(access) > access_rank(link_access))
+      return make_error("access `{}` is more than this hub's link allows (`{}`)", access, link_access);
+  }
+  std::string visibility = p.visibility.value_or("shared");
+  if (visibility != "shared" && visibility != "local") return make_error("visibility must be one of {}", "shared, local");
+  if (hub && visibility == "local")
+    return Error("a hub cannot create a `local` session: it would be hidden from that hub too");
+  std::optional<std::string> instructions;
+  if (p.instructions && !base::utf8::is_blank(*p.instructions)) instructions = p.instructions;
+  if (hub) {
+    if (!p.extra_args.empty() || p.ephemeral)
+      return Error("`extra_args` and `ephemeral` are accepted from local connections only");
+    if (instructions && !snap.hub_instructions_on(origin.url))
+      return Error("`instructions` are accepted from local connections, and from hubs this computer allows");
+    if (p.resume && !safe_native_id(*p.resume))
+      return make_error("resume id `{}` is not a plain conversation id", *p.resume);
+  }
+  if (p.extra_args.size() > 64) return make_error("`extra_args` takes at most {} arguments", 64);
+  for (const auto& a : p.extra_args)
+    if (a.size() > 4096) return make_error("an `extra_args` entry is {} bytes; the limit is {}", a.size(), 4096);
+  for (const auto& a : p.extra_args)
+    if (a.find('\0') != std::string::npos) return Error("`extra_args` entries cannot contain NUL bytes");
+  auto features = cat.features(*def);
+  auto has = [&](const char* w) { return std::find(features.begin(), features.end(), w) != features.end(); };
+  if (instructions) {
+    if (!has("instructions"))
+      return make_error("agent `{}` does not support `instructions` (no `instructions` in its features)", def->id);
+    if (instructions->size() > 32768)
+      return make_error("`instructions` is {} bytes; the limit is {}", instructions->size(), 32768);
+    if (instructions->find('\0') != std::string::npos) return Error("`instructions` cannot contain NUL bytes");
+  }
+  if (p.ephemeral && !has("ephemeral"))
+    return make_error("agent `{}` does not support `ephemeral` (no `ephemeral` in its features)", def->id);
+  std::optional<std::string> app_name;
+  if (p.app_name) {
+    BASE_ASSIGN_OR_RETURN(auto a, cat.validate_app(*p.app_name));
+    app_name = std::move(a);
+  }
+  if (p.ephemeral && p.resume) return Error("an `ephemeral` session cannot `resume` a native conversation");
+
+  // From the name check to the registration no other creation may decide on
+  // a name, so two concurrent creations never make two sessions of one name.
+  std::unique_lock name_lock(create_m_);
+  if (p.name) {
+    if (auto found = resolve(*p.name)) {
+      BASE_ASSIGN_OR_RETURN(auto h, handle(*found));
+      SessionMeta rec = h.second.shared->with_meta([](SessionMeta& m) { return m; });
+      if (!can_see(origin, rec)) return make_error("session name `{}` is in use", *p.name);
+      if (rec.agent != p.agent) return make_error("session `{}` exists with agent `{}`", *p.name, rec.agent);
+      if (p.warm) (void)h.second.tx.send(Cmd::Warm{});
+      return rec;
+    }
+  }
+  std::string cwd = expand_cwd(p.cwd);
+  std::error_code ec;
+  if (!fs::is_directory(cwd, ec)) return make_error("cwd `{}` is not a directory", cwd);
+  if (hub) BASE_TRY(cat.check_hub_path(origin, cwd, "session.create"));
+  std::optional<std::string> agent_home;
+  if (hub && snap.isolated_agents_on(origin.url)) {
+    if (!p.resume) {
+      agent_home = cat.home_for(*def);
+    } else {
+      {
+        std::lock_guard lk(table_m_);
+        for (auto& [id, h] : table_) {
+          std::lock_guard mk(h.shared->meta_m);
+          const auto& m = h.shared->meta;
+          if (m.agent == p.agent && m.native_id == p.resume && m.agent_home) {
+            agent_home = m.agent_home;
+            break;
+          }
+        }
+      }
+      if (!agent_home) agent_home = cat.home_for_resume(*def, *p.resume);
+    }
+  }
+  SessionMeta m;
+  m.id = protocol::short_id();
+  m.name = p.name;
+  m.agent = p.agent;
+  m.cwd = cwd;
+  m.model = p.model;
+  m.effort = p.effort;
+  m.access = access;
+  m.native_id = p.resume;
+  m.status = "idle";
+  m.created_at = m.last_active_at = wall(*opts_.clock);
+  m.features = features;
+  m.origin = origin.tag();
+  m.visibility = visibility;
+  m.history = p.history.value_or(true);
+  m.extra_args = p.extra_args;
+  m.instructions = instructions;
+  m.ephemeral = p.ephemeral;
+  m.app_name = app_name;
+  m.agent_home = agent_home;
+  spawn_runner(m);
+  name_lock.unlock();
+  if (p.warm) {
+    std::lock_guard lk(table_m_);
+    if (auto it = table_.find(m.id); it != table_.end()) (void)it->second.tx.send(Cmd::Warm{});
+  }
+  persist();
+  return m;
+}
+
+Result<SessionMeta> Manager::configure(const std::string& ref, const config::ConfigureParams& p) {
+  return configure_as(ref, p, Origin::local());
+}
+
+Result<SessionMeta> Manager::configure_as(const std::string& ref, const config::ConfigureParams& p,
+                                          const Origin& origin) {
+  BASE_ASSIGN_OR_RETURN(auto h, handle(ref));
+  if (p.access && !is_access_word(*p.access)) return make_error("access must be one of {}", "full, edit, ask, read_only");
+  if (p.access && !origin.is_local()) {
+    Config snap = cfg();
+    const auto* link = snap.hub_for(origin.url);
+    std::string link_access = link ? link->access : "ask";
+    if (access_rank(*p.access) > access_rank(link_access))
+      return make_error("access `{}` is more than this hub's link allows (`{}`)", *p.access, link_access);
+  }
+  std::unique_lock name_lock(create_m_, std::defer_lock);
+  if (p.name) {
+    name_lock.lock();
+    if (auto found = resolve(*p.name); found && *found != h.first) return make_error("name `{}` is taken", *p.name);
+  }
+  SessionMeta copy;
+  {
+    std::lock_guard lk(h.second.shared->meta_m);
+    auto& m = h.second.shared->meta;
+    auto set = [](std::optional<std::string>& field, const std::optional<std::string>& v) {
+      if (!v) return;
+      if (v->empty()) field.reset();
+      else field = *v;
+    };
+    set(m.model, p.model);
+    set(m.effort, p.effort);
+    if (p.access) {
+      if (*p.access != m.access) m.allow_session = false;
+      m.access = *p.access;
+    }
+    set(m.name, p.name);
+    if (p.model || p.effort || p.access) (void)h.second.tx.send(Cmd::Restart{});
+    copy = m;
+  }
+  if (name_lock.owns_lock()) name_lock.unlock();
+  persist();
+  return copy;
+}
+
+// ---- prompts ----
+
+void PreparedPrompt::start() && {
+  {
+    std::lock_guard lk(shared->meta_m);
+    shared->meta.last_active_at = wall(manager->clock());
+  }
+  manager->emit(shared, AgentEvent::UserMessage{turn_id, text});
+  (void)tx.send(Cmd::Prompt{turn_id, text, mode});
+}
+
+static bool valid_mode(const std::string& m) { return m == "queue" || m == "steer" || m == "interrupt"; }
+
+Result<PreparedPrompt> Manager::prepare_prompt(const std::string& ref, std::string text,
+                                               std::optional<std::string> mode, std::optional<std::string> turn_id) {
+  if (base::utf8::is_blank(text)) return Error("empty prompt");
+  std::string md = mode.value_or("queue");
+  if (!valid_mode(md)) return Error("mode must be queue, steer or interrupt");
+  BASE_ASSIGN_OR_RETURN(auto h, handle(ref));
+  if (h.second.tx.is_closed()) return Error("session is closed");
+  std::string tid = (turn_id && !turn_id->empty() && turn_id->size() <= 64) ? *turn_id : protocol::short_id();
+  return PreparedPrompt{h.first, tid, std::move(text), md, shared_from_this(), h.second.shared, h.second.tx};
+}
+
+Result<nlohmann::json> Manager::prompt(const std::string& ref, std::string text, std::optional<std::string> mode,
+                                       std::optional<std::string> turn_id) {
+  BASE_ASSIGN_OR_RETURN(auto pp, prepare_prompt(ref, std::move(text), std::move(mode), std::move(turn_id)));
+  nlohmann::json reply = {{"session_id", pp.session_id}, {"turn_id", pp.turn_id}};
+  std::move(pp).start();
+  return reply;
+}
+
+static std::string apply_prefix(uint64_t turns, const config::TurnParams& p) {
+  if (turns > 0 && p.reused_prefix) return *p.reused_prefix + p.text;
+  if (turns == 0 && p.fresh_prefix) return *p.fresh_prefix + p.text;
+  return p.text;
+}
+
+static bool plain_component(const std::string& e) {
+  if (e.empty() || e == "." || e == "..") return false;
+  return e.find('\0') == std::string::npos && e.find('/') == std::string::npos && e.find('\\') == std::string::npos;
+}
+
+Result<std::pair<SessionMeta, PreparedPrompt>> Manager::prepare_turn(config::TurnParams p) {
+  if (p.mode && !valid_mode(*p.mode)) return Error("mode must be queue, steer or interrupt");
+  Origin origin = p.create.origin.value_or(Origin::local());
+  uint64_t turns = 0;
+  if (p.create.name) {
+    if (auto found = resolve(*p.create.name)) {
+      BASE_ASSIGN_OR_RETURN(auto h, handle(*found));
+      std::lock_guard lk(h.second.shared->meta_m);
+      const auto& m = h.second.shared->meta;
+      if (!can_see(origin, m)) return make_error("session name `{}` is in use", *p.create.name);
+      if (m.agent != p.create.agent) return make_error("session `{}` exists with agent `{}`", *p.create.name, m.agent);
+      turns = m.turns;
+    }
+  }
+  if (base::utf8::is_blank(apply_prefix(turns, p))) return Error("empty prompt");
+  if (p.mkdir) {
+    Config snap = cfg();
+    const Catalog& cat = opts_.catalog;
+    BASE_TRY(cat.allowed(snap, origin, "fs.write"));
+    fs::path dir = expand_cwd(p.create.cwd);
+    BASE_TRY(cat.check_hub_path(origin, dir.string(), "session.turn"));
+    for (const auto& e : p.mkdir_subdirs) {
+      if (!plain_component(e) || fs::path(e).filename() != fs::path(e))
+        return make_error("invalid mkdir_subdirs entry `{}`", e);
+      BASE_TRY(cat.check_hub_path(origin, (dir / e).string(), "session.turn"));
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return make_error("cannot create the agent workspace: {}", ec.message());
+    for (const auto& e : p.mkdir_subdirs) {
+      fs::create_directories(dir / e, ec);
+      if (ec) return make_error("cannot create the agent workspace: {}", ec.message());
+    }
+  }
+  auto model = p.create.model && !p.create.model->empty() ? p.create.model : std::nullopt;
+  auto effort = p.create.effort && !p.create.effort->empty() ? p.create.effort : std::nullopt;
+  BASE_ASSIGN_OR_RETURN(auto rec, create(p.create));
+  config::ConfigureParams cp;
+  if (model && rec.model != model) cp.model = model;
+  if (effort && rec.effort != effort) cp.effort = effort;
+  if (cp.model || cp.effort) {
+    BASE_ASSIGN_OR_RETURN(auto r2, configure_as(rec.id, cp, origin));
+    rec = std::move(r2);
+  }
+  std::string text = apply_prefix(rec.turns, p);
+  BASE_ASSIGN_OR_RETURN(auto pp, prepare_prompt(rec.id, std::move(text), p.mode, p.turn_id));
+  return std::make_pair(std::move(rec), std::move(pp));
+}
+
+// ---- close and collection ----
+
+boost::asio::awaitable<Result<void>> Manager::close(const std::string& ref) {
+  co_return co_await close_impl(ref, std::nullopt);
+}
+
+boost::asio::awaitable<Result<void>> Manager::close_impl(const std::string& ref, std::optional<uint64_t> expect_active) {
+  auto h = handle(ref);
+  if (!h) co_return h.error();
+  std::string id = h->first;
+  {
+    auto [rtx, rrx] = base::async::oneshot<Result<void>>();
+    auto reply = std::make_shared<Reply>(std::move(rtx));
+    if (h->second.tx.send(Cmd::Close{reply, false, expect_active})) {
+      reply.reset();
+      auto r = co_await base::async::with_timeout(*opts_.clock, opts_.close_bound * 2, rrx.wait());
+      if (!r) {
+        abort_runner(id);
+        save_history(h->second.shared);
+      } else if (*r && !**r) {
+        co_return (**r).error();  // the runner kept the session (it became busy)
+      }
+    }
+  }
+  {
+    std::lock_guard lk(table_m_);
+    table_.erase(id);
+  }
+  std::error_code ec;
+  fs::remove(history_path(id), ec);
+  persist();
+  co_return base::ok();
+}
+
+void Manager::abort_runner(const std::string& id) {
+  std::lock_guard lk(runners_->m);
+  if (auto it = runners_->tasks.find(id); it != runners_->tasks.end())
+    for (auto& t : it->second) t.abort();
+}
+
+boost::asio::awaitable<nlohmann::json> Manager::gc(bool idle) {
+  Config c = cfg();
+  uint64_t now = wall(*opts_.clock);
+  if (persist_dirty_) persist();
+  nlohmann::json removed = nlohmann::json::array(), suspended = nlohmann::json::array();
+  for (const auto& m : list()) {
+    if (!is_idle(m)) continue;
+    uint64_t age = now > m.last_active_at ? now - m.last_active_at : 0;
+    if (age > c.session_ttl_secs * 1000) {
+      auto r = co_await close_impl(m.id, m.last_active_at);
+      if (r || r.error().message() != "session is busy") removed.push_back(m.id);
+      continue;
+    }
+    if (m.live && (idle || age > c.idle_timeout_secs * 1000)) {
+      suspend(m.id);
+      suspended.push_back(m.id);
+    }
+  }
+  co_return nlohmann::json{{"removed", removed}, {"suspended", suspended}};
+}
+
+boost::asio::awaitable<void> Manager::shutdown_all() {
+  std::vector<std::pair<std::string, Handle>> all;
+  {
+    std::lock_guard lk(table_m_);
+    for (auto& [id, h] : table_) all.emplace_back(id, h);
+  }
+  std::vector<base::async::OneshotReceiver<Result<void>>> waits;
+  std::vector<size_t> index;
+  for (size_t i = 0; i < all.size(); ++i) {
+    auto [rtx, rrx] = base::async::oneshot<Result<void>>();
+    auto reply = std::make_shared<Reply>(std::move(rtx));
+    if (all[i].second.tx.send(Cmd::Close{reply, true, std::nullopt})) {
+      waits.push_back(std::move(rrx));
+      index.push_back(i);
+    }
+  }
+  // Every runner got its Close at once; each wait is bounded so a hung agent
+  // cannot hold the daemon's exit.
+  auto deadline = opts_.clock->now() + opts_.close_bound * 2;
+  for (size_t k = 0; k < waits.size(); ++k) {
+    auto left = deadline - opts_.clock->now();
+    if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
+    auto r = co_await base::async::with_timeout(*opts_.clock, left, waits[k].wait());
+    if (!r) {
+      abort_runner(all[index[k]].first);
+      save_history(all[index[k]].second.shared);
+    }
+  }
+}
+
+}  // namespace tavik::session

@@ -1,0 +1,213 @@
+#pragma once
+// The daemon's registry of agent sessions (`Manager`), their shared state
+// (`Shared`), event emission and history, persistence, lookup, creation,
+// configuration, prompts, close and idle collection.
+//
+// Locks: the session table's mutex may be held while a session's meta mutex
+// is taken, never the reverse. A session's emit mutex is held while its event
+// is numbered, stored and broadcast, so one session's events come out in one
+// order; it is never held while the meta or table mutex is taken. No lock is
+// held across a wait.
+//
+// Thread safety: every member may be called from any task on any thread.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/async/broadcast.h"
+#include "base/async/sync.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "tavik/agents/driver.h"
+#include "tavik/config/config.h"
+#include "tavik/config/session_meta.h"
+#include "tavik/config/session_params.h"
+#include "tavik/protocol/event.h"
+#include "tavik/session/catalog.h"
+#include "tavik/session/cmd.h"
+
+namespace tavik::session {
+
+using config::Config;
+using config::Origin;
+using config::SessionMeta;
+using protocol::AgentEvent;
+using protocol::EventEnvelope;
+
+// One session's state, shared by its table entry, its runner and requests.
+struct Shared {
+  explicit Shared(SessionMeta m) : meta(std::move(m)) {}
+
+  std::mutex meta_m;
+  SessionMeta meta;
+
+  std::mutex history_m;  // the emit mutex: numbering, storing, broadcasting
+  std::deque<EventEnvelope> history;
+  std::atomic<uint64_t> seq{0};
+
+  // A copy of the record with `last_seq` the live counter.
+  SessionMeta snapshot();
+  template <class F>
+  auto with_meta(F&& f) {
+    std::lock_guard lk(meta_m);
+    return f(meta);
+  }
+};
+
+struct Handle {
+  CmdSender tx;
+  std::shared_ptr<Shared> shared;
+};
+
+// Everything the manager needs from outside, with defaults for the daemon.
+struct ManagerOptions {
+  std::filesystem::path home;                   // the runner home
+  std::shared_ptr<base::Clock> clock;           // default: the system clock
+  agents::StartFn start;                        // how agents are started
+  Catalog catalog = Catalog::standard();
+  std::string brand_name;                       // default: the brand's display name
+  std::chrono::seconds close_bound{10};         // longest wait for an agent to stop
+};
+
+class Manager;
+
+// A validated prompt; `start` records it and hands it to the runner.
+struct PreparedPrompt {
+  std::string session_id;
+  std::string turn_id;
+  std::string text;
+  std::string mode;
+  std::shared_ptr<Manager> manager;
+  std::shared_ptr<Shared> shared;
+  CmdSender tx;
+
+  void start() &&;
+};
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  // Sessions whose events a sink sees, in emission order (called under the
+  // session's emit mutex: it must only queue work).
+  using Sink = std::function<void(const std::shared_ptr<const EventEnvelope>&)>;
+
+  static std::shared_ptr<Manager> make(Config cfg, ManagerOptions opts, boost::asio::any_io_executor ex);
+  ~Manager();
+
+  // Registry and persistence.
+  void load();
+  void persist();
+  std::shared_ptr<Shared> spawn_runner(SessionMeta meta);
+  // Emission and history.
+  void emit(const std::shared_ptr<Shared>& s, AgentEvent ev);
+  base::Result<std::vector<EventEnvelope>> history(const std::string& ref, uint64_t after_seq,
+                                                   std::optional<uint64_t> limit);
+  void save_history(const std::shared_ptr<Shared>& s);
+  std::filesystem::path history_path(const std::string& id) const;
+  void add_sink(Sink sink);
+  base::async::Broadcast<std::shared_ptr<const EventEnvelope>>& events() { return events_; }
+
+  // Lookup and views.
+  Config cfg() const;
+  void set_cfg(Config c);
+  std::optional<std::string> resolve(const std::string& ref);
+  base::Result<std::pair<std::string, Handle>> handle(const std::string& ref);
+  base::Result<std::string> resolve_for(const std::string& ref, const Origin& origin);
+  bool visible_to(const std::string& id, const Origin& origin);
+  base::Result<SessionMeta> get(const std::string& ref);
+  std::vector<SessionMeta> list();
+  uint64_t live_count();
+  void set_status(const std::shared_ptr<Shared>& s, const std::string& status);
+  base::Result<void> warm(const std::string& ref);
+  base::Result<void> abort(const std::string& ref);
+  void suspend(const std::string& ref);
+  bool evict_one(const std::string& spare_id);
+
+  // Creation, configuration, prompts.
+  base::Result<SessionMeta> create(config::CreateParams p);
+  base::Result<SessionMeta> configure(const std::string& ref, const config::ConfigureParams& p);
+  // Same, for a caller: a hub may not raise access above its link's.
+  base::Result<SessionMeta> configure_as(const std::string& ref, const config::ConfigureParams& p,
+                                         const Origin& origin);
+  base::Result<PreparedPrompt> prepare_prompt(const std::string& ref, std::string text,
+                                              std::optional<std::string> mode,
+                                              std::optional<std::string> turn_id);
+  base::Result<nlohmann::json> prompt(const std::string& ref, std::string text,
+                                      std::optional<std::string> mode, std::optional<std::string> turn_id);
+  base::Result<std::pair<SessionMeta, PreparedPrompt>> prepare_turn(config::TurnParams p);
+
+  // Close and collection.
+  boost::asio::awaitable<base::Result<void>> close(const std::string& ref);
+  boost::asio::awaitable<nlohmann::json> gc(bool idle);
+  boost::asio::awaitable<void> shutdown_all();
+
+  // For the runner.
+  base::Clock& clock() { return *opts_.clock; }
+  const ManagerOptions& options() const { return opts_; }
+  base::async::Semaphore& live_slots() { return *live_; }
+  uint64_t next_generation() { return generation_.fetch_add(1); }
+  bool claude_use_login() const { return claude_login_.load(); }
+  void set_claude_use_login();
+  boost::asio::any_io_executor executor() const { return ex_; }
+  // Waits until every runner task has returned.
+  boost::asio::awaitable<void> join_runners();
+  size_t runner_count() const;
+
+ private:
+  Manager(Config cfg, ManagerOptions opts, boost::asio::any_io_executor ex);
+  // `expect_active`: close only if the session is still idle and untouched
+  // since that `last_active_at` (the collector's re-check).
+  boost::asio::awaitable<base::Result<void>> close_impl(const std::string& ref,
+                                                        std::optional<uint64_t> expect_active);
+  void abort_runner(const std::string& id);
+  std::optional<std::string> resolve_locked(const std::string& ref);
+  bool write_sessions_file(const std::vector<SessionMeta>& snaps);
+
+  ManagerOptions opts_;
+  boost::asio::any_io_executor ex_;
+  base::async::Broadcast<std::shared_ptr<const EventEnvelope>> events_{16384};
+  std::unique_ptr<base::async::Semaphore> live_;
+  mutable std::shared_mutex cfg_m_;
+  Config cfg_;
+  std::mutex table_m_;
+  std::unordered_map<std::string, Handle> table_;
+  std::mutex create_m_;  // one creation at a time decides on a name
+  std::atomic<uint64_t> generation_{1};
+  std::atomic<bool> claude_login_{false};
+  std::mutex sinks_m_;
+  std::vector<Sink> sinks_;
+  std::mutex persist_m_;  // one write of sessions.json at a time, newest snapshot last
+  std::atomic<bool> persist_dirty_{false};
+  std::shared_ptr<struct RunnerGroup> runners_;
+};
+
+// A session is busy while starting, running or waiting, with prompts queued
+// or with a background task running.
+bool is_idle(const SessionMeta& m);
+bool can_see(const Origin& origin, const SessionMeta& m);
+// True for the texts that mean the agent's API credentials were refused.
+bool is_credential_conflict(std::string_view text);
+// The turn's final answer (only for "completed").
+std::optional<std::string> final_text(const std::string& outcome, const std::optional<std::string>& text,
+                                      const std::string& collected);
+// A file path a session upload may name: relative plain names, none hidden.
+bool visible_relative_path(const std::filesystem::path& p);
+
+// The runner task of one session.
+boost::asio::awaitable<void> run_session(std::shared_ptr<Manager> m, std::shared_ptr<Shared> s, CmdReceiver rx);
+
+}  // namespace tavik::session

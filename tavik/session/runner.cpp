@@ -1,0 +1,757 @@
+// The session runner: one task per session that alone drives its agent.
+#include <deque>
+#include <map>
+#include <random>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "base/async/timeout.h"
+#include "base/utf8.h"
+#include "tavik/config/daemon_log.h"
+#include "tavik/protocol/wire.h"
+#include "tavik/session/manager.h"
+
+namespace tavik::session {
+
+namespace {
+
+using namespace std::chrono_literals;
+using agents::Decision;
+using agents::DriverMsg;
+using Clock = base::Clock;
+using base::Result;
+
+constexpr auto kTick = 5s;
+constexpr auto kInterruptGrace = 10s;
+constexpr auto kStalledAfter = 60s;
+constexpr auto kPermitWait = 30s;
+
+struct QueuedPrompt {
+  std::string turn_id, text;
+};
+
+struct ActiveTurn {
+  std::optional<uint64_t> first_event_ms, first_text_ms, launch_ms;
+  std::string turn_id, text, collected;
+  Clock::TimePoint started, last_output;
+  std::optional<Clock::TimePoint> interrupted_at;
+  bool warm = false, retrying = false, had_output = false;
+};
+
+struct Pending {
+  std::string driver_id;
+  Clock::TimePoint deadline;
+};
+
+uint64_t ms_between(Clock::TimePoint a, Clock::TimePoint b) {
+  if (b <= a) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
+}
+
+const char* decision_word(Decision d) {
+  switch (d) {
+    case Decision::Allow: return "allow";
+    case Decision::AllowSession: return "allow_session";
+    case Decision::Deny: return "deny";
+  }
+  return "deny";
+}
+
+nlohmann::json answers_value(const std::optional<agents::Answers>& a) {
+  nlohmann::json j = nlohmann::json::object();
+  if (a)
+    for (const auto& [k, v] : *a) j[k] = v;
+  return j;
+}
+
+class Runner {
+ public:
+  Runner(std::shared_ptr<Manager> m, std::shared_ptr<Shared> s, CmdReceiver rx)
+      : m_(std::move(m)), s_(std::move(s)), rx_(std::move(rx)), clock_(m_->clock()) {
+    auto [tx, rx2] = agents::driver_channel();
+    dtx_ = std::move(tx);
+    drx_ = std::move(rx2);
+    cfg_ = m_->cfg();
+    next_tick_ = clock_.now();
+    rng_.seed(std::random_device{}());
+  }
+
+  boost::asio::awaitable<void> run() {
+    using namespace boost::asio::experimental::awaitable_operators;
+    for (;;) {
+      warm_requested_ = false;
+      if (clock_.now() < next_tick_ && !rx_.size() && !drx_.size() && !rx_.is_finished())
+        co_await (rx_.ready() || drx_.ready() || clock_.sleep_until(next_tick_));
+      if (rx_.is_finished()) co_return;  // every sender gone: stop silently
+      // Poll the three sources from a random start so none starves.
+      int first = static_cast<int>(rng_() % 3);
+      bool handled = false;
+      for (int k = 0; k < 3 && !handled; ++k) {
+        switch ((first + k) % 3) {
+          case 0:
+            if (auto c = rx_.try_recv()) {
+              handled = true;
+              if (co_await on_cmd(std::move(*c))) co_return;
+            }
+            break;
+          case 1:
+            if (auto d = drx_.try_recv()) {
+              handled = true;
+              co_await on_driver(std::move(*d));
+            }
+            break;
+          case 2:
+            if (clock_.now() >= next_tick_) {
+              handled = true;
+              co_await on_tick();
+              next_tick_ = clock_.now() + kTick;
+            }
+            break;
+        }
+      }
+      // A configuration change that came during a turn applies once it ended.
+      if (restart_pending_ && !active_ && driver_) {
+        restart_pending_ = false;
+        co_await stop_agent();
+        m_->set_status(s_, "suspended");
+      }
+      if (!driver_ && ((!queue_.empty() && !active_) || warm_requested_)) co_await start_agent();
+      if (!active_ && driver_) {
+        if (!queue_.empty()) {
+          co_await start_turn();
+        } else if (perms_.empty() && questions_.empty()) {
+          m_->set_status(s_, "idle");
+        }
+      }
+      store_queued();
+    }
+  }
+
+ private:
+  // ---- helpers ----
+  void emit(AgentEvent ev) { m_->emit(s_, std::move(ev)); }
+  void store_queued() {
+    std::lock_guard lk(s_->meta_m);
+    s_->meta.queued = queue_.size();
+  }
+  void store_pending() {
+    std::lock_guard lk(s_->meta_m);
+    s_->meta.pending_approvals = perms_.size() + questions_.size();
+  }
+  std::string status() {
+    std::lock_guard lk(s_->meta_m);
+    return s_->meta.status;
+  }
+  uint64_t wall() {
+    auto ms = clock_.wall_ms();
+    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+  }
+  nlohmann::json timing(const ActiveTurn& t) {
+    auto opt = [](const std::optional<uint64_t>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+    return nlohmann::json{{"first_event_ms", opt(t.first_event_ms)},
+                          {"first_text_ms", opt(t.first_text_ms)},
+                          {"launch_ms", opt(t.launch_ms)},
+                          {"total_ms", ms_between(t.started, clock_.now())},
+                          {"warm", t.warm}};
+  }
+  void turn_ended(std::string turn_id, std::string outcome, std::optional<std::string> error,
+                  std::optional<nlohmann::json> usage = std::nullopt, std::optional<nlohmann::json> timing = std::nullopt,
+                  std::optional<std::string> text = std::nullopt) {
+    emit(AgentEvent::TurnEnded{std::move(turn_id), std::move(outcome), std::move(error), std::move(usage),
+                               std::move(timing), std::move(text)});
+  }
+
+  void release_permit() { permit_.reset(); }
+
+  // Marks the agent gone: permit back, not live, running tasks stopped.
+  void agent_gone() {
+    release_permit();
+    std::optional<std::vector<protocol::BackgroundTask>> changed;
+    {
+      std::lock_guard lk(s_->meta_m);
+      s_->meta.live = false;
+      changed = config::tasks_stopped(s_->meta, wall());
+      if (changed) s_->meta.tasks = *changed;
+    }
+    if (changed) emit(AgentEvent::Tasks{*changed});
+  }
+
+  // Stops the agent; bounded, so a hung agent cannot hold the session (the
+  // driver is then dropped, which kills its process).
+  boost::asio::awaitable<void> stop_agent() {
+    if (driver_) {
+      agents::Driver d = std::move(driver_);
+      driver_ = agents::Driver();
+      auto* impl = d.impl();
+      (void)impl;
+      co_await base::async::with_timeout(clock_, m_->options().close_bound, d.close());
+    }
+    agent_gone();
+  }
+
+  void cancel_approvals() {
+    for (auto& [id, p] : perms_) emit(AgentEvent::PermissionResolved{id, "deny", "cancelled"});
+    perms_.clear();
+    for (auto& [id, p] : questions_)
+      emit(AgentEvent::QuestionResolved{id, nlohmann::json::object(), "cancelled"});
+    questions_.clear();
+    store_pending();
+  }
+
+  // ---- agent start ----
+  boost::asio::awaitable<void> start_agent() {
+    bool wants_turn = !queue_.empty();
+    if (!permit_) {
+      if (auto p = m_->live_slots().try_acquire()) permit_ = std::move(*p);
+    }
+    if (!permit_ && wants_turn) {
+      std::string id = s_->with_meta([](SessionMeta& m) { return m.id; });
+      m_->set_status(s_, "waiting");
+      m_->evict_one(id);
+      auto p = co_await base::async::with_timeout(clock_, kPermitWait, m_->live_slots().acquire());
+      if (p) permit_ = std::move(*p);
+      else emit(AgentEvent::Error{"process budget exhausted; starting anyway"});
+    }
+    if (!permit_ && !wants_turn) co_return;
+    uint64_t gen = m_->next_generation();
+    Config snap = m_->cfg();
+    agents::LaunchSpec spec;
+    std::optional<agents::AgentDef> def;
+    bool ephemeral_with_id = false;
+    std::string session_id, agent_id;
+    {
+      std::lock_guard lk(s_->meta_m);
+      const auto& m = s_->meta;
+      session_id = m.id;
+      agent_id = m.agent;
+      def = find_def(m_->options().catalog, snap, m.agent);
+      if (def) spec.def = *def;
+      spec.cwd = m.cwd;
+      spec.access = m.access;
+      spec.extra_args = m.extra_args;
+      spec.model = m.model;
+      spec.effort = m.effort;
+      if (!m.ephemeral) spec.resume = m.native_id;
+      spec.instructions = m.instructions;
+      spec.app_name = m.app_name;
+      spec.agent_home = m.agent_home;
+      spec.tool_output_limit = snap.tool_output_limit;
+      spec.generation = gen;
+      spec.use_login = m.use_login || (def && def->protocol == agents::Protocol::Claude && m_->claude_use_login());
+      spec.ephemeral = m.ephemeral;
+      spec.no_browser = false;
+      ephemeral_with_id = m.ephemeral && m.native_id.has_value();
+    }
+    if (ephemeral_with_id) emit(AgentEvent::Error{"ephemeral session: the agent restarted without its earlier context"});
+    m_->set_status(s_, "starting");
+    auto launch_start = clock_.now();
+    Result<agents::Driver> started = base::Error("agent is no longer configured");
+    if (def) {
+      if (m_->options().start) {
+        try {
+          started = co_await m_->options().start(std::move(spec), dtx_);
+        } catch (const boost::system::system_error& e) {
+          if (e.code() == boost::asio::error::operation_aborted) throw;
+          started = base::Error::from_current_exception();
+        } catch (...) {
+          started = base::Error::from_current_exception();
+        }
+      } else {
+        started = base::Error("no agent driver is available");
+      }
+    }
+    if (started) {
+      driver_ = std::move(*started);
+      gen_ = gen;
+      {
+        std::lock_guard lk(s_->meta_m);
+        s_->meta.live = true;
+      }
+      next_launch_ms_ = wants_turn ? std::optional<uint64_t>(ms_between(launch_start, clock_.now())) : std::nullopt;
+      m_->set_status(s_, "idle");
+      co_return;
+    }
+    release_permit();
+    std::string err = started.error().chain();
+    if (!queue_.empty()) {
+      auto q = queue_.front();
+      queue_.pop_front();
+      turn_ended(q.turn_id, "failed", err);
+    } else {
+      daemon_log::write("ERROR", "session",
+                                fmt::format("start failed: session={} agent={} error={}", session_id, agent_id, err));
+      emit(AgentEvent::Error{fmt::format("warm-up failed: {}", err)});
+    }
+    m_->save_history(s_);
+    m_->set_status(s_, "suspended");
+  }
+
+  // ---- turns ----
+  boost::asio::awaitable<void> start_turn() {
+    auto q = queue_.front();
+    queue_.pop_front();
+    emit(AgentEvent::TurnStarted{q.turn_id});
+    m_->save_history(s_);
+    m_->set_status(s_, "running");
+    auto started = clock_.now();
+    auto launch_ms = next_launch_ms_;
+    next_launch_ms_.reset();
+    auto r = co_await driver_.turn(q.text);
+    if (!r) {
+      turn_ended(q.turn_id, "failed", r.error().chain());
+      m_->save_history(s_);
+      co_return;
+    }
+    ActiveTurn t;
+    t.turn_id = q.turn_id;
+    t.text = q.text;
+    t.launch_ms = launch_ms;
+    t.warm = !launch_ms;
+    t.started = t.last_output = started;
+    active_ = std::move(t);
+  }
+
+  void on_prompt(Cmd::Prompt p) {}
+
+  boost::asio::awaitable<void> prompt(Cmd::Prompt p) {
+    if (!active_) {
+      queue_.push_back({p.turn_id, p.text});
+      co_return;
+    }
+    if (!driver_ || p.mode == "queue") {
+      queue_.push_back({p.turn_id, p.text});
+      emit(AgentEvent::Queued{p.turn_id, queue_.size()});
+      co_return;
+    }
+    if (p.mode == "steer") {
+      if (driver_.steers()) {
+        auto r = co_await driver_.steer(p.text);
+        if (r && active_) {
+          emit(AgentEvent::Steered{p.turn_id, active_->turn_id});
+          co_return;
+        }
+      }
+      queue_.push_back({p.turn_id, p.text});
+      emit(AgentEvent::Queued{p.turn_id, queue_.size()});
+      co_return;
+    }
+    // interrupt: runs next
+    queue_.push_front({p.turn_id, p.text});
+    if (!active_->interrupted_at) {
+      active_->interrupted_at = clock_.now();
+      (void)co_await driver_.interrupt();
+    }
+  }
+
+  boost::asio::awaitable<void> abort() {
+    while (!queue_.empty()) {
+      auto q = queue_.front();
+      queue_.pop_front();
+      turn_ended(q.turn_id, "aborted", "cancelled before start");
+    }
+    if (active_ && !active_->interrupted_at) {
+      active_->interrupted_at = clock_.now();
+      if (driver_) {
+        auto r = co_await driver_.interrupt();
+        if (!r) emit(AgentEvent::Error{fmt::format("interrupt failed: {}", r.error().chain())});
+      }
+    }
+  }
+
+  // ---- commands ----
+  // True when the runner must return.
+  boost::asio::awaitable<bool> on_cmd(Cmd c) {
+    if (auto* p = std::get_if<Cmd::Prompt>(&c.v)) {
+      co_await prompt(std::move(*p));
+    } else if (std::get_if<Cmd::Abort>(&c.v)) {
+      co_await abort();
+    } else if (std::get_if<Cmd::Suspend>(&c.v)) {
+      if (!active_ && queue_.empty() && driver_) {
+        co_await stop_agent();
+        m_->set_status(s_, "suspended");
+      }
+    } else if (std::get_if<Cmd::Warm>(&c.v)) {
+      warm_requested_ = true;
+    } else if (auto* a = std::get_if<Cmd::Approve>(&c.v)) {
+      co_await approve(std::move(*a));
+    } else if (auto* a = std::get_if<Cmd::Answer>(&c.v)) {
+      co_await answer(std::move(*a));
+    } else if (std::get_if<Cmd::Restart>(&c.v)) {
+      if (driver_) {
+        if (active_) {
+          restart_pending_ = true;
+        } else {
+          co_await stop_agent();
+          m_->set_status(s_, "suspended");
+        }
+      }
+    } else if (auto* cl = std::get_if<Cmd::Close>(&c.v)) {
+      co_return co_await close(std::move(*cl));
+    }
+    co_return false;
+  }
+
+  boost::asio::awaitable<bool> close(Cmd::Close c) {
+    if (c.expect_last_active) {
+      SessionMeta m = s_->snapshot();
+      m.queued = queue_.size();
+      if (active_ || !queue_.empty() || m.last_active_at != *c.expect_last_active || !is_idle(m)) {
+        if (c.reply) c.reply->send(base::Error("session is busy"));
+        co_return false;
+      }
+    }
+    std::string reason = c.daemon_stop ? fmt::format("the {} daemon stopped", m_->options().brand_name)
+                                       : std::string("the session was closed");
+    if (active_) {
+      auto t = std::move(*active_);
+      active_.reset();
+      turn_ended(t.turn_id, "aborted", reason, std::nullopt, timing(t));
+    }
+    while (!queue_.empty()) {
+      auto q = queue_.front();
+      queue_.pop_front();
+      turn_ended(q.turn_id, "aborted", reason);
+    }
+    store_queued();
+    if (c.daemon_stop) m_->save_history(s_);
+    co_await stop_agent();
+    perms_.clear();
+    questions_.clear();
+    store_pending();
+    m_->set_status(s_, "closed");
+    if (c.reply) c.reply->send(base::ok());
+    co_return true;
+  }
+
+  // ---- approvals ----
+  boost::asio::awaitable<void> approve(Cmd::Approve a) {
+    auto it = perms_.find(a.request_id);
+    if (it == perms_.end() || !driver_) {
+      if (it != perms_.end()) perms_.erase(it);
+      if (a.reply) a.reply->send(base::make_error("no pending permission request `{}`", a.request_id));
+      store_pending();
+      co_return;
+    }
+    auto p = it->second;
+    perms_.erase(it);
+    auto r = co_await driver_.approve(p.driver_id, a.decision);
+    emit(AgentEvent::PermissionResolved{a.request_id, decision_word(a.decision), "client"});
+    if (a.decision == Decision::AllowSession && r) {
+      bool was;
+      {
+        std::lock_guard lk(s_->meta_m);
+        was = s_->meta.allow_session;
+        s_->meta.allow_session = true;
+      }
+      if (!was) m_->persist();
+    }
+    store_pending();
+    if (a.reply) a.reply->send(std::move(r));
+  }
+
+  boost::asio::awaitable<void> answer(Cmd::Answer a) {
+    auto it = questions_.find(a.request_id);
+    if (it == questions_.end() || !driver_) {
+      if (it != questions_.end()) questions_.erase(it);
+      if (a.reply) a.reply->send(base::make_error("no pending question request `{}`", a.request_id));
+      store_pending();
+      co_return;
+    }
+    auto p = it->second;
+    questions_.erase(it);
+    auto r = co_await driver_.answer_question(p.driver_id, a.answers);
+    emit(AgentEvent::QuestionResolved{a.request_id, answers_value(a.answers), a.answers ? "client" : "cancelled"});
+    store_pending();
+    if (perms_.empty() && questions_.empty() && status() == "waiting") m_->set_status(s_, "running");
+    if (a.reply) a.reply->send(std::move(r));
+  }
+
+  boost::asio::awaitable<void> on_permission(DriverMsg::Permission p) {
+    std::string rid = protocol::short_id();
+    uint64_t timeout = cfg_now().approval_timeout_secs;
+    std::optional<Decision> decision;
+    std::optional<std::string> by;
+    {
+      std::lock_guard lk(s_->meta_m);
+      if (s_->meta.access == "full") decision = Decision::Allow, by = "policy";
+      else if (s_->meta.access == "read_only") decision = Decision::Deny, by = "policy";
+      else if (s_->meta.allow_session) decision = Decision::AllowSession, by = "session";
+    }
+    emit(AgentEvent::PermissionRequest{rid, p.tool, p.title, p.input, p.options, wall() + timeout * 1000, by});
+    if (decision) {
+      if (driver_) (void)co_await driver_.approve(p.id, *decision);
+      emit(AgentEvent::PermissionResolved{rid, decision_word(*decision), *by});
+    } else {
+      perms_[rid] = Pending{p.id, clock_.now() + std::chrono::seconds(timeout)};
+      m_->set_status(s_, "waiting");
+    }
+    store_pending();
+  }
+
+  void on_question(DriverMsg::Question q) {
+    std::string rid = protocol::short_id();
+    uint64_t timeout = std::max<uint64_t>(cfg_now().approval_timeout_secs, 1800);
+    emit(AgentEvent::QuestionRequest{rid, q.questions, wall() + timeout * 1000});
+    questions_[rid] = Pending{q.id, clock_.now() + std::chrono::seconds(timeout)};
+    m_->set_status(s_, "waiting");
+    store_pending();
+  }
+
+  Config cfg_now() { return m_->cfg(); }
+
+  // ---- driver messages ----
+  boost::asio::awaitable<void> on_driver(agents::DriverItem item) {
+    if (item.generation != gen_ || !driver_) co_return;
+    auto& msg = item.msg;
+    if (active_) {
+      active_->last_output = clock_.now();
+      bool first_kind = false;
+      if (auto* e = msg.get<DriverMsg::Event>()) {
+        first_kind = e->event.is<AgentEvent::TextDelta>() || e->event.is<AgentEvent::Reasoning>() ||
+                     e->event.is<AgentEvent::ToolStart>();
+      } else {
+        first_kind = msg.get<DriverMsg::Permission>() || msg.get<DriverMsg::Question>();
+      }
+      if (first_kind && !active_->first_event_ms) active_->first_event_ms = ms_between(active_->started, clock_.now());
+    }
+    if (auto* e = msg.get<DriverMsg::Event>()) {
+      on_event(std::move(e->event));
+    } else if (auto* n = msg.get<DriverMsg::NativeId>()) {
+      {
+        std::lock_guard lk(s_->meta_m);
+        s_->meta.native_id = n->native_id;
+      }
+      m_->persist();
+    } else if (auto* p = msg.get<DriverMsg::Permission>()) {
+      co_await on_permission(std::move(*p));
+    } else if (auto* pc = msg.get<DriverMsg::PermissionCancelled>()) {
+      for (auto it = perms_.begin(); it != perms_.end();) {
+        if (it->second.driver_id == pc->id) {
+          emit(AgentEvent::PermissionResolved{it->first, "deny", "cancelled"});
+          it = perms_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      store_pending();
+    } else if (auto* q = msg.get<DriverMsg::Question>()) {
+      on_question(std::move(*q));
+    } else if (auto* qc = msg.get<DriverMsg::QuestionCancelled>()) {
+      for (auto it = questions_.begin(); it != questions_.end();) {
+        if (it->second.driver_id == qc->id) {
+          emit(AgentEvent::QuestionResolved{it->first, nlohmann::json::object(), "cancelled"});
+          it = questions_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      store_pending();
+    } else if (auto* d = msg.get<DriverMsg::TurnDone>()) {
+      co_await on_turn_done(std::move(*d));
+    } else if (auto* x = msg.get<DriverMsg::Exited>()) {
+      on_exited(std::move(*x));
+    }
+  }
+
+  void on_event(AgentEvent ev) {
+    if (auto* t = ev.get<AgentEvent::TextDelta>()) {
+      if (active_) {
+        active_->retrying = false;
+        active_->had_output = true;
+        if (!t->text.empty() && !active_->first_text_ms)
+          active_->first_text_ms = ms_between(active_->started, clock_.now());
+        if (!t->phase) active_->collected += t->text;
+      }
+    } else if (ev.is<AgentEvent::Reasoning>()) {
+      if (active_) active_->retrying = false, active_->had_output = true;
+    } else if (ev.is<AgentEvent::ToolStart>()) {
+      if (active_) active_->retrying = false, active_->had_output = true, active_->collected.clear();
+    } else if (ev.is<AgentEvent::Retrying>()) {
+      if (active_) active_->retrying = true;
+    } else if (auto* i = ev.get<AgentEvent::Info>()) {
+      if (i->model) {
+        std::lock_guard lk(s_->meta_m);
+        s_->meta.current_model = i->model;
+      }
+    } else if (auto* tk = ev.get<AgentEvent::Tasks>()) {
+      std::lock_guard lk(s_->meta_m);
+      s_->meta.tasks = tk->tasks;
+      s_->meta.last_active_at = wall();
+    }
+    emit(std::move(ev));
+  }
+
+  // Puts the turn back first in the queue after stopping the agent.
+  boost::asio::awaitable<void> rerun(const ActiveTurn& t) {
+    co_await stop_agent();
+    queue_.push_front({t.turn_id, t.text});
+  }
+
+  boost::asio::awaitable<void> on_turn_done(DriverMsg::TurnDone d) {
+    if (!active_) co_return;
+    ActiveTurn t = std::move(*active_);
+    active_.reset();
+    cancel_approvals();
+    std::string err = d.error.value_or("");
+    if (d.outcome == "failed" && !t.had_output) {
+      Config snap = m_->cfg();
+      bool claude = false, use_login = false;
+      std::string agent;
+      bool has_native = false;
+      {
+        std::lock_guard lk(s_->meta_m);
+        agent = s_->meta.agent;
+        use_login = s_->meta.use_login;
+        has_native = s_->meta.native_id.has_value();
+      }
+      auto def = find_def(m_->options().catalog, snap, agent);
+      claude = def && def->protocol == agents::Protocol::Claude;
+      auto& has_var = m_->options().catalog.has_var;
+      bool any_var = false;
+      for (const char* v : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN", "ANTHROPIC_BASE_URL"})
+        if (has_var && has_var(v)) {
+          any_var = true;
+          break;
+        }
+      if (claude && !use_login && is_credential_conflict(err) && any_var) {
+        {
+          std::lock_guard lk(s_->meta_m);
+          s_->meta.use_login = true;
+        }
+        m_->set_claude_use_login();
+        emit(AgentEvent::Retrying{"API key rejected; retrying with the CLI's own login"});
+        co_await rerun(t);
+        co_return;
+      }
+      if (!fallback_used_ && has_native && err.find("No conversation found with session ID") != std::string::npos) {
+        fallback_used_ = true;
+        {
+          std::lock_guard lk(s_->meta_m);
+          s_->meta.native_id.reset();
+        }
+        emit(AgentEvent::Error{"the previous conversation was not found; starting a new one"});
+        co_await rerun(t);
+        co_return;
+      }
+    }
+    std::string outcome = d.outcome;
+    std::optional<std::string> error = d.error;
+    if (t.interrupted_at) outcome = "aborted", error.reset();
+    if (outcome == "completed") error.reset();
+    {
+      std::lock_guard lk(s_->meta_m);
+      s_->meta.turns += 1;
+      s_->meta.last_active_at = wall();
+      if (queue_.empty()) s_->meta.status = "idle";
+    }
+    auto tm = timing(t);
+    auto text = final_text(outcome, d.text, t.collected);
+    turn_ended(t.turn_id, outcome, error, d.usage, tm, text);
+    if (queue_.empty()) emit(AgentEvent::Status{"idle"});
+    m_->save_history(s_);
+    m_->persist();
+  }
+
+  void on_exited(DriverMsg::Exited x) {
+    driver_ = agents::Driver();  // the process is gone
+    agent_gone();
+    cancel_approvals();
+    if (active_) {
+      ActiveTurn t = std::move(*active_);
+      active_.reset();
+      std::string outcome = "failed";
+      std::optional<std::string> error;
+      if (t.interrupted_at) {
+        outcome = "aborted";
+      } else {
+        auto d = base::utf8::trim(x.detail);
+        error = d.empty() ? std::string("agent process exited") : fmt::format("agent process exited: {}", d);
+      }
+      turn_ended(t.turn_id, outcome, error, std::nullopt, timing(t));
+      m_->save_history(s_);
+    }
+    m_->set_status(s_, "suspended");
+  }
+
+  // ---- tick ----
+  boost::asio::awaitable<void> on_tick() {
+    ++ticks_;
+    cfg_ = m_->cfg();
+    auto now = clock_.now();
+    for (auto it = perms_.begin(); it != perms_.end();) {
+      if (now >= it->second.deadline) {
+        if (driver_) (void)co_await driver_.approve(it->second.driver_id, Decision::Deny);
+        emit(AgentEvent::PermissionResolved{it->first, "deny", "timeout"});
+        it = perms_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = questions_.begin(); it != questions_.end();) {
+      if (now >= it->second.deadline) {
+        if (driver_) (void)co_await driver_.answer_question(it->second.driver_id, std::nullopt);
+        emit(AgentEvent::QuestionResolved{it->first, nlohmann::json::object(), "timeout"});
+        it = questions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    store_pending();
+    if (perms_.empty() && questions_.empty() && status() == "waiting") m_->set_status(s_, "running");
+    if (!active_) co_return;
+    now = clock_.now();
+    auto idle = now - active_->last_output;
+    bool open = !perms_.empty() || !questions_.empty();
+    if (ticks_ % 3 == 0)
+      emit(AgentEvent::Heartbeat{active_->turn_id, ms_between(active_->started, now), ms_between(active_->last_output, now),
+                                 idle > kStalledAfter && !open});
+    std::optional<std::string> reason;
+    if (active_->interrupted_at && now - *active_->interrupted_at > kInterruptGrace) {
+      reason = "";
+    } else if (active_->retrying && cfg_.stall_timeout_secs != 0 &&
+               idle > std::chrono::seconds(cfg_.stall_timeout_secs) && !open) {
+      reason = fmt::format("stalled: no output for {}s after a model retry",
+                           std::chrono::duration_cast<std::chrono::seconds>(idle).count());
+    } else if (cfg_.turn_timeout_secs != 0 && now - active_->started > std::chrono::seconds(cfg_.turn_timeout_secs)) {
+      reason = fmt::format("turn exceeded {}s", cfg_.turn_timeout_secs);
+    }
+    if (!reason) co_return;
+    co_await stop_agent();
+    cancel_approvals();
+    ActiveTurn t = std::move(*active_);
+    active_.reset();
+    if (reason->empty()) turn_ended(t.turn_id, "aborted", std::nullopt, std::nullopt, timing(t));
+    else turn_ended(t.turn_id, "failed", *reason, std::nullopt, timing(t));
+    m_->save_history(s_);
+    m_->set_status(s_, "suspended");
+  }
+
+  std::shared_ptr<Manager> m_;
+  std::shared_ptr<Shared> s_;
+  CmdReceiver rx_;
+  Clock& clock_;
+  agents::DriverSender dtx_;
+  agents::DriverReceiver drx_;
+  agents::Driver driver_;
+  uint64_t gen_ = 0;
+  std::deque<QueuedPrompt> queue_;
+  std::optional<ActiveTurn> active_;
+  std::map<std::string, Pending> perms_, questions_;
+  std::optional<base::async::Permit> permit_;
+  std::optional<uint64_t> next_launch_ms_;
+  bool warm_requested_ = false, fallback_used_ = false, restart_pending_ = false;
+  uint64_t ticks_ = 0;
+  Clock::TimePoint next_tick_;
+  Config cfg_;
+  std::mt19937 rng_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> run_session(std::shared_ptr<Manager> m, std::shared_ptr<Shared> s, CmdReceiver rx) {
+  Runner r(std::move(m), std::move(s), std::move(rx));
+  co_await r.run();
+}
+
+}  // namespace tavik::session

@@ -1,0 +1,216 @@
+#include "testing/fakes/peer_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace corvane_testing {
+
+struct PeerProcess::Impl {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+  std::string out_buf;
+  bool out_eof = false;
+  std::vector<std::string> transcript;
+  mutable std::mutex err_mu;
+  std::string err_text;
+  std::thread err_thread;
+  std::atomic<bool> stop_err{false};
+  std::optional<int> status;
+};
+
+namespace {
+
+std::string name_of(const std::string& kv) { return kv.substr(0, kv.find('=')); }
+
+std::optional<int> decode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> environment_with(const std::vector<std::string>& set, const std::vector<std::string>& unset) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    std::string name = name_of(kv);
+    bool drop = false;
+    for (const auto& u : unset) drop = drop || u == name;
+    for (const auto& s : set) drop = drop || name_of(s) == name;
+    if (!drop) env.push_back(std::move(kv));
+  }
+  env.insert(env.end(), set.begin(), set.end());
+  return env;
+}
+
+PeerProcess::PeerProcess(const PeerSpec& spec) : impl_(std::make_unique<Impl>()) {
+  if (spec.argv.empty()) throw std::runtime_error("peer process: empty argv");
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+    throw std::runtime_error(std::string("peer process: pipe: ") + std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  std::vector<std::string> argv = spec.argv, env = spec.env;
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int rc = posix_spawnp(&impl_->pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    throw std::runtime_error("spawn " + spec.argv[0] + ": " + std::strerror(rc));
+  }
+  impl_->in = in[1];
+  impl_->out = out[0];
+  impl_->err = err[0];
+  // A child that writes much to stderr must never block on it.
+  impl_->err_thread = std::thread([impl = impl_.get()] {
+    char buf[8192];
+    // Polls so that a grandchild still holding the pipe cannot keep the thread alive.
+    while (!impl->stop_err) {
+      pollfd p{impl->err, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = read(impl->err, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      std::lock_guard lock(impl->err_mu);
+      impl->err_text.append(buf, static_cast<size_t>(n));
+    }
+  });
+}
+
+PeerProcess::~PeerProcess() {
+  kill_group();
+  wait(std::chrono::milliseconds(5000));
+  close_stdin();
+  if (impl_->out >= 0) close(impl_->out);
+  impl_->stop_err = true;
+  if (impl_->err_thread.joinable()) impl_->err_thread.join();
+  if (impl_->err >= 0) close(impl_->err);
+}
+
+int PeerProcess::pid() const { return impl_->pid; }
+
+bool PeerProcess::write_line(const std::string& line) {
+  if (impl_->in < 0) return false;
+  std::string data = line + "\n";
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(impl_->in, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void PeerProcess::close_stdin() {
+  if (impl_->in >= 0) close(impl_->in);
+  impl_->in = -1;
+}
+
+std::optional<std::string> PeerProcess::read_line(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto nl = impl_->out_buf.find('\n'); nl != std::string::npos) {
+      std::string line = impl_->out_buf.substr(0, nl);
+      impl_->out_buf.erase(0, nl + 1);
+      return line;
+    }
+    if (impl_->out_eof) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{impl_->out, POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n <= 0) continue;
+    char buf[65536];
+    ssize_t got = read(impl_->out, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      impl_->out_eof = true;
+      if (!impl_->out_buf.empty()) {  // a last line without "\n"
+        std::string line;
+        line.swap(impl_->out_buf);
+        return line;
+      }
+      return std::nullopt;
+    }
+    impl_->out_buf.append(buf, static_cast<size_t>(got));
+  }
+}
+
+std::optional<nlohmann::json> PeerProcess::read_json_until(const std::function<bool(const nlohmann::json&)>& match,
+                                                           std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = read_line(left);
+    if (!line) return std::nullopt;
+    impl_->transcript.push_back(*line);
+    auto value = nlohmann::json::parse(*line, nullptr, false);
+    if (!value.is_discarded() && match(value)) return value;
+  }
+}
+
+const std::vector<std::string>& PeerProcess::transcript() const { return impl_->transcript; }
+
+std::string PeerProcess::stderr_text() const {
+  std::lock_guard lock(impl_->err_mu);
+  return impl_->err_text;
+}
+
+std::optional<int> PeerProcess::wait(std::chrono::milliseconds timeout) {
+  if (impl_->status || impl_->pid <= 0) return impl_->status;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(impl_->pid, &status, WNOHANG);
+    if (r == impl_->pid) {
+      impl_->status = decode(status);
+      return impl_->status;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void PeerProcess::kill_group() {
+  if (impl_->pid > 0 && !impl_->status) ::kill(-impl_->pid, SIGKILL);
+}
+
+}  // namespace corvane_testing
