@@ -16,7 +16,7 @@ using namespace tavik::protocol;
 
 const std::string& text_delta_frame() {
   static const std::string f =
-      R"({"type":"event","session_id":"a1b2c3d4e5f6","seq":42,"ts":1734567890123,"event":{"kind":"text_delta","text":"Hello, world"}})";
+      R"({"type":"event","session_id":"a1b2c3d4e5f6","seq":42,"ts":1734567890123,"event":{"kind":"text_delta","text":"Hello world"}})";
   return f;
 }
 

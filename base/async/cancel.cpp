@@ -17,12 +17,16 @@ struct CancellationToken::State {
   bool cancelled = false;
   std::list<Waiter> waiting;
   std::vector<std::weak_ptr<State>> children;
+  // Keeps the chain up to the root alive while a descendant lives, so a
+  // grandchild is still reached after the child handle in between is dropped.
+  std::shared_ptr<State> parent;
 };
 
 CancellationToken::CancellationToken() : s_(std::make_shared<State>()) {}
 
 CancellationToken CancellationToken::child() const {
   auto c = std::make_shared<State>();
+  c->parent = s_;
   {
     std::lock_guard lk(s_->m);
     if (!s_->cancelled) {

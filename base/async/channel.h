@@ -112,15 +112,18 @@ class Receiver {
   // Throws `system_error(operation_aborted)` when the wait is cancelled.
   boost::asio::awaitable<std::optional<T>> recv() {
     for (;;) {
-      co_await ready();
-      if (co_await base::detail::cancellation_requested()) base::detail::throw_cancelled();
-      std::lock_guard lk(s_->m);
-      if (!s_->queue.empty()) {
-        T v = std::move(s_->queue.front());
-        s_->queue.pop_front();
-        co_return std::optional<T>(std::move(v));
+      {
+        std::lock_guard lk(s_->m);
+        if (!s_->queue.empty()) {
+          T v = std::move(s_->queue.front());
+          s_->queue.pop_front();
+          co_return std::optional<T>(std::move(v));
+        }
+        if (s_->ended_locked()) co_return std::nullopt;
       }
-      if (s_->ended_locked()) co_return std::nullopt;
+      co_await ready();
+      // Woken, but asked to stop meanwhile: leave the message for the next reader.
+      if (co_await base::detail::cancellation_requested()) base::detail::throw_cancelled();
     }
   }
 

@@ -7,11 +7,12 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/async/timeout.h"
 #include "base/waiter.h"
 
 namespace base::async {
@@ -38,6 +39,15 @@ struct Task::State {
         std::rethrow_exception(e);
       } catch (const boost::system::system_error& se) {
         if (!(aborted && se.code() == asio::error::operation_aborted)) failure_now = Error::from_current_exception();
+      } catch (const asio::multiple_exceptions& me) {
+        // A bare `||` whose sides were all cancelled by the abort.
+        try {
+          std::rethrow_exception(me.first_exception());
+        } catch (const boost::system::system_error& se) {
+          if (!(aborted && se.code() == asio::error::operation_aborted)) failure_now = Error::from_current_exception();
+        } catch (...) {
+          failure_now = Error::from_current_exception();
+        }
       } catch (...) {
         failure_now = Error::from_current_exception();
       }
@@ -117,10 +127,8 @@ asio::awaitable<void> Task::join() const {
 }
 
 asio::awaitable<bool> Task::join_for(Clock& clock, Clock::Duration bound) const {
-  using namespace asio::experimental::awaitable_operators;
   if (done()) co_return true;
-  auto r = co_await (join() || clock.sleep(bound));
-  co_return r.index() == 0;
+  co_return co_await with_timeout(clock, bound, join());
 }
 
 struct TaskTracker::State {
@@ -200,9 +208,7 @@ asio::awaitable<void> TaskTracker::wait() const {
 }
 
 asio::awaitable<bool> TaskTracker::wait_for(Clock& clock, Clock::Duration bound) const {
-  using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (wait() || clock.sleep(bound));
-  co_return r.index() == 0;
+  co_return co_await with_timeout(clock, bound, wait());
 }
 
 }  // namespace base::async

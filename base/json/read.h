@@ -55,10 +55,17 @@ void read_record(C& c, T& out);
 template <class C, class T>
 void read_union(C& c, T& out);
 
+// Byte comparison that inlines for the short names of member tables.
+inline bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 template <class S, class F>
 constexpr bool field_matches(const F& f, std::string_view key) {
-  return (f.name.size() == key.size() && f.name == key) ||
-         (!f.alias.empty() && f.alias.size() == key.size() && f.alias == key);
+  return same_name(f.name, key) || (!f.alias.empty() && same_name(f.alias, key));
 }
 
 // Index of the member named `key`, or -1.
@@ -288,6 +295,7 @@ size_t buffer_tagged(TextReader& r, const U& u, Content& body) {
 template <class T>
 bool try_direct_union(TextReader& r, T& out) {
   constexpr auto& u = schema_of<T>;
+  if (r.optimistic_ == 0 && (!r.direct_unions_ || r.peek_ws() != '{')) return false;  // arrays and faults: buffered at once
   const char* save = r.p_;
   int save_depth = r.depth_;
   ++r.optimistic_;
@@ -297,7 +305,7 @@ bool try_direct_union(TextReader& r, T& out) {
     ++r.p_;
     TextReader::Obj o;
     std::string_view key;
-    if (!r.next_key(o, key) || key != u.tag) throw JsonError{};
+    if (!r.next_key(o, key) || !same_name(key, u.tag)) throw JsonError{};
     r.colon();
     if (r.peek_ws() != '"') throw JsonError{};
     std::string scratch;
@@ -440,14 +448,33 @@ Result<T> read_text(std::string_view text) {
   TextReader r(text);
   TextCursor c{r};
   try {
-    T out{};
-    detail::read_member(c, out);
+    Result<T> res{T{}};
+    detail::read_member(c, res.value());
     r.finish();
-    return out;
+    return res;
   } catch (JsonError& e) {
     return std::move(e);
   }
 }
+
+namespace detail {
+// As read_text, with every union read through its buffered copy: the reference the direct
+// reading of unions must agree with (tests and fuzzing).
+template <class T>
+Result<T> read_text_buffered(std::string_view text) {
+  TextReader r(text);
+  r.direct_unions_ = false;
+  TextCursor c{r};
+  try {
+    Result<T> res{T{}};
+    read_member(c, res.value());
+    r.finish();
+    return res;
+  } catch (JsonError& e) {
+    return std::move(e);
+  }
+}
+}  // namespace detail
 
 // The same over bytes; strings must be valid UTF-8 (text is checked the same way).
 template <class T>
@@ -460,9 +487,9 @@ template <class T>
 Result<T> read_value(nlohmann::json value) {
   ValueCursor c{&value};
   try {
-    T out{};
-    detail::read_member(c, out);
-    return out;
+    Result<T> res{T{}};
+    detail::read_member(c, res.value());
+    return res;
   } catch (JsonError& e) {
     return std::move(e);
   }
@@ -473,9 +500,9 @@ template <class T>
 Result<T> read_content(Content content) {
   ContentCursor c{&content};
   try {
-    T out{};
-    detail::read_member(c, out);
-    return out;
+    Result<T> res{T{}};
+    detail::read_member(c, res.value());
+    return res;
   } catch (JsonError& e) {
     return std::move(e);
   }

@@ -14,16 +14,17 @@ namespace base::json {
 
 namespace {
 
-// First byte at or after p that ends a plain run of string bytes: '"', '\\' or a control byte.
+// First byte at or after p that ends a plain ASCII run of string bytes: '"', '\\', a control
+// byte or a non-ASCII byte (which the caller checks as UTF-8).
 inline const char* scan_string(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i ctl = _mm_set1_epi8(0x1f);
+  const __m128i space = _mm_set1_epi8(0x20);
   while (end - p >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
+    m = _mm_or_si128(m, _mm_cmplt_epi8(v, space));  // signed: controls and bytes >= 0x80
     int bits = _mm_movemask_epi8(m);
     if (bits) return p + __builtin_ctz(static_cast<unsigned>(bits));
     p += 16;
@@ -31,7 +32,7 @@ inline const char* scan_string(const char* p, const char* end) {
 #endif
   while (p < end) {
     unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20) return p;
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
     ++p;
   }
   return p;
@@ -224,23 +225,33 @@ void TextReader::parse_escape(std::string& out) {
 
 std::string_view TextReader::parse_string_view(std::string& scratch) {
   ++p_;  // opening quote
-  const char* run = p_;
+  const char* seg = p_;  // start of the bytes not yet copied to `scratch`
+  const char* cur = p_;
   bool bad_utf8 = false;
   bool escaped = false;
   for (;;) {
-    const char* q = scan_string(p_, end_);
+    const char* q = scan_string(cur, end_);
     if (q >= end_) {
       p_ = end_;
       fail_here(Syntax::EofString);
     }
-    char c = *q;
-    if (!bad_utf8 && !is_valid_utf8(std::string_view(p_, static_cast<size_t>(q - p_)))) bad_utf8 = true;
+    unsigned char c = static_cast<unsigned char>(*q);
+    if (c >= 0x80) {
+      uint32_t cp;
+      size_t n = decode_utf8(std::string_view(q, static_cast<size_t>(end_ - q)), cp);
+      if (n == 0) {
+        bad_utf8 = true;  // reported at the closing quote, after any other fault
+        n = 1;
+      }
+      cur = q + n;
+      continue;
+    }
     if (c == '"') {
       std::string_view result;
       if (!escaped) {
-        result = std::string_view(run, static_cast<size_t>(q - run));
+        result = std::string_view(seg, static_cast<size_t>(q - seg));
       } else {
-        scratch.append(p_, static_cast<size_t>(q - p_));
+        scratch.append(seg, static_cast<size_t>(q - seg));
         result = scratch;
       }
       p_ = q + 1;
@@ -249,13 +260,14 @@ std::string_view TextReader::parse_string_view(std::string& scratch) {
     }
     if (c == '\\') {
       if (!escaped) {
-        scratch.assign(run, static_cast<size_t>(q - run));
+        scratch.assign(seg, static_cast<size_t>(q - seg));
         escaped = true;
       } else {
-        scratch.append(p_, static_cast<size_t>(q - p_));
+        scratch.append(seg, static_cast<size_t>(q - seg));
       }
       p_ = q + 1;
       parse_escape(scratch);
+      seg = cur = p_;
       continue;
     }
     p_ = q + 1;  // control character
@@ -264,19 +276,9 @@ std::string_view TextReader::parse_string_view(std::string& scratch) {
 }
 
 void TextReader::parse_string(std::string& out) {
-  // Plain strings (the usual case, base64 images included) are copied in one piece.
-  const char* q = scan_string(p_ + 1, end_);
-  if (q < end_ && *q == '"') {
-    std::string_view run(p_ + 1, static_cast<size_t>(q - p_ - 1));
-    if (is_valid_utf8(run)) {
-      out.assign(run.data(), run.size());
-      p_ = q + 1;
-      return;
-    }
-  }
   std::string scratch;
   std::string_view v = parse_string_view(scratch);
-  if (v.data() == scratch.data()) out = std::move(scratch);
+  if (!scratch.empty() && v.data() == scratch.data()) out = std::move(scratch);
   else out.assign(v.data(), v.size());
 }
 

@@ -111,6 +111,7 @@ class TextReader {
   const char* end_;
   int depth_ = 128;
   int optimistic_ = 0;  // > 0 while a union is read straight from the text on trial
+  bool direct_unions_ = true;  // off: every union goes through a buffered copy (checks)
 
  private:
   void parse_escape(std::string& out);

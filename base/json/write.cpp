@@ -64,6 +64,35 @@ void write_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+void CompactSink::str(std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  const char* p = s.data();
+  const char* end = p + s.size();
+  room(s.size() + 2);
+  put('"');
+  while (p < end) {
+    const char* q = scan_plain(p, end);
+    put(std::string_view(p, static_cast<size_t>(q - p)));
+    if (q == end) break;
+    unsigned char c = static_cast<unsigned char>(*q);
+    switch (c) {
+      case '"': put("\\\""); break;
+      case '\\': put("\\\\"); break;
+      case '\b': put("\\b"); break;
+      case '\t': put("\\t"); break;
+      case '\n': put("\\n"); break;
+      case '\f': put("\\f"); break;
+      case '\r': put("\\r"); break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        put(std::string_view(esc, 6));
+      }
+    }
+    p = q + 1;
+  }
+  put('"');
+}
+
 void write_u64(std::string& out, uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);

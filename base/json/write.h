@@ -4,7 +4,9 @@
 //   value form: a nlohmann::json object (its members come out in byte order of their names);
 //   pretty form: declared order, two spaces per level, one member or element per line.
 // Writing cannot fail.
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,25 +35,47 @@ std::string dump_compact(const nlohmann::json& v);
 void write_json_pretty(std::string& out, const nlohmann::json& v, int level = 0);
 std::string dump_pretty(const nlohmann::json& v);
 
+// Writes into the string's spare room directly (the string is grown ahead and trimmed at the
+// end), so that small pieces cost a memcpy rather than a call into std::string each.
 struct CompactSink {
   std::string& out;
+  size_t n;            // bytes written so far
   uint64_t first = 0;  // bit per open level: nothing written in it yet
   int depth = 0;
 
+  explicit CompactSink(std::string& o) : out(o), n(o.size()) {
+    out.resize(std::max(out.capacity(), n + 256));
+  }
+  ~CompactSink() { out.resize(n); }
+  CompactSink(const CompactSink&) = delete;
+  CompactSink& operator=(const CompactSink&) = delete;
+
+  char* room(size_t k) {
+    if (n + k > out.size()) out.resize(std::max(out.size() * 2, n + k));
+    return out.data() + n;
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++n;
+  }
+  void put(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    n += s.size();
+  }
   void open(char c) {
-    out += c;
+    put(c);
     ++depth;
     first |= uint64_t{1} << (depth & 63);
   }
   void close(char c) {
-    out += c;
+    put(c);
     first &= ~(uint64_t{1} << (depth & 63));
     --depth;
   }
   void sep() {
     uint64_t bit = uint64_t{1} << (depth & 63);
     if (first & bit) first &= ~bit;
-    else out += ',';
+    else put(',');
   }
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
@@ -59,23 +83,43 @@ struct CompactSink {
   void end_array() { close(']'); }
   void key(std::string_view name) {  // member names are plain ASCII
     sep();
-    out += '"';
-    out.append(name);
-    out += "\":";
+    char* p = room(name.size() + 3);
+    *p++ = '"';
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = '"';
+    *p = ':';
+    n += name.size() + 3;
   }
   void escaped_key(std::string_view name) {
     sep();
-    write_string(out, name);
-    out += ':';
+    str(name);
+    put(':');
   }
   void element() { sep(); }
-  void str(std::string_view s) { write_string(out, s); }
-  void u64(uint64_t v) { write_u64(out, v); }
-  void i64(int64_t v) { write_i64(out, v); }
-  void f64(double v) { write_double(out, v); }
-  void boolean(bool b) { out += b ? "true" : "false"; }
-  void null() { out += "null"; }
-  void value(const nlohmann::json& v) { write_json(out, v); }
+  void str(std::string_view s);
+  void u64(uint64_t v) {
+    char* p = room(24);
+    n += static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p);
+  }
+  void i64(int64_t v) {
+    char* p = room(24);
+    n += static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p);
+  }
+  void f64(double v) { with_string([&] { write_double(out, v); }); }
+  void boolean(bool b) { put(b ? std::string_view("true") : std::string_view("false")); }
+  void null() { put(std::string_view("null")); }
+  void value(const nlohmann::json& v) { with_string([&] { write_json(out, v); }); }
+
+ private:
+  // Hands the string, trimmed, to a plain writer, then takes the room back.
+  template <class F>
+  void with_string(F&& f) {
+    out.resize(n);
+    f();
+    n = out.size();
+    out.resize(std::max(out.capacity(), n + 64));
+  }
 };
 
 struct PrettySink {
@@ -270,7 +314,7 @@ nlohmann::json member_value(const M& m) {
 // Appends the compact form of `v` (a record, union, list...) to `out`.
 template <class T>
 void write_compact(std::string& out, const T& v) {
-  CompactSink s{out};
+  CompactSink s(out);
   detail::write_member(s, v);
 }
 template <class T>

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -41,7 +42,7 @@ TEST(VirtualClock, SleepEndsOnlyWhenTimeIsAdvanced) {
   asio::thread_pool pool(4);
   VirtualClock clock(5'000);
   auto t0 = clock.now();
-  auto f = asio::co_spawn(pool, [&]() -> asio::awaitable<int64_t> {
+  auto f = asio::co_spawn(asio::make_strand(pool), [&]() -> asio::awaitable<int64_t> {
     co_await clock.sleep(30s);
     co_return clock.wall_ms();
   }, asio::use_future);
@@ -85,7 +86,7 @@ TEST(VirtualClock, CancelledSleepLeavesAndThrows) {
   asio::thread_pool pool(2);
   VirtualClock clock;
   std::promise<void> never;
-  auto f = asio::co_spawn(pool, [&]() -> asio::awaitable<int> {
+  auto f = asio::co_spawn(asio::make_strand(pool), [&]() -> asio::awaitable<int> {
     // A sleep that loses a race is cancelled and removed from the clock.
     auto r = co_await (clock.sleep(600s) || clock.sleep(1s));
     co_return static_cast<int>(r.index());
@@ -95,10 +96,12 @@ TEST(VirtualClock, CancelledSleepLeavesAndThrows) {
   EXPECT_EQ(f.get(), 1);
   EXPECT_TRUE(eventually([&] { return clock.sleepers() == 0; }));
 
+  // Cancellation is emitted on the coroutine's own strand, as Asio requires.
   asio::cancellation_signal sig;
-  auto g = asio::co_spawn(pool, clock.sleep(10s), asio::bind_cancellation_slot(sig.slot(), asio::use_future));
+  auto strand = asio::make_strand(pool);
+  auto g = asio::co_spawn(strand, clock.sleep(10s), asio::bind_cancellation_slot(sig.slot(), asio::use_future));
   ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
-  asio::post(pool, [&] { sig.emit(asio::cancellation_type::terminal); });
+  asio::post(strand, [&] { sig.emit(asio::cancellation_type::terminal); });
   EXPECT_THROW(g.get(), boost::system::system_error);
   EXPECT_EQ(clock.sleepers(), 0u);
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 

@@ -1,5 +1,6 @@
 #include "tavik/agents/claude_map.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "tavik/agents/tool_output.h"
@@ -238,8 +239,19 @@ void State::map_task_line(const json& line, std::string_view subtype, std::vecto
   } else {
     return;
   }
-  std::vector<protocol::BackgroundTask> running, finished;
-  for (auto& t : tasks_) (t.status == "running" ? running : finished).push_back(std::move(t));
+  // Finished tasks keep the order in which they finished (those finished before this line
+  // first), so trimming drops the oldest and never the one that just finished.
+  std::vector<protocol::BackgroundTask> running, finished, newly;
+  for (auto& t : tasks_) {
+    if (t.status == "running") {
+      running.push_back(std::move(t));
+      continue;
+    }
+    bool was_finished = std::any_of(before.begin(), before.end(),
+                                    [&](const auto& b) { return b.id == t.id && b.status != "running"; });
+    (was_finished ? finished : newly).push_back(std::move(t));
+  }
+  for (auto& t : newly) finished.push_back(std::move(t));
   if (finished.size() > kMaxFinishedTasks)
     finished.erase(finished.begin(), finished.end() - static_cast<std::ptrdiff_t>(kMaxFinishedTasks));
   tasks_ = std::move(running);

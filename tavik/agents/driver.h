@@ -13,6 +13,7 @@
 // dropped. Messages from one sender arrive in the order sent.
 //
 // Approving or answering an id that is not open succeeds and writes nothing.
+// Header-only, so users of the interface need not link the drivers.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,7 +42,12 @@ enum class Decision : std::uint8_t { Allow, AllowSession, Deny };
 // "yes"/"allow"/"accept"/"allow_once" -> Allow; "always"/"allow_always"/
 // "allow_session" -> AllowSession; "no"/"deny"/"reject"/"decline" -> Deny;
 // anything else (case matters) -> nothing.
-std::optional<Decision> parse_decision(std::string_view word);
+inline std::optional<Decision> parse_decision(std::string_view w) {
+  if (w == "yes" || w == "allow" || w == "accept" || w == "allow_once") return Decision::Allow;
+  if (w == "always" || w == "allow_always" || w == "allow_session") return Decision::AllowSession;
+  if (w == "no" || w == "deny" || w == "reject" || w == "decline") return Decision::Deny;
+  return std::nullopt;
+}
 
 // Answers to a question request: question id -> chosen texts.
 using Answers = std::map<std::string, std::vector<std::string>>;
@@ -90,9 +96,18 @@ struct DriverMsg {
                                               !std::is_same_v<std::decay_t<K>, DriverMsg>>>
   DriverMsg(K&& kind) : v(std::forward<K>(kind)) {}
   DriverMsg(protocol::AgentEvent ev) : v(Event{std::move(ev)}) {}
+  // Straight from one event kind: `DriverMsg(AgentEvent::TextDelta{...})`.
+  template <class K, class = std::enable_if_t<std::is_constructible_v<protocol::AgentEvent::Variant, K&&> &&
+                                              !std::is_constructible_v<Variant, K&&> &&
+                                              !std::is_same_v<std::decay_t<K>, protocol::AgentEvent>>,
+            class = void>
+  DriverMsg(K&& kind) : v(Event{protocol::AgentEvent(std::forward<K>(kind))}) {}
 
   // 0-19 for events (the event's kind), 20-26 for the others.
-  std::uint32_t kind() const;
+  std::uint32_t kind() const {
+    if (auto* e = std::get_if<Event>(&v)) return static_cast<std::uint32_t>(e->event.kind());
+    return static_cast<std::uint32_t>(19 + v.index());
+  }
 
   template <class K>
   const K* get() const { return std::get_if<K>(&v); }
@@ -110,7 +125,7 @@ using DriverSender = base::async::Sender<DriverItem>;
 using DriverReceiver = base::async::Receiver<DriverItem>;
 
 // A new driver channel (one per session, made by the runner).
-std::pair<DriverSender, DriverReceiver> driver_channel();
+inline std::pair<DriverSender, DriverReceiver> driver_channel() { return base::async::channel<DriverItem>(); }
 
 // The driving styles. `OneShot` covers the cursor and pi protocols.
 enum class DriverKind : std::uint8_t { Claude, Codex, Acp, OneShot };
@@ -131,7 +146,9 @@ class DriverImpl {
   // Adds a prompt to the running turn (claude: one more user line; codex:
   // "turn/steer"). Only `Claude` and `Codex` steer; the others refuse and the
   // runner queues the prompt instead.
-  virtual boost::asio::awaitable<base::Result<void>> steer(std::string text);
+  virtual boost::asio::awaitable<base::Result<void>> steer(std::string text) {
+    co_return base::Error("steering is not supported by this agent");
+  }
   // Stops the agent (its whole process tree). Never fails.
   virtual boost::asio::awaitable<void> close() = 0;
 };
@@ -158,7 +175,10 @@ class Driver {
   }
   boost::asio::awaitable<base::Result<void>> steer(std::string text) { return impl_->steer(std::move(text)); }
   // Consumes the driver.
-  boost::asio::awaitable<void> close();
+  boost::asio::awaitable<void> close() {
+    auto impl = std::move(impl_);
+    if (impl) co_await impl->close();
+  }
 
   DriverImpl* impl() { return impl_.get(); }
 

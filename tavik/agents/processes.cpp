@@ -388,7 +388,8 @@ asio::awaitable<std::optional<std::string>> run_with_timeout_ok(std::string prog
 }
 
 asio::awaitable<std::optional<std::string>> probe_version(std::string exe) {
-  auto out = co_await run_with_timeout_ok(std::move(exe), {"--version"}, std::chrono::seconds(8));
+  std::vector<std::string> args{std::string("--version")};
+  auto out = co_await run_with_timeout_ok(std::move(exe), std::move(args), std::chrono::seconds(8));
   if (!out) co_return std::nullopt;
   size_t i = 0;
   while (i <= out->size()) {

@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "tavik/config/home.h"
+#include "tavik/protocol/wire.h"
 
 namespace tavik::client {
 
@@ -61,7 +62,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   bool writer_done = false;
   bool reader_done = false;
   std::unordered_map<std::string, std::shared_ptr<Slot>> pending;
-  std::deque<json> events;
+  std::deque<tavik::protocol::EventEnvelope> events;
   Signal events_ready;
 
   void wake_writer() {
@@ -146,33 +147,26 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   }
 
   void on_text(std::string_view text) {
-    json v = json::parse(text.begin(), text.end(), nullptr, false);
-    if (v.is_discarded() || !v.is_object()) return;
-    auto type = v.find("type");
-    if (type == v.end() || !type->is_string()) return;
-    if (*type == "response") {
-      auto id = v.find("id");
-      if (id == v.end() || !id->is_string()) return;
+    using tavik::protocol::WireMsg;
+    auto msg = tavik::protocol::parse_wire_msg(text);
+    if (!msg.ok()) return;  // not a wire message: ignored
+    if (auto* resp = msg->get<WireMsg::Response>()) {
       std::shared_ptr<Slot> slot;
       {
         std::lock_guard lock(mu);
-        auto it = pending.find(id->get<std::string>());
+        auto it = pending.find(resp->id);
         if (it == pending.end()) return;
         slot = std::move(it->second);
         pending.erase(it);
       }
-      if (auto err = v.find("error"); err != v.end()) {
-        slot->fill(base::Error(err->is_string() ? err->get<std::string>() : err->dump()));
-      } else if (auto res = v.find("result"); res != v.end()) {
-        slot->fill(std::move(*res));
-      } else {
-        slot->fill(json(nullptr));
-      }
-    } else if (*type == "event") {
-      v.erase("type");
+      if (resp->error)
+        slot->fill(base::Error(*resp->error));
+      else
+        slot->fill(resp->result ? std::move(*resp->result) : json(nullptr));
+    } else if (auto* ev = msg->get<WireMsg::Event>()) {
       {
         std::lock_guard lock(mu);
-        events.push_back(std::move(v));
+        events.push_back(std::move(*ev));
       }
       (void)events_ready.try_send(boost::system::error_code{});
     }
@@ -250,8 +244,8 @@ awaitable<base::Result<json>> Client::request(std::string method, json params) {
     if (s->reader_done) co_return base::Error(kClosed);
     s->pending.emplace(id, slot);
   }
-  std::string text = R"({"type":"request","id":)" + json(id).dump() + R"(,"method":)" + json(method).dump() +
-                     R"(,"params":)" + params.dump(-1, ' ', false, json::error_handler_t::replace) + "}";
+  std::string text =
+      tavik::protocol::WireMsg(tavik::protocol::WireMsg::Request{id, std::move(method), std::move(params)}).to_json();
   if (!s->push(std::move(text))) {
     std::lock_guard lock(s->mu);
     s->pending.erase(id);
@@ -263,14 +257,14 @@ awaitable<base::Result<json>> Client::request(std::string method, json params) {
   co_return std::move(*slot->reply);
 }
 
-awaitable<std::optional<json>> Client::next_event() {
+awaitable<std::optional<tavik::protocol::EventEnvelope>> Client::next_event() {
   auto s = s_;
   if (!s) co_return std::nullopt;
   for (;;) {
     {
       std::lock_guard lock(s->mu);
       if (!s->events.empty()) {
-        json e = std::move(s->events.front());
+        auto e = std::move(s->events.front());
         s->events.pop_front();
         co_return e;
       }

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "tavik/protocol/event.h"
 
 namespace tavik::client {
 
@@ -39,9 +40,9 @@ class Client {
   // response has neither member), or the response's error text.
   boost::asio::awaitable<base::Result<nlohmann::json>> request(std::string method, nlohmann::json params);
 
-  // The next event envelope (as its JSON value) that arrived on the connection;
-  // nothing once the connection has ended and every received event was taken.
-  boost::asio::awaitable<std::optional<nlohmann::json>> next_event();
+  // The next event envelope that arrived on the connection; nothing once the
+  // connection has ended and every received event was taken.
+  boost::asio::awaitable<std::optional<tavik::protocol::EventEnvelope>> next_event();
 
   struct State;
 

@@ -306,6 +306,13 @@ awaitable<base::Result<Started>> start(config::Config cfg, std::uint16_t port, b
     auto r = co_await handle_request(dd, std::move(method), std::move(params), Origin::local(), after);
     co_return to_reply(std::move(r), std::move(after));
   };
+  hooks.handle_now = [weak](const std::string& method, const json& params) -> std::optional<Reply> {
+    auto dd = weak.lock();
+    if (!dd) return std::nullopt;
+    auto r = dispatch_now(*dd, method, params, Origin::local());
+    if (!r) return std::nullopt;
+    return to_reply(std::move(*r), {});
+  };
   hooks.resolve = [weak](const std::string& ref) -> std::optional<std::string> {
     auto dd = weak.lock();
     return dd ? dd->manager->resolve(ref) : std::nullopt;

@@ -295,17 +295,29 @@ std::vector<std::string> tools_for(const config::Config& cfg, const Origin& orig
   return out;
 }
 
+std::optional<base::Result<json>> dispatch_now(Daemon& d, const std::string& m, const json& params,
+                                               const Origin& origin) {
+  if (m == "ping") {
+    return base::Result<json>(json{{"pong", true},
+                                   {"protocol", base::kProtocolVersion},
+                                   {"started_at", started_at()},
+                                   {"version", base::kRunnerVersion}});
+  }
+  if (m == "daemon.status") return base::Result<json>(daemon_status(d, origin));
+  if (m == "daemon.shutdown") {
+    if (origin.hub) return base::Result<json>(unknown_method(m));
+    d.shutdown.notify();
+    return base::Result<json>(json{{"ok", true}});
+  }
+  return std::nullopt;
+}
+
 awaitable<base::Result<json>> dispatch(std::shared_ptr<Daemon> dp, const std::string& m, const json& params,
                                        const Origin& origin, AfterReply& after) {
   Daemon& d = *dp;
   if (origin.hub && is_local_only(m)) co_return unknown_method(m);
 
-  if (m == "ping") {
-    co_return json{{"pong", true},
-                   {"protocol", base::kProtocolVersion},
-                   {"started_at", started_at()},
-                   {"version", base::kRunnerVersion}};
-  }
+  if (auto now = dispatch_now(d, m, params, origin)) co_return std::move(*now);
   if (m == "machine.info") {
     auto cfg = d.cfg();
     co_return co_await machine_info(*cfg, origin, *d.machine);
@@ -320,7 +332,6 @@ awaitable<base::Result<json>> dispatch(std::shared_ptr<Daemon> dp, const std::st
     if (!agent) co_return std::move(agent).error();
     co_return co_await d.machine->agent_models(*cfg, *agent, flag_param(params, "force"));
   }
-  if (m == "daemon.status") co_return daemon_status(d, origin);
   if (m == "daemon.update") {
     // Self-update has its own module; until it lands the release channel is unknown.
     const char* base_env = std::getenv("TAVIK_RELEASES_BASE");
@@ -328,10 +339,6 @@ awaitable<base::Result<json>> dispatch(std::shared_ptr<Daemon> dp, const std::st
       co_return base::make_error("{} is updated with the app it came with, not on its own",
                                  tavik::brand::get().display_name);
     co_return base::Error("self-update is not available in this build");
-  }
-  if (m == "daemon.shutdown") {
-    d.shutdown.notify();
-    co_return json{{"ok", true}};
   }
   if (m == "gc.run") co_return co_await d.manager->gc(flag_param(params, "idle"));
   if (m == "hub.reload") {

@@ -24,6 +24,11 @@ boost::asio::awaitable<base::Result<nlohmann::json>> dispatch(std::shared_ptr<Da
                                                               const nlohmann::json& params, const Origin& origin,
                                                               AfterReply& after);
 
+// The same for the methods that never wait (`ping`, `daemon.status`,
+// `daemon.shutdown`), answered without a task of their own; nothing for the others.
+std::optional<base::Result<nlohmann::json>> dispatch_now(Daemon& d, const std::string& method,
+                                                         const nlohmann::json& params, const Origin& origin);
+
 // A required text parameter: a JSON string (empty allowed), else
 // "missing parameter `{}`".
 base::Result<std::string> str_param(const nlohmann::json& params, const char* name);

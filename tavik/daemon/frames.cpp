@@ -1,35 +1,33 @@
 #include "tavik/daemon/frames.h"
 
+#include "tavik/protocol/wire.h"
+
 namespace tavik::daemon {
 
 std::optional<InboundRequest> read_request(std::string_view text) {
-  nlohmann::json v = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
-  auto type = v.find("type");
-  if (type == v.end() || !type->is_string() || *type != "request") return std::nullopt;
-  auto id = v.find("id");
-  auto method = v.find("method");
-  if (id == v.end() || !id->is_string() || method == v.end() || !method->is_string()) return std::nullopt;
-  InboundRequest r;
-  r.id = id->get<std::string>();
-  r.method = method->get<std::string>();
-  if (auto p = v.find("params"); p != v.end()) r.params = std::move(*p);
-  return r;
+  auto msg = tavik::protocol::parse_wire_msg(text);
+  if (!msg.ok()) return std::nullopt;
+  auto* req = msg.value().get<tavik::protocol::WireMsg::Request>();
+  if (!req) return std::nullopt;
+  return InboundRequest{std::move(req->id), std::move(req->method), std::move(req->params)};
 }
 
 std::string response_frame(const std::string& id, const std::optional<nlohmann::json>& result,
                            const std::string& error) {
-  std::string out = R"({"type":"response","id":)";
-  out += nlohmann::json(id).dump();
-  if (result) {
-    out += R"(,"result":)";
-    out += result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } else {
-    out += R"(,"error":)";
-    out += nlohmann::json(error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-  out += '}';
-  return out;
+  tavik::protocol::WireMsg::Response r;
+  r.id = id;
+  if (result)
+    r.result = *result;
+  else
+    r.error = error;
+  return tavik::protocol::serialize_wire_msg(tavik::protocol::WireMsg(std::move(r)));
+}
+
+std::shared_ptr<const FeedItem> feed_item(const tavik::protocol::EventEnvelope& env) {
+  auto item = std::make_shared<FeedItem>();
+  item->session_id = env.session_id;
+  item->frame = tavik::protocol::serialize_wire_msg(tavik::protocol::WireMsg(env));
+  return item;
 }
 
 }  // namespace tavik::daemon

@@ -5,7 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
+
+#include "tavik/daemon/event_feed.h"
+#include "tavik/protocol/event.h"
 
 namespace tavik::daemon {
 
@@ -22,5 +27,9 @@ std::optional<InboundRequest> read_request(std::string_view text);
 // The compact `response` frame: `result` on success, else `error`.
 std::string response_frame(const std::string& id, const std::optional<nlohmann::json>& result,
                            const std::string& error);
+
+// An emitted envelope as the feed carries it: its `event` frame, written once for
+// every connection that forwards it.
+std::shared_ptr<const FeedItem> feed_item(const tavik::protocol::EventEnvelope& env);
 
 }  // namespace tavik::daemon

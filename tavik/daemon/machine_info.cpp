@@ -13,6 +13,7 @@
 #include "tavik/brand/brand.h"
 #include "tavik/daemon/daemon.h"
 #include "tavik/daemon/dispatch.h"
+#include "tavik/protocol/machine.h"
 
 namespace tavik::daemon {
 
@@ -95,24 +96,23 @@ std::string system_hostname() {
 }
 
 boost::asio::awaitable<json> machine_info(const config::Config& cfg, const Origin& origin, MachinePort& machine) {
-  json tools = tools_for(cfg, origin, machine.tool_names());
-  std::string home = user_home();
-  json r;
-  r["tools"] = std::move(tools);
-  if (!home.empty()) r["home"] = home;
-  r["started_at"] = started_at();
-  r["machine_id"] = cfg.machine_id;
-  r["hostname"] = cfg.machine_name ? *cfg.machine_name : system_hostname();
-  r["os"] = os_name();
-  r["arch"] = arch_name();
-  r["version"] = base::kRunnerVersion;
-  r["protocol"] = base::kProtocolVersion;
-  r["agents"] = co_await machine.detect_agents(cfg, false);
+  tavik::protocol::MachineInfo mi;
+  mi.tools = tools_for(cfg, origin, machine.tool_names());
+  mi.home = user_home();
+  mi.started_at = started_at();
+  mi.machine_id = cfg.machine_id;
+  mi.hostname = cfg.machine_name ? *cfg.machine_name : system_hostname();
+  mi.os = os_name();
+  mi.arch = arch_name();
+  mi.version = base::kRunnerVersion;
+  mi.protocol = base::kProtocolVersion;
+  json agents = co_await machine.detect_agents(cfg, false);
+  if (auto list = tavik::protocol::read_agent_list(std::move(agents)); list.ok()) mi.agents = std::move(*list);
   const auto& brand = tavik::brand::get();
-  if (brand.product) r["product"] = json{{"name", brand.product->name}, {"version", brand.product->version}};
-  if (const auto& c = computer_name()) r["computer_name"] = *c;
-  if (const auto& m = hardware_model()) r["model"] = *m;
-  co_return r;
+  if (brand.product) mi.product = tavik::protocol::Product{brand.product->name, brand.product->version};
+  mi.computer_name = computer_name();
+  mi.model = hardware_model();
+  co_return mi.to_value();
 }
 
 }  // namespace tavik::daemon

@@ -121,7 +121,6 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   WsConnection(tcp::socket sock, std::shared_ptr<LocalServer::Core> core, std::string leftover)
       : strand_(asio::make_strand(core->ex)),
         sock_(strand_, tcp::v4(), sock.release()),
-        wake_(strand_),
         close_timer_(strand_),
         core_(std::move(core)),
         leftover_(std::move(leftover)) {
@@ -137,7 +136,6 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
         if (auto s = weak.lock()) asio::post(s->strand_, [s] { s->forward(); });
       });
     }
-    asio::co_spawn(strand_, self->writer(), asio::detached);
     asio::co_spawn(strand_, self->reader(), asio::detached);
   }
 
@@ -163,8 +161,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       } else {
         queued_bytes_ += add;
         for (auto& f : frames) pending_.push_back(std::move(f));
-        wake = writer_idle_;
-        writer_idle_ = false;
+        wake = true;
       }
     }
     if (overflow) {
@@ -186,7 +183,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       boost::system::error_code ec;
       self->sock_.shutdown(tcp::socket::shutdown_both, ec);
       self->sock_.close(ec);
-      self->wake_.cancel();
+      self->kick_writer();
     });
   }
 
@@ -200,7 +197,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
  private:
   void wake_writer() {
     auto self = shared_from_this();
-    asio::post(strand_, [self] { self->wake_.cancel(); });
+    asio::dispatch(strand_, [self] { self->kick_writer(); });
   }
 
   // On the strand: queue a close frame and take no more requests; the reader ends
@@ -250,82 +247,91 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     if (!out.empty()) push_many(out);
   }
 
-  awaitable<void> writer() {
-    auto self = shared_from_this();
-    std::vector<OutFrame> batch;
-    std::vector<std::string> chunks;
-    std::vector<asio::const_buffer> bufs;
-    for (;;) {
-      batch.clear();
-      {
-        std::lock_guard lock(mu_);
-        if (closed_) break;
-        if (pending_.empty()) {
-          if (reader_done_ && (tasks_ == 0 || close_sent_)) break;
-          writer_idle_ = true;
-        } else {
-          batch.swap(pending_);
-        }
-      }
-      if (batch.empty()) {
-        wake_.expires_at(asio::steady_timer::time_point::max());
-        co_await wake_.async_wait(use_tuple);
-        continue;
-      }
-      chunks.clear();
-      bufs.clear();
-      std::size_t batch_bytes = 0;
-      chunks.emplace_back();
-      chunks.back().reserve(64 * 1024);
-      // Chunks are only appended to while building; buffers into them are taken
-      // afterwards, once no reallocation can move them.
-      struct Piece { std::size_t chunk; std::string_view big; };
-      std::vector<Piece> pieces;
-      bool sent_close = false;
-      for (auto& f : batch) {
-        std::string_view b = f.bytes();
-        batch_bytes += b.size() + ws::kMaxHeader;
-        std::uint8_t hdr[ws::kMaxHeader];
-        std::size_t hl = ws::encode_header(hdr, f.op, b.size());
-        chunks.back().append(reinterpret_cast<const char*>(hdr), hl);
-        if (b.size() < kCopyBelow) {
-          chunks.back().append(b.data(), b.size());
-        } else {
-          pieces.push_back({chunks.size() - 1, b});
-          chunks.emplace_back();
-        }
-        if (f.op == ws::Opcode::close) {
-          sent_close = true;
-          break;
-        }
-      }
-      std::size_t pi = 0;
-      for (std::size_t c = 0; c < chunks.size(); ++c) {
-        if (!chunks[c].empty()) bufs.emplace_back(chunks[c].data(), chunks[c].size());
-        while (pi < pieces.size() && pieces[pi].chunk == c) {
-          bufs.emplace_back(pieces[pi].big.data(), pieces[pi].big.size());
-          ++pi;
-        }
-      }
-      auto [ec, n] = co_await asio::async_write(sock_, bufs, use_tuple);
+  // On the strand: starts one gathered write of everything queued, unless a write
+  // is in flight; ends the connection once nothing more can come.
+  void kick_writer() {
+    bool finish = false;
+    {
       std::lock_guard lock(mu_);
-      queued_bytes_ -= std::min(queued_bytes_, batch_bytes);
-      if (ec) {
-        closed_ = true;
-        break;
+      if (writing_ || ended_) return;
+      if (closed_) {
+        finish = true;
+      } else if (pending_.empty()) {
+        if (!(reader_done_ && (tasks_ == 0 || close_sent_))) return;
+        finish = true;
+      } else {
+        batch_.clear();
+        batch_.swap(pending_);
+        writing_ = true;
       }
-      if (sent_close) {
-        close_sent_ = true;
-        pending_.clear();
-        if (reader_done_) break;
+    }
+    if (finish) {
+      end_connection();
+      return;
+    }
+    chunks_.clear();
+    bufs_.clear();
+    batch_bytes_ = 0;
+    batch_has_close_ = false;
+    chunks_.emplace_back();
+    // Small frames are copied into a chunk; big ones go out from their own storage.
+    // Buffers are taken only after every chunk is complete, so no reallocation moves them.
+    pieces_.clear();
+    for (auto& f : batch_) {
+      std::string_view b = f.bytes();
+      batch_bytes_ += b.size() + ws::kMaxHeader;
+      std::uint8_t hdr[ws::kMaxHeader];
+      std::size_t hl = ws::encode_header(hdr, f.op, b.size());
+      chunks_.back().append(reinterpret_cast<const char*>(hdr), hl);
+      if (b.size() < kCopyBelow) {
+        chunks_.back().append(b.data(), b.size());
+      } else {
+        pieces_.emplace_back(chunks_.size() - 1, b);
+        chunks_.emplace_back();
       }
+      if (f.op == ws::Opcode::close) {
+        batch_has_close_ = true;
+        break;  // nothing may follow a close frame
+      }
+    }
+    std::size_t pi = 0;
+    for (std::size_t c = 0; c < chunks_.size(); ++c) {
+      if (!chunks_[c].empty()) bufs_.emplace_back(chunks_[c].data(), chunks_[c].size());
+      while (pi < pieces_.size() && pieces_[pi].first == c) {
+        bufs_.emplace_back(pieces_[pi].second.data(), pieces_[pi].second.size());
+        ++pi;
+      }
+    }
+    auto self = shared_from_this();
+    asio::async_write(sock_, bufs_, asio::bind_executor(strand_, [self](boost::system::error_code ec, std::size_t) {
+      {
+        std::lock_guard lock(self->mu_);
+        self->writing_ = false;
+        self->queued_bytes_ -= std::min(self->queued_bytes_, self->batch_bytes_);
+        if (ec) self->closed_ = true;
+        if (self->batch_has_close_) {
+          self->close_sent_ = true;
+          self->pending_.clear();
+        }
+      }
+      self->batch_.clear();
+      self->kick_writer();
+    }));
+  }
+
+  void end_connection() {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      ended_ = true;
+      closed_ = true;
     }
     boost::system::error_code ec;
     close_timer_.cancel();
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
     if (cursor_) cursor_->close();
-    core_->forget(self);
+    core_->forget(shared_from_this());
   }
 
   awaitable<void> reader() {
@@ -374,8 +380,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     {
       std::lock_guard lock(mu_);
       reader_done_ = true;
-      wake = writer_idle_;
-      writer_idle_ = false;
+      wake = true;
     }
     if (wake) wake_writer();
   }
@@ -402,11 +407,21 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
         }
       }
     }
+    if (core_->hooks.handle_now) {
+      if (auto now = core_->hooks.handle_now(req->method, req->params)) {
+        OutFrame f;
+        f.own = response_frame(req->id, now->result, now->error);
+        push(std::move(f));
+        return;
+      }
+    }
     {
       std::lock_guard lock(mu_);
       ++tasks_;
     }
-    asio::co_spawn(core_->ex, request_task(shared_from_this(), std::move(*req)), asio::detached);
+    // On the connection's strand: requests still run concurrently (they interleave
+    // at their waits), and the reply reaches the writer without a thread hop.
+    asio::co_spawn(strand_, request_task(shared_from_this(), std::move(*req)), asio::detached);
   }
 
   std::string subscription(const InboundRequest& req) {
@@ -462,8 +477,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       std::lock_guard lock(self->mu_);
       --self->tasks_;
       if (self->tasks_ == 0 && self->reader_done_) {
-        wake = self->writer_idle_;
-        self->writer_idle_ = false;
+        wake = true;
       }
     }
     if (wake) self->wake_writer();
@@ -471,17 +485,25 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 
   asio::strand<asio::any_io_executor> strand_;
   tcp::socket sock_;
-  asio::steady_timer wake_;
   asio::steady_timer close_timer_;
   std::shared_ptr<LocalServer::Core> core_;
   std::string leftover_;
   std::shared_ptr<EventFeed::Cursor> cursor_;
   std::vector<std::shared_ptr<const FeedItem>> scratch_;
 
+  // The write in flight (touched only on the strand).
+  std::vector<OutFrame> batch_;
+  std::vector<std::string> chunks_;
+  std::vector<std::pair<std::size_t, std::string_view>> pieces_;
+  std::vector<asio::const_buffer> bufs_;
+  std::size_t batch_bytes_ = 0;
+  bool batch_has_close_ = false;
+
   std::mutex mu_;  // guards the queue and the lifecycle flags below
   std::vector<OutFrame> pending_;
   std::size_t queued_bytes_ = 0;  // queued plus being written
-  bool writer_idle_ = false;
+  bool writing_ = false;
+  bool ended_ = false;
   bool closed_ = false;      // no more writes at all
   bool finishing_ = false;   // a close frame is queued; nothing more may follow
   bool close_sent_ = false;

@@ -37,6 +37,9 @@ struct ServerHooks {
   std::string version;  // the runner version text served by `/health`
   // Runs one request (anything but subscribe/unsubscribe) to completion.
   std::function<boost::asio::awaitable<Reply>(std::string method, nlohmann::json params)> handle;
+  // Answers at once a request whose method never waits (ping, status); nothing
+  // for every other method, which then goes to `handle` in a task of its own.
+  std::function<std::optional<Reply>(const std::string& method, const nlohmann::json& params)> handle_now;
   // The full session id for a session reference, or nothing.
   std::function<std::optional<std::string>(const std::string&)> resolve;
   std::shared_ptr<EventFeed> feed;

@@ -150,6 +150,13 @@ base::json::Result<std::vector<EventEnvelope>> read_event_envelope_list(nlohmann
 // A history file's text.
 base::json::Result<std::vector<EventEnvelope>> read_history(std::string_view text);
 
+// The kind number of a kind text (exact, case-sensitive), or the unknown-kind error.
+base::json::Result<size_t> lookup_event_kind(std::string_view tag);
+// The kind of an event frame's buffered `kind` value: a kind text, or the kind number itself.
+base::json::Result<size_t> read_event_kind(const base::json::Content& tag);
+// "invalid type: {found}, expected {expectation}" for a buffered value.
+base::json::JsonError content_invalid_type(const base::json::Content& value, std::string_view expectation);
+
 // --- member tables ---
 
 constexpr auto json_schema(std::type_identity<AgentEvent::Status>) {

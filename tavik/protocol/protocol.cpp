@@ -39,6 +39,21 @@ json::Result<size_t> AgentEvent::variant_of_tag(std::string_view tag) {
   return json::unknown_variant(tag, kEventKinds);
 }
 
+json::Result<size_t> lookup_event_kind(std::string_view tag) { return AgentEvent::variant_of_tag(tag); }
+
+json::Result<size_t> read_event_kind(const json::Content& tag) {
+  if (tag.kind == json::Content::Kind::U64) {
+    if (tag.u < std::size(kEventKinds)) return static_cast<size_t>(tag.u);
+    return json::invalid_value(json::Found::unsigned_(tag.u), json::schema_of<AgentEvent>.index_expecting);
+  }
+  if (tag.kind != json::Content::Kind::String) return content_invalid_type(tag, "variant identifier");
+  return lookup_event_kind(tag.s);
+}
+
+json::JsonError content_invalid_type(const json::Content& value, std::string_view expectation) {
+  return json::invalid_type(value.found(), expectation);
+}
+
 nlohmann::json EventEnvelope::to_value() const { return json::to_value(*this); }
 
 void serialize_event_envelope(const EventEnvelope& env, std::string& out) { json::write_compact(out, env); }

@@ -765,8 +765,10 @@ boost::asio::awaitable<Result<void>> Manager::close_impl(const std::string& ref,
   if (!h) co_return h.error();
   std::string id = h->first;
   {
-    auto [rtx, rrx] = base::async::oneshot<Result<void>>();
-    auto reply = std::make_shared<Reply>(std::move(rtx));
+    // No structured bindings in coroutines: this compiler miscompiles them.
+    auto chan = base::async::oneshot<Result<void>>();
+    auto rrx = std::move(chan.second);
+    auto reply = std::make_shared<Reply>(std::move(chan.first));
     if (h->second.tx.send(Cmd::Close{reply, false, expect_active})) {
       reply.reset();
       auto r = co_await base::async::with_timeout(*opts_.clock, opts_.close_bound * 2, rrx.wait());
@@ -824,8 +826,10 @@ boost::asio::awaitable<void> Manager::shutdown_all() {
   std::vector<base::async::OneshotReceiver<Result<void>>> waits;
   std::vector<size_t> index;
   for (size_t i = 0; i < all.size(); ++i) {
-    auto [rtx, rrx] = base::async::oneshot<Result<void>>();
-    auto reply = std::make_shared<Reply>(std::move(rtx));
+    // No structured bindings in coroutines: this compiler miscompiles them.
+    auto chan = base::async::oneshot<Result<void>>();
+    auto rrx = std::move(chan.second);
+    auto reply = std::make_shared<Reply>(std::move(chan.first));
     if (all[i].second.tx.send(Cmd::Close{reply, true, std::nullopt})) {
       waits.push_back(std::move(rrx));
       index.push_back(i);

@@ -85,30 +85,32 @@ class Runner {
         co_await (rx_.ready() || drx_.ready() || clock_.sleep_until(next_tick_));
       if (rx_.is_finished()) co_return;  // every sender gone: stop silently
       // Poll the three sources from a random start so none starves.
+      // (No locals inside switch cases here: coroutine frames of this compiler
+      // mishandle them.)
       int first = static_cast<int>(rng_() % 3);
-      bool handled = false;
-      for (int k = 0; k < 3 && !handled; ++k) {
-        switch ((first + k) % 3) {
-          case 0:
-            if (auto c = rx_.try_recv()) {
-              handled = true;
-              if (co_await on_cmd(std::move(*c))) co_return;
-            }
-            break;
-          case 1:
-            if (auto d = drx_.try_recv()) {
-              handled = true;
-              co_await on_driver(std::move(*d));
-            }
-            break;
-          case 2:
-            if (clock_.now() >= next_tick_) {
-              handled = true;
-              co_await on_tick();
-              next_tick_ = clock_.now() + kTick;
-            }
-            break;
+      int picked = -1;
+      std::optional<Cmd> cmd;
+      std::optional<agents::DriverItem> item;
+      for (int k = 0; k < 3 && picked < 0; ++k) {
+        int src = (first + k) % 3;
+        if (src == 0) {
+          cmd = rx_.try_recv();
+          if (cmd) picked = 0;
+        } else if (src == 1) {
+          item = drx_.try_recv();
+          if (item) picked = 1;
+        } else if (clock_.now() >= next_tick_) {
+          picked = 2;
         }
+      }
+      if (picked == 0) {
+        bool stop = co_await on_cmd(*cmd);
+        if (stop) co_return;
+      } else if (picked == 1) {
+        co_await on_driver(*item);
+      } else if (picked == 2) {
+        co_await on_tick();
+        next_tick_ = clock_.now() + kTick;
       }
       // A configuration change that came during a turn applies once it ended.
       if (restart_pending_ && !active_ && driver_) {
@@ -314,7 +316,7 @@ class Runner {
 
   void on_prompt(Cmd::Prompt p) {}
 
-  boost::asio::awaitable<void> prompt(Cmd::Prompt p) {
+  boost::asio::awaitable<void> prompt(Cmd::Prompt& p) {
     if (!active_) {
       queue_.push_back({p.turn_id, p.text});
       co_return;
@@ -361,9 +363,9 @@ class Runner {
 
   // ---- commands ----
   // True when the runner must return.
-  boost::asio::awaitable<bool> on_cmd(Cmd c) {
+  boost::asio::awaitable<bool> on_cmd(Cmd& c) {
     if (auto* p = std::get_if<Cmd::Prompt>(&c.v)) {
-      co_await prompt(std::move(*p));
+      co_await prompt(*p);
     } else if (std::get_if<Cmd::Abort>(&c.v)) {
       co_await abort();
     } else if (std::get_if<Cmd::Suspend>(&c.v)) {
@@ -374,9 +376,9 @@ class Runner {
     } else if (std::get_if<Cmd::Warm>(&c.v)) {
       warm_requested_ = true;
     } else if (auto* a = std::get_if<Cmd::Approve>(&c.v)) {
-      co_await approve(std::move(*a));
+      co_await approve(*a);
     } else if (auto* a = std::get_if<Cmd::Answer>(&c.v)) {
-      co_await answer(std::move(*a));
+      co_await answer(*a);
     } else if (std::get_if<Cmd::Restart>(&c.v)) {
       if (driver_) {
         if (active_) {
@@ -387,12 +389,12 @@ class Runner {
         }
       }
     } else if (auto* cl = std::get_if<Cmd::Close>(&c.v)) {
-      co_return co_await close(std::move(*cl));
+      co_return co_await close(*cl);
     }
     co_return false;
   }
 
-  boost::asio::awaitable<bool> close(Cmd::Close c) {
+  boost::asio::awaitable<bool> close(Cmd::Close& c) {
     if (c.expect_last_active) {
       SessionMeta m = s_->snapshot();
       m.queued = queue_.size();
@@ -425,7 +427,7 @@ class Runner {
   }
 
   // ---- approvals ----
-  boost::asio::awaitable<void> approve(Cmd::Approve a) {
+  boost::asio::awaitable<void> approve(Cmd::Approve& a) {
     auto it = perms_.find(a.request_id);
     if (it == perms_.end() || !driver_) {
       if (it != perms_.end()) perms_.erase(it);
@@ -450,7 +452,7 @@ class Runner {
     if (a.reply) a.reply->send(std::move(r));
   }
 
-  boost::asio::awaitable<void> answer(Cmd::Answer a) {
+  boost::asio::awaitable<void> answer(Cmd::Answer& a) {
     auto it = questions_.find(a.request_id);
     if (it == questions_.end() || !driver_) {
       if (it != questions_.end()) questions_.erase(it);
@@ -467,7 +469,7 @@ class Runner {
     if (a.reply) a.reply->send(std::move(r));
   }
 
-  boost::asio::awaitable<void> on_permission(DriverMsg::Permission p) {
+  boost::asio::awaitable<void> on_permission(DriverMsg::Permission& p) {
     std::string rid = protocol::short_id();
     uint64_t timeout = cfg_now().approval_timeout_secs;
     std::optional<Decision> decision;
@@ -501,7 +503,7 @@ class Runner {
   Config cfg_now() { return m_->cfg(); }
 
   // ---- driver messages ----
-  boost::asio::awaitable<void> on_driver(agents::DriverItem item) {
+  boost::asio::awaitable<void> on_driver(agents::DriverItem& item) {
     if (item.generation != gen_ || !driver_) co_return;
     auto& msg = item.msg;
     if (active_) {
@@ -524,7 +526,7 @@ class Runner {
       }
       m_->persist();
     } else if (auto* p = msg.get<DriverMsg::Permission>()) {
-      co_await on_permission(std::move(*p));
+      co_await on_permission(*p);
     } else if (auto* pc = msg.get<DriverMsg::PermissionCancelled>()) {
       for (auto it = perms_.begin(); it != perms_.end();) {
         if (it->second.driver_id == pc->id) {
@@ -548,7 +550,7 @@ class Runner {
       }
       store_pending();
     } else if (auto* d = msg.get<DriverMsg::TurnDone>()) {
-      co_await on_turn_done(std::move(*d));
+      co_await on_turn_done(*d);
     } else if (auto* x = msg.get<DriverMsg::Exited>()) {
       on_exited(std::move(*x));
     }
@@ -588,7 +590,7 @@ class Runner {
     queue_.push_front({t.turn_id, t.text});
   }
 
-  boost::asio::awaitable<void> on_turn_done(DriverMsg::TurnDone d) {
+  boost::asio::awaitable<void> on_turn_done(DriverMsg::TurnDone& d) {
     if (!active_) co_return;
     ActiveTurn t = std::move(*active_);
     active_.reset();

@@ -188,3 +188,21 @@ TEST(WithTimeout, GivesResultOrNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WithTimeout, AbortingTheCallerCancelsTheRace) {
+  asio::thread_pool pool(4);
+  base::VirtualClock clock;
+  async::CancellationToken never;
+  auto task = async::spawn(pool.get_executor(), [](base::VirtualClock& c, async::CancellationToken t) -> asio::awaitable<void> {
+    co_await async::with_timeout(c, std::chrono::hours(1), t.cancelled());
+  }(clock, never));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
+  task.abort();
+  ASSERT_TRUE(eventually([&] { return task.done(); }));
+  EXPECT_TRUE(eventually([&] { return clock.sleepers() == 0; }));
+  EXPECT_FALSE(task.failure());
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async/tests/test_util.h"
+#include "base/async/timeout.h"
 #include "base/clock.h"
 
 namespace {
@@ -172,6 +173,36 @@ TEST(Notify, StoresOneSignalWhenNobodyWaits) {
   io.restart();
   io.poll();
   EXPECT_EQ(woke, 4);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WithTimeout, SafeFromCoroutinesWithoutAStrand) {
+  // Plain co_spawn on a multi-threaded pool: the race's own strand keeps the
+  // cancellation of the losing side on one thread.
+  asio::thread_pool pool(8);
+  base::SystemClock clock;
+  async::Semaphore sem(2);
+  std::atomic<int> got{0}, timed_out{0};
+  std::vector<std::future<void>> fs;
+  for (int i = 0; i < 32; ++i)
+    fs.push_back(asio::co_spawn(pool, [&]() -> asio::awaitable<void> {
+      for (int k = 0; k < 100; ++k) {
+        auto p = co_await async::with_timeout(clock, std::chrono::microseconds(20), sem.acquire());
+        if (p) {
+          ++got;
+          co_await clock.sleep(std::chrono::microseconds(10));
+        } else {
+          ++timed_out;
+        }
+      }
+    }, asio::use_future));
+  for (auto& f : fs) f.get();
+  EXPECT_EQ(got + timed_out, 3200);
+  EXPECT_EQ(sem.available(), 2u);
+  EXPECT_EQ(sem.waiters(), 0u);
 }
 
 }  // namespace

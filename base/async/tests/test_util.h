@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -16,16 +17,18 @@ namespace kit_test {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// Each coroutine runs on its own strand of the pool: a coroutine that races
+// waits with `||` must not have its operands complete on two threads at once.
 template <typename T>
 std::future<T> start(asio::thread_pool& pool, asio::awaitable<T> aw) {
-  return asio::co_spawn(pool, std::move(aw), asio::use_future);
+  return asio::co_spawn(asio::make_strand(pool), std::move(aw), asio::use_future);
 }
 
 // Spawns a coroutine lambda; co_spawn keeps the lambda (and its captures)
 // alive for the coroutine's whole life, unlike `[&]() -> awaitable<T> {...}()`.
 template <typename F>
 auto start_fn(asio::thread_pool& pool, F f) {
-  return asio::co_spawn(pool, std::move(f), asio::use_future);
+  return asio::co_spawn(asio::make_strand(pool), std::move(f), asio::use_future);
 }
 
 template <typename T>

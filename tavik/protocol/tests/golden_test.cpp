@@ -251,3 +251,18 @@ TEST(Golden, NestingLimitInFramesButNotInSkippedFileMembers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames read straight from the text agree with the buffered reading, errors included.
+TEST(Golden, DirectReadingAgreesWithBufferedCopy) {
+  for (const auto& g : kFrames) {
+    auto direct = parse_wire_msg(g.frame);
+    auto buffered = base::json::detail::read_text_buffered<WireMsg>(g.frame);
+    ASSERT_EQ(direct.ok(), buffered.ok()) << g.frame;
+    if (direct) EXPECT_EQ(*direct, *buffered) << g.frame;
+    else EXPECT_EQ(direct.error().to_string(), buffered.error().to_string()) << g.frame;
+  }
+}
+
+}  // namespace

@@ -247,6 +247,14 @@ TEST(Records, KindLookups) {
   EXPECT_EQ(WireMsg::variant_of_tag("Part").error().to_string(),
             "unknown variant `Part`, expected one of `request`, `response`, `event`, `hello`, `paired`, `part`");
   EXPECT_EQ(AgentEvent(AgentEvent::Heartbeat{}).kind_name(), "heartbeat");
+  bj::Content n;
+  n.kind = bj::Content::Kind::U64;
+  n.u = 19;
+  EXPECT_EQ(*read_event_kind(n), 19u);
+  n.u = 20;
+  EXPECT_EQ(read_event_kind(n).error().to_string(), "invalid value: integer `20`, expected variant index 0 <= i < 20");
+  n.kind = bj::Content::Kind::Bool;
+  EXPECT_EQ(read_event_kind(n).error().to_string(), "invalid type: boolean `false`, expected variant identifier");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -216,8 +217,9 @@ TEST_F(FakeClaude, VersionAndMissingScript) {
 
   PeerProcess bare({{fake_binary("fake-claude"), "-p"}, hermetic_env(dirs), ""});
   EXPECT_EQ(bare.wait(5s), 2);
-  bare.wait(1s);
-  std::this_thread::sleep_for(20ms);
+  auto deadline = std::chrono::steady_clock::now() + 2s;  // stderr is drained by a background thread
+  while (bare.stderr_text().find("no script") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   EXPECT_NE(bare.stderr_text().find("no script"), std::string::npos);
 }
 

@@ -1,0 +1,141 @@
+#pragma once
+// Child processes: posix_spawn with argv, environment and working directory,
+// optionally in a process group of their own; standard streams as pipes
+// (Asio stream descriptors), inherited, or /dev/null; asynchronous wait for
+// exit; signals to the child or its whole group.
+//
+//   base::process::Command cmd("/bin/sh");
+//   cmd.args({"-c", "echo hi"}).stdout_to(Stdio::kPipe).new_process_group().kill_on_drop();
+//   BASE_ASSIGN_OR_RETURN(auto child, base::process::spawn(ex, cmd));
+//   auto out = child.take_stdout();              // asio::posix::stream_descriptor
+//   auto status = co_await child.wait();         // Result<ExitStatus>
+//
+// Waiting uses a pidfd per child (Linux 5.3+) and reaps only that child, so
+// many children can be awaited at once and no one else's exit status is taken.
+// Once a child is reaped its pid is never signalled again (pid reuse).
+// Dropping a `Child` that was not reaped reaps it in the background; with
+// `kill_on_drop` it is first sent SIGKILL (the child only, not its group).
+//
+// Every pipe end the parent keeps is close-on-exec, so concurrent spawns do
+// not leak each other's pipes. Signal dispositions and the signal mask are
+// reset to defaults in the child.
+//
+// Thread safety: `Command` is a value. A `Child` may be shared by tasks on
+// different threads for `id`, `signal`, `kill` and `wait` (state is locked);
+// each taken pipe belongs to whoever took it.
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "base/error.h"
+
+namespace base::process {
+
+enum class Stdio { kInherit, kPipe, kNull };
+
+class Command {
+ public:
+  // `program`: a path, or a name looked up in the child's PATH.
+  explicit Command(std::string program);
+
+  Command& arg(std::string a);
+  Command& args(const std::vector<std::string>& more);
+  // argv[0] as the child sees it (default: the program as given).
+  Command& arg0(std::string a);
+  Command& env(const std::string& key, std::string value);
+  Command& env_remove(const std::string& key);
+  // Start from an empty environment instead of this process's.
+  Command& env_clear();
+  Command& cwd(std::string dir);
+  Command& stdin_from(Stdio s);
+  Command& stdout_to(Stdio s);
+  Command& stderr_to(Stdio s);
+  // The child leads a new process group whose id is its pid.
+  Command& new_process_group(bool on = true);
+  Command& kill_on_drop(bool on = true);
+
+  const std::string& program() const { return program_; }
+  const std::vector<std::string>& arguments() const { return args_; }
+  // The environment the child will get, "KEY=VALUE" each.
+  std::vector<std::string> environment() const;
+
+ private:
+  friend class Spawner;
+  std::string program_;
+  std::optional<std::string> arg0_;
+  std::vector<std::string> args_;
+  bool env_clear_ = false;
+  std::map<std::string, std::string> env_set_;
+  std::set<std::string> env_remove_;
+  std::optional<std::string> cwd_;
+  Stdio stdin_ = Stdio::kInherit, stdout_ = Stdio::kInherit, stderr_ = Stdio::kInherit;
+  bool new_group_ = false;
+  bool kill_on_drop_ = false;
+};
+
+struct ExitStatus {
+  std::optional<int> code;  // set when the process exited
+  int signal = 0;           // set when a signal ended it
+  bool core_dumped = false;
+
+  bool success() const { return code && *code == 0; }
+  // "exit status: 1", or "signal: 9 (SIGKILL)" with " (core dumped)" when it left a core.
+  std::string to_string() const;
+  static ExitStatus from_wait_status(int status);
+};
+
+class Child {
+ public:
+  Child() = default;
+  Child(Child&&) noexcept = default;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  // The pid, or nothing once the child has been reaped.
+  std::optional<pid_t> id() const;
+  // The pid the child had, reaped or not.
+  pid_t pid() const;
+  bool in_own_group() const;
+
+  // Pipes, when the command asked for them; each can be taken once.
+  std::optional<boost::asio::posix::stream_descriptor> take_stdin();
+  std::optional<boost::asio::posix::stream_descriptor> take_stdout();
+  std::optional<boost::asio::posix::stream_descriptor> take_stderr();
+
+  // Waits for the exit and reaps the child; later calls return the same status.
+  // Cancellable (throws system_error(operation_aborted)); the child is not touched then.
+  boost::asio::awaitable<Result<ExitStatus>> wait();
+  // The status if the child has exited (reaping it), without waiting.
+  Result<std::optional<ExitStatus>> try_wait();
+
+  // Sends `sig` to the child; an error once it has been reaped.
+  Result<void> signal(int sig);
+  Result<void> kill() { return signal(9); }
+  // Sends `sig` to the child's process group (its pid negated). Only for
+  // children started with `new_process_group`.
+  Result<void> signal_group(int sig);
+
+  struct State;
+
+ private:
+  friend class Spawner;
+  std::shared_ptr<State> s_;
+};
+
+Result<Child> spawn(const boost::asio::any_io_executor& ex, const Command& cmd);
+
+// The start time of process `pid`: field 22 of /proc/<pid>/stat (clock ticks
+// since boot) as text; nothing when the process does not exist or the file
+// cannot be read or parsed.
+std::optional<std::string> start_time(pid_t pid);
+
+}  // namespace base::process

@@ -1,0 +1,467 @@
+// The daemon's loopback server against bare Beast servers measured in the same run:
+//   - `ping` round trips with 1, 16 and 64 connections vs a Beast WebSocket echo
+//     server (goal: p50 within 1.3x);
+//   - fan-out of 100,000 events to 16 subscribed connections vs a naive Beast server
+//     that writes one frame per message per client (goal: at least 1.5x its rate),
+//     every event checked for loss and order;
+//   - cold start of `corvane-host daemon` to `/health` answering (reported).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/clock.h"
+#include "tavik/config/config.h"
+#include "tavik/daemon/daemon.h"
+#include "tavik/daemon/dispatch.h"
+#include "tavik/daemon/frames.h"
+#include "tavik/protocol/wire.h"
+#include "tavik/daemon/server.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::map<std::string, double> g_results;
+
+// One runtime with `n` threads.
+struct Runtime {
+  explicit Runtime(int n) : work(asio::make_work_guard(io)) {
+    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Runtime() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> threads;
+};
+
+// ---- the daemon's server with the real dispatcher ---------------------------
+
+struct DaemonServer {
+  explicit DaemonServer(asio::any_io_executor ex) {
+    daemon = std::make_shared<tavik::daemon::Daemon>(ex, base::Clock::system());
+    daemon->name = "bench";
+    daemon->manager = tavik::daemon::make_empty_sessions();
+    daemon->machine = tavik::daemon::make_absent_machine();
+    daemon->set_cfg(tavik::config::Config{});
+    tavik::daemon::ServerHooks hooks;
+    hooks.token = "t";
+    hooks.version = "0.3.31";
+    hooks.feed = feed;
+    auto d = daemon;
+    hooks.handle = [d](std::string method, json params) -> asio::awaitable<tavik::daemon::Reply> {
+      tavik::daemon::AfterReply after;
+      auto r = co_await tavik::daemon::handle_request(d, method, std::move(params), tavik::daemon::Origin::local(),
+                                                      after);
+      tavik::daemon::Reply out;
+      if (r) out.result = std::move(*r);
+      else out.error = r.error().chain();
+      co_return out;
+    };
+    hooks.handle_now = [d](const std::string& method, const json& params) -> std::optional<tavik::daemon::Reply> {
+      auto r = tavik::daemon::dispatch_now(*d, method, params, tavik::daemon::Origin::local());
+      if (!r) return std::nullopt;
+      tavik::daemon::Reply out;
+      if (*r) out.result = std::move(**r);
+      else out.error = r->error().chain();
+      return out;
+    };
+    hooks.resolve = [](const std::string&) { return std::optional<std::string>(); };
+    auto l = tavik::daemon::Listener::bind(ex, 0);
+    port = l->port();
+    server = std::make_unique<tavik::daemon::LocalServer>(ex, std::move(*l), std::move(hooks));
+    asio::co_spawn(ex, server->serve(), asio::detached);
+  }
+  ~DaemonServer() { server->stop(); }
+  std::shared_ptr<tavik::daemon::EventFeed> feed = std::make_shared<tavik::daemon::EventFeed>();
+  std::shared_ptr<tavik::daemon::Daemon> daemon;
+  std::unique_ptr<tavik::daemon::LocalServer> server;
+  std::uint16_t port = 0;
+};
+
+// ---- bare Beast servers -----------------------------------------------------
+
+// Echo: one session per connection, read a message, write it back.
+struct EchoServer {
+  explicit EchoServer(asio::any_io_executor ex) : acceptor(ex, {asio::ip::address_v4::loopback(), 0}) {
+    port = acceptor.local_endpoint().port();
+    asio::co_spawn(ex, accept(), asio::detached);
+  }
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
+      if (ec) co_return;
+      asio::co_spawn(s.get_executor(), session(std::move(s)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> session(tcp::socket s) {
+    s.set_option(tcp::no_delay(true));
+    websocket::stream<tcp::socket> ws(std::move(s));
+    auto [aec] = co_await ws.async_accept(use_tuple);
+    if (aec) co_return;
+    beast::flat_buffer buf;
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(buf, use_tuple);
+      if (ec) co_return;
+      ws.text(ws.got_text());
+      auto [wec, wn] = co_await ws.async_write(buf.data(), use_tuple);
+      if (wec) co_return;
+      buf.consume(buf.size());
+    }
+  }
+  void stop() {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+  }
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+};
+
+// Naive fan-out: every subscriber gets one async_write per message.
+struct NaiveFanout {
+  struct Conn : std::enable_shared_from_this<Conn> {
+    explicit Conn(tcp::socket s) : ws(std::move(s)) {}
+    websocket::stream<tcp::socket> ws;
+    std::deque<std::shared_ptr<const std::string>> q;
+    bool writing = false;
+    void push(std::shared_ptr<const std::string> m) {
+      q.push_back(std::move(m));
+      if (!writing) write_next();
+    }
+    void write_next() {
+      if (q.empty()) {
+        writing = false;
+        return;
+      }
+      writing = true;
+      ws.text(true);
+      auto self = shared_from_this();
+      ws.async_write(asio::buffer(*q.front()), [self](boost::system::error_code ec, std::size_t) {
+        if (ec) return;
+        self->q.pop_front();
+        self->write_next();
+      });
+    }
+  };
+  explicit NaiveFanout(asio::any_io_executor ex) : ex(ex), acceptor(ex, {asio::ip::address_v4::loopback(), 0}) {
+    port = acceptor.local_endpoint().port();
+    asio::co_spawn(ex, accept(), asio::detached);
+  }
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor.async_accept(use_tuple);
+      if (ec) co_return;
+      s.set_option(tcp::no_delay(true));
+      auto c = std::make_shared<Conn>(std::move(s));
+      auto [aec] = co_await c->ws.async_accept(use_tuple);
+      if (aec) continue;
+      conns.push_back(c);
+      ++accepted;
+    }
+  }
+  void publish(std::shared_ptr<const std::string> m) {
+    asio::post(ex, [this, m] {
+      for (auto& c : conns) c->push(m);
+    });
+  }
+  void stop() {
+    asio::post(ex, [this] {
+      boost::system::error_code ec;
+      acceptor.close(ec);
+      for (auto& c : conns) beast::get_lowest_layer(c->ws).close(ec);
+      conns.clear();
+    });
+  }
+  asio::any_io_executor ex;
+  tcp::acceptor acceptor;
+  std::vector<std::shared_ptr<Conn>> conns;
+  std::atomic<int> accepted{0};
+  std::uint16_t port = 0;
+};
+
+// ---- clients ----------------------------------------------------------------
+
+asio::awaitable<std::unique_ptr<websocket::stream<tcp::socket>>> ws_connect(std::uint16_t port, std::string target) {
+  auto ex = co_await asio::this_coro::executor;
+  auto ws = std::make_unique<websocket::stream<tcp::socket>>(ex);
+  co_await ws->next_layer().async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+  ws->next_layer().set_option(tcp::no_delay(true));
+  co_await ws->async_handshake("127.0.0.1", target, asio::use_awaitable);
+  co_return ws;
+}
+
+// p50 of `per_conn` round trips on each of `conns` connections, in microseconds.
+double ping_p50(std::uint16_t port, const std::string& target, int conns, int per_conn) {
+  Runtime rt(4);
+  std::mutex mu;
+  std::vector<double> samples;
+  std::atomic<int> done{0};
+  const std::string msg = R"({"type":"request","id":"1","method":"ping","params":{}})";
+  for (int c = 0; c < conns; ++c) {
+    asio::co_spawn(asio::make_strand(rt.io), [&, port, target]() -> asio::awaitable<void> {
+      auto ws = co_await ws_connect(port, target);
+      std::vector<double> mine;
+      beast::flat_buffer buf;
+      for (int i = 0; i < per_conn + 20; ++i) {
+        auto t0 = Clock::now();
+        ws->text(true);
+        co_await ws->async_write(asio::buffer(msg), asio::use_awaitable);
+        co_await ws->async_read(buf, asio::use_awaitable);
+        buf.consume(buf.size());
+        if (i >= 20) mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+      {
+        std::lock_guard lock(mu);
+        samples.insert(samples.end(), mine.begin(), mine.end());
+      }
+      ++done;
+      boost::system::error_code ec;
+      ws->next_layer().close(ec);
+    }, asio::detached);
+  }
+  while (done < conns) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  return samples[samples.size() / 2];
+}
+
+void BM_Ping(benchmark::State& state, bool ours) {
+  int conns = static_cast<int>(state.range(0));
+  int per_conn = std::max(200, 4000 / conns);
+  double p50 = 0;
+  for (auto _ : state) {
+    Runtime server_rt(4);
+    if (ours) {
+      DaemonServer s(server_rt.io.get_executor());
+      p50 = ping_p50(s.port, "/ws?token=t", conns, per_conn);
+    } else {
+      EchoServer s(server_rt.io.get_executor());
+      p50 = ping_p50(s.port, "/", conns, per_conn);
+      s.stop();
+    }
+  }
+  state.counters["p50_us"] = p50;
+  g_results[std::string(ours ? "ping_daemon_" : "ping_echo_") + std::to_string(conns)] = p50;
+}
+BENCHMARK_CAPTURE(BM_Ping, echo, false)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Ping, daemon, true)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- fan-out ----------------------------------------------------------------
+
+constexpr int kEvents = 100000;
+constexpr int kSubscribers = 16;
+constexpr int kWindow = 8192;  // the publisher stays this far ahead of the slowest reader
+
+tavik::protocol::EventEnvelope envelope(int seq) {
+  tavik::protocol::EventEnvelope env;
+  env.session_id = "0123456789ab";
+  env.seq = static_cast<std::uint64_t>(seq);
+  env.ts = 1700000000000;
+  env.event = tavik::protocol::AgentEvent::TextDelta{"some streamed agent output of a typical size", std::nullopt};
+  return env;
+}
+
+struct Readers {
+  std::array<std::atomic<int>, kSubscribers> got{};
+  std::atomic<bool> fault{false};
+  int slowest() const {
+    int m = kEvents;
+    for (auto& g : got) m = std::min(m, g.load(std::memory_order_relaxed));
+    return m;
+  }
+};
+
+// Connects the subscribers and reads every event, checking order by `seq`.
+void start_readers(Runtime& rt, std::uint16_t port, const std::string& target, bool subscribe, Readers& r,
+                   std::atomic<int>& ready) {
+  for (int c = 0; c < kSubscribers; ++c) {
+    asio::co_spawn(asio::make_strand(rt.io), [&, c, port, target, subscribe]() -> asio::awaitable<void> {
+      auto ws = co_await ws_connect(port, target);
+      beast::flat_buffer buf;
+      if (subscribe) {
+        std::string sub = R"({"type":"request","id":"s","method":"subscribe","params":{"all":true}})";
+        ws->text(true);
+        co_await ws->async_write(asio::buffer(sub), asio::use_awaitable);
+        co_await ws->async_read(buf, asio::use_awaitable);
+        buf.consume(buf.size());
+      }
+      ++ready;
+      for (int i = 1; i <= kEvents; ++i) {
+        auto [ec, n] = co_await ws->async_read(buf, use_tuple);
+        if (ec) {
+          r.fault = true;
+          co_return;
+        }
+        std::string_view text(static_cast<const char*>(buf.cdata().data()), buf.size());
+        auto at = text.find("\"seq\":");
+        if (at == std::string_view::npos || std::atoi(text.data() + at + 6) != i) r.fault = true;
+        buf.consume(buf.size());
+        r.got[c].store(i, std::memory_order_relaxed);
+      }
+      boost::system::error_code ec;
+      ws->next_layer().close(ec);
+    }, asio::detached);
+  }
+}
+
+void BM_Fanout(benchmark::State& state, bool ours) {
+  double rate = 0;
+  bool fault = false;
+  for (auto _ : state) {
+    Runtime server_rt(1);  // the server on one thread, as the baseline
+    Runtime client_rt(4);
+    Readers readers;
+    std::atomic<int> ready{0};
+    std::unique_ptr<DaemonServer> daemon;
+    std::unique_ptr<NaiveFanout> naive;
+    if (ours) {
+      daemon = std::make_unique<DaemonServer>(server_rt.io.get_executor());
+      start_readers(client_rt, daemon->port, "/ws?token=t", true, readers, ready);
+    } else {
+      naive = std::make_unique<NaiveFanout>(server_rt.io.get_executor());
+      start_readers(client_rt, naive->port, "/", false, readers, ready);
+    }
+    while (ready < kSubscribers || (naive && naive->accepted < kSubscribers))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto t0 = Clock::now();
+    for (int i = 1; i <= kEvents; ++i) {
+      while (i - readers.slowest() > kWindow && !readers.fault) std::this_thread::yield();
+      if (ours) {
+        // Serialised once; every connection sends the same text.
+        daemon->feed->publish(tavik::daemon::feed_item(envelope(i)));
+      } else {
+        naive->publish(std::make_shared<const std::string>(
+            tavik::protocol::serialize_wire_msg(tavik::protocol::WireMsg(envelope(i)))));
+      }
+    }
+    while (readers.slowest() < kEvents && !readers.fault) std::this_thread::yield();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    rate = double(kEvents) * kSubscribers / secs;
+    fault = readers.fault;
+    if (naive) naive->stop();
+  }
+  state.counters["msgs_per_s"] = rate;
+  if (fault) state.SkipWithError("events lost or reordered");
+  g_results[ours ? "fanout_daemon" : "fanout_naive"] = fault ? 0 : rate;
+}
+BENCHMARK_CAPTURE(BM_Fanout, naive, false)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Fanout, daemon, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- cold start -------------------------------------------------------------
+
+std::filesystem::path host_exe() {
+  if (const char* b = std::getenv("CORVANE_BUILD_DIR")) return std::filesystem::path(b) / "host" / "corvane-host";
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "host" / "corvane-host";
+}
+
+bool health_ok(std::uint16_t port) {
+  try {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({asio::ip::address_v4::loopback(), port});
+    http::request<http::empty_body> req{http::verb::get, "/health", 11};
+    http::write(s, req);
+    beast::flat_buffer b;
+    http::response<http::string_body> res;
+    http::read(s, b, res);
+    return res.result() == http::status::ok;
+  } catch (...) {
+    return false;
+  }
+}
+
+void BM_ColdStart(benchmark::State& state) {
+  auto exe = host_exe();
+  if (!std::filesystem::exists(exe)) {
+    state.SkipWithError("corvane-host not built");
+    return;
+  }
+  std::vector<double> ms;
+  for (auto _ : state) {
+    char tmpl[] = "/tmp/bench-daemon-XXXXXX";
+    std::filesystem::path home = ::mkdtemp(tmpl);
+    std::ofstream(home / "config.json") << R"({"port": 0})";
+    std::string env_home = "TAVIK_HOME=" + home.string();
+    std::vector<char*> envp;
+    for (char** p = environ; *p; ++p)
+      if (std::strncmp(*p, "TAVIK_", 6) != 0) envp.push_back(*p);
+    envp.push_back(env_home.data());
+    envp.push_back(nullptr);
+    std::string exe_s = exe.string(), arg = "daemon";
+    char* argv[] = {exe_s.data(), arg.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    auto t0 = Clock::now();
+    pid_t pid = -1;
+    ::posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    bool up = false;
+    while (Clock::now() - t0 < std::chrono::seconds(5) && !up) {
+      std::ifstream in(home / "daemon.json");
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      auto v = json::parse(text, nullptr, false);
+      if (!v.is_discarded() && v.contains("port")) up = health_ok(v["port"].get<std::uint16_t>());
+      if (!up) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    std::filesystem::remove_all(home);
+    if (!up) state.SkipWithError("daemon did not answer /health");
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  g_results["cold_start_ms"] = ms[ms.size() / 2];
+}
+BENCHMARK(BM_ColdStart)->Iterations(7)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto has = [](const char* k) { return g_results.count(k) > 0; };
+  for (int n : {1, 16, 64}) {
+    std::string e = "ping_echo_" + std::to_string(n), d = "ping_daemon_" + std::to_string(n);
+    if (has(e.c_str()) && has(d.c_str()))
+      std::printf("ping p50, %2d connection(s): daemon %.1f us, bare echo %.1f us, ratio %.2fx (goal <= 1.3x)\n", n,
+                  g_results[d], g_results[e], g_results[d] / g_results[e]);
+  }
+  if (has("fanout_daemon") && has("fanout_naive"))
+    std::printf("fan-out %d events x %d connections: daemon %.0f msg/s, naive %.0f msg/s, ratio %.2fx (goal >= 1.5x)\n",
+                kEvents, kSubscribers, g_results["fanout_daemon"], g_results["fanout_naive"],
+                g_results["fanout_daemon"] / std::max(1.0, g_results["fanout_naive"]));
+  if (has("cold_start_ms"))
+    std::printf("cold start to /health: %.1f ms median (aim < 50 ms)\n", g_results["cold_start_ms"]);
+  return 0;
+}

@@ -1,0 +1,321 @@
+// The session manager's hot paths, each against a bare baseline in the same run:
+//   - `emit` of 100,000 `text_delta`s into one session (the merge path) and of
+//     10,000 `tool_end`s with an image each (the image cap), in events per second,
+//     beside a bare store (lock, number, append or merge, share) of the same events;
+//   - `persist` of 1,000 sessions and `save_history` of 2,000 envelopes, against a
+//     plain `write` + `fsync` of the same bytes in the same directory
+//     (goal: <= 1.5x).
+// Persisting is never done per event: the emit runs check that `sessions.json`
+// was not written.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/clock.h"
+#include "base/files/atomic_write.h"
+#include "tavik/config/home.h"
+#include "tavik/config/session_meta.h"
+#include "tavik/protocol/wire.h"
+#include "tavik/session/manager.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace tavik;
+using protocol::AgentEvent;
+using protocol::EventEnvelope;
+using session::Manager;
+using session::Shared;
+using Steady = std::chrono::steady_clock;
+
+constexpr int kTextDeltas = 100'000;
+constexpr int kToolEnds = 10'000;
+constexpr size_t kImageBytes = 24 * 1024;
+constexpr int kSessions = 1'000;
+constexpr size_t kEnvelopes = 2'000;
+
+std::map<std::string, double> g_results;
+std::map<std::string, std::vector<double>> g_samples;
+
+double seconds_since(Steady::time_point t0) {
+  return std::chrono::duration<double>(Steady::now() - t0).count();
+}
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A manager on its own runtime and temporary home, with no agent behind it.
+struct Env {
+  Env() : work(asio::make_work_guard(io)) {
+    static int n = 0;
+    home = fs::temp_directory_path() / ("tavik-bench-sessions-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    fs::remove_all(home);
+    fs::create_directories(home);
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    config::Config cfg;
+    cfg.machine_id = "bench";
+    session::ManagerOptions o;
+    o.home = home;
+    o.clock = clock;  // virtual: no runner tick fires during a measurement
+    o.brand_name = "Bench";
+    o.start = [](agents::LaunchSpec, agents::DriverSender) -> asio::awaitable<base::Result<agents::Driver>> {
+      co_return base::Error("no agent in benchmarks");
+    };
+    mgr = Manager::make(std::move(cfg), std::move(o), io.get_executor());
+  }
+  ~Env() {
+    asio::co_spawn(io, mgr->shutdown_all(), asio::use_future).get();
+    asio::co_spawn(io, mgr->join_runners(), asio::use_future).get();
+    mgr.reset();
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    fs::remove_all(home);
+  }
+
+  config::SessionMeta meta(int i) {
+    config::SessionMeta m;
+    m.id = protocol::short_id();
+    m.name = "bench-session-" + std::to_string(i);
+    m.agent = i % 2 ? "claude" : "codex";
+    m.cwd = (home / "work" / ("project-" + std::to_string(i))).string();
+    m.model = "claude-sonnet-4-5";
+    m.effort = "medium";
+    m.access = "full";
+    m.native_id = "3f2a9c1e-7b4d-4e8a-9f61-" + std::to_string(100000000000 + i);
+    m.status = "idle";
+    m.created_at = 1'700'000'000'000 + i;
+    m.last_active_at = m.created_at + 60'000;
+    m.turns = 12;
+    m.features = {"resume", "images", "instructions", "models"};
+    m.origin = i % 3 ? "local" : "https://hub.example/machines/m1";
+    m.last_seq = 480;
+    return m;
+  }
+  bool sessions_file_exists() const { return fs::exists(home / "sessions.json"); }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> threads;
+  fs::path home;
+  std::shared_ptr<base::VirtualClock> clock = std::make_shared<base::VirtualClock>();
+  std::shared_ptr<Manager> mgr;
+};
+
+// The least a store of numbered events can do: one lock, a number, a merge or
+// an append within the limit, and a shared copy for the broadcast.
+struct BareStore {
+  std::mutex m;
+  std::deque<EventEnvelope> h;
+  uint64_t seq = 0;
+  size_t limit = 2000;
+  std::shared_ptr<const EventEnvelope> last;
+
+  void add(const std::string& id, AgentEvent ev) {
+    std::lock_guard lk(m);
+    auto env = std::make_shared<EventEnvelope>();
+    env->session_id = id;
+    env->seq = ++seq;
+    env->ts = 1'700'000'000'000;
+    env->event = std::move(ev);
+    const auto* td = env->event.get<AgentEvent::TextDelta>();
+    auto* back = h.empty() ? nullptr : h.back().event.get<AgentEvent::TextDelta>();
+    if (td && back && back->phase == td->phase) {
+      back->text += td->text;
+      h.back().seq = env->seq;
+    } else {
+      h.push_back(*env);
+      while (h.size() > limit) h.pop_front();
+    }
+    last = env;
+  }
+};
+
+AgentEvent text_delta() { return AgentEvent::TextDelta{"a streamed piece of text ", std::nullopt}; }
+AgentEvent tool_end(const std::string& image) {
+  AgentEvent::ToolEnd te;
+  te.call_id = "call_0123456789";
+  te.ok = true;
+  te.output = "screenshot taken";
+  te.images.push_back(protocol::ToolImage{"image/jpeg", image, false});
+  return te;
+}
+
+void BM_EmitTextDelta(benchmark::State& state) {
+  bool ours = state.range(0) == 1;
+  Env env;
+  for (auto _ : state) {
+    auto s = std::make_shared<Shared>(env.meta(0));
+    BareStore bare;
+    auto t0 = Steady::now();
+    for (int i = 0; i < kTextDeltas; ++i) {
+      if (ours) env.mgr->emit(s, text_delta());
+      else bare.add(s->meta.id, text_delta());
+    }
+    double secs = seconds_since(t0);
+    state.SetIterationTime(secs);
+    g_samples[ours ? "delta_ours" : "delta_bare"].push_back(kTextDeltas / secs);
+    if (ours && (s->history.size() != 1 || s->seq != static_cast<uint64_t>(kTextDeltas)))
+      state.SkipWithError("the deltas did not merge into one numbered entry");
+  }
+  if (ours && env.sessions_file_exists()) state.SkipWithError("emit wrote sessions.json");
+  state.SetItemsProcessed(state.iterations() * kTextDeltas);
+}
+
+void BM_EmitToolEndImages(benchmark::State& state) {
+  bool ours = state.range(0) == 1;
+  Env env;
+  std::string image(kImageBytes, 'A');
+  for (auto _ : state) {
+    auto s = std::make_shared<Shared>(env.meta(0));
+    BareStore bare;
+    auto t0 = Steady::now();
+    for (int i = 0; i < kToolEnds; ++i) {
+      if (ours) env.mgr->emit(s, tool_end(image));
+      else bare.add(s->meta.id, tool_end(image));
+    }
+    double secs = seconds_since(t0);
+    state.SetIterationTime(secs);
+    g_samples[ours ? "tool_ours" : "tool_bare"].push_back(kToolEnds / secs);
+    if (ours) {
+      size_t kept = 0;
+      for (const auto& e : s->history)
+        for (const auto& img : e.event.get<AgentEvent::ToolEnd>()->images) kept += img.omitted ? 0 : 1;
+      if (kept != 16) state.SkipWithError("the image cap did not hold");
+    }
+  }
+  if (ours && env.sessions_file_exists()) state.SkipWithError("emit wrote sessions.json");
+  state.SetItemsProcessed(state.iterations() * kToolEnds);
+}
+
+// `write` + `fsync` of the bytes to a file of their own: the baseline.
+double plain_write(const fs::path& path, const std::string& bytes) {
+  auto t0 = Steady::now();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  size_t off = 0;
+  while (off < bytes.size()) {
+    auto n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  return seconds_since(t0);
+}
+
+// One measurement pair per iteration, alternating, so both see the same disk.
+template <class F>
+void persist_pairs(benchmark::State& state, const std::string& name, const fs::path& target, F&& ours) {
+  std::string bytes;
+  ours();  // once to warm up and to learn the bytes
+  if (auto t = config::read_text_file(target)) bytes = *t;
+  if (bytes.empty()) {
+    state.SkipWithError("nothing was written");
+    return;
+  }
+  auto baseline_path = target.parent_path() / "baseline.json";
+  for (auto _ : state) {
+    auto t0 = Steady::now();
+    ours();
+    double secs = seconds_since(t0);
+    state.SetIterationTime(secs);
+    g_samples[name + "_ours"].push_back(secs);
+    g_samples[name + "_plain"].push_back(plain_write(baseline_path, bytes));
+  }
+  g_results[name + "_bytes"] = static_cast<double>(bytes.size());
+  state.counters["bytes"] = static_cast<double>(bytes.size());
+  state.counters["ratio"] = median(g_samples[name + "_ours"]) / median(g_samples[name + "_plain"]);
+}
+
+void BM_Persist(benchmark::State& state) {
+  Env env;
+  for (int i = 0; i < kSessions; ++i) env.mgr->spawn_runner(env.meta(i));
+  persist_pairs(state, "persist", env.home / "sessions.json", [&] { env.mgr->persist(); });
+  // Where the time goes: building the text, and the atomic write of it.
+  std::vector<double> text_s, atomic_s;
+  std::string text;
+  for (int i = 0; i < 20; ++i) {
+    auto t0 = Steady::now();
+    auto list = env.mgr->list();
+    text = config::sessions_to_text(list).value_or("");
+    text_s.push_back(seconds_since(t0));
+    t0 = Steady::now();
+    (void)base::files::write_atomic(env.home / "atomic.json", text);
+    atomic_s.push_back(seconds_since(t0));
+  }
+  g_results["persist_text_s"] = median(text_s);
+  g_results["persist_atomic_s"] = median(atomic_s);
+}
+
+void BM_SaveHistory(benchmark::State& state) {
+  Env env;
+  auto s = std::make_shared<Shared>(env.meta(0));
+  // A realistic mix of kinds until the history holds its limit.
+  for (int turn = 0; s->history.size() < kEnvelopes; ++turn) {
+    std::string tid = "turn" + std::to_string(turn);
+    env.mgr->emit(s, AgentEvent::UserMessage{tid, "please fix the failing test in the parser module"});
+    env.mgr->emit(s, AgentEvent::TurnStarted{tid});
+    for (int k = 0; k < 4; ++k) env.mgr->emit(s, text_delta());
+    env.mgr->emit(s, AgentEvent::ToolStart{"call_" + tid, "read", nlohmann::json{{"path", "/src/parser.cpp"}}});
+    AgentEvent::ToolEnd te;
+    te.call_id = "call_" + tid;
+    te.ok = true;
+    te.output = std::string(400, 'x');
+    env.mgr->emit(s, te);
+    env.mgr->emit(s, AgentEvent::TurnEnded{tid, "completed", std::nullopt, nlohmann::json{{"input_tokens", 1200}},
+                                           nlohmann::json{{"total_ms", 5400}}, std::nullopt});
+  }
+  while (s->history.size() > kEnvelopes) s->history.pop_front();
+  persist_pairs(state, "history", env.mgr->history_path(s->meta.id), [&] { env.mgr->save_history(s); });
+  state.counters["envelopes"] = static_cast<double>(s->history.size());
+}
+
+BENCHMARK(BM_EmitTextDelta)->Arg(0)->Arg(1)->ArgName("ours")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_EmitToolEndImages)->Arg(0)->Arg(1)->ArgName("ours")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Persist)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_SaveHistory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto rate = [](const char* ours, const char* bare, const char* what) {
+    if (!g_samples.count(ours) || !g_samples.count(bare)) return;
+    double o = median(g_samples[ours]), b = median(g_samples[bare]);
+    std::printf("emit %s: %.0f events/s (bare store %.0f events/s, %.2fx its time)\n", what, o, b, b / o);
+  };
+  rate("delta_ours", "delta_bare", "100,000 text_delta (merged)");
+  rate("tool_ours", "tool_bare", "10,000 tool_end with a 24 KiB image");
+  for (const char* name : {"persist", "history"}) {
+    std::string n = name;
+    if (!g_samples.count(n + "_ours")) continue;
+    double o = median(g_samples[n + "_ours"]), p = median(g_samples[n + "_plain"]);
+    std::printf("%s (%.0f bytes): %.2f ms median, plain write+fsync %.2f ms, ratio %.2fx (goal <= 1.5x)\n",
+                n == "persist" ? "persist, 1,000 sessions" : "save_history, 2,000 envelopes",
+                g_results[n + "_bytes"], o * 1e3, p * 1e3, o / p);
+  }
+  if (g_results.count("persist_text_s"))
+    std::printf("persist breakdown: snapshot + text %.2f ms, atomic write %.2f ms\n", g_results["persist_text_s"] * 1e3,
+                g_results["persist_atomic_s"] * 1e3);
+  return 0;
+}

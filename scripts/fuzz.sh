@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (outside the main build) into build-fuzz/ and runs
+# each for a bounded time from the seed corpus in the repository. Exits non-zero on a crash.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+OUT=${FUZZ_BUILD_DIR:-build-fuzz}
+SECONDS_PER_TARGET=${FUZZ_SECONDS:-40}
+CXX=${FUZZ_CXX:-$(command -v clang++-14 || command -v clang++)}
+LAUNCHER=$(command -v ccache || true)
+JOBS=${JOBS:-$(nproc)}
+
+FLAGS=(-std=c++20 -O1 -g -I. -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+LIB_SOURCES=(
+  base/json/error.cpp base/json/text_reader.cpp base/json/write.cpp
+  base/error.cpp base/base64.cpp base/crypto.cpp base/utf8.cpp
+  tavik/protocol/protocol.cpp tavik/protocol/split.cpp
+)
+LIBS=(-lfmt -lcrypto)
+
+mkdir -p "$OUT/obj"
+objs=()
+pids=()
+for src in "${LIB_SOURCES[@]}"; do
+  obj="$OUT/obj/$(echo "$src" | tr / _).o"
+  objs+=("$obj")
+  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find base/json tavik/protocol base -maxdepth 1 -name '*.h' -newer "$obj" 2>/dev/null | head -1)" ]; then
+    $LAUNCHER "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj" &
+    pids+=($!)
+    if [ "${#pids[@]}" -ge "$JOBS" ]; then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
+  fi
+done
+for p in "${pids[@]}"; do wait "$p"; done
+
+status=0
+for target in tavik/protocol/fuzz/fuzz_*.cpp; do
+  name=$(basename "$target" .cpp)
+  $LAUNCHER "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer "$target" "${objs[@]}" "${LIBS[@]}" -o "$OUT/$name"
+  work="$OUT/corpus-$name"
+  mkdir -p "$work"
+  echo "== fuzz $name for ${SECONDS_PER_TARGET}s"
+  if ! "$OUT/$name" -max_total_time="$SECONDS_PER_TARGET" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$OUT/$name-" "$work" tavik/protocol/fuzz/corpus >"$OUT/$name.log" 2>&1; then
+    echo "fuzz $name: FAILED (see $OUT/$name.log)"
+    tail -40 "$OUT/$name.log"
+    status=1
+  else
+    grep -E 'stat::number_of_executed_units|Done' "$OUT/$name.log" | tail -2 || true
+    echo "fuzz $name: ok"
+  fi
+done
+exit $status

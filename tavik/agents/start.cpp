@@ -1,0 +1,28 @@
+// Starting an agent by its protocol.
+#include <fmt/format.h>
+
+#include "tavik/agents/claude.h"
+#include "tavik/agents/command.h"
+#include "tavik/agents/driver.h"
+
+namespace tavik::agents {
+
+boost::asio::awaitable<base::Result<Driver>> start(LaunchSpec spec, DriverSender tx) {
+  auto exe = find_binary(spec.def);
+  if (!exe) {
+    std::string bins;
+    for (const auto& b : spec.def.bins) bins += (bins.empty() ? "" : ", ") + b;
+    co_return base::make_error("agent `{}` is not installed (looked for {} on PATH)", spec.def.id, bins);
+  }
+  switch (spec.def.protocol) {
+    case Protocol::Claude: {
+      auto d = co_await claude::spawn(*exe, std::move(spec), std::move(tx));
+      if (!d) co_return d.error();
+      co_return Driver(std::move(*d));
+    }
+    default:
+      co_return base::make_error("agent `{}`: this build cannot drive its protocol yet", spec.def.id);
+  }
+}
+
+}  // namespace tavik::agents

@@ -1,0 +1,245 @@
+#include "tavik/agents/claude_map.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace tavik::agents::claude {
+namespace {
+
+using nlohmann::json;
+using protocol::AgentEvent;
+
+json stream_text(const std::string& t) {
+  return {{"type", "stream_event"}, {"event", {{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", t}}}}}};
+}
+json block_start(const std::string& t) {
+  return {{"type", "stream_event"}, {"event", {{"type", "content_block_start"}, {"content_block", {{"type", t}}}}}};
+}
+json result_ok(const std::string& text) { return {{"type", "result"}, {"is_error", false}, {"result", text}}; }
+
+std::vector<std::string> texts(const std::vector<DriverMsg>& msgs) {
+  std::vector<std::string> out;
+  for (const auto& m : msgs) {
+    if (auto* e = m.get<DriverMsg::Event>()) {
+      if (auto* t = e->event.get<AgentEvent::TextDelta>()) out.push_back(t->text);
+    }
+  }
+  return out;
+}
+
+std::vector<DriverMsg> map_all(State& s, const std::vector<json>& lines) {
+  std::vector<DriverMsg> out;
+  for (const auto& l : lines) {
+    for (auto& m : s.map(l)) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+TEST(ClaudeMap, ParagraphBreakBetweenTextBlocksOfOneTurn) {
+  State s;
+  auto out = map_all(s, {block_start("text"), stream_text("one"), block_start("text"), stream_text("two"),
+                         result_ok("onetwo"), block_start("text"), stream_text("three")});
+  EXPECT_EQ(texts(out), (std::vector<std::string>{"one", "\n\n", "two", "three"}));
+}
+
+TEST(ClaudeMap, SubAgentLinesGiveToolsButNoStreamOrPlan) {
+  State s;
+  json sub_stream = stream_text("x");
+  sub_stream["parent_tool_use_id"] = "toolu_parent";
+  EXPECT_TRUE(s.map(sub_stream).empty());
+  json todo = {{"type", "assistant"},
+               {"message", {{"content", json::array({{{"type", "tool_use"}, {"id", "t1"}, {"name", "TodoWrite"},
+                                                       {"input", {{"todos", json::array({{{"content", "a"}}})}}}}})}}}};
+  auto main_out = s.map(todo);
+  ASSERT_EQ(main_out.size(), 2u);
+  EXPECT_TRUE(main_out[0].get<DriverMsg::Event>()->event.is<AgentEvent::Plan>());
+  EXPECT_TRUE(main_out[1].get<DriverMsg::Event>()->event.is<AgentEvent::ToolStart>());
+  todo["parent_tool_use_id"] = "toolu_parent";
+  auto sub_out = s.map(todo);
+  ASSERT_EQ(sub_out.size(), 1u);
+  EXPECT_TRUE(sub_out[0].get<DriverMsg::Event>()->event.is<AgentEvent::ToolStart>());
+}
+
+TEST(ClaudeMap, ToolResultOkOnlyFalseForBooleanTrue) {
+  State s(100);
+  for (auto [is_error, ok] : std::vector<std::pair<json, bool>>{{false, true}, {nullptr, true}, {"true", true}, {true, false}}) {
+    json block = {{"type", "tool_result"}, {"tool_use_id", "t"}, {"content", "out"}};
+    if (!is_error.is_null()) block["is_error"] = is_error;
+    auto out = s.map({{"type", "user"}, {"message", {{"content", json::array({block})}}}});
+    ASSERT_EQ(out.size(), 1u);
+    auto* end = out[0].get<DriverMsg::Event>()->event.get<AgentEvent::ToolEnd>();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->ok, ok) << is_error.dump();
+    EXPECT_EQ(end->output, "out");
+  }
+}
+
+TEST(ClaudeMap, ResultErrors) {
+  struct Case { json line; std::string outcome; std::optional<std::string> error, text; };
+  const Case cases[] = {
+      {{{"type", "result"}, {"is_error", true}, {"result", ""}, {"subtype", "error_max_turns"}}, "failed", "error_max_turns", std::nullopt},
+      {{{"type", "result"}, {"is_error", true}, {"errors", json::array({"a", 1, "b"})}}, "failed", "a; b", std::nullopt},
+      {{{"type", "result"}, {"is_error", true}, {"errors", json::array()}, {"subtype", "x"}}, "failed", "", std::nullopt},
+      {{{"type", "result"}, {"is_error", true}}, "failed", "error", std::nullopt},
+      {{{"type", "result"}, {"is_error", "true"}, {"result", ""}}, "completed", std::nullopt, ""},
+      {{{"type", "result"}, {"subtype", "success"}}, "completed", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    State s;
+    auto out = s.map(c.line);
+    ASSERT_EQ(out.size(), 1u) << c.line.dump();
+    auto* done = out[0].get<DriverMsg::TurnDone>();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->outcome, c.outcome) << c.line.dump();
+    EXPECT_EQ(done->error, c.error) << c.line.dump();
+    EXPECT_EQ(done->text, c.text) << c.line.dump();
+    EXPECT_EQ(*done->usage, json({{"usage", nullptr}, {"model_usage", nullptr}, {"cost_usd", nullptr},
+                                  {"duration_ms", nullptr}, {"num_turns", nullptr}}));
+  }
+  State s;
+  s.map(stream_text("x"));
+  EXPECT_TRUE(s.map({{"type", "result"}, {"origin", {{"kind", "task-notification"}}}}).empty());
+  EXPECT_FALSE(s.text_streamed());
+}
+
+TEST(ClaudeMap, SystemLines) {
+  State s;
+  auto info = s.map({{"type", "system"}, {"subtype", "init"}});
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].get<DriverMsg::Event>()->event, AgentEvent(AgentEvent::Info{}));
+  auto retry = s.map({{"type", "system"}, {"subtype", "api_retry"}});
+  ASSERT_EQ(retry.size(), 1u);
+  EXPECT_EQ(retry[0].get<DriverMsg::Event>()->event, AgentEvent(AgentEvent::Retrying{"retrying"}));
+  EXPECT_TRUE(s.map({{"type", "control_response"}}).empty());
+  EXPECT_TRUE(s.map({{"type", 5}}).empty());
+}
+
+TEST(ClaudeMap, BackgroundTasks) {
+  State s;
+  std::uint64_t now = 1000;
+  s.now_ms = [&] { return now; };
+  auto line = [](const char* sub, json extra) {
+    json l = {{"type", "system"}, {"subtype", sub}};
+    l.update(extra);
+    return l;
+  };
+  EXPECT_EQ(s.map(line("task_started", {{"task_id", "a"}, {"task_type", "local_bash"}, {"description", "build"}})).size(), 1u);
+  EXPECT_EQ(s.tasks()[0].kind, "bash");
+  EXPECT_TRUE(s.map(line("task_started", {{"task_id", "a"}, {"task_type", "local_bash"}, {"description", "build"}})).empty())
+      << "nothing changed";
+  s.map(line("task_started", {{"task_id", "b"}, {"task_type", "remote_agent"}}));
+  EXPECT_EQ(s.tasks()[1].kind, "agent");
+  now = 2000;
+  auto out = s.map(line("background_tasks_changed", {{"tasks", json::array({{{"task_id", "b"}}})}}));
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(s.tasks().size(), 2u);
+  EXPECT_EQ(s.tasks()[0].id, "b");
+  EXPECT_EQ(s.tasks()[1].id, "a");
+  EXPECT_EQ(s.tasks()[1].status, "stopped");
+  EXPECT_EQ(s.tasks()[1].ended_at, 2000u);
+  s.map(line("task_notification", {{"task_id", "c"}, {"status", "pending"}}));
+  EXPECT_EQ(s.tasks()[1].id, "c");
+  EXPECT_EQ(s.tasks()[1].status, "running");
+  s.map(line("task_notification", {{"task_id", "c"}, {"summary", "done"}}));
+  // Finished tasks stand in the order they finished: a, then c.
+  EXPECT_EQ(s.tasks()[1].id, "a");
+  EXPECT_EQ(s.tasks()[2].id, "c");
+  EXPECT_EQ(s.tasks()[2].status, "completed");
+  EXPECT_EQ(s.tasks()[2].summary, "done");
+  s.map(line("task_updated", {{"task_id", "b"}, {"patch", {{"status", "failed"}, {"end_time", 1500}}}}));
+  EXPECT_EQ(s.tasks()[2].id, "b");
+  EXPECT_EQ(s.tasks()[2].ended_at, 1500u);
+
+  State many;
+  many.now_ms = [] { return 5; };
+  for (int i = 0; i < 27; ++i) many.map(line("task_started", {{"task_id", std::to_string(i)}}));
+  for (int i = 0; i < 25; ++i) many.map(line("task_notification", {{"task_id", std::to_string(i)}}));
+  // The 20 most recently finished stay; the one that just finished is never the one dropped.
+  ASSERT_EQ(many.tasks().size(), 22u);
+  EXPECT_EQ(many.tasks()[0].id, "25");
+  EXPECT_EQ(many.tasks()[1].id, "26");
+  EXPECT_EQ(many.tasks()[2].id, "5");
+  EXPECT_EQ(many.tasks()[21].id, "24");
+}
+
+TEST(ClaudeMap, TaskKind) {
+  EXPECT_EQ(task_kind("local_bash"), "bash");
+  EXPECT_EQ(task_kind("local_agent"), "agent");
+  EXPECT_EQ(task_kind("Agent"), "Agent");
+  EXPECT_EQ(task_kind(""), "");
+}
+
+// Real claude transcripts: what each one maps to.
+struct Recording {
+  const char* file;
+  std::vector<std::string> kinds;  // event kind names, "turn_done:<outcome>"
+  std::string error_part;          // a part of the last TurnDone's error
+};
+
+std::vector<std::string> kinds_of(const std::vector<DriverMsg>& msgs) {
+  std::vector<std::string> out;
+  for (const auto& m : msgs) {
+    if (auto* e = m.get<DriverMsg::Event>()) out.emplace_back(e->event.kind_name());
+    else if (auto* d = m.get<DriverMsg::TurnDone>()) out.push_back("turn_done:" + d->outcome);
+  }
+  return out;
+}
+
+TEST(ClaudeMap, RecordedTranscripts) {
+  const Recording recs[] = {
+      {"claude-allow.jsonl", {"info", "tool_start", "tool_end", "turn_done:completed"}, ""},
+      {"claude-deny.jsonl", {"info", "tool_start", "tool_end", "turn_done:completed"}, ""},
+      {"claude-auth401.jsonl", {"info", "turn_done:failed"}, "Invalid API key"},
+      {"claude-interrupt.jsonl", {"info", "tool_start", "tool_end", "turn_done:failed"}, "ede_diagnostic"},
+      {"claude-resume-unknown.jsonl", {"turn_done:failed"}, "No conversation found with session ID"},
+      {"claude-two-turns.jsonl",
+       {"info", "tool_start", "tool_end", "turn_done:completed", "info", "tool_start", "tool_end", "turn_done:completed"},
+       ""},
+  };
+  for (const auto& r : recs) {
+    std::ifstream in(std::filesystem::path(CORVANE_AGENTS_DATA) / r.file);
+    ASSERT_TRUE(in) << r.file;
+    State s(16384);
+    std::vector<DriverMsg> out;
+    std::string line;
+    while (std::getline(in, line)) {
+      auto rec = json::parse(line);
+      if (rec["dir"] != "<-") continue;
+      const auto& msg = rec["msg"];
+      auto t = msg.value("type", "");
+      if (t == "control_request" || t == "control_cancel_request") continue;  // the driver's own
+      for (auto& m : s.map(msg)) out.push_back(std::move(m));
+    }
+    EXPECT_EQ(kinds_of(out), r.kinds) << r.file;
+    const DriverMsg::TurnDone* last = nullptr;
+    for (const auto& m : out)
+      if (auto* d = m.get<DriverMsg::TurnDone>()) last = d;
+    ASSERT_TRUE(last) << r.file;
+    if (!r.error_part.empty()) {
+      ASSERT_TRUE(last->error) << r.file;
+      EXPECT_NE(last->error->find(r.error_part), std::string::npos) << *last->error;
+    }
+    EXPECT_TRUE(last->usage && last->usage->contains("cost_usd")) << r.file;
+  }
+}
+
+TEST(ClaudeMap, DeniedToolEndCarriesTheMessage) {
+  std::ifstream in(std::filesystem::path(CORVANE_AGENTS_DATA) / "claude-deny.jsonl");
+  State s(16384);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto rec = json::parse(line);
+    if (rec["dir"] != "<-" || rec["msg"].value("type", "") != "user") continue;
+    auto out = s.map(rec["msg"]);
+    ASSERT_EQ(out.size(), 1u);
+    auto* end = out[0].get<DriverMsg::Event>()->event.get<AgentEvent::ToolEnd>();
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(end->ok);
+    EXPECT_FALSE(end->output.empty());
+  }
+}
+
+}  // namespace
+}  // namespace tavik::agents::claude

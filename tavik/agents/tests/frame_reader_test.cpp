@@ -1,0 +1,57 @@
+#include "tavik/agents/frame_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+namespace tavik::agents {
+namespace {
+
+// Feeds `input` in chunks of `chunk` bytes; collects every frame and the final one.
+std::vector<std::string> split(FrameReader& r, const std::string& input, size_t chunk) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < input.size()) {
+    while (auto l = r.next()) out.push_back(std::move(*l));
+    size_t n = std::min({chunk, r.space_size(), input.size() - pos});
+    std::memcpy(r.space(), input.data() + pos, n);
+    r.commit(n);
+    pos += n;
+  }
+  while (auto l = r.next()) out.push_back(std::move(*l));
+  if (auto l = r.finish()) out.push_back(std::move(*l));
+  return out;
+}
+
+TEST(FrameReader, SplitsLinesInAnyChunking) {
+  std::string input = "a\n\nbb\n" + std::string(300, 'c') + "\nlast";
+  for (size_t chunk : {1, 2, 7, 64, 4096}) {
+    FrameReader r(1 << 20, 64);
+    EXPECT_EQ(split(r, input, chunk), (std::vector<std::string>{"a", "", "bb", std::string(300, 'c'), "last"}))
+        << chunk;
+  }
+}
+
+TEST(FrameReader, LimitDropsWholeFramesOnly) {
+  // Limit 10, buffer 4: the final chunk holding the line end is added without the test.
+  FrameReader exact(10, 4);
+  EXPECT_EQ(split(exact, std::string(10, 'x') + "\nok\n", 4), (std::vector<std::string>{std::string(10, 'x'), "ok"}));
+  FrameReader over(10, 4);
+  auto out = split(over, std::string(13, 'y') + "\nnext\n", 4);
+  EXPECT_EQ(out, std::vector<std::string>{"next"});
+  EXPECT_EQ(over.dropped(), 1u);
+  FrameReader cut(10, 4);
+  EXPECT_TRUE(split(cut, std::string(20, 'z'), 4).empty()) << "an oversized last line yields end of input";
+}
+
+TEST(FrameReader, ExactlyTheDefaultLimitArrivesWhole) {
+  FrameReader r;
+  std::string line(kFrameLimitBytes, 'q');
+  auto out = split(r, line + "\n", 65536);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].size(), kFrameLimitBytes);
+}
+
+}  // namespace
+}  // namespace tavik::agents

@@ -1,0 +1,169 @@
+// The daemon client against a scripted WebSocket peer.
+#include "tavik/client/client.h"
+
+#include <stdlib.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "tavik/daemon/tests/support.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using tavik::client::Client;
+using namespace tavik::testing;
+
+// Accepts one connection and runs `script` on it in a thread of its own.
+class Peer {
+ public:
+  using Script = std::function<void(websocket::stream<tcp::socket>&)>;
+  explicit Peer(Script script) : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    port = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this, script] {
+      tcp::socket s(io_);
+      acceptor_.accept(s);
+      websocket::stream<tcp::socket> ws(std::move(s));
+      ws.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
+      beast::flat_buffer buf;
+      beast::http::request<beast::http::string_body> req;
+      beast::http::read(ws.next_layer(), buf, req);
+      target = std::string(req.target());
+      ws.accept(req);
+      try {
+        script(ws);
+      } catch (...) {
+      }
+    });
+  }
+  ~Peer() { thread_.join(); }
+
+  static json read(websocket::stream<tcp::socket>& ws) {
+    beast::flat_buffer b;
+    ws.read(b);
+    return json::parse(beast::buffers_to_string(b.data()));
+  }
+  static void send(websocket::stream<tcp::socket>& ws, const std::string& text) {
+    ws.text(true);
+    ws.write(asio::buffer(text));
+  }
+
+  std::uint16_t port = 0;
+  std::string target;
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  Client connect(std::uint16_t port, std::string token = "tok") {
+    auto c = rt.run(Client::connect(port, std::move(token)));
+    if (!c) throw std::runtime_error(c.error().chain());
+    return std::move(*c);
+  }
+  Runtime rt;
+};
+
+TEST_F(ClientTest, RepliesByIdInEveryForm) {
+  std::vector<std::string> ids;
+  Peer peer([&](auto& ws) {
+    json a = Peer::read(ws);
+    json b = Peer::read(ws);
+    json c = Peer::read(ws);
+    ids = {a["id"], b["id"], c["id"]};
+    EXPECT_EQ(a["type"], "request");
+    EXPECT_EQ(a["method"], "one");
+    EXPECT_EQ(a["params"], json({{"x", 1}}));
+    Peer::send(ws, "not json");
+    Peer::send(ws, R"({"type":"response","id":"99","result":1})");  // nobody waits for it
+    Peer::send(ws, R"({"type":"event","session_id":"s","seq":1,"ts":2,"event":{"kind":"heartbeat","turn_id":"t","elapsed_ms":1,"idle_ms":1,"stalled":false}})");
+    Peer::send(ws, R"({"type":"response","id":"3"})");
+    Peer::send(ws, R"({"type":"response","id":"2","result":5,"error":"both: error wins"})");
+    Peer::send(ws, R"({"type":"response","id":"1","result":{"ok":true}})");
+    Peer::read(ws);  // until the client goes
+  });
+  Client c = connect(peer.port, "a b/é");
+  std::promise<base::Result<json>> p1, p2, p3;
+  auto spawn = [&](std::promise<base::Result<json>>& p, std::string m, json params) {
+    asio::co_spawn(rt.io(), [&c, &p, m, params]() -> asio::awaitable<void> {
+      p.set_value(co_await c.request(m, params));
+    }, asio::detached);
+  };
+  spawn(p1, "one", json{{"x", 1}});
+  ASSERT_TRUE(eventually([&] { return !peer.target.empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // keep the send order of the ids
+  spawn(p2, "two", json::object());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  spawn(p3, "three", json::object());
+  auto r1 = p1.get_future().get(), r2 = p2.get_future().get(), r3 = p3.get_future().get();
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(peer.target, "/ws?token=a%20b%2F%C3%A9");
+  ASSERT_TRUE(r1.ok());
+  EXPECT_EQ(*r1, json({{"ok", true}}));
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error().message(), "both: error wins");
+  ASSERT_TRUE(r3.ok());
+  EXPECT_TRUE(r3->is_null());
+  auto ev = rt.run(c.next_event());
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->session_id, "s");
+  EXPECT_EQ(ev->seq, 1u);
+  EXPECT_EQ(ev->event.kind_name(), "heartbeat");
+}
+
+TEST_F(ClientTest, WaitingRequestsFailWhenTheConnectionCloses) {
+  Peer peer([&](auto& ws) {
+    Peer::read(ws);
+    Peer::read(ws);
+    ws.close(websocket::close_code::going_away);
+  });
+  Client c = connect(peer.port);
+  std::promise<base::Result<json>> p1, p2;
+  for (auto* p : {&p1, &p2}) {
+    asio::co_spawn(rt.io(), [&c, p]() -> asio::awaitable<void> { p->set_value(co_await c.request("x", {})); },
+                   asio::detached);
+  }
+  for (auto* p : {&p1, &p2}) {
+    auto r = p->get_future().get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "daemon connection closed");
+  }
+  auto late = rt.run(c.request("late", {}));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message(), "daemon connection closed");
+  EXPECT_FALSE(rt.run(c.next_event()).has_value());
+}
+
+TEST_F(ClientTest, ConnectFromHomeErrors) {
+  TempHome home;
+  ::setenv("TAVIK_HOME", home.home.c_str(), 1);
+  auto none = rt.run(Client::connect_from_home());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "daemon is not running");
+  std::ofstream(home.home / "daemon.json") << R"({"pid":1,"token":"t"})";
+  auto no_port = rt.run(Client::connect_from_home());
+  ASSERT_FALSE(no_port.ok());
+  EXPECT_EQ(no_port.error().message(), "daemon.json has no port");
+  // A port on which nothing listens: the connection's own error.
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+  auto port = a.local_endpoint().port();
+  a.close();
+  std::ofstream(home.home / "daemon.json") << "{\"pid\":1,\"port\":" << port << ",\"token\":\"t\"}";
+  auto refused = rt.run(Client::connect_from_home());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Connection refused");
+  ::unsetenv("TAVIK_HOME");
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+#include "tavik/machine/approvals.h"
+
+#include <algorithm>
+
+#include "base/crypto.h"
+
+namespace tavik::machine::approvals {
+
+namespace {
+
+using Clock = base::Clock;
+
+// Ages count in whole seconds, so a call parked 599.9 s ago is still live.
+bool older_than(Clock::TimePoint then, Clock::TimePoint now, std::chrono::seconds life) {
+  if (now <= then) return false;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - then) >= life;
+}
+
+std::string new_approval_id() {
+  std::string id = base::crypto::uuid_v4();
+  std::erase(id, '-');
+  return id;
+}
+
+// The title a call carries in its `_tavik` options, if any.
+const std::string* carried_title(const nlohmann::json& args) {
+  if (!args.is_object()) return nullptr;
+  auto opts = args.find("_tavik");
+  if (opts == args.end() || !opts->is_object()) return nullptr;
+  auto t = opts->find("title");
+  if (t == opts->end() || !t->is_string()) return nullptr;
+  return t->get_ptr<const std::string*>();
+}
+
+}  // namespace
+
+std::string origin_text(const Origin& origin) { return origin.is_local() ? std::string() : origin.url; }
+
+Approvals::Approvals(std::shared_ptr<base::Clock> clock, TitleFn title)
+    : clock_(clock ? std::move(clock) : base::Clock::system()), title_(std::move(title)) {}
+
+nlohmann::json Approvals::hold(const Origin& origin, std::string session, std::string tool, std::string grant_key,
+                               nlohmann::json arguments, std::string title) {
+  std::string id = new_approval_id();
+  bool with_session = !session.empty();
+  nlohmann::json reply;
+  {
+    std::lock_guard lk(held_m_);
+    auto now = clock_->now();
+    std::erase_if(held_, [&](const auto& e) { return older_than(e.second.held_at, now, kHoldLife); });
+    if (held_.size() >= kMaxHeld) {
+      auto oldest = std::min_element(held_.begin(), held_.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.second.held_at, a.second.order) < std::tie(b.second.held_at, b.second.order);
+      });
+      held_.erase(oldest);
+    }
+    reply = nlohmann::json{{"approval_id", id}, {"status", "approval_required"}, {"title", std::move(title)},
+                           {"tool", tool}};
+    Held h;
+    h.hub = !origin.is_local();
+    h.origin = origin_text(origin);
+    h.session = std::move(session);
+    h.tool = std::move(tool);
+    h.grant_key = std::move(grant_key);
+    h.held_at = now;
+    h.order = next_order_++;
+    h.arguments = std::move(arguments);
+    held_.insert_or_assign(id, std::move(h));
+  }
+  auto wall = clock_->wall_ms();
+  reply["expires_at"] = static_cast<std::uint64_t>(wall < 0 ? 0 : wall) +
+                        static_cast<std::uint64_t>(std::chrono::milliseconds(kHoldLife).count());
+  auto options = nlohmann::json::array({"allow"});
+  if (with_session) options.push_back("allow_session");
+  options.push_back("deny");
+  reply["options"] = std::move(options);
+  return reply;
+}
+
+base::Result<Taken> Approvals::take(const Origin& origin, const std::string& approval_id,
+                                    const std::string& decision) {
+  if (decision != "allow" && decision != "allow_session" && decision != "deny")
+    return base::Error("decision must be allow, allow_session or deny");
+  Held h;
+  {
+    std::lock_guard lk(held_m_);
+    auto it = held_.find(approval_id);
+    // Another link's call is answered as unknown and left where it is.
+    bool hub = !origin.is_local();
+    if (it == held_.end() || it->second.hub != hub || it->second.origin != origin_text(origin))
+      return base::make_error("no pending approval `{}` (it may have expired)", approval_id);
+    h = std::move(it->second);
+    held_.erase(it);
+  }
+  // The id is spent from here on, whatever the outcome.
+  auto now = clock_->now();
+  if (older_than(h.held_at, now, kHoldLife))
+    return base::make_error("approval `{}` expired; call the tool again", approval_id);
+  if (decision == "deny") {
+    std::string title;
+    if (const auto* t = carried_title(h.arguments)) title = *t;
+    else if (title_) title = title_(h.tool, h.arguments);
+    else title = h.tool;
+    return base::make_error("the person denied this: {}", title);
+  }
+  if (decision == "allow_session" && !h.session.empty()) {
+    std::lock_guard lk(grants_m_);
+    std::erase_if(grants_, [&](const auto& g) { return older_than(g.second.at, now, kGrantLife); });
+    if (grants_.size() >= kMaxGrants) {
+      auto oldest = std::min_element(grants_.begin(), grants_.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.second.at, a.second.order) < std::tie(b.second.at, b.second.order);
+      });
+      grants_.erase(oldest);
+    }
+    grants_.insert_or_assign(GrantKey{h.hub, h.origin, h.session, h.grant_key}, Grant{now, next_grant_order_++});
+  }
+  return Taken{std::move(h.tool), std::move(h.arguments)};
+}
+
+bool Approvals::granted(const Origin& origin, const std::string& session, const std::string& grant_key) {
+  if (session.empty()) return false;
+  std::lock_guard lk(grants_m_);
+  auto it = grants_.find(GrantKey{!origin.is_local(), origin_text(origin), session, grant_key});
+  if (it == grants_.end()) return false;
+  if (older_than(it->second.at, clock_->now(), kGrantLife)) {
+    grants_.erase(it);
+    return false;
+  }
+  return true;
+}
+
+std::size_t Approvals::held_count() const {
+  std::lock_guard lk(held_m_);
+  return held_.size();
+}
+
+std::size_t Approvals::grant_count() const {
+  std::lock_guard lk(grants_m_);
+  return grants_.size();
+}
+
+}  // namespace tavik::machine::approvals

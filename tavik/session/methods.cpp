@@ -1,0 +1,157 @@
+#include "tavik/session/methods.h"
+
+#include "base/async/channel.h"
+
+namespace tavik::session {
+
+using base::Error;
+using base::Result;
+using nlohmann::json;
+
+Result<json> for_caller(const SessionMeta& m, const Origin& origin) {
+  if (origin.is_local()) return m.to_value();
+  SessionMeta v = m;
+  v.extra_args.clear();
+  v.instructions.reset();
+  v.agent_home.reset();
+  return v.to_value();
+}
+
+static std::optional<std::string> opt_str(const json& p, const char* k) {
+  if (!p.is_object()) return std::nullopt;
+  auto it = p.find(k);
+  if (it == p.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+static boost::asio::awaitable<Result<json>> exchange(Manager& mgr, const std::string& sid, Cmd& cmd,
+                                                     std::shared_ptr<Reply> reply,
+                                                     base::async::OneshotReceiver<Result<void>> rx) {
+  auto h = mgr.handle(sid);
+  if (!h) co_return h.error();
+  bool sent = h->second.tx.send(std::move(cmd));
+  reply.reset();
+  if (!sent) co_return Error("session is closed");
+  auto r = co_await rx.wait();
+  if (!r) co_return Error("session is closed");
+  if (!*r) co_return (*r).error();
+  co_return json{{"ok", true}};
+}
+
+boost::asio::awaitable<Result<json>> call_method(std::shared_ptr<Manager> mgr, const std::string& m,
+                                                 const json& params, const std::string& sid, const Origin& origin,
+                                                 std::function<void()>& after) {
+  if (m == "session.list") {
+    json out = json::array();
+    for (const auto& s : mgr->list()) {
+      if (!can_see(origin, s)) continue;
+      auto v = for_caller(s, origin);
+      if (!v) co_return v.error();
+      out.push_back(std::move(*v));
+    }
+    co_return out;
+  }
+  if (m == "session.get") {
+    auto g = mgr->get(sid);
+    if (!g) co_return g.error();
+    co_return for_caller(*g, origin);
+  }
+  if (m == "session.create") {
+    auto p = config::CreateParams::from_value(params);
+    if (!p) co_return Error("session.create params: " + p.error().to_string());
+    p->origin = origin;
+    auto r = mgr->create(std::move(*p));
+    if (!r) co_return r.error();
+    co_return for_caller(*r, origin);
+  }
+  if (m == "session.turn") {
+    auto p = config::TurnParams::from_value(params);
+    if (!p) co_return Error("session.turn params: " + p.error().to_string());
+    p->create.origin = origin;
+    auto r = mgr->prepare_turn(std::move(*p));
+    if (!r) co_return r.error();
+    auto view = for_caller(r->first, origin);
+    if (!view) co_return view.error();
+    json out = {{"session", *view}, {"session_id", r->second.session_id}, {"turn_id", r->second.turn_id}};
+    auto pp = std::make_shared<PreparedPrompt>(std::move(r->second));
+    after = [pp] { std::move(*pp).start(); };
+    co_return out;
+  }
+  if (m == "session.prompt") {
+    auto text = opt_str(params, "text").value_or("");
+    co_return mgr->prompt(sid, text, opt_str(params, "mode"), opt_str(params, "turn_id"));
+  }
+  if (m == "session.warm" || m == "session.abort") {
+    auto r = m == "session.warm" ? mgr->warm(sid) : mgr->abort(sid);
+    if (!r) co_return r.error();
+    co_return json{{"ok", true}};
+  }
+  if (m == "session.close") {
+    auto r = co_await mgr->close(sid);
+    if (!r) co_return r.error();
+    co_return json{{"ok", true}};
+  }
+  if (m == "session.approve") {
+    auto rid = opt_str(params, "request_id");
+    auto word = opt_str(params, "decision");
+    if (!rid) co_return Error("missing parameter `request_id`");
+    if (!word) co_return Error("missing parameter `decision`");
+    auto d = agents::parse_decision(*word);
+    if (!d) co_return Error("decision must be allow, allow_session or deny");
+    auto chan = base::async::oneshot<Result<void>>();
+    auto reply = std::make_shared<Reply>(std::move(chan.first));
+    Cmd cmd = Cmd::Approve{*rid, *d, reply};
+    co_return co_await exchange(*mgr, sid, cmd, std::move(reply), std::move(chan.second));
+  }
+  if (m == "session.answer") {
+    auto rid = opt_str(params, "request_id");
+    if (!rid) co_return Error("missing parameter `request_id`");
+    std::optional<agents::Answers> answers;
+    if (params.is_object() && params.contains("answers") && params["answers"].is_object()) {
+      agents::Answers a;
+      for (auto it = params["answers"].begin(); it != params["answers"].end(); ++it) {
+        std::vector<std::string> list;
+        if (it->is_string()) list.push_back(it->get<std::string>());
+        else if (it->is_array())
+          for (const auto& e : *it)
+            if (e.is_string()) list.push_back(e.get<std::string>());
+        a[it.key()] = std::move(list);
+      }
+      answers = std::move(a);
+    }
+    auto chan = base::async::oneshot<Result<void>>();
+    auto reply = std::make_shared<Reply>(std::move(chan.first));
+    Cmd cmd = Cmd::Answer{*rid, std::move(answers), reply};
+    co_return co_await exchange(*mgr, sid, cmd, std::move(reply), std::move(chan.second));
+  }
+  if (m == "session.history") {
+    uint64_t after_seq = 0;
+    std::optional<uint64_t> limit;
+    if (params.is_object()) {
+      auto count = [&](const char* k) -> std::optional<uint64_t> {
+        auto it = params.find(k);
+        if (it == params.end() || !it->is_number_integer()) return std::nullopt;
+        if (it->is_number_unsigned()) return it->get<uint64_t>();
+        auto v = it->get<int64_t>();
+        return v < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(v));
+      };
+      after_seq = count("after_seq").value_or(0);
+      limit = count("limit");
+    }
+    auto h = mgr->history(sid, after_seq, limit);
+    if (!h) co_return h.error();
+    json out = json::array();
+    for (const auto& e : *h) out.push_back(protocol::event_envelope_to_value(e));
+    co_return out;
+  }
+  if (m == "session.configure") {
+    auto p = config::ConfigureParams::from_value(params);
+    if (!p) co_return Error("session.configure params: " + p.error().to_string());
+    auto r = mgr->configure_as(sid, *p, origin);
+    if (!r) co_return r.error();
+    co_return for_caller(*r, origin);
+  }
+  co_return base::make_error("unknown method `{}`", m);
+}
+
+}  // namespace tavik::session

@@ -1,0 +1,68 @@
+#include "tavik/session/port.h"
+
+#include "tavik/protocol/wire.h"
+#include "tavik/session/methods.h"
+
+namespace tavik::session {
+
+namespace {
+
+Origin to_origin(const daemon::Origin& o) {
+  return o.is_local() ? Origin::local() : Origin::hub(o.url, o.share_local);
+}
+
+class ManagerPort final : public daemon::SessionsPort {
+ public:
+  explicit ManagerPort(std::shared_ptr<Manager> m) : m_(std::move(m)), feed_(std::make_shared<daemon::EventFeed>()) {
+    std::weak_ptr<daemon::EventFeed> feed = feed_;
+    m_->add_sink([feed](const std::shared_ptr<const EventEnvelope>& env) {
+      auto f = feed.lock();
+      if (!f) return;
+      auto item = std::make_shared<daemon::FeedItem>();
+      item->session_id = env->session_id;
+      protocol::WireMsg msg = *env;
+      item->frame = msg.to_json();
+      f->publish(std::move(item));
+    });
+  }
+  void load() override { m_->load(); }
+  void persist() override { m_->persist(); }
+  boost::asio::awaitable<void> shutdown_all() override { co_await m_->shutdown_all(); }
+  boost::asio::awaitable<nlohmann::json> gc(bool idle) override { co_return co_await m_->gc(idle); }
+  std::shared_ptr<daemon::EventFeed> feed() override { return feed_; }
+  std::optional<std::string> resolve(const std::string& ref) override { return m_->resolve(ref); }
+  base::Result<std::string> resolve_for(const std::string& ref, const daemon::Origin& origin) override {
+    return m_->resolve_for(ref, to_origin(origin));
+  }
+  Counts counts(const daemon::Origin& origin) override {
+    Counts c;
+    auto o = to_origin(origin);
+    for (const auto& s : m_->list()) {
+      if (can_see(o, s)) ++c.visible;
+      if (!is_idle(s)) ++c.busy;
+      if (s.live) ++c.live;
+    }
+    return c;
+  }
+  boost::asio::awaitable<base::Result<nlohmann::json>> call(const std::string& method, const nlohmann::json& params,
+                                                            const std::string& session_id,
+                                                            const daemon::Origin& origin,
+                                                            daemon::AfterReply& after) override {
+    std::function<void()> a;
+    auto r = co_await call_method(m_, method, params, session_id, to_origin(origin), a);
+    if (a) after = std::move(a);
+    co_return r;
+  }
+
+ private:
+  std::shared_ptr<Manager> m_;
+  std::shared_ptr<daemon::EventFeed> feed_;
+};
+
+}  // namespace
+
+std::shared_ptr<daemon::SessionsPort> make_sessions_port(std::shared_ptr<Manager> mgr) {
+  return std::make_shared<ManagerPort>(std::move(mgr));
+}
+
+}  // namespace tavik::session

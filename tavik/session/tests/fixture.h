@@ -1,0 +1,148 @@
+#pragma once
+// A manager on a virtual clock with the fake agent, its events collected.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/clock.h"
+#include "tavik/config/home.h"
+#include "tavik/session/manager.h"
+#include "tavik/session/tests/fake_driver.h"
+
+namespace tavik::session::testing {
+
+using namespace std::chrono_literals;
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = std::filesystem::temp_directory_path() /
+           ("tavik-session-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home);
+    work.emplace(io.get_executor());
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  template <class F>
+  auto run(F f) {
+    return boost::asio::co_spawn(io, f(), boost::asio::use_future).get();
+  }
+  void TearDown() override {
+    if (mgr) {
+      run([this]() -> boost::asio::awaitable<void> { co_await mgr->shutdown_all(); });
+      run([this]() -> boost::asio::awaitable<void> { co_await mgr->join_runners(); });
+    }
+    mgr.reset();
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    std::filesystem::remove_all(home);
+  }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+
+  Config base_cfg() {
+    Config c;
+    c.machine_id = "m1";
+    return c;
+  }
+  void make(Config c = Config{}) {
+    if (c.machine_id.empty()) c = base_cfg();
+    ManagerOptions o;
+    o.home = home;
+    o.clock = clock;
+    o.start = agents_.starter();
+    o.brand_name = "Tavik";
+    o.catalog.has_var = [this](const std::string& v) { return vars.count(v) > 0; };
+    mgr = Manager::make(std::move(c), std::move(o), io.get_executor());
+    mgr->add_sink([this](const std::shared_ptr<const EventEnvelope>& e) {
+      std::lock_guard lk(ev_m);
+      events.push_back(*e);
+    });
+  }
+
+
+  std::string create(config::CreateParams p = {}) {
+    if (p.agent.empty()) p.agent = "claude";
+    if (!p.cwd) p.cwd = home.string();
+    auto r = mgr->create(std::move(p));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().chain());
+    return r.ok() ? r->id : "";
+  }
+  std::string prompt(const std::string& id, const std::string& text, const char* mode = nullptr,
+                     const char* turn = nullptr) {
+    auto r = mgr->prompt(id, text, mode ? std::optional<std::string>(mode) : std::nullopt,
+                         turn ? std::optional<std::string>(turn) : std::nullopt);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().chain());
+    return r.ok() ? (*r)["turn_id"].get<std::string>() : "";
+  }
+
+  std::vector<EventEnvelope> evs() {
+    std::lock_guard lk(ev_m);
+    return events;
+  }
+  // One word per event: the kind, with the status / outcome after a colon.
+  std::vector<std::string> kinds(const std::string& sid = "") {
+    std::vector<std::string> out;
+    for (const auto& e : evs()) {
+      if (!sid.empty() && e.session_id != sid) continue;
+      std::string k(e.event.kind_name());
+      if (auto* s = e.event.get<AgentEvent::Status>()) k += ":" + s->status;
+      if (auto* t = e.event.get<AgentEvent::TurnEnded>()) k += ":" + t->outcome;
+      out.push_back(k);
+    }
+    return out;
+  }
+  template <class P>
+  bool wait_for(P pred, std::chrono::milliseconds bound = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return pred();
+  }
+  bool wait_kind(const std::string& k, size_t n = 1) {
+    return wait_for([&] {
+      size_t c = 0;
+      for (auto& x : kinds()) c += x == k;
+      return c >= n;
+    });
+  }
+  template <class K>
+  std::vector<K> all_of() {
+    std::vector<K> out;
+    for (auto& e : evs())
+      if (auto* k = e.event.get<K>()) out.push_back(*k);
+    return out;
+  }
+  // Lets the runner reach its next wait, then moves virtual time.
+  void advance(std::chrono::seconds d) {
+    for (auto step = 0s; step < d; step += 5s) {
+      std::this_thread::sleep_for(5ms);
+      clock->advance(std::min<std::chrono::seconds>(5s, d - step));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+
+  std::filesystem::path home;
+  boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::shared_ptr<base::VirtualClock> clock = std::make_shared<base::VirtualClock>();
+  FakeAgents agents_;
+  std::set<std::string> vars;
+  std::shared_ptr<Manager> mgr;
+  std::mutex ev_m;
+  std::vector<EventEnvelope> events;
+};
+
+}  // namespace tavik::session::testing

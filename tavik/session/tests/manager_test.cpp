@@ -1,0 +1,321 @@
+// Registry, persistence, emission and history, lookup and creation rules.
+#include "tavik/session/tests/fixture.h"
+
+namespace tavik::session::testing {
+namespace {
+
+TEST_F(SessionTest, LoadRestoresSuspendedSessionsEndsOpenTurnsAndContinuesNumbering) {
+  // Files as a killed daemon left them: turn b never ended, a task still running.
+  SessionMeta m;
+  m.id = "abc123abc123";
+  m.agent = "claude";
+  m.cwd = home.string();
+  m.status = "running";
+  m.live = true;
+  m.queued = 2;
+  m.pending_approvals = 1;
+  m.turns = 3;
+  m.last_seq = 40;
+  m.tasks = {protocol::BackgroundTask{"t", "shell", "d", "running", 1, std::nullopt, std::nullopt, std::nullopt}};
+  ASSERT_TRUE(config::save_sessions_file(home / "sessions.json", {m}).ok());
+  std::vector<EventEnvelope> h = {
+      {m.id, 30, 1, AgentEvent::UserMessage{"a", "x"}},
+      {m.id, 31, 1, AgentEvent::TurnEnded{"a", "completed", {}, {}, {}, {}}},
+      {m.id, 35, 1, AgentEvent::UserMessage{"b", "y"}},
+      {m.id, 36, 1, AgentEvent::UserMessage{"c", "z"}},
+      {m.id, 37, 1, AgentEvent::Steered{"c", "b"}},
+  };
+  std::string text;
+  protocol::write_history(h, text);
+  std::filesystem::create_directories(home / "history");
+  ASSERT_TRUE(config::write_private(home / "history" / (m.id + ".json"), text).ok());
+  make();
+  mgr->load();
+  auto got = mgr->get(m.id);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->status, "suspended");
+  EXPECT_FALSE(got->live);
+  EXPECT_EQ(got->queued, 0u);
+  EXPECT_EQ(got->pending_approvals, 0u);
+  EXPECT_EQ(got->turns, 3u);
+  EXPECT_EQ(got->tasks.at(0).status, "stopped");
+  auto hist = mgr->history(m.id, 37, std::nullopt);
+  ASSERT_TRUE(hist.ok());
+  ASSERT_EQ(hist->size(), 2u);
+  EXPECT_EQ((*hist)[0].seq, 41u);
+  EXPECT_TRUE((*hist)[0].event.is<AgentEvent::Tasks>());
+  EXPECT_EQ((*hist)[1].seq, 42u);
+  auto te = (*hist)[1].event.get<AgentEvent::TurnEnded>();
+  ASSERT_TRUE(te);
+  EXPECT_EQ(te->turn_id, "b");
+  EXPECT_EQ(te->error, "the Tavik daemon stopped during this turn");
+  // The history file now ends with the synthetic end too.
+  auto file = protocol::read_history(*config::read_text_file(home / "history" / (m.id + ".json")));
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->back().seq, 42u);
+  // New prompts continue the numbering.
+  prompt(m.id, "echo hi");
+  ASSERT_TRUE(wait_kind("turn_ended:completed"));
+  EXPECT_EQ(evs().front().seq, 41u);
+  EXPECT_GT(evs().back().seq, 43u);
+}
+
+TEST_F(SessionTest, LoadRejectsTheWholeFileOnOneBadRecord) {
+  std::string text = R"([{"id":"a","agent":"claude","created_at":1,"last_active_at":1}])";
+  ASSERT_TRUE(config::write_private(home / "sessions.json", text).ok());
+  make();
+  mgr->load();
+  EXPECT_TRUE(mgr->list().empty());
+}
+
+TEST_F(SessionTest, StateFileSetsTheClaudeLoginFlagOnlyForABoolean) {
+  ASSERT_TRUE(config::write_private(home / "state.json", R"({"claude_use_login":"yes"})").ok());
+  make();
+  EXPECT_FALSE(mgr->claude_use_login());
+  mgr.reset();
+  ASSERT_TRUE(config::write_private(home / "state.json", R"({"claude_use_login":true})").ok());
+  make();
+  EXPECT_TRUE(mgr->claude_use_login());
+}
+
+TEST_F(SessionTest, EmitMergesDeltasDropsHeartbeatsAndKeepsLimits) {
+  Config c = base_cfg();
+  c.history_limit = 3;
+  c.history_image_limit = 2;
+  make(c);
+  auto id = create();
+  auto s = mgr->handle(id)->second.shared;
+  mgr->emit(s, AgentEvent::TextDelta{"a", std::nullopt});
+  mgr->emit(s, AgentEvent::TextDelta{"b", std::nullopt});
+  mgr->emit(s, AgentEvent::TextDelta{"c", std::nullopt});
+  auto h = *mgr->history(id, 1, std::nullopt);
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].seq, 3u);
+  EXPECT_EQ(h[0].event.get<AgentEvent::TextDelta>()->text, "abc");
+  mgr->emit(s, AgentEvent::TextDelta{"p", "commentary"});
+  mgr->emit(s, AgentEvent::Heartbeat{"t", 1, 1, false});
+  EXPECT_EQ(mgr->history(id, 0, std::nullopt)->size(), 2u);
+  EXPECT_EQ(evs().size(), 5u);  // heartbeats are broadcast
+  for (int i = 0; i < 3; ++i)
+    mgr->emit(s, AgentEvent::ToolEnd{"c", true, "", {protocol::ToolImage{"image/png", "aGk=", false}}});
+  h = *mgr->history(id, 0, std::nullopt);
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_TRUE(h[0].event.get<AgentEvent::ToolEnd>()->images[0].omitted);
+  EXPECT_EQ(h[0].event.get<AgentEvent::ToolEnd>()->images[0].data, "");
+  EXPECT_FALSE(h[1].event.get<AgentEvent::ToolEnd>()->images[0].omitted);
+  EXPECT_EQ(mgr->history(id, 0, 0)->size(), 0u);
+  EXPECT_EQ(mgr->history(id, 0, 1)->at(0).seq, h[2].seq);
+}
+
+TEST_F(SessionTest, ConcurrentEmitsAreNumberedStoredAndBroadcastInOneOrder) {
+  make();
+  auto id = create();
+  auto s = mgr->handle(id)->second.shared;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) mgr->emit(s, AgentEvent::Error{std::to_string(t)});
+    });
+  for (auto& t : ts) t.join();
+  auto e = evs();
+  ASSERT_EQ(e.size(), 2000u);
+  for (size_t i = 0; i < e.size(); ++i) ASSERT_EQ(e[i].seq, i + 1);
+  auto h = *mgr->history(id, 0, std::nullopt);
+  for (size_t i = 0; i < h.size(); ++i) ASSERT_EQ(h[i].seq, h.size() - std::min<size_t>(h.size(), 2000) + i + 1);
+}
+
+TEST_F(SessionTest, ResolveByIdNameAndUniquePrefixAndHubVisibility) {
+  make();
+  config::CreateParams p;
+  p.name = "named";
+  auto a = create(p);
+  auto b = create();
+  EXPECT_EQ(mgr->resolve(a), a);
+  EXPECT_EQ(mgr->resolve("named"), a);
+  EXPECT_EQ(mgr->resolve(b.substr(0, 5)), a.substr(0, 5) == b.substr(0, 5) ? std::nullopt : std::optional(b));
+  EXPECT_FALSE(mgr->resolve(b.substr(0, 3)));
+  auto hub = Origin::hub("wss://hub.example", false);
+  auto r = mgr->resolve_for(a, hub);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "no session `" + a + "`");
+  EXPECT_TRUE(mgr->resolve_for(a, Origin::hub("wss://hub.example", true)).ok());
+}
+
+TEST_F(SessionTest, CreateChecksInOrder) {
+  make();
+  auto err = [&](config::CreateParams p) {
+    if (!p.cwd) p.cwd = home.string();
+    auto r = mgr->create(std::move(p));
+    return r.ok() ? std::string("ok") : r.error().message();
+  };
+  config::CreateParams p;
+  p.agent = "nope";
+  EXPECT_EQ(err(p).rfind("unknown agent `nope` (available: claude, codex, gemini,", 0), 0u);
+  p.agent = "claude";
+  p.access = "Full";
+  EXPECT_EQ(err(p), "access must be one of full, edit, ask, read_only");
+  p.access.reset();
+  p.extra_args.assign(65, "x");
+  EXPECT_EQ(err(p), "`extra_args` takes at most 64 arguments");
+  p.extra_args = {std::string(4097, 'x')};
+  EXPECT_EQ(err(p), "an `extra_args` entry is 4097 bytes; the limit is 4096");
+  p.extra_args.clear();
+  p.ephemeral = true;
+  p.resume = "r";
+  EXPECT_EQ(err(p), "an `ephemeral` session cannot `resume` a native conversation");
+  p = {};
+  p.agent = "gemini";
+  p.instructions = "be brief";
+  EXPECT_EQ(err(p), "agent `gemini` does not support `instructions` (no `instructions` in its features)");
+  p.instructions = "  \n ";
+  EXPECT_EQ(err(p), "ok");
+  p = {};
+  p.agent = "claude";
+  p.cwd = (home / "missing").string();
+  EXPECT_EQ(err(p), "cwd `" + (home / "missing").string() + "` is not a directory");
+}
+
+TEST_F(SessionTest, HubCreationNeverExceedsTheLinkAndChecksResumeIds) {
+  Config c = base_cfg();
+  config::HubLink link;
+  link.url = "wss://hub.example";
+  link.access = "edit";
+  c.hubs.push_back(link);
+  make(c);
+  config::CreateParams p;
+  p.agent = "claude";
+  p.cwd = home.string();
+  p.origin = Origin::hub("wss://hub.example", false);
+  p.access = "full";
+  auto r = mgr->create(p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "access `full` is more than this hub's link allows (`edit`)");
+  p.access = "edit";
+  p.resume = "../../etc/passwd";
+  r = mgr->create(p);
+  ASSERT_FALSE(r.ok());
+  p.resume = "0b6f-conv_1";
+  r = mgr->create(p);
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ(r->origin, "wss://hub.example");
+  config::ConfigureParams cp;
+  cp.access = "full";
+  EXPECT_FALSE(mgr->configure_as(r->id, cp, *p.origin).ok());
+  EXPECT_TRUE(mgr->configure(r->id, cp).ok());
+}
+
+TEST_F(SessionTest, ConcurrentCreatesWithOneNameMakeOneSession) {
+  make();
+  std::vector<std::thread> ts;
+  std::mutex m;
+  std::set<std::string> ids;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&] {
+      config::CreateParams p;
+      p.agent = "claude";
+      p.cwd = home.string();
+      p.name = "same";
+      auto r = mgr->create(p);
+      ASSERT_TRUE(r.ok());
+      std::lock_guard lk(m);
+      ids.insert(r->id);
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(mgr->list().size(), 1u);
+}
+
+TEST_F(SessionTest, PromptRulesAndTurnIds) {
+  make();
+  auto id = create();
+  EXPECT_EQ(mgr->prompt(id, " \n", std::nullopt, std::nullopt).error().message(), "empty prompt");
+  EXPECT_EQ(mgr->prompt(id, "x", "Queue", std::nullopt).error().message(), "mode must be queue, steer or interrupt");
+  EXPECT_EQ(mgr->prompt("zzzzzz", "x", std::nullopt, std::nullopt).error().message(), "no session `zzzzzz`");
+  auto r = mgr->prompt(id, "x", std::nullopt, std::string(65, 'a'));
+  EXPECT_EQ((*r)["turn_id"].get<std::string>().size(), 12u);
+  r = mgr->prompt(id, "x", std::nullopt, std::string(64, 'a'));
+  EXPECT_EQ((*r)["turn_id"], std::string(64, 'a'));
+}
+
+TEST_F(SessionTest, GcSuspendsIdleLiveSessionsAndClosesExpiredOnes) {
+  Config c = base_cfg();
+  c.session_ttl_secs = 100;
+  c.idle_timeout_secs = 10;
+  make(c);
+  auto a = create();
+  prompt(a, "echo a");
+  ASSERT_TRUE(wait_kind("turn_ended:completed"));
+  auto b = create();
+  clock->set_wall_ms(clock->wall_ms() + 20'000);
+  auto res = run([&]() -> boost::asio::awaitable<nlohmann::json> { co_return co_await mgr->gc(false); });
+  EXPECT_EQ(res["suspended"], nlohmann::json::array({a}));
+  EXPECT_EQ(res["removed"], nlohmann::json::array());
+  ASSERT_TRUE(wait_kind("status:suspended"));
+  clock->set_wall_ms(clock->wall_ms() + 200'000);
+  res = run([&]() -> boost::asio::awaitable<nlohmann::json> { co_return co_await mgr->gc(false); });
+  EXPECT_EQ(res["removed"].size(), 2u);
+  EXPECT_TRUE(mgr->list().empty());
+  (void)b;
+}
+
+TEST_F(SessionTest, CollectorKeepsASessionThatJustGotAPrompt) {
+  make();
+  auto id = create();
+  auto before = mgr->get(id)->last_active_at;
+  clock->set_wall_ms(clock->wall_ms() + 5);
+  // The collector decided from an older snapshot; the prompt came in between.
+  prompt(id, "hang");
+  ASSERT_TRUE(wait_kind("status:running"));
+  auto h = mgr->handle(id);
+  auto [tx, rx] = base::async::oneshot<base::Result<void>>();
+  h->second.tx.send(Cmd::Close{std::make_shared<Reply>(std::move(tx)), false, before});
+  auto r = run([&rx]() -> boost::asio::awaitable<std::optional<base::Result<void>>> { co_return co_await rx.wait(); });
+  ASSERT_TRUE(r && !r->ok());
+  EXPECT_EQ(r->error().message(), "session is busy");
+  EXPECT_TRUE(mgr->get(id).ok());
+}
+
+TEST_F(SessionTest, ShutdownKeepsSessionsAndHistoryForTheNextRun) {
+  make();
+  auto id = create();
+  prompt(id, "hang", nullptr, "t1");
+  ASSERT_TRUE(wait_kind("status:running"));
+  run([&]() -> boost::asio::awaitable<void> { co_await mgr->shutdown_all(); });
+  mgr->persist();
+  auto e = all_of<AgentEvent::TurnEnded>().at(0);
+  EXPECT_EQ(e.error, "the Tavik daemon stopped");
+  run([&]() -> boost::asio::awaitable<void> { co_await mgr->join_runners(); });
+  mgr.reset();
+  events.clear();
+  make();
+  mgr->load();
+  auto got = mgr->get(id);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->status, "suspended");
+  // The turn already ended before the stop: nothing synthetic is added.
+  EXPECT_TRUE(evs().empty());
+}
+
+TEST(SessionRules, IdleCredentialFinalTextAndUploadPaths) {
+  SessionMeta m;
+  m.status = "idle";
+  EXPECT_TRUE(is_idle(m));
+  m.queued = 1;
+  EXPECT_FALSE(is_idle(m));
+  m.queued = 0;
+  m.status = "waiting";
+  EXPECT_FALSE(is_idle(m));
+  EXPECT_TRUE(is_credential_conflict("Credit Balance Is Too Low"));
+  EXPECT_TRUE(is_credential_conflict("connectors are disabled because of the auth source"));
+  EXPECT_FALSE(is_credential_conflict("connectors are disabled because"));
+  EXPECT_EQ(final_text("completed", std::string("  "), " B "), "B");
+  EXPECT_EQ(final_text("failed", std::string("x"), "y"), std::nullopt);
+  for (auto [p, want] : std::vector<std::pair<const char*, bool>>{
+           {"", false}, {"/etc/x", false}, {"a/../b", false}, {"./a", false}, {"a/.git/x", false},
+           {".env", false}, {"src/lib/main.rs", true}}) {
+    EXPECT_EQ(visible_relative_path(p), want) << p;
+  }
+}
+
+}  // namespace
+}  // namespace tavik::session::testing

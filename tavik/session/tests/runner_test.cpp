@@ -1,0 +1,396 @@
+// The runner through the manager: event order, queueing, steering, approvals,
+// exits, retries, time limits, close.
+#include "tavik/session/tests/fixture.h"
+
+namespace tavik::session::testing {
+namespace {
+
+using V = std::vector<std::string>;
+
+TEST_F(SessionTest, PromptEmitsTheTurnInOrderWithConsecutiveNumbers) {
+  make();
+  auto id = create();
+  prompt(id, "echo hi", nullptr, "t1");
+  ASSERT_TRUE(wait_kind("status:idle", 2));
+  EXPECT_EQ(kinds(), (V{"user_message", "status:starting", "status:idle", "turn_started", "status:running",
+                        "text_delta", "turn_ended:completed", "status:idle"}));
+  auto e = evs();
+  for (size_t i = 0; i < e.size(); ++i) EXPECT_EQ(e[i].seq, i + 1);
+  auto ended = all_of<AgentEvent::TurnEnded>().at(0);
+  EXPECT_EQ(ended.turn_id, "t1");
+  EXPECT_EQ(ended.text, "hi");
+  ASSERT_TRUE(ended.timing);
+  EXPECT_EQ((*ended.timing)["warm"], false);
+  EXPECT_TRUE((*ended.timing)["launch_ms"].is_number());
+  auto meta = mgr->get(id);
+  ASSERT_TRUE(meta.ok());
+  EXPECT_EQ(meta->turns, 1u);
+  EXPECT_EQ(meta->native_id, "native-1");
+  EXPECT_EQ(meta->last_seq, e.size());
+  // The history file and sessions.json were written at the turn's end.
+  EXPECT_TRUE(std::filesystem::exists(home / "history" / (id + ".json")));
+  auto saved = config::load_sessions_file(home / "sessions.json");
+  ASSERT_EQ(saved.sessions.size(), 1u);
+  EXPECT_EQ(saved.sessions[0].native_id, "native-1");
+}
+
+TEST_F(SessionTest, QueuedPromptsGetPositionsAndRunBackToBack) {
+  make();
+  auto id = create();
+  prompt(id, "hang", nullptr, "a");
+  ASSERT_TRUE(wait_kind("status:running"));
+  prompt(id, "echo b", nullptr, "b");
+  prompt(id, "echo c", nullptr, "c");
+  ASSERT_TRUE(wait_kind("queued", 2));
+  auto q = all_of<AgentEvent::Queued>();
+  EXPECT_EQ(q[0].position, 1u);
+  EXPECT_EQ(q[1].position, 2u);
+  EXPECT_EQ(mgr->get(id)->queued, 2u);
+  agents_.send(agents::DriverMsg::TurnDone{"completed", std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(wait_kind("turn_ended:completed", 3));
+  ASSERT_TRUE(wait_kind("status:idle", 2));
+  // No idle status between the back-to-back turns.
+  auto k = kinds();
+  auto first_end = std::find(k.begin(), k.end(), "turn_ended:completed");
+  EXPECT_EQ(*(first_end + 1), "turn_started");
+}
+
+TEST_F(SessionTest, SteerJoinsTheTurnAndInterruptGoesFirst) {
+  make();
+  auto id = create();
+  prompt(id, "hang", nullptr, "a");
+  ASSERT_TRUE(wait_kind("status:running"));
+  prompt(id, "more", "steer", "s");
+  ASSERT_TRUE(wait_kind("steered"));
+  auto st = all_of<AgentEvent::Steered>().at(0);
+  EXPECT_EQ(st.turn_id, "s");
+  EXPECT_EQ(st.into_turn_id, "a");
+  prompt(id, "echo q", "queue", "q");
+  prompt(id, "echo i", "interrupt", "i");
+  ASSERT_TRUE(wait_kind("turn_ended:completed", 2));
+  auto ended = all_of<AgentEvent::TurnEnded>();
+  ASSERT_GE(ended.size(), 3u);
+  EXPECT_EQ(ended[0].turn_id, "a");
+  EXPECT_EQ(ended[0].outcome, "aborted");
+  EXPECT_EQ(ended[1].turn_id, "i");
+  EXPECT_EQ(ended[2].turn_id, "q");
+  auto calls = agents_.snapshot();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "interrupt"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "steer:more"), 1);
+}
+
+TEST_F(SessionTest, AbortEndsQueuedPromptsBeforeStartAndInterruptsTheTurn) {
+  make();
+  auto id = create();
+  prompt(id, "hang", nullptr, "a");
+  ASSERT_TRUE(wait_kind("status:running"));
+  prompt(id, "echo b", nullptr, "b");
+  ASSERT_TRUE(wait_kind("queued"));
+  ASSERT_TRUE(mgr->abort(id).ok());
+  ASSERT_TRUE(wait_kind("turn_ended:aborted", 2));
+  auto ended = all_of<AgentEvent::TurnEnded>();
+  EXPECT_EQ(ended[0].turn_id, "b");
+  EXPECT_EQ(ended[0].error, "cancelled before start");
+  EXPECT_EQ(ended[1].turn_id, "a");
+  EXPECT_FALSE(ended[1].error);
+}
+
+TEST_F(SessionTest, PermissionApprovedDeniedAndSecondApproveFails) {
+  Config c = base_cfg();
+  make(c);
+  config::CreateParams p;
+  p.access = "ask";
+  auto id = create(p);
+  prompt(id, "perm", nullptr, "t1");
+  ASSERT_TRUE(wait_kind("status:waiting"));
+  auto req = all_of<AgentEvent::PermissionRequest>().at(0);
+  EXPECT_FALSE(req.decided_by);
+  EXPECT_EQ(req.expires_at, static_cast<uint64_t>(clock->wall_ms()) + 600'000);
+  EXPECT_EQ(mgr->get(id)->pending_approvals, 1u);
+  auto h = mgr->handle(id);
+  auto approve = [&](const std::string& rid, agents::Decision d) {
+    auto [tx, rx] = base::async::oneshot<base::Result<void>>();
+    auto reply = std::make_shared<Reply>(std::move(tx));
+    h->second.tx.send(Cmd::Approve{rid, d, reply});
+    reply.reset();
+    return run([&rx]() -> boost::asio::awaitable<base::Result<void>> {
+      auto r = co_await rx.wait();
+      co_return r ? std::move(*r) : base::Result<void>(base::Error("session is closed"));
+    });
+  };
+  EXPECT_TRUE(approve(req.request_id, agents::Decision::Allow).ok());
+  auto again = approve(req.request_id, agents::Decision::Allow);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "no pending permission request `" + req.request_id + "`");
+  ASSERT_TRUE(wait_kind("turn_ended:completed"));
+  auto res = all_of<AgentEvent::PermissionResolved>().at(0);
+  EXPECT_EQ(res.decision, "allow");
+  EXPECT_EQ(res.by, "client");
+  // Denied next time; "allow_session" then lets later requests through by session.
+  prompt(id, "perm", nullptr, "t2");
+  ASSERT_TRUE(wait_for([&] { return all_of<AgentEvent::PermissionRequest>().size() == 2; }));
+  auto req2 = all_of<AgentEvent::PermissionRequest>().at(1);
+  EXPECT_TRUE(approve(req2.request_id, agents::Decision::AllowSession).ok());
+  ASSERT_TRUE(wait_kind("turn_ended:completed", 2));
+  EXPECT_TRUE(mgr->get(id)->allow_session);
+  EXPECT_TRUE(config::load_sessions_file(home / "sessions.json").sessions.at(0).allow_session);
+  prompt(id, "perm", nullptr, "t3");
+  ASSERT_TRUE(wait_kind("turn_ended:completed", 3));
+  auto req3 = all_of<AgentEvent::PermissionRequest>().at(2);
+  EXPECT_EQ(req3.decided_by, "session");
+  auto calls = agents_.snapshot();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "approve:agent-perm:0"), calls.end());
+}
+
+TEST_F(SessionTest, PolicyDecidesForFullAndReadOnly) {
+  make();
+  for (const char* access : {"full", "read_only"}) {
+    config::CreateParams p;
+    p.access = access;
+    auto id = create(p);
+    events.clear();
+    prompt(id, "perm");
+    ASSERT_TRUE(wait_kind("turn_ended:completed"));
+    auto req = all_of<AgentEvent::PermissionRequest>().at(0);
+    auto res = all_of<AgentEvent::PermissionResolved>().at(0);
+    EXPECT_EQ(req.decided_by, "policy");
+    EXPECT_EQ(res.by, "policy");
+    EXPECT_EQ(res.decision, std::string(access) == "full" ? "allow" : "deny");
+    auto k = kinds();
+    EXPECT_EQ(std::count(k.begin(), k.end(), "status:waiting"), 0);
+  }
+}
+
+TEST_F(SessionTest, QuestionAnsweredWithNothingIsCancelledAndExpiresAfterHalfAnHour) {
+  make();
+  auto id = create();
+  prompt(id, "ask");
+  ASSERT_TRUE(wait_kind("status:waiting"));
+  auto q = all_of<AgentEvent::QuestionRequest>().at(0);
+  EXPECT_EQ(q.expires_at, static_cast<uint64_t>(clock->wall_ms()) + 1800'000);
+  auto h = mgr->handle(id);
+  auto [tx, rx] = base::async::oneshot<base::Result<void>>();
+  h->second.tx.send(Cmd::Answer{q.request_id, std::nullopt, std::make_shared<Reply>(std::move(tx))});
+  ASSERT_TRUE(wait_kind("turn_ended:completed"));
+  auto r = all_of<AgentEvent::QuestionResolved>().at(0);
+  EXPECT_EQ(r.by, "cancelled");
+  EXPECT_EQ(r.answers, nlohmann::json::object());
+  // A second question left alone expires at the first tick after 1800 s.
+  prompt(id, "ask");
+  ASSERT_TRUE(wait_for([&] { return all_of<AgentEvent::QuestionRequest>().size() == 2; }));
+  advance(1795s);
+  EXPECT_EQ(all_of<AgentEvent::QuestionResolved>().size(), 1u);
+  advance(10s);
+  ASSERT_TRUE(wait_for([&] { return all_of<AgentEvent::QuestionResolved>().size() == 2; }));
+  EXPECT_EQ(all_of<AgentEvent::QuestionResolved>().at(1).by, "timeout");
+}
+
+TEST_F(SessionTest, OpenRequestIsCancelledBeforeTurnEnds) {
+  make();
+  config::CreateParams p;
+  p.access = "ask";
+  auto id = create(p);
+  prompt(id, "perm");
+  ASSERT_TRUE(wait_kind("status:waiting"));
+  agents_.send(agents::DriverMsg::TurnDone{"completed", std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(wait_kind("turn_ended:completed"));
+  auto k = kinds();
+  auto res = std::find(k.begin(), k.end(), "permission_resolved");
+  auto end = std::find(k.begin(), k.end(), "turn_ended:completed");
+  EXPECT_LT(res, end);
+  EXPECT_EQ(all_of<AgentEvent::PermissionResolved>().at(0).by, "cancelled");
+}
+
+TEST_F(SessionTest, AgentExitFailsTheTurnAndNextPromptStartsANewAgent) {
+  make();
+  auto id = create();
+  prompt(id, "exit");
+  ASSERT_TRUE(wait_kind("status:suspended"));
+  auto e = all_of<AgentEvent::TurnEnded>().at(0);
+  EXPECT_EQ(e.outcome, "failed");
+  EXPECT_EQ(e.error, "agent process exited: fake agent crashed");
+  EXPECT_FALSE(mgr->get(id)->live);
+  prompt(id, "echo again");
+  ASSERT_TRUE(wait_kind("turn_ended:completed"));
+  EXPECT_EQ(agents_.starts.size(), 2u);
+  // The second start resumes the conversation the first one reported.
+  EXPECT_EQ(agents_.starts[1].resume, "native-1");
+}
+
+TEST_F(SessionTest, StaleGenerationMessagesAreIgnored) {
+  make();
+  auto id = create();
+  prompt(id, "exit");
+  ASSERT_TRUE(wait_kind("status:suspended"));
+  auto old_tx = agents_.tx;
+  auto old_gen = agents_.generation;
+  prompt(id, "hang");
+  ASSERT_TRUE(wait_kind("status:running", 2));
+  auto before = evs().size();
+  old_tx.send(agents::DriverItem{old_gen, agents::DriverMsg::TurnDone{"completed", std::nullopt, std::nullopt, std::nullopt}});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(evs().size(), before);
+}
+
+TEST_F(SessionTest, StartFailureFailsOnlyTheFirstPrompt) {
+  make();
+  agents_.start_error = "agent `claude` is not installed (looked for claude on PATH)";
+  auto id = create();
+  prompt(id, "echo a", nullptr, "a");
+  ASSERT_TRUE(wait_kind("status:suspended"));
+  auto e = all_of<AgentEvent::TurnEnded>().at(0);
+  EXPECT_EQ(e.turn_id, "a");
+  EXPECT_EQ(e.error, agents_.start_error);
+  EXPECT_FALSE(e.timing);
+}
+
+TEST_F(SessionTest, CloseEndsTurnAndQueueWithReason) {
+  make();
+  auto id = create();
+  prompt(id, "hang", nullptr, "a");
+  ASSERT_TRUE(wait_kind("status:running"));
+  prompt(id, "echo b", nullptr, "b");
+  prompt(id, "echo c", nullptr, "c");
+  ASSERT_TRUE(wait_kind("queued", 2));
+  auto r = run([&]() -> boost::asio::awaitable<base::Result<void>> { co_return co_await mgr->close(id); });
+  ASSERT_TRUE(r.ok());
+  auto ended = all_of<AgentEvent::TurnEnded>();
+  ASSERT_EQ(ended.size(), 3u);
+  for (auto& e : ended) EXPECT_EQ(e.error, "the session was closed");
+  EXPECT_TRUE(ended[0].timing);
+  EXPECT_FALSE(ended[1].timing);
+  EXPECT_EQ(kinds().back(), "status:closed");
+  EXPECT_FALSE(mgr->get(id).ok());
+  EXPECT_FALSE(std::filesystem::exists(home / "history" / (id + ".json")));
+  EXPECT_TRUE(config::load_sessions_file(home / "sessions.json").sessions.empty());
+}
+
+TEST_F(SessionTest, CloseIsBoundedWhenTheAgentHangs) {
+  make();
+  agents_.hang_close = true;
+  auto id = create();
+  prompt(id, "hang");
+  ASSERT_TRUE(wait_kind("status:running"));
+  std::thread mover([&] {
+    for (int i = 0; i < 200 && agents_.closes == 0; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);
+    clock->advance(11s);
+  });
+  auto r = run([&]() -> boost::asio::awaitable<base::Result<void>> { co_return co_await mgr->close(id); });
+  mover.join();
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(kinds().back(), "status:closed");
+}
+
+TEST_F(SessionTest, TimeLimitsOnTheVirtualClock) {
+  Config c = base_cfg();
+  c.turn_timeout_secs = 600;
+  make(c);
+  auto id = create();
+  prompt(id, "hang");
+  ASSERT_TRUE(wait_kind("status:running"));
+  advance(595s);
+  EXPECT_EQ(all_of<AgentEvent::TurnEnded>().size(), 0u);
+  EXPECT_GE(all_of<AgentEvent::Heartbeat>().size(), 30u);
+  advance(10s);
+  ASSERT_TRUE(wait_kind("status:suspended"));
+  auto e = all_of<AgentEvent::TurnEnded>().at(0);
+  EXPECT_EQ(e.outcome, "failed");
+  EXPECT_EQ(e.error, "turn exceeded 600s");
+  // Heartbeats are broadcast but never stored.
+  auto h = mgr->history(id, 0, std::nullopt);
+  for (auto& env : *h) EXPECT_FALSE(env.event.is<AgentEvent::Heartbeat>());
+}
+
+TEST_F(SessionTest, StallAfterRetryAndIgnoredInterrupt) {
+  Config c = base_cfg();
+  c.stall_timeout_secs = 120;
+  make(c);
+  auto id = create();
+  prompt(id, "retry");
+  ASSERT_TRUE(wait_kind("retrying"));
+  advance(130s);
+  ASSERT_TRUE(wait_kind("status:suspended"));
+  auto e = all_of<AgentEvent::TurnEnded>().at(0);
+  EXPECT_EQ(e.outcome, "failed");
+  ASSERT_TRUE(e.error);
+  EXPECT_EQ(e.error->rfind("stalled: no output for 12", 0), 0u) << *e.error;
+
+  agents_.ignore_interrupt = true;
+  prompt(id, "hang");
+  ASSERT_TRUE(wait_kind("status:running", 2));
+  ASSERT_TRUE(mgr->abort(id).ok());
+  advance(20s);
+  ASSERT_TRUE(wait_kind("turn_ended:aborted"));
+  EXPECT_FALSE(all_of<AgentEvent::TurnEnded>().at(1).error);
+}
+
+TEST_F(SessionTest, CredentialConflictRetriesWithLoginOnce) {
+  make();
+  vars.insert("ANTHROPIC_API_KEY");
+  agents_.fail_once = {"Invalid API key · Fix external API key"};
+  auto id = create();
+  prompt(id, "echo done", nullptr, "t1");
+  ASSERT_TRUE(wait_kind("turn_ended:completed"));
+  EXPECT_EQ(all_of<AgentEvent::Retrying>().at(0).message, "API key rejected; retrying with the CLI's own login");
+  ASSERT_EQ(agents_.starts.size(), 2u);
+  EXPECT_FALSE(agents_.starts[0].use_login);
+  EXPECT_TRUE(agents_.starts[1].use_login);
+  EXPECT_EQ(all_of<AgentEvent::TurnStarted>().size(), 2u);
+  EXPECT_EQ(all_of<AgentEvent::TurnEnded>().size(), 1u);
+  EXPECT_EQ(*config::read_text_file(home / "state.json"), "{\"claude_use_login\":true}");
+  EXPECT_TRUE(mgr->claude_use_login());
+}
+
+TEST_F(SessionTest, LostConversationStartsAfreshOnce) {
+  make();
+  config::CreateParams p;
+  p.resume = "old-conv";
+  auto id = create(p);
+  agents_.fail_once = {"No conversation found with session ID old-conv", "No conversation found with session ID x"};
+  prompt(id, "echo x");
+  ASSERT_TRUE(wait_kind("turn_ended:failed"));
+  EXPECT_EQ(all_of<AgentEvent::Error>().at(0).message, "the previous conversation was not found; starting a new one");
+  ASSERT_EQ(agents_.starts.size(), 2u);
+  EXPECT_EQ(agents_.starts[0].resume, "old-conv");
+  EXPECT_FALSE(agents_.starts[1].resume);
+}
+
+TEST_F(SessionTest, ConfigureDuringATurnAppliesWhenItEnds) {
+  make();
+  auto id = create();
+  prompt(id, "hang");
+  ASSERT_TRUE(wait_kind("status:running"));
+  config::ConfigureParams cp;
+  cp.model = "opus";
+  ASSERT_TRUE(mgr->configure(id, cp).ok());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(agents_.closes, 0);
+  agents_.send(agents::DriverMsg::TurnDone{"completed", std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(wait_kind("status:suspended"));
+  prompt(id, "echo x");
+  ASSERT_TRUE(wait_kind("turn_ended:completed", 2));
+  ASSERT_EQ(agents_.starts.size(), 2u);
+  EXPECT_EQ(agents_.starts[1].model, "opus");
+}
+
+TEST_F(SessionTest, LivelimitWaitsThenStartsAnyway) {
+  Config c = base_cfg();
+  c.max_live = 1;
+  make(c);
+  auto a = create();
+  prompt(a, "hang");
+  ASSERT_TRUE(wait_kind("status:running"));
+  auto b = create();
+  prompt(b, "echo b");
+  ASSERT_TRUE(wait_for([&] { return kinds(b).size() >= 2 && kinds(b)[1] == "status:waiting"; }));
+  advance(35s);
+  ASSERT_TRUE(wait_for([&] {
+    auto k = kinds(b);
+    return std::find(k.begin(), k.end(), "turn_ended:completed") != k.end();
+  }));
+  EXPECT_EQ(all_of<AgentEvent::Error>().at(0).message, "process budget exhausted; starting anyway");
+}
+
+}  // namespace
+}  // namespace tavik::session::testing
