@@ -195,10 +195,16 @@ void BM_EmitToolEndImages(benchmark::State& state) {
     state.SetIterationTime(secs);
     g_samples[ours ? "tool_ours" : "tool_bare"].push_back(kToolEnds / secs);
     if (ours) {
-      size_t kept = 0;
+      size_t kept = 0, held_bytes = 0;
       for (const auto& e : s->history)
-        for (const auto& img : e.event.get<AgentEvent::ToolEnd>()->images) kept += img.omitted ? 0 : 1;
+        for (const auto& img : e.event.get<AgentEvent::ToolEnd>()->images) {
+          kept += img.omitted ? 0 : 1;
+          held_bytes += img.data.capacity();
+        }
       if (kept != 16) state.SkipWithError("the image cap did not hold");
+      // Omitted images must give their memory back, not just look empty.
+      if (held_bytes > 16 * kImageBytes + kEnvelopes * 64) state.SkipWithError("omitted images still hold their data");
+      state.counters["image_bytes_held"] = static_cast<double>(held_bytes);
     }
   }
   if (ours && env.sessions_file_exists()) state.SkipWithError("emit wrote sessions.json");
@@ -255,13 +261,16 @@ void BM_Persist(benchmark::State& state) {
   for (int i = 0; i < 20; ++i) {
     auto t0 = Steady::now();
     auto list = env.mgr->list();
+    auto t1 = Steady::now();
     text = config::sessions_to_text(list).value_or("");
     text_s.push_back(seconds_since(t0));
+    g_samples["persist_tojson"].push_back(seconds_since(t1));
     t0 = Steady::now();
     (void)base::files::write_atomic(env.home / "atomic.json", text);
     atomic_s.push_back(seconds_since(t0));
   }
   g_results["persist_text_s"] = median(text_s);
+  g_results["persist_tojson_s"] = median(g_samples["persist_tojson"]);
   g_results["persist_atomic_s"] = median(atomic_s);
 }
 
@@ -286,6 +295,19 @@ void BM_SaveHistory(benchmark::State& state) {
   while (s->history.size() > kEnvelopes) s->history.pop_front();
   persist_pairs(state, "history", env.mgr->history_path(s->meta.id), [&] { env.mgr->save_history(s); });
   state.counters["envelopes"] = static_cast<double>(s->history.size());
+  std::vector<double> text_s, atomic_s;
+  std::vector<EventEnvelope> all(s->history.begin(), s->history.end());
+  for (int i = 0; i < 20; ++i) {
+    std::string text;
+    auto t0 = Steady::now();
+    protocol::write_history(all, text);
+    text_s.push_back(seconds_since(t0));
+    t0 = Steady::now();
+    (void)base::files::write_atomic(env.home / "atomic.json", text);
+    atomic_s.push_back(seconds_since(t0));
+  }
+  g_results["history_text_s"] = median(text_s);
+  g_results["history_atomic_s"] = median(atomic_s);
 }
 
 BENCHMARK(BM_EmitTextDelta)->Arg(0)->Arg(1)->ArgName("ours")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -294,6 +316,15 @@ BENCHMARK(BM_Persist)->UseManualTime()->Unit(benchmark::kMillisecond)->Iteration
 BENCHMARK(BM_SaveHistory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace
+
+// "(snapshot X ms, JSON writer Y ms)" for the persist line.
+std::string fmt_text_share() {
+  if (!g_results.count("persist_tojson_s")) return "";
+  char buf[96];
+  std::snprintf(buf, sizeof buf, " (record snapshots %.2f ms, JSON writer %.2f ms)",
+                (g_results["persist_text_s"] - g_results["persist_tojson_s"]) * 1e3, g_results["persist_tojson_s"] * 1e3);
+  return buf;
+}
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -313,9 +344,12 @@ int main(int argc, char** argv) {
     std::printf("%s (%.0f bytes): %.2f ms median, plain write+fsync %.2f ms, ratio %.2fx (goal <= 1.5x)\n",
                 n == "persist" ? "persist, 1,000 sessions" : "save_history, 2,000 envelopes",
                 g_results[n + "_bytes"], o * 1e3, p * 1e3, o / p);
+    // Where the time goes, for when the goal is missed.
+    if (g_results.count(n + "_text_s"))
+      std::printf("  of which: making the text %.2f ms%s, atomic replace of the file %.2f ms (%.2fx the plain write)\n",
+                  g_results[n + "_text_s"] * 1e3,
+                  n == "persist" ? fmt_text_share().c_str() : "",
+                  g_results[n + "_atomic_s"] * 1e3, g_results[n + "_atomic_s"] / p);
   }
-  if (g_results.count("persist_text_s"))
-    std::printf("persist breakdown: snapshot + text %.2f ms, atomic write %.2f ms\n", g_results["persist_text_s"] * 1e3,
-                g_results["persist_atomic_s"] * 1e3);
   return 0;
 }

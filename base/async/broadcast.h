@@ -18,6 +18,7 @@
 //
 // Thread safety: `Broadcast` may be copied and used from any thread; each
 // `BroadcastReceiver` is used by one task at a time.
+#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <memory>

@@ -151,6 +151,11 @@ boost::asio::awaitable<void> Notify::notified() {
     waiter->set_unlink([st = s.get(), it] { st->waiting.erase(it); });
   }
   if (!co_await waiter->wait()) base::detail::throw_cancelled();
+  // Signalled just as this wait lost a race: pass the signal on rather than drop it.
+  if (co_await base::detail::cancellation_requested()) {
+    notify_one();
+    base::detail::throw_cancelled();
+  }
 }
 
 }  // namespace base::async

@@ -13,6 +13,8 @@
 //
 // `Notify`: `notify_one()` wakes one waiter of `notified()`, or stores one
 // pending signal when none waits (further signals do not add up).
+// `notified()` consumes the signal: an Asio `||` discards a loser's result, so
+// race it only where a lost signal does no harm (such as the shutdown wait).
 //
 // Thread safety: every member may be called from any thread.
 #include <cstddef>

@@ -79,10 +79,10 @@ class TextReader {
   void parse_string(std::string& out);
   // Reads a string; returns a view of the input when it holds no escape, else of `scratch`.
   std::string_view parse_string_view(std::string& scratch);
-  // serde's peek_invalid_type: consumes a scalar to describe it, leaves [ and { in place.
+  // Fails with invalid type: consumes a scalar to describe it, leaves [ and { in place.
   [[noreturn]] void fail_type(std::string_view expected);
 
-  // --- containers (the serde sequence and map access rules) ---
+  // --- containers (commas, closing brackets and their faults) ---
   bool next_element(Arr& a);
   bool next_key(Obj& o, std::string_view& key);
   void colon();

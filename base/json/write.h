@@ -43,9 +43,8 @@ struct CompactSink {
   uint64_t first = 0;  // bit per open level: nothing written in it yet
   int depth = 0;
 
-  explicit CompactSink(std::string& o) : out(o), n(o.size()) {
-    out.resize(std::max(out.capacity(), n + 256));
-  }
+  // Grows by a bounded step so that many small writes into one large buffer stay linear.
+  explicit CompactSink(std::string& o) : out(o), n(o.size()) { out.resize(n + 256); }
   ~CompactSink() { out.resize(n); }
   CompactSink(const CompactSink&) = delete;
   CompactSink& operator=(const CompactSink&) = delete;
@@ -118,7 +117,7 @@ struct CompactSink {
     out.resize(n);
     f();
     n = out.size();
-    out.resize(std::max(out.capacity(), n + 64));
+    out.resize(n + 64);
   }
 };
 

@@ -334,6 +334,10 @@ asio::awaitable<void> output_and_exit(std::unique_ptr<Pipe> out, std::shared_ptr
     for (;;) {
       auto frame = co_await read_agent_frame(*out, reader);
       if (!frame || !*frame) break;
+      if (auto fast = state.map_stream_text(**frame)) {
+        for (auto& m : *fast) tx.send(DriverItem{gen, std::move(m)});
+        continue;
+      }
       json v = json::parse(**frame, nullptr, false);
       if (v.is_discarded() || !v.is_object()) continue;
       auto* type = member(v, "type");

@@ -3,11 +3,56 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/json/json.h"
 #include "tavik/agents/tool_output.h"
 
 namespace tavik::agents::claude {
 
 namespace {
+
+// The members of a stream event line that the mapping reads; all others are skipped.
+struct StreamDelta {
+  std::string type;
+  std::optional<std::string> text;
+  std::optional<std::string> thinking;
+};
+struct StreamBlock {
+  std::string type;
+};
+struct StreamEvent {
+  std::string type;
+  std::optional<StreamDelta> delta;
+  std::optional<StreamBlock> content_block;
+};
+struct StreamLine {
+  std::string type;
+  std::optional<StreamEvent> event;
+  std::optional<std::string> parent_tool_use_id;
+};
+
+constexpr auto json_schema(std::type_identity<StreamDelta>) {
+  using namespace base::json;
+  return record<StreamDelta>("struct StreamDelta", field("type", &StreamDelta::type),
+                             field("text", &StreamDelta::text), field("thinking", &StreamDelta::thinking))
+      .only_object();
+}
+constexpr auto json_schema(std::type_identity<StreamBlock>) {
+  using namespace base::json;
+  return record<StreamBlock>("struct StreamBlock", field("type", &StreamBlock::type)).only_object();
+}
+constexpr auto json_schema(std::type_identity<StreamEvent>) {
+  using namespace base::json;
+  return record<StreamEvent>("struct StreamEvent", field("type", &StreamEvent::type),
+                             field("delta", &StreamEvent::delta), field("content_block", &StreamEvent::content_block))
+      .only_object();
+}
+constexpr auto json_schema(std::type_identity<StreamLine>) {
+  using namespace base::json;
+  return record<StreamLine>("struct StreamLine", field("type", &StreamLine::type).required(),
+                            field("event", &StreamLine::event),
+                            field("parent_tool_use_id", &StreamLine::parent_tool_use_id))
+      .only_object();
+}
 
 using nlohmann::json;
 using protocol::AgentEvent;
@@ -141,6 +186,33 @@ std::vector<DriverMsg> State::map(const json& line) {
     usage["num_turns"] = copy_or_null(line, "num_turns");
     done.usage = std::move(usage);
     out.emplace_back(std::move(done));
+  }
+  return out;
+}
+
+std::optional<std::vector<DriverMsg>> State::map_stream_text(std::string_view text) {
+  // Only lines that announce themselves as stream events at the start take this path.
+  if (text.substr(0, 40).find("\"stream_event\"") == std::string_view::npos) return std::nullopt;
+  auto r = base::json::read_text<StreamLine>(text);
+  // Anything the small record cannot hold exactly (a member of another type, a
+  // duplicate member, bad JSON) goes the general way, which decides as always.
+  if (!r || r->type != "stream_event") return std::nullopt;
+  std::vector<DriverMsg> out;
+  if (r->parent_tool_use_id || !r->event) return out;
+  const auto& ev = *r->event;
+  if (ev.type == "content_block_delta") {
+    if (!ev.delta) return out;
+    if (ev.delta->type == "thinking_delta") {
+      if (ev.delta->thinking) out.emplace_back(AgentEvent::Reasoning{std::move(*r->event->delta->thinking)});
+    } else if (ev.delta->type == "text_delta") {
+      if (ev.delta->text) {
+        text_streamed_ = true;
+        out.emplace_back(AgentEvent::TextDelta{std::move(*r->event->delta->text), std::nullopt});
+      }
+    }
+  } else if (ev.type == "content_block_start") {
+    if (ev.content_block && ev.content_block->type == "text" && text_streamed_)
+      out.emplace_back(AgentEvent::TextDelta{"\n\n", std::nullopt});
   }
   return out;
 }

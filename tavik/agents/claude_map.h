@@ -3,6 +3,7 @@
 // One `ClaudeState` per driver, owned by its output task; no locking.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ class State {
 
   // The messages one line produces, in order; a line it does not understand gives none.
   std::vector<DriverMsg> map(const nlohmann::json& line);
+  // The same for the raw text of a stream event line, read straight into a small
+  // typed record; nothing when the line is anything else (or unusual), and the
+  // caller parses and maps it the general way.
+  std::optional<std::vector<DriverMsg>> map_stream_text(std::string_view line);
 
   const std::vector<protocol::BackgroundTask>& tasks() const { return tasks_; }
   bool text_streamed() const { return text_streamed_; }

@@ -14,7 +14,11 @@ namespace asio = boost::asio;
 
 FrameReader::FrameReader(size_t limit, size_t buffer) : limit_(limit), buf_(buffer) {}
 
-std::optional<std::string> FrameReader::next() {
+std::optional<std::string_view> FrameReader::next() {
+  if (taken_) {
+    gathered_.clear();
+    taken_ = false;
+  }
   while (begin_ < end_) {
     const char* start = buf_.data() + begin_;
     size_t avail = end_ - begin_;
@@ -30,16 +34,12 @@ std::optional<std::string> FrameReader::next() {
         ++dropped_;
         continue;
       }
-      std::string line;
-      if (gathered_.empty()) {
-        line.assign(start, n);
-      } else {
-        gathered_.append(start, n);
-        line = std::move(gathered_);
-        gathered_.clear();
-      }
-      if (begin_ == end_) begin_ = end_ = 0;
-      return line;
+      // A line whole in the buffer is handed out in place; the buffer is compacted
+      // only on the next call, after the caller is done with the view.
+      if (gathered_.empty()) return std::string_view(start, n);
+      gathered_.append(start, n);
+      taken_ = true;
+      return std::string_view(gathered_);
     }
     if (!overflow_) {
       if (gathered_.size() + avail > limit_) {
@@ -56,19 +56,22 @@ std::optional<std::string> FrameReader::next() {
   return std::nullopt;
 }
 
-std::optional<std::string> FrameReader::finish() {
+std::optional<std::string_view> FrameReader::finish() {
+  if (taken_) {
+    gathered_.clear();
+    taken_ = false;
+  }
   if (overflow_ || gathered_.empty()) {
     gathered_.clear();
     return std::nullopt;
   }
-  std::string line = std::move(gathered_);
-  gathered_.clear();
-  return line;
+  taken_ = true;
+  return std::string_view(gathered_);
 }
 
-asio::awaitable<base::Result<std::optional<std::string>>> read_agent_frame(Pipe& pipe, FrameReader& reader) {
+asio::awaitable<base::Result<std::optional<std::string_view>>> read_agent_frame(Pipe& pipe, FrameReader& reader) {
   for (;;) {
-    if (auto line = reader.next()) co_return std::optional<std::string>(std::move(*line));
+    if (auto line = reader.next()) co_return line;
     boost::system::error_code ec;
     size_t n = co_await pipe.async_read_some(asio::buffer(reader.space(), reader.space_size()),
                                              asio::redirect_error(asio::use_awaitable, ec));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,10 +28,11 @@ class FrameReader {
   char* space() { return buf_.data() + end_; }
   size_t space_size() const { return buf_.size() - end_; }
   void commit(size_t n) { end_ += n; }
-  // The next whole line from what was committed, if one is complete.
-  std::optional<std::string> next();
-  // At end of input: the gathered remainder as a last line, if any.
-  std::optional<std::string> finish();
+  // The next whole line from what was committed, if one is complete. The view
+  // stays valid until the next call of any member.
+  std::optional<std::string_view> next();
+  // At end of input: the gathered remainder as a last line, if any (same validity).
+  std::optional<std::string_view> finish();
   // Frames dropped for their size so far.
   size_t dropped() const { return dropped_; }
 
@@ -39,11 +41,13 @@ class FrameReader {
   std::vector<char> buf_;
   size_t begin_ = 0, end_ = 0;
   std::string gathered_;
+  bool taken_ = false;  // `gathered_` was handed out and is cleared on the next call
   bool overflow_ = false;
   size_t dropped_ = 0;
 };
 
-// The next line of `pipe`; nothing at end of input; the read error otherwise.
-boost::asio::awaitable<base::Result<std::optional<std::string>>> read_agent_frame(Pipe& pipe, FrameReader& reader);
+// The next line of `pipe` (valid until the next read); nothing at end of input; the read error otherwise.
+boost::asio::awaitable<base::Result<std::optional<std::string_view>>> read_agent_frame(Pipe& pipe,
+                                                                                      FrameReader& reader);
 
 }  // namespace tavik::agents

@@ -66,7 +66,8 @@ int run(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // Help prints and succeeds; every other parse error is a usage error.
+    return app.exit(e) == 0 ? 0 : 2;
   }
   if (version) {
     std::printf("%s %s\n", brand.cli_name.c_str(), base::runner_version());

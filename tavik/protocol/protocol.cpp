@@ -66,12 +66,7 @@ nlohmann::json event_envelopes_to_value(const std::vector<EventEnvelope>& events
 }
 
 void write_history(const std::vector<EventEnvelope>& events, std::string& out) {
-  out += '[';
-  for (size_t i = 0; i < events.size(); ++i) {
-    if (i) out += ',';
-    json::write_compact(out, events[i]);
-  }
-  out += ']';
+  json::write_compact(out, events);  // one pass into one buffer
 }
 
 json::Result<AgentEvent> read_history_event(std::string_view text) { return json::read_text<AgentEvent>(text); }

@@ -234,6 +234,7 @@ void Manager::persist() {
   std::vector<SessionMeta> snaps;
   {
     std::lock_guard lk(table_m_);
+    snaps.reserve(table_.size());
     for (auto& [id, h] : table_) snaps.push_back(h.shared->snapshot());
   }
   persist_dirty_ = !write_sessions_file(snaps);
@@ -304,7 +305,7 @@ void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
       for (auto img = e->images.rbegin(); img != e->images.rend(); ++img) {
         if (img->omitted) continue;
         if (++counted > image_limit) {
-          img->data.clear();
+          std::string().swap(img->data);  // clear() would keep the buffer, and the memory the limit bounds
           img->omitted = true;
         }
       }

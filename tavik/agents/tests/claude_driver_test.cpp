@@ -361,3 +361,21 @@ TEST_F(ClaudeDriver, MissingExecutableAndSpawnFailure) {
 
 }  // namespace
 }  // namespace tavik::agents
+
+namespace tavik::agents {
+namespace {
+
+TEST_F(ClaudeDriver, AHugeLineArrivesWholeAndTheTurnGoesOn) {
+  auto d = start(json::parse(R"({"turns":[[{"huge_line":2097152},{"raw":"not json at all"},{"result":"done"}]]})"));
+  ASSERT_TRUE(h_.call([&] { return d.turn("big"); }));
+  auto done = h_.wait_kind<DriverMsg::TurnDone>();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->text, "done");
+  size_t longest = 0;
+  for (const auto& t : h_.events<AgentEvent::TextDelta>()) longest = std::max(longest, t.text.size());
+  EXPECT_EQ(longest, 2097152u);
+  close(d);
+}
+
+}  // namespace
+}  // namespace tavik::agents

@@ -243,3 +243,44 @@ TEST(ClaudeMap, DeniedToolEndCarriesTheMessage) {
 
 }  // namespace
 }  // namespace tavik::agents::claude
+
+namespace tavik::agents::claude {
+namespace {
+
+// The typed fast path for stream events gives exactly what the general mapping gives.
+TEST(ClaudeMap, StreamTextFastPathAgreesWithTheGeneralMapping) {
+  const char* lines[] = {
+      R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"hi \u00e9"}},"session_id":"s","parent_tool_use_id":null,"uuid":"u"})",
+      R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"text","text":""}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"thinking_delta","thinking":"hmm"}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"sub"}},"parent_tool_use_id":"toolu_9"})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":5}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":null}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a","text":"b"}}})",
+      R"({"type":"stream_event","event":{"type":"message_stop"}})",
+      R"({"type":"stream_event","event":7})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}},"parent_tool_use_id":3})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}}} trailing)",
+  };
+  State fast, slow;
+  for (const char* l : lines) {
+    std::vector<DriverMsg> a;
+    if (auto f = fast.map_stream_text(l)) a = std::move(*f);
+    else {
+      auto v = nlohmann::json::parse(l, nullptr, false);
+      if (!v.is_discarded()) a = fast.map(v);
+    }
+    std::vector<DriverMsg> b;
+    auto v = nlohmann::json::parse(l, nullptr, false);
+    if (!v.is_discarded()) b = slow.map(v);
+    ASSERT_EQ(a.size(), b.size()) << l;
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].get<DriverMsg::Event>()->event, b[i].get<DriverMsg::Event>()->event) << l;
+    }
+    EXPECT_EQ(fast.text_streamed(), slow.text_streamed()) << l;
+  }
+  EXPECT_FALSE(fast.map_stream_text(R"({"type":"result","is_error":false})"));
+}
+
+}  // namespace
+}  // namespace tavik::agents::claude

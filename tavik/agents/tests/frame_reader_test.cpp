@@ -13,14 +13,14 @@ std::vector<std::string> split(FrameReader& r, const std::string& input, size_t 
   std::vector<std::string> out;
   size_t pos = 0;
   while (pos < input.size()) {
-    while (auto l = r.next()) out.push_back(std::move(*l));
+    while (auto l = r.next()) out.emplace_back(*l);
     size_t n = std::min({chunk, r.space_size(), input.size() - pos});
     std::memcpy(r.space(), input.data() + pos, n);
     r.commit(n);
     pos += n;
   }
-  while (auto l = r.next()) out.push_back(std::move(*l));
-  if (auto l = r.finish()) out.push_back(std::move(*l));
+  while (auto l = r.next()) out.emplace_back(*l);
+  if (auto l = r.finish()) out.emplace_back(*l);
   return out;
 }
 

@@ -416,3 +416,32 @@ TEST_F(DaemonE2E, StalePidOfAnotherProgramDoesNotBlockStartUp) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DaemonE2E, HubReloadRereadsTheConfiguration) {
+  home.write_config(R"({"port": 0, "hubs": [{"url": "https://hub.example/w", "access": "edit"}]})");
+  DaemonProcess d(home);
+  ASSERT_TRUE(d.wait_ready()) << d.err();
+  auto c = connect(discovery(home));
+  auto before = request(c, "daemon.status");
+  ASSERT_TRUE(before.ok()) << before.error();
+  EXPECT_EQ((*before)["hubs"], json::parse(R"([{"access":"edit","share_local":true,"status":"starting",
+                                              "transport":"ws","url":"https://hub.example/w"}])"));
+  home.write_config(R"({"port": 0, "hubs": []})");
+  auto reload = request(c, "hub.reload");
+  ASSERT_TRUE(reload.ok()) << reload.error();
+  EXPECT_EQ(*reload, json({{"ok", true}}));
+  EXPECT_EQ((*request(c, "daemon.status"))["hubs"], json::array());
+  // A file that does not parse fails the reload and changes nothing.
+  home.write_config(R"({"port": 0, "hubs": [{"url": "https://other"}]})");
+  ASSERT_TRUE(request(c, "hub.reload").ok());
+  home.write_config("{ not json");
+  auto bad = request(c, "hub.reload");
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ((*request(c, "daemon.status"))["hubs"].size(), 1u);
+  auto env = request(c, "env.reload");
+  EXPECT_FALSE(env.ok());
+}
+
+}  // namespace

@@ -258,3 +258,23 @@ TEST(Records, KindLookups) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Records, HistoryIsOneCompactArray) {
+  std::vector<EventEnvelope> events;
+  for (uint64_t i = 1; i <= 3; ++i) events.push_back({"s", i, 10 * i, AgentEvent::TurnStarted{"t"}});
+  std::string text = "prefix";
+  write_history(events, text);
+  EXPECT_EQ(text, "prefix[{\"session_id\":\"s\",\"seq\":1,\"ts\":10,\"event\":{\"kind\":\"turn_started\",\"turn_id\":\"t\"}},"
+                  "{\"session_id\":\"s\",\"seq\":2,\"ts\":20,\"event\":{\"kind\":\"turn_started\",\"turn_id\":\"t\"}},"
+                  "{\"session_id\":\"s\",\"seq\":3,\"ts\":30,\"event\":{\"kind\":\"turn_started\",\"turn_id\":\"t\"}}]");
+  auto back = read_history(std::string_view(text).substr(6));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, events);
+  std::string empty;
+  write_history({}, empty);
+  EXPECT_EQ(empty, "[]");
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// `run` in-process on a virtual clock, with a session registry that records what
+// the daemon asks of it.
+#include <stdlib.h>
+
+#include <atomic>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "tavik/client/client.h"
+#include "tavik/daemon/daemon.h"
+#include "tavik/daemon/tests/support.h"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace tavik::testing;
+using namespace std::chrono_literals;
+using tavik::daemon::AfterReply;
+using tavik::daemon::Origin;
+
+class RecordingSessions final : public tavik::daemon::SessionsPort {
+ public:
+  void load() override { note("load"); }
+  void persist() override { note("persist"); }
+  boost::asio::awaitable<void> shutdown_all() override {
+    note("shutdown_all");
+    co_return;
+  }
+  boost::asio::awaitable<json> gc(bool idle) override {
+    ++gc_calls;
+    co_return json{{"removed", json::array()}, {"suspended", json::array()}};
+  }
+  std::shared_ptr<tavik::daemon::EventFeed> feed() override { return feed_; }
+  std::optional<std::string> resolve(const std::string&) override { return std::nullopt; }
+  base::Result<std::string> resolve_for(const std::string& ref, const Origin&) override {
+    return base::make_error("no session `{}`", ref);
+  }
+  Counts counts(const Origin&) override { return {3, 1, 2}; }
+  boost::asio::awaitable<base::Result<json>> call(const std::string&, const json&, const std::string&,
+                                                  const Origin&, AfterReply&) override {
+    co_return json::array();
+  }
+
+  std::vector<std::string> log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  std::atomic<int> gc_calls{0};
+
+ private:
+  void note(std::string s) {
+    std::lock_guard lock(mu_);
+    log_.push_back(std::move(s));
+  }
+  std::mutex mu_;
+  std::vector<std::string> log_;
+  std::shared_ptr<tavik::daemon::EventFeed> feed_ = std::make_shared<tavik::daemon::EventFeed>();
+};
+
+TEST(Run, TicksGuardsTheHomeAndShutsDownInOrder) {
+  TempHome home;
+  ::setenv("TAVIK_HOME", home.home.c_str(), 1);
+  auto clock = std::make_shared<base::VirtualClock>();
+  auto sessions = std::make_shared<RecordingSessions>();
+  Runtime rt;
+  std::promise<base::Result<void>> done;
+  tavik::config::Config cfg;
+  cfg.port = 0;
+  boost::asio::co_spawn(rt.io(), [&]() -> boost::asio::awaitable<void> {
+    tavik::daemon::RunOptions opts;
+    opts.sessions = sessions;
+    opts.clock = clock;
+    done.set_value(co_await tavik::daemon::run(cfg, opts));
+  }, boost::asio::detached);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home.home / "daemon.json"); }));
+
+  // The first clean-up pass runs at once; the next after 30 s of (virtual) time.
+  ASSERT_TRUE(eventually([&] { return sessions->gc_calls == 1; }));
+  clock->advance(29s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sessions->gc_calls, 1);
+  clock->advance(1s);
+  EXPECT_TRUE(eventually([&] { return sessions->gc_calls == 2; }));
+
+  // A second daemon for the same home in this process is refused at once.
+  auto t0 = std::chrono::steady_clock::now();
+  auto second = rt.run(tavik::daemon::run(cfg, {}));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(),
+            "a tavik daemon is already running in this process for " + home.home.string());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // The same home written with a trailing separator is the same home.
+  ::setenv("TAVIK_HOME", (home.home.string() + "//").c_str(), 1);
+  EXPECT_FALSE(rt.run(tavik::daemon::run(cfg, {})).ok());
+  ::setenv("TAVIK_HOME", home.home.c_str(), 1);
+
+  auto c = rt.run(tavik::client::Client::connect_from_home());
+  ASSERT_TRUE(c.ok()) << c.error();
+  auto status = rt.run(c->request("daemon.status", json::object()));
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ((*status)["sessions"], 3);
+  EXPECT_EQ((*status)["busy"], 1);
+  EXPECT_EQ((*status)["live"], 2);
+  EXPECT_EQ(rt.run(c->request("gc.run", json{{"idle", true}}))->dump(), R"({"removed":[],"suspended":[]})");
+  auto bye = rt.run(c->request("daemon.shutdown", json::object()));
+  ASSERT_TRUE(bye.ok());
+  (void)rt.run(c->request("daemon.shutdown", json::object()));  // a second one changes nothing
+
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(fut.get().ok());
+  EXPECT_EQ(sessions->log(), (std::vector<std::string>{"load", "shutdown_all", "persist"}));
+  EXPECT_FALSE(std::filesystem::exists(home.home / "daemon.json"));
+  ::unsetenv("TAVIK_HOME");
+}
+
+}  // namespace
