@@ -17,7 +17,12 @@
 #include "base/version.h"
 #include "tavik/brand/brand.h"
 #include "tavik/config/config.h"
+#include "tavik/agents/driver.h"
+#include "tavik/agents/processes.h"
+#include "tavik/config/home.h"
 #include "tavik/daemon/daemon.h"
+#include "tavik/session/manager.h"
+#include "tavik/session/port.h"
 
 namespace tavik::cli {
 namespace {
@@ -81,6 +86,15 @@ int run(int argc, char** argv) {
       opts.token = token;
       opts.parent_pid = parent_pid;
       opts.port = port;
+      opts.reap_orphans = [] { return agents::reap_orphans(); };
+      opts.make_sessions = [](const config::Config& c, boost::asio::any_io_executor ex,
+                              std::shared_ptr<base::Clock> clock) {
+        session::ManagerOptions mo;
+        mo.home = config::home();
+        mo.clock = std::move(clock);
+        mo.start = agents::start;
+        return session::make_sessions_port(session::Manager::make(c, std::move(mo), std::move(ex)));
+      };
       co_return co_await daemon::run(std::move(*cfg), std::move(opts));
     });
     if (!r) {

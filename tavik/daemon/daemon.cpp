@@ -263,9 +263,18 @@ awaitable<base::Result<Started>> start(config::Config cfg, std::uint16_t port, b
     co_return base::make_error("a {} daemon (pid {}) is already running for {}", name, *pid, home.string());
   }
 
+  if (opts.reap_orphans) {
+    if (unsigned n = opts.reap_orphans(); n > 0)
+      status_line(fmt::format("{}: stopped {} agent process(es) left by a previous daemon\n", name, n));
+  }
+
   auto d = std::make_shared<Daemon>(ex, clock);
   d->name = name;
-  d->manager = opts.sessions ? opts.sessions : make_empty_sessions();
+  if (opts.sessions)
+    d->manager = opts.sessions;
+  else if (opts.make_sessions)
+    d->manager = opts.make_sessions(cfg, ex, clock);
+  if (!d->manager) d->manager = make_empty_sessions();
   d->machine = opts.machine ? opts.machine : make_absent_machine();
   d->set_cfg(std::move(cfg));
   d->manager->load();

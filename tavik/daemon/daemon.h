@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,12 +89,21 @@ struct Daemon {
 // The daemon's start time in milliseconds since the Unix epoch, fixed on first use.
 std::uint64_t started_at();
 
+// Builds the session registry once the home is locked (so it loads what the
+// previous daemon saved), on the daemon's runtime and clock.
+using SessionsFactory = std::function<std::shared_ptr<SessionsPort>(
+    const config::Config&, boost::asio::any_io_executor, std::shared_ptr<base::Clock>)>;
+
 struct RunOptions {
   std::optional<std::string> token;          // --token
   std::optional<std::uint32_t> parent_pid;   // --parent-pid
   std::optional<std::uint16_t> port;         // --port
   // Stand-ins for modules that are not built yet; null means the stand-in.
   std::shared_ptr<SessionsPort> sessions;
+  SessionsFactory make_sessions;             // used when `sessions` is null
+  // Stops the agent processes a previous daemon of this home left behind and
+  // says how many; null when this build runs no agents.
+  std::function<unsigned()> reap_orphans;
   std::shared_ptr<MachinePort> machine;
   std::shared_ptr<base::Clock> clock;        // null: the system clock
 };

@@ -122,6 +122,7 @@ json path_entries(const config::Config& cfg) {
 
 base::Result<void> reload_config(Daemon& d) {
   BASE_ASSIGN_OR_RETURN(auto cfg, config::Config::load());
+  d.manager->set_cfg(cfg);
   d.set_cfg(std::move(cfg));
   d.reload.bump();
   return base::ok();

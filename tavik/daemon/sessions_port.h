@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "tavik/config/config.h"
 #include "tavik/daemon/event_feed.h"
 #include "tavik/daemon/origin.h"
 
@@ -37,6 +38,9 @@ class SessionsPort {
   virtual boost::asio::awaitable<void> shutdown_all() = 0;
   // One pass of idle collection: {"removed": [...], "suspended": [...]}.
   virtual boost::asio::awaitable<nlohmann::json> gc(bool idle) = 0;
+  // The configuration was re-read (`hub.reload`, `env.reload`); later sessions
+  // and turns use it. The stand-in keeps none.
+  virtual void set_cfg(const config::Config&) {}
 
   // The broadcast of emitted events (one `event` frame text per envelope).
   virtual std::shared_ptr<EventFeed> feed() = 0;

@@ -344,10 +344,16 @@ void Manager::save_history(const std::shared_ptr<Shared>& s) {
     text.reserve(s->history.size() * 128 + 2);
     text.push_back('[');
     bool first = true;
+    // Each envelope goes through a small scratch buffer: the writer grows the
+    // string it writes into by doubling its size, so writing straight onto the
+    // end of the whole file's text would zero-fill that text again and again.
+    std::string one;
     for (const auto& e : s->history) {
       if (!first) text.push_back(',');
       first = false;
-      protocol::serialize_event_envelope(e, text);
+      one.clear();
+      protocol::serialize_event_envelope(e, one);
+      text += one;
     }
     text.push_back(']');
   }

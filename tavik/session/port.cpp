@@ -27,6 +27,7 @@ class ManagerPort final : public daemon::SessionsPort {
   }
   void load() override { m_->load(); }
   void persist() override { m_->persist(); }
+  void set_cfg(const config::Config& cfg) override { m_->set_cfg(cfg); }
   boost::asio::awaitable<void> shutdown_all() override { co_await m_->shutdown_all(); }
   boost::asio::awaitable<nlohmann::json> gc(bool idle) override { co_return co_await m_->gc(idle); }
   std::shared_ptr<daemon::EventFeed> feed() override { return feed_; }

@@ -28,6 +28,7 @@ struct PeerProcess::Impl {
   std::string err_text;
   std::thread err_thread;
   std::atomic<bool> stop_err{false};
+  std::atomic<bool> err_eof{false};
   std::optional<int> status;
 };
 
@@ -105,7 +106,10 @@ PeerProcess::PeerProcess(const PeerSpec& spec) : impl_(std::make_unique<Impl>())
       if (poll(&p, 1, 100) <= 0) continue;
       ssize_t n = read(impl->err, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n <= 0) {
+        impl->err_eof = true;
+        return;
+      }
       std::lock_guard lock(impl->err_mu);
       impl->err_text.append(buf, static_cast<size_t>(n));
     }
@@ -201,6 +205,11 @@ std::optional<int> PeerProcess::wait(std::chrono::milliseconds timeout) {
     pid_t r = waitpid(impl_->pid, &status, WNOHANG);
     if (r == impl_->pid) {
       impl_->status = decode(status);
+      // Let the drainer take what the child wrote before it exited; a grandchild
+      // holding the pipe open only costs the bound.
+      auto drain_until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (!impl_->err_eof && std::chrono::steady_clock::now() < drain_until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       return impl_->status;
     }
     if (r < 0 && errno != EINTR) return std::nullopt;

@@ -1,0 +1,422 @@
+// End-to-end: sessions through the real `corvane-host daemon` and its WebSocket,
+// with the scripted fake-claude as the `claude` agent.
+#include <signal.h>
+
+#include <algorithm>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tavik/session/tests/e2e_support.h"
+
+namespace {
+
+using namespace tavik::testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// ---- sessions without an agent ---------------------------------------------
+
+TEST_F(SessionE2E, IdleSessionLifecycle) {
+  start_daemon();
+  auto c = connect();
+  auto s = create(*c, {{"name", "alpha"}});
+  ASSERT_TRUE(s.is_object());
+  std::string id = s["id"];
+  EXPECT_EQ(s["name"], "alpha");
+  EXPECT_EQ(s["agent"], "claude");
+  EXPECT_EQ(s["cwd"], work.string());
+  EXPECT_EQ(s["access"], "ask");
+
+  // A second session with the same name gets a name of its own.
+  auto s2 = create(*c, {{"name", "alpha"}});
+  EXPECT_NE(s2["name"], "alpha");
+
+  auto list = c->ok("session.list");
+  ASSERT_EQ(list.size(), 2u);
+  auto got = c->ok("session.get", {{"session_id", "alpha"}});
+  EXPECT_EQ(got["id"], id);
+  auto status = c->ok("daemon.status");
+  EXPECT_EQ(status["sessions"], 2);
+
+  auto conf = c->ok("session.configure", {{"session_id", id}, {"model", "opus"}, {"name", "beta"}});
+  EXPECT_EQ(conf["model"], "opus");
+  EXPECT_EQ(conf["name"], "beta");
+  EXPECT_EQ(c->ok("session.get", {{"session_id", "beta"}})["id"], id);
+
+  EXPECT_EQ(c->ok("session.history", {{"session_id", id}}), json::array());
+  // Abort with nothing running or queued is a quiet success.
+  EXPECT_EQ(c->ok("session.abort", {{"session_id", id}}), json({{"ok", true}}));
+
+  struct Case {
+    std::string method;
+    json params;
+    std::string error;
+  } cases[] = {
+      {"session.create", {{"agent", "nope"}}, "unknown agent `nope`"},
+      {"session.prompt", {{"session_id", id}, {"text", "  \n"}}, "empty prompt"},
+      {"session.prompt", {{"session_id", id}, {"text", "hi"}, {"mode", "Queue"}}, "mode must be queue, steer or interrupt"},
+      {"session.approve", {{"session_id", id}, {"request_id", "x"}, {"decision", "maybe"}},
+       "decision must be allow, allow_session or deny"},
+      {"session.approve", {{"session_id", id}, {"request_id", "x"}, {"decision", "allow"}},
+       "no pending permission request `x`"},
+      {"session.get", {{"session_id", "zzz-none"}}, "no session `zzz-none`"},
+  };
+  for (const auto& k : cases) {
+    auto r = c->request(k.method, k.params);
+    ASSERT_FALSE(r.ok()) << k.method;
+    EXPECT_THAT(r.error().message(), HasSubstr(k.error)) << k.method;
+  }
+
+  EXPECT_EQ(c->ok("session.close", {{"session_id", id}}), json({{"ok", true}}));
+  EXPECT_FALSE(c->request("session.get", {{"session_id", id}}).ok());
+  EXPECT_EQ(c->ok("session.list").size(), 1u);
+  // Nothing ever started an agent.
+  EXPECT_FALSE(fs::exists(agent_log));
+}
+
+TEST_F(SessionE2E, SessionsSurviveARestart) {
+  start_daemon();
+  std::string id;
+  {
+    auto c = connect();
+    id = create(*c, {{"name", "keeper"}, {"model", "sonnet"}})["id"];
+  }
+  stop_daemon();
+  auto saved = json::parse(read_file(home.home / "sessions.json"));
+  ASSERT_TRUE(saved.dump().find(id) != std::string::npos) << saved.dump();
+
+  start_daemon();
+  auto c = connect();
+  auto s = c->ok("session.get", {{"session_id", "keeper"}});
+  EXPECT_EQ(s["id"], id);
+  EXPECT_EQ(s["model"], "sonnet");
+  EXPECT_EQ(s["cwd"], work.string());
+}
+
+// ---- turns -----------------------------------------------------------------
+
+TEST_F(SessionE2E, PromptEventOrderAndHistory) {
+  set_script({{"turns", {{{{"text", "pong from the fake"}}}, {{{"text", "second"}}}}}});
+  start_daemon();
+  auto c = connect();
+  std::string id = create(*c)["id"];
+  auto r = c->ok("session.prompt", {{"session_id", id}, {"text", "  ping  "}, {"turn_id", "t1"}});
+  EXPECT_EQ(r, json({{"session_id", id}, {"turn_id", "t1"}}));
+  ASSERT_TRUE(c->until_ended("t1")) << testing::PrintToString(c->kinds());
+  ASSERT_TRUE(c->until_kind("status"));
+
+  auto k = c->kinds();
+  // The agent had to start: starting, idle, then the turn.
+  ASSERT_GE(k.size(), 8u);
+  EXPECT_THAT(std::vector<std::string>(k.begin(), k.begin() + 5),
+              ElementsAre("user_message", "status", "status", "turn_started", "status"));
+  EXPECT_EQ(as<AgentEvent::UserMessage>(c->seen[0])->text, "  ping  ");
+  EXPECT_EQ(as<AgentEvent::Status>(c->seen[1])->status, "starting");
+  EXPECT_EQ(as<AgentEvent::Status>(c->seen[2])->status, "idle");
+  EXPECT_EQ(as<AgentEvent::Status>(c->seen[4])->status, "running");
+  EXPECT_EQ(k[k.size() - 2], "turn_ended");
+  EXPECT_EQ(as<AgentEvent::Status>(c->seen.back())->status, "idle");
+  EXPECT_NE(std::find(k.begin(), k.end(), "text_delta"), k.end());
+  auto ended = as<AgentEvent::TurnEnded>(c->seen[k.size() - 2]);
+  EXPECT_EQ(ended->outcome, "completed");
+  EXPECT_EQ(ended->text, std::optional<std::string>("pong from the fake"));
+  // One numbering, no gaps, in arrival order.
+  for (size_t i = 0; i < c->seen.size(); ++i) EXPECT_EQ(c->seen[i].seq, i + 1) << i;
+
+  // A warm agent: no starting status the second time.
+  size_t before = c->seen.size();
+  prompt(*c, id, "again", "t2");
+  ASSERT_TRUE(c->until_ended("t2"));
+  ASSERT_TRUE(c->until_kind("status"));
+  auto k2 = c->kinds(before);
+  ASSERT_GE(k2.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(k2.begin(), k2.begin() + 3), ElementsAre("user_message", "turn_started", "status"));
+
+  auto all = c->ok("session.history", {{"session_id", id}});
+  ASSERT_EQ(all.size(), c->seen.size());
+  auto after = c->ok("session.history", {{"session_id", id}, {"after_seq", 5}});
+  ASSERT_EQ(after.size(), c->seen.size() - 5);
+  EXPECT_EQ(after[0]["seq"], 6);
+  auto limited = c->ok("session.history", {{"session_id", id}, {"after_seq", 5}, {"limit", 2}});
+  ASSERT_EQ(limited.size(), 2u);
+  EXPECT_EQ(limited[0]["seq"], 6);
+  EXPECT_EQ(c->ok("session.history", {{"session_id", id}, {"after_seq", 100000}}), json::array());
+
+  auto s = c->ok("session.get", {{"session_id", id}});
+  EXPECT_EQ(s["turns"], 2);
+  EXPECT_EQ(s["status"], "idle");
+}
+
+TEST_F(SessionE2E, QueuePositionsAndInterrupt) {
+  // The first turn works until it is interrupted; the others answer at once.
+  set_script({{"turns", {{{{"text", "working"}}, {{"wait_interrupt", true}}},
+                         {{{"text", "urgent done"}}},
+                         {{{"text", "q1 done"}}},
+                         {{{"text", "q2 done"}}}}}});
+  start_daemon();
+  auto c = connect();
+  std::string id = create(*c)["id"];
+  prompt(*c, id, "long job", "t1");
+  ASSERT_TRUE(c->until([](const EventEnvelope& e) {
+    auto d = as<AgentEvent::TextDelta>(e);
+    return d && d->text.find("working") != std::string::npos;
+  }));
+
+  prompt(*c, id, "first queued", "q1");
+  ASSERT_TRUE(c->until_kind("queued"));
+  EXPECT_EQ(as<AgentEvent::Queued>(c->seen.back())->position, 1u);
+  prompt(*c, id, "second queued", "q2");
+  ASSERT_TRUE(c->until_kind("queued"));
+  EXPECT_EQ(as<AgentEvent::Queued>(c->seen.back())->position, 2u);
+  EXPECT_EQ(c->ok("session.get", {{"session_id", id}})["queued"], 2);
+
+  // An interrupt goes first and ends the running turn.
+  prompt(*c, id, "urgent", "u1", "interrupt");
+  ASSERT_TRUE(c->until_ended("q2")) << testing::PrintToString(c->kinds());
+  ASSERT_TRUE(c->until_kind("status"));
+
+  ASSERT_TRUE(c->find_turn_ended("t1"));
+  EXPECT_EQ(as<AgentEvent::TurnEnded>(*c->find_turn_ended("t1"))->outcome, "aborted");
+  std::vector<std::string> started;
+  for (const auto& e : c->seen)
+    if (auto t = as<AgentEvent::TurnStarted>(e)) started.push_back(t->turn_id);
+  EXPECT_THAT(started, ElementsAre("t1", "u1", "q1", "q2"));
+  for (auto t : {"u1", "q1", "q2"}) EXPECT_EQ(as<AgentEvent::TurnEnded>(*c->find_turn_ended(t))->outcome, "completed");
+  // No idle status between queued turns: only at the very end.
+  size_t idle_after_start = 0;
+  bool past_t1 = false;
+  for (const auto& e : c->seen) {
+    if (auto t = as<AgentEvent::TurnStarted>(e); t && t->turn_id == "t1") past_t1 = true;
+    if (auto s = as<AgentEvent::Status>(e); past_t1 && s && s->status == "idle") ++idle_after_start;
+  }
+  EXPECT_EQ(idle_after_start, 1u);
+  EXPECT_EQ(as<AgentEvent::Status>(c->seen.back())->status, "idle");
+}
+
+TEST_F(SessionE2E, SteerJoinsTheRunningTurn) {
+  set_script({{"turns", {{{{"text", "working"}}, {{"sleep_ms", 600}}, {{"text", "done"}}}}}});
+  start_daemon();
+  auto c = connect();
+  std::string id = create(*c)["id"];
+  prompt(*c, id, "job", "t1");
+  ASSERT_TRUE(c->until_kind("text_delta"));
+  prompt(*c, id, "also this", "s1", "steer");
+  ASSERT_TRUE(c->until_kind("steered")) << testing::PrintToString(c->kinds());
+  auto st = as<AgentEvent::Steered>(c->seen.back());
+  EXPECT_EQ(st->turn_id, "s1");
+  EXPECT_EQ(st->into_turn_id, "t1");
+  ASSERT_TRUE(c->until_ended("t1"));
+  c->drain();
+  for (const auto& e : c->seen) {
+    EXPECT_FALSE(as<AgentEvent::Queued>(e));
+    if (auto t = as<AgentEvent::TurnStarted>(e)) EXPECT_EQ(t->turn_id, "t1");
+  }
+  EXPECT_EQ(c->find_turn_ended("s1"), nullptr);
+  // The steering text reached the agent as one more user line.
+  EXPECT_THAT(read_file(agent_log), HasSubstr("also this"));
+}
+
+TEST_F(SessionE2E, AbortCancelsQueuedPromptsBeforeTheyStart) {
+  set_script({{"turns", {{{{"text", "working"}}, {{"wait_interrupt", true}}}, {{{"text", "after"}}}}}});
+  start_daemon();
+  auto c = connect();
+  std::string id = create(*c)["id"];
+  prompt(*c, id, "long", "t1");
+  ASSERT_TRUE(c->until_kind("text_delta"));
+  prompt(*c, id, "never runs", "q1");
+  ASSERT_TRUE(c->until_kind("queued"));
+  EXPECT_EQ(c->ok("session.abort", {{"session_id", id}}), json({{"ok", true}}));
+  ASSERT_TRUE(c->until_ended("t1"));
+  ASSERT_TRUE(c->until_kind("status"));
+
+  auto q = as<AgentEvent::TurnEnded>(*c->find_turn_ended("q1"));
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->outcome, "aborted");
+  EXPECT_EQ(q->error, std::optional<std::string>("cancelled before start"));
+  EXPECT_EQ(as<AgentEvent::TurnEnded>(*c->find_turn_ended("t1"))->outcome, "aborted");
+  for (const auto& e : c->seen)
+    if (auto t = as<AgentEvent::TurnStarted>(e)) EXPECT_NE(t->turn_id, "q1");
+
+  // The session goes on with the next prompt.
+  prompt(*c, id, "next", "t2");
+  ASSERT_TRUE(c->until_ended("t2"));
+  EXPECT_EQ(as<AgentEvent::TurnEnded>(*c->find_turn_ended("t2"))->outcome, "completed");
+}
+
+// ---- permission requests ---------------------------------------------------
+
+TEST_F(SessionE2E, PermissionApprovedThenDenied) {
+  json tool = {{"tool", {{"name", "Bash"}, {"id", "toolu_1"}, {"input", {{"command", "ls"}}}}},
+               {"ask", true},
+               {"output", "a.txt"}};
+  json tool2 = tool;
+  tool2["tool"]["id"] = "toolu_2";
+  set_script({{"turns", {{tool, {{"text", "after allow"}}}, {tool2, {{"text", "after deny"}}}}}});
+  start_daemon();
+  auto c = connect();
+  std::string id = create(*c)["id"];
+
+  prompt(*c, id, "run ls", "t1");
+  ASSERT_TRUE(c->until_kind("permission_request")) << testing::PrintToString(c->kinds());
+  auto pr = *as<AgentEvent::PermissionRequest>(c->seen.back());
+  EXPECT_EQ(pr.tool, "Bash");
+  EXPECT_FALSE(pr.decided_by);
+  ASSERT_TRUE(c->until([](const EventEnvelope& e) {
+    auto s = as<AgentEvent::Status>(e);
+    return s && s->status == "waiting";
+  }));
+  EXPECT_EQ(c->ok("session.get", {{"session_id", id}})["pending_approvals"], 1);
+  EXPECT_EQ(c->ok("session.approve", {{"session_id", id}, {"request_id", pr.request_id}, {"decision", "yes"}}),
+            json({{"ok", true}}));
+  auto again = c->request("session.approve", {{"session_id", id}, {"request_id", pr.request_id}, {"decision", "allow"}});
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "no pending permission request `" + pr.request_id + "`");
+  ASSERT_TRUE(c->until_ended("t1"));
+  {
+    auto res = std::find_if(c->seen.begin(), c->seen.end(),
+                            [](const EventEnvelope& e) { return kind(e) == "permission_resolved"; });
+    ASSERT_NE(res, c->seen.end());
+    auto r = as<AgentEvent::PermissionResolved>(*res);
+    EXPECT_EQ(r->request_id, pr.request_id);
+    EXPECT_EQ(r->decision, "allow");
+    EXPECT_EQ(r->by, "client");
+    auto te = as<AgentEvent::TurnEnded>(*c->find_turn_ended("t1"));
+    EXPECT_EQ(te->outcome, "completed");
+    EXPECT_EQ(te->text, std::optional<std::string>("after allow"));
+  }
+
+  size_t from = c->seen.size();
+  prompt(*c, id, "run ls again", "t2");
+  ASSERT_TRUE(c->until_kind("permission_request"));
+  auto pr2 = *as<AgentEvent::PermissionRequest>(c->seen.back());
+  EXPECT_NE(pr2.request_id, pr.request_id);
+  EXPECT_EQ(c->ok("session.approve", {{"session_id", id}, {"request_id", pr2.request_id}, {"decision", "deny"}}),
+            json({{"ok", true}}));
+  ASSERT_TRUE(c->until_ended("t2"));
+  bool denied = false, tool_failed = false;
+  for (size_t i = from; i < c->seen.size(); ++i) {
+    if (auto r = as<AgentEvent::PermissionResolved>(c->seen[i]))
+      denied = r->decision == "deny" && r->by == "client" && r->request_id == pr2.request_id;
+    if (auto t = as<AgentEvent::ToolEnd>(c->seen[i])) tool_failed = !t->ok;
+  }
+  EXPECT_TRUE(denied);
+  EXPECT_TRUE(tool_failed);
+  // The agent heard both answers.
+  auto log = read_file(agent_log);
+  EXPECT_THAT(log, HasSubstr("allow"));
+  EXPECT_THAT(log, HasSubstr("deny"));
+}
+
+// ---- close and daemon stops ------------------------------------------------
+
+TEST_F(SessionE2E, CloseEndsTheTurnAndEveryQueuedPrompt) {
+  set_script({{"turns", {{{{"text", "working"}}, {{"hang", true}}}}}});
+  start_daemon();
+  auto c = connect();
+  std::string id = create(*c)["id"];
+  prompt(*c, id, "long", "t1");
+  ASSERT_TRUE(c->until_kind("text_delta"));
+  prompt(*c, id, "a", "q1");
+  prompt(*c, id, "b", "q2");
+  ASSERT_TRUE(c->until([](const EventEnvelope& e) {
+    auto q = as<AgentEvent::Queued>(e);
+    return q && q->position == 2;
+  }));
+  auto pids = agent_pids();
+  ASSERT_EQ(pids.size(), 1u);
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(c->ok("session.close", {{"session_id", id}}), json({{"ok", true}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
+  ASSERT_TRUE(c->until([](const EventEnvelope& e) {
+    auto s = as<AgentEvent::Status>(e);
+    return s && s->status == "closed";
+  })) << testing::PrintToString(c->kinds());
+  for (auto t : {"t1", "q1", "q2"}) {
+    auto te = c->find_turn_ended(t);
+    ASSERT_TRUE(te) << t;
+    EXPECT_EQ(as<AgentEvent::TurnEnded>(*te)->outcome, "aborted");
+    EXPECT_EQ(as<AgentEvent::TurnEnded>(*te)->error, std::optional<std::string>("the session was closed"));
+  }
+  EXPECT_TRUE(eventually([&] { return !process_alive(pids[0]); }));
+  EXPECT_EQ(c->ok("session.list"), json::array());
+}
+
+TEST_F(SessionE2E, Kill9MidTurnThenRestart) {
+  set_script({{"turns", {{{{"text", "working"}}, {{"hang", true}}}, {{{"text", "back again"}}}}}});
+  start_daemon();
+  std::string id;
+  pid_t agent = 0;
+  uint64_t last_seq = 0;
+  {
+    auto c = connect();
+    id = create(*c, {{"name", "crashy"}})["id"];
+    prompt(*c, id, "long", "t1");
+    ASSERT_TRUE(c->until_kind("text_delta"));
+    auto pids = agent_pids();
+    ASSERT_EQ(pids.size(), 1u);
+    agent = pids[0];
+    ASSERT_TRUE(process_alive(agent));
+    daemon->signal(SIGKILL);
+    ASSERT_TRUE(daemon->wait_exit().has_value());
+    // The agent outlives the daemon that started it.
+    EXPECT_TRUE(process_alive(agent));
+  }
+
+  start_daemon();
+  EXPECT_THAT(daemon->err(), HasSubstr("stopped 1 agent process(es) left by a previous daemon"));
+  EXPECT_TRUE(eventually([&] { return !process_alive(agent); }));
+  auto c = connect();
+  auto s = c->ok("session.get", {{"session_id", "crashy"}});
+  EXPECT_EQ(s["id"], id);
+  EXPECT_EQ(s["status"], "suspended");
+  EXPECT_EQ(s["live"], false);
+
+  auto hist = c->ok("session.history", {{"session_id", id}});
+  ASSERT_FALSE(hist.empty());
+  auto last = hist.back();
+  EXPECT_EQ(last["event"]["kind"], "turn_ended") << hist.dump();
+  EXPECT_EQ(last["event"]["turn_id"], "t1");
+  EXPECT_EQ(last["event"]["outcome"], "aborted");
+  last_seq = last["seq"];
+  for (size_t i = 0; i < hist.size(); ++i) EXPECT_EQ(hist[i]["seq"], i + 1);
+
+  // Numbering continues after the synthetic end, and the session works again.
+  prompt(*c, id, "again", "t2");
+  ASSERT_TRUE(c->until_ended("t2")) << testing::PrintToString(c->kinds());
+  ASSERT_FALSE(c->seen.empty());
+  EXPECT_EQ(c->seen.front().seq, last_seq + 1);
+  EXPECT_EQ(as<AgentEvent::TurnEnded>(*c->find_turn_ended("t2"))->outcome, "completed");
+}
+
+TEST_F(SessionE2E, DaemonStopClosesAndSavesRunningSessions) {
+  set_script({{"turns", {{{{"text", "working"}}, {{"hang", true}}}}}});
+  start_daemon();
+  std::string id;
+  pid_t agent = 0;
+  {
+    auto c = connect();
+    id = create(*c)["id"];
+    prompt(*c, id, "long", "t1");
+    ASSERT_TRUE(c->until_kind("text_delta"));
+    agent = agent_pids().at(0);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  stop_daemon();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
+  EXPECT_FALSE(process_alive(agent));
+  EXPECT_TRUE(read_file(home.home / "sessions.json").find(id) != std::string::npos);
+
+  start_daemon();
+  EXPECT_THAT(daemon->err(), ::testing::Not(HasSubstr("left by a previous daemon")));
+  auto c = connect();
+  auto hist = c->ok("session.history", {{"session_id", id}});
+  ASSERT_FALSE(hist.empty());
+  EXPECT_EQ(hist.back()["event"]["kind"], "turn_ended");
+  EXPECT_THAT(hist.back()["event"].value("error", ""), HasSubstr("daemon stopped"));
+}
+
+}  // namespace
