@@ -38,11 +38,18 @@ constexpr const char* kHomeToolDirs[] = {
     ".volta/bin", ".fnm/aliases/default/bin", ".npm-global/bin", ".bun/bin", ".cargo/bin",
     ".opencode/bin", ".kimi-code/bin", ".grok/bin", ".gemini/bin"};
 
-std::shared_mutex g_snapshot_lock;
-std::shared_ptr<const ShellEnv> g_snapshot;
-std::mutex g_capture_lock;
-std::shared_mutex g_extra_lock;
-std::vector<fs::path> g_extra;
+// Process-wide and never freed, so a warm-up thread still capturing at exit finds them intact.
+struct Globals {
+  std::shared_mutex snapshot_lock;
+  std::shared_ptr<const ShellEnv> snapshot;
+  std::mutex capture_lock;
+  std::shared_mutex extra_lock;
+  std::vector<fs::path> extra;
+};
+Globals& globals() {
+  static Globals* g = new Globals();
+  return *g;
+}
 
 std::optional<std::string> host_env(const std::string& name) {
   const char* v = ::getenv(name.c_str());
@@ -250,8 +257,8 @@ ShellEnv build(std::map<std::string, std::string> captured, std::optional<std::s
 }
 
 void set_current(std::shared_ptr<const ShellEnv> env) {
-  std::unique_lock lk(g_snapshot_lock);
-  g_snapshot = std::move(env);
+  std::unique_lock lk(globals().snapshot_lock);
+  globals().snapshot = std::move(env);
 }
 
 }  // namespace detail
@@ -270,25 +277,25 @@ ShellEnv capture() {
 
 std::shared_ptr<const ShellEnv> current() {
   {
-    std::shared_lock lk(g_snapshot_lock);
-    if (g_snapshot) return g_snapshot;
+    std::shared_lock lk(globals().snapshot_lock);
+    if (globals().snapshot) return globals().snapshot;
   }
-  std::lock_guard cap(g_capture_lock);
+  std::lock_guard cap(globals().capture_lock);
   {
-    std::shared_lock lk(g_snapshot_lock);
-    if (g_snapshot) return g_snapshot;
+    std::shared_lock lk(globals().snapshot_lock);
+    if (globals().snapshot) return globals().snapshot;
   }
   auto snap = std::make_shared<const ShellEnv>(capture());
-  std::unique_lock lk(g_snapshot_lock);
-  g_snapshot = snap;
+  std::unique_lock lk(globals().snapshot_lock);
+  globals().snapshot = snap;
   return snap;
 }
 
 void reload() {
-  std::lock_guard cap(g_capture_lock);
+  std::lock_guard cap(globals().capture_lock);
   auto snap = std::make_shared<const ShellEnv>(capture());
-  std::unique_lock lk(g_snapshot_lock);
-  g_snapshot = std::move(snap);
+  std::unique_lock lk(globals().snapshot_lock);
+  globals().snapshot = std::move(snap);
 }
 
 void set_extra_paths(const std::vector<std::string>& entries) {
@@ -307,14 +314,14 @@ void set_extra_paths(const std::vector<std::string>& entries) {
     }
     if (p.is_absolute()) out.push_back(std::move(p));
   }
-  std::unique_lock lk(g_extra_lock);
-  g_extra = std::move(out);
+  std::unique_lock lk(globals().extra_lock);
+  globals().extra = std::move(out);
 }
 
 std::vector<fs::path> path_entries() {
-  std::shared_lock lk(g_extra_lock);
+  std::shared_lock lk(globals().extra_lock);
   std::vector<fs::path> out;
-  for (const auto& e : g_extra) detail::add_path(out, e);
+  for (const auto& e : globals().extra) detail::add_path(out, e);
   auto snap = current();
   for (const auto& e : snap->path) detail::add_path(out, e);
   return out;

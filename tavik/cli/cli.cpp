@@ -18,7 +18,10 @@
 #include "tavik/brand/brand.h"
 #include "tavik/config/config.h"
 #include "tavik/agents/driver.h"
+#include "tavik/agents/isolation.h"
 #include "tavik/agents/processes.h"
+#include "tavik/agents/registry.h"
+#include "tavik/agents/shellenv.h"
 #include "tavik/config/home.h"
 #include "tavik/daemon/daemon.h"
 #include "tavik/session/manager.h"
@@ -87,12 +90,27 @@ int run(int argc, char** argv) {
       opts.parent_pid = parent_pid;
       opts.port = port;
       opts.reap_orphans = [] { return agents::reap_orphans(); };
+      // The login shell runs once, off the runtime's threads, while the daemon starts.
+      agents::shellenv::set_extra_paths(cfg->extra_paths);
+      std::thread([] { agents::shellenv::current(); }).detach();
       opts.make_sessions = [](const config::Config& c, boost::asio::any_io_executor ex,
                               std::shared_ptr<base::Clock> clock) {
         session::ManagerOptions mo;
         mo.home = config::home();
         mo.clock = std::move(clock);
         mo.start = agents::start;
+        // The agent registry, isolated homes and the login-shell environment behind the catalog.
+        mo.catalog.registry = [](const config::Config& c) { return agents::registry(c); };
+        mo.catalog.features = [](const agents::AgentDef& d) { return agents::features(d); };
+        mo.catalog.home_for = [](const agents::AgentDef& d) -> std::optional<std::string> {
+          auto h = agents::isolation::home_for(d);
+          return h ? std::optional<std::string>(h->string()) : std::nullopt;
+        };
+        mo.catalog.home_for_resume = [](const agents::AgentDef& d, const std::string& id) -> std::optional<std::string> {
+          auto h = agents::isolation::home_for_resume(d, id);
+          return h ? std::optional<std::string>(h->string()) : std::nullopt;
+        };
+        mo.catalog.has_var = [](const std::string& name) { return agents::shellenv::has_var(name); };
         return session::make_sessions_port(session::Manager::make(c, std::move(mo), std::move(ex)));
       };
       co_return co_await daemon::run(std::move(*cfg), std::move(opts));

@@ -30,9 +30,12 @@ TEST_F(SessionE2E, IdleSessionLifecycle) {
   EXPECT_EQ(s["cwd"], work.string());
   EXPECT_EQ(s["access"], "ask");
 
-  // A second session with the same name gets a name of its own.
-  auto s2 = create(*c, {{"name", "alpha"}});
-  EXPECT_NE(s2["name"], "alpha");
+  // Creating by an existing name hands back that session.
+  EXPECT_EQ(create(*c, {{"name", "alpha"}})["id"], id);
+  auto other = c->request("session.create", {{"agent", "codex"}, {"name", "alpha"}, {"cwd", work.string()}});
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().message(), "session `alpha` exists with agent `claude`");
+  create(*c, {{"name", "gamma"}});
 
   auto list = c->ok("session.list");
   ASSERT_EQ(list.size(), 2u);
@@ -96,6 +99,22 @@ TEST_F(SessionE2E, SessionsSurviveARestart) {
   EXPECT_EQ(s["cwd"], work.string());
 }
 
+TEST_F(SessionE2E, HubReloadReachesTheSessions) {
+  home.write_config(R"({"port": 0, "default_access": "edit"})");
+  start_daemon();
+  auto c = connect();
+  auto first = c->ok("session.create", {{"agent", "claude"}, {"cwd", work.string()}});
+  EXPECT_EQ(first["access"], "edit");
+  home.write_config(R"({"port": 0, "default_access": "read_only"})");
+  EXPECT_EQ(c->ok("hub.reload"), json({{"ok", true}}));
+  auto second = c->ok("session.create", {{"agent", "claude"}, {"cwd", work.string()}});
+  EXPECT_EQ(second["access"], "read_only");
+  // A configuration that does not parse changes nothing.
+  home.write_config("{not json");
+  EXPECT_FALSE(c->request("hub.reload").ok());
+  EXPECT_EQ(c->ok("session.create", {{"agent", "claude"}, {"cwd", work.string()}})["access"], "read_only");
+}
+
 // ---- turns -----------------------------------------------------------------
 
 TEST_F(SessionE2E, PromptEventOrderAndHistory) {
@@ -135,14 +154,22 @@ TEST_F(SessionE2E, PromptEventOrderAndHistory) {
   ASSERT_GE(k2.size(), 3u);
   EXPECT_THAT(std::vector<std::string>(k2.begin(), k2.begin() + 3), ElementsAre("user_message", "turn_started", "status"));
 
+  // The history keeps every envelope but merges neighbouring text deltas.
   auto all = c->ok("session.history", {{"session_id", id}});
-  ASSERT_EQ(all.size(), c->seen.size());
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front()["seq"], 1);
+  EXPECT_EQ(all.back()["seq"], c->seen.back().seq);
+  EXPECT_EQ(all.back()["event"]["kind"], "status");
+  size_t later = 0;
+  for (const auto& e : all) later += e["seq"].get<uint64_t>() > 5;
   auto after = c->ok("session.history", {{"session_id", id}, {"after_seq", 5}});
-  ASSERT_EQ(after.size(), c->seen.size() - 5);
+  ASSERT_EQ(after.size(), later);
   EXPECT_EQ(after[0]["seq"], 6);
+  for (const auto& e : after) EXPECT_GT(e["seq"].get<uint64_t>(), 5u);
+  // A limit keeps the newest matches.
   auto limited = c->ok("session.history", {{"session_id", id}, {"after_seq", 5}, {"limit", 2}});
   ASSERT_EQ(limited.size(), 2u);
-  EXPECT_EQ(limited[0]["seq"], 6);
+  EXPECT_EQ(limited[1]["seq"], c->seen.back().seq);
   EXPECT_EQ(c->ok("session.history", {{"session_id", id}, {"after_seq", 100000}}), json::array());
 
   auto s = c->ok("session.get", {{"session_id", id}});
@@ -346,7 +373,7 @@ TEST_F(SessionE2E, CloseEndsTheTurnAndEveryQueuedPrompt) {
 }
 
 TEST_F(SessionE2E, Kill9MidTurnThenRestart) {
-  set_script({{"turns", {{{{"text", "working"}}, {{"hang", true}}}, {{{"text", "back again"}}}}}});
+  set_script({{"turns", {{{{"text", "working"}}, {{"hang", true}}}}}});
   start_daemon();
   std::string id;
   pid_t agent = 0;
@@ -382,9 +409,13 @@ TEST_F(SessionE2E, Kill9MidTurnThenRestart) {
   EXPECT_EQ(last["event"]["turn_id"], "t1");
   EXPECT_EQ(last["event"]["outcome"], "aborted");
   last_seq = last["seq"];
-  for (size_t i = 0; i < hist.size(); ++i) EXPECT_EQ(hist[i]["seq"], i + 1);
+  // What was saved before the crash, then the synthetic end (events the crash
+  // lost leave a gap, never a reuse).
+  for (size_t i = 1; i < hist.size(); ++i) EXPECT_GT(hist[i]["seq"], hist[i - 1]["seq"]);
 
-  // Numbering continues after the synthetic end, and the session works again.
+  // Numbering continues after the synthetic end, and the session works again
+  // (with a new agent process, whose script starts over).
+  set_script({{"turns", {{{{"text", "back again"}}}}}});
   prompt(*c, id, "again", "t2");
   ASSERT_TRUE(c->until_ended("t2")) << testing::PrintToString(c->kinds());
   ASSERT_FALSE(c->seen.empty());
