@@ -144,7 +144,7 @@ void read_array_members(C& c, T& out, typename C::Arr& a) {
           return;
         }
         ended = true;
-        if (f.need == Need::Required) throw invalid_length(i, with_elements(s.expecting, n));
+        if (f.need != Need::Default) throw invalid_length(i, with_elements(s.expecting, n));
       };
       (one(std::get<I>(s.fields), I), ...);
     }(std::make_index_sequence<n>{});

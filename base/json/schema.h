@@ -22,7 +22,11 @@
 
 namespace base::json {
 
-enum class Need : uint8_t { Default, Required };
+enum class Need : uint8_t {
+  Default,   // absent: the default (none for an optional)
+  Required,  // absent: "missing field" (object), "invalid length" (array)
+  Element,   // absent from an object: the default; the array form must still hold its element
+};
 // When a member is left out of every written form.
 enum class Omit : uint8_t {
   Never,    // always written (an absent optional as null)
@@ -46,6 +50,7 @@ struct Field {
   Flavor flavor = Flavor::Plain;
 
   constexpr Field required() const { Field f = *this; f.need = Need::Required; return f; }
+  constexpr Field needs_element() const { Field f = *this; f.need = Need::Element; return f; }
   constexpr Field omit_if_none() const { Field f = *this; f.omit = Omit::IfNone; return f; }
   constexpr Field omit_if_empty() const { Field f = *this; f.omit = Omit::IfEmpty; return f; }
   constexpr Field omit_if_false() const { Field f = *this; f.omit = Omit::IfFalse; return f; }

@@ -36,7 +36,7 @@ inline const char* scan_plain(const char* p, const char* end) {
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
+  reserve_more(out, s.size() + 2);
   out += '"';
   const char* p = s.data();
   const char* end = p + s.size();
@@ -62,35 +62,6 @@ void write_string(std::string& out, std::string_view s) {
     p = q + 1;
   }
   out += '"';
-}
-
-void CompactSink::str(std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  const char* p = s.data();
-  const char* end = p + s.size();
-  room(s.size() + 2);
-  put('"');
-  while (p < end) {
-    const char* q = scan_plain(p, end);
-    put(std::string_view(p, static_cast<size_t>(q - p)));
-    if (q == end) break;
-    unsigned char c = static_cast<unsigned char>(*q);
-    switch (c) {
-      case '"': put("\\\""); break;
-      case '\\': put("\\\\"); break;
-      case '\b': put("\\b"); break;
-      case '\t': put("\\t"); break;
-      case '\n': put("\\n"); break;
-      case '\f': put("\\f"); break;
-      case '\r': put("\\r"); break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-        put(std::string_view(esc, 6));
-      }
-    }
-    p = q + 1;
-  }
-  put('"');
 }
 
 void write_u64(std::string& out, uint64_t v) {
@@ -156,9 +127,17 @@ std::string dump_compact(const nlohmann::json& v) {
   return out;
 }
 
+void append_indent(std::string& out, size_t level) {
+  static constexpr std::string_view spaces = "                                                                ";
+  size_t n = level * 2;
+  reserve_more(out, n);
+  for (; n > spaces.size(); n -= spaces.size()) out.append(spaces.data(), spaces.size());
+  out.append(spaces.data(), n);
+}
+
 void write_json_pretty(std::string& out, const nlohmann::json& v, int level) {
   using T = nlohmann::json::value_t;
-  auto indent = [&](int l) { out.append(static_cast<size_t>(l) * 2, ' '); };
+  auto indent = [&](int l) { append_indent(out, static_cast<size_t>(l)); };
   switch (v.type()) {
     case T::array: {
       const auto& a = v.get_ref<const nlohmann::json::array_t&>();

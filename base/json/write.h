@@ -31,36 +31,32 @@ void write_double(std::string& out, double v);
 // A JSON value, compact, object members in ascending byte order of their names.
 void write_json(std::string& out, const nlohmann::json& v);
 std::string dump_compact(const nlohmann::json& v);
+// A line's indentation: two spaces per level.
+void append_indent(std::string& out, size_t level);
 // A JSON value in the pretty layout; `level` is the indentation level it starts at.
 void write_json_pretty(std::string& out, const nlohmann::json& v, int level = 0);
 std::string dump_pretty(const nlohmann::json& v);
 
-// Writes into the string's spare room directly (the string is grown ahead and trimmed at the
-// end), so that small pieces cost a memcpy rather than a call into std::string each.
+// Room for `extra` more bytes. Growth goes by capacity (at least doubling), so many writes into
+// one buffer stay linear, and nothing is zero-filled only to be overwritten.
+inline void reserve_more(std::string& out, size_t extra) {
+  size_t need = out.size() + extra;
+  if (need > out.capacity()) out.reserve(std::max(need, out.capacity() * 2));
+}
+
+// Appends straight to the buffer; the string always holds exactly what has been written, so
+// plain writers (doubles, JSON values) append to the same buffer with no hand-over.
 struct CompactSink {
   std::string& out;
-  size_t n;            // bytes written so far
   uint64_t first = 0;  // bit per open level: nothing written in it yet
   int depth = 0;
 
-  // Grows by a bounded step so that many small writes into one large buffer stay linear.
-  explicit CompactSink(std::string& o) : out(o), n(o.size()) { out.resize(n + 256); }
-  ~CompactSink() { out.resize(n); }
+  explicit CompactSink(std::string& o) : out(o) { reserve_more(out, 256); }
   CompactSink(const CompactSink&) = delete;
   CompactSink& operator=(const CompactSink&) = delete;
 
-  char* room(size_t k) {
-    if (n + k > out.size()) out.resize(std::max(out.size() * 2, n + k));
-    return out.data() + n;
-  }
-  void put(char c) {
-    *room(1) = c;
-    ++n;
-  }
-  void put(std::string_view s) {
-    std::memcpy(room(s.size()), s.data(), s.size());
-    n += s.size();
-  }
+  void put(char c) { out.push_back(c); }
+  void put(std::string_view s) { out.append(s.data(), s.size()); }
   void open(char c) {
     put(c);
     ++depth;
@@ -82,13 +78,10 @@ struct CompactSink {
   void end_array() { close(']'); }
   void key(std::string_view name) {  // member names are plain ASCII
     sep();
-    char* p = room(name.size() + 3);
-    *p++ = '"';
-    std::memcpy(p, name.data(), name.size());
-    p += name.size();
-    *p++ = '"';
-    *p = ':';
-    n += name.size() + 3;
+    reserve_more(out, name.size() + 3);
+    out.push_back('"');
+    out.append(name.data(), name.size());
+    out.append("\":", 2);
   }
   void escaped_key(std::string_view name) {
     sep();
@@ -96,74 +89,71 @@ struct CompactSink {
     put(':');
   }
   void element() { sep(); }
-  void str(std::string_view s);
-  void u64(uint64_t v) {
-    char* p = room(24);
-    n += static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p);
-  }
-  void i64(int64_t v) {
-    char* p = room(24);
-    n += static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p);
-  }
-  void f64(double v) { with_string([&] { write_double(out, v); }); }
+  void str(std::string_view s) { write_string(out, s); }
+  void u64(uint64_t v) { write_u64(out, v); }
+  void i64(int64_t v) { write_i64(out, v); }
+  void f64(double v) { write_double(out, v); }
   void boolean(bool b) { put(b ? std::string_view("true") : std::string_view("false")); }
   void null() { put(std::string_view("null")); }
-  void value(const nlohmann::json& v) { with_string([&] { write_json(out, v); }); }
-
- private:
-  // Hands the string, trimmed, to a plain writer, then takes the room back.
-  template <class F>
-  void with_string(F&& f) {
-    out.resize(n);
-    f();
-    n = out.size();
-    out.resize(n + 64);
-  }
+  void value(const nlohmann::json& v) { write_json(out, v); }
 };
 
 struct PrettySink {
   std::string& out;
-  std::vector<bool> has_items;  // per open level
+  uint64_t has_items = 0;  // bit per open level (record nesting; values inside write their own)
+  int depth = 0;
 
-  void indent(size_t level) { out.append(level * 2, ' '); }
+  explicit PrettySink(std::string& o) : out(o) { reserve_more(out, 1024); }
+  PrettySink(const PrettySink&) = delete;
+  PrettySink& operator=(const PrettySink&) = delete;
+
+  void indent(size_t level) { append_indent(out, level); }
   void open(char c) {
-    out += c;
-    has_items.push_back(false);
+    out.push_back(c);
+    ++depth;
+    has_items &= ~(uint64_t{1} << (depth & 63));
   }
   void close(char c) {
-    bool items = has_items.back();
-    has_items.pop_back();
+    bool items = has_items & (uint64_t{1} << (depth & 63));
+    --depth;
     if (items) {
-      out += '\n';
-      indent(has_items.size());
+      out.push_back('\n');
+      indent(static_cast<size_t>(depth));
     }
-    out += c;
+    out.push_back(c);
   }
   void sep() {
-    if (has_items.empty()) return;
-    if (has_items.back()) out += ',';
-    has_items.back() = true;
-    out += '\n';
-    indent(has_items.size());
+    if (depth == 0) return;
+    uint64_t bit = uint64_t{1} << (depth & 63);
+    if (has_items & bit) out.push_back(',');
+    has_items |= bit;
+    out.push_back('\n');
+    indent(static_cast<size_t>(depth));
   }
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
   void begin_array() { open('['); }
   void end_array() { close(']'); }
-  void key(std::string_view name) {
+  void key(std::string_view name) {  // member names are plain ASCII
+    sep();
+    reserve_more(out, name.size() + 4);
+    out.push_back('"');
+    out.append(name.data(), name.size());
+    out.append("\": ", 3);
+  }
+  void escaped_key(std::string_view name) {
     sep();
     write_string(out, name);
-    out += ": ";
+    out.append(": ", 2);
   }
-  void escaped_key(std::string_view name) { key(name); }
   void element() { sep(); }
   void str(std::string_view s) { write_string(out, s); }
   void u64(uint64_t v) { write_u64(out, v); }
   void i64(int64_t v) { write_i64(out, v); }
   void f64(double v) { write_double(out, v); }
-  void boolean(bool b) { out += b ? "true" : "false"; }
-  void null() { out += "null"; }
-  void value(const nlohmann::json& v) { write_json_pretty(out, v, static_cast<int>(has_items.size())); }
+  void boolean(bool b) { b ? out.append("true", 4) : out.append("false", 5); }
+  void null() { out.append("null", 4); }
+  void value(const nlohmann::json& v) { write_json_pretty(out, v, depth); }
 };
 
 namespace detail {
@@ -330,8 +320,14 @@ nlohmann::json to_value(const T& v) {
 // Appends the pretty form (declared order; JSON values inside in byte order).
 template <class T>
 void write_pretty(std::string& out, const T& v) {
-  PrettySink s{out, {}};
+  PrettySink s(out);
   detail::write_member(s, v);
+}
+// Writes `v` through a sink of one's own: usually one of the two above, extended (a sink that
+// derives from PrettySink and hides one of its calls, say).
+template <class S, class T>
+void write_through(S& sink, const T& v) {
+  detail::write_member(sink, v);
 }
 template <class T>
 std::string to_pretty(const T& v) {

@@ -1,6 +1,4 @@
 // Reading of the request parameter records and the hub route bodies.
-#include <initializer_list>
-
 #include "base/json/json.h"
 #include "tavik/config/schemas.h"
 
@@ -40,24 +38,6 @@ bool is_turn_own(std::string_view key) {
   return false;
 }
 
-// Some optional members have no default in the array form: an array that
-// ends before them is too short (the reader fills them in like defaults, so
-// this checks the length afterwards; earlier elements were read fine).
-template <class T>
-base::json::Result<T> read_with_positional(nlohmann::json value,
-                                           std::initializer_list<size_t> positional) {
-  size_t n = value.is_array() ? value.size() : SIZE_MAX;
-  auto read = base::json::read_value<T>(std::move(value));
-  if (!read.ok() || n == SIZE_MAX) return read;
-  for (size_t idx : positional)
-    if (idx >= n) {
-      constexpr auto& s = base::json::schema_of<T>;
-      return base::json::invalid_length(
-          idx, base::json::with_elements(s.expecting, std::remove_cvref_t<decltype(s)>::size));
-    }
-  return read;
-}
-
 }  // namespace
 
 base::json::Result<CreateParams> CreateParams::from_value(nlohmann::json value) {
@@ -94,11 +74,11 @@ base::json::Result<ConfigureParams> ConfigureParams::from_value(nlohmann::json v
 }
 
 base::json::Result<ReadParams> ReadParams::from_value(nlohmann::json value) {
-  return read_with_positional<ReadParams>(std::move(value), {1, 2, 3});
+  return base::json::read_value<ReadParams>(std::move(value));
 }
 
 base::json::Result<WriteParams> WriteParams::from_value(nlohmann::json value) {
-  return read_with_positional<WriteParams>(std::move(value), {1, 2});
+  return base::json::read_value<WriteParams>(std::move(value));
 }
 
 base::json::Result<EditParams> EditParams::from_value(nlohmann::json value) {
@@ -126,7 +106,7 @@ base::Result<ExecParams> ExecParams::from_request(nlohmann::json params,
 }
 
 base::json::Result<Params> Params::from_value(nlohmann::json value) {
-  return read_with_positional<Params>(std::move(value), {3});
+  return base::json::read_value<Params>(std::move(value));
 }
 
 base::json::Result<ImageUpload> ImageUpload::from_value(nlohmann::json value) {
@@ -175,27 +155,7 @@ base::json::Result<PairBody> PairBody::from_text(std::string_view text) {
 }
 
 base::json::Result<PollBody> PollBody::from_text(std::string_view text) {
-  auto read = base::json::read_text<PollBody>(text);
-  if (!read.ok()) return read;
-  // Both members are needed in the array form; the reader has filled in the
-  // missing ones, so count the elements of a well-formed array here.
-  size_t start = text.find_first_not_of(" \t\n\r");
-  if (start == std::string_view::npos || text[start] != '[') return read;
-  auto value = base::json::parse_value(text);
-  if (!value.ok() || !value->is_array() || value->size() >= 2) return read;
-  // Point just after the closing bracket, as the reader would.
-  size_t end = text.find_last_not_of(" \t\n\r") + 1;
-  base::json::JsonError e = base::json::invalid_length(
-      value->size(), base::json::with_elements("struct PollBody", 2));
-  e.line = 1;
-  size_t line_start = 0;
-  for (size_t i = 0; i < end; ++i)
-    if (text[i] == '\n') {
-      ++e.line;
-      line_start = i + 1;
-    }
-  e.column = end - line_start;
-  return e;
+  return base::json::read_text<PollBody>(text);
 }
 
 base::json::Result<SendBody> SendBody::from_text(std::string_view text) {

@@ -138,17 +138,17 @@ constexpr auto json_schema(std::type_identity<ReadParams>) {
   using namespace base::json;
   return record<ReadParams>("struct ReadParams",
                             field("path", &ReadParams::path).required(),
-                            field("encoding", &ReadParams::encoding),
-                            field("offset", &ReadParams::offset).usize(),
-                            field("limit", &ReadParams::limit).usize());
+                            field("encoding", &ReadParams::encoding).needs_element(),
+                            field("offset", &ReadParams::offset).usize().needs_element(),
+                            field("limit", &ReadParams::limit).usize().needs_element());
 }
 
 constexpr auto json_schema(std::type_identity<WriteParams>) {
   using namespace base::json;
   return record<WriteParams>("struct WriteParams",
                              field("path", &WriteParams::path).required(),
-                             field("content_base64", &WriteParams::content_base64),
-                             field("content", &WriteParams::content));
+                             field("content_base64", &WriteParams::content_base64).needs_element(),
+                             field("content", &WriteParams::content).needs_element());
 }
 
 constexpr auto json_schema(std::type_identity<EditParams>) {
@@ -182,7 +182,7 @@ constexpr auto json_schema(std::type_identity<Params>) {
                         field("execution_id", &Params::execution_id).required(),
                         field("stdout_offset", &Params::stdout_offset).usize(),
                         field("stderr_offset", &Params::stderr_offset).usize(),
-                        field("limit", &Params::limit).usize(),
+                        field("limit", &Params::limit).usize().needs_element(),
                         field("wait_ms", &Params::wait_ms));
 }
 
@@ -231,8 +231,8 @@ constexpr auto json_schema(std::type_identity<PairBody>) {
 constexpr auto json_schema(std::type_identity<PollBody>) {
   using namespace base::json;
   return record<PollBody>("struct PollBody",
-                          field("ack", &PollBody::ack),
-                          field("wait_ms", &PollBody::wait_ms));
+                          field("ack", &PollBody::ack).needs_element(),
+                          field("wait_ms", &PollBody::wait_ms).needs_element());
 }
 
 constexpr auto json_schema(std::type_identity<SendBody>) {

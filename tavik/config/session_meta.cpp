@@ -17,7 +17,37 @@ base::Result<void> check_paths(const SessionMeta& m) {
   return base::ok();
 }
 
+// The pretty layout of one record inside the list, with its `last_seq` replaced.
+struct LastSeqSink : base::json::PrettySink {
+  uint64_t last_seq;
+  bool at_last_seq = false;
+
+  LastSeqSink(std::string& out, uint64_t seq) : PrettySink(out), last_seq(seq) { depth = 1; }
+  void key(std::string_view name) {
+    PrettySink::key(name);
+    at_last_seq = depth == 2 && name == "last_seq";  // the record's own member, not a task's
+  }
+  void u64(uint64_t v) {
+    PrettySink::u64(at_last_seq ? last_seq : v);
+    at_last_seq = false;
+  }
+};
+
 }  // namespace
+
+base::Result<void> SessionsText::add(const SessionMeta& m, uint64_t last_seq) {
+  BASE_TRY(check_paths(m));
+  text_.append(any_ ? ",\n  " : "\n  ");
+  any_ = true;
+  LastSeqSink sink(text_, last_seq);
+  base::json::write_through(sink, m);
+  return base::ok();
+}
+
+std::string SessionsText::take() && {
+  text_.append(any_ ? "\n]" : "]");
+  return std::move(text_);
+}
 
 base::json::Result<SessionMeta> SessionMeta::from_text(std::string_view text) {
   return base::json::read_text<SessionMeta>(text);
@@ -43,8 +73,9 @@ std::optional<std::vector<protocol::BackgroundTask>> tasks_stopped(const Session
 }
 
 base::Result<std::string> sessions_to_text(const std::vector<SessionMeta>& sessions) {
-  for (const auto& s : sessions) BASE_TRY(check_paths(s));
-  return base::json::to_pretty(sessions);
+  SessionsText text;
+  for (const auto& s : sessions) BASE_TRY(text.add(s, s.last_seq));
+  return std::move(text).take();
 }
 
 base::json::Result<std::vector<SessionMeta>> sessions_from_text(std::string_view text) {

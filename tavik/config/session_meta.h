@@ -73,6 +73,22 @@ std::optional<std::vector<protocol::BackgroundTask>> tasks_stopped(const Session
 // `sessions.json` text: "[]" for no sessions; the error of the first record
 // that cannot be written.
 base::Result<std::string> sessions_to_text(const std::vector<SessionMeta>& sessions);
+
+// The same text built one record at a time, for a writer that holds each record only
+// briefly (under its lock, say) and stores a live counter as its `last_seq`; nothing is
+// copied on the way. "[]" when no record was added.
+class SessionsText {
+ public:
+  SessionsText() : text_("[") {}
+  // Appends `m` with `last_seq` in place of its own; a record that cannot be written
+  // (a path that is not valid UTF-8) adds nothing and returns its error.
+  base::Result<void> add(const SessionMeta& m, uint64_t last_seq);
+  std::string take() &&;
+
+ private:
+  std::string text_;
+  bool any_ = false;
+};
 base::json::Result<std::vector<SessionMeta>> sessions_from_text(std::string_view text);
 base::Result<nlohmann::json> sessions_to_value(const std::vector<SessionMeta>& sessions);
 

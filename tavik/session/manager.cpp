@@ -216,28 +216,48 @@ void Manager::load() {
   }
 }
 
-bool Manager::write_sessions_file(const std::vector<SessionMeta>& snaps) {
+static bool persist_failed(const Error& e) {
+  daemon_log::write("WARN", "session", fmt::format("persist failed (will retry): {:#}", e));
+  return false;
+}
+
+static bool write_sessions_text(const fs::path& home, const std::string& text) {
   std::error_code ec;
-  fs::create_directories(opts_.home, ec);
-  auto r = config::save_sessions_file(opts_.home / "sessions.json", snaps);
-  if (!r) {
-    daemon_log::write("WARN", "session", fmt::format("persist failed (will retry): {:#}", r.error()));
-    return false;
-  }
-  return true;
+  fs::create_directories(home, ec);
+  auto r = config::write_private(home / "sessions.json", text);
+  return r ? true : persist_failed(r.error());
+}
+
+bool Manager::write_sessions_file(const std::vector<SessionMeta>& snaps) {
+  auto text = config::sessions_to_text(snaps);
+  return text ? write_sessions_text(opts_.home, *text) : persist_failed(text.error());
 }
 
 void Manager::persist() {
   // One writer at a time, each with a snapshot taken after the previous write:
-  // the file always ends up holding the newest state.
+  // the file always ends up holding the newest state. The snapshot is the text
+  // itself, written from each record under its lock (table, then meta) with the
+  // live counter as `last_seq`: no copies, and no sorting, as the file's order
+  // is free.
   std::lock_guard plk(persist_m_);
-  std::vector<SessionMeta> snaps;
+  config::SessionsText text;
+  std::optional<Error> bad;
   {
     std::lock_guard lk(table_m_);
-    snaps.reserve(table_.size());
-    for (auto& [id, h] : table_) snaps.push_back(h.shared->snapshot());
+    for (auto& [id, h] : table_) {
+      Shared& s = *h.shared;
+      std::lock_guard mlk(s.meta_m);
+      if (auto r = text.add(s.meta, s.seq.load()); !r) {
+        bad = std::move(r).error();
+        break;
+      }
+    }
   }
-  persist_dirty_ = !write_sessions_file(snaps);
+  if (bad) {
+    persist_dirty_ = !persist_failed(*bad);
+    return;
+  }
+  persist_dirty_ = !write_sessions_text(opts_.home, std::move(text).take());
 }
 
 // ---- emission and history ----

@@ -26,6 +26,19 @@ constexpr auto json_schema(std::type_identity<Item>) {
                       field("extra", &Item::extra));
 }
 
+// A read window: `limit` may be left out of an object, but an array must reach it.
+struct Window {
+  std::string id;
+  uint64_t from = 0;
+  std::optional<uint64_t> limit;
+  uint64_t wait = 0;
+};
+constexpr auto json_schema(std::type_identity<Window>) {
+  using namespace base::json;
+  return record<Window>("struct Window", field("id", &Window::id).required(), field("from", &Window::from),
+                        field("limit", &Window::limit).needs_element(), field("wait", &Window::wait));
+}
+
 struct Ping {
   std::string text;
 };
@@ -119,6 +132,34 @@ TEST(Record, ValueSourceHasNoPositionAndItsOwnLengthText) {
   EXPECT_EQ(r.error().to_string(), "invalid length 9, expected fewer elements in array");
   auto m = read_value<Item>(nlohmann::json::object());
   EXPECT_EQ(m.error().to_string(), "missing field `prompt`");
+}
+
+TEST(Record, ElementNeededOnlyInTheArrayForm) {
+  using example::Window;
+  struct Case {
+    const char* text;
+    const char* result;  // compact text on success, else the error text
+  };
+  const Case cases[] = {
+      {R"({"id":"e"})", R"({"id":"e","from":0,"limit":null,"wait":0})"},
+      {R"({"id":"e","limit":null,"wait":3})", R"({"id":"e","from":0,"limit":null,"wait":3})"},
+      {R"(["e",1,2,null])", R"({"id":"e","from":1,"limit":null,"wait":0})"},
+      {R"(["e",1,2,3,4])", R"({"id":"e","from":1,"limit":2,"wait":3})"},
+      {R"(["e",1,2])", "invalid length 3, expected struct Window with 4 elements at line 1 column 9"},
+      {R"(["e"])", "invalid length 3, expected struct Window with 4 elements at line 1 column 5"},
+      {R"([])", "invalid length 0, expected struct Window with 4 elements at line 1 column 2"},
+      {R"(["e",1,"x"])", "invalid type: string \"x\", expected u64 at line 1 column 10"},
+      {R"(["e",1,2,3,4,5])", "trailing characters at line 1 column 14"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_text<Window>(c.text);
+    EXPECT_EQ(r ? to_compact(*r) : err_text(r.error()), c.result) << c.text;
+  }
+  // The same rule without positions, from a parsed value.
+  auto v = read_value<Window>(nlohmann::json::parse(R"(["e",1])"));
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().to_string(), "invalid length 3, expected struct Window with 4 elements");
+  EXPECT_TRUE(read_value<Window>(nlohmann::json::parse(R"({"id":"e"})")));
 }
 
 TEST(Union, TagAnywhereAndBufferedRules) {
