@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "tavik/agents/child.h"
+#include "base/process/process.h"
 #include "tavik/agents/claude_map.h"
 #include "tavik/agents/command.h"
 #include "tavik/agents/frame_reader.h"
@@ -233,7 +233,7 @@ void BM_SpawnThroughBaseCommand(benchmark::State& state) {
   spec.cwd = "/tmp";
   for (auto _ : state) {
     Command cmd = base_command("/bin/true", spec);
-    auto child = Child::spawn(io.get_executor(), cmd);
+    auto child = base::process::spawn(io.get_executor(), cmd);
     if (!child) {
       state.SkipWithError("spawn failed");
       break;
@@ -253,7 +253,7 @@ void BM_SpawnBare(benchmark::State& state) {
   boost::asio::io_context io;
   for (auto _ : state) {
     Command cmd("/bin/true");
-    auto child = Child::spawn(io.get_executor(), cmd);
+    auto child = base::process::spawn(io.get_executor(), cmd);
     bool done = false;
     boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
       (void)co_await child->wait();

@@ -1,5 +1,7 @@
 #include "base/process/process.h"
 
+#include "base/files/read_file.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -97,6 +99,13 @@ std::vector<std::string> Command::environment() const {
   out.reserve(env.size());
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
   return out;
+}
+
+std::optional<std::string> Command::env_value(const std::string& key) const {
+  if (auto it = env_set_.find(key); it != env_set_.end()) return it->second;
+  if (env_clear_ || env_remove_.count(key)) return std::nullopt;
+  if (const char* v = ::getenv(key.c_str())) return std::string(v);
+  return std::nullopt;
 }
 
 // ---- ExitStatus ----
@@ -213,17 +222,26 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   return s_->try_wait_locked();
 }
 
-asio::awaitable<Result<ExitStatus>> Child::wait() {
-  if (!s_) co_return Error("no child process");
+asio::awaitable<void> Child::wait_exited() {
+  if (!s_) co_return;
   auto s = s_;
   for (;;) {
     int fd = -1;
     {
       std::lock_guard lk(s->m);
-      auto r = s->try_wait_locked();
-      if (!r) co_return std::move(r).error();
-      if (*r) co_return **r;
+      if (s->reaped) co_return;
       if (s->pidfd >= 0) fd = ::fcntl(s->pidfd, F_DUPFD_CLOEXEC, 3);
+      // WNOWAIT leaves the child a zombie: exited, but its pid still ours (so
+      // P_PID is safe here: an unreaped child's pid cannot be reused).
+      siginfo_t si{};
+      int r;
+      do {
+        r = ::waitid(P_PID, static_cast<id_t>(s->pid), &si, WEXITED | WNOHANG | WNOWAIT);
+      } while (r != 0 && errno == EINTR);
+      if (r != 0 || si.si_pid != 0) {
+        if (fd >= 0) ::close(fd);
+        co_return;  // ended, or nothing left to wait for (the reaping wait reports why)
+      }
     }
     if (fd >= 0) {
       // The pidfd turns readable when the child exits.
@@ -234,6 +252,20 @@ asio::awaitable<Result<ExitStatus>> Child::wait() {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
       co_await t.async_wait(asio::use_awaitable);
     }
+  }
+}
+
+asio::awaitable<Result<ExitStatus>> Child::wait() {
+  if (!s_) co_return Error("no child process");
+  auto s = s_;
+  for (;;) {
+    {
+      std::lock_guard lk(s->m);
+      auto r = s->try_wait_locked();
+      if (!r) co_return std::move(r).error();
+      if (*r) co_return **r;
+    }
+    co_await wait_exited();
   }
 }
 
@@ -411,9 +443,9 @@ Result<Child> spawn(const asio::any_io_executor& ex, const Command& cmd) { retur
 
 std::optional<std::string> start_time(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto stat = base::files::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  const std::string& text = *stat;
   auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(close + 1));

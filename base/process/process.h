@@ -10,6 +10,10 @@
 //   auto out = child.take_stdout();              // asio::posix::stream_descriptor
 //   auto status = co_await child.wait();         // Result<ExitStatus>
 //
+// `wait_exited()` waits for the end WITHOUT reaping: the dead child keeps its
+// pid (and group id) reserved, so its group and tree can still be signalled
+// with no risk of hitting a process that reused the pid; `wait()` reaps.
+//
 // Waiting uses a pidfd per child (Linux 5.3+) and reaps only that child, so
 // many children can be awaited at once and no one else's exit status is taken.
 // Once a child is reaped its pid is never signalled again (pid reuse).
@@ -42,6 +46,8 @@ namespace base::process {
 
 enum class Stdio { kInherit, kPipe, kNull };
 
+using Pipe = boost::asio::posix::stream_descriptor;
+
 class Command {
  public:
   // `program`: a path, or a name looked up in the child's PATH.
@@ -67,6 +73,11 @@ class Command {
   const std::vector<std::string>& arguments() const { return args_; }
   // The environment the child will get, "KEY=VALUE" each.
   std::vector<std::string> environment() const;
+  // The value of `key` the child will see: one set here, else this process's.
+  std::optional<std::string> env_value(const std::string& key) const;
+  const std::optional<std::string>& working_dir() const { return cwd_; }
+  bool creates_process_group() const { return new_group_; }
+  bool kills_on_drop() const { return kill_on_drop_; }
 
  private:
   friend class Spawner;
@@ -107,10 +118,14 @@ class Child {
   bool in_own_group() const;
 
   // Pipes, when the command asked for them; each can be taken once.
-  std::optional<boost::asio::posix::stream_descriptor> take_stdin();
-  std::optional<boost::asio::posix::stream_descriptor> take_stdout();
-  std::optional<boost::asio::posix::stream_descriptor> take_stderr();
+  std::optional<Pipe> take_stdin();
+  std::optional<Pipe> take_stdout();
+  std::optional<Pipe> take_stderr();
 
+  // Completes once the child has ended, without reaping it: until `wait` or
+  // `try_wait` reaps it, its pid and group id stay reserved. At once when it
+  // was reaped already. Cancellable; the child is not touched then.
+  boost::asio::awaitable<void> wait_exited();
   // Waits for the exit and reaps the child; later calls return the same status.
   // Cancellable (throws system_error(operation_aborted)); the child is not touched then.
   boost::asio::awaitable<Result<ExitStatus>> wait();

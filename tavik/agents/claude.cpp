@@ -324,7 +324,7 @@ void handle_control_request(const asio::any_io_executor& ex, const std::shared_p
 
 // The output task and, after it, the exit watcher: one coroutine, so the
 // watcher runs exactly when the output has ended, however it ended.
-asio::awaitable<void> output_and_exit(std::unique_ptr<Pipe> out, std::shared_ptr<Shared> sh,
+asio::awaitable<void> output_and_exit(std::optional<Pipe> out, std::shared_ptr<Shared> sh,
                                       std::shared_ptr<StderrTail> tail, DriverSender tx, std::uint64_t gen,
                                       std::uint64_t tool_output_limit) {
   auto ex = co_await asio::this_coro::executor;
@@ -442,7 +442,7 @@ asio::awaitable<base::Result<std::unique_ptr<DriverImpl>>> spawn(fs::path exe, L
   }
   cmd.args(build_args(spec, session_id, prompt_file ? std::optional<fs::path>(prompt_file->path()) : std::nullopt,
                       resume));
-  auto child = Child::spawn(ex, cmd);
+  auto child = base::process::spawn(ex, cmd);
   if (!child) co_return base::Error(fmt::format("spawn {}", exe.string()), child.error());
   if (auto pid = child->id()) track(static_cast<std::uint32_t>(*pid));
   auto sh = std::make_shared<Shared>();

@@ -1,4 +1,5 @@
 #include "tavik/agents/command.h"
+#include "base/files/read_file.h"
 
 #include <sys/stat.h>
 
@@ -22,9 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<nlohmann::json> read_json_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto file = base::files::read_file(p.string());
+  if (!file) return std::nullopt;
+  const std::string& text = *file;
   auto v = nlohmann::json::parse(text, nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   return v;
@@ -157,9 +158,10 @@ Command base_command(const fs::path& program, const LaunchSpec& spec) {
   if (spec.agent_home) {
     for (auto& [k, v] : isolation::env(spec.def, *spec.agent_home)) cmd.env(k, v);
   }
-  cmd.cwd(spec.cwd);
-  cmd.stdin_(Stdio::Pipe).stdout_(Stdio::Pipe).stderr_(Stdio::Pipe);
-  cmd.process_group(true).kill_on_drop(true);
+  // No directory given: the host's own.
+  if (!spec.cwd.empty()) cmd.cwd(spec.cwd);
+  cmd.stdin_from(Stdio::kPipe).stdout_to(Stdio::kPipe).stderr_to(Stdio::kPipe);
+  cmd.new_process_group().kill_on_drop();
   return cmd;
 }
 

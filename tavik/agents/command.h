@@ -9,10 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "tavik/agents/child.h"
+#include "base/process/process.h"
 #include "tavik/agents/launch_spec.h"
 
 namespace tavik::agents {
+
+using base::process::Command;
+using base::process::Stdio;
 
 // "TAVIK_<ID>_BIN": the id upper-cased with "-" as "_".
 std::string override_var_name(const std::string& id);

@@ -12,9 +12,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
-#include "tavik/agents/child.h"
+#include "base/process/process.h"
 
 namespace tavik::agents {
+
+using base::process::Pipe;
 
 inline constexpr size_t kFrameBufferBytes = 65536;
 inline constexpr size_t kFrameLimitBytes = 67108864;

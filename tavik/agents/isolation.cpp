@@ -1,4 +1,5 @@
 #include "tavik/agents/isolation.h"
+#include "base/files/read_file.h"
 
 #include <fmt/format.h>
 
@@ -34,9 +35,7 @@ fs::path kiro_user_home() {
 }
 
 std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return base::files::read_file(p.string()).value_or(std::string());
 }
 
 bool is_regular(const fs::path& p) {

@@ -16,7 +16,7 @@ namespace tavik::agents {
 
 namespace asio = boost::asio;
 
-LineWriter::LineWriter(std::unique_ptr<Pipe> pipe, std::shared_ptr<base::Clock> clock, base::Clock::Duration limit)
+LineWriter::LineWriter(std::optional<Pipe> pipe, std::shared_ptr<base::Clock> clock, base::Clock::Duration limit)
     : pipe_(std::move(pipe)), clock_(std::move(clock)), limit_(limit) {
   // An agent that exited leaves a pipe without reader: the write must fail with EPIPE,
   // not kill the host. Children get default dispositions back at spawn.

@@ -6,6 +6,7 @@
 // at once.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,15 +16,17 @@
 #include "base/async/sync.h"
 #include "base/clock.h"
 #include "base/error.h"
-#include "tavik/agents/child.h"
+#include "base/process/process.h"
 
 namespace tavik::agents {
+
+using base::process::Pipe;
 
 inline constexpr std::chrono::seconds kStdinWriteLimit{10};
 
 class LineWriter {
  public:
-  LineWriter(std::unique_ptr<Pipe> pipe, std::shared_ptr<base::Clock> clock = base::Clock::system(),
+  LineWriter(std::optional<Pipe> pipe, std::shared_ptr<base::Clock> clock = base::Clock::system(),
              base::Clock::Duration limit = kStdinWriteLimit);
   ~LineWriter();
 
@@ -35,7 +38,7 @@ class LineWriter {
 
  private:
   base::async::Mutex lock_;
-  std::unique_ptr<Pipe> pipe_;
+  std::optional<Pipe> pipe_;
   std::shared_ptr<base::Clock> clock_;
   base::Clock::Duration limit_;
 };

@@ -1,5 +1,7 @@
 #include "tavik/agents/processes.h"
 
+#include "base/files/read_file.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,13 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return s;
-}
+std::optional<std::string> read_file(const fs::path& p) { return base::files::read_file(p.string()); }
 
 std::vector<std::string> split_ws(std::string_view s) {
   std::vector<std::string> out;
@@ -210,7 +206,7 @@ asio::awaitable<void> kill_tree(Child& child, base::Clock& clock) {
     for (auto d : list) ::kill(static_cast<pid_t>(d), SIGTERM);
     // The child is waited for without being reaped, so its pid (and group id) stays reserved.
     try {
-      co_await base::async::with_timeout(clock, std::chrono::seconds(3), child.exited());
+      co_await base::async::with_timeout(clock, std::chrono::seconds(3), child.wait_exited());
     } catch (...) {
     }
     co_await clock.sleep(std::chrono::milliseconds(150));
@@ -276,7 +272,7 @@ namespace {
 // Lines are kept to this many bytes while gathering; only 400 characters survive anyway.
 constexpr size_t kStderrGatherCap = 8192;
 
-asio::awaitable<void> stderr_task(std::unique_ptr<Pipe> pipe, std::shared_ptr<StderrTail> tail) {
+asio::awaitable<void> stderr_task(Pipe pipe, std::shared_ptr<StderrTail> tail) {
   std::vector<char> buf(8192);
   std::string line;
   bool cut = false;
@@ -290,7 +286,7 @@ asio::awaitable<void> stderr_task(std::unique_ptr<Pipe> pipe, std::shared_ptr<St
   };
   for (;;) {
     boost::system::error_code ec;
-    size_t n = co_await pipe->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) break;
     size_t i = 0;
     while (i < n) {
@@ -311,11 +307,11 @@ asio::awaitable<void> stderr_task(std::unique_ptr<Pipe> pipe, std::shared_ptr<St
 
 }  // namespace
 
-std::shared_ptr<StderrTail> spawn_stderr_tail(std::unique_ptr<Pipe> pipe) {
+std::shared_ptr<StderrTail> spawn_stderr_tail(std::optional<Pipe> pipe) {
   auto tail = std::make_shared<StderrTail>();
   if (!pipe) return tail;
   auto ex = pipe->get_executor();
-  asio::co_spawn(ex, stderr_task(std::move(pipe), tail), asio::detached);
+  asio::co_spawn(ex, stderr_task(std::move(*pipe), tail), asio::detached);
   return tail;
 }
 
@@ -346,12 +342,12 @@ asio::awaitable<base::Result<std::string>> run_with_timeout(std::string program,
   auto text = command_text(program, args);
   Command cmd(program);
   cmd.args(args);
-  cmd.stdin_(Stdio::Null).stdout_(Stdio::Pipe).stderr_(Stdio::Pipe);
+  cmd.stdin_from(Stdio::kNull).stdout_to(Stdio::kPipe).stderr_to(Stdio::kPipe);
   // An own group, so the deadline stops whatever the command started too.
-  cmd.process_group(true).kill_on_drop(true);
+  cmd.new_process_group().kill_on_drop();
   shellenv::apply(cmd);
   auto ex = co_await asio::this_coro::executor;
-  auto spawned = Child::spawn(ex, cmd);
+  auto spawned = base::process::spawn(ex, cmd);
   if (!spawned) co_return base::make_error("failed to run `{}`: {}", text, spawned.error().message());
   Child child = std::move(*spawned);
   auto out_pipe = child.take_stdout();
@@ -359,7 +355,7 @@ asio::awaitable<base::Result<std::string>> run_with_timeout(std::string program,
   std::string out, err;
   constexpr size_t kOutCap = 2097152, kErrCap = 4096;
   auto collect = [&]() -> asio::awaitable<void> {
-    co_await (read_capped(*out_pipe, out, kOutCap) && read_capped(*err_pipe, err, kErrCap) && child.exited());
+    co_await (read_capped(*out_pipe, out, kOutCap) && read_capped(*err_pipe, err, kErrCap) && child.wait_exited());
   };
   auto& clock = *base::Clock::system();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();

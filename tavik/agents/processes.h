@@ -23,9 +23,14 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "tavik/agents/child.h"
+#include "base/process/process.h"
 
 namespace tavik::agents {
+
+using base::process::Child;
+using base::process::Command;
+using base::process::Pipe;
+using base::process::Stdio;
 
 inline constexpr size_t kStderrTailLines = 12;
 inline constexpr size_t kStderrLineChars = 400;
@@ -61,7 +66,7 @@ class StderrTail {
 // Escape sequences removed; empty for blank lines; at most 400 characters.
 std::string clean_stderr_line(std::string_view raw);
 // Starts the task that drains `pipe` into the returned tail.
-std::shared_ptr<StderrTail> spawn_stderr_tail(std::unique_ptr<Pipe> pipe);
+std::shared_ptr<StderrTail> spawn_stderr_tail(std::optional<Pipe> pipe);
 
 // "prog arg1 arg2" as shown in messages.
 std::string command_text(const std::string& program, const std::vector<std::string>& args);

@@ -1,4 +1,5 @@
 #include "tavik/agents/shellenv.h"
+#include "base/files/read_file.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +19,7 @@
 #include <shared_mutex>
 
 #include "base/utf8.h"
-#include "tavik/agents/child.h"
+#include "base/process/process.h"
 
 extern char** environ;
 
@@ -87,9 +88,9 @@ std::vector<std::string> split(std::string_view s, char sep) {
 
 std::vector<fs::path> npm_prefixes(const fs::path& home) {
   std::vector<fs::path> out;
-  std::ifstream in(home / ".npmrc", std::ios::binary);
-  if (!in) return out;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto file = base::files::read_file((home / ".npmrc").string());
+  if (!file) return out;
+  const std::string& text = *file;
   if (!base::utf8::valid(text)) return out;
   for (auto& raw : split(text, '\n')) {
     std::string_view line = raw;
@@ -394,7 +395,7 @@ std::string expand(std::string_view s) {
   return out;
 }
 
-void apply(Command& cmd) {
+void apply(base::process::Command& cmd) {
   cmd.env("PATH", path_var());
   for (const auto& [k, v] : current()->forwarded) cmd.env(k, v);
 }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavik::agents {
+namespace base::process {
 class Command;
 }
 
@@ -38,7 +38,7 @@ std::optional<std::string> shell_var(const std::string& name);
 // Replaces ${NAME} with `shell_var(NAME)`; "$${" is a literal "${".
 std::string expand(std::string_view text);
 // PATH and the forwarded variables into the command's environment.
-void apply(Command& cmd);
+void apply(base::process::Command& cmd);
 std::optional<std::filesystem::path> which(std::string_view name);
 bool is_executable(const std::filesystem::path& path);
 ShellEnv capture();

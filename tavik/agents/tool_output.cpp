@@ -1,4 +1,5 @@
 #include "tavik/agents/tool_output.h"
+#include "base/files/read_file.h"
 
 #include <fmt/format.h>
 
@@ -140,11 +141,10 @@ std::optional<protocol::ToolImage> read_image_file(const std::filesystem::path& 
   auto size = std::filesystem::file_size(path, ec);
   if (ec) return std::nullopt;
   if (size > kMaxImageFileBytes) return protocol::ToolImage{mime, "", true};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return protocol::make_tool_image(std::move(mime), base::base64::encode(bytes));
+  auto bytes = base::files::read_file(path.string(), kMaxImageFileBytes + 1);
+  if (!bytes) return std::nullopt;
+  if (bytes->size() > kMaxImageFileBytes) return protocol::ToolImage{mime, "", true};
+  return protocol::make_tool_image(std::move(mime), base::base64::encode(*bytes));
 }
 
 }  // namespace tavik::agents

@@ -1,5 +1,7 @@
 #include "tavik/daemon/discovery.h"
 
+#include "base/files/read_file.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -57,11 +59,9 @@ bool pid_alive(std::uint32_t pid) {
 }
 
 bool may_be_daemon(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  if (!in) return true;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string all = ss.str();
+  auto cmdline = base::files::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!cmdline) return true;
+  const std::string& all = *cmdline;
   if (all.empty()) return true;  // a zombie or a kernel thread: cannot tell
   std::size_t start = 0;
   while (start < all.size()) {

@@ -1,9 +1,10 @@
 #pragma once
 // What session creation and the runner need of the agent registry and of the
-// machine around it, behind one record of functions so the manager can be
-// built and tested before (and apart from) those modules. `Catalog::standard()`
-// gives the built-in agent table, the custom agents of the configuration and
-// conservative stand-ins for the rest. Values only; any thread.
+// machine around it, behind one record of functions so the manager is built
+// and tested apart from those modules. The agents themselves always come from
+// whoever builds the manager (the daemon and the tests hand in the agent
+// registry); `Catalog::standard()` knows no agents and gives conservative
+// stand-ins for the rest. Values only; any thread.
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,7 +18,7 @@
 namespace tavik::session {
 
 struct Catalog {
-  // The agents in registry order: the built-ins, then the custom agents.
+  // The agents in registry order: the built-ins, then the custom agents (none by default).
   std::function<std::vector<agents::AgentDef>(const config::Config&)> registry;
   // The feature words of one agent.
   std::function<std::vector<std::string>(const agents::AgentDef&)> features;
@@ -38,10 +39,5 @@ struct Catalog {
 
 // Registry lookup by exact id.
 std::optional<agents::AgentDef> find_def(const Catalog& c, const config::Config& cfg, const std::string& id);
-// The fixed feature words of a protocol.
-std::vector<std::string> protocol_features(agents::Protocol p);
-// The protocol's words adjusted by the agent's family.
-std::vector<std::string> agent_features(const agents::AgentDef& def);
-std::vector<agents::AgentDef> builtin_registry(const config::Config& cfg);
 
 }  // namespace tavik::session

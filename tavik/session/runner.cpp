@@ -314,7 +314,6 @@ class Runner {
     active_ = std::move(t);
   }
 
-  void on_prompt(Cmd::Prompt p) {}
 
   boost::asio::awaitable<void> prompt(Cmd::Prompt& p) {
     if (!active_) {
@@ -323,6 +322,7 @@ class Runner {
     }
     if (!driver_ || p.mode == "queue") {
       queue_.push_back({p.turn_id, p.text});
+      store_queued();
       emit(AgentEvent::Queued{p.turn_id, queue_.size()});
       co_return;
     }
@@ -335,6 +335,7 @@ class Runner {
         }
       }
       queue_.push_back({p.turn_id, p.text});
+      store_queued();
       emit(AgentEvent::Queued{p.turn_id, queue_.size()});
       co_return;
     }
@@ -486,6 +487,9 @@ class Runner {
       emit(AgentEvent::PermissionResolved{rid, decision_word(*decision), *by});
     } else {
       perms_[rid] = Pending{p.id, clock_.now() + std::chrono::seconds(timeout)};
+      // The count is stored before "waiting" goes out, so a client that reacts to
+      // the status already sees the open request in the session record.
+      store_pending();
       m_->set_status(s_, "waiting");
     }
     store_pending();
@@ -496,6 +500,7 @@ class Runner {
     uint64_t timeout = std::max<uint64_t>(cfg_now().approval_timeout_secs, 1800);
     emit(AgentEvent::QuestionRequest{rid, q.questions, wall() + timeout * 1000});
     questions_[rid] = Pending{q.id, clock_.now() + std::chrono::seconds(timeout)};
+    store_pending();
     m_->set_status(s_, "waiting");
     store_pending();
   }

@@ -205,6 +205,68 @@ TEST(Process, CancelledWaitLeavesChildWaitable) {
   EXPECT_EQ(f.get(), "signal: 9 (SIGKILL)");
 }
 
+// The dead child stays a zombie: its pid and group id are still reserved, so
+// signalling them cannot reach a process that reused the pid.
+TEST(Process, WaitExitedKeepsTheDeadChildUnreaped) {
+  asio::thread_pool pool(2);
+  auto f = asio::co_spawn(asio::make_strand(pool), []() -> asio::awaitable<std::string> {
+    auto child = base::process::spawn(co_await asio::this_coro::executor,
+                                      sh("sleep 0.05; exit 4").new_process_group());
+    if (!child) co_return "spawn failed";
+    pid_t pid = child->pid();
+    co_await child->wait_exited();
+    std::string out;
+    if (alive(pid)) out += " still running";
+    if (child->id() != pid) out += " reaped";
+    if (::kill(pid, 0) != 0) out += " pid released";
+    if (!child->signal_group(SIGKILL)) out += " group id released";
+    co_await child->wait_exited();  // again: at once
+    auto st = co_await child->wait();
+    out += st ? st->to_string() : st.error().chain();
+    if (child->id()) out += " still has id";
+    co_await child->wait_exited();  // reaped: at once
+    co_return out;
+  }, asio::use_future);
+  EXPECT_EQ(f.get(), "exit status: 4");
+}
+
+TEST(Process, CancelledWaitExitedLeavesChildRunning) {
+  asio::thread_pool pool(2);
+  auto f = asio::co_spawn(asio::make_strand(pool), []() -> asio::awaitable<std::string> {
+    auto child = base::process::spawn(co_await asio::this_coro::executor, Command("sleep").arg("30"));
+    if (!child) co_return "spawn failed";
+    asio::steady_timer t(co_await asio::this_coro::executor, 30ms);
+    auto r = co_await (child->wait_exited() || t.async_wait(asio::use_awaitable));
+    if (r.index() != 1) co_return "wait_exited won";
+    if (!alive(child->pid())) co_return "the child was touched";
+    (void)child->kill();
+    co_await child->wait_exited();
+    auto st = co_await child->wait();
+    co_return st ? st->to_string() : st.error().chain();
+  }, asio::use_future);
+  EXPECT_EQ(f.get(), "signal: 9 (SIGKILL)");
+}
+
+TEST(Process, EnvValueAndSettingsAsTheChildWillSeeThem) {
+  ::setenv("KIT_TEST_HOST", "host", 1);
+  ::setenv("KIT_TEST_GONE", "x", 1);
+  ::unsetenv("KIT_TEST_NEVER");
+  Command c("x");
+  c.env("KIT_TEST_SET", "set").env_remove("KIT_TEST_GONE").cwd("/tmp").new_process_group().kill_on_drop();
+  EXPECT_EQ(c.env_value("KIT_TEST_SET"), "set");
+  EXPECT_EQ(c.env_value("KIT_TEST_HOST"), "host");
+  EXPECT_FALSE(c.env_value("KIT_TEST_GONE"));
+  EXPECT_FALSE(c.env_value("KIT_TEST_NEVER"));
+  EXPECT_EQ(c.working_dir(), "/tmp");
+  EXPECT_TRUE(c.creates_process_group());
+  EXPECT_TRUE(c.kills_on_drop());
+  c.env_clear().env("KIT_TEST_AFTER", "a");
+  EXPECT_FALSE(c.env_value("KIT_TEST_HOST")) << "a cleared environment hides the host's";
+  EXPECT_EQ(c.env_value("KIT_TEST_AFTER"), "a");
+  EXPECT_FALSE(Command("x").creates_process_group());
+  EXPECT_FALSE(Command("x").working_dir());
+}
+
 TEST(Process, StartTimeFromProc) {
   auto self = base::process::start_time(::getpid());
   ASSERT_TRUE(self);

@@ -77,7 +77,7 @@ TEST_F(CommandTest, BaseCommandEnvironment) {
   EXPECT_EQ(cmd.env_value("CLAUDE_CONFIG_DIR"), *spec.agent_home);
   EXPECT_EQ(cmd.env_value("PATH"), shellenv::path_var());
   EXPECT_EQ(cmd.working_dir(), "/tmp");
-  EXPECT_TRUE(cmd.new_process_group());
+  EXPECT_TRUE(cmd.creates_process_group());
   EXPECT_TRUE(cmd.kills_on_drop());
 
   spec.use_login = true;

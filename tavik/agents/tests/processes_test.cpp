@@ -53,8 +53,8 @@ TEST(Processes, ReapOrphansChecksStartTimes) {
   boost::asio::io_context io;
   // A live group of our own: sh (leader) with a sleeping child.
   Command cmd("/bin/sh");
-  cmd.args({"-c", "sleep 30 & wait"}).process_group(true).kill_on_drop(true);
-  auto child = Child::spawn(io.get_executor(), cmd);
+  cmd.args({"-c", "sleep 30 & wait"}).new_process_group().kill_on_drop();
+  auto child = base::process::spawn(io.get_executor(), cmd);
   ASSERT_TRUE(child) << child.error();
   auto pid = static_cast<std::uint32_t>(*child->id());
   std::this_thread::sleep_for(100ms);
@@ -86,8 +86,8 @@ TEST(Processes, KillTreeStopsTheWholeTree) {
   boost::asio::io_context io;
   // The grandchild leaves the group (setsid), so only the descendant walk reaches it.
   Command cmd("/bin/sh");
-  cmd.args({"-c", "trap '' TERM; setsid sleep 60 & sleep 60 & wait"}).process_group(true).kill_on_drop(true);
-  auto child = Child::spawn(io.get_executor(), cmd);
+  cmd.args({"-c", "trap '' TERM; setsid sleep 60 & sleep 60 & wait"}).new_process_group().kill_on_drop();
+  auto child = base::process::spawn(io.get_executor(), cmd);
   ASSERT_TRUE(child);
   auto pid = static_cast<std::uint32_t>(*child->id());
   track(pid);
@@ -110,7 +110,7 @@ TEST(Processes, KillTreeOfAReapedChildSignalsNothing) {
   testutil::TempHome home;
   boost::asio::io_context io;
   Command cmd("/bin/true");
-  auto child = Child::spawn(io.get_executor(), cmd);
+  auto child = base::process::spawn(io.get_executor(), cmd);
   ASSERT_TRUE(child);
   auto pid = static_cast<std::uint32_t>(*child->id());
   fs::create_directories(pids_dir());
@@ -136,8 +136,8 @@ TEST(Processes, StderrTailKeepsDrainingAfterBadBytes) {
   cmd.args({"-c",
             "exec 1>&2; printf 'bad \\377\\376 line\\n\\n   \\n'; i=1; while [ $i -le 13 ]; do echo line$i; "
             "i=$((i+1)); done; head -c 300000 /dev/zero | tr '\\0' 'z'; echo; echo final"});
-  cmd.stderr_(Stdio::Pipe).stdout_(Stdio::Null);
-  auto child = Child::spawn(io.get_executor(), cmd);
+  cmd.stderr_to(Stdio::kPipe).stdout_to(Stdio::kNull);
+  auto child = base::process::spawn(io.get_executor(), cmd);
   ASSERT_TRUE(child);
   auto tail = spawn_stderr_tail(child->take_stderr());
   auto st = run(io, [&] { return child->wait(); });
@@ -156,8 +156,8 @@ TEST(Processes, StderrTailKeepsDrainingAfterBadBytes) {
 TEST(Processes, StderrTailDecodesBadLinesWithReplacement) {
   boost::asio::io_context io;
   Command cmd("/bin/sh");
-  cmd.args({"-c", "printf 'bad \\377 line\\nnext\\n' >&2"}).stderr_(Stdio::Pipe);
-  auto child = Child::spawn(io.get_executor(), cmd);
+  cmd.args({"-c", "printf 'bad \\377 line\\nnext\\n' >&2"}).stderr_to(Stdio::kPipe);
+  auto child = base::process::spawn(io.get_executor(), cmd);
   ASSERT_TRUE(child);
   auto tail = spawn_stderr_tail(child->take_stderr());
   (void)run(io, [&] { return child->wait(); });

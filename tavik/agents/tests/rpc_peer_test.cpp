@@ -28,7 +28,7 @@ struct Fixture {
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     read_fd = fds[0];
     ::fcntl(read_fd, F_SETFL, O_NONBLOCK);
-    writer = std::make_shared<LineWriter>(std::make_unique<Pipe>(io, fds[1]));
+    writer = std::make_shared<LineWriter>(Pipe(io, fds[1]));
     peer = std::make_unique<Peer>(writer, "codex");
   }
   ~Fixture() { ::close(read_fd); }
@@ -112,7 +112,7 @@ TEST(LineWriter, AStuckReaderCannotWedgeWrites) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
-  LineWriter w(std::make_unique<Pipe>(io, fds[1]), base::Clock::system(), 200ms);
+  LineWriter w(Pipe(io, fds[1]), base::Clock::system(), 200ms);
   std::optional<base::Result<void>> big, after;
   auto t0 = std::chrono::steady_clock::now();
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tavik/agents/child.h"
+#include "base/process/process.h"
 
 namespace tavik::agents::shellenv {
 namespace {
@@ -136,7 +136,7 @@ TEST(ShellEnv, ExtraPathsComeFirstAndNeverEmptyThePath) {
   std::string pv = path_var();
   EXPECT_EQ(pv.rfind("/home/u/tools:/abs/dir:/base/bin", 0), 0u) << pv;
   EXPECT_EQ(pv.find("colon"), std::string::npos);
-  Command cmd("x");
+  base::process::Command cmd("x");
   apply(cmd);
   EXPECT_EQ(cmd.env_value("PATH"), pv);
   set_extra_paths({});

@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/clock.h"
+#include "tavik/agents/registry.h"
 #include "tavik/config/home.h"
 #include "tavik/session/manager.h"
 #include "tavik/session/tests/fake_driver.h"
@@ -61,6 +62,8 @@ class SessionTest : public ::testing::Test {
     o.clock = clock;
     o.start = agents_.starter();
     o.brand_name = "Tavik";
+    o.catalog.registry = [](const config::Config& c) { return agents::registry(c); };
+    o.catalog.features = [](const agents::AgentDef& d) { return agents::features(d); };
     o.catalog.has_var = [this](const std::string& v) { return vars.count(v) > 0; };
     mgr = Manager::make(std::move(c), std::move(o), io.get_executor());
     mgr->add_sink([this](const std::shared_ptr<const EventEnvelope>& e) {
