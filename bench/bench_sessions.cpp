@@ -255,22 +255,26 @@ void BM_Persist(benchmark::State& state) {
   Env env;
   for (int i = 0; i < kSessions; ++i) env.mgr->spawn_runner(env.meta(i));
   persist_pairs(state, "persist", env.home / "sessions.json", [&] { env.mgr->persist(); });
-  // Where the time goes: building the text, and the atomic write of it.
+  // Where the time goes: building the text, and the atomic write of it. `persist`
+  // writes the text straight from the shared records under their locks; here the
+  // same writer runs over copies, and the copying (`list()`, sorted) is timed apart.
   std::vector<double> text_s, atomic_s;
   std::string text;
   for (int i = 0; i < 20; ++i) {
     auto t0 = Steady::now();
     auto list = env.mgr->list();
-    auto t1 = Steady::now();
-    text = config::sessions_to_text(list).value_or("");
+    g_samples["persist_list"].push_back(seconds_since(t0));
+    t0 = Steady::now();
+    config::SessionsText made;
+    for (const auto& m : list) (void)made.add(m, m.last_seq);
+    text = std::move(made).take();
     text_s.push_back(seconds_since(t0));
-    g_samples["persist_tojson"].push_back(seconds_since(t1));
     t0 = Steady::now();
     (void)base::files::write_atomic(env.home / "atomic.json", text);
     atomic_s.push_back(seconds_since(t0));
   }
   g_results["persist_text_s"] = median(text_s);
-  g_results["persist_tojson_s"] = median(g_samples["persist_tojson"]);
+  g_results["persist_list_s"] = median(g_samples["persist_list"]);
   g_results["persist_atomic_s"] = median(atomic_s);
 }
 
@@ -332,12 +336,12 @@ BENCHMARK(BM_SaveHistory)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 
 }  // namespace
 
-// "(snapshot X ms, JSON writer Y ms)" for the persist line.
+// What persist no longer does, for the persist line.
 std::string fmt_text_share() {
-  if (!g_results.count("persist_tojson_s")) return "";
+  if (!g_results.count("persist_list_s")) return "";
   char buf[96];
-  std::snprintf(buf, sizeof buf, " (record snapshots %.2f ms, JSON writer %.2f ms)",
-                (g_results["persist_text_s"] - g_results["persist_tojson_s"]) * 1e3, g_results["persist_tojson_s"] * 1e3);
+  std::snprintf(buf, sizeof buf, " (no copies; copying them through list() would add %.2f ms)",
+                g_results["persist_list_s"] * 1e3);
   return buf;
 }
 

@@ -33,32 +33,58 @@ inline const char* scan_plain(const char* p, const char* end) {
   return p;
 }
 
+// The escape of a byte that needs one, into `dst` (room for 6); returns its length.
+inline size_t escape_one(char* dst, unsigned char c) {
+  static const char hex[] = "0123456789abcdef";
+  dst[0] = '\\';
+  switch (c) {
+    case '"': dst[1] = '"'; return 2;
+    case '\\': dst[1] = '\\'; return 2;
+    case '\b': dst[1] = 'b'; return 2;
+    case '\t': dst[1] = 't'; return 2;
+    case '\n': dst[1] = 'n'; return 2;
+    case '\f': dst[1] = 'f'; return 2;
+    case '\r': dst[1] = 'r'; return 2;
+    default:
+      dst[1] = 'u';
+      dst[2] = '0';
+      dst[3] = '0';
+      dst[4] = hex[c >> 4];
+      dst[5] = hex[c & 15];
+      return 6;
+  }
+}
+
 }  // namespace
+
+size_t escape_to(char* dst, std::string_view s) {
+  char* d = dst;
+  *d++ = '"';
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    const char* q = scan_plain(p, end);
+    std::memcpy(d, p, static_cast<size_t>(q - p));
+    d += q - p;
+    if (q == end) break;
+    d += escape_one(d, static_cast<unsigned char>(*q));
+    p = q + 1;
+  }
+  *d++ = '"';
+  return static_cast<size_t>(d - dst);
+}
 
 void write_string(std::string& out, std::string_view s) {
   reserve_more(out, s.size() + 2);
   out += '"';
   const char* p = s.data();
   const char* end = p + s.size();
-  static const char hex[] = "0123456789abcdef";
   while (p < end) {
     const char* q = scan_plain(p, end);
     out.append(p, static_cast<size_t>(q - p));
     if (q == end) break;
-    unsigned char c = static_cast<unsigned char>(*q);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-        out.append(esc, 6);
-      }
-    }
+    char esc[6];
+    out.append(esc, escape_one(esc, static_cast<unsigned char>(*q)));
     p = q + 1;
   }
   out += '"';
@@ -84,41 +110,99 @@ void write_double(std::string& out, double v) {
   out += float_form(v);
 }
 
-void write_json(std::string& out, const nlohmann::json& v) {
+void BlockWriter::f64(double v) {
+  if (!std::isfinite(v)) put(std::string_view("null"));
+  else put(float_form(v));
+}
+
+void BlockWriter::json(const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
-    case T::null: out += "null"; return;
-    case T::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case T::number_unsigned: write_u64(out, v.get<uint64_t>()); return;
-    case T::number_integer: write_i64(out, v.get<int64_t>()); return;
-    case T::number_float: write_double(out, v.get<double>()); return;
-    case T::string: write_string(out, v.get_ref<const std::string&>()); return;
+    case T::null: put(std::string_view("null")); return;
+    case T::boolean: put(v.get<bool>() ? std::string_view("true") : std::string_view("false")); return;
+    case T::number_unsigned: u64(v.get<uint64_t>()); return;
+    case T::number_integer: i64(v.get<int64_t>()); return;
+    case T::number_float: f64(v.get<double>()); return;
+    case T::string: str(v.get_ref<const std::string&>()); return;
     case T::array: {
-      out += '[';
+      put('[');
       bool first = true;
       for (const auto& e : v.get_ref<const nlohmann::json::array_t&>()) {
-        if (!first) out += ',';
+        if (!first) put(',');
         first = false;
-        write_json(out, e);
+        json(e);
       }
-      out += ']';
+      put(']');
       return;
     }
     case T::object: {
-      out += '{';
+      put('{');
       bool first = true;
       for (const auto& [k, e] : v.get_ref<const nlohmann::json::object_t&>()) {
-        if (!first) out += ',';
+        if (!first) put(',');
         first = false;
-        write_string(out, k);
-        out += ':';
-        write_json(out, e);
+        str(k);
+        put(':');
+        json(e);
       }
-      out += '}';
+      put('}');
       return;
     }
-    default: out += "null"; return;
+    default: put(std::string_view("null")); return;
   }
+}
+
+void BlockWriter::json_pretty(const nlohmann::json& v, int level) {
+  using T = nlohmann::json::value_t;
+  auto indent = [&](int l) { spaces(static_cast<size_t>(l) * 2); };
+  switch (v.type()) {
+    case T::array: {
+      const auto& a = v.get_ref<const nlohmann::json::array_t&>();
+      if (a.empty()) {
+        put(std::string_view("[]"));
+        return;
+      }
+      put('[');
+      bool first = true;
+      for (const auto& e : a) {
+        put(first ? std::string_view("\n") : std::string_view(",\n"));
+        first = false;
+        indent(level + 1);
+        json_pretty(e, level + 1);
+      }
+      put('\n');
+      indent(level);
+      put(']');
+      return;
+    }
+    case T::object: {
+      const auto& o = v.get_ref<const nlohmann::json::object_t&>();
+      if (o.empty()) {
+        put(std::string_view("{}"));
+        return;
+      }
+      put('{');
+      bool first = true;
+      for (const auto& [k, e] : o) {
+        put(first ? std::string_view("\n") : std::string_view(",\n"));
+        first = false;
+        indent(level + 1);
+        str(k);
+        put(std::string_view(": "));
+        json_pretty(e, level + 1);
+      }
+      put('\n');
+      indent(level);
+      put('}');
+      return;
+    }
+    default: json(v);
+  }
+}
+
+void write_json(std::string& out, const nlohmann::json& v) {
+  BlockWriter w(out);
+  w.json(v);
 }
 
 std::string dump_compact(const nlohmann::json& v) {
@@ -127,60 +211,9 @@ std::string dump_compact(const nlohmann::json& v) {
   return out;
 }
 
-void append_indent(std::string& out, size_t level) {
-  static constexpr std::string_view spaces = "                                                                ";
-  size_t n = level * 2;
-  reserve_more(out, n);
-  for (; n > spaces.size(); n -= spaces.size()) out.append(spaces.data(), spaces.size());
-  out.append(spaces.data(), n);
-}
-
 void write_json_pretty(std::string& out, const nlohmann::json& v, int level) {
-  using T = nlohmann::json::value_t;
-  auto indent = [&](int l) { append_indent(out, static_cast<size_t>(l)); };
-  switch (v.type()) {
-    case T::array: {
-      const auto& a = v.get_ref<const nlohmann::json::array_t&>();
-      if (a.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& e : a) {
-        out += first ? "\n" : ",\n";
-        first = false;
-        indent(level + 1);
-        write_json_pretty(out, e, level + 1);
-      }
-      out += '\n';
-      indent(level);
-      out += ']';
-      return;
-    }
-    case T::object: {
-      const auto& o = v.get_ref<const nlohmann::json::object_t&>();
-      if (o.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : o) {
-        out += first ? "\n" : ",\n";
-        first = false;
-        indent(level + 1);
-        write_string(out, k);
-        out += ": ";
-        write_json_pretty(out, e, level + 1);
-      }
-      out += '\n';
-      indent(level);
-      out += '}';
-      return;
-    }
-    default: write_json(out, v);
-  }
+  BlockWriter w(out);
+  w.json_pretty(v, level);
 }
 
 std::string dump_pretty(const nlohmann::json& v) {

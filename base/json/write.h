@@ -24,6 +24,8 @@ namespace base::json {
 // A JSON string with the wire escapes: \" \\ \b \t \n \f \r, other controls as \u00xx,
 // everything else (solidus, DEL, non-ASCII) as its bytes.
 void write_string(std::string& out, std::string_view s);
+// The same into `dst`, which has room for 6 * s.size() + 2 bytes; returns the bytes written.
+size_t escape_to(char* dst, std::string_view s);
 void write_u64(std::string& out, uint64_t v);
 void write_i64(std::string& out, int64_t v);
 // Shortest text that reads back as the same double (non-finite values as null).
@@ -31,8 +33,6 @@ void write_double(std::string& out, double v);
 // A JSON value, compact, object members in ascending byte order of their names.
 void write_json(std::string& out, const nlohmann::json& v);
 std::string dump_compact(const nlohmann::json& v);
-// A line's indentation: two spaces per level.
-void append_indent(std::string& out, size_t level);
 // A JSON value in the pretty layout; `level` is the indentation level it starts at.
 void write_json_pretty(std::string& out, const nlohmann::json& v, int level = 0);
 std::string dump_pretty(const nlohmann::json& v);
@@ -44,19 +44,86 @@ inline void reserve_more(std::string& out, size_t extra) {
   if (need > out.capacity()) out.reserve(std::max(need, out.capacity() * 2));
 }
 
-// Appends straight to the buffer; the string always holds exactly what has been written, so
-// plain writers (doubles, JSON values) append to the same buffer with no hand-over.
-struct CompactSink {
+// Gathers small pieces in a block of its own and appends them to the string a block at a
+// time: a piece costs a memcpy rather than a call into std::string, and the string only
+// grows by capacity. Large pieces go straight to the string. Everything is in the string
+// once the writer is gone (or after flush()).
+class BlockWriter {
+ public:
+  explicit BlockWriter(std::string& o) : out(o) {}
+  ~BlockWriter() { flush(); }
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+
   std::string& out;
+
+  void flush() {
+    if (pos_ == 0) return;
+    reserve_more(out, pos_);
+    out.append(buf_, pos_);
+    pos_ = 0;
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++pos_;
+  }
+  void put(std::string_view s) {
+    if (s.size() > kDirect) {
+      flush();
+      out.append(s.data(), s.size());
+      return;
+    }
+    std::memcpy(room(s.size()), s.data(), s.size());
+    pos_ += s.size();
+  }
+  void spaces(size_t n) {
+    while (n > 0) {
+      size_t k = std::min(n, kDirect);
+      std::memset(room(k), ' ', k);
+      pos_ += k;
+      n -= k;
+    }
+  }
+  void str(std::string_view s) {
+    if (s.size() > kDirect / 6) {
+      flush();
+      write_string(out, s);
+      return;
+    }
+    pos_ += escape_to(room(s.size() * 6 + 2), s);
+  }
+  void u64(uint64_t v) {
+    char* p = room(24);
+    pos_ += static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p);
+  }
+  void i64(int64_t v) {
+    char* p = room(24);
+    pos_ += static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p);
+  }
+  void f64(double v);
+  void json(const nlohmann::json& v);                    // compact
+  void json_pretty(const nlohmann::json& v, int level);  // pretty, starting at `level`
+
+ private:
+  static constexpr size_t kBlock = 4096;
+  static constexpr size_t kDirect = 1024;  // larger pieces skip the block
+  static constexpr std::string_view kSpaces = "                                                                ";
+
+  char* room(size_t k) {  // k <= kBlock
+    if (pos_ + k > kBlock) flush();
+    return buf_ + pos_;
+  }
+
+  size_t pos_ = 0;
+  char buf_[kBlock];  // left uninitialised: only written bytes are ever read
+};
+
+struct CompactSink : BlockWriter {
   uint64_t first = 0;  // bit per open level: nothing written in it yet
   int depth = 0;
 
-  explicit CompactSink(std::string& o) : out(o) { reserve_more(out, 256); }
-  CompactSink(const CompactSink&) = delete;
-  CompactSink& operator=(const CompactSink&) = delete;
+  explicit CompactSink(std::string& o) : BlockWriter(o) {}
 
-  void put(char c) { out.push_back(c); }
-  void put(std::string_view s) { out.append(s.data(), s.size()); }
   void open(char c) {
     put(c);
     ++depth;
@@ -78,10 +145,9 @@ struct CompactSink {
   void end_array() { close(']'); }
   void key(std::string_view name) {  // member names are plain ASCII
     sep();
-    reserve_more(out, name.size() + 3);
-    out.push_back('"');
-    out.append(name.data(), name.size());
-    out.append("\":", 2);
+    put('"');
+    put(name);
+    put(std::string_view("\":"));
   }
   void escaped_key(std::string_view name) {
     sep();
@@ -89,27 +155,20 @@ struct CompactSink {
     put(':');
   }
   void element() { sep(); }
-  void str(std::string_view s) { write_string(out, s); }
-  void u64(uint64_t v) { write_u64(out, v); }
-  void i64(int64_t v) { write_i64(out, v); }
-  void f64(double v) { write_double(out, v); }
   void boolean(bool b) { put(b ? std::string_view("true") : std::string_view("false")); }
   void null() { put(std::string_view("null")); }
-  void value(const nlohmann::json& v) { write_json(out, v); }
+  void value(const nlohmann::json& v) { json(v); }
 };
 
-struct PrettySink {
-  std::string& out;
-  uint64_t has_items = 0;  // bit per open level (record nesting; values inside write their own)
+struct PrettySink : BlockWriter {
+  uint64_t has_items = 0;  // bit per open level (record nesting; values inside lay out their own)
   int depth = 0;
 
-  explicit PrettySink(std::string& o) : out(o) { reserve_more(out, 1024); }
-  PrettySink(const PrettySink&) = delete;
-  PrettySink& operator=(const PrettySink&) = delete;
+  explicit PrettySink(std::string& o) : BlockWriter(o) {}
 
-  void indent(size_t level) { append_indent(out, level); }
+  void indent(size_t level) { spaces(level * 2); }
   void open(char c) {
-    out.push_back(c);
+    put(c);
     ++depth;
     has_items &= ~(uint64_t{1} << (depth & 63));
   }
@@ -117,17 +176,17 @@ struct PrettySink {
     bool items = has_items & (uint64_t{1} << (depth & 63));
     --depth;
     if (items) {
-      out.push_back('\n');
+      put('\n');
       indent(static_cast<size_t>(depth));
     }
-    out.push_back(c);
+    put(c);
   }
   void sep() {
     if (depth == 0) return;
     uint64_t bit = uint64_t{1} << (depth & 63);
-    if (has_items & bit) out.push_back(',');
+    if (has_items & bit) put(',');
     has_items |= bit;
-    out.push_back('\n');
+    put('\n');
     indent(static_cast<size_t>(depth));
   }
   void begin_object() { open('{'); }
@@ -136,24 +195,19 @@ struct PrettySink {
   void end_array() { close(']'); }
   void key(std::string_view name) {  // member names are plain ASCII
     sep();
-    reserve_more(out, name.size() + 4);
-    out.push_back('"');
-    out.append(name.data(), name.size());
-    out.append("\": ", 3);
+    put('"');
+    put(name);
+    put(std::string_view("\": "));
   }
   void escaped_key(std::string_view name) {
     sep();
-    write_string(out, name);
-    out.append(": ", 2);
+    str(name);
+    put(std::string_view(": "));
   }
   void element() { sep(); }
-  void str(std::string_view s) { write_string(out, s); }
-  void u64(uint64_t v) { write_u64(out, v); }
-  void i64(int64_t v) { write_i64(out, v); }
-  void f64(double v) { write_double(out, v); }
-  void boolean(bool b) { b ? out.append("true", 4) : out.append("false", 5); }
-  void null() { out.append("null", 4); }
-  void value(const nlohmann::json& v) { write_json_pretty(out, v, depth); }
+  void boolean(bool b) { put(b ? std::string_view("true") : std::string_view("false")); }
+  void null() { put(std::string_view("null")); }
+  void value(const nlohmann::json& v) { json_pretty(v, depth); }
 };
 
 namespace detail {

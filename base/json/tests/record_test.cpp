@@ -134,6 +134,24 @@ TEST(Record, ValueSourceHasNoPositionAndItsOwnLengthText) {
   EXPECT_EQ(m.error().to_string(), "missing field `prompt`");
 }
 
+TEST(Record, OneBufferOfManyRecordsMatchesThemOneByOne) {
+  // Values, long texts and numbers interleaved, appended after what the buffer holds.
+  std::vector<Item> items(300);
+  for (size_t i = 0; i < items.size(); ++i) {
+    items[i].prompt = std::string(i * 7, 'p');
+    items[i].extra = {{"k", i}, {"s", std::string(i % 50, 'e')}};
+    items[i].tags = {std::string(100, 't'), "\n"};
+  }
+  std::string one = "head:";
+  write_compact(one, items);
+  std::string pieces = "head:[";
+  for (size_t i = 0; i < items.size(); ++i) pieces += (i ? "," : "") + to_compact(items[i]);
+  EXPECT_EQ(one, pieces + "]");
+  std::string pretty = "head:";
+  write_pretty(pretty, items);
+  EXPECT_EQ(pretty, "head:" + to_pretty(items));
+}
+
 TEST(Record, ElementNeededOnlyInTheArrayForm) {
   using example::Window;
   struct Case {
@@ -143,22 +161,22 @@ TEST(Record, ElementNeededOnlyInTheArrayForm) {
   const Case cases[] = {
       {R"({"id":"e"})", R"({"id":"e","from":0,"limit":null,"wait":0})"},
       {R"({"id":"e","limit":null,"wait":3})", R"({"id":"e","from":0,"limit":null,"wait":3})"},
-      {R"(["e",1,2,null])", R"({"id":"e","from":1,"limit":null,"wait":0})"},
-      {R"(["e",1,2,3,4])", R"({"id":"e","from":1,"limit":2,"wait":3})"},
-      {R"(["e",1,2])", "invalid length 3, expected struct Window with 4 elements at line 1 column 9"},
-      {R"(["e"])", "invalid length 3, expected struct Window with 4 elements at line 1 column 5"},
+      {R"(["e",1,null])", R"({"id":"e","from":1,"limit":null,"wait":0})"},
+      {R"(["e",1,2,3])", R"({"id":"e","from":1,"limit":2,"wait":3})"},
+      {R"(["e",1])", "invalid length 2, expected struct Window with 4 elements at line 1 column 7"},
+      {R"(["e"])", "invalid length 2, expected struct Window with 4 elements at line 1 column 5"},
       {R"([])", "invalid length 0, expected struct Window with 4 elements at line 1 column 2"},
       {R"(["e",1,"x"])", "invalid type: string \"x\", expected u64 at line 1 column 10"},
-      {R"(["e",1,2,3,4,5])", "trailing characters at line 1 column 14"},
+      {R"(["e",1,2,3,4])", "trailing characters at line 1 column 12"},
   };
   for (const auto& c : cases) {
     auto r = read_text<Window>(c.text);
     EXPECT_EQ(r ? to_compact(*r) : err_text(r.error()), c.result) << c.text;
   }
   // The same rule without positions, from a parsed value.
-  auto v = read_value<Window>(nlohmann::json::parse(R"(["e",1])"));
+  auto v = read_value<Window>(nlohmann::json::parse(R"(["e"])"));
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().to_string(), "invalid length 3, expected struct Window with 4 elements");
+  EXPECT_EQ(v.error().to_string(), "invalid length 2, expected struct Window with 4 elements");
   EXPECT_TRUE(read_value<Window>(nlohmann::json::parse(R"({"id":"e"})")));
 }
 

@@ -54,6 +54,10 @@ TEST(Writer, PrettyLayout) {
             "{\n  \"a\": {\n    \"x\": [\n      1,\n      {}\n    ],\n    \"y\": \"\\u0001\"\n  },\n  \"b\": []\n}");
   EXPECT_EQ(dump_pretty(nlohmann::json::object()), "{}");
   EXPECT_EQ(dump_pretty(nlohmann::json(3)), "3");
+  // Deep levels indent as far as they go (the same layout as nlohmann's two-space dump).
+  nlohmann::json deep = "leaf";
+  for (int i = 0; i < 40; ++i) deep = nlohmann::json{{"k", std::move(deep)}, {"n", nlohmann::json::array({i})}};
+  EXPECT_EQ(dump_pretty(deep), deep.dump(2));
 }
 
 }  // namespace

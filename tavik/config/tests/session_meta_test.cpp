@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/json.h"
+#include "tavik/config/schemas.h"
+
 #include "tavik/config/tests/test_util.h"
 
 using namespace config_test;
@@ -73,6 +76,21 @@ TEST(SessionsGolden, WrittenByteForByteAndReadBack) {
   auto none = tavik::config::sessions_from_text("[]");
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
+}
+
+TEST(SessionsGolden, RecordByRecordWithALiveCounter) {
+  // Only each record's own `last_seq` changes; the numbers of its tasks stay.
+  tavik::config::SessionsText text;
+  ASSERT_TRUE(text.add(minimal(), 7).ok());
+  SessionMeta bad = minimal();
+  bad.cwd = "/home/\xff";
+  EXPECT_EQ(text.add(bad, 8).error().message(), "path contains invalid UTF-8 characters");
+  ASSERT_TRUE(text.add(full(), 4000).ok());
+  std::vector<SessionMeta> copies{minimal(), full()};
+  copies[0].last_seq = 7;
+  copies[1].last_seq = 4000;
+  EXPECT_EQ(std::move(text).take(), base::json::to_pretty(copies));
+  EXPECT_EQ(tavik::config::SessionsText().take(), "[]");
 }
 
 TEST(SessionsRead, DefaultsOfAMinimalObject) {
