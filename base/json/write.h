@@ -107,7 +107,6 @@ class BlockWriter {
  private:
   static constexpr size_t kBlock = 4096;
   static constexpr size_t kDirect = 1024;  // larger pieces skip the block
-  static constexpr std::string_view kSpaces = "                                                                ";
 
   char* room(size_t k) {  // k <= kBlock
     if (pos_ + k > kBlock) flush();
