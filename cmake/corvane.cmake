@@ -8,7 +8,8 @@ function(corvane_add_dirs)
   endforeach()
 endfunction()
 
-set(CORVANE_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# -Wmismatched-new-delete: g++ 12 flags Asio's coroutine frame allocator falsely.
+set(CORVANE_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 
 # corvane_library(NAME SOURCES... [DEPS ...])
 function(corvane_library name)

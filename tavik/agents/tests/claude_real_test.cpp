@@ -163,7 +163,7 @@ TEST_P(ClaudeRealApproval, ToolRunsOnlyWhenApproved) {
   EXPECT_EQ(ends[0].call_id, "toolu_real_1");
   EXPECT_EQ(ends[0].ok, allow);
   EXPECT_EQ(fs::exists(fs::path(dirs_.work()) / "out.txt"), allow);
-  if (!allow) EXPECT_NE(ends[0].output.find("The user denied this action."), std::string::npos) << ends[0].output;
+  if (!allow) { EXPECT_NE(ends[0].output.find("The user denied this action."), std::string::npos) << ends[0].output; }
   close(d);
 }
 

@@ -78,7 +78,7 @@ TEST(Registry, FeaturesAndFamilies) {
   for (const auto& d : registry(cfg)) {
     auto f = features(d);
     EXPECT_EQ(std::set<std::string>(f.begin(), f.end()).size(), f.size()) << d.id;
-    if (auto it = want.find(d.id); it != want.end()) EXPECT_EQ(f, it->second) << d.id;
+    if (auto it = want.find(d.id); it != want.end()) { EXPECT_EQ(f, it->second) << d.id; }
   }
   EXPECT_FALSE(family(custom_agent_def(custom("pi", "acp"))));
   EXPECT_EQ(features(custom_agent_def(custom("pi", "acp"))), want["gemini"]);

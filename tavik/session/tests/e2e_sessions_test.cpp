@@ -239,7 +239,7 @@ TEST_F(SessionE2E, SteerJoinsTheRunningTurn) {
   c->drain();
   for (const auto& e : c->seen) {
     EXPECT_FALSE(as<AgentEvent::Queued>(e));
-    if (auto t = as<AgentEvent::TurnStarted>(e)) EXPECT_EQ(t->turn_id, "t1");
+    if (auto t = as<AgentEvent::TurnStarted>(e)) { EXPECT_EQ(t->turn_id, "t1"); }
   }
   EXPECT_EQ(c->find_turn_ended("s1"), nullptr);
   // The steering text reached the agent as one more user line.
@@ -265,7 +265,7 @@ TEST_F(SessionE2E, AbortCancelsQueuedPromptsBeforeTheyStart) {
   EXPECT_EQ(q->error, std::optional<std::string>("cancelled before start"));
   EXPECT_EQ(as<AgentEvent::TurnEnded>(*c->find_turn_ended("t1"))->outcome, "aborted");
   for (const auto& e : c->seen)
-    if (auto t = as<AgentEvent::TurnStarted>(e)) EXPECT_NE(t->turn_id, "q1");
+    if (auto t = as<AgentEvent::TurnStarted>(e)) { EXPECT_NE(t->turn_id, "q1"); }
 
   // The session goes on with the next prompt.
   prompt(*c, id, "next", "t2");
