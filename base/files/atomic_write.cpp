@@ -1,5 +1,7 @@
 #include "base/files/atomic_write.h"
 
+#include <csignal>
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +81,46 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
   std::filesystem::path temp = target;
   temp.replace_extension(tail);
   return temp;
+}
+
+namespace {
+
+// The writer's pid when `name` has the temporary form "<stem>.tmp<pid>-<n>-<hex8>".
+std::optional<long> temp_writer_pid(const std::string& name) {
+  auto dot = name.rfind(".tmp");
+  if (dot == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(name).substr(dot + 4);
+  auto digits = [](std::string_view v) {
+    return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  auto d1 = rest.find('-');
+  if (d1 == std::string_view::npos) return std::nullopt;
+  auto d2 = rest.find('-', d1 + 1);
+  if (d2 == std::string_view::npos) return std::nullopt;
+  std::string_view pid = rest.substr(0, d1), n = rest.substr(d1 + 1, d2 - d1 - 1), hex = rest.substr(d2 + 1);
+  if (!digits(pid) || pid.size() > 9 || !digits(n) || hex.size() != 8 ||
+      !std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return std::nullopt;
+  return std::stol(std::string(pid));
+}
+
+bool pid_alive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+
+}  // namespace
+
+std::size_t remove_stale_temps(const std::filesystem::path& dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    auto pid = temp_writer_pid(it->path().filename().string());
+    if (!pid || pid_alive(*pid)) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    std::error_code rm_ec;
+    if (std::filesystem::remove(it->path(), rm_ec)) ++removed;
+  }
+  return removed;
 }
 
 std::optional<WriteFailure> write_atomic_via(const std::filesystem::path& target,

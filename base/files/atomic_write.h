@@ -36,6 +36,11 @@ struct WriteFailure {
 // ("config.json" -> "config.tmp4242-7-1f9c03ab").
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
+// Removes the temporary files that writers killed mid-write left in `dir`: names
+// of the `temp_path_for` form whose pid no longer runs. A running writer's
+// temporaries are left alone. Returns how many were removed; never fails.
+std::size_t remove_stale_temps(const std::filesystem::path& dir);
+
 // Replaces `target` with exactly `data`; the new file gets `mode`.
 // Creates no directory. Returns the failed step, or nothing on success.
 std::optional<WriteFailure> write_atomic(const std::filesystem::path& target,

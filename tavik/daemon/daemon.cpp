@@ -19,6 +19,7 @@
 #include "tavik/daemon/discovery.h"
 #include "tavik/daemon/dispatch.h"
 #include "tavik/daemon/home_lock.h"
+#include "base/files/atomic_write.h"
 #include "tavik/daemon/server.h"
 
 namespace tavik::daemon {
@@ -267,6 +268,11 @@ awaitable<base::Result<Started>> start(config::Config cfg, std::uint16_t port, b
     if (unsigned n = opts.reap_orphans(); n > 0)
       status_line(fmt::format("{}: stopped {} agent process(es) left by a previous daemon\n", name, n));
   }
+
+  // Temporaries of private writes that a killed process left behind; only this
+  // daemon writes here now that it holds the lock, and live writers' files stay.
+  base::files::remove_stale_temps(home);
+  base::files::remove_stale_temps(home / "history");
 
   auto d = std::make_shared<Daemon>(ex, clock);
   d->name = name;

@@ -196,3 +196,31 @@ TEST(AtomicWrite, KilledWriterLeavesTheOldOrTheNewFileWhole) {
     EXPECT_EQ(s.find_first_not_of(s[0]), std::string::npos) << "round " << round;
   }
 }
+
+namespace {
+
+TEST(AtomicWrite, StaleTempsOfDeadWritersAreSweptOthersKept) {
+  TempDir dir;
+  // A writer that died: fork a child, take a temp name in it, let it exit.
+  pid_t child = ::fork();
+  if (child == 0) {
+    std::ofstream(base::files::temp_path_for(dir.path / "sessions.json")) << "half";
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  auto live = base::files::temp_path_for(dir.path / "config.json");  // ours: still running
+  std::ofstream(live) << "in flight";
+  for (const char* keep : {"notes.tmp", "x.tmp12-3-zzzzzzzz", "sessions.json", "y.tmp1-2-0123abcd"})
+    std::ofstream(dir.path / keep) << "keep";  // not a temp name, or pid 1 (alive)
+  fs::create_directory(dir.path / "d.tmp999999-1-0123abcd");  // a directory is never removed
+
+  EXPECT_EQ(base::files::remove_stale_temps(dir.path), 1u);
+  std::set<std::string> left;
+  for (auto& n : entries(dir.path)) left.insert(n);
+  EXPECT_EQ(left, (std::set<std::string>{live.filename().string(), "notes.tmp", "x.tmp12-3-zzzzzzzz", "sessions.json",
+                                         "y.tmp1-2-0123abcd", "d.tmp999999-1-0123abcd"}));
+  EXPECT_EQ(base::files::remove_stale_temps(dir.path / "missing"), 0u);
+}
+
+}  // namespace
