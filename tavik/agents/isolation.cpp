@@ -35,7 +35,7 @@ fs::path kiro_user_home() {
 }
 
 std::string read_text(const fs::path& p) {
-  return base::files::read_file(p.string()).value_or(std::string());
+  return base::files::read_file(p).value_or(std::string());
 }
 
 bool is_regular(const fs::path& p) {

@@ -2,9 +2,7 @@
 
 #include <atomic>
 #include <deque>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <unordered_map>
 
 #include <boost/asio.hpp>
@@ -12,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/files/read_file.h"
 #include "tavik/config/home.h"
 #include "tavik/protocol/wire.h"
 
@@ -219,11 +218,9 @@ awaitable<base::Result<Client>> Client::connect(std::uint16_t port, std::string 
 }
 
 awaitable<base::Result<Client>> Client::connect_from_home() {
-  std::ifstream in(config::home() / "daemon.json", std::ios::binary);
-  if (!in) co_return base::Error("daemon is not running");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  auto file = base::files::read_file(config::home() / "daemon.json");
+  if (!file) co_return base::Error("daemon is not running");
+  std::string text = std::move(file).value();
   json v = json::parse(text, nullptr, false);
   if (v.is_discarded() || !v.is_object()) co_return base::Error("daemon is not running");
   auto port = v.find("port");

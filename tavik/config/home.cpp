@@ -9,12 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/files/atomic_write.h"
+#include "base/files/read_file.h"
 #include "tavik/brand/brand.h"
 #include "tavik/config/daemon_log.h"
 #include "base/utf8.h"
@@ -103,19 +102,7 @@ fs::path set_aside_bad_file(const fs::path& file, std::string_view what, std::st
 }
 
 base::Result<std::string> read_text_file(const fs::path& file) {
-  base::files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::sys_error(errno, "read {}", file.string());
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::sys_error(errno, "read {}", file.string());
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  BASE_ASSIGN_OR_RETURN(std::string text, base::files::read_file(file, base::files::kWholeFile));
   if (!base::utf8::valid(text))
     return base::Error(fmt::format("read {}", file.string()),
                        base::Error("stream did not contain valid UTF-8"));

@@ -6,26 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "tavik/config/home.h"
 
 namespace tavik::daemon {
-namespace {
 
-std::optional<std::string> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
-}  // namespace
 
 std::string discovery_json(const DiscoveryRecord& r, bool with_token) {
   std::string out = "{\"pid\":" + std::to_string(r.pid) + ",\"port\":" + std::to_string(r.port);
@@ -46,7 +33,7 @@ std::optional<std::uint32_t> pid_in(std::string_view text) {
 }
 
 std::optional<std::uint32_t> running_pid() {
-  auto text = read_file(tavik::config::home() / "daemon.json");
+  auto text = base::files::read_file(tavik::config::home() / "daemon.json");
   if (!text) return std::nullopt;
   return pid_in(*text);
 }
@@ -75,7 +62,7 @@ bool may_be_daemon(std::uint32_t pid) {
 
 void remove_discovery_if_ours(const std::filesystem::path& home) {
   auto path = home / "daemon.json";
-  auto text = read_file(path);
+  auto text = base::files::read_file(path);
   if (!text) return;
   auto pid = pid_in(*text);
   if (!pid || *pid != static_cast<std::uint32_t>(::getpid())) return;
