@@ -1,7 +1,6 @@
 #include "tavik/config/home.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/files/atomic_write.h"
+#include "base/home.h"
 #include "base/files/read_file.h"
 #include "tavik/brand/brand.h"
 #include "tavik/config/daemon_log.h"
@@ -23,24 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path user_home() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-      found->pw_dir && *found->pw_dir)
-    return found->pw_dir;
-  return ".";
-}
-
 }  // namespace
 
 fs::path home() {
   if (const char* v = std::getenv("TAVIK_HOME"); v && base::utf8::valid(v)) return fs::path(v);
   if (const auto& brand_home = brand::get().home) return *brand_home;
-  return user_home() / ".tavik";
+  return base::user_home().value_or(".") / ".tavik";
 }
 
 base::Result<void> create_private_dirs(const fs::path& dir) {

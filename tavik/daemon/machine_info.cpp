@@ -1,6 +1,5 @@
 #include "tavik/daemon/machine_info.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +7,7 @@
 #include <sstream>
 
 #include "base/files/read_file.h"
+#include "base/home.h"
 #include "base/utf8.h"
 #include "base/version.h"
 #include "tavik/brand/brand.h"
@@ -22,10 +22,8 @@ using json = nlohmann::json;
 namespace {
 
 std::string user_home() {
-  const char* h = std::getenv("HOME");
-  if (h && *h) return base::utf8::decode_lossy(h);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return base::utf8::decode_lossy(pw->pw_dir);
-  return {};
+  auto home = base::user_home();
+  return home ? base::utf8::decode_lossy(home->native()) : std::string();
 }
 
 std::optional<std::string> trimmed_file(const char* path) {

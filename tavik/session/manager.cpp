@@ -10,6 +10,7 @@
 
 #include "base/async/task.h"
 #include "base/async/timeout.h"
+#include "base/home.h"
 #include "base/utf8.h"
 #include "tavik/brand/brand.h"
 #include "tavik/config/daemon_log.h"
@@ -494,17 +495,12 @@ bool Manager::evict_one(const std::string& spare) {
 
 // ---- creation and configuration ----
 
-static std::optional<std::string> home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
-  return std::nullopt;
-}
-
 static std::string expand_cwd(const std::optional<std::string>& cwd) {
-  if (!cwd) return home_dir().value_or("/");
+  if (!cwd) return base::user_home().value_or("/").string();
   fs::path p(*cwd);
   auto it = p.begin();
   if (it != p.end() && it->string() == "~") {
-    auto home = home_dir();
+    auto home = base::user_home();
     if (!home) return *cwd;
     fs::path out(*home);
     for (++it; it != p.end(); ++it) out /= *it;
