@@ -97,7 +97,7 @@ LoadedSessions load_sessions_file(const std::filesystem::path& path) {
   }
   auto sessions = sessions_from_text(*text);
   if (!sessions.ok()) {
-    out.set_aside = set_aside_bad_file(path, "sessions", sessions.error().to_string());
+    out.set_aside = set_aside_bad_file(path, "sessions", sessions.error().message());
     return out;
   }
   out.sessions = std::move(sessions).value();
