@@ -10,6 +10,7 @@
 #include "base/version.h"
 #include "tavik/brand/brand.h"
 #include "tavik/config/home.h"
+#include "tavik/machine/access.h"
 #include "tavik/config/url.h"
 #include "tavik/daemon/daemon.h"
 #include "tavik/daemon/machine_info.h"
@@ -207,7 +208,7 @@ awaitable<base::Result<json>> session_method(Daemon& d, const std::string& m, co
     sid = *s;
     p = std::move(q);
   } else if (m == "session.upload_file") {
-    if (auto r = link_allows(*cfg, origin, m); !r) co_return std::move(r).error();
+    if (auto r = machine::allowed(*cfg, origin.to_config(), m); !r) co_return std::move(r).error();
     auto s = session_param(mgr, params, origin);
     if (!s) co_return std::move(s).error();
     sid = *s;
@@ -245,24 +246,6 @@ std::optional<std::uint64_t> count_param(const json& params, const char* name) {
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
   return std::nullopt;
-}
-
-base::Result<void> link_allows(const config::Config& cfg, const Origin& origin, const std::string& method) {
-  if (origin.is_local()) return base::ok();
-  const auto* link = cfg.hub_for(origin.url);
-  std::string access = link ? link->access : std::string("ask");
-  std::string level = access;
-  if (level != "full" && level != "edit" && level != "ask" && level != "read_only") level = "ask";
-  bool ok;
-  if (method == "fs.read" || method == "fs.stat")
-    ok = true;
-  else if (method == "fs.write" || method == "fs.edit")
-    ok = level == "full" || level == "edit";
-  else
-    ok = level == "full";
-  if (ok) return base::ok();
-  return base::make_error("`{}` needs a link with more access than `{}` (tavik connect \u2026 --access)", method,
-                          access);
 }
 
 base::Result<void> check_hub_create_fields(const config::Config& cfg, const Origin& origin, const json& params) {
@@ -355,7 +338,7 @@ awaitable<base::Result<json>> dispatch(std::shared_ptr<Daemon> dp, const std::st
   if (is_machine_method(m)) {
     auto cfg = d.cfg();
     if (needs_link_check(m)) {
-      if (auto r = link_allows(*cfg, origin, m); !r) co_return std::move(r).error();
+      if (auto r = machine::allowed(*cfg, origin.to_config(), m); !r) co_return std::move(r).error();
     }
     co_return co_await d.machine->call(m, params, *cfg, origin);
   }

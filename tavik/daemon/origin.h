@@ -3,6 +3,8 @@
 // may see local sessions. Session records keep the tag of their creator.
 #include <string>
 
+#include "tavik/config/session_params.h"
+
 namespace tavik::daemon {
 
 struct Origin {
@@ -15,6 +17,8 @@ struct Origin {
   bool is_local() const { return !hub; }
   // "local", or the hub's URL.
   std::string tag() const { return hub ? url : std::string("local"); }
+  // The same origin as the session records and the access rules take it.
+  config::Origin to_config() const { return hub ? config::Origin::hub(url, share_local) : config::Origin::local(); }
 };
 
 }  // namespace tavik::daemon

@@ -11,6 +11,7 @@
 #include "base/async/task.h"
 #include "base/async/timeout.h"
 #include "base/home.h"
+#include "tavik/config/access.h"
 #include "base/utf8.h"
 #include "tavik/brand/brand.h"
 #include "tavik/config/daemon_log.h"
@@ -29,16 +30,6 @@ struct RunnerGroup {
   std::unordered_map<std::string, std::vector<base::async::Task>> tasks;  // by session id
 };
 
-static const char* kAccess[] = {"full", "edit", "ask", "read_only"};
-
-static bool is_access_word(const std::string& a) {
-  return std::find(std::begin(kAccess), std::end(kAccess), a) != std::end(kAccess);
-}
-static int access_rank(const std::string& a) {
-  for (int i = 0; i < 4; ++i)
-    if (a == kAccess[i]) return 3 - i;  // full 3 ... read_only 0
-  return -1;
-}
 static uint64_t wall(base::Clock& c) {
   auto ms = c.wall_ms();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
@@ -528,16 +519,14 @@ Result<SessionMeta> Manager::create(config::CreateParams p) {
     return make_error("unknown agent `{}` (available: {})", p.agent, ids);
   }
   std::string access = p.access ? *p.access : snap.default_access;
-  if (!is_access_word(access)) return make_error("access must be one of {}", "full, edit, ask, read_only");
+  auto level = config::parse_access(access);
+  if (!level) return make_error("access must be one of {}", config::kAccessWords);
   Origin origin = p.origin.value_or(Origin::local());
   bool hub = !origin.is_local();
-  if (hub) {
-    // A hub's session never gets more than the hub's own link allows.
-    const auto* link = snap.hub_for(origin.url);
-    std::string link_access = link ? link->access : "ask";
-    if (access_rank(access) > access_rank(link_access))
-      return make_error("access `{}` is more than this hub's link allows (`{}`)", access, link_access);
-  }
+  // A hub's session never gets more than the hub's own link allows.
+  if (hub && *level > config::link_access(snap, origin))
+    return make_error("access `{}` is more than this hub's link allows (`{}`)", access,
+                      config::link_access_word(snap, origin));
   std::string visibility = p.visibility.value_or("shared");
   if (visibility != "shared" && visibility != "local") return make_error("visibility must be one of {}", "shared, local");
   if (hub && visibility == "local")
@@ -648,13 +637,14 @@ Result<SessionMeta> Manager::configure(const std::string& ref, const config::Con
 Result<SessionMeta> Manager::configure_as(const std::string& ref, const config::ConfigureParams& p,
                                           const Origin& origin) {
   BASE_ASSIGN_OR_RETURN(auto h, handle(ref));
-  if (p.access && !is_access_word(*p.access)) return make_error("access must be one of {}", "full, edit, ask, read_only");
-  if (p.access && !origin.is_local()) {
+  std::optional<config::Access> level;
+  if (p.access && !(level = config::parse_access(*p.access)))
+    return make_error("access must be one of {}", config::kAccessWords);
+  if (level && !origin.is_local()) {
     Config snap = cfg();
-    const auto* link = snap.hub_for(origin.url);
-    std::string link_access = link ? link->access : "ask";
-    if (access_rank(*p.access) > access_rank(link_access))
-      return make_error("access `{}` is more than this hub's link allows (`{}`)", *p.access, link_access);
+    if (*level > config::link_access(snap, origin))
+      return make_error("access `{}` is more than this hub's link allows (`{}`)", *p.access,
+                        config::link_access_word(snap, origin));
   }
   std::unique_lock name_lock(create_m_, std::defer_lock);
   if (p.name) {

@@ -7,9 +7,7 @@ namespace tavik::session {
 
 namespace {
 
-Origin to_origin(const daemon::Origin& o) {
-  return o.is_local() ? Origin::local() : Origin::hub(o.url, o.share_local);
-}
+Origin to_origin(const daemon::Origin& o) { return o.to_config(); }
 
 class ManagerPort final : public daemon::SessionsPort {
  public:
