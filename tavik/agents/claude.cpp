@@ -319,7 +319,7 @@ void handle_control_request(const asio::any_io_executor& ex, const std::shared_p
   if (auto* d = member(r, "description"); d && d->is_string()) title = d->get<std::string>();
   else if (auto* dn = member(r, "display_name"); dn && dn->is_string()) title = dn->get<std::string>();
   sh->put(sh->permissions, id, input);
-  tx.send(DriverItem{gen, DriverMsg::Permission{id, tool, title, {"allow", "allow_session", "deny"}, std::move(input)}});
+  tx.send(DriverItem{gen, DriverMsg::Permission{id, tool, title, config::decision_options(), std::move(input)}});
 }
 
 // The output task and, after it, the exit watcher: one coroutine, so the

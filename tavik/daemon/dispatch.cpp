@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "base/version.h"
 #include "tavik/brand/brand.h"
+#include "tavik/config/decision.h"
 #include "tavik/config/home.h"
 #include "tavik/machine/access.h"
 #include "tavik/config/url.h"
@@ -158,12 +159,6 @@ base::Result<json> check_answers(const json& params) {
   return out;
 }
 
-bool decision_word_ok(const std::string& w) {
-  static const std::set<std::string> k = {"yes", "allow", "accept", "allow_once", "always", "allow_always",
-                                          "allow_session", "no", "deny", "reject", "decline"};
-  return k.count(w) > 0;
-}
-
 awaitable<base::Result<json>> session_method(Daemon& d, const std::string& m, const json& params,
                                              const Origin& origin, AfterReply& after) {
   SessionsPort& mgr = *d.manager;
@@ -198,7 +193,7 @@ awaitable<base::Result<json>> session_method(Daemon& d, const std::string& m, co
     if (!rid) co_return std::move(rid).error();
     auto dec = str_param(params, "decision");
     if (!dec) co_return std::move(dec).error();
-    if (!decision_word_ok(*dec)) co_return base::Error("decision must be allow, allow_session or deny");
+    if (!config::parse_decision(*dec)) co_return base::Error(config::kDecisionRefusal);
   } else if (m == "session.history") {
     json q = json::object();
     q["after_seq"] = count_param(params, "after_seq").value_or(0);

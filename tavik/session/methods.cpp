@@ -97,7 +97,7 @@ boost::asio::awaitable<Result<json>> call_method(std::shared_ptr<Manager> mgr, c
     if (!rid) co_return Error("missing parameter `request_id`");
     if (!word) co_return Error("missing parameter `decision`");
     auto d = agents::parse_decision(*word);
-    if (!d) co_return Error("decision must be allow, allow_session or deny");
+    if (!d) co_return Error(config::kDecisionRefusal);
     auto chan = base::async::oneshot<Result<void>>();
     auto reply = std::make_shared<Reply>(std::move(chan.first));
     Cmd cmd = Cmd::Approve{*rid, *d, reply};

@@ -49,15 +49,6 @@ uint64_t ms_between(Clock::TimePoint a, Clock::TimePoint b) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
 }
 
-const char* decision_word(Decision d) {
-  switch (d) {
-    case Decision::Allow: return "allow";
-    case Decision::AllowSession: return "allow_session";
-    case Decision::Deny: return "deny";
-  }
-  return "deny";
-}
-
 nlohmann::json answers_value(const std::optional<agents::Answers>& a) {
   nlohmann::json j = nlohmann::json::object();
   if (a)
@@ -193,7 +184,7 @@ class Runner {
   }
 
   void cancel_approvals() {
-    for (auto& [id, p] : perms_) emit(AgentEvent::PermissionResolved{id, "deny", "cancelled"});
+    for (auto& [id, p] : perms_) emit(AgentEvent::PermissionResolved{id, std::string(config::decision_word(Decision::Deny)), "cancelled"});
     perms_.clear();
     for (auto& [id, p] : questions_)
       emit(AgentEvent::QuestionResolved{id, nlohmann::json::object(), "cancelled"});
@@ -439,7 +430,7 @@ class Runner {
     auto p = it->second;
     perms_.erase(it);
     auto r = co_await driver_.approve(p.driver_id, a.decision);
-    emit(AgentEvent::PermissionResolved{a.request_id, decision_word(a.decision), "client"});
+    emit(AgentEvent::PermissionResolved{a.request_id, std::string(config::decision_word(a.decision)), "client"});
     if (a.decision == Decision::AllowSession && r) {
       bool was;
       {
@@ -484,7 +475,7 @@ class Runner {
     emit(AgentEvent::PermissionRequest{rid, p.tool, p.title, p.input, p.options, wall() + timeout * 1000, by});
     if (decision) {
       if (driver_) (void)co_await driver_.approve(p.id, *decision);
-      emit(AgentEvent::PermissionResolved{rid, decision_word(*decision), *by});
+      emit(AgentEvent::PermissionResolved{rid, std::string(config::decision_word(*decision)), *by});
     } else {
       perms_[rid] = Pending{p.id, clock_.now() + std::chrono::seconds(timeout)};
       // The count is stored before "waiting" goes out, so a client that reacts to
@@ -535,7 +526,7 @@ class Runner {
     } else if (auto* pc = msg.get<DriverMsg::PermissionCancelled>()) {
       for (auto it = perms_.begin(); it != perms_.end();) {
         if (it->second.driver_id == pc->id) {
-          emit(AgentEvent::PermissionResolved{it->first, "deny", "cancelled"});
+          emit(AgentEvent::PermissionResolved{it->first, std::string(config::decision_word(Decision::Deny)), "cancelled"});
           it = perms_.erase(it);
         } else {
           ++it;
@@ -689,7 +680,7 @@ class Runner {
     for (auto it = perms_.begin(); it != perms_.end();) {
       if (now >= it->second.deadline) {
         if (driver_) (void)co_await driver_.approve(it->second.driver_id, Decision::Deny);
-        emit(AgentEvent::PermissionResolved{it->first, "deny", "timeout"});
+        emit(AgentEvent::PermissionResolved{it->first, std::string(config::decision_word(Decision::Deny)), "timeout"});
         it = perms_.erase(it);
       } else {
         ++it;
