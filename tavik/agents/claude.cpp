@@ -17,6 +17,7 @@
 #include "tavik/agents/frame_reader.h"
 #include "tavik/agents/line_writer.h"
 #include "tavik/agents/processes.h"
+#include "tavik/config/access.h"
 #include "tavik/config/home.h"
 
 namespace tavik::agents::claude {
@@ -186,11 +187,13 @@ std::vector<std::string> build_args(const LaunchSpec& spec, const std::string& s
                                     const std::optional<fs::path>& prompt_file, bool resume) {
   std::vector<std::string> a = {"-p", "--input-format", "stream-json", "--output-format", "stream-json",
                                 "--verbose", "--include-partial-messages"};
-  if (spec.access == "full") {
+  // "ask", the empty text and any unknown word ask through the prompt tool.
+  auto level = config::parse_access(spec.access).value_or(config::Access::Ask);
+  if (level == config::Access::Full) {
     a.push_back("--dangerously-skip-permissions");
-  } else if (spec.access == "edit") {
+  } else if (level == config::Access::Edit) {
     a.insert(a.end(), {"--permission-mode", "acceptEdits", "--permission-prompt-tool", "stdio"});
-  } else if (spec.access == "read_only") {
+  } else if (level == config::Access::ReadOnly) {
     a.insert(a.end(), {"--permission-mode", "dontAsk", "--allowedTools",
                        "Read,Grep,Glob,LS,WebSearch,WebFetch,TodoWrite,NotebookRead"});
   } else {

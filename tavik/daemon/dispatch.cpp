@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "base/version.h"
 #include "tavik/brand/brand.h"
+#include "tavik/config/access.h"
 #include "tavik/config/decision.h"
 #include "tavik/config/home.h"
 #include "tavik/machine/access.h"
@@ -136,7 +137,7 @@ json fill_create_defaults(const config::Config& cfg, const Origin& origin, json 
   if (!origin.hub || !params.is_object()) return params;
   const auto* link = cfg.hub_for(origin.url);
   auto access = params.find("access");
-  if (access == params.end() || access->is_null()) params["access"] = link ? link->access : std::string("ask");
+  if (access == params.end() || access->is_null()) params["access"] = config::link_access_word(cfg, origin.to_config());
   if (params.find("app_name") == params.end() && link && link->app_name) params["app_name"] = *link->app_name;
   return params;
 }

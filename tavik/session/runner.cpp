@@ -8,6 +8,7 @@
 
 #include "base/async/timeout.h"
 #include "base/utf8.h"
+#include "tavik/config/access.h"
 #include "tavik/config/daemon_log.h"
 #include "tavik/protocol/wire.h"
 #include "tavik/session/manager.h"
@@ -468,8 +469,9 @@ class Runner {
     std::optional<std::string> by;
     {
       std::lock_guard lk(s_->meta_m);
-      if (s_->meta.access == "full") decision = Decision::Allow, by = "policy";
-      else if (s_->meta.access == "read_only") decision = Decision::Deny, by = "policy";
+      auto level = config::parse_access(s_->meta.access);
+      if (level == config::Access::Full) decision = Decision::Allow, by = "policy";
+      else if (level == config::Access::ReadOnly) decision = Decision::Deny, by = "policy";
       else if (s_->meta.allow_session) decision = Decision::AllowSession, by = "session";
     }
     emit(AgentEvent::PermissionRequest{rid, p.tool, p.title, p.input, p.options, wall() + timeout * 1000, by});
