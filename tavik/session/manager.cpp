@@ -12,6 +12,7 @@
 #include "base/async/timeout.h"
 #include "base/home.h"
 #include "tavik/config/access.h"
+#include "tavik/config/status.h"
 #include "base/utf8.h"
 #include "tavik/brand/brand.h"
 #include "tavik/config/daemon_log.h"
@@ -43,10 +44,13 @@ SessionMeta Shared::snapshot() {
 }
 
 bool is_idle(const SessionMeta& m) {
-  if (m.status == "starting" || m.status == "running" || m.status == "waiting") return false;
+  using config::SessionStatus;
+  auto status = config::parse_session_status(m.status);
+  if (status == SessionStatus::Starting || status == SessionStatus::Running || status == SessionStatus::Waiting)
+    return false;
   if (m.queued > 0) return false;
   for (const auto& t : m.tasks)
-    if (t.status == "running") return false;
+    if (config::parse_task_status(t.status) == config::TaskStatus::Running) return false;
   return true;
 }
 
@@ -167,7 +171,7 @@ void Manager::load() {
   auto loaded = config::load_sessions_file(path);
   uint64_t now = wall(*opts_.clock);
   for (auto& rec : loaded.sessions) {
-    rec.status = "suspended";
+    rec.status = config::status_word(config::SessionStatus::Suspended);
     rec.live = false;
     rec.queued = 0;
     rec.pending_approvals = 0;
@@ -448,7 +452,8 @@ uint64_t Manager::live_count() {
   return n;
 }
 
-void Manager::set_status(const std::shared_ptr<Shared>& s, const std::string& status) {
+void Manager::set_status(const std::shared_ptr<Shared>& s, config::SessionStatus next) {
+  std::string status(config::status_word(next));
   {
     std::lock_guard lk(s->meta_m);
     if (s->meta.status == status) return;
@@ -609,7 +614,7 @@ Result<SessionMeta> Manager::create(config::CreateParams p) {
   m.effort = p.effort;
   m.access = access;
   m.native_id = p.resume;
-  m.status = "idle";
+  m.status = config::status_word(config::SessionStatus::Idle);
   m.created_at = m.last_active_at = wall(*opts_.clock);
   m.features = features;
   m.origin = origin.tag();

@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "tavik/config/access.h"
 #include "tavik/config/daemon_log.h"
+#include "tavik/config/status.h"
 #include "tavik/protocol/wire.h"
 #include "tavik/session/manager.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using agents::Decision;
+using config::SessionStatus;
 using agents::DriverMsg;
 using Clock = base::Clock;
 using base::Result;
@@ -108,14 +110,14 @@ class Runner {
       if (restart_pending_ && !active_ && driver_) {
         restart_pending_ = false;
         co_await stop_agent();
-        m_->set_status(s_, "suspended");
+        m_->set_status(s_, SessionStatus::Suspended);
       }
       if (!driver_ && ((!queue_.empty() && !active_) || warm_requested_)) co_await start_agent();
       if (!active_ && driver_) {
         if (!queue_.empty()) {
           co_await start_turn();
         } else if (perms_.empty() && questions_.empty()) {
-          m_->set_status(s_, "idle");
+          m_->set_status(s_, SessionStatus::Idle);
         }
       }
       store_queued();
@@ -133,9 +135,9 @@ class Runner {
     std::lock_guard lk(s_->meta_m);
     s_->meta.pending_approvals = perms_.size() + questions_.size();
   }
-  std::string status() {
+  std::optional<SessionStatus> status() {
     std::lock_guard lk(s_->meta_m);
-    return s_->meta.status;
+    return config::parse_session_status(s_->meta.status);
   }
   uint64_t wall() {
     auto ms = clock_.wall_ms();
@@ -201,7 +203,7 @@ class Runner {
     }
     if (!permit_ && wants_turn) {
       std::string id = s_->with_meta([](SessionMeta& m) { return m.id; });
-      m_->set_status(s_, "waiting");
+      m_->set_status(s_, SessionStatus::Waiting);
       m_->evict_one(id);
       auto p = co_await base::async::with_timeout(clock_, kPermitWait, m_->live_slots().acquire());
       if (p) permit_ = std::move(*p);
@@ -238,7 +240,7 @@ class Runner {
       ephemeral_with_id = m.ephemeral && m.native_id.has_value();
     }
     if (ephemeral_with_id) emit(AgentEvent::Error{"ephemeral session: the agent restarted without its earlier context"});
-    m_->set_status(s_, "starting");
+    m_->set_status(s_, SessionStatus::Starting);
     auto launch_start = clock_.now();
     Result<agents::Driver> started = base::Error("agent is no longer configured");
     if (def) {
@@ -263,7 +265,7 @@ class Runner {
         s_->meta.live = true;
       }
       next_launch_ms_ = wants_turn ? std::optional<uint64_t>(ms_between(launch_start, clock_.now())) : std::nullopt;
-      m_->set_status(s_, "idle");
+      m_->set_status(s_, SessionStatus::Idle);
       co_return;
     }
     release_permit();
@@ -278,7 +280,7 @@ class Runner {
       emit(AgentEvent::Error{fmt::format("warm-up failed: {}", err)});
     }
     m_->save_history(s_);
-    m_->set_status(s_, "suspended");
+    m_->set_status(s_, SessionStatus::Suspended);
   }
 
   // ---- turns ----
@@ -287,7 +289,7 @@ class Runner {
     queue_.pop_front();
     emit(AgentEvent::TurnStarted{q.turn_id});
     m_->save_history(s_);
-    m_->set_status(s_, "running");
+    m_->set_status(s_, SessionStatus::Running);
     auto started = clock_.now();
     auto launch_ms = next_launch_ms_;
     next_launch_ms_.reset();
@@ -364,7 +366,7 @@ class Runner {
     } else if (std::get_if<Cmd::Suspend>(&c.v)) {
       if (!active_ && queue_.empty() && driver_) {
         co_await stop_agent();
-        m_->set_status(s_, "suspended");
+        m_->set_status(s_, SessionStatus::Suspended);
       }
     } else if (std::get_if<Cmd::Warm>(&c.v)) {
       warm_requested_ = true;
@@ -378,7 +380,7 @@ class Runner {
           restart_pending_ = true;
         } else {
           co_await stop_agent();
-          m_->set_status(s_, "suspended");
+          m_->set_status(s_, SessionStatus::Suspended);
         }
       }
     } else if (auto* cl = std::get_if<Cmd::Close>(&c.v)) {
@@ -414,7 +416,7 @@ class Runner {
     perms_.clear();
     questions_.clear();
     store_pending();
-    m_->set_status(s_, "closed");
+    m_->set_status(s_, SessionStatus::Closed);
     if (c.reply) c.reply->send(base::ok());
     co_return true;
   }
@@ -458,7 +460,7 @@ class Runner {
     auto r = co_await driver_.answer_question(p.driver_id, a.answers);
     emit(AgentEvent::QuestionResolved{a.request_id, answers_value(a.answers), a.answers ? "client" : "cancelled"});
     store_pending();
-    if (perms_.empty() && questions_.empty() && status() == "waiting") m_->set_status(s_, "running");
+    if (perms_.empty() && questions_.empty() && status() == SessionStatus::Waiting) m_->set_status(s_, SessionStatus::Running);
     if (a.reply) a.reply->send(std::move(r));
   }
 
@@ -483,7 +485,7 @@ class Runner {
       // The count is stored before "waiting" goes out, so a client that reacts to
       // the status already sees the open request in the session record.
       store_pending();
-      m_->set_status(s_, "waiting");
+      m_->set_status(s_, SessionStatus::Waiting);
     }
     store_pending();
   }
@@ -494,7 +496,7 @@ class Runner {
     emit(AgentEvent::QuestionRequest{rid, q.questions, wall() + timeout * 1000});
     questions_[rid] = Pending{q.id, clock_.now() + std::chrono::seconds(timeout)};
     store_pending();
-    m_->set_status(s_, "waiting");
+    m_->set_status(s_, SessionStatus::Waiting);
     store_pending();
   }
 
@@ -643,12 +645,12 @@ class Runner {
       std::lock_guard lk(s_->meta_m);
       s_->meta.turns += 1;
       s_->meta.last_active_at = wall();
-      if (queue_.empty()) s_->meta.status = "idle";
+      if (queue_.empty()) s_->meta.status = config::status_word(SessionStatus::Idle);
     }
     auto tm = timing(t);
     auto text = final_text(outcome, d.text, t.collected);
     turn_ended(t.turn_id, outcome, error, d.usage, tm, text);
-    if (queue_.empty()) emit(AgentEvent::Status{"idle"});
+    if (queue_.empty()) emit(AgentEvent::Status{std::string(config::status_word(SessionStatus::Idle))});
     m_->save_history(s_);
     m_->persist();
   }
@@ -671,7 +673,7 @@ class Runner {
       turn_ended(t.turn_id, outcome, error, std::nullopt, timing(t));
       m_->save_history(s_);
     }
-    m_->set_status(s_, "suspended");
+    m_->set_status(s_, SessionStatus::Suspended);
   }
 
   // ---- tick ----
@@ -698,7 +700,7 @@ class Runner {
       }
     }
     store_pending();
-    if (perms_.empty() && questions_.empty() && status() == "waiting") m_->set_status(s_, "running");
+    if (perms_.empty() && questions_.empty() && status() == SessionStatus::Waiting) m_->set_status(s_, SessionStatus::Running);
     if (!active_) co_return;
     now = clock_.now();
     auto idle = now - active_->last_output;
@@ -724,7 +726,7 @@ class Runner {
     if (reason->empty()) turn_ended(t.turn_id, "aborted", std::nullopt, std::nullopt, timing(t));
     else turn_ended(t.turn_id, "failed", *reason, std::nullopt, timing(t));
     m_->save_history(s_);
-    m_->set_status(s_, "suspended");
+    m_->set_status(s_, SessionStatus::Suspended);
   }
 
   std::shared_ptr<Manager> m_;
