@@ -75,7 +75,7 @@ json daemon_status(Daemon& d, const Origin& origin) {
   auto links = d.link_status();
   json hubs = json::array();
   for (const auto& h : cfg->hubs) {
-    if (origin.hub && h.url != origin.url) continue;
+    if (!origin.is_local() && h.url != origin.url) continue;
     auto st = links.find(h.url);
     hubs.push_back(json{{"access", h.access},
                         {"share_local", h.share_local},
@@ -89,7 +89,7 @@ json daemon_status(Daemon& d, const Origin& origin) {
   r["busy"] = counts.busy + mine;
   r["default_access"] = cfg->default_access;
   r["executions"] = mine;
-  r["home"] = origin.hub ? json(nullptr) : json(tavik::config::home().string());
+  r["home"] = origin.is_local() ? json(tavik::config::home().string()) : json(nullptr);
   r["hubs"] = std::move(hubs);
   r["idle_timeout_secs"] = cfg->idle_timeout_secs;
   r["live"] = counts.live;
@@ -134,10 +134,10 @@ base::Result<void> reload_config(Daemon& d) {
 // Completes creation parameters for a hub: its link's access ("ask" without a
 // link) and app name, when the request leaves them out.
 json fill_create_defaults(const config::Config& cfg, const Origin& origin, json params) {
-  if (!origin.hub || !params.is_object()) return params;
+  if (origin.is_local() || !params.is_object()) return params;
   const auto* link = cfg.hub_for(origin.url);
   auto access = params.find("access");
-  if (access == params.end() || access->is_null()) params["access"] = config::link_access_word(cfg, origin.to_config());
+  if (access == params.end() || access->is_null()) params["access"] = config::link_access_word(cfg, origin);
   if (params.find("app_name") == params.end() && link && link->app_name) params["app_name"] = *link->app_name;
   return params;
 }
@@ -204,7 +204,7 @@ awaitable<base::Result<json>> session_method(Daemon& d, const std::string& m, co
     sid = *s;
     p = std::move(q);
   } else if (m == "session.upload_file") {
-    if (auto r = machine::allowed(*cfg, origin.to_config(), m); !r) co_return std::move(r).error();
+    if (auto r = machine::allowed(*cfg, origin, m); !r) co_return std::move(r).error();
     auto s = session_param(mgr, params, origin);
     if (!s) co_return std::move(s).error();
     sid = *s;
@@ -285,7 +285,7 @@ std::optional<base::Result<json>> dispatch_now(Daemon& d, const std::string& m, 
   }
   if (m == "daemon.status") return base::Result<json>(daemon_status(d, origin));
   if (m == "daemon.shutdown") {
-    if (origin.hub) return base::Result<json>(unknown_method(m));
+    if (!origin.is_local()) return base::Result<json>(unknown_method(m));
     d.shutdown.notify();
     return base::Result<json>(json{{"ok", true}});
   }
@@ -295,7 +295,7 @@ std::optional<base::Result<json>> dispatch_now(Daemon& d, const std::string& m, 
 awaitable<base::Result<json>> dispatch(std::shared_ptr<Daemon> dp, const std::string& m, const json& params,
                                        const Origin& origin, AfterReply& after) {
   Daemon& d = *dp;
-  if (origin.hub && is_local_only(m)) co_return unknown_method(m);
+  if (!origin.is_local() && is_local_only(m)) co_return unknown_method(m);
 
   if (auto now = dispatch_now(d, m, params, origin)) co_return std::move(*now);
   if (m == "machine.info") {
@@ -334,7 +334,7 @@ awaitable<base::Result<json>> dispatch(std::shared_ptr<Daemon> dp, const std::st
   if (is_machine_method(m)) {
     auto cfg = d.cfg();
     if (needs_link_check(m)) {
-      if (auto r = machine::allowed(*cfg, origin.to_config(), m); !r) co_return std::move(r).error();
+      if (auto r = machine::allowed(*cfg, origin, m); !r) co_return std::move(r).error();
     }
     co_return co_await d.machine->call(m, params, *cfg, origin);
   }

@@ -152,7 +152,7 @@ TEST(Dispatch, ParameterReaders) {
 
 TEST(Dispatch, HubCreateFieldCheck) {
   tavik::config::Config cfg;
-  Origin hub = Origin::from_hub("https://h", true);
+  Origin hub = Origin::hub("https://h", true);
   EXPECT_TRUE(tavik::daemon::check_hub_create_fields(
                   cfg, hub, {{"extra_args", json::array()}, {"ephemeral", false}, {"instructions", "  "}})
                   .ok());
@@ -182,7 +182,7 @@ TEST(Dispatch, ToolsForHubWithoutComputerUse) {
   cfg.hubs.push_back(link);
   std::vector<std::string> all = {"read", "write", "computer_click", "exec", "computer_type"};
   EXPECT_EQ(tavik::daemon::tools_for(cfg, Origin::local(), all), all);
-  EXPECT_EQ(tavik::daemon::tools_for(cfg, Origin::from_hub("https://h", true), all),
+  EXPECT_EQ(tavik::daemon::tools_for(cfg, Origin::hub("https://h", true), all),
             (std::vector<std::string>{"read", "write", "exec"}));
 }
 
