@@ -5,6 +5,7 @@
 
 #include "base/json/json.h"
 #include "tavik/agents/tool_output.h"
+#include "tavik/protocol/wire.h"
 
 namespace tavik::agents::claude {
 
@@ -85,10 +86,7 @@ std::string task_kind(std::string_view type) {
 
 std::uint64_t State::now() const {
   if (now_ms) return now_ms();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  return protocol::now_ms();
 }
 
 std::vector<DriverMsg> State::map(const json& line) {

@@ -69,8 +69,7 @@ nlohmann::json Approvals::hold(const Origin& origin, std::string session, std::s
     h.arguments = std::move(arguments);
     held_.insert_or_assign(id, std::move(h));
   }
-  auto wall = clock_->wall_ms();
-  reply["expires_at"] = static_cast<std::uint64_t>(wall < 0 ? 0 : wall) +
+  reply["expires_at"] = clock_->epoch_ms() +
                         static_cast<std::uint64_t>(std::chrono::milliseconds(kHoldLife).count());
   reply["options"] = config::decision_options(with_session);
   return reply;

@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "base/clock.h"
 #include "base/crypto.h"
 #include "base/json/json.h"
 #include "tavik/protocol/protocol.h"
@@ -115,11 +116,7 @@ std::string pretty_value(const nlohmann::json& value) { return json::dump_pretty
 
 // --- identifiers and timestamps ---
 
-uint64_t now_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
+uint64_t now_ms() { return base::Clock::system()->epoch_ms(); }
 
 std::string uuid_simple() {
   std::string u = base::crypto::uuid_v4();

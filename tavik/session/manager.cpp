@@ -31,10 +31,7 @@ struct RunnerGroup {
   std::unordered_map<std::string, std::vector<base::async::Task>> tasks;  // by session id
 };
 
-static uint64_t wall(base::Clock& c) {
-  auto ms = c.wall_ms();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
+static uint64_t wall(base::Clock& c) { return c.epoch_ms(); }
 
 SessionMeta Shared::snapshot() {
   std::lock_guard lk(meta_m);

@@ -139,10 +139,7 @@ class Runner {
     std::lock_guard lk(s_->meta_m);
     return config::parse_session_status(s_->meta.status);
   }
-  uint64_t wall() {
-    auto ms = clock_.wall_ms();
-    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-  }
+  uint64_t wall() { return clock_.epoch_ms(); }
   nlohmann::json timing(const ActiveTurn& t) {
     auto opt = [](const std::optional<uint64_t>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
     return nlohmann::json{{"first_event_ms", opt(t.first_event_ms)},
