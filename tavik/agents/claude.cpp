@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/json/member.h"
 #include "base/utf8.h"
 #include "tavik/agents/claude_map.h"
 #include "tavik/agents/command.h"
@@ -119,11 +120,7 @@ bool is_recommended_label(std::string_view label) {
 
 namespace {
 
-const json* member(const json& o, const char* k) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(k);
-  return it == o.end() ? nullptr : &*it;
-}
+using base::json::member;
 
 std::optional<std::string> trimmed_text(const json& o, const char* k) {
   auto* m = member(o, k);

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/json/json.h"
+#include "base/json/member.h"
 #include "tavik/agents/tool_output.h"
 #include "tavik/protocol/wire.h"
 
@@ -58,16 +59,8 @@ constexpr auto json_schema(std::type_identity<StreamLine>) {
 using nlohmann::json;
 using protocol::AgentEvent;
 
-const json* member(const json& o, const char* k) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(k);
-  return it == o.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const json& o, const char* k) {
-  auto* m = member(o, k);
-  return (m && m->is_string()) ? &m->get_ref<const std::string&>() : nullptr;
-}
+using base::json::member;
+using base::json::text_member;
 
 json copy_or_null(const json& o, const char* k) {
   auto* m = member(o, k);

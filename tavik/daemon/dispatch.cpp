@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/json/member.h"
 #include "base/utf8.h"
 #include "base/version.h"
 #include "tavik/brand/brand.h"
@@ -24,11 +25,7 @@ using boost::asio::awaitable;
 
 namespace {
 
-const json* member(const json& params, const char* name) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(name);
-  return it == params.end() ? nullptr : &*it;
-}
+using base::json::member;
 
 base::Error unknown_method(const std::string& m) { return base::make_error("unknown method `{}`", m); }
 
