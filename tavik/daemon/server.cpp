@@ -378,7 +378,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       }
       if (done) break;
       if (rd.failed()) {
-        queue_close(rd.error().find("big") != std::string::npos ? 1009 : 1002);
+        queue_close(rd.close_code());
         break;
       }
       auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf), use_tuple);
