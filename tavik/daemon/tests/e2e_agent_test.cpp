@@ -1,6 +1,5 @@
-// End-to-end: what an agent started by the real daemon holds open. It must get
-// its standard streams and nothing of the daemon's: not the listening socket
-// (which would keep the port bound after the daemon), not a client's connection.
+// End-to-end: the real daemon with fake-claude as its agent, for what the daemon
+// owes the agent and the clients around it.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +23,9 @@ std::map<int, std::string> open_fds(pid_t pid) {
   return out;
 }
 
+// An agent gets its standard streams and nothing of the daemon's: not the
+// listening socket (which would keep the port bound after the daemon), not a
+// client's connection.
 TEST_F(SessionE2E, AgentHoldsOnlyItsStandardStreams) {
   set_script({{"turns", {{{{"text", "warm"}}}}}});
   start_daemon();
@@ -47,6 +49,19 @@ TEST_F(SessionE2E, AgentHoldsOnlyItsStandardStreams) {
   }
   EXPECT_TRUE(c->request("ping").ok());
   EXPECT_TRUE(second->request("ping").ok());
+}
+
+TEST_F(SessionE2E, UploadIsNotAvailableYetButChecksItsSession) {
+  start_daemon();
+  auto c = connect();
+  std::string id = create(*c)["id"];
+  auto r = c->request("session.upload_file", {{"session_id", id}, {"path", "a.txt"}, {"data", "aGk="}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "`session.upload_file` is not available in this build yet");
+  auto unknown = c->request("session.upload_file", {{"session_id", "nope"}});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(), "no session `nope`");
+  EXPECT_TRUE(c->request("ping").ok());
 }
 
 }  // namespace
