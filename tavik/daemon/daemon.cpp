@@ -243,8 +243,37 @@ Reply to_reply(base::Result<json> r, AfterReply after) {
   return out;
 }
 
+// Stops what a daemon started, in order: hub links, background tasks,
+// executions, sessions (agents stopped, records saved). The lock stays with
+// the caller.
+awaitable<void> stop_started(Started& s) {
+  auto d = s.daemon;
+  d->reload.stop();
+  if (s.tasks) s.tasks->abort_all();
+  co_await d->machine->shutdown_executions();
+  co_await d->manager->shutdown_all();
+  d->manager->persist();
+}
+
+awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port, bool port_given, RunOptions& opts,
+                                          const std::string& name, Started& s);
+
+// Start-up fails as a whole: what the steps started before the failure is
+// stopped again, and the lock is released on return.
 awaitable<base::Result<Started>> start(config::Config cfg, std::uint16_t port, bool port_given, RunOptions& opts,
                                        const std::string& name) {
+  Started s;
+  auto r = co_await start_steps(std::move(cfg), port, port_given, opts, name, s);
+  if (r) co_return std::move(s);
+  if (s.daemon) {
+    co_await stop_started(s);
+    remove_discovery_if_ours(config::home());
+  }
+  co_return std::move(r).error();
+}
+
+awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port, bool port_given, RunOptions& opts,
+                                          const std::string& name, Started& s) {
   auto ex = co_await asio::this_coro::executor;
   fs::path home = config::home();
   auto clock = opts.clock ? opts.clock : base::Clock::system();
@@ -254,9 +283,11 @@ awaitable<base::Result<Started>> start(config::Config cfg, std::uint16_t port, b
   if (!lock) {
     if (!held) co_return std::move(lock).error();
     auto pid = running_pid();
-    co_return base::make_error("a {} daemon{} is already running for {}", name,
-                               pid ? fmt::format(" (pid {})", *pid) : std::string(), home.string());
+    std::string pid_part;
+    if (pid) pid_part = fmt::format(" (pid {})", *pid);
+    co_return base::make_error("a {} daemon{} is already running for {}", name, pid_part, home.string());
   }
+  s.lock = std::move(*lock);
   // Lock granted. A live daemon announced in `daemon.json` can only be one whose
   // lock file was replaced; a pid that now belongs to another program is stale.
   if (auto pid = running_pid();
@@ -292,9 +323,7 @@ awaitable<base::Result<Started>> start(config::Config cfg, std::uint16_t port, b
   }
   d->set_port(port);
 
-  Started s;
   s.daemon = d;
-  s.lock = std::move(*lock);
   s.tasks = std::make_unique<Tasks>(ex);
   s.tasks->spawn(gc_loop(d));
   if (opts.parent_pid) s.tasks->spawn(watch_parent(*opts.parent_pid, d));
@@ -343,7 +372,7 @@ awaitable<base::Result<Started>> start(config::Config cfg, std::uint16_t port, b
   const auto& brand = tavik::brand::get();
   std::string version = brand.product ? brand.product->version : std::string(base::kRunnerVersion);
   status_line(fmt::format("{} daemon {} listening on 127.0.0.1:{} (home {})\n", name, version, s.port, home.string()));
-  co_return s;
+  co_return base::ok();
 }
 
 awaitable<void> shutdown_signal(std::shared_ptr<Daemon> d, LocalServer* server) {
@@ -404,11 +433,7 @@ awaitable<base::Result<void>> run(config::Config cfg, RunOptions opts) {
   // The shutdown runs even after a server error, so sessions are saved and the
   // discovery file does not outlive the daemon.
   status_line(fmt::format("{} daemon shutting down\n", name));
-  d->reload.stop();
-  s.tasks->abort_all();
-  co_await d->machine->shutdown_executions();
-  co_await d->manager->shutdown_all();
-  d->manager->persist();
+  co_await stop_started(s);
   remove_discovery_if_ours(home);
   unserve_home(home);
   s.lock.reset();
