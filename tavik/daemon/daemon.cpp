@@ -11,16 +11,17 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 
-#include "base/crypto.h"
 #include "base/utf8.h"
 #include "base/version.h"
 #include "tavik/brand/brand.h"
+#include "tavik/config/daemon_file.h"
 #include "tavik/config/home.h"
 #include "tavik/daemon/discovery.h"
 #include "tavik/daemon/dispatch.h"
 #include "tavik/daemon/home_lock.h"
 #include "base/files/atomic_write.h"
 #include "tavik/daemon/server.h"
+#include "tavik/protocol/wire.h"
 
 namespace tavik::daemon {
 
@@ -95,12 +96,8 @@ std::uint64_t started_at() {
 }
 
 namespace {
-std::string fresh_token() {
-  std::string hex;
-  for (char c : base::crypto::uuid_v4())
-    if (c != '-') hex.push_back(c);
-  return hex;
-}
+// 32 lowercase hex digits of a fresh UUID v4.
+std::string fresh_token() { return tavik::protocol::uuid_simple(); }
 }  // namespace
 
 std::string choose_token(const std::optional<std::string>& flag) {
@@ -209,7 +206,7 @@ struct Started {
   std::unique_ptr<Tasks> tasks;
   std::shared_ptr<Daemon> daemon;
   base::files::UniqueFd lock;
-  DiscoveryRecord record;
+  config::DaemonRecord record;
   std::uint16_t port = 0;
 };
 
@@ -365,8 +362,8 @@ awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port
   s.server_owner = std::make_unique<LocalServer>(ex, std::move(*listener), std::move(hooks));
   s.server = s.server_owner.get();
 
-  s.record = DiscoveryRecord{static_cast<std::uint32_t>(::getpid()), s.port, d->token, base::kRunnerVersion};
-  if (auto w = config::write_private(home / "daemon.json", discovery_json(s.record)); !w)
+  s.record = config::DaemonRecord{static_cast<std::uint32_t>(::getpid()), s.port, d->token, base::kRunnerVersion};
+  if (auto w = config::write_private(config::daemon_file_path(home), config::daemon_record_json(s.record)); !w)
     co_return std::move(w).error();
 
   const auto& brand = tavik::brand::get();
@@ -422,7 +419,7 @@ awaitable<base::Result<void>> run(config::Config cfg, RunOptions opts) {
   Started s = std::move(*started);
   auto d = s.daemon;
 
-  std::string line = discovery_json(s.record, opts.parent_pid.has_value()) + "\n";
+  std::string line = config::daemon_record_json(s.record, opts.parent_pid.has_value()) + "\n";
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
 

@@ -251,13 +251,7 @@ TEST(Auth, PresentedTokenAndComparison) {
   EXPECT_EQ(tavik::daemon::websocket_accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
-TEST(Discovery, PidAndRecordForms) {
-  EXPECT_EQ(tavik::daemon::discovery_json({12, 34, "t\"k", "0.3.31"}),
-            R"({"pid":12,"port":34,"token":"t\"k","version":"0.3.31"})");
-  EXPECT_EQ(tavik::daemon::discovery_json({12, 34, "tk", "0.3.31"}, false), R"({"pid":12,"port":34,"version":"0.3.31"})");
-  EXPECT_EQ(tavik::daemon::pid_in(R"({"pid":4294967297})"), 1u);  // low 32 bits
-  for (const char* bad : {R"({"pid":"12"})", R"({"pid":-1})", R"({"pid":1.5})", "[1]", "not json", "{}"})
-    EXPECT_FALSE(tavik::daemon::pid_in(bad).has_value()) << bad;
+TEST(Discovery, PidAlive) {
   EXPECT_TRUE(tavik::daemon::pid_alive(static_cast<std::uint32_t>(::getpid())));
   EXPECT_TRUE(tavik::daemon::pid_alive(1));  // EPERM or alive: it exists
   EXPECT_FALSE(tavik::daemon::pid_alive(0));
