@@ -1,5 +1,7 @@
 #include "tavik/client/client.h"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -207,6 +209,9 @@ awaitable<base::Result<Client>> Client::connect(std::uint16_t port, std::string 
   tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
   auto [cec] = co_await beast::get_lowest_layer(s->ws).async_connect(ep, use_tuple);
   if (cec) co_return base::Error(cec.message());
+  // Asio opens sockets without close-on-exec; a program we start must not hold the daemon's connection.
+  int fd = beast::get_lowest_layer(s->ws).socket().native_handle();
+  (void)::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   beast::get_lowest_layer(s->ws).socket().set_option(tcp::no_delay(true));
   std::string host = "127.0.0.1:" + std::to_string(port);
   std::string target = "/ws?token=" + urlencode(token);
