@@ -1,5 +1,6 @@
 // End-to-end: the real daemon with fake-claude as its agent, for what the daemon
 // owes the agent and the clients around it.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,20 @@ std::map<int, std::string> open_fds(pid_t pid) {
 // An agent gets its standard streams and nothing of the daemon's: not the
 // listening socket (which would keep the port bound after the daemon), not a
 // client's connection.
+// Descriptors of `pid` from 3 up that would survive an exec.
+std::vector<std::string> inheritable_fds(pid_t pid) {
+  std::vector<std::string> out;
+  for (const auto& [fd, target] : open_fds(pid)) {
+    if (fd < 3) continue;
+    std::string info = read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    auto at = info.find("flags:");
+    if (at == std::string::npos) continue;  // closed meanwhile
+    unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+    if (!(flags & O_CLOEXEC)) out.push_back(std::to_string(fd) + " -> " + target);
+  }
+  return out;
+}
+
 TEST_F(SessionE2E, AgentHoldsOnlyItsStandardStreams) {
   set_script({{"turns", {{{{"text", "warm"}}}}}});
   start_daemon();
@@ -49,6 +64,9 @@ TEST_F(SessionE2E, AgentHoldsOnlyItsStandardStreams) {
   }
   EXPECT_TRUE(c->request("ping").ok());
   EXPECT_TRUE(second->request("ping").ok());
+  // And the daemon opens everything close-on-exec in the first place: the
+  // listener, the clients' sockets, the agent's pipes, the lock file.
+  EXPECT_EQ(inheritable_fds(daemon->pid()), std::vector<std::string>{});
 }
 
 TEST_F(SessionE2E, UploadIsNotAvailableYetButChecksItsSession) {
