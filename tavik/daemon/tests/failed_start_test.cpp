@@ -20,7 +20,10 @@ TEST(FailedStartUp, LoadedSessionsHaveNoRunnerLeft) {
   std::vector<tavik::config::SessionMeta> saved(2);
   saved[0].id = "11111111111111111111111111111111";
   saved[1].id = "22222222222222222222222222222222";
+  auto clock = std::make_shared<base::VirtualClock>();
   for (auto& m : saved) {
+    // Recently active, so the first clean-up pass keeps them.
+    m.created_at = m.last_active_at = static_cast<std::uint64_t>(clock->wall_ms());
     m.agent = "claude";
     m.cwd = home.root.string();
     m.status = "idle";
@@ -31,7 +34,6 @@ TEST(FailedStartUp, LoadedSessionsHaveNoRunnerLeft) {
   boost::asio::io_context probe_io;
   boost::asio::ip::tcp::acceptor taken(probe_io, {boost::asio::ip::address_v4::loopback(), 0});
   Runtime rt;
-  auto clock = std::make_shared<base::VirtualClock>();
   std::shared_ptr<tavik::session::Manager> manager;
   tavik::config::Config cfg;
   tavik::daemon::RunOptions opts;
@@ -52,7 +54,8 @@ TEST(FailedStartUp, LoadedSessionsHaveNoRunnerLeft) {
   EXPECT_TRUE(eventually([&] { return manager->runner_count() == 0; }))
       << manager->runner_count() << " runner(s) still running";
   // What was loaded is still saved for the next daemon.
-  EXPECT_NE(read_file(home.home / "sessions.json").find(saved[1].id), std::string::npos);
+  std::string kept = read_file(home.home / "sessions.json");
+  for (const auto& m : saved) EXPECT_NE(kept.find(m.id), std::string::npos) << kept;
   ::unsetenv("TAVIK_HOME");
 }
 
