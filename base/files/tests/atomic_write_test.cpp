@@ -158,7 +158,7 @@ TEST(AtomicWrite, UnsyncedDirectoryAfterTheRenameIsNoFailure) {
     if (base::files::write_atomic(target, "newer")) return 3;
     return 0;
   });
-  ASSERT_NE(code, -1) << "could not run with directory opens failing";
+  if (code == base::files::testing::kCannotInject) GTEST_SKIP() << "directory opens cannot be made to fail here";
   EXPECT_EQ(code, 0);
   EXPECT_EQ(slurp(target), "newer");
   EXPECT_EQ(entries(dir.path), std::vector<std::string>{"daemon.json"});

@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,10 +21,17 @@
 
 namespace base::files::testing {
 
-// The child's exit code (`body`'s result), or -1 when it did not exit within
-// `bound` or the filter could not be installed (then it is killed).
+inline constexpr int kCannotInject = -1;  // no seccomp filter here (kernel or architecture)
+inline constexpr int kHung = -2;          // the child did not exit within the bound (it is killed)
+
+// The child's exit code (`body`'s result), or one of the two codes above.
 inline int with_directory_opens_failing(const std::function<int()>& body,
                                         std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+#if !defined(__x86_64__)
+  (void)body;
+  (void)bound;
+  return kCannotInject;
+#else
   pid_t pid = ::fork();
   if (pid == 0) {
     struct sock_filter filter[] = {
@@ -42,19 +50,20 @@ inline int with_directory_opens_failing(const std::function<int()>& body,
       ::_exit(120);
     ::_exit(body());
   }
-  if (pid < 0) return -1;
+  if (pid < 0) return kCannotInject;
   auto end = std::chrono::steady_clock::now() + bound;
   int st = 0;
   while (::waitpid(pid, &st, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() >= end) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &st, 0);
-      return -1;
+      return kHung;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (!WIFEXITED(st) || WEXITSTATUS(st) == 120) return -1;
-  return WEXITSTATUS(st);
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 120) return kCannotInject;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+#endif
 }
 
 }  // namespace base::files::testing

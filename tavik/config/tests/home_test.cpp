@@ -103,7 +103,7 @@ TEST(WritePrivate, UnsyncedDirectoryIsAWarningNotAFailedWrite) {
     if (fd < 0 || ::dup2(fd, 2) < 0) return 2;
     return tavik::config::write_private(target, R"({"pid":1})").ok() ? 0 : 1;
   });
-  ASSERT_NE(code, -1) << "could not run with directory opens failing";
+  if (code == base::files::testing::kCannotInject) GTEST_SKIP() << "directory opens cannot be made to fail here";
   EXPECT_EQ(code, 0) << slurp(err);
   EXPECT_EQ(slurp(target), R"({"pid":1})");
   std::string log = slurp(err);
