@@ -14,6 +14,7 @@
 #include "tavik/brand/brand.h"
 #include "tavik/config/daemon_log.h"
 #include "tavik/config/home.h"
+#include "tavik/config/keep_aside.h"
 #include "tavik/protocol/wire.h"
 
 namespace tavik::session {
@@ -183,9 +184,10 @@ void Manager::load() {
     if (changed) rec.tasks = *changed;
     std::vector<EventEnvelope> hist;
     if (rec.history) {
-      if (auto t = config::read_text_file(history_path(rec.id))) {
-        if (auto h = protocol::read_history(*t)) hist = std::move(*h);
-      }
+      // A file that does not read is kept aside: the next save would replace it.
+      auto loaded = config::load_or_keep_aside<std::vector<EventEnvelope>>(history_path(rec.id), "history",
+                                                                         protocol::read_history);
+      if (loaded.value) hist = std::move(*loaded.value);
     }
     uint64_t start = rec.last_seq;
     if (!hist.empty()) start = std::max(start, hist.back().seq);
@@ -226,11 +228,6 @@ static bool write_sessions_text(const fs::path& home, const std::string& text) {
   fs::create_directories(home, ec);
   auto r = config::write_private(home / "sessions.json", text);
   return r ? true : persist_failed(r.error());
-}
-
-bool Manager::write_sessions_file(const std::vector<SessionMeta>& snaps) {
-  auto text = config::sessions_to_text(snaps);
-  return text ? write_sessions_text(opts_.home, *text) : persist_failed(text.error());
 }
 
 void Manager::persist() {
@@ -296,6 +293,9 @@ void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
     std::lock_guard lk(sinks_m_);
     sinks = sinks_;
   }
+  // What is stored must read back at the next start: an event nested past the
+  // history's bound is sent but not kept.
+  bool keepable = protocol::fits_history(ev);
   // Numbering, storing and broadcasting happen under one lock so that two
   // emits of a session can never come out in the other order or numbered backwards.
   std::lock_guard lk(s->history_m);
@@ -315,7 +315,13 @@ void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
       merged = true;
     }
   }
-  if (!merged && !env->event.is<AgentEvent::Heartbeat>()) h.push_back(*env);
+  if (!merged && !env->event.is<AgentEvent::Heartbeat>()) {
+    if (keepable) h.push_back(*env);
+    else
+      daemon_log::write("WARN", "session",
+                        fmt::format("event too deeply nested to keep in the history: session={} seq={} kind={}",
+                                    env->session_id, env->seq, env->event.kind_name()));
+  }
   while (h.size() > limit) h.pop_front();
   if (auto* te = env->event.get<AgentEvent::ToolEnd>(); te && !te->images.empty() && !merged) {
     uint64_t counted = 0;
@@ -361,21 +367,7 @@ void Manager::save_history(const std::shared_ptr<Shared>& s) {
   std::string text;
   {
     std::lock_guard lk(s->history_m);
-    text.reserve(s->history.size() * 128 + 2);
-    text.push_back('[');
-    bool first = true;
-    // Each envelope goes through a small scratch buffer: the writer grows the
-    // string it writes into by doubling its size, so writing straight onto the
-    // end of the whole file's text would zero-fill that text again and again.
-    std::string one;
-    for (const auto& e : s->history) {
-      if (!first) text.push_back(',');
-      first = false;
-      one.clear();
-      protocol::serialize_event_envelope(e, one);
-      text += one;
-    }
-    text.push_back(']');
+    protocol::write_history(s->history, text);
   }
   std::error_code ec;
   fs::create_directories(opts_.home / "history", ec);

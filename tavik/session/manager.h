@@ -175,7 +175,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                                         std::optional<uint64_t> expect_active);
   void abort_runner(const std::string& id);
   std::optional<std::string> resolve_locked(const std::string& ref);
-  bool write_sessions_file(const std::vector<SessionMeta>& snaps);
 
   ManagerOptions opts_;
   boost::asio::any_io_executor ex_;
