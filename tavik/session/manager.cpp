@@ -173,6 +173,11 @@ void Manager::load() {
   auto path = opts_.home / "sessions.json";
   std::error_code ec;
   if (!fs::exists(path, ec)) return;
+  loading_ = true;
+  struct Loaded {
+    std::atomic<bool>& flag;
+    ~Loaded() { flag = false; }
+  } loaded_guard{loading_};
   auto loaded = config::load_sessions_file(path);
   uint64_t now = wall(*opts_.clock);
   for (auto& rec : loaded.sessions) {
@@ -206,6 +211,7 @@ void Manager::load() {
       if (std::find(uniq.begin(), uniq.end(), t) == uniq.end()) uniq.push_back(t);
     auto s = spawn_runner(rec);
     s->seq = start;
+    s->seq_mark = start;
     {
       std::lock_guard lk(s->history_m);
       s->history.assign(hist.begin(), hist.end());
@@ -217,6 +223,10 @@ void Manager::load() {
     if (!uniq.empty()) save_history(s);
   }
 }
+
+// Numbers reserved per store of the mark: one extra write of sessions.json per
+// this many events of a session.
+constexpr uint64_t kSeqBlock = 1024;
 
 static bool persist_failed(const Error& e) {
   daemon_log::write("WARN", "session", fmt::format("persist failed (will retry): {:#}", e));
@@ -244,7 +254,8 @@ void Manager::persist() {
     for (auto& [id, h] : table_) {
       Shared& s = *h.shared;
       std::lock_guard mlk(s.meta_m);
-      if (auto r = text.add(s.meta, s.seq.load()); !r) {
+      // The mark, not the counter: after a crash, numbering resumes past every number sent.
+      if (auto r = text.add(s.meta, std::max(s.seq.load(), s.seq_mark.load())); !r) {
         bad = std::move(r).error();
         break;
       }
@@ -299,6 +310,13 @@ void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
   // Numbering, storing and broadcasting happen under one lock so that two
   // emits of a session can never come out in the other order or numbered backwards.
   std::lock_guard lk(s->history_m);
+  if (uint64_t next = s->seq.load() + 1; next > s->seq_mark.load() && !loading_.load()) {
+    // Reserve a block of numbers and store the mark before the first of them
+    // goes out: a crash before the next save cannot make them be given again.
+    uint64_t mark = next - 1 + kSeqBlock;
+    s->seq_mark = mark < next ? UINT64_MAX : mark;
+    persist();
+  }
   auto env = std::make_shared<EventEnvelope>();
   env->session_id = std::move(id);
   env->seq = ++s->seq;

@@ -1,6 +1,8 @@
 // Registry, persistence, emission and history, lookup and creation rules.
 #include "tavik/session/tests/fixture.h"
 
+#include "base/json/depth.h"
+
 namespace tavik::session::testing {
 namespace {
 
@@ -294,6 +296,118 @@ TEST_F(SessionTest, ShutdownKeepsSessionsAndHistoryForTheNextRun) {
   EXPECT_EQ(got->status, "suspended");
   // The turn already ended before the stop: nothing synthetic is added.
   EXPECT_TRUE(evs().empty());
+}
+
+// Files kept aside beside `file` ("<name>.bad-<ms>").
+std::vector<std::filesystem::path> kept_aside(const std::filesystem::path& file) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().starts_with(file.filename().string() + ".bad-")) out.push_back(e.path());
+  return out;
+}
+
+std::string file_text(const std::filesystem::path& p) {
+  auto t = config::read_text_file(p);
+  return t.ok() ? *t : std::string();
+}
+
+TEST_F(SessionTest, AHistoryFileThatDoesNotReadIsKeptAsideNeverOverwritten) {
+  SessionMeta m;
+  m.id = "hist00000001";
+  m.agent = "claude";
+  m.cwd = home.string();
+  m.last_seq = 5;
+  ASSERT_TRUE(config::save_sessions_file(home / "sessions.json", {m}).ok());
+  auto file = home / "history" / (m.id + ".json");
+  std::filesystem::create_directories(file.parent_path());
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"cut short", R"([{"session_id":"hist00000001","seq":1,"ts":1,"event":{"kind":"status","status":"idle"}})"},
+      {"nested past the reader's bound",
+       R"([{"session_id":"hist00000001","seq":1,"ts":1,"event":{"kind":"tool_start","call_id":"c","name":"n","input":)" +
+           std::string(300, '[') + std::string(300, ']') + "}}]"},
+      {"not an envelope list", R"({"seq":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& old : kept_aside(file)) std::filesystem::remove(old);
+    ASSERT_TRUE(config::write_private(file, c.text).ok());
+    make();
+    mgr->load();
+    ASSERT_TRUE(mgr->get(m.id).ok());
+    auto aside = kept_aside(file);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(file_text(aside[0]), c.text);
+    // The next save writes a new file; the kept one stays as it was.
+    mgr->save_history(mgr->handle(m.id)->second.shared);
+    EXPECT_TRUE(protocol::read_history(file_text(file)).ok());
+    EXPECT_EQ(file_text(aside[0]), c.text);
+    run([&]() -> boost::asio::awaitable<void> { co_await mgr->shutdown_all(); });
+    run([&]() -> boost::asio::awaitable<void> { co_await mgr->join_runners(); });
+    mgr.reset();
+    ASSERT_TRUE(config::save_sessions_file(home / "sessions.json", {m}).ok());
+  }
+}
+
+TEST_F(SessionTest, WhatTheHistoryStoresReadsBackAtTheNextStart) {
+  make();
+  auto id = create();
+  auto s = mgr->handle(id)->second.shared;
+  auto nested = [](size_t levels) {
+    nlohmann::json v = 1;
+    for (size_t i = 0; i < levels; ++i) v = nlohmann::json::array({std::move(v)});
+    return v;
+  };
+  // Deepest kept: the file's array, the envelope and the event are three more levels.
+  const size_t deepest = base::json::max_nesting - 3;
+  mgr->emit(s, AgentEvent::ToolStart{"c1", "Bash", nested(deepest)});
+  mgr->emit(s, AgentEvent::ToolStart{"c2", "Bash", nested(deepest + 1)});
+  mgr->emit(s, AgentEvent::Plan{nested(5000)});
+  mgr->emit(s, AgentEvent::Error{"after"});
+  mgr->save_history(s);
+  // Every event went out live, the ones too deep to keep included.
+  EXPECT_EQ(kinds(id), (std::vector<std::string>{"tool_start", "tool_start", "plan", "error"}));
+  auto file = home / "history" / (id + ".json");
+  auto stored = protocol::read_history(file_text(file));
+  ASSERT_TRUE(stored.ok()) << stored.error().to_string();
+  std::vector<std::string> got;
+  for (const auto& e : *stored) got.emplace_back(e.event.kind_name());
+  EXPECT_EQ(got, (std::vector<std::string>{"tool_start", "error"}));
+  EXPECT_EQ(stored->front().event.get<AgentEvent::ToolStart>()->call_id, "c1");
+
+  run([&]() -> boost::asio::awaitable<void> { co_await mgr->shutdown_all(); });
+  run([&]() -> boost::asio::awaitable<void> { co_await mgr->join_runners(); });
+  mgr.reset();
+  make();
+  mgr->load();
+  auto hist = mgr->history(id, 0, std::nullopt);
+  ASSERT_TRUE(hist.ok());
+  EXPECT_FALSE(hist->empty());
+  EXPECT_TRUE(kept_aside(file).empty());
+}
+
+TEST_F(SessionTest, NumbersGivenOutBeforeACrashAreNotGivenAgain) {
+  make();
+  auto id = create();
+  auto s = mgr->handle(id)->second.shared;
+  uint64_t highest = 0;
+  for (int i = 0; i < 30; ++i) mgr->emit(s, AgentEvent::Retrying{"again"});
+  for (const auto& e : evs()) highest = std::max(highest, e.seq);
+  ASSERT_EQ(highest, 30u);
+  // A crash: nothing saved after the events; a second manager starts from the files as they are.
+  auto crashed = std::move(mgr);
+  events.clear();
+  make();
+  mgr->load();
+  auto again = mgr->handle(id);
+  ASSERT_TRUE(again.ok());
+  mgr->emit(again->second.shared, AgentEvent::Error{"after the crash"});
+  ASSERT_FALSE(evs().empty());
+  EXPECT_GT(evs().back().seq, highest);
+  run([&]() -> boost::asio::awaitable<void> { co_await crashed->shutdown_all(); });
+  run([&]() -> boost::asio::awaitable<void> { co_await crashed->join_runners(); });
 }
 
 TEST(SessionRules, IdleCredentialFinalTextAndUploadPaths) {
