@@ -16,6 +16,7 @@
 #include "tavik/config/home.h"
 #include "tavik/config/keep_aside.h"
 #include "tavik/protocol/wire.h"
+#include "tavik/session/saturate.h"
 
 namespace tavik::session {
 
@@ -841,12 +842,12 @@ boost::asio::awaitable<nlohmann::json> Manager::gc(bool idle) {
   for (const auto& m : list()) {
     if (!is_idle(m)) continue;
     uint64_t age = now > m.last_active_at ? now - m.last_active_at : 0;
-    if (age > c.session_ttl_secs * 1000) {
+    if (age > secs_to_ms(c.session_ttl_secs)) {
       auto r = co_await close_impl(m.id, m.last_active_at);
       if (r || r.error().message() != "session is busy") removed.push_back(m.id);
       continue;
     }
-    if (m.live && (idle || age > c.idle_timeout_secs * 1000)) {
+    if (m.live && (idle || age > secs_to_ms(c.idle_timeout_secs))) {
       suspend(m.id);
       suspended.push_back(m.id);
     }

@@ -1,7 +1,10 @@
 // Registry, persistence, emission and history, lookup and creation rules.
 #include "tavik/session/tests/fixture.h"
 
+#include <limits>
+
 #include "base/json/depth.h"
+#include "tavik/session/saturate.h"
 
 namespace tavik::session::testing {
 namespace {
@@ -408,6 +411,40 @@ TEST_F(SessionTest, NumbersGivenOutBeforeACrashAreNotGivenAgain) {
   EXPECT_GT(evs().back().seq, highest);
   run([&]() -> boost::asio::awaitable<void> { co_await crashed->shutdown_all(); });
   run([&]() -> boost::asio::awaitable<void> { co_await crashed->join_runners(); });
+}
+
+TEST(SessionRules, SettingsSaturateWhereTheClocksEnd) {
+  using namespace std::chrono;
+  constexpr uint64_t most = std::numeric_limits<uint64_t>::max();
+  const auto steady_most = static_cast<uint64_t>(duration_cast<seconds>(base::Clock::Duration::max()).count());
+  struct Case {
+    uint64_t secs;
+    uint64_t ms;
+    base::Clock::Duration duration;
+  } cases[] = {
+      {0, 0, base::Clock::Duration::zero()},
+      {600, 600'000, seconds(600)},
+      {most / 1000, most / 1000 * 1000, base::Clock::Duration::max()},
+      {most / 1000 + 1, most, base::Clock::Duration::max()},
+      {steady_most - 1, (steady_most - 1) * 1000, duration_cast<base::Clock::Duration>(seconds(steady_most - 1))},
+      {steady_most, steady_most * 1000, base::Clock::Duration::max()},
+      {10'000'000'000, 10'000'000'000'000, base::Clock::Duration::max()},
+      {uint64_t{1} << 61, most, base::Clock::Duration::max()},
+      {uint64_t{1} << 63, most, base::Clock::Duration::max()},
+      {most, most, base::Clock::Duration::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secs);
+    EXPECT_EQ(secs_to_ms(c.secs), c.ms);
+    EXPECT_EQ(secs_duration(c.secs), c.duration);
+  }
+  EXPECT_EQ(add_ms(most - 5, 5), most);
+  EXPECT_EQ(add_ms(most - 5, 6), most);
+  EXPECT_EQ(add_ms(1, 2), 3u);
+  auto now = base::Clock::TimePoint(hours(24));
+  EXPECT_EQ(after_secs(now, 600), now + seconds(600));
+  EXPECT_EQ(after_secs(now, steady_most - 1), base::Clock::TimePoint::max());
+  EXPECT_EQ(after_secs(now, most), base::Clock::TimePoint::max());
 }
 
 TEST(SessionRules, IdleCredentialFinalTextAndUploadPaths) {
