@@ -10,6 +10,7 @@
 
 #include "base/async/task.h"
 #include "base/async/timeout.h"
+#include "base/json/json.h"
 #include "base/utf8.h"
 #include "tavik/brand/brand.h"
 #include "tavik/config/daemon_log.h"
@@ -105,11 +106,10 @@ Manager::Manager(Config cfg, ManagerOptions opts, boost::asio::any_io_executor e
   live_ = std::make_unique<base::async::Semaphore>(cfg_.max_live ? cfg_.max_live : 1);
   auto text = config::read_text_file(opts_.home / "state.json");
   if (text) {
-    try {
-      auto j = nlohmann::json::parse(*text);
-      if (j.is_object() && j.contains("claude_use_login") && j["claude_use_login"].is_boolean())
-        claude_login_ = j["claude_use_login"].get<bool>();
-    } catch (...) {
+    // The kit's reader: bounded in depth, unlike nlohmann's parser.
+    if (auto j = base::json::parse_value(*text); j && j->is_object()) {
+      auto it = j->find("claude_use_login");
+      if (it != j->end() && it->is_boolean()) claude_login_ = it->get<bool>();
     }
   }
 }
@@ -175,10 +175,10 @@ void Manager::load() {
   std::error_code ec;
   if (!fs::exists(path, ec)) return;
   loading_ = true;
-  struct Loaded {
+  struct LoadingFlag {
     std::atomic<bool>& flag;
-    ~Loaded() { flag = false; }
-  } loaded_guard{loading_};
+    ~LoadingFlag() { flag = false; }
+  } loading_flag{loading_};
   auto loaded = config::load_sessions_file(path);
   uint64_t now = wall(*opts_.clock);
   for (auto& rec : loaded.sessions) {
