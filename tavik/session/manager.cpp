@@ -646,7 +646,8 @@ Result<SessionMeta> Manager::create(config::CreateParams p) {
   m.ephemeral = p.ephemeral;
   m.app_name = app_name;
   m.agent_home = agent_home;
-  spawn_runner(m);
+  // The first block of numbers is stored with the record by the persist below.
+  spawn_runner(m)->seq_mark = kSeqBlock;
   name_lock.unlock();
   if (p.warm) {
     std::lock_guard lk(table_m_);
