@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "base/async/task.h"
@@ -213,6 +214,7 @@ void Manager::load() {
     auto s = spawn_runner(rec);
     s->seq = start;
     s->seq_mark = start;
+    s->seq_reserve = start;
     {
       std::lock_guard lk(s->history_m);
       s->history.assign(hist.begin(), hist.end());
@@ -226,8 +228,9 @@ void Manager::load() {
 }
 
 // Numbers reserved per store of the mark: one extra write of sessions.json per
-// this many events of a session.
-constexpr uint64_t kSeqBlock = 1024;
+// this many events of a session, and a jump of at most this many after a
+// restart (numbers may have gaps; they are never given twice).
+constexpr uint64_t kSeqBlock = 16384;
 
 static bool persist_failed(const Error& e) {
   daemon_log::write("WARN", "session", fmt::format("persist failed (will retry): {:#}", e));
@@ -241,25 +244,36 @@ static bool write_sessions_text(const fs::path& home, const std::string& text) {
   return r ? true : persist_failed(r.error());
 }
 
+static void raise_to(std::atomic<uint64_t>& a, uint64_t v) {
+  uint64_t cur = a.load();
+  while (cur < v && !a.compare_exchange_weak(cur, v)) {
+  }
+}
+
+static uint64_t plus_block(uint64_t v) { return v > UINT64_MAX - kSeqBlock ? UINT64_MAX : v + kSeqBlock; }
+
 void Manager::persist() {
   // One writer at a time, each with a snapshot taken after the previous write:
   // the file always ends up holding the newest state. The snapshot is the text
-  // itself, written from each record under its lock (table, then meta) with the
-  // live counter as `last_seq`: no copies, and no sorting, as the file's order
-  // is free.
+  // itself, written from each record under its lock (table, then meta): no
+  // copies, and no sorting, as the file's order is free.
   std::lock_guard plk(persist_m_);
   config::SessionsText text;
   std::optional<Error> bad;
+  std::vector<std::pair<std::shared_ptr<Shared>, uint64_t>> marks;
   {
     std::lock_guard lk(table_m_);
+    marks.reserve(table_.size());
     for (auto& [id, h] : table_) {
       Shared& s = *h.shared;
       std::lock_guard mlk(s.meta_m);
       // The mark, not the counter: after a crash, numbering resumes past every number sent.
-      if (auto r = text.add(s.meta, std::max(s.seq.load(), s.seq_mark.load())); !r) {
+      uint64_t mark = std::max({s.seq.load(), s.seq_mark.load(), s.seq_reserve.load()});
+      if (auto r = text.add(s.meta, mark); !r) {
         bad = std::move(r).error();
         break;
       }
+      marks.emplace_back(h.shared, mark);
     }
   }
   if (bad) {
@@ -267,6 +281,25 @@ void Manager::persist() {
     return;
   }
   persist_dirty_ = !write_sessions_text(opts_.home, std::move(text).take());
+  if (!persist_dirty_)
+    for (auto& [s, mark] : marks) raise_to(s->seq_mark, mark);
+}
+
+void Manager::reserve_seq(const std::shared_ptr<Shared>& s) {
+  uint64_t next = s->seq.load() + 1;
+  uint64_t mark = s->seq_mark.load();
+  if (next > mark) {
+    // The number would pass the stored mark: store a new one before it goes out.
+    raise_to(s->seq_reserve, plus_block(next - 1));
+    persist();
+    // A failed write was logged; go on rather than write again for every event.
+    raise_to(s->seq_mark, s->seq_reserve.load());
+  } else if (mark - next < kSeqBlock / 2 && s->seq_reserve.load() <= mark) {
+    // Half the block is used: store the next one in the background, well ahead
+    // of need, so that emit seldom waits for a write.
+    raise_to(s->seq_reserve, plus_block(mark));
+    boost::asio::post(ex_, [self = shared_from_this()] { self->persist(); });
+  }
 }
 
 // ---- emission and history ----
@@ -311,13 +344,10 @@ void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
   // Numbering, storing and broadcasting happen under one lock so that two
   // emits of a session can never come out in the other order or numbered backwards.
   std::lock_guard lk(s->history_m);
-  if (uint64_t next = s->seq.load() + 1; next > s->seq_mark.load() && !loading_.load()) {
-    // Reserve a block of numbers and store the mark before the first of them
-    // goes out: a crash before the next save cannot make them be given again.
-    uint64_t mark = next - 1 + kSeqBlock;
-    s->seq_mark = mark < next ? UINT64_MAX : mark;
-    persist();
-  }
+  // Numbers are reserved in blocks, stored before any of them goes out: a crash
+  // before the next save cannot make them be given again. Load's own events
+  // reach nobody and are stored in the history it saves.
+  if (!loading_.load()) reserve_seq(s);
   auto env = std::make_shared<EventEnvelope>();
   env->session_id = std::move(id);
   env->seq = ++s->seq;
@@ -647,7 +677,7 @@ Result<SessionMeta> Manager::create(config::CreateParams p) {
   m.app_name = app_name;
   m.agent_home = agent_home;
   // The first block of numbers is stored with the record by the persist below.
-  spawn_runner(m)->seq_mark = kSeqBlock;
+  spawn_runner(m)->seq_reserve = kSeqBlock;
   name_lock.unlock();
   if (p.warm) {
     std::lock_guard lk(table_m_);

@@ -60,9 +60,11 @@ struct Shared {
   std::mutex history_m;  // the emit mutex: numbering, storing, broadcasting
   std::deque<EventEnvelope> history;
   std::atomic<uint64_t> seq{0};
-  // The numbering's stored high-water mark: no number above it has been given
-  // out, and sessions.json holds it as `last_seq` before one is.
+  // The numbering's high-water mark: sessions.json holds it as `last_seq`, and
+  // no number above it has been given out. `seq_reserve` is what the next
+  // persist stores (the mark to be), raised ahead of need.
   std::atomic<uint64_t> seq_mark{0};
+  std::atomic<uint64_t> seq_reserve{0};
 
   // A copy of the record with `last_seq` the live counter.
   SessionMeta snapshot();
@@ -179,6 +181,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                                         std::optional<uint64_t> expect_active);
   void abort_runner(const std::string& id);
   std::optional<std::string> resolve_locked(const std::string& ref);
+  // Keeps the stored numbering mark ahead of the session's next number (under its emit mutex).
+  void reserve_seq(const std::shared_ptr<Shared>& s);
 
   ManagerOptions opts_;
   boost::asio::any_io_executor ex_;

@@ -2,6 +2,7 @@
 #include "tavik/session/tests/fixture.h"
 
 #include <limits>
+#include <map>
 
 #include "base/json/depth.h"
 #include "tavik/session/saturate.h"
@@ -393,22 +394,27 @@ TEST_F(SessionTest, WhatTheHistoryStoresReadsBackAtTheNextStart) {
 
 TEST_F(SessionTest, NumbersGivenOutBeforeACrashAreNotGivenAgain) {
   make();
-  auto id = create();
-  auto s = mgr->handle(id)->second.shared;
-  uint64_t highest = 0;
-  for (int i = 0; i < 30; ++i) mgr->emit(s, AgentEvent::Retrying{"again"});
-  for (const auto& e : evs()) highest = std::max(highest, e.seq);
-  ASSERT_EQ(highest, 30u);
+  // A few events, and more than one block of reserved numbers (stored ahead, in the background).
+  std::map<std::string, uint64_t> highest;
+  for (int count : {30, 40000}) {
+    auto id = create();
+    auto s = mgr->handle(id)->second.shared;
+    for (int i = 0; i < count; ++i) mgr->emit(s, AgentEvent::Retrying{"again"});
+    highest[id] = s->seq.load();
+    ASSERT_EQ(highest[id], static_cast<uint64_t>(count));
+  }
   // A crash: nothing saved after the events; a second manager starts from the files as they are.
   auto crashed = std::move(mgr);
   events.clear();
   make();
   mgr->load();
-  auto again = mgr->handle(id);
-  ASSERT_TRUE(again.ok());
-  mgr->emit(again->second.shared, AgentEvent::Error{"after the crash"});
-  ASSERT_FALSE(evs().empty());
-  EXPECT_GT(evs().back().seq, highest);
+  for (const auto& [id, seen] : highest) {
+    auto again = mgr->handle(id);
+    ASSERT_TRUE(again.ok());
+    mgr->emit(again->second.shared, AgentEvent::Error{"after the crash"});
+    ASSERT_FALSE(evs().empty());
+    EXPECT_GT(evs().back().seq, seen);
+  }
   run([&]() -> boost::asio::awaitable<void> { co_await crashed->shutdown_all(); });
   run([&]() -> boost::asio::awaitable<void> { co_await crashed->join_runners(); });
 }
