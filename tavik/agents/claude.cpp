@@ -338,8 +338,9 @@ asio::awaitable<void> output_and_exit(std::optional<Pipe> out, std::shared_ptr<S
         for (auto& m : *fast) tx.send(DriverItem{gen, std::move(m)});
         continue;
       }
-      json v = json::parse(**frame, nullptr, false);
-      if (v.is_discarded() || !v.is_object()) continue;
+      auto parsed = parse_agent_frame(**frame);
+      if (!parsed || !parsed->is_object()) continue;
+      json& v = *parsed;
       auto* type = member(v, "type");
       std::string_view t = (type && type->is_string()) ? std::string_view(type->get_ref<const std::string&>()) : "";
       if (t == "control_request") {

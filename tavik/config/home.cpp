@@ -67,33 +67,6 @@ base::Result<void> write_private(const fs::path& path, std::string_view data) {
   return base::Error::from_errno(err);
 }
 
-fs::path set_aside_bad_file(const fs::path& file, std::string_view what, std::string_view why) {
-  using namespace std::chrono;
-  long long ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  std::string base_name = file.filename().string() + ".bad-" + std::to_string(ms);
-  fs::path aside = file.parent_path() / base_name;
-  for (int n = 1; ::access(aside.c_str(), F_OK) == 0 || errno != ENOENT; ++n) {
-    if (n > 100) break;
-    aside = file.parent_path() / (base_name + "-" + std::to_string(n));
-  }
-  // link + unlink never replaces an existing file, unlike rename; where the
-  // file system has no hard links, rename to the name just found free.
-  bool moved = ::link(file.c_str(), aside.c_str()) == 0
-                   ? ::unlink(file.c_str()) == 0
-                   : errno != EEXIST && ::rename(file.c_str(), aside.c_str()) == 0;
-  if (!moved) {
-    int err = errno;
-    daemon_log::write("ERROR", "config",
-                      fmt::format("{} {} does not read ({}) and could not be kept aside: {}", what,
-                                  file.string(), why, base::Error::from_errno(err).message()));
-    return {};
-  }
-  daemon_log::write("WARN", "config",
-                    fmt::format("{} {} does not read ({}); kept it as {}", what, file.string(), why,
-                                aside.string()));
-  return aside;
-}
-
 base::Result<std::string> read_text_file(const fs::path& file) {
   BASE_ASSIGN_OR_RETURN(std::string text, base::files::read_file(file, base::files::kWholeFile));
   if (!base::utf8::valid(text))

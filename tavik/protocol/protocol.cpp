@@ -67,8 +67,31 @@ nlohmann::json event_envelopes_to_value(const std::vector<EventEnvelope>& events
   return json::to_value(events);
 }
 
-void write_history(const std::vector<EventEnvelope>& events, std::string& out) {
-  json::write_compact(out, events);  // one pass into one buffer
+template <class Envelopes>
+void write_history(const Envelopes& events, std::string& out) {
+  // The compact text of the list: the array, envelopes joined by commas.
+  out.push_back('[');
+  bool first = true;
+  for (const auto& e : events) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::write_compact(out, e);
+  }
+  out.push_back(']');
+}
+template void write_history(const std::vector<EventEnvelope>&, std::string&);
+template void write_history(const std::deque<EventEnvelope>&, std::string&);
+
+bool fits_history(const AgentEvent& ev) {
+  constexpr size_t levels = json::max_nesting - 3;
+  auto fits = [](const nlohmann::json& v) { return json::value_within(v, levels); };
+  auto fits_opt = [&](const std::optional<nlohmann::json>& v) { return !v || fits(*v); };
+  if (auto* e = ev.get<AgentEvent::ToolStart>()) return fits(e->input);
+  if (auto* e = ev.get<AgentEvent::PermissionRequest>()) return fits(e->input);
+  if (auto* e = ev.get<AgentEvent::QuestionResolved>()) return fits(e->answers);
+  if (auto* e = ev.get<AgentEvent::Plan>()) return fits(e->entries);
+  if (auto* e = ev.get<AgentEvent::TurnEnded>()) return fits_opt(e->usage) && fits_opt(e->timing);
+  return true;  // no other kind holds a JSON value of its own
 }
 
 json::Result<AgentEvent> read_history_event(std::string_view text) { return json::read_text<AgentEvent>(text); }

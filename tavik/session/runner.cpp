@@ -13,6 +13,7 @@
 #include "tavik/config/status.h"
 #include "tavik/protocol/wire.h"
 #include "tavik/session/manager.h"
+#include "tavik/session/saturate.h"
 
 namespace tavik::session {
 
@@ -473,12 +474,12 @@ class Runner {
       else if (level == config::Access::ReadOnly) decision = Decision::Deny, by = "policy";
       else if (s_->meta.allow_session) decision = Decision::AllowSession, by = "session";
     }
-    emit(AgentEvent::PermissionRequest{rid, p.tool, p.title, p.input, p.options, wall() + timeout * 1000, by});
+    emit(AgentEvent::PermissionRequest{rid, p.tool, p.title, p.input, p.options, add_ms(wall(), secs_to_ms(timeout)), by});
     if (decision) {
       if (driver_) (void)co_await driver_.approve(p.id, *decision);
       emit(AgentEvent::PermissionResolved{rid, std::string(config::decision_word(*decision)), *by});
     } else {
-      perms_[rid] = Pending{p.id, clock_.now() + std::chrono::seconds(timeout)};
+      perms_[rid] = Pending{p.id, after_secs(clock_.now(), timeout)};
       // The count is stored before "waiting" goes out, so a client that reacts to
       // the status already sees the open request in the session record.
       store_pending();
@@ -490,8 +491,8 @@ class Runner {
   void on_question(DriverMsg::Question q) {
     std::string rid = protocol::short_id();
     uint64_t timeout = std::max<uint64_t>(cfg_now().approval_timeout_secs, 1800);
-    emit(AgentEvent::QuestionRequest{rid, q.questions, wall() + timeout * 1000});
-    questions_[rid] = Pending{q.id, clock_.now() + std::chrono::seconds(timeout)};
+    emit(AgentEvent::QuestionRequest{rid, q.questions, add_ms(wall(), secs_to_ms(timeout))});
+    questions_[rid] = Pending{q.id, after_secs(clock_.now(), timeout)};
     store_pending();
     m_->set_status(s_, SessionStatus::Waiting);
     store_pending();
@@ -709,10 +710,10 @@ class Runner {
     if (active_->interrupted_at && now - *active_->interrupted_at > kInterruptGrace) {
       reason = "";
     } else if (active_->retrying && cfg_.stall_timeout_secs != 0 &&
-               idle > std::chrono::seconds(cfg_.stall_timeout_secs) && !open) {
+               idle > secs_duration(cfg_.stall_timeout_secs) && !open) {
       reason = fmt::format("stalled: no output for {}s after a model retry",
                            std::chrono::duration_cast<std::chrono::seconds>(idle).count());
-    } else if (cfg_.turn_timeout_secs != 0 && now - active_->started > std::chrono::seconds(cfg_.turn_timeout_secs)) {
+    } else if (cfg_.turn_timeout_secs != 0 && now - active_->started > secs_duration(cfg_.turn_timeout_secs)) {
       reason = fmt::format("turn exceeded {}s", cfg_.turn_timeout_secs);
     }
     if (!reason) co_return;
