@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "tavik/agents/claude.h"
+#include "tavik/agents/codex.h"
 #include "tavik/agents/command.h"
 #include "tavik/agents/driver.h"
 
@@ -17,6 +18,11 @@ boost::asio::awaitable<base::Result<Driver>> start(LaunchSpec spec, DriverSender
   switch (spec.def.protocol) {
     case Protocol::Claude: {
       auto d = co_await claude::spawn(*exe, std::move(spec), std::move(tx));
+      if (!d) co_return d.error();
+      co_return Driver(std::move(*d));
+    }
+    case Protocol::Codex: {
+      auto d = co_await codex::spawn(*exe, std::move(spec), std::move(tx));
       if (!d) co_return d.error();
       co_return Driver(std::move(*d));
     }
