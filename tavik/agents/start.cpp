@@ -1,6 +1,7 @@
 // Starting an agent by its protocol.
 #include <fmt/format.h>
 
+#include "tavik/agents/acp.h"
 #include "tavik/agents/claude.h"
 #include "tavik/agents/codex.h"
 #include "tavik/agents/command.h"
@@ -23,6 +24,11 @@ boost::asio::awaitable<base::Result<Driver>> start(LaunchSpec spec, DriverSender
     }
     case Protocol::Codex: {
       auto d = co_await codex::spawn(*exe, std::move(spec), std::move(tx));
+      if (!d) co_return d.error();
+      co_return Driver(std::move(*d));
+    }
+    case Protocol::Acp: {
+      auto d = co_await acp::spawn(*exe, std::move(spec), std::move(tx));
       if (!d) co_return d.error();
       co_return Driver(std::move(*d));
     }
