@@ -6,6 +6,7 @@
 #include "tavik/agents/codex.h"
 #include "tavik/agents/command.h"
 #include "tavik/agents/driver.h"
+#include "tavik/agents/oneshot.h"
 
 namespace tavik::agents {
 
@@ -32,9 +33,11 @@ boost::asio::awaitable<base::Result<Driver>> start(LaunchSpec spec, DriverSender
       if (!d) co_return d.error();
       co_return Driver(std::move(*d));
     }
-    default:
-      co_return base::make_error("agent `{}`: this build cannot drive its protocol yet", spec.def.id);
+    case Protocol::Cursor:
+    case Protocol::Pi:
+      co_return Driver(oneshot::make_driver(*exe, std::move(spec), std::move(tx)));
   }
+  co_return base::make_error("agent `{}`: this build cannot drive its protocol yet", spec.def.id);
 }
 
 }  // namespace tavik::agents
