@@ -87,6 +87,14 @@ asio::awaitable<void> read_and_watch(std::optional<Pipe> out, rpc::Peer peer, st
     for (;;) {
       auto frame = co_await read_agent_frame(*out, reader);
       if (!frame || !*frame) break;
+      {
+        std::unique_lock lk(sh->state_lock);
+        if (auto fast = map_chunk_text(**frame, sh->state)) {
+          lk.unlock();
+          for (auto& msg : *fast) tx.send(DriverItem{gen, std::move(msg)});
+          continue;
+        }
+      }
       auto v = parse_agent_line(**frame);
       if (!v || !v->is_object()) continue;
       if (peer.route_reply(*v)) continue;

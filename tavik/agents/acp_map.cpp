@@ -4,10 +4,52 @@
 
 #include <fmt/format.h>
 
+#include "base/json/json.h"
 #include "base/utf8.h"
 #include "tavik/agents/tool_output.h"
 
 namespace tavik::agents::acp {
+
+namespace {
+
+struct ChunkContent {
+  std::optional<std::string> text;
+};
+struct ChunkUpdate {
+  std::string sessionUpdate;
+  std::optional<ChunkContent> content;
+};
+struct ChunkParams {
+  std::optional<ChunkUpdate> update;
+};
+struct ChunkLine {
+  std::string method;
+  std::optional<nlohmann::json> id;
+  std::optional<ChunkParams> params;
+};
+
+constexpr auto json_schema(std::type_identity<ChunkContent>) {
+  using namespace base::json;
+  return record<ChunkContent>("struct ChunkContent", field("text", &ChunkContent::text)).only_object();
+}
+constexpr auto json_schema(std::type_identity<ChunkUpdate>) {
+  using namespace base::json;
+  return record<ChunkUpdate>("struct ChunkUpdate", field("sessionUpdate", &ChunkUpdate::sessionUpdate).required(),
+                             field("content", &ChunkUpdate::content))
+      .only_object();
+}
+constexpr auto json_schema(std::type_identity<ChunkParams>) {
+  using namespace base::json;
+  return record<ChunkParams>("struct ChunkParams", field("update", &ChunkParams::update)).only_object();
+}
+constexpr auto json_schema(std::type_identity<ChunkLine>) {
+  using namespace base::json;
+  return record<ChunkLine>("struct ChunkLine", field("method", &ChunkLine::method).required(),
+                           field("id", &ChunkLine::id), field("params", &ChunkLine::params))
+      .only_object();
+}
+
+}  // namespace
 
 using nlohmann::json;
 using protocol::AgentEvent;
@@ -65,6 +107,8 @@ void flush_held(State& st, std::vector<DriverMsg>& out) {
   st.held_error.reset();
   st.text_emitted = true;
 }
+
+void message_chunk(std::string t, State& st, std::vector<DriverMsg>& out);
 
 const json* option_of_kind(const json& options, std::string_view kind) {
   if (!options.is_array()) return nullptr;
@@ -306,6 +350,21 @@ std::string clean_error(std::string_view raw) {
   return t.substr(0, i);
 }
 
+namespace {
+void message_chunk(std::string t, State& st, std::vector<DriverMsg>& out) {
+  if (t.empty()) return;
+  flush_held(st, out);
+  if (st.antigravity) {
+    if (auto banner = error_banner(t)) {
+      st.held_error = std::make_pair(std::move(t), std::move(*banner));
+      return;
+    }
+  }
+  st.text_emitted = true;
+  out.emplace_back(AgentEvent::TextDelta{std::move(t), std::nullopt});
+}
+}  // namespace
+
 std::vector<DriverMsg> map_update(const json& update, State& st) {
   std::vector<DriverMsg> out;
   if (!st.ready) return out;
@@ -369,18 +428,25 @@ std::vector<DriverMsg> map_update(const json& update, State& st) {
   } else if (k == "agent_thought_chunk") {
     out.emplace_back(AgentEvent::Reasoning{content_text(copy_or_null(update, "content"))});
   } else if (k == "agent_message_chunk") {
-    std::string t = content_text(copy_or_null(update, "content"));
-    if (t.empty()) return out;
-    flush_held(st, out);
-    if (st.antigravity) {
-      if (auto banner = error_banner(t)) {
-        st.held_error = std::make_pair(std::move(t), std::move(*banner));
-        return out;
-      }
-    }
-    st.text_emitted = true;
-    out.emplace_back(AgentEvent::TextDelta{std::move(t), std::nullopt});
+    message_chunk(content_text(copy_or_null(update, "content")), st, out);
   }
+  return out;
+}
+
+std::optional<std::vector<DriverMsg>> map_chunk_text(std::string_view text, State& st) {
+  if (text.find("_chunk\"") == std::string_view::npos) return std::nullopt;
+  auto r = base::json::read_text<ChunkLine>(text);
+  if (!r || r->id || r->method != "session/update" || !r->params || !r->params->update) return std::nullopt;
+  auto& u = *r->params->update;
+  bool message = u.sessionUpdate == "agent_message_chunk";
+  if (!message && u.sessionUpdate != "agent_thought_chunk") return std::nullopt;
+  // Content other than an object with its text (a list, nested content) goes the general way.
+  if (!u.content || !u.content->text) return std::nullopt;
+  std::vector<DriverMsg> out;
+  if (!st.ready) return out;
+  std::string t = std::move(*u.content->text);
+  if (message) message_chunk(std::move(t), st, out);
+  else out.emplace_back(AgentEvent::Reasoning{std::move(t)});
   return out;
 }
 

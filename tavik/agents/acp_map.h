@@ -63,6 +63,10 @@ std::string clean_error(std::string_view text);
 
 // One `update` of "session/update" (the caller holds the state's lock).
 std::vector<DriverMsg> map_update(const nlohmann::json& update, State& st);
+// The same for the raw text of a "session/update" line carrying a message or
+// thought chunk of plain text; nothing for any other line, which the caller
+// parses and maps the general way.
+std::optional<std::vector<DriverMsg>> map_chunk_text(std::string_view line, State& st);
 // Tool starts still held, released with what they have (at the end of a turn).
 std::vector<DriverMsg> release_held(State& st);
 

@@ -127,6 +127,14 @@ asio::awaitable<void> read_and_watch(std::optional<Pipe> out, rpc::Peer peer, st
     for (;;) {
       auto frame = co_await read_agent_frame(*out, reader);
       if (!frame || !*frame) break;
+      {
+        std::unique_lock lk(sh->turn_lock);
+        if (auto fast = map_delta_text(**frame, sh->turn)) {
+          lk.unlock();
+          for (auto& msg : *fast) tx.send(DriverItem{gen, std::move(msg)});
+          continue;
+        }
+      }
       auto v = parse_agent_line(**frame);
       if (!v || !v->is_object()) continue;
       if (peer.route_reply(*v)) continue;

@@ -1,10 +1,37 @@
 #include "tavik/agents/codex_map.h"
 
+#include "base/json/json.h"
 #include "base/utf8.h"
 #include "tavik/agents/claude.h"
 #include "tavik/agents/tool_output.h"
 
 namespace tavik::agents::codex {
+
+namespace {
+
+struct DeltaParams {
+  std::optional<std::string> threadId, itemId, delta;
+};
+struct DeltaLine {
+  std::string method;
+  std::optional<nlohmann::json> id;
+  std::optional<DeltaParams> params;
+};
+
+constexpr auto json_schema(std::type_identity<DeltaParams>) {
+  using namespace base::json;
+  return record<DeltaParams>("struct DeltaParams", field("threadId", &DeltaParams::threadId),
+                             field("itemId", &DeltaParams::itemId), field("delta", &DeltaParams::delta))
+      .only_object();
+}
+constexpr auto json_schema(std::type_identity<DeltaLine>) {
+  using namespace base::json;
+  return record<DeltaLine>("struct DeltaLine", field("method", &DeltaLine::method).required(),
+                           field("id", &DeltaLine::id), field("params", &DeltaLine::params))
+      .only_object();
+}
+
+}  // namespace
 
 using nlohmann::json;
 using protocol::AgentEvent;
@@ -279,6 +306,29 @@ std::optional<ToolImage> image_item(std::optional<ToolImage> image, const std::o
   if (image) return image;
   if (path) return read_image_file(*path);
   return std::nullopt;
+}
+
+std::optional<std::vector<DriverMsg>> map_delta_text(std::string_view text, TurnState& st) {
+  if (text.substr(0, 64).find("\"item/") == std::string_view::npos) return std::nullopt;
+  auto r = base::json::read_text<DeltaLine>(text);
+  if (!r || r->id || !r->params) return std::nullopt;
+  const std::string& method = r->method;
+  bool message = method == "item/agentMessage/delta";
+  bool reasoning = method.starts_with("item/reasoning/") && method.ends_with("Delta");
+  if (!message && !reasoning) return std::nullopt;
+  auto& p = *r->params;
+  std::vector<DriverMsg> out;
+  if (p.threadId && st.thread_id && *p.threadId != *st.thread_id) return out;
+  std::string delta = p.delta ? std::move(*p.delta) : std::string();
+  if (reasoning) {
+    out.emplace_back(AgentEvent::Reasoning{std::move(delta)});
+    return out;
+  }
+  st.streamed = true;
+  std::optional<std::string> phase;
+  if (p.itemId && map_notification_item(st.commentary_items, *p.itemId)) phase = "commentary";
+  out.emplace_back(AgentEvent::TextDelta{std::move(delta), std::move(phase)});
+  return out;
 }
 
 std::vector<DriverMsg> map_notification(std::string_view method, const json& params, TurnState& st) {

@@ -84,5 +84,9 @@ std::optional<protocol::ToolImage> image_item(std::optional<protocol::ToolImage>
 
 // One notification -> at most one message; updates `st`.
 std::vector<DriverMsg> map_notification(std::string_view method, const nlohmann::json& params, TurnState& st);
+// The same for the raw text of a message or reasoning delta, the bulk of a
+// turn, read straight into a small typed record; nothing for any other line
+// (or an unusual one), which the caller parses and maps the general way.
+std::optional<std::vector<DriverMsg>> map_delta_text(std::string_view line, TurnState& st);
 
 }  // namespace tavik::agents::codex

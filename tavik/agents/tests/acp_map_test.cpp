@@ -304,3 +304,61 @@ TEST(AcpSetup, ModesModelsAndEfforts) {
 
 }  // namespace
 }  // namespace tavik::agents::acp
+
+namespace tavik::agents::acp {
+namespace {
+
+std::string dump_msgs(const std::vector<DriverMsg>& msgs) {
+  std::string s;
+  for (const auto& m : msgs) {
+    auto* e = m.get<DriverMsg::Event>();
+    if (!e) continue;
+    if (auto* t = e->event.get<AgentEvent::TextDelta>()) s += "text[" + t->text + "]";
+    else if (auto* r = e->event.get<AgentEvent::Reasoning>()) s += "reasoning[" + r->text + "]";
+    else s += "other";
+  }
+  return s;
+}
+
+TEST(AcpMapFast, ChunkLinesMapAsTheGeneralPathDoes) {
+  const std::string warn = "\xE2\x9A\xA0";
+  const std::vector<std::string> lines = {
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}}}})",
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":""}}}})",
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" + warn + R"( INTERNAL: x"}}}})",
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":[{"text":"a"},{"text":"b"}]}}})",
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"content":{"text":"nested"}}}}})",
+      R"({"jsonrpc":"2.0","id":4,"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"text":"x"}}}})",
+  };
+  for (bool antigravity : {false, true}) {
+    for (bool emitted : {false, true}) {
+      for (const auto& l : lines) {
+        State a, b;
+        a.ready = b.ready = true;
+        a.antigravity = b.antigravity = antigravity;
+        a.held_error = b.held_error = std::make_pair(std::string("held"), std::string("m"));
+        a.text_emitted = b.text_emitted = emitted;
+        auto fast = map_chunk_text(l, a);
+        auto v = json::parse(l);
+        if (!fast) {
+          // What the fast path leaves alone is a request or an unusual shape.
+          EXPECT_TRUE(v.contains("id") || !v["params"]["update"]["content"].is_object() ||
+                      !v["params"]["update"]["content"].contains("text"))
+              << l;
+          continue;
+        }
+        auto general = map_update(v["params"]["update"], b);
+        EXPECT_EQ(dump_msgs(*fast), dump_msgs(general)) << l;
+        EXPECT_EQ(a.text_emitted, b.text_emitted) << l;
+        EXPECT_EQ(a.held_error, b.held_error) << l;
+      }
+    }
+  }
+  State not_ready;
+  auto none = map_chunk_text(lines[0], not_ready);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+}  // namespace
+}  // namespace tavik::agents::acp

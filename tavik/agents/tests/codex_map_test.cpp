@@ -367,3 +367,53 @@ TEST(CodexApprovals, ReplyShapes) {
 
 }  // namespace
 }  // namespace tavik::agents::codex
+
+namespace tavik::agents::codex {
+namespace {
+
+std::string dump_msgs(const std::vector<DriverMsg>& msgs) {
+  std::string s;
+  for (const auto& m : msgs) {
+    if (auto* e = m.get<DriverMsg::Event>()) {
+      if (auto* t = e->event.get<AgentEvent::TextDelta>()) s += "text[" + t->text + "|" + t->phase.value_or("-") + "]";
+      if (auto* r = e->event.get<AgentEvent::Reasoning>()) s += "reasoning[" + r->text + "]";
+    } else {
+      s += "other";
+    }
+  }
+  return s;
+}
+
+TEST(CodexMapFast, DeltaLinesMapAsTheGeneralPathDoes) {
+  std::vector<std::string> lines;
+  for (const char* f : {"codex-two-turns.jsonl", "codex-accept.jsonl"}) {
+    std::ifstream in(std::string(CORVANE_AGENTS_DATA) + "/" + f);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto rec = json::parse(line);
+      if (rec["dir"] == "<-") lines.push_back(rec["msg"].dump());
+    }
+  }
+  lines.push_back(R"({"method":"item/agentMessage/delta","params":{"threadId":"other","delta":"x"}})");
+  lines.push_back(R"({"method":"item/agentMessage/delta","params":{"itemId":"c1","delta":"commentary"}})");
+  lines.push_back(R"({"method":"item/reasoning/textDelta","params":{"delta":"why"}})");
+  lines.push_back(R"({"method":"item/agentMessage/delta","params":{"delta":7}})");
+  lines.push_back(R"({"id":3,"method":"item/agentMessage/delta","params":{"delta":"a request"}})");
+  size_t fast_hits = 0;
+  for (const auto& l : lines) {
+    TurnState a, b;
+    a.thread_id = b.thread_id = "01a28b4a-9bb9-73a1-90e6-a46c438498f2";
+    a.commentary_items = b.commentary_items = {"c1"};
+    auto fast = map_delta_text(l, a);
+    if (!fast) continue;
+    ++fast_hits;
+    auto v = json::parse(l);
+    auto general = map_notification(v["method"].get<std::string>(), v.value("params", json(nullptr)), b);
+    EXPECT_EQ(dump_msgs(*fast), dump_msgs(general)) << l;
+    EXPECT_EQ(a.streamed, b.streamed) << l;
+  }
+  EXPECT_GE(fast_hits, 10u) << "the recorded deltas take the fast path";
+}
+
+}  // namespace
+}  // namespace tavik::agents::codex
