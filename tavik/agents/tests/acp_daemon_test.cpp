@@ -146,5 +146,21 @@ TEST_F(AcpDaemon, ResumeAfterARestartLoadsTheSession) {
   for (const auto& d : events_->kinds("text_delta")) EXPECT_NE(d["text"], "replayed history");
 }
 
+TEST_F(AcpDaemon, ModelsFromASessionReply) {
+  SETUP_OR_SKIP(json::parse(R"({"capabilities": {"sessionCapabilities": {"close": {}}},
+    "session": {"configOptions": [
+      {"id": "model", "category": "model", "currentValue": "m1",
+       "options": [{"value": "m1", "name": "Model One"}, {"value": "m2", "name": "Model Two"}]},
+      {"id": "effort", "category": "thought_level", "options": [{"value": "low"}, {"value": "high"}]}]}})"));
+  auto r = request("agents.models", {{"agent", "fake-acp"}, {"force", true}});
+  ASSERT_TRUE(r) << r.error() << "\n" << diag();
+  EXPECT_EQ((*r)["models"], json::parse(R"([{"id":"m1","name":"Model One","efforts":["low","high"]},
+                                            {"id":"m2","name":"Model Two","efforts":["low","high"]}])"));
+  bool closed = false;
+  for (const auto& l : log())
+    if (l.value("method", "") == "session/close") closed = true;
+  EXPECT_TRUE(closed) << "the probe's session is closed when the agent offers that";
+}
+
 }  // namespace
 }  // namespace tavik::agents::e2e

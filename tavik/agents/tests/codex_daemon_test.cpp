@@ -161,5 +161,27 @@ TEST_F(CodexDaemon, UnauthorizedFailsTheTurnAndTheSessionGoesOn) {
   EXPECT_EQ((*next)["text"], "back again");
 }
 
+TEST_F(CodexDaemon, ModelListFromTheAppServerThenFromTheCache) {
+  CORVANE_RUN_TEST_OFFLINE();
+  SETUP_OR_SKIP(json::array());
+  auto first = request("agents.models", {{"agent", "codex"}});
+  ASSERT_TRUE(first) << first.error() << "\n" << diag();
+  EXPECT_EQ((*first)["cached"], false) << first->dump();
+  ASSERT_TRUE((*first)["models"].is_array());
+  ASSERT_FALSE((*first)["models"].empty()) << first->dump();
+  for (const auto& m : (*first)["models"]) {
+    EXPECT_TRUE(m["id"].is_string()) << m.dump();
+    EXPECT_TRUE(m.contains("efforts")) << m.dump();
+  }
+  auto second = request("agents.models", {{"agent", "codex"}});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*second)["cached"], true);
+  EXPECT_EQ((*second)["models"], (*first)["models"]);
+  EXPECT_TRUE(fs::exists(home_.home / "models-cache.json"));
+  auto unknown = request("agents.models", {{"agent", "nope"}});
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().chain().find("unknown agent `nope`"), std::string::npos) << unknown.error();
+}
+
 }  // namespace
 }  // namespace tavik::agents::e2e
