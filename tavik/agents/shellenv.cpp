@@ -1,9 +1,9 @@
 #include "tavik/agents/shellenv.h"
 #include "base/files/read_file.h"
+#include "base/home.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -129,6 +129,8 @@ std::optional<std::map<std::string, std::string>> attempt(const std::string& she
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // The login shell gets nothing of the daemon's (sockets, lock file, logs).
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::string script = "printf '%s\\n' '__tavik_env__'; env -0";
   std::string sh = shell, fl = flag;
   char* argv[] = {sh.data(), fl.data(), script.data(), nullptr};
@@ -188,12 +190,6 @@ std::optional<std::map<std::string, std::string>> attempt(const std::string& she
 }  // namespace
 
 namespace detail {
-
-std::optional<fs::path> home_dir() {
-  if (const char* h = ::getenv("HOME"); h && *h) return fs::path(h);
-  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
-  return std::nullopt;
-}
 
 bool same_path(const fs::path& a, const fs::path& b) {
   return a.is_absolute() == b.is_absolute() && components(a) == components(b);
@@ -273,7 +269,7 @@ ShellEnv capture() {
     if (!vars) vars = attempt(program, "-lc");
     if (vars) captured = std::move(*vars);
   }
-  return detail::build(std::move(captured), host_env("PATH"), detail::home_dir());
+  return detail::build(std::move(captured), host_env("PATH"), base::user_home());
 }
 
 std::shared_ptr<const ShellEnv> current() {
@@ -300,7 +296,7 @@ void reload() {
 }
 
 void set_extra_paths(const std::vector<std::string>& entries) {
-  auto home = detail::home_dir();
+  auto home = base::user_home();
   std::vector<fs::path> out;
   for (const auto& raw : entries) {
     std::string t(base::utf8::trim(raw));
