@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -238,7 +239,14 @@ std::vector<std::pair<std::string, std::string>> env(const AgentDef& d, const fs
         report(home, ec.message());
       } else {
         std::error_code e3;
-        if (st.type() != fs::file_type::not_found) fs::remove(dst, e3);
+        if (st.type() == fs::file_type::regular) {
+          // A real file here may hold tokens codex refreshed inside the home: keep it aside.
+          auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+          fs::rename(dst, home / fmt::format("auth.json.bak-{}", ms), e3);
+        } else if (st.type() != fs::file_type::not_found) {
+          fs::remove(dst, e3);
+        }
         if (!e3) fs::create_symlink(src, dst, e3);
         if (e3) report(home, e3.message());
       }

@@ -431,6 +431,13 @@ class Runner {
     auto p = it->second;
     perms_.erase(it);
     auto r = co_await driver_.approve(p.driver_id, a.decision);
+    if (!r && driver_) {
+      // The agent refused this decision (an "allow" it offers only as a standing
+      // grant): the request stays open for another one.
+      perms_.emplace(a.request_id, p);
+      if (a.reply) a.reply->send(std::move(r));
+      co_return;
+    }
     emit(AgentEvent::PermissionResolved{a.request_id, std::string(config::decision_word(a.decision)), "client"});
     if (a.decision == Decision::AllowSession && r) {
       bool was;
