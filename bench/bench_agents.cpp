@@ -19,7 +19,7 @@
 
 #include "base/process/process.h"
 #include "tavik/agents/acp_map.h"
-#include "tavik/agents/agent_line.h"
+#include "tavik/agents/frame_reader.h"
 #include "tavik/agents/claude_map.h"
 #include "tavik/agents/codex_map.h"
 #include "tavik/agents/command.h"
@@ -334,7 +334,7 @@ void BM_CodexPipeline(benchmark::State& state) {
   st.output_limit = 16384;
   run_pipeline(state, codex_transcript(), [&](std::string_view line) -> std::vector<DriverMsg> {
     if (auto fast = codex::map_delta_text(line, st)) return std::move(*fast);
-    auto v = parse_agent_line(line);
+    auto v = parse_agent_frame(line);
     if (!v || !v->is_object() || v->contains("id")) return {};
     auto m = v->find("method");
     if (m == v->end() || !m->is_string()) return {};
@@ -350,7 +350,7 @@ void BM_AcpPipeline(benchmark::State& state) {
   st.tool_output_limit = 16384;
   run_pipeline(state, acp_transcript(), [&](std::string_view line) -> std::vector<DriverMsg> {
     if (auto fast = acp::map_chunk_text(line, st)) return std::move(*fast);
-    auto v = parse_agent_line(line);
+    auto v = parse_agent_frame(line);
     if (!v || !v->is_object() || v->contains("id")) return {};
     auto p = v->find("params");
     if (p == v->end() || !p->is_object() || !p->contains("update")) return {};

@@ -10,7 +10,6 @@
 
 #include "base/version.h"
 #include "tavik/agents/acp_map.h"
-#include "tavik/agents/agent_line.h"
 #include "tavik/agents/command.h"
 #include "tavik/agents/frame_reader.h"
 #include "tavik/agents/isolation.h"
@@ -95,7 +94,7 @@ asio::awaitable<void> read_and_watch(std::optional<Pipe> out, rpc::Peer peer, st
           continue;
         }
       }
-      auto v = parse_agent_line(**frame);
+      auto v = parse_agent_frame(**frame);
       if (!v || !v->is_object()) continue;
       if (peer.route_reply(*v)) continue;
       auto* m = member(*v, "method");

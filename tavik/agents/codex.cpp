@@ -10,7 +10,6 @@
 
 #include "base/async/sync.h"
 #include "base/version.h"
-#include "tavik/agents/agent_line.h"
 #include "tavik/agents/codex_map.h"
 #include "tavik/agents/command.h"
 #include "tavik/agents/frame_reader.h"
@@ -135,7 +134,7 @@ asio::awaitable<void> read_and_watch(std::optional<Pipe> out, rpc::Peer peer, st
           continue;
         }
       }
-      auto v = parse_agent_line(**frame);
+      auto v = parse_agent_frame(**frame);
       if (!v || !v->is_object()) continue;
       if (peer.route_reply(*v)) continue;
       auto* m = member(*v, "method");

@@ -11,7 +11,6 @@
 #include "base/utf8.h"
 #include "base/version.h"
 #include "tavik/agents/acp_map.h"
-#include "tavik/agents/agent_line.h"
 #include "tavik/agents/claude.h"
 #include "tavik/agents/codex.h"
 #include "tavik/agents/command.h"
@@ -54,7 +53,7 @@ asio::awaitable<void> reply_router(Pipe out, rpc::Peer peer, bool refuse_request
     for (;;) {
       auto frame = co_await read_agent_frame(out, reader);
       if (!frame || !*frame) break;
-      auto v = parse_agent_line(**frame);
+      auto v = parse_agent_frame(**frame);
       if (!v || peer.route_reply(*v)) continue;
       if (refuse_requests && v->is_object() && v->contains("id") && v->contains("method")) {
         json id = (*v)["id"];
@@ -80,7 +79,7 @@ asio::awaitable<void> claude_init_reply(Pipe out, base::async::OneshotSender<jso
     for (;;) {
       auto frame = co_await read_agent_frame(out, r);
       if (!frame || !*frame) co_return;
-      auto v = parse_agent_line(**frame);
+      auto v = parse_agent_frame(**frame);
       if (!v) continue;
       auto* t = member(*v, "type");
       auto* resp = member(*v, "response");

@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "tavik/agents/agent_line.h"
 #include "tavik/agents/command.h"
 #include "tavik/agents/frame_reader.h"
 #include "tavik/agents/line_writer.h"
@@ -187,7 +186,7 @@ asio::awaitable<void> read_and_wait(std::optional<Pipe> out, std::shared_ptr<Chi
     for (;;) {
       auto frame = co_await read_agent_frame(*out, reader);
       if (!frame || !*frame) break;
-      auto v = parse_agent_line(**frame);
+      auto v = parse_agent_frame(**frame);
       if (!v) continue;
       std::lock_guard lk(box->m);
       for (auto& msg : map(protocol, *v, box->turn, limit)) {

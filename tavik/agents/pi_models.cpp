@@ -3,7 +3,6 @@
 #include <set>
 
 #include "base/utf8.h"
-#include "tavik/agents/agent_line.h"
 #include "tavik/agents/frame_reader.h"
 
 namespace tavik::agents::oneshot {
@@ -207,7 +206,7 @@ boost::asio::awaitable<void> pi_probe_reader(base::process::Pipe out, std::share
     for (;;) {
       auto frame = co_await read_agent_frame(out, reader);
       if (!frame || !*frame) break;
-      auto v = parse_agent_line(**frame);
+      auto v = parse_agent_frame(**frame);
       if (!v || !v->is_object()) continue;
       auto* type = text(*v, "type");
       if (!type || *type != "response") continue;
