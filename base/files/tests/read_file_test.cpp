@@ -5,14 +5,15 @@
 #include <string>
 
 #include "base/files/read_file.h"
+#include "testing/support/support.h"
 
 namespace {
 
 using base::files::read_file;
 
 TEST(ReadFile, WholeFileLimitAndFailuresAreNothingNotExceptions) {
-  char tmpl[] = "/tmp/read-file-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  corvane_testing::TempDir tmp("read-file");
+  std::string dir = tmp.path().string();
   std::ofstream(dir + "/a") << std::string(20000, 'x') << "end";
 
   auto whole = read_file(dir + "/a");

@@ -9,30 +9,17 @@
 #include <gtest/gtest.h>
 
 #include "base/process/process.h"
+#include "testing/support/support.h"
 
 namespace tavik::agents::shellenv {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "shellenv-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, const std::string& body, int mode = 0644) const {
-    fs::create_directories((path_ / name).parent_path());
-    std::ofstream(path_ / name, std::ios::binary) << body;
-    ::chmod((path_ / name).c_str(), mode);
-    return path_ / name;
-  }
-
- private:
-  fs::path path_;
+struct TempDir : corvane_testing::TempDir {
+  TempDir() : corvane_testing::TempDir("shellenv") {}
 };
+using corvane_testing::ScopedEnv;
 
 std::vector<std::string> strings(const std::vector<fs::path>& ps) {
   std::vector<std::string> out;

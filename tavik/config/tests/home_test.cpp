@@ -11,19 +11,17 @@
 
 #include "tavik/brand/brand.h"
 #include "tavik/config/url.h"
+#include "testing/support/support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/config_home.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
+  corvane_testing::TempDir dir{"config_home"};
+  fs::path path = dir.path();
 };
+using corvane_testing::ScopedEnv;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -31,12 +29,7 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string slurp(const fs::path& p) { return corvane_testing::read_file(p); }
 
 }  // namespace
 

@@ -1,0 +1,72 @@
+#pragma once
+// Helpers every test binary links (`corvane_testsupport`): a temporary
+// directory, an environment variable set for one scope, polling with a
+// deadline, and reading a whole file.
+//
+// Thread safety: `TempDir` and `read_file` may be used from any thread;
+// `ScopedEnv` changes the process environment and belongs on the test's own
+// thread while no other thread reads the environment.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace corvane_testing {
+
+// A fresh directory under the system's temporary folder, removed with
+// everything in it when the object goes. Throws when it cannot be made.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& stem = "corvane-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `body` to `name` under the directory (parents made), mode `mode`.
+  std::filesystem::path write(const std::string& name, const std::string& body, int mode = 0644) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with no value, unsets) one environment variable; the destructor
+// puts back the old value, or unsets the variable when it had none.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ScopedEnv(std::string name, const char* value)
+      : ScopedEnv(std::move(name), value ? std::optional<std::string>(value) : std::nullopt) {}
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  // Changes the value again; the destructor still restores the original.
+  void set(const std::optional<std::string>& value);
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Polls `pred` every `every` until it holds or `bound` (real time) passes;
+// true when it held. Use as ASSERT_TRUE(eventually(...)) so a timeout fails.
+template <typename F>
+bool eventually(F&& pred, std::chrono::milliseconds bound = std::chrono::milliseconds(5000),
+                std::chrono::milliseconds every = std::chrono::milliseconds(2)) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(every);
+  }
+  return static_cast<bool>(pred());
+}
+
+// The whole file; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& p);
+// The whole file, or nothing when it cannot be opened.
+std::optional<std::string> try_read_file(const std::filesystem::path& p);
+
+}  // namespace corvane_testing
