@@ -51,6 +51,14 @@ void ScopedEnv::set(const std::optional<std::string>& value) {
 
 ScopedEnv::~ScopedEnv() { set(old_); }
 
+EnvScope::~EnvScope() {
+  while (!changes_.empty()) changes_.pop_back();
+}
+
+void EnvScope::set(std::string name, std::optional<std::string> value) {
+  changes_.push_back(std::make_unique<ScopedEnv>(std::move(name), std::move(value)));
+}
+
 std::optional<std::string> try_read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace corvane_testing {
 
@@ -49,6 +51,25 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Any number of variables set during a test (or a fixture's life), each put
+// back as it was, last change first, when the scope ends.
+class EnvScope {
+ public:
+  EnvScope() = default;
+  ~EnvScope();
+  EnvScope(const EnvScope&) = delete;
+  EnvScope& operator=(const EnvScope&) = delete;
+
+  void set(std::string name, std::optional<std::string> value);
+  void set(std::string name, const char* value) {
+    set(std::move(name), value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  void unset(std::string name) { set(std::move(name), std::nullopt); }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> changes_;
 };
 
 // Polls `pred` every `every` until it holds or `bound` (real time) passes;

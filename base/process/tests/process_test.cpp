@@ -1,4 +1,5 @@
 #include "base/process/process.h"
+#include "testing/support/support.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -77,9 +78,10 @@ TEST(Process, OutputAndExitStatus) {
 }
 
 TEST(Process, StdinEnvCwdAndPathLookup) {
+  corvane_testing::EnvScope env_scope;
   auto r = run(Command("cat").stdin_from(Stdio::kPipe).stdout_to(Stdio::kPipe), 100, "a\nb\n");
   EXPECT_EQ(r.lines, (std::vector<std::string>{"a", "b"}));
-  ::setenv("KIT_TEST_DROP", "x", 1);
+  env_scope.set("KIT_TEST_DROP", "x");
   auto e = run(sh("echo \"$FOO|$(pwd)|${KIT_TEST_DROP-unset}\"")
                    .env("FOO", "bar baz")
                    .env_remove("KIT_TEST_DROP")
@@ -248,9 +250,10 @@ TEST(Process, CancelledWaitExitedLeavesChildRunning) {
 }
 
 TEST(Process, EnvValueAndSettingsAsTheChildWillSeeThem) {
-  ::setenv("KIT_TEST_HOST", "host", 1);
-  ::setenv("KIT_TEST_GONE", "x", 1);
-  ::unsetenv("KIT_TEST_NEVER");
+  corvane_testing::EnvScope env_scope;
+  env_scope.set("KIT_TEST_HOST", "host");
+  env_scope.set("KIT_TEST_GONE", "x");
+  env_scope.unset("KIT_TEST_NEVER");
   Command c("x");
   c.env("KIT_TEST_SET", "set").env_remove("KIT_TEST_GONE").cwd("/tmp").new_process_group().kill_on_drop();
   EXPECT_EQ(c.env_value("KIT_TEST_SET"), "set");

@@ -28,8 +28,8 @@ bool gone(std::uint32_t pid) {
   return false;
 }
 
-void use_host_path() {
-  ::setenv("TAVIK_NO_LOGIN_SHELL", "1", 1);
+void use_host_path(corvane_testing::EnvScope& env) {
+  env.set("TAVIK_NO_LOGIN_SHELL", "1");
   shellenv::reload();
 }
 
@@ -166,7 +166,8 @@ TEST(Processes, StderrTailDecodesBadLinesWithReplacement) {
 }
 
 TEST(Processes, RunWithTimeoutOutcomes) {
-  use_host_path();
+  corvane_testing::EnvScope env_scope;
+  use_host_path(env_scope);
   boost::asio::io_context io;
   auto r1 = run(io, [] { return run_with_timeout("/bin/sh", {"-c", "echo word >&2; exit 1"}, 5s); });
   ASSERT_FALSE(r1);
@@ -184,7 +185,8 @@ TEST(Processes, RunWithTimeoutOutcomes) {
 }
 
 TEST(Processes, RunWithTimeoutKillsTheWholeGroup) {
-  use_host_path();
+  corvane_testing::EnvScope env_scope;
+  use_host_path(env_scope);
   testutil::TempDir d;
   boost::asio::io_context io;
   auto marker = d.path() / "pid";
@@ -202,7 +204,8 @@ TEST(Processes, RunWithTimeoutKillsTheWholeGroup) {
 }
 
 TEST(Processes, ProbeVersion) {
-  use_host_path();
+  corvane_testing::EnvScope env_scope;
+  use_host_path(env_scope);
   testutil::TempDir d;
   auto exe = d.write("tool", "#!/bin/sh\nprintf '\\n  \\n 2.1.352 (Claude Code)\\r\\nmore\\n'\n", 0755);
   boost::asio::io_context io;

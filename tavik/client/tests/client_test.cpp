@@ -145,8 +145,9 @@ TEST_F(ClientTest, WaitingRequestsFailWhenTheConnectionCloses) {
 }
 
 TEST_F(ClientTest, ConnectFromHomeErrors) {
+  corvane_testing::EnvScope env_scope;
   TempHome home;
-  ::setenv("TAVIK_HOME", home.home.c_str(), 1);
+  env_scope.set("TAVIK_HOME", home.home.c_str());
   auto none = rt.run(Client::connect_from_home());
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "daemon is not running");
@@ -163,7 +164,7 @@ TEST_F(ClientTest, ConnectFromHomeErrors) {
   auto refused = rt.run(Client::connect_from_home());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "Connection refused");
-  ::unsetenv("TAVIK_HOME");
+  env_scope.unset("TAVIK_HOME");
 }
 
 }  // namespace

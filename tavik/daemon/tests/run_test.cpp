@@ -59,8 +59,9 @@ class RecordingSessions final : public tavik::daemon::SessionsPort {
 };
 
 TEST(Run, TicksGuardsTheHomeAndShutsDownInOrder) {
+  corvane_testing::EnvScope env_scope;
   TempHome home;
-  ::setenv("TAVIK_HOME", home.home.c_str(), 1);
+  env_scope.set("TAVIK_HOME", home.home.c_str());
   auto clock = std::make_shared<base::VirtualClock>();
   auto sessions = std::make_shared<RecordingSessions>();
   Runtime rt;
@@ -91,9 +92,9 @@ TEST(Run, TicksGuardsTheHomeAndShutsDownInOrder) {
             "a tavik daemon is already running in this process for " + home.home.string());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   // The same home written with a trailing separator is the same home.
-  ::setenv("TAVIK_HOME", (home.home.string() + "//").c_str(), 1);
+  env_scope.set("TAVIK_HOME", (home.home.string() + "//").c_str());
   EXPECT_FALSE(rt.run(tavik::daemon::run(cfg, {})).ok());
-  ::setenv("TAVIK_HOME", home.home.c_str(), 1);
+  env_scope.set("TAVIK_HOME", home.home.c_str());
 
   auto c = rt.run(tavik::client::Client::connect_from_home());
   ASSERT_TRUE(c.ok()) << c.error();
@@ -112,7 +113,7 @@ TEST(Run, TicksGuardsTheHomeAndShutsDownInOrder) {
   EXPECT_TRUE(fut.get().ok());
   EXPECT_EQ(sessions->log(), (std::vector<std::string>{"load", "shutdown_all", "persist"}));
   EXPECT_FALSE(std::filesystem::exists(home.home / "daemon.json"));
-  ::unsetenv("TAVIK_HOME");
+  env_scope.unset("TAVIK_HOME");
 }
 
 }  // namespace

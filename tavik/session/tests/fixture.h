@@ -127,13 +127,36 @@ class SessionTest : public ::testing::Test {
       if (auto* k = e.event.get<K>()) out.push_back(*k);
     return out;
   }
-  // Lets the runner reach its next wait, then moves virtual time.
+  // Moves virtual time in 5 s steps. A runner with nothing to do sleeps on the
+  // clock, so before each step (and after the last) every runner has come back
+  // to its wait: what a step woke has run before time moves on.
   void advance(std::chrono::seconds d) {
+    size_t runners = mgr ? mgr->runner_count() : 0;
     for (auto step = 0s; step < d; step += 5s) {
-      std::this_thread::sleep_for(5ms);
+      quiet(runners);
       clock->advance(std::min<std::chrono::seconds>(5s, d - step));
     }
-    std::this_thread::sleep_for(10ms);
+    quiet(runners);
+  }
+  // A quiet point during a turn: a marker sent by the current agent came out
+  // as an event and every runner is back at its wait, so whatever the test
+  // sent before the marker has been handled.
+  void settle() {
+    auto marks = [this] {
+      size_t n = 0;
+      for (auto& t : all_of<AgentEvent::TextDelta>()) n += t.text == kMarker;
+      return n;
+    };
+    size_t before = marks();
+    agents_.send(AgentEvent::TextDelta{kMarker, std::nullopt});
+    EXPECT_TRUE(wait_for([&] { return marks() > before; })) << "the marker never came out";
+    quiet(mgr->runner_count());
+  }
+  static constexpr const char* kMarker = "<test marker>";
+
+  void quiet(size_t runners) {
+    EXPECT_TRUE(clock->wait_for_sleepers(runners, 10s))
+        << clock->sleepers() << " of " << runners << " runners came back to their wait";
   }
 
   std::filesystem::path home;

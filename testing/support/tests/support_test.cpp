@@ -36,6 +36,23 @@ TEST(ScopedEnv, RestoresTheOldValueOrUnsets) {
   ::unsetenv("CORVANE_SUPPORT_T_SET");
 }
 
+TEST(EnvScope, PutsEveryVariableBackLastChangeFirst) {
+  ::setenv("CORVANE_SUPPORT_T_A", "a0", 1);
+  ::unsetenv("CORVANE_SUPPORT_T_B");
+  {
+    EnvScope env;
+    env.set("CORVANE_SUPPORT_T_A", "a1");
+    env.set("CORVANE_SUPPORT_T_B", "b1");
+    env.set("CORVANE_SUPPORT_T_A", "a2");
+    env.unset("CORVANE_SUPPORT_T_A");
+    EXPECT_EQ(::getenv("CORVANE_SUPPORT_T_A"), nullptr);
+    EXPECT_STREQ(::getenv("CORVANE_SUPPORT_T_B"), "b1");
+  }
+  EXPECT_STREQ(::getenv("CORVANE_SUPPORT_T_A"), "a0");
+  EXPECT_EQ(::getenv("CORVANE_SUPPORT_T_B"), nullptr);
+  ::unsetenv("CORVANE_SUPPORT_T_A");
+}
+
 TEST(TempDir, IsFreshAndGoesWithEverythingInIt) {
   std::filesystem::path kept;
   {
