@@ -78,8 +78,11 @@ TEST(Run, TicksGuardsTheHomeAndShutsDownInOrder) {
 
   // The first clean-up pass runs at once; the next after 30 s of (virtual) time.
   ASSERT_TRUE(eventually([&] { return sessions->gc_calls == 1; }));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+  // Whatever 29 s wakes has run once every sleeper is back at its wait.
+  size_t sleeping = clock->sleepers();
   clock->advance(29s);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(clock->wait_for_sleepers(sleeping, 5s));
   EXPECT_EQ(sessions->gc_calls, 1);
   clock->advance(1s);
   EXPECT_TRUE(eventually([&] { return sessions->gc_calls == 2; }));
@@ -106,7 +109,11 @@ TEST(Run, TicksGuardsTheHomeAndShutsDownInOrder) {
   EXPECT_EQ(rt.run(c->request("gc.run", json{{"idle", true}}))->dump(), R"({"removed":[],"suspended":[]})");
   auto bye = rt.run(c->request("daemon.shutdown", json::object()));
   ASSERT_TRUE(bye.ok());
-  (void)rt.run(c->request("daemon.shutdown", json::object()));  // a second one changes nothing
+  EXPECT_EQ(*bye, json({{"ok", true}}));
+  // A second one changes nothing: answered the same while the connection lasts,
+  // and the sessions still see one shut-down (the log below).
+  auto again = rt.run(c->request("daemon.shutdown", json::object()));
+  if (again.ok()) EXPECT_EQ(*again, json({{"ok", true}}));
 
   auto fut = done.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);

@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "tavik/session/tests/e2e_support.h"
 
 namespace {
@@ -160,12 +163,27 @@ TEST_F(SessionE2E, PromptEventOrderAndHistory) {
   EXPECT_EQ(all.front()["seq"], 1);
   EXPECT_EQ(all.back()["seq"], c->seen.back().seq);
   EXPECT_EQ(all.back()["event"]["kind"], "status");
-  size_t later = 0;
-  for (const auto& e : all) later += e["seq"].get<uint64_t>() > 5;
+  // Measured against what went out live: each stored envelope is one that was
+  // sent, and every sent event but heartbeats and merged deltas is stored.
+  std::map<uint64_t, std::string> live;
+  for (const auto& e : c->seen) live[e.seq] = kind(e);
+  std::set<uint64_t> stored;
+  for (const auto& e : all) {
+    auto seq = e["seq"].get<uint64_t>();
+    ASSERT_TRUE(live.count(seq)) << "stored but never sent: " << e.dump();
+    EXPECT_EQ(e["event"]["kind"], live[seq]) << seq;
+    EXPECT_TRUE(stored.insert(seq).second) << "stored twice: " << seq;
+  }
+  for (const auto& [seq, k] : live)
+    if (k != "text_delta" && k != "heartbeat") EXPECT_TRUE(stored.count(seq)) << k << " " << seq << " not stored";
+  // after_seq gives exactly the stored tail.
+  json tail = json::array();
+  for (const auto& e : all)
+    if (e["seq"].get<uint64_t>() > 5) tail.push_back(e);
   auto after = c->ok("session.history", {{"session_id", id}, {"after_seq", 5}});
-  ASSERT_EQ(after.size(), later);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after, tail);
   EXPECT_EQ(after[0]["seq"], 6);
-  for (const auto& e : after) EXPECT_GT(e["seq"].get<uint64_t>(), 5u);
   // A limit keeps the newest matches.
   auto limited = c->ok("session.history", {{"session_id", id}, {"after_seq", 5}, {"limit", 2}});
   ASSERT_EQ(limited.size(), 2u);

@@ -104,6 +104,23 @@ class SessionTest : public ::testing::Test {
     }
     return out;
   }
+  // The newest event's word; a missing event fails the test instead of reading past the end.
+  std::string last_kind(const std::string& sid = "") {
+    auto k = kinds(sid);
+    if (k.empty()) {
+      ADD_FAILURE() << "no events";
+      return "";
+    }
+    return k.back();
+  }
+  EventEnvelope last_event() {
+    auto e = evs();
+    if (e.empty()) {
+      ADD_FAILURE() << "no events";
+      return EventEnvelope{};
+    }
+    return e.back();
+  }
   template <class P>
   bool wait_for(P pred, std::chrono::milliseconds bound = 5000ms) {
     auto end = std::chrono::steady_clock::now() + bound;

@@ -232,7 +232,7 @@ TEST_F(SessionTest, StaleGenerationMessagesAreIgnored) {
   settle();  // the stale items were taken before the marker
   auto after = evs();
   ASSERT_EQ(after.size(), before + 1) << "only the marker came out";
-  EXPECT_EQ(kinds().back(), "text_delta");
+  EXPECT_EQ(last_kind(), "text_delta");
 }
 
 TEST_F(SessionTest, StartFailureFailsOnlyTheFirstPrompt) {
@@ -262,7 +262,7 @@ TEST_F(SessionTest, CloseEndsTurnAndQueueWithReason) {
   for (auto& e : ended) EXPECT_EQ(e.error, "the session was closed");
   EXPECT_TRUE(ended[0].timing);
   EXPECT_FALSE(ended[1].timing);
-  EXPECT_EQ(kinds().back(), "status:closed");
+  EXPECT_EQ(last_kind(), "status:closed");
   EXPECT_FALSE(mgr->get(id).ok());
   EXPECT_FALSE(std::filesystem::exists(home / "history" / (id + ".json")));
   EXPECT_TRUE(config::load_sessions_file(home / "sessions.json").sessions.empty());
@@ -283,7 +283,7 @@ TEST_F(SessionTest, CloseIsBoundedWhenTheAgentHangs) {
   auto r = run([&]() -> boost::asio::awaitable<base::Result<void>> { co_return co_await mgr->close(id); });
   mover.join();
   EXPECT_TRUE(r.ok());
-  EXPECT_EQ(kinds().back(), "status:closed");
+  EXPECT_EQ(last_kind(), "status:closed");
 }
 
 TEST_F(SessionTest, TimeLimitsOnTheVirtualClock) {
