@@ -8,7 +8,10 @@
 // thread while no other thread reads the environment.
 #include <chrono>
 #include <filesystem>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <optional>
 #include <memory>
 #include <string>
@@ -83,6 +86,26 @@ bool eventually(F&& pred, std::chrono::milliseconds bound = std::chrono::millise
     std::this_thread::sleep_for(every);
   }
   return static_cast<bool>(pred());
+}
+
+// The future's value once it is ready. A test cannot go on past a future that
+// never completes (the coroutine behind it still uses the test's frame), so
+// after `bound` the process ends with a message naming `what`.
+template <typename T>
+T get_within(std::future<T>& f, std::chrono::milliseconds bound = std::chrono::milliseconds(60000),
+             const char* what = "a coroutine the test waits for") {
+  if (f.wait_for(bound) != std::future_status::ready) {
+    std::fprintf(stderr, "test support: %s did not complete within %lld ms\n", what,
+                 static_cast<long long>(bound.count()));
+    std::fflush(stderr);
+    std::abort();
+  }
+  return f.get();
+}
+template <typename T>
+T get_within(std::future<T>&& f, std::chrono::milliseconds bound = std::chrono::milliseconds(60000),
+             const char* what = "a coroutine the test waits for") {
+  return get_within(f, bound, what);
 }
 
 // The whole file; empty when it cannot be read.

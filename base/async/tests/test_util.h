@@ -39,5 +39,6 @@ bool ready(std::future<T>& f, std::chrono::milliseconds wait = 0ms) {
 }
 
 using corvane_testing::eventually;
+using corvane_testing::get_within;
 
 }  // namespace kit_test

@@ -60,7 +60,7 @@ Run run(const Command& cmd, size_t max_line = 1 << 20, std::string input = {}) {
     r.status = st ? st->to_string() : st.error().chain();
     co_return r;
   }, asio::use_future);
-  return f.get();
+  return corvane_testing::get_within(f);
 }
 
 Command sh(const std::string& script) {
@@ -122,7 +122,7 @@ TEST(Process, ManyChildrenWaitedAtOnceKeepTheirOwnStatus) {
       auto st = co_await child->wait();
       co_return st ? st->to_string() : st.error().chain();
     }, asio::use_future));
-  for (int i = 0; i < kChildren; ++i) EXPECT_EQ(fs[i].get(), "exit status: " + std::to_string(i));
+  for (int i = 0; i < kChildren; ++i) EXPECT_EQ(corvane_testing::get_within(fs[i]), "exit status: " + std::to_string(i));
   int st = 0;
   ASSERT_EQ(::waitpid(bystander, &st, 0), bystander);
   EXPECT_EQ(WEXITSTATUS(st), 77);
@@ -175,7 +175,7 @@ TEST(Process, GroupKillReachesGrandchildrenAndReapedPidsAreLeftAlone) {
       if (!eventually([&] { return !alive(k); })) out += " grandchild alive";
     co_return out;
   }, asio::use_future);
-  EXPECT_EQ(f.get(), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(corvane_testing::get_within(f), "signal: 9 (SIGKILL)");
 }
 
 TEST(Process, DroppedChildIsKilledAndReaped) {
@@ -204,7 +204,7 @@ TEST(Process, CancelledWaitLeavesChildWaitable) {
     auto st = co_await child->wait();
     co_return st ? st->to_string() : st.error().chain();
   }, asio::use_future);
-  EXPECT_EQ(f.get(), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(corvane_testing::get_within(f), "signal: 9 (SIGKILL)");
 }
 
 // The dead child stays a zombie: its pid and group id are still reserved, so
@@ -229,7 +229,7 @@ TEST(Process, WaitExitedKeepsTheDeadChildUnreaped) {
     co_await child->wait_exited();  // reaped: at once
     co_return out;
   }, asio::use_future);
-  EXPECT_EQ(f.get(), "exit status: 4");
+  EXPECT_EQ(corvane_testing::get_within(f), "exit status: 4");
 }
 
 TEST(Process, CancelledWaitExitedLeavesChildRunning) {
@@ -246,7 +246,7 @@ TEST(Process, CancelledWaitExitedLeavesChildRunning) {
     auto st = co_await child->wait();
     co_return st ? st->to_string() : st.error().chain();
   }, asio::use_future);
-  EXPECT_EQ(f.get(), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(corvane_testing::get_within(f), "signal: 9 (SIGKILL)");
 }
 
 TEST(Process, EnvValueAndSettingsAsTheChildWillSeeThem) {
@@ -296,7 +296,7 @@ TEST(LineReader, OversizeLinesAreDroppedWholeNeverInPart) {
     (void)co_await child->wait();
     co_return got;
   }, asio::use_future);
-  auto got = f.get();
+  auto got = corvane_testing::get_within(f);
   EXPECT_EQ(got, (std::vector<std::string>{"short", "12345678", "tail", "dropped=1/8"}));
 }
 
@@ -312,7 +312,7 @@ TEST(LineReader, OverflowCutByEndOfInputIsEndOfInput) {
     (void)co_await child->wait();
     co_return got;
   }, asio::use_future);
-  EXPECT_EQ(f.get(), (std::vector<std::string>{"ok"}));
+  EXPECT_EQ(corvane_testing::get_within(f), (std::vector<std::string>{"ok"}));
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST(Run, TicksGuardsTheHomeAndShutsDownInOrder) {
 
   auto fut = done.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(fut.get().ok());
+  EXPECT_TRUE(corvane_testing::get_within(fut).ok());
   EXPECT_EQ(sessions->log(), (std::vector<std::string>{"load", "shutdown_all", "persist"}));
   EXPECT_FALSE(std::filesystem::exists(home.home / "daemon.json"));
   env_scope.unset("TAVIK_HOME");

@@ -169,7 +169,7 @@ class Runtime {
           }
         },
         boost::asio::detached);
-    return f.get();
+    return corvane_testing::get_within(f);
   }
   boost::asio::io_context& io() { return io_; }
 

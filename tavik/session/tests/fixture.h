@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/clock.h"
+#include "testing/support/support.h"
 #include "tavik/agents/registry.h"
 #include "tavik/config/home.h"
 #include "tavik/session/manager.h"
@@ -32,7 +33,7 @@ class SessionTest : public ::testing::Test {
   }
   template <class F>
   auto run(F f) {
-    return boost::asio::co_spawn(io, f(), boost::asio::use_future).get();
+    return corvane_testing::get_within(boost::asio::co_spawn(io, f(), boost::asio::use_future));
   }
   void TearDown() override {
     if (mgr) {

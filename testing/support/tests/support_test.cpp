@@ -91,3 +91,23 @@ TEST(Eventually, HoldsOnceThePredicateDoesAndGivesUpAtTheDeadline) {
 
 }  // namespace
 }  // namespace corvane_testing
+
+namespace corvane_testing {
+namespace {
+
+TEST(GetWithinDeathTest, AFutureThatNeverCompletesEndsTheRunWithAMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::promise<int> ready;
+  ready.set_value(7);
+  auto f = ready.get_future();
+  EXPECT_EQ(get_within(f, std::chrono::milliseconds(10)), 7);
+  EXPECT_DEATH(
+      {
+        std::promise<int> never;
+        get_within(never.get_future(), std::chrono::milliseconds(20), "the never future");
+      },
+      "the never future did not complete within 20 ms");
+}
+
+}  // namespace
+}  // namespace corvane_testing
