@@ -18,7 +18,7 @@ export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=0 second_deadlock_stack=1} su
 ROOT=$PWD
 status=0
 for t in "${TARGETS[@]}"; do
-  bin=$(find "$OUT" -type f -name "$t" -perm -u+x | head -1)
+  bin=$ROOT/$(find "$OUT" -type f -name "$t" -perm -u+x | head -1)
   echo "== tsan $t"
   # TSan exits 66 when it reported anything.
   if ! (cd "$(dirname "$bin")" && CORVANE_BUILD_DIR="$ROOT/$OUT" CORVANE_SOURCE_DIR="$ROOT" \

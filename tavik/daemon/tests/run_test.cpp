@@ -113,7 +113,9 @@ TEST(Run, TicksGuardsTheHomeAndShutsDownInOrder) {
   // A second one changes nothing: answered the same while the connection lasts,
   // and the sessions still see one shut-down (the log below).
   auto again = rt.run(c->request("daemon.shutdown", json::object()));
-  if (again.ok()) EXPECT_EQ(*again, json({{"ok", true}}));
+  if (again.ok()) {
+    EXPECT_EQ(*again, json({{"ok", true}}));
+  }
 
   auto fut = done.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);

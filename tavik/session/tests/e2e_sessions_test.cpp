@@ -174,8 +174,11 @@ TEST_F(SessionE2E, PromptEventOrderAndHistory) {
     EXPECT_EQ(e["event"]["kind"], live[seq]) << seq;
     EXPECT_TRUE(stored.insert(seq).second) << "stored twice: " << seq;
   }
-  for (const auto& [seq, k] : live)
-    if (k != "text_delta" && k != "heartbeat") EXPECT_TRUE(stored.count(seq)) << k << " " << seq << " not stored";
+  for (const auto& [seq, k] : live) {
+    if (k != "text_delta" && k != "heartbeat") {
+      EXPECT_TRUE(stored.count(seq)) << k << " " << seq << " not stored";
+    }
+  }
   // after_seq gives exactly the stored tail.
   json tail = json::array();
   for (const auto& e : all)
