@@ -49,7 +49,8 @@ TEST(VirtualClock, SleepEndsOnlyWhenTimeIsAdvanced) {
   }, asio::use_future);
   ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
   clock.advance(29s);
-  std::this_thread::sleep_for(20ms);
+  // advance() takes what it wakes off the list before it returns: still there, still asleep.
+  EXPECT_EQ(clock.sleepers(), 1u);
   EXPECT_FALSE(ready(f));
   clock.advance(1s);
   EXPECT_EQ(corvane_testing::get_within(f), 35'000);

@@ -89,7 +89,7 @@ TEST(Task, AbortEndsAWaitingBodyAndJoinReportsIt) {
   EXPECT_FALSE(task.done());
   task.abort();
   auto joined = start(pool, [](async::Task t) -> asio::awaitable<void> { co_await t.join(); }(task));
-  joined.get();
+  get_within(joined);
   EXPECT_TRUE(task.done());
   EXPECT_TRUE(cleaned);
   EXPECT_FALSE(task.failure());  // an abort is not a failure

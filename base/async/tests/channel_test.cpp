@@ -43,7 +43,7 @@ TEST(Channel, ManyProducersNothingLostNothingReordered) {
     });
   tx.reset();
   for (auto& t : producers) t.join();
-  auto next = consumer.get();  // ends only when every sender is gone
+  auto next = get_within(consumer);  // ends only when every sender is gone
   for (int p = 0; p < kProducers; ++p) EXPECT_EQ(next[p], kEach) << p;
   EXPECT_EQ(next.back(), 0) << "out-of-order messages";
 }

@@ -57,7 +57,8 @@ TEST(Processes, ReapOrphansChecksStartTimes) {
   auto child = base::process::spawn(io.get_executor(), cmd);
   ASSERT_TRUE(child) << child.error();
   auto pid = static_cast<std::uint32_t>(*child->id());
-  std::this_thread::sleep_for(100ms);
+  // sh forks its sleep when it gets to it.
+  ASSERT_TRUE(testutil::eventually([&] { return descendants(pid).size() == 1; }, 10s));
   fs::create_directories(pids_dir());
   std::ofstream(pids_dir() / "not-a-number") << "x";
   std::ofstream(pids_dir() / std::to_string(::getpid())) << "1";  // our pid, another start time: reused
@@ -198,9 +199,8 @@ TEST(Processes, RunWithTimeoutKillsTheWholeGroup) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("timed out after 0s running `/bin/sh -c sleep 30", 0), 0u) << r.error().message();
   auto bg = std::stoi(testutil::read_file(marker));
-  std::this_thread::sleep_for(100ms);
-  auto stat = testutil::read_file(fmt::format("/proc/{}/stat", bg));
-  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << "the background sleep outlived the deadline";
+  // The group was signalled at the deadline; the sleep goes as soon as the kernel delivers it.
+  EXPECT_TRUE(gone(bg)) << "the background sleep outlived the deadline";
 }
 
 TEST(Processes, ProbeVersion) {

@@ -24,10 +24,8 @@ using namespace std::chrono_literals;
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home = std::filesystem::temp_directory_path() /
-           ("tavik-session-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    std::filesystem::remove_all(home);
-    std::filesystem::create_directories(home);
+    home_dir.emplace("tavik-session");
+    home = home_dir->path();
     work.emplace(io.get_executor());
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
@@ -44,11 +42,7 @@ class SessionTest : public ::testing::Test {
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
-    std::filesystem::remove_all(home);
-  }
-  static int& counter() {
-    static int n = 0;
-    return n;
+    home_dir.reset();
   }
 
   Config base_cfg() {
@@ -177,6 +171,7 @@ class SessionTest : public ::testing::Test {
         << clock->sleepers() << " of " << runners << " runners came back to their wait";
   }
 
+  std::optional<corvane_testing::TempDir> home_dir;
   std::filesystem::path home;
   boost::asio::io_context io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
