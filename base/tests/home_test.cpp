@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "base/home.h"
+#include "testing/support/support.h"
+
+namespace {
+
+// Sets or unsets HOME for one scope.
+struct HomeEnv : corvane_testing::ScopedEnv {
+  explicit HomeEnv(const char* value) : corvane_testing::ScopedEnv("HOME", value) {}
+};
+
+TEST(UserHome, HomeVariableFirstThenThePasswordEntry) {
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_TRUE(pw && pw->pw_dir && *pw->pw_dir);
+  std::string entry = pw->pw_dir;
+  {
+    HomeEnv env("/somewhere/else");
+    EXPECT_EQ(base::user_home(), std::filesystem::path("/somewhere/else"));
+  }
+  for (const char* unset_or_empty : {static_cast<const char*>(nullptr), ""}) {
+    HomeEnv env(unset_or_empty);
+    EXPECT_EQ(base::user_home(), std::filesystem::path(entry));
+  }
+}
+
+}  // namespace
