@@ -10,4 +10,7 @@ status=0
 if [ -x scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh || status=1
 fi
+# The same tests again under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/):
+# memory errors, leaks and the compiler's coroutine miscompilations show up as failures.
+bash scripts/sanitize.sh || status=1
 exit $status

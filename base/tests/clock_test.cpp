@@ -1,4 +1,5 @@
 #include "base/clock.h"
+#include "testing/support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -58,10 +59,11 @@ TEST(VirtualClock, SleepEndsOnlyWhenTimeIsAdvanced) {
   }, asio::use_future);
   ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
   clock.advance(29s);
-  std::this_thread::sleep_for(20ms);
+  // advance() takes what it wakes off the list before it returns: still there, still asleep.
+  EXPECT_EQ(clock.sleepers(), 1u);
   EXPECT_FALSE(ready(f));
   clock.advance(1s);
-  EXPECT_EQ(f.get(), 35'000);
+  EXPECT_EQ(corvane_testing::get_within(f), 35'000);
   EXPECT_EQ(clock.now() - t0, 30s);
   EXPECT_EQ(clock.sleepers(), 0u);
   clock.set_wall_ms(-10);
@@ -103,7 +105,7 @@ TEST(VirtualClock, CancelledSleepLeavesAndThrows) {
   }, asio::use_future);
   ASSERT_TRUE(clock.wait_for_sleepers(2, 5s));
   clock.advance(1s);
-  EXPECT_EQ(f.get(), 1);
+  EXPECT_EQ(corvane_testing::get_within(f), 1);
   EXPECT_TRUE(eventually([&] { return clock.sleepers() == 0; }));
 
   // Cancellation is emitted on the coroutine's own strand, as Asio requires.

@@ -8,24 +8,13 @@
 #include <string>
 
 #include "base/home.h"
+#include "testing/support/support.h"
 
 namespace {
 
 // Sets or unsets HOME for one scope.
-class HomeEnv {
- public:
-  explicit HomeEnv(const char* value) {
-    if (const char* v = std::getenv("HOME")) saved_ = v;
-    if (value) ::setenv("HOME", value, 1);
-    else ::unsetenv("HOME");
-  }
-  ~HomeEnv() {
-    if (saved_) ::setenv("HOME", saved_->c_str(), 1);
-    else ::unsetenv("HOME");
-  }
-
- private:
-  std::optional<std::string> saved_;
+struct HomeEnv : corvane_testing::ScopedEnv {
+  explicit HomeEnv(const char* value) : corvane_testing::ScopedEnv("HOME", value) {}
 };
 
 TEST(UserHome, HomeVariableFirstThenThePasswordEntry) {

@@ -208,12 +208,20 @@ Wait wait_for(const std::function<bool(const json&)>& want, json* got) {
   }
 }
 
+// getcwd's buffer is ours to free (once per turn, it added up), and it may fail.
+std::string current_dir() {
+  char* cwd = getcwd(nullptr, 0);
+  std::string dir = cwd ? cwd : "";
+  std::free(cwd);
+  return dir;
+}
+
 void end_interrupted(int turns) { emit(result_line(true, "error_during_execution", "", turns)); }
 
 // Runs one turn's steps; false when the process should stop reading (EOF).
 bool run_turn(const json& steps, size_t turn_number, bool is_turn = true) {
   if (is_turn && g_script.value("init", true))
-    emit({{"type", "system"}, {"subtype", "init"}, {"session_id", g_session}, {"cwd", std::string(getcwd(nullptr, 0))},
+    emit({{"type", "system"}, {"subtype", "init"}, {"session_id", g_session}, {"cwd", current_dir()},
           {"model", g_opt.model}, {"permissionMode", g_opt.permission_mode}, {"tools", json::array({"Bash", "Read", "Edit", "AskUserQuestion"})},
           {"mcp_servers", json::array()}, {"apiKeySource", "ANTHROPIC_API_KEY"}, {"claude_code_version", "fake"}, {"uuid", uuid4()}});
   std::string text;
@@ -353,9 +361,7 @@ int main(int argc, char** argv) {
   }
   if (!g_opt.log_path.empty()) {
     g_log.open(g_opt.log_path, std::ios::app);
-    char* cwd = getcwd(nullptr, 0);
-    log_line({{"argv", g_opt.argv}, {"cwd", cwd ? cwd : ""}, {"env", logged_env()}});
-    std::free(cwd);
+    log_line({{"argv", g_opt.argv}, {"cwd", current_dir()}, {"env", logged_env()}});
   }
   g_session = g_script.value("session_id", !g_opt.resume.empty() ? g_opt.resume : !g_opt.session_id.empty() ? g_opt.session_id : uuid4());
 

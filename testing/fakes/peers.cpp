@@ -52,16 +52,8 @@ std::string fake_binary(const std::string& name) {
   return std::string(CORVANE_FAKES_BIN_DIR) + "/" + name;
 }
 
-PeerDirs::PeerDirs() {
-  std::string templ = (fs::temp_directory_path() / "corvane-peer-XXXXXX").string();
-  if (!mkdtemp(templ.data())) throw std::runtime_error("peer dirs: mkdtemp failed");
-  root_ = templ;
+PeerDirs::PeerDirs() : dir_("corvane-peer"), root_(dir_.path().string()) {
   for (const char* sub : {"home", "tmp", "work", "codex-home"}) fs::create_directories(root_ + "/" + sub);
-}
-
-PeerDirs::~PeerDirs() {
-  std::error_code ec;
-  fs::remove_all(root_, ec);
 }
 
 std::vector<std::string> hermetic_env(const PeerDirs& dirs) {

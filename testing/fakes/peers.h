@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/support/support.h"
+
 namespace corvane_testing {
 
 // testing/peers/node_modules/.bin/<name> ("claude", "codex") when installed and
@@ -19,7 +21,6 @@ std::string fake_binary(const std::string& name);
 class PeerDirs {
  public:
   PeerDirs();
-  ~PeerDirs();
   PeerDirs(const PeerDirs&) = delete;
   PeerDirs& operator=(const PeerDirs&) = delete;
   const std::string& root() const { return root_; }
@@ -29,6 +30,7 @@ class PeerDirs {
   std::string codex_home() const { return root_ + "/codex-home"; }
 
  private:
+  TempDir dir_;
   std::string root_;
 };
 

@@ -73,7 +73,7 @@ TEST(Broadcast, ManyReceiversUnderLoadAccountForEveryMessage) {
   });
   t.join();
   for (auto& f : fs) {
-    auto t = f.get();
+    auto t = get_within(f);
     EXPECT_EQ(t.values + t.missed, uint64_t(kSent));
     EXPECT_EQ(t.disorder, 0u);
     EXPECT_EQ(t.last, kSent - 1);

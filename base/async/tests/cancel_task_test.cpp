@@ -52,7 +52,7 @@ TEST(CancellationToken, CancelWakesEveryWaiterAcrossThreads) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(woke, 0);
   root.cancel();
-  for (auto& f : fs) f.get();
+  for (auto& f : fs) get_within(f);
   EXPECT_EQ(woke, 200);
 }
 
@@ -69,7 +69,7 @@ TEST(CancellationToken, RacesAnotherWait) {
   clock.advance(std::chrono::seconds(30));  // first race: the sleep wins
   ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
   tok.cancel();  // second race: the token wins
-  EXPECT_EQ(f.get(), 10);
+  EXPECT_EQ(get_within(f), 10);
   EXPECT_TRUE(eventually([&] { return clock.sleepers() == 0; }));
 }
 
@@ -89,7 +89,7 @@ TEST(Task, AbortEndsAWaitingBodyAndJoinReportsIt) {
   EXPECT_FALSE(task.done());
   task.abort();
   auto joined = start(pool, [](async::Task t) -> asio::awaitable<void> { co_await t.join(); }(task));
-  joined.get();
+  get_within(joined);
   EXPECT_TRUE(task.done());
   EXPECT_TRUE(cleaned);
   EXPECT_FALSE(task.failure());  // an abort is not a failure
@@ -167,7 +167,7 @@ TEST(BlockingPool, RunsOffTheRuntimeAndCarriesResultsAndExceptions) {
     }
     co_return "no exception";
   }(blocking));
-  EXPECT_EQ(f.get(), "42 disk on fire");
+  EXPECT_EQ(get_within(f), "42 disk on fire");
 }
 
 TEST(WithTimeout, GivesResultOrNothing) {
@@ -183,7 +183,7 @@ TEST(WithTimeout, GivesResultOrNothing) {
   }(sem, clock));
   ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
   clock.advance(std::chrono::seconds(30));
-  EXPECT_EQ(f.get(), 1);
+  EXPECT_EQ(get_within(f), 1);
   EXPECT_EQ(sem.available(), 1u);  // the permit of the finished wait came back
 }
 

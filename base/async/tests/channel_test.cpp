@@ -43,7 +43,7 @@ TEST(Channel, ManyProducersNothingLostNothingReordered) {
     });
   tx.reset();
   for (auto& t : producers) t.join();
-  auto next = consumer.get();  // ends only when every sender is gone
+  auto next = get_within(consumer);  // ends only when every sender is gone
   for (int p = 0; p < kProducers; ++p) EXPECT_EQ(next[p], kEach) << p;
   EXPECT_EQ(next.back(), 0) << "out-of-order messages";
 }
@@ -80,7 +80,7 @@ TEST(Channel, CloseAndDropSemantics) {
     tx.reset();
     EXPECT_FALSE(ready(f, 20ms));
     copy.reset();
-    EXPECT_TRUE(f.get());
+    EXPECT_TRUE(get_within(f));
   }
 }
 
@@ -110,7 +110,7 @@ TEST(Channel, RacedReadyLosesNothing) {
   for (int i = 1; i <= kCount; ++i) tx.send(i);
   ticker.join();
   while (!ready(f, 1ms)) clock.advance(std::chrono::seconds(5));
-  EXPECT_EQ(f.get(), kCount * (kCount + 1) / 2);
+  EXPECT_EQ(get_within(f), kCount * (kCount + 1) / 2);
 }
 
 TEST(Channel, OneshotReplyAndDroppedSender) {
@@ -121,7 +121,7 @@ TEST(Channel, OneshotReplyAndDroppedSender) {
     co_return v.value_or("none");
   }(std::move(rx)));
   EXPECT_TRUE(tx.send("yes"));
-  EXPECT_EQ(f.get(), "yes");
+  EXPECT_EQ(get_within(f), "yes");
 
   auto [tx2, rx2] = async::oneshot<int>();
   auto g = start(pool, [](async::OneshotReceiver<int> rx) -> asio::awaitable<bool> {

@@ -35,7 +35,7 @@ TEST(Semaphore, NeverMoreHoldersThanPermits) {
       }
       ++done;
     }));
-  for (auto& f : fs) f.get();
+  for (auto& f : fs) get_within(f);
   EXPECT_EQ(done, 64);
   EXPECT_LE(most, 3);
   EXPECT_EQ(most, 3);
@@ -55,7 +55,7 @@ TEST(Semaphore, MutexKeepsPlainCounterExact) {
         counter = v + 1;
       }
     }));
-  for (auto& f : fs) f.get();
+  for (auto& f : fs) get_within(f);
   EXPECT_EQ(counter, 16 * 2000);
 }
 
@@ -112,7 +112,7 @@ TEST(Semaphore, TimedOutAcquiresNeverLeakPermits) {
         }
       }
     }));
-  for (auto& f : fs) f.get();
+  for (auto& f : fs) get_within(f);
   EXPECT_EQ(got + timed_out, 3200);
   EXPECT_GT(got, 0);
   EXPECT_EQ(sem.available(), 2u);
@@ -199,7 +199,7 @@ TEST(WithTimeout, SafeFromCoroutinesWithoutAStrand) {
         }
       }
     }, asio::use_future));
-  for (auto& f : fs) f.get();
+  for (auto& f : fs) get_within(f);
   EXPECT_EQ(got + timed_out, 3200);
   EXPECT_EQ(sem.available(), 2u);
   EXPECT_EQ(sem.waiters(), 0u);

@@ -13,6 +13,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "testing/support/support.h"
+
 namespace kit_test {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -36,14 +38,7 @@ bool ready(std::future<T>& f, std::chrono::milliseconds wait = 0ms) {
   return f.wait_for(wait) == std::future_status::ready;
 }
 
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds bound = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return f();
-}
+using corvane_testing::eventually;
+using corvane_testing::get_within;
 
 }  // namespace kit_test

@@ -48,7 +48,7 @@ TEST(Watch, ReadersSeeLatestAndEndOnStopValue) {
   writer.join();
   EXPECT_FALSE(counter.modify(bump));  // nothing counts past the stop value
   for (auto& f : fs) {
-    uint64_t steps = f.get();
+    uint64_t steps = get_within(f);
     EXPECT_GE(steps, 1u);       // saw the stop value
     EXPECT_LE(steps, 10001u);   // values in between may be skipped
   }

@@ -1,5 +1,6 @@
 #include "base/files/atomic_write.h"
 #include "base/files/tests/dir_open_fault.h"
+#include "testing/support/support.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -23,20 +24,11 @@ using base::files::WriteFailure;
 namespace {
 
 struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/files_test.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
+  corvane_testing::TempDir dir{"files_test"};
+  fs::path path = dir.path();
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string slurp(const fs::path& p) { return corvane_testing::read_file(p); }
 
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> names;

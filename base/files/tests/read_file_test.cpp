@@ -7,14 +7,15 @@
 #include <string>
 
 #include "base/files/read_file.h"
+#include "testing/support/support.h"
 
 namespace {
 
 using base::files::read_file;
 
 TEST(ReadFile, WholeFileAndLimit) {
-  char tmpl[] = "/tmp/read-file-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  corvane_testing::TempDir tmp("read-file");
+  std::string dir = tmp.path().string();
   std::ofstream(dir + "/a") << std::string(70000, 'x') << "end";
 
   auto whole = read_file(dir + "/a");
@@ -39,8 +40,8 @@ TEST(ReadFile, WholeFileAndLimit) {
 // (nothing mapped at offset 0) open fine and fail at read, as /proc files of
 // an exited process do with ESRCH.
 TEST(ReadFile, FailuresNameTheFileAndTheSystemError) {
-  char tmpl[] = "/tmp/read-file-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  corvane_testing::TempDir tmp("read-file");
+  std::string dir = tmp.path().string();
   struct Case {
     std::string path;
     int err;

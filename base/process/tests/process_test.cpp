@@ -1,4 +1,5 @@
 #include "base/process/process.h"
+#include "testing/support/support.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -61,7 +62,7 @@ Run run(const Command& cmd, size_t max_line = 1 << 20, std::string input = {}) {
     r.status = st ? st->to_string() : st.error().chain();
     co_return r;
   }, asio::use_future);
-  return f.get();
+  return corvane_testing::get_within(f);
 }
 
 Command sh(const std::string& script) {
@@ -79,9 +80,10 @@ TEST(Process, OutputAndExitStatus) {
 }
 
 TEST(Process, StdinEnvCwdAndPathLookup) {
+  corvane_testing::EnvScope env_scope;
   auto r = run(Command("cat").stdin_from(Stdio::kPipe).stdout_to(Stdio::kPipe), 100, "a\nb\n");
   EXPECT_EQ(r.lines, (std::vector<std::string>{"a", "b"}));
-  ::setenv("KIT_TEST_DROP", "x", 1);
+  env_scope.set("KIT_TEST_DROP", "x");
   auto e = run(sh("echo \"$FOO|$(pwd)|${KIT_TEST_DROP-unset}\"")
                    .env("FOO", "bar baz")
                    .env_remove("KIT_TEST_DROP")
@@ -122,7 +124,7 @@ TEST(Process, ManyChildrenWaitedAtOnceKeepTheirOwnStatus) {
       auto st = co_await child->wait();
       co_return st ? st->to_string() : st.error().chain();
     }, asio::use_future));
-  for (int i = 0; i < kChildren; ++i) EXPECT_EQ(fs[i].get(), "exit status: " + std::to_string(i));
+  for (int i = 0; i < kChildren; ++i) EXPECT_EQ(corvane_testing::get_within(fs[i]), "exit status: " + std::to_string(i));
   int st = 0;
   ASSERT_EQ(::waitpid(bystander, &st, 0), bystander);
   EXPECT_EQ(WEXITSTATUS(st), 77);
@@ -175,7 +177,7 @@ TEST(Process, GroupKillReachesGrandchildrenAndReapedPidsAreLeftAlone) {
       if (!eventually([&] { return !alive(k); })) out += " grandchild alive";
     co_return out;
   }, asio::use_future);
-  EXPECT_EQ(f.get(), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(corvane_testing::get_within(f), "signal: 9 (SIGKILL)");
 }
 
 TEST(Process, DroppedChildIsKilledAndReaped) {
@@ -204,7 +206,7 @@ TEST(Process, CancelledWaitLeavesChildWaitable) {
     auto st = co_await child->wait();
     co_return st ? st->to_string() : st.error().chain();
   }, asio::use_future);
-  EXPECT_EQ(f.get(), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(corvane_testing::get_within(f), "signal: 9 (SIGKILL)");
 }
 
 // The dead child stays a zombie: its pid and group id are still reserved, so
@@ -229,7 +231,7 @@ TEST(Process, WaitExitedKeepsTheDeadChildUnreaped) {
     co_await child->wait_exited();  // reaped: at once
     co_return out;
   }, asio::use_future);
-  EXPECT_EQ(f.get(), "exit status: 4");
+  EXPECT_EQ(corvane_testing::get_within(f), "exit status: 4");
 }
 
 TEST(Process, CancelledWaitExitedLeavesChildRunning) {
@@ -246,13 +248,14 @@ TEST(Process, CancelledWaitExitedLeavesChildRunning) {
     auto st = co_await child->wait();
     co_return st ? st->to_string() : st.error().chain();
   }, asio::use_future);
-  EXPECT_EQ(f.get(), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(corvane_testing::get_within(f), "signal: 9 (SIGKILL)");
 }
 
 TEST(Process, EnvValueAndSettingsAsTheChildWillSeeThem) {
-  ::setenv("KIT_TEST_HOST", "host", 1);
-  ::setenv("KIT_TEST_GONE", "x", 1);
-  ::unsetenv("KIT_TEST_NEVER");
+  corvane_testing::EnvScope env_scope;
+  env_scope.set("KIT_TEST_HOST", "host");
+  env_scope.set("KIT_TEST_GONE", "x");
+  env_scope.unset("KIT_TEST_NEVER");
   Command c("x");
   c.env("KIT_TEST_SET", "set").env_remove("KIT_TEST_GONE").cwd("/tmp").new_process_group().kill_on_drop();
   EXPECT_EQ(c.env_value("KIT_TEST_SET"), "set");
@@ -316,7 +319,7 @@ TEST(LineReader, OversizeLinesAreDroppedWholeNeverInPart) {
     (void)co_await child->wait();
     co_return got;
   }, asio::use_future);
-  auto got = f.get();
+  auto got = corvane_testing::get_within(f);
   EXPECT_EQ(got, (std::vector<std::string>{"short", "12345678", "tail", "dropped=1/8"}));
 }
 
@@ -332,7 +335,7 @@ TEST(LineReader, OverflowCutByEndOfInputIsEndOfInput) {
     (void)co_await child->wait();
     co_return got;
   }, asio::use_future);
-  EXPECT_EQ(f.get(), (std::vector<std::string>{"ok"}));
+  EXPECT_EQ(corvane_testing::get_within(f), (std::vector<std::string>{"ok"}));
 }
 
 }  // namespace

@@ -25,12 +25,12 @@ using namespace std::chrono_literals;
 class ClaudeDriver : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TAVIK_NO_LOGIN_SHELL", "1", 1);
+    env_scope_.set("TAVIK_NO_LOGIN_SHELL", "1");
     shellenv::reload();
     fake_ = corvane_testing::fake_binary("fake-claude");
     ASSERT_FALSE(fake_.empty());
-    ::setenv("TAVIK_CLAUDE_BIN", fake_.c_str(), 1);
-    ::setenv("FAKE_CLAUDE_LOG", (dir_.path() / "log.jsonl").c_str(), 1);
+    env_scope_.set("TAVIK_CLAUDE_BIN", fake_.c_str());
+    env_scope_.set("FAKE_CLAUDE_LOG", (dir_.path() / "log.jsonl").c_str());
   }
 
   LaunchSpec spec(std::string access = "ask") {
@@ -45,18 +45,22 @@ class ClaudeDriver : public ::testing::Test {
 
   Driver start(json script, LaunchSpec s) {
     auto file = dir_.write("script.json", script.dump());
-    ::setenv("FAKE_CLAUDE_SCRIPT", file.c_str(), 1);
+    env_scope_.set("FAKE_CLAUDE_SCRIPT", file.c_str());
     auto d = h_.call([&] { return agents::start(s, h_.tx); });
     EXPECT_TRUE(d) << d.error();
     return d ? std::move(*d) : Driver();
   }
   Driver start(json script) { return start(std::move(script), spec()); }
 
+  // The fake's log so far; a last line it is still writing is left out.
   std::vector<json> log() const {
     std::vector<json> out;
     std::ifstream in(dir_.path() / "log.jsonl");
     std::string line;
-    while (std::getline(in, line)) out.push_back(json::parse(line));
+    while (std::getline(in, line)) {
+      if (in.eof()) break;  // no newline yet
+      out.push_back(json::parse(line));
+    }
     return out;
   }
   std::vector<std::string> argv() const {
@@ -74,11 +78,23 @@ class ClaudeDriver : public ::testing::Test {
       if (l.contains("stdin")) out.push_back(l["stdin"]);
     return out;
   }
+  // The fake logs what it reads after the driver wrote it: wait (bounded) until
+  // `pred` holds for the lines read so far, and return them.
+  template <class P>
+  std::vector<json> stdin_lines_once(P pred) const {
+    std::vector<json> lines;
+    EXPECT_TRUE(testutil::eventually([&] {
+      lines = stdin_lines();
+      return pred(lines);
+    }, 10s)) << "the fake's stdin log never showed what the test waits for";
+    return lines;
+  }
   void close(Driver& d) {
     h_.call([&]() -> boost::asio::awaitable<void> { co_await d.close(); });
   }
 
   testutil::TempHome home_;
+  corvane_testing::EnvScope env_scope_;
   testutil::TempDir dir_{"claude-driver"};
   testutil::DriverHarness h_;
   std::string fake_;
@@ -168,7 +184,7 @@ TEST_F(ClaudeDriver, InstructionsGoToAPrivateFileFromVersion2_1) {
     // A new executable path each time, so the cached answer does not apply.
     auto exe = dir_.path() / (std::string("claude-") + (v[0] ? v : "none"));
     fs::copy_file(fake_, exe, fs::copy_options::overwrite_existing);
-    ::setenv("TAVIK_CLAUDE_BIN", exe.c_str(), 1);
+    env_scope_.set("TAVIK_CLAUDE_BIN", exe.c_str());
     auto d2 = start(json{{"version", v}, {"turns", json::array()}}, s2);
     EXPECT_TRUE(has_seq(argv(), {"--append-system-prompt", "Inline please."})) << v;
     close(d2);
@@ -294,9 +310,14 @@ TEST_F(ClaudeDriver, ControlRequestsTheDriverDoesNotKnowAreRefused) {
   EXPECT_FALSE(q->questions[0].options[1].recommended);
   Answers answers{{"Which?", {"A (Recommended)", "B"}}};
   ASSERT_TRUE(h_.call([&] { return d.answer_question("q1", answers); }));
-  h_.wait_kind<DriverMsg::TurnDone>();
+  ASSERT_TRUE(h_.wait_kind<DriverMsg::TurnDone>());
+  auto response_count = [](const std::vector<json>& lines) {
+    size_t n = 0;
+    for (const auto& l : lines) n += l.value("type", "") == "control_response";
+    return n;
+  };
   bool refused = false, answered = false;
-  for (const auto& l : stdin_lines()) {
+  for (const auto& l : stdin_lines_once([&](const std::vector<json>& ls) { return response_count(ls) >= 2; })) {
     if (l.value("type", "") != "control_response") continue;
     const auto& r = l["response"];
     if (r["request_id"] == "h1") {
@@ -346,11 +367,11 @@ TEST_F(ClaudeDriver, CloseStopsTheProcessAndItsPidFile) {
 }
 
 TEST_F(ClaudeDriver, MissingExecutableAndSpawnFailure) {
-  ::setenv("TAVIK_CLAUDE_BIN", "/no/such/claude", 1);
+  env_scope_.set("TAVIK_CLAUDE_BIN", "/no/such/claude");
   auto r = h_.call([&] { return agents::start(spec(), h_.tx); });
   ASSERT_FALSE(r);
   EXPECT_EQ(fmt::format("{:#}", r.error()), "spawn /no/such/claude: No such file or directory");
-  ::unsetenv("TAVIK_CLAUDE_BIN");
+  env_scope_.unset("TAVIK_CLAUDE_BIN");
   auto s = spec();
   s.def.bins = {"claude-not-installed-xyz", "other-xyz"};
   auto r2 = h_.call([&] { return agents::start(s, h_.tx); });

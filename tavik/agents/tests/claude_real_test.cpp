@@ -39,14 +39,14 @@ class ClaudeReal : public ::testing::Test {
     if (!corvane_testing::isolated_here()) return false;
     api_ = std::make_unique<corvane_testing::FakeModelApi>(script);
     api_->start();
-    ::setenv("TAVIK_NO_LOGIN_SHELL", "1", 1);
-    ::setenv("TAVIK_CLAUDE_BIN", claude_.c_str(), 1);
+    env_scope_.set("TAVIK_NO_LOGIN_SHELL", "1");
+    env_scope_.set("TAVIK_CLAUDE_BIN", claude_.c_str());
     // The daemon withholds CLAUDE_CODE_* of its own environment from agents, so the
     // switches that keep claude quiet travel as the agent definition's variables.
     for (const auto& kv : corvane_testing::claude_env(dirs_, api_->base_url())) {
       auto eq = kv.find('=');
       env_.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
-      if (kv.rfind("PATH=", 0) == 0 || kv.rfind("HOME=", 0) == 0) ::setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+      if (kv.rfind("PATH=", 0) == 0 || kv.rfind("HOME=", 0) == 0) env_scope_.set(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
     }
     shellenv::reload();
     return true;
@@ -85,6 +85,7 @@ class ClaudeReal : public ::testing::Test {
   }
 
   testutil::TempHome home_;
+  corvane_testing::EnvScope env_scope_;
   corvane_testing::PeerDirs dirs_;
   std::string claude_;
   std::unique_ptr<corvane_testing::FakeModelApi> api_;

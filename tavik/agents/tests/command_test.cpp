@@ -13,11 +13,12 @@ namespace fs = std::filesystem;
 class CommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TAVIK_NO_LOGIN_SHELL", "1", 1);
-    ::setenv("HOME", user_.path().c_str(), 1);
+    env_scope_.set("TAVIK_NO_LOGIN_SHELL", "1");
+    env_scope_.set("HOME", user_.path().c_str());
     shellenv::reload();
   }
   testutil::TempHome home_;
+  corvane_testing::EnvScope env_scope_;
   testutil::TempDir user_{"agents-user"};
 };
 
@@ -28,11 +29,11 @@ TEST_F(CommandTest, OverrideVariable) {
   d.id = "my-agent";
   d.bins = {"definitely-not-installed-xyz"};
   EXPECT_FALSE(find_binary(d));
-  ::setenv("TAVIK_MY_AGENT_BIN", "/missing/file", 1);
+  env_scope_.set("TAVIK_MY_AGENT_BIN", "/missing/file");
   EXPECT_EQ(find_binary(d), fs::path("/missing/file")) << "returned unchecked";
-  ::setenv("TAVIK_MY_AGENT_BIN", "", 1);
+  env_scope_.set("TAVIK_MY_AGENT_BIN", "");
   EXPECT_EQ(find_binary(d), fs::path(""));
-  ::unsetenv("TAVIK_MY_AGENT_BIN");
+  env_scope_.unset("TAVIK_MY_AGENT_BIN");
   d.bins = {"sh"};
   ASSERT_TRUE(find_binary(d));
   EXPECT_EQ(find_binary(d)->filename(), "sh");
@@ -54,11 +55,11 @@ TEST_F(CommandTest, CodexAppBundleSearch) {
 }
 
 TEST_F(CommandTest, BaseCommandEnvironment) {
-  ::setenv("CLAUDECODE", "1", 1);
-  ::setenv("CLAUDE_CODE_ENTRYPOINT", "cli", 1);
-  ::setenv("CLAUDE_CODE_OAUTH_TOKEN", "tok", 1);
-  ::setenv("ANTHROPIC_API_KEY", "key", 1);
-  ::setenv("ANTHROPIC_BASE_URL", "http://x", 1);
+  env_scope_.set("CLAUDECODE", "1");
+  env_scope_.set("CLAUDE_CODE_ENTRYPOINT", "cli");
+  env_scope_.set("CLAUDE_CODE_OAUTH_TOKEN", "tok");
+  env_scope_.set("ANTHROPIC_API_KEY", "key");
+  env_scope_.set("ANTHROPIC_BASE_URL", "http://x");
   LaunchSpec spec;
   spec.def.id = "claude";
   spec.def.protocol = Protocol::Claude;
@@ -87,7 +88,7 @@ TEST_F(CommandTest, BaseCommandEnvironment) {
   EXPECT_EQ(login.env_value("ANTHROPIC_BASE_URL"), "http://def") << "the definition's pairs come after";
   for (const char* v : {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT", "CLAUDE_CODE_OAUTH_TOKEN", "ANTHROPIC_API_KEY",
                         "ANTHROPIC_BASE_URL"})
-    ::unsetenv(v);
+    env_scope_.unset(v);
 }
 
 TEST_F(CommandTest, ExtraPathDirectoriesComeFirst) {

@@ -23,15 +23,16 @@ AgentDef def(std::string id, Protocol p) {
 class Isolation : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("HOME", user_.path().c_str(), 1);
-    ::setenv("TAVIK_NO_LOGIN_SHELL", "1", 1);
-    ::unsetenv("CODEX_HOME");
-    ::unsetenv("KIRO_HOME");
-    ::unsetenv("CLAUDE_CONFIG_DIR");
-    ::unsetenv("CLAUDE_SECURESTORAGE_CONFIG_DIR");
+    env_scope_.set("HOME", user_.path().c_str());
+    env_scope_.set("TAVIK_NO_LOGIN_SHELL", "1");
+    env_scope_.unset("CODEX_HOME");
+    env_scope_.unset("KIRO_HOME");
+    env_scope_.unset("CLAUDE_CONFIG_DIR");
+    env_scope_.unset("CLAUDE_SECURESTORAGE_CONFIG_DIR");
     shellenv::reload();
   }
   testutil::TempHome home_;
+  corvane_testing::EnvScope env_scope_;
   testutil::TempDir user_{"agents-user"};
 };
 
@@ -89,7 +90,7 @@ TEST_F(Isolation, EnvForClaudeAndCodex) {
   EXPECT_EQ(e[0], std::make_pair(std::string("CLAUDE_CONFIG_DIR"), h.string()));
   EXPECT_EQ(e[1], std::make_pair(std::string("CLAUDE_SECURESTORAGE_CONFIG_DIR"), std::string()));
   EXPECT_TRUE(fs::is_directory(h));
-  ::setenv("CLAUDE_CONFIG_DIR", "/users/own", 1);
+  env_scope_.set("CLAUDE_CONFIG_DIR", "/users/own");
   EXPECT_EQ(env(def("claude", Protocol::Claude), h)[1].second, "/users/own");
 
   auto src = user_.write(".codex/auth.json", "{}");

@@ -28,8 +28,8 @@ bool gone(std::uint32_t pid) {
   return false;
 }
 
-void use_host_path() {
-  ::setenv("TAVIK_NO_LOGIN_SHELL", "1", 1);
+void use_host_path(corvane_testing::EnvScope& env) {
+  env.set("TAVIK_NO_LOGIN_SHELL", "1");
   shellenv::reload();
 }
 
@@ -57,7 +57,8 @@ TEST(Processes, ReapOrphansChecksStartTimes) {
   auto child = base::process::spawn(io.get_executor(), cmd);
   ASSERT_TRUE(child) << child.error();
   auto pid = static_cast<std::uint32_t>(*child->id());
-  std::this_thread::sleep_for(100ms);
+  // sh forks its sleep when it gets to it.
+  ASSERT_TRUE(testutil::eventually([&] { return descendants(pid).size() == 1; }, 10s));
   fs::create_directories(pids_dir());
   std::ofstream(pids_dir() / "not-a-number") << "x";
   std::ofstream(pids_dir() / std::to_string(::getpid())) << "1";  // our pid, another start time: reused
@@ -166,7 +167,8 @@ TEST(Processes, StderrTailDecodesBadLinesWithReplacement) {
 }
 
 TEST(Processes, RunWithTimeoutOutcomes) {
-  use_host_path();
+  corvane_testing::EnvScope env_scope;
+  use_host_path(env_scope);
   boost::asio::io_context io;
   auto r1 = run(io, [] { return run_with_timeout("/bin/sh", {"-c", "echo word >&2; exit 1"}, 5s); });
   ASSERT_FALSE(r1);
@@ -184,7 +186,8 @@ TEST(Processes, RunWithTimeoutOutcomes) {
 }
 
 TEST(Processes, RunWithTimeoutKillsTheWholeGroup) {
-  use_host_path();
+  corvane_testing::EnvScope env_scope;
+  use_host_path(env_scope);
   testutil::TempDir d;
   boost::asio::io_context io;
   auto marker = d.path() / "pid";
@@ -196,13 +199,13 @@ TEST(Processes, RunWithTimeoutKillsTheWholeGroup) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("timed out after 0s running `/bin/sh -c sleep 30", 0), 0u) << r.error().message();
   auto bg = std::stoi(testutil::read_file(marker));
-  std::this_thread::sleep_for(100ms);
-  auto stat = testutil::read_file(fmt::format("/proc/{}/stat", bg));
-  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << "the background sleep outlived the deadline";
+  // The group was signalled at the deadline; the sleep goes as soon as the kernel delivers it.
+  EXPECT_TRUE(gone(bg)) << "the background sleep outlived the deadline";
 }
 
 TEST(Processes, ProbeVersion) {
-  use_host_path();
+  corvane_testing::EnvScope env_scope;
+  use_host_path(env_scope);
   testutil::TempDir d;
   auto exe = d.write("tool", "#!/bin/sh\nprintf '\\n  \\n 2.1.352 (Claude Code)\\r\\nmore\\n'\n", 0755);
   boost::asio::io_context io;

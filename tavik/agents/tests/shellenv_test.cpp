@@ -9,30 +9,17 @@
 #include <gtest/gtest.h>
 
 #include "base/process/process.h"
+#include "testing/support/support.h"
 
 namespace tavik::agents::shellenv {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "shellenv-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, const std::string& body, int mode = 0644) const {
-    fs::create_directories((path_ / name).parent_path());
-    std::ofstream(path_ / name, std::ios::binary) << body;
-    ::chmod((path_ / name).c_str(), mode);
-    return path_ / name;
-  }
-
- private:
-  fs::path path_;
+struct TempDir : corvane_testing::TempDir {
+  TempDir() : corvane_testing::TempDir("shellenv") {}
 };
+using corvane_testing::ScopedEnv;
 
 std::vector<std::string> strings(const std::vector<fs::path>& ps) {
   std::vector<std::string> out;
@@ -90,7 +77,8 @@ TEST(ShellEnv, ToolDirsFromNpmrcAndNvm) {
 }
 
 TEST(ShellEnv, ForwardsOnlyPrefixedNamesTheHostLacks) {
-  ::setenv("OPENAI_TEST_HOST_HAS", "host", 1);
+  corvane_testing::EnvScope env_scope;
+  env_scope.set("OPENAI_TEST_HOST_HAS", "host");
   auto env = detail::build({{"PATH", "/p"}, {"OPENAI_TEST_HOST_HAS", "login"}, {"ANTHROPIC_API_KEY_X", "k"},
                             {"HTTP_PROXY_EXTRA", "p"}, {"OTHER", "o"}},
                            std::nullopt, std::nullopt);
@@ -99,15 +87,16 @@ TEST(ShellEnv, ForwardsOnlyPrefixedNamesTheHostLacks) {
   EXPECT_EQ(env.forwarded.at("HTTP_PROXY_EXTRA"), "p");
   EXPECT_EQ(env.forwarded.count("OTHER"), 0u);
   EXPECT_EQ(env.captured.size(), 5u);
-  ::unsetenv("OPENAI_TEST_HOST_HAS");
+  env_scope.unset("OPENAI_TEST_HOST_HAS");
 }
 
 TEST(ShellEnv, VariableLookupsAndExpand) {
+  corvane_testing::EnvScope env_scope;
   auto env = std::make_shared<ShellEnv>(detail::build(
       {{"PATH", "/p"}, {"SHELLENV_T_EMPTY_HOST", "login"}, {"ANTHROPIC_SHELLENV_T", "fwd"}, {"ONLY_LOGIN", "lv"}},
       std::nullopt, std::nullopt));
   detail::set_current(env);
-  ::setenv("SHELLENV_T_EMPTY_HOST", "", 1);
+  env_scope.set("SHELLENV_T_EMPTY_HOST", "");
   EXPECT_FALSE(var("SHELLENV_T_EMPTY_HOST"));
   EXPECT_TRUE(has_var("SHELLENV_T_EMPTY_HOST"));
   EXPECT_EQ(shell_var("SHELLENV_T_EMPTY_HOST"), "");
@@ -115,18 +104,19 @@ TEST(ShellEnv, VariableLookupsAndExpand) {
   EXPECT_TRUE(has_var("ANTHROPIC_SHELLENV_T"));
   EXPECT_FALSE(var("ONLY_LOGIN")) << "var sees only the forwarded subset";
   EXPECT_EQ(shell_var("ONLY_LOGIN"), "lv");
-  ::setenv("HOME", "/home/u", 1);
+  env_scope.set("HOME", "/home/u");
   EXPECT_EQ(expand("${HOME}/x"), "/home/u/x");
   EXPECT_EQ(expand("$${HOME}"), "${HOME}");
   EXPECT_EQ(expand("${1X} $HOME end$"), "${1X} $HOME end$");
   EXPECT_EQ(expand("${NOPE_NOT_SET_ANYWHERE}!"), "!");
   EXPECT_EQ(expand("${ONLY_LOGIN}"), "lv");
-  ::unsetenv("SHELLENV_T_EMPTY_HOST");
+  env_scope.unset("SHELLENV_T_EMPTY_HOST");
 }
 
 TEST(ShellEnv, ExtraPathsComeFirstAndNeverEmptyThePath) {
+  corvane_testing::EnvScope env_scope;
   detail::set_current(std::make_shared<ShellEnv>(detail::build({{"PATH", "/base/bin"}}, std::nullopt, std::nullopt)));
-  ::setenv("HOME", "/home/u", 1);
+  env_scope.set("HOME", "/home/u");
   set_extra_paths({"  ~/tools  ", "relative/dir", "/abs/dir", "/abs/dir/", "/has:colon"});
   auto p = strings(path_entries());
   ASSERT_GE(p.size(), 3u);
@@ -160,6 +150,7 @@ TEST(ShellEnv, WhichAndIsExecutable) {
 }
 
 TEST(ShellEnv, CaptureRunsTheLoginShellAndFallsBack) {
+  corvane_testing::EnvScope env_scope;
   TempDir d;
   // "-lic" unsets PATH (so that attempt fails); "-lc" prints a banner first.
   auto shell = d.write("fake-shell",
@@ -167,10 +158,10 @@ TEST(ShellEnv, CaptureRunsTheLoginShellAndFallsBack) {
                        "if [ \"$1\" = -lic ]; then echo \"$1\" >> \"$LOG\"; printf '__tavik_env__\\nFOO=1\\0'; exit 0; fi\n"
                        "echo \"$1\" >> \"$LOG\"; echo banner; eval \"$2\"\n",
                        0755);
-  ::setenv("SHELL", shell.c_str(), 1);
-  ::setenv("LOG", (d.path() / "log").c_str(), 1);
-  ::setenv("ANTHROPIC_CAPTURE_T", "x", 1);
-  ::unsetenv("TAVIK_NO_LOGIN_SHELL");
+  env_scope.set("SHELL", shell.c_str());
+  env_scope.set("LOG", (d.path() / "log").c_str());
+  env_scope.set("ANTHROPIC_CAPTURE_T", "x");
+  env_scope.unset("TAVIK_NO_LOGIN_SHELL");
   auto env = capture();
   std::ifstream log(d.path() / "log");
   std::string a, b;
@@ -181,12 +172,12 @@ TEST(ShellEnv, CaptureRunsTheLoginShellAndFallsBack) {
   EXPECT_EQ(env.captured.count("FOO"), 0u);
   EXPECT_EQ(env.forwarded.count("ANTHROPIC_CAPTURE_T"), 0u) << "the host has it";
 
-  ::setenv("TAVIK_NO_LOGIN_SHELL", "", 1);
+  env_scope.set("TAVIK_NO_LOGIN_SHELL", "");
   auto skipped = capture();
   EXPECT_TRUE(skipped.captured.empty());
   EXPECT_FALSE(skipped.path.empty());
-  ::unsetenv("TAVIK_NO_LOGIN_SHELL");
-  ::setenv("SHELL", "", 1);
+  env_scope.unset("TAVIK_NO_LOGIN_SHELL");
+  env_scope.set("SHELL", "");
   EXPECT_TRUE(capture().captured.empty());
 }
 

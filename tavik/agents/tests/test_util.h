@@ -15,37 +15,25 @@
 #include <exception>
 #include <type_traits>
 
+#include "testing/support/support.h"
+
 namespace tavik::agents::testutil {
 
-class TempDir {
+class TempDir : public corvane_testing::TempDir {
  public:
-  explicit TempDir(const char* stem = "agents") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path write(const std::string& name, const std::string& body, int mode = 0644) const {
-    std::filesystem::create_directories((path_ / name).parent_path());
-    std::ofstream(path_ / name, std::ios::binary) << body;
-    ::chmod((path_ / name).c_str(), mode);
-    return path_ / name;
-  }
-
- private:
-  std::filesystem::path path_;
+  explicit TempDir(const char* stem = "agents") : corvane_testing::TempDir(stem) {}
 };
 
 // TAVIK_HOME pointed at a fresh directory for the test's life.
 class TempHome : public TempDir {
  public:
-  TempHome() : TempDir("agents-home") { ::setenv("TAVIK_HOME", path().c_str(), 1); }
-  ~TempHome() { ::unsetenv("TAVIK_HOME"); }
+  TempHome() : TempDir("agents-home"), env_("TAVIK_HOME", path().string()) {}
+
+ private:
+  corvane_testing::ScopedEnv env_;
 };
+
+using corvane_testing::ScopedEnv;
 
 // Runs `make()` (a function returning an awaitable) on `io` until it completes.
 template <typename F>
@@ -75,9 +63,7 @@ auto run(boost::asio::io_context& io, F make) {
   }
 }
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using corvane_testing::eventually;
+using corvane_testing::read_file;
 
 }  // namespace tavik::agents::testutil

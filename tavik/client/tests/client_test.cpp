@@ -1,6 +1,8 @@
 // The daemon client against a scripted WebSocket peer.
 #include "tavik/client/client.h"
 
+#include <atomic>
+
 #include <stdlib.h>
 
 #include <boost/asio.hpp>
@@ -76,9 +78,12 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, RepliesByIdInEveryForm) {
   std::vector<std::string> ids;
+  std::atomic<int> read{0};
   Peer peer([&](auto& ws) {
     json a = Peer::read(ws);
+    ++read;
     json b = Peer::read(ws);
+    ++read;
     json c = Peer::read(ws);
     ids = {a["id"], b["id"], c["id"]};
     EXPECT_EQ(a["type"], "request");
@@ -99,13 +104,14 @@ TEST_F(ClientTest, RepliesByIdInEveryForm) {
       p.set_value(co_await c.request(m, params));
     }, asio::detached);
   };
+  // Each request is on the wire before the next starts, so the ids follow the order.
   spawn(p1, "one", json{{"x", 1}});
-  ASSERT_TRUE(eventually([&] { return !peer.target.empty(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // keep the send order of the ids
+  ASSERT_TRUE(eventually([&] { return read >= 1; }));
   spawn(p2, "two", json::object());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(eventually([&] { return read >= 2; }));
   spawn(p3, "three", json::object());
-  auto r1 = p1.get_future().get(), r2 = p2.get_future().get(), r3 = p3.get_future().get();
+  auto r1 = corvane_testing::get_within(p1.get_future()), r2 = corvane_testing::get_within(p2.get_future()),
+       r3 = corvane_testing::get_within(p3.get_future());
   EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(peer.target, "/ws?token=a%20b%2F%C3%A9");
   ASSERT_TRUE(r1.ok());
@@ -145,8 +151,9 @@ TEST_F(ClientTest, WaitingRequestsFailWhenTheConnectionCloses) {
 }
 
 TEST_F(ClientTest, ConnectFromHomeErrors) {
+  corvane_testing::EnvScope env_scope;
   TempHome home;
-  ::setenv("TAVIK_HOME", home.home.c_str(), 1);
+  env_scope.set("TAVIK_HOME", home.home.c_str());
   auto none = rt.run(Client::connect_from_home());
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "daemon is not running");
@@ -163,7 +170,7 @@ TEST_F(ClientTest, ConnectFromHomeErrors) {
   auto refused = rt.run(Client::connect_from_home());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "Connection refused");
-  ::unsetenv("TAVIK_HOME");
+  env_scope.unset("TAVIK_HOME");
 }
 
 }  // namespace

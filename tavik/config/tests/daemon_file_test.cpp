@@ -1,4 +1,5 @@
 #include "tavik/config/daemon_file.h"
+#include "testing/support/support.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -52,8 +53,8 @@ TEST(DaemonFile, EachMemberReadsOnItsOwn) {
 }
 
 TEST(DaemonFile, ReadFromTheHome) {
-  char tmpl[] = "/tmp/daemon_file.XXXXXX";
-  fs::path home = ::mkdtemp(tmpl);
+  corvane_testing::TempDir dir("daemon_file");
+  fs::path home = dir.path();
   EXPECT_FALSE(tavik::config::read_daemon_file(home).has_value());  // missing
   { std::ofstream(home / "daemon.json") << R"({"pid":9,"port":10,"token":"x","version":"v"})"; }
   auto f = tavik::config::read_daemon_file(home);
@@ -65,5 +66,4 @@ TEST(DaemonFile, ReadFromTheHome) {
   // Deep nesting is no threat to the reader.
   { std::ofstream(home / "daemon.json") << std::string(60000, '['); }
   EXPECT_FALSE(tavik::config::read_daemon_file(home).has_value());
-  fs::remove_all(home);
 }

@@ -13,19 +13,17 @@
 #include "base/files/tests/dir_open_fault.h"
 #include "tavik/brand/brand.h"
 #include "tavik/config/url.h"
+#include "testing/support/support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/config_home.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
+  corvane_testing::TempDir dir{"config_home"};
+  fs::path path = dir.path();
 };
+using corvane_testing::ScopedEnv;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -33,26 +31,22 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string slurp(const fs::path& p) { return corvane_testing::read_file(p); }
 
 }  // namespace
 
 TEST(Home, EnvironmentThenUserHome) {
-  ::setenv("TAVIK_HOME", "/some/where", 1);
+  corvane_testing::EnvScope env_scope;
+  env_scope.set("TAVIK_HOME", "/some/where");
   EXPECT_EQ(tavik::config::home(), "/some/where");
   EXPECT_EQ(tavik::config::log_path(), "/some/where/daemon.log");
-  ::setenv("TAVIK_HOME", "", 1);  // set but empty: the current directory
+  env_scope.set("TAVIK_HOME", "");  // set but empty: the current directory
   EXPECT_EQ(tavik::config::home(), "");
   EXPECT_EQ(tavik::config::log_path(), "daemon.log");
-  ::setenv("TAVIK_HOME", "/bad\xff", 1);  // not valid UTF-8: ignored
-  ::setenv("HOME", "/home/someone", 1);
+  env_scope.set("TAVIK_HOME", "/bad\xff");  // not valid UTF-8: ignored
+  env_scope.set("HOME", "/home/someone");
   EXPECT_EQ(tavik::config::home(), "/home/someone/.tavik");
-  ::unsetenv("TAVIK_HOME");
+  env_scope.unset("TAVIK_HOME");
   EXPECT_EQ(tavik::config::home(), "/home/someone/.tavik");
 }
 
@@ -113,8 +107,9 @@ TEST(WritePrivate, UnsyncedDirectoryIsAWarningNotAFailedWrite) {
 }
 
 TEST(OpenLog, CreatesOrNarrowsToOwnerOnly) {
+  corvane_testing::EnvScope env_scope;
   TempDir dir;
-  ::setenv("TAVIK_HOME", dir.path.c_str(), 1);
+  env_scope.set("TAVIK_HOME", dir.path.c_str());
   {
     auto fd = tavik::config::open_log();
     ASSERT_TRUE(fd.ok()) << fd.error();
@@ -129,7 +124,7 @@ TEST(OpenLog, CreatesOrNarrowsToOwnerOnly) {
   }
   EXPECT_EQ(mode_of(dir.path / "daemon.log"), 0600u);
   EXPECT_EQ(slurp(dir.path / "daemon.log"), "one\ntwo\n");
-  ::unsetenv("TAVIK_HOME");
+  env_scope.unset("TAVIK_HOME");
 }
 
 TEST(NormalizeUrl, TrimsWhiteSpaceAndTrailingSlashesOnly) {
@@ -152,16 +147,17 @@ TEST(NormalizeUrl, TrimsWhiteSpaceAndTrailingSlashesOnly) {
 }
 
 TEST(Home, BrandHomeWhenTheEnvironmentHasNone) {
+  corvane_testing::EnvScope env_scope;
   // A fresh process: the brand slot of this one may already be filled.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        ::unsetenv("TAVIK_HOME");
+        env_scope.unset("TAVIK_HOME");
         tavik::brand::Brand b = tavik::brand::Brand::default_brand();
         b.home = "/opt/product/host-home";
         if (!tavik::brand::set(std::move(b)).ok()) std::exit(1);
         if (tavik::config::home() != "/opt/product/host-home") std::exit(2);
-        ::setenv("TAVIK_HOME", "/env/wins", 1);
+        env_scope.set("TAVIK_HOME", "/env/wins");
         if (tavik::config::home() != "/env/wins") std::exit(3);
         std::exit(0);
       },

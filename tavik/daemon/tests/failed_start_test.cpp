@@ -15,8 +15,9 @@ namespace {
 using namespace tavik::testing;
 
 TEST(FailedStartUp, LoadedSessionsHaveNoRunnerLeft) {
+  corvane_testing::EnvScope env_scope;
   TempHome home;
-  ::setenv("TAVIK_HOME", home.home.c_str(), 1);
+  env_scope.set("TAVIK_HOME", home.home.c_str());
   std::vector<tavik::config::SessionMeta> saved(2);
   saved[0].id = "11111111111111111111111111111111";
   saved[1].id = "22222222222222222222222222222222";
@@ -56,7 +57,7 @@ TEST(FailedStartUp, LoadedSessionsHaveNoRunnerLeft) {
   // What was loaded is still saved for the next daemon.
   std::string kept = read_file(home.home / "sessions.json");
   for (const auto& m : saved) EXPECT_NE(kept.find(m.id), std::string::npos) << kept;
-  ::unsetenv("TAVIK_HOME");
+  env_scope.unset("TAVIK_HOME");
 }
 
 }  // namespace

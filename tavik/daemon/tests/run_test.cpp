@@ -63,8 +63,9 @@ class RecordingSessions final : public tavik::daemon::SessionsPort {
 };
 
 TEST(Run, TicksGuardsTheHomeAndShutsDownInOrder) {
+  corvane_testing::EnvScope env_scope;
   TempHome home;
-  ::setenv("TAVIK_HOME", home.home.c_str(), 1);
+  env_scope.set("TAVIK_HOME", home.home.c_str());
   auto clock = std::make_shared<base::VirtualClock>();
   auto sessions = std::make_shared<RecordingSessions>();
   Runtime rt;
@@ -81,8 +82,11 @@ TEST(Run, TicksGuardsTheHomeAndShutsDownInOrder) {
 
   // The first clean-up pass runs at once; the next after 30 s of (virtual) time.
   ASSERT_TRUE(eventually([&] { return sessions->gc_calls == 1; }));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+  // Whatever 29 s wakes has run once every sleeper is back at its wait.
+  size_t sleeping = clock->sleepers();
   clock->advance(29s);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(clock->wait_for_sleepers(sleeping, 5s));
   EXPECT_EQ(sessions->gc_calls, 1);
   clock->advance(1s);
   EXPECT_TRUE(eventually([&] { return sessions->gc_calls == 2; }));
@@ -95,9 +99,9 @@ TEST(Run, TicksGuardsTheHomeAndShutsDownInOrder) {
             "a tavik daemon is already running in this process for " + home.home.string());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   // The same home written with a trailing separator is the same home.
-  ::setenv("TAVIK_HOME", (home.home.string() + "//").c_str(), 1);
+  env_scope.set("TAVIK_HOME", (home.home.string() + "//").c_str());
   EXPECT_FALSE(rt.run(tavik::daemon::run(cfg, {})).ok());
-  ::setenv("TAVIK_HOME", home.home.c_str(), 1);
+  env_scope.set("TAVIK_HOME", home.home.c_str());
 
   auto c = rt.run(tavik::client::Client::connect_from_home());
   ASSERT_TRUE(c.ok()) << c.error();
@@ -109,19 +113,26 @@ TEST(Run, TicksGuardsTheHomeAndShutsDownInOrder) {
   EXPECT_EQ(rt.run(c->request("gc.run", json{{"idle", true}}))->dump(), R"({"removed":[],"suspended":[]})");
   auto bye = rt.run(c->request("daemon.shutdown", json::object()));
   ASSERT_TRUE(bye.ok());
-  (void)rt.run(c->request("daemon.shutdown", json::object()));  // a second one changes nothing
+  EXPECT_EQ(*bye, json({{"ok", true}}));
+  // A second one changes nothing: answered the same while the connection lasts,
+  // and the sessions still see one shut-down (the log below).
+  auto again = rt.run(c->request("daemon.shutdown", json::object()));
+  if (again.ok()) {
+    EXPECT_EQ(*again, json({{"ok", true}}));
+  }
 
   auto fut = done.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(fut.get().ok());
+  EXPECT_TRUE(corvane_testing::get_within(fut).ok());
   EXPECT_EQ(sessions->log(), (std::vector<std::string>{"load", "shutdown_all", "persist"}));
   EXPECT_FALSE(std::filesystem::exists(home.home / "daemon.json"));
-  ::unsetenv("TAVIK_HOME");
+  env_scope.unset("TAVIK_HOME");
 }
 
 // Start-up that fails after the sessions were loaded stops them again, and
 // leaves the home as it found it: no discovery file, the lock free, no task left.
 TEST(Run, FailedStartUpStopsWhatItStarted) {
+  corvane_testing::EnvScope env_scope;
   boost::asio::io_context probe_io;
   boost::asio::ip::tcp::acceptor taken(probe_io, {boost::asio::ip::address_v4::loopback(), 0});
   std::uint16_t taken_port = taken.local_endpoint().port();
@@ -136,7 +147,7 @@ TEST(Run, FailedStartUpStopsWhatItStarted) {
   };
   for (const auto& c : cases) {
     TempHome home;
-    ::setenv("TAVIK_HOME", home.home.c_str(), 1);
+    env_scope.set("TAVIK_HOME", home.home.c_str());
     std::string want = c.error;
     if (c.discovery_unwritable) {
       std::filesystem::create_directories(home.home / "daemon.json" / "in-the-way");
@@ -177,7 +188,7 @@ TEST(Run, FailedStartUpStopsWhatItStarted) {
     auto fut = done.get_future();
     ASSERT_EQ(fut.wait_for(5s), std::future_status::ready) << c.what;
     EXPECT_TRUE(fut.get().ok()) << c.what;
-    ::unsetenv("TAVIK_HOME");
+    env_scope.unset("TAVIK_HOME");
   }
 }
 

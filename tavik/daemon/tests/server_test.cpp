@@ -76,9 +76,24 @@ class ServerTest : public ::testing::Test {
       ws.text(true);
       ws.write(asio::buffer(text));
     }
+    // The next message, or an exception (the test fails) when none comes within 20 s.
     json read() {
       beast::flat_buffer b;
-      ws.read(b);
+      bool done = false;
+      beast::error_code ec;
+      ws.async_read(b, [&](beast::error_code e, std::size_t) {
+        ec = e;
+        done = true;
+      });
+      io.restart();
+      io.run_for(std::chrono::seconds(20));
+      if (!done) {
+        beast::get_lowest_layer(ws).close();
+        io.restart();
+        io.run();
+        throw std::runtime_error("no message from the server within 20 s");
+      }
+      if (ec) throw beast::system_error(ec);
       return json::parse(beast::buffers_to_string(b.data()));
     }
     void request(const std::string& id, const std::string& method, json params = json::object()) {

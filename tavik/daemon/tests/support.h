@@ -26,6 +26,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "testing/support/support.h"
+
 extern char** environ;
 
 namespace tavik::testing {
@@ -33,37 +35,22 @@ namespace tavik::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using corvane_testing::read_file;
 
 // Polls `cond` every 10 ms for at most `bound`.
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
+  return corvane_testing::eventually(cond, bound, 10ms);
 }
 
 struct TempHome {
   TempHome() {
-    char tmpl[] = "/tmp/tavik-daemon-test-XXXXXX";
-    root = ::mkdtemp(tmpl);
     home = root / "home";
     fs::create_directories(home);
     write_config(R"({"port": 0})");
   }
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
   void write_config(const std::string& text) const { std::ofstream(home / "config.json") << text; }
-  fs::path root, home;
+  corvane_testing::TempDir dir{"tavik-daemon-test"};
+  fs::path root = dir.path(), home;
 };
 
 inline fs::path host_exe() {
@@ -184,7 +171,7 @@ class Runtime {
           }
         },
         boost::asio::detached);
-    return f.get();
+    return corvane_testing::get_within(f);
   }
   boost::asio::io_context& io() { return io_; }
 

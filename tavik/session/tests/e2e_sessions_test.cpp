@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "tavik/session/tests/e2e_support.h"
 
 namespace {
@@ -132,14 +135,14 @@ TEST_F(SessionE2E, PromptEventOrderAndHistory) {
   ASSERT_GE(k.size(), 8u);
   EXPECT_THAT(std::vector<std::string>(k.begin(), k.begin() + 5),
               ElementsAre("user_message", "status", "status", "turn_started", "status"));
-  EXPECT_EQ(as<AgentEvent::UserMessage>(c->seen[0])->text, "  ping  ");
-  EXPECT_EQ(as<AgentEvent::Status>(c->seen[1])->status, "starting");
-  EXPECT_EQ(as<AgentEvent::Status>(c->seen[2])->status, "idle");
-  EXPECT_EQ(as<AgentEvent::Status>(c->seen[4])->status, "running");
+  EXPECT_EQ(the<AgentEvent::UserMessage>(c->seen[0]).text, "  ping  ");
+  EXPECT_EQ(the<AgentEvent::Status>(c->seen[1]).status, "starting");
+  EXPECT_EQ(the<AgentEvent::Status>(c->seen[2]).status, "idle");
+  EXPECT_EQ(the<AgentEvent::Status>(c->seen[4]).status, "running");
   EXPECT_EQ(k[k.size() - 2], "turn_ended");
-  EXPECT_EQ(as<AgentEvent::Status>(c->seen.back())->status, "idle");
+  EXPECT_EQ(the<AgentEvent::Status>(c->seen.back()).status, "idle");
   EXPECT_NE(std::find(k.begin(), k.end(), "text_delta"), k.end());
-  auto ended = as<AgentEvent::TurnEnded>(c->seen[k.size() - 2]);
+  auto* ended = &the<AgentEvent::TurnEnded>(c->seen[k.size() - 2]);
   EXPECT_EQ(ended->outcome, "completed");
   EXPECT_EQ(ended->text, std::optional<std::string>("pong from the fake"));
   // One numbering, no gaps, in arrival order.
@@ -160,12 +163,30 @@ TEST_F(SessionE2E, PromptEventOrderAndHistory) {
   EXPECT_EQ(all.front()["seq"], 1);
   EXPECT_EQ(all.back()["seq"], c->seen.back().seq);
   EXPECT_EQ(all.back()["event"]["kind"], "status");
-  size_t later = 0;
-  for (const auto& e : all) later += e["seq"].get<uint64_t>() > 5;
+  // Measured against what went out live: each stored envelope is one that was
+  // sent, and every sent event but heartbeats and merged deltas is stored.
+  std::map<uint64_t, std::string> live;
+  for (const auto& e : c->seen) live[e.seq] = kind(e);
+  std::set<uint64_t> stored;
+  for (const auto& e : all) {
+    auto seq = e["seq"].get<uint64_t>();
+    ASSERT_TRUE(live.count(seq)) << "stored but never sent: " << e.dump();
+    EXPECT_EQ(e["event"]["kind"], live[seq]) << seq;
+    EXPECT_TRUE(stored.insert(seq).second) << "stored twice: " << seq;
+  }
+  for (const auto& [seq, k] : live) {
+    if (k != "text_delta" && k != "heartbeat") {
+      EXPECT_TRUE(stored.count(seq)) << k << " " << seq << " not stored";
+    }
+  }
+  // after_seq gives exactly the stored tail.
+  json tail = json::array();
+  for (const auto& e : all)
+    if (e["seq"].get<uint64_t>() > 5) tail.push_back(e);
   auto after = c->ok("session.history", {{"session_id", id}, {"after_seq", 5}});
-  ASSERT_EQ(after.size(), later);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after, tail);
   EXPECT_EQ(after[0]["seq"], 6);
-  for (const auto& e : after) EXPECT_GT(e["seq"].get<uint64_t>(), 5u);
   // A limit keeps the newest matches.
   auto limited = c->ok("session.history", {{"session_id", id}, {"after_seq", 5}, {"limit", 2}});
   ASSERT_EQ(limited.size(), 2u);
@@ -194,10 +215,10 @@ TEST_F(SessionE2E, QueuePositionsAndInterrupt) {
 
   prompt(*c, id, "first queued", "q1");
   ASSERT_TRUE(c->until_kind("queued"));
-  EXPECT_EQ(as<AgentEvent::Queued>(c->seen.back())->position, 1u);
+  EXPECT_EQ(the<AgentEvent::Queued>(c->seen.back()).position, 1u);
   prompt(*c, id, "second queued", "q2");
   ASSERT_TRUE(c->until_kind("queued"));
-  EXPECT_EQ(as<AgentEvent::Queued>(c->seen.back())->position, 2u);
+  EXPECT_EQ(the<AgentEvent::Queued>(c->seen.back()).position, 2u);
   EXPECT_EQ(c->ok("session.get", {{"session_id", id}})["queued"], 2);
 
   // An interrupt goes first and ends the running turn.
@@ -206,12 +227,12 @@ TEST_F(SessionE2E, QueuePositionsAndInterrupt) {
   ASSERT_TRUE(c->until_kind("status"));
 
   ASSERT_TRUE(c->find_turn_ended("t1"));
-  EXPECT_EQ(as<AgentEvent::TurnEnded>(*c->find_turn_ended("t1"))->outcome, "aborted");
+  EXPECT_EQ(c->turn_ended("t1").outcome, "aborted");
   std::vector<std::string> started;
   for (const auto& e : c->seen)
     if (auto t = as<AgentEvent::TurnStarted>(e)) started.push_back(t->turn_id);
   EXPECT_THAT(started, ElementsAre("t1", "u1", "q1", "q2"));
-  for (auto t : {"u1", "q1", "q2"}) EXPECT_EQ(as<AgentEvent::TurnEnded>(*c->find_turn_ended(t))->outcome, "completed");
+  for (auto t : {"u1", "q1", "q2"}) EXPECT_EQ(c->turn_ended(t).outcome, "completed");
   // No idle status between queued turns: only at the very end.
   size_t idle_after_start = 0;
   bool past_t1 = false;
@@ -220,7 +241,7 @@ TEST_F(SessionE2E, QueuePositionsAndInterrupt) {
     if (auto s = as<AgentEvent::Status>(e); past_t1 && s && s->status == "idle") ++idle_after_start;
   }
   EXPECT_EQ(idle_after_start, 1u);
-  EXPECT_EQ(as<AgentEvent::Status>(c->seen.back())->status, "idle");
+  EXPECT_EQ(the<AgentEvent::Status>(c->seen.back()).status, "idle");
 }
 
 TEST_F(SessionE2E, SteerJoinsTheRunningTurn) {
@@ -232,7 +253,7 @@ TEST_F(SessionE2E, SteerJoinsTheRunningTurn) {
   ASSERT_TRUE(c->until_kind("text_delta"));
   prompt(*c, id, "also this", "s1", "steer");
   ASSERT_TRUE(c->until_kind("steered")) << testing::PrintToString(c->kinds());
-  auto st = as<AgentEvent::Steered>(c->seen.back());
+  auto* st = &the<AgentEvent::Steered>(c->seen.back());
   EXPECT_EQ(st->turn_id, "s1");
   EXPECT_EQ(st->into_turn_id, "t1");
   ASSERT_TRUE(c->until_ended("t1"));
@@ -259,18 +280,18 @@ TEST_F(SessionE2E, AbortCancelsQueuedPromptsBeforeTheyStart) {
   ASSERT_TRUE(c->until_ended("t1"));
   ASSERT_TRUE(c->until_kind("status"));
 
-  auto q = as<AgentEvent::TurnEnded>(*c->find_turn_ended("q1"));
+  auto q = &c->turn_ended("q1");
   ASSERT_TRUE(q);
   EXPECT_EQ(q->outcome, "aborted");
   EXPECT_EQ(q->error, std::optional<std::string>("cancelled before start"));
-  EXPECT_EQ(as<AgentEvent::TurnEnded>(*c->find_turn_ended("t1"))->outcome, "aborted");
+  EXPECT_EQ(c->turn_ended("t1").outcome, "aborted");
   for (const auto& e : c->seen)
     if (auto t = as<AgentEvent::TurnStarted>(e)) { EXPECT_NE(t->turn_id, "q1"); }
 
   // The session goes on with the next prompt.
   prompt(*c, id, "next", "t2");
   ASSERT_TRUE(c->until_ended("t2"));
-  EXPECT_EQ(as<AgentEvent::TurnEnded>(*c->find_turn_ended("t2"))->outcome, "completed");
+  EXPECT_EQ(c->turn_ended("t2").outcome, "completed");
 }
 
 // ---- permission requests ---------------------------------------------------
@@ -288,7 +309,7 @@ TEST_F(SessionE2E, PermissionApprovedThenDenied) {
 
   prompt(*c, id, "run ls", "t1");
   ASSERT_TRUE(c->until_kind("permission_request")) << testing::PrintToString(c->kinds());
-  auto pr = *as<AgentEvent::PermissionRequest>(c->seen.back());
+  auto pr = the<AgentEvent::PermissionRequest>(c->seen.back());
   EXPECT_EQ(pr.tool, "Bash");
   EXPECT_FALSE(pr.decided_by);
   ASSERT_TRUE(c->until([](const EventEnvelope& e) {
@@ -306,11 +327,11 @@ TEST_F(SessionE2E, PermissionApprovedThenDenied) {
     auto res = std::find_if(c->seen.begin(), c->seen.end(),
                             [](const EventEnvelope& e) { return kind(e) == "permission_resolved"; });
     ASSERT_NE(res, c->seen.end());
-    auto r = as<AgentEvent::PermissionResolved>(*res);
+    auto* r = &the<AgentEvent::PermissionResolved>(*res);
     EXPECT_EQ(r->request_id, pr.request_id);
     EXPECT_EQ(r->decision, "allow");
     EXPECT_EQ(r->by, "client");
-    auto te = as<AgentEvent::TurnEnded>(*c->find_turn_ended("t1"));
+    auto te = &c->turn_ended("t1");
     EXPECT_EQ(te->outcome, "completed");
     EXPECT_EQ(te->text, std::optional<std::string>("after allow"));
   }
@@ -318,7 +339,7 @@ TEST_F(SessionE2E, PermissionApprovedThenDenied) {
   size_t from = c->seen.size();
   prompt(*c, id, "run ls again", "t2");
   ASSERT_TRUE(c->until_kind("permission_request"));
-  auto pr2 = *as<AgentEvent::PermissionRequest>(c->seen.back());
+  auto pr2 = the<AgentEvent::PermissionRequest>(c->seen.back());
   EXPECT_NE(pr2.request_id, pr.request_id);
   EXPECT_EQ(c->ok("session.approve", {{"session_id", id}, {"request_id", pr2.request_id}, {"decision", "deny"}}),
             json({{"ok", true}}));
@@ -365,8 +386,8 @@ TEST_F(SessionE2E, CloseEndsTheTurnAndEveryQueuedPrompt) {
   for (auto t : {"t1", "q1", "q2"}) {
     auto te = c->find_turn_ended(t);
     ASSERT_TRUE(te) << t;
-    EXPECT_EQ(as<AgentEvent::TurnEnded>(*te)->outcome, "aborted");
-    EXPECT_EQ(as<AgentEvent::TurnEnded>(*te)->error, std::optional<std::string>("the session was closed"));
+    EXPECT_EQ(the<AgentEvent::TurnEnded>(*te).outcome, "aborted");
+    EXPECT_EQ(the<AgentEvent::TurnEnded>(*te).error, std::optional<std::string>("the session was closed"));
   }
   EXPECT_TRUE(eventually([&] { return !process_alive(pids[0]); }));
   EXPECT_EQ(c->ok("session.list"), json::array());
@@ -420,7 +441,7 @@ TEST_F(SessionE2E, Kill9MidTurnThenRestart) {
   ASSERT_TRUE(c->until_ended("t2")) << testing::PrintToString(c->kinds());
   ASSERT_FALSE(c->seen.empty());
   EXPECT_EQ(c->seen.front().seq, last_seq + 1);
-  EXPECT_EQ(as<AgentEvent::TurnEnded>(*c->find_turn_ended("t2"))->outcome, "completed");
+  EXPECT_EQ(c->turn_ended("t2").outcome, "completed");
 }
 
 // `head`, then objects nested `levels` deep, then `tail`.

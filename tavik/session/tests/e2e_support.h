@@ -31,6 +31,16 @@ const K* as(const EventEnvelope& e) {
   return std::get_if<K>(&e.event.v);
 }
 
+// The event as kind K; another kind fails the test (instead of crashing it on a
+// null pointer) and gives an empty K.
+template <class K>
+const K& the(const EventEnvelope& e) {
+  if (const K* k = as<K>(e)) return *k;
+  ADD_FAILURE() << "event " << e.seq << " is " << kind(e) << ", not the kind the test expects";
+  static const K none{};
+  return none;
+}
+
 // One client connection and everything it received, in arrival order.
 class Conn {
  public:
@@ -103,6 +113,14 @@ class Conn {
     for (const auto& e : seen)
       if (auto t = as<AgentEvent::TurnEnded>(e); t && t->turn_id == turn_id) return &e;
     return nullptr;
+  }
+
+  // The turn's turn_ended; a missing one fails the test and gives an empty one.
+  const AgentEvent::TurnEnded& turn_ended(const std::string& turn_id) const {
+    if (const EventEnvelope* e = find_turn_ended(turn_id)) return *as<AgentEvent::TurnEnded>(*e);
+    ADD_FAILURE() << "no turn_ended for " << turn_id;
+    static const AgentEvent::TurnEnded none{};
+    return none;
   }
 
   std::vector<EventEnvelope> seen;

@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/clock.h"
+#include "testing/support/support.h"
 #include "tavik/agents/registry.h"
 #include "tavik/config/home.h"
 #include "tavik/session/manager.h"
@@ -23,16 +24,14 @@ using namespace std::chrono_literals;
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home = std::filesystem::temp_directory_path() /
-           ("tavik-session-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    std::filesystem::remove_all(home);
-    std::filesystem::create_directories(home);
+    home_dir.emplace("tavik-session");
+    home = home_dir->path();
     work.emplace(io.get_executor());
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
   template <class F>
   auto run(F f) {
-    return boost::asio::co_spawn(io, f(), boost::asio::use_future).get();
+    return corvane_testing::get_within(boost::asio::co_spawn(io, f(), boost::asio::use_future));
   }
   void TearDown() override {
     if (mgr) {
@@ -43,11 +42,7 @@ class SessionTest : public ::testing::Test {
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
-    std::filesystem::remove_all(home);
-  }
-  static int& counter() {
-    static int n = 0;
-    return n;
+    home_dir.reset();
   }
 
   Config base_cfg() {
@@ -104,6 +99,23 @@ class SessionTest : public ::testing::Test {
     }
     return out;
   }
+  // The newest event's word; a missing event fails the test instead of reading past the end.
+  std::string last_kind(const std::string& sid = "") {
+    auto k = kinds(sid);
+    if (k.empty()) {
+      ADD_FAILURE() << "no events";
+      return "";
+    }
+    return k.back();
+  }
+  EventEnvelope last_event() {
+    auto e = evs();
+    if (e.empty()) {
+      ADD_FAILURE() << "no events";
+      return EventEnvelope{};
+    }
+    return e.back();
+  }
   template <class P>
   bool wait_for(P pred, std::chrono::milliseconds bound = 5000ms) {
     auto end = std::chrono::steady_clock::now() + bound;
@@ -127,15 +139,39 @@ class SessionTest : public ::testing::Test {
       if (auto* k = e.event.get<K>()) out.push_back(*k);
     return out;
   }
-  // Lets the runner reach its next wait, then moves virtual time.
+  // Moves virtual time in 5 s steps. A runner with nothing to do sleeps on the
+  // clock, so before each step (and after the last) every runner has come back
+  // to its wait: what a step woke has run before time moves on.
   void advance(std::chrono::seconds d) {
+    size_t runners = mgr ? mgr->runner_count() : 0;
     for (auto step = 0s; step < d; step += 5s) {
-      std::this_thread::sleep_for(5ms);
+      quiet(runners);
       clock->advance(std::min<std::chrono::seconds>(5s, d - step));
     }
-    std::this_thread::sleep_for(10ms);
+    quiet(runners);
+  }
+  // A quiet point during a turn: a marker sent by the current agent came out
+  // as an event and every runner is back at its wait, so whatever the test
+  // sent before the marker has been handled.
+  void settle() {
+    auto marks = [this] {
+      size_t n = 0;
+      for (auto& t : all_of<AgentEvent::TextDelta>()) n += t.text == kMarker;
+      return n;
+    };
+    size_t before = marks();
+    agents_.send(AgentEvent::TextDelta{kMarker, std::nullopt});
+    EXPECT_TRUE(wait_for([&] { return marks() > before; })) << "the marker never came out";
+    quiet(mgr->runner_count());
+  }
+  static constexpr const char* kMarker = "<test marker>";
+
+  void quiet(size_t runners) {
+    EXPECT_TRUE(clock->wait_for_sleepers(runners, 10s))
+        << clock->sleepers() << " of " << runners << " runners came back to their wait";
   }
 
+  std::optional<corvane_testing::TempDir> home_dir;
   std::filesystem::path home;
   boost::asio::io_context io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;

@@ -63,7 +63,7 @@ TEST_F(SessionTest, LoadRestoresSuspendedSessionsEndsOpenTurnsAndContinuesNumber
   prompt(m.id, "echo hi");
   ASSERT_TRUE(wait_kind("turn_ended:completed"));
   EXPECT_EQ(evs().front().seq, 41u);
-  EXPECT_GT(evs().back().seq, 43u);
+  EXPECT_GT(last_event().seq, 43u);
 }
 
 TEST_F(SessionTest, LoadRejectsTheWholeFileOnOneBadRecord) {

@@ -36,7 +36,7 @@ TEST_F(MethodsTest, TurnStartsOnlyAfterTheReplyAndHistoryHonoursAfterSeq) {
   EXPECT_EQ((*h)[0]["seq"], 4);
   auto lim = call("session.history", {{"after_seq", 0}, {"limit", 2}}, sid);
   EXPECT_EQ(lim->size(), 2u);
-  EXPECT_EQ(lim->back()["seq"], evs().back().seq);
+  EXPECT_EQ(lim->back()["seq"], last_event().seq);
 }
 
 TEST_F(MethodsTest, ApproveAnswerWordsAndHubView) {

@@ -230,8 +230,11 @@ TEST_F(SessionTest, StaleGenerationMessagesAreIgnored) {
   ASSERT_TRUE(wait_kind("status:running", 2));
   auto before = evs().size();
   old_tx.send(agents::DriverItem{old_gen, agents::DriverMsg::TurnDone{"completed", std::nullopt, std::nullopt, std::nullopt}});
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(evs().size(), before);
+  old_tx.send(agents::DriverItem{old_gen, AgentEvent::TextDelta{"stale", std::nullopt}});
+  settle();  // the stale items were taken before the marker
+  auto after = evs();
+  ASSERT_EQ(after.size(), before + 1) << "only the marker came out";
+  EXPECT_EQ(last_kind(), "text_delta");
 }
 
 TEST_F(SessionTest, StartFailureFailsOnlyTheFirstPrompt) {
@@ -261,7 +264,7 @@ TEST_F(SessionTest, CloseEndsTurnAndQueueWithReason) {
   for (auto& e : ended) EXPECT_EQ(e.error, "the session was closed");
   EXPECT_TRUE(ended[0].timing);
   EXPECT_FALSE(ended[1].timing);
-  EXPECT_EQ(kinds().back(), "status:closed");
+  EXPECT_EQ(last_kind(), "status:closed");
   EXPECT_FALSE(mgr->get(id).ok());
   EXPECT_FALSE(std::filesystem::exists(home / "history" / (id + ".json")));
   EXPECT_TRUE(config::load_sessions_file(home / "sessions.json").sessions.empty());
@@ -274,14 +277,15 @@ TEST_F(SessionTest, CloseIsBoundedWhenTheAgentHangs) {
   prompt(id, "hang");
   ASSERT_TRUE(wait_kind("status:running"));
   std::thread mover([&] {
-    for (int i = 0; i < 200 && agents_.closes == 0; ++i) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(20ms);
+    // The agent's close hangs under its bound while the manager waits under its own.
+    EXPECT_TRUE(wait_for([&] { return agents_.closes > 0; }));
+    EXPECT_TRUE(clock->wait_for_sleepers(2, 10s)) << clock->sleepers();
     clock->advance(11s);
   });
   auto r = run([&]() -> boost::asio::awaitable<base::Result<void>> { co_return co_await mgr->close(id); });
   mover.join();
   EXPECT_TRUE(r.ok());
-  EXPECT_EQ(kinds().back(), "status:closed");
+  EXPECT_EQ(last_kind(), "status:closed");
 }
 
 TEST_F(SessionTest, TimeLimitsOnTheVirtualClock) {
@@ -420,7 +424,7 @@ TEST_F(SessionTest, ConfigureDuringATurnAppliesWhenItEnds) {
   config::ConfigureParams cp;
   cp.model = "opus";
   ASSERT_TRUE(mgr->configure(id, cp).ok());
-  std::this_thread::sleep_for(20ms);
+  settle();
   EXPECT_EQ(agents_.closes, 0);
   agents_.send(agents::DriverMsg::TurnDone{"completed", std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(wait_kind("status:suspended"));

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/support.h"
+
 #include "testing/fakes/peer_process.h"
 #include "testing/fakes/peers.h"
 
@@ -191,10 +193,8 @@ TEST_F(FakeClaude, ScriptedFailureShapes) {
     p->close_stdin();
     if (!c.stderr_has.empty()) {
       p->wait(2s);
-      auto deadline = std::chrono::steady_clock::now() + 2s;
-      while (p->stderr_text().find(c.stderr_has) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-      EXPECT_NE(p->stderr_text().find(c.stderr_has), std::string::npos) << p->stderr_text();
+      EXPECT_TRUE(eventually([&] { return p->stderr_text().find(c.stderr_has) != std::string::npos; }, 2s))
+          << p->stderr_text();
     }
   }
 }
@@ -217,10 +217,9 @@ TEST_F(FakeClaude, VersionAndMissingScript) {
 
   PeerProcess bare({{fake_binary("fake-claude"), "-p"}, hermetic_env(dirs), ""});
   EXPECT_EQ(bare.wait(5s), 2);
-  auto deadline = std::chrono::steady_clock::now() + 2s;  // stderr is drained by a background thread
-  while (bare.stderr_text().find("no script") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_NE(bare.stderr_text().find("no script"), std::string::npos);
+  // stderr is drained by a background thread
+  EXPECT_TRUE(eventually([&] { return bare.stderr_text().find("no script") != std::string::npos; }, 2s))
+      << bare.stderr_text();
 }
 
 }  // namespace

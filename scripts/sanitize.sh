@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the libraries, executables and tests (no benchmarks) with AddressSanitizer and
+# UndefinedBehaviorSanitizer into build-asan/ (or $ASAN_BUILD_DIR) and runs the tests of
+# base/, tavik/ and testing/ there. Any sanitizer report fails the test it came from.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+OUT=${ASAN_BUILD_DIR:-build-asan}
+SAN="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+if [ ! -f "$OUT/build.ninja" ]; then
+  # -O1: quicker to build than -O2 and keeps ASan's stacks readable.
+  cmake -S . -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+    -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCORVANE_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS="$SAN" -DCMAKE_C_FLAGS="$SAN" \
+    -DCMAKE_EXE_LINKER_FLAGS="$SAN" -DCMAKE_SHARED_LINKER_FLAGS="$SAN"
+fi
+cmake --build "$OUT" -- -j"${JOBS:-$(nproc)}"
+
+# Children the tests start (corvane-host, fake-claude) inherit these and fail the same way.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-}
+(cd "$OUT" && ctest --output-on-failure -j"${JOBS:-$(nproc)}" --timeout 900 ${ASAN_CTEST_ARGS:-})

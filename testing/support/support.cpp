@@ -1,0 +1,72 @@
+#include "testing/support/support.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace corvane_testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir(const std::string& stem) {
+  std::string tmpl = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data()))
+    throw std::runtime_error("mkdtemp " + tmpl + ": " + std::strerror(errno));
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+fs::path TempDir::write(const std::string& name, const std::string& body, int mode) const {
+  fs::path p = path_ / name;
+  fs::create_directories(p.parent_path());
+  {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << body;
+    if (!out.flush()) throw std::runtime_error("write " + p.string() + " failed");
+  }
+  ::chmod(p.c_str(), static_cast<mode_t>(mode));
+  return p;
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* o = ::getenv(name_.c_str())) old_ = o;
+  set(value);
+}
+
+void ScopedEnv::set(const std::optional<std::string>& value) {
+  if (value)
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() { set(old_); }
+
+EnvScope::~EnvScope() {
+  while (!changes_.empty()) changes_.pop_back();
+}
+
+void EnvScope::set(std::string name, std::optional<std::string> value) {
+  changes_.push_back(std::make_unique<ScopedEnv>(std::move(name), std::move(value)));
+}
+
+std::optional<std::string> try_read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string read_file(const fs::path& p) { return try_read_file(p).value_or(std::string()); }
+
+}  // namespace corvane_testing
