@@ -15,6 +15,7 @@
 #include "base/files/read_file.h"
 #include "base/utf8.h"
 #include "desktop-core/log.h"
+#include "desktop-core/model/files.h"
 #include "desktop-core/request.h"
 #include "desktop-core/time.h"
 
@@ -244,21 +245,11 @@ std::string load_install_id(const std::filesystem::path& v2) {
   return id;
 }
 
-struct PreferencesFile {
-  std::string locale = "system";
-  ThemeMode theme = ThemeMode::kSystem;
-};
-constexpr auto json_schema(std::type_identity<PreferencesFile>) {
-  using namespace base::json;
-  return record<PreferencesFile>("struct Preferences", field("locale", &PreferencesFile::locale),
-                                 field("theme", &PreferencesFile::theme));
-}
-
 Preferences load_preferences(const std::filesystem::path& file) {
   Preferences p;
   auto text = base::files::read_file(file.string(), 1 << 20);
   if (!text) return p;
-  auto r = base::json::read_text<PreferencesFile>(*text);
+  auto r = base::json::read_text<AppearancePrefs>(*text);
   if (!r) return p;  // a damaged file gives the defaults
   p.locale = settings::is_supported_language(r->locale) ? r->locale : "system";
   p.theme = r->theme;
