@@ -34,6 +34,7 @@
 #include "desktop-core/model/conversation.h"
 #include "desktop-core/model/shell.h"
 #include "desktop-core/ports/store_port.h"
+#include "desktop-core/resource_state.h"
 #include "desktop-core/revisions.h"
 #include "desktop-core/ui_event.h"
 #include "platform/secret_text.h"
@@ -173,6 +174,7 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
   const std::shared_ptr<ports::AccountStore>& store() const { return store_; }
   const bus::Bus& bus() const { return bus_; }
   ScopeSyncState& sync() { return sync_; }
+  resource::ResourceState& resources() { return resources_; }
   const ScopeSyncState& sync() const { return sync_; }
   std::filesystem::path media_cache_dir() const { return dir / "media_cache"; }
   std::shared_ptr<KernelShared> kernel() const { return kernel_; }
@@ -216,6 +218,7 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
   base::async::TaskTracker tasks_;
   bus::Bus bus_;
   ScopeSyncState sync_;
+  resource::ResourceState resources_;
 
   mutable std::mutex identity_m_;
   ShellIdentity identity_;
