@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/crypto.h"
+#include "desktop-core/conversation_tasks.h"
 #include "desktop-core/kernel.h"
 #include "desktop-core/log.h"
 #include "testing/desktop/fakes.h"
@@ -516,6 +517,83 @@ TEST(AccountKey, IgnoresWhatNormalisingRemoves) {
   EXPECT_EQ(k1.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(auth::normalize_origin("https://x.io:443/path"), "https://x.io");
   EXPECT_EQ(auth::normalize_origin(" not a url/ "), "not a url");
+}
+
+}  // namespace
+}  // namespace desktop_core
+
+namespace desktop_core {
+namespace {
+
+TEST_F(Scope, OneFollowUpWorkerPerConversationWhateverTheTouches) {
+  start();
+  auto s = enter(account("ada"), held())->scope;
+  auto ws = *s->activate_workspace("main", "W");
+  auto entry = std::make_shared<conversations::ConversationEntry>(clock);
+  int runs = 0;
+  std::vector<conversations::FollowUpFlags> seen;
+  auto gate = std::make_shared<base::async::Notify>();
+  bool hold = false;
+  conversations::FollowUpWork work;
+  work.follow_up = [&](conversations::FollowUpFlags f) -> asio::awaitable<void> {
+    ++runs;
+    seen.push_back(f);
+    if (hold) co_await gate->notified();
+  };
+  auto t0 = clock->now();
+  // Ten touches 100 ms apart: one worker, which runs no later than 1 s after the first.
+  for (int i = 0; i < 10; ++i) {
+    conversations::spawn_conversation_tasks(s, entry, ws->cancel_token, i == 3 ? 2 : 0, false, work);
+    poll();
+    if (i < 9) clock->advance(100ms);
+  }
+  EXPECT_EQ(entry->workers_started(), 1u);
+  EXPECT_LE(*entry->snapshot().deadline - t0, std::chrono::milliseconds(1000));
+  clock->advance(100ms);
+  poll();
+  ASSERT_EQ(runs, 1);
+  EXPECT_TRUE(seen[0].level_2 && seen[0].level_at_least_1);
+  EXPECT_FALSE(entry->snapshot().worker_active);
+
+  // Touches while the worker runs make it go round again; no second worker starts.
+  hold = true;
+  conversations::spawn_conversation_tasks(s, entry, ws->cancel_token, 1, true, work);
+  poll();
+  ASSERT_EQ(runs, 2);
+  hold = false;
+  conversations::spawn_conversation_tasks(s, entry, ws->cancel_token, 0, false, work);
+  conversations::spawn_conversation_tasks(s, entry, ws->cancel_token, 0, false, work);
+  EXPECT_EQ(entry->workers_started(), 2u);
+  gate->notify_one();
+  poll();
+  clock->advance(300ms);
+  poll();
+  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(entry->workers_started(), 2u);
+  EXPECT_FALSE(entry->snapshot().worker_active);
+  EXPECT_EQ(s->running_tasks(), 0u);
+}
+
+TEST_F(Scope, WithoutATokenOnlyLevelTwoPublishesFromTheStore) {
+  start();
+  auto s = enter(account("ada"), TokenAbsent{0})->scope;
+  auto entry = std::make_shared<conversations::ConversationEntry>(clock);
+  int publishes = 0, follow_ups = 0;
+  conversations::FollowUpWork work;
+  work.follow_up = [&](conversations::FollowUpFlags) -> asio::awaitable<void> {
+    ++follow_ups;
+    co_return;
+  };
+  work.store_publish = [&]() -> asio::awaitable<void> {
+    ++publishes;
+    co_return;
+  };
+  conversations::spawn_conversation_tasks(s, entry, s->cancel_token(), 1, false, work);
+  conversations::spawn_conversation_tasks(s, entry, s->cancel_token(), 2, false, work);
+  poll();
+  EXPECT_EQ(publishes, 1);
+  EXPECT_EQ(follow_ups, 0);
+  EXPECT_EQ(entry->workers_started(), 0u);
 }
 
 }  // namespace
