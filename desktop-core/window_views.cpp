@@ -71,8 +71,9 @@ void WindowViews::close(const std::string& window_id, const std::optional<std::s
   std::lock_guard lk(m_);
   if (key) {
     bool main_removed = false;
-    for (Pane p : thread_only ? std::initializer_list<Pane>{Pane::kThread}
-                              : std::initializer_list<Pane>{Pane::kMain, Pane::kThread}) {
+    const Pane both[] = {Pane::kMain, Pane::kThread};
+    for (size_t i = thread_only ? 1 : 0; i < 2; ++i) {
+      Pane p = both[i];
       auto it = slots_.find({window_id, p});
       if (it != slots_.end() && it->second == *key) {
         remove_slot_locked(window_id, p);
