@@ -155,6 +155,7 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
   const RevCounter& ui_rev() const { return ui_rev_; }
 
   bool has_token() const;
+  bool has_unverified_token() const;
   void mark_token_verified();
   // Runs `f(token view)` with the held token, if any; the view must not escape.
   template <class F>
@@ -192,6 +193,9 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
   std::optional<std::string> workspace_of_window(const std::string& window_id) const;
   std::shared_ptr<EnteredWorkspace> entered_workspace(const std::string& workspace_id) const;
   std::vector<std::shared_ptr<EnteredWorkspace>> live_entries() const;
+  // The workspaces whose inbox has been loaded, and whether a workspace is one the scope knows.
+  std::vector<std::string> inbox_workspaces() const;
+  bool is_known_workspace(const std::string& workspace_id) const;
   uint64_t hold_count(const std::string& workspace_id) const;
   void set_active_workspace(const std::string& workspace_id);
   std::optional<std::string> active_workspace() const;

@@ -598,3 +598,104 @@ TEST_F(Scope, WithoutATokenOnlyLevelTwoPublishesFromTheStore) {
 
 }  // namespace
 }  // namespace desktop_core
+
+namespace desktop_core {
+namespace {
+
+class CountingRefresher final : public ShellRefresher {
+ public:
+  int rebuilds = 0, checks = 0;
+  asio::awaitable<std::optional<ShellView>> rebuild_shell(std::shared_ptr<scope::AccountScope> s) override {
+    ++rebuilds;
+    ShellView v;
+    v.identity = s->identity();
+    v.auth_state = "confirmed";
+    co_return v;
+  }
+  asio::awaitable<Result<void>> refresh_shell(std::shared_ptr<scope::AccountScope> s) override {
+    ++checks;
+    s->mark_token_verified();
+    co_return ok();
+  }
+};
+
+struct NetworkFixture : ScopeFixture {
+  std::shared_ptr<CountingRefresher> refresher = std::make_shared<CountingRefresher>();
+  std::vector<bool> telemetry_flags;
+  KernelDeps deps_with_shell() {
+    auto d = deps();
+    d.shell = refresher;
+    d.telemetry_online = [this](bool f) { telemetry_flags.push_back(f); };
+    return d;
+  }
+  void start_with_shell() {
+    DesktopCoreOptions o;
+    o.inMemory = true;
+    kernel = drive(Kernel::start(o, "1", 1, ClientStage::kProd, deps_with_shell()));
+    forwarder = kernel->add_listener(listener);
+    poll();
+  }
+};
+
+TEST_F(NetworkFixture, NoticesRaiseTheEpochAndRefreshOnlyOnAChange) {
+  start_with_shell();
+  auto s = enter(account("ada"), held())->scope;  // held, not yet verified
+  delivered();
+  kernel->network_changed(false);
+  kernel->network_changed(false);
+  poll();
+  EXPECT_EQ(k()->connectivity.get().epoch, 2u);
+  EXPECT_EQ(refresher->rebuilds, 1);
+  EXPECT_EQ(refresher->checks, 0);  // never on going offline
+  auto texts = delivered();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], R"({"rev":3,"topic":"network","kind":"connectivity_changed","payload":{"online":false}})");
+  EXPECT_NE(texts[1].find(R"("rev":4,"topic":"shell","kind":"shell_updated")"), std::string::npos);
+  kernel->network_changed(true);
+  poll();
+  EXPECT_EQ(refresher->rebuilds, 2);
+  EXPECT_EQ(refresher->checks, 1);  // the unverified token gets its check
+  EXPECT_EQ(host->checks, 1);
+  EXPECT_FALSE(s->has_unverified_token());
+  kernel->network_changed(false);
+  kernel->network_changed(true);
+  poll();
+  EXPECT_EQ(refresher->checks, 1);  // verified now: shell refresh only
+  EXPECT_EQ(telemetry_flags, (std::vector<bool>{false, false, true, false, true}));
+}
+
+TEST_F(NetworkFixture, SignedOutOnlyTellsTheWindowsAndTheHost) {
+  start_with_shell();
+  kernel->network_changed(false);
+  kernel->network_changed(true);
+  poll();
+  EXPECT_EQ(refresher->rebuilds, 0);
+  EXPECT_EQ(host->checks, 1);
+  auto texts = delivered();
+  ASSERT_EQ(texts.size(), 1u);  // one topic and kind: the newest stands
+  EXPECT_NE(texts[0].find(R"("online":true)"), std::string::npos);
+}
+
+TEST_F(Scope, KnownWorkspacesAndLoadedInboxes) {
+  start();
+  auto s = enter(account("ada"), held())->scope;
+  EXPECT_TRUE(s->inbox_workspaces().empty());
+  {
+    std::lock_guard lk(s->sync().known_m);
+    s->sync().known_workspaces.insert("A");
+  }
+  {
+    std::lock_guard lk(s->sync().depth_m);
+    s->sync().inbox_page_depth_table["B"] = {2, true};
+  }
+  ASSERT_TRUE(s->activate_workspace("main", "C"));
+  EXPECT_TRUE(s->is_known_workspace("A"));
+  EXPECT_TRUE(s->is_known_workspace("B"));
+  EXPECT_FALSE(s->is_known_workspace("C"));  // entered is not known
+  EXPECT_EQ(s->inbox_workspaces(), std::vector<std::string>{"B"});
+  EXPECT_EQ(s->sync().inbox_page_depth("B"), (std::pair<uint64_t, bool>{2, true}));
+  EXPECT_EQ(s->sync().inbox_page_depth("Z"), (std::pair<uint64_t, bool>{0, false}));
+}
+
+}  // namespace
+}  // namespace desktop_core
