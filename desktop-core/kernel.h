@@ -62,6 +62,9 @@ struct Connectivity {
 };
 
 class ShellRefresher;
+namespace ports {
+class SyncWork;
+}
 
 // What the bridge (or a test) hands the kernel: the runtime and the ports.
 struct KernelDeps {
@@ -77,6 +80,7 @@ struct KernelDeps {
   std::shared_ptr<ports::RequestLayer> requests;   // may be null: no server writes
   std::shared_ptr<ports::Modules> modules;         // may be null: no standing module tasks
   std::shared_ptr<ShellRefresher> shell;           // may be null: no refresh after a network change
+  std::shared_ptr<ports::SyncWork> sync;           // may be null: no hint stream or inbox refresh
   std::function<void(bool)> telemetry_online;      // may be empty
 };
 

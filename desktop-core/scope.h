@@ -29,6 +29,7 @@
 #include "base/async/cancel.h"
 #include "base/async/sync.h"
 #include "base/async/task.h"
+#include "base/async/watch.h"
 #include "desktop-core/bus.h"
 #include "desktop-core/error.h"
 #include "desktop-core/model/conversation.h"
@@ -116,6 +117,11 @@ class KeyClaim {
 std::optional<KeyClaim> claim_key(const std::shared_ptr<KeyClaim::Set>& set, std::string key);
 
 struct ScopeSyncState {
+  std::atomic<bool> warm_up_started{false};
+  mutable std::mutex stamps_m;
+  std::map<std::string, std::chrono::steady_clock::time_point> refresh_stamps;
+  mutable std::mutex signals_m;
+  std::map<std::string, std::shared_ptr<base::async::Watch<uint64_t>>> refresh_signals;
   std::shared_ptr<KeyClaim::Set> running_keys = std::make_shared<KeyClaim::Set>();
   std::shared_ptr<KeyClaim::Set> in_flight_sends = std::make_shared<KeyClaim::Set>();
   mutable std::mutex known_m;

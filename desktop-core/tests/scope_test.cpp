@@ -699,3 +699,114 @@ TEST_F(Scope, KnownWorkspacesAndLoadedInboxes) {
 
 }  // namespace
 }  // namespace desktop_core
+
+#include "desktop-core/inbox.h"
+
+namespace desktop_core {
+namespace {
+
+class CountingSync final : public ports::SyncWork {
+ public:
+  int streams = 0;
+  std::map<std::string, int> passes;
+  std::shared_ptr<base::async::Notify> stream_end = std::make_shared<base::async::Notify>();
+  asio::awaitable<void> hint_stream(std::shared_ptr<scope::AccountScope>, bus::Receiver) override {
+    ++streams;
+    co_await stream_end->notified();
+  }
+  asio::awaitable<void> refresh_inbox(std::shared_ptr<scope::AccountScope>, const std::string& ws) override {
+    ++passes[ws];
+    co_return;
+  }
+};
+
+struct InboxFixture : ScopeFixture {
+  std::shared_ptr<CountingSync> sync = std::make_shared<CountingSync>();
+  void start_with_sync() {
+    auto d = deps();
+    d.sync = sync;
+    DesktopCoreOptions o;
+    o.inMemory = true;
+    kernel = drive(Kernel::start(o, "1", 1, ClientStage::kProd, d));
+    forwarder = kernel->add_listener(listener);
+    poll();
+  }
+};
+
+TEST_F(InboxFixture, OneHintStreamOneRefreshTaskPerSpaceAndTheTenSecondRule) {
+  start_with_sync();
+  auto s = enter(account("ada"), held())->scope;
+  ASSERT_TRUE(s->activate_workspace("main", "W"));
+  inbox::open_inbox(s, "W");
+  poll();
+  EXPECT_EQ(sync->streams, 1);
+  EXPECT_EQ(sync->passes["W"], 1);
+  inbox::open_inbox(s, "W");  // the task is alive and the stream runs: nothing at all
+  poll();
+  EXPECT_EQ(sync->passes["W"], 1);
+  EXPECT_EQ(sync->streams, 1);
+  // A hint-driven refresh wakes the live task (no second task) and stamps the key.
+  inbox::spawn_inbox_refresh(s, "W");
+  poll();
+  EXPECT_EQ(sync->passes["W"], 2);
+  clock->advance(9900ms);
+  EXPECT_FALSE(inbox::inbox_refresh_due(*s, "inbox:W"));
+  clock->advance(100ms);
+  EXPECT_TRUE(inbox::inbox_refresh_due(*s, "inbox:W"));
+  EXPECT_TRUE(inbox::inbox_refresh_due(*s, "inbox:never"));
+  // Neither entered nor known: nothing, and no stamp.
+  inbox::spawn_inbox_refresh(s, "Q");
+  poll();
+  EXPECT_EQ(sync->passes.count("Q"), 0u);
+  EXPECT_TRUE(inbox::inbox_refresh_due(*s, "inbox:Q"));
+}
+
+TEST_F(InboxFixture, TheWarmUpRefreshesEightKnownSpacesOncePerScope) {
+  start_with_sync();
+  auto s = enter(account("ada"), held())->scope;
+  {
+    std::lock_guard lk(s->sync().known_m);
+    for (int i = 0; i < 12; ++i) s->sync().known_workspaces.insert("k" + std::to_string(i));
+  }
+  EXPECT_TRUE(inbox::spawn_hint_stream(s));
+  EXPECT_FALSE(inbox::spawn_hint_stream(s));  // "events" is claimed
+  poll();
+  for (int i = 0; i < 9; ++i) {  // 2 s, then one refresh every 250 ms, then the end
+    ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
+    clock->advance(i == 0 ? 2s : 250ms);
+    poll();
+  }
+  EXPECT_EQ(sync->passes.size(), 8u);
+  sync->stream_end->notify_one();  // the stream ends: its claim goes
+  poll();
+  EXPECT_TRUE(inbox::spawn_hint_stream(s));
+  poll();
+  EXPECT_EQ(sync->streams, 2);
+  EXPECT_EQ(clock->sleepers(), 0u);  // no second warm-up
+}
+
+TEST(InboxRows, KeysRecordsAndSelectors) {
+  EXPECT_TRUE(inbox::parse_row_key("agent:a"));
+  for (const char* bad : {"agent:", "group:   ", "thread:g:r", "Agent:a"}) {
+    auto r = inbox::parse_row_key(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message,
+              std::string("inbox row_key must be agent:<id> | group:<id> | direct:<id>, got `") + bad + "`");
+  }
+  auto row = inbox::row_from_json(nlohmann::json::parse(
+      R"({"kind":"session","agent":{"id":"a1"},"session_id":"s1","peer":{"user_id":"u"},"last_activity_at":1.5})"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->row_key, "agent:a1");
+  EXPECT_EQ(row->session_id, "s1");
+  EXPECT_EQ(row->peer_user_id, "u");
+  EXPECT_EQ(row->last_activity_at, 0);
+  EXPECT_FALSE(inbox::row_from_json(nlohmann::json::parse(R"({"kind":"session"})")));
+  EXPECT_FALSE(inbox::row_from_json(nlohmann::json::parse(R"({"kind":"group","group_id":7})")));
+  EXPECT_EQ(inbox::row_selector_for_stream("session:s1"), (std::pair<std::string, std::string>{"session_id", "s1"}));
+  EXPECT_EQ(inbox::row_selector_for_stream("group:g"), (std::pair<std::string, std::string>{"row_key", "group:g"}));
+  EXPECT_EQ(inbox::row_selector_for_stream("thread:g:r"), std::nullopt);
+  EXPECT_EQ(inbox::json_id(nlohmann::json{{"id", 1}}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace desktop_core
