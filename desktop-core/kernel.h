@@ -64,6 +64,7 @@ struct Connectivity {
 class ShellRefresher;
 namespace ports {
 class SyncWork;
+class AccountWork;
 }
 
 // What the bridge (or a test) hands the kernel: the runtime and the ports.
@@ -81,6 +82,7 @@ struct KernelDeps {
   std::shared_ptr<ports::Modules> modules;         // may be null: no standing module tasks
   std::shared_ptr<ShellRefresher> shell;           // may be null: no refresh after a network change
   std::shared_ptr<ports::SyncWork> sync;           // may be null: no hint stream or inbox refresh
+  std::shared_ptr<ports::AccountWork> account_work;  // may be null: no write tasks
   std::function<void(bool)> telemetry_online;      // may be empty
 };
 

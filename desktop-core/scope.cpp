@@ -6,6 +6,7 @@
 
 #include "base/async/channel.h"
 #include "base/async/timeout.h"
+#include "desktop-core/account_tasks.h"
 #include "desktop-core/kernel.h"
 #include "desktop-core/log.h"
 #include "desktop-core/request.h"
@@ -394,6 +395,7 @@ asio::awaitable<Result<std::shared_ptr<AccountScope>>> open_account_scope(std::s
   auto scope = std::make_shared<AccountScope>(kernel, std::move(identity), std::move(token), dir, store, ui_rev,
                                               generation, kernel->root_token.child());
   kernel->install_scope(scope);
+  spawn_account_shell(scope);  // first of the standing tasks
   if (kernel->deps.modules) kernel->deps.modules->start_standing_tasks(scope);
 
   // Known workspaces from the cached shell, and each one's stored inbox for the listeners.

@@ -118,6 +118,10 @@ std::optional<KeyClaim> claim_key(const std::shared_ptr<KeyClaim::Set>& set, std
 
 struct ScopeSyncState {
   std::atomic<bool> warm_up_started{false};
+  // Local read-state changes; the account shell task holds a receiver.
+  base::async::Watch<uint64_t> read_state{0};
+  mutable std::mutex prefetched_m;
+  std::set<std::string> prefetched;
   mutable std::mutex stamps_m;
   std::map<std::string, std::chrono::steady_clock::time_point> refresh_stamps;
   mutable std::mutex signals_m;

@@ -810,3 +810,102 @@ TEST(InboxRows, KeysRecordsAndSelectors) {
 
 }  // namespace
 }  // namespace desktop_core
+
+#include "desktop-core/account_tasks.h"
+
+namespace desktop_core {
+namespace {
+
+class CountingWork final : public ports::AccountWork {
+ public:
+  int sends = 0, prefetches = 0, marks = 0, prefs = 0, shells = 0;
+  uint64_t read_changes_seen = 0;
+  std::vector<nlohmann::json> bodies;
+  std::shared_ptr<base::async::Notify> send_gate = std::make_shared<base::async::Notify>();
+  asio::awaitable<void> send_outbox(std::shared_ptr<scope::AccountScope>, std::string, std::string) override {
+    ++sends;
+    co_await send_gate->notified();
+  }
+  asio::awaitable<void> prefetch_history(std::shared_ptr<scope::AccountScope>, std::string) override {
+    ++prefetches;
+    co_return;
+  }
+  asio::awaitable<void> mark_read(std::shared_ptr<scope::AccountScope>, std::vector<std::string>) override {
+    ++marks;
+    co_return;
+  }
+  asio::awaitable<void> set_preference(std::shared_ptr<scope::AccountScope>, std::string, nlohmann::json b) override {
+    ++prefs;
+    bodies.push_back(std::move(b));
+    co_return;
+  }
+  asio::awaitable<void> account_shell(std::shared_ptr<scope::AccountScope>, bus::Receiver,
+                                      base::async::WatchReceiver<uint64_t> r) override {
+    ++shells;
+    for (;;) {
+      bool more = co_await r.changed();
+      if (!more) break;
+      read_changes_seen = r.get_and_mark_seen();
+    }
+  }
+};
+
+struct WorkFixture : ScopeFixture {
+  std::shared_ptr<CountingWork> work = std::make_shared<CountingWork>();
+  void start_with_work() {
+    auto d = deps();
+    d.account_work = work;
+    DesktopCoreOptions o;
+    o.inMemory = true;
+    kernel = drive(Kernel::start(o, "1", 1, ClientStage::kProd, d));
+    forwarder = kernel->add_listener(listener);
+    poll();
+  }
+};
+
+TEST_F(WorkFixture, WriteTasksClaimAndCheckBeforeTheyStart) {
+  start_with_work();
+  auto s = enter(account("ada"), held())->scope;
+  poll();
+  EXPECT_EQ(work->shells, 1);  // the account shell task starts with the scope
+  scope::spawn_outbox_sender(s, "W", "group:g");  // not entered: nothing
+  poll();
+  EXPECT_EQ(work->sends, 0);
+  ASSERT_TRUE(s->activate_workspace("main", "W"));
+  scope::spawn_outbox_sender(s, "W", "group:g");
+  scope::spawn_outbox_sender(s, "W", "group:g");  // one sender per conversation
+  poll();
+  EXPECT_EQ(work->sends, 1);
+  work->send_gate->notify_one();
+  poll();
+  scope::spawn_outbox_sender(s, "W", "group:g");  // the first is done: a new one may start
+  poll();
+  EXPECT_EQ(work->sends, 2);
+
+  scope::spawn_history_load(s, "W");
+  scope::spawn_history_load(s, "W");
+  poll();
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
+  clock->advance(800ms);
+  poll();
+  EXPECT_EQ(work->prefetches, 1);
+
+  scope::spawn_mark_read(s, {"W", "group:g", "m1"});
+  poll();
+  EXPECT_EQ(work->marks, 1);
+  EXPECT_EQ(work->read_changes_seen, 1u);  // heard before any server answer
+
+  scope::spawn_set_preference(s, "W", "group:g:x", std::nullopt, true);
+  scope::spawn_set_preference(s, "W", "session:s", true, std::nullopt);  // not a row kind: nothing
+  poll();
+  ASSERT_EQ(work->bodies.size(), 1u);
+  EXPECT_EQ(work->bodies[0].dump(), R"({"id":"g:x","kind":"group","muted":true})");
+
+  s->forget_window("main");  // leaving W ends its sender (workspace token)
+  poll();
+  work->send_gate->notify_one();
+  poll();
+}
+
+}  // namespace
+}  // namespace desktop_core
