@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = read_caller_context(base::json::to_compact(*ctx));
     if (!again || !(*again == *ctx)) std::abort();
   } else {
-    (void)ctx.error().to_string();
+    (void)ctx.error().message();
     if (!(caller_context_or_default(input) == CallerContext{})) std::abort();
   }
 
