@@ -17,6 +17,7 @@ LIB_SOURCES=(
   base/error.cpp base/base64.cpp base/crypto.cpp base/utf8.cpp
   tavik/protocol/protocol.cpp tavik/protocol/split.cpp
   tavik/daemon/ws_frame.cpp
+  desktop-core/error.cpp desktop-core/caller_context.cpp desktop-core/options.cpp desktop-core/model/conversation.cpp
 )
 LIBS=(-lfmt -lcrypto)
 
@@ -26,7 +27,7 @@ pids=()
 for src in "${LIB_SOURCES[@]}"; do
   obj="$OUT/obj/$(echo "$src" | tr / _).o"
   objs+=("$obj")
-  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find base/json tavik/protocol tavik/daemon base -maxdepth 1 -name '*.h' -newer "$obj" 2>/dev/null | head -1)" ]; then
+  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find base/json tavik/protocol tavik/daemon base desktop-core desktop-core/model -maxdepth 1 -name '*.h' -newer "$obj" 2>/dev/null | head -1)" ]; then
     $LAUNCHER "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj" &
     pids+=($!)
     if [ "${#pids[@]}" -ge "$JOBS" ]; then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
@@ -35,11 +36,12 @@ done
 for p in "${pids[@]}"; do wait "$p"; done
 
 status=0
-for target in tavik/protocol/fuzz/fuzz_*.cpp tavik/daemon/fuzz/fuzz_*.cpp; do
+for target in tavik/protocol/fuzz/fuzz_*.cpp tavik/daemon/fuzz/fuzz_*.cpp desktop-core/fuzz/fuzz_*.cpp; do
   name=$(basename "$target" .cpp)
   seeds="$(dirname "$target")/corpus"
   secs=$SECONDS_PER_TARGET
   [ "$name" = fuzz_ws_frame ] && secs=$SECONDS_WS
+  [ "$name" = fuzz_readers ] && secs=${FUZZ_DESKTOP_SECONDS:-20}
   $LAUNCHER "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer "$target" "${objs[@]}" "${LIBS[@]}" -o "$OUT/$name"
   work="$OUT/corpus-$name"
   mkdir -p "$work"

@@ -1,0 +1,91 @@
+#include "desktop-core/account_tasks.h"
+
+#include "desktop-core/kernel.h"
+
+namespace desktop_core::scope {
+
+namespace asio = boost::asio;
+
+namespace {
+std::shared_ptr<ports::AccountWork> work_of(const AccountScope& s) { return s.kernel()->deps.account_work; }
+}  // namespace
+
+void spawn_outbox_sender(const std::shared_ptr<AccountScope>& s, std::string workspace_id,
+                         const std::string& stream_key) {
+  auto work = work_of(*s);
+  auto ws = s->entered_workspace(workspace_id);
+  if (!work || !ws) return;
+  auto claim = claim_key(s->sync().in_flight_sends, stream_key);
+  if (!claim) return;  // a sender for this conversation runs
+  auto task = [](std::shared_ptr<AccountScope> sc, std::shared_ptr<ports::AccountWork> w, std::string wid,
+                 std::string key, KeyClaim held) -> asio::awaitable<void> {
+    co_await w->send_outbox(sc, wid, key);
+    (void)held;
+  };
+  s->spawn(ws->cancel_token, task(s, work, std::move(workspace_id), stream_key, std::move(*claim)));
+}
+
+void spawn_history_load(const std::shared_ptr<AccountScope>& s, const std::string& workspace_id) {
+  auto work = work_of(*s);
+  auto ws = s->entered_workspace(workspace_id);
+  if (!work || !ws) return;
+  {
+    std::lock_guard lk(s->sync().prefetched_m);
+    if (!s->sync().prefetched.insert(workspace_id).second) return;  // once per space and scope
+  }
+  auto task = [](std::shared_ptr<AccountScope> sc, std::shared_ptr<ports::AccountWork> w,
+                 std::string wid) -> asio::awaitable<void> {
+    co_await sc->kernel()->deps.clock->sleep(std::chrono::milliseconds(800));
+    co_await w->prefetch_history(sc, wid);
+  };
+  s->spawn(ws->cancel_token, task(s, work, workspace_id));
+}
+
+void spawn_mark_read(const std::shared_ptr<AccountScope>& s, std::vector<std::string> texts) {
+  // The account shell task hears of it at once, before the server answers.
+  s->sync().read_state.modify([](uint64_t& v) {
+    ++v;
+    return true;
+  });
+  auto work = work_of(*s);
+  if (!work) return;
+  auto task = [](std::shared_ptr<AccountScope> sc, std::shared_ptr<ports::AccountWork> w,
+                 std::vector<std::string> t) -> asio::awaitable<void> { co_await w->mark_read(sc, std::move(t)); };
+  s->spawn(s->cancel_token(), task(s, work, std::move(texts)));
+}
+
+std::optional<nlohmann::json> preference_body(std::string_view row_key, std::optional<bool> pinned,
+                                              std::optional<bool> muted) {
+  size_t colon = row_key.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view kind = row_key.substr(0, colon);
+  if (kind != "agent" && kind != "group" && kind != "direct") return std::nullopt;
+  nlohmann::json body{{"kind", std::string(kind)}, {"id", std::string(row_key.substr(colon + 1))}};
+  if (pinned) body["pinned_override"] = *pinned;
+  if (muted) body["muted"] = *muted;
+  return body;
+}
+
+void spawn_set_preference(const std::shared_ptr<AccountScope>& s, std::string workspace_id, std::string_view row_key,
+                          std::optional<bool> pinned, std::optional<bool> muted) {
+  auto body = preference_body(row_key, pinned, muted);
+  auto work = work_of(*s);
+  if (!body || !work) return;
+  auto task = [](std::shared_ptr<AccountScope> sc, std::shared_ptr<ports::AccountWork> w, std::string wid,
+                 nlohmann::json b) -> asio::awaitable<void> { co_await w->set_preference(sc, wid, std::move(b)); };
+  s->spawn(s->cancel_token(), task(s, work, std::move(workspace_id), std::move(*body)));
+}
+
+void spawn_account_shell(const std::shared_ptr<AccountScope>& s) {
+  auto work = work_of(*s);
+  if (!work) return;
+  auto listener = s->bus().subscribe();  // both made now: nothing published later is missed
+  auto read_state = s->sync().read_state.subscribe();
+  auto task = [](std::shared_ptr<AccountScope> sc, std::shared_ptr<ports::AccountWork> w, bus::Receiver l,
+                 base::async::WatchReceiver<uint64_t> r) -> asio::awaitable<void> {
+    co_await w->account_shell(sc, std::move(l), std::move(r));
+  };
+  s->spawn(s->cancel_token(), task(s, work, std::move(listener), std::move(read_state)));
+}
+
+}  // namespace desktop_core::scope

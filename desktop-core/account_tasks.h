@@ -1,0 +1,46 @@
+#pragma once
+// Start operations of the account's write and transfer tasks: what each checks
+// or claims before its task starts and which token ends it. The works (sending,
+// marking, prefetching...) are later steps' and come in through `ports::AccountWork`.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "desktop-core/bus.h"
+#include "desktop-core/scope.h"
+
+namespace desktop_core::ports {
+class AccountWork {
+ public:
+  virtual ~AccountWork() = default;
+  // Sends the conversation's queued items; the claim is released when this returns.
+  virtual boost::asio::awaitable<void> send_outbox(std::shared_ptr<scope::AccountScope> s, std::string workspace_id,
+                                                   std::string stream_key) = 0;
+  virtual boost::asio::awaitable<void> prefetch_history(std::shared_ptr<scope::AccountScope> s,
+                                                        std::string workspace_id) = 0;
+  virtual boost::asio::awaitable<void> mark_read(std::shared_ptr<scope::AccountScope> s,
+                                                 std::vector<std::string> texts) = 0;
+  virtual boost::asio::awaitable<void> set_preference(std::shared_ptr<scope::AccountScope> s,
+                                                      std::string workspace_id, nlohmann::json body) = 0;
+  virtual boost::asio::awaitable<void> account_shell(std::shared_ptr<scope::AccountScope> s, bus::Receiver listener,
+                                                     base::async::WatchReceiver<uint64_t> read_state) = 0;
+};
+}  // namespace desktop_core::ports
+
+namespace desktop_core::scope {
+
+void spawn_outbox_sender(const std::shared_ptr<AccountScope>& s, std::string workspace_id,
+                         const std::string& stream_key);
+void spawn_history_load(const std::shared_ptr<AccountScope>& s, const std::string& workspace_id);
+void spawn_mark_read(const std::shared_ptr<AccountScope>& s, std::vector<std::string> texts);
+// The body of the preference change, or none for a row key of another kind.
+std::optional<nlohmann::json> preference_body(std::string_view row_key, std::optional<bool> pinned,
+                                              std::optional<bool> muted);
+void spawn_set_preference(const std::shared_ptr<AccountScope>& s, std::string workspace_id,
+                          std::string_view row_key, std::optional<bool> pinned, std::optional<bool> muted);
+void spawn_account_shell(const std::shared_ptr<AccountScope>& s);
+
+}  // namespace desktop_core::scope

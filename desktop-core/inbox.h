@@ -1,0 +1,72 @@
+#pragma once
+// When the inbox and hint tasks of an account run: the hint stream (one per
+// scope) and its one-time warm-up, the 10-second due rule, one live refresh
+// task per space (woken, never doubled), and the catch-up after a reconnection.
+// The stream and the refresh pass themselves are passed in (`ports::SyncWork`).
+//
+// Also the inbox row key rules and the row record of a server row.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/async/watch.h"
+#include "desktop-core/bus.h"
+#include "desktop-core/error.h"
+
+namespace desktop_core::scope {
+class AccountScope;
+}
+
+namespace desktop_core::ports {
+// The sync layer's work, started by the inbox tasks.
+class SyncWork {
+ public:
+  virtual ~SyncWork() = default;
+  // The account's hint stream, until its work ends.
+  virtual boost::asio::awaitable<void> hint_stream(std::shared_ptr<scope::AccountScope> scope,
+                                                   bus::Receiver listener) = 0;
+  // One pass over the space's inbox pages.
+  virtual boost::asio::awaitable<void> refresh_inbox(std::shared_ptr<scope::AccountScope> scope,
+                                                     const std::string& workspace_id) = 0;
+};
+}  // namespace desktop_core::ports
+
+namespace desktop_core::inbox {
+
+inline constexpr std::chrono::seconds kDueEvery{10};
+
+// True (and stamped now) when `key` was last let through 10 whole seconds ago or never.
+bool inbox_refresh_due(scope::AccountScope& scope, const std::string& key);
+void spawn_inbox_refresh(const std::shared_ptr<scope::AccountScope>& scope, const std::string& workspace_id);
+// True when this call started the hint stream.
+bool spawn_hint_stream(const std::shared_ptr<scope::AccountScope>& scope);
+void open_inbox(const std::shared_ptr<scope::AccountScope>& scope, const std::string& workspace_id);
+void catch_up(const std::shared_ptr<scope::AccountScope>& scope);
+
+// "agent:", "group:" or "direct:" and a non-blank rest; else "invalid_row_key".
+Result<void> parse_row_key(std::string_view row_key);
+
+struct InboxRowRecord {
+  std::string row_key;
+  std::string kind;
+  std::optional<std::string> session_id;
+  std::optional<std::string> peer_user_id;
+  int64_t last_activity_at = 0;
+};
+std::optional<InboxRowRecord> row_from_json(const nlohmann::json& row);
+
+// The column and value that find a conversation's inbox row: ("row_key", key) for
+// group and direct streams, ("session_id", id) for sessions; none otherwise.
+std::optional<std::pair<std::string, std::string>> row_selector_for_stream(std::string_view stream_key);
+inline std::optional<std::pair<std::string, std::string>> stream_key_for_row(std::string_view stream_key) {
+  return row_selector_for_stream(stream_key);
+}
+std::optional<std::string> json_id(const nlohmann::json& value);
+
+}  // namespace desktop_core::inbox
