@@ -34,6 +34,7 @@ struct WatchState {
   T value;
   uint64_t version = 0;
   bool sender_alive = true;
+  size_t receivers = 0;
   std::list<base::detail::Waiter> waiting;
   void wake_all_locked(base::detail::Wakeups& w) {
     for (auto& wt : waiting) wt.wake_locked(w);
@@ -48,6 +49,29 @@ class WatchReceiver {
   explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> s) : s_(std::move(s)) {
     std::lock_guard lk(s_->m);
     seen_ = s_->version;
+    ++s_->receivers;
+  }
+  WatchReceiver(const WatchReceiver& o) : s_(o.s_) {
+    std::lock_guard lk(s_->m);
+    seen_ = o.seen_;
+    ++s_->receivers;
+  }
+  WatchReceiver(WatchReceiver&& o) noexcept : s_(std::move(o.s_)), seen_(o.seen_) {}
+  WatchReceiver& operator=(WatchReceiver o) noexcept {
+    std::swap(s_, o.s_);
+    std::swap(seen_, o.seen_);
+    return *this;
+  }
+  ~WatchReceiver() {
+    if (!s_) return;
+    std::lock_guard lk(s_->m);
+    --s_->receivers;
+  }
+
+  // 1 while the `Watch` exists, then 0.
+  size_t sender_count() const {
+    std::lock_guard lk(s_->m);
+    return s_->sender_alive ? 1 : 0;
   }
 
   // A copy of the current value (does not mark it seen).
@@ -127,6 +151,11 @@ class Watch {
     return s_->value;
   }
   WatchReceiver<T> subscribe() const { return WatchReceiver<T>(s_); }
+  // Receivers alive now: a change made with none is seen only by later subscribers' get().
+  size_t receiver_count() const {
+    std::lock_guard lk(s_->m);
+    return s_->receivers;
+  }
 
  private:
   std::shared_ptr<detail::WatchState<T>> s_;

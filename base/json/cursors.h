@@ -29,6 +29,8 @@ struct TextCursor {
     int b = r.peek_ws_value();
     return b == '{' ? Shape::Object : b == '[' ? Shape::Array : Shape::Other;
   }
+  bool at_string() { return r.peek_ws_value() == '"'; }
+  [[noreturn]] void fail_syntax(Syntax s) { r.fail_peek(s); }
   [[noreturn]] void fail_type(std::string_view exp) { r.fail_type(exp); }
   [[noreturn]] void fail(JsonError e) { r.fail_data(std::move(e)); }
 
@@ -100,6 +102,8 @@ struct ContentCursor {
            : cur->kind == Content::Kind::Seq ? Shape::Array
                                              : Shape::Other;
   }
+  bool at_string() const { return cur->kind == Content::Kind::String; }
+  [[noreturn]] void fail_syntax(Syntax s) { throw JsonError{std::string(syntax_message(s))}; }
   [[noreturn]] void fail_type(std::string_view exp) { throw invalid_type(cur->found(), exp); }
   [[noreturn]] void fail(JsonError e) { throw std::move(e); }
 
@@ -179,6 +183,8 @@ struct ValueCursor {
   Shape shape() const {
     return cur->is_object() ? Shape::Object : cur->is_array() ? Shape::Array : Shape::Other;
   }
+  bool at_string() const { return cur->is_string(); }
+  [[noreturn]] void fail_syntax(Syntax s) { throw JsonError{std::string(syntax_message(s))}; }
   [[noreturn]] void fail_type(std::string_view exp) { throw invalid_type(found_of(*cur), exp); }
   [[noreturn]] void fail(JsonError e) { throw std::move(e); }
 

@@ -390,6 +390,33 @@ void read_map(C& c, Map& out) {
   }
 }
 
+template <class C, class E>
+void read_word(C& c, E& out) {
+  constexpr auto& names = words_of<E>.names;
+  if (c.at_string()) {
+    out = static_cast<E>(c.read_tag(names, {}));
+    return;
+  }
+  switch (c.shape()) {
+    case Shape::Object: {
+      auto o = c.obj_begin();
+      std::string_view key;
+      if (!c.next_key(o, key)) c.fail_syntax(Syntax::ExpectedValue);
+      size_t idx = names.size();
+      for (size_t i = 0; i < names.size(); ++i)
+        if (same_name(names[i], key)) idx = i;
+      if (idx == names.size()) c.fail(unknown_variant(key, names));
+      c.member_value(o);
+      if (!c.take_null()) c.fail_type("unit variant");
+      if (c.next_key(o, key)) c.fail_syntax(Syntax::ExpectedValue);
+      c.obj_end(o);
+      out = static_cast<E>(idx);
+      return;
+    }
+    default: c.fail_syntax(Syntax::ExpectedValue);
+  }
+}
+
 template <class C, class M>
 void read_member(C& c, M& m, Flavor flavor) {
   if constexpr (is_optional<M>::value) {
@@ -407,6 +434,8 @@ void read_member(C& c, M& m, Flavor flavor) {
     auto n = c.read_number("f64");
     m = n.kind == TextReader::Number::U ? static_cast<M>(n.u)
         : n.kind == TextReader::Number::I ? static_cast<M>(n.i) : static_cast<M>(n.d);
+  } else if constexpr (WordType<M>) {
+    read_word(c, m);
   } else if constexpr (std::is_integral_v<M>) {
     constexpr std::string_view plain = number_expecting<M>(Flavor::Plain);
     std::string_view exp = flavor == Flavor::Usize ? number_expecting<M>(Flavor::Usize) : plain;

@@ -112,6 +112,31 @@ constexpr UnionSchema<T, V, sizeof...(Names)> tagged(std::string_view tag, std::
   return {tag, expecting, variant, {std::string_view(names)...}, index_expecting};
 }
 
+// A word enum: an enum class written as one of its words. Declare beside the type:
+//   constexpr auto json_words(std::type_identity<Stage>) {
+//     return base::json::words<Stage>("dev", "beta", "prod");  // enum values 0, 1, 2
+//   }
+// Read from the word as a string or from an object with one member, the word, whose value
+// is null; an unknown word gives "unknown variant `w`, expected one of `dev`, `beta`, `prod`",
+// any other value "expected value".
+template <class E, size_t N>
+struct WordsSchema {
+  std::array<std::string_view, N> names;
+};
+template <class E, class... Names>
+constexpr WordsSchema<E, sizeof...(Names)> words(Names... names) {
+  return {{std::string_view(names)...}};
+}
+template <class E>
+concept WordType = std::is_enum_v<E> && requires { json_words(std::type_identity<E>{}); };
+template <class E>
+inline constexpr auto words_of = json_words(std::type_identity<E>{});
+template <class E>
+constexpr std::string_view word_of(E e) {
+  auto i = static_cast<size_t>(e);
+  return i < words_of<E>.names.size() ? words_of<E>.names[i] : std::string_view();
+}
+
 template <class T>
 concept HasSchema = requires { json_schema(std::type_identity<T>{}); };
 

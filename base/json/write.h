@@ -258,6 +258,8 @@ void write_member(S& s, const M& m) {
     s.str(m);
   } else if constexpr (std::is_same_v<M, bool>) {
     s.boolean(m);
+  } else if constexpr (WordType<M>) {
+    s.str(word_of(m));
   } else if constexpr (std::is_floating_point_v<M>) {
     s.f64(m);
   } else if constexpr (std::is_integral_v<M> && std::is_unsigned_v<M>) {
@@ -319,6 +321,8 @@ template <class M>
 nlohmann::json member_value(const M& m) {
   if constexpr (is_optional<M>::value) {
     return m ? member_value(*m) : nlohmann::json(nullptr);
+  } else if constexpr (WordType<M>) {
+    return nlohmann::json(std::string(word_of(m)));
   } else if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, bool> ||
                        std::is_arithmetic_v<M>) {
     return nlohmann::json(m);

@@ -85,3 +85,21 @@ TEST(Watch, ChangedConsumesNothingAndEndsWithSender) {
 }
 
 }  // namespace
+
+TEST(Watch, CountsReceiversAndTheSender) {
+  auto w = std::make_unique<async::Watch<int>>(0);
+  EXPECT_EQ(w->receiver_count(), 0u);
+  w->set(1);  // nobody to tell
+  {
+    auto a = w->subscribe();
+    auto b = a;             // a copy is a receiver of its own
+    auto c = std::move(b);  // a move is not
+    EXPECT_EQ(w->receiver_count(), 2u);
+    EXPECT_EQ(c.sender_count(), 1u);
+    w.reset();
+    EXPECT_EQ(a.sender_count(), 0u);
+    EXPECT_EQ(a.get(), 1);
+    w = std::make_unique<async::Watch<int>>(5);
+  }
+  EXPECT_EQ(w->receiver_count(), 0u);
+}

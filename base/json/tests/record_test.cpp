@@ -223,3 +223,43 @@ TEST(Union, NestingLimitAppliesToBufferedMembers) {
 }
 
 }  // namespace
+
+namespace word_test {
+enum class Mode : uint8_t { kLight, kDark, kSystem };
+constexpr auto json_words(std::type_identity<Mode>) {
+  return base::json::words<Mode>("light", "dark", "system");
+}
+struct Prefs {
+  std::optional<Mode> theme;
+  Mode fallback = Mode::kSystem;
+};
+constexpr auto json_schema(std::type_identity<Prefs>) {
+  using namespace base::json;
+  return record<Prefs>("struct Prefs", field("theme", &Prefs::theme), field("fallback", &Prefs::fallback));
+}
+
+TEST(WordEnum, ReadsWordsAndSingleMemberObjectsEverywhere) {
+  struct Case {
+    const char* text;
+    const char* want;  // written back, or the error
+  } cases[] = {
+      {R"({"theme":"dark"})", R"({"theme":"dark","fallback":"system"})"},
+      {R"({"theme":{"light":null},"fallback":"dark"})", R"({"theme":"light","fallback":"dark"})"},
+      {R"({"theme":null})", R"({"theme":null,"fallback":"system"})"},
+      {R"({"theme":"Dark"})",
+       "unknown variant `Dark`, expected one of `light`, `dark`, `system` at line 1 column 15"},
+      {R"({"theme":3})", "expected value at line 1 column 10"},
+      {R"({"theme":{"dark":1}})", "invalid type: integer `1`, expected unit variant at line 1 column 18"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = base::json::read_text<Prefs>(c.text);
+    std::string got = r ? base::json::to_compact(*r) : r.error().to_string();
+    EXPECT_EQ(got, c.want);
+    // The same verdict from a parsed value (no positions there).
+    auto v = base::json::read_value<Prefs>(nlohmann::json::parse(c.text));
+    EXPECT_EQ(v.ok(), r.ok());
+  }
+  EXPECT_EQ(base::json::to_value(Prefs{Mode::kDark}).dump(), R"({"fallback":"system","theme":"dark"})");
+}
+}  // namespace word_test
