@@ -184,6 +184,7 @@ uint64_t Store::current_rev() const { return s_->revision->load(); }
 bool Store::in_memory() const { return !s_->file; }
 const std::optional<fs::path>& Store::path() const { return s_->path; }
 DamageState& Store::damage() const { return s_->damage; }
+size_t Store::queued_reads() const { return s_->permits.waiters(); }
 
 // The writer, taken for one job; closed by the job when the store closed meanwhile.
 static Connection* writer_for_job(Store::State& s) {

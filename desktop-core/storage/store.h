@@ -95,6 +95,8 @@ class Store {
   bool in_memory() const;
   const std::optional<std::filesystem::path>& path() const;
   DamageState& damage() const;
+  // Reads waiting for a reader permit (for tests and diagnostics).
+  size_t queued_reads() const;
 
   struct State;
 

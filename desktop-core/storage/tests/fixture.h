@@ -94,15 +94,106 @@ inline int64_t count(Connection& c, const std::string& sql) {
   return st.i64(0);
 }
 
+// co_spawn's future wants a default-constructible result.
+template <class T>
+boost::asio::awaitable<std::optional<T>> optional_of(boost::asio::awaitable<T> aw) {
+  co_return std::optional<T>(co_await std::move(aw));
+}
+
+// A coroutine started on a pool, awaited with a deadline.
+template <class T>
+struct Pending {
+  std::future<std::optional<T>> f;
+  std::future_status wait_for(std::chrono::milliseconds d) { return f.wait_for(d); }
+  T get() {
+    if (f.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "store call did not finish in time";
+      std::abort();
+    }
+    return std::move(*f.get());
+  }
+};
+
+template <class T>
+Pending<T> start(boost::asio::thread_pool& pool, boost::asio::awaitable<T> aw) {
+  return {boost::asio::co_spawn(boost::asio::make_strand(pool), optional_of(std::move(aw)), boost::asio::use_future)};
+}
+
 // Runs a coroutine on `pool` and waits for it at most `bound`.
 template <class T>
 T run(boost::asio::thread_pool& pool, boost::asio::awaitable<T> aw, std::chrono::milliseconds bound = 10s) {
-  auto f = boost::asio::co_spawn(boost::asio::make_strand(pool), std::move(aw), boost::asio::use_future);
-  if (f.wait_for(bound) != std::future_status::ready) {
+  auto p = start(pool, std::move(aw));
+  if (p.wait_for(bound) != std::future_status::ready) {
     ADD_FAILURE() << "store call did not finish in time";
     std::abort();
   }
-  return f.get();
+  return p.get();
+}
+
+inline boost::asio::awaitable<bool> done_of(boost::asio::awaitable<void> aw) {
+  co_await std::move(aw);
+  co_return true;
+}
+
+}  // namespace store_test
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "base/async/blocking.h"
+#include "desktop-core/storage/log.h"
+#include "desktop-core/storage/store.h"
+
+namespace store_test {
+
+using desktop_core::storage::Store;
+
+struct StoreEnv {
+  boost::asio::thread_pool io{2};
+  std::shared_ptr<base::async::BlockingPool> pool = std::make_shared<base::async::BlockingPool>(8);
+  desktop_core::storage::Revision rev = std::make_shared<std::atomic<uint64_t>>(100);
+
+  template <class T>
+  T run(boost::asio::awaitable<T> aw, std::chrono::milliseconds bound = 20s) {
+    return store_test::run(io, std::move(aw), bound);
+  }
+  bool run(boost::asio::awaitable<void> aw, std::chrono::milliseconds bound = 20s) {
+    return store_test::run(io, done_of(std::move(aw)), bound);
+  }
+  template <class T>
+  Pending<T> start(boost::asio::awaitable<T> aw) {
+    return store_test::start(io, std::move(aw));
+  }
+  Pending<bool> start(boost::asio::awaitable<void> aw) { return store_test::start(io, done_of(std::move(aw))); }
+  Store open(const fs::path& path) {
+    auto s = Store::open(path, rev, pool);
+    if (!s) {
+      ADD_FAILURE() << s.error().to_string();
+      std::abort();
+    }
+    return *s;
+  }
+  Store memory() { return *Store::open_in_memory(rev, pool); }
+};
+
+// Collects the store's log lines while it lives.
+struct LogCapture {
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  LogCapture() { desktop_core::storage::store_log()->sinks().push_back(sink); }
+  ~LogCapture() {
+    auto& sinks = desktop_core::storage::store_log()->sinks();
+    std::erase(sinks, sink);
+  }
+  std::vector<std::string> lines() { return sink->last_formatted(); }
+};
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds bound = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return f();
 }
 
 }  // namespace store_test
