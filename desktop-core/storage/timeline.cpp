@@ -67,10 +67,25 @@ int64_t clear_marker(Connection& c, const std::string& conv, const std::string& 
   return st.run();
 }
 
-void insert_row(Connection& c, const std::string& conv, const MessageRow& r) {
-  auto st = c.prepare(
-      "INSERT INTO messages ( conv_stream_id, message_id, seq, position, gap_before_seq, created_at, plain_text, "
-      "sender_name, message_json ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+constexpr const char* kInsert =
+    "INSERT INTO messages ( conv_stream_id, message_id, seq, position, gap_before_seq, created_at, plain_text, "
+    "sender_name, message_json ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+
+// One prepared statement for all the rows of one merge; nothing outlives the call.
+struct Lazy {
+  Connection& c;
+  const char* sql;
+  std::optional<Statement> st;
+  Statement& get() {
+    if (!st)
+      st.emplace(c.prepare(sql));
+    else
+      st->reset();
+    return *st;
+  }
+};
+
+void insert_row(Statement& st, const std::string& conv, const MessageRow& r) {
   st.bind(1, conv).bind(2, r.message_id).bind(3, r.seq).bind(4, r.position).bind(5, r.gap_before_seq);
   st.bind(6, r.created_at).bind(7, r.plain_text).bind(8, r.sender_name).bind(9, r.message_json);
   st.run();
@@ -239,13 +254,14 @@ MergeCounts merge_page(Connection& c, const std::string& conv, const std::vector
     }
   }
 
+  Lazy insert{c, kInsert, {}};
   // 7. The conversation's first page.
   if (w.empty()) {
     for (size_t k = 0; k < n; ++k) {
       MessageRow r{page[k].message_id, page[k].seq, kFirstPosition + static_cast<int64_t>(k), std::nullopt,
                    page[k].created_at, page[k].plain_text, page[k].sender_name, page[k].message_json};
       if (k == 0 && info.has_older) r.gap_before_seq = first.seq;
-      insert_row(c, conv, r);
+      insert_row(insert.get(), conv, r);
     }
     counts.inserted = n;
     return counts;
@@ -439,10 +455,14 @@ MergeCounts merge_page(Connection& c, const std::string& conv, const std::vector
   }
 
   // 17. Write.
+  Lazy rewrite{c,
+               "UPDATE messages SET seq = ?1, position = ?2, gap_before_seq = ?3, created_at = ?4, plain_text = ?5, "
+               "sender_name = ?6, message_json = ?7 WHERE conv_stream_id = ?8 AND message_id = ?9",
+               {}};
   for (size_t k = 0; k < n; ++k) {
     const auto& r = rows[k];
     if (!stored_at[k]) {
-      insert_row(c, conv, r);
+      insert_row(insert.get(), conv, r);
       ++counts.inserted;
       continue;
     }
@@ -450,9 +470,7 @@ MergeCounts merge_page(Connection& c, const std::string& conv, const std::vector
     if (!parked && s.position == r.position && s.seq == r.seq && s.gap_before_seq == r.gap_before_seq &&
         s.message_json == r.message_json && s.plain_text == r.plain_text && s.sender_name == r.sender_name)
       continue;
-    auto st = c.prepare(
-        "UPDATE messages SET seq = ?1, position = ?2, gap_before_seq = ?3, created_at = ?4, plain_text = ?5, "
-        "sender_name = ?6, message_json = ?7 WHERE conv_stream_id = ?8 AND message_id = ?9");
+    auto& st = rewrite.get();
     st.bind(1, r.seq).bind(2, r.position).bind(3, r.gap_before_seq).bind(4, r.created_at).bind(5, r.plain_text);
     st.bind(6, r.sender_name).bind(7, r.message_json).bind(8, conv).bind(9, r.message_id);
     st.run();
