@@ -1,0 +1,269 @@
+#pragma once
+// One signed-in account while it is the core's account: its store, token and
+// identity, its tasks and their cancellation, its bus, its revision counter and
+// the workspaces windows have entered. At most one scope is the kernel's; a
+// closed scope stays in memory while references remain but is stale: what it
+// would still announce is dropped, and its work fails with "account_changed".
+//
+// Lock order: the kernel's account lock (held across an account change) before
+// everything; then, each briefly and never across a wait: the kernel's scope
+// slot, `workspaces`, then the token, identity and identity-token locks. A
+// registry's own lock may be taken inside `workspaces`.
+//
+// Thread safety: every member function may be called from any thread.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/cancel.h"
+#include "base/async/sync.h"
+#include "base/async/task.h"
+#include "desktop-core/bus.h"
+#include "desktop-core/error.h"
+#include "desktop-core/model/conversation.h"
+#include "desktop-core/model/shell.h"
+#include "desktop-core/ports/store_port.h"
+#include "desktop-core/revisions.h"
+#include "desktop-core/ui_event.h"
+#include "platform/secret_text.h"
+
+namespace desktop_core {
+class KernelShared;
+}
+
+namespace desktop_core::scope {
+
+// Wall time in nanoseconds since the epoch: the token slot compares absences to the nanosecond.
+using WallNanos = int64_t;
+
+struct TokenHeld {
+  platform::SecretText token;
+  bool verified = false;
+};
+struct TokenAbsent {
+  WallNanos since = 0;
+};
+using TokenState = std::variant<TokenHeld, TokenAbsent>;
+
+// Files staged in a workspace's composer, each with its own cancellation.
+class StagedRegistry {
+ public:
+  void add(std::string local_id, base::async::CancellationToken token);
+  // Cancels and drops every staged item.
+  void clear();
+  size_t size() const;
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::pair<std::string, base::async::CancellationToken>> items_;
+};
+
+// The workspace's queued messages, per conversation.
+class OutboxRegistry {
+ public:
+  void add(OutboxItem item);
+  // The items to send again after a brief absence of the token.
+  std::vector<OutboxItem> collect_entries(WallNanos now) const;
+  void clear();
+  size_t size() const;
+
+ private:
+  mutable std::mutex m_;
+  std::map<std::string, std::vector<OutboxItem>> by_conversation_;
+};
+
+struct EnteredWorkspace {
+  std::string workspace_id;
+  base::async::CancellationToken cancel_token;  // child of the scope's token
+  std::shared_ptr<StagedRegistry> staged = std::make_shared<StagedRegistry>();
+  std::shared_ptr<OutboxRegistry> outbox = std::make_shared<OutboxRegistry>();
+
+  // Cancels the workspace's tasks and empties its registries.
+  void shut_down();
+};
+
+// A key held in a set for as long as the claim lives.
+class KeyClaim {
+ public:
+  struct Set {
+    std::mutex m;
+    std::set<std::string> keys;
+  };
+  KeyClaim(std::string key, std::shared_ptr<Set> set) : key_(std::move(key)), set_(std::move(set)) {}
+  KeyClaim(KeyClaim&&) noexcept = default;
+  KeyClaim& operator=(KeyClaim&&) = delete;
+  KeyClaim(const KeyClaim&) = delete;
+  ~KeyClaim();
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
+  std::shared_ptr<Set> set_;
+};
+// A claim on `key`, or none when someone holds it.
+std::optional<KeyClaim> claim_key(const std::shared_ptr<KeyClaim::Set>& set, std::string key);
+
+struct ScopeSyncState {
+  std::shared_ptr<KeyClaim::Set> running_keys = std::make_shared<KeyClaim::Set>();
+  std::shared_ptr<KeyClaim::Set> in_flight_sends = std::make_shared<KeyClaim::Set>();
+  mutable std::mutex known_m;
+  std::set<std::string> known_workspaces;
+  mutable std::mutex depth_m;
+  std::map<std::string, std::pair<uint64_t, bool>> inbox_page_depth_table;
+
+  std::pair<uint64_t, bool> inbox_page_depth(const std::string& workspace_id) const;
+  // The known set and the workspaces with inbox pages, each once.
+  std::vector<std::string> all_workspace_ids() const;
+};
+
+// Everything a scope uses of the kernel and the runtime.
+struct ScopeServices {
+  boost::asio::any_io_executor ex;
+  std::shared_ptr<base::Clock> clock;
+  std::shared_ptr<UiRevisions> revisions;
+};
+
+class AccountScope : public std::enable_shared_from_this<AccountScope> {
+ public:
+  AccountScope(std::shared_ptr<KernelShared> kernel, ShellIdentity identity, TokenState token,
+               std::filesystem::path dir, std::shared_ptr<ports::AccountStore> store, RevCounter ui_rev,
+               uint64_t generation, base::async::CancellationToken cancel_token);
+  ~AccountScope();
+
+  const std::string account_key;
+  const std::filesystem::path dir;
+  const uint64_t generation;
+
+  bool is_current() const;
+  // Sends the item on the kernel's UI channel stamped with this scope's generation;
+  // dropped when the scope is stale or nobody listens.
+  void emit(ui_events::UiEventItem item) const;
+  uint64_t current_rev() const { return ui_rev_->load(); }
+  uint64_t next_rev() const { return ui_rev_->fetch_add(1) + 1; }
+  const RevCounter& ui_rev() const { return ui_rev_; }
+
+  bool has_token() const;
+  void mark_token_verified();
+  // Runs `f(token view)` with the held token, if any; the view must not escape.
+  template <class F>
+  bool with_token(F&& f) const {
+    std::lock_guard lk(token_m_);
+    auto* held = std::get_if<TokenHeld>(&token_);
+    if (!held) return false;
+    f(held->token.reveal());
+    return true;
+  }
+  // Drops a refused token: the slot becomes absent now and the identity token is cancelled.
+  void drop_token(WallNanos now);
+  base::async::CancellationToken identity_token() const;
+  ShellIdentity identity() const;
+
+  const base::async::CancellationToken& cancel_token() const { return cancel_token_; }
+  const std::shared_ptr<ports::AccountStore>& store() const { return store_; }
+  const bus::Bus& bus() const { return bus_; }
+  ScopeSyncState& sync() { return sync_; }
+  const ScopeSyncState& sync() const { return sync_; }
+  std::filesystem::path media_cache_dir() const { return dir / "media_cache"; }
+  std::shared_ptr<KernelShared> kernel() const { return kernel_; }
+
+  // The one start operation of scoped work: counted by the tracker (even while
+  // the scope closes) and ended when `token` is cancelled, at the work's next
+  // suspension point.
+  void spawn(const base::async::CancellationToken& token, boost::asio::awaitable<void> work);
+  size_t running_tasks() const { return tasks_.active(); }
+
+  // Windows and workspaces.
+  Result<std::shared_ptr<EnteredWorkspace>> activate_workspace(const std::string& window_id,
+                                                               const std::string& workspace_id);
+  void forget_window(const std::string& window_id);
+  std::optional<std::string> workspace_of_window(const std::string& window_id) const;
+  std::shared_ptr<EnteredWorkspace> entered_workspace(const std::string& workspace_id) const;
+  std::vector<std::shared_ptr<EnteredWorkspace>> live_entries() const;
+  uint64_t hold_count(const std::string& workspace_id) const;
+  void set_active_workspace(const std::string& workspace_id);
+  std::optional<std::string> active_workspace() const;
+
+  // Same account signed in again: new token (verified), new expiry, new identity token
+  // (the old one is released, not cancelled). Outbox items to send again when the
+  // token was gone at most an hour; otherwise the outboxes are emptied.
+  std::vector<OutboxItem> refresh_identity(platform::SecretText token, int64_t expires_at, WallNanos now);
+  void replace_identity(ShellIdentity identity);
+
+ private:
+  friend boost::asio::awaitable<std::shared_ptr<AccountScope>> close_account_scope(
+      std::shared_ptr<KernelShared> kernel, const base::async::Permit& guard);
+
+  // Releases the window's hold on `workspace_id`; the entry is shut down at zero.
+  // Called with `workspaces_m_` held; the entry to shut down is returned.
+  std::shared_ptr<EnteredWorkspace> release_locked(const std::string& workspace_id);
+
+  std::shared_ptr<KernelShared> kernel_;
+  ScopeServices services_;
+  RevCounter ui_rev_;
+  std::shared_ptr<ports::AccountStore> store_;
+  base::async::CancellationToken cancel_token_;
+  base::async::TaskTracker tasks_;
+  bus::Bus bus_;
+  ScopeSyncState sync_;
+
+  mutable std::mutex identity_m_;
+  ShellIdentity identity_;
+  mutable std::mutex token_m_;
+  TokenState token_;
+  mutable std::mutex identity_token_m_;
+  base::async::CancellationToken identity_token_;
+
+  struct Entry {
+    std::shared_ptr<EnteredWorkspace> ws;
+    uint64_t holds = 0;
+  };
+  mutable std::mutex workspaces_m_;
+  std::map<std::string, Entry> entered_;
+  std::map<std::string, std::string> window_workspace_;
+  std::set<std::string> closed_windows_;
+
+  mutable std::mutex active_m_;
+  std::optional<std::string> active_workspace_;
+};
+
+inline constexpr std::chrono::seconds kTaskCloseBound{3};
+inline constexpr std::chrono::seconds kStoreCloseBound{5};
+
+// Opens the account's scope, installs it as the kernel's and announces it. The
+// caller holds the account lock and has closed any open scope.
+boost::asio::awaitable<Result<std::shared_ptr<AccountScope>>> open_account_scope(
+    std::shared_ptr<KernelShared> kernel, ShellIdentity identity, TokenState token);
+// Takes the scope out of the kernel, stops its tasks (3 s), closes its store
+// (5 s), shuts its workspaces, forgets its token, announces "signed_out" and
+// badge 0. None when no scope was open.
+boost::asio::awaitable<std::shared_ptr<AccountScope>> close_account_scope(std::shared_ptr<KernelShared> kernel,
+                                                                          const base::async::Permit& guard);
+struct EnterResult {
+  std::shared_ptr<AccountScope> scope;
+  std::vector<OutboxItem> resend;
+};
+boost::asio::awaitable<Result<EnterResult>> enter_account(std::shared_ptr<KernelShared> kernel, ShellIdentity identity,
+                                                          TokenState token, WallNanos now,
+                                                          const base::async::Permit& guard);
+// Waits its turn for the account lock.
+boost::asio::awaitable<base::async::Permit> lock_account_switch(std::shared_ptr<KernelShared> kernel);
+
+// Paths inside the data folder.
+std::filesystem::path preferences_path(const std::filesystem::path& v2);
+std::filesystem::path host_preferences_path(const std::filesystem::path& v2);
+std::filesystem::path accounts_index_path(const std::filesystem::path& v2);
+std::filesystem::path migration_marker_path(const std::filesystem::path& v2);
+std::filesystem::path account_dir(const std::filesystem::path& v2, const std::string& account_key);
+
+}  // namespace desktop_core::scope

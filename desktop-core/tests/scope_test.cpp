@@ -1,0 +1,522 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/crypto.h"
+#include "desktop-core/kernel.h"
+#include "desktop-core/log.h"
+#include "testing/desktop/fakes.h"
+
+namespace desktop_core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using scope::TokenAbsent;
+using scope::TokenHeld;
+
+class CaptureSink final : public LogSink {
+ public:
+  std::mutex m;
+  std::vector<std::string> lines;
+  void append(LogLevel, std::string_view target, std::string_view text, bool) override {
+    std::lock_guard lk(m);
+    lines.push_back(std::string(target) + ": " + std::string(text));
+  }
+  bool has(std::string_view needle) {
+    std::lock_guard lk(m);
+    for (const auto& l : lines)
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  }
+};
+
+class Listener final : public ui_events::UiListener {
+ public:
+  std::mutex m;
+  std::vector<std::string> texts;
+  ui_events::ListenerAnswer deliver(std::string t) override {
+    std::lock_guard lk(m);
+    texts.push_back(std::move(t));
+    return ui_events::ListenerAnswer::kQueued;
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lk(m);
+    return std::exchange(texts, {});
+  }
+};
+
+ShellIdentity account(const std::string& user) {
+  ShellIdentity id;
+  id.origin = "https://corvane.app";
+  id.user_id = user;
+  id.account_key = auth::account_key(id.origin, user);
+  id.name = user;
+  return id;
+}
+
+scope::TokenState held(std::string_view t = "tok") { return TokenHeld{platform::SecretText::from_view(t), false}; }
+
+struct ScopeFixture : ::testing::Test {
+  asio::io_context io;
+  std::shared_ptr<base::VirtualClock> clock = std::make_shared<base::VirtualClock>();
+  std::shared_ptr<base::async::BlockingPool> pool = std::make_shared<base::async::BlockingPool>(2);
+  std::shared_ptr<desktop_fakes::StoreControls> store = std::make_shared<desktop_fakes::StoreControls>();
+  std::shared_ptr<platform::MemoryVault> vault = std::make_shared<platform::MemoryVault>();
+  std::shared_ptr<desktop_fakes::MemoryAccounts> accounts = std::make_shared<desktop_fakes::MemoryAccounts>();
+  std::shared_ptr<desktop_fakes::RecordingTelemetry> telemetry = std::make_shared<desktop_fakes::RecordingTelemetry>();
+  std::shared_ptr<desktop_fakes::CountingHost> host = std::make_shared<desktop_fakes::CountingHost>();
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  std::shared_ptr<Kernel> kernel;
+  std::shared_ptr<Listener> listener = std::make_shared<Listener>();
+  base::async::Task forwarder;
+  std::filesystem::path tmp;
+
+  void SetUp() override {
+    install_logger(std::make_shared<CoreLogger>(LogLevel::kInfo, sink));
+    tmp = std::filesystem::temp_directory_path() / ("dc-scope-" + base::crypto::random_hex(6));
+    std::filesystem::create_directories(tmp);
+  }
+  void TearDown() override {
+    if (kernel) drive(kernel->shutdown());
+    std::error_code ec;
+    std::filesystem::remove_all(tmp, ec);
+    if (kernel && kernel->memory_base()) std::filesystem::remove_all(*kernel->memory_base(), ec);
+  }
+
+  KernelDeps deps() {
+    KernelDeps d;
+    d.ex = io.get_executor();
+    d.clock = clock;
+    d.pool = pool;
+    d.stores = std::make_shared<desktop_fakes::MemoryStoreOpener>(store);
+    d.secrets = vault;
+    d.device = std::make_shared<platform::FixedDeviceFacts>(platform::DeviceInfo{});
+    d.accounts = accounts;
+    d.telemetry = telemetry;
+    d.host = host;
+    return d;
+  }
+
+  // Runs the coroutine to its end on the test's io_context, in real time at most 10 s.
+  template <class T>
+  static asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> aw) {
+    T v = co_await std::move(aw);
+    co_return std::optional<T>(std::move(v));
+  }
+  static asio::awaitable<bool> wrapped(asio::awaitable<void> aw) {
+    co_await std::move(aw);
+    co_return true;
+  }
+  template <class T>
+  T drive(asio::awaitable<T> aw) {
+    auto f = asio::co_spawn(io, wrapped(std::move(aw)), asio::use_future);
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (f.wait_for(0ms) != std::future_status::ready) {
+      io.restart();
+      io.run_for(2ms);
+      if (std::chrono::steady_clock::now() > end) ADD_FAILURE() << "coroutine did not finish";
+      if (std::chrono::steady_clock::now() > end) std::abort();
+    }
+    if constexpr (std::is_void_v<T>) {
+      f.get();
+    } else {
+      return std::move(*f.get());
+    }
+  }
+  void poll() {
+    io.restart();
+    io.poll();
+  }
+
+  void start(bool in_memory = false) {
+    DesktopCoreOptions o;
+    o.inMemory = in_memory;
+    if (!in_memory) {
+      o.v2DataDir = (tmp / "v2").string();
+      o.cacheDir = (tmp / "cache").string();
+    }
+    kernel = drive(Kernel::start(o, "1.2.3", 7, ClientStage::kProd, deps()));
+    forwarder = kernel->add_listener(listener);
+    poll();
+  }
+  std::shared_ptr<KernelShared> k() { return kernel->shared(); }
+
+  Result<scope::EnterResult> enter(ShellIdentity id, scope::TokenState t) {
+    auto kk = k();
+    auto body = [](std::shared_ptr<KernelShared> kk, ShellIdentity id, scope::TokenState t,
+                   int64_t now) -> asio::awaitable<Result<scope::EnterResult>> {
+      auto guard = co_await scope::lock_account_switch(kk);
+      auto r = co_await scope::enter_account(kk, std::move(id), std::move(t), now, guard);
+      co_return r;
+    };
+    return drive(body(kk, std::move(id), std::move(t), clock->wall_ms() * 1'000'000));
+  }
+  std::shared_ptr<scope::AccountScope> close() {
+    auto body = [](std::shared_ptr<KernelShared> kk) -> asio::awaitable<std::shared_ptr<scope::AccountScope>> {
+      auto guard = co_await scope::lock_account_switch(kk);
+      auto r = co_await scope::close_account_scope(kk, guard);
+      co_return r;
+    };
+    return drive(body(k()));
+  }
+  // Delivers what the forwarder holds.
+  std::vector<std::string> delivered() {
+    poll();
+    clock->advance(50ms);
+    poll();
+    return listener->take();
+  }
+};
+
+using Scope = ScopeFixture;
+
+TEST_F(Scope, OpensRenewsSwitchesAndClosesWithItsAnnouncements) {
+  start();
+  auto a = account("ada");
+  auto r = enter(a, held());
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto first = r->scope;
+  EXPECT_TRUE(first->has_token());
+  EXPECT_EQ(store->file_opens, 1);
+  EXPECT_EQ(delivered(), std::vector<std::string>{
+                             R"({"rev":2,"topic":"auth","kind":"auth_state_changed","payload":{"state":"signed_in"}})"});
+
+  // The same account again: renewed in place, one "signed_in", no "signed_out".
+  auto again = enter(a, held("tok2"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->scope, first);
+  EXPECT_EQ(store->file_opens, 1);
+  EXPECT_EQ(delivered(), std::vector<std::string>{
+                             R"({"rev":3,"topic":"auth","kind":"auth_state_changed","payload":{"state":"signed_in"}})"});
+  first->with_token([](std::string_view t) { EXPECT_EQ(t, "tok2"); });
+
+  // Another account: the old scope closes (signed_out, badge 0), then the new one opens;
+  // in one batch the newer auth state stands for both.
+  auto b = enter(account("bob"), held());
+  ASSERT_TRUE(b);
+  EXPECT_NE(b->scope, first);
+  EXPECT_FALSE(first->is_current());
+  EXPECT_EQ(store->closes_done, 1);
+  EXPECT_EQ(delivered(), (std::vector<std::string>{
+                             R"({"rev":5,"topic":"badge","kind":"badge_changed","payload":{"count":0}})",
+                             R"({"rev":6,"topic":"auth","kind":"auth_state_changed","payload":{"state":"signed_in"}})"}));
+  // The old scope's late announcements are dropped.
+  first->emit(ui_events::UiEventItem::inbox_updated(first->next_rev(), "w"));
+  EXPECT_TRUE(delivered().empty());
+
+  EXPECT_TRUE(close());
+  EXPECT_EQ(k()->current_scope(), nullptr);
+  EXPECT_EQ(delivered(), (std::vector<std::string>{
+                             R"({"rev":7,"topic":"auth","kind":"auth_state_changed","payload":{"state":"signed_out"}})",
+                             R"({"rev":8,"topic":"badge","kind":"badge_changed","payload":{"count":0}})"}));
+  EXPECT_EQ(close(), nullptr);  // nothing open: nothing announced
+  EXPECT_TRUE(delivered().empty());
+  EXPECT_EQ(telemetry->users, (std::vector<std::string>{"ada", "ada", "bob"}));
+}
+
+TEST_F(Scope, WithoutATokenItOpensForReauthenticationAndARenewalWithoutOneChangesNothing) {
+  start();
+  auto a = account("ada");
+  ASSERT_TRUE(enter(a, TokenAbsent{clock->wall_ms() * 1'000'000}));
+  EXPECT_EQ(delivered(), std::vector<std::string>{
+                             R"({"rev":2,"topic":"auth","kind":"auth_state_changed","payload":{"state":"reauth_required"}})"});
+  auto id = a;
+  id.name = "Ada L.";
+  auto r = enter(id, TokenAbsent{0});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->scope->has_token());
+  EXPECT_EQ(r->scope->identity().name, "Ada L.");
+  EXPECT_TRUE(delivered().empty());
+}
+
+TEST_F(Scope, RevisionsNeverGoBackAcrossTheClose) {
+  start();
+  auto r = enter(account("ada"), held());
+  ASSERT_TRUE(r);
+  for (int i = 0; i < 10; ++i) k()->revisions->next_rev();  // signed-out counter at 12
+  r->scope->ui_rev()->store(40);
+  delivered();
+  close();
+  EXPECT_EQ(delivered(), (std::vector<std::string>{
+                             R"({"rev":41,"topic":"auth","kind":"auth_state_changed","payload":{"state":"signed_out"}})",
+                             R"({"rev":42,"topic":"badge","kind":"badge_changed","payload":{"count":0}})"}));
+}
+
+TEST_F(Scope, AStoreFileThatCannotOpenIsKeptInMemoryWithOneWarning) {
+  store->fail_file_open = true;
+  start();
+  ASSERT_TRUE(enter(account("ada"), held()));
+  EXPECT_EQ(store->memory_opens, 1);
+  EXPECT_TRUE(sink->has("desktop_core::scope: the message store cannot open (db_open_failed unable to open "
+                        "database file): kept in memory this run"));
+  store->fail_memory_open = true;
+  auto failed = enter(account("bob"), held());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "db_open_memory_failed");
+  EXPECT_EQ(k()->current_scope(), nullptr);  // the old scope is closed: signed out
+}
+
+TEST_F(Scope, AnInMemoryKernelOpensItsStoreInMemoryInAPrivateBaseFolder) {
+  start(true);
+  ASSERT_TRUE(kernel->memory_base());
+  struct stat st {};
+  ASSERT_EQ(::lstat(kernel->memory_base()->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(enter(account("ada"), held()));
+  EXPECT_EQ(store->file_opens, 0);
+  EXPECT_EQ(store->memory_opens, 1);
+  EXPECT_FALSE(std::filesystem::exists(*kernel->memory_base() / "data/v2/accounts"));
+  EXPECT_FALSE(sink->has("cannot open"));
+}
+
+TEST_F(Scope, MemoryBaseFoldersAreNeverReused) {
+  // Someone else made the next name first: it is skipped, not taken over.
+  auto a = make_memory_base(999999);
+  ASSERT_TRUE(a);
+  auto taken = a->parent_path() / ("corvane-core-999999-" + std::to_string(std::stoul(a->filename().string().substr(20)) + 1));
+  std::filesystem::create_directory(taken);
+  auto b = make_memory_base(999999);
+  ASSERT_TRUE(b);
+  EXPECT_NE(*b, taken);
+  EXPECT_NE(*b, *a);
+  for (const auto& p : {*a, *b, taken}) std::filesystem::remove_all(p);
+}
+
+TEST_F(Scope, CloseWaitsThreeSecondsForTasksAndFiveForTheStore) {
+  start();
+  auto r = enter(account("ada"), held());
+  ASSERT_TRUE(r);
+  auto s = r->scope;
+  // A task whose work ignores cancellation until its next suspension point: a sleep of an hour.
+  std::atomic<bool> finished{false};
+  auto stuck = [](std::shared_ptr<base::VirtualClock> c, std::atomic<bool>& done) -> asio::awaitable<void> {
+    co_await c->sleep(3600s);
+    done = true;
+  };
+  s->spawn(base::async::CancellationToken(), stuck(clock, finished));  // a token nobody cancels
+  store->close_never_returns = true;
+  auto body = [](std::shared_ptr<KernelShared> kk) -> asio::awaitable<std::shared_ptr<scope::AccountScope>> {
+    auto guard = co_await scope::lock_account_switch(kk);
+    auto c = co_await scope::close_account_scope(kk, guard);
+    co_return c;
+  };
+  auto f = asio::co_spawn(io, wrapped(body(k())), asio::use_future);
+  poll();
+  ASSERT_TRUE(clock->wait_for_sleepers(2, 5000ms));  // the task's sleep and the 3 s bound
+  clock->advance(3s);
+  poll();
+  EXPECT_TRUE(sink->has("account tasks still running after 3s; closing anyway"));
+  ASSERT_TRUE(clock->wait_for_sleepers(2, 5000ms));  // the task's sleep and the 5 s store bound
+  EXPECT_NE(f.wait_for(0ms), std::future_status::ready);
+  clock->advance(5s);
+  for (int i = 0; i < 100 && f.wait_for(0ms) != std::future_status::ready; ++i) poll();
+  ASSERT_EQ(f.wait_for(0ms), std::future_status::ready);
+  EXPECT_EQ(*f.get(), s);
+  EXPECT_TRUE(sink->has("the message store did not close within 5s"));
+  EXPECT_EQ(store->closes_done, 0);
+  EXPECT_FALSE(finished);
+}
+
+TEST_F(Scope, ScopedTasksEndWithTheirTokens) {
+  start();
+  auto s = enter(account("ada"), held())->scope;
+  int steps = 0;
+  auto work = [](std::shared_ptr<base::VirtualClock> c, int& n) -> asio::awaitable<void> {
+    ++n;
+    co_await c->sleep(10s);
+    ++n;
+  };
+  auto ws = s->activate_workspace("main", "w1");
+  ASSERT_TRUE(ws);
+  s->spawn((*ws)->cancel_token, work(clock, steps));
+  s->spawn(s->cancel_token(), work(clock, steps));
+  poll();
+  EXPECT_EQ(steps, 2);
+  EXPECT_EQ(s->running_tasks(), 2u);
+  s->forget_window("main");  // the workspace is left: its task ends, the scope's goes on
+  poll();
+  EXPECT_EQ(s->running_tasks(), 1u);
+  clock->advance(10s);
+  poll();
+  EXPECT_EQ(steps, 3);
+  EXPECT_EQ(s->running_tasks(), 0u);
+  // Started on a cancelled token: at most its first step.
+  base::async::CancellationToken gone;
+  gone.cancel();
+  s->spawn(gone, work(clock, steps));
+  poll();
+  EXPECT_LE(steps, 4);
+  EXPECT_EQ(s->running_tasks(), 0u);
+}
+
+TEST_F(Scope, WindowsHoldWorkspacesAndOnlyTheLastOneOutEmptiesThem) {
+  start();
+  auto s = enter(account("ada"), held())->scope;
+  auto w = *s->activate_workspace("main", "W");
+  EXPECT_EQ(*s->activate_workspace("main", "W"), w);  // the same again: no second hold
+  ASSERT_TRUE(s->activate_workspace("w2", "W"));
+  EXPECT_EQ(s->hold_count("W"), 2u);
+  w->outbox->add(OutboxItem{"obx_1", "group:g", "W", "hi", {}, {}, {}, std::nullopt, std::nullopt, "sending", std::nullopt, 1});
+  w->staged->add("stg_1", w->cancel_token.child());
+
+  // "main" moves on while "w2" still works in W: W keeps w2's queued message.
+  ASSERT_TRUE(s->activate_workspace("main", "V"));
+  EXPECT_EQ(s->hold_count("W"), 1u);
+  EXPECT_EQ(w->outbox->size(), 1u);
+  EXPECT_EQ(w->staged->size(), 1u);
+  EXPECT_EQ(s->active_workspace(), "V");
+  EXPECT_EQ(s->identity().last_workspace_id, "V");
+
+  // The last window leaves: W is shut down and emptied.
+  s->forget_window("w2");
+  EXPECT_EQ(s->entered_workspace("W"), nullptr);
+  EXPECT_TRUE(w->cancel_token.is_cancelled());
+  EXPECT_EQ(w->outbox->size(), 0u);
+  auto closed = s->activate_workspace("w2", "W");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, "this window is closed");
+  s->forget_window("main");
+  EXPECT_TRUE(s->activate_workspace("main", "W"));  // "main" may always come back
+}
+
+TEST_F(Scope, ARenewalWithinAnHourResendsTheOutboxAndLaterEmptiesIt) {
+  start();
+  for (int64_t extra : {int64_t{0}, int64_t{1}}) {
+    auto id = account(extra ? "late" : "soon");
+    int64_t since = clock->wall_ms() * 1'000'000;
+    auto s = enter(id, TokenAbsent{since})->scope;
+    auto w = *s->activate_workspace("main", "W");
+    w->outbox->add(OutboxItem{"obx_1", "group:g", "W", "hi", {}, {}, {}, std::nullopt, std::nullopt, "failed", std::nullopt, 1});
+    int64_t now = since + 3600LL * 1'000'000'000 + extra;
+    auto items = s->refresh_identity(platform::SecretText::from_view("t"), 0, now);
+    EXPECT_EQ(items.size(), extra ? 0u : 1u);
+    EXPECT_EQ(w->outbox->size(), extra ? 0u : 1u);
+  }
+}
+
+TEST_F(Scope, TheKnownWorkspacesComeFromTheCachedShell) {
+  store->workspaces = {nlohmann::json{{"id", "w1"}}, nlohmann::json{{"id", 2}}, nlohmann::json{{"id", "w2"}}};
+  store->inbox["w2"] = {nlohmann::json{{"kind", "group"}}};
+  start();
+  auto s = enter(account("ada"), held())->scope;
+  EXPECT_EQ(s->sync().all_workspace_ids(), (std::vector<std::string>{"w1", "w2"}));
+  auto c1 = scope::claim_key(s->sync().running_keys, "events");
+  EXPECT_TRUE(c1);
+  EXPECT_FALSE(scope::claim_key(s->sync().running_keys, "events"));
+  c1.reset();
+  EXPECT_TRUE(scope::claim_key(s->sync().running_keys, "events"));
+}
+
+TEST_F(Scope, RequireScopeMatchesTheCallersAccount) {
+  start();
+  CallerContext anyone{"main", std::nullopt, std::nullopt, ""};
+  EXPECT_EQ(k()->require_scope(anyone).error().code, "not_signed_in");
+  auto s = enter(account("ada"), held())->scope;
+  EXPECT_EQ(*k()->require_scope(anyone), s);
+  CallerContext other{"main", std::string("ffffffffffffffff"), std::nullopt, ""};
+  EXPECT_EQ(k()->require_scope(other).error().message, "no signed-in account");
+  CallerContext empty{"main", std::string(), std::nullopt, ""};
+  EXPECT_FALSE(k()->require_scope(empty));
+  EXPECT_EQ(k()->shell_snapshot().size(), 1u);
+}
+
+TEST_F(Scope, RestoreKeepsDraftsAndDropsAStaleToken) {
+  auto a = account("ada");
+  a.expires_at = clock->wall_ms();  // expires this very millisecond
+  accounts->index.accounts = {account("zed"), a};
+  accounts->index.active_account_key = a.account_key;
+  ASSERT_TRUE(vault->write_token(a.origin, a.user_id, platform::SecretText::from_view("old")));
+  start();
+  auto s = k()->current_scope();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->account_key, a.account_key);
+  EXPECT_FALSE(s->has_token());
+  EXPECT_FALSE(vault->holds(a.origin, a.user_id));
+  EXPECT_EQ(store->drafts_cleared, 0);  // the user's unsent text survives
+  EXPECT_EQ(delivered(), std::vector<std::string>{});  // announced before any window listened
+}
+
+TEST_F(Scope, RestoreAfterAVaultReadErrorDeletesNothing) {
+  auto a = account("ada");
+  accounts->index.accounts = {a};
+  vault->fail_reads("keychain locked");
+  start();
+  ASSERT_TRUE(k()->current_scope());
+  EXPECT_EQ(vault->deletes(), 0u);
+  EXPECT_TRUE(sink->has("desktop_core::auth: reading the Keychain token failed: keychain locked"));
+}
+
+TEST_F(Scope, ShutdownDeliversTheLastAnnouncementsAndEndsTheForwarders) {
+  start();
+  ASSERT_TRUE(enter(account("ada"), held()));
+  delivered();
+  drive(kernel->shutdown());
+  for (int i = 0; i < 10 && !forwarder.done(); ++i) poll();
+  EXPECT_TRUE(forwarder.done());
+  EXPECT_EQ(listener->take(), (std::vector<std::string>{
+                                  R"({"rev":3,"topic":"auth","kind":"auth_state_changed","payload":{"state":"signed_out"}})",
+                                  R"({"rev":4,"topic":"badge","kind":"badge_changed","payload":{"count":0}})"}));
+  EXPECT_TRUE(k()->root_token.is_cancelled());
+  kernel.reset();
+}
+
+TEST_F(Scope, LifecycleEntryPoints) {
+  start();
+  kernel->power_changed(false);
+  kernel->power_changed(true);
+  kernel->power_changed(true);
+  auto c = k()->connectivity.get();
+  EXPECT_EQ(c.epoch, 2u);
+  EXPECT_TRUE(c.awake);
+  EXPECT_EQ(host->checks, 2);
+  kernel->window_focused(std::string("w1"));
+  EXPECT_EQ(k()->focused_window(), "w1");
+  kernel->window_focused(std::nullopt);
+  EXPECT_EQ(k()->focused_window(), std::nullopt);
+  kernel->notification_opened(std::string("direct:abc"));
+  kernel->notification_opened(std::nullopt);
+  ASSERT_EQ(telemetry->events.size(), 2u);
+  EXPECT_EQ(telemetry->events[0].second.dump(), R"({"cold_start":false,"surface":"dm"})");
+  EXPECT_EQ(telemetry->events[1].second["surface"], "other");
+}
+
+TEST_F(Scope, LanguageChangesAnnounceAndWriteOnlyWhenSignedIn) {
+  start();
+  EXPECT_EQ(kernel->launch_locale(), "en");
+  kernel->set_system_languages({"fr-FR", "pt_BR"});
+  EXPECT_EQ(k()->client_context().locale, "pt");
+  kernel->set_system_languages({"pt"});  // same locale: nothing
+  EXPECT_EQ(delivered(), std::vector<std::string>{
+                             R"({"rev":2,"topic":"settings","kind":"language_changed","payload":{"preference":"system","locale":"pt","launch_locale":"en"}})"});
+}
+
+TEST(Settings, NegotiatesLocalesFromSystemTags) {
+  struct Case {
+    std::vector<std::string> tags;
+    const char* want;
+  } cases[] = {
+      {{"fr-FR", "pt_BR"}, "pt"}, {{"zh-Hant-TW"}, "zh-HK"}, {{"zh-TW-Hans"}, "zh-CN"}, {{"zh"}, "zh-CN"},
+      {{"EN-us"}, "en"},          {{}, "en"},               {{"fr", "de"}, "en"},      {{" es-419 "}, "es"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(settings::negotiate_locale(c.tags), c.want);
+  EXPECT_EQ(settings::supported_locale(Preferences{"ja", ThemeMode::kDark}, {"ko"}), "ja");
+  EXPECT_FALSE(settings::is_supported_language("zh-cn"));
+}
+
+TEST(AccountKey, IgnoresWhatNormalisingRemoves) {
+  auto k1 = auth::account_key("https://Corvane.app/", "  u1 ");
+  EXPECT_EQ(k1, auth::account_key("https://corvane.app", "u1"));
+  EXPECT_EQ(k1.size(), 16u);
+  EXPECT_EQ(k1.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(auth::normalize_origin("https://x.io:443/path"), "https://x.io");
+  EXPECT_EQ(auth::normalize_origin(" not a url/ "), "not a url");
+}
+
+}  // namespace
+}  // namespace desktop_core
