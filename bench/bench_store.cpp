@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,11 +231,11 @@ void BM_Search(benchmark::State& state) {
 
 // Inbox page reads through the frame vs on a reader directly.
 struct InboxEnv {
+  fs::path path = temp_dir() / "inbox.sqlite";
   boost::asio::thread_pool io{2};
   std::shared_ptr<base::async::BlockingPool> pool = std::make_shared<base::async::BlockingPool>(6);
   storage::Store store;
   Connection direct;
-  fs::path path = temp_dir() / "inbox.sqlite";
   static storage::Store make(const fs::path& p, std::shared_ptr<base::async::BlockingPool> pool) {
     fs::remove(p);
     return *storage::Store::open(p, std::make_shared<std::atomic<uint64_t>>(1), std::move(pool));
@@ -275,23 +276,37 @@ void BM_InboxRead(benchmark::State& state) {
         ++i;
       }
     });
-  auto t0 = std::chrono::steady_clock::now();
+  // Both sides run their reads one after another on the runtime, as a caller would.
+  constexpr int kBatch = 200;
+  double timed = 0;
+  int64_t reads = 0;
   for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
     if (via_store) {
-      auto r = block_on(env.io, storage::inbox::rows(env.store, "w"));
-      benchmark::DoNotOptimize(r.ok());
+      auto batch = [](storage::Store s) -> boost::asio::awaitable<size_t> {
+        size_t n = 0;
+        for (int i = 0; i < kBatch; ++i) {
+          auto r = co_await storage::inbox::rows(s, "w");
+          if (r) n += r->value.size();
+        }
+        co_return n;
+      };
+      benchmark::DoNotOptimize(block_on(env.io, batch(env.store)));
     } else {
-      env.direct.exec("BEGIN DEFERRED");
-      auto rows = storage::inbox::read_rows(env.direct, "w");
-      env.direct.exec("COMMIT");
-      benchmark::DoNotOptimize(rows.size());
+      for (int i = 0; i < kBatch; ++i) {
+        env.direct.exec("BEGIN DEFERRED");
+        auto rows = storage::inbox::read_rows(env.direct, "w");
+        env.direct.exec("COMMIT");
+        benchmark::DoNotOptimize(rows.size());
+      }
     }
+    timed += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    reads += kBatch;
   }
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   stop = true;
   if (w.joinable()) w.join();
   g_rate[fmt::format("inbox read {} writer={}", via_store ? "store" : "direct", writer)] =
-      static_cast<double>(state.iterations()) / secs;
+      static_cast<double>(reads) / timed;
 }
 
 // Eviction: 40 conversations of 100 rows; one pass drops 2000 of them.
@@ -326,14 +341,20 @@ void BM_Evict(benchmark::State& state) {
     auto c = open_db(work, true);
     std::vector<int64_t> rowids;
     if (!pass) {
-      // The rows the pass deletes: 40 rows of each of the first 40 conversations, then whole ones up to 2000.
+      // Exactly the rows the pass deletes: all rowids before it, less those left after it.
+      auto all_rowids = [&] {
+        std::set<int64_t> out;
+        auto st = c.prepare("SELECT rowid FROM messages");
+        while (st.step()) out.insert(st.i64(0));
+        return out;
+      };
+      auto before = all_rowids();
       c.exec("BEGIN");
       storage::eviction::evict(c, {1, 1, 2000}, {});
+      auto after = all_rowids();
       c.exec("ROLLBACK");
-      auto st = c.prepare(
-          "SELECT rowid FROM messages m WHERE (SELECT count(*) FROM messages n WHERE n.conv_stream_id = "
-          "m.conv_stream_id AND n.position < m.position) < 40 LIMIT 2000");
-      while (st.step()) rowids.push_back(st.i64(0));
+      for (auto id : before)
+        if (!after.count(id)) rowids.push_back(id);
     }
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
@@ -363,7 +384,7 @@ BENCHMARK(BM_Merge)
     ->Iterations(20)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_InboxRead)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InboxRead)->ArgsProduct({{0, 1}, {0, 1}})->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Evict)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
