@@ -43,14 +43,13 @@ class Batch {
       items_.push_back(std::move(item));
       return;
     }
-    ItemPtr& held = items_[it->second];
-    if (held->rev > item->rev) return;  // an older state of the same thing
-    held = std::move(item);
-    // The key's view points into the item now held.
-    Key nk{held->topic, k.kind};
     size_t idx = it->second;
+    if (items_[idx]->rev > item->rev) return;  // an older state of the same thing
+    // The key views the held item's topic: drop it while that text is alive, then key the
+    // entry by the new item's own topic.
     slots_.erase(it);
-    slots_.emplace(nk, idx);
+    items_[idx] = std::move(item);
+    slots_.emplace(Key{items_[idx]->topic, k.kind}, idx);
   }
   uint64_t missed() const { return missed_; }
   std::vector<ItemPtr> take_sorted() {

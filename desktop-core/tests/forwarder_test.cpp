@@ -74,6 +74,19 @@ TEST_F(Forwarder, KeepsTheNewestPerTopicAndKindInRevisionOrder) {
   EXPECT_EQ(rec->texts[1], R"({"rev":7,"topic":"conv:c1","kind":"messages_changed","payload":{"convStreamId":"c1"}})");
 }
 
+TEST_F(Forwarder, CoalescesManyStatesOfLongTopics) {
+  // Topics too long for the small-string buffer: each replaced item frees its text.
+  start();
+  run();
+  std::string stem(48, 'x');
+  for (uint64_t i = 0; i < 500; ++i)
+    send(UiEventItem::for_conversation(10 + i, stem + std::to_string(i % 10), UiEventKind::kMessagesChanged));
+  flush();
+  ASSERT_EQ(rec->texts.size(), 10u);
+  auto s = rec->summary();
+  for (uint64_t k = 0; k < 10; ++k) EXPECT_EQ(s[k], "messages_changed@" + std::to_string(500 + k));
+}
+
 TEST_F(Forwarder, BatchesCloseFiftyMillisecondsAfterTheirFirstItem) {
   start();
   run();

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/crypto.h"
+#include "desktop-core/args.h"
+#include "desktop-core/bus.h"
+#include "desktop-core/kernel.h"
+#include "desktop-core/log.h"
+#include "desktop-core/media_path.h"
+#include "desktop-core/request.h"
+
+namespace desktop_core {
+namespace {
+
+using nlohmann::json;
+namespace asio = boost::asio;
+
+TEST(Bus, DropsStaleEventsAndReportsLag) {
+  auto gen = std::make_shared<std::atomic<uint64_t>>(1);
+  bus::Bus b(1, gen);
+  b.publish("t", bus::Resumed{});  // nobody listens: gone
+  auto rx = b.subscribe();
+  for (int i = 0; i < 300; ++i) b.publish("t" + std::to_string(i), bus::WorkspaceEntered{"w" + std::to_string(i)});
+  asio::io_context io;
+  auto read = [](bus::Receiver& r) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> got;
+    auto first = co_await r.recv();
+    got.push_back("lagged " + std::to_string(first.lagged()));
+    for (int i = 0; i < 256; ++i) {
+      auto m = co_await r.recv();
+      got.push_back((*m.value)->trace_id);
+    }
+    co_return got;
+  };
+  auto f = asio::co_spawn(io, read(rx), asio::use_future);
+  io.run();
+  auto got = f.get();
+  EXPECT_EQ(got.front(), "lagged 44");
+  EXPECT_EQ(got[1], "t44");
+  EXPECT_EQ(got.back(), "t299");
+  gen->store(2);  // the scope closed: what it publishes now reaches nobody
+  auto rx2 = b.subscribe();
+  b.publish("late", bus::Resumed{});
+  auto pending = [](bus::Receiver& r) -> asio::awaitable<bool> {
+    auto m = co_await r.recv();
+    co_return m.value.has_value();
+  };
+  asio::io_context io2;
+  auto f2 = asio::co_spawn(io2, pending(rx2), asio::use_future);
+  io2.poll();
+  EXPECT_NE(f2.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+}
+
+TEST(Bus, DescribesEventsForTheTrace) {
+  bus::InboxChanged inbox{"w1", std::make_shared<const std::vector<json>>(20), std::make_shared<const std::vector<json>>(3)};
+  EXPECT_EQ(bus::describe(inbox), "InboxChanged(w1, 20 rows, deliveries Some(3))");
+  inbox.read.reset();
+  EXPECT_EQ(bus::describe(inbox), "InboxChanged(w1, 20 rows, deliveries None)");
+  EXPECT_EQ(bus::describe(bus::HintReceived{json{{"type", "x"}, {"conv_stream_id", "c"}, {"text", "t"}}}),
+            R"(HintReceived(conv_stream_id="c" type="x"))");
+  EXPECT_EQ(bus::describe(bus::HintReceived{json::array()}), "HintReceived()");
+  EXPECT_EQ(bus::describe(bus::Resumed{}), "Resumed");
+  EXPECT_EQ(bus::describe(bus::WriteSucceeded{"/p", std::nullopt}), R"(WriteSucceeded { path: "/p", workspace_id: None })");
+}
+
+TEST(MediaPath, ResolvesFilesAndAvatars) {
+  using net::media_gateway::resolve_media_path;
+  auto a = resolve_media_path(" app://corvane/_media/files/k%2F1/report.DOCX?mode=inline&x=1&w=20 ", 0);
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(a->api_path, "/api/app/files/k%2F1/report.DOCX?mode=inline&w=20");
+  EXPECT_EQ(a->extension, "docx");
+  EXPECT_EQ(a->cache_key, base::crypto::sha256_hex(a->api_path));
+  auto av = resolve_media_path("/_media/connectors/git-hub/avatar", 604800 * 3 + 5);
+  ASSERT_TRUE(av);
+  EXPECT_EQ(av->cache_key, base::crypto::sha256_hex("/api/app/connectors/git-hub/avatar#b=3"));
+  struct Bad {
+    const char* url;
+    const char* code;
+  } bad[] = {{"/_media/files/a/../b", "media_path_traversal"}, {"/_media/files//b", "media_path_traversal"},
+             {"/_media/files/a%5Cb", "media_path_traversal"},  {"/_media/connectors/Bad/avatar", "invalid_media_path"},
+             {"/_media/connectors/x/avatar?y=1", "invalid_media_path"}, {"/etc/passwd", "invalid_media_path"}};
+  for (const auto& b : bad) {
+    auto r = resolve_media_path(b.url, 0);
+    ASSERT_FALSE(r) << b.url;
+    EXPECT_EQ(r.error().code, b.code) << b.url;
+  }
+}
+
+TEST(QuickLook, PathsStayInsideTheCacheFolder) {
+  std::filesystem::path ql = "/cache/QuickLook";
+  auto p1 = quick_look_path(ql, "acc", "/api/app/files/k/f.docx", "report.PDF");
+  auto p2 = quick_look_path(ql, "acc", "/_media/files/k/f.docx", "report.PDF");
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_EQ(*p1, *p2);
+  EXPECT_EQ(p1->filename(), "report.PDF.docx");
+  EXPECT_EQ(p1->parent_path().parent_path(), ql / "acc");
+  EXPECT_EQ(quick_look_path(ql, "acc", "/_media/files/k/f.bin", "Plan.KEY")->filename(), "Plan.KEY");
+  EXPECT_EQ(quick_look_path(ql, "acc", "/_media/files/k/f.docx", "a/b/c.doc")->filename(), "c.doc");
+  EXPECT_EQ(quick_look_path(ql, "acc", "/_media/files/k/f.txt", "notes.txt").error().code, "quick_look_unsupported");
+  EXPECT_EQ(quick_look_path(ql, "acc", "https://x/y.doc", "y.doc").error().code, "quick_look_unsupported");
+  // A name whose last part is empty, "." or ".." never names a folder.
+  for (const char* n : {"", "dir/", ".", "..", "a/.."})
+    EXPECT_EQ(quick_look_path(ql, "acc", "/_media/files/k/f.xlsx", n)->filename(), "attachment.xlsx") << n;
+  auto w1 = quick_look_path(ql, "acc", "/_media/files/k/f.docx?w=1", "x.doc");
+  EXPECT_NE(w1->parent_path(), p1->parent_path());
+}
+
+TEST(Args, KeyRuleAndWorkspaceSources) {
+  json args{{"workspaceId", ""}, {"workspace_id", "W2"}};
+  CallerContext none{"main", std::nullopt, std::nullopt, ""};
+  EXPECT_EQ(args::workspace_id(none, args, nullptr).error().message, "workspaceId is required");
+  EXPECT_EQ(*args::workspace_id(none, json{{"workspace_id", "W2"}}, nullptr), "W2");
+  CallerContext empty_ws{"main", std::nullopt, std::string(), ""};
+  EXPECT_EQ(*args::workspace_id(empty_ws, json::object(), nullptr), "");
+  EXPECT_EQ(args::required_str(json{{"sessionId", 5}}, "sessionId", "session_id").error().message,
+            "missing `sessionId`");
+  EXPECT_EQ(*args::optional_str(json{{"session_id", "s"}}, "sessionId", "session_id"), "s");
+}
+
+TEST(Args, Attachments) {
+  auto two = args::attachment(json{{"name", "a.bin"}, {"data", "AAE="}});
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->size_bytes, 2u);
+  EXPECT_EQ(two->mime_type, "application/octet-stream");
+  EXPECT_EQ(*std::get<args::AttachmentContent>(two->source).bytes, std::string("\0\1", 2));
+  EXPECT_EQ(args::attachment(json{{"name", "a"}, {"data", "AAE"}}).error().code, "invalid_file_data");
+  EXPECT_EQ(args::attachment(json{{"name", "a"}}).error().message, "`a` has neither a path nor data");
+  EXPECT_EQ(args::attachment(json{{"data", "AAE="}}).error().message, "missing `name`");
+
+  auto dir = std::filesystem::temp_directory_path() / ("dc-args-" + base::crypto::random_hex(6));
+  std::filesystem::create_directories(dir);
+  std::string file = (dir / "f.txt").string();
+  { std::ofstream(file) << "hello"; }
+  std::filesystem::create_symlink(file, dir / "link");
+  auto ok = args::attachment(json{{"name", "f"}, {"localPath", file}, {"data", "!!"}});  // the file wins
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size_bytes, 5u);
+  EXPECT_EQ(args::attachment(json{{"name", "d"}, {"local_path", dir.string()}}).error().message,
+            "`d`: not a regular file");
+  EXPECT_EQ(args::attachment(json{{"name", "l"}, {"localPath", (dir / "link").string()}}).error().message,
+            "`l`: not a regular file");
+  EXPECT_EQ(args::attachment(json{{"name", "m"}, {"localPath", (dir / "missing").string()}}).error().message,
+            "`m`: No such file or directory");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(RequestRecord, DefaultsHeadersAndCards) {
+  auto r = ApiRequest::post("/p");
+  EXPECT_EQ(r.timeout, std::chrono::seconds(30));
+  EXPECT_TRUE(r.reauth_on_unauthorized);
+  r.header("x", "1").header("x", "2").accept_event_stream();
+  EXPECT_EQ(r.headers.at("x"), "2");
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.headers.at("accept"), "text/event-stream");
+
+  json card = json::parse(R"({"type":"box","children":[{"type":"html","html":"a"},{"type":"html","html":1,
+      "children":[{"type":"html","html":"b"}]}],"tabs":[{"type":"html","html":"no","children":[{"type":"html","html":"c"}]}]})");
+  std::vector<std::string_view> out;
+  cards::collect_html(card, out);
+  EXPECT_EQ(out, (std::vector<std::string_view>{"a", "b", "c"}));
+  // A card nested far deeper than any stack would allow.
+  json deep = json::object();
+  json* cur = &deep;
+  for (int i = 0; i < 100000; ++i) {
+    (*cur)["children"] = json::array({json::object()});
+    cur = &(*cur)["children"][0];
+  }
+  (*cur)["type"] = "html";
+  (*cur)["html"] = "leaf";
+  out.clear();
+  cards::collect_html(deep, out);
+  EXPECT_EQ(out, std::vector<std::string_view>{"leaf"});
+  EXPECT_EQ(host::changed_value(std::string("a"), std::string("a")), std::nullopt);
+  EXPECT_EQ(host::changed_value(std::string("a"), std::nullopt), "a");
+  EXPECT_EQ(reply_quote_json(std::nullopt), json(nullptr));
+}
+
+class Lines final : public diagnostics::LineSource {
+ public:
+  std::vector<std::string> lines;
+  size_t i = 0;
+  base::Result<std::optional<std::string>> next_line() override {
+    if (i == lines.size()) return std::optional<std::string>();
+    return std::optional<std::string>(lines[i++]);
+  }
+};
+class Sink final : public diagnostics::EntryWriter {
+ public:
+  std::string out;
+  base::Result<void> write(std::string_view b) override {
+    out.append(b);
+    return base::ok();
+  }
+};
+
+TEST(CoreLog, FilterAndLogCopy) {
+  CoreLogger debug(LogLevel::kDebug, nullptr), info(LogLevel::kInfo, nullptr);
+  EXPECT_TRUE(debug.enabled(LogLevel::kDebug, "desktop_core::scope"));
+  EXPECT_FALSE(info.enabled(LogLevel::kDebug, "desktop_core::scope"));
+  EXPECT_FALSE(debug.enabled(LogLevel::kInfo, "hyper::client"));
+  EXPECT_TRUE(info.enabled(LogLevel::kError, "hyper::client"));
+  EXPECT_FALSE(debug.enabled(LogLevel::kInfo, "desktop_cor"));
+
+  Lines in;
+  for (int i = 0; i < 250; ++i) in.lines.push_back("t ERROR line " + std::to_string(i) + "\n");
+  in.lines.push_back("ERROR at start\n");
+  in.lines.push_back("bad \xff byte WARN \n");
+  Sink sink;
+  std::deque<std::string> recent;
+  auto redact = [](std::string_view s) { return std::string(s); };
+  ASSERT_TRUE(diagnostics::copy_log_lines(in, sink, recent, redact));
+  EXPECT_EQ(recent.size(), 200u);
+  EXPECT_EQ(recent.front(), "t ERROR line 51\n");
+  EXPECT_EQ(recent.back(), "bad \xef\xbf\xbd byte WARN \n");
+  EXPECT_NE(sink.out.find("ERROR at start"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace desktop_core
