@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "desktop-core/storage/log.h"
+#include "desktop-core/log.h"
 
 namespace desktop_core::storage {
 namespace fs = std::filesystem;
@@ -17,7 +17,7 @@ fs::path path_with_suffix(const fs::path& path, std::string_view suffix) {
 void report_if_damage(DamageState& d, const SqlFailure& f) {
   if (!f.is_damage()) return;
   if (d.reported.exchange(true)) return;
-  store_log()->error("the message store reports damage ({}); it is rebuilt at the next start", f.text);
+  desktop_core::log(desktop_core::LogLevel::kError, kStoreTarget, "the message store reports damage ({}); it is rebuilt at the next start", f.text);
   if (d.marker) {
     if (FILE* fp = std::fopen(d.marker->c_str(), "wb")) {
       std::fwrite(f.text.data(), 1, f.text.size(), fp);
@@ -27,7 +27,7 @@ void report_if_damage(DamageState& d, const SqlFailure& f) {
 }
 
 bool move_aside(const fs::path& db, std::string_view reason) {
-  store_log()->warn("the message store is damaged ({}): moved aside as {}.corrupt, starting a new one", reason,
+  desktop_core::warn(kStoreTarget, "the message store is damaged ({}): moved aside as {}.corrupt, starting a new one", reason,
                     db.string());
   bool clear = true;
   for (std::string_view suffix : {"", "-wal", "-shm"}) {

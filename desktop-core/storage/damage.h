@@ -11,6 +11,8 @@
 
 namespace desktop_core::storage {
 
+inline constexpr std::string_view kStoreTarget = "desktop_core::storage";
+
 struct DamageState {
   std::optional<std::filesystem::path> marker;  // absent for the in-memory store
   std::atomic<bool> reported{false};

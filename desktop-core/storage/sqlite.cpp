@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace desktop_core::storage {
 
 Connection Connection::open(const std::string& path, int flags) {
@@ -136,7 +138,9 @@ void Statement::conversion(int i, const char* want) const {
 std::string Statement::text(int i) const {
   if (sqlite3_column_type(st_, i) != SQLITE_TEXT) conversion(i, "text");
   auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
-  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(st_, i)));
+  std::string out(p, static_cast<size_t>(sqlite3_column_bytes(st_, i)));
+  if (!base::utf8::valid(out)) conversion(i, "UTF-8 text");
+  return out;
 }
 
 std::optional<std::string> Statement::opt_text(int i) const {

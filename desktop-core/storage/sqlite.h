@@ -84,7 +84,7 @@ class Statement {
   int64_t run();
   void reset();
 
-  // Columns are 0-based. Reads that need a type throw on another storage type.
+  // Columns are 0-based. Reads that need a type throw on another storage type (and text on bad UTF-8).
   std::string text(int i) const;
   std::optional<std::string> opt_text(int i) const;
   int64_t i64(int i) const;

@@ -8,7 +8,7 @@
 #include "base/async/sync.h"
 #include "base/async/timeout.h"
 #include "base/clock.h"
-#include "desktop-core/storage/log.h"
+#include "desktop-core/log.h"
 #include "desktop-core/storage/schema.h"
 
 namespace desktop_core::storage {
@@ -301,7 +301,7 @@ asio::awaitable<void> Store::close(std::chrono::milliseconds bound) {
   auto clock = base::Clock::system();
   auto got = co_await base::async::with_timeout(*clock, bound, s->writer_lock.lock());
   if (!got) {
-    store_log()->warn("the message store did not close within {} ms: its last write closes the writer", bound.count());
+    warn(kStoreTarget, "the message store did not close within {} ms: its last write closes the writer", bound.count());
     co_return;
   }
   std::lock_guard lk(s->writer_mu);

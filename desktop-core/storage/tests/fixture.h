@@ -137,10 +137,10 @@ inline boost::asio::awaitable<bool> done_of(boost::asio::awaitable<void> aw) {
 
 }  // namespace store_test
 
-#include <spdlog/sinks/ringbuffer_sink.h>
+#include <mutex>
 
 #include "base/async/blocking.h"
-#include "desktop-core/storage/log.h"
+#include "desktop-core/log.h"
 #include "desktop-core/storage/store.h"
 
 namespace store_test {
@@ -177,13 +177,24 @@ struct StoreEnv {
 
 // Collects the store's log lines while it lives.
 struct LogCapture {
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-  LogCapture() { desktop_core::storage::store_log()->sinks().push_back(sink); }
-  ~LogCapture() {
-    auto& sinks = desktop_core::storage::store_log()->sinks();
-    std::erase(sinks, sink);
+  struct Sink final : desktop_core::LogSink {
+    std::mutex m;
+    std::vector<std::string> lines;
+    void append(desktop_core::LogLevel, std::string_view target, std::string_view text, bool) override {
+      std::lock_guard lk(m);
+      if (target == "desktop_core::storage") lines.push_back(std::string(text));
+    }
+  };
+  std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+  std::shared_ptr<const desktop_core::CoreLogger> before = desktop_core::logger();
+  LogCapture() {
+    desktop_core::install_logger(std::make_shared<desktop_core::CoreLogger>(desktop_core::LogLevel::kInfo, sink));
   }
-  std::vector<std::string> lines() { return sink->last_formatted(); }
+  ~LogCapture() { desktop_core::install_logger(before); }
+  std::vector<std::string> lines() {
+    std::lock_guard lk(sink->m);
+    return sink->lines;
+  }
 };
 
 template <class F>
