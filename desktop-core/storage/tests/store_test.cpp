@@ -180,6 +180,31 @@ TEST(StoreDamage, LogThatCannotBeMovedIsRemovedOrTheOpenFails) {
   EXPECT_EQ(s.error().code, "db_open_writer_failed");
 }
 
+TEST(StoreOpen, FailedRebuildKeepsVersionSixAndEveryOldTable) {
+  TempDir dir;
+  StoreEnv env;
+  auto db = dir.path / "db.sqlite";
+  {
+    auto c = Connection::open(db.string(), Connection::kWriterFlags);
+    c.exec(R"sql(
+      CREATE TABLE old_things (x INTEGER); INSERT INTO old_things VALUES (1);
+      CREATE TABLE drafts (conv_stream_id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, text TEXT NOT NULL DEFAULT '',
+                           entities_json TEXT, quote_json TEXT, updated_at INTEGER NOT NULL);
+      INSERT INTO drafts VALUES ('group:g', 'w', 'mine', '[]', NULL, 1);
+      CREATE INDEX idx_inbox_pos ON drafts (text);
+      PRAGMA user_version = 6;
+    )sql");
+  }
+  auto s = Store::open(db, env.rev, env.pool);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().code, "db_migration_failed");
+  EXPECT_FALSE(fs::exists(storage::path_with_suffix(db, ".corrupt")));  // not damage: nothing moved
+  auto c = Connection::open(db.string(), Connection::kReaderFlags);
+  EXPECT_EQ(count(c, "PRAGMA user_version"), 6);
+  EXPECT_EQ(count(c, "SELECT count(*) FROM old_things"), 1);
+  EXPECT_EQ(count(c, "SELECT count(*) FROM drafts"), 1);
+}
+
 TEST(StoreDamage, TwoThreadsMeetingDamageLogAndMarkOnceThenTheNextOpenStartsEmpty) {
   TempDir dir;
   StoreEnv env;
