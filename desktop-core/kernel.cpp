@@ -403,6 +403,39 @@ void Kernel::power_changed(bool awake) {
   publish_resumed();
 }
 
+void Kernel::network_changed(bool online) {
+  if (shared_->deps.telemetry_online) shared_->deps.telemetry_online(online);
+  auto scope = shared_->current_scope();
+  bool was_online = true;
+  shared_->connectivity.modify([&](Connectivity& c) {
+    was_online = c.online;
+    c.online = online;
+    ++c.epoch;
+    return true;
+  });
+  if (was_online == online) return;
+  shared_->emit(ui_events::UiEventItem::connectivity_changed(shared_->next_rev(), online));
+  auto refresher = shared_->deps.shell;
+  if (scope && refresher) {
+    uint64_t rev = scope->next_rev();  // reserved now, so windows see the notices in order
+    auto refresh = [](std::shared_ptr<ShellRefresher> r, std::shared_ptr<scope::AccountScope> s,
+                      uint64_t rev) -> asio::awaitable<void> {
+      auto shell = co_await r->rebuild_shell(s);
+      if (shell) s->emit(ui_events::UiEventItem::shell_updated(rev, std::move(*shell)));
+    };
+    scope->spawn(scope->cancel_token(), refresh(refresher, scope, rev));
+  }
+  if (!online) return;
+  publish_resumed();
+  if (scope && refresher && scope->has_unverified_token()) {
+    auto check = [](std::shared_ptr<ShellRefresher> r, std::shared_ptr<scope::AccountScope> s) -> asio::awaitable<void> {
+      auto done = co_await r->refresh_shell(s);
+      (void)done;
+    };
+    scope->spawn(scope->cancel_token(), check(refresher, scope));
+  }
+}
+
 void Kernel::publish_resumed() {
   if (auto s = shared_->current_scope()) s->bus().publish(new_uuid_string(), bus::Resumed{});
   if (shared_->deps.host) shared_->deps.host->request_check();

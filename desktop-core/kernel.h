@@ -7,6 +7,7 @@
 // `KernelShared` is the part background tasks hold. Thread safety: every member
 // may be called from any thread; short locks are never held across a wait.
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -60,6 +61,8 @@ struct Connectivity {
   bool operator==(const Connectivity&) const = default;
 };
 
+class ShellRefresher;
+
 // What the bridge (or a test) hands the kernel: the runtime and the ports.
 struct KernelDeps {
   boost::asio::any_io_executor ex;
@@ -73,6 +76,16 @@ struct KernelDeps {
   std::shared_ptr<ports::HostController> host;     // may be null
   std::shared_ptr<ports::RequestLayer> requests;   // may be null: no server writes
   std::shared_ptr<ports::Modules> modules;         // may be null: no standing module tasks
+  std::shared_ptr<ShellRefresher> shell;           // may be null: no refresh after a network change
+  std::function<void(bool)> telemetry_online;      // may be empty
+};
+
+// Shell refresh and account check after a network change (the sign-in module's, later).
+class ShellRefresher {
+ public:
+  virtual ~ShellRefresher() = default;
+  virtual boost::asio::awaitable<std::optional<ShellView>> rebuild_shell(std::shared_ptr<scope::AccountScope> s) = 0;
+  virtual boost::asio::awaitable<Result<void>> refresh_shell(std::shared_ptr<scope::AccountScope> s) = 0;
 };
 
 struct Preferences {
@@ -163,6 +176,9 @@ class Kernel {
   Preferences preferences() const;
 
   void power_changed(bool awake);
+  // The app's network notice: client rebuilt, connectivity raised, windows told on a
+  // change, and the account brought up to date when it comes back online.
+  void network_changed(bool online);
   void publish_resumed();
   void window_closed(const std::string& window_id);
   void window_focused(std::optional<std::string> window_id);

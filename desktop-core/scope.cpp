@@ -140,6 +140,29 @@ bool AccountScope::has_token() const {
   return std::holds_alternative<TokenHeld>(token_);
 }
 
+bool AccountScope::has_unverified_token() const {
+  std::lock_guard lk(token_m_);
+  auto* h = std::get_if<TokenHeld>(&token_);
+  return h && !h->verified;
+}
+
+std::vector<std::string> AccountScope::inbox_workspaces() const {
+  std::lock_guard lk(sync_.depth_m);
+  std::vector<std::string> out;
+  out.reserve(std::max<size_t>(4, sync_.inbox_page_depth_table.size()));
+  for (const auto& kv : sync_.inbox_page_depth_table) out.push_back(kv.first);
+  return out;
+}
+
+bool AccountScope::is_known_workspace(const std::string& workspace_id) const {
+  {
+    std::lock_guard lk(sync_.known_m);
+    if (sync_.known_workspaces.count(workspace_id)) return true;
+  }
+  std::lock_guard lk(sync_.depth_m);
+  return sync_.inbox_page_depth_table.count(workspace_id) > 0;
+}
+
 void AccountScope::mark_token_verified() {
   std::lock_guard lk(token_m_);
   if (auto* h = std::get_if<TokenHeld>(&token_)) h->verified = true;

@@ -34,6 +34,7 @@
 #include "desktop-core/model/conversation.h"
 #include "desktop-core/model/shell.h"
 #include "desktop-core/ports/store_port.h"
+#include "desktop-core/resource_state.h"
 #include "desktop-core/revisions.h"
 #include "desktop-core/ui_event.h"
 #include "platform/secret_text.h"
@@ -154,6 +155,7 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
   const RevCounter& ui_rev() const { return ui_rev_; }
 
   bool has_token() const;
+  bool has_unverified_token() const;
   void mark_token_verified();
   // Runs `f(token view)` with the held token, if any; the view must not escape.
   template <class F>
@@ -173,6 +175,7 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
   const std::shared_ptr<ports::AccountStore>& store() const { return store_; }
   const bus::Bus& bus() const { return bus_; }
   ScopeSyncState& sync() { return sync_; }
+  resource::ResourceState& resources() { return resources_; }
   const ScopeSyncState& sync() const { return sync_; }
   std::filesystem::path media_cache_dir() const { return dir / "media_cache"; }
   std::shared_ptr<KernelShared> kernel() const { return kernel_; }
@@ -190,6 +193,9 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
   std::optional<std::string> workspace_of_window(const std::string& window_id) const;
   std::shared_ptr<EnteredWorkspace> entered_workspace(const std::string& workspace_id) const;
   std::vector<std::shared_ptr<EnteredWorkspace>> live_entries() const;
+  // The workspaces whose inbox has been loaded, and whether a workspace is one the scope knows.
+  std::vector<std::string> inbox_workspaces() const;
+  bool is_known_workspace(const std::string& workspace_id) const;
   uint64_t hold_count(const std::string& workspace_id) const;
   void set_active_workspace(const std::string& workspace_id);
   std::optional<std::string> active_workspace() const;
@@ -216,6 +222,7 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
   base::async::TaskTracker tasks_;
   bus::Bus bus_;
   ScopeSyncState sync_;
+  resource::ResourceState resources_;
 
   mutable std::mutex identity_m_;
   ShellIdentity identity_;

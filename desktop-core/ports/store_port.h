@@ -11,6 +11,7 @@
 // Thread safety: implementations accept calls from any thread.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,29 @@ class AccountStore {
   virtual boost::asio::awaitable<Result<std::vector<nlohmann::json>>> inbox_rows(std::string workspace_id) = 0;
   // Deletes every stored draft in one write.
   virtual boost::asio::awaitable<Result<void>> clear_drafts() = 0;
+
+  // The list cache: one row per (workspace id, path key); `fetched_at` 0 marks a row stale.
+  // Reads report the revision current when they ran; writes the revision after their commit.
+  struct CachedRow {
+    int64_t fetched_at = 0;
+    std::string body_json;
+  };
+  struct Read {
+    std::optional<CachedRow> row;
+    uint64_t rev = 0;
+  };
+  struct Written {
+    uint64_t rev = 0;
+    uint64_t changed = 0;  // put: 1 when the body is new or differs; delete / mark: rows touched
+  };
+  virtual boost::asio::awaitable<Result<Read>> list_cache_get(std::string workspace_id, std::string path_key) = 0;
+  virtual boost::asio::awaitable<Result<Written>> list_cache_put(std::string workspace_id, std::string path_key,
+                                                                 std::string body_json) = 0;
+  virtual boost::asio::awaitable<Result<Written>> list_cache_delete(std::string workspace_id,
+                                                                    std::string path_key) = 0;
+  // Every row whose path key is `path` or `path?…`, in one workspace or (none) all of them.
+  virtual boost::asio::awaitable<Result<Written>> list_cache_mark_stale(std::string path,
+                                                                        std::optional<std::string> workspace_id) = 0;
   // Readers, then the writer; may wait for running work.
   virtual boost::asio::awaitable<void> close() = 0;
 };

@@ -24,6 +24,7 @@ using nlohmann::json;
 namespace asio = boost::asio;
 
 TEST(Bus, DropsStaleEventsAndReportsLag) {
+  asio::io_context io2;  // outlives the bus, whose end wakes the reader still waiting there
   auto gen = std::make_shared<std::atomic<uint64_t>>(1);
   bus::Bus b(1, gen);
   b.publish("t", bus::Resumed{});  // nobody listens: gone
@@ -53,7 +54,6 @@ TEST(Bus, DropsStaleEventsAndReportsLag) {
     auto m = co_await r.recv();
     co_return m.value.has_value();
   };
-  asio::io_context io2;
   auto f2 = asio::co_spawn(io2, pending(rx2), asio::use_future);
   io2.poll();
   EXPECT_NE(f2.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
@@ -221,6 +221,44 @@ TEST(CoreLog, FilterAndLogCopy) {
   EXPECT_EQ(recent.front(), "t ERROR line 51\n");
   EXPECT_EQ(recent.back(), "bad \xef\xbf\xbd byte WARN \n");
   EXPECT_NE(sink.out.find("ERROR at start"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace desktop_core
+
+#include "desktop-core/json_helpers.h"
+
+namespace desktop_core {
+namespace {
+
+TEST(JsonHelpers, MatchExactlyAndWalkInOrder) {
+  using namespace json_helpers;
+  std::vector<json> items{json("w1"), json{{"id", 1}}, json{{"id", "w1"}}};
+  EXPECT_TRUE(any_has_id(items, "w1"));
+  EXPECT_FALSE(any_has_id({json("w1"), json{{"id", 1}}}, "w1"));
+  EXPECT_FALSE(any_has_id({}, "x"));
+  std::vector<json> rows{json{{"kind", "Direct"}, {"peer", {{"user_id", "u"}}}},
+                         json{{"kind", "direct "}, {"peer", {{"user_id", "u"}}}}, json{{"kind", "direct"}},
+                         json{{"kind", "direct"}, {"peer", {{"user_id", "u"}}}, {"n", 1}},
+                         json{{"kind", "direct"}, {"peer", {{"user_id", "u"}}}, {"n", 2}}};
+  ASSERT_TRUE(find_direct_row(rows, "u"));
+  EXPECT_EQ((*find_direct_row(rows, "u"))["n"], 1);
+  std::vector<StagedAttachment> staged(3);
+  staged[0].local_id = "stg_a";
+  staged[1].local_id = "stg_b";
+  staged[2].local_id = "stg_c";
+  EXPECT_EQ(staged_attachment_ids(staged), (std::vector<std::string>{"stg_a", "stg_b", "stg_c"}));
+  EXPECT_EQ(find_staged_attachment(staged, "stg_b")->local_id, "stg_b");
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_FALSE(find_staged_attachment(staged, "nope"));
+  EXPECT_TRUE(staged.empty());
+  std::vector<json> reactions{json{{"emoji", "+1"}, {"by", json::array()}}, json{{"emoji", "+1"}, {"by", {"u"}}},
+                              json{{"emoji", "+1"}, {"by", {{{"id", "u"}}}}}};
+  EXPECT_TRUE(reacted_by(reactions, "+1", "u"));
+  EXPECT_FALSE(reacted_by({reactions[0], reactions[1]}, "+1", "u"));
+  auto pairs = json_query_pairs(json{{"limit", 20}, {"q", "a b"}, {"x", nullptr}, {"ids", {"a", "b"}}});
+  EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{
+                       {"ids", R"(["a","b"])"}, {"limit", "20"}, {"q", "a b"}}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/crypto.h"
+#include "desktop-core/conversation_tasks.h"
 #include "desktop-core/kernel.h"
 #include "desktop-core/log.h"
 #include "testing/desktop/fakes.h"
@@ -520,6 +521,184 @@ TEST(AccountKey, IgnoresWhatNormalisingRemoves) {
   EXPECT_EQ(k1.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(auth::normalize_origin("https://x.io:443/path"), "https://x.io");
   EXPECT_EQ(auth::normalize_origin(" not a url/ "), "not a url");
+}
+
+}  // namespace
+}  // namespace desktop_core
+
+namespace desktop_core {
+namespace {
+
+TEST_F(Scope, OneFollowUpWorkerPerConversationWhateverTheTouches) {
+  start();
+  auto s = enter(account("ada"), held())->scope;
+  auto ws = *s->activate_workspace("main", "W");
+  auto entry = std::make_shared<conversations::ConversationEntry>(clock);
+  int runs = 0;
+  std::vector<conversations::FollowUpFlags> seen;
+  auto gate = std::make_shared<base::async::Notify>();
+  bool hold = false;
+  conversations::FollowUpWork work;
+  work.follow_up = [&](conversations::FollowUpFlags f) -> asio::awaitable<void> {
+    ++runs;
+    seen.push_back(f);
+    if (hold) co_await gate->notified();
+  };
+  auto t0 = clock->now();
+  // Ten touches 100 ms apart: one worker, which runs no later than 1 s after the first.
+  for (int i = 0; i < 10; ++i) {
+    conversations::spawn_conversation_tasks(s, entry, ws->cancel_token, i == 3 ? 2 : 0, false, work);
+    poll();
+    if (i < 9) clock->advance(100ms);
+  }
+  EXPECT_EQ(entry->workers_started(), 1u);
+  EXPECT_LE(*entry->snapshot().deadline - t0, std::chrono::milliseconds(1000));
+  clock->advance(100ms);
+  poll();
+  ASSERT_EQ(runs, 1);
+  EXPECT_TRUE(seen[0].level_2 && seen[0].level_at_least_1);
+  EXPECT_FALSE(entry->snapshot().worker_active);
+
+  // Touches while the worker runs make it go round again; no second worker starts.
+  hold = true;
+  conversations::spawn_conversation_tasks(s, entry, ws->cancel_token, 1, true, work);
+  poll();
+  ASSERT_EQ(runs, 2);
+  hold = false;
+  conversations::spawn_conversation_tasks(s, entry, ws->cancel_token, 0, false, work);
+  conversations::spawn_conversation_tasks(s, entry, ws->cancel_token, 0, false, work);
+  EXPECT_EQ(entry->workers_started(), 2u);
+  gate->notify_one();
+  poll();
+  clock->advance(300ms);
+  poll();
+  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(entry->workers_started(), 2u);
+  EXPECT_FALSE(entry->snapshot().worker_active);
+  EXPECT_EQ(s->running_tasks(), 0u);
+}
+
+TEST_F(Scope, WithoutATokenOnlyLevelTwoPublishesFromTheStore) {
+  start();
+  auto s = enter(account("ada"), TokenAbsent{0})->scope;
+  auto entry = std::make_shared<conversations::ConversationEntry>(clock);
+  int publishes = 0, follow_ups = 0;
+  conversations::FollowUpWork work;
+  work.follow_up = [&](conversations::FollowUpFlags) -> asio::awaitable<void> {
+    ++follow_ups;
+    co_return;
+  };
+  work.store_publish = [&]() -> asio::awaitable<void> {
+    ++publishes;
+    co_return;
+  };
+  conversations::spawn_conversation_tasks(s, entry, s->cancel_token(), 1, false, work);
+  conversations::spawn_conversation_tasks(s, entry, s->cancel_token(), 2, false, work);
+  poll();
+  EXPECT_EQ(publishes, 1);
+  EXPECT_EQ(follow_ups, 0);
+  EXPECT_EQ(entry->workers_started(), 0u);
+}
+
+}  // namespace
+}  // namespace desktop_core
+
+namespace desktop_core {
+namespace {
+
+class CountingRefresher final : public ShellRefresher {
+ public:
+  int rebuilds = 0, checks = 0;
+  asio::awaitable<std::optional<ShellView>> rebuild_shell(std::shared_ptr<scope::AccountScope> s) override {
+    ++rebuilds;
+    ShellView v;
+    v.identity = s->identity();
+    v.auth_state = "confirmed";
+    co_return v;
+  }
+  asio::awaitable<Result<void>> refresh_shell(std::shared_ptr<scope::AccountScope> s) override {
+    ++checks;
+    s->mark_token_verified();
+    co_return ok();
+  }
+};
+
+struct NetworkFixture : ScopeFixture {
+  std::shared_ptr<CountingRefresher> refresher = std::make_shared<CountingRefresher>();
+  std::vector<bool> telemetry_flags;
+  KernelDeps deps_with_shell() {
+    auto d = deps();
+    d.shell = refresher;
+    d.telemetry_online = [this](bool f) { telemetry_flags.push_back(f); };
+    return d;
+  }
+  void start_with_shell() {
+    DesktopCoreOptions o;
+    o.inMemory = true;
+    kernel = drive(Kernel::start(o, "1", 1, ClientStage::kProd, deps_with_shell()));
+    forwarder = kernel->add_listener(listener);
+    poll();
+  }
+};
+
+TEST_F(NetworkFixture, NoticesRaiseTheEpochAndRefreshOnlyOnAChange) {
+  start_with_shell();
+  auto s = enter(account("ada"), held())->scope;  // held, not yet verified
+  delivered();
+  kernel->network_changed(false);
+  kernel->network_changed(false);
+  poll();
+  EXPECT_EQ(k()->connectivity.get().epoch, 2u);
+  EXPECT_EQ(refresher->rebuilds, 1);
+  EXPECT_EQ(refresher->checks, 0);  // never on going offline
+  auto texts = delivered();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], R"({"rev":3,"topic":"network","kind":"connectivity_changed","payload":{"online":false}})");
+  EXPECT_NE(texts[1].find(R"("rev":4,"topic":"shell","kind":"shell_updated")"), std::string::npos);
+  kernel->network_changed(true);
+  poll();
+  EXPECT_EQ(refresher->rebuilds, 2);
+  EXPECT_EQ(refresher->checks, 1);  // the unverified token gets its check
+  EXPECT_EQ(host->checks, 1);
+  EXPECT_FALSE(s->has_unverified_token());
+  kernel->network_changed(false);
+  kernel->network_changed(true);
+  poll();
+  EXPECT_EQ(refresher->checks, 1);  // verified now: shell refresh only
+  EXPECT_EQ(telemetry_flags, (std::vector<bool>{false, false, true, false, true}));
+}
+
+TEST_F(NetworkFixture, SignedOutOnlyTellsTheWindowsAndTheHost) {
+  start_with_shell();
+  kernel->network_changed(false);
+  kernel->network_changed(true);
+  poll();
+  EXPECT_EQ(refresher->rebuilds, 0);
+  EXPECT_EQ(host->checks, 1);
+  auto texts = delivered();
+  ASSERT_EQ(texts.size(), 1u);  // one topic and kind: the newest stands
+  EXPECT_NE(texts[0].find(R"("online":true)"), std::string::npos);
+}
+
+TEST_F(Scope, KnownWorkspacesAndLoadedInboxes) {
+  start();
+  auto s = enter(account("ada"), held())->scope;
+  EXPECT_TRUE(s->inbox_workspaces().empty());
+  {
+    std::lock_guard lk(s->sync().known_m);
+    s->sync().known_workspaces.insert("A");
+  }
+  {
+    std::lock_guard lk(s->sync().depth_m);
+    s->sync().inbox_page_depth_table["B"] = {2, true};
+  }
+  ASSERT_TRUE(s->activate_workspace("main", "C"));
+  EXPECT_TRUE(s->is_known_workspace("A"));
+  EXPECT_TRUE(s->is_known_workspace("B"));
+  EXPECT_FALSE(s->is_known_workspace("C"));  // entered is not known
+  EXPECT_EQ(s->inbox_workspaces(), std::vector<std::string>{"B"});
+  EXPECT_EQ(s->sync().inbox_page_depth("B"), (std::pair<uint64_t, bool>{2, true}));
+  EXPECT_EQ(s->sync().inbox_page_depth("Z"), (std::pair<uint64_t, bool>{0, false}));
 }
 
 }  // namespace

@@ -60,11 +60,77 @@ Result<std::shared_ptr<desktop_core::ports::AccountStore>> MemoryStoreOpener::op
 
 boost::asio::awaitable<Result<nlohmann::json>> RecordingRequests::send(std::shared_ptr<desktop_core::scope::AccountScope>,
                                                                        const desktop_core::ApiRequest& r) {
+  bool wait;
   {
     std::lock_guard lk(m);
     sent.push_back(r);
+    wait = hold;
   }
-  co_return nlohmann::json::object();
+  while (wait) {
+    co_await gate_.notified();
+    std::lock_guard lk(m);
+    wait = hold;
+  }
+  std::lock_guard lk(m);
+  auto it = answers.find(r.path);
+  if (it == answers.end()) co_return nlohmann::json::object();
+  co_return it->second;
+}
+
+using Row = desktop_core::ports::AccountStore::CachedRow;
+using Read = desktop_core::ports::AccountStore::Read;
+using Written = desktop_core::ports::AccountStore::Written;
+
+boost::asio::awaitable<Result<Read>> MemoryStore::list_cache_get(std::string ws, std::string key) {
+  if (closed_) co_return account_changed();
+  std::lock_guard lk(c_->m);
+  Read r;
+  auto k = std::make_pair(std::move(ws), std::move(key));  // g++ 12: no braced temporaries in coroutines
+  auto it = c_->list_cache.find(k);
+  if (it != c_->list_cache.end()) r.row = it->second;
+  r.rev = rev_->load();
+  co_return r;
+}
+
+boost::asio::awaitable<Result<Written>> MemoryStore::list_cache_put(std::string ws, std::string key, std::string body) {
+  if (closed_) co_return account_changed();
+  std::lock_guard lk(c_->m);
+  auto k = std::make_pair(std::move(ws), std::move(key));
+  auto& row = c_->list_cache[k];
+  bool existed = !row.body_json.empty();
+  bool changed = !existed || row.body_json != body;
+  row.body_json = std::move(body);
+  row.fetched_at = c_->now_ms();
+  co_return Written{rev_->fetch_add(1) + 1, changed ? 1u : 0u};
+}
+
+boost::asio::awaitable<Result<Written>> MemoryStore::list_cache_delete(std::string ws, std::string key) {
+  if (closed_) co_return account_changed();
+  std::lock_guard lk(c_->m);
+  auto k = std::make_pair(std::move(ws), std::move(key));
+  uint64_t n = c_->list_cache.erase(k);
+  co_return Written{rev_->fetch_add(1) + 1, n};
+}
+
+boost::asio::awaitable<Result<Written>> MemoryStore::list_cache_mark_stale(std::string path,
+                                                                         std::optional<std::string> ws) {
+  if (closed_) co_return account_changed();
+  std::lock_guard lk(c_->m);
+  if (c_->fail_mark_stale)
+    co_return desktop_core::Error::with_category(desktop_core::ErrorCategory::kInternal, "db_write_failed",
+                                                 "disk I/O error", false);
+  uint64_t n = 0;
+  for (auto& kv : c_->list_cache) {
+    const auto& k = kv.first;
+    auto& row = kv.second;
+    bool match = k.second == path || (k.second.size() > path.size() && k.second.compare(0, path.size(), path) == 0 &&
+                                      k.second[path.size()] == '?');
+    if (match && (!ws || k.first == *ws)) {
+      row.fetched_at = 0;
+      ++n;
+    }
+  }
+  co_return Written{rev_->fetch_add(1) + 1, n};
 }
 
 }  // namespace desktop_fakes

@@ -3,6 +3,7 @@
 // refuse to open or never finish closing, an accounts index, and recording
 // telemetry, host, request and module ports.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,10 @@ struct StoreControls {
   std::atomic<int> closes_started{0};
   std::atomic<int> closes_done{0};
   std::atomic<int> drafts_cleared{0};
+  // The list cache rows, (workspace, path key) -> row; `now_ms` stamps the puts.
+  std::map<std::pair<std::string, std::string>, desktop_core::ports::AccountStore::CachedRow> list_cache;
+  std::function<int64_t()> now_ms = [] { return int64_t{1}; };
+  bool fail_mark_stale = false;
 };
 
 class MemoryStore final : public desktop_core::ports::AccountStore {
@@ -42,6 +47,12 @@ class MemoryStore final : public desktop_core::ports::AccountStore {
   boost::asio::awaitable<Result<std::vector<nlohmann::json>>> inbox_rows(std::string workspace_id) override;
   boost::asio::awaitable<Result<void>> clear_drafts() override;
   boost::asio::awaitable<void> close() override;
+  boost::asio::awaitable<Result<Read>> list_cache_get(std::string workspace_id, std::string path_key) override;
+  boost::asio::awaitable<Result<Written>> list_cache_put(std::string workspace_id, std::string path_key,
+                                                         std::string body_json) override;
+  boost::asio::awaitable<Result<Written>> list_cache_delete(std::string workspace_id, std::string path_key) override;
+  boost::asio::awaitable<Result<Written>> list_cache_mark_stale(std::string path,
+                                                                std::optional<std::string> workspace_id) override;
   bool closed() const { return closed_; }
 
  private:
@@ -102,12 +113,30 @@ class CountingHost final : public desktop_core::ports::HostController {
   void request_check() override { ++checks; }
 };
 
+// Answers by path (the default answer: an empty object); `hold` keeps requests waiting
+// until `release()`.
 class RecordingRequests final : public desktop_core::ports::RequestLayer {
  public:
   std::mutex m;
   std::vector<desktop_core::ApiRequest> sent;
+  std::map<std::string, Result<nlohmann::json>> answers;
+  bool hold = false;
+  void release() {
+    {
+      std::lock_guard lk(m);
+      hold = false;
+    }
+    gate_.notify_all();
+  }
+  size_t count() {
+    std::lock_guard lk(m);
+    return sent.size();
+  }
   boost::asio::awaitable<Result<nlohmann::json>> send(std::shared_ptr<desktop_core::scope::AccountScope>,
                                                       const desktop_core::ApiRequest& r) override;
+
+ private:
+  base::async::Notify gate_;
 };
 
 class CountingModules final : public desktop_core::ports::Modules {

@@ -1,0 +1,118 @@
+#pragma once
+// A conversation's follow-up scheduling: touches are coalesced, and one worker
+// per conversation runs the pending follow-up no sooner than 300 ms after the
+// latest touch and no later than 1 s after the first. Touches that arrive while
+// the worker runs make it go round once more; they never start a second worker
+// beside it.
+//
+// The follow-up itself (reads, fetches, publishing) belongs to later steps and
+// is passed in.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/cancel.h"
+#include "base/async/sync.h"
+#include "base/clock.h"
+
+namespace desktop_core::scope {
+class AccountScope;
+}
+
+namespace desktop_core::conversations {
+
+struct FollowUpFlags {
+  bool immediate = false;
+  bool level_at_least_1 = false;
+  bool level_2 = false;
+};
+
+struct FollowUpWork {
+  // Runs one follow-up with the flags taken.
+  std::function<boost::asio::awaitable<void>(FollowUpFlags)> follow_up;
+  // Without a token, level 2 re-reads the window from the store and publishes it.
+  std::function<boost::asio::awaitable<void>()> store_publish;
+};
+
+// What the entry holds of the conversation itself (filled by the message loaders later).
+struct Writer {
+  int64_t seq = 0;                 // the newest message's seq when the agent was seen writing
+  base::Clock::TimePoint seen_at;  // when it was seen
+};
+struct MessageWindow {
+  std::vector<nlohmann::json> messages;
+  bool has_older = false;
+  std::optional<std::string> older_cursor;
+  size_t limit = 0;
+  bool shown = false;
+  std::map<std::string, Writer> writers;
+  std::optional<nlohmann::json> meta;
+  std::optional<nlohmann::json> pending;
+};
+
+class ConversationEntry {
+ public:
+  explicit ConversationEntry(std::shared_ptr<base::Clock> clock, std::string workspace_id = {})
+      : workspace_id(std::move(workspace_id)), clock_(std::move(clock)) {}
+
+  const std::string workspace_id;  // the workspace the entry was made under
+
+  // Runs `f(window, worker_active)` under the entry's lock.
+  template <class F>
+  auto with_window(F&& f) {
+    std::lock_guard lk(m_);
+    return f(window_, s_.worker_active);
+  }
+
+  // Held by the worker while it runs a follow-up (and by the message loaders later).
+  base::async::Mutex first_lock;
+
+  struct State {
+    std::optional<base::Clock::TimePoint> first_pending;
+    std::optional<base::Clock::TimePoint> deadline;
+    FollowUpFlags flags;
+    bool worker_active = false;
+    bool pending = false;
+  };
+  State snapshot() const {
+    std::lock_guard lk(m_);
+    return s_;
+  }
+  uint64_t workers_started() const {
+    std::lock_guard lk(m_);
+    return workers_started_;
+  }
+
+ private:
+  friend void spawn_conversation_tasks(const std::shared_ptr<scope::AccountScope>&, std::shared_ptr<ConversationEntry>,
+                                       const base::async::CancellationToken&, uint8_t, bool, const FollowUpWork&);
+  friend boost::asio::awaitable<void> run_worker(std::shared_ptr<ConversationEntry>, FollowUpWork);
+
+  std::shared_ptr<base::Clock> clock_;
+  mutable std::mutex m_;
+  State s_;
+  MessageWindow window_;
+  uint64_t workers_started_ = 0;
+};
+
+inline constexpr std::chrono::milliseconds kTouchDelay{300};
+inline constexpr std::chrono::milliseconds kTouchCap{1000};
+
+// Records a follow-up request of `level` (0, 1 or 2) and starts the entry's worker
+// (on `workspace_token`) unless one exists.
+void spawn_conversation_tasks(const std::shared_ptr<scope::AccountScope>& scope,
+                              std::shared_ptr<ConversationEntry> entry,
+                              const base::async::CancellationToken& workspace_token, uint8_t level, bool immediate,
+                              const FollowUpWork& work);
+
+}  // namespace desktop_core::conversations
