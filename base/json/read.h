@@ -1,6 +1,6 @@
 #pragma once
 // Typed reading, driven by member tables (schema.h), from text, bytes, a parsed value or a
-// buffered copy. Every reader gives the whole value or one JsonError, never a part.
+// buffered copy. Every reader gives the whole value or one JsonError, never a part (a base::Error).
 #include <limits>
 #include <map>
 #include <optional>
@@ -482,7 +482,7 @@ Result<T> read_text(std::string_view text) {
     r.finish();
     return res;
   } catch (JsonError& e) {
-    return std::move(e);
+    return to_error(e);
   }
 }
 
@@ -500,7 +500,7 @@ Result<T> read_text_buffered(std::string_view text) {
     r.finish();
     return res;
   } catch (JsonError& e) {
-    return std::move(e);
+    return to_error(e);
   }
 }
 }  // namespace detail
@@ -520,7 +520,7 @@ Result<T> read_value(nlohmann::json value) {
     detail::read_member(c, res.value());
     return res;
   } catch (JsonError& e) {
-    return std::move(e);
+    return to_error(e);
   }
 }
 
@@ -533,7 +533,7 @@ Result<T> read_content(Content content) {
     detail::read_member(c, res.value());
     return res;
   } catch (JsonError& e) {
-    return std::move(e);
+    return to_error(e);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "tavik/agents/isolation.h"
 #include "base/files/read_file.h"
+#include "base/home.h"
 
 #include <fmt/format.h>
 
@@ -22,7 +23,7 @@ void report(const fs::path& home, const std::string& what) {
   std::fprintf(stderr, "agent home %s: %s\n", home.c_str(), what.c_str());
 }
 
-fs::path user_home() { return shellenv::detail::home_dir().value_or(fs::path()); }
+fs::path user_home() { return base::user_home().value_or(fs::path()); }
 
 fs::path codex_user_home() {
   if (auto v = shellenv::var("CODEX_HOME")) return fs::path(*v);
@@ -35,7 +36,7 @@ fs::path kiro_user_home() {
 }
 
 std::string read_text(const fs::path& p) {
-  return base::files::read_file(p.string()).value_or(std::string());
+  return base::files::read_file(p).value_or(std::string());
 }
 
 bool is_regular(const fs::path& p) {

@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/json/json.h"
+#include "base/json/member.h"
 #include "base/utf8.h"
 
 namespace tavik::agents {
@@ -22,10 +23,7 @@ struct Collected {
   std::vector<protocol::ToolImage> images;
 };
 
-const json* member(const json& o, const char* k) {
-  auto it = o.find(k);
-  return it == o.end() ? nullptr : &*it;
-}
+using base::json::member;
 
 void image_of(const json& o, Collected& out) {
   if (auto* d = member(o, "data"); d && d->is_string()) {

@@ -1,7 +1,6 @@
 #include "tavik/config/home.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/files/atomic_write.h"
+#include "base/home.h"
+#include "base/files/read_file.h"
 #include "tavik/brand/brand.h"
 #include "tavik/config/daemon_log.h"
 #include "base/utf8.h"
@@ -24,24 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path user_home() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-      found->pw_dir && *found->pw_dir)
-    return found->pw_dir;
-  return ".";
-}
-
 }  // namespace
 
 fs::path home() {
   if (const char* v = std::getenv("TAVIK_HOME"); v && base::utf8::valid(v)) return fs::path(v);
   if (const auto& brand_home = brand::get().home) return *brand_home;
-  return user_home() / ".tavik";
+  return base::user_home().value_or(".") / ".tavik";
 }
 
 base::Result<void> create_private_dirs(const fs::path& dir) {
@@ -108,19 +95,7 @@ fs::path set_aside_bad_file(const fs::path& file, std::string_view what, std::st
 }
 
 base::Result<std::string> read_text_file(const fs::path& file) {
-  base::files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::sys_error(errno, "read {}", file.string());
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::sys_error(errno, "read {}", file.string());
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  BASE_ASSIGN_OR_RETURN(std::string text, base::files::read_file(file, base::files::kWholeFile));
   if (!base::utf8::valid(text))
     return base::Error(fmt::format("read {}", file.string()),
                        base::Error("stream did not contain valid UTF-8"));

@@ -22,7 +22,7 @@ LoadedHub load_hub_file(const std::filesystem::path& path) {
   }
   auto state = Persisted::from_text(*text);
   if (!state.ok()) {
-    out.set_aside = set_aside_bad_file(path, "hub state", state.error().to_string());
+    out.set_aside = set_aside_bad_file(path, "hub state", state.error().message());
     return out;
   }
   out.state = std::move(*state);

@@ -4,6 +4,7 @@
 
 #include "base/json/json.h"
 #include "base/utf8.h"
+#include "tavik/config/status.h"
 #include "tavik/config/home.h"
 #include "tavik/config/schemas.h"
 
@@ -63,8 +64,8 @@ std::optional<std::vector<protocol::BackgroundTask>> tasks_stopped(const Session
   auto tasks = meta.tasks;
   bool any = false;
   for (auto& t : tasks)
-    if (t.status == "running") {
-      t.status = "stopped";
+    if (parse_task_status(t.status) == TaskStatus::Running) {
+      t.status = status_word(TaskStatus::Stopped);
       t.ended_at = now_ms;
       any = true;
     }
@@ -97,7 +98,7 @@ LoadedSessions load_sessions_file(const std::filesystem::path& path) {
   }
   auto sessions = sessions_from_text(*text);
   if (!sessions.ok()) {
-    out.set_aside = set_aside_bad_file(path, "sessions", sessions.error().to_string());
+    out.set_aside = set_aside_bad_file(path, "sessions", sessions.error().message());
     return out;
   }
   out.sessions = std::move(sessions).value();

@@ -10,6 +10,9 @@
 
 #include "base/async/task.h"
 #include "base/async/timeout.h"
+#include "base/home.h"
+#include "tavik/config/access.h"
+#include "tavik/config/status.h"
 #include "base/utf8.h"
 #include "tavik/brand/brand.h"
 #include "tavik/config/daemon_log.h"
@@ -28,20 +31,7 @@ struct RunnerGroup {
   std::unordered_map<std::string, std::vector<base::async::Task>> tasks;  // by session id
 };
 
-static const char* kAccess[] = {"full", "edit", "ask", "read_only"};
-
-static bool is_access_word(const std::string& a) {
-  return std::find(std::begin(kAccess), std::end(kAccess), a) != std::end(kAccess);
-}
-static int access_rank(const std::string& a) {
-  for (int i = 0; i < 4; ++i)
-    if (a == kAccess[i]) return 3 - i;  // full 3 ... read_only 0
-  return -1;
-}
-static uint64_t wall(base::Clock& c) {
-  auto ms = c.wall_ms();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
+static uint64_t wall(base::Clock& c) { return c.epoch_ms(); }
 
 SessionMeta Shared::snapshot() {
   std::lock_guard lk(meta_m);
@@ -51,10 +41,13 @@ SessionMeta Shared::snapshot() {
 }
 
 bool is_idle(const SessionMeta& m) {
-  if (m.status == "starting" || m.status == "running" || m.status == "waiting") return false;
+  using config::SessionStatus;
+  auto status = config::parse_session_status(m.status);
+  if (status == SessionStatus::Starting || status == SessionStatus::Running || status == SessionStatus::Waiting)
+    return false;
   if (m.queued > 0) return false;
   for (const auto& t : m.tasks)
-    if (t.status == "running") return false;
+    if (config::parse_task_status(t.status) == config::TaskStatus::Running) return false;
   return true;
 }
 
@@ -175,7 +168,7 @@ void Manager::load() {
   auto loaded = config::load_sessions_file(path);
   uint64_t now = wall(*opts_.clock);
   for (auto& rec : loaded.sessions) {
-    rec.status = "suspended";
+    rec.status = config::status_word(config::SessionStatus::Suspended);
     rec.live = false;
     rec.queued = 0;
     rec.pending_approvals = 0;
@@ -456,7 +449,8 @@ uint64_t Manager::live_count() {
   return n;
 }
 
-void Manager::set_status(const std::shared_ptr<Shared>& s, const std::string& status) {
+void Manager::set_status(const std::shared_ptr<Shared>& s, config::SessionStatus next) {
+  std::string status(config::status_word(next));
   {
     std::lock_guard lk(s->meta_m);
     if (s->meta.status == status) return;
@@ -494,17 +488,12 @@ bool Manager::evict_one(const std::string& spare) {
 
 // ---- creation and configuration ----
 
-static std::optional<std::string> home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
-  return std::nullopt;
-}
-
 static std::string expand_cwd(const std::optional<std::string>& cwd) {
-  if (!cwd) return home_dir().value_or("/");
+  if (!cwd) return base::user_home().value_or("/").string();
   fs::path p(*cwd);
   auto it = p.begin();
   if (it != p.end() && it->string() == "~") {
-    auto home = home_dir();
+    auto home = base::user_home();
     if (!home) return *cwd;
     fs::path out(*home);
     for (++it; it != p.end(); ++it) out /= *it;
@@ -532,16 +521,14 @@ Result<SessionMeta> Manager::create(config::CreateParams p) {
     return make_error("unknown agent `{}` (available: {})", p.agent, ids);
   }
   std::string access = p.access ? *p.access : snap.default_access;
-  if (!is_access_word(access)) return make_error("access must be one of {}", "full, edit, ask, read_only");
+  auto level = config::parse_access(access);
+  if (!level) return make_error("access must be one of {}", config::kAccessWords);
   Origin origin = p.origin.value_or(Origin::local());
   bool hub = !origin.is_local();
-  if (hub) {
-    // A hub's session never gets more than the hub's own link allows.
-    const auto* link = snap.hub_for(origin.url);
-    std::string link_access = link ? link->access : "ask";
-    if (access_rank(access) > access_rank(link_access))
-      return make_error("access `{}` is more than this hub's link allows (`{}`)", access, link_access);
-  }
+  // A hub's session never gets more than the hub's own link allows.
+  if (hub && *level > config::link_access(snap, origin))
+    return make_error("access `{}` is more than this hub's link allows (`{}`)", access,
+                      config::link_access_word(snap, origin));
   std::string visibility = p.visibility.value_or("shared");
   if (visibility != "shared" && visibility != "local") return make_error("visibility must be one of {}", "shared, local");
   if (hub && visibility == "local")
@@ -624,7 +611,7 @@ Result<SessionMeta> Manager::create(config::CreateParams p) {
   m.effort = p.effort;
   m.access = access;
   m.native_id = p.resume;
-  m.status = "idle";
+  m.status = config::status_word(config::SessionStatus::Idle);
   m.created_at = m.last_active_at = wall(*opts_.clock);
   m.features = features;
   m.origin = origin.tag();
@@ -652,13 +639,14 @@ Result<SessionMeta> Manager::configure(const std::string& ref, const config::Con
 Result<SessionMeta> Manager::configure_as(const std::string& ref, const config::ConfigureParams& p,
                                           const Origin& origin) {
   BASE_ASSIGN_OR_RETURN(auto h, handle(ref));
-  if (p.access && !is_access_word(*p.access)) return make_error("access must be one of {}", "full, edit, ask, read_only");
-  if (p.access && !origin.is_local()) {
+  std::optional<config::Access> level;
+  if (p.access && !(level = config::parse_access(*p.access)))
+    return make_error("access must be one of {}", config::kAccessWords);
+  if (level && !origin.is_local()) {
     Config snap = cfg();
-    const auto* link = snap.hub_for(origin.url);
-    std::string link_access = link ? link->access : "ask";
-    if (access_rank(*p.access) > access_rank(link_access))
-      return make_error("access `{}` is more than this hub's link allows (`{}`)", *p.access, link_access);
+    if (*level > config::link_access(snap, origin))
+      return make_error("access `{}` is more than this hub's link allows (`{}`)", *p.access,
+                        config::link_access_word(snap, origin));
   }
   std::unique_lock name_lock(create_m_, std::defer_lock);
   if (p.name) {

@@ -32,6 +32,7 @@
 #include "base/async/broadcast.h"
 #include "base/async/sync.h"
 #include "base/clock.h"
+#include "tavik/config/status.h"
 #include "base/error.h"
 #include "tavik/agents/driver.h"
 #include "tavik/config/config.h"
@@ -131,7 +132,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Result<SessionMeta> get(const std::string& ref);
   std::vector<SessionMeta> list();
   uint64_t live_count();
-  void set_status(const std::shared_ptr<Shared>& s, const std::string& status);
+  void set_status(const std::shared_ptr<Shared>& s, config::SessionStatus status);
   base::Result<void> warm(const std::string& ref);
   base::Result<void> abort(const std::string& ref);
   void suspend(const std::string& ref);

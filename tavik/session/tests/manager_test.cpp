@@ -175,6 +175,42 @@ TEST_F(SessionTest, CreateChecksInOrder) {
   EXPECT_EQ(err(p), "cwd `" + (home / "missing").string() + "` is not a directory");
 }
 
+// The link's level by the one ladder: "ask" without a link, and a word outside
+// the four grants what "read_only" grants.
+TEST_F(SessionTest, HubSessionAccessByTheLinkLadder) {
+  Config c = base_cfg();
+  config::HubLink link;
+  link.url = "wss://odd.example";
+  link.access = "weird";
+  c.hubs.push_back(link);
+  make(c);
+  struct Case {
+    const char* url;
+    const char* access;
+    const char* refusal;  // nullptr: created
+  } cases[] = {
+      {"wss://odd.example", "ask", "access `ask` is more than this hub's link allows (`weird`)"},
+      {"wss://odd.example", "read_only", nullptr},
+      {"wss://unlinked.example", "edit", "access `edit` is more than this hub's link allows (`ask`)"},
+      {"wss://unlinked.example", "ask", nullptr},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.url) + " " + k.access);
+    config::CreateParams p;
+    p.agent = "claude";
+    p.cwd = home.string();
+    p.origin = Origin::hub(k.url, false);
+    p.access = k.access;
+    auto r = mgr->create(p);
+    if (k.refusal) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), k.refusal);
+    } else {
+      EXPECT_TRUE(r.ok()) << r.error().chain();
+    }
+  }
+}
+
 TEST_F(SessionTest, HubCreationNeverExceedsTheLinkAndChecksResumeIds) {
   Config c = base_cfg();
   config::HubLink link;
