@@ -14,7 +14,7 @@ CallerContext caller_context_or_default(std::string_view text) {
 
 Result<ApiRequestParams> read_api_request_params(nlohmann::json params) {
   auto r = base::json::read_value<ApiRequestParams>(std::move(params));
-  if (!r) return Error::validation("invalid_api_params", r.error().to_string());
+  if (!r) return Error::validation("invalid_api_params", r.error().message());
   return std::move(*r);
 }
 

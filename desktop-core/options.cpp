@@ -19,7 +19,7 @@ OptionsOutcome read_core_options(std::optional<std::string_view> text) {
   }
   auto r = base::json::read_text<DesktopCoreOptions>(t);
   if (!r) {
-    out.error = "invalid DesktopCoreOptions: " + r.error().to_string();
+    out.error = "invalid DesktopCoreOptions: " + r.error().message();
     return out;
   }
   out.options = std::move(*r);

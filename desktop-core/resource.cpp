@@ -36,7 +36,7 @@ void form_encode(std::string& out, std::string_view s) {
 
 Result<nlohmann::json> parse_body(std::string_view text) {
   auto v = base::json::parse_value(text);
-  if (!v) return Error::with_category(ErrorCategory::kInternal, "invalid_json_response", v.error().to_string(), false);
+  if (!v) return Error::with_category(ErrorCategory::kInternal, "invalid_json_response", v.error().message(), false);
   return std::move(*v);
 }
 

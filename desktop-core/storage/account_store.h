@@ -19,6 +19,12 @@ class SqliteAccountStore final : public ports::AccountStore {
   boost::asio::awaitable<Result<std::vector<nlohmann::json>>> cached_workspaces() override;
   boost::asio::awaitable<Result<std::vector<nlohmann::json>>> inbox_rows(std::string workspace_id) override;
   boost::asio::awaitable<Result<void>> clear_drafts() override;
+  boost::asio::awaitable<Result<Read>> list_cache_get(std::string workspace_id, std::string path_key) override;
+  boost::asio::awaitable<Result<Written>> list_cache_put(std::string workspace_id, std::string path_key,
+                                                         std::string body_json) override;
+  boost::asio::awaitable<Result<Written>> list_cache_delete(std::string workspace_id, std::string path_key) override;
+  boost::asio::awaitable<Result<Written>> list_cache_mark_stale(std::string path,
+                                                                std::optional<std::string> workspace_id) override;
   boost::asio::awaitable<void> close() override;
   const Store& store() const { return store_; }
 

@@ -12,7 +12,7 @@ using nlohmann::json;
 template <class T>
 std::string verdict(std::string_view text) {
   auto r = base::json::read_text<T>(text);
-  if (!r) return r.error().to_string();
+  if (!r) return r.error().message();
   std::string back = base::json::to_pretty(*r);
   auto again = base::json::read_text<T>(back);
   if (!again || !(*again == *r)) return "does not read back: " + back;
@@ -84,7 +84,7 @@ TEST(StateFiles, StartUpRecords) {
     "local_computer_imported":false,"host_checked":false,"legacy_webkit_cleaned":false,"misc_settings_imported":false,
     "imported_window_state":null,"updated_at":1700000000})";
   auto m = base::json::read_text<MigrationMarkerV2>(marker);
-  ASSERT_TRUE(m) << m.error().to_string();
+  ASSERT_TRUE(m) << m.error().message();
   EXPECT_FALSE(m->imported_window_state);
   EXPECT_EQ(base::json::to_pretty(*m).find("imported_"), std::string::npos);
   m->imported_window_state = json{{"w", 800}};

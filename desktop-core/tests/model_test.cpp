@@ -79,11 +79,11 @@ TEST(CallerContextReader, TextsGiveContextsOrTheDefault) {
     SCOPED_TRACE(c.text);
     auto r = read_caller_context(c.text);
     if (c.want) {
-      ASSERT_TRUE(r) << r.error().to_string();
+      ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(*r, *c.want);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().to_string(), c.error);
+      EXPECT_EQ(r.error().message(), c.error);
       EXPECT_EQ(caller_context_or_default(c.text), CallerContext{});
     }
   }

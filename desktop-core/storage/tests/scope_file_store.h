@@ -28,6 +28,20 @@ class ControlledStore final : public desktop_core::ports::AccountStore {
     ++c_->drafts_cleared;
     co_return co_await real_->clear_drafts();
   }
+  boost::asio::awaitable<desktop_core::Result<Read>> list_cache_get(std::string ws, std::string key) override {
+    co_return co_await real_->list_cache_get(std::move(ws), std::move(key));
+  }
+  boost::asio::awaitable<desktop_core::Result<Written>> list_cache_put(std::string ws, std::string key,
+                                                                       std::string body) override {
+    co_return co_await real_->list_cache_put(std::move(ws), std::move(key), std::move(body));
+  }
+  boost::asio::awaitable<desktop_core::Result<Written>> list_cache_delete(std::string ws, std::string key) override {
+    co_return co_await real_->list_cache_delete(std::move(ws), std::move(key));
+  }
+  boost::asio::awaitable<desktop_core::Result<Written>> list_cache_mark_stale(
+      std::string path, std::optional<std::string> ws) override {
+    co_return co_await real_->list_cache_mark_stale(std::move(path), std::move(ws));
+  }
   boost::asio::awaitable<void> close() override {
     ++c_->closes_started;
     bool stuck;
