@@ -254,7 +254,7 @@ TEST(WordEnum, ReadsWordsAndSingleMemberObjectsEverywhere) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto r = base::json::read_text<Prefs>(c.text);
-    std::string got = r ? base::json::to_compact(*r) : r.error().to_string();
+    std::string got = r ? base::json::to_compact(*r) : r.error().message();
     EXPECT_EQ(got, c.want);
     // The same verdict from a parsed value (no positions there).
     auto v = base::json::read_value<Prefs>(nlohmann::json::parse(c.text));
