@@ -12,6 +12,7 @@ struct Permit::State {
   };
   std::mutex m;
   size_t available;
+  bool closed = false;
   std::list<Pending> waiting;
 
   // Hands permits to waiters in order while the first one can be satisfied.
@@ -26,7 +27,7 @@ struct Permit::State {
     Wakeups w;
     std::lock_guard lk(m);
     available += n;
-    grant_locked(w);
+    if (!closed) grant_locked(w);
   }
 };
 
@@ -65,10 +66,17 @@ Semaphore::~Semaphore() {
 }
 
 boost::asio::awaitable<Permit> Semaphore::acquire(size_t n) {
+  auto p = co_await acquire_unless_closed(n);
+  if (!p) base::detail::throw_cancelled();
+  co_return std::move(*p);
+}
+
+boost::asio::awaitable<std::optional<Permit>> Semaphore::acquire_unless_closed(size_t n) {
   auto s = s_;
   std::optional<Waiter> waiter;
   {
     std::lock_guard lk(s->m);
+    if (s->closed) co_return std::nullopt;
     if (s->waiting.empty() && s->available >= n) {
       s->available -= n;
       co_return Permit(s, n);
@@ -78,6 +86,10 @@ boost::asio::awaitable<Permit> Semaphore::acquire(size_t n) {
     waiter->set_unlink([st = s.get(), it] { st->waiting.erase(it); });
   }
   if (!co_await waiter->wait()) {
+    {
+      std::lock_guard lk(s->m);
+      if (s->closed) co_return std::nullopt;
+    }
     // A large request leaving the head of the queue may unblock the ones behind it.
     s->give_back(0);
     base::detail::throw_cancelled();
@@ -85,9 +97,22 @@ boost::asio::awaitable<Permit> Semaphore::acquire(size_t n) {
   co_return Permit(s, n);
 }
 
+void Semaphore::close() {
+  Wakeups w;
+  std::lock_guard lk(s_->m);
+  s_->closed = true;
+  for (auto& p : s_->waiting) p.waiter.wake_locked(w, false);
+  s_->waiting.clear();
+}
+
+bool Semaphore::is_closed() const {
+  std::lock_guard lk(s_->m);
+  return s_->closed;
+}
+
 std::optional<Permit> Semaphore::try_acquire(size_t n) {
   std::lock_guard lk(s_->m);
-  if (!s_->waiting.empty() || s_->available < n) return std::nullopt;
+  if (s_->closed || !s_->waiting.empty() || s_->available < n) return std::nullopt;
   s_->available -= n;
   return Permit(s_, n);
 }

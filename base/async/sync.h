@@ -16,6 +16,11 @@
 // `notified()` consumes the signal: an Asio `||` discards a loser's result, so
 // race it only where a lost signal does no harm (such as the shutdown wait).
 //
+// `close()` ends the semaphore: every waiter and every later acquire gets
+// nothing from `acquire_unless_closed` (and `acquire` throws
+// `system_error(operation_aborted)`); permits given back after the close are
+// accepted and go to no one.
+//
 // Thread safety: every member may be called from any thread.
 #include <cstddef>
 #include <list>
@@ -60,8 +65,13 @@ class Semaphore {
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 
-  // Waits for `n` permits. Throws `system_error(operation_aborted)` when cancelled.
+  // Waits for `n` permits. Throws `system_error(operation_aborted)` when cancelled or closed.
   boost::asio::awaitable<Permit> acquire(size_t n = 1);
+  // The same, but a closed semaphore gives nothing instead of throwing.
+  boost::asio::awaitable<std::optional<Permit>> acquire_unless_closed(size_t n = 1);
+  // Wakes every waiter with nothing and refuses every later acquire. Idempotent.
+  void close();
+  bool is_closed() const;
   // The permits now, or nothing (also when others are already waiting).
   std::optional<Permit> try_acquire(size_t n = 1);
   void add_permits(size_t n);

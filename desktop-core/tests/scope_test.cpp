@@ -94,7 +94,11 @@ struct ScopeFixture : ::testing::Test {
     d.ex = io.get_executor();
     d.clock = clock;
     d.pool = pool;
+#ifdef SCOPE_TEST_STORE_OPENER
+    d.stores = SCOPE_TEST_STORE_OPENER(store);  // the same tests on another store
+#else
     d.stores = std::make_shared<desktop_fakes::MemoryStoreOpener>(store);
+#endif
     d.secrets = vault;
     d.device = std::make_shared<platform::FixedDeviceFacts>(platform::DeviceInfo{});
     d.accounts = accounts;

@@ -92,6 +92,65 @@ TEST(Semaphore, FifoHandoffAndTryAcquire) {
   EXPECT_EQ(sem.available(), 1u);
 }
 
+TEST(Semaphore, CloseFailsWaitersInOrderAndRefusesLaterAcquires) {
+  asio::io_context io;
+  async::Semaphore sem(1);
+  auto held = sem.try_acquire();
+  ASSERT_TRUE(held);
+  std::vector<int> got;  // 1: a permit, 0: closed
+  for (int i = 0; i < 2; ++i)
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto p = co_await sem.acquire_unless_closed();
+      got.push_back(p ? 1 : 0);
+    }, asio::detached);
+  bool threw = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    try {
+      co_await sem.acquire();
+    } catch (const boost::system::system_error&) {
+      threw = true;
+    }
+  }, asio::detached);
+  io.poll();
+  EXPECT_EQ(sem.waiters(), 3u);
+  sem.close();
+  sem.close();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(got, (std::vector<int>{0, 0}));
+  EXPECT_TRUE(threw);
+  EXPECT_TRUE(sem.is_closed());
+  // A permit given back after the close goes to no one, and nothing more is handed out.
+  held->release();
+  EXPECT_FALSE(sem.try_acquire());
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto p = co_await sem.acquire_unless_closed();
+    got.push_back(p ? 1 : 0);
+  }, asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(got, (std::vector<int>{0, 0, 0}));
+}
+
+TEST(Semaphore, CloseRacingTimeoutsLosesNoWaiter) {
+  asio::thread_pool pool(4);
+  auto clock = base::Clock::system();
+  async::Semaphore sem(0);
+  std::vector<std::future<int>> fs;
+  for (int i = 0; i < 16; ++i)
+    fs.push_back(start_fn(pool, [&, i]() -> asio::awaitable<int> {
+      auto bound = std::chrono::milliseconds(i % 2 ? 1 : 10000);
+      auto r = co_await async::with_timeout(*clock, bound, sem.acquire_unless_closed());
+      co_return !r ? 2 : (*r ? 1 : 0);
+    }));
+  ASSERT_TRUE(eventually([&] { return sem.waiters() <= 8u; }));
+  sem.close();
+  for (auto& f : fs) {
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_NE(f.get(), 1);
+  }
+}
+
 TEST(Semaphore, TimedOutAcquiresNeverLeakPermits) {
   // acquire() racing a timeout, many times, while permits come and go: at the
   // end every permit is back.

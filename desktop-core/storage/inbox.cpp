@@ -1,0 +1,176 @@
+#include <fmt/format.h>
+
+#include "base/json/json.h"
+#include "desktop-core/outbox/outbox.h"
+#include "desktop-core/storage/operations.h"
+#include "desktop-core/storage/row_key.h"
+
+namespace desktop_core::storage::inbox {
+namespace {
+
+const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const nlohmann::json& obj, const char* key) {
+  auto* m = member(obj, key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<InboxRowRecord> row_from_json(const nlohmann::json& row) {
+  if (!row.is_object()) return std::nullopt;
+  auto kind = string_member(row, "kind");
+  if (!kind) return std::nullopt;
+  std::optional<std::string> key;
+  if (*kind == "session") {
+    if (auto* agent = member(row, "agent")) {
+      if (auto id = string_member(*agent, "id")) key = "agent:" + *id;
+    }
+  } else if (*kind == "group") {
+    if (auto id = string_member(row, "group_id")) key = "group:" + *id;
+  } else if (*kind == "direct") {
+    if (auto id = string_member(row, "direct_id")) key = "direct:" + *id;
+  }
+  if (!key) return std::nullopt;
+  InboxRowRecord r;
+  r.row_key = std::move(*key);
+  r.kind = std::move(*kind);
+  r.session_id = string_member(row, "session_id");
+  if (auto* peer = member(row, "peer")) r.peer_user_id = string_member(*peer, "user_id");
+  if (auto* at = member(row, "last_activity_at")) {
+    if (at->is_number_integer() && (at->is_number_unsigned() ? at->get<uint64_t>() <= INT64_MAX : true))
+      r.last_activity_at = at->get<int64_t>();
+  }
+  return r;
+}
+
+std::vector<nlohmann::json> read_rows(Connection& c, const std::string& ws) {
+  std::vector<nlohmann::json> out;
+  auto st = c.prepare("SELECT row_json FROM inbox_rows WHERE workspace_id = ?1 ORDER BY list_pos");
+  st.bind(1, ws);
+  while (st.step()) {
+    auto v = base::json::parse_value(st.text(0));
+    if (v) out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+std::optional<std::string> read_row_by(Connection& c, const std::string& ws, std::string_view column,
+                                       const std::string& value) {
+  // Only the two constant column names reach the statement text.
+  if (column != "session_id" && column != "row_key") return std::nullopt;
+  auto st = c.prepare(fmt::format("SELECT row_json FROM inbox_rows WHERE workspace_id = ?1 AND {} = ?2", column));
+  st.bind(1, ws).bind(2, value);
+  if (!st.step()) return std::nullopt;
+  return st.text(0);
+}
+
+Op<std::vector<nlohmann::json>> rows(Store store, std::string ws) {
+  auto body = [ws = std::move(ws)](Connection& c) { return read_rows(c, ws); };
+  co_return co_await store.read(std::move(body));
+}
+
+Op<std::optional<nlohmann::json>> row(Store store, std::string ws, std::string conv) {
+  auto where = desktop_core::inbox::stream_key_for_row(conv);
+  if (!where) co_return Revisioned<std::optional<nlohmann::json>>{store.current_rev(), std::nullopt};
+  auto body = [ws = std::move(ws), column = where->first, value = where->second](Connection& c) {
+    return read_row_by(c, ws, column, value);
+  };
+  auto r = co_await store.read(std::move(body));
+  if (!r) co_return std::move(r).error();
+  Revisioned<std::optional<nlohmann::json>> out{r->rev, std::nullopt};
+  if (r->value) {
+    auto v = base::json::parse_value(*r->value);
+    if (v) out.value = std::move(*v);
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<Result<uint64_t>> replace_rows(Store store, std::string ws, std::vector<nlohmann::json> list) {
+  struct Prepared {
+    InboxRowRecord rec;
+    int64_t pos;
+    std::string json;
+  };
+  std::vector<Prepared> rows;
+  for (size_t i = 0; i < list.size(); ++i) {
+    auto rec = row_from_json(list[i]);
+    if (!rec) continue;
+    rows.push_back({std::move(*rec), static_cast<int64_t>(i), base::json::dump_compact(list[i])});
+  }
+  auto body = [ws = std::move(ws), rows = std::move(rows)](Connection& c) {
+    auto del = c.prepare("DELETE FROM inbox_rows WHERE workspace_id = ?1");
+    del.bind(1, ws);
+    del.run();
+    auto ins = c.prepare(
+        "INSERT OR REPLACE INTO inbox_rows (workspace_id, row_key, kind, session_id, peer_user_id, list_pos, "
+        "last_activity_at, row_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    for (const auto& r : rows) {
+      ins.reset();
+      ins.bind(1, ws).bind(2, r.rec.row_key).bind(3, r.rec.kind).bind(4, r.rec.session_id);
+      ins.bind(5, r.rec.peer_user_id).bind(6, r.pos).bind(7, r.rec.last_activity_at).bind(8, r.json);
+      ins.run();
+    }
+    return Nothing{};
+  };
+  auto r = co_await store.write(std::move(body));
+  if (!r) co_return std::move(r).error();
+  co_return r->rev;
+}
+
+boost::asio::awaitable<Result<uint64_t>> mark_read(Store store, std::string ws, std::string conv) {
+  auto colon = conv.find(':');
+  std::string_view edit;
+  if (colon != std::string::npos) {
+    std::string_view prefix(conv.data(), colon);
+    if (prefix == "session")
+      edit = "'$.has_unread_delivery', json('false')";
+    else if (prefix == "direct")
+      edit = "'$.notify_seq', 0";
+    else if (prefix == "group")
+      edit = "'$.mentioned', json('false')";
+  }
+  auto where = desktop_core::inbox::stream_key_for_row(conv);
+  if (edit.empty() || !where) co_return desktop_core::outbox::Outbox::rev(store);
+  // Both pieces of the statement text are constants chosen above.
+  auto sql = fmt::format(
+      "UPDATE inbox_rows SET row_json = json_set(row_json, '$.unread', json('false'), {}) WHERE workspace_id = ?1 "
+      "AND {} = ?2",
+      edit, where->first);
+  auto body = [sql = std::move(sql), ws = std::move(ws), value = where->second](Connection& c) {
+    auto st = c.prepare(sql);
+    st.bind(1, ws).bind(2, value);
+    st.run();
+    return Nothing{};
+  };
+  auto r = co_await store.write(std::move(body));
+  if (!r) co_return std::move(r).error();
+  co_return r->rev;
+}
+
+boost::asio::awaitable<Result<uint64_t>> set_preference(Store store, std::string ws, std::string key,
+                                                        std::optional<bool> pinned, std::optional<bool> muted) {
+  auto valid = desktop_core::inbox::parse_row_key(key);
+  if (!valid) co_return std::move(valid).error();
+  auto body = [ws = std::move(ws), key = std::move(key), pinned, muted](Connection& c) {
+    auto set = [&](const char* path, bool v) {
+      auto st = c.prepare(
+          "UPDATE inbox_rows SET row_json = json_set(row_json, ?1, json(?2)) WHERE workspace_id = ?3 AND row_key = ?4");
+      st.bind(1, path).bind(2, v ? "true" : "false").bind(3, ws).bind(4, key);
+      st.run();
+    };
+    if (pinned) set("$.pinned", *pinned);
+    if (muted) set("$.muted", *muted);
+    return Nothing{};
+  };
+  auto r = co_await store.write(std::move(body));
+  if (!r) co_return std::move(r).error();
+  co_return r->rev;
+}
+
+}  // namespace desktop_core::storage::inbox

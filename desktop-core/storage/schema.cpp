@@ -1,0 +1,205 @@
+#include "desktop-core/storage/schema.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace desktop_core::storage {
+
+const std::string_view kSchemaScript = R"sql(
+CREATE TABLE inbox_rows (
+  workspace_id TEXT NOT NULL,
+  row_key TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  session_id TEXT,
+  peer_user_id TEXT,
+  list_pos INTEGER NOT NULL,
+  last_activity_at INTEGER NOT NULL,
+  row_json TEXT NOT NULL,
+  PRIMARY KEY (workspace_id, row_key)
+);
+CREATE INDEX idx_inbox_pos ON inbox_rows (workspace_id, list_pos);
+CREATE TABLE conversations (
+  conv_stream_id TEXT PRIMARY KEY,
+  workspace_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  newest_seq INTEGER,
+  opened_at INTEGER NOT NULL DEFAULT 0,
+  meta_json TEXT NOT NULL,
+  pending_json TEXT,
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX idx_conversations_opened ON conversations (opened_at, conv_stream_id);
+CREATE TABLE messages (
+  conv_stream_id TEXT NOT NULL,
+  message_id TEXT NOT NULL,
+  position INTEGER NOT NULL,
+  seq INTEGER,
+  gap_before_seq INTEGER,
+  created_at INTEGER NOT NULL,
+  plain_text TEXT NOT NULL DEFAULT '',
+  sender_name TEXT NOT NULL DEFAULT '',
+  message_json TEXT NOT NULL,
+  PRIMARY KEY (conv_stream_id, message_id)
+);
+CREATE UNIQUE INDEX idx_messages_pos ON messages (conv_stream_id, position);
+CREATE INDEX idx_messages_seq ON messages (conv_stream_id, seq) WHERE seq IS NOT NULL;
+CREATE INDEX idx_messages_gap ON messages (conv_stream_id, gap_before_seq) WHERE gap_before_seq IS NOT NULL;
+CREATE INDEX idx_messages_created ON messages (conv_stream_id, created_at);
+CREATE TABLE IF NOT EXISTS drafts (
+  conv_stream_id TEXT PRIMARY KEY,
+  workspace_id TEXT NOT NULL,
+  text TEXT NOT NULL DEFAULT '',
+  entities_json TEXT,
+  quote_json TEXT,
+  updated_at INTEGER NOT NULL
+);
+CREATE TABLE list_cache (
+  workspace_id TEXT NOT NULL,
+  path_key TEXT NOT NULL,
+  fetched_at INTEGER NOT NULL,
+  body_json TEXT NOT NULL,
+  PRIMARY KEY (workspace_id, path_key)
+);
+CREATE VIRTUAL TABLE messages_fts USING fts5( plain_text, sender_name, conv_stream_id UNINDEXED, message_id UNINDEXED, created_at UNINDEXED, tokenize = 'trigram' );
+CREATE TRIGGER trg_messages_fts_ai AFTER INSERT ON messages BEGIN INSERT INTO messages_fts (rowid, plain_text, sender_name, conv_stream_id, message_id, created_at) VALUES (new.rowid, new.plain_text, new.sender_name, new.conv_stream_id, new.message_id, new.created_at); END;
+CREATE TRIGGER trg_messages_fts_ad AFTER DELETE ON messages BEGIN DELETE FROM messages_fts WHERE rowid = old.rowid; END;
+CREATE TRIGGER trg_messages_fts_au AFTER UPDATE OF plain_text, sender_name ON messages WHEN old.plain_text != new.plain_text OR old.sender_name != new.sender_name BEGIN DELETE FROM messages_fts WHERE rowid = old.rowid; INSERT INTO messages_fts (rowid, plain_text, sender_name, conv_stream_id, message_id, created_at) VALUES (new.rowid, new.plain_text, new.sender_name, new.conv_stream_id, new.message_id, new.created_at); END;
+)sql";
+
+namespace {
+
+struct Column {
+  std::string name;
+  std::string type;
+};
+
+std::vector<Column> table_columns(Connection& c, std::string_view table) {
+  std::vector<Column> out;
+  auto st = c.prepare(fmt::format("PRAGMA table_info({})", quote_identifier(table)));
+  while (st.step()) out.push_back({st.text(1), st.opt_text(2).value_or("")});
+  return out;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return s;
+}
+
+// The drafts columns the script makes, with the value a copied row takes
+// when the old table lacks a NOT NULL column that has no default.
+struct DraftColumn {
+  const char* name;
+  const char* type;
+  const char* fill;  // nullptr: NULL is fine
+};
+constexpr DraftColumn kDraftColumns[] = {
+    {"conv_stream_id", "TEXT", nullptr}, {"workspace_id", "TEXT", "''"}, {"text", "TEXT", "''"},
+    {"entities_json", "TEXT", nullptr},  {"quote_json", "TEXT", nullptr}, {"updated_at", "INTEGER", "0"},
+};
+
+// A kept drafts table made by another program version with other columns
+// would fail every draft operation for good: rebuild it with the schema's
+// columns, copying the ones both have. Runs inside the rebuild's transaction,
+// before the script (which then creates the new table).
+void renew_drafts_if_foreign(Connection& c) {
+  auto have = table_columns(c, "drafts");
+  if (have.empty()) return;
+  bool same = have.size() == std::size(kDraftColumns);
+  for (size_t i = 0; same && i < have.size(); ++i)
+    same = lower(have[i].name) == kDraftColumns[i].name && lower(have[i].type) == lower(kDraftColumns[i].type);
+  if (same) return;
+
+  auto has = [&](const char* name) {
+    return std::any_of(have.begin(), have.end(), [&](const Column& col) { return lower(col.name) == name; });
+  };
+  c.exec("ALTER TABLE drafts RENAME TO drafts_before_rebuild;");
+  c.exec(R"sql(CREATE TABLE drafts (
+  conv_stream_id TEXT PRIMARY KEY,
+  workspace_id TEXT NOT NULL,
+  text TEXT NOT NULL DEFAULT '',
+  entities_json TEXT,
+  quote_json TEXT,
+  updated_at INTEGER NOT NULL
+);)sql");
+  if (has("conv_stream_id")) {
+    std::string cols, vals;
+    for (const auto& d : kDraftColumns) {
+      if (!cols.empty()) {
+        cols += ", ";
+        vals += ", ";
+      }
+      cols += d.name;
+      if (!has(d.name))
+        vals += d.fill ? d.fill : "NULL";
+      else if (d.fill)
+        vals += fmt::format("COALESCE({}, {})", d.name, d.fill);
+      else
+        vals += d.name;
+    }
+    c.exec(fmt::format("INSERT OR IGNORE INTO drafts ({}) SELECT {} FROM drafts_before_rebuild "
+                       "WHERE conv_stream_id IS NOT NULL;",
+                       cols, vals));
+  }
+  c.exec("DROP TABLE drafts_before_rebuild;");
+}
+
+std::string droppable_tables_sql() {
+  std::string sql = "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'";
+  for (auto kept : kKeptTables) sql += fmt::format(" AND name != '{}'", kept);
+  sql += " ORDER BY sql NOT LIKE 'CREATE VIRTUAL%'";
+  return sql;
+}
+
+}  // namespace
+
+void set_schema_version(Connection& c) { c.exec(fmt::format("PRAGMA user_version = {};", kSchemaVersion)); }
+
+void commit(Connection& c) {
+  try {
+    c.exec("COMMIT");
+  } catch (...) {
+    if (c.in_transaction()) {
+      try {
+        c.exec("ROLLBACK");
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+void migrate(Connection& c) {
+  int64_t version = 0;
+  {
+    auto st = c.prepare("PRAGMA user_version");
+    if (!st.step()) throw SqlFailure(-1, "PRAGMA user_version gave no row");
+    version = st.i64(0);
+  }
+  if (version == kSchemaVersion) return;
+  c.exec("BEGIN DEFERRED");
+  try {
+    std::vector<std::string> names;
+    {
+      auto st = c.prepare(droppable_tables_sql());
+      while (st.step()) names.push_back(st.text(0));
+    }
+    for (const auto& name : names) c.exec(fmt::format("DROP TABLE IF EXISTS {};", quote_identifier(name)));
+    renew_drafts_if_foreign(c);
+    c.exec(kSchemaScript);
+    set_schema_version(c);
+    commit(c);
+  } catch (...) {
+    if (c.in_transaction()) {
+      try {
+        c.exec("ROLLBACK");
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+}  // namespace desktop_core::storage

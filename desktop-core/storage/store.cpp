@@ -1,0 +1,311 @@
+#include "desktop-core/storage/store.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <system_error>
+
+#include "base/async/sync.h"
+#include "base/async/timeout.h"
+#include "base/clock.h"
+#include "desktop-core/log.h"
+#include "desktop-core/storage/schema.h"
+
+namespace desktop_core::storage {
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kWriterPragmas =
+    "PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL;PRAGMA foreign_keys = ON;PRAGMA busy_timeout = 5000;"
+    "PRAGMA temp_store = MEMORY;PRAGMA mmap_size = 268435456;PRAGMA cache_size = -32000;";
+constexpr std::string_view kReaderPragmas =
+    "PRAGMA foreign_keys = ON;PRAGMA busy_timeout = 5000;PRAGMA temp_store = MEMORY;PRAGMA mmap_size = "
+    "268435456;PRAGMA cache_size = -16000;";
+
+Error internal(std::string code, std::string message) {
+  return Error::with_category(ErrorCategory::kInternal, std::move(code), std::move(message), false);
+}
+
+void rollback_quietly(Connection& c) {
+  if (!c.in_transaction()) return;
+  try {
+    c.exec("ROLLBACK");
+  } catch (const SqlFailure&) {
+  }
+}
+
+// BEGIN, [snapshot], body, COMMIT; the first failure rolls back and is rethrown.
+void in_transaction(Connection& c, const Store::Body& body, std::atomic<uint64_t>& revision, uint64_t* read_rev) {
+  c.exec("BEGIN DEFERRED");
+  try {
+    if (read_rev) {
+      // The first read takes the snapshot, so the body sees one state.
+      auto st = c.prepare("PRAGMA user_version");
+      if (!st.step()) throw SqlFailure(-1, "PRAGMA user_version gave no row");
+      *read_rev = revision.load();
+    }
+    body(c);
+    c.exec("COMMIT");
+  } catch (...) {
+    rollback_quietly(c);
+    throw;
+  }
+}
+
+}  // namespace
+
+Error sqlite_error(DamageState& damage, const SqlFailure& f) {
+  report_if_damage(damage, f);
+  return internal("sqlite_error", f.text);
+}
+
+struct Store::State {
+  std::optional<fs::path> path;
+  Revision revision;
+  DamageState damage;
+  std::shared_ptr<base::async::BlockingPool> pool;
+
+  base::async::Mutex writer_lock;
+  std::mutex writer_mu;  // guards `writer` and `closed` against close's interrupt
+  std::unique_ptr<Connection> writer;
+  bool closed = false;
+
+  bool file = false;
+  base::async::Semaphore permits{kReaders};
+  std::mutex readers_mu;  // held only to take, give back, close or interrupt
+  std::vector<std::unique_ptr<Connection>> idle;
+  std::vector<Connection*> busy;
+  bool readers_closed = false;
+
+  std::unique_ptr<Connection> take_reader() {
+    std::lock_guard lk(readers_mu);
+    if (idle.empty()) return nullptr;
+    auto c = std::move(idle.back());
+    idle.pop_back();
+    busy.push_back(c.get());
+    return c;
+  }
+  // After the close the connection is closed by its last user instead.
+  void give_back(std::unique_ptr<Connection> c) {
+    std::lock_guard lk(readers_mu);
+    std::erase(busy, c.get());
+    if (readers_closed)
+      c->close();
+    else
+      idle.push_back(std::move(c));
+  }
+};
+
+std::variant<Connections, OpenFailure> Store::open_connections(const fs::path& path) {
+  Connections out;
+  const char* step = "db_open_writer_failed";
+  try {
+    out.writer = Connection::open(path.string(), Connection::kWriterFlags);
+    step = "db_pragma_failed";
+    out.writer.exec(kWriterPragmas);
+    step = "db_migration_failed";
+    migrate(out.writer);
+    for (size_t i = 0; i < kReaders; ++i) {
+      step = "db_open_reader_failed";
+      auto r = Connection::open(path.string(), Connection::kReaderFlags);
+      step = "db_reader_pragma_failed";
+      r.exec(kReaderPragmas);
+      out.readers.push_back(std::move(r));
+    }
+  } catch (SqlFailure& f) {
+    return OpenFailure{step, std::move(f)};
+  }
+  return out;
+}
+
+Result<Store> Store::open(const fs::path& path, Revision revision, std::shared_ptr<base::async::BlockingPool> pool) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return internal("db_dir_create_failed", ec.message());
+    ::chmod(path.parent_path().c_str(), 0700);
+  }
+  auto refuse_log = [&] {
+    return internal("db_open_writer_failed",
+                    fmt::format("the log of the damaged store at {} can be neither moved nor removed", path.string()));
+  };
+  std::error_code ec;
+  if (fs::symlink_status(path_with_suffix(path, ".rebuild"), ec).type() != fs::file_type::not_found && !ec) {
+    if (!move_aside(path, "marked while running")) return refuse_log();
+  }
+  auto got = open_connections(path);
+  if (auto* f = std::get_if<OpenFailure>(&got); f && f->failure.is_damage()) {
+    std::string reason = f->failure.text;
+    // The failed attempt closed its connections before returning.
+    if (!move_aside(path, reason)) return refuse_log();
+    got = open_connections(path);
+  }
+  if (auto* f = std::get_if<OpenFailure>(&got)) return internal(f->code, f->failure.text);
+  auto& conns = std::get<Connections>(got);
+  auto s = std::make_shared<State>();
+  s->path = path;
+  s->revision = std::move(revision);
+  s->damage.marker = path_with_suffix(path, ".rebuild");
+  s->pool = std::move(pool);
+  s->writer = std::make_unique<Connection>(std::move(conns.writer));
+  s->file = true;
+  for (auto& r : conns.readers) s->idle.push_back(std::make_unique<Connection>(std::move(r)));
+  return Store(std::move(s));
+}
+
+Result<Store> Store::open_in_memory(Revision revision, std::shared_ptr<base::async::BlockingPool> pool) {
+  Connection c;
+  const char* step = "db_open_memory_failed";
+  try {
+    c = Connection::open(":memory:", Connection::kWriterFlags);
+    step = "db_pragma_failed";
+    c.exec(kWriterPragmas);
+    step = "db_migration_failed";
+    migrate(c);
+  } catch (const SqlFailure& f) {
+    return internal(step, f.text);
+  }
+  auto s = std::make_shared<State>();
+  s->revision = std::move(revision);
+  s->pool = std::move(pool);
+  s->writer = std::make_unique<Connection>(std::move(c));
+  return Store(std::move(s));
+}
+
+Result<Store> open_file_store(const fs::path& dir, Revision revision, std::shared_ptr<base::async::BlockingPool> pool) {
+  std::error_code ec;
+  fs::create_directories(dir / "media_cache", ec);
+  return Store::open(dir / "db.sqlite", std::move(revision), std::move(pool));
+}
+
+uint64_t Store::current_rev() const { return s_->revision->load(); }
+bool Store::in_memory() const { return !s_->file; }
+const std::optional<fs::path>& Store::path() const { return s_->path; }
+DamageState& Store::damage() const { return s_->damage; }
+size_t Store::queued_reads() const { return s_->permits.waiters(); }
+
+// The writer, taken for one job; closed by the job when the store closed meanwhile.
+static Connection* writer_for_job(Store::State& s) {
+  std::lock_guard lk(s.writer_mu);
+  if (s.closed) return nullptr;
+  return s.writer.get();
+}
+
+static void writer_job_done(Store::State& s) {
+  std::lock_guard lk(s.writer_mu);
+  if (s.closed && s.writer) s.writer.reset();
+}
+
+asio::awaitable<Result<uint64_t>> Store::run_write(Body body) {
+  auto s = s_;
+  auto lock = std::make_shared<base::async::Permit>(co_await s->writer_lock.lock());
+  std::optional<Result<uint64_t>> out;
+  auto job = [s, lock, body = std::move(body), &out]() mutable {
+    Connection* c = writer_for_job(*s);
+    if (!c) {
+      out.emplace(errors::account_changed());
+      lock->release();
+      return;
+    }
+    try {
+      in_transaction(*c, body, *s->revision, nullptr);
+      out.emplace(s->revision->fetch_add(1) + 1);
+    } catch (const SqlFailure& f) {
+      out.emplace(sqlite_error(s->damage, f));
+    }
+    writer_job_done(*s);
+    lock->release();
+  };
+  std::optional<Error> panicked;
+  try {
+    co_await s->pool->run(std::move(job));
+  } catch (const std::exception& e) {
+    panicked = errors::storage_panicked(e.what());
+  }
+  if (panicked) co_return std::move(*panicked);
+  if (!out) co_return errors::storage_panicked("the store job ended without a result");
+  co_return std::move(*out);
+}
+
+asio::awaitable<Result<uint64_t>> Store::run_read(Body body) {
+  auto s = s_;
+  std::optional<Result<uint64_t>> out;
+  std::function<void()> job;
+  if (!s->file) {
+    // One connection: reads take the writer lock and run without a transaction.
+    auto lock = std::make_shared<base::async::Permit>(co_await s->writer_lock.lock());
+    job = [s, lock, body = std::move(body), &out]() mutable {
+      Connection* c = writer_for_job(*s);
+      if (!c) {
+        out.emplace(errors::account_changed());
+      } else {
+        try {
+          uint64_t rev = s->revision->load();
+          body(*c);
+          out.emplace(rev);
+        } catch (const SqlFailure& f) {
+          out.emplace(sqlite_error(s->damage, f));
+        }
+        writer_job_done(*s);
+      }
+      lock->release();
+    };
+  } else {
+    auto permit = co_await s->permits.acquire_unless_closed();
+    if (!permit) co_return errors::account_changed();
+    auto held = std::make_shared<base::async::Permit>(std::move(*permit));
+    job = [s, held, body = std::move(body), &out]() mutable {
+      auto c = s->take_reader();
+      if (!c) {
+        out.emplace(errors::account_changed());
+      } else {
+        try {
+          uint64_t rev = 0;
+          in_transaction(*c, body, *s->revision, &rev);
+          out.emplace(rev);
+        } catch (const SqlFailure& f) {
+          out.emplace(sqlite_error(s->damage, f));
+        }
+        s->give_back(std::move(c));
+      }
+      held->release();
+    };
+  }
+  std::optional<Error> panicked;
+  try {
+    co_await s->pool->run(std::move(job));
+  } catch (const std::exception& e) {
+    panicked = errors::storage_panicked(e.what());
+  }
+  if (panicked) co_return std::move(*panicked);
+  if (!out) co_return errors::storage_panicked("the store job ended without a result");
+  co_return std::move(*out);
+}
+
+asio::awaitable<void> Store::close(std::chrono::milliseconds bound) {
+  auto s = s_;
+  {
+    std::lock_guard lk(s->readers_mu);
+    s->readers_closed = true;
+    s->idle.clear();
+    for (auto* c : s->busy) c->interrupt();
+  }
+  s->permits.close();
+  {
+    std::lock_guard lk(s->writer_mu);
+    s->closed = true;
+    if (s->writer) s->writer->interrupt();
+  }
+  auto clock = base::Clock::system();
+  auto got = co_await base::async::with_timeout(*clock, bound, s->writer_lock.lock());
+  if (!got) {
+    warn(kStoreTarget, "the message store did not close within {} ms: its last write closes the writer", bound.count());
+    co_return;
+  }
+  std::lock_guard lk(s->writer_mu);
+  s->writer.reset();
+}
+
+}  // namespace desktop_core::storage

@@ -1,0 +1,515 @@
+#include "desktop-core/storage/timeline.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/json/json.h"
+
+namespace desktop_core::storage::timeline {
+namespace {
+
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+// Shifted rows pass through this band on their way up, so a shift moves only
+// them: rows of the conversation that already stand below zero stay where they
+// are. Far above any position a merge makes, and far from the park band.
+constexpr int64_t kShiftBand = int64_t{1} << 62;
+
+template <class A, class B>
+bool older(const A& x, const B& y) {
+  if (x.seq && y.seq) return *x.seq < *y.seq;
+  return x.created_at < y.created_at;
+}
+
+template <class A, class B>
+bool not_newer(const A& x, const B& y) {
+  if (x.seq && y.seq) return *x.seq <= *y.seq;
+  return x.created_at <= y.created_at;
+}
+
+std::optional<int64_t> one_position(Statement st) {
+  if (!st.step()) return std::nullopt;
+  return st.i64(0);
+}
+
+std::vector<MessageRow> rows_of(Statement& st) {
+  std::vector<MessageRow> out;
+  while (st.step()) out.push_back(message_from_row(st));
+  return out;
+}
+
+std::vector<MessageRow> rows_between(Connection& c, const std::string& conv, int64_t lo, int64_t hi) {
+  auto st = c.prepare(fmt::format(
+      "SELECT {} FROM messages WHERE conv_stream_id = ?1 AND position BETWEEN ?2 AND ?3 ORDER BY position",
+      kRowColumns));
+  st.bind(1, conv).bind(2, lo).bind(3, hi);
+  return rows_of(st);
+}
+
+int64_t exec_changes(Connection& c, const char* sql, const std::string& conv, std::optional<int64_t> pos = {}) {
+  auto st = c.prepare(sql);
+  st.bind(1, conv);
+  if (pos) st.bind(2, *pos);
+  return st.run();
+}
+
+int64_t clear_marker(Connection& c, const std::string& conv, const std::string& id, bool only_if_set) {
+  auto st = c.prepare(only_if_set ? "UPDATE messages SET gap_before_seq = NULL WHERE conv_stream_id = ?1 AND "
+                                    "message_id = ?2 AND gap_before_seq IS NOT NULL"
+                                  : "UPDATE messages SET gap_before_seq = NULL WHERE conv_stream_id = ?1 AND "
+                                    "message_id = ?2");
+  st.bind(1, conv).bind(2, id);
+  return st.run();
+}
+
+constexpr const char* kInsert =
+    "INSERT INTO messages ( conv_stream_id, message_id, seq, position, gap_before_seq, created_at, plain_text, "
+    "sender_name, message_json ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+
+// One prepared statement for all the rows of one merge; nothing outlives the call.
+struct Lazy {
+  Connection& c;
+  const char* sql;
+  std::optional<Statement> st;
+  Statement& get() {
+    if (!st)
+      st.emplace(c.prepare(sql));
+    else
+      st->reset();
+    return *st;
+  }
+};
+
+void insert_row(Statement& st, const std::string& conv, const MessageRow& r) {
+  st.bind(1, conv).bind(2, r.message_id).bind(3, r.seq).bind(4, r.position).bind(5, r.gap_before_seq);
+  st.bind(6, r.created_at).bind(7, r.plain_text).bind(8, r.sender_name).bind(9, r.message_json);
+  st.run();
+}
+
+// A page that lists one message twice would conflict with itself on every
+// retry and never be stored: keep the last copy.
+std::vector<PageMessage> without_repeats(const std::vector<PageMessage>& page) {
+  std::unordered_map<std::string_view, size_t> last;
+  for (size_t i = 0; i < page.size(); ++i) last[page[i].message_id] = i;
+  if (last.size() == page.size()) return page;
+  std::vector<PageMessage> out;
+  out.reserve(last.size());
+  for (size_t i = 0; i < page.size(); ++i)
+    if (last[page[i].message_id] == i) out.push_back(page[i]);
+  return out;
+}
+
+}  // namespace
+
+const char* const kRowColumns =
+    "message_id, seq, position, gap_before_seq, created_at, plain_text, sender_name, message_json";
+
+MessageRow message_from_row(const Statement& st) {
+  MessageRow r;
+  r.message_id = st.text(0);
+  r.seq = st.opt_i64(1);
+  r.position = st.i64(2);
+  r.gap_before_seq = st.opt_i64(3);
+  r.created_at = st.i64(4);
+  r.plain_text = st.text(5);
+  r.sender_name = st.text(6);
+  r.message_json = st.text(7);
+  return r;
+}
+
+std::optional<MessageRow> find_segment_head(Connection& c, const std::string& conv, int64_t value, int64_t above) {
+  std::optional<MessageRow> found;
+  for (const char* col : {"gap_before_seq", "seq"}) {
+    auto st = c.prepare(fmt::format(
+        "SELECT {} FROM messages WHERE conv_stream_id = ?1 AND {} = ?2 AND +position > ?3 ORDER BY +position LIMIT 1",
+        kRowColumns, col));
+    st.bind(1, conv).bind(2, value).bind(3, above);
+    if (st.step()) {
+      auto row = message_from_row(st);
+      if (!found || row.position < found->position) found = std::move(row);
+    }
+  }
+  return found;
+}
+
+PagePlace locate_page(const std::vector<MessageRow>& stored, const std::vector<PageMessage>& page) {
+  const auto& first = page.front();
+  const auto& last = page.back();
+  size_t n = stored.size();
+  PagePlace p;
+  p.start = n;
+  for (size_t i = 0; i < n; ++i)
+    if (!older(stored[i], first)) {
+      p.start = i;
+      break;
+    }
+  p.end = n;
+  for (size_t i = p.start; i < n; ++i)
+    if (!not_newer(stored[i], last)) {
+      p.end = i;
+      break;
+    }
+  p.joined_below = p.start > 0 && stored[p.start - 1].seq && first.seq && *stored[p.start - 1].seq + 1 == *first.seq;
+  p.joined_above = p.end < n && last.seq && stored[p.end].seq && *last.seq + 1 == *stored[p.end].seq;
+  return p;
+}
+
+MergeCounts merge_page(Connection& c, const std::string& conv, const std::vector<PageMessage>& in_page,
+                       const PageInfo& info) {
+  MergeCounts counts;
+  // 1. An empty page says something only about what is stored.
+  if (in_page.empty()) {
+    if (info.has_older) return counts;
+    if (!info.before_seq) {
+      if (info.has_newer) return counts;
+      counts.deleted = exec_changes(c, "DELETE FROM messages WHERE conv_stream_id = ?1", conv);
+      return counts;
+    }
+    auto head = find_segment_head(c, conv, *info.before_seq, kMin);
+    if (!head) return counts;
+    counts.deleted =
+        exec_changes(c, "DELETE FROM messages WHERE conv_stream_id = ?1 AND position < ?2", conv, head->position);
+    counts.updated = clear_marker(c, conv, head->message_id, true);
+    return counts;
+  }
+
+  // 2. Our own copy; the first message takes oldest_seq when it has no seq.
+  std::vector<PageMessage> page = without_repeats(in_page);
+  if (!page.front().seq) page.front().seq = info.oldest_seq;
+  const size_t n = page.size();
+  const PageMessage& first = page.front();
+  const PageMessage& last = page.back();
+
+  // 3. Does the page meet stored rows?
+  std::optional<int64_t> min_pos, max_pos;
+  {
+    std::string marks;
+    for (size_t i = 0; i < n; ++i) marks += i ? ", ?" : "?";
+    auto st = c.prepare(fmt::format(
+        "SELECT MIN(position), MAX(position) FROM messages WHERE conv_stream_id = ? AND message_id IN ({})", marks));
+    st.bind(1, conv);
+    for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 2), page[i].message_id);
+    if (st.step()) {
+      min_pos = st.opt_i64(0);
+      max_pos = st.opt_i64(1);
+    }
+  }
+
+  std::vector<MessageRow> w;
+  if (min_pos && max_pos) {
+    // 4. Around the stored page messages, up to the head the page was read for.
+    int64_t upper = *max_pos;
+    if (info.before_seq)
+      if (auto head = find_segment_head(c, conv, *info.before_seq, *max_pos)) upper = head->position;
+    auto below = one_position(std::move(c.prepare("SELECT position FROM messages WHERE conv_stream_id = ?1 AND "
+                                                  "position < ?2 ORDER BY position DESC LIMIT 1")
+                                            .bind(1, conv)
+                                            .bind(2, *min_pos)));
+    int64_t lower = below.value_or(*min_pos);
+    auto above = one_position(std::move(
+        c.prepare("SELECT position FROM messages WHERE conv_stream_id = ?1 AND position > ?2 ORDER BY position LIMIT 1")
+            .bind(1, conv)
+            .bind(2, upper)));
+    upper = above.value_or(upper);
+    w = rows_between(c, conv, lower, upper);
+  } else {
+    std::optional<MessageRow> head;
+    if (info.before_seq) head = find_segment_head(c, conv, *info.before_seq, kMin);
+    if (head) {
+      // 5. Below the head, down to the first row older than the page.
+      auto st = c.prepare(fmt::format(
+          "SELECT {} FROM messages WHERE conv_stream_id = ?1 AND position < ?2 ORDER BY position DESC", kRowColumns));
+      st.bind(1, conv).bind(2, head->position);
+      while (st.step()) {
+        auto row = message_from_row(st);
+        bool stop = older(row, first);
+        w.push_back(std::move(row));
+        if (stop) break;
+      }
+      std::reverse(w.begin(), w.end());
+      w.push_back(std::move(*head));
+    } else {
+      // 6. Between the neighbours by the order keys.
+      const char* key = first.seq && last.seq ? "seq" : "created_at";
+      int64_t first_key = first.seq && last.seq ? *first.seq : first.created_at;
+      int64_t last_key = first.seq && last.seq ? *last.seq : last.created_at;
+      auto lo = one_position(std::move(
+          c.prepare(fmt::format("SELECT position FROM messages WHERE conv_stream_id = ?1 AND {} < ?2 ORDER BY {} "
+                                "DESC LIMIT 1",
+                                key, key))
+              .bind(1, conv)
+              .bind(2, first_key)));
+      auto hi = one_position(std::move(
+          c.prepare(fmt::format(
+                        "SELECT position FROM messages WHERE conv_stream_id = ?1 AND {} > ?2 ORDER BY {} LIMIT 1", key,
+                        key))
+              .bind(1, conv)
+              .bind(2, last_key)));
+      w = rows_between(c, conv, lo.value_or(kMin), hi.value_or(kMax));
+    }
+  }
+
+  Lazy insert{c, kInsert, {}};
+  // 7. The conversation's first page.
+  if (w.empty()) {
+    for (size_t k = 0; k < n; ++k) {
+      MessageRow r{page[k].message_id, page[k].seq, kFirstPosition + static_cast<int64_t>(k), std::nullopt,
+                   page[k].created_at, page[k].plain_text, page[k].sender_name, page[k].message_json};
+      if (k == 0 && info.has_older) r.gap_before_seq = first.seq;
+      insert_row(insert.get(), conv, r);
+    }
+    counts.inserted = n;
+    return counts;
+  }
+
+  // 8. The part of the window the page replaces.
+  const size_t len = w.size();
+  std::unordered_map<std::string_view, size_t> index;
+  for (size_t i = 0; i < len; ++i) index.emplace(w[i].message_id, i);
+  std::vector<std::optional<size_t>> stored_at(n);
+  std::optional<size_t> lo, hi;
+  size_t matched = 0;
+  for (size_t k = 0; k < n; ++k) {
+    auto it = index.find(page[k].message_id);
+    if (it == index.end()) continue;
+    stored_at[k] = it->second;
+    ++matched;
+    lo = lo ? std::min(*lo, it->second) : it->second;
+    hi = hi ? std::max(*hi, it->second) : it->second;
+  }
+  auto is_head = [&](const MessageRow& r) {
+    return (r.gap_before_seq && *r.gap_before_seq == *info.before_seq) || (r.seq && *r.seq == *info.before_seq);
+  };
+  size_t start = 0, end = 0;
+  bool jb = false, ja = false;
+  std::optional<size_t> head_at;
+  if (info.before_seq)
+    for (size_t i = 0; i < len; ++i)
+      if (is_head(w[i])) {
+        head_at = i;
+        break;
+      }
+  if (lo) {
+    start = *lo;
+    jb = *lo > 0 && w[*lo].message_id == first.message_id && !w[*lo].gap_before_seq;
+    ja = *hi + 1 < len && !w[*hi + 1].gap_before_seq;
+    if (info.before_seq) {
+      end = *hi + 1;
+      for (size_t i = *hi + 1; i < len; ++i)
+        if (is_head(w[i])) {
+          end = i;
+          ja = true;
+          break;
+        }
+    } else if (info.has_newer) {
+      end = *hi + 1;
+    } else {
+      counts.deleted +=
+          exec_changes(c, "DELETE FROM messages WHERE conv_stream_id = ?1 AND position > ?2", conv, w.back().position);
+      end = len;
+      ja = false;
+    }
+  } else if (head_at) {
+    size_t h = *head_at;
+    end = h;
+    ja = true;
+    start = 0;
+    jb = false;
+    for (size_t i = h; i-- > 0;)
+      if (older(w[i], first)) {
+        start = i + 1;
+        jb = w[i].seq && first.seq && *w[i].seq + 1 == *first.seq;
+        break;
+      }
+  } else {
+    auto place = locate_page(w, page);
+    start = place.start;
+    end = place.end;
+    jb = place.joined_below;
+    ja = place.joined_above;
+  }
+
+  // 9. Older history.
+  size_t kept_below = 0;
+  bool bottom = true;
+  if (!info.has_older) {
+    counts.deleted +=
+        exec_changes(c, "DELETE FROM messages WHERE conv_stream_id = ?1 AND position < ?2", conv, w.front().position);
+    jb = false;
+  } else {
+    kept_below = start;
+    if (start > 0) {
+      bottom = false;
+      const auto& b = w[start - 1];
+      if (b.seq && first.seq && *b.seq + 1 == *first.seq) jb = true;
+    }
+  }
+  if (end < len && last.seq && w[end].seq && *w[end].seq == *last.seq + 1) ja = true;
+
+  // 10. Stale rows: stored where the page now stands, but not in it.
+  {
+    std::unordered_set<std::string_view> keep;
+    for (const auto& m : page) keep.insert(m.message_id);
+    for (size_t i = 0; i < len; ++i) {
+      if (i < kept_below || i >= end || keep.count(w[i].message_id)) continue;
+      auto st = c.prepare("DELETE FROM messages WHERE conv_stream_id = ?1 AND message_id = ?2");
+      st.bind(1, conv).bind(2, w[i].message_id);
+      st.run();
+      ++counts.deleted;
+    }
+  }
+
+  // 11. The gap marker of the page's first row.
+  std::optional<int64_t> first_gap;
+  if (info.has_older && !jb) {
+    if (stored_at[0]) {
+      size_t u = *stored_at[0];
+      if (!(u > 0 && u == start && !w[u].gap_before_seq))
+        first_gap = w[u].gap_before_seq ? w[u].gap_before_seq : (first.seq ? first.seq : info.oldest_seq);
+    } else {
+      first_gap = first.seq ? first.seq : info.oldest_seq;
+    }
+  }
+
+  // 12. Placement.
+  const bool has_above = end < len;
+  int64_t above = has_above ? w[end].position : 0;
+  int64_t below = bottom ? 0 : w[start - 1].position;
+  const auto ni = static_cast<int64_t>(n);
+  int64_t base = 0;
+  bool shift = false;
+  if (bottom) {
+    base = has_above ? (ja ? above - ni : above - ni - kSegmentGap) : kFirstPosition;
+  } else if (has_above) {
+    int64_t room = above - below - 1;
+    if (room < ni) {
+      shift = true;
+      base = below + 1;
+    } else if (jb) {
+      base = below + 1;
+    } else if (ja) {
+      base = above - ni;
+    } else {
+      base = below + std::max<int64_t>(1, (room - ni) / 2);
+    }
+  } else {
+    base = jb ? below + 1 : below + kSegmentGap;
+  }
+
+  // 13. The row above: its marker goes when the page joins it; a shift makes room.
+  if (!shift) {
+    if (ja && has_above && w[end].gap_before_seq) {
+      clear_marker(c, conv, w[end].message_id, false);
+      counts.updated = 1;
+    }
+  } else {
+    int64_t delta = ni + base - above + kSegmentGap;
+    auto up = c.prepare(
+        "UPDATE messages SET position = position + ?3 + ?4 WHERE conv_stream_id = ?1 AND position >= ?2");
+    up.bind(1, conv).bind(2, above).bind(3, delta).bind(4, kShiftBand);
+    counts.updated = up.run();
+    // Moved rows may land below zero too; every merge position lies well within ±2^61.
+    auto back = c.prepare("UPDATE messages SET position = position - ?2 WHERE conv_stream_id = ?1 AND position >= ?3");
+    back.bind(1, conv).bind(2, kShiftBand).bind(3, kShiftBand / 2);
+    back.run();
+    above += delta;
+    if (ja) clear_marker(c, conv, w[end].message_id, false);
+  }
+
+  // 14. A page already stored in order keeps its positions.
+  bool keep_positions = matched == n;
+  for (size_t k = 0; keep_positions && k < n; ++k)
+    if (k > 0 && w[*stored_at[k]].position <= w[*stored_at[k - 1]].position) keep_positions = false;
+  if (keep_positions && !bottom && !(below < w[*stored_at[0]].position)) keep_positions = false;
+  if (keep_positions && has_above && !(w[*stored_at[n - 1]].position < above)) keep_positions = false;
+
+  // 15. The new rows.
+  std::vector<MessageRow> rows(n);
+  for (size_t k = 0; k < n; ++k) {
+    const auto& m = page[k];
+    auto& r = rows[k];
+    r.message_id = m.message_id;
+    r.created_at = m.created_at;
+    r.plain_text = m.plain_text;
+    r.sender_name = m.sender_name;
+    r.message_json = m.message_json;
+    r.seq = m.seq;
+    if (!r.seq && stored_at[k]) r.seq = w[*stored_at[k]].seq;
+    if (k == 0) r.gap_before_seq = first_gap;
+    r.position = keep_positions ? w[*stored_at[k]].position : base + static_cast<int64_t>(k);
+  }
+
+  // 16. Park the stored messages that move, so no two rows meet on the way.
+  bool parked = false;
+  for (size_t k = 0; k < n; ++k) {
+    if (!stored_at[k] || w[*stored_at[k]].position == rows[k].position) continue;
+    auto st = c.prepare("UPDATE messages SET position = ?1 WHERE conv_stream_id = ?2 AND message_id = ?3");
+    st.bind(1, kParkBase - static_cast<int64_t>(k)).bind(2, conv).bind(3, rows[k].message_id);
+    st.run();
+    parked = true;
+  }
+
+  // 17. Write.
+  Lazy rewrite{c,
+               "UPDATE messages SET seq = ?1, position = ?2, gap_before_seq = ?3, created_at = ?4, plain_text = ?5, "
+               "sender_name = ?6, message_json = ?7 WHERE conv_stream_id = ?8 AND message_id = ?9",
+               {}};
+  for (size_t k = 0; k < n; ++k) {
+    const auto& r = rows[k];
+    if (!stored_at[k]) {
+      insert_row(insert.get(), conv, r);
+      ++counts.inserted;
+      continue;
+    }
+    const auto& s = w[*stored_at[k]];
+    if (!parked && s.position == r.position && s.seq == r.seq && s.gap_before_seq == r.gap_before_seq &&
+        s.message_json == r.message_json && s.plain_text == r.plain_text && s.sender_name == r.sender_name)
+      continue;
+    auto& st = rewrite.get();
+    st.bind(1, r.seq).bind(2, r.position).bind(3, r.gap_before_seq).bind(4, r.created_at).bind(5, r.plain_text);
+    st.bind(6, r.sender_name).bind(7, r.message_json).bind(8, conv).bind(9, r.message_id);
+    st.run();
+    ++counts.updated;
+  }
+  return counts;
+}
+
+NewestPage read_newest_page(Connection& c, const std::string& conv, int64_t limit) {
+  NewestPage out;
+  std::optional<int64_t> oldest;
+  bool stopped = false;
+  {
+    auto st = c.prepare(
+        "SELECT message_json, gap_before_seq, position FROM messages WHERE conv_stream_id = ?1 ORDER BY position "
+        "DESC LIMIT ?2");
+    st.bind(1, conv).bind(2, limit);
+    while (st.step()) {
+      auto text = st.text(0);
+      auto v = base::json::parse_value(text);
+      if (v) out.messages.push_back(std::move(*v));
+      oldest = st.i64(2);
+      auto gap = st.opt_i64(1);
+      if (gap) {
+        out.gap_before_seq = gap;
+        stopped = true;
+        break;
+      }
+    }
+  }
+  std::reverse(out.messages.begin(), out.messages.end());
+  if (stopped) {
+    out.has_older = true;
+  } else if (oldest) {
+    auto st = c.prepare("SELECT 1 FROM messages WHERE conv_stream_id = ?1 AND position < ?2 LIMIT 1");
+    st.bind(1, conv).bind(2, *oldest);
+    out.has_older = st.step();
+  }
+  return out;
+}
+
+}  // namespace desktop_core::storage::timeline
