@@ -601,7 +601,6 @@ std::vector<double> daemon_latencies(const std::filesystem::path& host, int even
       std::string_view text(static_cast<const char*>(b.cdata().data()), b.size());
       if (text.find("\"type\":\"response\"") != std::string_view::npos && text.find("\"error\"") != std::string_view::npos)
         throw std::runtime_error(std::string(text));
-      if (std::getenv("BENCH_DEBUG")) std::fprintf(stderr, "%.*s\n", int(std::min<size_t>(text.size(), 300)), text.data());
       if (long long st = stamp_in(text); st > 0) out.push_back(double(now - st) / 1000.0);
       bool ended = text.find("\"kind\":\"turn_ended\"") != std::string_view::npos;
       b.consume(b.size());

@@ -246,13 +246,18 @@ void persist_pairs(benchmark::State& state, const std::string& name, const fs::p
     return;
   }
   auto baseline_path = target.parent_path() / "baseline.json";
+  // Which of the two goes first alternates: a write right after the other's
+  // directory sync does not cost what a write after a pause does.
+  bool ours_first = true;
   for (auto _ : state) {
+    if (!ours_first) g_samples[name + "_plain"].push_back(bare_replace(baseline_path, bytes));
     auto t0 = Steady::now();
     ours();
     double secs = seconds_since(t0);
     state.SetIterationTime(secs);
     g_samples[name + "_ours"].push_back(secs);
-    g_samples[name + "_plain"].push_back(bare_replace(baseline_path, bytes));
+    if (ours_first) g_samples[name + "_plain"].push_back(bare_replace(baseline_path, bytes));
+    ours_first = !ours_first;
   }
   g_results[name + "_bytes"] = static_cast<double>(bytes.size());
   state.counters["bytes"] = static_cast<double>(bytes.size());

@@ -138,7 +138,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     std::weak_ptr<WsConnection> weak = self;
     if (core_->hooks.feed) {
       cursor_ = core_->hooks.feed->subscribe([weak] {
-        if (auto s = weak.lock()) asio::defer(s->strand_, [s] { s->forward(); });
+        if (auto s = weak.lock()) asio::post(s->strand_, [s] { s->forward(); });
       });
     }
     asio::co_spawn(strand_, self->reader(), asio::detached);
