@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 OUT=${FUZZ_BUILD_DIR:-build-fuzz}
 SECONDS_PER_TARGET=${FUZZ_SECONDS:-40}
+# The daemon's WebSocket frame reader is small; it needs less time to cover.
+SECONDS_WS=${FUZZ_WS_SECONDS:-30}
 CXX=${FUZZ_CXX:-$(command -v clang++-14 || command -v clang++)}
 LAUNCHER=$(command -v ccache || true)
 JOBS=${JOBS:-$(nproc)}
@@ -14,6 +16,7 @@ LIB_SOURCES=(
   base/json/error.cpp base/json/text_reader.cpp base/json/write.cpp
   base/error.cpp base/base64.cpp base/crypto.cpp base/utf8.cpp
   tavik/protocol/protocol.cpp tavik/protocol/split.cpp
+  tavik/daemon/ws_frame.cpp
 )
 LIBS=(-lfmt -lcrypto)
 
@@ -23,7 +26,7 @@ pids=()
 for src in "${LIB_SOURCES[@]}"; do
   obj="$OUT/obj/$(echo "$src" | tr / _).o"
   objs+=("$obj")
-  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find base/json tavik/protocol base -maxdepth 1 -name '*.h' -newer "$obj" 2>/dev/null | head -1)" ]; then
+  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find base/json tavik/protocol tavik/daemon base -maxdepth 1 -name '*.h' -newer "$obj" 2>/dev/null | head -1)" ]; then
     $LAUNCHER "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj" &
     pids+=($!)
     if [ "${#pids[@]}" -ge "$JOBS" ]; then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
@@ -32,14 +35,17 @@ done
 for p in "${pids[@]}"; do wait "$p"; done
 
 status=0
-for target in tavik/protocol/fuzz/fuzz_*.cpp; do
+for target in tavik/protocol/fuzz/fuzz_*.cpp tavik/daemon/fuzz/fuzz_*.cpp; do
   name=$(basename "$target" .cpp)
+  seeds="$(dirname "$target")/corpus"
+  secs=$SECONDS_PER_TARGET
+  [ "$name" = fuzz_ws_frame ] && secs=$SECONDS_WS
   $LAUNCHER "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer "$target" "${objs[@]}" "${LIBS[@]}" -o "$OUT/$name"
   work="$OUT/corpus-$name"
   mkdir -p "$work"
-  echo "== fuzz $name for ${SECONDS_PER_TARGET}s"
-  if ! "$OUT/$name" -max_total_time="$SECONDS_PER_TARGET" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$OUT/$name-" "$work" tavik/protocol/fuzz/corpus >"$OUT/$name.log" 2>&1; then
+  echo "== fuzz $name for ${secs}s"
+  if ! "$OUT/$name" -max_total_time="$secs" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$OUT/$name-" "$work" "$seeds" >"$OUT/$name.log" 2>&1; then
     echo "fuzz $name: FAILED (see $OUT/$name.log)"
     tail -40 "$OUT/$name.log"
     status=1

@@ -69,7 +69,6 @@ const char* step_name(WriteFailure::Step step) {
     case WriteFailure::Step::write: return "write";
     case WriteFailure::Step::sync: return "sync";
     case WriteFailure::Step::rename: return "rename";
-    case WriteFailure::Step::sync_dir: return "sync_dir";
   }
   return "?";
 }
@@ -125,8 +124,10 @@ std::size_t remove_stale_temps(const std::filesystem::path& dir) {
 
 std::optional<WriteFailure> write_atomic_via(const std::filesystem::path& target,
                                              const std::filesystem::path& temp,
-                                             std::string_view data, mode_t mode) {
+                                             std::string_view data, mode_t mode,
+                                             std::error_code* unsynced_dir) {
   using Step = WriteFailure::Step;
+  if (unsynced_dir) unsynced_dir->clear();
   UniqueFd fd;
   for (;;) {
     fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -145,18 +146,19 @@ std::optional<WriteFailure> write_atomic_via(const std::filesystem::path& target
   if (auto ec = sync_fd(fd.get())) return fail(Step::sync, temp, ec);
   if (fd.reset() != 0 && errno != EINTR) return fail(Step::write, temp, last_error());
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Step::rename, target, last_error());
-  if (auto ec = sync_directory(target.parent_path()))
-    return WriteFailure{Step::sync_dir, target, ec};
+  // Replaced: a failed directory sync only leaves durability in doubt.
+  if (auto ec = sync_directory(target.parent_path()); ec && unsynced_dir) *unsynced_dir = ec;
   return std::nullopt;
 }
 
 std::optional<WriteFailure> write_atomic(const std::filesystem::path& target,
-                                         std::string_view data, mode_t mode) {
+                                         std::string_view data, mode_t mode,
+                                         std::error_code* unsynced_dir) {
   // A name already taken (a stale file, a planted symlink) is never reused:
   // try a few fresh names before giving up.
   std::optional<WriteFailure> result;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    result = write_atomic_via(target, temp_path_for(target), data, mode);
+    result = write_atomic_via(target, temp_path_for(target), data, mode, unsynced_dir);
     if (!result || result->step != WriteFailure::Step::open_temp ||
         result->error != std::errc::file_exists)
       return result;

@@ -5,7 +5,10 @@
 // (never reused, never followed if something else sits at its name), syncs it,
 // renames it over the target and syncs the directory, so a reader or a crash
 // sees either the old file or the new one whole. Any failure removes the
-// temporary file and leaves the target untouched. Safe to call from any
+// temporary file and leaves the target untouched. Once the rename is done the
+// file is replaced: a directory that cannot be synced after it is no failure
+// (the new file is in place; only a crash could still bring back the old one)
+// and is reported to the caller apart, for a log line. Safe to call from any
 // thread; concurrent writers of one target never collide on a temporary name,
 // and the last rename wins.
 #include <sys/types.h>
@@ -24,10 +27,9 @@ struct WriteFailure {
     write,      // writing the bytes failed
     sync,       // fsync of the temporary file failed
     rename,     // moving the temporary file over the target failed
-    sync_dir,   // the directory could not be synced after the rename
   };
   Step step;
-  std::filesystem::path path;  // the temporary path, or the target for rename / sync_dir
+  std::filesystem::path path;  // the temporary path, or the target for rename
   std::error_code error;
 };
 
@@ -42,16 +44,20 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 std::size_t remove_stale_temps(const std::filesystem::path& dir);
 
 // Replaces `target` with exactly `data`; the new file gets `mode`.
-// Creates no directory. Returns the failed step, or nothing on success.
+// Creates no directory. Returns the failed step, or nothing on success. When
+// the directory could not be synced after the rename, `unsynced_dir` (if
+// given) gets that error; it is cleared otherwise.
 std::optional<WriteFailure> write_atomic(const std::filesystem::path& target,
-                                         std::string_view data, mode_t mode = 0600);
+                                         std::string_view data, mode_t mode = 0600,
+                                         std::error_code* unsynced_dir = nullptr);
 
 // The same through a temporary path chosen by the caller (tests, or callers
 // that need a fixed name). The temporary is created exclusively and never
 // through a symlink.
 std::optional<WriteFailure> write_atomic_via(const std::filesystem::path& target,
                                              const std::filesystem::path& temp,
-                                             std::string_view data, mode_t mode = 0600);
+                                             std::string_view data, mode_t mode = 0600,
+                                             std::error_code* unsynced_dir = nullptr);
 
 // "open_temp", "write", ... for messages and tests.
 const char* step_name(WriteFailure::Step step);

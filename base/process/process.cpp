@@ -393,6 +393,10 @@ class Spawner {
       }
     }
     if (cmd.cwd_) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd_->c_str());
+    // Backstop for descriptors opened without close-on-exec (by libraries, or by
+    // another thread racing this spawn): the child keeps only its standard streams.
+    if (int e = posix_spawn_file_actions_addclosefrom_np(&fa, 3); e != 0)
+      return sys_error(e, "prepare to start {}", path);
 
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     sigset_t none, all;

@@ -21,7 +21,8 @@
 // `kill_on_drop` it is first sent SIGKILL (the child only, not its group).
 //
 // Every pipe end the parent keeps is close-on-exec, so concurrent spawns do
-// not leak each other's pipes. Signal dispositions and the signal mask are
+// not leak each other's pipes, and the child gets nothing beyond its standard
+// streams: every descriptor from 3 up is closed in it before the exec. Signal dispositions and the signal mask are
 // reset to defaults in the child.
 //
 // Thread safety: `Command` is a value. A `Child` may be shared by tasks on

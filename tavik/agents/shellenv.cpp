@@ -129,6 +129,8 @@ std::optional<std::map<std::string, std::string>> attempt(const std::string& she
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // The login shell gets nothing of the daemon's (sockets, lock file, logs).
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::string script = "printf '%s\\n' '__tavik_env__'; env -0";
   std::string sh = shell, fl = flag;
   char* argv[] = {sh.data(), fl.data(), script.data(), nullptr};

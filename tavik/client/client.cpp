@@ -1,10 +1,10 @@
 #include "tavik/client/client.h"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <deque>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <unordered_map>
 
 #include <boost/asio.hpp>
@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "tavik/config/daemon_file.h"
 #include "tavik/config/home.h"
 #include "tavik/protocol/wire.h"
 
@@ -208,6 +209,9 @@ awaitable<base::Result<Client>> Client::connect(std::uint16_t port, std::string 
   tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
   auto [cec] = co_await beast::get_lowest_layer(s->ws).async_connect(ep, use_tuple);
   if (cec) co_return base::Error(cec.message());
+  // Asio opens sockets without close-on-exec; a program we start must not hold the daemon's connection.
+  int fd = beast::get_lowest_layer(s->ws).socket().native_handle();
+  (void)::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   beast::get_lowest_layer(s->ws).socket().set_option(tcp::no_delay(true));
   std::string host = "127.0.0.1:" + std::to_string(port);
   std::string target = "/ws?token=" + urlencode(token);
@@ -219,19 +223,12 @@ awaitable<base::Result<Client>> Client::connect(std::uint16_t port, std::string 
 }
 
 awaitable<base::Result<Client>> Client::connect_from_home() {
-  std::ifstream in(config::home() / "daemon.json", std::ios::binary);
-  if (!in) co_return base::Error("daemon is not running");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  json v = json::parse(text, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) co_return base::Error("daemon is not running");
-  auto port = v.find("port");
-  if (port == v.end() || !port->is_number_unsigned() || port->get<std::uint64_t>() > 65535)
-    co_return base::Error("daemon.json has no port");
-  std::string token;
-  if (auto t = v.find("token"); t != v.end() && t->is_string()) token = t->get<std::string>();
-  co_return co_await connect(static_cast<std::uint16_t>(port->get<std::uint64_t>()), std::move(token));
+  auto file = config::read_daemon_file(config::home());
+  if (!file) co_return base::Error("daemon is not running");
+  if (!file->port) co_return base::Error("daemon.json has no port");
+  std::uint16_t port = *file->port;
+  std::string token = file->token.value_or(std::string());
+  co_return co_await connect(port, std::move(token));
 }
 
 awaitable<base::Result<json>> Client::request(std::string method, json params) {

@@ -59,8 +59,15 @@ base::Result<void> create_private_dirs(const fs::path& dir) {
 
 base::Result<void> write_private(const fs::path& path, std::string_view data) {
   using Step = base::files::WriteFailure::Step;
-  auto failure = base::files::write_atomic(path, data, 0600);
-  if (!failure) return base::ok();
+  std::error_code unsynced;
+  auto failure = base::files::write_atomic(path, data, 0600, &unsynced);
+  if (!failure) {
+    if (unsynced)
+      daemon_log::write("WARN", "config",
+                        fmt::format("wrote {} but could not sync its directory: {}", path.string(),
+                                    base::Error::from_errno(unsynced.value()).message()));
+    return base::ok();
+  }
   int err = failure->error.value();
   switch (failure->step) {
     case Step::write:
@@ -69,8 +76,6 @@ base::Result<void> write_private(const fs::path& path, std::string_view data) {
     case Step::sync:
     case Step::rename:
       return base::sys_error(err, "write {}", failure->path.string());
-    case Step::sync_dir:
-      return base::sys_error(err, "sync {}", failure->path.parent_path().string());
   }
   return base::Error::from_errno(err);
 }

@@ -28,7 +28,8 @@ base::Result<void> create_private_dirs(const std::filesystem::path& dir);
 // file or the new one whole. Creates no directory. Errors: "write {temp}"
 // when the temporary can't be created or synced, the system error alone when
 // a write fails, "write {path}" when the rename fails. The temporary never
-// outlives a failure.
+// outlives a failure. A directory that cannot be synced after the rename is a
+// WARN line in the daemon log, not a failure: the file was replaced.
 base::Result<void> write_private(const std::filesystem::path& path, std::string_view data);
 
 // Moves a file that exists but does not read to "<name>.bad-<ms>" beside it

@@ -11,16 +11,17 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 
-#include "base/crypto.h"
 #include "base/utf8.h"
 #include "base/version.h"
 #include "tavik/brand/brand.h"
+#include "tavik/config/daemon_file.h"
 #include "tavik/config/home.h"
 #include "tavik/daemon/discovery.h"
 #include "tavik/daemon/dispatch.h"
 #include "tavik/daemon/home_lock.h"
 #include "base/files/atomic_write.h"
 #include "tavik/daemon/server.h"
+#include "tavik/protocol/wire.h"
 
 namespace tavik::daemon {
 
@@ -95,12 +96,8 @@ std::uint64_t started_at() {
 }
 
 namespace {
-std::string fresh_token() {
-  std::string hex;
-  for (char c : base::crypto::uuid_v4())
-    if (c != '-') hex.push_back(c);
-  return hex;
-}
+// 32 lowercase hex digits of a fresh UUID v4.
+std::string fresh_token() { return tavik::protocol::uuid_simple(); }
 }  // namespace
 
 std::string choose_token(const std::optional<std::string>& flag) {
@@ -209,7 +206,7 @@ struct Started {
   std::unique_ptr<Tasks> tasks;
   std::shared_ptr<Daemon> daemon;
   base::files::UniqueFd lock;
-  DiscoveryRecord record;
+  config::DaemonRecord record;
   std::uint16_t port = 0;
 };
 
@@ -243,8 +240,37 @@ Reply to_reply(base::Result<json> r, AfterReply after) {
   return out;
 }
 
+// Stops what a daemon started, in order: hub links, background tasks,
+// executions, sessions (agents stopped, records saved). The lock stays with
+// the caller.
+awaitable<void> stop_started(Started& s) {
+  auto d = s.daemon;
+  d->reload.stop();
+  if (s.tasks) s.tasks->abort_all();
+  co_await d->machine->shutdown_executions();
+  co_await d->manager->shutdown_all();
+  d->manager->persist();
+}
+
+awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port, bool port_given, RunOptions& opts,
+                                          const std::string& name, Started& s);
+
+// Start-up fails as a whole: what the steps started before the failure is
+// stopped again, and the lock is released on return.
 awaitable<base::Result<Started>> start(config::Config cfg, std::uint16_t port, bool port_given, RunOptions& opts,
                                        const std::string& name) {
+  Started s;
+  auto r = co_await start_steps(std::move(cfg), port, port_given, opts, name, s);
+  if (r) co_return std::move(s);
+  if (s.daemon) {
+    co_await stop_started(s);
+    remove_discovery_if_ours(config::home());
+  }
+  co_return std::move(r).error();
+}
+
+awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port, bool port_given, RunOptions& opts,
+                                          const std::string& name, Started& s) {
   auto ex = co_await asio::this_coro::executor;
   fs::path home = config::home();
   auto clock = opts.clock ? opts.clock : base::Clock::system();
@@ -254,9 +280,11 @@ awaitable<base::Result<Started>> start(config::Config cfg, std::uint16_t port, b
   if (!lock) {
     if (!held) co_return std::move(lock).error();
     auto pid = running_pid();
-    co_return base::make_error("a {} daemon{} is already running for {}", name,
-                               pid ? fmt::format(" (pid {})", *pid) : std::string(), home.string());
+    std::string pid_part;
+    if (pid) pid_part = fmt::format(" (pid {})", *pid);
+    co_return base::make_error("a {} daemon{} is already running for {}", name, pid_part, home.string());
   }
+  s.lock = std::move(*lock);
   // Lock granted. A live daemon announced in `daemon.json` can only be one whose
   // lock file was replaced; a pid that now belongs to another program is stale.
   if (auto pid = running_pid();
@@ -292,9 +320,7 @@ awaitable<base::Result<Started>> start(config::Config cfg, std::uint16_t port, b
   }
   d->set_port(port);
 
-  Started s;
   s.daemon = d;
-  s.lock = std::move(*lock);
   s.tasks = std::make_unique<Tasks>(ex);
   s.tasks->spawn(gc_loop(d));
   if (opts.parent_pid) s.tasks->spawn(watch_parent(*opts.parent_pid, d));
@@ -336,14 +362,14 @@ awaitable<base::Result<Started>> start(config::Config cfg, std::uint16_t port, b
   s.server_owner = std::make_unique<LocalServer>(ex, std::move(*listener), std::move(hooks));
   s.server = s.server_owner.get();
 
-  s.record = DiscoveryRecord{static_cast<std::uint32_t>(::getpid()), s.port, d->token, base::kRunnerVersion};
-  if (auto w = config::write_private(home / "daemon.json", discovery_json(s.record)); !w)
+  s.record = config::DaemonRecord{static_cast<std::uint32_t>(::getpid()), s.port, d->token, base::kRunnerVersion};
+  if (auto w = config::write_private(config::daemon_file_path(home), config::daemon_record_json(s.record)); !w)
     co_return std::move(w).error();
 
   const auto& brand = tavik::brand::get();
   std::string version = brand.product ? brand.product->version : std::string(base::kRunnerVersion);
   status_line(fmt::format("{} daemon {} listening on 127.0.0.1:{} (home {})\n", name, version, s.port, home.string()));
-  co_return s;
+  co_return base::ok();
 }
 
 awaitable<void> shutdown_signal(std::shared_ptr<Daemon> d, LocalServer* server) {
@@ -393,7 +419,7 @@ awaitable<base::Result<void>> run(config::Config cfg, RunOptions opts) {
   Started s = std::move(*started);
   auto d = s.daemon;
 
-  std::string line = discovery_json(s.record, opts.parent_pid.has_value()) + "\n";
+  std::string line = config::daemon_record_json(s.record, opts.parent_pid.has_value()) + "\n";
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
 
@@ -404,11 +430,7 @@ awaitable<base::Result<void>> run(config::Config cfg, RunOptions opts) {
   // The shutdown runs even after a server error, so sessions are saved and the
   // discovery file does not outlive the daemon.
   status_line(fmt::format("{} daemon shutting down\n", name));
-  d->reload.stop();
-  s.tasks->abort_all();
-  co_await d->machine->shutdown_executions();
-  co_await d->manager->shutdown_all();
-  d->manager->persist();
+  co_await stop_started(s);
   remove_discovery_if_ours(home);
   unserve_home(home);
   s.lock.reset();

@@ -6,49 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
-#include <nlohmann/json.hpp>
-
+#include "tavik/config/daemon_file.h"
 #include "tavik/config/home.h"
 
 namespace tavik::daemon {
-namespace {
-
-std::optional<std::string> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
-}  // namespace
-
-std::string discovery_json(const DiscoveryRecord& r, bool with_token) {
-  std::string out = "{\"pid\":" + std::to_string(r.pid) + ",\"port\":" + std::to_string(r.port);
-  if (with_token) out += ",\"token\":" + nlohmann::json(r.token).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  out += ",\"version\":" + nlohmann::json(r.version).dump() + "}";
-  return out;
-}
-
-std::optional<std::uint32_t> pid_in(std::string_view text) {
-  auto v = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
-  auto it = v.find("pid");
-  if (it == v.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint32_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
 
 std::optional<std::uint32_t> running_pid() {
-  auto text = read_file(tavik::config::home() / "daemon.json");
-  if (!text) return std::nullopt;
-  return pid_in(*text);
+  auto f = tavik::config::read_daemon_file(tavik::config::home());
+  return f ? f->pid : std::nullopt;
 }
 
 bool pid_alive(std::uint32_t pid) {
@@ -74,13 +40,10 @@ bool may_be_daemon(std::uint32_t pid) {
 }
 
 void remove_discovery_if_ours(const std::filesystem::path& home) {
-  auto path = home / "daemon.json";
-  auto text = read_file(path);
-  if (!text) return;
-  auto pid = pid_in(*text);
-  if (!pid || *pid != static_cast<std::uint32_t>(::getpid())) return;
+  auto f = tavik::config::read_daemon_file(home);
+  if (!f || f->pid != static_cast<std::uint32_t>(::getpid())) return;
   std::error_code ec;
-  std::filesystem::remove(path, ec);
+  std::filesystem::remove(tavik::config::daemon_file_path(home), ec);
 }
 
 }  // namespace tavik::daemon

@@ -1,27 +1,12 @@
 #pragma once
-// `daemon.json`, the discovery file: how local clients find the daemon's port and token.
+// The daemon's side of `daemon.json` (the record and its reader are in
+// tavik/config/daemon_file.h): whether another daemon is announced there, and
+// removing it at shutdown.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <string>
-#include <string_view>
 
 namespace tavik::daemon {
-
-struct DiscoveryRecord {
-  std::uint32_t pid = 0;
-  std::uint16_t port = 0;
-  std::string token;
-  std::string version;
-};
-
-// Compact JSON, keys `pid`, `port`, `token`, `version` in this order; without the
-// token when `with_token` is false (the start-up line of a daemon with no parent).
-std::string discovery_json(const DiscoveryRecord& r, bool with_token = true);
-
-// The `pid` member of a discovery text when it is a non-negative integer (its low
-// 32 bits); nothing for anything else.
-std::optional<std::uint32_t> pid_in(std::string_view text);
 
 // `pid` of `daemon.json` in the current runner home, if any.
 std::optional<std::uint32_t> running_pid();

@@ -210,7 +210,8 @@ awaitable<base::Result<json>> session_method(Daemon& d, const std::string& m, co
     if (auto r = link_allows(*cfg, origin, m); !r) co_return std::move(r).error();
     auto s = session_param(mgr, params, origin);
     if (!s) co_return std::move(s).error();
-    sid = *s;
+    // Uploads have their own module; until it is built, say so like the other absent methods.
+    co_return base::make_error("`{}` is not available in this build yet", m);
   } else {
     // session.get, warm, abort, close, configure: the session first.
     auto s = session_param(mgr, params, origin);

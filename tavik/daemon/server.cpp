@@ -1,5 +1,7 @@
 #include "tavik/daemon/server.h"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -51,6 +53,12 @@ bool header_has_token(std::string_view value, std::string_view token) {
   return false;
 }
 
+// Asio opens sockets without close-on-exec; agents must not inherit them.
+void close_on_exec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && !(flags & FD_CLOEXEC)) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 }  // namespace
 
 // ---- Listener ---------------------------------------------------------------
@@ -70,6 +78,7 @@ base::Result<Listener> Listener::bind(asio::any_io_executor ex, std::uint16_t po
   boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
   impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) close_on_exec(impl->acceptor.native_handle());
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -374,7 +383,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       }
       if (done) break;
       if (rd.failed()) {
-        queue_close(rd.error().find("big") != std::string::npos ? 1009 : 1002);
+        queue_close(rd.close_code());
         break;
       }
       auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf), use_tuple);
@@ -669,6 +678,7 @@ awaitable<base::Result<void>> LocalServer::serve() {
       continue;
     }
     failures = 0;
+    close_on_exec(sock.native_handle());
     asio::co_spawn(sock.get_executor(), http_session(std::move(sock), core), asio::detached);
   }
   std::vector<std::shared_ptr<WsConnection>> conns;

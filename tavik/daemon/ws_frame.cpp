@@ -21,6 +21,59 @@ std::size_t encode_header(std::uint8_t* out, Opcode op, std::uint64_t len) {
   return 10;
 }
 
+bool Utf8Stream::feed(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+  while (ok_ && i < n) {
+    if (need_ == 0) {
+      // ASCII runs, eight bytes at a time.
+      while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w & 0x8080808080808080ull) break;
+        i += 8;
+      }
+      if (i == n) break;
+      unsigned char c = p[i++];
+      if (c < 0x80) continue;
+      lo_ = 0x80;
+      hi_ = 0xBF;
+      if (c >= 0xC2 && c <= 0xDF) {
+        need_ = 1;
+      } else if (c >= 0xE0 && c <= 0xEF) {
+        need_ = 2;
+        if (c == 0xE0) lo_ = 0xA0;  // no overlong forms
+        if (c == 0xED) hi_ = 0x9F;  // no surrogates
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        need_ = 3;
+        if (c == 0xF0) lo_ = 0x90;
+        if (c == 0xF4) hi_ = 0x8F;  // nothing past U+10FFFF
+      } else {
+        ok_ = false;
+      }
+    } else {
+      unsigned char c = p[i++];
+      if (c < lo_ || c > hi_) {
+        ok_ = false;
+        break;
+      }
+      lo_ = 0x80;
+      hi_ = 0xBF;
+      --need_;
+    }
+  }
+  return ok_;
+}
+
+bool close_code_allowed(std::uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) || (code >= 3000 && code <= 4999);
+}
+
+std::optional<Message> MessageReader::fail(std::uint16_t code, std::string why) {
+  close_code_ = code;
+  error_ = std::move(why);
+  return std::nullopt;
+}
+
 void MessageReader::feed(const char* data, std::size_t n) {
   if (pos_ > 0 && pos_ * 2 >= buf_.size()) {
     buf_.erase(0, pos_);
@@ -36,8 +89,7 @@ std::optional<Message> MessageReader::next() {
     if (avail < 2) return std::nullopt;
     bool fin = p[0] & 0x80;
     if (p[0] & 0x70) {
-      error_ = "reserved bits set";
-      return std::nullopt;
+      return fail(1002, "reserved bits set");
     }
     auto op = static_cast<Opcode>(p[0] & 0x0F);
     bool masked = p[1] & 0x80;
@@ -54,37 +106,30 @@ std::optional<Message> MessageReader::next() {
       hdr = 10;
     }
     if (!masked) {
-      error_ = "client frame is not masked";
-      return std::nullopt;
+      return fail(1002, "client frame is not masked");
     }
     bool control = static_cast<std::uint8_t>(op) & 0x08;
     switch (op) {
       case Opcode::cont: case Opcode::text: case Opcode::binary:
       case Opcode::close: case Opcode::ping: case Opcode::pong: break;
       default:
-        error_ = "unknown opcode";
-        return std::nullopt;
+        return fail(1002, "unknown opcode");
     }
     if (control && (!fin || len > 125)) {
-      error_ = "bad control frame";
-      return std::nullopt;
+      return fail(1002, "bad control frame");
     }
     if (len > limits_.max_frame) {
-      error_ = "frame too big";
-      return std::nullopt;
+      return fail(1009, "frame too big");
     }
     if (!control) {
       if (op == Opcode::cont && !in_message_) {
-        error_ = "continuation without a message";
-        return std::nullopt;
+        return fail(1002, "continuation without a message");
       }
       if (op != Opcode::cont && in_message_) {
-        error_ = "new message inside a fragmented one";
-        return std::nullopt;
+        return fail(1002, "new message inside a fragmented one");
       }
       if ((in_message_ ? message_.size() : 0) + len > limits_.max_message) {
-        error_ = "message too big";
-        return std::nullopt;
+        return fail(1009, "message too big");
       }
     }
     if (avail < hdr + 4 + len) return std::nullopt;
@@ -102,15 +147,31 @@ std::optional<Message> MessageReader::next() {
       Message m;
       m.opcode = op;
       unmask_into(m.payload);
+      if (op == Opcode::close && !m.payload.empty()) {
+        if (m.payload.size() < 2) return fail(1002, "close frame with a one-byte body");
+        auto code = static_cast<std::uint16_t>((std::uint8_t(m.payload[0]) << 8) | std::uint8_t(m.payload[1]));
+        if (!close_code_allowed(code)) return fail(1002, "close code " + std::to_string(code) + " may not be sent");
+        Utf8Stream reason;
+        if (!reason.feed(reinterpret_cast<const unsigned char*>(m.payload.data()) + 2, m.payload.size() - 2) ||
+            !reason.complete())
+          return fail(1007, "close reason is not UTF-8");
+      }
       return m;
     }
     if (!in_message_) {
       in_message_ = true;
       message_op_ = op;
       message_.clear();
+      text_utf8_.reset();
     }
+    std::size_t from = message_.size();
     unmask_into(message_);
+    if (message_op_ == Opcode::text &&
+        !text_utf8_.feed(reinterpret_cast<const unsigned char*>(message_.data()) + from, message_.size() - from))
+      return fail(1007, "text message is not UTF-8");
     if (fin) {
+      if (message_op_ == Opcode::text && !text_utf8_.complete())
+        return fail(1007, "text message is not UTF-8");
       in_message_ = false;
       Message m;
       m.opcode = message_op_;

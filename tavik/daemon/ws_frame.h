@@ -30,8 +30,30 @@ struct Limits {
   std::size_t max_message = 64u << 20;  // 64 MiB
 };
 
+// Checks UTF-8 a piece at a time: a sequence may be split between pieces (as a
+// text message may be split between fragments).
+class Utf8Stream {
+ public:
+  // False at the first byte that cannot be part of valid UTF-8; stays false.
+  bool feed(const unsigned char* p, std::size_t n);
+  // True when no sequence is left open.
+  bool complete() const { return ok_ && need_ == 0; }
+  void reset() { *this = Utf8Stream(); }
+
+ private:
+  bool ok_ = true;
+  std::uint8_t need_ = 0;  // continuation bytes still due
+  std::uint8_t lo_ = 0x80, hi_ = 0xBF;  // range of the next continuation byte
+};
+
+// Whether a peer may send `code` in a close frame (never 1005, 1006 or 1015,
+// which only name local conditions).
+bool close_code_allowed(std::uint16_t code);
+
 // Incremental reader of client frames: feed bytes, take messages. Control frames may
-// arrive between the fragments of a data message and come out on their own.
+// arrive between the fragments of a data message and come out on their own. Text
+// messages and close reasons are checked to be UTF-8; a close frame's code to be
+// one a peer may send.
 // Not thread-safe; one per connection.
 class MessageReader {
  public:
@@ -44,12 +66,19 @@ class MessageReader {
   std::optional<Message> next();
   const std::string& error() const { return error_; }
   bool failed() const { return !error_.empty(); }
+  // The close code that answers the fault: 1002 (protocol), 1007 (not UTF-8)
+  // or 1009 (too big); 0 while nothing failed.
+  std::uint16_t close_code() const { return close_code_; }
 
  private:
   Limits limits_;
   std::string buf_;
   std::size_t pos_ = 0;
+  std::optional<Message> fail(std::uint16_t code, std::string why);
+
   std::string error_;
+  std::uint16_t close_code_ = 0;
+  Utf8Stream text_utf8_;  // the text message being assembled
   // Fragmented data message being assembled.
   bool in_message_ = false;
   Opcode message_op_ = Opcode::text;

@@ -1,4 +1,5 @@
 #include "base/files/atomic_write.h"
+#include "base/files/tests/dir_open_fault.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -140,6 +141,32 @@ TEST(AtomicWrite, FailedWriteRemovesTheTemp) {
   EXPECT_EQ(failure->error, std::errc::file_too_large);
   EXPECT_EQ(slurp(target), "old");
   EXPECT_EQ(entries(dir.path), std::vector<std::string>{"a.json"});
+}
+
+TEST(AtomicWrite, UnsyncedDirectoryAfterTheRenameIsNoFailure) {
+  // The directory sync opens the directory, and here that open fails: the file
+  // is replaced all the same, so the write succeeds and says what it could not do.
+  TempDir dir;
+  fs::path target = dir.path / "daemon.json";
+  { std::ofstream(target) << "old"; }
+  int code = base::files::testing::with_directory_opens_failing([&] {
+    std::error_code unsynced = std::make_error_code(std::errc::interrupted);  // must be overwritten
+    auto failure = base::files::write_atomic(target, "new", 0600, &unsynced);
+    if (failure) return 10 + static_cast<int>(failure->step);
+    if (unsynced != std::errc::io_error) return 2;
+    // Without the out-parameter it is quietly a success too.
+    if (base::files::write_atomic(target, "newer")) return 3;
+    return 0;
+  });
+  if (code == base::files::testing::kCannotInject) GTEST_SKIP() << "directory opens cannot be made to fail here";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(slurp(target), "newer");
+  EXPECT_EQ(entries(dir.path), std::vector<std::string>{"daemon.json"});
+
+  // A synced directory clears what an earlier call left in the out-parameter.
+  std::error_code unsynced = std::make_error_code(std::errc::io_error);
+  EXPECT_FALSE(base::files::write_atomic(target, "again", 0600, &unsynced));
+  EXPECT_FALSE(unsynced);
 }
 
 TEST(AtomicWrite, ConcurrentWritersNeverTearTheFile) {

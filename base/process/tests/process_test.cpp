@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -265,6 +267,27 @@ TEST(Process, EnvValueAndSettingsAsTheChildWillSeeThem) {
   EXPECT_EQ(c.env_value("KIT_TEST_AFTER"), "a");
   EXPECT_FALSE(Command("x").creates_process_group());
   EXPECT_FALSE(Command("x").working_dir());
+}
+
+TEST(Process, ChildGetsOnlyItsStandardStreams) {
+  // Descriptors the parent opened without close-on-exec (as Asio's sockets are)
+  // must not reach the child; the pipes it was given must.
+  int plain = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(plain, 3);
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 3);
+  int high = ::fcntl(plain, F_DUPFD, 200);
+  ASSERT_GE(high, 200);
+  std::string script;
+  for (int fd : {0, 1, 2, plain, sock, high})
+    script += fmt::format("if [ -e /proc/$$/fd/{0} ]; then echo {0}:open; else echo {0}:closed; fi; ", fd);
+  auto r = run(sh(script).stdin_from(Stdio::kPipe).stdout_to(Stdio::kPipe).stderr_to(Stdio::kNull));
+  ::close(plain);
+  ::close(sock);
+  ::close(high);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"0:open", "1:open", "2:open", fmt::format("{}:closed", plain),
+                                               fmt::format("{}:closed", sock), fmt::format("{}:closed", high)}))
+      << r.error;
 }
 
 TEST(Process, StartTimeFromProc) {

@@ -1,5 +1,6 @@
 #include "tavik/config/home.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/files/tests/dir_open_fault.h"
 #include "tavik/brand/brand.h"
 #include "tavik/config/url.h"
 
@@ -88,6 +90,26 @@ TEST(WritePrivate, ErrorsNameTheTemporaryOrTheTarget) {
   auto busy = tavik::config::write_private(dir.path / "busy", "data");
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().message(), "write " + (dir.path / "busy").string());
+}
+
+TEST(WritePrivate, UnsyncedDirectoryIsAWarningNotAFailedWrite) {
+  // `daemon.json` written while the directory cannot be synced: the file is in
+  // place, so the write succeeds and the daemon log says what went wrong.
+  TempDir dir;
+  fs::path target = dir.path / "daemon.json";
+  fs::path err = dir.path / "stderr";
+  int code = base::files::testing::with_directory_opens_failing([&] {
+    int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, 2) < 0) return 2;
+    return tavik::config::write_private(target, R"({"pid":1})").ok() ? 0 : 1;
+  });
+  if (code == base::files::testing::kCannotInject) GTEST_SKIP() << "directory opens cannot be made to fail here";
+  EXPECT_EQ(code, 0) << slurp(err);
+  EXPECT_EQ(slurp(target), R"({"pid":1})");
+  std::string log = slurp(err);
+  EXPECT_NE(log.find(" WARN  config: wrote " + target.string() + " but could not sync its directory: "),
+            std::string::npos)
+      << log;
 }
 
 TEST(OpenLog, CreatesOrNarrowsToOwnerOnly) {

@@ -1,6 +1,9 @@
 // End-to-end: the real `corvane-host daemon` on a temporary home, spoken to over
 // its loopback HTTP and WebSocket as clients do.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 
 #include <regex>
 
@@ -276,6 +279,149 @@ TEST_F(DaemonE2E, IgnoresFramesThatAreNotRequests) {
   EXPECT_EQ(reply["result"]["pong"], true);
   std::string frame = beast::buffers_to_string(buf.data());
   EXPECT_EQ(frame.rfind(R"({"type":"response","id":"7","result":{)", 0), 0u) << frame;
+}
+
+// A WebSocket client on a plain blocking socket, writing raw (masked) frames and
+// reading the server's frames; every read has a deadline.
+class RawWs {
+ public:
+  RawWs(std::uint16_t port, const std::string& token) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    send("GET /ws?token=" + token +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    while (ok_ && buf_.find("\r\n\r\n") == std::string::npos) ok_ = fill();
+    if (ok_) {
+      ok_ = buf_.rfind("HTTP/1.1 101", 0) == 0;
+      buf_.erase(0, buf_.find("\r\n\r\n") + 4);
+    }
+  }
+  ~RawWs() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+  void send(const std::string& bytes) { (void)!::write(fd_, bytes.data(), bytes.size()); }
+  // One masked frame; `first` is the whole first byte (FIN, RSV, opcode).
+  void frame(std::uint8_t first, const std::string& payload) {
+    std::string f(1, static_cast<char>(first));
+    const unsigned char key[4] = {0x37, 0xfa, 0x21, 0x3d};
+    if (payload.size() < 126) {
+      f.push_back(static_cast<char>(0x80 | payload.size()));
+    } else {
+      f.push_back(static_cast<char>(0x80 | 126));
+      f.push_back(static_cast<char>(payload.size() >> 8));
+      f.push_back(static_cast<char>(payload.size() & 0xFF));
+    }
+    f.append(reinterpret_cast<const char*>(key), 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ key[i & 3]));
+    send(f);
+  }
+  void request(const std::string& id) {
+    frame(0x81, R"({"type":"request","id":")" + id + R"(","method":"ping","params":{}})");
+  }
+
+  struct Frame {
+    int opcode = -1;  // -1: the connection ended (or the deadline passed)
+    std::string payload;
+  };
+  Frame next() {
+    for (;;) {
+      if (buf_.size() >= 2) {
+        std::size_t len = static_cast<std::uint8_t>(buf_[1]) & 0x7F, hdr = 2;
+        if (len == 126 && buf_.size() >= 4) {
+          len = (std::size_t(std::uint8_t(buf_[2])) << 8) | std::uint8_t(buf_[3]);
+          hdr = 4;
+        }
+        if (len < 126 || hdr == 4) {
+          if (buf_.size() >= hdr + len) {
+            Frame f{buf_[0] & 0x0F, buf_.substr(hdr, len)};
+            buf_.erase(0, hdr + len);
+            return f;
+          }
+        }
+      }
+      if (!fill()) return {};
+    }
+  }
+  // The close code of the next close frame, skipping other frames; -1 for none.
+  int close_code() {
+    for (;;) {
+      auto f = next();
+      if (f.opcode == -1) return -1;
+      if (f.opcode != 0x8) continue;
+      if (f.payload.size() < 2) return 0;
+      return (std::uint8_t(f.payload[0]) << 8) | std::uint8_t(f.payload[1]);
+    }
+  }
+
+ private:
+  bool fill() {
+    char b[4096];
+    ssize_t n = ::read(fd_, b, sizeof b);
+    if (n <= 0) return false;
+    buf_.append(b, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string buf_;
+};
+
+std::string close_body(std::uint16_t code) {
+  return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+}
+
+TEST_F(DaemonE2E, WebSocketFaultsFailTheConnectionWithTheirCode) {
+  DaemonProcess d(home);
+  ASSERT_TRUE(d.wait_ready()) << d.err();
+  json disc = discovery(home);
+  std::uint16_t port = disc["port"].get<std::uint16_t>();
+  std::string token = disc["token"].get<std::string>();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint8_t, std::string>> frames;
+    int close;  // the code of the server's close frame
+  } cases[] = {
+      {"text not UTF-8", {{0x81, "{\"x\":\"\xFF\"}"}}, 1007},
+      {"UTF-8 broken across fragments", {{0x01, "\"\xE2\x82"}, {0x80, "\x28\""}}, 1007},
+      {"close 999", {{0x88, close_body(999)}}, 1002},
+      {"close 1005", {{0x88, close_body(1005)}}, 1002},
+      {"close 5000", {{0x88, close_body(5000)}}, 1002},
+      {"one-byte close body", {{0x88, "\x03"}}, 1002},
+      {"reserved opcode", {{0x83, "x"}}, 1002},
+      {"RSV1 set", {{0xC1, "x"}}, 1002},
+      {"close 1000 is echoed", {{0x88, close_body(1000)}}, 1000},
+      {"close 4321 is echoed", {{0x88, close_body(4321)}}, 4321},
+      {"empty close is answered 1000", {{0x88, ""}}, 1000},
+  };
+  for (const auto& c : cases) {
+    RawWs ws(port, token);
+    ASSERT_TRUE(ws.ok()) << c.what;
+    for (const auto& [first, payload] : c.frames) ws.frame(first, payload);
+    ws.request("after");  // never answered: the connection is failing or closing
+    EXPECT_EQ(ws.close_code(), c.close) << c.what;
+    EXPECT_EQ(ws.next().opcode, -1) << c.what << ": the server ends the connection after its close";
+  }
+
+  // A text message whose UTF-8 sequence is split between fragments, with a ping
+  // between them, is a request like any other.
+  RawWs ws(port, token);
+  ASSERT_TRUE(ws.ok());
+  ws.frame(0x01, R"({"type":"request","id":"caf)" "\xC3");
+  ws.frame(0x89, "between");
+  ws.frame(0x80, "\xA9" R"(","method":"ping","params":{}})");
+  auto pong = ws.next();
+  EXPECT_EQ(pong.opcode, 0xA);
+  EXPECT_EQ(pong.payload, "between");
+  auto reply = ws.next();
+  ASSERT_EQ(reply.opcode, 0x1);
+  EXPECT_EQ(json::parse(reply.payload)["id"], "caf\xC3\xA9");
 }
 
 TEST_F(DaemonE2E, StopsOnSigtermAndOnShutdownRequest) {

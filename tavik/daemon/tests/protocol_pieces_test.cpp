@@ -1,6 +1,7 @@
 // Framing, token checks and the dispatcher's parameter and access rules.
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "tavik/config/config.h"
 #include "tavik/daemon/auth.h"
 #include "tavik/daemon/discovery.h"
@@ -91,6 +92,132 @@ TEST(WsFrame, ReaderRefusesProtocolFaults) {
   EXPECT_EQ(small.error(), "message too big");
 }
 
+// A frame with any first byte (flags, opcode) and a masked payload of any length.
+std::string raw_frame(std::uint8_t first, const std::string& payload) {
+  std::string f = client_frame(ws::Opcode::text, payload);
+  f[0] = static_cast<char>(first);
+  return f;
+}
+
+std::string close_body(std::uint16_t code, const std::string& reason = {}) {
+  return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + reason;
+}
+
+// RFC 6455 on raw frames: what comes out, and the close code a fault is answered with.
+TEST(WsFrame, ReaderAgainstRfc6455) {
+  using ws::Opcode;
+  auto text = [](const std::string& p, bool fin = true) { return client_frame(Opcode::text, p, fin); };
+  auto cont = [](const std::string& p, bool fin = true) { return client_frame(Opcode::cont, p, fin); };
+  auto ping = [](const std::string& p) { return client_frame(Opcode::ping, p); };
+  auto close = [](const std::string& p) { return client_frame(Opcode::close, p); };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::pair<Opcode, std::string>> messages;  // what comes out before any fault
+    std::uint16_t fault;                                    // 0: none
+  } cases[] = {
+      // Fragmentation, with control frames between the fragments.
+      {"three fragments, pings between", text("he", false) + ping("1") + cont("l", false) + ping("2") + cont("lo"),
+       {{Opcode::ping, "1"}, {Opcode::ping, "2"}, {Opcode::text, "hello"}}, 0},
+      {"empty fragments", text("", false) + cont("", false) + cont(""), {{Opcode::text, ""}}, 0},
+      {"pong and close between fragments are delivered", text("a", false) + client_frame(Opcode::pong, "p") + cont("b"),
+       {{Opcode::pong, "p"}, {Opcode::text, "ab"}}, 0},
+      {"continuation without a message", cont("x"), {}, 1002},
+      {"text inside a fragmented text", text("a", false) + text("b"), {}, 1002},
+      {"binary inside a fragmented text", text("a", false) + client_frame(Opcode::binary, "b"), {}, 1002},
+      // UTF-8 of text messages, split anywhere between fragments.
+      {"two-byte sequence split", text("h\xC3", false) + cont("\xA9"), {{Opcode::text, "h\xC3\xA9"}}, 0},
+      {"four-byte sequence over three fragments", text("\xF0\x9F", false) + cont("\x98", false) + cont("\x80!"),
+       {{Opcode::text, "\xF0\x9F\x98\x80!"}}, 0},
+      {"invalid byte", text("ok\xFF"), {}, 1007},
+      {"invalid in a later fragment", text("fine", false) + cont("\xC3\x28"), {}, 1007},
+      {"sequence cut by the end of the message", text("a\xE2\x82", false) + cont(""), {}, 1007},
+      {"sequence cut by the end of one frame", text("a\xC3"), {}, 1007},
+      {"overlong form", text("\xC0\xAF"), {}, 1007},
+      {"overlong three-byte form", text("\xE0\x80\xAF"), {}, 1007},
+      {"surrogate", text("\xED\xA0\x80"), {}, 1007},
+      {"past U+10FFFF", text("\xF4\x90\x80\x80"), {}, 1007},
+      {"binary is not checked", client_frame(Opcode::binary, "\xFF\xFE"), {{Opcode::binary, "\xFF\xFE"}}, 0},
+      {"fault after a good message", text("ok") + text("\xFF") + text("never"), {{Opcode::text, "ok"}}, 1007},
+      // Masking, reserved bits and opcodes.
+      {"unmasked", std::string("\x81\x01x", 3), {}, 1002},
+      {"RSV1", raw_frame(0xC1, "x"), {}, 1002},
+      {"RSV2", raw_frame(0xA1, "x"), {}, 1002},
+      {"RSV3", raw_frame(0x91, "x"), {}, 1002},
+      {"reserved data opcode 3", raw_frame(0x83, "x"), {}, 1002},
+      {"reserved data opcode 7", raw_frame(0x87, "x"), {}, 1002},
+      {"reserved control opcode B", raw_frame(0x8B, ""), {}, 1002},
+      {"reserved control opcode F", raw_frame(0x8F, ""), {}, 1002},
+      // Control frames: final, at most 125 bytes.
+      {"fragmented ping", client_frame(Opcode::ping, "x", false), {}, 1002},
+      {"ping of 125 bytes", ping(std::string(125, 'p')), {{Opcode::ping, std::string(125, 'p')}}, 0},
+      {"ping of 126 bytes", ping(std::string(126, 'p')), {}, 1002},
+      {"close of 126 bytes", close(close_body(1000, std::string(124, 'r'))), {}, 1002},
+      // Close bodies: none, or a code a peer may send and a UTF-8 reason.
+      {"close without a body", close(""), {{Opcode::close, ""}}, 0},
+      {"close 1000 with a reason", close(close_body(1000, "bye")), {{Opcode::close, close_body(1000, "bye")}}, 0},
+      {"close with a one-byte body", close("\x03"), {}, 1002},
+      {"close reason not UTF-8", close(close_body(1000, "\xFF")), {}, 1007},
+      {"close 999", close(close_body(999)), {}, 1002},
+      {"close 1004", close(close_body(1004)), {}, 1002},
+      {"close 1005", close(close_body(1005)), {}, 1002},
+      {"close 1006", close(close_body(1006)), {}, 1002},
+      {"close 1015", close(close_body(1015)), {}, 1002},
+      {"close 2999", close(close_body(2999)), {}, 1002},
+      {"close 5000", close(close_body(5000)), {}, 1002},
+      {"close 65535", close(close_body(65535)), {}, 1002},
+  };
+  for (const auto& c : cases) {
+    for (bool bytewise : {false, true}) {
+      ws::MessageReader r;
+      std::vector<std::pair<Opcode, std::string>> got;
+      auto take = [&] {
+        while (auto m = r.next()) got.emplace_back(m->opcode, m->payload);
+      };
+      if (bytewise) {
+        for (char b : c.bytes) {
+          r.feed(&b, 1);
+          take();
+        }
+      } else {
+        r.feed(c.bytes.data(), c.bytes.size());
+        take();
+      }
+      std::string label = std::string(c.what) + (bytewise ? " (byte by byte)" : "");
+      EXPECT_EQ(got, c.messages) << label;
+      EXPECT_EQ(r.close_code(), c.fault) << label << ": " << r.error();
+      EXPECT_EQ(r.failed(), c.fault != 0) << label;
+    }
+  }
+  // Every code a peer may send passes.
+  for (std::uint16_t code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 3000, 4000, 4999}) {
+    ws::MessageReader r;
+    std::string f = close(close_body(code));
+    r.feed(f.data(), f.size());
+    auto m = r.next();
+    ASSERT_TRUE(m.has_value()) << code << ": " << r.error();
+    EXPECT_EQ(m->payload, close_body(code));
+  }
+}
+
+TEST(WsFrame, Utf8StreamMatchesTheWholeTextCheckAtEverySplit) {
+  const std::string samples[] = {"plain ascii text longer than eight", "\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC\xF0\x9F\x98\x80",
+                                 "\xEF\xBF\xBF\xF4\x8F\xBF\xBF", "bad \xC3 here", "\xED\xBF\xBF", "\xF5\x80\x80\x80",
+                                 "\xE0\xA0\x80", "tail \xF0\x9F\x98"};
+  for (const auto& s : samples) {
+    auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    ws::Utf8Stream whole;
+    bool expect = whole.feed(p, s.size()) && whole.complete();
+    EXPECT_EQ(expect, base::utf8::valid(s)) << testing::PrintToString(s);
+    for (std::size_t cut = 0; cut <= s.size(); ++cut) {
+      ws::Utf8Stream split;
+      bool ok = split.feed(p, cut);
+      ok = split.feed(p + cut, s.size() - cut) && ok;
+      EXPECT_EQ(ok && split.complete(), expect) << testing::PrintToString(s) << " cut at " << cut;
+    }
+  }
+}
+
 TEST(Auth, PresentedTokenAndComparison) {
   struct Case {
     const char* query;
@@ -124,13 +251,7 @@ TEST(Auth, PresentedTokenAndComparison) {
   EXPECT_EQ(tavik::daemon::websocket_accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
-TEST(Discovery, PidAndRecordForms) {
-  EXPECT_EQ(tavik::daemon::discovery_json({12, 34, "t\"k", "0.3.31"}),
-            R"({"pid":12,"port":34,"token":"t\"k","version":"0.3.31"})");
-  EXPECT_EQ(tavik::daemon::discovery_json({12, 34, "tk", "0.3.31"}, false), R"({"pid":12,"port":34,"version":"0.3.31"})");
-  EXPECT_EQ(tavik::daemon::pid_in(R"({"pid":4294967297})"), 1u);  // low 32 bits
-  for (const char* bad : {R"({"pid":"12"})", R"({"pid":-1})", R"({"pid":1.5})", "[1]", "not json", "{}"})
-    EXPECT_FALSE(tavik::daemon::pid_in(bad).has_value()) << bad;
+TEST(Discovery, PidAlive) {
   EXPECT_TRUE(tavik::daemon::pid_alive(static_cast<std::uint32_t>(::getpid())));
   EXPECT_TRUE(tavik::daemon::pid_alive(1));  // EPERM or alive: it exists
   EXPECT_FALSE(tavik::daemon::pid_alive(0));

@@ -1,10 +1,14 @@
 // `run` in-process on a virtual clock, with a session registry that records what
 // the daemon asks of it.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "tavik/client/client.h"
@@ -113,6 +117,68 @@ TEST(Run, TicksGuardsTheHomeAndShutsDownInOrder) {
   EXPECT_EQ(sessions->log(), (std::vector<std::string>{"load", "shutdown_all", "persist"}));
   EXPECT_FALSE(std::filesystem::exists(home.home / "daemon.json"));
   ::unsetenv("TAVIK_HOME");
+}
+
+// Start-up that fails after the sessions were loaded stops them again, and
+// leaves the home as it found it: no discovery file, the lock free, no task left.
+TEST(Run, FailedStartUpStopsWhatItStarted) {
+  boost::asio::io_context probe_io;
+  boost::asio::ip::tcp::acceptor taken(probe_io, {boost::asio::ip::address_v4::loopback(), 0});
+  std::uint16_t taken_port = taken.local_endpoint().port();
+  struct Case {
+    const char* what;
+    bool port_taken;          // --port names a port in use
+    bool discovery_unwritable;  // `daemon.json` is a non-empty directory
+    std::string error;
+  } cases[] = {
+      {"bind fails", true, false, "bind 127.0.0.1:" + std::to_string(taken_port)},
+      {"daemon.json cannot be written", false, true, "write "},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    ::setenv("TAVIK_HOME", home.home.c_str(), 1);
+    std::string want = c.error;
+    if (c.discovery_unwritable) {
+      std::filesystem::create_directories(home.home / "daemon.json" / "in-the-way");
+      want += (home.home / "daemon.json").string();
+    }
+    auto clock = std::make_shared<base::VirtualClock>();
+    auto sessions = std::make_shared<RecordingSessions>();
+    Runtime rt;
+    tavik::config::Config cfg;
+    cfg.port = 0;
+    tavik::daemon::RunOptions opts;
+    opts.sessions = sessions;
+    opts.clock = clock;
+    if (c.port_taken) opts.port = taken_port;
+    auto r = rt.run(tavik::daemon::run(cfg, opts));
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().message(), want) << c.what << ": " << r.error();
+    EXPECT_EQ(sessions->log(), (std::vector<std::string>{"load", "shutdown_all", "persist"})) << c.what;
+    EXPECT_TRUE(eventually([&] { return clock->sleepers() == 0; })) << c.what << ": a background task still waits";
+    EXPECT_EQ(std::filesystem::exists(home.home / "daemon.json"), c.discovery_unwritable) << c.what;
+    int fd = ::open((home.home / "daemon.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << c.what;
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << c.what << ": the lock is still held";
+    ::close(fd);
+    // And the home can be served again at once by this process.
+    sessions = std::make_shared<RecordingSessions>();
+    opts.sessions = sessions;
+    opts.port.reset();
+    if (c.discovery_unwritable) std::filesystem::remove_all(home.home / "daemon.json");
+    std::promise<base::Result<void>> done;
+    boost::asio::co_spawn(rt.io(), [&]() -> boost::asio::awaitable<void> {
+      done.set_value(co_await tavik::daemon::run(cfg, opts));
+    }, boost::asio::detached);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home.home / "daemon.json"); })) << c.what;
+    auto client = rt.run(tavik::client::Client::connect_from_home());
+    ASSERT_TRUE(client.ok()) << client.error();
+    EXPECT_TRUE(rt.run(client->request("daemon.shutdown", json::object())).ok());
+    auto fut = done.get_future();
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready) << c.what;
+    EXPECT_TRUE(fut.get().ok()) << c.what;
+    ::unsetenv("TAVIK_HOME");
+  }
 }
 
 }  // namespace
