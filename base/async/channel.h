@@ -27,7 +27,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/async/doorbell.h"
 #include "base/waiter.h"
 
 namespace base::async {
@@ -41,7 +40,6 @@ struct ChannelState {
   bool receiver_alive = true;
   bool closed = false;
   std::optional<base::detail::Waiter> waiter;
-  std::shared_ptr<Doorbell> bell;  // rung on every send and when the last sender goes
 
   bool ended_locked() const { return closed || senders == 0; }
   void wake_locked(base::detail::Wakeups& w) {
@@ -73,16 +71,11 @@ class Sender {
   // Queues `value`; false (and `value` dropped) when the receiver is gone or closed.
   bool send(T value) const {
     if (!s_) return false;
-    std::shared_ptr<Doorbell> bell;
-    {
-      base::detail::Wakeups w;
-      std::lock_guard lk(s_->m);
-      if (s_->closed || !s_->receiver_alive) return false;
-      s_->queue.push_back(std::move(value));
-      s_->wake_locked(w);
-      bell = s_->bell;
-    }
-    if (bell) bell->ring();
+    base::detail::Wakeups w;
+    std::lock_guard lk(s_->m);
+    if (s_->closed || !s_->receiver_alive) return false;
+    s_->queue.push_back(std::move(value));
+    s_->wake_locked(w);
     return true;
   }
   bool is_closed() const {
@@ -92,17 +85,12 @@ class Sender {
   }
   void reset() {
     if (!s_) return;
-    std::shared_ptr<Doorbell> bell;
     {
       base::detail::Wakeups w;
       std::lock_guard lk(s_->m);
-      if (--s_->senders == 0) {
-        s_->wake_locked(w);
-        bell = s_->bell;
-      }
+      if (--s_->senders == 0) s_->wake_locked(w);
     }
     s_.reset();
-    if (bell) bell->ring();
   }
 
  private:
@@ -174,11 +162,6 @@ class Receiver {
   size_t size() const {
     std::lock_guard lk(s_->m);
     return batch_.size() + s_->queue.size();
-  }
-  // `bell` is rung after every send and when the last sender goes (see doorbell.h).
-  void ring_on_send(std::shared_ptr<Doorbell> bell) {
-    std::lock_guard lk(s_->m);
-    s_->bell = std::move(bell);
   }
   // Refuses further sends; messages already queued can still be read.
   void close() {
