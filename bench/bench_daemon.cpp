@@ -4,11 +4,17 @@
 //   - fan-out of 100,000 events to 16 subscribed connections vs a naive Beast server
 //     that writes one frame per message per client (goal: at least 1.5x its rate),
 //     every event checked for loss and order;
+//   - live event latency: a scripted agent stamps text deltas with the monotonic
+//     clock; a subscribed client's receipt through `corvane-host daemon` against the
+//     same lines read straight from the agent's pipe (goal: the daemon's share
+//     <= 100 us p50 and <= 1 ms p99 at 2,000 events/s);
 //   - cold start of `corvane-host daemon` to `/health` answering (reported).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +22,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -444,6 +452,210 @@ void BM_ColdStart(benchmark::State& state) {
 }
 BENCHMARK(BM_ColdStart)->Iterations(7)->Unit(benchmark::kMillisecond);
 
+// ---- live event latency ------------------------------------------------------
+
+long long mono_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+std::filesystem::path latency_agent() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "latency-agent";
+}
+
+// The stamp a latency-agent text delta carries ("text":"t<ns>"), or -1.
+long long stamp_in(std::string_view line) {
+  auto at = line.find("\"text\":\"t");
+  if (at == std::string_view::npos) return -1;
+  return std::atoll(line.data() + at + 9);
+}
+
+struct Percentiles {
+  double p50 = 0, p99 = 0;
+  std::size_t n = 0;
+};
+
+Percentiles percentiles(std::vector<double> v, std::size_t warmup) {
+  Percentiles p;
+  if (v.size() <= warmup) return p;
+  v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(warmup));
+  std::sort(v.begin(), v.end());
+  p.n = v.size();
+  p.p50 = v[v.size() / 2];
+  p.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  return p;
+}
+
+std::vector<char*> env_without_tavik(std::vector<std::string>& extra) {
+  std::vector<char*> envp;
+  for (char** p = environ; *p; ++p)
+    if (std::strncmp(*p, "TAVIK_", 6) != 0) envp.push_back(*p);
+  for (auto& e : extra) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  return envp;
+}
+
+// The agent's lines read straight from its pipe: latencies in microseconds.
+std::vector<double> pipe_latencies(int events, int rate) {
+  std::vector<double> out;
+  int in[2], outp[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(outp, O_CLOEXEC) != 0) return out;
+  std::string exe = latency_agent().string(), ev = std::to_string(events), rt = std::to_string(rate);
+  std::string a1 = "--events", a2 = "--rate";
+  char* argv[] = {exe.data(), a1.data(), ev.data(), a2.data(), rt.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
+  pid_t pid = -1;
+  std::vector<std::string> none;
+  auto envp = env_without_tavik(none);
+  ::posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(outp[1]);
+  std::string user = R"({"type":"user","message":{"role":"user","content":"go"}})" "\n";
+  (void)!::write(in[1], user.data(), user.size());
+  std::string buf;
+  char chunk[65536];
+  bool done = false;
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!done && Clock::now() < deadline) {
+    pollfd pfd{outp[0], POLLIN, 0};
+    if (::poll(&pfd, 1, 1000) <= 0) continue;
+    ssize_t n = ::read(outp[0], chunk, sizeof chunk);
+    long long now = mono_ns();
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0, nl;
+    while ((nl = buf.find('\n', start)) != std::string::npos) {
+      std::string_view line(buf.data() + start, nl - start);
+      if (long long st = stamp_in(line); st > 0) out.push_back(double(now - st) / 1000.0);
+      if (line.find("\"type\":\"result\"") != std::string_view::npos) done = true;
+      start = nl + 1;
+    }
+    buf.erase(0, start);
+  }
+  ::close(in[1]);
+  ::close(outp[0]);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// The same agent run by `corvane-host daemon`; a client subscribed through
+// `session.turn` takes each `text_delta` frame: latencies in microseconds.
+std::vector<double> daemon_latencies(const std::filesystem::path& host, int events, int rate, std::string& err) {
+  std::vector<double> out;
+  char tmpl[] = "/tmp/bench-live-XXXXXX";
+  std::filesystem::path root = ::mkdtemp(tmpl);
+  std::filesystem::path home = root / "home", work = root / "work", wrapper = root / "claude";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(work);
+  std::ofstream(home / "config.json") << R"({"port": 0})";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec '" << latency_agent().string() << "' --events " << events << " --rate "
+                         << rate << " \"$@\"\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  std::vector<std::string> extra = {"TAVIK_HOME=" + home.string(), "TAVIK_CLAUDE_BIN=" + wrapper.string(),
+                                    "TAVIK_NO_LOGIN_SHELL=1"};
+  auto envp = env_without_tavik(extra);
+  std::string exe_s = host.string(), arg = "daemon";
+  char* argv[] = {exe_s.data(), arg.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  ::posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  try {
+    json info;
+    auto t0 = Clock::now();
+    while (Clock::now() - t0 < std::chrono::seconds(10)) {
+      std::ifstream in(home / "daemon.json");
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      info = json::parse(text, nullptr, false);
+      if (!info.is_discarded() && info.contains("port") && health_ok(info["port"].get<std::uint16_t>())) break;
+      info = json();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (info.is_null()) throw std::runtime_error("daemon did not start");
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect({asio::ip::address_v4::loopback(), info["port"].get<std::uint16_t>()});
+    ws.next_layer().set_option(tcp::no_delay(true));
+    timeval tv{30, 0};  // every read has a deadline
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws.handshake("127.0.0.1", "/ws?token=" + info["token"].get<std::string>());
+    json req = {{"type", "request"},
+                {"id", "1"},
+                {"method", "session.turn"},
+                {"params", {{"agent", "claude"}, {"cwd", work.string()}, {"access", "full"}, {"text", "go"}}}};
+    ws.text(true);
+    ws.write(asio::buffer(req.dump()));
+    beast::flat_buffer b;
+    for (;;) {
+      ws.read(b);
+      long long now = mono_ns();
+      std::string_view text(static_cast<const char*>(b.cdata().data()), b.size());
+      if (text.find("\"type\":\"response\"") != std::string_view::npos && text.find("\"error\"") != std::string_view::npos)
+        throw std::runtime_error(std::string(text));
+      if (long long st = stamp_in(text); st > 0) out.push_back(double(now - st) / 1000.0);
+      bool ended = text.find("\"kind\":\"turn_ended\"") != std::string_view::npos;
+      b.consume(b.size());
+      if (ended) break;
+    }
+    boost::system::error_code ec;
+    ws.next_layer().close(ec);
+  } catch (const std::exception& e) {
+    err = e.what();
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::filesystem::remove_all(root);
+  return out;
+}
+
+// Arg 0: events per second. Each iteration measures the straight pipe, then the daemon.
+void BM_LiveEvents(benchmark::State& state) {
+  auto host = host_exe();
+  if (!std::filesystem::exists(host) || !std::filesystem::exists(latency_agent())) {
+    state.SkipWithError("corvane-host or latency-agent not built");
+    return;
+  }
+  int rate = static_cast<int>(state.range(0));
+  int events = rate * 2;  // two seconds of output
+  std::size_t warmup = static_cast<std::size_t>(rate / 10);
+  std::vector<double> pipe_all, daemon_all;
+  std::string err;
+  for (auto _ : state) {
+    auto p = pipe_latencies(events, rate);
+    auto d = daemon_latencies(host, events, rate, err);
+    if (p.size() > warmup) pipe_all.insert(pipe_all.end(), p.begin() + static_cast<std::ptrdiff_t>(warmup), p.end());
+    if (d.size() > warmup) daemon_all.insert(daemon_all.end(), d.begin() + static_cast<std::ptrdiff_t>(warmup), d.end());
+    if (d.size() != static_cast<std::size_t>(events)) {
+      if (err.empty()) err = "events lost: " + std::to_string(d.size()) + " of " + std::to_string(events);
+      break;
+    }
+  }
+  if (!err.empty()) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  auto pp = percentiles(pipe_all, 0), dp = percentiles(daemon_all, 0);
+  state.counters["pipe_p50_us"] = pp.p50;
+  state.counters["pipe_p99_us"] = pp.p99;
+  state.counters["daemon_p50_us"] = dp.p50;
+  state.counters["daemon_p99_us"] = dp.p99;
+  std::string k = "live_" + std::to_string(rate);
+  g_results[k + "_pipe_p50"] = pp.p50;
+  g_results[k + "_pipe_p99"] = pp.p99;
+  g_results[k + "_daemon_p50"] = dp.p50;
+  g_results[k + "_daemon_p99"] = dp.p99;
+}
+BENCHMARK(BM_LiveEvents)->Arg(500)->Arg(2000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -461,6 +673,15 @@ int main(int argc, char** argv) {
     std::printf("fan-out %d events x %d connections: daemon %.0f msg/s, naive %.0f msg/s, ratio %.2fx (goal >= 1.5x)\n",
                 kEvents, kSubscribers, g_results["fanout_daemon"], g_results["fanout_naive"],
                 g_results["fanout_daemon"] / std::max(1.0, g_results["fanout_naive"]));
+  for (int rate : {500, 2000}) {
+    std::string k = "live_" + std::to_string(rate);
+    if (!has((k + "_daemon_p50").c_str())) continue;
+    double p50 = g_results[k + "_daemon_p50"], p99 = g_results[k + "_daemon_p99"];
+    double b50 = g_results[k + "_pipe_p50"], b99 = g_results[k + "_pipe_p99"];
+    std::printf("live events at %d/s, agent write to client receipt: daemon p50 %.0f us p99 %.0f us, straight pipe "
+                "p50 %.0f us p99 %.0f us; daemon's share p50 %.0f us p99 %.0f us (goal <= 100 us, <= 1000 us)\n",
+                rate, p50, p99, b50, b99, p50 - b50, p99 - b99);
+  }
   if (has("cold_start_ms"))
     std::printf("cold start to /health: %.1f ms median (aim < 50 ms)\n", g_results["cold_start_ms"]);
   return 0;

@@ -1,5 +1,7 @@
 // Reading an event frame into its typed record and writing it back, against nlohmann's
 // parse and dump of the same text in the same run. Prints read and write ratios at the end.
+// A second read baseline for the `text_delta` frame: simdjson's on-demand reader filling
+// the same record (it checks neither duplicate members nor positions, as ours does).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "tavik/protocol/protocol.h"
 
@@ -49,6 +52,79 @@ void read_nlohmann(benchmark::State& state, const std::string& frame) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
 }
+// The `text_delta` event frame read by simdjson on demand into the same record.
+bool read_text_delta_simdjson(simdjson::ondemand::parser& parser, const simdjson::padded_string& text, WireMsg& out) {
+  simdjson::ondemand::document doc;
+  if (parser.iterate(text).get(doc)) return false;
+  simdjson::ondemand::object obj;
+  if (doc.get_object().get(obj)) return false;
+  EventEnvelope env;
+  std::string_view type;
+  bool have_type = false, have_event = false;
+  for (auto field : obj) {
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return false;
+    auto value = field.value();
+    if (key == "type") {
+      if (value.get_string().get(type)) return false;
+      have_type = true;
+    } else if (key == "session_id") {
+      std::string_view v;
+      if (value.get_string().get(v)) return false;
+      env.session_id.assign(v);
+    } else if (key == "seq") {
+      if (value.get_uint64().get(env.seq)) return false;
+    } else if (key == "ts") {
+      if (value.get_uint64().get(env.ts)) return false;
+    } else if (key == "event") {
+      simdjson::ondemand::object ev;
+      if (value.get_object().get(ev)) return false;
+      AgentEvent::TextDelta td;
+      std::string_view kind;
+      for (auto ef : ev) {
+        std::string_view ek;
+        if (ef.unescaped_key().get(ek)) return false;
+        auto ev_value = ef.value();
+        std::string_view v;
+        if (ek == "kind") {
+          if (ev_value.get_string().get(kind)) return false;
+          if (kind != "text_delta") return false;
+        } else if (ek == "text") {
+          if (ev_value.get_string().get(v)) return false;
+          td.text.assign(v);
+        } else if (ek == "phase") {
+          if (ev_value.get_string().get(v)) return false;
+          td.phase.emplace(v);
+        }
+      }
+      if (kind.empty()) return false;
+      env.event = std::move(td);
+      have_event = true;
+    }
+  }
+  if (!have_type || type != "event" || !have_event) return false;
+  out = WireMsg(std::move(env));
+  return true;
+}
+
+void read_simdjson(benchmark::State& state, const std::string& frame) {
+  simdjson::ondemand::parser parser;
+  simdjson::padded_string text(frame);
+  {
+    WireMsg check;
+    if (!read_text_delta_simdjson(parser, text, check) || !(check == *parse_wire_msg(frame))) {
+      state.SkipWithError("simdjson read a different record");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    WireMsg m;
+    if (!read_text_delta_simdjson(parser, text, m)) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+}
+
 void write_ours(benchmark::State& state, const std::string& frame) {
   WireMsg m = *parse_wire_msg(frame);
   for (auto _ : state) {
@@ -66,6 +142,7 @@ void write_nlohmann(benchmark::State& state, const std::string& frame) {
 
 BENCHMARK_CAPTURE(read_ours, text_delta, text_delta_frame());
 BENCHMARK_CAPTURE(read_nlohmann, text_delta, text_delta_frame());
+BENCHMARK_CAPTURE(read_simdjson, text_delta, text_delta_frame());
 BENCHMARK_CAPTURE(write_ours, text_delta, text_delta_frame());
 BENCHMARK_CAPTURE(write_nlohmann, text_delta, text_delta_frame());
 BENCHMARK_CAPTURE(read_ours, tool_end_4MiB, tool_end_frame())->Unit(benchmark::kMillisecond);
@@ -112,6 +189,11 @@ int main(int argc, char** argv) {
       std::printf("%-14s %-5s ours %12.1f ns  nlohmann %12.1f ns  ratio %.3f  %s\n", frame, op,
                   reporter.ns[ours], reporter.ns[base], ratio, met ? "met" : "NOT MET");
     }
+  }
+  if (reporter.ns.count("read_ours/text_delta") && reporter.ns.count("read_simdjson/text_delta")) {
+    double o = reporter.ns["read_ours/text_delta"], b = reporter.ns["read_simdjson/text_delta"];
+    std::printf("%-14s %-5s ours %12.1f ns  simdjson %12.1f ns  ratio %.3f  (aim <= 1.5) %s\n", "text_delta", "read",
+                o, b, o / b, o / b <= 1.5 ? "met" : "NOT MET");
   }
   std::printf("%s\n", all_met ? "all goals met" : "some goals not met");
   benchmark::Shutdown();

@@ -2,9 +2,9 @@
 //   - `emit` of 100,000 `text_delta`s into one session (the merge path) and of
 //     10,000 `tool_end`s with an image each (the image cap), in events per second,
 //     beside a bare store (lock, number, append or merge, share) of the same events;
-//   - `persist` of 1,000 sessions and `save_history` of 2,000 envelopes, against a
-//     plain `write` + `fsync` of the same bytes in the same directory
-//     (goal: <= 1.5x).
+//   - `persist` of 1,000 sessions and `save_history` of 2,000 envelopes, against the
+//     same crash-safe replace of the same bytes done bare in the same directory
+//     (temporary file, write, fsync, rename, directory fsync; goal: <= 1.3x).
 // Persisting is never done per event: the emit runs check that `sessions.json`
 // was not written.
 #include <benchmark/benchmark.h>
@@ -211,10 +211,12 @@ void BM_EmitToolEndImages(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kToolEnds);
 }
 
-// `write` + `fsync` of the bytes to a file of their own: the baseline.
-double plain_write(const fs::path& path, const std::string& bytes) {
+// The crash-safe replace of the bytes done bare: a temporary file, write, fsync,
+// rename over the target, fsync of the directory. The baseline.
+double bare_replace(const fs::path& path, const std::string& bytes) {
   auto t0 = Steady::now();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string temp = path.string() + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return 0;
   size_t off = 0;
   while (off < bytes.size()) {
@@ -224,6 +226,12 @@ double plain_write(const fs::path& path, const std::string& bytes) {
   }
   ::fsync(fd);
   ::close(fd);
+  ::rename(temp.c_str(), path.c_str());
+  int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
   return seconds_since(t0);
 }
 
@@ -238,13 +246,18 @@ void persist_pairs(benchmark::State& state, const std::string& name, const fs::p
     return;
   }
   auto baseline_path = target.parent_path() / "baseline.json";
+  // Which of the two goes first alternates: a write right after the other's
+  // directory sync does not cost what a write after a pause does.
+  bool ours_first = true;
   for (auto _ : state) {
+    if (!ours_first) g_samples[name + "_plain"].push_back(bare_replace(baseline_path, bytes));
     auto t0 = Steady::now();
     ours();
     double secs = seconds_since(t0);
     state.SetIterationTime(secs);
     g_samples[name + "_ours"].push_back(secs);
-    g_samples[name + "_plain"].push_back(plain_write(baseline_path, bytes));
+    if (ours_first) g_samples[name + "_plain"].push_back(bare_replace(baseline_path, bytes));
+    ours_first = !ours_first;
   }
   g_results[name + "_bytes"] = static_cast<double>(bytes.size());
   state.counters["bytes"] = static_cast<double>(bytes.size());
@@ -368,12 +381,12 @@ int main(int argc, char** argv) {
     std::string n = name;
     if (!g_samples.count(n + "_ours")) continue;
     double o = median(g_samples[n + "_ours"]), p = median(g_samples[n + "_plain"]);
-    std::printf("%s (%.0f bytes): %.2f ms median, plain write+fsync %.2f ms, ratio %.2fx (goal <= 1.5x)\n",
+    std::printf("%s (%.0f bytes): %.2f ms median, bare crash-safe replace %.2f ms, ratio %.2fx (goal <= 1.3x)\n",
                 n == "persist" ? "persist, 1,000 sessions" : "save_history, 2,000 envelopes",
                 g_results[n + "_bytes"], o * 1e3, p * 1e3, o / p);
     // Where the time goes, for when the goal is missed.
     if (g_results.count(n + "_text_s"))
-      std::printf("  of which: making the text %.2f ms%s, atomic replace of the file %.2f ms (%.2fx the plain write)\n",
+      std::printf("  of which: making the text %.2f ms%s, atomic replace of the file %.2f ms (%.2fx the bare replace)\n",
                   g_results[n + "_text_s"] * 1e3,
                   n == "persist" ? fmt_text_share().c_str() : fmt_one_pass().c_str(),
                   g_results[n + "_atomic_s"] * 1e3, g_results[n + "_atomic_s"] / p);

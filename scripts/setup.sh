@@ -9,7 +9,7 @@ APT_PACKAGES=(
   libboost1.81-all-dev libboost-url1.81-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   libcli11-dev libspdlog-dev libfmt-dev libzip-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libsimdjson-dev
   bubblewrap iproute2 util-linux procps
 )
 # Node and npm come with the machine on some images (not always from Debian's npm package).

@@ -15,6 +15,9 @@
 //
 // Thread safety: `Sender` may be copied and used from any thread. One task at
 // a time uses the `Receiver`.
+//
+// The receiver takes the whole queue in one lock and then reads its own batch
+// without locking, so senders and the receiver meet once per batch, not per message.
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -103,6 +106,8 @@ class Receiver {
   Receiver& operator=(Receiver&& o) noexcept {
     release();
     s_ = std::move(o.s_);
+    batch_ = std::move(o.batch_);
+    o.batch_.clear();
     return *this;
   }
   Receiver(const Receiver&) = delete;
@@ -112,15 +117,16 @@ class Receiver {
   // Throws `system_error(operation_aborted)` when the wait is cancelled.
   boost::asio::awaitable<std::optional<T>> recv() {
     for (;;) {
+      if (!batch_.empty()) co_return take_front();
       {
         std::lock_guard lk(s_->m);
         if (!s_->queue.empty()) {
-          T v = std::move(s_->queue.front());
-          s_->queue.pop_front();
-          co_return std::optional<T>(std::move(v));
+          batch_.swap(s_->queue);
+        } else if (s_->ended_locked()) {
+          co_return std::nullopt;
         }
-        if (s_->ended_locked()) co_return std::nullopt;
       }
+      if (!batch_.empty()) co_return take_front();
       co_await ready();
       // Woken, but asked to stop meanwhile: leave the message for the next reader.
       if (co_await base::detail::cancellation_requested()) base::detail::throw_cancelled();
@@ -131,6 +137,7 @@ class Receiver {
   boost::asio::awaitable<void> ready() {
     auto s = s_;
     std::optional<base::detail::Waiter> waiter;
+    if (!batch_.empty()) co_return;
     {
       std::lock_guard lk(s->m);
       if (!s->queue.empty() || s->ended_locked()) co_return;
@@ -143,20 +150,18 @@ class Receiver {
 
   // A waiting message, without waiting.
   std::optional<T> try_recv() {
-    std::lock_guard lk(s_->m);
-    if (s_->queue.empty()) return std::nullopt;
-    T v = std::move(s_->queue.front());
-    s_->queue.pop_front();
-    return v;
+    if (batch_.empty() && !refill()) return std::nullopt;
+    return take_front();
   }
   // True once closed (or every sender is gone) and nothing is left to read.
   bool is_finished() const {
+    if (!batch_.empty()) return false;
     std::lock_guard lk(s_->m);
     return s_->queue.empty() && s_->ended_locked();
   }
   size_t size() const {
     std::lock_guard lk(s_->m);
-    return s_->queue.size();
+    return batch_.size() + s_->queue.size();
   }
   // Refuses further sends; messages already queued can still be read.
   void close() {
@@ -165,9 +170,23 @@ class Receiver {
   }
 
  private:
+  // Moves everything queued into the receiver's own batch; false when nothing was queued.
+  bool refill() {
+    std::lock_guard lk(s_->m);
+    if (s_->queue.empty()) return false;
+    batch_.swap(s_->queue);  // `batch_` is empty, so the queue keeps its storage for the senders
+    return true;
+  }
+  std::optional<T> take_front() {
+    std::optional<T> v(std::move(batch_.front()));
+    batch_.pop_front();
+    return v;
+  }
+
   void release() {
     if (!s_) return;
-    std::deque<T> dropped;  // destroyed outside the lock
+    std::deque<T> dropped_batch = std::move(batch_), dropped;  // destroyed outside the lock
+    batch_.clear();
     {
       std::lock_guard lk(s_->m);
       s_->receiver_alive = false;
@@ -177,6 +196,7 @@ class Receiver {
     s_.reset();
   }
   std::shared_ptr<detail::ChannelState<T>> s_;
+  std::deque<T> batch_;  // taken from the queue, read without the lock; older than anything queued
 };
 
 template <typename T>

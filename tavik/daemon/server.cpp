@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -102,11 +103,14 @@ struct LocalServer::Core {
   std::optional<tcp::acceptor> acceptor;
   ServerHooks hooks;
   std::mutex mu;
-  std::unordered_set<std::shared_ptr<WsConnection>> conns;
+  // Weak: a connection holds the core, and lives as long as its pending operations.
+  // A strong set here would form a cycle that outlives an io_context stopped with
+  // connections open (and with them the feed's whole ring).
+  std::unordered_map<WsConnection*, std::weak_ptr<WsConnection>> conns;
   bool stopped = false;
   std::atomic<std::size_t> count{0};
 
-  void forget(const std::shared_ptr<WsConnection>& c) {
+  void forget(WsConnection* c) {
     std::lock_guard lock(mu);
     conns.erase(c);
     count = conns.size();
@@ -136,6 +140,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     boost::system::error_code ec;
     sock_.set_option(tcp::no_delay(true), ec);
   }
+  ~WsConnection() { core_->forget(this); }
 
   void start() {
     auto self = shared_from_this();
@@ -340,7 +345,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
     if (cursor_) cursor_->close();
-    core_->forget(shared_from_this());
+    core_->forget(this);
   }
 
   awaitable<void> reader() {
@@ -605,7 +610,7 @@ awaitable<void> http_session(tcp::socket sock, std::shared_ptr<LocalServer::Core
             std::lock_guard lock(core->mu);
             if (core->stopped) co_return;
             conn = std::make_shared<WsConnection>(stream.release_socket(), core, std::move(leftover));
-            core->conns.insert(conn);
+            core->conns.emplace(conn.get(), conn);
             core->count = core->conns.size();
           }
           conn->start();
@@ -680,7 +685,8 @@ awaitable<base::Result<void>> LocalServer::serve() {
   {
     std::lock_guard lock(core->mu);
     core->stopped = true;
-    conns.assign(core->conns.begin(), core->conns.end());
+    for (auto& [ptr, weak] : core->conns)
+      if (auto c = weak.lock()) conns.push_back(std::move(c));
   }
   for (auto& c : conns) c->finish();
   co_return base::ok();

@@ -2,6 +2,8 @@
 // test publishes into.
 #include "tavik/daemon/server.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -220,6 +222,47 @@ TEST_F(ServerTest, StopSendsACloseFrame) {
   w->ws.read(b, ec);
   EXPECT_EQ(ec, websocket::error::closed);
   EXPECT_EQ(w->ws.reason().code, websocket::close_code::going_away);
+}
+
+// An io_context stopped while connections are open (a daemon torn down, a test's
+// runtime going away) must free the connections, the server and with them the feed.
+TEST(ServerTeardown, StoppedRuntimeWithOpenConnectionsFreesTheFeed) {
+  std::weak_ptr<EventFeed> weak_feed;
+  {
+    auto io = std::make_unique<asio::io_context>();
+    auto feed = std::make_shared<EventFeed>();
+    weak_feed = feed;
+    ServerHooks hooks;
+    hooks.token = "secret";
+    hooks.version = "0.3.31";
+    hooks.feed = feed;
+    hooks.handle = [](std::string method, json) -> asio::awaitable<Reply> { co_return Reply{json(method), {}, {}}; };
+    feed.reset();
+    auto l = Listener::bind(io->get_executor(), 0);
+    ASSERT_TRUE(l.ok());
+    std::uint16_t port = l->port();
+    auto server = std::make_unique<LocalServer>(io->get_executor(), std::move(*l), std::move(hooks));
+    asio::co_spawn(*io, server->serve(), asio::detached);
+    std::thread t([&] { io->run_for(std::chrono::seconds(20)); });
+    {
+      asio::io_context cio;
+      websocket::stream<tcp::socket> ws(cio);
+      ws.next_layer().connect({asio::ip::address_v4::loopback(), port});
+      timeval tv{10, 0};  // a deadline on every read
+      ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ws.handshake("127.0.0.1", "/ws?token=secret");
+      ws.text(true);
+      ws.write(asio::buffer(std::string(R"({"type":"request","id":"1","method":"subscribe","params":{"all":true}})")));
+      beast::flat_buffer b;
+      ws.read(b);  // subscribed: the connection holds a cursor on the feed
+      io->stop();
+      t.join();
+      // The connection's reader is still pending when the runtime goes away.
+      server.reset();
+      io.reset();
+    }
+  }
+  EXPECT_TRUE(weak_feed.expired());
 }
 
 TEST(EventFeed, LaggingCursorIsToldAndClosed) {
