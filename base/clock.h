@@ -33,6 +33,11 @@ class Clock {
   virtual ~Clock() = default;
   // Milliseconds since the Unix epoch (negative before it).
   virtual int64_t wall_ms() const = 0;
+  // The same, 0 before the epoch: the unsigned stamps of records and events.
+  uint64_t epoch_ms() const {
+    int64_t ms = wall_ms();
+    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+  }
   // Monotonic time; only differences are meaningful.
   virtual TimePoint now() const = 0;
   // Completes at or after `deadline` (at once when it has passed).

@@ -1,5 +1,5 @@
 // Agent output: the frame reader on mixed line sizes fed in mixed chunk sizes, and
-// claude transcripts through parse -> map -> serialise, each against a plain memchr
+// claude, codex and ACP transcripts through parse -> map -> serialise, each against a plain memchr
 // line splitter (plus nlohmann's parse) over the same bytes in the same run. Also the
 // spawn and exit of a trivial agent through the agent command builder.
 #include <benchmark/benchmark.h>
@@ -18,7 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process/process.h"
+#include "tavik/agents/acp_map.h"
+#include "tavik/agents/agent_line.h"
 #include "tavik/agents/claude_map.h"
+#include "tavik/agents/codex_map.h"
 #include "tavik/agents/command.h"
 #include "tavik/agents/frame_reader.h"
 #include "tavik/agents/shellenv.h"
@@ -223,6 +226,139 @@ void BM_MemchrPlusNlohmannParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
+// A codex turn as the app server prints it: status, many message deltas, a command
+// item started and completed, token usage, the completion.
+const std::string& codex_transcript() {
+  static const std::string s = [] {
+    const std::string thread = "01a28b4a-96c1-7960-8a91-d0abd01b28b4", turn = "01a28b4a-96f6-7fe0-9170-7fee88033179";
+    using ojson = nlohmann::ordered_json;
+    std::string out;
+    auto add = [&](const ojson& j) { out += j.dump() + "\n"; };
+    for (int t = 0; t < 200; ++t) {
+      add({{"method", "turn/started"}, {"params", {{"threadId", thread}, {"turn", {{"id", turn}, {"status", "inProgress"}}}}}});
+      add({{"method", "item/started"},
+           {"params", {{"item", {{"type", "agentMessage"}, {"id", "msg_1"}, {"text", ""}, {"phase", nullptr}}},
+                       {"threadId", thread}, {"turnId", turn}}}});
+      for (int i = 0; i < 60; ++i)
+        add({{"method", "item/agentMessage/delta"},
+             {"params", {{"threadId", thread}, {"turnId", turn}, {"itemId", "msg_1"}, {"delta", " Let me look at the file"}}},
+             {"emittedAtMs", 1797633251165}});
+      add({{"method", "item/started"},
+           {"params", {{"item", {{"type", "commandExecution"}, {"id", "call_1"}, {"command", "/bin/bash -lc 'ls -la'"},
+                                 {"cwd", "/home/u/work"}, {"status", "inProgress"}}},
+                       {"threadId", thread}, {"turnId", turn}}}});
+      add({{"method", "item/completed"},
+           {"params", {{"item", {{"type", "commandExecution"}, {"id", "call_1"}, {"command", "/bin/bash -lc 'ls -la'"},
+                                 {"status", "completed"}, {"exitCode", 0}, {"aggregatedOutput", std::string(2000, 'x')}}},
+                       {"threadId", thread}, {"turnId", turn}}}});
+      add({{"method", "thread/tokenUsage/updated"},
+           {"params", {{"threadId", thread}, {"tokenUsage", {{"total", {{"totalTokens", 30}, {"inputTokens", 20}}}}}}}});
+      add({{"method", "turn/completed"}, {"params", {{"threadId", thread}, {"turn", {{"id", turn}, {"status", "completed"}}}}}});
+    }
+    return out;
+  }();
+  return s;
+}
+
+// An ACP turn: many message chunks, a tool call and its update, a thought, the prompt reply.
+const std::string& acp_transcript() {
+  static const std::string s = [] {
+    using ojson = nlohmann::ordered_json;
+    std::string out;
+    auto add = [&](const ojson& j) { out += j.dump() + "\n"; };
+    auto update = [&](ojson u) {
+      add({{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", {{"sessionId", "sess-1"}, {"update", std::move(u)}}}});
+    };
+    for (int t = 0; t < 200; ++t) {
+      update({{"sessionUpdate", "agent_thought_chunk"}, {"content", {{"type", "text"}, {"text", "thinking it over"}}}});
+      for (int i = 0; i < 60; ++i)
+        update({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "Let me look at the file "}}}});
+      update({{"sessionUpdate", "tool_call"}, {"toolCallId", "call-" + std::to_string(t)}, {"title", "ls -la"},
+              {"kind", "execute"}, {"status", "pending"}, {"rawInput", {{"command", "ls -la"}}}});
+      update({{"sessionUpdate", "tool_call_update"}, {"toolCallId", "call-" + std::to_string(t)}, {"status", "completed"},
+              {"content", ojson::array({{{"type", "content"}, {"content", {{"type", "text"}, {"text", std::string(2000, 'x')}}}}})}});
+      add({{"jsonrpc", "2.0"}, {"id", t + 2}, {"result", {{"stopReason", "end_turn"}}}});
+    }
+    return out;
+  }();
+  return s;
+}
+
+// Frame reader -> typed fast path or bounded parse -> `map` -> serialised events.
+template <typename Map>
+void run_pipeline(benchmark::State& state, const std::string& data, Map map) {
+  size_t events = 0;
+  std::string out;
+  for (auto _ : state) {
+    FrameReader r;
+    chunked(data, [&](const char* p, size_t n) {
+      while (n) {
+        size_t k = std::min(n, r.space_size());
+        std::memcpy(r.space(), p, k);
+        r.commit(k);
+        p += k;
+        n -= k;
+        while (auto l = r.next()) {
+          for (auto& m : map(*l)) {
+            if (auto* e = m.template get<DriverMsg::Event>()) {
+              out.clear();
+              tavik::protocol::serialize_agent_event(e->event, out);
+              benchmark::DoNotOptimize(out.data());
+            }
+            ++events;
+          }
+        }
+      }
+    });
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+  state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+}
+
+void memchr_parse(benchmark::State& state, const std::string& data) {
+  for (auto _ : state) {
+    MemchrSplitter s;
+    chunked(data, [&](const char* p, size_t n) {
+      s.feed(p, n, [&](const std::string& l) {
+        auto v = json::parse(l, nullptr, false);
+        benchmark::DoNotOptimize(v);
+      });
+    });
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+void BM_CodexPipeline(benchmark::State& state) {
+  codex::TurnState st;
+  st.thread_id = "01a28b4a-96c1-7960-8a91-d0abd01b28b4";
+  st.output_limit = 16384;
+  run_pipeline(state, codex_transcript(), [&](std::string_view line) -> std::vector<DriverMsg> {
+    if (auto fast = codex::map_delta_text(line, st)) return std::move(*fast);
+    auto v = parse_agent_line(line);
+    if (!v || !v->is_object() || v->contains("id")) return {};
+    auto m = v->find("method");
+    if (m == v->end() || !m->is_string()) return {};
+    auto p = v->find("params");
+    return codex::map_notification(m->get<std::string>(), p == v->end() ? json(nullptr) : *p, st);
+  });
+}
+void BM_CodexMemchrPlusNlohmannParse(benchmark::State& state) { memchr_parse(state, codex_transcript()); }
+
+void BM_AcpPipeline(benchmark::State& state) {
+  acp::State st;
+  st.ready = true;
+  st.tool_output_limit = 16384;
+  run_pipeline(state, acp_transcript(), [&](std::string_view line) -> std::vector<DriverMsg> {
+    if (auto fast = acp::map_chunk_text(line, st)) return std::move(*fast);
+    auto v = parse_agent_line(line);
+    if (!v || !v->is_object() || v->contains("id")) return {};
+    auto p = v->find("params");
+    if (p == v->end() || !p->is_object() || !p->contains("update")) return {};
+    return acp::map_update((*p)["update"], st);
+  });
+}
+void BM_AcpMemchrPlusNlohmannParse(benchmark::State& state) { memchr_parse(state, acp_transcript()); }
+
 // Spawn and exit of /bin/true with the full agent environment (login-shell PATH, markers removed).
 void BM_SpawnThroughBaseCommand(benchmark::State& state) {
   ::setenv("TAVIK_NO_LOGIN_SHELL", "1", 1);
@@ -278,6 +414,10 @@ BENCHMARK(BM_FrameReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemchrSplitter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClaudePipeline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemchrPlusNlohmannParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CodexPipeline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CodexMemchrPlusNlohmannParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AcpPipeline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AcpMemchrPlusNlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SpawnThroughBaseCommand)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SpawnBare)->Unit(benchmark::kMicrosecond);
 
@@ -291,6 +431,8 @@ int main(int argc, char** argv) {
   };
   ratio("BM_FrameReader", "BM_MemchrSplitter");
   ratio("BM_ClaudePipeline", "BM_MemchrPlusNlohmannParse");
+  ratio("BM_CodexPipeline", "BM_CodexMemchrPlusNlohmannParse");
+  ratio("BM_AcpPipeline", "BM_AcpMemchrPlusNlohmannParse");
   ratio("BM_SpawnThroughBaseCommand", "BM_SpawnBare");
   benchmark::Shutdown();
   return 0;

@@ -109,7 +109,6 @@ struct Env {
     m.last_seq = 480;
     return m;
   }
-  bool sessions_file_exists() const { return fs::exists(home / "sessions.json"); }
 
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
@@ -174,8 +173,9 @@ void BM_EmitTextDelta(benchmark::State& state) {
     g_samples[ours ? "delta_ours" : "delta_bare"].push_back(kTextDeltas / secs);
     if (ours && (s->history.size() != 1 || s->seq != static_cast<uint64_t>(kTextDeltas)))
       state.SkipWithError("the deltas did not merge into one numbered entry");
+    // Emit writes sessions.json only to store the numbering mark, once per block.
+    if (ours && s->seq_mark < s->seq) state.SkipWithError("numbers went out past the stored mark");
   }
-  if (ours && env.sessions_file_exists()) state.SkipWithError("emit wrote sessions.json");
   state.SetItemsProcessed(state.iterations() * kTextDeltas);
 }
 
@@ -205,9 +205,9 @@ void BM_EmitToolEndImages(benchmark::State& state) {
       // Omitted images must give their memory back, not just look empty.
       if (held_bytes > 16 * kImageBytes + kEnvelopes * 64) state.SkipWithError("omitted images still hold their data");
       state.counters["image_bytes_held"] = static_cast<double>(held_bytes);
+      if (s->seq_mark < s->seq) state.SkipWithError("numbers went out past the stored mark");
     }
   }
-  if (ours && env.sessions_file_exists()) state.SkipWithError("emit wrote sessions.json");
   state.SetItemsProcessed(state.iterations() * kToolEnds);
 }
 

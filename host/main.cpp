@@ -1,5 +1,4 @@
 // corvane-host: the per-user daemon and command-line tool.
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,17 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "base/home.h"
 #include "base/version.h"
 #include "tavik/brand/brand.h"
 #include "tavik/cli/cli.h"
 
 namespace {
-
-std::filesystem::path user_home() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return ".";
-}
 
 // The host's identity; the runner reads it everywhere, so it goes in first.
 tavik::brand::Brand host_brand() {
@@ -27,7 +21,7 @@ tavik::brand::Brand host_brand() {
   b.display_name = "Corvane Host";
   b.service_label = "com.corvane.host";
   b.systemd_unit = "corvane-host.service";
-  b.home = user_home() / ".corvane" / "host";
+  b.home = base::user_home().value_or(".") / ".corvane" / "host";
   b.product = tavik::brand::Product{"corvane-host", base::runner_version()};
   b.isolated_agents = true;
   return b;

@@ -8,6 +8,8 @@
 
 namespace base::json {
 
+base::Error to_error(const JsonError& e) { return base::Error(e.to_string()); }
+
 std::string JsonError::to_string() const {
   if (line == 0) return message;
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);

@@ -1,5 +1,6 @@
 #pragma once
 // The reading error of every typed JSON reader, and the exact wording of its messages.
+// JsonError is thrown inside the kit; the public readers turn it into a base::Error.
 // Plain values; no shared state.
 #include <cstdint>
 #include <initializer_list>
@@ -8,6 +9,8 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+
+#include "base/error.h"
 
 namespace base::json {
 
@@ -72,25 +75,12 @@ std::string elements_in_sequence(size_t n);
 std::string float_form(double v);
 std::string quoted_form(std::string_view s);
 
-// Small result type: a value or a reading error.
+// Every reader returns the host's one Result. Its error is the JsonError's
+// text ("{message}" or "{message} at line L column C"), ready to become the
+// cause of the caller's context: `std::move(r).error().context("parse {}")`.
 template <class T>
-class Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(JsonError err) : v_(std::in_place_index<1>, std::move(err)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const JsonError& error() const { return std::get<1>(v_); }
+using Result = base::Result<T>;
 
- private:
-  std::variant<T, JsonError> v_;
-};
+base::Error to_error(const JsonError& e);
 
 }  // namespace base::json

@@ -1,6 +1,6 @@
 #pragma once
 // Typed reading, driven by member tables (schema.h), from text, bytes, a parsed value or a
-// buffered copy. Every reader gives the whole value or one JsonError, never a part.
+// buffered copy. Every reader gives the whole value or one JsonError, never a part (a base::Error).
 #include <limits>
 #include <map>
 #include <optional>
@@ -453,7 +453,7 @@ Result<T> read_text(std::string_view text) {
     r.finish();
     return res;
   } catch (JsonError& e) {
-    return std::move(e);
+    return to_error(e);
   }
 }
 
@@ -471,7 +471,7 @@ Result<T> read_text_buffered(std::string_view text) {
     r.finish();
     return res;
   } catch (JsonError& e) {
-    return std::move(e);
+    return to_error(e);
   }
 }
 }  // namespace detail
@@ -491,7 +491,7 @@ Result<T> read_value(nlohmann::json value) {
     detail::read_member(c, res.value());
     return res;
   } catch (JsonError& e) {
-    return std::move(e);
+    return to_error(e);
   }
 }
 
@@ -504,7 +504,7 @@ Result<T> read_content(Content content) {
     detail::read_member(c, res.value());
     return res;
   } catch (JsonError& e) {
-    return std::move(e);
+    return to_error(e);
   }
 }
 

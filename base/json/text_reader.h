@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/content.h"
+#include "base/json/depth.h"
 #include "base/json/error.h"
 
 namespace base::json {
@@ -109,7 +110,7 @@ class TextReader {
   const char* begin_;
   const char* p_;
   const char* end_;
-  int depth_ = 128;
+  int depth_ = static_cast<int>(max_nesting) + 1;
   int optimistic_ = 0;  // > 0 while a union is read straight from the text on trial
   bool direct_unions_ = true;  // off: every union goes through a buffered copy (checks)
 

@@ -230,7 +230,7 @@ Result<nlohmann::json> parse_value(std::string_view text) {
     r.finish();
     return v;
   } catch (JsonError& e) {
-    return std::move(e);
+    return to_error(e);
   }
 }
 

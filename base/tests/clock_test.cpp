@@ -38,6 +38,16 @@ bool eventually(F f) {
   return f();
 }
 
+TEST(VirtualClock, EpochMillisecondsAreZeroBeforeTheEpoch) {
+  base::VirtualClock c(-1500);
+  EXPECT_EQ(c.wall_ms(), -1500);
+  EXPECT_EQ(c.epoch_ms(), 0u);
+  c.advance(std::chrono::milliseconds(1500));
+  EXPECT_EQ(c.epoch_ms(), 0u);
+  c.advance(std::chrono::milliseconds(7));
+  EXPECT_EQ(c.epoch_ms(), 7u);
+}
+
 TEST(VirtualClock, SleepEndsOnlyWhenTimeIsAdvanced) {
   asio::thread_pool pool(4);
   VirtualClock clock(5'000);

@@ -11,12 +11,14 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/json/member.h"
 #include "base/utf8.h"
 #include "tavik/agents/claude_map.h"
 #include "tavik/agents/command.h"
 #include "tavik/agents/frame_reader.h"
 #include "tavik/agents/line_writer.h"
 #include "tavik/agents/processes.h"
+#include "tavik/config/access.h"
 #include "tavik/config/home.h"
 
 namespace tavik::agents::claude {
@@ -118,11 +120,7 @@ bool is_recommended_label(std::string_view label) {
 
 namespace {
 
-const json* member(const json& o, const char* k) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(k);
-  return it == o.end() ? nullptr : &*it;
-}
+using base::json::member;
 
 std::optional<std::string> trimmed_text(const json& o, const char* k) {
   auto* m = member(o, k);
@@ -186,11 +184,13 @@ std::vector<std::string> build_args(const LaunchSpec& spec, const std::string& s
                                     const std::optional<fs::path>& prompt_file, bool resume) {
   std::vector<std::string> a = {"-p", "--input-format", "stream-json", "--output-format", "stream-json",
                                 "--verbose", "--include-partial-messages"};
-  if (spec.access == "full") {
+  // "ask", the empty text and any unknown word ask through the prompt tool.
+  auto level = config::parse_access(spec.access).value_or(config::Access::Ask);
+  if (level == config::Access::Full) {
     a.push_back("--dangerously-skip-permissions");
-  } else if (spec.access == "edit") {
+  } else if (level == config::Access::Edit) {
     a.insert(a.end(), {"--permission-mode", "acceptEdits", "--permission-prompt-tool", "stdio"});
-  } else if (spec.access == "read_only") {
+  } else if (level == config::Access::ReadOnly) {
     a.insert(a.end(), {"--permission-mode", "dontAsk", "--allowedTools",
                        "Read,Grep,Glob,LS,WebSearch,WebFetch,TodoWrite,NotebookRead"});
   } else {
@@ -319,7 +319,7 @@ void handle_control_request(const asio::any_io_executor& ex, const std::shared_p
   if (auto* d = member(r, "description"); d && d->is_string()) title = d->get<std::string>();
   else if (auto* dn = member(r, "display_name"); dn && dn->is_string()) title = dn->get<std::string>();
   sh->put(sh->permissions, id, input);
-  tx.send(DriverItem{gen, DriverMsg::Permission{id, tool, title, {"allow", "allow_session", "deny"}, std::move(input)}});
+  tx.send(DriverItem{gen, DriverMsg::Permission{id, tool, title, config::decision_options(), std::move(input)}});
 }
 
 // The output task and, after it, the exit watcher: one coroutine, so the
@@ -338,8 +338,9 @@ asio::awaitable<void> output_and_exit(std::optional<Pipe> out, std::shared_ptr<S
         for (auto& m : *fast) tx.send(DriverItem{gen, std::move(m)});
         continue;
       }
-      json v = json::parse(**frame, nullptr, false);
-      if (v.is_discarded() || !v.is_object()) continue;
+      auto parsed = parse_agent_frame(**frame);
+      if (!parsed || !parsed->is_object()) continue;
+      json& v = *parsed;
       auto* type = member(v, "type");
       std::string_view t = (type && type->is_string()) ? std::string_view(type->get_ref<const std::string&>()) : "";
       if (t == "control_request") {

@@ -4,7 +4,9 @@
 #include <chrono>
 
 #include "base/json/json.h"
+#include "base/json/member.h"
 #include "tavik/agents/tool_output.h"
+#include "tavik/protocol/wire.h"
 
 namespace tavik::agents::claude {
 
@@ -57,16 +59,8 @@ constexpr auto json_schema(std::type_identity<StreamLine>) {
 using nlohmann::json;
 using protocol::AgentEvent;
 
-const json* member(const json& o, const char* k) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(k);
-  return it == o.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const json& o, const char* k) {
-  auto* m = member(o, k);
-  return (m && m->is_string()) ? &m->get_ref<const std::string&>() : nullptr;
-}
+using base::json::member;
+using base::json::text_member;
 
 json copy_or_null(const json& o, const char* k) {
   auto* m = member(o, k);
@@ -85,10 +79,7 @@ std::string task_kind(std::string_view type) {
 
 std::uint64_t State::now() const {
   if (now_ms) return now_ms();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  return protocol::now_ms();
 }
 
 std::vector<DriverMsg> State::map(const json& line) {

@@ -1,5 +1,6 @@
 #include "tavik/agents/command.h"
 #include "base/files/read_file.h"
+#include "base/home.h"
 
 #include <sys/stat.h>
 
@@ -37,7 +38,7 @@ bool regular_file(const fs::path& p) {
 }
 
 std::optional<fs::path> codex_bundle_binary() {
-  auto home = shellenv::detail::home_dir();
+  auto home = base::user_home();
   std::vector<fs::path> folders = {"/Applications", home ? *home / "Applications" : fs::path("Applications")};
   for (const auto& folder : folders) {
     for (const char* bundle : {"Codex.app", "ChatGPT.app"}) {

@@ -31,23 +31,15 @@
 #include "base/async/channel.h"
 #include "base/error.h"
 #include "tavik/agents/launch_spec.h"
+#include "tavik/config/decision.h"
 #include "tavik/protocol/event.h"
 #include "tavik/protocol/records.h"
 
 namespace tavik::agents {
 
-// The answer to a permission request.
-enum class Decision : std::uint8_t { Allow, AllowSession, Deny };
-
-// "yes"/"allow"/"accept"/"allow_once" -> Allow; "always"/"allow_always"/
-// "allow_session" -> AllowSession; "no"/"deny"/"reject"/"decline" -> Deny;
-// anything else (case matters) -> nothing.
-inline std::optional<Decision> parse_decision(std::string_view w) {
-  if (w == "yes" || w == "allow" || w == "accept" || w == "allow_once") return Decision::Allow;
-  if (w == "always" || w == "allow_always" || w == "allow_session") return Decision::AllowSession;
-  if (w == "no" || w == "deny" || w == "reject" || w == "decline") return Decision::Deny;
-  return std::nullopt;
-}
+// The answer to a permission request, and its words.
+using config::Decision;
+using config::parse_decision;
 
 // Answers to a question request: question id -> chosen texts.
 using Answers = std::map<std::string, std::vector<std::string>>;

@@ -6,6 +6,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/json/depth.h"
 #include "tavik/brand/brand.h"
 
 namespace tavik::agents {
@@ -79,6 +80,15 @@ asio::awaitable<base::Result<std::optional<std::string_view>>> read_agent_frame(
     if (ec) co_return base::Error(ec.message());
     reader.commit(n);
   }
+}
+
+std::optional<nlohmann::json> parse_agent_frame(std::string_view frame) {
+  // nlohmann's parser has no depth bound, and copying or writing what it builds
+  // recurses: measure first.
+  if (!base::json::nesting_within(frame, kFrameNestingLevels)) return std::nullopt;
+  auto v = nlohmann::json::parse(frame, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
 }
 
 }  // namespace tavik::agents

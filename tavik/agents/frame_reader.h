@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/process/process.h"
@@ -20,6 +21,10 @@ using base::process::Pipe;
 
 inline constexpr size_t kFrameBufferBytes = 65536;
 inline constexpr size_t kFrameLimitBytes = 67108864;
+// Deeper than any real agent output, and shallow enough that every value an
+// event takes from a frame still reads back inside a history file or a wire
+// frame, with the levels around it.
+inline constexpr size_t kFrameNestingLevels = 64;
 
 class FrameReader {
  public:
@@ -51,5 +56,9 @@ class FrameReader {
 // The next line of `pipe` (valid until the next read); nothing at end of input; the read error otherwise.
 boost::asio::awaitable<base::Result<std::optional<std::string_view>>> read_agent_frame(Pipe& pipe,
                                                                                       FrameReader& reader);
+
+// A frame as a JSON value; none when it is not JSON or nests deeper than
+// `kFrameNestingLevels` (a frame to skip like any other bad one).
+std::optional<nlohmann::json> parse_agent_frame(std::string_view frame);
 
 }  // namespace tavik::agents

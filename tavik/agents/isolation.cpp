@@ -1,9 +1,11 @@
 #include "tavik/agents/isolation.h"
 #include "base/files/read_file.h"
+#include "base/home.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -22,7 +24,7 @@ void report(const fs::path& home, const std::string& what) {
   std::fprintf(stderr, "agent home %s: %s\n", home.c_str(), what.c_str());
 }
 
-fs::path user_home() { return shellenv::detail::home_dir().value_or(fs::path()); }
+fs::path user_home() { return base::user_home().value_or(fs::path()); }
 
 fs::path codex_user_home() {
   if (auto v = shellenv::var("CODEX_HOME")) return fs::path(*v);
@@ -35,7 +37,7 @@ fs::path kiro_user_home() {
 }
 
 std::string read_text(const fs::path& p) {
-  return base::files::read_file(p.string()).value_or(std::string());
+  return base::files::read_file(p).value_or(std::string());
 }
 
 bool is_regular(const fs::path& p) {
@@ -237,7 +239,14 @@ std::vector<std::pair<std::string, std::string>> env(const AgentDef& d, const fs
         report(home, ec.message());
       } else {
         std::error_code e3;
-        if (st.type() != fs::file_type::not_found) fs::remove(dst, e3);
+        if (st.type() == fs::file_type::regular) {
+          // A real file here may hold tokens codex refreshed inside the home: keep it aside.
+          auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+          fs::rename(dst, home / fmt::format("auth.json.bak-{}", ms), e3);
+        } else if (st.type() != fs::file_type::not_found) {
+          fs::remove(dst, e3);
+        }
         if (!e3) fs::create_symlink(src, dst, e3);
         if (e3) report(home, e3.message());
       }

@@ -35,8 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> read_file(const fs::path& p) { return base::files::read_file(p.string()); }
-
 std::vector<std::string> split_ws(std::string_view s) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -80,7 +78,7 @@ std::optional<std::string> run_blocking(const std::vector<std::string>& argv) {
 }  // namespace
 
 std::optional<std::string> process_start_time(std::uint32_t pid) {
-  if (auto stat = read_file(fmt::format("/proc/{}/stat", pid))) {
+  if (auto stat = base::files::read_file(fmt::format("/proc/{}/stat", pid))) {
     auto close = stat->rfind(')');
     if (close == std::string::npos) return std::nullopt;
     auto pieces = split_ws(std::string_view(*stat).substr(close + 1));
@@ -122,7 +120,7 @@ unsigned reap_orphans() {
   }
   for (const auto& f : files) {
     auto pid = parse_u32(f.filename().string(), true);
-    auto content = read_file(f);
+    auto content = base::files::read_file(f);
     if (pid && content && *pid > 0) {
       auto now = process_start_time(*pid);
       if (now && *now == base::utf8::trim(*content)) {
@@ -165,7 +163,7 @@ std::vector<std::uint32_t> descendants(std::uint32_t root) {
       if (ec) break;
       auto pid = parse_u32(it->path().filename().string(), false);
       if (!pid) continue;
-      auto stat = read_file(it->path() / "stat");
+      auto stat = base::files::read_file(it->path() / "stat");
       if (!stat) continue;
       auto close = stat->rfind(')');
       if (close == std::string::npos) continue;

@@ -1,9 +1,9 @@
 #include "tavik/agents/shellenv.h"
 #include "base/files/read_file.h"
+#include "base/home.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -191,12 +191,6 @@ std::optional<std::map<std::string, std::string>> attempt(const std::string& she
 
 namespace detail {
 
-std::optional<fs::path> home_dir() {
-  if (const char* h = ::getenv("HOME"); h && *h) return fs::path(h);
-  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
-  return std::nullopt;
-}
-
 bool same_path(const fs::path& a, const fs::path& b) {
   return a.is_absolute() == b.is_absolute() && components(a) == components(b);
 }
@@ -275,7 +269,7 @@ ShellEnv capture() {
     if (!vars) vars = attempt(program, "-lc");
     if (vars) captured = std::move(*vars);
   }
-  return detail::build(std::move(captured), host_env("PATH"), detail::home_dir());
+  return detail::build(std::move(captured), host_env("PATH"), base::user_home());
 }
 
 std::shared_ptr<const ShellEnv> current() {
@@ -302,7 +296,7 @@ void reload() {
 }
 
 void set_extra_paths(const std::vector<std::string>& entries) {
-  auto home = detail::home_dir();
+  auto home = base::user_home();
   std::vector<fs::path> out;
   for (const auto& raw : entries) {
     std::string t(base::utf8::trim(raw));

@@ -56,7 +56,6 @@ std::vector<std::filesystem::path> tool_dirs(const std::optional<std::filesystem
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // Appends `p` unless it is empty, relative, holds ":" or is already there.
 void add_path(std::vector<std::filesystem::path>& list, const std::filesystem::path& p);
-std::optional<std::filesystem::path> home_dir();
 // Installs a snapshot (tests).
 void set_current(std::shared_ptr<const ShellEnv> env);
 }  // namespace detail

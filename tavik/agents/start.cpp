@@ -1,9 +1,12 @@
 // Starting an agent by its protocol.
 #include <fmt/format.h>
 
+#include "tavik/agents/acp.h"
 #include "tavik/agents/claude.h"
+#include "tavik/agents/codex.h"
 #include "tavik/agents/command.h"
 #include "tavik/agents/driver.h"
+#include "tavik/agents/oneshot.h"
 
 namespace tavik::agents {
 
@@ -20,9 +23,21 @@ boost::asio::awaitable<base::Result<Driver>> start(LaunchSpec spec, DriverSender
       if (!d) co_return d.error();
       co_return Driver(std::move(*d));
     }
-    default:
-      co_return base::make_error("agent `{}`: this build cannot drive its protocol yet", spec.def.id);
+    case Protocol::Codex: {
+      auto d = co_await codex::spawn(*exe, std::move(spec), std::move(tx));
+      if (!d) co_return d.error();
+      co_return Driver(std::move(*d));
+    }
+    case Protocol::Acp: {
+      auto d = co_await acp::spawn(*exe, std::move(spec), std::move(tx));
+      if (!d) co_return d.error();
+      co_return Driver(std::move(*d));
+    }
+    case Protocol::Cursor:
+    case Protocol::Pi:
+      co_return Driver(oneshot::make_driver(*exe, std::move(spec), std::move(tx)));
   }
+  co_return base::make_error("agent `{}`: this build cannot drive its protocol yet", spec.def.id);
 }
 
 }  // namespace tavik::agents

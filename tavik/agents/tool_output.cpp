@@ -6,9 +6,11 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/json/json.h"
+#include "base/json/member.h"
 #include "base/utf8.h"
 
 namespace tavik::agents {
@@ -22,10 +24,7 @@ struct Collected {
   std::vector<protocol::ToolImage> images;
 };
 
-const json* member(const json& o, const char* k) {
-  auto it = o.find(k);
-  return it == o.end() ? nullptr : &*it;
-}
+using base::json::member;
 
 void image_of(const json& o, Collected& out) {
   if (auto* d = member(o, "data"); d && d->is_string()) {
@@ -53,25 +52,29 @@ void image_of(const json& o, Collected& out) {
   out.images.push_back(protocol::make_tool_image(u.substr(5, pos - 5), u.substr(pos + 8)));
 }
 
-void collect(const json& v, Collected& out) {
+// One value of the walk; arrays and the members named below lead on to more.
+// Returns the next value to walk in place of this one, if any.
+const json* collect_one(const json& v, Collected& out, std::vector<const json*>& todo) {
   switch (v.type()) {
     case json::value_t::null:
     case json::value_t::discarded:
-      return;
+      return nullptr;
     case json::value_t::string:
       if (!v.get_ref<const std::string&>().empty()) out.texts.push_back(v.get<std::string>());
-      return;
+      return nullptr;
     case json::value_t::boolean:
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
     case json::value_t::number_float:
       out.texts.push_back(base::json::dump_compact(v));
-      return;
-    case json::value_t::array:
-      for (const auto& e : v) collect(e, out);
-      return;
+      return nullptr;
+    case json::value_t::array: {
+      const auto& a = v.get_ref<const json::array_t&>();
+      for (auto it = a.rbegin(); it != a.rend(); ++it) todo.push_back(&*it);
+      return nullptr;
+    }
     case json::value_t::binary:
-      return;
+      return nullptr;
     case json::value_t::object:
       break;
   }
@@ -79,29 +82,40 @@ void collect(const json& v, Collected& out) {
     const auto& type = t->get_ref<const std::string&>();
     if (type == "text" || type == "inputText" || type == "input_text") {
       if (auto* x = member(v, "text"); x && x->is_string()) out.texts.push_back(x->get<std::string>());
-      return;
+      return nullptr;
     }
     if (type == "image" || type == "inputImage" || type == "input_image") {
       image_of(v, out);
-      return;
+      return nullptr;
     }
     if (type == "resource") {
       // A resource without its body contributes nothing rather than stopping the walk.
-      if (auto* r = member(v, "resource")) collect(*r, out);
-      return;
+      return member(v, "resource");
     }
     if (type == "resource_link") {
       if (auto* u = member(v, "uri"); u && u->is_string()) out.texts.push_back(u->get<std::string>());
-      return;
+      return nullptr;
     }
   }
-  if (auto* c = member(v, "content")) return collect(*c, out);
-  if (auto* c = member(v, "contentItems")) return collect(*c, out);
+  if (auto* c = member(v, "content")) return c;
+  if (auto* c = member(v, "contentItems")) return c;
   if (auto* x = member(v, "text"); x && x->is_string()) {
     out.texts.push_back(x->get<std::string>());
-    return;
+    return nullptr;
   }
   out.texts.push_back(base::json::dump_compact(v));
+  return nullptr;
+}
+
+// Depth first, in document order, with a stack of its own: tool results nest
+// as deep as an agent likes.
+void collect(const json& root, Collected& out) {
+  std::vector<const json*> todo{&root};
+  while (!todo.empty()) {
+    const json* v = todo.back();
+    todo.pop_back();
+    while (v) v = collect_one(*v, out, todo);
+  }
 }
 
 }  // namespace

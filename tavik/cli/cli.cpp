@@ -22,6 +22,7 @@
 #include "tavik/agents/processes.h"
 #include "tavik/agents/registry.h"
 #include "tavik/agents/shellenv.h"
+#include "tavik/cli/agents_machine.h"
 #include "tavik/config/home.h"
 #include "tavik/daemon/daemon.h"
 #include "tavik/session/manager.h"
@@ -90,6 +91,7 @@ int run(int argc, char** argv) {
       opts.parent_pid = parent_pid;
       opts.port = port;
       opts.reap_orphans = [] { return agents::reap_orphans(); };
+      opts.machine = make_agents_machine(daemon::make_absent_machine());
       // The login shell runs once, off the runtime's threads, while the daemon starts.
       agents::shellenv::set_extra_paths(cfg->extra_paths);
       std::thread([] { agents::shellenv::current(); }).detach();

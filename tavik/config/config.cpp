@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "tavik/brand/brand.h"
 #include "tavik/config/home.h"
+#include "tavik/config/keep_aside.h"
 #include "tavik/config/url.h"
 
 namespace tavik::config {
@@ -69,10 +70,9 @@ base::Result<Config> Config::load_from(const fs::path& file) {
   // A file that can't be read gives the defaults. One that exists but can't
   // be read (no permission, not UTF-8) is kept aside first: the save of the
   // new machine identifier below would otherwise replace it.
-  if (auto text = read_text_file(file); text.ok()) {
-    BASE_ASSIGN_OR_RETURN(config, parse(*text, file));
-  } else if (text.error().os_error() != ENOENT) {
-    set_aside_bad_file(file, "config", fmt::format("{:#}", text.error()));
+  // Text that reads but does not parse is the user's to mend: an error, the file untouched.
+  if (auto stored = read_or_keep_aside(file, "config"); stored.text) {
+    BASE_ASSIGN_OR_RETURN(config, parse(*stored.text, file));
   }
 
   if (config.hub_url) {

@@ -10,7 +10,7 @@ namespace tavik::config {
 base::Result<Config> Config::parse(std::string_view text, const std::filesystem::path& file) {
   auto read = base::json::read_text<Config>(text);
   if (!read.ok())
-    return base::Error(fmt::format("parse {}", file.string()), base::Error(read.error().to_string()));
+    return base::Error(fmt::format("parse {}", file.string()), read.error());
   return std::move(read).value();
 }
 

@@ -32,13 +32,6 @@ base::Result<void> create_private_dirs(const std::filesystem::path& dir);
 // WARN line in the daemon log, not a failure: the file was replaced.
 base::Result<void> write_private(const std::filesystem::path& path, std::string_view data);
 
-// Moves a file that exists but does not read to "<name>.bad-<ms>" beside it
-// (never over another file), so that the next save cannot destroy what it
-// held, and logs a WARN line naming `what` and `why`. Returns the new path, or
-// the empty path when the rename failed (also logged).
-std::filesystem::path set_aside_bad_file(const std::filesystem::path& file, std::string_view what,
-                                         std::string_view why);
-
 // The whole file as UTF-8 text. Errors: "read {path}" with the system error,
 // or with "stream did not contain valid UTF-8".
 base::Result<std::string> read_text_file(const std::filesystem::path& file);

@@ -1,9 +1,8 @@
 #include "tavik/config/hub_file.h"
 
-#include <cerrno>
-
 #include "base/crypto.h"
 #include "tavik/config/home.h"
+#include "tavik/config/keep_aside.h"
 
 namespace tavik::config {
 
@@ -13,20 +12,11 @@ bool Persisted::token_matches(std::string_view presented) const {
 }
 
 LoadedHub load_hub_file(const std::filesystem::path& path) {
+  auto loaded = load_or_keep_aside<Persisted>(path, "hub state", Persisted::from_text);
   LoadedHub out;
-  auto text = read_text_file(path);
-  if (!text.ok()) {
-    if (text.error().os_error() != ENOENT)
-      out.set_aside = set_aside_bad_file(path, "hub state", fmt::format("{:#}", text.error()));
-    return out;
-  }
-  auto state = Persisted::from_text(*text);
-  if (!state.ok()) {
-    out.set_aside = set_aside_bad_file(path, "hub state", state.error().to_string());
-    return out;
-  }
-  out.state = std::move(*state);
-  out.read_ok = true;
+  out.read_ok = loaded.value.has_value();
+  if (loaded.value) out.state = std::move(*loaded.value);
+  out.set_aside = std::move(loaded.set_aside);
   return out;
 }
 

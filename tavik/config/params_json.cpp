@@ -46,7 +46,7 @@ base::json::Result<CreateParams> CreateParams::from_value(nlohmann::json value) 
 
 base::json::Result<TurnParams> TurnParams::from_value(nlohmann::json value) {
   if (!value.is_object())
-    return base::json::invalid_type(base::json::found_of(value), "struct TurnParams");
+    return base::json::to_error(base::json::invalid_type(base::json::found_of(value), "struct TurnParams"));
   // The own members are checked first, then the `CreateParams` members from
   // what is left; both walks go in the value's (byte) key order.
   nlohmann::json own = nlohmann::json::object();
@@ -101,7 +101,7 @@ base::Result<ExecParams> ExecParams::from_request(nlohmann::json params,
     params.erase(it);
   }
   auto read = from_value(std::move(params));
-  if (!read.ok()) return base::Error("exec params", base::Error(read.error().to_string()));
+  if (!read.ok()) return base::Error("exec params", read.error());
   return std::move(read).value();
 }
 
@@ -144,9 +144,9 @@ base::Result<std::optional<DownloadWrite>> take_download_arguments(nlohmann::jso
     return std::optional<DownloadWrite>{};
   auto download = FileDownload::from_value(std::move(reserved["file_download"]));
   if (!download.ok())
-    return base::Error("file_download params", base::Error(download.error().to_string()));
+    return base::Error("file_download params", download.error());
   auto params = WriteDownloadParams::from_value(arguments);
-  if (!params.ok()) return base::Error("write params", base::Error(params.error().to_string()));
+  if (!params.ok()) return base::Error("write params", params.error());
   return std::optional<DownloadWrite>{DownloadWrite{std::move(*download), std::move(*params)}};
 }
 

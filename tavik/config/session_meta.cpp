@@ -1,10 +1,10 @@
 #include "tavik/config/session_meta.h"
 
-#include <cerrno>
-
 #include "base/json/json.h"
 #include "base/utf8.h"
+#include "tavik/config/status.h"
 #include "tavik/config/home.h"
+#include "tavik/config/keep_aside.h"
 #include "tavik/config/schemas.h"
 
 namespace tavik::config {
@@ -63,8 +63,8 @@ std::optional<std::vector<protocol::BackgroundTask>> tasks_stopped(const Session
   auto tasks = meta.tasks;
   bool any = false;
   for (auto& t : tasks)
-    if (t.status == "running") {
-      t.status = "stopped";
+    if (parse_task_status(t.status) == TaskStatus::Running) {
+      t.status = status_word(TaskStatus::Stopped);
       t.ended_at = now_ms;
       any = true;
     }
@@ -88,20 +88,8 @@ base::Result<nlohmann::json> sessions_to_value(const std::vector<SessionMeta>& s
 }
 
 LoadedSessions load_sessions_file(const std::filesystem::path& path) {
-  LoadedSessions out;
-  auto text = read_text_file(path);
-  if (!text.ok()) {
-    if (text.error().os_error() != ENOENT)
-      out.set_aside = set_aside_bad_file(path, "sessions", fmt::format("{:#}", text.error()));
-    return out;
-  }
-  auto sessions = sessions_from_text(*text);
-  if (!sessions.ok()) {
-    out.set_aside = set_aside_bad_file(path, "sessions", sessions.error().to_string());
-    return out;
-  }
-  out.sessions = std::move(sessions).value();
-  return out;
+  auto loaded = load_or_keep_aside<std::vector<SessionMeta>>(path, "sessions", sessions_from_text);
+  return LoadedSessions{std::move(loaded.value).value_or(std::vector<SessionMeta>{}), std::move(loaded.set_aside)};
 }
 
 base::Result<void> save_sessions_file(const std::filesystem::path& path,

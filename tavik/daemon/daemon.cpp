@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "tavik/protocol/wire.h"
 #include "base/version.h"
 #include "tavik/brand/brand.h"
 #include "tavik/config/daemon_file.h"
@@ -86,12 +87,7 @@ void Daemon::set_port(std::uint16_t p) {
 }
 
 std::uint64_t started_at() {
-  static const std::uint64_t v = [] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    return ms < 0 ? std::uint64_t(0) : static_cast<std::uint64_t>(ms);
-  }();
+  static const std::uint64_t v = protocol::now_ms();
   return v;
 }
 

@@ -6,10 +6,14 @@
 #include <set>
 #include <sstream>
 
+#include "base/json/member.h"
 #include "base/utf8.h"
 #include "base/version.h"
 #include "tavik/brand/brand.h"
+#include "tavik/config/access.h"
+#include "tavik/config/decision.h"
 #include "tavik/config/home.h"
+#include "tavik/machine/access.h"
 #include "tavik/config/url.h"
 #include "tavik/daemon/daemon.h"
 #include "tavik/daemon/machine_info.h"
@@ -21,11 +25,7 @@ using boost::asio::awaitable;
 
 namespace {
 
-const json* member(const json& params, const char* name) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(name);
-  return it == params.end() ? nullptr : &*it;
-}
+using base::json::member;
 
 base::Error unknown_method(const std::string& m) { return base::make_error("unknown method `{}`", m); }
 
@@ -72,7 +72,7 @@ json daemon_status(Daemon& d, const Origin& origin) {
   auto links = d.link_status();
   json hubs = json::array();
   for (const auto& h : cfg->hubs) {
-    if (origin.hub && h.url != origin.url) continue;
+    if (!origin.is_local() && h.url != origin.url) continue;
     auto st = links.find(h.url);
     hubs.push_back(json{{"access", h.access},
                         {"share_local", h.share_local},
@@ -86,7 +86,7 @@ json daemon_status(Daemon& d, const Origin& origin) {
   r["busy"] = counts.busy + mine;
   r["default_access"] = cfg->default_access;
   r["executions"] = mine;
-  r["home"] = origin.hub ? json(nullptr) : json(tavik::config::home().string());
+  r["home"] = origin.is_local() ? json(tavik::config::home().string()) : json(nullptr);
   r["hubs"] = std::move(hubs);
   r["idle_timeout_secs"] = cfg->idle_timeout_secs;
   r["live"] = counts.live;
@@ -131,10 +131,10 @@ base::Result<void> reload_config(Daemon& d) {
 // Completes creation parameters for a hub: its link's access ("ask" without a
 // link) and app name, when the request leaves them out.
 json fill_create_defaults(const config::Config& cfg, const Origin& origin, json params) {
-  if (!origin.hub || !params.is_object()) return params;
+  if (origin.is_local() || !params.is_object()) return params;
   const auto* link = cfg.hub_for(origin.url);
   auto access = params.find("access");
-  if (access == params.end() || access->is_null()) params["access"] = link ? link->access : std::string("ask");
+  if (access == params.end() || access->is_null()) params["access"] = config::link_access_word(cfg, origin);
   if (params.find("app_name") == params.end() && link && link->app_name) params["app_name"] = *link->app_name;
   return params;
 }
@@ -155,12 +155,6 @@ base::Result<json> check_answers(const json& params) {
     out[it.key()] = std::move(list);
   }
   return out;
-}
-
-bool decision_word_ok(const std::string& w) {
-  static const std::set<std::string> k = {"yes", "allow", "accept", "allow_once", "always", "allow_always",
-                                          "allow_session", "no", "deny", "reject", "decline"};
-  return k.count(w) > 0;
 }
 
 awaitable<base::Result<json>> session_method(Daemon& d, const std::string& m, const json& params,
@@ -197,7 +191,7 @@ awaitable<base::Result<json>> session_method(Daemon& d, const std::string& m, co
     if (!rid) co_return std::move(rid).error();
     auto dec = str_param(params, "decision");
     if (!dec) co_return std::move(dec).error();
-    if (!decision_word_ok(*dec)) co_return base::Error("decision must be allow, allow_session or deny");
+    if (!config::parse_decision(*dec)) co_return base::Error(config::kDecisionRefusal);
   } else if (m == "session.history") {
     json q = json::object();
     q["after_seq"] = count_param(params, "after_seq").value_or(0);
@@ -207,7 +201,7 @@ awaitable<base::Result<json>> session_method(Daemon& d, const std::string& m, co
     sid = *s;
     p = std::move(q);
   } else if (m == "session.upload_file") {
-    if (auto r = link_allows(*cfg, origin, m); !r) co_return std::move(r).error();
+    if (auto r = machine::allowed(*cfg, origin, m); !r) co_return std::move(r).error();
     auto s = session_param(mgr, params, origin);
     if (!s) co_return std::move(s).error();
     // Uploads have their own module; until it is built, say so like the other absent methods.
@@ -246,24 +240,6 @@ std::optional<std::uint64_t> count_param(const json& params, const char* name) {
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
   return std::nullopt;
-}
-
-base::Result<void> link_allows(const config::Config& cfg, const Origin& origin, const std::string& method) {
-  if (origin.is_local()) return base::ok();
-  const auto* link = cfg.hub_for(origin.url);
-  std::string access = link ? link->access : std::string("ask");
-  std::string level = access;
-  if (level != "full" && level != "edit" && level != "ask" && level != "read_only") level = "ask";
-  bool ok;
-  if (method == "fs.read" || method == "fs.stat")
-    ok = true;
-  else if (method == "fs.write" || method == "fs.edit")
-    ok = level == "full" || level == "edit";
-  else
-    ok = level == "full";
-  if (ok) return base::ok();
-  return base::make_error("`{}` needs a link with more access than `{}` (tavik connect \u2026 --access)", method,
-                          access);
 }
 
 base::Result<void> check_hub_create_fields(const config::Config& cfg, const Origin& origin, const json& params) {
@@ -307,7 +283,7 @@ std::optional<base::Result<json>> dispatch_now(Daemon& d, const std::string& m, 
   }
   if (m == "daemon.status") return base::Result<json>(daemon_status(d, origin));
   if (m == "daemon.shutdown") {
-    if (origin.hub) return base::Result<json>(unknown_method(m));
+    if (!origin.is_local()) return base::Result<json>(unknown_method(m));
     d.shutdown.notify();
     return base::Result<json>(json{{"ok", true}});
   }
@@ -317,7 +293,7 @@ std::optional<base::Result<json>> dispatch_now(Daemon& d, const std::string& m, 
 awaitable<base::Result<json>> dispatch(std::shared_ptr<Daemon> dp, const std::string& m, const json& params,
                                        const Origin& origin, AfterReply& after) {
   Daemon& d = *dp;
-  if (origin.hub && is_local_only(m)) co_return unknown_method(m);
+  if (!origin.is_local() && is_local_only(m)) co_return unknown_method(m);
 
   if (auto now = dispatch_now(d, m, params, origin)) co_return std::move(*now);
   if (m == "machine.info") {
@@ -356,7 +332,7 @@ awaitable<base::Result<json>> dispatch(std::shared_ptr<Daemon> dp, const std::st
   if (is_machine_method(m)) {
     auto cfg = d.cfg();
     if (needs_link_check(m)) {
-      if (auto r = link_allows(*cfg, origin, m); !r) co_return std::move(r).error();
+      if (auto r = machine::allowed(*cfg, origin, m); !r) co_return std::move(r).error();
     }
     co_return co_await d.machine->call(m, params, *cfg, origin);
   }

@@ -39,10 +39,6 @@ std::optional<std::string> opt_str_param(const nlohmann::json& params, const cha
 // A counter: taken only when it is a non-negative JSON integer.
 std::optional<std::uint64_t> count_param(const nlohmann::json& params, const char* name);
 
-// Whether a hub caller may use an execution or file method, by its link's access
-// ("ask" when no link matches). Local callers always pass.
-base::Result<void> link_allows(const config::Config& cfg, const Origin& origin, const std::string& method);
-
 // For `session.create` / `session.turn` from a hub: refuses `extra_args`,
 // `ephemeral`, and `instructions` unless the link allows them.
 base::Result<void> check_hub_create_fields(const config::Config& cfg, const Origin& origin,

@@ -1,13 +1,13 @@
 #include "tavik/daemon/machine_info.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <sstream>
 
+#include "base/files/read_file.h"
+#include "base/home.h"
 #include "base/utf8.h"
 #include "base/version.h"
 #include "tavik/brand/brand.h"
@@ -22,18 +22,14 @@ using json = nlohmann::json;
 namespace {
 
 std::string user_home() {
-  const char* h = std::getenv("HOME");
-  if (h && *h) return base::utf8::decode_lossy(h);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return base::utf8::decode_lossy(pw->pw_dir);
-  return {};
+  auto home = base::user_home();
+  return home ? base::utf8::decode_lossy(home->native()) : std::string();
 }
 
 std::optional<std::string> trimmed_file(const char* path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
+  auto file = base::files::read_file(path);
+  if (!file) return std::nullopt;
+  const std::string& s = *file;
   if (!base::utf8::valid(s)) return std::nullopt;
   std::string t(base::utf8::trim(s));
   if (t.empty()) return std::nullopt;
@@ -44,7 +40,9 @@ std::optional<std::string> trimmed_file(const char* path) {
 // computer name, and the DMI product name for the hardware model; each is read once.
 const std::optional<std::string>& computer_name() {
   static const std::optional<std::string> v = [] () -> std::optional<std::string> {
-    std::ifstream in("/etc/machine-info");
+    auto file = base::files::read_file("/etc/machine-info");
+    if (!file) return std::nullopt;
+    std::istringstream in(*file);
     std::string line;
     while (std::getline(in, line)) {
       if (line.rfind("PRETTY_HOSTNAME=", 0) != 0) continue;

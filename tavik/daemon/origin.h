@@ -1,20 +1,11 @@
 #pragma once
 // Who sends a request: a local client, or a hub link with its URL and whether it
-// may see local sessions. Session records keep the tag of their creator.
-#include <string>
+// may see local sessions. The daemon, the sessions and the access rules share
+// the one record; session records keep the tag of their creator.
+#include "tavik/config/session_params.h"
 
 namespace tavik::daemon {
 
-struct Origin {
-  bool hub = false;
-  std::string url;           // hub origins only
-  bool share_local = false;  // hub origins only
-
-  static Origin local() { return {}; }
-  static Origin from_hub(std::string url, bool share_local) { return {true, std::move(url), share_local}; }
-  bool is_local() const { return !hub; }
-  // "local", or the hub's URL.
-  std::string tag() const { return hub ? url : std::string("local"); }
-};
+using Origin = config::Origin;
 
 }  // namespace tavik::daemon

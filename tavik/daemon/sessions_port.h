@@ -2,9 +2,10 @@
 // What the daemon needs of the session manager.
 //
 // The manager (registry, runners, history, persistence) is its own module; the
-// daemon only holds it through this interface. `make_empty_sessions` stands in
-// until it lands: no sessions, every reference unknown ("no session `{}`"), and a
-// creation refused because no agent is registered.
+// daemon only holds it through this interface (the executable passes the real
+// one). `make_empty_sessions` is for daemons without it (tests, benchmarks): no
+// sessions, every reference unknown ("no session `{}`"), and a creation refused
+// because no agent is registered.
 //
 // Thread safety: every member may be called from any task at any time.
 #include <cstdint>

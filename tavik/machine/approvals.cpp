@@ -1,5 +1,7 @@
 #include "tavik/machine/approvals.h"
 
+#include "tavik/config/decision.h"
+
 #include <algorithm>
 
 #include "base/crypto.h"
@@ -67,20 +69,17 @@ nlohmann::json Approvals::hold(const Origin& origin, std::string session, std::s
     h.arguments = std::move(arguments);
     held_.insert_or_assign(id, std::move(h));
   }
-  auto wall = clock_->wall_ms();
-  reply["expires_at"] = static_cast<std::uint64_t>(wall < 0 ? 0 : wall) +
+  reply["expires_at"] = clock_->epoch_ms() +
                         static_cast<std::uint64_t>(std::chrono::milliseconds(kHoldLife).count());
-  auto options = nlohmann::json::array({"allow"});
-  if (with_session) options.push_back("allow_session");
-  options.push_back("deny");
-  reply["options"] = std::move(options);
+  reply["options"] = config::decision_options(with_session);
   return reply;
 }
 
 base::Result<Taken> Approvals::take(const Origin& origin, const std::string& approval_id,
                                     const std::string& decision) {
-  if (decision != "allow" && decision != "allow_session" && decision != "deny")
-    return base::Error("decision must be allow, allow_session or deny");
+  // The person picked one of the offered options: their words only.
+  auto picked = config::parse_decision_word(decision);
+  if (!picked) return base::Error(config::kDecisionRefusal);
   Held h;
   {
     std::lock_guard lk(held_m_);
@@ -96,14 +95,14 @@ base::Result<Taken> Approvals::take(const Origin& origin, const std::string& app
   auto now = clock_->now();
   if (older_than(h.held_at, now, kHoldLife))
     return base::make_error("approval `{}` expired; call the tool again", approval_id);
-  if (decision == "deny") {
+  if (*picked == config::Decision::Deny) {
     std::string title;
     if (const auto* t = carried_title(h.arguments)) title = *t;
     else if (title_) title = title_(h.tool, h.arguments);
     else title = h.tool;
     return base::make_error("the person denied this: {}", title);
   }
-  if (decision == "allow_session" && !h.session.empty()) {
+  if (*picked == config::Decision::AllowSession && !h.session.empty()) {
     std::lock_guard lk(grants_m_);
     std::erase_if(grants_, [&](const auto& g) { return older_than(g.second.at, now, kGrantLife); });
     if (grants_.size() >= kMaxGrants) {

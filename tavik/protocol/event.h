@@ -2,6 +2,7 @@
 // What happened in an agent session (`AgentEvent`, 20 kinds tagged by "kind") and the
 // envelope that numbers and stamps it (`EventEnvelope`). Plain values.
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,8 +131,14 @@ void serialize_agent_event(const AgentEvent& ev, std::string& out);
 std::string serialize_event_envelope(const EventEnvelope& env);
 nlohmann::json event_envelope_to_value(const EventEnvelope& env);
 nlohmann::json agent_event_to_value(const AgentEvent& ev);
-// A history file: a JSON array of envelopes, compact, in one pass.
-void write_history(const std::vector<EventEnvelope>& events, std::string& out);
+// A history file: a JSON array of envelopes, compact, in one pass. For a vector
+// or a deque of envelopes.
+template <class Envelopes = std::vector<EventEnvelope>>
+void write_history(const Envelopes& events, std::string& out);
+// Whether the JSON values an event carries nest shallow enough that its envelope
+// reads back from a history file (whose array, envelope and event are three
+// more levels around them).
+bool fits_history(const AgentEvent& ev);
 // The `session.history` reply: an array of envelope values.
 nlohmann::json event_envelopes_to_value(const std::vector<EventEnvelope>& events);
 

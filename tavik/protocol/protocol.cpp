@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "base/clock.h"
 #include "base/crypto.h"
 #include "base/json/json.h"
 #include "tavik/protocol/protocol.h"
@@ -36,7 +37,7 @@ std::string_view AgentEvent::kind_name() const { return kEventKinds[v.index()]; 
 json::Result<size_t> AgentEvent::variant_of_tag(std::string_view tag) {
   size_t i = json::schema_of<AgentEvent>.lookup(tag);
   if (i < std::size(kEventKinds)) return i;
-  return json::unknown_variant(tag, kEventKinds);
+  return json::to_error(json::unknown_variant(tag, kEventKinds));
 }
 
 json::Result<size_t> lookup_event_kind(std::string_view tag) { return AgentEvent::variant_of_tag(tag); }
@@ -44,9 +45,10 @@ json::Result<size_t> lookup_event_kind(std::string_view tag) { return AgentEvent
 json::Result<size_t> read_event_kind(const json::Content& tag) {
   if (tag.kind == json::Content::Kind::U64) {
     if (tag.u < std::size(kEventKinds)) return static_cast<size_t>(tag.u);
-    return json::invalid_value(json::Found::unsigned_(tag.u), json::schema_of<AgentEvent>.index_expecting);
+    return json::to_error(
+        json::invalid_value(json::Found::unsigned_(tag.u), json::schema_of<AgentEvent>.index_expecting));
   }
-  if (tag.kind != json::Content::Kind::String) return content_invalid_type(tag, "variant identifier");
+  if (tag.kind != json::Content::Kind::String) return json::to_error(content_invalid_type(tag, "variant identifier"));
   return lookup_event_kind(tag.s);
 }
 
@@ -65,8 +67,31 @@ nlohmann::json event_envelopes_to_value(const std::vector<EventEnvelope>& events
   return json::to_value(events);
 }
 
-void write_history(const std::vector<EventEnvelope>& events, std::string& out) {
-  json::write_compact(out, events);  // one pass into one buffer
+template <class Envelopes>
+void write_history(const Envelopes& events, std::string& out) {
+  // The compact text of the list: the array, envelopes joined by commas.
+  out.push_back('[');
+  bool first = true;
+  for (const auto& e : events) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::write_compact(out, e);
+  }
+  out.push_back(']');
+}
+template void write_history(const std::vector<EventEnvelope>&, std::string&);
+template void write_history(const std::deque<EventEnvelope>&, std::string&);
+
+bool fits_history(const AgentEvent& ev) {
+  constexpr size_t levels = json::max_nesting - 3;
+  auto fits = [](const nlohmann::json& v) { return json::value_within(v, levels); };
+  auto fits_opt = [&](const std::optional<nlohmann::json>& v) { return !v || fits(*v); };
+  if (auto* e = ev.get<AgentEvent::ToolStart>()) return fits(e->input);
+  if (auto* e = ev.get<AgentEvent::PermissionRequest>()) return fits(e->input);
+  if (auto* e = ev.get<AgentEvent::QuestionResolved>()) return fits(e->answers);
+  if (auto* e = ev.get<AgentEvent::Plan>()) return fits(e->entries);
+  if (auto* e = ev.get<AgentEvent::TurnEnded>()) return fits_opt(e->usage) && fits_opt(e->timing);
+  return true;  // no other kind holds a JSON value of its own
 }
 
 json::Result<AgentEvent> read_history_event(std::string_view text) { return json::read_text<AgentEvent>(text); }
@@ -98,7 +123,7 @@ std::string_view WireMsg::kind_name() const { return kWireKinds[v.index()]; }
 json::Result<size_t> WireMsg::variant_of_tag(std::string_view tag) {
   size_t i = json::schema_of<WireMsg>.lookup(tag);
   if (i < std::size(kWireKinds)) return i;
-  return json::unknown_variant(tag, kWireKinds);
+  return json::to_error(json::unknown_variant(tag, kWireKinds));
 }
 
 std::string serialize_wire_msg(const WireMsg& msg) { return json::to_compact(msg); }
@@ -114,11 +139,7 @@ std::string pretty_value(const nlohmann::json& value) { return json::dump_pretty
 
 // --- identifiers and timestamps ---
 
-uint64_t now_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
+uint64_t now_ms() { return base::Clock::system()->epoch_ms(); }
 
 std::string uuid_simple() {
   std::string u = base::crypto::uuid_v4();

@@ -1,5 +1,7 @@
 #include "tavik/session/catalog.h"
 
+#include "tavik/machine/access.h"
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -35,12 +37,8 @@ Catalog Catalog::standard() {
     return std::optional<std::string>(name);
   };
   c.has_var = [](const std::string& name) { return std::getenv(name.c_str()) != nullptr; };
-  c.allowed = [](const config::Config& cfg, const config::Origin& o, const std::string& method) -> base::Result<void> {
-    if (o.is_local()) return base::ok();
-    const auto* link = cfg.hub_for(o.url);
-    std::string access = link ? link->access : "ask";
-    if (access == "full" || access == "edit") return base::ok();
-    return base::make_error("`{}` needs access `full` or `edit` (this hub has `{}`)", method, access);
+  c.allowed = [](const config::Config& cfg, const config::Origin& o, const std::string& method) {
+    return machine::allowed(cfg, o, method);
   };
   c.check_hub_path = plain_hub_path;
   return c;

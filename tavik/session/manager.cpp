@@ -6,15 +6,22 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "base/async/task.h"
 #include "base/async/timeout.h"
+#include "base/home.h"
+#include "tavik/config/access.h"
+#include "tavik/config/status.h"
+#include "base/json/json.h"
 #include "base/utf8.h"
 #include "tavik/brand/brand.h"
 #include "tavik/config/daemon_log.h"
 #include "tavik/config/home.h"
+#include "tavik/config/keep_aside.h"
 #include "tavik/protocol/wire.h"
+#include "tavik/session/saturate.h"
 
 namespace tavik::session {
 
@@ -28,20 +35,7 @@ struct RunnerGroup {
   std::unordered_map<std::string, std::vector<base::async::Task>> tasks;  // by session id
 };
 
-static const char* kAccess[] = {"full", "edit", "ask", "read_only"};
-
-static bool is_access_word(const std::string& a) {
-  return std::find(std::begin(kAccess), std::end(kAccess), a) != std::end(kAccess);
-}
-static int access_rank(const std::string& a) {
-  for (int i = 0; i < 4; ++i)
-    if (a == kAccess[i]) return 3 - i;  // full 3 ... read_only 0
-  return -1;
-}
-static uint64_t wall(base::Clock& c) {
-  auto ms = c.wall_ms();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
+static uint64_t wall(base::Clock& c) { return c.epoch_ms(); }
 
 SessionMeta Shared::snapshot() {
   std::lock_guard lk(meta_m);
@@ -51,10 +45,13 @@ SessionMeta Shared::snapshot() {
 }
 
 bool is_idle(const SessionMeta& m) {
-  if (m.status == "starting" || m.status == "running" || m.status == "waiting") return false;
+  using config::SessionStatus;
+  auto status = config::parse_session_status(m.status);
+  if (status == SessionStatus::Starting || status == SessionStatus::Running || status == SessionStatus::Waiting)
+    return false;
   if (m.queued > 0) return false;
   for (const auto& t : m.tasks)
-    if (t.status == "running") return false;
+    if (config::parse_task_status(t.status) == config::TaskStatus::Running) return false;
   return true;
 }
 
@@ -103,11 +100,10 @@ Manager::Manager(Config cfg, ManagerOptions opts, boost::asio::any_io_executor e
   live_ = std::make_unique<base::async::Semaphore>(cfg_.max_live ? cfg_.max_live : 1);
   auto text = config::read_text_file(opts_.home / "state.json");
   if (text) {
-    try {
-      auto j = nlohmann::json::parse(*text);
-      if (j.is_object() && j.contains("claude_use_login") && j["claude_use_login"].is_boolean())
-        claude_login_ = j["claude_use_login"].get<bool>();
-    } catch (...) {
+    // The kit's reader: bounded in depth, unlike nlohmann's parser.
+    if (auto j = base::json::parse_value(*text); j && j->is_object()) {
+      auto it = j->find("claude_use_login");
+      if (it != j->end() && it->is_boolean()) claude_login_ = it->get<bool>();
     }
   }
 }
@@ -172,10 +168,15 @@ void Manager::load() {
   auto path = opts_.home / "sessions.json";
   std::error_code ec;
   if (!fs::exists(path, ec)) return;
+  loading_ = true;
+  struct LoadingFlag {
+    std::atomic<bool>& flag;
+    ~LoadingFlag() { flag = false; }
+  } loading_flag{loading_};
   auto loaded = config::load_sessions_file(path);
   uint64_t now = wall(*opts_.clock);
   for (auto& rec : loaded.sessions) {
-    rec.status = "suspended";
+    rec.status = config::status_word(config::SessionStatus::Suspended);
     rec.live = false;
     rec.queued = 0;
     rec.pending_approvals = 0;
@@ -183,9 +184,10 @@ void Manager::load() {
     if (changed) rec.tasks = *changed;
     std::vector<EventEnvelope> hist;
     if (rec.history) {
-      if (auto t = config::read_text_file(history_path(rec.id))) {
-        if (auto h = protocol::read_history(*t)) hist = std::move(*h);
-      }
+      // A file that does not read is kept aside: the next save would replace it.
+      auto loaded = config::load_or_keep_aside<std::vector<EventEnvelope>>(history_path(rec.id), "history",
+                                                                         protocol::read_history);
+      if (loaded.value) hist = std::move(*loaded.value);
     }
     uint64_t start = rec.last_seq;
     if (!hist.empty()) start = std::max(start, hist.back().seq);
@@ -204,6 +206,8 @@ void Manager::load() {
       if (std::find(uniq.begin(), uniq.end(), t) == uniq.end()) uniq.push_back(t);
     auto s = spawn_runner(rec);
     s->seq = start;
+    s->seq_mark = start;
+    s->seq_reserve = start;
     {
       std::lock_guard lk(s->history_m);
       s->history.assign(hist.begin(), hist.end());
@@ -215,6 +219,11 @@ void Manager::load() {
     if (!uniq.empty()) save_history(s);
   }
 }
+
+// Numbers reserved per store of the mark: one extra write of sessions.json per
+// this many events of a session, and a jump of at most this many after a
+// restart (numbers may have gaps; they are never given twice).
+constexpr uint64_t kSeqBlock = 16384;
 
 static bool persist_failed(const Error& e) {
   daemon_log::write("WARN", "session", fmt::format("persist failed (will retry): {:#}", e));
@@ -228,29 +237,36 @@ static bool write_sessions_text(const fs::path& home, const std::string& text) {
   return r ? true : persist_failed(r.error());
 }
 
-bool Manager::write_sessions_file(const std::vector<SessionMeta>& snaps) {
-  auto text = config::sessions_to_text(snaps);
-  return text ? write_sessions_text(opts_.home, *text) : persist_failed(text.error());
+static void raise_to(std::atomic<uint64_t>& a, uint64_t v) {
+  uint64_t cur = a.load();
+  while (cur < v && !a.compare_exchange_weak(cur, v)) {
+  }
 }
+
+static uint64_t plus_block(uint64_t v) { return v > UINT64_MAX - kSeqBlock ? UINT64_MAX : v + kSeqBlock; }
 
 void Manager::persist() {
   // One writer at a time, each with a snapshot taken after the previous write:
   // the file always ends up holding the newest state. The snapshot is the text
-  // itself, written from each record under its lock (table, then meta) with the
-  // live counter as `last_seq`: no copies, and no sorting, as the file's order
-  // is free.
+  // itself, written from each record under its lock (table, then meta): no
+  // copies, and no sorting, as the file's order is free.
   std::lock_guard plk(persist_m_);
   config::SessionsText text;
   std::optional<Error> bad;
+  std::vector<std::pair<std::shared_ptr<Shared>, uint64_t>> marks;
   {
     std::lock_guard lk(table_m_);
+    marks.reserve(table_.size());
     for (auto& [id, h] : table_) {
       Shared& s = *h.shared;
       std::lock_guard mlk(s.meta_m);
-      if (auto r = text.add(s.meta, s.seq.load()); !r) {
+      // The mark, not the counter: after a crash, numbering resumes past every number sent.
+      uint64_t mark = std::max({s.seq.load(), s.seq_mark.load(), s.seq_reserve.load()});
+      if (auto r = text.add(s.meta, mark); !r) {
         bad = std::move(r).error();
         break;
       }
+      marks.emplace_back(h.shared, mark);
     }
   }
   if (bad) {
@@ -258,6 +274,25 @@ void Manager::persist() {
     return;
   }
   persist_dirty_ = !write_sessions_text(opts_.home, std::move(text).take());
+  if (!persist_dirty_)
+    for (auto& [s, mark] : marks) raise_to(s->seq_mark, mark);
+}
+
+void Manager::reserve_seq(const std::shared_ptr<Shared>& s) {
+  uint64_t next = s->seq.load() + 1;
+  uint64_t mark = s->seq_mark.load();
+  if (next > mark) {
+    // The number would pass the stored mark: store a new one before it goes out.
+    raise_to(s->seq_reserve, plus_block(next - 1));
+    persist();
+    // A failed write was logged; go on rather than write again for every event.
+    raise_to(s->seq_mark, s->seq_reserve.load());
+  } else if (mark - next < kSeqBlock / 2 && s->seq_reserve.load() <= mark) {
+    // Half the block is used: store the next one in the background, well ahead
+    // of need, so that emit seldom waits for a write.
+    raise_to(s->seq_reserve, plus_block(mark));
+    boost::asio::post(ex_, [self = shared_from_this()] { self->persist(); });
+  }
 }
 
 // ---- emission and history ----
@@ -296,9 +331,16 @@ void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
     std::lock_guard lk(sinks_m_);
     sinks = sinks_;
   }
+  // What is stored must read back at the next start: an event nested past the
+  // history's bound is sent but not kept.
+  bool keepable = protocol::fits_history(ev);
   // Numbering, storing and broadcasting happen under one lock so that two
   // emits of a session can never come out in the other order or numbered backwards.
   std::lock_guard lk(s->history_m);
+  // Numbers are reserved in blocks, stored before any of them goes out: a crash
+  // before the next save cannot make them be given again. Load's own events
+  // reach nobody and are stored in the history it saves.
+  if (!loading_.load()) reserve_seq(s);
   auto env = std::make_shared<EventEnvelope>();
   env->session_id = std::move(id);
   env->seq = ++s->seq;
@@ -315,7 +357,13 @@ void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
       merged = true;
     }
   }
-  if (!merged && !env->event.is<AgentEvent::Heartbeat>()) h.push_back(*env);
+  if (!merged && !env->event.is<AgentEvent::Heartbeat>()) {
+    if (keepable) h.push_back(*env);
+    else
+      daemon_log::write("WARN", "session",
+                        fmt::format("event too deeply nested to keep in the history: session={} seq={} kind={}",
+                                    env->session_id, env->seq, env->event.kind_name()));
+  }
   while (h.size() > limit) h.pop_front();
   if (auto* te = env->event.get<AgentEvent::ToolEnd>(); te && !te->images.empty() && !merged) {
     uint64_t counted = 0;
@@ -361,21 +409,7 @@ void Manager::save_history(const std::shared_ptr<Shared>& s) {
   std::string text;
   {
     std::lock_guard lk(s->history_m);
-    text.reserve(s->history.size() * 128 + 2);
-    text.push_back('[');
-    bool first = true;
-    // Each envelope goes through a small scratch buffer: the writer grows the
-    // string it writes into by doubling its size, so writing straight onto the
-    // end of the whole file's text would zero-fill that text again and again.
-    std::string one;
-    for (const auto& e : s->history) {
-      if (!first) text.push_back(',');
-      first = false;
-      one.clear();
-      protocol::serialize_event_envelope(e, one);
-      text += one;
-    }
-    text.push_back(']');
+    protocol::write_history(s->history, text);
   }
   std::error_code ec;
   fs::create_directories(opts_.home / "history", ec);
@@ -456,7 +490,8 @@ uint64_t Manager::live_count() {
   return n;
 }
 
-void Manager::set_status(const std::shared_ptr<Shared>& s, const std::string& status) {
+void Manager::set_status(const std::shared_ptr<Shared>& s, config::SessionStatus next) {
+  std::string status(config::status_word(next));
   {
     std::lock_guard lk(s->meta_m);
     if (s->meta.status == status) return;
@@ -494,17 +529,12 @@ bool Manager::evict_one(const std::string& spare) {
 
 // ---- creation and configuration ----
 
-static std::optional<std::string> home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
-  return std::nullopt;
-}
-
 static std::string expand_cwd(const std::optional<std::string>& cwd) {
-  if (!cwd) return home_dir().value_or("/");
+  if (!cwd) return base::user_home().value_or("/").string();
   fs::path p(*cwd);
   auto it = p.begin();
   if (it != p.end() && it->string() == "~") {
-    auto home = home_dir();
+    auto home = base::user_home();
     if (!home) return *cwd;
     fs::path out(*home);
     for (++it; it != p.end(); ++it) out /= *it;
@@ -532,16 +562,14 @@ Result<SessionMeta> Manager::create(config::CreateParams p) {
     return make_error("unknown agent `{}` (available: {})", p.agent, ids);
   }
   std::string access = p.access ? *p.access : snap.default_access;
-  if (!is_access_word(access)) return make_error("access must be one of {}", "full, edit, ask, read_only");
+  auto level = config::parse_access(access);
+  if (!level) return make_error("access must be one of {}", config::kAccessWords);
   Origin origin = p.origin.value_or(Origin::local());
   bool hub = !origin.is_local();
-  if (hub) {
-    // A hub's session never gets more than the hub's own link allows.
-    const auto* link = snap.hub_for(origin.url);
-    std::string link_access = link ? link->access : "ask";
-    if (access_rank(access) > access_rank(link_access))
-      return make_error("access `{}` is more than this hub's link allows (`{}`)", access, link_access);
-  }
+  // A hub's session never gets more than the hub's own link allows.
+  if (hub && *level > config::link_access(snap, origin))
+    return make_error("access `{}` is more than this hub's link allows (`{}`)", access,
+                      config::link_access_word(snap, origin));
   std::string visibility = p.visibility.value_or("shared");
   if (visibility != "shared" && visibility != "local") return make_error("visibility must be one of {}", "shared, local");
   if (hub && visibility == "local")
@@ -624,7 +652,7 @@ Result<SessionMeta> Manager::create(config::CreateParams p) {
   m.effort = p.effort;
   m.access = access;
   m.native_id = p.resume;
-  m.status = "idle";
+  m.status = config::status_word(config::SessionStatus::Idle);
   m.created_at = m.last_active_at = wall(*opts_.clock);
   m.features = features;
   m.origin = origin.tag();
@@ -635,7 +663,8 @@ Result<SessionMeta> Manager::create(config::CreateParams p) {
   m.ephemeral = p.ephemeral;
   m.app_name = app_name;
   m.agent_home = agent_home;
-  spawn_runner(m);
+  // The first block of numbers is stored with the record by the persist below.
+  spawn_runner(m)->seq_reserve = kSeqBlock;
   name_lock.unlock();
   if (p.warm) {
     std::lock_guard lk(table_m_);
@@ -652,13 +681,14 @@ Result<SessionMeta> Manager::configure(const std::string& ref, const config::Con
 Result<SessionMeta> Manager::configure_as(const std::string& ref, const config::ConfigureParams& p,
                                           const Origin& origin) {
   BASE_ASSIGN_OR_RETURN(auto h, handle(ref));
-  if (p.access && !is_access_word(*p.access)) return make_error("access must be one of {}", "full, edit, ask, read_only");
-  if (p.access && !origin.is_local()) {
+  std::optional<config::Access> level;
+  if (p.access && !(level = config::parse_access(*p.access)))
+    return make_error("access must be one of {}", config::kAccessWords);
+  if (level && !origin.is_local()) {
     Config snap = cfg();
-    const auto* link = snap.hub_for(origin.url);
-    std::string link_access = link ? link->access : "ask";
-    if (access_rank(*p.access) > access_rank(link_access))
-      return make_error("access `{}` is more than this hub's link allows (`{}`)", *p.access, link_access);
+    if (*level > config::link_access(snap, origin))
+      return make_error("access `{}` is more than this hub's link allows (`{}`)", *p.access,
+                        config::link_access_word(snap, origin));
   }
   std::unique_lock name_lock(create_m_, std::defer_lock);
   if (p.name) {
@@ -831,12 +861,12 @@ boost::asio::awaitable<nlohmann::json> Manager::gc(bool idle) {
   for (const auto& m : list()) {
     if (!is_idle(m)) continue;
     uint64_t age = now > m.last_active_at ? now - m.last_active_at : 0;
-    if (age > c.session_ttl_secs * 1000) {
+    if (age > secs_to_ms(c.session_ttl_secs)) {
       auto r = co_await close_impl(m.id, m.last_active_at);
       if (r || r.error().message() != "session is busy") removed.push_back(m.id);
       continue;
     }
-    if (m.live && (idle || age > c.idle_timeout_secs * 1000)) {
+    if (m.live && (idle || age > secs_to_ms(c.idle_timeout_secs))) {
       suspend(m.id);
       suspended.push_back(m.id);
     }

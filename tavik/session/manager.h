@@ -6,8 +6,9 @@
 // Locks: the session table's mutex may be held while a session's meta mutex
 // is taken, never the reverse. A session's emit mutex is held while its event
 // is numbered, stored and broadcast, so one session's events come out in one
-// order; it is never held while the meta or table mutex is taken. No lock is
-// held across a wait.
+// order. Emit holds it while `persist` takes the persist, table and meta
+// mutexes to store the numbering mark, so nothing may take an emit mutex while
+// holding one of those. No lock is held across a wait.
 //
 // Thread safety: every member may be called from any task on any thread.
 #include <atomic>
@@ -32,6 +33,7 @@
 #include "base/async/broadcast.h"
 #include "base/async/sync.h"
 #include "base/clock.h"
+#include "tavik/config/status.h"
 #include "base/error.h"
 #include "tavik/agents/driver.h"
 #include "tavik/config/config.h"
@@ -59,6 +61,11 @@ struct Shared {
   std::mutex history_m;  // the emit mutex: numbering, storing, broadcasting
   std::deque<EventEnvelope> history;
   std::atomic<uint64_t> seq{0};
+  // The numbering's high-water mark: sessions.json holds it as `last_seq`, and
+  // no number above it has been given out. `seq_reserve` is what the next
+  // persist stores (the mark to be), raised ahead of need.
+  std::atomic<uint64_t> seq_mark{0};
+  std::atomic<uint64_t> seq_reserve{0};
 
   // A copy of the record with `last_seq` the live counter.
   SessionMeta snapshot();
@@ -131,7 +138,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Result<SessionMeta> get(const std::string& ref);
   std::vector<SessionMeta> list();
   uint64_t live_count();
-  void set_status(const std::shared_ptr<Shared>& s, const std::string& status);
+  void set_status(const std::shared_ptr<Shared>& s, config::SessionStatus status);
   base::Result<void> warm(const std::string& ref);
   base::Result<void> abort(const std::string& ref);
   void suspend(const std::string& ref);
@@ -175,7 +182,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                                         std::optional<uint64_t> expect_active);
   void abort_runner(const std::string& id);
   std::optional<std::string> resolve_locked(const std::string& ref);
-  bool write_sessions_file(const std::vector<SessionMeta>& snaps);
+  // Keeps the stored numbering mark ahead of the session's next number (under its emit mutex).
+  void reserve_seq(const std::shared_ptr<Shared>& s);
 
   ManagerOptions opts_;
   boost::asio::any_io_executor ex_;
@@ -192,6 +200,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::vector<Sink> sinks_;
   std::mutex persist_m_;  // one write of sessions.json at a time, newest snapshot last
   std::atomic<bool> persist_dirty_{false};
+  std::atomic<bool> loading_{false};  // load's own events reach nobody: no mark is stored for them
   std::shared_ptr<struct RunnerGroup> runners_;
 };
 

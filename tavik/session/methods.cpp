@@ -58,7 +58,7 @@ boost::asio::awaitable<Result<json>> call_method(std::shared_ptr<Manager> mgr, c
   }
   if (m == "session.create") {
     auto p = config::CreateParams::from_value(params);
-    if (!p) co_return Error("session.create params: " + p.error().to_string());
+    if (!p) co_return Error("session.create params: " + p.error().message());
     p->origin = origin;
     auto r = mgr->create(std::move(*p));
     if (!r) co_return r.error();
@@ -66,7 +66,7 @@ boost::asio::awaitable<Result<json>> call_method(std::shared_ptr<Manager> mgr, c
   }
   if (m == "session.turn") {
     auto p = config::TurnParams::from_value(params);
-    if (!p) co_return Error("session.turn params: " + p.error().to_string());
+    if (!p) co_return Error("session.turn params: " + p.error().message());
     p->create.origin = origin;
     auto r = mgr->prepare_turn(std::move(*p));
     if (!r) co_return r.error();
@@ -97,7 +97,7 @@ boost::asio::awaitable<Result<json>> call_method(std::shared_ptr<Manager> mgr, c
     if (!rid) co_return Error("missing parameter `request_id`");
     if (!word) co_return Error("missing parameter `decision`");
     auto d = agents::parse_decision(*word);
-    if (!d) co_return Error("decision must be allow, allow_session or deny");
+    if (!d) co_return Error(config::kDecisionRefusal);
     auto chan = base::async::oneshot<Result<void>>();
     auto reply = std::make_shared<Reply>(std::move(chan.first));
     Cmd cmd = Cmd::Approve{*rid, *d, reply};
@@ -146,7 +146,7 @@ boost::asio::awaitable<Result<json>> call_method(std::shared_ptr<Manager> mgr, c
   }
   if (m == "session.configure") {
     auto p = config::ConfigureParams::from_value(params);
-    if (!p) co_return Error("session.configure params: " + p.error().to_string());
+    if (!p) co_return Error("session.configure params: " + p.error().message());
     auto r = mgr->configure_as(sid, *p, origin);
     if (!r) co_return r.error();
     co_return for_caller(*r, origin);

@@ -7,10 +7,6 @@ namespace tavik::session {
 
 namespace {
 
-Origin to_origin(const daemon::Origin& o) {
-  return o.is_local() ? Origin::local() : Origin::hub(o.url, o.share_local);
-}
-
 class ManagerPort final : public daemon::SessionsPort {
  public:
   explicit ManagerPort(std::shared_ptr<Manager> m) : m_(std::move(m)), feed_(std::make_shared<daemon::EventFeed>()) {
@@ -33,13 +29,12 @@ class ManagerPort final : public daemon::SessionsPort {
   std::shared_ptr<daemon::EventFeed> feed() override { return feed_; }
   std::optional<std::string> resolve(const std::string& ref) override { return m_->resolve(ref); }
   base::Result<std::string> resolve_for(const std::string& ref, const daemon::Origin& origin) override {
-    return m_->resolve_for(ref, to_origin(origin));
+    return m_->resolve_for(ref, origin);
   }
   Counts counts(const daemon::Origin& origin) override {
     Counts c;
-    auto o = to_origin(origin);
     for (const auto& s : m_->list()) {
-      if (can_see(o, s)) ++c.visible;
+      if (can_see(origin, s)) ++c.visible;
       if (!is_idle(s)) ++c.busy;
       if (s.live) ++c.live;
     }
@@ -50,7 +45,7 @@ class ManagerPort final : public daemon::SessionsPort {
                                                             const daemon::Origin& origin,
                                                             daemon::AfterReply& after) override {
     std::function<void()> a;
-    auto r = co_await call_method(m_, method, params, session_id, to_origin(origin), a);
+    auto r = co_await call_method(m_, method, params, session_id, origin, a);
     if (a) after = std::move(a);
     co_return r;
   }

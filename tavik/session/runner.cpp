@@ -8,9 +8,12 @@
 
 #include "base/async/timeout.h"
 #include "base/utf8.h"
+#include "tavik/config/access.h"
 #include "tavik/config/daemon_log.h"
+#include "tavik/config/status.h"
 #include "tavik/protocol/wire.h"
 #include "tavik/session/manager.h"
+#include "tavik/session/saturate.h"
 
 namespace tavik::session {
 
@@ -18,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using agents::Decision;
+using config::SessionStatus;
 using agents::DriverMsg;
 using Clock = base::Clock;
 using base::Result;
@@ -47,15 +51,6 @@ struct Pending {
 uint64_t ms_between(Clock::TimePoint a, Clock::TimePoint b) {
   if (b <= a) return 0;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
-}
-
-const char* decision_word(Decision d) {
-  switch (d) {
-    case Decision::Allow: return "allow";
-    case Decision::AllowSession: return "allow_session";
-    case Decision::Deny: return "deny";
-  }
-  return "deny";
 }
 
 nlohmann::json answers_value(const std::optional<agents::Answers>& a) {
@@ -116,14 +111,14 @@ class Runner {
       if (restart_pending_ && !active_ && driver_) {
         restart_pending_ = false;
         co_await stop_agent();
-        m_->set_status(s_, "suspended");
+        m_->set_status(s_, SessionStatus::Suspended);
       }
       if (!driver_ && ((!queue_.empty() && !active_) || warm_requested_)) co_await start_agent();
       if (!active_ && driver_) {
         if (!queue_.empty()) {
           co_await start_turn();
         } else if (perms_.empty() && questions_.empty()) {
-          m_->set_status(s_, "idle");
+          m_->set_status(s_, SessionStatus::Idle);
         }
       }
       store_queued();
@@ -141,14 +136,11 @@ class Runner {
     std::lock_guard lk(s_->meta_m);
     s_->meta.pending_approvals = perms_.size() + questions_.size();
   }
-  std::string status() {
+  std::optional<SessionStatus> status() {
     std::lock_guard lk(s_->meta_m);
-    return s_->meta.status;
+    return config::parse_session_status(s_->meta.status);
   }
-  uint64_t wall() {
-    auto ms = clock_.wall_ms();
-    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-  }
+  uint64_t wall() { return clock_.epoch_ms(); }
   nlohmann::json timing(const ActiveTurn& t) {
     auto opt = [](const std::optional<uint64_t>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
     return nlohmann::json{{"first_event_ms", opt(t.first_event_ms)},
@@ -193,7 +185,7 @@ class Runner {
   }
 
   void cancel_approvals() {
-    for (auto& [id, p] : perms_) emit(AgentEvent::PermissionResolved{id, "deny", "cancelled"});
+    for (auto& [id, p] : perms_) emit(AgentEvent::PermissionResolved{id, std::string(config::decision_word(Decision::Deny)), "cancelled"});
     perms_.clear();
     for (auto& [id, p] : questions_)
       emit(AgentEvent::QuestionResolved{id, nlohmann::json::object(), "cancelled"});
@@ -209,7 +201,7 @@ class Runner {
     }
     if (!permit_ && wants_turn) {
       std::string id = s_->with_meta([](SessionMeta& m) { return m.id; });
-      m_->set_status(s_, "waiting");
+      m_->set_status(s_, SessionStatus::Waiting);
       m_->evict_one(id);
       auto p = co_await base::async::with_timeout(clock_, kPermitWait, m_->live_slots().acquire());
       if (p) permit_ = std::move(*p);
@@ -246,7 +238,7 @@ class Runner {
       ephemeral_with_id = m.ephemeral && m.native_id.has_value();
     }
     if (ephemeral_with_id) emit(AgentEvent::Error{"ephemeral session: the agent restarted without its earlier context"});
-    m_->set_status(s_, "starting");
+    m_->set_status(s_, SessionStatus::Starting);
     auto launch_start = clock_.now();
     Result<agents::Driver> started = base::Error("agent is no longer configured");
     if (def) {
@@ -271,7 +263,7 @@ class Runner {
         s_->meta.live = true;
       }
       next_launch_ms_ = wants_turn ? std::optional<uint64_t>(ms_between(launch_start, clock_.now())) : std::nullopt;
-      m_->set_status(s_, "idle");
+      m_->set_status(s_, SessionStatus::Idle);
       co_return;
     }
     release_permit();
@@ -286,7 +278,7 @@ class Runner {
       emit(AgentEvent::Error{fmt::format("warm-up failed: {}", err)});
     }
     m_->save_history(s_);
-    m_->set_status(s_, "suspended");
+    m_->set_status(s_, SessionStatus::Suspended);
   }
 
   // ---- turns ----
@@ -295,7 +287,7 @@ class Runner {
     queue_.pop_front();
     emit(AgentEvent::TurnStarted{q.turn_id});
     m_->save_history(s_);
-    m_->set_status(s_, "running");
+    m_->set_status(s_, SessionStatus::Running);
     auto started = clock_.now();
     auto launch_ms = next_launch_ms_;
     next_launch_ms_.reset();
@@ -372,7 +364,7 @@ class Runner {
     } else if (std::get_if<Cmd::Suspend>(&c.v)) {
       if (!active_ && queue_.empty() && driver_) {
         co_await stop_agent();
-        m_->set_status(s_, "suspended");
+        m_->set_status(s_, SessionStatus::Suspended);
       }
     } else if (std::get_if<Cmd::Warm>(&c.v)) {
       warm_requested_ = true;
@@ -386,7 +378,7 @@ class Runner {
           restart_pending_ = true;
         } else {
           co_await stop_agent();
-          m_->set_status(s_, "suspended");
+          m_->set_status(s_, SessionStatus::Suspended);
         }
       }
     } else if (auto* cl = std::get_if<Cmd::Close>(&c.v)) {
@@ -422,7 +414,7 @@ class Runner {
     perms_.clear();
     questions_.clear();
     store_pending();
-    m_->set_status(s_, "closed");
+    m_->set_status(s_, SessionStatus::Closed);
     if (c.reply) c.reply->send(base::ok());
     co_return true;
   }
@@ -439,7 +431,14 @@ class Runner {
     auto p = it->second;
     perms_.erase(it);
     auto r = co_await driver_.approve(p.driver_id, a.decision);
-    emit(AgentEvent::PermissionResolved{a.request_id, decision_word(a.decision), "client"});
+    if (!r && driver_) {
+      // The agent refused this decision (an "allow" it offers only as a standing
+      // grant): the request stays open for another one.
+      perms_.emplace(a.request_id, p);
+      if (a.reply) a.reply->send(std::move(r));
+      co_return;
+    }
+    emit(AgentEvent::PermissionResolved{a.request_id, std::string(config::decision_word(a.decision)), "client"});
     if (a.decision == Decision::AllowSession && r) {
       bool was;
       {
@@ -466,7 +465,7 @@ class Runner {
     auto r = co_await driver_.answer_question(p.driver_id, a.answers);
     emit(AgentEvent::QuestionResolved{a.request_id, answers_value(a.answers), a.answers ? "client" : "cancelled"});
     store_pending();
-    if (perms_.empty() && questions_.empty() && status() == "waiting") m_->set_status(s_, "running");
+    if (perms_.empty() && questions_.empty() && status() == SessionStatus::Waiting) m_->set_status(s_, SessionStatus::Running);
     if (a.reply) a.reply->send(std::move(r));
   }
 
@@ -477,20 +476,21 @@ class Runner {
     std::optional<std::string> by;
     {
       std::lock_guard lk(s_->meta_m);
-      if (s_->meta.access == "full") decision = Decision::Allow, by = "policy";
-      else if (s_->meta.access == "read_only") decision = Decision::Deny, by = "policy";
+      auto level = config::parse_access(s_->meta.access);
+      if (level == config::Access::Full) decision = Decision::Allow, by = "policy";
+      else if (level == config::Access::ReadOnly) decision = Decision::Deny, by = "policy";
       else if (s_->meta.allow_session) decision = Decision::AllowSession, by = "session";
     }
-    emit(AgentEvent::PermissionRequest{rid, p.tool, p.title, p.input, p.options, wall() + timeout * 1000, by});
+    emit(AgentEvent::PermissionRequest{rid, p.tool, p.title, p.input, p.options, add_ms(wall(), secs_to_ms(timeout)), by});
     if (decision) {
       if (driver_) (void)co_await driver_.approve(p.id, *decision);
-      emit(AgentEvent::PermissionResolved{rid, decision_word(*decision), *by});
+      emit(AgentEvent::PermissionResolved{rid, std::string(config::decision_word(*decision)), *by});
     } else {
-      perms_[rid] = Pending{p.id, clock_.now() + std::chrono::seconds(timeout)};
+      perms_[rid] = Pending{p.id, after_secs(clock_.now(), timeout)};
       // The count is stored before "waiting" goes out, so a client that reacts to
       // the status already sees the open request in the session record.
       store_pending();
-      m_->set_status(s_, "waiting");
+      m_->set_status(s_, SessionStatus::Waiting);
     }
     store_pending();
   }
@@ -498,10 +498,10 @@ class Runner {
   void on_question(DriverMsg::Question q) {
     std::string rid = protocol::short_id();
     uint64_t timeout = std::max<uint64_t>(cfg_now().approval_timeout_secs, 1800);
-    emit(AgentEvent::QuestionRequest{rid, q.questions, wall() + timeout * 1000});
-    questions_[rid] = Pending{q.id, clock_.now() + std::chrono::seconds(timeout)};
+    emit(AgentEvent::QuestionRequest{rid, q.questions, add_ms(wall(), secs_to_ms(timeout))});
+    questions_[rid] = Pending{q.id, after_secs(clock_.now(), timeout)};
     store_pending();
-    m_->set_status(s_, "waiting");
+    m_->set_status(s_, SessionStatus::Waiting);
     store_pending();
   }
 
@@ -535,7 +535,7 @@ class Runner {
     } else if (auto* pc = msg.get<DriverMsg::PermissionCancelled>()) {
       for (auto it = perms_.begin(); it != perms_.end();) {
         if (it->second.driver_id == pc->id) {
-          emit(AgentEvent::PermissionResolved{it->first, "deny", "cancelled"});
+          emit(AgentEvent::PermissionResolved{it->first, std::string(config::decision_word(Decision::Deny)), "cancelled"});
           it = perms_.erase(it);
         } else {
           ++it;
@@ -650,12 +650,12 @@ class Runner {
       std::lock_guard lk(s_->meta_m);
       s_->meta.turns += 1;
       s_->meta.last_active_at = wall();
-      if (queue_.empty()) s_->meta.status = "idle";
+      if (queue_.empty()) s_->meta.status = config::status_word(SessionStatus::Idle);
     }
     auto tm = timing(t);
     auto text = final_text(outcome, d.text, t.collected);
     turn_ended(t.turn_id, outcome, error, d.usage, tm, text);
-    if (queue_.empty()) emit(AgentEvent::Status{"idle"});
+    if (queue_.empty()) emit(AgentEvent::Status{std::string(config::status_word(SessionStatus::Idle))});
     m_->save_history(s_);
     m_->persist();
   }
@@ -678,7 +678,7 @@ class Runner {
       turn_ended(t.turn_id, outcome, error, std::nullopt, timing(t));
       m_->save_history(s_);
     }
-    m_->set_status(s_, "suspended");
+    m_->set_status(s_, SessionStatus::Suspended);
   }
 
   // ---- tick ----
@@ -689,7 +689,7 @@ class Runner {
     for (auto it = perms_.begin(); it != perms_.end();) {
       if (now >= it->second.deadline) {
         if (driver_) (void)co_await driver_.approve(it->second.driver_id, Decision::Deny);
-        emit(AgentEvent::PermissionResolved{it->first, "deny", "timeout"});
+        emit(AgentEvent::PermissionResolved{it->first, std::string(config::decision_word(Decision::Deny)), "timeout"});
         it = perms_.erase(it);
       } else {
         ++it;
@@ -705,7 +705,7 @@ class Runner {
       }
     }
     store_pending();
-    if (perms_.empty() && questions_.empty() && status() == "waiting") m_->set_status(s_, "running");
+    if (perms_.empty() && questions_.empty() && status() == SessionStatus::Waiting) m_->set_status(s_, SessionStatus::Running);
     if (!active_) co_return;
     now = clock_.now();
     auto idle = now - active_->last_output;
@@ -717,10 +717,10 @@ class Runner {
     if (active_->interrupted_at && now - *active_->interrupted_at > kInterruptGrace) {
       reason = "";
     } else if (active_->retrying && cfg_.stall_timeout_secs != 0 &&
-               idle > std::chrono::seconds(cfg_.stall_timeout_secs) && !open) {
+               idle > secs_duration(cfg_.stall_timeout_secs) && !open) {
       reason = fmt::format("stalled: no output for {}s after a model retry",
                            std::chrono::duration_cast<std::chrono::seconds>(idle).count());
-    } else if (cfg_.turn_timeout_secs != 0 && now - active_->started > std::chrono::seconds(cfg_.turn_timeout_secs)) {
+    } else if (cfg_.turn_timeout_secs != 0 && now - active_->started > secs_duration(cfg_.turn_timeout_secs)) {
       reason = fmt::format("turn exceeded {}s", cfg_.turn_timeout_secs);
     }
     if (!reason) co_return;
@@ -731,7 +731,7 @@ class Runner {
     if (reason->empty()) turn_ended(t.turn_id, "aborted", std::nullopt, std::nullopt, timing(t));
     else turn_ended(t.turn_id, "failed", *reason, std::nullopt, timing(t));
     m_->save_history(s_);
-    m_->set_status(s_, "suspended");
+    m_->set_status(s_, SessionStatus::Suspended);
   }
 
   std::shared_ptr<Manager> m_;

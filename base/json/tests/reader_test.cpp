@@ -9,7 +9,7 @@ using namespace base::json;
 
 std::string parse_error(std::string_view text) {
   auto r = parse_value(text);
-  return r ? "ok " + dump_compact(*r) : r.error().to_string();
+  return r ? "ok " + dump_compact(*r) : r.error().message();
 }
 
 TEST(Reader, SyntaxErrorsAndPositions) {
@@ -59,7 +59,7 @@ TEST(Reader, NestingLimitCountsFromTheTop) {
   EXPECT_TRUE(parse_value(nest(127)));
   auto r = parse_value(nest(128));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(r.error().message(), "recursion limit exceeded at line 1 column 128");
 }
 
 struct Cfg {
@@ -79,7 +79,7 @@ constexpr auto json_schema(std::type_identity<Cfg>) {
 
 TEST(Reader, RecordsReadStraightFromText) {
   auto r = read_text<Cfg>(R"({"legacy":"x","seen":{"b":2,"a":1,"b":3},"delta":-5})");
-  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->port, 7799);
   EXPECT_TRUE(r->history);
   EXPECT_EQ(r->legacy, "x");
@@ -103,7 +103,7 @@ TEST(Reader, RecordsReadStraightFromText) {
   for (const auto& c : cases) {
     auto e = read_text<Cfg>(c.text);
     ASSERT_FALSE(e) << c.text;
-    EXPECT_EQ(e.error().to_string(), c.want) << c.text;
+    EXPECT_EQ(e.error().message(), c.want) << c.text;
   }
   EXPECT_TRUE(read_text<Cfg>("[]"));
 }
@@ -114,7 +114,7 @@ TEST(Reader, SkipsDeepUnknownMembersWithoutRecursion) {
   std::string broken = R"({"x":)" + std::string(200000, '[') + "}";
   auto r = read_text<Cfg>(broken);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "expected value");
+  EXPECT_EQ(r.error().message(), "expected value at line 1 column 200006");
 }
 
 }  // namespace

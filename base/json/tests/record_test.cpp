@@ -71,11 +71,11 @@ using namespace base::json;
 using example::Item;
 using example::Msg;
 
-std::string err_text(const JsonError& e) { return e.to_string(); }
+std::string err_text(const base::Error& e) { return e.message(); }
 
 TEST(Record, RoundTripsThroughEveryForm) {
   auto r = read_text<Item>(R"({"prompt":"q","tags":["a"],"extra":{"b":1,"a":[true,null]},"zz":[[{}]]})");
-  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->size, 7u);  // default from the initialiser
   EXPECT_EQ(to_compact(*r), R"({"prompt":"q","tags":["a"],"size":7,"small":0,"extra":{"a":[true,null],"b":1}})");
   EXPECT_EQ(dump_compact(to_value(*r)), R"({"extra":{"a":[true,null],"b":1},"prompt":"q","size":7,"small":0,"tags":["a"]})");
@@ -118,7 +118,7 @@ TEST(Record, ReadingRules) {
   for (const auto& c : cases) {
     auto r = read_text<Item>(c.text);
     if (!*c.error) {
-      EXPECT_TRUE(r) << c.text << ": " << r.error().to_string();
+      EXPECT_TRUE(r) << c.text << ": " << r.error().message();
     } else {
       ASSERT_FALSE(r) << c.text;
       EXPECT_EQ(err_text(r.error()), c.error) << c.text;
@@ -129,9 +129,9 @@ TEST(Record, ReadingRules) {
 TEST(Record, ValueSourceHasNoPositionAndItsOwnLengthText) {
   auto r = read_value<Item>(nlohmann::json::parse(R"(["",null,"q",[],false,1,2,null,9])"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "invalid length 9, expected fewer elements in array");
+  EXPECT_EQ(r.error().message(), "invalid length 9, expected fewer elements in array");
   auto m = read_value<Item>(nlohmann::json::object());
-  EXPECT_EQ(m.error().to_string(), "missing field `prompt`");
+  EXPECT_EQ(m.error().message(), "missing field `prompt`");
 }
 
 TEST(Record, OneBufferOfManyRecordsMatchesThemOneByOne) {
@@ -176,7 +176,7 @@ TEST(Record, ElementNeededOnlyInTheArrayForm) {
   // The same rule without positions, from a parsed value.
   auto v = read_value<Window>(nlohmann::json::parse(R"(["e"])"));
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().to_string(), "invalid length 2, expected struct Window with 4 elements");
+  EXPECT_EQ(v.error().message(), "invalid length 2, expected struct Window with 4 elements");
   EXPECT_TRUE(read_value<Window>(nlohmann::json::parse(R"({"id":"e"})")));
 }
 
@@ -207,7 +207,7 @@ TEST(Union, TagAnywhereAndBufferedRules) {
   };
   for (const auto& c : cases) {
     auto r = read_text<Msg>(c.text);
-    EXPECT_EQ(r ? to_compact(*r) : r.error().to_string(), c.result) << c.text;
+    EXPECT_EQ(r ? to_compact(*r) : r.error().message(), c.result) << c.text;
   }
 }
 
@@ -216,10 +216,10 @@ TEST(Union, NestingLimitAppliesToBufferedMembers) {
   deep += std::string(200, ']');
   auto r = read_text<Msg>(R"({"t":"ping","text":"a","x":)" + deep + "}");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "recursion limit exceeded");
+  EXPECT_EQ(r.error().message(), fmt::format("recursion limit exceeded at line 1 column {}", 27 + 127));
   // A plain record skips the same member at any depth.
   auto plain = read_text<Item>(R"({"prompt":"a","x":)" + deep + "}");
-  EXPECT_TRUE(plain) << plain.error().to_string();
+  EXPECT_TRUE(plain) << plain.error().message();
 }
 
 }  // namespace

@@ -53,5 +53,32 @@ TEST(FrameReader, ExactlyTheDefaultLimitArrivesWhole) {
   EXPECT_EQ(out[0].size(), kFrameLimitBytes);
 }
 
+TEST(FrameReader, FramesNestedPastTheBoundAreSkippedLikeBadOnes) {
+  auto objects = [](size_t levels) {
+    std::string s;
+    for (size_t i = 0; i < levels; ++i) s += "{\"a\":";
+    s += "1";
+    return s + std::string(levels, '}');
+  };
+  struct Case {
+    std::string frame;
+    bool parsed;
+  } cases[] = {
+      {R"({"type":"result"})", true},
+      {"not json", false},
+      {objects(kFrameNestingLevels), true},
+      {objects(kFrameNestingLevels + 1), false},
+      {objects(100000), false},
+      // Brackets inside strings are text, not levels.
+      {R"({"type":"assistant","text":")" + std::string(1000, '[') + R"("})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame.substr(0, 40));
+    auto v = parse_agent_frame(c.frame);
+    EXPECT_EQ(v.has_value(), c.parsed);
+    if (v) EXPECT_TRUE(v->is_object());
+  }
+}
+
 }  // namespace
 }  // namespace tavik::agents

@@ -100,6 +100,14 @@ TEST_F(Isolation, EnvForClaudeAndCodex) {
   EXPECT_EQ(ce, (std::vector<std::pair<std::string, std::string>>{{"CODEX_HOME", ch.string()}}));
   ASSERT_TRUE(fs::is_symlink(ch / "auth.json"));
   EXPECT_EQ(fs::read_symlink(ch / "auth.json"), src);
+  // The regular file it replaced is kept aside, never deleted.
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(ch))
+    if (e.path().filename().string().starts_with("auth.json.bak-")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  std::ifstream kin(kept[0]);
+  std::string kept_text((std::istreambuf_iterator<char>(kin)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept_text, "stale copy");
   fs::remove(ch / "auth.json");
   fs::create_symlink("/old/place/auth.json", ch / "auth.json");
   env(def("codex", Protocol::Codex), ch);

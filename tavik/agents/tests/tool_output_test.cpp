@@ -92,5 +92,14 @@ TEST(ToolOutput, ReadImageFile) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(ToolOutput, WalksDeepContentWithoutRecursion) {
+  // Content blocks within content blocks, far deeper than any stack would take.
+  json v = json::array({{{"type", "text"}, {"text", "bottom"}}});
+  for (int i = 0; i < 200000; ++i)
+    v = i % 2 ? json{{"content", std::move(v)}} : json{{"type", "resource"}, {"resource", json::array({std::move(v)})}};
+  v = json::array({"top", std::move(v), "after"});
+  EXPECT_EQ(tool_output(v, 1000).text, "top\nbottom\nafter");
+}
+
 }  // namespace
 }  // namespace tavik::agents

@@ -29,7 +29,7 @@ TEST(HubFileGolden, EmptyAndFullStatesByteForByte) {
   EXPECT_EQ(full_state().to_text(), golden("hub_full.json"));
 
   auto back = Persisted::from_text(golden("hub_full.json"));
-  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, full_state());
   auto back_empty = Persisted::from_text(golden("hub_empty.json"));
   ASSERT_TRUE(back_empty.ok());
@@ -70,7 +70,7 @@ TEST(HubFileRead, Forms) {
   };
   for (const auto& c : cases) {
     auto r = Persisted::from_text(c.text);
-    EXPECT_EQ(r.ok() ? "" : r.error().to_string(), c.error) << c.text;
+    EXPECT_EQ(r.ok() ? "" : r.error().message(), c.error) << c.text;
   }
   auto later = Persisted::from_text(
       R"({"token": "t", "machines": {"m": ["a", "", 1], "m": ["b", "h", 2]}})");

@@ -12,7 +12,7 @@ namespace {
 template <class T>
 std::string read_error(const std::string& params) {
   auto r = T::from_value(json::parse(params));
-  return r.ok() ? "" : r.error().to_string();
+  return r.ok() ? "" : r.error().message();
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ TEST(TurnParamsRead, OwnMembersFirstThenTheCreatePart) {
   auto turn = TurnParams::from_value(json::parse(R"({"agent": "claude", "text": "hi",
       "mkdir": true, "mkdir_subdirs": ["a"], "mode": "steer", "turn_id": "t1", "name": "n",
       "fresh_prefix": "F:", "session_id": "ignored"})"));
-  ASSERT_TRUE(turn.ok()) << turn.error().to_string();
+  ASSERT_TRUE(turn.ok()) << turn.error().message();
   EXPECT_EQ(turn->create.agent, "claude");
   EXPECT_EQ(turn->create.name, "n");
   EXPECT_EQ(turn->text, "hi");

@@ -58,7 +58,7 @@ SessionMeta full() {
 
 std::string read_error(const std::string& text) {
   auto r = SessionMeta::from_text(text);
-  return r.ok() ? "" : r.error().to_string();
+  return r.ok() ? "" : r.error().message();
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ TEST(SessionsGolden, WrittenByteForByteAndReadBack) {
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, golden("sessions_full.json"));
   auto back = tavik::config::sessions_from_text(golden("sessions_full.json"));
-  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, list);
 
   EXPECT_EQ(tavik::config::sessions_to_text({}).value(), "[]");
@@ -97,7 +97,7 @@ TEST(SessionsRead, DefaultsOfAMinimalObject) {
   auto m = SessionMeta::from_text(
       R"({"id": "i", "agent": "a", "cwd": "/c", "created_at": 1, "last_active_at": 2,
           "future": {"deep": [[[{"x": null}]]]}})");
-  ASSERT_TRUE(m.ok()) << m.error().to_string();
+  ASSERT_TRUE(m.ok()) << m.error().message();
   SessionMeta want;
   want.id = "i";
   want.agent = "a";
@@ -117,7 +117,7 @@ TEST(SessionsRead, DefaultsOfAMinimalObject) {
   // An array that stops right after `last_active_at` defaults the rest.
   auto twelve = SessionMeta::from_text(
       R"(["i", null, "a", "/c", null, null, null, "edit", null, "idle", 1, 2])");
-  ASSERT_TRUE(twelve.ok()) << twelve.error().to_string();
+  ASSERT_TRUE(twelve.ok()) << twelve.error().message();
   EXPECT_EQ(twelve->access, "edit");
   EXPECT_TRUE(twelve->history);
 }

@@ -12,13 +12,13 @@ namespace {
 template <class T>
 std::string read_error(const std::string& params) {
   auto r = T::from_value(json::parse(params));
-  return r.ok() ? "" : r.error().to_string();
+  return r.ok() ? "" : r.error().message();
 }
 
 template <class T>
 std::string body_error(const std::string& body) {
   auto r = T::from_text(body);
-  return r.ok() ? "" : r.error().to_string();
+  return r.ok() ? "" : r.error().message();
 }
 
 }  // namespace

@@ -271,36 +271,9 @@ TEST(Dispatch, ParameterReaders) {
   EXPECT_FALSE(tavik::daemon::count_param(p, "ts").has_value());
 }
 
-TEST(Dispatch, HubAccessByLinkLevel) {
-  tavik::config::Config cfg;
-  for (const char* level : {"full", "edit", "ask", "read_only", "weird"}) {
-    auto link = tavik::config::HubLink::make(std::string("https://h/") + level);
-    link.access = level;
-    cfg.hubs.push_back(link);
-  }
-  struct Case {
-    const char* level;
-    const char* method;
-    bool allowed;
-  } cases[] = {
-      {"read_only", "fs.read", true}, {"read_only", "fs.write", false}, {"ask", "fs.stat", true},
-      {"ask", "fs.edit", false},      {"edit", "fs.write", true},       {"edit", "exec", false},
-      {"full", "exec.start", true},   {"weird", "fs.write", false},     {"unknown", "fs.read", true},
-      {"unknown", "fs.edit", false},
-  };
-  for (auto& c : cases) {
-    auto r = tavik::daemon::link_allows(cfg, Origin::from_hub(std::string("https://h/") + c.level + "/", true),
-                                        c.method);
-    EXPECT_EQ(r.ok(), c.allowed) << c.level << " " << c.method;
-  }
-  auto r = tavik::daemon::link_allows(cfg, Origin::from_hub("https://h/edit", true), "exec");
-  EXPECT_EQ(r.error().message(), "`exec` needs a link with more access than `edit` (tavik connect \u2026 --access)");
-  EXPECT_TRUE(tavik::daemon::link_allows(cfg, Origin::local(), "exec").ok());
-}
-
 TEST(Dispatch, HubCreateFieldCheck) {
   tavik::config::Config cfg;
-  Origin hub = Origin::from_hub("https://h", true);
+  Origin hub = Origin::hub("https://h", true);
   EXPECT_TRUE(tavik::daemon::check_hub_create_fields(
                   cfg, hub, {{"extra_args", json::array()}, {"ephemeral", false}, {"instructions", "  "}})
                   .ok());
@@ -330,7 +303,7 @@ TEST(Dispatch, ToolsForHubWithoutComputerUse) {
   cfg.hubs.push_back(link);
   std::vector<std::string> all = {"read", "write", "computer_click", "exec", "computer_type"};
   EXPECT_EQ(tavik::daemon::tools_for(cfg, Origin::local(), all), all);
-  EXPECT_EQ(tavik::daemon::tools_for(cfg, Origin::from_hub("https://h", true), all),
+  EXPECT_EQ(tavik::daemon::tools_for(cfg, Origin::hub("https://h", true), all),
             (std::vector<std::string>{"read", "write", "exec"}));
 }
 

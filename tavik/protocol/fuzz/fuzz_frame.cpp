@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto reference = base::json::detail::read_text_buffered<WireMsg>(input);
   if (msg.ok() != reference.ok()) std::abort();
   if (msg ? serialize_wire_msg(*msg) != serialize_wire_msg(*reference)
-          : msg.error().to_string() != reference.error().to_string())
+          : msg.error().message() != reference.error().message())
     std::abort();
   if (msg) {
     std::string text = serialize_wire_msg(*msg);
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!from_value || serialize_wire_msg(*from_value) != text) std::abort();
     (void)pretty_value(msg->get<WireMsg::Request>() ? msg->get<WireMsg::Request>()->params : nlohmann::json());
   } else {
-    (void)msg.error().to_string();
+    (void)msg.error().message();
   }
 
   // The history reader and the value reader over the same bytes.

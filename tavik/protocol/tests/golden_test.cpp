@@ -162,22 +162,22 @@ TEST(Golden, FramesReadAndWriteBack) {
   for (const auto& g : kFrames) {
     auto r = parse_wire_msg(g.frame);
     if (g.error.empty()) {
-      ASSERT_TRUE(r) << g.frame << "\n  " << r.error().to_string();
+      ASSERT_TRUE(r) << g.frame << "\n  " << r.error().message();
       EXPECT_EQ(serialize_wire_msg(*r), g.compact) << g.frame;
       // The written text reads back to the same message, through every source.
       auto again = parse_wire_msg(g.compact);
       ASSERT_TRUE(again) << g.compact;
       EXPECT_EQ(*again, *r);
       auto from_value = read_wire_msg_from_value(nlohmann::json::parse(g.frame));
-      ASSERT_TRUE(from_value) << g.frame << "\n  " << from_value.error().to_string();
+      ASSERT_TRUE(from_value) << g.frame << "\n  " << from_value.error().message();
       EXPECT_EQ(serialize_wire_msg(*from_value), g.compact);
     } else {
       ASSERT_FALSE(r) << g.frame;
-      EXPECT_EQ(r.error().to_string(), g.error) << g.frame;
+      EXPECT_EQ(r.error().message(), g.error) << g.frame;
       // Bytes follow the same rules; a parsed value gives the same message without a position.
       auto b = read_wire_msg_from_bytes(g.frame);
       ASSERT_FALSE(b);
-      EXPECT_EQ(b.error().to_string(), g.error);
+      EXPECT_EQ(b.error().message(), g.error);
     }
   }
 }
@@ -200,7 +200,7 @@ TEST(Golden, ValueSourceMatchesTextWithoutPositions) {
     auto r = read_wire_msg_from_value(v);
     ASSERT_FALSE(r) << g.frame;
     std::string want = g.error.substr(0, g.error.find(" at line "));
-    EXPECT_EQ(r.error().to_string(), want) << g.frame;
+    EXPECT_EQ(r.error().message(), want) << g.frame;
     ++compared;
   }
   EXPECT_GT(compared, 40);
@@ -219,18 +219,18 @@ TEST(Golden, ValueFormIsByteSorted) {
 TEST(Golden, HistoryAndCommandLineTwinsTakeOnlyTextTags) {
   auto h = read_history_event(R"({"kind":0,"status":"x"})");
   ASSERT_FALSE(h);
-  EXPECT_EQ(h.error().to_string(), "invalid type: integer `0`, expected variant identifier at line 1 column 9");
+  EXPECT_EQ(h.error().message(), "invalid type: integer `0`, expected variant identifier at line 1 column 9");
   auto v = read_agent_event_from_value(nlohmann::json::parse(R"({"kind":0,"status":"x"})"));
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().to_string(), "invalid type: integer `0`, expected variant identifier");
+  EXPECT_EQ(v.error().message(), "invalid type: integer `0`, expected variant identifier");
   auto a = read_agent_event_from_value(nlohmann::json::parse(R"(["status","a","b"])"));
-  EXPECT_EQ(a.error().to_string(), "invalid length 2, expected 1 element in sequence");
+  EXPECT_EQ(a.error().message(), "invalid length 2, expected 1 element in sequence");
   // A kind's member fault in a history file is placed at the enclosing envelope.
   auto list = read_history(R"([{"session_id":"s","seq":1,"ts":2,"event":{"kind":"status"}}])");
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().to_string(), "missing field `status` at line 1 column 60");
+  EXPECT_EQ(list.error().message(), "missing field `status` at line 1 column 60");
   auto not_list = read_event_envelope_list(nlohmann::json::object());
-  EXPECT_EQ(not_list.error().to_string(), "invalid type: map, expected a sequence");
+  EXPECT_EQ(not_list.error().message(), "invalid type: map, expected a sequence");
 }
 
 TEST(Golden, NestingLimitInFramesButNotInSkippedFileMembers) {
@@ -239,15 +239,14 @@ TEST(Golden, NestingLimitInFramesButNotInSkippedFileMembers) {
   EXPECT_TRUE(parse_wire_msg(R"({"type":"paired","token":"t","x":)" + nest(126) + "}"));
   auto r = parse_wire_msg(R"({"type":"paired","token":"t","x":)" + nest(127) + "}");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "recursion limit exceeded");
-  EXPECT_EQ(r.error().column, 33u + 127u);
+  EXPECT_EQ(r.error().message(), fmt::format("recursion limit exceeded at line 1 column {}", 33 + 127));
   // Tag after the deep member: buffered path, same rule.
   auto r2 = parse_wire_msg(R"({"x":)" + nest(127) + R"(,"type":"paired","token":"t"})");
-  EXPECT_EQ(r2.error().message, "recursion limit exceeded");
+  EXPECT_EQ(r2.error().message(), fmt::format("recursion limit exceeded at line 1 column {}", 5 + 127));
   // A history envelope (read straight from text) skips an unknown member at any depth.
   auto h = read_event_envelope(R"({"session_id":"s","seq":1,"ts":2,"x":)" + nest(300) +
                                R"(,"event":{"kind":"info"}})");
-  EXPECT_TRUE(h) << h.error().to_string();
+  EXPECT_TRUE(h) << h.error().message();
 }
 
 }  // namespace
@@ -261,7 +260,7 @@ TEST(Golden, DirectReadingAgreesWithBufferedCopy) {
     auto buffered = base::json::detail::read_text_buffered<WireMsg>(g.frame);
     ASSERT_EQ(direct.ok(), buffered.ok()) << g.frame;
     if (direct) EXPECT_EQ(*direct, *buffered) << g.frame;
-    else EXPECT_EQ(direct.error().to_string(), buffered.error().to_string()) << g.frame;
+    else EXPECT_EQ(direct.error().message(), buffered.error().message()) << g.frame;
   }
 }
 

@@ -14,10 +14,10 @@ template <class T>
 void expect_round_trip(const T& rec) {
   std::string text = bj::to_compact(rec);
   auto back = bj::read_text<T>(text);
-  ASSERT_TRUE(back) << text << ": " << back.error().to_string();
+  ASSERT_TRUE(back) << text << ": " << back.error().message();
   EXPECT_EQ(*back, rec) << text;
   auto from_value = bj::read_value<T>(bj::to_value(rec));
-  ASSERT_TRUE(from_value) << from_value.error().to_string();
+  ASSERT_TRUE(from_value) << from_value.error().message();
   EXPECT_EQ(*from_value, rec);
   // Value form and compact form hold the same members: only the order differs.
   EXPECT_EQ(bj::dump_compact(bj::to_value(rec)), bj::dump_compact(J::parse(text)));
@@ -126,23 +126,23 @@ TEST(Records, ReadingDefaultsAndFaults) {
   };
   auto agent = [](const std::string& t) {
     auto r = bj::read_value<AgentInfo>(J::parse(t));
-    return r ? bj::to_compact(*r) : r.error().to_string();
+    return r ? bj::to_compact(*r) : r.error().message();
   };
   auto question = [](const std::string& t) {
     auto r = bj::read_value<QuestionItem>(J::parse(t));
-    return r ? bj::to_compact(*r) : r.error().to_string();
+    return r ? bj::to_compact(*r) : r.error().message();
   };
   auto task = [](const std::string& t) {
     auto r = bj::read_value<BackgroundTask>(J::parse(t));
-    return r ? bj::to_compact(*r) : r.error().to_string();
+    return r ? bj::to_compact(*r) : r.error().message();
   };
   auto image = [](const std::string& t) {
     auto r = bj::read_value<ToolImage>(J::parse(t));
-    return r ? bj::to_compact(*r) : r.error().to_string();
+    return r ? bj::to_compact(*r) : r.error().message();
   };
   auto machine = [](const std::string& t) {
     auto r = MachineInfo::from_value(J::parse(t));
-    return r ? bj::to_compact(*r) : r.error().to_string();
+    return r ? bj::to_compact(*r) : r.error().message();
   };
   const Case cases[] = {
       {agent(R"({"id":"a","available":false,"x":{"y":[1]}})"), R"({"id":"a","name":"","protocol":"","available":false,"features":[]})"},
@@ -199,7 +199,7 @@ TEST(Records, FloatAndNumberForms) {
   for (const auto& c : cases) {
     auto r = bj::read_text<EventEnvelope>(std::string(R"({"session_id":"s","seq":)") + c.in + "}");
     ASSERT_FALSE(r) << c.in;
-    std::string msg = r.error().message;
+    std::string msg = r.error().message();
     EXPECT_EQ(msg.substr(0, msg.find(", expected")), std::string("invalid ") +
                                                          (c.found[0] == 'i' && c.found[1] == 'n' &&
                                                                   c.found[9] == '-'
@@ -244,7 +244,7 @@ TEST(Records, KindLookups) {
   EXPECT_EQ(*AgentEvent::variant_of_tag("error"), 19u);
   EXPECT_FALSE(AgentEvent::variant_of_tag("Status"));
   EXPECT_EQ(*WireMsg::variant_of_tag("part"), 5u);
-  EXPECT_EQ(WireMsg::variant_of_tag("Part").error().to_string(),
+  EXPECT_EQ(WireMsg::variant_of_tag("Part").error().message(),
             "unknown variant `Part`, expected one of `request`, `response`, `event`, `hello`, `paired`, `part`");
   EXPECT_EQ(AgentEvent(AgentEvent::Heartbeat{}).kind_name(), "heartbeat");
   bj::Content n;
@@ -252,9 +252,9 @@ TEST(Records, KindLookups) {
   n.u = 19;
   EXPECT_EQ(*read_event_kind(n), 19u);
   n.u = 20;
-  EXPECT_EQ(read_event_kind(n).error().to_string(), "invalid value: integer `20`, expected variant index 0 <= i < 20");
+  EXPECT_EQ(read_event_kind(n).error().message(), "invalid value: integer `20`, expected variant index 0 <= i < 20");
   n.kind = bj::Content::Kind::Bool;
-  EXPECT_EQ(read_event_kind(n).error().to_string(), "invalid type: boolean `false`, expected variant identifier");
+  EXPECT_EQ(read_event_kind(n).error().message(), "invalid type: boolean `false`, expected variant identifier");
 }
 
 }  // namespace

@@ -423,6 +423,134 @@ TEST_F(SessionE2E, Kill9MidTurnThenRestart) {
   EXPECT_EQ(as<AgentEvent::TurnEnded>(*c->find_turn_ended("t2"))->outcome, "completed");
 }
 
+// `head`, then objects nested `levels` deep, then `tail`.
+std::string nested_line(const std::string& head, size_t levels, const std::string& tail) {
+  std::string s = head;
+  s.reserve(head.size() + levels * 6 + tail.size() + 1);
+  for (size_t i = 0; i < levels; ++i) s += "{\"a\":";
+  s += '1';
+  s.append(levels, '}');
+  return s + tail;
+}
+
+// Whether a `session.history` reply holds the `turn_ended` of `turn` (with `outcome`, when given).
+bool has_turn_ended(const json& hist, const std::string& turn, const std::string& outcome = "") {
+  for (const auto& e : hist)
+    if (e["event"]["kind"] == "turn_ended" && e["event"]["turn_id"] == turn &&
+        (outcome.empty() || e["event"]["outcome"] == outcome))
+      return true;
+  return false;
+}
+
+TEST_F(SessionE2E, DeeplyNestedAgentLinesAreSkippedAndTheTurnGoesOn) {
+  // Every kind of line the driver parses, each nested far past any bound.
+  const size_t levels = 100000;
+  json steps = json::array();
+  for (const auto& [head, tail] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use","id":"tu1","name":"Bash","input":)",
+            "}]}}"},
+           {R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"tu1","content":[)",
+            "]}]}}"},
+           {R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":)", "}}"},
+           {R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":)",
+            "}}"},
+           {R"({"type":"result","subtype":"success","usage":)", "}"}})
+    steps.push_back({{"raw", nested_line(head, levels, tail)}});
+  steps.push_back({{"text", "still here"}});
+  set_script({{"turns", {steps}}});
+  start_daemon();
+  auto c = connect();
+  std::string id = create(*c)["id"];
+  prompt(*c, id, "go", "t1");
+  ASSERT_TRUE(c->until_ended("t1")) << daemon->err();
+  EXPECT_EQ(as<AgentEvent::TurnEnded>(*c->find_turn_ended("t1"))->outcome, "completed");
+  EXPECT_EQ(as<AgentEvent::TurnEnded>(*c->find_turn_ended("t1"))->text, "still here");
+  EXPECT_EQ(c->ok("ping")["pong"], true);
+  for (const auto& k : c->kinds()) EXPECT_NE(k, "permission_request");
+
+  // What the session stored reads back after a restart.
+  stop_daemon();
+  start_daemon();
+  auto again = connect();
+  auto hist = again->ok("session.history", {{"session_id", id}});
+  EXPECT_TRUE(has_turn_ended(hist, "t1", "completed")) << hist.dump();
+  EXPECT_THAT(daemon->err(), ::testing::Not(HasSubstr("does not read")));
+}
+
+TEST_F(SessionE2E, NumbersSeenLiveAreNeverGivenAgainAfterKill9) {
+  // Events the client sees after the turn's last save, then a crash.
+  json steps = json::array();
+  for (int i = 0; i < 12; ++i) steps.push_back({{"thinking", "step " + std::to_string(i)}});
+  steps.push_back({{"hang", true}});
+  set_script({{"turns", {steps}}});
+  start_daemon();
+  std::string id;
+  uint64_t highest = 0;
+  {
+    auto c = connect();
+    id = create(*c)["id"];
+    prompt(*c, id, "long", "t1");
+    int thoughts = 0;
+    ASSERT_TRUE(c->until([&](const EventEnvelope& e) { return kind(e) == "reasoning" && ++thoughts == 12; }));
+    for (const auto& e : c->seen) highest = std::max(highest, e.seq);
+    daemon->signal(SIGKILL);
+    ASSERT_TRUE(daemon->wait_exit().has_value());
+  }
+
+  set_script({{"turns", {{{{"text", "back again"}}}}}});
+  start_daemon();
+  auto c = connect();
+  // A client resuming after the last number it saw still learns that the turn was aborted.
+  auto after = c->ok("session.history", {{"session_id", id}, {"after_seq", highest}});
+  EXPECT_TRUE(has_turn_ended(after, "t1", "aborted")) << "seen up to " << highest << ", stored after it: " << after.dump();
+  prompt(*c, id, "again", "t2");
+  ASSERT_TRUE(c->until_ended("t2"));
+  for (const auto& e : c->seen) EXPECT_GT(e.seq, highest) << kind(e);
+}
+
+TEST_F(SessionE2E, AHistoryFileThatDoesNotReadIsKeptAsideThroughRestarts) {
+  set_script({{"turns", {{{{"text", "one"}}}, {{{"text", "two"}}}}}});
+  start_daemon();
+  std::string id;
+  {
+    auto c = connect();
+    id = create(*c)["id"];
+    prompt(*c, id, "first", "t1");
+    ASSERT_TRUE(c->until_ended("t1"));
+  }
+  stop_daemon();
+  // The history as an older build may have left it: an event nested past the reader's bound.
+  fs::path file = home.home / "history" / (id + ".json");
+  std::string bad = R"([{"session_id":")" + id + R"(","seq":1,"ts":1,"event":{"kind":"tool_start","call_id":"c",)" +
+                    R"("name":"n","input":)" + std::string(200, '[') + std::string(200, ']') + "}}]";
+  { std::ofstream(file, std::ios::binary | std::ios::trunc) << bad; }
+  auto kept = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+      if (e.path().filename().string().starts_with(id + ".json.bad-")) out.push_back(e.path());
+    return out;
+  };
+
+  start_daemon();
+  ASSERT_EQ(kept().size(), 1u);
+  EXPECT_THAT(daemon->err(), HasSubstr("WARN"));
+  EXPECT_THAT(daemon->err(), HasSubstr("kept it as " + kept()[0].string()));
+  {
+    auto c = connect();
+    prompt(*c, id, "second", "t2");
+    ASSERT_TRUE(c->until_ended("t2"));
+  }
+  stop_daemon();
+  start_daemon();
+  // The new history reads; the kept file is untouched.
+  ASSERT_EQ(kept().size(), 1u);
+  EXPECT_EQ(read_file(kept()[0]), bad);
+  auto c = connect();
+  auto hist = c->ok("session.history", {{"session_id", id}});
+  EXPECT_TRUE(has_turn_ended(hist, "t2")) << hist.dump();
+  EXPECT_THAT(daemon->err(), ::testing::Not(HasSubstr("does not read")));
+}
+
 TEST_F(SessionE2E, DaemonStopClosesAndSavesRunningSessions) {
   set_script({{"turns", {{{{"text", "working"}}, {{"hang", true}}}}}});
   start_daemon();

@@ -1,6 +1,12 @@
 // Registry, persistence, emission and history, lookup and creation rules.
 #include "tavik/session/tests/fixture.h"
 
+#include <limits>
+#include <map>
+
+#include "base/json/depth.h"
+#include "tavik/session/saturate.h"
+
 namespace tavik::session::testing {
 namespace {
 
@@ -175,6 +181,42 @@ TEST_F(SessionTest, CreateChecksInOrder) {
   EXPECT_EQ(err(p), "cwd `" + (home / "missing").string() + "` is not a directory");
 }
 
+// The link's level by the one ladder: "ask" without a link, and a word outside
+// the four grants what "read_only" grants.
+TEST_F(SessionTest, HubSessionAccessByTheLinkLadder) {
+  Config c = base_cfg();
+  config::HubLink link;
+  link.url = "wss://odd.example";
+  link.access = "weird";
+  c.hubs.push_back(link);
+  make(c);
+  struct Case {
+    const char* url;
+    const char* access;
+    const char* refusal;  // nullptr: created
+  } cases[] = {
+      {"wss://odd.example", "ask", "access `ask` is more than this hub's link allows (`weird`)"},
+      {"wss://odd.example", "read_only", nullptr},
+      {"wss://unlinked.example", "edit", "access `edit` is more than this hub's link allows (`ask`)"},
+      {"wss://unlinked.example", "ask", nullptr},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.url) + " " + k.access);
+    config::CreateParams p;
+    p.agent = "claude";
+    p.cwd = home.string();
+    p.origin = Origin::hub(k.url, false);
+    p.access = k.access;
+    auto r = mgr->create(p);
+    if (k.refusal) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), k.refusal);
+    } else {
+      EXPECT_TRUE(r.ok()) << r.error().chain();
+    }
+  }
+}
+
 TEST_F(SessionTest, HubCreationNeverExceedsTheLinkAndChecksResumeIds) {
   Config c = base_cfg();
   config::HubLink link;
@@ -294,6 +336,157 @@ TEST_F(SessionTest, ShutdownKeepsSessionsAndHistoryForTheNextRun) {
   EXPECT_EQ(got->status, "suspended");
   // The turn already ended before the stop: nothing synthetic is added.
   EXPECT_TRUE(evs().empty());
+}
+
+// Files kept aside beside `file` ("<name>.bad-<ms>").
+std::vector<std::filesystem::path> kept_aside(const std::filesystem::path& file) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().starts_with(file.filename().string() + ".bad-")) out.push_back(e.path());
+  return out;
+}
+
+std::string file_text(const std::filesystem::path& p) {
+  auto t = config::read_text_file(p);
+  return t.ok() ? *t : std::string();
+}
+
+TEST_F(SessionTest, AHistoryFileThatDoesNotReadIsKeptAsideNeverOverwritten) {
+  SessionMeta m;
+  m.id = "hist00000001";
+  m.agent = "claude";
+  m.cwd = home.string();
+  m.last_seq = 5;
+  ASSERT_TRUE(config::save_sessions_file(home / "sessions.json", {m}).ok());
+  auto file = home / "history" / (m.id + ".json");
+  std::filesystem::create_directories(file.parent_path());
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"cut short", R"([{"session_id":"hist00000001","seq":1,"ts":1,"event":{"kind":"status","status":"idle"}})"},
+      {"nested past the reader's bound",
+       R"([{"session_id":"hist00000001","seq":1,"ts":1,"event":{"kind":"tool_start","call_id":"c","name":"n","input":)" +
+           std::string(300, '[') + std::string(300, ']') + "}}]"},
+      {"not an envelope list", R"({"seq":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& old : kept_aside(file)) std::filesystem::remove(old);
+    ASSERT_TRUE(config::write_private(file, c.text).ok());
+    make();
+    mgr->load();
+    ASSERT_TRUE(mgr->get(m.id).ok());
+    auto aside = kept_aside(file);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(file_text(aside[0]), c.text);
+    // The next save writes a new file; the kept one stays as it was.
+    mgr->save_history(mgr->handle(m.id)->second.shared);
+    EXPECT_TRUE(protocol::read_history(file_text(file)).ok());
+    EXPECT_EQ(file_text(aside[0]), c.text);
+    run([&]() -> boost::asio::awaitable<void> { co_await mgr->shutdown_all(); });
+    run([&]() -> boost::asio::awaitable<void> { co_await mgr->join_runners(); });
+    mgr.reset();
+    ASSERT_TRUE(config::save_sessions_file(home / "sessions.json", {m}).ok());
+  }
+}
+
+TEST_F(SessionTest, WhatTheHistoryStoresReadsBackAtTheNextStart) {
+  make();
+  auto id = create();
+  auto s = mgr->handle(id)->second.shared;
+  auto nested = [](size_t levels) {
+    nlohmann::json v = 1;
+    for (size_t i = 0; i < levels; ++i) v = nlohmann::json::array({std::move(v)});
+    return v;
+  };
+  // Deepest kept: the file's array, the envelope and the event are three more levels.
+  const size_t deepest = base::json::max_nesting - 3;
+  mgr->emit(s, AgentEvent::ToolStart{"c1", "Bash", nested(deepest)});
+  mgr->emit(s, AgentEvent::ToolStart{"c2", "Bash", nested(deepest + 1)});
+  mgr->emit(s, AgentEvent::Plan{nested(5000)});
+  mgr->emit(s, AgentEvent::Error{"after"});
+  mgr->save_history(s);
+  // Every event went out live, the ones too deep to keep included.
+  EXPECT_EQ(kinds(id), (std::vector<std::string>{"tool_start", "tool_start", "plan", "error"}));
+  auto file = home / "history" / (id + ".json");
+  auto stored = protocol::read_history(file_text(file));
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  std::vector<std::string> got;
+  for (const auto& e : *stored) got.emplace_back(e.event.kind_name());
+  EXPECT_EQ(got, (std::vector<std::string>{"tool_start", "error"}));
+  EXPECT_EQ(stored->front().event.get<AgentEvent::ToolStart>()->call_id, "c1");
+
+  run([&]() -> boost::asio::awaitable<void> { co_await mgr->shutdown_all(); });
+  run([&]() -> boost::asio::awaitable<void> { co_await mgr->join_runners(); });
+  mgr.reset();
+  make();
+  mgr->load();
+  auto hist = mgr->history(id, 0, std::nullopt);
+  ASSERT_TRUE(hist.ok());
+  EXPECT_FALSE(hist->empty());
+  EXPECT_TRUE(kept_aside(file).empty());
+}
+
+TEST_F(SessionTest, NumbersGivenOutBeforeACrashAreNotGivenAgain) {
+  make();
+  // A few events, and more than one block of reserved numbers (stored ahead, in the background).
+  std::map<std::string, uint64_t> highest;
+  for (int count : {30, 40000}) {
+    auto id = create();
+    auto s = mgr->handle(id)->second.shared;
+    for (int i = 0; i < count; ++i) mgr->emit(s, AgentEvent::Retrying{"again"});
+    highest[id] = s->seq.load();
+    ASSERT_EQ(highest[id], static_cast<uint64_t>(count));
+  }
+  // A crash: nothing saved after the events; a second manager starts from the files as they are.
+  auto crashed = std::move(mgr);
+  events.clear();
+  make();
+  mgr->load();
+  for (const auto& [id, seen] : highest) {
+    auto again = mgr->handle(id);
+    ASSERT_TRUE(again.ok());
+    mgr->emit(again->second.shared, AgentEvent::Error{"after the crash"});
+    ASSERT_FALSE(evs().empty());
+    EXPECT_GT(evs().back().seq, seen);
+  }
+  run([&]() -> boost::asio::awaitable<void> { co_await crashed->shutdown_all(); });
+  run([&]() -> boost::asio::awaitable<void> { co_await crashed->join_runners(); });
+}
+
+TEST(SessionRules, SettingsSaturateWhereTheClocksEnd) {
+  using namespace std::chrono;
+  constexpr uint64_t most = std::numeric_limits<uint64_t>::max();
+  const auto steady_most = static_cast<uint64_t>(duration_cast<seconds>(base::Clock::Duration::max()).count());
+  struct Case {
+    uint64_t secs;
+    uint64_t ms;
+    base::Clock::Duration duration;
+  } cases[] = {
+      {0, 0, base::Clock::Duration::zero()},
+      {600, 600'000, seconds(600)},
+      {most / 1000, most / 1000 * 1000, base::Clock::Duration::max()},
+      {most / 1000 + 1, most, base::Clock::Duration::max()},
+      {steady_most - 1, (steady_most - 1) * 1000, duration_cast<base::Clock::Duration>(seconds(steady_most - 1))},
+      {steady_most, steady_most * 1000, base::Clock::Duration::max()},
+      {10'000'000'000, 10'000'000'000'000, base::Clock::Duration::max()},
+      {uint64_t{1} << 61, most, base::Clock::Duration::max()},
+      {uint64_t{1} << 63, most, base::Clock::Duration::max()},
+      {most, most, base::Clock::Duration::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secs);
+    EXPECT_EQ(secs_to_ms(c.secs), c.ms);
+    EXPECT_EQ(secs_duration(c.secs), c.duration);
+  }
+  EXPECT_EQ(add_ms(most - 5, 5), most);
+  EXPECT_EQ(add_ms(most - 5, 6), most);
+  EXPECT_EQ(add_ms(1, 2), 3u);
+  auto now = base::Clock::TimePoint(hours(24));
+  EXPECT_EQ(after_secs(now, 600), now + seconds(600));
+  EXPECT_EQ(after_secs(now, steady_most - 1), base::Clock::TimePoint::max());
+  EXPECT_EQ(after_secs(now, most), base::Clock::TimePoint::max());
 }
 
 TEST(SessionRules, IdleCredentialFinalTextAndUploadPaths) {

@@ -2,6 +2,8 @@
 // exits, retries, time limits, close.
 #include "tavik/session/tests/fixture.h"
 
+#include <limits>
+
 namespace tavik::session::testing {
 namespace {
 
@@ -323,6 +325,60 @@ TEST_F(SessionTest, StallAfterRetryAndIgnoredInterrupt) {
   advance(20s);
   ASSERT_TRUE(wait_kind("turn_ended:aborted"));
   EXPECT_FALSE(all_of<AgentEvent::TurnEnded>().at(1).error);
+}
+
+TEST_F(SessionTest, LimitsTooLargeForTheClocksMeanNeverRatherThanAtOnce) {
+  constexpr uint64_t huge = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    const char* what;
+    uint64_t Config::*setting;
+    uint64_t value;
+    const char* script;
+    const char* reached;  // the kind that shows the turn got where the limit applies
+  } cases[] = {
+      {"approval past the steady clock's range", &Config::approval_timeout_secs, 10'000'000'000, "perm", "status:waiting"},
+      {"approval past the wall clock's milliseconds", &Config::approval_timeout_secs, huge / 999, "perm", "status:waiting"},
+      {"approval at the largest setting", &Config::approval_timeout_secs, huge, "perm", "status:waiting"},
+      {"turn limit of 2^63", &Config::turn_timeout_secs, uint64_t{1} << 63, "hang", "status:running"},
+      {"turn limit at the largest setting", &Config::turn_timeout_secs, huge, "hang", "status:running"},
+      {"stall limit of 2^63", &Config::stall_timeout_secs, uint64_t{1} << 63, "retry", "retrying"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Config cfg = base_cfg();
+    cfg.*c.setting = c.value;
+    events.clear();
+    make(cfg);
+    config::CreateParams p;
+    p.access = "ask";
+    auto id = create(p);
+    prompt(id, c.script, nullptr, "t1");
+    ASSERT_TRUE(wait_kind(c.reached));
+    advance(40s);
+    EXPECT_TRUE(all_of<AgentEvent::TurnEnded>().empty());
+    EXPECT_TRUE(all_of<AgentEvent::PermissionResolved>().empty());
+    for (const auto& r : all_of<AgentEvent::PermissionRequest>())
+      EXPECT_GE(r.expires_at, static_cast<uint64_t>(clock->wall_ms()) + 600'000);
+    run([&]() -> boost::asio::awaitable<void> { co_await mgr->shutdown_all(); });
+    run([&]() -> boost::asio::awaitable<void> { co_await mgr->join_runners(); });
+    mgr.reset();
+  }
+}
+
+TEST_F(SessionTest, RetentionTooLargeForMillisecondsKeepsSessions) {
+  // 2^61 seconds is 0 milliseconds once wrapped: every session would be past it.
+  Config c = base_cfg();
+  c.session_ttl_secs = uint64_t{1} << 61;
+  c.idle_timeout_secs = uint64_t{1} << 61;
+  make(c);
+  auto a = create();
+  prompt(a, "echo a");
+  ASSERT_TRUE(wait_kind("turn_ended:completed"));
+  clock->set_wall_ms(clock->wall_ms() + 20'000);
+  auto res = run([&]() -> boost::asio::awaitable<nlohmann::json> { co_return co_await mgr->gc(false); });
+  EXPECT_EQ(res["removed"], nlohmann::json::array());
+  EXPECT_EQ(res["suspended"], nlohmann::json::array());
+  EXPECT_EQ(mgr->list().size(), 1u);
 }
 
 TEST_F(SessionTest, CredentialConflictRetriesWithLoginOnce) {

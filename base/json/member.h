@@ -1,0 +1,22 @@
+#pragma once
+// Looking up one member of a parsed value without exceptions.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace base::json {
+
+// The member `key` of an object, or nullptr when it is absent or `v` is not an object.
+inline const nlohmann::json* member(const nlohmann::json& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+// The same member when it is a string, else nullptr.
+inline const std::string* text_member(const nlohmann::json& v, const char* key) {
+  const nlohmann::json* m = member(v, key);
+  return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+}
+
+}  // namespace base::json

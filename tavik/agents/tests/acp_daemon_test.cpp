@@ -1,0 +1,166 @@
+// End to end: the real `corvane-host daemon` runs our scripted ACP agent (on the
+// ACP SDK) registered as a custom agent; the test is a WebSocket client.
+#include <filesystem>
+#include <fstream>
+
+#include "tavik/agents/tests/daemon_harness.h"
+
+namespace tavik::agents::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kAgentScript = std::string(CORVANE_PEERS_DIR) + "/agents/fake-acp-agent.mjs";
+
+class AcpDaemon : public DaemonFixture {
+ protected:
+  bool setup(json script) {
+    node_ = "/usr/bin/node";
+    if (!fs::exists(node_)) return false;
+    std::ofstream(dirs_.root() + "/script.json") << script.dump();
+    for (const auto& kv : corvane_testing::hermetic_env(dirs_)) {
+      auto eq = kv.find('=');
+      daemon_env_[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    json env = {{"FAKE_ACP_SCRIPT", dirs_.root() + "/script.json"}, {"FAKE_ACP_LOG", dirs_.root() + "/log.jsonl"}};
+    return start_daemon(json::array({{{"id", "fake-acp"}, {"name", "Fake ACP"}, {"command", node_},
+                                      {"args", json::array({kAgentScript})}, {"protocol", "acp"}, {"env", env}}}));
+  }
+  std::vector<json> log() {
+    std::vector<json> out;
+    std::ifstream in(dirs_.root() + "/log.jsonl");
+    std::string line;
+    while (std::getline(in, line)) out.push_back(json::parse(line));
+    return out;
+  }
+  std::string node_;
+};
+
+#define SETUP_OR_SKIP(...)                                   \
+  do {                                                       \
+    if (!setup(__VA_ARGS__)) {                               \
+      if (!fs::exists(node_)) GTEST_SKIP() << "no node";     \
+      return;                                                \
+    }                                                        \
+  } while (0)
+
+json ask_step(json options) {
+  return {{"ask", {{"toolCall", {{"toolCallId", "c1"}, {"title", "Write hello"}, {"kind", "execute"},
+                                 {"rawInput", {{"command", "echo hello > out.txt"}}}}},
+                   {"options", std::move(options)}}}};
+}
+
+const json kOnceOrReject = json::parse(R"([{"optionId": "once", "name": "Allow", "kind": "allow_once"},
+                                           {"optionId": "no", "name": "Reject", "kind": "reject_once"}])");
+
+TEST_F(AcpDaemon, ApprovedAndDeniedToolCalls) {
+  json tool = {{"update", {{"sessionUpdate", "tool_call"}, {"toolCallId", "c1"}, {"title", "Write hello"},
+                           {"kind", "execute"}, {"rawInput", {{"command", "echo hello > out.txt"}}}}}};
+  json finished = {{"update", {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "c1"}, {"status", "completed"},
+                               {"content", "wrote it"}}}};
+  SETUP_OR_SKIP({{"turns", json::array({json::array({{{"text", "Working."}}, tool, ask_step(kOnceOrReject), finished,
+                                                     {{"text", "Done."}}})})}});
+  size_t from = 0;
+  for (const char* decision : {"allow", "deny"}) {
+    auto sid = create("fake-acp", "ask");
+    ASSERT_TRUE(prompt(sid, "Please write hello"));
+    size_t at = 0;
+    auto ask = events_->wait(kind_is("permission_request"), 30s, &at, from);
+    ASSERT_TRUE(ask) << diag();
+    EXPECT_EQ((*ask)["tool"], "execute");
+    EXPECT_EQ((*ask)["input"], (json{{"command", "echo hello > out.txt"}}));
+    ASSERT_TRUE(approve(sid, *ask, decision));
+    auto ended = events_->wait(kind_is("turn_ended"), 30s, &at, at);
+    ASSERT_TRUE(ended) << diag();
+    from = at + 1;
+    EXPECT_EQ((*ended)["outcome"], "completed") << diag();
+    auto resolved = events_->kinds("permission_resolved");
+    ASSERT_FALSE(resolved.empty());
+    EXPECT_EQ(resolved.back()["decision"], decision);
+  }
+  std::vector<std::string> chosen;
+  for (const auto& l : log())
+    if (l.contains("permission")) chosen.push_back(l["permission"]["outcome"].value("optionId", "cancelled"));
+  EXPECT_EQ(chosen, (std::vector<std::string>{"once", "no"}));
+}
+
+TEST_F(AcpDaemon, OneAllowDoesNotBecomeAStandingGrant) {
+  json only_always = json::parse(R"([{"optionId": "always", "name": "Always", "kind": "allow_always"},
+                                      {"optionId": "no", "name": "Reject", "kind": "reject_once"}])");
+  SETUP_OR_SKIP({{"turns", json::array({json::array({ask_step(only_always), {{"text", "ran"}}})})}});
+  auto sid = create("fake-acp", "ask");
+  ASSERT_TRUE(prompt(sid, "go"));
+  auto ask = events_->wait(kind_is("permission_request"));
+  ASSERT_TRUE(ask) << diag();
+  EXPECT_EQ((*ask)["options"], (json{"allow_session", "deny"}));
+  auto once = approve(sid, *ask, "allow");
+  ASSERT_FALSE(once) << "a single allow must not pick allow_always";
+  EXPECT_NE(once.error().chain().find("allow_always"), std::string::npos) << once.error();
+  EXPECT_TRUE(events_->kinds("permission_resolved").empty());
+  // The request is still open: the person decides again.
+  ASSERT_TRUE(approve(sid, *ask, "deny"));
+  auto ended = events_->wait(kind_is("turn_ended"));
+  ASSERT_TRUE(ended) << diag();
+  std::vector<std::string> chosen;
+  for (const auto& l : log())
+    if (l.contains("permission")) chosen.push_back(l["permission"]["outcome"].value("optionId", "cancelled"));
+  EXPECT_EQ(chosen, (std::vector<std::string>{"no"}));
+}
+
+TEST_F(AcpDaemon, AbortWhileAskingAndAnExitMidPrompt) {
+  SETUP_OR_SKIP({{"turns", json::array({json::array({ask_step(kOnceOrReject), {{"text", "never"}}}),
+                                        json::array({{{"text", "partial"}}, {{"exit", 3}}})})}});
+  auto sid = create("fake-acp", "ask");
+  ASSERT_TRUE(prompt(sid, "go"));
+  ASSERT_TRUE(events_->wait(kind_is("permission_request"))) << diag();
+  ASSERT_TRUE(request("session.abort", {{"session_id", sid}}));
+  size_t at = 0;
+  auto ended = events_->wait(kind_is("turn_ended"), 30s, &at);
+  ASSERT_TRUE(ended) << diag();
+  EXPECT_EQ((*ended)["outcome"], "aborted") << diag();
+
+  ASSERT_TRUE(prompt(sid, "again"));
+  auto second = events_->wait(kind_is("turn_ended"), 30s, nullptr, at + 1);
+  ASSERT_TRUE(second) << diag();
+  EXPECT_NE((*second)["outcome"], "completed") << diag();
+}
+
+TEST_F(AcpDaemon, ResumeAfterARestartLoadsTheSession) {
+  SETUP_OR_SKIP({{"capabilities", {{"loadSession", true}}}, {"turns", json::array({json::array({{{"text", "hi"}}})})}});
+  auto sid = create("fake-acp", "ask");
+  ASSERT_TRUE(prompt(sid, "one"));
+  ASSERT_TRUE(events_->wait(kind_is("turn_ended"))) << diag();
+  auto meta = request("session.get", {{"session_id", sid}});
+  ASSERT_TRUE(meta && meta->contains("native_id")) << diag();
+  EXPECT_EQ((*meta)["native_id"], "fake-session-1");
+  ASSERT_TRUE(stop_daemon());
+  ASSERT_TRUE(restart_daemon());
+  ASSERT_TRUE(prompt(sid, "two"));
+  auto ended = events_->wait(kind_is("turn_ended"));
+  ASSERT_TRUE(ended) << diag();
+  EXPECT_EQ((*ended)["outcome"], "completed") << diag();
+  bool loaded = false;
+  for (const auto& l : log())
+    if (l.value("method", "") == "session/load" && l["params"]["sessionId"] == "fake-session-1") loaded = true;
+  EXPECT_TRUE(loaded);
+  for (const auto& d : events_->kinds("text_delta")) EXPECT_NE(d["text"], "replayed history");
+}
+
+TEST_F(AcpDaemon, ModelsFromASessionReply) {
+  SETUP_OR_SKIP(json::parse(R"({"capabilities": {"sessionCapabilities": {"close": {}}},
+    "session": {"configOptions": [
+      {"id": "model", "category": "model", "currentValue": "m1",
+       "options": [{"value": "m1", "name": "Model One"}, {"value": "m2", "name": "Model Two"}]},
+      {"id": "effort", "category": "thought_level", "options": [{"value": "low"}, {"value": "high"}]}]}})"));
+  auto r = request("agents.models", {{"agent", "fake-acp"}, {"force", true}});
+  ASSERT_TRUE(r) << r.error() << "\n" << diag();
+  EXPECT_EQ((*r)["models"], json::parse(R"([{"id":"m1","name":"Model One","efforts":["low","high"]},
+                                            {"id":"m2","name":"Model Two","efforts":["low","high"]}])"));
+  bool closed = false;
+  for (const auto& l : log())
+    if (l.value("method", "") == "session/close") closed = true;
+  EXPECT_TRUE(closed) << "the probe's session is closed when the agent offers that";
+}
+
+}  // namespace
+}  // namespace tavik::agents::e2e

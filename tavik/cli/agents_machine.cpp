@@ -1,0 +1,45 @@
+#include "tavik/cli/agents_machine.h"
+
+#include "tavik/agents/models_cache.h"
+#include "tavik/agents/models_probe.h"
+#include "tavik/config/config.h"
+
+namespace tavik::cli {
+
+namespace {
+
+using boost::asio::awaitable;
+using nlohmann::json;
+
+class AgentsMachine final : public daemon::MachinePort {
+ public:
+  explicit AgentsMachine(std::shared_ptr<daemon::MachinePort> rest) : rest_(std::move(rest)) {}
+
+  void gc_executions() override { rest_->gc_executions(); }
+  awaitable<void> shutdown_executions() override { return rest_->shutdown_executions(); }
+  std::pair<std::uint64_t, std::uint64_t> busy_executions(const daemon::Origin& o) override {
+    return rest_->busy_executions(o);
+  }
+  awaitable<json> detect_agents(const config::Config& cfg, bool check_updates) override {
+    return rest_->detect_agents(cfg, check_updates);
+  }
+  awaitable<base::Result<json>> agent_models(const config::Config& cfg, const std::string& agent, bool force) override {
+    co_return co_await agents::models(cfg, agent, force, agents::probe_models);
+  }
+  std::vector<std::string> tool_names() override { return rest_->tool_names(); }
+  awaitable<base::Result<json>> call(const std::string& method, const json& params, const config::Config& cfg,
+                                     const daemon::Origin& origin) override {
+    return rest_->call(method, params, cfg, origin);
+  }
+
+ private:
+  std::shared_ptr<daemon::MachinePort> rest_;
+};
+
+}  // namespace
+
+std::shared_ptr<daemon::MachinePort> make_agents_machine(std::shared_ptr<daemon::MachinePort> rest) {
+  return std::make_shared<AgentsMachine>(std::move(rest));
+}
+
+}  // namespace tavik::cli

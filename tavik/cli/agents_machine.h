@@ -1,0 +1,13 @@
+#pragma once
+// The daemon's machine port with the agent registry's model lists made real
+// (`agents.models` through the models cache and probe); everything else is
+// answered by the port it wraps until its own module lands.
+#include <memory>
+
+#include "tavik/daemon/machine_port.h"
+
+namespace tavik::cli {
+
+std::shared_ptr<daemon::MachinePort> make_agents_machine(std::shared_ptr<daemon::MachinePort> rest);
+
+}  // namespace tavik::cli

@@ -1,0 +1,53 @@
+#include "tavik/config/keep_aside.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "tavik/config/daemon_log.h"
+#include "tavik/config/home.h"
+
+namespace tavik::config {
+
+namespace fs = std::filesystem;
+
+fs::path set_aside_bad_file(const fs::path& file, std::string_view what, std::string_view why) {
+  using namespace std::chrono;
+  long long ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  std::string base_name = file.filename().string() + ".bad-" + std::to_string(ms);
+  fs::path aside = file.parent_path() / base_name;
+  for (int n = 1; ::access(aside.c_str(), F_OK) == 0 || errno != ENOENT; ++n) {
+    if (n > 100) break;
+    aside = file.parent_path() / (base_name + "-" + std::to_string(n));
+  }
+  // link + unlink never replaces an existing file, unlike rename; where the
+  // file system has no hard links, rename to the name just found free.
+  bool moved = ::link(file.c_str(), aside.c_str()) == 0
+                   ? ::unlink(file.c_str()) == 0
+                   : errno != EEXIST && ::rename(file.c_str(), aside.c_str()) == 0;
+  if (!moved) {
+    int err = errno;
+    daemon_log::write("ERROR", "config",
+                      fmt::format("{} {} does not read ({}) and could not be kept aside: {}", what,
+                                  file.string(), why, base::Error::from_errno(err).message()));
+    return {};
+  }
+  daemon_log::write("WARN", "config",
+                    fmt::format("{} {} does not read ({}); kept it as {}", what, file.string(), why,
+                                aside.string()));
+  return aside;
+}
+
+StoredText read_or_keep_aside(const fs::path& file, std::string_view what) {
+  StoredText out;
+  auto text = read_text_file(file);
+  if (text.ok()) {
+    out.text = std::move(*text);
+  } else if (text.error().os_error() != ENOENT) {
+    out.set_aside = set_aside_bad_file(file, what, fmt::format("{:#}", text.error()));
+  }
+  return out;
+}
+
+}  // namespace tavik::config
