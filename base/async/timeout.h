@@ -9,17 +9,21 @@
 // The race runs on a strand of its own, so it is safe from coroutines on a
 // multi-threaded executor without a strand (Asio's cancellation slots are not
 // thread-safe, and the two sides of a bare `||` may finish on two threads).
-// Cancelling the caller cancels the race.
+// Cancelling the caller cancels the race, also when the race has just ended.
 //
 // Heavy header (Asio's awaitable operators): include it only where used.
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -55,6 +59,27 @@ inline boost::asio::awaitable<bool> race_timeout_void(Clock& clock, Clock::Durat
   }
   std::rethrow_exception(first);
 }
+
+// Runs `race` on `strand` and waits for it. The caller's cancellation is
+// forwarded by hand: Asio's own forwarding posts an emit holding a raw pointer
+// to a signal that is freed as soon as the race completes, so a cancellation
+// that arrives as the race ends would emit on freed memory. Here every posted
+// emit owns the signal it emits on.
+template <typename T>
+boost::asio::awaitable<T> run_race(boost::asio::strand<boost::asio::any_io_executor> strand,
+                                   boost::asio::awaitable<T> race) {
+  auto sig = std::make_shared<boost::asio::cancellation_signal>();
+  boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+  boost::asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) {
+    // Cleared (and dropped) when the wait below completes.
+    caller.assign([sig, strand](boost::asio::cancellation_type_t type) {
+      boost::asio::post(strand, [sig, type] { sig->emit(type); });
+    });
+  }
+  auto token = boost::asio::bind_cancellation_slot(sig->slot(), boost::asio::use_awaitable);
+  co_return co_await boost::asio::co_spawn(strand, std::move(race), std::move(token));
+}
 }  // namespace detail
 
 // True when `op` finished within `bound`.
@@ -62,7 +87,7 @@ inline boost::asio::awaitable<bool> with_timeout(Clock& clock, Clock::Duration b
                                                  boost::asio::awaitable<void> op) {
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
   auto race = detail::race_timeout_void(clock, bound, std::move(op));
-  co_return co_await boost::asio::co_spawn(strand, std::move(race), boost::asio::use_awaitable);
+  co_return co_await detail::run_race(std::move(strand), std::move(race));
 }
 
 // The result of `op`, or nothing when `bound` elapsed first.
@@ -71,7 +96,7 @@ boost::asio::awaitable<std::optional<T>> with_timeout(Clock& clock, Clock::Durat
                                                       boost::asio::awaitable<T> op) {
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
   auto race = detail::race_timeout<T>(clock, bound, std::move(op));
-  co_return co_await boost::asio::co_spawn(strand, std::move(race), boost::asio::use_awaitable);
+  co_return co_await detail::run_race(std::move(strand), std::move(race));
 }
 
 }  // namespace base::async

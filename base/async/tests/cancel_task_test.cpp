@@ -206,3 +206,74 @@ TEST(WithTimeout, AbortingTheCallerCancelsTheRace) {
 }
 
 }  // namespace
+
+namespace {
+
+// The caller is cancelled just as its bounded wait ends: the cancellation is
+// still on its way to the race when the race has finished and gone.
+enum class RaceEnd { kOpWins, kSleepWins, kValueWins };
+enum class Cancel { kAbortTask, kAbortTracker };
+
+asio::awaitable<void> bounded_wait(base::VirtualClock& c, async::CancellationToken go, RaceEnd end,
+                                   async::OneshotReceiver<int> rx) {
+  if (end == RaceEnd::kValueWins) {
+    auto v = co_await async::with_timeout(c, std::chrono::hours(1), rx.wait());
+    (void)v;
+  } else {
+    co_await async::with_timeout(c, std::chrono::hours(1), go.cancelled());
+  }
+}
+
+TEST(WithTimeout, CallerCancelledAsTheRaceEnds) {
+  struct Case {
+    const char* name;
+    RaceEnd end;
+    Cancel cancel;
+  };
+  const Case cases[] = {
+      {"op wins, task aborted", RaceEnd::kOpWins, Cancel::kAbortTask},
+      {"op wins, tracker aborts all", RaceEnd::kOpWins, Cancel::kAbortTracker},
+      {"sleep wins, task aborted", RaceEnd::kSleepWins, Cancel::kAbortTask},
+      {"sleep wins, tracker aborts all", RaceEnd::kSleepWins, Cancel::kAbortTracker},
+      {"value wins, tracker aborts all", RaceEnd::kValueWins, Cancel::kAbortTracker},
+  };
+  asio::thread_pool pool(4);
+  base::VirtualClock clock;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 400; ++i) {
+      async::TaskTracker tracker(pool.get_executor());
+      async::CancellationToken go;
+      auto chan = async::oneshot<int>();
+      auto task = tracker.spawn(bounded_wait(clock, go, c.end, std::move(chan.second)));
+      ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
+      // Both orders: the cancellation just before and just after the race ends.
+      auto end_race = [&] {
+        if (c.end == RaceEnd::kOpWins) go.cancel();
+        if (c.end == RaceEnd::kSleepWins) clock.advance(std::chrono::hours(1));
+        if (c.end == RaceEnd::kValueWins) chan.first.send(i);
+      };
+      auto cancel = [&] {
+        if (c.cancel == Cancel::kAbortTask) task.abort();
+        if (c.cancel == Cancel::kAbortTracker) tracker.abort_all();
+      };
+      if (i % 2) {
+        end_race();
+        cancel();
+      } else {
+        cancel();
+        end_race();
+      }
+      tracker.close();
+      auto waited = start(pool, [](async::TaskTracker& t, base::VirtualClock& clk) -> asio::awaitable<bool> {
+        co_return co_await t.wait_for(clk, std::chrono::hours(2));
+      }(tracker, clock));
+      ASSERT_TRUE(ready(waited, 5000ms)) << "iteration " << i;
+      ASSERT_TRUE(waited.get()) << "iteration " << i;
+      EXPECT_FALSE(task.failure()) << "iteration " << i << ": " << task.failure()->chain();
+      ASSERT_TRUE(eventually([&] { return clock.sleepers() == 0; })) << "iteration " << i;
+    }
+  }
+}
+
+}  // namespace

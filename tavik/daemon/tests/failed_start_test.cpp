@@ -1,6 +1,8 @@
 // A start-up that fails after the real session manager loaded its sessions
 // leaves no runner behind.
-#include <stdlib.h>
+
+#include <algorithm>
+#include <iterator>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -14,23 +16,26 @@ namespace {
 
 using namespace tavik::testing;
 
-TEST(FailedStartUp, LoadedSessionsHaveNoRunnerLeft) {
-  corvane_testing::EnvScope env_scope;
-  TempHome home;
-  env_scope.set("TAVIK_HOME", home.home.c_str());
-  std::vector<tavik::config::SessionMeta> saved(2);
-  saved[0].id = "11111111111111111111111111111111";
-  saved[1].id = "22222222222222222222222222222222";
+const char* const kIds[] = {"11111111111111111111111111111111", "22222222222222222222222222222222",
+                            "33333333333333333333333333333333", "44444444444444444444444444444444",
+                            "55555555555555555555555555555555", "66666666666666666666666666666666"};
+
+// Saves a few idle sessions last active `age_ms` before the clock's start, then
+// runs a daemon whose port is taken, so start-up fails after the first
+// clean-up pass has begun. Gives the manager that loaded them.
+std::shared_ptr<tavik::session::Manager> fail_start_with_sessions(const TempHome& home, std::uint64_t age_ms) {
+  std::vector<tavik::config::SessionMeta> saved(std::size(kIds));
   auto clock = std::make_shared<base::VirtualClock>();
-  for (auto& m : saved) {
-    // Recently active, so the first clean-up pass keeps them.
-    m.created_at = m.last_active_at = static_cast<std::uint64_t>(clock->wall_ms());
+  for (size_t i = 0; i < saved.size(); ++i) {
+    auto& m = saved[i];
+    m.id = kIds[i];
+    m.created_at = m.last_active_at = static_cast<std::uint64_t>(clock->wall_ms()) - age_ms;
     m.agent = "claude";
     m.cwd = home.root.string();
     m.status = "idle";
     m.history = false;
   }
-  ASSERT_TRUE(tavik::config::save_sessions_file(home.home / "sessions.json", saved).ok());
+  EXPECT_TRUE(tavik::config::save_sessions_file(home.home / "sessions.json", saved).ok());
 
   boost::asio::io_context probe_io;
   boost::asio::ip::tcp::acceptor taken(probe_io, {boost::asio::ip::address_v4::loopback(), 0});
@@ -49,15 +54,47 @@ TEST(FailedStartUp, LoadedSessionsHaveNoRunnerLeft) {
     return tavik::session::make_sessions_port(manager);
   };
   auto r = rt.run(tavik::daemon::run(cfg, opts));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "bind 127.0.0.1:" + std::to_string(opts.port.value()));
-  ASSERT_TRUE(manager);
-  EXPECT_TRUE(eventually([&] { return manager->runner_count() == 0; }))
-      << manager->runner_count() << " runner(s) still running";
+  EXPECT_FALSE(r.ok());
+  if (!r.ok()) {
+    EXPECT_EQ(r.error().message(), "bind 127.0.0.1:" + std::to_string(opts.port.value()));
+  }
+  EXPECT_TRUE(manager);
+  if (manager) {
+    EXPECT_TRUE(eventually([&] { return manager->runner_count() == 0; }))
+        << manager->runner_count() << " runner(s) still running";
+  }
+  return manager;
+}
+
+TEST(FailedStartUp, LoadedSessionsHaveNoRunnerLeft) {
+  corvane_testing::EnvScope env_scope;
+  TempHome home;
+  env_scope.set("TAVIK_HOME", home.home.c_str());
+  // Recently active, so the first clean-up pass keeps them.
+  ASSERT_TRUE(fail_start_with_sessions(home, 0));
   // What was loaded is still saved for the next daemon.
   std::string kept = read_file(home.home / "sessions.json");
-  for (const auto& m : saved) EXPECT_NE(kept.find(m.id), std::string::npos) << kept;
-  env_scope.unset("TAVIK_HOME");
+  for (const char* id : kIds) EXPECT_NE(kept.find(id), std::string::npos) << kept;
+}
+
+// Sessions past their time to live: the first clean-up pass is closing them
+// when the failed start-up aborts it, which must not cost a runner, the file,
+// or the process. Looped, since the abort can land at any point of a close.
+TEST(FailedStartUp, SessionsClosedByTheFirstCleanUpPassWhileShuttingDown) {
+  const std::uint64_t past_ttl_ms = (tavik::config::Config{}.session_ttl_secs + 60) * 1000;
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE("iteration " + std::to_string(i));
+    corvane_testing::EnvScope env_scope;
+    TempHome home;
+    env_scope.set("TAVIK_HOME", home.home.c_str());
+    ASSERT_TRUE(fail_start_with_sessions(home, past_ttl_ms));
+    // Closed or kept, what is saved still reads back, without being set aside.
+    auto loaded = tavik::config::load_sessions_file(home.home / "sessions.json");
+    EXPECT_TRUE(loaded.set_aside.empty()) << loaded.set_aside;
+    for (const auto& m : loaded.sessions)
+      EXPECT_NE(std::find(std::begin(kIds), std::end(kIds), m.id), std::end(kIds)) << m.id;
+      if (HasFailure()) break;
+  }
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,21 +159,25 @@ class Runtime {
     io_.stop();
     for (auto& t : threads_) t.join();
   }
+  // Throws when `a` has not finished within `bound`; the promise is shared so
+  // that a late finish has something to write to.
   template <typename T>
-  T run(boost::asio::awaitable<T> a) {
-    std::promise<T> p;
-    auto f = p.get_future();
+  T run(boost::asio::awaitable<T> a, std::chrono::milliseconds bound = 60s) {
+    auto p = std::make_shared<std::promise<T>>();
+    auto f = p->get_future();
     boost::asio::co_spawn(
         io_,
-        [a = std::move(a), &p]() mutable -> boost::asio::awaitable<void> {
+        [a = std::move(a), p]() mutable -> boost::asio::awaitable<void> {
           try {
-            p.set_value(co_await std::move(a));
+            p->set_value(co_await std::move(a));
           } catch (...) {
-            p.set_exception(std::current_exception());
+            p->set_exception(std::current_exception());
           }
         },
         boost::asio::detached);
-    return corvane_testing::get_within(f);
+    if (f.wait_for(bound) != std::future_status::ready)
+      throw std::runtime_error("the coroutine did not finish within " + std::to_string(bound.count()) + " ms");
+    return f.get();
   }
   boost::asio::io_context& io() { return io_; }
 
