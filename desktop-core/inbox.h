@@ -18,6 +18,7 @@
 #include "base/async/watch.h"
 #include "desktop-core/bus.h"
 #include "desktop-core/error.h"
+#include "desktop-core/inbox_row.h"
 
 namespace desktop_core::scope {
 class AccountScope;
@@ -48,25 +49,5 @@ void spawn_inbox_refresh(const std::shared_ptr<scope::AccountScope>& scope, cons
 bool spawn_hint_stream(const std::shared_ptr<scope::AccountScope>& scope);
 void open_inbox(const std::shared_ptr<scope::AccountScope>& scope, const std::string& workspace_id);
 void catch_up(const std::shared_ptr<scope::AccountScope>& scope);
-
-// "agent:", "group:" or "direct:" and a non-blank rest; else "invalid_row_key".
-Result<void> parse_row_key(std::string_view row_key);
-
-struct InboxRowRecord {
-  std::string row_key;
-  std::string kind;
-  std::optional<std::string> session_id;
-  std::optional<std::string> peer_user_id;
-  int64_t last_activity_at = 0;
-};
-std::optional<InboxRowRecord> row_from_json(const nlohmann::json& row);
-
-// The column and value that find a conversation's inbox row: ("row_key", key) for
-// group and direct streams, ("session_id", id) for sessions; none otherwise.
-std::optional<std::pair<std::string, std::string>> row_selector_for_stream(std::string_view stream_key);
-inline std::optional<std::pair<std::string, std::string>> stream_key_for_row(std::string_view stream_key) {
-  return row_selector_for_stream(stream_key);
-}
-std::optional<std::string> json_id(const nlohmann::json& value);
 
 }  // namespace desktop_core::inbox

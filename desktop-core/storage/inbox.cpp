@@ -3,7 +3,6 @@
 #include "base/json/json.h"
 #include "desktop-core/outbox/outbox.h"
 #include "desktop-core/storage/operations.h"
-#include "desktop-core/storage/row_key.h"
 
 namespace desktop_core::storage::inbox {
 namespace {
@@ -21,33 +20,6 @@ std::optional<std::string> string_member(const nlohmann::json& obj, const char* 
 }
 
 }  // namespace
-
-std::optional<InboxRowRecord> row_from_json(const nlohmann::json& row) {
-  if (!row.is_object()) return std::nullopt;
-  auto kind = string_member(row, "kind");
-  if (!kind) return std::nullopt;
-  std::optional<std::string> key;
-  if (*kind == "session") {
-    if (auto* agent = member(row, "agent")) {
-      if (auto id = string_member(*agent, "id")) key = "agent:" + *id;
-    }
-  } else if (*kind == "group") {
-    if (auto id = string_member(row, "group_id")) key = "group:" + *id;
-  } else if (*kind == "direct") {
-    if (auto id = string_member(row, "direct_id")) key = "direct:" + *id;
-  }
-  if (!key) return std::nullopt;
-  InboxRowRecord r;
-  r.row_key = std::move(*key);
-  r.kind = std::move(*kind);
-  r.session_id = string_member(row, "session_id");
-  if (auto* peer = member(row, "peer")) r.peer_user_id = string_member(*peer, "user_id");
-  if (auto* at = member(row, "last_activity_at")) {
-    if (at->is_number_integer() && (at->is_number_unsigned() ? at->get<uint64_t>() <= INT64_MAX : true))
-      r.last_activity_at = at->get<int64_t>();
-  }
-  return r;
-}
 
 std::vector<nlohmann::json> read_rows(Connection& c, const std::string& ws) {
   std::vector<nlohmann::json> out;

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "desktop-core/inbox_row.h"
 #include "desktop-core/model/conversation.h"
 #include "desktop-core/storage/store.h"
 #include "desktop-core/storage/timeline.h"
@@ -51,17 +52,8 @@ Op<bool> set_workspace_unread(Store store, std::string workspace_id, bool unread
 // ---- inbox rows -----------------------------------------------------------
 namespace inbox {
 
-struct InboxRowRecord {
-  std::string row_key;
-  std::string kind;
-  std::optional<std::string> session_id;
-  std::optional<std::string> peer_user_id;
-  int64_t last_activity_at = 0;
-  bool operator==(const InboxRowRecord&) const = default;
-};
-
-// The derived columns of a server row object; none without a row key.
-std::optional<InboxRowRecord> row_from_json(const nlohmann::json& row);
+using desktop_core::inbox::InboxRowRecord;
+using desktop_core::inbox::row_from_json;
 
 std::vector<nlohmann::json> read_rows(Connection& c, const std::string& workspace_id);
 // `column` is one of the constants "session_id" and "row_key".
