@@ -19,4 +19,16 @@ inline const std::string* text_member(const nlohmann::json& v, const char* key) 
   return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
 }
 
+// The member `key` when it is a string, else `fallback`.
+inline std::string text_or(const nlohmann::json& v, const char* key, std::string fallback) {
+  const std::string* t = text_member(v, key);
+  return t ? *t : std::move(fallback);
+}
+
+// A copy of the member `key`, or null when it is absent.
+inline nlohmann::json copy_or_null(const nlohmann::json& v, const char* key) {
+  const nlohmann::json* m = member(v, key);
+  return m ? *m : nlohmann::json(nullptr);
+}
+
 }  // namespace base::json

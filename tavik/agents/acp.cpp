@@ -1,3 +1,4 @@
+#include "base/json/member.h"
 #include "tavik/agents/acp.h"
 
 #include <map>
@@ -27,12 +28,7 @@ using protocol::AgentEvent;
 
 namespace {
 
-const json* member(const json& o, const char* k) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(k);
-  return it == o.end() ? nullptr : &*it;
-}
-
+using base::json::member;
 struct PendingPermission {
   json id;
   json options;

@@ -1,3 +1,4 @@
+#include "base/json/member.h"
 #include "tavik/agents/acp_map.h"
 
 #include <algorithm>
@@ -56,22 +57,9 @@ using protocol::AgentEvent;
 
 namespace {
 
-const json* member(const json& o, const char* k) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(k);
-  return it == o.end() ? nullptr : &*it;
-}
-
-const std::string* text(const json& o, const char* k) {
-  auto* m = member(o, k);
-  return (m && m->is_string()) ? &m->get_ref<const std::string&>() : nullptr;
-}
-
-json copy_or_null(const json& o, const char* k) {
-  auto* m = member(o, k);
-  return m ? *m : json(nullptr);
-}
-
+using base::json::member;
+constexpr auto& text = base::json::text_member;
+using base::json::copy_or_null;
 // The first entry of `configOptions` of `category`.
 const json* config_option(const json& reply, std::string_view category) {
   auto* opts = member(reply, "configOptions");

@@ -1,3 +1,4 @@
+#include "base/json/member.h"
 #include "tavik/agents/codex.h"
 
 #include <map>
@@ -31,12 +32,7 @@ base::async::Semaphore& handshake_permit() {
   return permit;
 }
 
-const json* member(const json& o, const char* k) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(k);
-  return it == o.end() ? nullptr : &*it;
-}
-
+using base::json::member;
 // What the driver shares with its reader task.
 struct Shared {
   std::mutex turn_lock;

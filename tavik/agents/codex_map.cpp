@@ -1,3 +1,4 @@
+#include "base/json/member.h"
 #include "tavik/agents/codex_map.h"
 
 #include "base/json/json.h"
@@ -39,27 +40,10 @@ using protocol::ToolImage;
 
 namespace {
 
-const json* member(const json& o, const char* k) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(k);
-  return it == o.end() ? nullptr : &*it;
-}
-
-const std::string* text(const json& o, const char* k) {
-  auto* m = member(o, k);
-  return (m && m->is_string()) ? &m->get_ref<const std::string&>() : nullptr;
-}
-
-std::string text_or(const json& o, const char* k, std::string fallback) {
-  auto* t = text(o, k);
-  return t ? *t : std::move(fallback);
-}
-
-json copy_or_null(const json& o, const char* k) {
-  auto* m = member(o, k);
-  return m ? *m : json(nullptr);
-}
-
+using base::json::member;
+constexpr auto& text = base::json::text_member;
+using base::json::text_or;
+using base::json::copy_or_null;
 std::optional<std::string> trimmed(const json& o, const char* k) {
   auto* t = text(o, k);
   if (!t) return std::nullopt;

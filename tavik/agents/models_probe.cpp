@@ -1,3 +1,4 @@
+#include "base/json/member.h"
 #include "tavik/agents/models_probe.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,17 +35,8 @@ namespace {
 
 using Models = base::Result<std::vector<json>>;
 
-const json* member(const json& o, const char* k) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(k);
-  return it == o.end() ? nullptr : &*it;
-}
-
-json copy_or_null(const json& o, const char* k) {
-  auto* m = member(o, k);
-  return m ? *m : json(nullptr);
-}
-
+using base::json::member;
+using base::json::copy_or_null;
 // Replies go to the peer; the agent's own requests are refused; the rest is ignored.
 asio::awaitable<void> reply_router(Pipe out, rpc::Peer peer, bool refuse_requests) {
   auto ex = co_await asio::this_coro::executor;
