@@ -21,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/epoch.h"
 #include "base/waiter.h"
 
 namespace base {
@@ -34,10 +35,7 @@ class Clock {
   // Milliseconds since the Unix epoch (negative before it).
   virtual int64_t wall_ms() const = 0;
   // The same, 0 before the epoch: the unsigned stamps of records and events.
-  uint64_t epoch_ms() const {
-    int64_t ms = wall_ms();
-    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-  }
+  uint64_t epoch_ms() const { return clamp_epoch_ms(wall_ms()); }
   // Monotonic time; only differences are meaningful.
   virtual TimePoint now() const = 0;
   // Completes at or after `deadline` (at once when it has passed).

@@ -13,7 +13,7 @@ JOBS=${JOBS:-$(nproc)}
 
 FLAGS=(-std=c++20 -O1 -g -I. -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 LIB_SOURCES=(
-  base/json/error.cpp base/json/text_reader.cpp base/json/write.cpp
+  base/json/error.cpp base/json/text_reader.cpp base/json/write.cpp base/json/depth.cpp
   base/error.cpp base/base64.cpp base/crypto.cpp base/utf8.cpp
   tavik/protocol/protocol.cpp tavik/protocol/split.cpp
   tavik/daemon/ws_frame.cpp

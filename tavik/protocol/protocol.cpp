@@ -1,6 +1,6 @@
 #include <chrono>
 
-#include "base/clock.h"
+#include "base/epoch.h"
 #include "base/crypto.h"
 #include "base/json/json.h"
 #include "tavik/protocol/protocol.h"
@@ -139,7 +139,7 @@ std::string pretty_value(const nlohmann::json& value) { return json::dump_pretty
 
 // --- identifiers and timestamps ---
 
-uint64_t now_ms() { return base::Clock::system()->epoch_ms(); }
+uint64_t now_ms() { return base::epoch_ms_now(); }
 
 std::string uuid_simple() {
   std::string u = base::crypto::uuid_v4();
