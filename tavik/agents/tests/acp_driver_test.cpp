@@ -250,7 +250,9 @@ TEST_F(AcpDriver, AllowOnceIsNeverTurnedIntoAStandingGrant) {
   ASSERT_TRUE(call(d, [&] { return d.approve(perm->id, Decision::AllowSession); }));
   ASSERT_TRUE(logged([](const json& l) { return l.contains("permission"); }));
   for (const auto& l : log())
-    if (l.contains("permission")) EXPECT_EQ(l["permission"]["outcome"]["optionId"], "always");
+    if (l.contains("permission")) {
+      EXPECT_EQ(l["permission"]["outcome"]["optionId"], "always");
+    }
   auto done = h_.wait_kind<DriverMsg::TurnDone>();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->outcome, "completed");

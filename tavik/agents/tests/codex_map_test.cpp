@@ -89,7 +89,9 @@ TEST(CodexMapRecorded, EachRecordedExchangeGivesItsTurnEnds) {
     ASSERT_EQ(d.size(), c.outcomes.size()) << c.file;
     for (size_t i = 0; i < d.size(); ++i) {
       EXPECT_EQ(d[i].outcome, c.outcomes[i]) << c.file;
-      if (c.texts[i]) EXPECT_EQ(d[i].text, c.texts[i]) << c.file;
+      if (c.texts[i]) {
+        EXPECT_EQ(d[i].text, c.texts[i]) << c.file;
+      }
       EXPECT_TRUE(d[i].usage.has_value() || c.outcomes[i] == "failed") << c.file;
     }
     auto ends = events<AgentEvent::ToolEnd>(r.msgs);

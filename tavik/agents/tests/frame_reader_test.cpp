@@ -76,7 +76,9 @@ TEST(FrameReader, FramesNestedPastTheBoundAreSkippedLikeBadOnes) {
     SCOPED_TRACE(c.frame.substr(0, 40));
     auto v = parse_agent_frame(c.frame);
     EXPECT_EQ(v.has_value(), c.parsed);
-    if (v) EXPECT_TRUE(v->is_object());
+    if (v) {
+      EXPECT_TRUE(v->is_object());
+    }
   }
 }
 

@@ -29,7 +29,9 @@ TEST(DecisionWords, EveryWordOfTheSetAndOnlyThePrintedOnesExactly) {
     SCOPED_TRACE(c.word);
     EXPECT_EQ(tavik::config::parse_decision(c.word), c.decision);
     EXPECT_EQ(tavik::config::parse_decision_word(c.word), c.printed ? c.decision : std::nullopt);
-    if (c.printed) EXPECT_EQ(tavik::config::decision_word(*c.decision), c.word);
+    if (c.printed) {
+      EXPECT_EQ(tavik::config::decision_word(*c.decision), c.word);
+    }
   }
 }
 
