@@ -22,8 +22,9 @@ const char* const kIds[] = {"11111111111111111111111111111111", "222222222222222
 
 // Saves a few idle sessions last active `age_ms` before the clock's start, then
 // runs a daemon whose port is taken, so start-up fails after the first
-// clean-up pass has begun. Gives the manager that loaded them.
-std::shared_ptr<tavik::session::Manager> fail_start_with_sessions(const TempHome& home, std::uint64_t age_ms) {
+// clean-up pass has begun. True when a manager loaded them; the manager goes
+// before the runtime its tasks were made on.
+bool fail_start_with_sessions(const TempHome& home, std::uint64_t age_ms) {
   std::vector<tavik::config::SessionMeta> saved(std::size(kIds));
   auto clock = std::make_shared<base::VirtualClock>();
   for (size_t i = 0; i < saved.size(); ++i) {
@@ -63,7 +64,9 @@ std::shared_ptr<tavik::session::Manager> fail_start_with_sessions(const TempHome
     EXPECT_TRUE(eventually([&] { return manager->runner_count() == 0; }))
         << manager->runner_count() << " runner(s) still running";
   }
-  return manager;
+  bool made = manager != nullptr;
+  manager.reset();
+  return made;
 }
 
 TEST(FailedStartUp, LoadedSessionsHaveNoRunnerLeft) {
@@ -93,7 +96,7 @@ TEST(FailedStartUp, SessionsClosedByTheFirstCleanUpPassWhileShuttingDown) {
     EXPECT_TRUE(loaded.set_aside.empty()) << loaded.set_aside;
     for (const auto& m : loaded.sessions)
       EXPECT_NE(std::find(std::begin(kIds), std::end(kIds), m.id), std::end(kIds)) << m.id;
-      if (HasFailure()) break;
+    if (HasFailure()) break;
   }
 }
 
