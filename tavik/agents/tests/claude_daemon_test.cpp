@@ -1,16 +1,14 @@
 // End to end: the real `corvane-host daemon` runs the real `claude` CLI (or the
 // scripted fake) against a fake model API, all in one network namespace with only
 // loopback; the test talks to the daemon over its WebSocket as a client does.
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tavik/client/client.h"
+#include "tavik/agents/tests/daemon_harness.h"
 #include "tavik/daemon/tests/support.h"
 #include "testing/fakes/fake_model_api.h"
 #include "testing/fakes/peers.h"
@@ -18,59 +16,14 @@
 
 namespace {
 
+using tavik::agents::e2e::kind_is;
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using tavik::protocol::EventEnvelope;
 
-// Every event the connection receives, collected by a background task.
-class Events {
- public:
-  void push(EventEnvelope e) {
-    std::lock_guard lk(m_);
-    all_.push_back(tavik::protocol::event_envelope_to_value(e));
-    cv_.notify_all();
-  }
-  // The first event from `from` on whose `event` `pred` holds; its index is stored in `at`.
-  std::optional<json> wait(const std::function<bool(const json&)>& pred, std::chrono::milliseconds bound = 60s,
-                           size_t* at = nullptr, size_t from = 0) {
-    std::unique_lock lk(m_);
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    for (size_t i = from;;) {
-      for (; i < all_.size(); ++i) {
-        if (pred(all_[i]["event"])) {
-          if (at) *at = i;
-          return all_[i]["event"];
-        }
-      }
-      if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && i == all_.size()) return std::nullopt;
-    }
-  }
-  std::vector<json> kinds(const std::string& kind) {
-    std::lock_guard lk(m_);
-    std::vector<json> out;
-    for (const auto& e : all_)
-      if (e["event"]["kind"] == kind) out.push_back(e["event"]);
-    return out;
-  }
-  std::string dump() {
-    std::lock_guard lk(m_);
-    std::string s;
-    for (const auto& e : all_) s += e["event"].dump().substr(0, 300) + "\n";
-    return s;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<json> all_;
-};
-
-auto kind_is(const std::string& k) {
-  return [k](const json& e) { return e["kind"] == k; };
-}
-
-class ClaudeDaemon : public ::testing::Test {
+class ClaudeDaemon : public tavik::agents::e2e::DaemonFixture {
  protected:
   // Returns false (the test should return) when the CLI is absent or isolation is missing.
   bool setup(json script, const std::string& command = "") {
@@ -92,58 +45,21 @@ class ClaudeDaemon : public ::testing::Test {
     }
     env["IS_SANDBOX"] = "1";
     for (auto& [k, v] : extra_agent_env_) env[k] = v;
-    json cfg = {{"port", 0},
-                {"custom_agents", json::array({{{"id", "claude"}, {"name", "Claude Code"}, {"command", claude_},
-                                                {"protocol", "claude"}, {"env", env}}})}};
-    home_.write_config(cfg.dump());
-    daemon_env_["TAVIK_NO_LOGIN_SHELL"] = "1";
-    return start_daemon();
+    return start_daemon(json::array(
+        {{{"id", "claude"}, {"name", "Claude Code"}, {"command", claude_}, {"protocol", "claude"}, {"env", env}}}));
   }
-
-  bool start_daemon() {
-    client_.reset();
-    daemon_.reset();
-    events_ = std::make_shared<Events>();
-    daemon_ = std::make_unique<tavik::testing::DaemonProcess>(home_, std::vector<std::string>{}, daemon_env_);
-    EXPECT_TRUE(daemon_->wait_ready(15s)) << daemon_->err();
-    auto d = json::parse(tavik::testing::read_file(home_.home / "daemon.json"));
-    auto c = rt_.run(tavik::client::Client::connect(d["port"].get<std::uint16_t>(), d["token"].get<std::string>()));
-    EXPECT_TRUE(c) << c.error();
-    if (!c) return false;
-    client_ = std::make_shared<tavik::client::Client>(std::move(*c));
-    auto sub = request("subscribe", {{"all", true}});
-    EXPECT_TRUE(sub) << sub.error();
-    boost::asio::co_spawn(rt_.io(), [c = client_, ev = events_]() -> boost::asio::awaitable<void> {
-      while (auto e = co_await c->next_event()) ev->push(std::move(*e));
-    }, boost::asio::detached);
-    return true;
-  }
-
-  base::Result<json> request(const std::string& m, json params) { return rt_.run(client_->request(m, std::move(params))); }
 
   std::string create(const std::string& access, json extra = json::object()) {
-    json p = {{"agent", "claude"}, {"cwd", dirs_.work()}, {"access", access}};
-    p.update(extra);
-    auto r = request("session.create", p);
-    EXPECT_TRUE(r) << r.error();
-    return r ? (*r)["id"].get<std::string>() : std::string();
+    return DaemonFixture::create("claude", access, std::move(extra));
   }
   void prompt(const std::string& sid, const std::string& text) {
-    auto r = request("session.prompt", {{"session_id", sid}, {"text", text}});
+    auto r = DaemonFixture::prompt(sid, text);
     ASSERT_TRUE(r) << r.error();
   }
-  std::string diag() { return events_->dump() + "\ndaemon stderr:\n" + daemon_->err(); }
 
-  tavik::testing::TempHome home_;
-  corvane_testing::PeerDirs dirs_;
   std::string claude_;
   std::unique_ptr<corvane_testing::FakeModelApi> api_;
-  std::map<std::string, std::optional<std::string>> daemon_env_;
   std::map<std::string, std::string> extra_agent_env_;
-  tavik::testing::Runtime rt_;
-  std::unique_ptr<tavik::testing::DaemonProcess> daemon_;
-  std::shared_ptr<tavik::client::Client> client_;
-  std::shared_ptr<Events> events_;
 };
 
 #define SETUP_OR_SKIP(...)                                                               \
@@ -174,7 +90,7 @@ TEST_F(ClaudeDaemon, PlainTurnThenResumeAfterADaemonRestart) {
   // A new daemon on the same home resumes the same claude conversation.
   daemon_->signal(SIGTERM);
   ASSERT_TRUE(daemon_->wait_exit(20s)) << daemon_->err();
-  ASSERT_TRUE(start_daemon());
+  ASSERT_TRUE(restart_daemon());
   prompt(sid, "And again");
   auto again = events_->wait(kind_is("turn_ended"));
   ASSERT_TRUE(again) << diag();
