@@ -218,9 +218,14 @@ TEST_F(CodexDriver, OneHandshakeAtATimeAcrossSessions) {
   auto a_init = time_of("a", "initialize"), a_done = time_of("a", "initialized");
   auto b_init = time_of("b", "initialize"), b_done = time_of("b", "initialized");
   ASSERT_TRUE(a_init >= 0 && a_done >= 0 && b_init >= 0 && b_done >= 0);
+  // The two fakes stamp what they read in separate processes, so their stamps can
+  // cross by the scheduling of a millisecond: what shows one handshake at a time is
+  // that the second initialize waits out the first one's 300 ms answer.
   bool a_first = a_init <= b_init;
-  if (a_first) EXPECT_GE(b_init, a_done) << "b's initialize came before a's handshake ended";
-  else EXPECT_GE(a_init, b_done) << "a's initialize came before b's handshake ended";
+  if (a_first) EXPECT_GE(b_init, a_init + 290) << "b's initialize came before a's handshake ended";
+  else EXPECT_GE(a_init, b_init + 290) << "a's initialize came before b's handshake ended";
+  EXPECT_GE(a_done, a_init);
+  EXPECT_GE(b_done, b_init);
   close(**a);
   close(**b);
 }
