@@ -156,8 +156,12 @@ base::Result<json> read_base64(const fs::path& path) {
 base::Result<json> read_file(const json& params) {
   BASE_ASSIGN_OR_RETURN(auto p, read_params<config::ReadParams>(params, "fs.read params"));
   BASE_ASSIGN_OR_RETURN(fs::path path, resolve(p.path));
+  // Without an encoding the file is read whole in base64: lines need "utf8".
+  if (!p.encoding || *p.encoding == "base64") {
+    if (p.offset || p.limit) return base::Error("offset and limit require encoding `utf8`");
+    return read_base64(path);
+  }
   BASE_ASSIGN_OR_RETURN(auto checked, p.check());
-  if (checked.base64) return read_base64(path);
   return read_text(path, checked.offset, checked.limit);
 }
 
