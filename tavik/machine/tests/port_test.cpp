@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "tavik/agents/registry.h"
 #include "tavik/config/config.h"
 #include "tavik/daemon/daemon.h"
 #include "tavik/daemon/sessions_port.h"
 #include "tavik/daemon/tests/support.h"
 #include "tavik/machine/files.h"
 #include "tavik/machine/port.h"
+#include "tavik/session/port.h"
 #include "testing/support/support.h"
 
 namespace {
@@ -304,6 +306,32 @@ TEST_F(MachinePort, HundredMegabytesIsTheLimit) {
 
 TEST_F(MachinePort, ToolMethodsWaitForTheirModule) {
   EXPECT_EQ(err(Origin::local(), "tools.list", json::object()), "`tools.list` is not available in this build yet");
+}
+
+TEST_F(MachinePort, HubSessionsNeverStartInTheRunnerHome) {
+  tavik::session::ManagerOptions mo;
+  mo.home = home_;
+  mo.catalog.registry = [](const tavik::config::Config& c) { return tavik::agents::registry(c); };
+  d_->manager = tavik::session::make_sessions_port(
+      tavik::session::Manager::make(*d_->cfg(), std::move(mo), rt_.io().get_executor()));
+  Origin full = hub("full");
+  fs::create_directories(home_ / "agents");
+  fs::create_symlink(home_, work_ / "home-link");
+  for (const fs::path& cwd : {home_, home_ / "agents", work_ / "home-link"}) {
+    SCOPED_TRACE(cwd.string());
+    EXPECT_THAT(err(full, "session.create", {{"agent", "claude"}, {"cwd", cwd.string()}}),
+                HasSubstr("`session.create`: not shared with hubs"));
+  }
+  // A new directory under the home, asked for by a turn, is never made.
+  json turn = {{"agent", "claude"}, {"cwd", (home_ / "fresh").string()}, {"mkdir", true}, {"text", "hi"}};
+  EXPECT_THAT(err(full, "session.turn", turn), HasSubstr("`session.turn`: not shared with hubs"));
+  EXPECT_FALSE(fs::exists(home_ / "fresh"));
+  auto ok_create = call(full, "session.create", {{"agent", "claude"}, {"cwd", work_.string()}});
+  EXPECT_TRUE(ok_create.ok()) << ok_create.error().chain();
+  rt_.run([](std::shared_ptr<tavik::daemon::Daemon> d) -> boost::asio::awaitable<bool> {
+    co_await d->manager->shutdown_all();
+    co_return true;
+  }(d_));
 }
 
 }  // namespace
