@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -220,6 +225,40 @@ TEST_F(MachinePort, ReadsOfWhatIsNotAFileNeverBlock) {
   fs::create_directories(work_ / "dir");
   EXPECT_EQ(err(Origin::local(), "fs.read", {{"path", (work_ / "dir").string()}}),
             "not a file: " + (work_ / "dir").string());
+}
+
+// The path flips between a file and a FIFO while it is read: a read that
+// passed the file check and then opened the FIFO must not wait for a writer.
+TEST_F(MachinePort, APathSwappedToAFifoNeverBlocksARead) {
+  fs::path regular = file("regular", "line\n"), fifo = work_ / "fifo", target = work_ / "target";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(regular, target);
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (int i = 0; !stop; ++i) {
+      fs::path next = work_ / ("next" + std::to_string(i % 2));
+      std::error_code ec;
+      fs::remove(next, ec);
+      fs::create_symlink(i % 2 ? regular : fifo, next, ec);
+      fs::rename(next, target, ec);
+    }
+  });
+  int blocked = 0;
+  for (int i = 0; i < 400 && blocked == 0; ++i) {
+    json p = {{"path", target.string()}};
+    if (i % 2) p["encoding"] = "utf8";
+    auto r = std::async(std::launch::async, [p] { return tavik::machine::read_file(p); });
+    if (r.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ++blocked;
+      // Let the stuck open go on, so the test can end.
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      r.wait();
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(blocked, 0);
 }
 
 TEST_F(MachinePort, StatOfLinksAndMissingPaths) {
