@@ -150,6 +150,21 @@ TEST_F(Detect, UpdateCheckAsksEachInstalledBuiltInAgentOnce) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/@anthropic-ai%2Fclaude-code/latest", "/@openai%2Fcodex/latest"}));
 }
 
+TEST_F(Detect, DesktopApplicationWithoutExecutable) {
+  if (fs::exists("/Applications")) GTEST_SKIP() << "this machine has /Applications";
+  fs::create_directories(dir_.path() / "home/Applications/Cursor.app/Contents");
+  ::testing::internal::CaptureStderr();
+  auto all = detect(config::Config{}, false);
+  ::testing::internal::GetCapturedStderr();
+  const auto& cursor = by_id(all, "cursor");
+  EXPECT_FALSE(cursor.available);
+  EXPECT_EQ(cursor.status, "desktop-only");
+  EXPECT_EQ(cursor.desktop_app, (dir_.path() / "home/Applications/Cursor.app").string());
+  ASSERT_TRUE(cursor.install);
+  EXPECT_EQ(cursor.install->install_command, "curl -fsSL https://cursor.com/install | bash");
+  EXPECT_EQ(by_id(all, "pi").status, "not-found");
+}
+
 TEST_F(Detect, CustomAgentReusingABuiltInIdIsCustom) {
   agent("my-claude", "echo 9.9.9");
   config::Config cfg;
