@@ -56,6 +56,8 @@ asio::awaitable<void> reply_router(Pipe out, rpc::Peer peer, bool refuse_request
     }
   } catch (...) {
   }
+  // No more replies can come: a request still waiting fails now, not at its limit.
+  peer.fail_all();
 }
 
 // Stops the reader, then the process tree.

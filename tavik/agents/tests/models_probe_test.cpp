@@ -55,5 +55,27 @@ esac
   EXPECT_TRUE(without->empty()) << "a failed table run is an empty list, not an error";
 }
 
+// JSON-RPC agents that end before answering: the probe fails at once with the
+// peer's own words instead of waiting out each request's limit.
+TEST(RpcProbe, AgentThatExitsFailsAtOnce) {
+  testutil::TempHome home;
+  testutil::TempDir dir{"rpc-probe"};
+  corvane_testing::EnvScope env;
+  env.set("TAVIK_NO_LOGIN_SHELL", "1");
+  shellenv::reload();
+  fs::path exe = dir.write("agent", "#!/bin/sh\nread line\nexit 0\n", 0755);
+  AgentDef def;
+  def.id = "mine";
+  def.name = "Mine";
+  def.bins = {exe.string()};
+  def.protocol = Protocol::Acp;
+  boost::asio::io_context io;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = testutil::run(io, [&] { return probe_models(exe, def); });
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("process exited"), std::string::npos) << r.error().message();
+}
+
 }  // namespace
 }  // namespace tavik::agents
