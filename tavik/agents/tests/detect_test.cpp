@@ -72,6 +72,12 @@ TEST_F(Detect, NothingInstalledStillListsEveryAgent) {
   EXPECT_EQ(by_id(all, "codex").install->install_command, "npm install -g @openai/codex@latest");
   EXPECT_EQ(by_id(all, "cursor").protocol, "oneshot");
   EXPECT_NE(err.find(" INFO  agents: detect: ready=[none]"), std::string::npos) << err;
+
+  // The same without an event loop of the caller's (the command line).
+  ::testing::internal::CaptureStderr();
+  auto again = detect_now(config::Config{}, false);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(again, all);
 }
 
 TEST_F(Detect, VersionsCapabilitiesAndBrokenOrSlowAgents) {
