@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -14,7 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "base/crypto.h"
 #include "tavik/machine/executions.h"
@@ -38,9 +39,27 @@ class Runtime {
     io_.stop();
     for (auto& t : threads_) t.join();
   }
+  // Results need not be default-constructible (unlike `use_future`'s).
+  template <typename T>
+  std::future<T> start(boost::asio::awaitable<T> a) {
+    auto p = std::make_shared<std::promise<T>>();
+    auto f = p->get_future();
+    boost::asio::co_spawn(
+        io_,
+        [a = std::move(a), p]() mutable -> boost::asio::awaitable<void> {
+          if constexpr (std::is_void_v<T>) {
+            co_await std::move(a);
+            p->set_value();
+          } else {
+            p->set_value(co_await std::move(a));
+          }
+        },
+        boost::asio::detached);
+    return f;
+  }
   template <typename T>
   T run(boost::asio::awaitable<T> a) {
-    return boost::asio::co_spawn(io_, std::move(a), boost::asio::use_future).get();
+    return start(std::move(a)).get();
   }
   boost::asio::io_context io_;
 
@@ -64,6 +83,8 @@ void BM_CatOfTheStream(benchmark::State& state) {
 
 void BM_CaptureOfTheStream(benchmark::State& state) {
   Executions table(rt().io_.get_executor());
+  // The first start captures the login-shell environment: not part of the capture.
+  (void)rt().run(table.exec(json{{"argv", {"true"}}}, std::nullopt, tavik::config::Origin::local()));
   for (auto _ : state) {
     auto r = rt().run(table.exec(json{{"command", "head -c 200M /dev/zero"}}, std::nullopt,
                                  tavik::config::Origin::local()));
@@ -83,8 +104,7 @@ void BM_ReadWakeAfterOutput(benchmark::State& state) {
   std::uint64_t offset = 0;
   for (auto _ : state) {
     json p = {{"execution_id", (*job)->id}, {"stdout_offset", offset}, {"wait_ms", 5000}};
-    auto answer = boost::asio::co_spawn(rt().io_, table.read(p, tavik::config::Origin::local()),
-                                        boost::asio::use_future);
+    auto answer = rt().start(table.read(p, tavik::config::Origin::local()));
     state.PauseTiming();
     std::this_thread::sleep_for(std::chrono::microseconds(200));  // the read is waiting
     state.ResumeTiming();
@@ -97,7 +117,7 @@ void BM_ReadWakeAfterOutput(benchmark::State& state) {
     if (!r.ok() || (*r)["stdout"] != "x") state.SkipWithError("no wake");
     ++offset;
   }
-  table.cancel(json{{"execution_id", (*job)->id}}, tavik::config::Origin::local());
+  (void)table.cancel(json{{"execution_id", (*job)->id}}, tavik::config::Origin::local());
 }
 
 fs::path g_file;
@@ -126,8 +146,9 @@ void BM_FsReadBase64(benchmark::State& state) {
 void BM_OpenSslEncodeSameBytes(benchmark::State& state) {
   fs::path f = hundred_mb_file();
   for (auto _ : state) {
+    std::string bytes(tavik::machine::kMaxFileBytes, '\0');
     std::ifstream in(f, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                             reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
@@ -136,23 +157,23 @@ void BM_OpenSslEncodeSameBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tavik::machine::kMaxFileBytes));
 }
 
-long peak_rss_kib() {
+long status_kib(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
   return 0;
 }
 
 // 4 kept results and 4 running executions, each with a full 16 MiB of output.
 void BM_PeakMemoryEightFullJobs(benchmark::State& state) {
   for (auto _ : state) {
-    long before = peak_rss_kib();
+    long before = status_kib("VmRSS:");
     Executions table(rt().io_.get_executor());
     auto local = tavik::config::Origin::local();
     for (int i = 0; i < 4; ++i) {
       json p = {{"command", "head -c 17M /dev/zero | tr '\\0' a"}, {"execution_id", "kept" + std::to_string(i)}};
-      rt().run(table.exec(p, std::nullopt, local));
+      (void)rt().run(table.exec(p, std::nullopt, local));
     }
     std::vector<std::shared_ptr<tavik::machine::executions::Job>> running;
     for (int i = 0; i < 4; ++i) {
@@ -168,22 +189,22 @@ void BM_PeakMemoryEightFullJobs(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
-    state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
-    state.counters["growth_MiB"] = static_cast<double>(peak_rss_kib() - before) / 1024.0;
+    // Resident now, with all eight full, against before: the output and little else.
+    state.counters["rss_growth_MiB"] = static_cast<double>(status_kib("VmRSS:") - before) / 1024.0;
     state.counters["output_MiB"] = 8 * 16;
-    for (auto& j : running) table.cancel(json{{"execution_id", j->id}}, local);
+    for (auto& j : running) (void)table.cancel(json{{"execution_id", j->id}}, local);
     rt().run(table.shutdown());
   }
 }
 
 }  // namespace
 
-BENCHMARK(BM_CatOfTheStream)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CaptureOfTheStream)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ReadWakeAfterOutput)->Unit(benchmark::kMicrosecond)->Iterations(200);
-BENCHMARK(BM_FsReadBase64)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_OpenSslEncodeSameBytes)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PeakMemoryEightFullJobs)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CatOfTheStream)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CaptureOfTheStream)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReadWakeAfterOutput)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_FsReadBase64)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OpenSslEncodeSameBytes)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PeakMemoryEightFullJobs)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

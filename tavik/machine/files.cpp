@@ -7,12 +7,15 @@
 
 #include <system_error>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/files/unique_fd.h"
 #include "base/utf8.h"
 #include "tavik/config/tool_params.h"
 #include "tavik/machine/access.h"
+#include "tavik/machine/executions.h"
 
 namespace tavik::machine {
 
@@ -274,6 +277,17 @@ boost::asio::awaitable<base::Result<json>> fs_call(std::string method, json para
       if (!resolved.ok()) co_return std::move(resolved).error();
       if (auto r = check_hub_path(origin, *resolved, method); !r) co_return std::move(r).error();
     }
+  }
+  if (method == "exec") {
+    // A table of its own: the id never meets the daemon's, and dropping the
+    // table when the call ends stops a command an abandoned call left running.
+    auto ex = co_await boost::asio::this_coro::executor;
+    executions::Executions table(ex);
+    std::optional<std::string> app;
+    if (!origin.is_local()) {
+      if (const config::HubLink* link = cfg.hub_for(origin.url)) app = link->app_name;
+    }
+    co_return co_await table.exec(std::move(params), std::move(app), std::move(origin));
   }
   base::Result<json> (*op)(const json&) = nullptr;
   if (method == "fs.read") op = read_file;

@@ -49,9 +49,9 @@ base::Result<void> write_atomic(const std::filesystem::path& target, std::string
 base::async::BlockingPool& file_pool();
 
 // The `fs.*` methods for one request: the access rules (for hubs also
-// `check_hub_path` on `path`), then the operation on `file_pool()`. Takes no
-// lock of its own: the caller holds the file-write lock for "fs.write" and
-// "fs.edit".
+// `check_hub_path` on `path`), then the operation on `file_pool()`; "exec"
+// runs one command to its end on a table of its own. Takes no lock of its
+// own: the caller holds the file-write lock for "fs.write" and "fs.edit".
 boost::asio::awaitable<base::Result<nlohmann::json>> fs_call(std::string method, nlohmann::json params,
                                                              config::Config cfg, config::Origin origin);
 

@@ -81,10 +81,18 @@ asio::awaitable<void> read_output(std::shared_ptr<Job> job, base::process::Pipe 
   char buf[kReadChunk];
   Utf8Carry decoder;
   bool full = false;  // something was dropped: the kept text stays the stream's beginning
+  boost::system::error_code ec;
+  pipe.non_blocking(true, ec);
   for (;;) {
-    boost::system::error_code ec;
-    std::size_t n = co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) co_return;
+    // Read while the pipe has bytes; wait for readiness only when it has none.
+    std::size_t n = pipe.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      co_await pipe.async_wait(asio::posix::stream_descriptor::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    if (ec == asio::error::interrupted) continue;
     bool end = ec.failed();
     std::optional<std::string> failure;
     if (ec && ec != asio::error::eof) failure = "read output: " + ec.message();
