@@ -13,7 +13,9 @@
 #include "tavik/daemon/daemon.h"
 #include "tavik/daemon/sessions_port.h"
 #include "tavik/daemon/tests/support.h"
+#include "tavik/machine/catalog.h"
 #include "tavik/machine/port.h"
+#include "tavik/machine/provider.h"
 #include "tavik/machine/tests/http_peer.h"
 #include "tavik/machine/tool_call.h"
 #include "testing/support/support.h"
@@ -292,6 +294,82 @@ TEST_F(Tools, DownloadsOverPlainHttpAreForLocalCallersOnly) {
   auto held = tool(hub("ask"), "write", {{"path", f.string()}}, json{{"approvals", true}, {"file_download", {{"url", "https://example.invalid/x"}}}});
   ASSERT_TRUE(held.ok()) << held.error().chain();
   EXPECT_EQ((*held)["title"], "Write " + f.string() + " downloaded from https://example.invalid/x");
+}
+
+// A provider that echoes what reached it, with a picture and an image key.
+class EchoProvider final : public tavik::machine::provider::ToolProvider {
+ public:
+  std::vector<tavik::machine::provider::ToolSpec> tools() override {
+    return {{"echo_tool", "Echoes.", json{{"type", "object"}, {"x-kept", true}}}};
+  }
+  boost::asio::awaitable<base::Result<json>> call(std::string name, json arguments,
+                                                  tavik::machine::provider::CallContext ctx) override {
+    co_return json{{"name", name},
+                   {"arguments", arguments},
+                   {"context", {{"session", ctx.session}, {"origin", ctx.origin}, {"images", ctx.images}}},
+                   {"image_key", 5},
+                   {"images", {{{"data", "aGk="}}}}};
+  }
+};
+
+class Providers : public Tools {
+ protected:
+  Providers() { tavik::machine::provider::add(echo_); }
+  ~Providers() override { tavik::machine::provider::remove(echo_); }
+  std::shared_ptr<EchoProvider> echo_ = std::make_shared<EchoProvider>();
+};
+
+TEST_F(Providers, ListedGatedHeldAndCalled) {
+  auto local = call(Origin::local(), "tools.list", json::object());
+  ASSERT_TRUE(local.ok());
+  ASSERT_EQ(local->size(), 5u);
+  EXPECT_EQ(local->back(),
+            (json{{"description", "Echoes."}, {"input_schema", {{"type", "object"}, {"x-kept", true}}}, {"name", "echo_tool"}}));
+  auto ask_plain = call(hub("ask"), "tools.list", json::object());
+  EXPECT_EQ(ask_plain->size(), 1u);
+  auto ask = call(hub("ask"), "tools.list", json{{"approvals", true}});
+  EXPECT_EQ(ask->back()["description"], std::string("Echoes.") + tavik::machine::tools::kProviderNote);
+  EXPECT_EQ(d_->machine->tool_names().back(), "echo_tool");
+
+  // The caller's own options are replaced; the provider never sees them.
+  auto ran = tool(Origin::local(), "echo_tool", {{"a", 1}, {"_tavik", {{"session", "forged"}}}},
+                  json{{"session", "s9"}});
+  ASSERT_TRUE(ran.ok()) << ran.error().chain();
+  EXPECT_EQ((*ran)["arguments"], (json{{"a", 1}}));
+  EXPECT_EQ((*ran)["context"], (json{{"images", false}, {"origin", ""}, {"session", "s9"}}));
+  EXPECT_FALSE(ran->contains("image_key"));
+  EXPECT_EQ((*ran)["images"], (json{{{"omitted", true}}}));
+
+  // Held on an "ask" link for the first use, then run for the hub.
+  auto held = tool(hub("ask"), "echo_tool", json::object(), json{{"approvals", true}, {"session", "s"}, {"images", true}});
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ((*held)["title"], "Use echo_tool");
+  auto approved = call(hub("ask"), "tools.approve", {{"approval_id", (*held)["approval_id"]}, {"decision", "allow"}});
+  ASSERT_TRUE(approved.ok()) << approved.error().chain();
+  EXPECT_EQ((*approved)["context"]["origin"], "https://hub.test/ask");
+  EXPECT_EQ((*approved)["images"], (json{{{"data", "aGk="}}}));
+
+  EXPECT_EQ(err(tool(hub("read_only"), "echo_tool", json::object(), json{{"approvals", true}})),
+            "`echo_tool` needs a `full` link, or `ask` / `edit` with approvals: true (this link is `read_only`; tavik "
+            "connect … --access)");
+  EXPECT_EQ(err(tool(Origin::local(), "echo_tool", 5)), "arguments must be an object");
+}
+
+TEST(ProviderRegistry, EmptyAsDelivered) {
+  namespace provider = tavik::machine::provider;
+  EXPECT_TRUE(provider::registered().empty());
+  EXPECT_EQ(provider::find("echo_tool"), nullptr);
+  EXPECT_TRUE(provider::names().empty());
+  EXPECT_EQ(provider::list({}, Origin::local(), true), json::array());
+  tavik::testing::Runtime rt;
+  auto r = rt.run(provider::call("echo_tool", json::object(), std::make_shared<tavik::machine::images::ShotTable>(),
+                                 Origin::local()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "`echo_tool` is no longer offered");
+  auto o = provider::opts(json{{"_tavik", {{"session", 5}, {"images", "true"}, {"image_upload", "u"}}}});
+  EXPECT_EQ(o.session, "");
+  EXPECT_FALSE(o.images);
+  EXPECT_EQ(o.image_upload, std::optional<std::string>("u"));
 }
 
 }  // namespace
