@@ -12,6 +12,7 @@
 #include "base/home.h"
 #include "base/utf8.h"
 #include "tavik/config/access.h"
+#include "tavik/config/home.h"
 #include "tavik/config/shared_helpers.h"
 
 namespace tavik::machine::approvals {
@@ -116,10 +117,42 @@ std::optional<Parsed> parse_exec(const json& args) {
   return out;
 }
 
+// Commands that read whole trees: grep with a recursive option, rg (recursive
+// by default), diff -r; some of them also follow the links they meet.
+enum class Tree { No, Yes, FollowsLinks };
+
+Tree reads_trees(const Stage& stage) {
+  const std::string& cmd = stage[0].text;
+  bool grep = cmd == "grep" || cmd == "egrep" || cmd == "fgrep";
+  if (!grep && cmd != "diff" && cmd != "rg") return Tree::No;
+  Tree out = cmd == "rg" ? Tree::Yes : Tree::No;
+  for (std::size_t i = 1; i < stage.size(); ++i) {
+    const std::string& w = stage[i].text;
+    bool short_opt = starts_with(w, "-") && !starts_with(w, "--");
+    if (cmd == "rg") {
+      if (w == "--follow" || (short_opt && w.find('L') != std::string::npos)) return Tree::FollowsLinks;
+      continue;
+    }
+    if (grep && (w == "--dereference-recursive" || (short_opt && w.find('R') != std::string::npos)))
+      return Tree::FollowsLinks;
+    if (w == "--recursive" || starts_with(w, "--directories=recurse") || (short_opt && w.find('r') != std::string::npos))
+      out = Tree::Yes;
+    if (grep && w == "-d" && i + 1 < stage.size() && stage[i + 1].text == "recurse") out = Tree::Yes;
+  }
+  return out;
+}
+
+// Whether `inner` is `outer` or lies below it, component by component.
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return o == outer.end();
+}
+
 // For a hub: the working directory and every word that may name a file pass
 // the hub path rule. Relative words count from the working directory; option
 // words are tried at their value after "=" and, for short options, at every
-// place a value may be glued on ("-f.tavik/x", "-rf.tavik/x").
+// place a value may be glued on ("-f.tavik/x", "-rf.tavik/x"). A command that
+// reads whole trees must not start above the runner home either.
 bool hub_paths_ok(const json& args, const Parsed& parsed, const config::Origin& origin) {
   fs::path cwd;
   if (auto c = args.find("cwd"); c != args.end()) {
@@ -133,7 +166,11 @@ bool hub_paths_ok(const json& args, const Parsed& parsed, const config::Origin& 
     cwd = *home;
   }
   if (!check_hub_path(origin, cwd, "exec")) return false;
+  std::error_code ec;
+  fs::path runner = fs::weakly_canonical(config::home(), ec);
+  if (ec) runner = config::home();
   std::size_t checks = 0;
+  bool tree = false;
   auto ok = [&](std::string_view cand, bool expand_home) {
     if (cand.empty()) return true;
     if (++checks > kMaxPathChecks) return false;
@@ -147,9 +184,22 @@ bool hub_paths_ok(const json& args, const Parsed& parsed, const config::Origin& 
     } else {
       p = cwd / fs::path(cand);
     }
-    return check_hub_path(origin, p, "exec").ok();
+    if (!check_hub_path(origin, p, "exec")) return false;
+    if (tree) {
+      std::error_code cec;
+      fs::path real = fs::weakly_canonical(p, cec);
+      if (within(runner, cec ? p : real)) return false;
+    }
+    return true;
   };
   for (const auto& stage : parsed.stages) {
+    Tree kind = reads_trees(stage);
+    // A link met deep in a tree may lead anywhere, the runner home included.
+    if (kind == Tree::FollowsLinks) return false;
+    tree = kind == Tree::Yes;
+    // Which words name the trees is not told apart from patterns here, and
+    // with none named they read the working directory: it counts as one.
+    if (tree && !ok(".", false)) return false;
     for (std::size_t i = 1; i < stage.size(); ++i) {
       const std::string& w = stage[i].text;
       if (!ok(w, parsed.shell && stage[i].home_tilde)) return false;

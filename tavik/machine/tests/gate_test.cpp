@@ -209,6 +209,38 @@ TEST_F(HubReadOnly, PathWordsAndWorkingDirectoryPassTheHubPathRule) {
   EXPECT_TRUE(approvals::read_only_command(cmd("cat ~/.tavik/config.json")));
 }
 
+// Commands that read whole trees must not start at or above the runner home.
+TEST_F(HubReadOnly, TreeReadersStayBelowOrBesideTheRunnerHome) {
+  tmp_.write("plain/a.txt", "x");
+  std::string plain = (tmp_.path() / "plain").string();
+  struct Case {
+    json args;
+    bool read_only;
+  };
+  const Case cases[] = {
+      {cmd("grep -r token ~/"), false},
+      {cmd("grep -rn token"), false},  // the working directory: the user's home
+      {cmd("grep --recursive token " + tmp_.path().string()), false},
+      {cmd("grep -d recurse token ."), false},
+      {cmd("rg token"), false},
+      {cmd("diff -r ~/ " + plain), false},
+      {cmd("grep token notes.txt"), true},
+      // Where a tree reader starts is not told from its words: the working
+      // directory counts too, and the default one is above the runner home.
+      {cmd("grep -r token " + plain), false},
+      {json{{"command", "grep -r token " + plain}, {"cwd", plain}}, true},
+      {json{{"command", "rg token"}, {"cwd", plain}}, true},
+      {json{{"command", "rg token ~/"}, {"cwd", plain}}, false},
+      {json{{"command", "diff -r a.txt " + plain}, {"cwd", plain}}, true},
+      // Following links inside a tree could end anywhere.
+      {json{{"command", "grep -R token ."}, {"cwd", plain}}, false},
+      {json{{"command", "rg -L token"}, {"cwd", plain}}, false},
+      {cmd("ls -R"), true},  // names only
+  };
+  for (const auto& c : cases) EXPECT_EQ(hub_read_only(c.args), c.read_only) << c.args.dump();
+  EXPECT_TRUE(approvals::read_only_command(cmd("grep -r token ~/")));
+}
+
 TEST_F(HubReadOnly, LongCommandsAreNotCheckedWithoutEnd) {
   std::string line = "cat";
   for (int i = 0; i < 600; ++i) line += " notes.txt";
