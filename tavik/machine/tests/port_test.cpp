@@ -4,19 +4,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "tavik/agents/registry.h"
 #include "tavik/config/config.h"
 #include "tavik/daemon/daemon.h"
 #include "tavik/daemon/sessions_port.h"
 #include "tavik/daemon/tests/support.h"
 #include "tavik/machine/files.h"
 #include "tavik/machine/port.h"
+#include "tavik/session/port.h"
 #include "testing/support/support.h"
 
 namespace {
@@ -220,6 +227,40 @@ TEST_F(MachinePort, ReadsOfWhatIsNotAFileNeverBlock) {
             "not a file: " + (work_ / "dir").string());
 }
 
+// The path flips between a file and a FIFO while it is read: a read that
+// passed the file check and then opened the FIFO must not wait for a writer.
+TEST_F(MachinePort, APathSwappedToAFifoNeverBlocksARead) {
+  fs::path regular = file("regular", "line\n"), fifo = work_ / "fifo", target = work_ / "target";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(regular, target);
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (int i = 0; !stop; ++i) {
+      fs::path next = work_ / ("next" + std::to_string(i % 2));
+      std::error_code ec;
+      fs::remove(next, ec);
+      fs::create_symlink(i % 2 ? regular : fifo, next, ec);
+      fs::rename(next, target, ec);
+    }
+  });
+  int blocked = 0;
+  for (int i = 0; i < 400 && blocked == 0; ++i) {
+    json p = {{"path", target.string()}};
+    if (i % 2) p["encoding"] = "utf8";
+    auto r = std::async(std::launch::async, [p] { return tavik::machine::read_file(p); });
+    if (r.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ++blocked;
+      // Let the stuck open go on, so the test can end.
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      r.wait();
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(blocked, 0);
+}
+
 TEST_F(MachinePort, StatOfLinksAndMissingPaths) {
   fs::create_symlink(work_ / "nowhere", work_ / "dangling");
   file("f", "12345");
@@ -304,6 +345,32 @@ TEST_F(MachinePort, HundredMegabytesIsTheLimit) {
 
 TEST_F(MachinePort, ToolMethodsWaitForTheirModule) {
   EXPECT_EQ(err(Origin::local(), "tools.list", json::object()), "`tools.list` is not available in this build yet");
+}
+
+TEST_F(MachinePort, HubSessionsNeverStartInTheRunnerHome) {
+  tavik::session::ManagerOptions mo;
+  mo.home = home_;
+  mo.catalog.registry = [](const tavik::config::Config& c) { return tavik::agents::registry(c); };
+  d_->manager = tavik::session::make_sessions_port(
+      tavik::session::Manager::make(*d_->cfg(), std::move(mo), rt_.io().get_executor()));
+  Origin full = hub("full");
+  fs::create_directories(home_ / "agents");
+  fs::create_symlink(home_, work_ / "home-link");
+  for (const fs::path& cwd : {home_, home_ / "agents", work_ / "home-link"}) {
+    SCOPED_TRACE(cwd.string());
+    EXPECT_THAT(err(full, "session.create", {{"agent", "claude"}, {"cwd", cwd.string()}}),
+                HasSubstr("`session.create`: not shared with hubs"));
+  }
+  // A new directory under the home, asked for by a turn, is never made.
+  json turn = {{"agent", "claude"}, {"cwd", (home_ / "fresh").string()}, {"mkdir", true}, {"text", "hi"}};
+  EXPECT_THAT(err(full, "session.turn", turn), HasSubstr("`session.turn`: not shared with hubs"));
+  EXPECT_FALSE(fs::exists(home_ / "fresh"));
+  auto ok_create = call(full, "session.create", {{"agent", "claude"}, {"cwd", work_.string()}});
+  EXPECT_TRUE(ok_create.ok()) << ok_create.error().chain();
+  rt_.run([](std::shared_ptr<tavik::daemon::Daemon> d) -> boost::asio::awaitable<bool> {
+    co_await d->manager->shutdown_all();
+    co_return true;
+  }(d_));
 }
 
 }  // namespace
