@@ -246,6 +246,11 @@ boost::asio::awaitable<Outcome> run(Request request) {
   co_return co_await on_own_thread<Outcome>(std::move(work));
 }
 
+base::async::Semaphore& transfer_slots() {
+  static base::async::Semaphore slots(kMaxTransfers);
+  return slots;
+}
+
 bool is_plain_http(std::string_view url) {
   return url.size() >= 5 && lower(url.substr(0, 5)) == "http:";
 }

@@ -26,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/channel.h"
+#include "base/async/sync.h"
 #include "base/error.h"
 
 namespace tavik::machine::http {
@@ -75,6 +76,10 @@ struct Outcome {
 // `stop`, when given and set, ends it at the next progress report as a timeout.
 Outcome perform(const Request& request, const std::atomic<bool>* stop = nullptr);
 
+// At most this many transfers run at once in the process; more wait their turn.
+inline constexpr std::size_t kMaxTransfers = 32;
+base::async::Semaphore& transfer_slots();
+
 // Runs `work` on a thread of its own and resumes with its answer. When the
 // awaiting task goes away first, `stop` is set; `work` owns what it touches.
 template <typename T>
@@ -85,8 +90,12 @@ boost::asio::awaitable<T> on_own_thread(std::function<T(const std::atomic<bool>&
   };
   auto shared = std::make_shared<Shared>();
   shared->work = std::move(work);
+  base::async::Permit slot = co_await transfer_slots().acquire(1);
   auto [tx, rx] = base::async::oneshot<T>();
-  std::thread([shared, tx = std::move(tx)]() mutable { tx.send(shared->work(shared->stop)); }).detach();
+  std::thread([shared, tx = std::move(tx), slot = std::move(slot)]() mutable {
+    tx.send(shared->work(shared->stop));
+    slot.release();
+  }).detach();
   struct StopOnDrop {
     std::shared_ptr<Shared> s;
     ~StopOnDrop() { s->stop.store(true); }

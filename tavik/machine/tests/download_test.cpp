@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
 #include "tavik/daemon/tests/support.h"
+#include "tavik/machine/http.h"
 #include "tavik/machine/tests/http_peer.h"
 
 namespace {
@@ -248,6 +251,48 @@ TEST_F(Download, HubsFetchOverHttps) {
   auto r = get(at(peer), tmp_.path() / "s", false);
   ASSERT_TRUE(r.ok()) << r.error().chain();
   EXPECT_EQ(corvane_testing::read_file(tmp_.path() / "s"), "secure");
+}
+
+// Transfers run on threads of their own; past the cap they wait their turn
+// instead of starting more threads.
+TEST_F(Download, ConcurrentTransfersAreCapped) {
+  constexpr std::size_t kCalls = tavik::machine::http::kMaxTransfers + 3;
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t in_flight = 0, most = 0;
+  bool release = false;
+  HttpPeer peer([&](const PeerRequest&) {
+    std::unique_lock lk(m);
+    most = std::max(most, ++in_flight);
+    cv.wait_for(lk, 20s, [&] { return release; });
+    --in_flight;
+    return PeerReply{200, {}, "x"};
+  });
+  std::vector<std::future<base::Result<json>>> done;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    auto p = std::make_shared<std::promise<base::Result<json>>>();
+    done.push_back(p->get_future());
+    FileDownload d = at(peer);
+    boost::asio::co_spawn(
+        rt_.io(),
+        [p, aw = tavik::machine::download::download_file(d, tmp_.path() / std::to_string(i), true)]() mutable
+        -> boost::asio::awaitable<void> { p->set_value(co_await std::move(aw)); },
+        boost::asio::detached);
+  }
+  auto count = [&] {
+    std::lock_guard lk(m);
+    return in_flight;
+  };
+  ASSERT_TRUE(corvane_testing::eventually([&] { return count() == tavik::machine::http::kMaxTransfers; }));
+  // A quiet moment: nothing beyond the cap starts.
+  EXPECT_FALSE(corvane_testing::eventually([&] { return count() > tavik::machine::http::kMaxTransfers; }, 300ms));
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& f : done) EXPECT_TRUE(corvane_testing::get_within(f).ok());
+  EXPECT_EQ(most, tavik::machine::http::kMaxTransfers);
 }
 
 TEST_F(Download, LimitsAreCheckedBeforeAnything) {
