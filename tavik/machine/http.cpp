@@ -183,8 +183,8 @@ Outcome perform(const Request& req, const std::atomic<bool>* stop) {
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, req.connect_timeout_ms);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.total_timeout_ms);
-  // Environment proxies would send the caller's bytes somewhere it did not name.
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  // The person's proxy settings hold, but never for this machine itself.
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(c, CURLOPT_CAINFO, file);
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
 

@@ -7,7 +7,8 @@
 // report and its callbacks see no more data.
 //
 // Trust: the system's CA store; `SSL_CERT_FILE` / `SSL_CERT_DIR` replace it
-// when set, as for every OpenSSL program.
+// when set, as for every OpenSSL program. Proxies from the environment are
+// used, except for localhost, 127.0.0.1 and [::1].
 //
 // Thread safety: the callbacks of one transfer run on its thread, one at a
 // time; `run` may be called from any task.
