@@ -253,18 +253,26 @@ std::vector<std::string> visible_units(std::string_view s) {
 }
 
 // At most `limit` units; a longer text keeps its head and tail around "…".
+// Only the ends are looked at, whatever the text's length.
 std::string shown(std::string_view s, std::size_t limit) {
-  auto units = visible_units(s);
   std::string out;
-  if (units.size() <= limit) {
-    for (const auto& u : units) out += u;
-    return out;
+  std::size_t window = 4 * (limit + 1);  // bytes that hold at least limit + 1 characters
+  if (s.size() <= window) {
+    auto units = visible_units(s);
+    if (units.size() <= limit) {
+      for (const auto& u : units) out += u;
+      return out;
+    }
   }
   std::size_t head = (limit - 1) * 2 / 3;
   std::size_t tail = limit - 1 - head;
-  for (std::size_t i = 0; i < head; ++i) out += units[i];
+  auto first = visible_units(s.substr(0, std::min(s.size(), window)));
+  for (std::size_t i = 0; i < head; ++i) out += first[i];
   out += "\u2026";
-  for (std::size_t i = units.size() - tail; i < units.size(); ++i) out += units[i];
+  std::size_t from = s.size() > 4 * tail ? s.size() - 4 * tail : 0;
+  while (from > 0 && from < s.size() && (static_cast<unsigned char>(s[from]) & 0xC0) == 0x80) ++from;
+  auto last = visible_units(s.substr(from));
+  for (std::size_t i = last.size() > tail ? last.size() - tail : 0; i < last.size(); ++i) out += last[i];
   return out;
 }
 

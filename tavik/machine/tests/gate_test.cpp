@@ -368,6 +368,22 @@ TEST(ApprovalTitle, ShowsWhatWillRun) {
   std::string run = approvals::title("exec", json{{"command", long_cmd}});
   EXPECT_EQ(run.substr(run.size() - 12), " && rm -rf ~");
   EXPECT_EQ(base::utf8::char_count(run), 5u + 300u);
+  // Multi-byte characters and escapes on both sides of the cut.
+  std::string wide;
+  for (int i = 0; i < 400; ++i) wide += "\xC3\xA9";
+  std::string mixed = approvals::title("exec", json{{"command", "\x1b" + wide + "\xE2\x80\xAE" + "end"}});
+  EXPECT_EQ(mixed.substr(0, 13), "Run: \\u{1b}\xC3\xA9");
+  EXPECT_EQ(mixed.substr(mixed.size() - 11), "\\u{202e}end");
+  EXPECT_TRUE(base::utf8::valid(mixed));
+}
+
+// Only the ends of a huge command are looked at.
+TEST(ApprovalTitle, HugeCommandsCostTheirEndsOnly) {
+  std::string huge(64 << 20, 'x');
+  huge += " tail";
+  std::string t = approvals::title("exec", json{{"command", std::move(huge)}});
+  EXPECT_EQ(base::utf8::char_count(t), 5u + 300u);
+  EXPECT_EQ(t.substr(t.size() - 5), " tail");
 }
 
 // What the catalog offers follows the gate.
