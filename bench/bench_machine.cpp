@@ -86,11 +86,20 @@ void BM_CaptureOfTheStream(benchmark::State& state) {
   // The first start captures the login-shell environment: not part of the capture.
   (void)rt().run(table.exec(json{{"argv", {"true"}}}, std::nullopt, tavik::config::Origin::local()));
   for (auto _ : state) {
-    auto r = rt().run(table.exec(json{{"command", "head -c 200M /dev/zero"}}, std::nullopt,
-                                 tavik::config::Origin::local()));
+    std::string cmd = "head -c " + std::to_string(state.range(0)) + "M /dev/zero";
+    auto r = rt().run(table.exec(json{{"command", cmd}}, std::nullopt, tavik::config::Origin::local()));
     if (!r.ok() || (*r)["exit_code"] != 0) state.SkipWithError("capture failed");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStream));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (state.range(0) << 20)));
+}
+
+// The fixed cost of one execution (start, supervise, answer), for reading the capture figure.
+void BM_ExecOfNothing(benchmark::State& state) {
+  Executions table(rt().io_.get_executor());
+  for (auto _ : state) {
+    auto r = rt().run(table.exec(json{{"command", "head -c 0 /dev/zero"}}, std::nullopt, tavik::config::Origin::local()));
+    if (!r.ok()) state.SkipWithError("exec failed");
+  }
 }
 
 // From output appended to a running execution to the answer of the read that waited for it.
@@ -200,7 +209,8 @@ void BM_PeakMemoryEightFullJobs(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_CatOfTheStream)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_CaptureOfTheStream)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CaptureOfTheStream)->Arg(200)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ExecOfNothing)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_ReadWakeAfterOutput)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 BENCHMARK(BM_FsReadBase64)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OpenSslEncodeSameBytes)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);

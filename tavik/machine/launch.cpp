@@ -1,8 +1,10 @@
 #include "tavik/machine/launch.h"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -27,6 +29,8 @@ using nlohmann::json;
 using base::process::Stdio;
 
 namespace {
+
+constexpr int kPipeBytes = 1 << 20;
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -83,6 +87,9 @@ asio::awaitable<void> read_output(std::shared_ptr<Job> job, base::process::Pipe 
   bool full = false;  // something was dropped: the kept text stays the stream's beginning
   boost::system::error_code ec;
   pipe.non_blocking(true, ec);
+  // A roomier pipe lets a fast writer run ahead instead of trading wake-ups
+  // with this reader every few kilobytes; refused sizes leave the default.
+  ::fcntl(pipe.native_handle(), F_SETPIPE_SZ, kPipeBytes);
   for (;;) {
     // Read while the pipe has bytes; wait for readiness only when it has none.
     std::size_t n = pipe.read_some(asio::buffer(buf), ec);
@@ -119,7 +126,25 @@ asio::awaitable<void> read_output(std::shared_ptr<Job> job, base::process::Pipe 
 
 }  // namespace
 
+namespace {
+
+// Most output is ASCII: check eight bytes at a time before decoding.
+bool all_ascii(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) & 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
 std::string Utf8Carry::decode(std::string_view bytes, bool end) {
+  if (carry_.empty() && all_ascii(bytes)) return std::string(bytes);
   std::string joined;
   std::string_view in = bytes;
   if (!carry_.empty()) {
@@ -179,6 +204,7 @@ base::Result<Started> start_process(const asio::any_io_executor& ex, const json&
   if (!child.ok()) return base::Error(fmt::format("run {}", first), std::move(child).error());
   if (auto pid = child->id()) agents::track(static_cast<std::uint32_t>(*pid));
   Started s;
+  s.ex = ex;
   s.child = std::move(child).value();
   s.stdin_text = std::move(p.stdin_text);
   s.limit = std::chrono::milliseconds(checked.timeout_ms);
@@ -187,7 +213,8 @@ base::Result<Started> start_process(const asio::any_io_executor& ex, const json&
 
 asio::awaitable<void> supervise(std::shared_ptr<Job> job, Started s, std::shared_ptr<base::Clock> clock) {
   using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
+  // The runtime's executor, not this task's strand: each reader gets a strand of its own.
+  const asio::any_io_executor ex = s.ex;
   base::process::Child& child = s.child;
   const std::optional<pid_t> pid = child.id();
   base::Clock& real = *base::Clock::system();

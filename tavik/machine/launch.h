@@ -20,6 +20,7 @@
 namespace tavik::machine::executions {
 
 struct Started {
+  boost::asio::any_io_executor ex;  // where the execution's tasks run
   base::process::Child child;
   std::optional<std::string> stdin_text;
   std::chrono::milliseconds limit{0};

@@ -74,6 +74,41 @@ TEST(AppName, WrapWithoutHiddenModesRunsTheProgramItself) {
   EXPECT_TRUE(first.empty());
 }
 
+TEST(AppLauncher, BuiltOnceAndRebuiltWhenItsMarkerIsOld) {
+  corvane_testing::TempDir dir("launcher");
+  corvane_testing::ScopedEnv home("TAVIK_HOME", dir.path().string());
+  tavik::app::mark_hidden_modes();
+  fs::path bundle = dir.path() / "apps" / "My Tool.app";
+  auto exe = tavik::app::launcher("My Tool");
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(*exe, bundle / "Contents" / "MacOS" / "My Tool");
+  EXPECT_EQ(fs::file_size(*exe), fs::file_size("/proc/self/exe"));
+  EXPECT_NE(fs::status(*exe).permissions() & fs::perms::owner_exec, fs::perms::none);
+  auto marker = bundle / "Contents" / "Resources" / "tavik-launcher";
+  std::ifstream plist(bundle / "Contents" / "Info.plist");
+  EXPECT_THAT(std::string(std::istreambuf_iterator<char>(plist), {}),
+              HasSubstr("<key>CFBundleIdentifier</key><string>" + std::string(tavik::app::kLauncherIdPrefix) +
+                        ".my-tool</string>"));
+  auto [prog, first] = tavik::app::wrap("/bin/echo", std::string("My Tool"));
+  EXPECT_EQ(prog, exe->string());
+  EXPECT_EQ(first, (std::vector<std::string>{"__hold", "/bin/echo"}));
+
+  struct Case {
+    std::string marker;
+    bool rebuilt;
+  } cases[] = {{"3\n", false}, {"2", true}, {"", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.marker);
+    std::ofstream(marker) << c.marker;
+    std::ofstream(bundle / "Contents" / "stray") << "x";
+    ASSERT_EQ(tavik::app::launcher("My Tool"), exe);
+    EXPECT_EQ(fs::exists(bundle / "Contents" / "stray"), !c.rebuilt);
+  }
+  // Nothing of a staging or an old bundle stays behind.
+  for (const auto& e : fs::directory_iterator(dir.path() / "apps"))
+    EXPECT_EQ(e.path().filename(), "My Tool.app");
+}
+
 // The hidden modes of the real executable, with this process as the daemon of
 // a temporary runner home.
 class HiddenModes : public ::testing::Test {
@@ -138,6 +173,9 @@ TEST_F(HiddenModes, ExitCodesPassThrough) {
       {{"__held"}, true, 2, "tavik __hold: no program"},
       {{"__held", "/no/such/program"}, true, 127, "tavik: cannot start /no/such/program"},
       {{"__held", "/bin/true"}, false, 126, "tavik __held: only tavik's daemon starts this"},
+      // The computer-use helper is not in this build: a clear refusal, after the same parent check.
+      {{"__computer"}, false, 1, "tavik __computer: computer use is not available in this build"},
+      {{"__computer", "--responsible"}, false, 126, "tavik __computer: only tavik's daemon starts this"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + std::to_string(c.code));

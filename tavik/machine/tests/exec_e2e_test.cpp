@@ -163,6 +163,12 @@ TEST_F(ExecE2E, TimeLimitsEndCommands) {
   EXPECT_EQ(r["stdout"], "started\n");
   EXPECT_LT(took, 4s);
   EXPECT_EQ(ok("exec", {{"command", "sleep 1"}, {"timeout_ms", 0}})["timed_out"], true);
+  // A background process that keeps the output open holds the answer back only briefly.
+  t0 = std::chrono::steady_clock::now();
+  json bg = ok("exec", {{"command", "echo hi; (sleep 3; echo late) &"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  EXPECT_EQ(bg["stdout"], "hi\n");
+  EXPECT_EQ(bg["exit_code"], 0);
   // A silent command: a read waits its `wait_ms`, no longer.
   std::string id = start({{"command", "sleep 3"}});
   t0 = std::chrono::steady_clock::now();

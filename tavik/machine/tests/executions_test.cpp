@@ -1,6 +1,10 @@
 // The executions table on a virtual clock: kept results, expiry, retention,
 // time limits, scopes and the output decoder.
 #include <chrono>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -97,6 +101,30 @@ TEST_F(ExecutionsTable, TheTimeLimitRunsOnTheClock) {
   EXPECT_EQ((*r)["status"], "completed");
   EXPECT_EQ((*r)["timed_out"], true);
   EXPECT_EQ((*r)["exit_code"], nullptr);
+}
+
+TEST_F(ExecutionsTable, AReadWaitsAtMostThirtySeconds) {
+  auto id = table_.start(json{{"command", "sleep 30"}}, std::nullopt, Origin::local());
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, 5000ms));  // the time limit
+  auto done = std::make_shared<std::promise<base::Result<json>>>();
+  auto answer = done->get_future();
+  boost::asio::co_spawn(
+      rt_.io(),
+      [](Executions& t, json p, std::shared_ptr<std::promise<base::Result<json>>> out) -> boost::asio::awaitable<void> {
+        out->set_value(co_await t.read(std::move(p), Origin::local()));
+      }(table_, json{{"execution_id", (*id)["execution_id"]}, {"wait_ms", 60000}}, done),
+      boost::asio::detached);
+  ASSERT_TRUE(clock_->wait_for_sleepers(2, 5000ms));  // and the read
+  clock_->advance(29999ms);
+  EXPECT_EQ(answer.wait_for(50ms), std::future_status::timeout);
+  clock_->advance(1ms);
+  ASSERT_EQ(answer.wait_for(5000ms), std::future_status::ready);
+  auto r = answer.get();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)["status"], "running");
+  EXPECT_EQ((*r)["stdout"], "");
+  (void)table_.cancel(json{{"execution_id", (*id)["execution_id"]}}, Origin::local());
 }
 
 TEST_F(ExecutionsTable, AfterShutdownNothingStarts) {
