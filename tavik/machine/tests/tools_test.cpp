@@ -4,6 +4,7 @@
 // checks, and downloads by hubs and local callers.
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -262,6 +263,28 @@ TEST_F(Tools, BuiltinToolsForALocalCaller) {
   EXPECT_EQ((*list)[3]["name"], "exec");
   EXPECT_EQ(d_->machine->tool_names(), (std::vector<std::string>{"read", "write", "edit", "exec"}));
   EXPECT_EQ(err(call(local, "computer.stop", json::object())), "computer use needs macOS");
+}
+
+// Edits of one file at once run one after the other: none is lost.
+TEST_F(Tools, ConcurrentEditsOfOneFileAllLand) {
+  constexpr int kEdits = 24;
+  fs::path f = work_ / "shared.txt";
+  {
+    std::ofstream out(f);
+    for (int i = 0; i < kEdits; ++i) out << "line " << i << " old\n";
+  }
+  std::vector<std::future<base::Result<json>>> done;
+  for (int i = 0; i < kEdits; ++i) {
+    done.push_back(std::async(std::launch::async, [&, i] {
+      return tool(Origin::local(), "edit",
+                  {{"path", f.string()},
+                   {"old_text", "line " + std::to_string(i) + " old"},
+                   {"new_text", "line " + std::to_string(i) + " new"}});
+    }));
+  }
+  for (auto& d : done) EXPECT_TRUE(corvane_testing::get_within(d).ok());
+  std::string text = corvane_testing::read_file(f);
+  EXPECT_EQ(text.find(" old"), std::string::npos) << text;
 }
 
 // A caller's own `_tavik` member never reaches a built-in tool: it cannot make
