@@ -218,7 +218,7 @@ base::Result<json> stat_path(const json& params) {
                 {"size", static_cast<std::uint64_t>(st.st_size)}};
   }
   int err = errno;
-  if (err != ENOENT && err != ENOTDIR) return base::sys_error(err, "stat {}", path.string());
+  if (err != ENOENT) return base::sys_error(err, "stat {}", path.string());
   struct stat lst {};
   bool exists = ::lstat(path.c_str(), &lst) == 0;
   return json{{"exists", exists}, {"is_dir", false}, {"is_file", false}};

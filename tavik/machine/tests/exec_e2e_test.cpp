@@ -1,10 +1,11 @@
-// Executions through the real `corvane-host daemon` and its WebSocket, as a
+// Executions and file methods through the real `corvane-host daemon` and its WebSocket, as a
 // local client runs them.
 #include <errno.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -228,6 +229,33 @@ TEST_F(ExecE2E, AnAppNameRunsThroughItsLauncher) {
   json last = drain(id, 65536, &out);
   EXPECT_THAT(out, HasSubstr("got-term"));
   EXPECT_EQ(last["exit_code"], 7);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ExecE2E, FileMethodsOverTheSocket) {
+  fs::path f = home_.root / "lines";
+  std::ofstream(f) << "a\nb\nc";
+  json r = ok("fs.read", {{"path", f.string()}, {"encoding", "utf8"}, {"offset", 2}, {"limit", 1}});
+  EXPECT_EQ(r, json({{"content", "b\n"}, {"lines", 1}, {"next_offset", 3}, {"offset", 2}, {"size", 5}, {"truncated", true}}));
+  // A whole file in base64 that fits one client frame (16 MiB); the 100 MB
+  // limit itself is checked in process.
+  fs::path big = home_.root / "big";
+  {
+    std::ofstream out(big, std::ios::binary);
+    out.seekp((11 << 20) - 1);
+    out.put('z');
+  }
+  json whole = ok("fs.read", {{"path", big.string()}});
+  EXPECT_EQ(whole["size"], 11 << 20);
+  fs::path written = home_.root / "dir" / "w";
+  EXPECT_EQ(ok("fs.write", {{"path", written.string()}, {"content", "abc"}}), json({{"size", 3}}));
+  EXPECT_EQ(ok("fs.edit", {{"path", written.string()}, {"old_text", "b"}, {"new_text", "BB"}}),
+            json({{"replacements", 1}, {"size", 4}}));
+  EXPECT_EQ(ok("fs.stat", {{"path", written.string()}}),
+            json({{"exists", true}, {"is_dir", false}, {"is_file", true}, {"size", 4}}));
 }
 
 }  // namespace
