@@ -13,6 +13,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+TEST(UploadPaths, OnlyVisibleRelativePathsMayBeNamed) {
+  for (auto [p, want] : std::vector<std::pair<const char*, bool>>{
+           {"", false}, {"/etc/x", false}, {"a/../b", false}, {"./a", false}, {"a/.git/x", false},
+           {".env", false}, {"src/lib/main.rs", true}}) {
+    EXPECT_EQ(tavik::machine::upload::visible_relative_path(p), want) << p;
+  }
+}
 using nlohmann::json;
 using tavik::machine::testing::HttpPeer;
 using tavik::machine::testing::PeerReply;
