@@ -26,6 +26,7 @@
 #include "tavik/cli/agents_machine.h"
 #include "tavik/config/home.h"
 #include "tavik/daemon/daemon.h"
+#include "tavik/machine/computer.h"
 #include "tavik/machine/port.h"
 #include "tavik/machine/tool_call.h"
 #include "tavik/session/manager.h"
@@ -95,7 +96,7 @@ int run(int argc, char** argv) {
       opts.port = port;
       opts.reap_orphans = [] { return agents::reap_orphans(); };
       auto ex = co_await boost::asio::this_coro::executor;
-      opts.machine = make_agents_machine(machine::make_machine(ex, base::Clock::system(), machine::tools::make_tools()));
+      opts.machine = make_agents_machine(machine::make_machine(ex, base::Clock::system(), machine::tools::make_tools(machine::computer::make_computer())));
       // The login shell runs once, off the runtime's threads, while the daemon starts.
       agents::shellenv::set_extra_paths(cfg->extra_paths);
       std::thread([] { agents::shellenv::current(); }).detach();
