@@ -320,10 +320,11 @@ class Computer final : public ComputerTools {
                                  fmt::format("{} in {}", c.name, bundle.empty() ? "all apps" : bundle));
       }
     }
-    co_return co_await run(c.name, std::move(args), owner, c.session, c.turn, c.images, c.image_upload
-                                                                                        ? std::optional<std::string>(c.image_upload->url)
-                                                                                        : std::nullopt,
-                           *name, origin.is_local());
+    std::optional<std::string> upload;
+    if (c.image_upload) upload = c.image_upload->url;
+    auto out = co_await run(c.name, std::move(args), owner, c.session, c.turn, c.images, upload, *name,
+                            origin.is_local());
+    co_return out;
   }
 
   boost::asio::awaitable<base::Result<json>> approved(const std::string& tool, json arguments,
