@@ -203,6 +203,7 @@ boost::asio::awaitable<ReadEnd> read_line(Helper& h, std::string& line) {
   for (;;) {
     auto nl = h.buffer.find('\n');
     if (nl != std::string::npos) {
+      if (nl > kMaxReplyLine) co_return ReadEnd::TooLong;
       line = h.buffer.substr(0, nl);
       h.buffer.erase(0, nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();

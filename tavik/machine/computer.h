@@ -67,7 +67,8 @@ bool blocked(const config::Config& cfg, const std::string& bundle_id);
 
 // Bounds of the helper link: a reply line, and the wait for it (a request's
 // declared waits and person waits are added to the base).
-inline constexpr std::size_t kMaxReplyLine = 64 * 1024 * 1024;
+// A reply holds at most one picture of 1280 pixels, far below this.
+inline constexpr std::size_t kMaxReplyLine = 16 * 1024 * 1024;
 inline constexpr int kHelperDeadlineSecs = 60;
 inline constexpr std::size_t kMaxStoppedPairs = 4096;
 // The seconds a helper may take for one request.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tavik/machine/computer.h"
 #include "tavik/session/tests/e2e_support.h"
 
 namespace {
@@ -98,6 +99,19 @@ TEST_F(ComputerE2E, AHelperThatDiesMidRequestFailsOnlyThatRequest) {
   auto again = call("computer_get_state", json::object());
   ASSERT_TRUE(again) << again.error().chain();
   EXPECT_EQ((*again)["state_id"], "s1") << "a new helper starts with an empty state table";
+}
+
+TEST_F(ComputerE2E, AnOverlongReplyDropsTheHelperAndFailsTheRequest) {
+  json big = desk();
+  big["elements"]["1"]["title"] = std::string(tavik::machine::computer::kMaxReplyLine + 1024, 't');
+  write(big);
+  auto r = call("computer_get_state", {{"screenshot", false}});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("reply is longer than"));
+  write(desk());
+  auto again = call("computer_get_state", {{"screenshot", false}});
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_EQ((*again)["state_id"], "s1") << "the helper was dropped";
 }
 
 }  // namespace
