@@ -254,7 +254,7 @@ class Computer final : public ComputerTools {
 #ifdef TAVIK_COMPUTER_FAKE_SWITCH
     if (const char* f = std::getenv("TAVIK_COMPUTER_FAKE"); f && *f) return true;
 #endif
-    return tavik::computer::make_x11_desktop() != nullptr;
+    return tavik::computer::x11_reachable();
   }
 
   Gate level(const config::Config& cfg, const config::Origin& origin, bool approvals) override {
