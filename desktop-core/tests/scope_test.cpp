@@ -83,6 +83,7 @@ struct ScopeFixture : ::testing::Test {
     std::filesystem::create_directories(tmp);
   }
   void TearDown() override {
+    store->release_closes();
     if (kernel) drive(kernel->shutdown());
     std::error_code ec;
     std::filesystem::remove_all(tmp, ec);
@@ -317,7 +318,9 @@ TEST_F(Scope, CloseWaitsThreeSecondsForTasksAndFiveForTheStore) {
   clock->advance(3s);
   poll();
   EXPECT_TRUE(sink->has("account tasks still running after 3s; closing anyway"));
-  ASSERT_TRUE(clock->wait_for_sleepers(2, 5000ms));  // the task's sleep and the 5 s store bound
+  // Past the bound the task is ended at the wait it is in: only the 5 s store bound sleeps.
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 5000ms));
+  EXPECT_EQ(s->running_tasks(), 0u);
   EXPECT_NE(f.wait_for(0ms), std::future_status::ready);
   clock->advance(5s);
   for (int i = 0; i < 100 && f.wait_for(0ms) != std::future_status::ready; ++i) poll();
@@ -339,25 +342,27 @@ TEST_F(Scope, ScopedTasksEndWithTheirTokens) {
   };
   auto ws = s->activate_workspace("main", "w1");
   ASSERT_TRUE(ws);
+  poll();
+  const size_t standing = s->running_tasks();  // the scope's own standing tasks
   s->spawn((*ws)->cancel_token, work(clock, steps));
   s->spawn(s->cancel_token(), work(clock, steps));
   poll();
   EXPECT_EQ(steps, 2);
-  EXPECT_EQ(s->running_tasks(), 2u);
+  EXPECT_EQ(s->running_tasks(), standing + 2);
   s->forget_window("main");  // the workspace is left: its task ends, the scope's goes on
   poll();
-  EXPECT_EQ(s->running_tasks(), 1u);
+  EXPECT_EQ(s->running_tasks(), standing + 1);
   clock->advance(10s);
   poll();
   EXPECT_EQ(steps, 3);
-  EXPECT_EQ(s->running_tasks(), 0u);
+  EXPECT_EQ(s->running_tasks(), standing);
   // Started on a cancelled token: at most its first step.
   base::async::CancellationToken gone;
   gone.cancel();
   s->spawn(gone, work(clock, steps));
   poll();
   EXPECT_LE(steps, 4);
-  EXPECT_EQ(s->running_tasks(), 0u);
+  EXPECT_EQ(s->running_tasks(), standing);
 }
 
 TEST_F(Scope, WindowsHoldWorkspacesAndOnlyTheLastOneOutEmptiesThem) {
@@ -533,6 +538,8 @@ TEST_F(Scope, OneFollowUpWorkerPerConversationWhateverTheTouches) {
   start();
   auto s = enter(account("ada"), held())->scope;
   auto ws = *s->activate_workspace("main", "W");
+  poll();
+  const size_t standing = s->running_tasks();
   auto entry = std::make_shared<conversations::ConversationEntry>(clock);
   int runs = 0;
   std::vector<conversations::FollowUpFlags> seen;
@@ -575,7 +582,7 @@ TEST_F(Scope, OneFollowUpWorkerPerConversationWhateverTheTouches) {
   EXPECT_EQ(runs, 3);
   EXPECT_EQ(entry->workers_started(), 2u);
   EXPECT_FALSE(entry->snapshot().worker_active);
-  EXPECT_EQ(s->running_tasks(), 0u);
+  EXPECT_EQ(s->running_tasks(), standing);
 }
 
 TEST_F(Scope, WithoutATokenOnlyLevelTwoPublishesFromTheStore) {
@@ -722,6 +729,20 @@ class CountingSync final : public ports::SyncWork {
     ++passes[ws];
     co_return;
   }
+  std::vector<std::string> session_syncs;  // "<workspace> <key> <session id>"
+  int turn_streams = 0;
+  std::shared_ptr<base::async::Notify> turn_end = std::make_shared<base::async::Notify>();
+  asio::awaitable<void> session_sync(std::shared_ptr<scope::AccountScope>, std::string ws, std::string key,
+                                     std::string sid) override {
+    session_syncs.push_back(ws + " " + key + " " + sid);
+    co_return;
+  }
+  asio::awaitable<void> turn_stream(std::shared_ptr<scope::AccountScope>, std::string, std::string,
+                                    std::optional<std::chrono::steady_clock::time_point>,
+                                    base::async::CancellationToken) override {
+    ++turn_streams;
+    co_await turn_end->notified();
+  }
 };
 
 struct InboxFixture : ScopeFixture {
@@ -851,6 +872,32 @@ class CountingWork final : public ports::AccountWork {
       if (!more) break;
       read_changes_seen = r.get_and_mark_seen();
     }
+  }
+  std::vector<std::string> reactions;  // the four texts and the surface, joined by spaces
+  std::vector<std::vector<std::string>> uploads;  // the ids found
+  std::shared_ptr<base::async::Notify> upload_gate = std::make_shared<base::async::Notify>();
+  int uploads_ended = 0, evictions = 0, topics = 0;
+  asio::awaitable<void> react(std::shared_ptr<scope::AccountScope>, std::array<std::string, 4> t,
+                              std::string surface) override {
+    reactions.push_back(t[0] + " " + t[1] + " " + t[2] + " " + t[3] + " " + surface);
+    co_return;
+  }
+  asio::awaitable<void> upload(std::shared_ptr<KernelShared>, std::shared_ptr<scope::AccountScope>,
+                               std::shared_ptr<scope::StagedRegistry>, std::string, std::string, nlohmann::json,
+                               std::vector<std::pair<std::string, StagedAttachment>> found) override {
+    std::vector<std::string> ids;
+    for (const auto& [id, entry] : found) ids.push_back(id);
+    uploads.push_back(std::move(ids));
+    co_await upload_gate->notified();
+    ++uploads_ended;
+  }
+  asio::awaitable<void> evict_messages(std::shared_ptr<scope::AccountScope>) override {
+    ++evictions;
+    co_return;
+  }
+  asio::awaitable<void> message_topics(std::shared_ptr<scope::AccountScope>, bus::Receiver) override {
+    ++topics;
+    co_return;
   }
 };
 
