@@ -40,7 +40,8 @@ struct MessageRow {
 // The rows of a page's message objects, one per call of `next()`, in page order:
 // the message `skip_id` names and messages without a text `id` give none. The
 // search text starts with `plain_text` of the `content` (the messages module's
-// markup removal), then the names and alt texts of the attachments.
+// markup removal), then the names and alt texts of the attachments. `page` must
+// outlive the reader.
 class PageTexts {
  public:
   using PlainText = std::function<std::string(std::string_view content)>;
