@@ -335,7 +335,11 @@ asio::awaitable<std::shared_ptr<Kernel>> Kernel::start(DesktopCoreOptions option
       auto kernel = weak.lock();
       return kernel ? kernel->client_context() : ClientContext{};
     });
-    asio::co_spawn(shared->deps.ex, telemetry.send_loop(shared->root_token), asio::detached);
+    // Detached, not a scoped task: it serves every account and ends with the root token.
+    auto sender = [](std::shared_ptr<ports::Telemetry> t, base::async::CancellationToken token) -> asio::awaitable<void> {
+      co_await t->send_loop(std::move(token));
+    };
+    asio::co_spawn(shared->deps.ex, sender(shared->deps.telemetry, shared->root_token), asio::detached);
     std::error_code ec;
     auto st = std::filesystem::status(scope::accounts_index_path(v2), ec);
     bool index_exists = !ec && std::filesystem::exists(st);

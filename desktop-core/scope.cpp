@@ -301,7 +301,7 @@ Result<std::shared_ptr<EnteredWorkspace>> AccountScope::activate_workspace(const
     }
   }
   if (shut) shut->shut_down();
-  (void)had_previous;  // the window views (a later step) forget the window's panes here
+  if (had_previous) views_->forget_window(window_id);  // its panes showed the old space
   if (window_id == "main") set_active_workspace(workspace_id);
   bus_.publish(new_uuid_string(), bus::WorkspaceEntered{workspace_id});
   return entry;
@@ -320,6 +320,7 @@ void AccountScope::forget_window(const std::string& window_id) {
     }
   }
   if (shut) shut->shut_down();
+  views_->forget_window(window_id);
 }
 
 std::optional<std::string> AccountScope::workspace_of_window(const std::string& window_id) const {

@@ -374,9 +374,15 @@ TEST_F(Scope, WindowsHoldWorkspacesAndOnlyTheLastOneOutEmptiesThem) {
   EXPECT_EQ(s->hold_count("W"), 2u);
   w->outbox->add(OutboxItem{"obx_1", "group:g", "W", "hi", {}, {}, {}, std::nullopt, std::nullopt, "sending", std::nullopt, 1});
   w->staged->add("stg_1", w->cancel_token.child());
+  auto stream = w->turn_streams->register_stream("s1");
+  ASSERT_TRUE(stream);
+  s->views().show("main", "group:g", "W");
+  s->views().show("w2", "group:h", "W");
 
   // "main" moves on while "w2" still works in W: W keeps w2's queued message.
   ASSERT_TRUE(s->activate_workspace("main", "V"));
+  EXPECT_FALSE(s->views().is_shown("main", "group:g"));  // its panes showed the old space
+  EXPECT_TRUE(s->views().is_shown("w2", "group:h"));
   EXPECT_EQ(s->hold_count("W"), 1u);
   EXPECT_EQ(w->outbox->size(), 1u);
   EXPECT_EQ(w->staged->size(), 1u);
@@ -385,9 +391,12 @@ TEST_F(Scope, WindowsHoldWorkspacesAndOnlyTheLastOneOutEmptiesThem) {
 
   // The last window leaves: W is shut down and emptied.
   s->forget_window("w2");
+  EXPECT_FALSE(s->views().is_shown("w2", "group:h"));
   EXPECT_EQ(s->entered_workspace("W"), nullptr);
   EXPECT_TRUE(w->cancel_token.is_cancelled());
   EXPECT_EQ(w->outbox->size(), 0u);
+  EXPECT_FALSE(w->turn_streams->contains("s1"));  // the third registry drained too
+  EXPECT_TRUE(stream->is_cancelled());
   auto closed = s->activate_workspace("w2", "W");
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message, "this window is closed");
