@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/async/channel.h"
 #include "base/async/timeout.h"
@@ -476,16 +477,27 @@ asio::awaitable<bool> close_store_bounded(std::shared_ptr<KernelShared> kernel,
   auto pair = base::async::oneshot<bool>();
   auto tx = std::move(pair.first);
   auto rx = std::move(pair.second);
-  auto closer = [](std::shared_ptr<ports::AccountStore> s, base::async::OneshotSender<bool> done) -> asio::awaitable<void> {
+  // A close still stuck when the kernel shuts down is abandoned then, so its frame
+  // does not stay parked for the life of the process. On a strand of its own: the
+  // race's two sides and its cancellation must not run at once.
+  auto closer = [](std::shared_ptr<ports::AccountStore> s, CancellationToken root,
+                   base::async::OneshotSender<bool> done) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    bool closed = false;
     try {
-      co_await s->close();
+      auto shutdown = root.cancelled();
+      auto closing = s->close();
+      auto won = co_await (std::move(shutdown) || std::move(closing));
+      closed = won.index() == 1;
     } catch (const std::exception&) {
+      closed = true;  // the close ended, if badly
     }
-    done.send(true);
+    done.send(closed);
   };
-  asio::co_spawn(kernel->deps.ex, closer(std::move(store), std::move(tx)), asio::detached);
+  asio::co_spawn(asio::make_strand(kernel->deps.ex), closer(std::move(store), kernel->root_token, std::move(tx)),
+                 asio::detached);
   auto waited = co_await base::async::with_timeout(*kernel->deps.clock, kStoreCloseBound, rx.wait());
-  co_return waited.has_value();
+  co_return waited.has_value() && waited->value_or(false);
 }
 }  // namespace
 

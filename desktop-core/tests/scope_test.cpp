@@ -329,6 +329,14 @@ TEST_F(Scope, CloseWaitsThreeSecondsForTasksAndFiveForTheStore) {
   EXPECT_TRUE(sink->has("the message store did not close within 5s"));
   EXPECT_EQ(store->closes_done, 0);
   EXPECT_FALSE(finished);
+  // Still stuck at shutdown: abandoned then, not left parked for the life of the process.
+  drive(kernel->shutdown());
+#ifndef SCOPE_TEST_STORE_OPENER  // the file store's double does not count it
+  for (int i = 0; i < 100 && store->closes_abandoned == 0; ++i) poll();
+  EXPECT_EQ(store->closes_abandoned, 1);
+#endif
+  EXPECT_EQ(store->closes_done, 0);
+  kernel.reset();
 }
 
 TEST_F(Scope, ScopedTasksEndWithTheirTokens) {
@@ -1007,14 +1015,18 @@ struct TasksFixture : ScopeFixture {
   std::shared_ptr<RecordingConversations> convs = std::make_shared<RecordingConversations>();
   std::shared_ptr<scope::AccountScope> s;
 
-  void open_account() {
+  void open_account(bool in_memory = true) {
     auto d = deps();
     d.sync = sync;
     d.account_work = work;
     d.modules = modules;
     d.conversations = convs;
     DesktopCoreOptions o;
-    o.inMemory = true;
+    o.inMemory = in_memory;
+    if (!in_memory) {
+      o.v2DataDir = (tmp / "v2").string();
+      o.cacheDir = (tmp / "cache").string();
+    }
     kernel = drive(Kernel::start(o, "1", 1, ClientStage::kProd, d));
     forwarder = kernel->add_listener(listener);
     poll();
@@ -1080,18 +1092,37 @@ TEST_F(TasksFixture, HintActionsTouchRefreshAndCheckWhatTheyName) {
   EXPECT_TRUE(convs->follow_ups[0].second.level_at_least_1);
   EXPECT_FALSE(convs->follow_ups[0].second.level_2);
 
-  // Read state: only the space whose stored row of the stream is unread is refreshed.
+}
+
+TEST_F(TasksFixture, AReadStateHintRefreshesOnlyTheSpacesWhereTheStreamIsUnread) {
   {
     std::lock_guard lk(store->m);
     store->inbox["W"] = {nlohmann::json::parse(R"({"kind":"group","group_id":"g","unread":true})")};
     store->inbox["V"] = {nlohmann::json::parse(R"({"kind":"group","group_id":"g","unread":false})")};
-    store->inbox["K"] = {nlohmann::json::parse(R"({"kind":"group","group_id":"h","unread":true})")};
+    store->inbox["K"] = {nlohmann::json::parse(R"({"kind":"group","group_id":"h","unread":true})"),
+                         nlohmann::json::parse(R"({"kind":"session","agent":{"id":"a"},"session_id":"g"})")};
   }
-  clock->advance(10s);  // past the ten-second rule of the earlier refreshes
+  open_account(false);  // a file store, so both stores read the seeded rows
+  {
+    std::lock_guard lk(s->sync().depth_m);
+    s->sync().inbox_page_depth_table["W"] = {1, true};
+  }
+  {
+    std::lock_guard lk(s->sync().known_m);
+    s->sync().known_workspaces = {"V", "K"};
+  }
   scope::apply_hint_actions(s, {scope::ReadChanged{"group:g"}});
-  poll();
-  EXPECT_EQ(sync->passes["W"], 2);
-  EXPECT_EQ(sync->passes["V"], 1);
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (sync->passes["W"] == 0 && std::chrono::steady_clock::now() < end) {
+    io.restart();
+    io.run_for(2ms);
+  }
+  EXPECT_EQ(sync->passes["W"], 1);
+  for (int i = 0; i < 20; ++i) {  // the other spaces' reads have had their time
+    io.restart();
+    io.run_for(2ms);
+  }
+  EXPECT_EQ(sync->passes.count("V"), 0u);
   EXPECT_EQ(sync->passes.count("K"), 0u);
 }
 

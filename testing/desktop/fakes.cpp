@@ -28,6 +28,13 @@ boost::asio::awaitable<Result<void>> MemoryStore::clear_drafts() {
 
 boost::asio::awaitable<void> MemoryStore::close() {
   ++c_->closes_started;
+  struct Abandoned {
+    StoreControls* c;
+    bool finished = false;
+    ~Abandoned() {
+      if (!finished) ++c->closes_abandoned;
+    }
+  } guard{c_.get()};
   // A query that does not end until the test lets it.
   auto gate = c_->close_gate;
   for (;;) {
@@ -39,6 +46,7 @@ boost::asio::awaitable<void> MemoryStore::close() {
   }
   closed_ = true;
   ++c_->closes_done;
+  guard.finished = true;
 }
 
 Result<std::shared_ptr<desktop_core::ports::AccountStore>> MemoryStoreOpener::open_file(const std::filesystem::path&,

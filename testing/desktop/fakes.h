@@ -46,6 +46,7 @@ struct StoreControls {
   std::atomic<int> memory_opens{0};
   std::atomic<int> closes_started{0};
   std::atomic<int> closes_done{0};
+  std::atomic<int> closes_abandoned{0};  // ended by their caller before they finished
   std::atomic<int> drafts_cleared{0};
   // The list cache rows, (workspace, path key) -> row; `now_ms` stamps the puts.
   std::map<std::pair<std::string, std::string>, desktop_core::ports::AccountStore::CachedRow> list_cache;
