@@ -85,6 +85,9 @@ struct ScopeFixture : ::testing::Test {
   void TearDown() override {
     store->release_closes();
     if (kernel) drive(kernel->shutdown());
+    // The closed channel ends the forwarder: let it, so no frame of it stays parked
+    // on the clock (which its frame holds) when the fixture goes.
+    if (forwarder) drive(forwarder.join());
     std::error_code ec;
     std::filesystem::remove_all(tmp, ec);
     if (kernel && kernel->memory_base()) std::filesystem::remove_all(*kernel->memory_base(), ec);
