@@ -1,6 +1,7 @@
 #include "tavik/cli/cli.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -28,9 +29,13 @@ base::Result<void> on_runtime(F body) {
   auto fut = boost::asio::co_spawn(io, body(), boost::asio::use_future);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { io.run(); });
+  // Once the command is done its tasks wind down (a client's reader, a signal
+  // wait); the runtime stops when they have, so none is torn down half-way.
+  // A task that lingers is stopped after a short grace.
   std::thread waiter([&] {
     fut.wait();
     work.reset();
+    for (int i = 0; i < 300 && !io.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     io.stop();
   });
   io.run();

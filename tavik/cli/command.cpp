@@ -496,6 +496,15 @@ std::variant<Cli, int> parse(const std::vector<std::string>& args, std::string& 
     err += app->help();
     return 2;
   }
+  // A first word that names no command is reported as such, not as a missing command.
+  if (const std::string& first = args.front(); !first.empty() && first.front() != '-') {
+    bool known = first == kHiddenAlias;
+    for (const auto& s : tree()) known = known || first == s.name;
+    if (!known) {
+      err += fmt::format("The subcommand '{}' wasn't recognized\nRun with --help for more information.\n", first);
+      return 2;
+    }
+  }
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   std::ostringstream o, e;
   try {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -206,7 +207,8 @@ awaitable<base::Result<std::string>> follow_turn(client::Client& c, EventFeed& f
       std::string tool_text = p->title.empty() ? summarize(p->input) : p->title;
       std::string question = fmt::format("allow {}: {} ? [a]llow / allow for [s]ession / [d]eny: ", p->tool, tool_text);
       std::string request_id = p->request_id;
-      auto answer = co_await off_runtime<std::string>([question] { return prompt_terminal_approval(question); });
+      std::function<std::string()> ask_person = [question] { return prompt_terminal_approval(question); };
+      auto answer = co_await off_runtime<std::string>(std::move(ask_person));
       std::string decision = answer.value_or("deny");
       json approve_params = {{"decision", decision}, {"request_id", request_id}, {"session_id", session_id}};
       auto approved = co_await c.request("session.approve", std::move(approve_params));
@@ -238,7 +240,8 @@ awaitable<base::Result<void>> run_chat(const Chat& cmd) {
             "\n");
   for (;;) {
     write_err("\n› ");
-    auto line = co_await off_runtime<base::Result<std::optional<std::string>>>([] { return read_line(0); });
+    std::function<base::Result<std::optional<std::string>>()> read_stdin = [] { return read_line(0); };
+    auto line = co_await off_runtime<base::Result<std::optional<std::string>>>(std::move(read_stdin));
     if (!line) co_return base::Error("standard input closed");
     if (!*line) co_return std::move(*line).error();
     if (!**line) co_return base::ok();
