@@ -241,6 +241,8 @@ TEST_F(CliTerminal, UsageErrorsExitTwo) {
 TEST_F(CliTerminal, StartedDaemonHasItsOwnGroupAndSurvivesCtrlC) {
   ASSERT_EQ(term->command("host status --json | grep running"), 0);
   EXPECT_NE(term->last().find("\"running\": false"), std::string::npos) << term->last();
+  // A descriptor the shell holds open must not reach the daemon.
+  ASSERT_EQ(term->command("exec 9>'" + (dir.path() / "held-open").string() + "'"), 0);
   // Ctrl-C goes to the terminal's foreground group: the command, not the daemon it started.
   term->type("clear; host start && sleep 60");
   ASSERT_TRUE(term->wait_for("daemon running on 127\\.0\\.0\\.1:[0-9]+ \\(pid [0-9]+\\)")) << term->last();
@@ -255,6 +257,7 @@ TEST_F(CliTerminal, StartedDaemonHasItsOwnGroupAndSurvivesCtrlC) {
   auto fds = run({"ls", "-l", "/proc/" + std::to_string(*pid) + "/fd"}).out;
   EXPECT_NE(fds.find("0 -> /dev/null"), std::string::npos) << fds;
   EXPECT_EQ(fds.find("/dev/pts"), std::string::npos) << fds;
+  EXPECT_EQ(fds.find("held-open"), std::string::npos) << fds;
   EXPECT_EQ(fs::status(home).permissions() & fs::perms::all, fs::perms::owner_all);
 
   ASSERT_EQ(term->command("clear; host status --json"), 0);
