@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tavik/client/client.h"
+#include "tavik/daemon/tests/support.h"
 #include "testing/support/support.h"
 
 namespace {
@@ -50,6 +51,39 @@ TEST(SpawnDetachedDaemon, AHomeThatCannotBeMadeIsTheError) {
   env.set("TAVIK_HOME", (file / "home").string());
   auto r = tavik::client::spawn_detached_daemon();
   ASSERT_FALSE(r);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConnectOrStart, GivesUpNamingTheLogWhenTheDaemonNeverAnswers) {
+  corvane_testing::TempDir dir("spawn");
+  fs::path home = dir.path() / "home";
+  corvane_testing::EnvScope env;
+  env.set("TAVIK_HOME", home.string());
+  env.set("GTEST_FILTER", "NoSuchSuite.*");  // the started "daemon" is this binary, which ends at once
+  tavik::testing::Runtime rt;
+  auto started = std::chrono::steady_clock::now();
+  auto r = rt.run(tavik::client::connect_or_start(), std::chrono::seconds(30));
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "daemon did not start; see " + (home / "daemon.log").string());
+  EXPECT_GE(took, std::chrono::seconds(8));
+  EXPECT_TRUE(fs::exists(home / "daemon.log"));
+}
+
+TEST(ConnectOrStart, AStartThatFailsIsReportedAtOnce) {
+  corvane_testing::TempDir dir("spawn");
+  fs::path file = dir.write("plain-file", "x");
+  corvane_testing::EnvScope env;
+  env.set("TAVIK_HOME", (file / "home").string());
+  tavik::testing::Runtime rt;
+  auto started = std::chrono::steady_clock::now();
+  auto r = rt.run(tavik::client::connect_or_start(), std::chrono::seconds(30));
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(r.error().message().find("daemon did not start"), std::string::npos) << r.error();
 }
 
 }  // namespace
