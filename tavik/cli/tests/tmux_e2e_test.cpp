@@ -365,3 +365,18 @@ TEST_F(CliTerminal, SessionsHistoryAndStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CliTerminal, DaemonTokenFromStandardInputStaysOutOfTheProcessList) {
+  term->type("printf 'tok-from-stdin\\n' | host daemon --token - &");
+  ASSERT_TRUE(corvane_testing::eventually([&] { return daemon_pid().has_value(); }, 20s, 50ms)) << term->screen();
+  auto file = json::parse(corvane_testing::read_file(home / "daemon.json"));
+  EXPECT_EQ(file["token"], "tok-from-stdin");
+  std::string cmdline = corvane_testing::read_file("/proc/" + std::to_string(*daemon_pid()) + "/cmdline");
+  EXPECT_EQ(cmdline.find("tok-from-stdin"), std::string::npos);
+  ASSERT_EQ(term->command("clear; host stop"), 0) << term->last();
+  EXPECT_NE(term->last().find("daemon stopped"), std::string::npos) << term->last();
+}
+
+}  // namespace
