@@ -35,6 +35,7 @@
 #include "tavik/cli/text.h"
 #include "tavik/client/client.h"
 #include "tavik/config/home.h"
+#include "tavik/config/url.h"
 #include "tavik/daemon/daemon.h"
 #include "tavik/session/manager.h"
 #include "tavik/session/port.h"
@@ -297,11 +298,6 @@ awaitable<base::Result<void>> run_gc(const Gc& cmd) {
 
 // --- hub links, update, service, hub: their action modules come with later work ---
 
-std::string normalize_url(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 awaitable<base::Result<void>> run_connect(const Connect& cmd) {
   const auto& brand = tavik::brand::get();
   auto code = resolve_secret(cmd.code, cmd.token ? nullptr : "TAVIK_PAIR_CODE", "pairing code");
@@ -314,16 +310,14 @@ awaitable<base::Result<void>> run_connect(const Connect& cmd) {
 }
 
 awaitable<base::Result<void>> run_disconnect(const Disconnect& cmd, const config::Config& cfg) {
-  if (!cmd.all && !cmd.url && cfg.hubs.size() > 1)
-    co_return base::make_error("linked to {} hubs; name one or pass --all", cfg.hubs.size());
+  auto urls = disconnect_targets(cfg, cmd);
+  if (!urls) co_return std::move(urls).error();
   co_return missing("unlinking from a hub (link::disconnect)");
 }
 
 awaitable<base::Result<void>> run_computer_use(const ComputerUse& cmd, const config::Config& cfg) {
-  if (!cmd.url) {
-    if (cfg.hubs.empty()) co_return base::Error("not linked to any hub");
-    if (cfg.hubs.size() > 1) co_return base::make_error("linked to {} hubs; name one", cfg.hubs.size());
-  }
+  auto url = computer_use_target(cfg, cmd);
+  if (!url) co_return std::move(url).error();
   co_return missing("switching computer use (link::set_computer_use)");
 }
 
@@ -458,6 +452,64 @@ std::string models_table(const json& result, bool dim_efforts) {
     if (dim_efforts) efforts = "\x1b[2m" + efforts + "\x1b[0m";
     s += fmt::format("{:<40} {}{} {}\n", text_of(m, "id"), text_of(m, "name"), is_default ? " (default)" : "", efforts);
   }
+  return s;
+}
+
+json update_report_json(const UpdateReport& r) {
+  json j = {{"current", r.current}, {"latest", r.latest}, {"update_available", r.update_available},
+            {"updated", r.updated}};
+  if (r.busy) j["busy"] = *r.busy;
+  return j;
+}
+
+std::string update_report_text(const UpdateReport& r) {
+  const auto& brand = tavik::brand::get();
+  if (r.updated) return fmt::format("updated {} {} → {}\n", brand.display_name, r.current, r.latest);
+  if (r.update_available && r.busy)
+    return fmt::format("{} {} is available; not updating while {} session(s) run a turn\n", brand.display_name,
+                       r.latest, *r.busy);
+  if (r.update_available)
+    return fmt::format("{} {} is available (current {}); run `{} update`\n", brand.display_name, r.latest, r.current,
+                       brand.cli_name);
+  return fmt::format("{} {} is the newest release\n", brand.display_name, r.current);
+}
+
+base::Result<std::vector<std::string>> disconnect_targets(const config::Config& cfg, const Disconnect& cmd) {
+  std::vector<std::string> urls;
+  if (cmd.all || !cmd.url) {
+    if (!cmd.all && cfg.hubs.size() > 1)
+      return base::make_error("linked to {} hubs; name one or pass --all", cfg.hubs.size());
+    for (const auto& h : cfg.hubs) urls.push_back(h.url);
+  } else {
+    urls.push_back(config::normalize_url(*cmd.url));
+  }
+  return urls;
+}
+
+base::Result<std::string> computer_use_target(const config::Config& cfg, const ComputerUse& cmd) {
+  if (cmd.url) return config::normalize_url(*cmd.url);
+  if (cfg.hubs.empty()) return base::Error("not linked to any hub");
+  if (cfg.hubs.size() > 1) return base::make_error("linked to {} hubs; name one", cfg.hubs.size());
+  return cfg.hubs.front().url;
+}
+
+std::string connected_lines(const std::string& url, const config::Config& cfg, const config::HubLink& link,
+                            bool computer_use_available, bool computer_use_on) {
+  std::string s = fmt::format("✓ connected to {}\n", url);
+  s += fmt::format("  machine id: {}\n", cfg.machine_id);
+  s += fmt::format("  sessions it creates default to `{}` access; it {} local sessions\n", link.access,
+                   link.share_local ? "can see" : "cannot see");
+  if (computer_use_available) s += fmt::format("  computer use (the screen) is {}\n", computer_use_on ? "on" : "off");
+  return s;
+}
+
+std::string disconnected_line(std::size_t left) {
+  return fmt::format("disconnected ({} hub{} left)\n", left, left == 1 ? "" : "s");
+}
+
+std::string computer_use_lines(const ComputerUse& cmd, const std::string& url, bool computer_use_available) {
+  std::string s = fmt::format("computer use is {} for {}\n", cmd.state, url);
+  if (cmd.state == "on" && !computer_use_available) s += "note: computer use works on macOS only\n";
   return s;
 }
 

@@ -460,3 +460,65 @@ TEST_F(RunnerTest, ConnectNeedsACredentialBeforeAnythingElse) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UpdateReport, TextAndJson) {
+  struct Case {
+    UpdateReport r;
+    std::string text;
+  } cases[] = {
+      {{std::nullopt, "0.3.31", "0.3.31", false, false}, "tavik 0.3.31 is the newest release\n"},
+      {{std::nullopt, "0.3.31", "0.4.0", true, false}, "tavik 0.4.0 is available (current 0.3.31); run `tavik update`\n"},
+      {{2, "0.3.31", "0.4.0", true, false}, "tavik 0.4.0 is available; not updating while 2 session(s) run a turn\n"},
+      {{std::nullopt, "0.3.31", "0.3.0", true, true}, "updated tavik 0.3.31 → 0.3.0\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(update_report_text(c.r), c.text);
+  EXPECT_EQ(base::json::dump_pretty(update_report_json(cases[0].r)),
+            "{\n  \"current\": \"0.3.31\",\n  \"latest\": \"0.3.31\",\n  \"update_available\": false,\n"
+            "  \"updated\": false\n}");
+  EXPECT_EQ(update_report_json(cases[2].r).begin().key(), "busy");
+}
+
+TEST(HubLinkTargets, WhichLinksACommandWorksOn) {
+  tavik::config::Config none;
+  tavik::config::Config one;
+  one.hubs.push_back(tavik::config::HubLink::make("https://a"));
+  tavik::config::Config three = one;
+  three.hubs.push_back(tavik::config::HubLink::make("https://b"));
+  three.hubs.push_back(tavik::config::HubLink::make("https://c"));
+
+  using Urls = std::vector<std::string>;
+  EXPECT_EQ(*disconnect_targets(none, Disconnect{}), Urls{});
+  EXPECT_EQ(*disconnect_targets(one, Disconnect{}), Urls{"https://a"});
+  EXPECT_EQ(*disconnect_targets(three, Disconnect{std::nullopt, true}), (Urls{"https://a", "https://b", "https://c"}));
+  EXPECT_EQ(*disconnect_targets(three, Disconnect{"https://x", true}), (Urls{"https://a", "https://b", "https://c"}));
+  EXPECT_EQ(*disconnect_targets(three, Disconnect{"https://b//"}), Urls{"https://b"});
+  EXPECT_EQ(disconnect_targets(three, Disconnect{}).error().message(), "linked to 3 hubs; name one or pass --all");
+
+  EXPECT_EQ(computer_use_target(none, ComputerUse{"on"}).error().message(), "not linked to any hub");
+  EXPECT_EQ(*computer_use_target(one, ComputerUse{"on"}), "https://a");
+  EXPECT_EQ(computer_use_target(three, ComputerUse{"off"}).error().message(), "linked to 3 hubs; name one");
+  EXPECT_EQ(*computer_use_target(none, ComputerUse{"off", "https://z/"}), "https://z");
+}
+
+TEST(HubLinkTexts, Lines) {
+  tavik::config::Config cfg;
+  cfg.machine_id = "m-9";
+  auto link = tavik::config::HubLink::make("https://a");
+  link.share_local = false;
+  EXPECT_EQ(connected_lines("https://a", cfg, link, false, false),
+            "✓ connected to https://a\n  machine id: m-9\n"
+            "  sessions it creates default to `ask` access; it cannot see local sessions\n");
+  EXPECT_NE(connected_lines("https://a", cfg, link, true, true).find("  computer use (the screen) is on\n"),
+            std::string::npos);
+  EXPECT_EQ(disconnected_line(0), "disconnected (0 hubs left)\n");
+  EXPECT_EQ(disconnected_line(1), "disconnected (1 hub left)\n");
+  EXPECT_EQ(disconnected_line(2), "disconnected (2 hubs left)\n");
+  EXPECT_EQ(computer_use_lines(ComputerUse{"on"}, "https://a", true), "computer use is on for https://a\n");
+  EXPECT_EQ(computer_use_lines(ComputerUse{"on"}, "https://a", false),
+            "computer use is on for https://a\nnote: computer use works on macOS only\n");
+  EXPECT_EQ(computer_use_lines(ComputerUse{"off"}, "https://a", false), "computer use is off for https://a\n");
+}
+
+}  // namespace
