@@ -1,6 +1,7 @@
 // The command tree: what each command line parses into, and what the parser refuses.
 #include "tavik/cli/command.h"
 
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -202,6 +203,17 @@ TEST(CommandTree, ServiceAloneShowsItsHelp) {
   EXPECT_EQ(std::get<int>(o.result), 2);
   EXPECT_NE(o.err.find("install"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("uninstall"), std::string::npos) << o.err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CommandRecord, GuardsAgainstAParseWithoutACommand) {
+  auto app = tavik::cli::command();
+  auto cli = tavik::cli::Cli::from_matches(*app);
+  ASSERT_FALSE(cli);
+  EXPECT_EQ(cli.error().message(), "a subcommand is required but one was not provided");
 }
 
 }  // namespace
