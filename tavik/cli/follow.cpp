@@ -265,10 +265,10 @@ awaitable<base::Result<void>> run_attach(const Attach& cmd) {
   json params = cmd.session ? json{{"session_id", *cmd.session}} : json{{"all", true}};
   auto sub = co_await c.request("subscribe", std::move(params));
   if (!sub) co_return std::move(sub).error();
+  feed.catch_interrupts(true);
   write_err(dim("following events, Ctrl-C to stop") + "\n");
   Renderer r;
   r.show_session = !cmd.session;
-  feed.catch_interrupts(true);
   for (;;) {
     EventFeed::Item item = co_await feed.next();
     if (std::holds_alternative<EventFeed::Interrupt>(item)) co_return base::ok();

@@ -114,6 +114,12 @@ class Terminal {
     (void)run({"tmux", "-L", socket_, "send-keys", "-t", target(pane), "-l", text});
     (void)run({"tmux", "-L", socket_, "send-keys", "-t", target(pane), "Enter"});
   }
+  // The program in the pane's foreground ("bash" when the shell waits for input).
+  std::string foreground(int pane = 0) {
+    auto r = run({"tmux", "-L", socket_, "display-message", "-p", "-t", target(pane), "#{pane_current_command}"});
+    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+  }
   void key(const std::string& k, int pane = 0) { (void)run({"tmux", "-L", socket_, "send-keys", "-t", target(pane), k}); }
   std::string screen(int pane = 0) {
     return run({"tmux", "-L", socket_, "capture-pane", "-p", "-J", "-S", "-300", "-t", target(pane)}).out;
@@ -250,6 +256,9 @@ TEST_F(CliTerminal, StartedDaemonHasItsOwnGroupAndSurvivesCtrlC) {
   ASSERT_TRUE(pid);
   EXPECT_EQ(::getpgid(*pid), *pid);
   EXPECT_NE(::getpgid(*pid), ::getpgid(0));
+  // The key goes to whatever holds the terminal: wait until that is the sleep.
+  ASSERT_TRUE(corvane_testing::eventually([&] { return term->foreground() == "sleep"; }, 20s, 50ms))
+      << term->foreground();
   term->key("C-c");
   ASSERT_EQ(term->command("true"), 0);
   EXPECT_TRUE(alive(*pid));
@@ -377,6 +386,35 @@ TEST_F(CliTerminal, DaemonTokenFromStandardInputStaysOutOfTheProcessList) {
   EXPECT_EQ(cmdline.find("tok-from-stdin"), std::string::npos);
   ASSERT_EQ(term->command("clear; host stop"), 0) << term->last();
   EXPECT_NE(term->last().find("daemon stopped"), std::string::npos) << term->last();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CliTerminal, ChatOnePromptAtATimeUntilQuit) {
+  term->type("clear; host chat claude -s talk; echo rc=$?");
+  ASSERT_TRUE(term->wait_for("chatting with claude · session [0-9a-f]+ · cwd .* · /exit to quit\n\n› ")) << term->last();
+  term->type("   ");  // a blank line asks again
+  term->type("say pong");
+  ASSERT_TRUE(term->wait_for("pong from the fake\n\n› ")) << term->last();
+  term->type("/quit");
+  ASSERT_TRUE(term->wait_for("rc=[0-9]+")) << term->last();
+  EXPECT_NE(term->last().find("rc=0"), std::string::npos) << term->last();
+  // The session stays after the chat.
+  ASSERT_EQ(term->command("clear; host sessions | grep -c talk"), 0) << term->last();
+}
+
+TEST_F(CliTerminal, AttachFollowsEverySessionUntilCtrlC) {
+  int other = term->split();
+  term->type("host attach; echo rc=$?", other);
+  ASSERT_TRUE(term->wait_for("following events, Ctrl-C to stop", other)) << term->last();
+  ASSERT_EQ(term->command("clear; host run claude -s watched say pong"), 0) << term->last();
+  ASSERT_TRUE(term->wait_for("\\[[0-9a-f]+\\] pong from the fake", other)) << term->last();
+  EXPECT_TRUE(std::regex_search(term->last(), std::regex("\\[[0-9a-f]+\\] › say pong"))) << term->last();
+  term->key("C-c", other);
+  ASSERT_TRUE(term->wait_for("rc=[0-9]+", other)) << term->last();
+  EXPECT_NE(term->last().find("rc=0"), std::string::npos) << term->last();
 }
 
 }  // namespace
