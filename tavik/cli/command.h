@@ -149,7 +149,7 @@ using Cmd = std::variant<Run, Send, Approve, Configure, Models, Chat, Sessions, 
                          Agents, Daemon, Start, Stop, Status, Connect, ComputerUse, Disconnect, Update, Service, Hub>;
 
 // Where a download not found locally is sent by the `hub` command.
-inline constexpr const char* kDefaultReleaseUrl = "https://github.com/corvane/tavik/releases/latest/download";
+inline constexpr const char* kDefaultReleaseUrl = "https://tavik.dev/releases/latest/download";
 
 struct Cli {
   Cmd cmd;
