@@ -18,7 +18,9 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "base/files/read_file.h"
 #include "base/files/unique_fd.h"
+#include "base/json/read.h"
 #include "tavik/config/daemon_file.h"
 #include "tavik/config/home.h"
 #include "tavik/protocol/wire.h"
@@ -235,9 +237,12 @@ awaitable<base::Result<Client>> Client::connect(std::uint16_t port, std::string 
 }
 
 awaitable<base::Result<Client>> Client::connect_from_home() {
-  auto file = config::read_daemon_file(config::home());
-  if (!file) co_return base::Error("daemon is not running");
-  if (!file->port) co_return base::Error("daemon.json has no port");
+  // The daemon writes well under 1 KiB.
+  auto text = base::files::read_file(config::daemon_file_path(config::home()), 64u << 10);
+  if (!text) co_return base::Error("daemon is not running", std::move(text).error());
+  if (auto parsed = base::json::parse_value(*text); !parsed) co_return std::move(parsed).error();
+  auto file = config::parse_daemon_file(*text);
+  if (!file || !file->port) co_return base::Error("daemon.json has no port");
   std::uint16_t port = *file->port;
   std::string token = file->token.value_or(std::string());
   co_return co_await connect(port, std::move(token));

@@ -87,3 +87,33 @@ TEST(ConnectOrStart, AStartThatFailsIsReportedAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConnectFromHome, WhatTheDiscoveryFileSays) {
+  corvane_testing::TempDir dir("discovery");
+  corvane_testing::EnvScope env;
+  env.set("TAVIK_HOME", dir.path().string());
+  tavik::testing::Runtime rt;
+  auto missing = rt.run(tavik::client::Client::connect_from_home());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "daemon is not running");
+  EXPECT_NE(missing.error().cause(), nullptr);
+
+  struct Case {
+    const char* text;
+    bool syntax;  // the JSON reader's own error rather than ours
+  } cases[] = {{R"({"port":"7799"})", false}, {R"({"port":-1})", false}, {R"({"port":7799.5})", false},
+               {R"({"token":"t"})", false},   {R"([7799])", false},     {"{not json", true}};
+  for (const auto& c : cases) {
+    dir.write("daemon.json", c.text);
+    auto r = rt.run(tavik::client::Client::connect_from_home());
+    ASSERT_FALSE(r) << c.text;
+    if (c.syntax)
+      EXPECT_NE(r.error().message(), "daemon.json has no port") << c.text;
+    else
+      EXPECT_EQ(r.error().message(), "daemon.json has no port") << c.text;
+  }
+}
+
+}  // namespace
