@@ -35,7 +35,9 @@ base::Result<void> on_runtime(F body) {
   std::thread waiter([&] {
     fut.wait();
     work.reset();
-    for (int i = 0; i < 300 && !io.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!io.stopped() && std::chrono::steady_clock::now() < grace)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     io.stop();
   });
   io.run();
