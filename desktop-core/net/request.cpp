@@ -23,11 +23,6 @@ constexpr size_t kErrorBodyCap = 1 << 20;
 
 std::string_view trim_ws(std::string_view s) { return base::utf8::trim(s); }
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
 void percent(std::string& out, unsigned char c) {
   static const char* kHex = "0123456789ABCDEF";
   out.push_back('%');
@@ -241,19 +236,6 @@ std::string form_encode(std::string_view text) {
       out.push_back('+');
     else
       percent(out, c);
-  }
-  return out;
-}
-
-Result<std::string> path_segment(std::string_view id) {
-  if (id.empty()) return Error::validation("invalid_path_segment", "an id in a path is empty");
-  std::string out;
-  bool dots = id == "." || id == "..";
-  for (char ch : id) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = !dots && (is_unreserved(c) || std::string_view("!$&'()*+,;=:@").find(ch) != std::string_view::npos);
-    if (keep) out.push_back(ch);
-    else percent(out, c);
   }
   return out;
 }

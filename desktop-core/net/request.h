@@ -22,6 +22,7 @@
 #include "desktop-core/error.h"
 #include "desktop-core/kernel.h"
 #include "desktop-core/net/http_client.h"
+#include "desktop-core/net/path_segment.h"
 #include "desktop-core/request.h"
 
 namespace desktop_core::net::request {
@@ -46,10 +47,7 @@ http::Headers apply_headers(const ClientContext& c, const std::string& request_i
 // "invalid_origin", "invalid_api_path", "cross_origin_forbidden".
 Result<std::string> api_url(std::string_view origin, std::string_view path,
                             const std::vector<std::pair<std::string, std::string>>& query);
-// One id as one path segment: everything but unreserved characters and
-// sub-delimiters percent-encoded, so "/", "?", "#" and "%" cannot change the
-// path; "." and ".." are encoded too. An empty id is refused.
-Result<std::string> path_segment(std::string_view id);
+using net::path_segment;
 // application/x-www-form-urlencoded form of one text.
 std::string form_encode(std::string_view text);
 // A Range header value we may send: visible ASCII and the "bytes=" grammar.
