@@ -507,7 +507,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     bool has_content_type = false;
     for (auto& [k, v] : r.headers) {
       has_content_type = has_content_type || ieq(k, "content-type");
-      std::string line = v.empty() ? k + ";" : k + ": " + v;
+      std::string line = v.empty() ? k + ":" : k + ": " + v;  // empty: curl's own header left out
       t.header_list = curl_slist_append(t.header_list, line.c_str());
     }
     t.header_list = curl_slist_append(t.header_list, "Expect:");

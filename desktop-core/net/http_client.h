@@ -65,7 +65,7 @@ using BodyReader = std::function<std::optional<size_t>(char* buf, size_t cap)>;
 struct Request {
   std::string method = "GET";
   std::string url;
-  Headers headers;
+  Headers headers;  // a header with an empty value removes one curl would add
   std::optional<std::string> body;
   BodyReader body_reader;             // used instead of `body` when set
   std::optional<uint64_t> body_length;  // with a reader: sent as the length
