@@ -257,3 +257,81 @@ TEST(Pkce, ChallengeIsTheBase64urlOfTheVerifierDigest) {
 
 }  // namespace
 }  // namespace desktop_core::auth
+
+namespace desktop_core::auth {
+namespace {
+
+// A core that starts on a seeded index and vault holds the token unconfirmed
+// until the shell answers; a refusal then drops it from the vault.
+TEST(Restore, SeededAccountIsConfirmedByTheShellAndDroppedOnRefusal) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  {
+    corvane_testing::TempDir tmp{"restore"};
+    corvane_testing::FakeApi api{tmp.path() / "fake"};
+    std::string token = api.issue_token("tok_seeded");
+    auto vault = std::make_shared<platform::FileVault>(tmp.path() / "vault");
+    ASSERT_TRUE(vault->write_token(api.origin(), "u_1", platform::SecretText::from_view(token)).ok());
+    auto accounts = std::make_shared<AccountsIndexStore>(tmp.path() / "accounts_index.json", vault);
+    ShellIdentity seeded;
+    seeded.origin = api.origin();
+    seeded.user_id = "u_1";
+    seeded.name = "Old Name";
+    seeded.account_key = account_key(seeded.origin, seeded.user_id);
+    ASSERT_TRUE(accounts->upsert(seeded).ok());
+
+    auto store = std::make_shared<desktop_fakes::StoreControls>();
+    KernelDeps d;
+    d.ex = io.get_executor();
+    d.clock = std::make_shared<base::SystemClock>();
+    d.pool = std::make_shared<base::async::BlockingPool>(2);
+    d.stores = std::make_shared<desktop_fakes::MemoryStoreOpener>(store);
+    d.secrets = vault;
+    d.accounts = accounts;
+    d.device = std::make_shared<platform::FixedDeviceFacts>(platform::DeviceInfo{});
+    DesktopCoreOptions o;
+    o.inMemory = true;
+    auto start = [](DesktopCoreOptions o, KernelDeps d) -> asio::awaitable<std::optional<std::shared_ptr<Kernel>>> {
+      auto k = co_await Kernel::start(o, "1", 1, ClientStage::kDev, d);
+      co_return std::optional<std::shared_ptr<Kernel>>(k);
+    };
+    auto kernel = *corvane_testing::get_within(asio::co_spawn(io, start(o, d), asio::use_future), 30s);
+    auto s = kernel->shared()->current_scope();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(auth_state_of(*s), "unverified_offline");
+
+    net::http::ClientOptions co;
+    co.extra_ca_file = api.ca_file();
+    net::request::Env env{std::make_shared<net::request::ClientSlot>(io.get_executor(), co), d.clock};
+    auto shell = std::make_shared<NetShell>(env, accounts);
+    auto refresh = [](std::shared_ptr<NetShell> sh, std::shared_ptr<scope::AccountScope> s) -> asio::awaitable<bool> {
+      auto r = co_await sh->refresh_shell(s);
+      co_return r.ok();
+    };
+    EXPECT_TRUE(corvane_testing::get_within(asio::co_spawn(io, refresh(shell, s), asio::use_future), 30s));
+    EXPECT_EQ(auth_state_of(*s), "confirmed");
+    EXPECT_EQ(s->identity().name, "Ada Lovelace");
+    EXPECT_EQ(accounts->load().accounts.at(0).name, "Ada Lovelace");
+
+    api.respond("GET", "/api/app/views/shell", {{"status", 401}});
+    EXPECT_TRUE(corvane_testing::get_within(asio::co_spawn(io, refresh(shell, s), asio::use_future), 30s));
+    EXPECT_EQ(auth_state_of(*s), "reauth_required");
+    EXPECT_FALSE(vault->read_token(api.origin(), "u_1")->has_value());
+    EXPECT_EQ(accounts->load().accounts.size(), 1u);  // the account stays known; only its token went
+
+    s.reset();
+    auto stop = [](std::shared_ptr<Kernel> k) -> asio::awaitable<void> { co_await k->shutdown(); };
+    corvane_testing::get_within(asio::co_spawn(io, stop(kernel), asio::use_future), 30s);
+    if (kernel->memory_base()) {
+      std::error_code ec;
+      std::filesystem::remove_all(*kernel->memory_base(), ec);
+    }
+  }
+  work.reset();
+  io.stop();
+  runner.join();
+}
+
+}  // namespace
+}  // namespace desktop_core::auth
