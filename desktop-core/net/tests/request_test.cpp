@@ -1,6 +1,7 @@
 // The request layer: its pure rules as tables, and `send` against the fake API
 // (headers, retries with their waits, error bodies, the one-time 401 handling).
 #include "desktop-core/net/request.h"
+#include "desktop-core/net/media_fetch.h"
 
 #include <gtest/gtest.h>
 
@@ -471,6 +472,75 @@ TEST_F(SendTest, LogLinesCarryNoTokenQueryOrBody) {
     saw = saw || line.find("GET /api/app/sessions/:id/x 500 server_error") != std::string::npos;
   }
   EXPECT_TRUE(saw);
+}
+
+TEST_F(SendTest, MediaComesThroughTheRedirectThenFromDiskAndRangesStream) {
+  api_.put_blob("k/photo.png", std::string(1000, 'p'), "image/png");
+  auto ctx = std::make_shared<media_gateway::RequestContext>();
+  http::ClientOptions media;
+  media.extra_ca_file = api_.ca_file();
+  media.max_redirects = 3;
+  media.https_only = true;
+  ctx->media_client = http::Client::make(io_.get_executor(), media);
+  ctx->pool = pool_;
+  struct Got {
+    std::optional<Error> error;
+    media_gateway::MediaResponse m;
+    std::string streamed;
+  };
+  auto get = [&](std::string url, std::optional<std::string> range, std::optional<std::string> initiator) {
+    auto body = [](Env env, std::shared_ptr<scope::AccountScope> s, std::shared_ptr<media_gateway::RequestContext> ctx,
+                   std::string url, std::optional<std::string> range,
+                   std::optional<std::string> initiator) -> asio::awaitable<std::optional<Got>> {
+      Got g;
+      auto r = co_await media_gateway::fetch(env, s, ctx, url, range, initiator, std::nullopt);
+      if (!r) {
+        g.error = r.error();
+        co_return g;
+      }
+      g.m = std::move(*r);
+      if (g.m.stream) {
+        auto all = co_await g.m.stream->read_all(1 << 20);
+        if (all) g.streamed = all.value();
+      }
+      co_return g;
+    };
+    return std::move(*corvane_testing::get_within(
+        asio::co_spawn(io_, body(env_, scope_, ctx, std::move(url), std::move(range), std::move(initiator)), asio::use_future), 30s));
+  };
+  Got first = get("app://corvane/_media/files/k/photo.png", std::nullopt, std::string("APP://CORVANE"));
+  ASSERT_FALSE(first.error) << first.error->to_string();
+  EXPECT_EQ(first.m.status, 200);
+  EXPECT_FALSE(first.m.from_disk_cache);
+  EXPECT_EQ(first.m.body->size(), 1000u);
+  Got again = get("app://corvane/_media/files/k/photo.png", std::string("bytes=0-99"), std::nullopt);
+  ASSERT_FALSE(again.error);
+  EXPECT_TRUE(again.m.from_disk_cache);
+  EXPECT_EQ(again.m.status, 206);
+  EXPECT_EQ(again.m.content_range, "bytes 0-99/1000");
+  EXPECT_EQ(api_.requests_to("/api/app/files/k/photo.png").size(), 1u);
+
+  api_.put_blob("other.bin", "0123456789", "application/octet-stream");
+  Got ranged = get("/_media/files/other.bin", std::string("bytes=2-4"), std::nullopt);
+  ASSERT_FALSE(ranged.error) << ranged.error->to_string();
+  EXPECT_EQ(ranged.m.status, 206);
+  EXPECT_EQ(ranged.streamed, "234");
+  // A bad range is never pasted into the API request and fails the storage fetch unsent.
+  api_.put_blob("third.bin", "0123456789", "application/octet-stream");
+  Got bad = get("/_media/files/third.bin", std::string("bytes=0-1\x01"), std::nullopt);
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error->code, "storage_fetch_failed");
+  EXPECT_TRUE(api_.requests_to("/blob/third.bin", "storage").empty());
+  auto api_seen = api_.requests_to("/api/app/files/third.bin");
+  ASSERT_EQ(api_seen.size(), 1u);
+  EXPECT_FALSE(api_seen[0]["headers"].contains("range"));
+
+  Got untrusted = get("/_media/files/other.bin", std::nullopt, std::string("https://evil.example"));
+  ASSERT_TRUE(untrusted.error);
+  EXPECT_EQ(untrusted.error->code, "untrusted_media_initiator");
+  EXPECT_TRUE(media_gateway::is_trusted_initiator(std::string("app://corvane/x")));
+  EXPECT_FALSE(media_gateway::is_trusted_initiator(std::string("null")));
+  EXPECT_FALSE(media_gateway::is_trusted_initiator(std::string("   ")));
 }
 
 }  // namespace
