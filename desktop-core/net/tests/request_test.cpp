@@ -2,6 +2,7 @@
 // (headers, retries with their waits, error bodies, the one-time 401 handling).
 #include "desktop-core/net/request.h"
 #include "desktop-core/net/media_fetch.h"
+#include "desktop-core/net/uploads.h"
 
 #include <gtest/gtest.h>
 
@@ -541,6 +542,92 @@ TEST_F(SendTest, MediaComesThroughTheRedirectThenFromDiskAndRangesStream) {
   EXPECT_TRUE(media_gateway::is_trusted_initiator(std::string("app://corvane/x")));
   EXPECT_FALSE(media_gateway::is_trusted_initiator(std::string("null")));
   EXPECT_FALSE(media_gateway::is_trusted_initiator(std::string("   ")));
+}
+
+TEST(UploadBatches, FilesAndBytesBoundEachSlotRequest) {
+  auto small = [](int n) {
+    std::vector<json> v;
+    for (int i = 0; i < n; ++i) v.push_back({{"name", "f" + std::to_string(i)}, {"type", "text/plain"}, {"size", 1}});
+    return v;
+  };
+  using B = std::vector<std::pair<size_t, size_t>>;
+  EXPECT_EQ(transfer::batch_files(small(3), std::nullopt, std::nullopt), (B{{0, 3}}));
+  EXPECT_EQ(transfer::batch_files(small(250), std::nullopt, std::nullopt), (B{{0, 100}, {100, 100}, {200, 50}}));
+  auto files = small(3);
+  files[1]["name"] = std::string(9000, 'n');
+  EXPECT_EQ(transfer::batch_files(files, json{{"kind", "session"}, {"id", "s"}}, std::string("attachment")),
+            (B{{0, 1}, {1, 1}, {2, 1}}));
+  EXPECT_EQ(transfer::upload_slots_body(small(1), json{{"id", "s"}}, std::string("attachment")),
+            R"({"files":[{"name":"f0","size":1,"type":"text/plain"}],"target":{"id":"s"},"purpose":"attachment"})");
+}
+
+TEST_F(SendTest, AttachmentsUploadAndARefusedSlotIsRenewedOnce) {
+  auto ctx = std::make_shared<transfer::UploadContext>();
+  http::ClientOptions up;
+  up.extra_ca_file = api_.ca_file();
+  up.https_only = true;
+  ctx->client = http::Client::make(io_.get_executor(), up);
+  ctx->pool = pool_;
+  auto path = dir_.write("doc.txt", "from disk");
+  std::vector<transfer::FileToUpload> files(2);
+  files[0].descriptor = json{{"name", "a.txt"}, {"type", "text/plain"}, {"size", 5}};
+  files[0].attachment.content_type = "text/plain";
+  files[0].attachment.bytes = "hello";
+  files[1].descriptor = json{{"name", "doc.txt"}, {"type", "text/plain"}, {"size", 9}};
+  files[1].attachment.content_type = "text/plain";
+  files[1].attachment.path = path;
+  // The first PUT of the second slot is refused; its renewal succeeds.
+  api_.respond("PUT", "/upload/upl_2", {{"status", 403}}, 1, "storage");
+  auto body = [](std::shared_ptr<transfer::UploadContext> ctx, Env env, std::shared_ptr<scope::AccountScope> s,
+                 std::vector<transfer::FileToUpload> files) -> asio::awaitable<std::optional<Result<std::vector<storage::SlotResult>>>> {
+    std::optional<std::string> ws = std::string("ws_1");
+    std::optional<json> target = json::object();
+    (*target)["kind"] = "session";
+    (*target)["id"] = "s1";
+    std::optional<std::string> purpose = std::string("attachment");
+    auto r = co_await transfer::upload_attachments(ctx, env, s, ws, std::move(files), target, purpose);
+    co_return std::optional<Result<std::vector<storage::SlotResult>>>(std::move(r));
+  };
+  auto fut = asio::co_spawn(io_, body(ctx, env_, scope_, std::move(files)), asio::use_future);
+  // The renewal's slot request keeps its 550 ms distance from the first.
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, 20s));
+  clock_->advance(std::chrono::milliseconds(550));
+  auto out = std::move(*corvane_testing::get_within(fut, 30s));
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  ASSERT_EQ(out->size(), 2u);
+  ASSERT_TRUE((*out)[0].ok());
+  EXPECT_EQ((*(*out)[0])["id"], "upl_1");
+  ASSERT_TRUE((*out)[1].ok()) << (*out)[1].error().to_string();
+  EXPECT_EQ((*(*out)[1])["id"], "upl_3");
+  json state = api_.control({{"op", "state"}});
+  EXPECT_EQ(state["uploads"]["upl_1"]["len"], 5);
+  EXPECT_EQ(state["uploads"]["upl_3"]["len"], 9);
+  auto slot_requests = api_.requests_to("/api/app/uploads");
+  ASSERT_EQ(slot_requests.size(), 2u);
+  EXPECT_EQ(json::parse(slot_requests[1]["body"].get<std::string>())["files"].size(), 1u);
+  EXPECT_NE(slot_requests[0]["headers"]["x-request-id"], slot_requests[1]["headers"]["x-request-id"]);
+}
+
+TEST_F(SendTest, RateLimitedSlotRequestsAreTriedThreeTimesWithOneRequestId) {
+  auto ctx = std::make_shared<transfer::UploadContext>();
+  api_.respond("POST", "/api/app/uploads", {{"status", 429}}, 3);
+  auto body = [](std::shared_ptr<transfer::UploadContext> ctx, Env env,
+                 std::shared_ptr<scope::AccountScope> s) -> asio::awaitable<std::optional<Result<std::vector<json>>>> {
+    std::string body = R"({"files":[]})";
+    auto r = co_await transfer::request_upload_slots(ctx, env, s, std::nullopt, body);
+    co_return std::optional<Result<std::vector<json>>>(std::move(r));
+  };
+  auto fut = asio::co_spawn(io_, body(ctx, env_, scope_), asio::use_future);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, 20s));
+    clock_->advance(std::chrono::milliseconds(550));
+  }
+  auto out = std::move(*corvane_testing::get_within(fut, 30s));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().code, "rate_limited");
+  auto seen = api_.requests_to("/api/app/uploads");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0]["headers"]["x-request-id"], seen[2]["headers"]["x-request-id"]);
 }
 
 }  // namespace
