@@ -67,60 +67,61 @@ void curl_global() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// OpenSSL's own store: its compiled-in file and directory (not SSL_CERT_FILE).
-struct TlsTrust {
-  std::string ca_file;
-  std::string ca_dir;
-};
+// A certificate store shared by every connection of the clients that use it:
+// parsed once, so a new connection costs no reading of the system bundle.
+using Store = std::shared_ptr<X509_STORE>;
 
-std::optional<TlsTrust> make_trust(std::string& why) {
-  TlsTrust t;
+Store new_store() { return Store(X509_STORE_new(), X509_STORE_free); }
+
+// OpenSSL's own store: its compiled-in file and directory (not SSL_CERT_FILE).
+bool load_system(X509_STORE* store, std::string& why) {
   const char* file = X509_get_default_cert_file();
   const char* dir = X509_get_default_cert_dir();
-  X509_STORE* store = X509_STORE_new();
-  if (file && ::access(file, R_OK) == 0 && X509_STORE_load_file(store, file) == 1) t.ca_file = file;
-  if (dir && ::access(dir, R_OK | X_OK) == 0 && X509_STORE_load_path(store, dir) == 1) t.ca_dir = dir;
-  X509_STORE_free(store);
-  if (t.ca_file.empty() && t.ca_dir.empty()) {
-    why = fmt::format("no readable certificates at {} or {}", file ? file : "-", dir ? dir : "-");
-    return std::nullopt;
-  }
-  return t;
+  bool any = false;
+  if (file && ::access(file, R_OK) == 0 && X509_STORE_load_file(store, file) == 1) any = true;
+  if (dir && ::access(dir, R_OK | X_OK) == 0 && X509_STORE_load_path(store, dir) == 1) any = true;
+  if (!any) why = fmt::format("no readable certificates at {} or {}", file ? file : "-", dir ? dir : "-");
+  return any;
 }
 
-const std::optional<TlsTrust>& shared_tls_config() {
-  static const std::optional<TlsTrust> trust = [] {
+// The process's one system store, made on the first client build; none means
+// curl's built-in roots are used instead.
+const Store& shared_tls_config() {
+  static const Store store = [] {
+    Store s = new_store();
     std::string why;
-    auto t = make_trust(why);
-    if (!t) log(LogLevel::kError, "desktop_core::net::factory", "system error: system trust store: {}; using the built-in roots", why);
-    return t;
+    if (!s || !load_system(s.get(), why)) {
+      log(LogLevel::kError, "desktop_core::net::factory", "system error: system trust store: {}; using the built-in roots", why);
+      return Store();
+    }
+    return s;
   }();
-  return trust;
+  return store;
 }
 
-struct ExtraCa {
-  std::vector<X509*> certs;
-  ~ExtraCa() {
-    for (auto* c : certs) X509_free(c);
+// The system store plus the certificates of `extra` (the test CA), for one client.
+Store store_with(const std::filesystem::path& extra) {
+  Store s = new_store();
+  std::string why;
+  if (!load_system(s.get(), why)) {
+    // The built-in roots stand in for the system store.
+    X509_STORE_load_file(s.get(), curl_version_info(CURLVERSION_NOW)->cainfo ? curl_version_info(CURLVERSION_NOW)->cainfo : "");
   }
-};
-
-std::shared_ptr<ExtraCa> load_extra_ca(const std::filesystem::path& p) {
-  auto out = std::make_shared<ExtraCa>();
-  FILE* f = std::fopen(p.c_str(), "re");
+  FILE* f = std::fopen(extra.c_str(), "re");
   if (!f) {
-    log(LogLevel::kError, "desktop_core::net::factory", "HTTP client: cannot read {}", p.string());
-    return out;
+    log(LogLevel::kError, "desktop_core::net::factory", "HTTP client: cannot read {}", extra.string());
+    return s;
   }
-  while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) out->certs.push_back(c);
+  while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(s.get(), c);
+    X509_free(c);
+  }
   std::fclose(f);
-  return out;
+  return s;
 }
 
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
-  auto* ca = static_cast<ExtraCa*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (auto* c : ca->certs) X509_STORE_add_cert(store, c);  // a duplicate is refused harmlessly
+CURLcode use_store(CURL*, void* ssl_ctx, void* user) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(user));
   return CURLE_OK;
 }
 
@@ -234,7 +235,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::strand<asio::any_io_executor> strand;
   ClientOptions options;
   ProxySettings proxy;
-  std::shared_ptr<ExtraCa> extra_ca;
+  Store trust;  // none: curl's built-in roots
   CURLM* multi = nullptr;
   asio::steady_timer timer;
   std::map<curl_socket_t, std::shared_ptr<Sock>> socks;
@@ -243,8 +244,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   void init() {
     curl_global();
-    (void)shared_tls_config();
-    if (options.extra_ca_file) extra_ca = load_extra_ca(*options.extra_ca_file);
+    trust = options.extra_ca_file ? store_with(*options.extra_ca_file) : shared_tls_config();
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
@@ -475,7 +475,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    // Waiting to multiplex only makes sense where h2 may be spoken: an HTTP/1.1
+    // client would queue behind busy connections instead of opening one.
+    if (!options.http1_only) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, options.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
     const char* protocols = !options.https_only || options.allow_loopback_http ? "http,https" : "https";
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
@@ -491,14 +493,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, r.low_speed->first);
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.low_speed->second.count()));
     }
-    if (const auto& trust = shared_tls_config()) {
-      if (!trust->ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, trust->ca_file.c_str());
-      if (!trust->ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, trust->ca_dir.c_str());
-    }
-    if (extra_ca) {
-      curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, extra_ca.get());
+    if (trust) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &use_store);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust.get());
     }
     std::string px = proxy_for(r.url);
     curl_easy_setopt(e, CURLOPT_PROXY, px.c_str());  // "" keeps curl off the environment
