@@ -19,10 +19,12 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/async/channel.h"
 #include "desktop-core/net/http_client.h"
 #include "desktop-core/net/media_cache.h"
 #include "testing/fake_api/fake_api.h"
@@ -63,6 +65,23 @@ asio::awaitable<bool> one(std::shared_ptr<http::Client> c, http::Request r) {
   if (!sent) co_return false;
   auto body = co_await sent.value().read_all(1 << 20);
   co_return body.ok();
+}
+
+// 64 requests in flight from one coroutine, as a caller on the runtime would issue them.
+asio::awaitable<int> round_of(std::shared_ptr<http::Client> c, http::Request r) {
+  auto ex = co_await asio::this_coro::executor;
+  auto pair = base::async::channel<bool>();
+  for (int i = 0; i < kWide; ++i) {
+    auto child = [](std::shared_ptr<http::Client> c, http::Request r, base::async::Sender<bool> tx) -> asio::awaitable<void> {
+      bool ok = co_await one(std::move(c), std::move(r));
+      tx.send(ok);
+    };
+    asio::co_spawn(ex, child(c, r, pair.first), asio::detached);
+  }
+  pair.first.reset();
+  int ok = 0;
+  while (auto got = co_await pair.second.recv()) ok += *got ? 1 : 0;
+  co_return ok;
 }
 
 void network_pairs() {
@@ -127,11 +146,7 @@ void network_pairs() {
   for (auto* h : pool) curl_easy_cleanup(h);
   curl_multi_cleanup(m);
 
-  auto our_round = [&] {
-    std::vector<std::future<bool>> all;
-    for (int i = 0; i < kWide; ++i) all.push_back(asio::co_spawn(io, one(client, r), asio::use_future));
-    for (auto& f : all) f.get();
-  };
+  auto our_round = [&] { asio::co_spawn(io, round_of(client, r), asio::use_future).get(); };
   for (int i = 0; i < 3; ++i) our_round();
   t0 = Clock::now();
   for (int i = 0; i < kRounds; ++i) our_round();

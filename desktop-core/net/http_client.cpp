@@ -251,6 +251,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // A burst that finds only an idle h2 connection in the pool would otherwise
+    // open a connection per transfer; queued ones multiplex once one is up.
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
   }
 
   // --- curl's callbacks (on the strand, inside curl_multi_socket_action) ---

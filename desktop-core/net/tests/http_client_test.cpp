@@ -129,6 +129,7 @@ TEST_F(HttpClientTest, ConcurrentRequestsShareOneH2Connection) {
   for (auto& r : api_.requests_to("/api/app/slowish")) conns.insert(r["conn"].get<int>());
   EXPECT_EQ(conns.size(), 1u);
   EXPECT_EQ(c->running(), 0u);
+
 }
 
 TEST_F(HttpClientTest, LargeBodyStreamsThroughASlowReader) {
