@@ -112,13 +112,18 @@ void network_pairs() {
   http::Request r;
   r.url = url;
   r.headers = {{"authorization", "Bearer " + token}};
-  std::vector<double> ours;
-  for (int i = 0; i < 50; ++i) asio::co_spawn(io, one(client, r), asio::use_future).get();
-  for (int i = 0; i < kSingle; ++i) {
-    auto t0 = Clock::now();
-    asio::co_spawn(io, one(client, r), asio::use_future).get();
-    ours.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
+  // Timed inside one coroutine on the runtime, as the core's callers send.
+  auto sequential = [](std::shared_ptr<http::Client> c, http::Request r) -> asio::awaitable<std::vector<double>> {
+    std::vector<double> times;
+    for (int i = 0; i < 50; ++i) co_await one(c, r);
+    for (int i = 0; i < kSingle; ++i) {
+      auto t0 = Clock::now();
+      co_await one(c, r);
+      times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    co_return times;
+  };
+  std::vector<double> ours = asio::co_spawn(io, sequential(client, r), asio::use_future).get();
   std::printf("send, 1 in flight: p50 ours %.1f us, bare easy %.1f us, ratio %.3f (target <= 1.25)\n", p50(ours),
               p50(bare), p50(ours) / p50(bare));
 
