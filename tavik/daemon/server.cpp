@@ -146,8 +146,12 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     auto self = shared_from_this();
     std::weak_ptr<WsConnection> weak = self;
     if (core_->hooks.feed) {
+      // Dispatched: an event published on a runtime thread while this connection's
+      // strand is idle is written from there at once, not after a hop to another
+      // thread (the hop was most of a live event's time in the daemon). A busy
+      // strand queues it, and the items gather into one write as before.
       cursor_ = core_->hooks.feed->subscribe([weak] {
-        if (auto s = weak.lock()) asio::post(s->strand_, [s] { s->forward(); });
+        if (auto s = weak.lock()) asio::dispatch(s->strand_, [s] { s->forward(); });
       });
     }
     asio::co_spawn(strand_, self->reader(), asio::detached);

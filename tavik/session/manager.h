@@ -67,6 +67,16 @@ struct Shared {
   std::atomic<uint64_t> seq_mark{0};
   std::atomic<uint64_t> seq_reserve{0};
 
+  // This record's text in sessions.json as last written, and what it was made
+  // from: persist writes it again while the record and its mark are unchanged.
+  // Touched by persist alone, under the manager's persist mutex.
+  struct StoredText {
+    SessionMeta meta;
+    uint64_t mark = 0;
+    std::string text;
+  };
+  std::optional<StoredText> stored;
+
   // A copy of the record with `last_seq` the live counter.
   SessionMeta snapshot();
   template <class F>
@@ -109,7 +119,8 @@ struct PreparedPrompt {
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // Sessions whose events a sink sees, in emission order (called under the
-  // session's emit mutex: it must only queue work).
+  // session's emit mutex: it may hand the event on, even write it out, but must
+  // never emit and never take the table, meta or persist mutexes).
   using Sink = std::function<void(const std::shared_ptr<const EventEnvelope>&)>;
 
   static std::shared_ptr<Manager> make(Config cfg, ManagerOptions opts, boost::asio::any_io_executor ex);
