@@ -83,6 +83,10 @@ class SessionsText {
   // Appends `m` with `last_seq` in place of its own; a record that cannot be written
   // (a path that is not valid UTF-8) adds nothing and returns its error.
   base::Result<void> add(const SessionMeta& m, uint64_t last_seq);
+  // One record's text as `add` writes it, for a writer that keeps it and adds it
+  // again (`add_record`) while the record is unchanged.
+  static base::Result<std::string> record(const SessionMeta& m, uint64_t last_seq);
+  void add_record(std::string_view record);
   std::string take() &&;
 
  private:

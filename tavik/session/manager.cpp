@@ -247,35 +247,45 @@ static uint64_t plus_block(uint64_t v) { return v > UINT64_MAX - kSeqBlock ? UIN
 
 void Manager::persist() {
   // One writer at a time, each with a snapshot taken after the previous write:
-  // the file always ends up holding the newest state. The snapshot is the text
-  // itself, written from each record under its lock (table, then meta): no
-  // copies, and no sorting, as the file's order is free.
+  // the file always ends up holding the newest state. Under each record's lock
+  // only a comparison with the record as last written is made (a copy when it
+  // changed); the text of a changed record is made outside the locks, and an
+  // unchanged one is written from its kept text. No sorting: the file's order is free.
   std::lock_guard plk(persist_m_);
-  config::SessionsText text;
-  std::optional<Error> bad;
-  std::vector<std::pair<std::shared_ptr<Shared>, uint64_t>> marks;
+  struct Item {
+    std::shared_ptr<Shared> s;
+    uint64_t mark;
+    std::optional<SessionMeta> changed;
+  };
+  std::vector<Item> items;
   {
     std::lock_guard lk(table_m_);
-    marks.reserve(table_.size());
+    items.reserve(table_.size());
     for (auto& [id, h] : table_) {
       Shared& s = *h.shared;
       std::lock_guard mlk(s.meta_m);
       // The mark, not the counter: after a crash, numbering resumes past every number sent.
       uint64_t mark = std::max({s.seq.load(), s.seq_mark.load(), s.seq_reserve.load()});
-      if (auto r = text.add(s.meta, mark); !r) {
-        bad = std::move(r).error();
-        break;
-      }
-      marks.emplace_back(h.shared, mark);
+      Item item{h.shared, mark, std::nullopt};
+      if (!s.stored || s.stored->mark != mark || s.stored->meta != s.meta) item.changed = s.meta;
+      items.push_back(std::move(item));
     }
   }
-  if (bad) {
-    persist_dirty_ = !persist_failed(*bad);
-    return;
+  config::SessionsText text;
+  for (auto& item : items) {
+    if (item.changed) {
+      auto r = config::SessionsText::record(*item.changed, item.mark);
+      if (!r) {
+        persist_dirty_ = !persist_failed(r.error());
+        return;
+      }
+      item.s->stored = Shared::StoredText{std::move(*item.changed), item.mark, std::move(*r)};
+    }
+    text.add_record(item.s->stored->text);
   }
   persist_dirty_ = !write_sessions_text(opts_.home, std::move(text).take());
   if (!persist_dirty_)
-    for (auto& [s, mark] : marks) raise_to(s->seq_mark, mark);
+    for (auto& item : items) raise_to(item.s->seq_mark, item.mark);
 }
 
 void Manager::reserve_seq(const std::shared_ptr<Shared>& s) {
