@@ -269,6 +269,12 @@ void BM_Persist(benchmark::State& state) {
   Env env;
   std::vector<std::shared_ptr<Shared>> shared;
   for (int i = 0; i < kSessions; ++i) shared.push_back(env.mgr->spawn_runner(env.meta(i)));
+  // Each new runner's first event stores its numbering mark, a whole persist of
+  // its own: measure once they are all parked, or those persists are timed too.
+  if (!env.clock->wait_for_sleepers(kSessions, std::chrono::seconds(120))) {
+    state.SkipWithError("the runners did not settle");
+    return;
+  }
   bool change_one = state.range(0) == 1;
   uint64_t turns = 12;
   std::string name = change_one ? "persist_one" : "persist";

@@ -87,6 +87,7 @@ class SessionsText {
   // again (`add_record`) while the record is unchanged.
   static base::Result<std::string> record(const SessionMeta& m, uint64_t last_seq);
   void add_record(std::string_view record);
+  void reserve(size_t bytes) { text_.reserve(bytes); }
   std::string take() &&;
 
  private:

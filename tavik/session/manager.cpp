@@ -271,7 +271,7 @@ void Manager::persist() {
       items.push_back(std::move(item));
     }
   }
-  config::SessionsText text;
+  size_t bytes = 4;
   for (auto& item : items) {
     if (item.changed) {
       auto r = config::SessionsText::record(*item.changed, item.mark);
@@ -281,8 +281,11 @@ void Manager::persist() {
       }
       item.s->stored = Shared::StoredText{std::move(*item.changed), item.mark, std::move(*r)};
     }
-    text.add_record(item.s->stored->text);
+    bytes += item.s->stored->text.size() + 4;
   }
+  config::SessionsText text;
+  text.reserve(bytes);  // one allocation, not a regrowth per doubling
+  for (auto& item : items) text.add_record(item.s->stored->text);
   persist_dirty_ = !write_sessions_text(opts_.home, std::move(text).take());
   if (!persist_dirty_)
     for (auto& item : items) raise_to(item.s->seq_mark, item.mark);
