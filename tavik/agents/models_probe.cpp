@@ -56,6 +56,8 @@ asio::awaitable<void> reply_router(Pipe out, rpc::Peer peer, bool refuse_request
     }
   } catch (...) {
   }
+  // No more replies can come: a request still waiting fails now, not at its limit.
+  peer.fail_all();
 }
 
 // Stops the reader, then the process tree.
@@ -217,12 +219,14 @@ asio::awaitable<Models> probe_pi(const fs::path& exe, const AgentDef& def) {
       }
     }
   }
-  Command cmd = base_command(exe, probe_spec(def.id, Protocol::Pi));
-  auto args = cmd.arguments();
-  std::vector<std::string> all = args;
-  all.push_back("--list-models");
-  // The table run: output only, no colours, bounded.
-  auto r = co_await run_with_timeout(cmd.program(), all, 30s);
+  // The table run, with the definition's environment like the first one:
+  // output only, no colours, bounded.
+  auto table_spec = probe_spec(def.id, Protocol::Pi);
+  table_spec.def = def;
+  Command cmd = base_command(exe, table_spec);
+  cmd.arg("--list-models");
+  cmd.env("NO_COLOR", "1").env("TERM", "dumb");
+  auto r = co_await run_command_with_timeout(std::move(cmd), 30s);
   if (!r) co_return std::vector<json>{};
   std::string text = r->size() > 2097152 ? r->substr(0, 2097152) : *r;
   co_return oneshot::parse_pi_list_models(base::utf8::decode_lossy(text));
