@@ -40,24 +40,15 @@ using base::json::copy_or_null;
 // Replies go to the peer; the agent's own requests are refused; the rest is ignored.
 asio::awaitable<void> reply_router(Pipe out, rpc::Peer peer, bool refuse_requests) {
   auto ex = co_await asio::this_coro::executor;
-  try {
-    FrameReader reader;
-    for (;;) {
-      auto frame = co_await read_agent_frame(out, reader);
-      if (!frame || !*frame) break;
-      auto v = parse_agent_frame(**frame);
-      if (!v || peer.route_reply(*v)) continue;
-      if (refuse_requests && v->is_object() && v->contains("id") && v->contains("method")) {
-        json id = (*v)["id"];
-        asio::co_spawn(
-            ex, [peer, id]() mutable -> asio::awaitable<void> { (void)co_await peer.respond_error(id, -32601, "not supported"); },
-            asio::detached);
-      }
-    }
-  } catch (...) {
-  }
-  // No more replies can come: a request still waiting fails now, not at its limit.
-  peer.fail_all();
+  const rpc::Handler handle = [&](const rpc::Incoming& in) {
+    if (!refuse_requests || !in.id || in.method.empty()) return;
+    json id = *in.id;
+    asio::co_spawn(
+        ex, [peer, id]() mutable -> asio::awaitable<void> { (void)co_await peer.respond_error(id, -32601, "not supported"); },
+        asio::detached);
+  };
+  const rpc::FastPath none;
+  co_await rpc::serve_output(out, peer, none, handle);
 }
 
 // Stops the reader, then the process tree.

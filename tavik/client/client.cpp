@@ -203,6 +203,10 @@ std::string urlencode(std::string_view s) {
   return out;
 }
 
+namespace {
+constexpr std::size_t kMaxReplyBytes = 256u << 20;
+}  // namespace
+
 awaitable<base::Result<Client>> Client::connect(std::uint16_t port, std::string token) {
   auto ex = co_await asio::this_coro::executor;
   auto s = std::make_shared<State>(ex);
@@ -213,6 +217,9 @@ awaitable<base::Result<Client>> Client::connect(std::uint16_t port, std::string 
   int fd = beast::get_lowest_layer(s->ws).socket().native_handle();
   (void)::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   beast::get_lowest_layer(s->ws).socket().set_option(tcp::no_delay(true));
+  // The daemon's largest reply is a whole 100 MB file in base64; Beast's own
+  // default (16 MiB) would end the connection on far smaller ones.
+  s->ws.read_message_max(kMaxReplyBytes);
   std::string host = "127.0.0.1:" + std::to_string(port);
   std::string target = "/ws?token=" + urlencode(token);
   auto [hec] = co_await s->ws.async_handshake(host, target, use_tuple);
