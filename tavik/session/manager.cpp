@@ -244,9 +244,11 @@ void Manager::persist() {
   struct Item {
     std::shared_ptr<Shared> s;
     uint64_t mark;
-    std::optional<SessionMeta> changed;
+    size_t changed;  // index into `changed`, or npos: unchanged
   };
+  constexpr size_t npos = static_cast<size_t>(-1);
   std::vector<Item> items;
+  std::vector<SessionMeta> changed;  // copies of the changed records alone: a record is large
   {
     std::lock_guard lk(table_m_);
     items.reserve(table_.size());
@@ -255,27 +257,33 @@ void Manager::persist() {
       std::lock_guard mlk(s.meta_m);
       // The mark, not the counter: after a crash, numbering resumes past every number sent.
       uint64_t mark = std::max({s.seq.load(), s.seq_mark.load(), s.seq_reserve.load()});
-      Item item{h.shared, mark, std::nullopt};
-      if (!s.stored || s.stored->mark != mark || s.stored->meta != s.meta) item.changed = s.meta;
-      items.push_back(std::move(item));
+      size_t at = npos;
+      if (!s.stored || s.stored->mark != mark || s.stored->meta != s.meta) {
+        at = changed.size();
+        changed.push_back(s.meta);
+      }
+      items.push_back(Item{h.shared, mark, at});
     }
   }
   size_t bytes = 4;
   for (auto& item : items) {
-    if (item.changed) {
-      auto r = config::SessionsText::record(*item.changed, item.mark);
+    if (item.changed != npos) {
+      auto& meta = changed[item.changed];
+      auto r = config::SessionsText::record(meta, item.mark);
       if (!r) {
         persist_dirty_ = !persist_failed(r.error());
         return;
       }
-      item.s->stored = Shared::StoredText{std::move(*item.changed), item.mark, std::move(*r)};
+      item.s->stored = Shared::StoredText{std::move(meta), item.mark, std::move(*r)};
     }
     bytes += item.s->stored->text.size() + 4;
   }
-  config::SessionsText text;
-  text.reserve(bytes);  // one allocation, not a regrowth per doubling
+  // The text goes into the buffer of the last persist: no fresh pages to fault in.
+  config::SessionsText text(std::move(persist_text_));
+  text.reserve(bytes);
   for (auto& item : items) text.add_record(item.s->stored->text);
-  persist_dirty_ = !write_sessions_text(opts_.home, std::move(text).take());
+  persist_text_ = std::move(text).take();
+  persist_dirty_ = !write_sessions_text(opts_.home, persist_text_);
   if (!persist_dirty_)
     for (auto& item : items) raise_to(item.s->seq_mark, item.mark);
 }

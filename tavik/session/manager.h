@@ -210,6 +210,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex sinks_m_;
   std::vector<Sink> sinks_;
   std::mutex persist_m_;  // one write of sessions.json at a time, newest snapshot last
+  std::string persist_text_;  // under persist_m_: the last text written, its buffer reused
   std::atomic<bool> persist_dirty_{false};
   std::atomic<bool> loading_{false};  // load's own events reach nobody: no mark is stored for them
   std::shared_ptr<struct RunnerGroup> runners_;
