@@ -325,6 +325,7 @@ class Computer final : public ComputerTools {
     if (c.image_upload) upload = c.image_upload->url;
     auto out = co_await run(c.name, std::move(args), owner, c.session, c.turn, c.images, upload, *name,
                             origin.is_local());
+    if (out) mark_blocked(cfg, *out);
     co_return out;
   }
 
@@ -347,7 +348,9 @@ class Computer final : public ComputerTools {
     if (args.is_object()) args.erase("_tavik");
     auto name = app_name(cfg, origin, given);
     if (!name) co_return std::move(name).error();
-    co_return co_await run(tool, std::move(args), owner, session, turn, images, upload, *name, origin.is_local());
+    auto out = co_await run(tool, std::move(args), owner, session, turn, images, upload, *name, origin.is_local());
+    if (out) mark_blocked(cfg, *out);
+    co_return out;
   }
 
   boost::asio::awaitable<base::Result<json>> method(const std::string& m, const json& params,
@@ -395,6 +398,13 @@ class Computer final : public ComputerTools {
     co_return base::make_error("unknown method `{}`", m);
   }
 
+  // The app listing says which apps computer use never operates.
+  static void mark_blocked(const config::Config& cfg, json& result) {
+    if (!result.is_object() || !result.contains("apps") || !result["apps"].is_array()) return;
+    for (auto& a : result["apps"])
+      if (a.is_object()) a["blocked"] = blocked(cfg, a.value("bundle_id", ""));
+  }
+
   bool is_stopped(const std::string& owner, const std::string& session) {
     std::lock_guard l(stop_m_);
     return stops_.count({owner, session}) > 0;
@@ -431,6 +441,8 @@ class Computer final : public ComputerTools {
                {"session", owner + "\x01" + session},
                {"turn", turn ? json(*turn) : json(nullptr)},
                {"operator", op_name}};
+    // The listing is the helper's own operation, not a tool run.
+    if (tool == "computer_list_apps") rq = {{"op", "list_apps"}};
     auto res = co_await request(std::move(rq), name);
     if (!res) co_return res;
     json result = std::move(*res);

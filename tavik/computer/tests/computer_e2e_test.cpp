@@ -50,6 +50,9 @@ TEST_F(ComputerE2E, StateOutlineStalenessAndRepeatedPictures) {
   std::vector<std::string> names;
   for (const auto& t : list) names.push_back(t["name"]);
   EXPECT_THAT(names, ::testing::Contains("computer_steps"));
+  auto apps = c->request("tools.call", {{"name", "computer_list_apps"}, {"arguments", json::object()}});
+  ASSERT_TRUE(apps) << apps.error().chain();
+  EXPECT_EQ((*apps)["apps"][0]["blocked"], false);
 
   auto first = call("computer_get_state", json::object());
   ASSERT_TRUE(first) << first.error().chain();
