@@ -2,10 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "tavik/computer/helper.h"
 #include "tavik/computer/keys.h"
 #include "tavik/computer/outline.h"
 #include "tavik/computer/tests/fake_desktop.h"
+#include "tavik/computer/ui.h"
+#include "testing/support/support.h"
 
 namespace tavik::computer {
 namespace {
@@ -196,6 +200,77 @@ TEST_F(Helper, UnknownOpsAndApps) {
   auto apps = handle_request(t_, {{"op", "list_apps"}});
   ASSERT_TRUE(apps);
   EXPECT_EQ((*apps)["apps"][0]["windows"][0]["id"], 11);
+}
+
+TEST_F(Helper, AnAppThatNeverShowsAWindowIsGivenTenSeconds) {
+  auto before = fake_->slept();
+  auto r = handle_request(t_, {{"op", "tool"}, {"tool", "computer_open_app"}, {"args", {{"bundle_id", "com.example.slow"}}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "com.example.slow started but shows no window yet; call computer_list_apps again shortly");
+  EXPECT_GT(fake_->slept() - before, std::chrono::seconds(10));
+  EXPECT_LT(fake_->slept() - before, std::chrono::milliseconds(10500));
+  auto opened = handle_request(t_, {{"op", "tool"}, {"tool", "computer_open_app"}, {"args", {{"bundle_id", "COM.EXAMPLE.NOTES"}}}});
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ((*opened)["done"], "opened Notes");
+}
+
+// The Stop records of one process: loaded once from the runner home.
+class StopRecords : public Helper {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new corvane_testing::TempDir("computer-stops");
+    env_ = new corvane_testing::ScopedEnv("TAVIK_HOME", dir_->path().string());
+  }
+  static void TearDownTestSuite() {
+    delete env_;
+    delete dir_;
+  }
+  void press(const std::string& session, const std::optional<std::string>& turn) {
+    ui::attach();
+    ui::busy("agent", "Notes", session, turn, std::nullopt);
+    fake_->press_stop();
+  }
+  json file() {
+    std::ifstream f(dir_->path() / "computer-stops.json");
+    return json::parse(f, nullptr, false);
+  }
+  static corvane_testing::TempDir* dir_;
+  static corvane_testing::ScopedEnv* env_;
+};
+corvane_testing::TempDir* StopRecords::dir_ = nullptr;
+corvane_testing::ScopedEnv* StopRecords::env_ = nullptr;
+
+TEST_F(StopRecords, TurnsAndAgeDecide) {
+  press("S", std::string("T"));
+  EXPECT_TRUE(file().contains("S"));
+  EXPECT_TRUE(ui::stop_recorded("S", std::string("T")));
+  EXPECT_TRUE(ui::stop_recorded("S", std::nullopt)) << "no turn to compare: young records hold";
+  fake_->sleep(std::chrono::seconds(601));
+  EXPECT_TRUE(ui::stop_recorded("S", std::string("T"))) << "known turns have no age limit";
+  EXPECT_FALSE(ui::stop_recorded("S", std::string("U")));
+  EXPECT_FALSE(file().contains("S")) << "a record of another turn is removed";
+
+  press("N", std::nullopt);
+  EXPECT_TRUE(ui::stop_recorded("N", std::string("any")));
+  fake_->sleep(std::chrono::seconds(599));
+  EXPECT_TRUE(ui::stop_recorded("N", std::nullopt));
+  fake_->sleep(std::chrono::seconds(2));
+  EXPECT_FALSE(ui::stop_recorded("N", std::nullopt));
+  EXPECT_FALSE(file().contains("N"));
+
+  // A stopped session's tool runs are refused before the app is looked up.
+  press("X", std::nullopt);
+  auto r = handle_request(t_, {{"op", "tool"}, {"tool", "computer_click"}, {"session", "X"}, {"args", {{"app", "Nope"}}}});
+  EXPECT_THAT(r.error().message(), HasSubstr("stopped_by_user:"));
+}
+
+TEST_F(StopRecords, AFullTableStartsOver) {
+  std::size_t kept = file().is_object() ? file().size() : 0;  // left by the test before
+  for (std::size_t i = kept; i < 1025; ++i) press("many" + std::to_string(i), std::nullopt);
+  EXPECT_EQ(file().size(), 1025u);
+  press("last", std::nullopt);
+  EXPECT_EQ(file().size(), 1u);
+  EXPECT_TRUE(file().contains("last"));
 }
 
 }  // namespace
