@@ -71,7 +71,7 @@ std::vector<LocalSearchHit> search_local(Connection& c, const LocalSearchQuery& 
   const bool like = q.query_chars < 3;
   const char* sql = like ? (q.conv_stream_id ? kLikeInConversation : kLike)
                          : (q.conv_stream_id ? kMatchInConversation : kMatch);
-  auto st = c.prepare(sql);
+  auto st = c.cached(sql);
   auto limit = static_cast<int64_t>(std::clamp<size_t>(q.limit, 1, 100));
   if (like) {
     std::string pattern = "%" + escape_like(q.query) + "%";

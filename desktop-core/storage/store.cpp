@@ -37,17 +37,18 @@ void rollback_quietly(Connection& c) {
 }
 
 // BEGIN, [snapshot], body, COMMIT; the first failure rolls back and is rethrown.
+// The frame's own statements stay prepared on the connection.
 void in_transaction(Connection& c, const Store::Body& body, std::atomic<uint64_t>& revision, uint64_t* read_rev) {
-  c.exec("BEGIN DEFERRED");
+  c.cached("BEGIN DEFERRED").run();
   try {
     if (read_rev) {
       // The first read takes the snapshot, so the body sees one state.
-      auto st = c.prepare("PRAGMA user_version");
+      auto st = c.cached("PRAGMA user_version");
       if (!st.step()) throw SqlFailure(-1, "PRAGMA user_version gave no row");
       *read_rev = revision.load();
     }
     body(c);
-    c.exec("COMMIT");
+    c.cached("COMMIT").run();
   } catch (...) {
     rollback_quietly(c);
     throw;

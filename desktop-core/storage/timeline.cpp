@@ -44,7 +44,7 @@ std::vector<MessageRow> rows_of(Statement& st) {
 }
 
 std::vector<MessageRow> rows_between(Connection& c, const std::string& conv, int64_t lo, int64_t hi) {
-  auto st = c.prepare(fmt::format(
+  auto st = c.cached(fmt::format(
       "SELECT {} FROM messages WHERE conv_stream_id = ?1 AND position BETWEEN ?2 AND ?3 ORDER BY position",
       kRowColumns));
   st.bind(1, conv).bind(2, lo).bind(3, hi);
@@ -52,14 +52,14 @@ std::vector<MessageRow> rows_between(Connection& c, const std::string& conv, int
 }
 
 int64_t exec_changes(Connection& c, const char* sql, const std::string& conv, std::optional<int64_t> pos = {}) {
-  auto st = c.prepare(sql);
+  auto st = c.cached(sql);
   st.bind(1, conv);
   if (pos) st.bind(2, *pos);
   return st.run();
 }
 
 int64_t clear_marker(Connection& c, const std::string& conv, const std::string& id, bool only_if_set) {
-  auto st = c.prepare(only_if_set ? "UPDATE messages SET gap_before_seq = NULL WHERE conv_stream_id = ?1 AND "
+  auto st = c.cached(only_if_set ? "UPDATE messages SET gap_before_seq = NULL WHERE conv_stream_id = ?1 AND "
                                     "message_id = ?2 AND gap_before_seq IS NOT NULL"
                                   : "UPDATE messages SET gap_before_seq = NULL WHERE conv_stream_id = ?1 AND "
                                     "message_id = ?2");
@@ -78,7 +78,7 @@ struct Lazy {
   std::optional<Statement> st;
   Statement& get() {
     if (!st)
-      st.emplace(c.prepare(sql));
+      st.emplace(c.cached(sql));
     else
       st->reset();
     return *st;
@@ -125,7 +125,7 @@ MessageRow message_from_row(const Statement& st) {
 std::optional<MessageRow> find_segment_head(Connection& c, const std::string& conv, int64_t value, int64_t above) {
   std::optional<MessageRow> found;
   for (const char* col : {"gap_before_seq", "seq"}) {
-    auto st = c.prepare(fmt::format(
+    auto st = c.cached(fmt::format(
         "SELECT {} FROM messages WHERE conv_stream_id = ?1 AND {} = ?2 AND +position > ?3 ORDER BY +position LIMIT 1",
         kRowColumns, col));
     st.bind(1, conv).bind(2, value).bind(3, above);
@@ -190,7 +190,7 @@ MergeCounts merge_page(Connection& c, const std::string& conv, const std::vector
   {
     std::string marks;
     for (size_t i = 0; i < n; ++i) marks += i ? ", ?" : "?";
-    auto st = c.prepare(fmt::format(
+    auto st = c.cached(fmt::format(
         "SELECT MIN(position), MAX(position) FROM messages WHERE conv_stream_id = ? AND message_id IN ({})", marks));
     st.bind(1, conv);
     for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 2), page[i].message_id);
@@ -206,13 +206,13 @@ MergeCounts merge_page(Connection& c, const std::string& conv, const std::vector
     int64_t upper = *max_pos;
     if (info.before_seq)
       if (auto head = find_segment_head(c, conv, *info.before_seq, *max_pos)) upper = head->position;
-    auto below = one_position(std::move(c.prepare("SELECT position FROM messages WHERE conv_stream_id = ?1 AND "
+    auto below = one_position(std::move(c.cached("SELECT position FROM messages WHERE conv_stream_id = ?1 AND "
                                                   "position < ?2 ORDER BY position DESC LIMIT 1")
                                             .bind(1, conv)
                                             .bind(2, *min_pos)));
     int64_t lower = below.value_or(*min_pos);
     auto above = one_position(std::move(
-        c.prepare("SELECT position FROM messages WHERE conv_stream_id = ?1 AND position > ?2 ORDER BY position LIMIT 1")
+        c.cached("SELECT position FROM messages WHERE conv_stream_id = ?1 AND position > ?2 ORDER BY position LIMIT 1")
             .bind(1, conv)
             .bind(2, upper)));
     upper = above.value_or(upper);
@@ -222,7 +222,7 @@ MergeCounts merge_page(Connection& c, const std::string& conv, const std::vector
     if (info.before_seq) head = find_segment_head(c, conv, *info.before_seq, kMin);
     if (head) {
       // 5. Below the head, down to the first row older than the page.
-      auto st = c.prepare(fmt::format(
+      auto st = c.cached(fmt::format(
           "SELECT {} FROM messages WHERE conv_stream_id = ?1 AND position < ?2 ORDER BY position DESC", kRowColumns));
       st.bind(1, conv).bind(2, head->position);
       while (st.step()) {
@@ -239,13 +239,13 @@ MergeCounts merge_page(Connection& c, const std::string& conv, const std::vector
       int64_t first_key = first.seq && last.seq ? *first.seq : first.created_at;
       int64_t last_key = first.seq && last.seq ? *last.seq : last.created_at;
       auto lo = one_position(std::move(
-          c.prepare(fmt::format("SELECT position FROM messages WHERE conv_stream_id = ?1 AND {} < ?2 ORDER BY {} "
+          c.cached(fmt::format("SELECT position FROM messages WHERE conv_stream_id = ?1 AND {} < ?2 ORDER BY {} "
                                 "DESC LIMIT 1",
                                 key, key))
               .bind(1, conv)
               .bind(2, first_key)));
       auto hi = one_position(std::move(
-          c.prepare(fmt::format(
+          c.cached(fmt::format(
                         "SELECT position FROM messages WHERE conv_stream_id = ?1 AND {} > ?2 ORDER BY {} LIMIT 1", key,
                         key))
               .bind(1, conv)
@@ -357,7 +357,7 @@ MergeCounts merge_page(Connection& c, const std::string& conv, const std::vector
     for (const auto& m : page) keep.insert(m.message_id);
     for (size_t i = 0; i < len; ++i) {
       if (i < kept_below || i >= end || keep.count(w[i].message_id)) continue;
-      auto st = c.prepare("DELETE FROM messages WHERE conv_stream_id = ?1 AND message_id = ?2");
+      auto st = c.cached("DELETE FROM messages WHERE conv_stream_id = ?1 AND message_id = ?2");
       st.bind(1, conv).bind(2, w[i].message_id);
       st.run();
       ++counts.deleted;
@@ -409,12 +409,12 @@ MergeCounts merge_page(Connection& c, const std::string& conv, const std::vector
     }
   } else {
     int64_t delta = ni + base - above + kSegmentGap;
-    auto up = c.prepare(
+    auto up = c.cached(
         "UPDATE messages SET position = position + ?3 + ?4 WHERE conv_stream_id = ?1 AND position >= ?2");
     up.bind(1, conv).bind(2, above).bind(3, delta).bind(4, kShiftBand);
     counts.updated = up.run();
     // Moved rows may land below zero too; every merge position lies well within ±2^61.
-    auto back = c.prepare("UPDATE messages SET position = position - ?2 WHERE conv_stream_id = ?1 AND position >= ?3");
+    auto back = c.cached("UPDATE messages SET position = position - ?2 WHERE conv_stream_id = ?1 AND position >= ?3");
     back.bind(1, conv).bind(2, kShiftBand).bind(3, kShiftBand / 2);
     back.run();
     above += delta;
@@ -448,7 +448,7 @@ MergeCounts merge_page(Connection& c, const std::string& conv, const std::vector
   bool parked = false;
   for (size_t k = 0; k < n; ++k) {
     if (!stored_at[k] || w[*stored_at[k]].position == rows[k].position) continue;
-    auto st = c.prepare("UPDATE messages SET position = ?1 WHERE conv_stream_id = ?2 AND message_id = ?3");
+    auto st = c.cached("UPDATE messages SET position = ?1 WHERE conv_stream_id = ?2 AND message_id = ?3");
     st.bind(1, kParkBase - static_cast<int64_t>(k)).bind(2, conv).bind(3, rows[k].message_id);
     st.run();
     parked = true;
@@ -484,7 +484,7 @@ NewestPage read_newest_page(Connection& c, const std::string& conv, int64_t limi
   std::optional<int64_t> oldest;
   bool stopped = false;
   {
-    auto st = c.prepare(
+    auto st = c.cached(
         "SELECT message_json, gap_before_seq, position FROM messages WHERE conv_stream_id = ?1 ORDER BY position "
         "DESC LIMIT ?2");
     st.bind(1, conv).bind(2, limit);
@@ -505,7 +505,7 @@ NewestPage read_newest_page(Connection& c, const std::string& conv, int64_t limi
   if (stopped) {
     out.has_older = true;
   } else if (oldest) {
-    auto st = c.prepare("SELECT 1 FROM messages WHERE conv_stream_id = ?1 AND position < ?2 LIMIT 1");
+    auto st = c.cached("SELECT 1 FROM messages WHERE conv_stream_id = ?1 AND position < ?2 LIMIT 1");
     st.bind(1, conv).bind(2, *oldest);
     out.has_older = st.step();
   }
