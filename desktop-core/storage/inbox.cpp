@@ -122,10 +122,11 @@ boost::asio::awaitable<Result<uint64_t>> mark_read(Store store, std::string ws, 
   }
   auto where = desktop_core::inbox::stream_key_for_row(conv);
   if (edit.empty() || !where) co_return desktop_core::outbox::Outbox::rev(store);
-  // Both pieces of the statement text are constants chosen above.
+  // Both pieces of the statement text are constants chosen above. A stored
+  // row that is not JSON counts as absent: json_set would fail on it.
   auto sql = fmt::format(
       "UPDATE inbox_rows SET row_json = json_set(row_json, '$.unread', json('false'), {}) WHERE workspace_id = ?1 "
-      "AND {} = ?2",
+      "AND {} = ?2 AND json_valid(row_json)",
       edit, where->first);
   auto body = [sql = std::move(sql), ws = std::move(ws), value = where->second](Connection& c) {
     auto st = c.cached(sql);
@@ -145,7 +146,8 @@ boost::asio::awaitable<Result<uint64_t>> set_preference(Store store, std::string
   auto body = [ws = std::move(ws), key = std::move(key), pinned, muted](Connection& c) {
     auto set = [&](const char* path, bool v) {
       auto st = c.cached(
-          "UPDATE inbox_rows SET row_json = json_set(row_json, ?1, json(?2)) WHERE workspace_id = ?3 AND row_key = ?4");
+          "UPDATE inbox_rows SET row_json = json_set(row_json, ?1, json(?2)) WHERE workspace_id = ?3 AND row_key = ?4 "
+          "AND json_valid(row_json)");
       st.bind(1, path).bind(2, v ? "true" : "false").bind(3, ws).bind(4, key);
       st.run();
     };

@@ -192,6 +192,17 @@ TEST_F(Ops, InboxReplaceReadMarkAndPreferences) {
   raw(env, s, "UPDATE inbox_rows SET row_json = '{broken' WHERE row_key = 'direct:d1'");
   EXPECT_EQ(value(env.run(inbox::rows(s, "w"))).size(), 2u);
   EXPECT_FALSE(value(env.run(inbox::row(s, "w", "direct:d1"))));
+  // A row that does not parse is absent for the writes too: no error, and left as it is.
+  auto marked = env.run(inbox::mark_read(s, "w", "direct:d1"));
+  EXPECT_TRUE(marked.ok()) << marked.error().to_string();
+  auto pinned = env.run(inbox::set_preference(s, "w", "direct:d1", true, true));
+  EXPECT_TRUE(pinned.ok()) << pinned.error().to_string();
+  auto text = value(env.run(s.read([](Connection& c) {
+    auto st = c.prepare("SELECT row_json FROM inbox_rows WHERE row_key = 'direct:d1'");
+    st.step();
+    return st.text(0);
+  })));
+  EXPECT_EQ(text, "{broken");
 }
 
 TEST_F(Ops, InboxReplaceThatFailsKeepsThePreviousRows) {

@@ -384,6 +384,40 @@ TEST(StoreFrames, FifthReadWaitsAndReadsQueuedAtCloseFailWithAccountChanged) {
   EXPECT_EQ(later_read.error().code, "account_changed");
 }
 
+// A body that stops with something other than a SQLite failure is
+// "storage_panicked"; its connection and permit still go back, its write
+// leaves nothing and no revision, and the store keeps serving and closes.
+TEST(StoreFrames, BodyThatThrowsPanicsAndGivesItsConnectionBack) {
+  TempDir dir;
+  StoreEnv env;
+  for (bool file : {true, false}) {
+    SCOPED_TRACE(file ? "file" : "memory");
+    auto s = file ? env.open(dir.path / "db.sqlite") : env.memory();
+    for (size_t i = 0; i < Store::kReaders + 1; ++i) {
+      auto r = env.run(s.read([](Connection& c) -> int64_t {
+        count(c, "SELECT 1");
+        throw std::runtime_error("stopped");
+      }));
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().code, "storage_panicked");
+      EXPECT_EQ(r.error().message, "stopped");
+    }
+    auto before = s.current_rev();
+    auto w = env.run(s.write([](Connection& c) -> Nothing {
+      c.exec("INSERT INTO drafts (conv_stream_id, workspace_id, updated_at) VALUES ('group:x', 'w', 1)");
+      throw std::runtime_error("stopped");
+    }));
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().code, "storage_panicked");
+    EXPECT_EQ(s.current_rev(), before);
+    // Every reader is still there, and the write left nothing behind.
+    for (size_t i = 0; i < Store::kReaders + 1; ++i)
+      EXPECT_EQ(count_rows(env, s, "SELECT count(*) FROM drafts"), 0);
+    EXPECT_TRUE(env.run(s.write([](Connection&) { return Nothing{}; })).ok());
+    EXPECT_TRUE(env.run(s.close(1s)));
+  }
+}
+
 TEST(StoreClose, InterruptsRunningStatementsAndBoundsTheWait) {
   TempDir dir;
   StoreEnv env;
