@@ -20,6 +20,9 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 // are. Far above any position a merge makes, and far from the park band.
 constexpr int64_t kShiftBand = int64_t{1} << 62;
 
+// The least free room a gap must keep on each side to stop a shift there.
+constexpr int64_t kShiftSpare = 1000;
+
 template <class A, class B>
 bool older(const A& x, const B& y) {
   if (x.seq && y.seq) return *x.seq < *y.seq;
@@ -102,6 +105,49 @@ std::vector<PageMessage> without_repeats(const std::vector<PageMessage>& page) {
   for (size_t i = 0; i < page.size(); ++i)
     if (last[page[i].message_id] == i) out.push_back(page[i]);
   return out;
+}
+
+// Makes room for a page below `above`: the rows from `above` up move by at
+// least `need`. They move as one run up to the first gap that can take them
+// with room to spare on both sides, where the free room is split evenly (at
+// most a segment gap above the page); rows past that gap stay, so pages placed
+// one below the other do not move everything above them again and again.
+// Without such a gap every row from `above` on moves up by `need` plus a
+// segment gap. Returns the rows moved.
+int64_t shift_up(Connection& c, const std::string& conv, int64_t above, int64_t need) {
+  int64_t delta = need + kSegmentGap;
+  int64_t last = above;
+  {
+    // Positions only: the index answers it without reading the rows.
+    auto st = c.cached("SELECT position FROM messages WHERE conv_stream_id = ?1 AND position >= ?2 ORDER BY position");
+    st.bind(1, conv).bind(2, above);
+    bool first = true;
+    while (st.step()) {
+      int64_t p = st.i64(0);
+      if (!first) {
+        int64_t spare = (p - last - 1 - need) / 2;
+        if (spare >= kShiftSpare) {
+          delta = need + std::min(kSegmentGap, spare);
+          break;
+        }
+      }
+      last = p;
+      first = false;
+    }
+  }
+  // Rows that move past every row of the run cannot meet one on the way: one
+  // statement. Otherwise they pass through a band far above any position.
+  const bool direct = delta > last - above;
+  auto up = c.cached(
+      "UPDATE messages SET position = position + ?3 WHERE conv_stream_id = ?1 AND position BETWEEN ?2 AND ?4");
+  up.bind(1, conv).bind(2, above).bind(3, direct ? delta : delta + kShiftBand).bind(4, last);
+  int64_t moved = up.run();
+  if (!direct) {
+    auto back = c.cached("UPDATE messages SET position = position - ?2 WHERE conv_stream_id = ?1 AND position >= ?3");
+    back.bind(1, conv).bind(2, kShiftBand).bind(3, kShiftBand / 2);
+    back.run();
+  }
+  return moved;
 }
 
 }  // namespace
@@ -408,16 +454,8 @@ MergeCounts merge_page(Connection& c, const std::string& conv, const std::vector
       counts.updated = 1;
     }
   } else {
-    int64_t delta = ni + base - above + kSegmentGap;
-    auto up = c.cached(
-        "UPDATE messages SET position = position + ?3 + ?4 WHERE conv_stream_id = ?1 AND position >= ?2");
-    up.bind(1, conv).bind(2, above).bind(3, delta).bind(4, kShiftBand);
-    counts.updated = up.run();
-    // Moved rows may land below zero too; every merge position lies well within ±2^61.
-    auto back = c.cached("UPDATE messages SET position = position - ?2 WHERE conv_stream_id = ?1 AND position >= ?3");
-    back.bind(1, conv).bind(2, kShiftBand).bind(3, kShiftBand / 2);
-    back.run();
-    above += delta;
+    // The stored page messages all lie below `above`, so step 14 still holds after the move.
+    counts.updated = shift_up(c, conv, above, ni + base - above);
     if (ja) clear_marker(c, conv, w[end].message_id, false);
   }
 
