@@ -41,7 +41,7 @@ class Connection {
 
   // Statements kept prepared per connection; texts beyond this many are
   // prepared for one use only.
-  static constexpr size_t kCachedStatements = 64;
+  static constexpr size_t kCachedStatements = 128;
 
   Connection() = default;
   // Opens `path` with `flags`; throws SqlFailure.

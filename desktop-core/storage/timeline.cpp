@@ -236,7 +236,8 @@ MergeCounts merge_page(Connection& c, const std::string& conv, const std::vector
   {
     std::string marks;
     for (size_t i = 0; i < n; ++i) marks += i ? ", ?" : "?";
-    auto st = c.cached(fmt::format(
+    // Its text follows the page's length, so it is not kept.
+    auto st = c.prepare(fmt::format(
         "SELECT MIN(position), MAX(position) FROM messages WHERE conv_stream_id = ? AND message_id IN ({})", marks));
     st.bind(1, conv);
     for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 2), page[i].message_id);
