@@ -1,12 +1,16 @@
 // Agent output: the frame reader on mixed line sizes fed in mixed chunk sizes, and
 // claude, codex and ACP transcripts through parse -> map -> serialise, each against a plain memchr
 // line splitter (plus nlohmann's parse) over the same bytes in the same run. Also the
-// spawn and exit of a trivial agent through the agent command builder.
+// spawn and exit of a trivial agent through the agent command builder; detection of the
+// fourteen built-in agents as slow fakes against one probe alone, and a fresh models-cache
+// hit against nlohmann parsing the same file.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -24,6 +28,10 @@
 #include "tavik/agents/codex_map.h"
 #include "tavik/agents/command.h"
 #include "tavik/agents/frame_reader.h"
+#include "tavik/agents/detect.h"
+#include "tavik/agents/models_cache.h"
+#include "tavik/agents/processes.h"
+#include "tavik/agents/registry.h"
 #include "tavik/agents/shellenv.h"
 #include "tavik/protocol/event.h"
 
@@ -400,6 +408,124 @@ void BM_SpawnBare(benchmark::State& state) {
   }
 }
 
+// Detection of every built-in agent, each a fake whose runs take 2 s, against one
+// such run alone: the probes overlap, so the whole costs about one probe.
+struct FakeAgents {
+  std::filesystem::path root;
+  std::filesystem::path bin;
+  FakeAgents() {
+    char tmpl[] = "/tmp/bench-detect-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    bin = root / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(root / "home");
+    for (const auto& def : builtin_agents()) {
+      auto p = bin / def.bins.front();
+      std::ofstream(p) << "#!/bin/sh\nsleep 2\necho 1.0.0\n";
+      std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    }
+    ::setenv("TAVIK_NO_LOGIN_SHELL", "1", 1);
+    ::setenv("PATH", bin.c_str(), 1);
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("TAVIK_HOME", (root / "tavik").c_str(), 1);
+    ::setenv("CODEX_HOME", (root / "codex").c_str(), 1);
+    shellenv::reload();
+  }
+  ~FakeAgents() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
+FakeAgents& fake_agents() {
+  static FakeAgents f;
+  return f;
+}
+
+template <typename F>
+void run_to_end(boost::asio::io_context& io, F make) {
+  bool done = false;
+  boost::asio::co_spawn(io, make(), [&](std::exception_ptr) { done = true; });
+  io.restart();
+  while (!done) io.run_one();
+}
+
+void BM_DetectFourteenSlowAgents(benchmark::State& state) {
+  fake_agents();
+  tavik::config::Config cfg;
+  boost::asio::io_context io;
+  size_t ready = 0;
+  for (auto _ : state) {
+    run_to_end(io, [&]() -> boost::asio::awaitable<void> {
+      auto all = co_await detect(cfg, false);
+      ready = 0;
+      for (const auto& a : all) ready += a.version ? 1 : 0;
+    });
+  }
+  if (ready != builtin_agents().size()) state.SkipWithError("not every fake agent answered");
+}
+
+void BM_OneSlowProbe(benchmark::State& state) {
+  auto& f = fake_agents();
+  boost::asio::io_context io;
+  std::string exe = (f.bin / "claude").string();
+  for (auto _ : state) {
+    run_to_end(io, [&]() -> boost::asio::awaitable<void> { (void)co_await probe_version(exe); });
+  }
+}
+
+// A fresh `models-cache.json` hit (lookup, fingerprint, file read and decision)
+// against nlohmann parsing the same file.
+struct ModelsCacheFile {
+  std::filesystem::path path;
+  std::string text;
+  ModelsCacheFile() {
+    auto& f = fake_agents();
+    path = f.root / "tavik" / "models-cache.json";
+    std::map<std::string, tavik::config::CachedModels> map;
+    auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    tavik::config::Config cfg;
+    for (const auto& def : registry(cfg)) {
+      auto fp = models_cache::fingerprint_of(f.bin / def.bins.front(), def);
+      std::vector<nlohmann::json> models;
+      for (int i = 0; i < 24; ++i)
+        models.push_back({{"id", def.id + "-model-" + std::to_string(i)},
+                          {"name", "Model " + std::to_string(i)},
+                          {"description", "a model of " + def.name},
+                          {"efforts", {"low", "medium", "high"}}});
+      map[def.id] = {fp.bin_path, fp.bin_size, fp.bin_mtime_ms, fp.config_hash, now, std::move(models)};
+    }
+    std::filesystem::create_directories(path.parent_path());
+    (void)models_cache::write_map(path, map);
+    std::ifstream in(path);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+void BM_ModelsCacheHit(benchmark::State& state) {
+  static ModelsCacheFile file;
+  tavik::config::Config cfg;
+  boost::asio::io_context io;
+  auto probe = [](std::filesystem::path, AgentDef) -> boost::asio::awaitable<base::Result<std::vector<nlohmann::json>>> {
+    co_return base::Error("probed");
+  };
+  bool cached = false;
+  for (auto _ : state) {
+    run_to_end(io, [&]() -> boost::asio::awaitable<void> {
+      auto r = co_await models(cfg, "codex", false, probe);
+      cached = r && r->value("cached", false);
+    });
+  }
+  if (!cached) state.SkipWithError("the cache was not hit");
+}
+
+void BM_NlohmannParseModelsCache(benchmark::State& state) {
+  static ModelsCacheFile file;
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(file.text));
+}
+
 class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -420,6 +546,10 @@ BENCHMARK(BM_AcpPipeline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AcpMemchrPlusNlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SpawnThroughBaseCommand)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SpawnBare)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DetectFourteenSlowAgents)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_OneSlowProbe)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ModelsCacheHit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NlohmannParseModelsCache)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -434,6 +564,8 @@ int main(int argc, char** argv) {
   ratio("BM_CodexPipeline", "BM_CodexMemchrPlusNlohmannParse");
   ratio("BM_AcpPipeline", "BM_AcpMemchrPlusNlohmannParse");
   ratio("BM_SpawnThroughBaseCommand", "BM_SpawnBare");
+  ratio("BM_DetectFourteenSlowAgents/iterations:3/real_time", "BM_OneSlowProbe/iterations:3/real_time");
+  ratio("BM_ModelsCacheHit", "BM_NlohmannParseModelsCache");
   benchmark::Shutdown();
   return 0;
 }

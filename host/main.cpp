@@ -9,6 +9,7 @@
 
 #include "base/home.h"
 #include "base/version.h"
+#include "tavik/app/hold.h"
 #include "tavik/brand/brand.h"
 #include "tavik/cli/cli.h"
 
@@ -34,5 +35,7 @@ int main(int argc, char** argv) {
     std::fputs(fmt::format("corvane-host: {:#}\n", r.error()).c_str(), stderr);
     return 1;
   }
+  // The hidden modes run before the command line; they need the brand for the runner home.
+  if (auto code = tavik::app::hold_from_args(argc, argv)) return *code;
   return tavik::cli::run(argc, argv);
 }

@@ -77,42 +77,29 @@ void permission_request(Shared& sh, const DriverSender& tx, std::uint64_t gen, c
 asio::awaitable<void> read_and_watch(std::optional<Pipe> out, rpc::Peer peer, std::shared_ptr<Shared> sh,
                                      std::shared_ptr<StderrTail> tail, DriverSender tx, std::uint64_t gen) {
   auto ex = co_await asio::this_coro::executor;
-  try {
-    FrameReader reader;
-    for (;;) {
-      auto frame = co_await read_agent_frame(*out, reader);
-      if (!frame || !*frame) break;
+  const rpc::FastPath fast = [&](std::string_view frame) {
+    std::unique_lock lk(sh->state_lock);
+    auto msgs = map_chunk_text(frame, sh->state);
+    if (!msgs) return false;
+    lk.unlock();
+    for (auto& msg : *msgs) tx.send(DriverItem{gen, std::move(msg)});
+    return true;
+  };
+  const rpc::Handler handle = [&](const rpc::Incoming& in) {
+    if (in.id) {
+      if (in.method == "session/request_permission") permission_request(*sh, tx, gen, *in.id, in.params);
+      else refuse_detached(ex, peer, *in.id);
+    } else if (in.method == "session/update") {
+      auto* u = member(in.params, "update");
+      std::vector<DriverMsg> msgs;
       {
-        std::unique_lock lk(sh->state_lock);
-        if (auto fast = map_chunk_text(**frame, sh->state)) {
-          lk.unlock();
-          for (auto& msg : *fast) tx.send(DriverItem{gen, std::move(msg)});
-          continue;
-        }
+        std::lock_guard lk(sh->state_lock);
+        msgs = map_update(u ? *u : json(nullptr), sh->state);
       }
-      auto v = parse_agent_frame(**frame);
-      if (!v || !v->is_object()) continue;
-      if (peer.route_reply(*v)) continue;
-      auto* m = member(*v, "method");
-      std::string method = (m && m->is_string()) ? m->get<std::string>() : std::string();
-      auto* p = member(*v, "params");
-      const json params = p ? *p : json(nullptr);
-      if (auto* id = member(*v, "id")) {
-        if (method == "session/request_permission") permission_request(*sh, tx, gen, *id, params);
-        else refuse_detached(ex, peer, *id);
-      } else if (method == "session/update") {
-        auto* u = member(params, "update");
-        std::vector<DriverMsg> msgs;
-        {
-          std::lock_guard lk(sh->state_lock);
-          msgs = map_update(u ? *u : json(nullptr), sh->state);
-        }
-        for (auto& msg : msgs) tx.send(DriverItem{gen, std::move(msg)});
-      }
+      for (auto& msg : msgs) tx.send(DriverItem{gen, std::move(msg)});
     }
-  } catch (...) {
-  }
-  peer.fail_all();
+  };
+  co_await rpc::serve_output(*out, peer, fast, handle);
   tx.send(DriverItem{gen, DriverMsg::Exited{tail->joined()}});
 }
 

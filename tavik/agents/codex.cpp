@@ -117,45 +117,32 @@ void server_request(const asio::any_io_executor& ex, const rpc::Peer& peer, Shar
 asio::awaitable<void> read_and_watch(std::optional<Pipe> out, rpc::Peer peer, std::shared_ptr<Shared> sh,
                                      std::shared_ptr<StderrTail> tail, DriverSender tx, std::uint64_t gen) {
   auto ex = co_await asio::this_coro::executor;
-  try {
-    FrameReader reader;
-    for (;;) {
-      auto frame = co_await read_agent_frame(*out, reader);
-      if (!frame || !*frame) break;
+  const rpc::FastPath fast = [&](std::string_view frame) {
+    std::unique_lock lk(sh->turn_lock);
+    auto msgs = map_delta_text(frame, sh->turn);
+    if (!msgs) return false;
+    lk.unlock();
+    for (auto& msg : *msgs) tx.send(DriverItem{gen, std::move(msg)});
+    return true;
+  };
+  const rpc::Handler handle = [&](const rpc::Incoming& in) {
+    if (in.id) {
+      server_request(ex, peer, *sh, tx, gen, *in.id, in.method, in.params);
+    } else if (in.method == "serverRequest/resolved") {
+      auto* rid = member(in.params, "requestId");
+      std::string key = request_key(rid ? *rid : json(nullptr));
+      if (sh->take_approval(key)) tx.send(DriverItem{gen, DriverMsg::PermissionCancelled{key}});
+      if (sh->take_question(key)) tx.send(DriverItem{gen, DriverMsg::QuestionCancelled{key}});
+    } else {
+      std::vector<DriverMsg> msgs;
       {
-        std::unique_lock lk(sh->turn_lock);
-        if (auto fast = map_delta_text(**frame, sh->turn)) {
-          lk.unlock();
-          for (auto& msg : *fast) tx.send(DriverItem{gen, std::move(msg)});
-          continue;
-        }
+        std::lock_guard lk(sh->turn_lock);
+        msgs = map_notification(in.method, in.params, sh->turn);
       }
-      auto v = parse_agent_frame(**frame);
-      if (!v || !v->is_object()) continue;
-      if (peer.route_reply(*v)) continue;
-      auto* m = member(*v, "method");
-      std::string method = (m && m->is_string()) ? m->get<std::string>() : std::string();
-      auto* p = member(*v, "params");
-      const json params = p ? *p : json(nullptr);
-      if (auto* id = member(*v, "id")) {
-        server_request(ex, peer, *sh, tx, gen, *id, method, params);
-      } else if (method == "serverRequest/resolved") {
-        auto* rid = member(params, "requestId");
-        std::string key = request_key(rid ? *rid : json(nullptr));
-        if (sh->take_approval(key)) tx.send(DriverItem{gen, DriverMsg::PermissionCancelled{key}});
-        if (sh->take_question(key)) tx.send(DriverItem{gen, DriverMsg::QuestionCancelled{key}});
-      } else {
-        std::vector<DriverMsg> msgs;
-        {
-          std::lock_guard lk(sh->turn_lock);
-          msgs = map_notification(method, params, sh->turn);
-        }
-        for (auto& msg : msgs) tx.send(DriverItem{gen, std::move(msg)});
-      }
+      for (auto& msg : msgs) tx.send(DriverItem{gen, std::move(msg)});
     }
-  } catch (...) {
-  }
-  peer.fail_all();
+  };
+  co_await rpc::serve_output(*out, peer, fast, handle);
   tx.send(DriverItem{gen, DriverMsg::Exited{tail->joined()}});
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavik/agents/isolation.h"
+#include "tavik/app/app.h"
 #include "tavik/agents/shellenv.h"
 #include "tavik/config/home.h"
 
@@ -118,13 +119,8 @@ std::optional<fs::path> make_no_browser_dir() {
   return dir;
 }
 
-std::pair<std::string, std::vector<std::string>> app_wrap(const std::string& program,
-                                                          const std::optional<std::string>&) {
-  return {program, {}};
-}
-
 Command base_command(const fs::path& program, const LaunchSpec& spec) {
-  auto [prog, first] = app_wrap(program.string(), spec.app_name);
+  auto [prog, first] = app::wrap(program.string(), spec.app_name);
   Command cmd(prog);
   cmd.args(first);
   shellenv::apply(cmd);

@@ -26,9 +26,4 @@ Command base_command(const std::filesystem::path& program, const LaunchSpec& spe
 // made once per process, none when that failed.
 std::optional<std::filesystem::path> make_no_browser_dir();
 
-// The program to run and the arguments to put first, for an optional per-app
-// launcher. This platform has no per-app launcher, so the program runs as is.
-std::pair<std::string, std::vector<std::string>> app_wrap(const std::string& program,
-                                                          const std::optional<std::string>& app_name);
-
 }  // namespace tavik::agents

@@ -12,6 +12,7 @@
 
 #include "base/utf8.h"
 #include "tavik/agents/shellenv.h"
+#include "tavik/agents/codex_capabilities.h"
 #include "tavik/config/home.h"
 
 namespace tavik::agents::isolation {
@@ -26,10 +27,7 @@ void report(const fs::path& home, const std::string& what) {
 
 fs::path user_home() { return base::user_home().value_or(fs::path()); }
 
-fs::path codex_user_home() {
-  if (auto v = shellenv::var("CODEX_HOME")) return fs::path(*v);
-  return user_home() / ".codex";
-}
+fs::path codex_user_home() { return codex::codex_home(); }
 
 fs::path kiro_user_home() {
   if (auto v = shellenv::var("KIRO_HOME")) return fs::path(*v);

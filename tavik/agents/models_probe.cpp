@@ -40,22 +40,15 @@ using base::json::copy_or_null;
 // Replies go to the peer; the agent's own requests are refused; the rest is ignored.
 asio::awaitable<void> reply_router(Pipe out, rpc::Peer peer, bool refuse_requests) {
   auto ex = co_await asio::this_coro::executor;
-  try {
-    FrameReader reader;
-    for (;;) {
-      auto frame = co_await read_agent_frame(out, reader);
-      if (!frame || !*frame) break;
-      auto v = parse_agent_frame(**frame);
-      if (!v || peer.route_reply(*v)) continue;
-      if (refuse_requests && v->is_object() && v->contains("id") && v->contains("method")) {
-        json id = (*v)["id"];
-        asio::co_spawn(
-            ex, [peer, id]() mutable -> asio::awaitable<void> { (void)co_await peer.respond_error(id, -32601, "not supported"); },
-            asio::detached);
-      }
-    }
-  } catch (...) {
-  }
+  const rpc::Handler handle = [&](const rpc::Incoming& in) {
+    if (!refuse_requests || !in.id || in.method.empty()) return;
+    json id = *in.id;
+    asio::co_spawn(
+        ex, [peer, id]() mutable -> asio::awaitable<void> { (void)co_await peer.respond_error(id, -32601, "not supported"); },
+        asio::detached);
+  };
+  const rpc::FastPath none;
+  co_await rpc::serve_output(out, peer, none, handle);
 }
 
 // Stops the reader, then the process tree.
@@ -217,12 +210,14 @@ asio::awaitable<Models> probe_pi(const fs::path& exe, const AgentDef& def) {
       }
     }
   }
-  Command cmd = base_command(exe, probe_spec(def.id, Protocol::Pi));
-  auto args = cmd.arguments();
-  std::vector<std::string> all = args;
-  all.push_back("--list-models");
-  // The table run: output only, no colours, bounded.
-  auto r = co_await run_with_timeout(cmd.program(), all, 30s);
+  // The table run, with the definition's environment like the first one:
+  // output only, no colours, bounded.
+  auto table_spec = probe_spec(def.id, Protocol::Pi);
+  table_spec.def = def;
+  Command cmd = base_command(exe, table_spec);
+  cmd.arg("--list-models");
+  cmd.env("NO_COLOR", "1").env("TERM", "dumb");
+  auto r = co_await run_command_with_timeout(std::move(cmd), 30s);
   if (!r) co_return std::vector<json>{};
   std::string text = r->size() > 2097152 ? r->substr(0, 2097152) : *r;
   co_return oneshot::parse_pi_list_models(base::utf8::decode_lossy(text));

@@ -234,6 +234,9 @@ boost::asio::awaitable<void> pi_probe_reader(base::process::Pipe out, std::share
     }
   } catch (...) {
   }
+  // An agent that ended without answering ends the wait for its answer too.
+  std::lock_guard lk(sh->m);
+  sh->models_reply.reset();
 }
 
 }  // namespace tavik::agents::oneshot

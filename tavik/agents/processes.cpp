@@ -336,14 +336,18 @@ asio::awaitable<void> read_capped(Pipe& p, std::string& out, size_t cap) {
 
 asio::awaitable<base::Result<std::string>> run_with_timeout(std::string program, std::vector<std::string> args,
                                                             std::chrono::nanoseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto text = command_text(program, args);
   Command cmd(program);
   cmd.args(args);
+  shellenv::apply(cmd);
+  co_return co_await run_command_with_timeout(std::move(cmd), limit);
+}
+
+asio::awaitable<base::Result<std::string>> run_command_with_timeout(Command cmd, std::chrono::nanoseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto text = command_text(cmd.program(), cmd.arguments());
   cmd.stdin_from(Stdio::kNull).stdout_to(Stdio::kPipe).stderr_to(Stdio::kPipe);
   // An own group, so the deadline stops whatever the command started too.
   cmd.new_process_group().kill_on_drop();
-  shellenv::apply(cmd);
   auto ex = co_await asio::this_coro::executor;
   auto spawned = base::process::spawn(ex, cmd);
   if (!spawned) co_return base::make_error("failed to run `{}`: {}", text, spawned.error().message());

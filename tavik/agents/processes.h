@@ -73,6 +73,10 @@ std::string command_text(const std::string& program, const std::vector<std::stri
 boost::asio::awaitable<base::Result<std::string>> run_with_timeout(std::string program,
                                                                    std::vector<std::string> args,
                                                                    std::chrono::nanoseconds limit);
+// The same for a command already built (environment, working directory);
+// its standard streams and process group are set here.
+boost::asio::awaitable<base::Result<std::string>> run_command_with_timeout(Command cmd,
+                                                                           std::chrono::nanoseconds limit);
 boost::asio::awaitable<std::optional<std::string>> run_with_timeout_ok(std::string program,
                                                                        std::vector<std::string> args,
                                                                        std::chrono::nanoseconds limit);

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +20,7 @@
 #include "base/async/channel.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/process/process.h"
 #include "tavik/agents/line_writer.h"
 
 namespace tavik::agents::rpc {
@@ -52,5 +55,21 @@ class Peer {
   };
   std::shared_ptr<State> s_;
 };
+
+// What the agent sent that is not a reply of its peer's.
+struct Incoming {
+  const nlohmann::json* id;      // null for a notification
+  std::string method;            // empty when absent or not a string
+  const nlohmann::json& params;  // null when absent
+};
+// Takes a raw frame without parsing it (the text-delta path); false leaves it to the parser.
+using FastPath = std::function<bool(std::string_view frame)>;
+using Handler = std::function<void(const Incoming&)>;
+
+// Reads the agent's output until it ends, however it ends: a frame `fast` takes is
+// done, replies go to the peer, every other object to `handle`. Then no reply can
+// come any more, so every request still waiting fails at once, not at its limit.
+boost::asio::awaitable<void> serve_output(base::process::Pipe& out, Peer peer, const FastPath& fast,
+                                          const Handler& handle);
 
 }  // namespace tavik::agents::rpc

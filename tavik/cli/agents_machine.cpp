@@ -1,5 +1,6 @@
 #include "tavik/cli/agents_machine.h"
 
+#include "tavik/agents/detect.h"
 #include "tavik/agents/models_cache.h"
 #include "tavik/agents/models_probe.h"
 #include "tavik/config/config.h"
@@ -21,7 +22,8 @@ class AgentsMachine final : public daemon::MachinePort {
     return rest_->busy_executions(o);
   }
   awaitable<json> detect_agents(const config::Config& cfg, bool check_updates) override {
-    return rest_->detect_agents(cfg, check_updates);
+    auto agents = co_await agents::detect(cfg, check_updates);
+    co_return protocol::AgentInfo::list_to_value(agents);
   }
   awaitable<base::Result<json>> agent_models(const config::Config& cfg, const std::string& agent, bool force) override {
     co_return co_await agents::models(cfg, agent, force, agents::probe_models);

@@ -1,7 +1,8 @@
 #pragma once
-// The daemon's machine port with the agent registry's model lists made real
-// (`agents.models` through the models cache and probe); everything else is
-// answered by the port it wraps until its own module lands.
+// The daemon's machine port with the agent registry made real: `agents.list`
+// and `machine.info` from agent detection, `agents.models` through the models
+// cache and probe; everything else is answered by the port it wraps until its
+// own module lands.
 #include <memory>
 
 #include "tavik/daemon/machine_port.h"

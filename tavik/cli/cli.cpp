@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
@@ -25,6 +26,7 @@
 #include "tavik/cli/agents_machine.h"
 #include "tavik/config/home.h"
 #include "tavik/daemon/daemon.h"
+#include "tavik/machine/port.h"
 #include "tavik/session/manager.h"
 #include "tavik/session/port.h"
 
@@ -91,7 +93,8 @@ int run(int argc, char** argv) {
       opts.parent_pid = parent_pid;
       opts.port = port;
       opts.reap_orphans = [] { return agents::reap_orphans(); };
-      opts.machine = make_agents_machine(daemon::make_absent_machine());
+      auto ex = co_await boost::asio::this_coro::executor;
+      opts.machine = make_agents_machine(machine::make_machine(ex));
       // The login shell runs once, off the runtime's threads, while the daemon starts.
       agents::shellenv::set_extra_paths(cfg->extra_paths);
       std::thread([] { agents::shellenv::current(); }).detach();

@@ -1,7 +1,13 @@
 #pragma once
-// The link access check of execution and file methods: the one place where a
-// hub link's access level decides what a hub may call. Keeps no state.
+// The machine access rules: the one place where a hub link's access level and
+// the runner home decide what a hub may call and touch. Keeps no state; any
+// thread. `check_hub_path` and `resolve` read the file system and the
+// environment; the others only read the configuration they are given.
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "tavik/config/access.h"
@@ -9,9 +15,43 @@
 namespace tavik::machine {
 
 // A local origin passes. A hub origin, by its link's level ("ask" without a
-// link): "fs.read" and "fs.stat" at every level, "fs.write" and "fs.edit" from
-// "edit" up, every other method only at "full". The refusal names the method
-// and the link's access word as configured.
+// link; a word outside the four grants what "read_only" grants): "fs.read" and
+// "fs.stat" at every level, "fs.write" and "fs.edit" from "edit" up, every
+// other method only at "full". The refusal names the method and the link's
+// access word as configured.
 base::Result<void> allowed(const config::Config& cfg, const config::Origin& origin, std::string_view method);
+
+// The outcome of a gate: run at once, hold for the person, or refuse with a message.
+struct Gate {
+  enum class Kind { Direct, NeedsApproval, Refused };
+  Kind kind = Kind::Direct;
+  std::string message;  // the refusal; the approval title of a held call
+  static Gate direct() { return {}; }
+  static Gate needs_approval(std::string title = {}) { return {Kind::NeedsApproval, std::move(title)}; }
+  static Gate refused(std::string why) { return {Kind::Refused, std::move(why)}; }
+  bool operator==(const Gate&) const = default;
+};
+
+// For features that can wait for the person: local and "full" run at once;
+// "edit" and "ask" (and no link) are held when the caller takes approvals;
+// everything else is refused, the message opening with `feature`.
+Gate access_gate(const std::vector<config::HubLink>& links, const config::Origin& origin, bool approvals,
+                 std::string_view feature);
+
+// Whether a `daemon.update` from `origin` may only run when the daemon is idle.
+bool update_only_if_idle(const config::Config& cfg, const config::Origin& origin, bool if_idle);
+
+// The app name that processes started for this origin's link carry.
+std::optional<std::string> link_app(const config::Config& cfg, const config::Origin& origin);
+
+// May a hub touch `path`? Never a path with a ".." component, never the runner
+// home or anything below it (symbolic links followed as far as the path
+// exists). `operation` opens the refusal. Local origins always pass.
+base::Result<void> check_hub_path(const config::Origin& origin, const std::filesystem::path& path,
+                                  std::string_view operation);
+
+// The one way a request's path becomes absolute: "~/" expands to the user's
+// home; any other path must be absolute. Nothing else is normalised.
+base::Result<std::filesystem::path> resolve(std::string_view path);
 
 }  // namespace tavik::machine

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+
+#include "testing/support/support.h"
 
 namespace {
 
@@ -63,5 +66,87 @@ TEST(LinkAccess, MethodsByLinkLevel) {
   EXPECT_TRUE(tavik::machine::allowed(cfg, Origin::local(), "exec").ok());
 }
 
+
+TEST(PathRules, ResolveExpandsOnlyTildeSlash) {
+  corvane_testing::ScopedEnv home("HOME", "/home/someone");
+  struct Case {
+    std::string path;
+    std::string out;  // empty: `error`
+    std::string error;
+  } cases[] = {
+      {"~/", "/home/someone", ""},
+      {"~/a/../b", "/home/someone/a/../b", ""},
+      {"~//etc", "/etc", ""},
+      {"/abs/./x", "/abs/./x", ""},
+      {"~", "", "path must be absolute or start with ~/: ~"},
+      {"~user/x", "", "path must be absolute or start with ~/: ~user/x"},
+      {"rel", "", "path must be absolute or start with ~/: rel"},
+      {"", "", "path must be absolute or start with ~/: "},
+      {std::string("/a\0b", 4), "", "invalid path"},
+  };
+  for (const auto& c : cases) {
+    auto r = tavik::machine::resolve(c.path);
+    if (c.out.empty()) {
+      ASSERT_FALSE(r.ok()) << c.path;
+      EXPECT_EQ(r.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().message();
+      EXPECT_EQ(r->string(), c.out);
+    }
+  }
+}
+
+TEST(PathRules, HubPathsBesideAMissingHomeCompareAsWritten) {
+  corvane_testing::TempDir dir("hub-paths");
+  std::filesystem::path home = dir.path() / "not-yet";
+  corvane_testing::ScopedEnv env("TAVIK_HOME", home.string());
+  auto hub = Origin::hub("https://h", false);
+  EXPECT_FALSE(tavik::machine::check_hub_path(hub, home / "config.json", "fs.write").ok());
+  EXPECT_FALSE(tavik::machine::check_hub_path(hub, home, "fs.stat").ok());
+  EXPECT_TRUE(tavik::machine::check_hub_path(hub, dir.path() / "not-yet-2" / "f", "fs.write").ok());
+  auto r = tavik::machine::check_hub_path(hub, dir.path() / "x" / ".." / "y", "session.turn");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "`session.turn`: not shared with hubs (tavik's own files, or a path with `..`)");
+  EXPECT_TRUE(tavik::machine::check_hub_path(Origin::local(), home / "config.json", "fs.write").ok());
+}
+
+TEST(Gates, AccessGateAndUpdateRules) {
+  tavik::config::Config cfg;
+  for (const char* level : {"full", "edit", "ask", "read_only", "odd"}) {
+    auto link = tavik::config::HubLink::make(std::string("https://h/") + level);
+    link.access = level;
+    if (std::string(level) == "edit") link.app_name = "Edit App";
+    cfg.hubs.push_back(link);
+  }
+  using tavik::machine::Gate;
+  struct Case {
+    std::string level;
+    Gate::Kind with, without;
+    bool idle_only;
+  } cases[] = {
+      {"full", Gate::Kind::Direct, Gate::Kind::Direct, false},
+      {"edit", Gate::Kind::NeedsApproval, Gate::Kind::Refused, true},
+      {"ask", Gate::Kind::NeedsApproval, Gate::Kind::Refused, true},
+      {"none", Gate::Kind::NeedsApproval, Gate::Kind::Refused, true},
+      {"read_only", Gate::Kind::Refused, Gate::Kind::Refused, true},
+      {"odd", Gate::Kind::Refused, Gate::Kind::Refused, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    auto o = Origin::hub(" https://h/" + c.level + "/", false);
+    EXPECT_EQ(tavik::machine::access_gate(cfg.hubs, o, true, "`t`").kind, c.with);
+    EXPECT_EQ(tavik::machine::access_gate(cfg.hubs, o, false, "`t`").kind, c.without);
+    EXPECT_EQ(tavik::machine::update_only_if_idle(cfg, o, false), c.idle_only);
+    EXPECT_TRUE(tavik::machine::update_only_if_idle(cfg, o, true));
+  }
+  EXPECT_EQ(tavik::machine::access_gate(cfg.hubs, Origin::hub("https://h/odd", false), true, "computer use").message,
+            "computer use needs a `full` link, or `ask` / `edit` with approvals: true (this link is `odd`; "
+            "tavik connect \u2026 --access)");
+  EXPECT_EQ(tavik::machine::access_gate(cfg.hubs, Origin::local(), false, "x").kind, Gate::Kind::Direct);
+  EXPECT_FALSE(tavik::machine::update_only_if_idle(cfg, Origin::local(), false));
+  EXPECT_EQ(tavik::machine::link_app(cfg, Origin::hub("https://h/edit", false)), "Edit App");
+  EXPECT_EQ(tavik::machine::link_app(cfg, Origin::hub("https://h/full", false)), std::nullopt);
+  EXPECT_EQ(tavik::machine::link_app(cfg, Origin::local()), std::nullopt);
+}
 
 }  // namespace

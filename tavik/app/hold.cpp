@@ -1,0 +1,174 @@
+#include "tavik/app/hold.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "tavik/app/app.h"
+#include "tavik/config/daemon_file.h"
+#include "tavik/config/home.h"
+
+extern char** environ;
+
+namespace tavik::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<pid_t> g_held_child{0};
+
+constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+
+void say(const std::string& text) { std::fputs(text.c_str(), stderr); }
+
+std::optional<fs::path> canonical_exe(const std::string& proc_link) {
+  std::error_code ec;
+  fs::path p = fs::read_symlink(proc_link, ec);
+  if (ec || p.string().size() > 4096) return std::nullopt;
+  fs::path c = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+// Only this runner's daemon, or this same executable, starts the hidden modes.
+bool parent_allowed(std::string_view mode, const std::vector<std::string>& rest) {
+  pid_t parent = ::getppid();
+  if (parent < 2) return false;
+  if (mode == "__computer") {
+    bool responsible = false;
+    for (const auto& a : rest)
+      if (a == "--responsible") responsible = true;
+    if (!responsible) return true;
+  }
+  if (auto d = config::read_daemon_file(config::home()); d && d->pid && *d->pid == static_cast<uint32_t>(parent))
+    return true;
+  auto theirs = canonical_exe(fmt::format("/proc/{}/exe", parent));
+  auto ours = canonical_exe("/proc/self/exe");
+  return theirs && ours && *theirs == *ours;
+}
+
+int no_program(std::string_view mode) {
+  say(fmt::format("tavik {}: no program\n", mode));
+  return 2;
+}
+
+}  // namespace
+
+void forward_signal(int sig) {
+  pid_t child = g_held_child.load();
+  if (child > 0) ::kill(child, sig);
+}
+
+std::optional<int> hold_from_args(int argc, char** argv) {
+  mark_hidden_modes();
+  if (argc < 2) return std::nullopt;
+  std::string mode = argv[1];
+  if (mode != "__hold" && mode != "__held" && mode != "__computer") return std::nullopt;
+  std::vector<std::string> rest(argv + 2, argv + argc);
+  if (!parent_allowed(mode, rest)) {
+    say(fmt::format("tavik {}: only tavik's daemon starts this\n", base::utf8::decode_lossy(mode)));
+    return 126;
+  }
+  if (mode == "__computer") {
+    // The computer-use helper is not part of this build.
+    say("tavik __computer: computer use is not available in this build\n");
+    return 1;
+  }
+  if (rest.empty()) return no_program("__hold");
+  if (mode == "__hold") {
+    std::vector<std::string> args{argv[0], "__held"};
+    args.insert(args.end(), rest.begin(), rest.end());
+    take_responsibility(argv[0], args);
+  }
+  return run_held(rest);
+}
+
+void take_responsibility(const std::string& fallback, const std::vector<std::string>& args) {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  std::string path = ec ? fallback : self.string();
+  if (path.find('\0') != std::string::npos) return;
+  std::vector<char*> cargs;
+  for (const auto& a : args) {
+    if (a.find('\0') != std::string::npos) return;
+    cargs.push_back(const_cast<char*>(a.c_str()));
+  }
+  cargs.push_back(nullptr);
+  // This platform keeps no per-program privacy record: a plain re-exec.
+  ::execve(path.c_str(), cargs.data(), environ);
+  say(fmt::format("tavik: could not take responsibility (posix_spawn: {}); running as is\n", ::strerror(errno)));
+}
+
+int run_held(const std::vector<std::string>& argv) {
+  if (argv.empty()) return no_program("__held");
+  std::vector<char*> cargs;
+  for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
+  cargs.push_back(nullptr);
+
+  // The forwarded signals stay blocked until the child's id is known, so one
+  // that arrives during the start is passed on, not lost with the holder.
+  sigset_t forwarded, old;
+  sigemptyset(&forwarded);
+  for (int s : kForwarded) sigaddset(&forwarded, s);
+  ::sigprocmask(SIG_BLOCK, &forwarded, &old);
+  struct sigaction sa {};
+  sa.sa_handler = forward_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int s : kForwarded) ::sigaction(s, &sa, nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int s : kForwarded) sigaddset(&defaults, s);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &old);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t child = 0;
+  int rc = ::posix_spawnp(&child, cargs[0], nullptr, &attr, cargs.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    say(fmt::format("tavik: cannot start {}: {}\n", base::utf8::decode_lossy(argv[0]), ::strerror(rc)));
+    return 127;
+  }
+  g_held_child.store(child);
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(child, &status, 0);
+    if (r == child) break;
+    if (r < 0 && errno == EINTR) continue;
+    return 1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    return 128 + sig;
+  }
+  return 1;
+}
+
+}  // namespace tavik::app

@@ -1,0 +1,218 @@
+// App names, launcher identifiers and the executable's hidden modes (run
+// through the real `corvane-host`, with this test as the runner's daemon).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tavik/app/app.h"
+#include "testing/support/support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+TEST(AppName, ValidateTrimsAndRefuses) {
+  std::string two_byte_48;  // 48 characters in 96 bytes
+  for (int i = 0; i < 48; ++i) two_byte_48 += "\u00E9";
+  struct Case {
+    std::string name;
+    std::optional<std::string> ok;  // none with `error` empty: runs as itself
+    std::string error;
+  } cases[] = {
+      {"  TaViK ", std::nullopt, ""},
+      {"", std::nullopt, ""},
+      {" My App ", "My App", ""},
+      {two_byte_48, two_byte_48, ""},
+      {std::string(49, 'x'), std::nullopt, "`app_name` is at most 48 characters"},
+      {".hidden", std::nullopt, "`app_name` cannot start with `.` or contain `/`, `:` or control characters"},
+      {"a/b", std::nullopt, "`app_name` cannot start with `.` or contain `/`, `:` or control characters"},
+      {"a:b", std::nullopt, "`app_name` cannot start with `.` or contain `/`, `:` or control characters"},
+      {"a\tb", std::nullopt, "`app_name` cannot start with `.` or contain `/`, `:` or control characters"},
+      {"a\xC2\x85" "b", std::nullopt, "`app_name` cannot start with `.` or contain `/`, `:` or control characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = tavik::app::validate(c.name);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, c.ok);
+    }
+  }
+}
+
+TEST(AppName, BundleIdentifiers) {
+  std::string p(tavik::app::kLauncherIdPrefix);
+  EXPECT_EQ(tavik::app::bundle_id("My App"), p + ".my-app");
+  EXPECT_EQ(tavik::app::bundle_id("--Foo__Bar--"), p + ".foo-bar");
+  EXPECT_THAT(tavik::app::bundle_id("Café"), ::testing::MatchesRegex(p + "\\.caf-[0-9a-f]{12}"));
+  EXPECT_THAT(tavik::app::bundle_id("ÉÈ"), ::testing::MatchesRegex(p + "\\.x[0-9a-f]{12}"));
+  EXPECT_EQ(tavik::app::xml_escape("a&<>\"'"), "a&amp;&lt;&gt;&quot;'");
+  EXPECT_THAT(tavik::app::info_plist("A<B"), HasSubstr("<key>CFBundleName</key><string>A&lt;B</string>"));
+}
+
+TEST(AppName, WrapWithoutHiddenModesRunsTheProgramItself) {
+  ASSERT_FALSE(tavik::app::hidden_modes());
+  auto [prog, first] = tavik::app::wrap("/bin/echo", std::string("Some App"));
+  EXPECT_EQ(prog, "/bin/echo");
+  EXPECT_TRUE(first.empty());
+}
+
+TEST(AppLauncher, BuiltOnceAndRebuiltWhenItsMarkerIsOld) {
+  corvane_testing::TempDir dir("launcher");
+  corvane_testing::ScopedEnv home("TAVIK_HOME", dir.path().string());
+  tavik::app::mark_hidden_modes();
+  fs::path bundle = dir.path() / "apps" / "My Tool.app";
+  auto exe = tavik::app::launcher("My Tool");
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(*exe, bundle / "Contents" / "MacOS" / "My Tool");
+  EXPECT_EQ(fs::file_size(*exe), fs::file_size("/proc/self/exe"));
+  EXPECT_NE(fs::status(*exe).permissions() & fs::perms::owner_exec, fs::perms::none);
+  auto marker = bundle / "Contents" / "Resources" / "tavik-launcher";
+  std::ifstream plist(bundle / "Contents" / "Info.plist");
+  EXPECT_THAT(std::string(std::istreambuf_iterator<char>(plist), {}),
+              HasSubstr("<key>CFBundleIdentifier</key><string>" + std::string(tavik::app::kLauncherIdPrefix) +
+                        ".my-tool</string>"));
+  auto [prog, first] = tavik::app::wrap("/bin/echo", std::string("My Tool"));
+  EXPECT_EQ(prog, exe->string());
+  EXPECT_EQ(first, (std::vector<std::string>{"__hold", "/bin/echo"}));
+
+  struct Case {
+    std::string marker;
+    bool rebuilt;
+  } cases[] = {{"3\n", false}, {"2", true}, {"", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.marker);
+    std::ofstream(marker) << c.marker;
+    std::ofstream(bundle / "Contents" / "stray") << "x";
+    ASSERT_EQ(tavik::app::launcher("My Tool"), exe);
+    EXPECT_EQ(fs::exists(bundle / "Contents" / "stray"), !c.rebuilt);
+  }
+  // Nothing of a staging or an old bundle stays behind.
+  for (const auto& e : fs::directory_iterator(dir.path() / "apps"))
+    EXPECT_EQ(e.path().filename(), "My Tool.app");
+}
+
+// The hidden modes of the real executable, with this process as the daemon of
+// a temporary runner home.
+class HiddenModes : public ::testing::Test {
+ protected:
+  HiddenModes() {
+    fs::create_directories(home_);
+    std::ofstream(home_ / "daemon.json") << "{\"pid\":" << ::getpid() << ",\"port\":1,\"token\":\"t\"}";
+  }
+  pid_t spawn(const std::vector<std::string>& args, bool as_daemon = true) {
+    std::vector<std::string> argv_s{exe().string()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).rfind("TAVIK_HOME=", 0) != 0) env_s.push_back(*e);
+    env_s.push_back("TAVIK_HOME=" + (as_daemon ? home_ : dir_.path() / "other").string());
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+  // The wait status within 10 s.
+  std::optional<int> wait(pid_t pid) {
+    int st = 0;
+    bool done = corvane_testing::eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 10000ms, 5ms);
+    if (!done) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return std::nullopt;
+    }
+    return st;
+  }
+  static fs::path exe() {
+    const char* b = std::getenv("CORVANE_BUILD_DIR");
+    return fs::path(b ? b : ".") / "host" / "corvane-host";
+  }
+  std::string errors() {
+    std::ifstream in(err_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  corvane_testing::TempDir dir_{"hidden-modes"};
+  fs::path home_ = dir_.path() / "home", err_ = dir_.path() / "err";
+};
+
+TEST_F(HiddenModes, ExitCodesPassThrough) {
+  struct Case {
+    std::vector<std::string> args;
+    bool as_daemon;
+    int code;
+    std::string says;
+  } cases[] = {
+      {{"__held", "/bin/sh", "-c", "exit 3"}, true, 3, ""},
+      {{"__hold", "/bin/sh", "-c", "exit 4"}, true, 4, ""},
+      {{"__held"}, true, 2, "tavik __hold: no program"},
+      {{"__held", "/no/such/program"}, true, 127, "tavik: cannot start /no/such/program"},
+      {{"__held", "/bin/true"}, false, 126, "tavik __held: only tavik's daemon starts this"},
+      // The computer-use helper is not in this build: a clear refusal, after the same parent check.
+      {{"__computer"}, false, 1, "tavik __computer: computer use is not available in this build"},
+      {{"__computer", "--responsible"}, false, 126, "tavik __computer: only tavik's daemon starts this"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + std::to_string(c.code));
+    auto st = wait(spawn(c.args, c.as_daemon));
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(WIFEXITED(*st));
+    EXPECT_EQ(WEXITSTATUS(*st), c.code);
+    if (!c.says.empty()) {
+      EXPECT_THAT(errors(), HasSubstr(c.says));
+    }
+  }
+  // A child ended by a signal ends the holder by the same signal.
+  auto st = wait(spawn({"__held", "/bin/sh", "-c", "kill -TERM $$"}));
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(WIFSIGNALED(*st));
+  EXPECT_EQ(WTERMSIG(*st), SIGTERM);
+}
+
+TEST_F(HiddenModes, AnEarlyTermNeverOrphansTheChild) {
+  // The signal comes as soon as the holder exists: whenever its child has
+  // started, the child must get it too and nothing may stay behind.
+  for (int i = 0; i < 30; ++i) {
+    fs::path mark = dir_.path() / ("child" + std::to_string(i));
+    pid_t holder = spawn({"__held", "/bin/sh", "-c", "echo $$ > '" + mark.string() + "'; exec sleep 30"});
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 10)));
+    ::kill(holder, SIGTERM);
+    ASSERT_TRUE(wait(holder)) << "holder " << i << " did not end";
+    std::string text;
+    // The child may have been stopped before writing its mark, or never started.
+    if (corvane_testing::eventually([&] { return fs::exists(mark) && fs::file_size(mark) > 0; }, 300ms, 5ms)) {
+      std::ifstream(mark) >> text;
+      pid_t child = std::stoi(text);
+      bool gone = corvane_testing::eventually([&] { return ::kill(child, 0) != 0; }, 3000ms, 5ms);
+      if (!gone) ::kill(child, SIGKILL);
+      EXPECT_TRUE(gone) << "run " << i << ": child " << child << " outlived its holder";
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+#include "tavik/machine/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/base64.h"
+#include "base/crypto.h"
+#include "base/files/unique_fd.h"
+#include "base/utf8.h"
+#include "tavik/config/tool_params.h"
+#include "tavik/machine/access.h"
+#include "tavik/machine/executions.h"
+
+namespace tavik::machine {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kTextBuffer = 8192;
+
+std::string simple_uuid() {
+  std::string id = base::crypto::uuid_v4();
+  std::erase(id, '-');
+  return id;
+}
+
+template <typename T>
+base::Result<T> read_params(const json& params, const char* context) {
+  auto r = T::from_value(params);
+  if (!r.ok()) return base::Error(context, std::move(r).error());
+  return std::move(r).value();
+}
+
+// Opens a path for reading without ever blocking (a FIFO swapped in after the
+// metadata check) and insists that what was opened is a regular file.
+base::Result<base::files::UniqueFd> open_regular(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return base::Error::from_errno(errno);
+  base::files::UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Error::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return base::make_error("not a file: {}", path.string());
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return owned;
+}
+
+// Up to `limit` bytes; the caller tells a longer file by asking one more.
+base::Result<std::string> read_up_to(int fd, std::size_t limit) {
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, limit));
+  char buf[1 << 16];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::from_errno(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+base::Result<struct stat> stat_follow(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return base::Error::from_errno(errno);
+  return st;
+}
+
+base::Result<json> read_text(const fs::path& path, std::uint64_t offset, std::uint64_t limit) {
+  BASE_ASSIGN_OR_RETURN(struct stat st, stat_follow(path));
+  if (!S_ISREG(st.st_mode)) return base::make_error("not a file: {}", path.string());
+  BASE_ASSIGN_OR_RETURN(auto fd, open_regular(path));
+
+  std::string out;
+  std::uint64_t line = 1, lines = 0;
+  bool eof = false;
+  char buf[kTextBuffer];
+  std::size_t pos = 0, len = 0;
+  for (;;) {
+    if (pos == len) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Error::from_errno(errno);
+      }
+      if (n == 0) {
+        eof = true;
+        break;
+      }
+      pos = 0;
+      len = static_cast<std::size_t>(n);
+    }
+    std::string_view avail(buf + pos, len - pos);
+    std::size_t nl = avail.find('\n');
+    bool complete = nl != std::string_view::npos;
+    std::string_view piece = complete ? avail.substr(0, nl + 1) : avail;
+    if (line >= offset) {
+      if (lines == limit) break;
+      if (out.size() + piece.size() > kMaxTextOutput) {
+        std::size_t last = out.rfind('\n');
+        if (last == std::string::npos)
+          return base::make_error("line {} exceeds the 64 KiB text output limit", line);
+        out.resize(last + 1);
+        break;
+      }
+      out.append(piece);
+    }
+    pos += piece.size();
+    if (complete) {
+      if (line >= offset) ++lines;
+      ++line;
+    }
+  }
+  if (eof && !out.empty() && out.back() != '\n') ++lines;
+  if (!base::utf8::valid(out)) {
+    std::size_t at = base::utf8::valid_up_to(out);
+    return base::Error("file is not UTF-8; use encoding base64",
+                       base::make_error("invalid utf-8 sequence at byte {} of the returned text", at));
+  }
+  json r = json::object();
+  r["content"] = std::move(out);
+  r["size"] = static_cast<std::uint64_t>(st.st_size);
+  r["offset"] = offset;
+  r["lines"] = lines;
+  r["next_offset"] = eof ? json(nullptr) : json(offset + lines);
+  r["truncated"] = !eof;
+  return r;
+}
+
+base::Result<json> read_base64(const fs::path& path) {
+  auto st = stat_follow(path);
+  if (!st.ok()) return base::Error(fmt::format("read {}", path.string()), std::move(st).error());
+  if (!S_ISREG(st->st_mode)) return base::make_error("not a file: {}", path.string());
+  if (static_cast<std::uint64_t>(st->st_size) > kMaxFileBytes)
+    return base::make_error("file is larger than {} MB: {}", 100, path.string());
+  BASE_ASSIGN_OR_RETURN(auto fd, open_regular(path));
+  BASE_ASSIGN_OR_RETURN(std::string bytes, read_up_to(fd.get(), kMaxFileBytes + 1));
+  if (bytes.size() > kMaxFileBytes) return base::Error("file is larger than 100 MB");
+  json r = json::object();
+  r["size"] = static_cast<std::uint64_t>(bytes.size());
+  r["content_base64"] = base::base64::encode(bytes);
+  return r;
+}
+
+}  // namespace
+
+base::Result<json> read_file(const json& params) {
+  BASE_ASSIGN_OR_RETURN(auto p, read_params<config::ReadParams>(params, "fs.read params"));
+  BASE_ASSIGN_OR_RETURN(fs::path path, resolve(p.path));
+  // Without an encoding the file is read whole in base64: lines need "utf8".
+  if (!p.encoding || *p.encoding == "base64") {
+    if (p.offset || p.limit) return base::Error("offset and limit require encoding `utf8`");
+    return read_base64(path);
+  }
+  BASE_ASSIGN_OR_RETURN(auto checked, p.check());
+  return read_text(path, checked.offset, checked.limit);
+}
+
+base::Result<json> write_file(const json& params) {
+  BASE_ASSIGN_OR_RETURN(auto p, read_params<config::WriteParams>(params, "fs.write params"));
+  BASE_ASSIGN_OR_RETURN(fs::path path, resolve(p.path));
+  BASE_ASSIGN_OR_RETURN(std::string bytes, p.check());
+  BASE_TRY(write_atomic(path, bytes));
+  return json{{"size", static_cast<std::uint64_t>(bytes.size())}};
+}
+
+base::Result<json> edit_file(const json& params) {
+  BASE_ASSIGN_OR_RETURN(auto p, read_params<config::EditParams>(params, "fs.edit params"));
+  BASE_TRY(p.check());
+  BASE_ASSIGN_OR_RETURN(fs::path given, resolve(p.path));
+  std::error_code ec;
+  fs::path path = fs::canonical(given, ec);
+  if (ec) return base::Error::from_errno(ec.value());
+  BASE_ASSIGN_OR_RETURN(struct stat st, stat_follow(path));
+  if (!S_ISREG(st.st_mode)) return base::make_error("not a file: {}", path.string());
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return base::Error("file is larger than 100 MB");
+  BASE_ASSIGN_OR_RETURN(auto fd, open_regular(path));
+  BASE_ASSIGN_OR_RETURN(std::string text, read_up_to(fd.get(), kMaxFileBytes + 1));
+  if (text.size() > kMaxFileBytes) return base::Error("file is larger than 100 MB");
+  if (!base::utf8::valid(text))
+    return base::Error("file is not UTF-8",
+                       base::make_error("invalid utf-8 sequence at byte {}", base::utf8::valid_up_to(text)));
+  std::size_t at = text.find(p.old_text);
+  if (at == std::string::npos) return base::Error("old_text was not found; read the file again");
+  // A second occurrence may overlap the first: look from its second character on.
+  std::size_t first_len = 1;
+  while (at + first_len < text.size() && (static_cast<unsigned char>(text[at + first_len]) & 0xC0) == 0x80)
+    ++first_len;
+  if (text.find(p.old_text, at + first_len) != std::string::npos)
+    return base::Error("old_text matches more than once; provide more context");
+  std::string out;
+  out.reserve(text.size() - p.old_text.size() + p.new_text.size());
+  out.append(text, 0, at).append(p.new_text).append(text, at + p.old_text.size());
+  BASE_TRY(write_atomic(path, out));
+  return json{{"replacements", 1}, {"size", static_cast<std::uint64_t>(out.size())}};
+}
+
+base::Result<json> stat_path(const json& params) {
+  BASE_ASSIGN_OR_RETURN(auto p, read_params<config::StatParams>(params, "fs.stat params"));
+  BASE_ASSIGN_OR_RETURN(fs::path path, resolve(p.path));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    return json{{"exists", true},
+                {"is_dir", S_ISDIR(st.st_mode)},
+                {"is_file", S_ISREG(st.st_mode)},
+                {"size", static_cast<std::uint64_t>(st.st_size)}};
+  }
+  int err = errno;
+  if (err != ENOENT) return base::sys_error(err, "stat {}", path.string());
+  struct stat lst {};
+  bool exists = ::lstat(path.c_str(), &lst) == 0;
+  return json{{"exists", exists}, {"is_dir", false}, {"is_file", false}};
+}
+
+base::Result<void> write_atomic(const fs::path& target, std::string_view bytes) {
+  if (bytes.size() > kMaxFileBytes) return base::Error("file is larger than 100 MB");
+  fs::path parent = target.parent_path();
+  if (parent.empty() || !target.has_filename()) return base::Error("path has no parent directory");
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return base::sys_error(ec.value(), "create {}", parent.string());
+  std::string name = target.filename().string();
+  if (!base::utf8::valid(name)) name = "file";
+  fs::path temp = parent / ("." + name + ".tavik-" + simple_uuid());
+
+  auto unit = [&]() -> base::Result<void> {
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return base::sys_error(errno, "create {}", temp.string());
+    base::files::UniqueFd owned(fd);
+    for (std::size_t done = 0; done < bytes.size();) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Error::from_errno(errno);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0)
+      return base::Error::from_errno(errno);
+    // On disk before it replaces the target: a crash must not leave an empty file in its place.
+    if (::fsync(fd) != 0) return base::Error::from_errno(errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return base::Error::from_errno(errno);
+    return base::ok();
+  };
+  if (auto r = unit(); !r) {
+    ::unlink(temp.c_str());
+    return base::Error(fmt::format("write {}", target.string()), std::move(r).error());
+  }
+  return base::ok();
+}
+
+base::async::BlockingPool& file_pool() {
+  static base::async::BlockingPool pool(4);
+  return pool;
+}
+
+boost::asio::awaitable<base::Result<json>> fs_call(std::string method, json params, config::Config cfg,
+                                                   config::Origin origin) {
+  if (auto r = allowed(cfg, origin, method); !r) co_return std::move(r).error();
+  if (!origin.is_local() && method.starts_with("fs.")) {
+    auto path = params.is_object() ? params.find("path") : params.end();
+    if (path != params.end() && path->is_string()) {
+      auto resolved = resolve(path->get_ref<const std::string&>());
+      if (!resolved.ok()) co_return std::move(resolved).error();
+      if (auto r = check_hub_path(origin, *resolved, method); !r) co_return std::move(r).error();
+    }
+  }
+  if (method == "exec") {
+    // A table of its own: the id never meets the daemon's, and dropping the
+    // table when the call ends stops a command an abandoned call left running.
+    auto ex = co_await boost::asio::this_coro::executor;
+    executions::Executions table(ex);
+    std::optional<std::string> app;
+    if (!origin.is_local()) {
+      if (const config::HubLink* link = cfg.hub_for(origin.url)) app = link->app_name;
+    }
+    co_return co_await table.exec(std::move(params), std::move(app), std::move(origin));
+  }
+  base::Result<json> (*op)(const json&) = nullptr;
+  if (method == "fs.read") op = read_file;
+  else if (method == "fs.stat") op = stat_path;
+  else if (method == "fs.edit") op = edit_file;
+  else if (method == "fs.write") op = write_file;
+  if (!op) co_return base::make_error("unknown method `{}`", method);
+  auto job = [op, &params] { return op(params); };
+  co_return co_await file_pool().run(job);
+}
+
+}  // namespace tavik::machine

@@ -1,0 +1,58 @@
+#pragma once
+// The file tools behind `fs.read`, `fs.write`, `fs.edit` and `fs.stat`, for
+// every caller: the daemon's port, the built-in `read` / `write` / `edit`
+// tools and the desktop core. Parameters are the request's JSON object; the
+// results are the wire results.
+//
+// `read_file`, `write_file`, `edit_file`, `stat_path` and `write_atomic` block
+// on the file system (a whole file of up to 100 MB for base64 reads, edits and
+// writes): run them on `file_pool()` (as `fs_call` does) or another blocking
+// pool, never on a runtime thread. They assume the caller applied the access
+// rules and resolve their own `path`. No locks: callers serialise writes
+// (the daemon's one-permit file-write lock). Any thread.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/async/blocking.h"
+#include "base/error.h"
+#include "tavik/config/config.h"
+#include "tavik/config/session_params.h"
+
+namespace tavik::machine {
+
+// Largest file read whole and largest content written ("100 MB" in messages).
+inline constexpr std::uint64_t kMaxFileBytes = 104857600;
+// Most text one text-mode read returns.
+inline constexpr std::size_t kMaxTextOutput = 65536;
+
+// {content, size, offset, lines, next_offset, truncated} ("utf8") or
+// {content_base64, size} (base64, the default).
+base::Result<nlohmann::json> read_file(const nlohmann::json& params);
+// {size}; exactly one of `content` and `content_base64`.
+base::Result<nlohmann::json> write_file(const nlohmann::json& params);
+// {size, replacements: 1}; `old_text` must occur exactly once (overlaps count).
+base::Result<nlohmann::json> edit_file(const nlohmann::json& params);
+// {exists, is_file, is_dir[, size]}.
+base::Result<nlohmann::json> stat_path(const nlohmann::json& params);
+
+// Replaces `target` whole: a fresh ".{name}.tavik-{uuid}" beside it (0600, or
+// the old file's permission bits), synced, renamed over it. Creates missing
+// parent directories. A failure leaves the target as it was.
+base::Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// The shared pool the file tools run on.
+base::async::BlockingPool& file_pool();
+
+// The `fs.*` methods for one request: the access rules (for hubs also
+// `check_hub_path` on `path`), then the operation on `file_pool()`; "exec"
+// runs one command to its end on a table of its own. Takes no lock of its
+// own: the caller holds the file-write lock for "fs.write" and "fs.edit".
+boost::asio::awaitable<base::Result<nlohmann::json>> fs_call(std::string method, nlohmann::json params,
+                                                             config::Config cfg, config::Origin origin);
+
+}  // namespace tavik::machine

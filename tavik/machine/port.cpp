@@ -1,0 +1,69 @@
+#include "tavik/machine/port.h"
+
+#include "tavik/machine/access.h"
+#include "tavik/machine/files.h"
+
+namespace tavik::machine {
+
+namespace {
+
+using boost::asio::awaitable;
+using nlohmann::json;
+
+class MachineImpl final : public daemon::MachinePort {
+ public:
+  MachineImpl(MachineShared shared, std::shared_ptr<ToolsHook> tools)
+      : shared_(std::move(shared)), tools_(std::move(tools)) {}
+
+  void gc_executions() override { shared_.executions->gc(); }
+  awaitable<void> shutdown_executions() override { co_await shared_.executions->shutdown(); }
+  std::pair<std::uint64_t, std::uint64_t> busy_executions(const daemon::Origin& origin) override {
+    return shared_.executions->busy_counts(origin);
+  }
+  awaitable<json> detect_agents(const config::Config&, bool) override { co_return json::array(); }
+  awaitable<base::Result<json>> agent_models(const config::Config&, const std::string& agent, bool) override {
+    co_return base::make_error("unknown agent `{}`", agent);
+  }
+  std::vector<std::string> tool_names() override { return tools_ ? tools_->tool_names() : std::vector<std::string>{}; }
+
+  awaitable<base::Result<json>> call(const std::string& method, const json& params, const config::Config& cfg,
+                                     const daemon::Origin& origin) override {
+    if (method == "fs.write" || method == "fs.edit") {
+      auto permit = co_await shared_.file_lock->lock();
+      co_return co_await fs_call(method, params, cfg, origin);
+    }
+    if (method == "fs.read" || method == "fs.stat") co_return co_await fs_call(method, params, cfg, origin);
+    if (method == "exec" || method == "exec.start") {
+      if (auto r = allowed(cfg, origin, method); !r) co_return std::move(r).error();
+      auto app = link_app(cfg, origin);
+      if (method == "exec.start") co_return shared_.executions->start(params, app, origin);
+      co_return co_await shared_.executions->exec(params, app, origin);
+    }
+    if (method == "exec.read" || method == "exec.cancel") {
+      if (auto r = allowed(cfg, origin, method); !r) co_return std::move(r).error();
+      if (method == "exec.cancel") co_return shared_.executions->cancel(params, origin);
+      co_return co_await shared_.executions->read(params, origin);
+    }
+    if (tools_) co_return co_await tools_->call(method, params, cfg, origin);
+    co_return base::make_error("`{}` is not available in this build yet", method);
+  }
+
+ private:
+  MachineShared shared_;
+  std::shared_ptr<ToolsHook> tools_;
+};
+
+}  // namespace
+
+std::shared_ptr<daemon::MachinePort> make_machine(boost::asio::any_io_executor ex, std::shared_ptr<base::Clock> clock,
+                                                  ToolsFactory tools) {
+  MachineShared shared;
+  shared.ex = ex;
+  shared.clock = clock;
+  shared.executions = std::make_shared<executions::Executions>(ex, clock);
+  shared.file_lock = std::make_shared<base::async::Mutex>();
+  std::shared_ptr<ToolsHook> hook = tools ? tools(shared) : nullptr;
+  return std::make_shared<MachineImpl>(std::move(shared), std::move(hook));
+}
+
+}  // namespace tavik::machine
