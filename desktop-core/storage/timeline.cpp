@@ -22,6 +22,8 @@ constexpr int64_t kShiftBand = int64_t{1} << 62;
 
 // The least free room a gap must keep on each side to stop a shift there.
 constexpr int64_t kShiftSpare = 1000;
+// The most statements a shift takes before it moves its rows through the band.
+constexpr size_t kShiftPieces = 16;
 
 template <class A, class B>
 bool older(const A& x, const B& y) {
@@ -116,37 +118,49 @@ std::vector<PageMessage> without_repeats(const std::vector<PageMessage>& page) {
 // segment gap. Returns the rows moved.
 int64_t shift_up(Connection& c, const std::string& conv, int64_t above, int64_t need) {
   int64_t delta = need + kSegmentGap;
-  int64_t last = above;
+  std::vector<int64_t> run;  // the positions that move, ascending
   {
     // Positions only: the index answers it without reading the rows.
     auto st = c.cached("SELECT position FROM messages WHERE conv_stream_id = ?1 AND position >= ?2 ORDER BY position");
     st.bind(1, conv).bind(2, above);
-    bool first = true;
     while (st.step()) {
       int64_t p = st.i64(0);
-      if (!first) {
-        int64_t spare = (p - last - 1 - need) / 2;
+      if (!run.empty()) {
+        int64_t spare = (p - run.back() - 1 - need) / 2;
         if (spare >= kShiftSpare) {
           delta = need + std::min(kSegmentGap, spare);
           break;
         }
       }
-      last = p;
-      first = false;
+      run.push_back(p);
     }
   }
-  // Rows that move past every row of the run cannot meet one on the way: one
-  // statement. Otherwise they pass through a band far above any position.
-  const bool direct = delta > last - above;
-  auto up = c.cached(
-      "UPDATE messages SET position = position + ?3 WHERE conv_stream_id = ?1 AND position BETWEEN ?2 AND ?4");
-  up.bind(1, conv).bind(2, above).bind(3, direct ? delta : delta + kShiftBand).bind(4, last);
-  int64_t moved = up.run();
-  if (!direct) {
-    auto back = c.cached("UPDATE messages SET position = position - ?2 WHERE conv_stream_id = ?1 AND position >= ?3");
-    back.bind(1, conv).bind(2, kShiftBand).bind(3, kShiftBand / 2);
-    back.run();
+  if (run.empty()) return 0;
+  // Pieces spanning less than the move, moved from the top one down, never
+  // meet a row on the way: one statement each, each row written once. When
+  // that takes too many statements the rows pass through the band instead.
+  std::vector<std::pair<int64_t, int64_t>> pieces;
+  for (int64_t p : run) {
+    if (pieces.empty() || p - pieces.back().first >= delta)
+      pieces.emplace_back(p, p);
+    else
+      pieces.back().second = p;
   }
+  auto up = [&](int64_t from, int64_t to, int64_t by) {
+    auto st = c.cached(
+        "UPDATE messages SET position = position + ?3 WHERE conv_stream_id = ?1 AND position BETWEEN ?2 AND ?4");
+    st.bind(1, conv).bind(2, from).bind(3, by).bind(4, to);
+    return st.run();
+  };
+  int64_t moved = 0;
+  if (pieces.size() <= kShiftPieces) {
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) moved += up(it->first, it->second, delta);
+    return moved;
+  }
+  moved = up(run.front(), run.back(), delta + kShiftBand);
+  auto back = c.cached("UPDATE messages SET position = position - ?2 WHERE conv_stream_id = ?1 AND position >= ?3");
+  back.bind(1, conv).bind(2, kShiftBand).bind(3, kShiftBand / 2);
+  back.run();
   return moved;
 }
 

@@ -207,25 +207,30 @@ TEST(Merge, ShiftAfterTwelveBottomSegmentsKeepsOrder) {
 }
 
 // Rows above the page that span more than the move, with no gap wide enough
-// to stop it, pass through a band far above: rows below the page, negative
-// ones among them, stay where they are.
-TEST(Merge, LongShiftPassesThroughABandAndLeavesLowerRowsAlone) {
-  auto c = memory_db();
-  put_row(c, kConv, "neg", -3'000'000, 1);
-  put_row(c, kConv, "lo", 100, 10);
-  const int kAbove = 600;
-  for (int i = 0; i < kAbove; ++i) put_row(c, kConv, "a" + std::to_string(i), 102 + 2001 * int64_t{i}, 30 + i);
-  auto counts = merge_page(c, kConv, {msg("p", 20), msg("q", 21), msg("r", 22)},
-                           {.oldest_seq = 20, .has_older = true, .has_newer = true});
-  EXPECT_EQ(counts, (MergeCounts{3, kAbove, 0}));
-  auto after = rows(c, kConv);
-  ASSERT_EQ(after.size(), size_t{kAbove} + 5);
-  EXPECT_EQ(after[0], (RowView{"neg", -3'000'000, 1, std::nullopt}));
-  EXPECT_EQ(after[1], (RowView{"lo", 100, 10, std::nullopt}));
-  EXPECT_EQ(std::get<1>(after[2]), 101);
-  // The first row above lands a segment gap above the page, the others keep their distances.
-  EXPECT_EQ(std::get<1>(after[5]), 104 + 1'000'000);
-  for (size_t i = 6; i < after.size(); ++i) EXPECT_EQ(std::get<1>(after[i]) - std::get<1>(after[i - 1]), 2001) << i;
+// to stop it: they move in pieces from the top down, or, when that would take
+// too many statements, through a band far above. Either way rows below the
+// page, negative ones among them, stay where they are.
+TEST(Merge, LongShiftKeepsDistancesAndLeavesLowerRowsAlone) {
+  for (int above_rows : {600, 9000}) {  // two pieces; too many pieces, so the band
+    SCOPED_TRACE(above_rows);
+    auto c = memory_db();
+    put_row(c, kConv, "neg", -3'000'000, 1);
+    put_row(c, kConv, "lo", 100, 10);
+    c.exec("BEGIN");
+    for (int i = 0; i < above_rows; ++i) put_row(c, kConv, "a" + std::to_string(i), 102 + 2001 * int64_t{i}, 30 + i);
+    c.exec("COMMIT");
+    auto counts = merge_page(c, kConv, {msg("p", 20), msg("q", 21), msg("r", 22)},
+                             {.oldest_seq = 20, .has_older = true, .has_newer = true});
+    EXPECT_EQ(counts, (MergeCounts{3, static_cast<uint64_t>(above_rows), 0}));
+    auto after = rows(c, kConv);
+    ASSERT_EQ(after.size(), size_t(above_rows) + 5);
+    EXPECT_EQ(after[0], (RowView{"neg", -3'000'000, 1, std::nullopt}));
+    EXPECT_EQ(after[1], (RowView{"lo", 100, 10, std::nullopt}));
+    EXPECT_EQ(std::get<1>(after[2]), 101);
+    // The first row above lands a segment gap above the page, the others keep their distances.
+    EXPECT_EQ(std::get<1>(after[5]), 104 + 1'000'000);
+    for (size_t i = 6; i < after.size(); ++i) ASSERT_EQ(std::get<1>(after[i]) - std::get<1>(after[i - 1]), 2001) << i;
+  }
 }
 
 TEST(Merge, FailedStatementLeavesNothingWhenRolledBack) {
