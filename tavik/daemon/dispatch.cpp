@@ -17,6 +17,7 @@
 #include "tavik/config/url.h"
 #include "tavik/daemon/daemon.h"
 #include "tavik/daemon/machine_info.h"
+#include "tavik/daemon/upload_file.h"
 
 namespace tavik::daemon {
 
@@ -204,8 +205,7 @@ awaitable<base::Result<json>> session_method(Daemon& d, const std::string& m, co
     if (auto r = machine::allowed(*cfg, origin, m); !r) co_return std::move(r).error();
     auto s = session_param(mgr, params, origin);
     if (!s) co_return std::move(s).error();
-    // Uploads have their own module; until it is built, say so like the other absent methods.
-    co_return base::make_error("`{}` is not available in this build yet", m);
+    co_return co_await upload_file(mgr, *s, params, origin);
   } else {
     // session.get, warm, abort, close, configure: the session first.
     auto s = session_param(mgr, params, origin);

@@ -79,17 +79,6 @@ std::optional<std::string> final_text(const std::string& outcome, const std::opt
   return std::string(t);
 }
 
-bool visible_relative_path(const fs::path& p) {
-  if (p.empty()) return false;
-  for (const auto& part : p) {
-    auto s = part.string();
-    if (s.empty() || s == "/" || s == "." || s == "..") return false;
-    if (p.has_root_path() && part == *p.begin()) return false;
-    if (s[0] == '.') return false;
-  }
-  return true;
-}
-
 // ---- construction, configuration ----
 
 Manager::Manager(Config cfg, ManagerOptions opts, boost::asio::any_io_executor ex)

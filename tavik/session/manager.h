@@ -213,8 +213,6 @@ bool is_credential_conflict(std::string_view text);
 // The turn's final answer (only for "completed").
 std::optional<std::string> final_text(const std::string& outcome, const std::optional<std::string>& text,
                                       const std::string& collected);
-// A file path a session upload may name: relative plain names, none hidden.
-bool visible_relative_path(const std::filesystem::path& p);
 
 // The runner task of one session.
 boost::asio::awaitable<void> run_session(std::shared_ptr<Manager> m, std::shared_ptr<Shared> s, CmdReceiver rx);

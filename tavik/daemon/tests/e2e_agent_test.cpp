@@ -69,13 +69,13 @@ TEST_F(SessionE2E, AgentHoldsOnlyItsStandardStreams) {
   EXPECT_EQ(inheritable_fds(daemon->pid()), std::vector<std::string>{});
 }
 
-TEST_F(SessionE2E, UploadIsNotAvailableYetButChecksItsSession) {
+TEST_F(SessionE2E, UploadChecksItsSessionThenItsParameters) {
   start_daemon();
   auto c = connect();
   std::string id = create(*c)["id"];
   auto r = c->request("session.upload_file", {{"session_id", id}, {"path", "a.txt"}, {"data", "aGk="}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "`session.upload_file` is not available in this build yet");
+  EXPECT_EQ(r.error().message(), "missing parameter `upload_url`");
   auto unknown = c->request("session.upload_file", {{"session_id", "nope"}});
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message(), "no session `nope`");

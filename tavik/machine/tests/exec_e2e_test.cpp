@@ -240,16 +240,16 @@ TEST_F(ExecE2E, FileMethodsOverTheSocket) {
   std::ofstream(f) << "a\nb\nc";
   json r = ok("fs.read", {{"path", f.string()}, {"encoding", "utf8"}, {"offset", 2}, {"limit", 1}});
   EXPECT_EQ(r, json({{"content", "b\n"}, {"lines", 1}, {"next_offset", 3}, {"offset", 2}, {"size", 5}, {"truncated", true}}));
-  // A whole file in base64 that fits one client frame (16 MiB); the 100 MB
-  // limit itself is checked in process.
+  // A whole file in base64 well past the 16 MiB a WebSocket client allows by
+  // default; the 100 MB limit itself is checked in process.
   fs::path big = home_.root / "big";
   {
     std::ofstream out(big, std::ios::binary);
-    out.seekp((11 << 20) - 1);
+    out.seekp((40 << 20) - 1);
     out.put('z');
   }
   json whole = ok("fs.read", {{"path", big.string()}});
-  EXPECT_EQ(whole["size"], 11 << 20);
+  EXPECT_EQ(whole["size"], 40 << 20);
   fs::path written = home_.root / "dir" / "w";
   EXPECT_EQ(ok("fs.write", {{"path", written.string()}, {"content", "abc"}}), json({{"size", 3}}));
   EXPECT_EQ(ok("fs.edit", {{"path", written.string()}, {"old_text", "b"}, {"new_text", "BB"}}),

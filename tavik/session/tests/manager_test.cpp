@@ -503,11 +503,6 @@ TEST(SessionRules, IdleCredentialFinalTextAndUploadPaths) {
   EXPECT_FALSE(is_credential_conflict("connectors are disabled because"));
   EXPECT_EQ(final_text("completed", std::string("  "), " B "), "B");
   EXPECT_EQ(final_text("failed", std::string("x"), "y"), std::nullopt);
-  for (auto [p, want] : std::vector<std::pair<const char*, bool>>{
-           {"", false}, {"/etc/x", false}, {"a/../b", false}, {"./a", false}, {"a/.git/x", false},
-           {".env", false}, {"src/lib/main.rs", true}}) {
-    EXPECT_EQ(visible_relative_path(p), want) << p;
-  }
 }
 
 }  // namespace

@@ -1,0 +1,18 @@
+#pragma once
+// `session.upload_file` after the access check and the session lookup: the
+// session's workspace from its record, then the upload itself.
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "tavik/daemon/origin.h"
+#include "tavik/daemon/sessions_port.h"
+
+namespace tavik::daemon {
+
+boost::asio::awaitable<base::Result<nlohmann::json>> upload_file(SessionsPort& sessions, std::string session_id,
+                                                                 nlohmann::json params, Origin origin);
+
+}  // namespace tavik::daemon

@@ -1,0 +1,116 @@
+// The built-in tools on the file tools, the executions and the download.
+#include "tavik/machine/access.h"
+#include "tavik/machine/download.h"
+#include "tavik/machine/files.h"
+#include "tavik/machine/tool_call.h"
+
+namespace tavik::machine::tools {
+
+using nlohmann::json;
+using boost::asio::awaitable;
+
+namespace {
+
+// For hubs: the path a file tool will touch passes the hub path rule. A
+// missing or unusable `path` is left for the file tool to report.
+base::Result<void> hub_path_check(const json& args, const config::Origin& origin, const std::string& tool) {
+  if (origin.is_local()) return base::ok();
+  auto p = args.find("path");
+  if (p == args.end() || !p->is_string()) return base::ok();
+  auto resolved = resolve(p->get_ref<const std::string&>());
+  if (!resolved) return base::ok();
+  return check_hub_path(origin, *resolved, tool);
+}
+
+// A whole JSON number in [lo, hi].
+std::optional<std::uint64_t> whole_in(const json& v, std::uint64_t lo, std::uint64_t hi) {
+  std::uint64_t n = 0;
+  if (v.is_number_unsigned()) {
+    n = v.get<std::uint64_t>();
+  } else if (v.is_number_integer()) {
+    if (v.get<std::int64_t>() < 0) return std::nullopt;
+    n = static_cast<std::uint64_t>(v.get<std::int64_t>());
+  } else {
+    return std::nullopt;
+  }
+  if (n < lo || n > hi) return std::nullopt;
+  return n;
+}
+
+awaitable<base::Result<json>> on_file_pool(base::Result<json> (*op)(const json&), json args) {
+  auto job = [&] { return op(args); };
+  co_return co_await file_pool().run(job);
+}
+
+awaitable<base::Result<json>> exec_tool(json args, const Context& ctx, const config::Config& cfg,
+                                        const config::Origin& origin) {
+  std::string action = "start";
+  if (auto a = args.find("action"); a != args.end()) {
+    if (!a->is_string()) co_return base::Error("exec action must be start, read or cancel");
+    action = a->get<std::string>();
+    args.erase("action");
+  }
+  auto& execs = *ctx.machine.executions;
+  if (action == "cancel") co_return execs.cancel(args, origin);
+  if (action == "read") co_return co_await execs.read(std::move(args), origin);
+  if (action != "start") co_return base::Error("exec action must be start, read or cancel");
+
+  std::uint64_t wait_ms = 1000;
+  if (auto w = args.find("wait_ms"); w != args.end()) {
+    auto n = whole_in(*w, 0, 30000);
+    if (!n) co_return base::Error("wait_ms must be 0..30000");
+    wait_ms = *n;
+    args.erase(w);
+  }
+  args.erase("stdout_offset");
+  args.erase("stderr_offset");
+  std::optional<std::uint64_t> limit;
+  if (auto l = args.find("limit"); l != args.end()) {
+    limit = whole_in(*l, 4, 65536);
+    if (!limit) co_return base::Error("limit must be 4..65536");
+    args.erase(l);
+  }
+  auto started = execs.start(args, link_app(cfg, origin), origin);
+  if (!started) co_return std::move(started).error();
+  json read = *started;
+  read["wait_ms"] = wait_ms;
+  if (limit) read["limit"] = *limit;
+  co_return co_await execs.read(std::move(read), origin);
+}
+
+}  // namespace
+
+bool map_has_content_key(const json& arguments) { return arguments.is_object() && arguments.contains("content"); }
+
+awaitable<base::Result<json>> call_builtin(std::string tool, json args, const Context& ctx, config::Config cfg,
+                                           config::Origin origin) {
+  if (!args.is_object()) co_return base::Error("arguments must be an object");
+  if (tool == "read") {
+    if (auto r = hub_path_check(args, origin, tool); !r) co_return std::move(r).error();
+    args["encoding"] = "utf8";
+    co_return co_await on_file_pool(&read_file, std::move(args));
+  }
+  if (tool == "edit") {
+    if (auto r = hub_path_check(args, origin, tool); !r) co_return std::move(r).error();
+    auto permit = co_await ctx.machine.file_lock->lock();
+    co_return co_await on_file_pool(&edit_file, std::move(args));
+  }
+  if (tool == "write") {
+    auto download = config::take_download_arguments(args);
+    if (!download) co_return std::move(download).error();
+    if (!*download) {
+      if (auto r = hub_path_check(args, origin, tool); !r) co_return std::move(r).error();
+      auto permit = co_await ctx.machine.file_lock->lock();
+      co_return co_await on_file_pool(&write_file, std::move(args));
+    }
+    auto target = resolve((*download)->params.path);
+    if (!target) co_return std::move(target).error();
+    if (auto r = check_hub_path(origin, *target, "write"); !r) co_return std::move(r).error();
+    co_return co_await download::download_file(std::move((*download)->download), std::move(*target),
+                                               origin.is_local());
+  }
+  if (tool == "exec") co_return co_await exec_tool(std::move(args), ctx, cfg, origin);
+  co_return base::make_error("unknown built-in tool `{}`", tool);
+}
+
+}  // namespace tavik::machine::tools

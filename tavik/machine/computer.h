@@ -1,0 +1,59 @@
+#pragma once
+// What the tool calls need of computer use: the gate, the tool entries, and
+// running a call, an approved call or a `computer.*` method. Computer control
+// fills this in; until it does, `make_unavailable` answers every caller that
+// computer use needs macOS and lists nothing.
+//
+// Thread safety: every member may be called from any task at any time.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "tavik/config/config.h"
+#include "tavik/config/session_params.h"
+#include "tavik/config/tool_params.h"
+#include "tavik/machine/access.h"
+#include "tavik/machine/approvals.h"
+
+namespace tavik::machine::computer {
+
+// True exactly for the eleven computer-use tool names.
+bool is_tool(const std::string& name);
+// Those names, in their listing order.
+const std::vector<std::string>& tool_names();
+
+class ComputerTools {
+ public:
+  virtual ~ComputerTools() = default;
+  // Whether computer use is possible in this process at all.
+  virtual bool possible() = 0;
+  // Open to this caller at once, after the person's approval, or not at all.
+  virtual Gate level(const config::Config& cfg, const config::Origin& origin, bool approvals) = 0;
+  // The computer-use entries of `tools.list` for this caller.
+  virtual nlohmann::json list(const config::Config& cfg, const config::Origin& origin, bool approvals) = 0;
+  // A `tools.call` of a computer-use tool whose arguments are an object and
+  // whose gate did not refuse (`gate` is its answer); may park the call.
+  virtual boost::asio::awaitable<base::Result<nlohmann::json>> call(const config::Call& call, Gate gate,
+                                                                    const config::Config& cfg,
+                                                                    const config::Origin& origin,
+                                                                    approvals::Approvals& approvals) = 0;
+  // A parked call the person allowed.
+  virtual boost::asio::awaitable<base::Result<nlohmann::json>> approved(const std::string& tool,
+                                                                        nlohmann::json arguments,
+                                                                        const config::Config& cfg,
+                                                                        const config::Origin& origin) = 0;
+  // `computer.stop`, `computer.reset`, `computer.resolve`, `computer.permissions`.
+  virtual boost::asio::awaitable<base::Result<nlohmann::json>> method(const std::string& method,
+                                                                      const nlohmann::json& params,
+                                                                      const config::Config& cfg,
+                                                                      const config::Origin& origin) = 0;
+};
+
+// No computer use in this build: every gate refuses with "computer use needs macOS".
+std::shared_ptr<ComputerTools> make_unavailable();
+
+}  // namespace tavik::machine::computer

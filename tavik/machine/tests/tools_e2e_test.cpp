@@ -1,0 +1,148 @@
+// Tool calls, downloads and session file uploads through the real
+// `corvane-host daemon`, against loopback HTTP and HTTPS peers (the HTTPS one
+// with a certificate of a CA made at test time, which the daemon trusts
+// through SSL_CERT_FILE).
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "tavik/machine/tests/http_peer.h"
+#include "tavik/session/tests/e2e_support.h"
+
+namespace {
+
+using namespace tavik::testing;
+using tavik::machine::testing::HttpPeer;
+using tavik::machine::testing::PeerReply;
+using tavik::machine::testing::PeerRequest;
+using tavik::machine::testing::TestCa;
+
+class ToolsE2E : public SessionE2E {
+ protected:
+  void SetUp() override {
+    SessionE2E::SetUp();
+    ca = std::make_unique<TestCa>(home.root);
+    trust = std::make_unique<corvane_testing::ScopedEnv>("SSL_CERT_FILE", ca->ca_file.string());
+    start_daemon();
+    c = connect();
+  }
+  base::Result<json> download(Conn& conn, const fs::path& target, json file_download) {
+    return conn.request("tools.call", {{"name", "write"},
+                                       {"arguments", {{"path", target.string()}}},
+                                       {"file_download", std::move(file_download)}});
+  }
+  std::vector<std::string> names(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::unique_ptr<TestCa> ca;
+  std::unique_ptr<corvane_testing::ScopedEnv> trust;
+  std::unique_ptr<Conn> c;
+};
+
+TEST_F(ToolsE2E, ListsAndRunsTheBuiltinTools) {
+  json list = c->ok("tools.list");
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0]["name"], "read");
+  EXPECT_EQ(list[3]["name"], "exec");
+  json ran = c->ok("tools.call", {{"name", "exec"}, {"arguments", {{"command", "echo hi | tr h H"}}}});
+  EXPECT_EQ(ran["stdout"], "Hi\n") << ran.dump();
+}
+
+TEST_F(ToolsE2E, Downloads) {
+  HttpPeer peer([](const PeerRequest& req) {
+    if (req.target == "/len") return PeerReply{200, {{"ETag", "\"abc\""}}, "with length"};
+    if (req.target == "/nolen") return PeerReply{200, {}, "without length", false};
+    if (req.target == "/big") return PeerReply{200, {}, std::string(4096, 'b'), false};
+    if (req.target == "/moved") return PeerReply{302, {{"Location", "/len"}}, ""};
+    if (req.target == "/etag") return PeerReply{200, {{"ETag", "\"\xC3\xA9t\xC3\xA9\""}}, "e"};
+    return PeerReply{404, {}, ""};
+  });
+  fs::path dir = work / "dl";
+  json len = c->ok("tools.call", {{"name", "write"},
+                                  {"arguments", {{"path", (dir / "len").string()}}},
+                                  {"file_download", {{"url", peer.base() + "/len"}}}});
+  EXPECT_EQ(len, (json{{"etag", "\"abc\""}, {"overwritten", false}, {"path", (dir / "len").string()}, {"size", 11}}));
+  EXPECT_EQ(read_file(dir / "len"), "with length");
+  ASSERT_TRUE(download(*c, dir / "nolen", {{"url", peer.base() + "/nolen"}}).ok());
+  EXPECT_EQ(read_file(dir / "nolen"), "without length");
+
+  auto big = download(*c, dir / "big", {{"url", peer.base() + "/big"}, {"max_bytes", 4095}});
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().message(), "file exceeds max_bytes limit (4095 bytes)");
+  auto moved = download(*c, dir / "moved", {{"url", peer.base() + "/moved"}});
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error().message(), "download failed (HTTP 302)");
+  auto etag = download(*c, dir / "etag", {{"url", peer.base() + "/etag"}});
+  ASSERT_TRUE(etag.ok()) << etag.error().chain();
+  EXPECT_FALSE(etag->contains("etag"));
+  // Only what succeeded is there; no temporary file stays behind.
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"etag", "len", "nolen"}));
+  // One request per call: the redirect was not followed.
+  auto reqs = peer.requests();
+  EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](const PeerRequest& r) { return r.target == "/len"; }), 1);
+}
+
+TEST_F(ToolsE2E, OverwriteFalseRaceLeavesOneFile) {
+  std::atomic<int> seen{0};
+  HttpPeer peer([&](const PeerRequest& req) {
+    ++seen;
+    for (int i = 0; i < 500 && seen < 2; ++i) std::this_thread::sleep_for(10ms);
+    return PeerReply{200, {}, req.target};
+  });
+  fs::path target = work / "race.txt";
+  auto other = connect();
+  auto one = std::async(std::launch::async, [&] {
+    return download(*c, target, {{"url", peer.base() + "/one"}, {"overwrite", false}});
+  });
+  auto two = std::async(std::launch::async, [&] {
+    return download(*other, target, {{"url", peer.base() + "/two"}, {"overwrite", false}});
+  });
+  auto r1 = corvane_testing::get_within(one);
+  auto r2 = corvane_testing::get_within(two);
+  EXPECT_EQ(seen.load(), 2);
+  ASSERT_NE(r1.ok(), r2.ok());
+  EXPECT_EQ((r1.ok() ? r2 : r1).error().message(), "file already exists: " + target.string());
+  EXPECT_EQ(read_file(target), r1.ok() ? "/one" : "/two");
+  EXPECT_EQ(names(work), std::vector<std::string>{"race.txt"});
+}
+
+TEST_F(ToolsE2E, UploadsOverHttpsAndStaysInTheWorkspace) {
+  std::ofstream(work / "report.txt") << "quarterly";
+  fs::create_directories(home.root / "outside");
+  std::ofstream(home.root / "outside" / "secret") << "secret";
+  fs::create_symlink(home.root / "outside" / "secret", work / "escape");
+  HttpPeer peer([](const PeerRequest& req) {
+    if (req.target == "/moved") return PeerReply{307, {{"Location", "/up"}}, ""};
+    return PeerReply{201, {}, ""};
+  }, ca.get());
+  std::string id = create(*c)["id"];
+  json up = c->ok("session.upload_file", {{"session_id", id}, {"path", "report.txt"}, {"upload_url", peer.base() + "/up"}});
+  EXPECT_EQ(up, (json{{"size", 9}}));
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.requests()[0].method, "PUT");
+  EXPECT_EQ(peer.requests()[0].body, "quarterly");
+
+  struct Case {
+    std::string path, url, error;
+  };
+  const Case cases[] = {
+      {"../outside/secret", peer.base() + "/up", "file must be inside the session workspace"},
+      {"escape", peer.base() + "/up", "file must be inside the session workspace"},
+      {(work / "report.txt").string(), peer.base() + "/up", "file must be inside the session workspace"},
+      {"report.txt", "http://127.0.0.1:" + std::to_string(peer.port()) + "/up", "expected an HTTPS upload URL"},
+      {"report.txt", peer.base() + "/moved", "file upload failed (HTTP 307)"},
+  };
+  for (const auto& cs : cases) {
+    auto r = c->request("session.upload_file", {{"session_id", id}, {"path", cs.path}, {"upload_url", cs.url}});
+    ASSERT_FALSE(r.ok()) << cs.path;
+    EXPECT_EQ(r.error().message(), cs.error) << cs.path;
+  }
+  // The refusals sent nothing; the redirect was not followed.
+  EXPECT_EQ(peer.requests().size(), 2u);
+}
+
+}  // namespace
