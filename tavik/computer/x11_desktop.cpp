@@ -183,6 +183,9 @@ class X11Desktop final : public Desktop {
     Window w = number;
     XWindowAttributes wa;
     if (!XGetWindowAttributes(d_, w, &wa) || wa.map_state != IsViewable) return base::Error("the window is not shown");
+    // An app decides its window's size: a picture larger than any screen is refused.
+    if (static_cast<long long>(wa.width) * wa.height > 8192LL * 8192LL)
+      return base::make_error("the window is too large to capture ({}x{})", wa.width, wa.height);
     XImage* img = XGetImage(d_, w, 0, 0, static_cast<unsigned>(wa.width), static_cast<unsigned>(wa.height), AllPlanes, ZPixmap);
     if (!img) return base::Error("XGetImage failed");
     Pixels p;
