@@ -26,6 +26,7 @@
 #include "tavik/cli/agents_machine.h"
 #include "tavik/config/home.h"
 #include "tavik/daemon/daemon.h"
+#include "tavik/hub/command.h"
 #include "tavik/machine/port.h"
 #include "tavik/machine/tool_call.h"
 #include "tavik/session/manager.h"
@@ -61,6 +62,7 @@ base::Result<void> on_runtime(F body) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "hub") return tavik::hub::hub_command(argc - 1, argv + 1);
   const auto& brand = tavik::brand::get();
   CLI::App app{brand.display_name};
   app.require_subcommand(0, 1);
