@@ -137,6 +137,25 @@ std::optional<uint64_t> content_length(std::string_view v) {
   return n;
 }
 
+// The "content-length" of a raw header block that the parser refused.
+std::optional<uint64_t> raw_content_length(std::string_view raw) {
+  std::size_t end = raw.find("\r\n\r\n");
+  if (end != std::string_view::npos) raw = raw.substr(0, end);
+  // The parser may have taken the lines before the one it refused.
+  for (std::size_t pos = 0; pos < raw.size();) {
+    std::size_t eol = raw.find("\r\n", pos);
+    std::string_view line = raw.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+    pos = eol == std::string_view::npos ? raw.size() : eol + 2;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !beast::iequals(line.substr(0, colon), "content-length")) continue;
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return content_length(v);
+  }
+  return std::nullopt;
+}
+
 bool is_json_type(std::string_view ct) {
   std::string t(ct.substr(0, ct.find(';')));
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
@@ -579,6 +598,23 @@ awaitable<bool> write_out(Stream& stream, const Request& req, Out out) {
   co_return !e6 && req.keep_alive();
 }
 
+// Ends a connection whose request body was not read: the answer goes first, then
+// what the client still sends is read away for a short while, so that closing
+// with unread bytes does not reset the connection before the client reads it.
+awaitable<void> linger_close(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16384> sink;
+  std::size_t total = 0;
+  while (total < (8u << 20)) {
+    auto [er, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (er) break;
+    total += n;
+  }
+  stream.socket().close(ec);
+}
+
 struct Route {
   std::string_view path;
   bool post;
@@ -596,16 +632,27 @@ awaitable<void> http_session(std::shared_ptr<Server> server, tcp::socket sock) {
     parser.header_limit(16 * 1024);
     stream.expires_after(kHttpReadTimeout);
     auto [eh, nh] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    if (eh) co_return;
     Request empty_req;
-    empty_req.version(parser.get().version());
+    empty_req.version(11);
     empty_req.keep_alive(false);
+    if (eh == http::error::bad_content_length) {
+      // The parser refuses forms such as "+1001"; the body limit still reads them.
+      std::string raw = beast::buffers_to_string(buffer.data());
+      auto n = raw_content_length(raw);
+      bool over = n && hub->settings().max_body && *n > *hub->settings().max_body;
+      (void)co_await write_out(stream, empty_req, plain(over ? http::status::payload_too_large : http::status::bad_request));
+      co_await linger_close(stream);
+      co_return;
+    }
+    if (eh) co_return;
+    empty_req.version(parser.get().version());
     if (hub->settings().max_body) {
       auto cl = parser.get().find(http::field::content_length);
       if (cl != parser.get().end()) {
         auto n = content_length(cl->value());
         if (n && *n > *hub->settings().max_body) {
           (void)co_await write_out(stream, empty_req, plain(http::status::payload_too_large));
+          co_await linger_close(stream);
           co_return;
         }
       }
@@ -614,6 +661,7 @@ awaitable<void> http_session(std::shared_ptr<Server> server, tcp::socket sock) {
       auto [eb, nb] = co_await http::async_read(stream, buffer, parser, use_tuple);
       if (eb == http::error::body_limit) {
         (void)co_await write_out(stream, empty_req, plain(http::status::payload_too_large, "length limit exceeded\n"));
+        co_await linger_close(stream);
         co_return;
       }
       if (eb) co_return;
