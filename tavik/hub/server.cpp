@@ -461,12 +461,15 @@ void set_waker(const std::shared_ptr<TextQueue>& q, asio::any_io_executor ex, st
 }
 
 // Closes the socket once it has been silent for too long (the hello's 10 s first).
-awaitable<void> watchdog(std::shared_ptr<Ws> ws, std::shared_ptr<base::Clock::TimePoint> last, base::Clock& clock,
+// Holds the socket weakly: a sleeping watchdog must not keep a finished connection open.
+awaitable<void> watchdog(std::weak_ptr<Ws> weak, std::shared_ptr<base::Clock::TimePoint> last, base::Clock& clock,
                          std::shared_ptr<bool> hello, std::chrono::seconds idle) {
   for (;;) {
     auto limit = *hello ? idle : std::chrono::seconds(kHelloTimeout);
     auto deadline = *last + limit;
     if (clock.now() >= deadline) {
+      auto ws = weak.lock();
+      if (!ws) co_return;
       boost::system::error_code ec;
       beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ec);
       beast::get_lowest_layer(*ws).socket().close(ec);
