@@ -1,12 +1,20 @@
 #pragma once
-// `hub [--listen ADDR] [--public-url URL] [--token T] [--dist DIR] [--release-url URL] [--max-body N]`:
-// parses its options and runs the hub in the foreground until it fails.
+// The `hub` command's body: the parsed options handed to `serve`, run in the
+// foreground on the caller's runtime until the hub fails.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+
 namespace tavik::hub {
 
-// `argv[0]` is the word "hub". Returns the exit status.
-int hub_command(int argc, char** argv);
-
-// Where downloads missing from --dist are sent unless --release-url says otherwise.
-inline constexpr const char* kDefaultReleaseUrl = "https://github.com/tavik-relay/tavik/releases/latest/download";
+boost::asio::awaitable<base::Result<void>> run_hub_command(std::string listen, std::optional<std::string> public_url,
+                                                           std::optional<std::string> token,
+                                                           std::optional<std::filesystem::path> dist,
+                                                           std::string release_url, std::optional<uint64_t> max_body);
 
 }  // namespace tavik::hub

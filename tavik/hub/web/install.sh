@@ -50,7 +50,7 @@ main() {
   INSTALL_DIR="${TAVIK_INSTALL_DIR:-}"
   [ -n "$INSTALL_DIR" ] || INSTALL_DIR="$HOME/.tavik/bin"
   RELEASES="${TAVIK_RELEASES_URL:-}"
-  [ -n "$RELEASES" ] || RELEASES="https://github.com/tavik-relay/tavik/releases/latest/download"
+  [ -n "$RELEASES" ] || RELEASES="https://tavik.dev/releases/latest/download"
 
   if [ "$(id -u)" = "0" ] && [ "${TAVIK_ALLOW_ROOT:-}" != "1" ]; then
     fail "do not run this installer with sudo; agents run as your user (TAVIK_ALLOW_ROOT=1 overrides)"
