@@ -37,13 +37,15 @@ std::uint16_t free_port() {
 // standard output a file the test follows.
 class FakeHub {
  public:
-  FakeHub(const fs::path& dir, std::uint16_t port, std::string code, std::string token) {
+  FakeHub(const fs::path& dir, std::uint16_t port, std::string code, std::string token, std::size_t limit = 0,
+          std::uint64_t advertise = 0) {
     static int n = 0;
     out_ = dir / ("hub" + std::to_string(++n) + ".out");
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::string exe = fake_hub_exe().string(), port_s = std::to_string(port);
-    char* argv[] = {exe.data(), port_s.data(), code.data(), token.data(), nullptr};
+    std::string exe = fake_hub_exe().string(), port_s = std::to_string(port), limit_s = std::to_string(limit),
+                adv_s = std::to_string(advertise);
+    char* argv[] = {exe.data(), port_s.data(), code.data(), token.data(), limit_s.data(), adv_s.data(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, p[0], 0);
@@ -84,8 +86,9 @@ class WsLinkE2E : public ::testing::Test {
     port = free_port();
     url = "http://127.0.0.1:" + std::to_string(port);
   }
-  void link_config(const std::string& credential) {
-    home.write_config(json{{"port", 0}, {"hubs", json::array({json{{"url", url}, {"pair_code", credential}}})}}
+  void link_config(const std::string& credential, const std::string& transport = "ws") {
+    home.write_config(json{{"port", 0},
+                           {"hubs", json::array({json{{"url", url}, {"pair_code", credential}, {"transport", transport}}})}}
                           .dump());
   }
   json config() const { return json::parse(read_file(home.home / "config.json")); }
@@ -176,6 +179,60 @@ TEST_F(WsLinkE2E, RefusedCredentialsStopTheLink) {
   }(), 5s);
   EXPECT_TRUE(eventually([&] { return status(rt).rfind("unauthorized: this machine was revoked", 0) == 0; }, 10s))
       << status(rt);
+}
+
+// Long poll with a hub that takes small bodies: the hello and the replies go
+// out in parts, and a 413 makes the link cut the refused message again smaller.
+TEST_F(WsLinkE2E, HttpLinkSplitsMessagesAndShrinksAfter413) {
+  FakeHub hub(home.root, port, "CODE-H", "tok-h", /*limit=*/3000, /*advertise=*/0);
+  ASSERT_TRUE(hub.saw("listening"));
+  link_config("CODE-H", "http");
+  DaemonProcess daemon(home);
+  ASSERT_TRUE(daemon.wait_ready());
+  ASSERT_TRUE(hub.saw("paired ")) << hub.out() << daemon.err();
+  ASSERT_TRUE(hub.saw("connected http", 20s)) << hub.out() << daemon.err();
+  EXPECT_THAT(daemon.err(), HasSubstr("hub link " + url + ": connected (http)"));
+  EXPECT_EQ(config()["hubs"][0]["token"], "tok-h");
+
+  hub.send(R"({"type":"request","id":"r1","method":"session.list","params":{}})");
+  EXPECT_TRUE(hub.saw(R"(recv {"type":"response","id":"r1","result":[]})")) << hub.out();
+  // An error reply that echoes a 12000-byte method name is far over the hub's limit.
+  std::string name(12000, 'm');
+  hub.send(R"({"type":"request","id":"big","method":")" + name + R"(","params":{}})");
+  EXPECT_TRUE(hub.saw(R"(recv {"type":"response","id":"big","error":"unknown method `)" + name + R"(`"})", 20s))
+      << hub.out().substr(0, 2000) << daemon.err();
+  EXPECT_THAT(hub.out(), HasSubstr("too large "));
+  Runtime rt;
+  EXPECT_EQ(status(rt), "connected");
+}
+
+// A hub restarted during an HTTP link opens a new outbox numbered from 1; the
+// link's old cursor must not acknowledge (and so delete) its first requests.
+TEST_F(WsLinkE2E, HttpLinkAnswersTheFirstRequestAfterAHubRestart) {
+  home.write_config(json{{"port", 0},
+                         {"hubs", json::array({json{{"url", url}, {"token", "tok-h"}, {"transport", "http"}}})}}
+                        .dump());
+  auto first = std::make_unique<FakeHub>(home.root, port, "x", "tok-h");
+  ASSERT_TRUE(first->saw("listening"));
+  DaemonProcess daemon(home);
+  ASSERT_TRUE(daemon.wait_ready());
+  ASSERT_TRUE(first->saw("connected http", 20s)) << first->out() << daemon.err();
+  for (int i = 1; i <= 5; ++i) {
+    std::string id = "a" + std::to_string(i);
+    first->send(R"({"type":"request","id":")" + id + R"(","method":"session.list","params":{}})");
+    ASSERT_TRUE(first->saw("\"id\":\"" + id + "\"")) << first->out();
+  }
+  // Let a poll acknowledge the fifth request before the hub goes.
+  std::this_thread::sleep_for(300ms);
+  first->kill9();
+  first.reset();
+
+  FakeHub second(home.root, port, "x", "tok-h");
+  ASSERT_TRUE(second.saw("listening"));
+  // Queued before the machine is back: number 1 of the new outbox.
+  second.send(R"({"type":"request","id":"after","method":"session.list","params":{}})");
+  ASSERT_TRUE(second.saw("connected http", 20s)) << second.out() << daemon.err();
+  EXPECT_TRUE(second.saw(R"(recv {"type":"response","id":"after","result":[]})", 10s)) << second.out();
 }
 
 }  // namespace
