@@ -88,4 +88,39 @@ void spawn_account_shell(const std::shared_ptr<AccountScope>& s) {
   s->spawn(s->cancel_token(), task(s, work, std::move(listener), std::move(read_state)));
 }
 
+std::string reaction_surface(const std::optional<std::string>& source) {
+  if (source && (*source == "chip" || *source == "panel")) return *source;
+  return "bar";
+}
+
+void spawn_reaction(const std::shared_ptr<AccountScope>& s, std::array<std::string, 4> texts, std::string surface) {
+  auto work = work_of(*s);
+  if (!work) return;
+  s->spawn(s->cancel_token(), work->react(s, std::move(texts), std::move(surface)));
+}
+
+void spawn_upload(const std::shared_ptr<AccountScope>& s, const std::shared_ptr<StagedRegistry>& area,
+                  std::string stream_key, std::string text, nlohmann::json value, const std::vector<std::string>& ids) {
+  auto work = work_of(*s);
+  if (!work || !area) return;
+  std::vector<std::pair<std::string, StagedAttachment>> found;
+  for (const auto& id : ids)
+    if (auto entry = area->find(id)) found.emplace_back(id, std::move(*entry));
+  if (found.empty()) return;  // cancelled or finished meanwhile
+  s->spawn(area->token(), work->upload(s->kernel(), s, area, std::move(stream_key), std::move(text), std::move(value),
+                                       std::move(found)));
+}
+
+void spawn_eviction(const std::shared_ptr<AccountScope>& s) {
+  auto work = work_of(*s);
+  if (!work) return;
+  s->spawn(s->cancel_token(), work->evict_messages(s));
+}
+
+void spawn_message_topics(const std::shared_ptr<AccountScope>& s) {
+  auto work = work_of(*s);
+  if (!work) return;
+  s->spawn(s->cancel_token(), work->message_topics(s, s->bus().subscribe()));
+}
+
 }  // namespace desktop_core::scope

@@ -39,6 +39,21 @@ asio::awaitable<void> run_worker(std::shared_ptr<ConversationEntry> entry, Follo
   }
 }
 
+bool ConversationEntry::throttle_10s() {
+  std::lock_guard lk(m_);
+  auto now = clock_->now();
+  if (window_.last_refresh &&
+      std::chrono::duration_cast<std::chrono::seconds>(now - *window_.last_refresh).count() <= 9)
+    return false;
+  window_.last_refresh = now;
+  return true;
+}
+
+void ConversationEntry::stamp_refresh() {
+  std::lock_guard lk(m_);
+  window_.last_refresh = clock_->now();
+}
+
 void spawn_conversation_tasks(const std::shared_ptr<scope::AccountScope>& scope,
                               std::shared_ptr<ConversationEntry> entry,
                               const base::async::CancellationToken& workspace_token, uint8_t level, bool immediate,

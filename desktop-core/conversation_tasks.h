@@ -30,6 +30,7 @@ class AccountScope;
 }
 
 namespace desktop_core::conversations {
+class ConversationEntry;
 
 struct FollowUpFlags {
   bool immediate = false;
@@ -56,16 +57,20 @@ struct MessageWindow {
   size_t limit = 0;
   bool shown = false;
   std::map<std::string, Writer> writers;
+  // Stamped by a touch and by the 10-second rule of `conv.open`.
+  std::optional<base::Clock::TimePoint> last_refresh;
   std::optional<nlohmann::json> meta;
   std::optional<nlohmann::json> pending;
 };
 
 class ConversationEntry {
  public:
-  explicit ConversationEntry(std::shared_ptr<base::Clock> clock, std::string workspace_id = {})
-      : workspace_id(std::move(workspace_id)), clock_(std::move(clock)) {}
+  explicit ConversationEntry(std::shared_ptr<base::Clock> clock, std::string workspace_id = {},
+                             std::string stream_key = {})
+      : workspace_id(std::move(workspace_id)), stream_key(std::move(stream_key)), clock_(std::move(clock)) {}
 
   const std::string workspace_id;  // the workspace the entry was made under
+  const std::string stream_key;
 
   // Runs `f(window, worker_active)` under the entry's lock.
   template <class F>
@@ -88,6 +93,11 @@ class ConversationEntry {
     std::lock_guard lk(m_);
     return s_;
   }
+  // True (and stamped now) unless the last refresh was 9 whole seconds ago or less.
+  bool throttle_10s();
+  // A touch counts as a refresh for the 10-second rule.
+  void stamp_refresh();
+  base::Clock::TimePoint now() const { return clock_->now(); }
   uint64_t workers_started() const {
     std::lock_guard lk(m_);
     return workers_started_;
@@ -116,3 +126,18 @@ void spawn_conversation_tasks(const std::shared_ptr<scope::AccountScope>& scope,
                               const FollowUpWork& work);
 
 }  // namespace desktop_core::conversations
+
+namespace desktop_core::ports {
+// The messages module's conversation works, started by the conversation tasks.
+class ConversationWork {
+ public:
+  virtual ~ConversationWork() = default;
+  // One follow-up pass with the flags the worker took.
+  virtual boost::asio::awaitable<void> follow_up(std::shared_ptr<scope::AccountScope> scope,
+                                                 std::shared_ptr<conversations::ConversationEntry> entry,
+                                                 conversations::FollowUpFlags flags) = 0;
+  // Re-reads the conversation window from the store and publishes it.
+  virtual boost::asio::awaitable<void> publish_from_store(std::shared_ptr<scope::AccountScope> scope,
+                                                          std::shared_ptr<conversations::ConversationEntry> entry) = 0;
+};
+}  // namespace desktop_core::ports

@@ -5,6 +5,7 @@
 // The stream and the refresh pass themselves are passed in (`ports::SyncWork`).
 //
 // Also the inbox row key rules and the row record of a server row.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/async/cancel.h"
 #include "base/async/watch.h"
 #include "desktop-core/bus.h"
 #include "desktop-core/error.h"
@@ -35,6 +37,15 @@ class SyncWork {
   // One pass over the space's inbox pages.
   virtual boost::asio::awaitable<void> refresh_inbox(std::shared_ptr<scope::AccountScope> scope,
                                                      const std::string& workspace_id) = 0;
+  // Works out whether the session runs and starts its turn stream if so.
+  virtual boost::asio::awaitable<void> session_sync(std::shared_ptr<scope::AccountScope> scope,
+                                                    std::string workspace_id, std::string stream_key,
+                                                    std::string session_id) = 0;
+  // The session's event stream, until it ends or `stream_token` is cancelled.
+  virtual boost::asio::awaitable<void> turn_stream(std::shared_ptr<scope::AccountScope> scope,
+                                                   std::string workspace_id, std::string session_id,
+                                                   std::optional<std::chrono::steady_clock::time_point> sent_at,
+                                                   base::async::CancellationToken stream_token) = 0;
 };
 }  // namespace desktop_core::ports
 

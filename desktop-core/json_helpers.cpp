@@ -1,6 +1,7 @@
 #include "desktop-core/json_helpers.h"
 
 #include "base/json/json.h"
+#include "base/utf8.h"
 
 namespace desktop_core::json_helpers {
 
@@ -64,6 +65,79 @@ std::vector<std::pair<std::string, std::string>> json_query_pairs(const nlohmann
     if (v.is_null()) continue;
     out.emplace_back(k, v.is_string() ? v.get<std::string>() : base::json::dump_compact(v));
   }
+  return out;
+}
+
+namespace {
+
+// An unsigned integer up to INT64_MAX or a negative one; none for anything else.
+std::optional<int64_t> int64_of(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
+}
+
+void add_attachment_texts(const nlohmann::json& list, std::vector<std::string>& pieces) {
+  if (!list.is_array()) return;
+  for (const auto& el : list) {
+    if (const auto& name = member(el, "name"); name.is_string()) pieces.push_back(name.get<std::string>());
+    if (const auto& alt = member(el, "alt"); alt.is_string()) pieces.push_back(alt.get<std::string>());
+  }
+}
+
+std::string join_trimmed(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const auto& p : pieces) {
+    std::string_view t = base::utf8::trim(p);
+    if (t.empty()) continue;
+    if (!out.empty()) out.push_back('\n');
+    out.append(t);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<MessageRow> PageTexts::next() {
+  while (at_ < page_.size()) {
+    const auto& m = page_[at_++];
+    const auto& id = member(m, "id");
+    if (!id.is_string()) continue;
+    if (skip_ && is_text(id, *skip_)) continue;
+    MessageRow row;
+    if (member(m, "system_event").is_null() && member(m, "error").is_null()) {
+      std::vector<std::string> pieces;
+      const auto& content = member(m, "content");
+      pieces.push_back(plain_(content.is_string() ? std::string_view(content.get_ref<const std::string&>())
+                                                  : std::string_view()));
+      const auto& attachments = member(m, "attachments");
+      add_attachment_texts(member(attachments, "files"), pieces);
+      add_attachment_texts(member(attachments, "images"), pieces);
+      row.search_text = join_trimmed(pieces);
+      if (!row.search_text.empty()) {
+        const auto& sender = member(m, "sender");
+        bool self = is_text(member(sender, "kind"), "user") && is_text(member(sender, "id"), user_);
+        if (const auto& name = member(sender, "name"); !self && name.is_string()) row.author = name.get<std::string>();
+      }
+    }
+    row.message_id = id.get<std::string>();
+    row.seq = int64_of(member(m, "seq"));
+    row.created_at = int64_of(member(m, "created_at")).value_or(0);
+    row.message_json = base::json::dump_compact(m);
+    return row;
+  }
+  return std::nullopt;
+}
+
+std::vector<MessageRow> page_texts(const std::vector<nlohmann::json>& page, const std::optional<std::string>& skip_id,
+                                   const std::string& user_id, const PageTexts::PlainText& plain_text) {
+  PageTexts it(page, skip_id, user_id, plain_text);
+  std::vector<MessageRow> out;
+  while (auto row = it.next()) out.push_back(std::move(*row));
   return out;
 }
 

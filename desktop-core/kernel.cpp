@@ -8,12 +8,14 @@
 #include <cctype>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/crypto.h"
 #include "base/files/atomic_write.h"
 #include "base/files/read_file.h"
 #include "base/utf8.h"
+#include "desktop-core/app_started.h"
 #include "desktop-core/log.h"
 #include "desktop-core/model/files.h"
 #include "desktop-core/request.h"
@@ -324,6 +326,25 @@ asio::awaitable<std::shared_ptr<Kernel>> Kernel::start(DesktopCoreOptions option
   k->system_languages_ = options.systemLanguages;
   k->launch_locale_ = settings::supported_locale(k->preferences_, k->system_languages_);
   shared->set_locale(k->launch_locale_);
+
+  // Analytics: never for an in-memory kernel, which leaves the user's folders alone.
+  if (options.analytics && !options.inMemory && shared->deps.telemetry) {
+    auto& telemetry = *shared->deps.telemetry;
+    std::weak_ptr<KernelShared> weak = shared;
+    telemetry.enable(*options.analytics, [weak] {
+      auto kernel = weak.lock();
+      return kernel ? kernel->client_context() : ClientContext{};
+    });
+    // Detached, not a scoped task: it serves every account and ends with the root token.
+    auto sender = [](std::shared_ptr<ports::Telemetry> t, base::async::CancellationToken token) -> asio::awaitable<void> {
+      co_await t->send_loop(std::move(token));
+    };
+    asio::co_spawn(shared->deps.ex, sender(shared->deps.telemetry, shared->root_token), asio::detached);
+    std::error_code ec;
+    auto st = std::filesystem::status(scope::accounts_index_path(v2), ec);
+    bool index_exists = !ec && std::filesystem::exists(st);
+    telemetry::app_events::app_started(telemetry, v2 / "last_run.json", version, build, index_exists);
+  }
   co_return k;
 }
 

@@ -26,6 +26,7 @@
 #include "base/async/watch.h"
 #include "base/clock.h"
 #include "desktop-core/caller_context.h"
+#include "desktop-core/client_context.h"
 #include "desktop-core/error.h"
 #include "desktop-core/forwarder.h"
 #include "desktop-core/model/shell.h"
@@ -40,20 +41,6 @@
 
 namespace desktop_core {
 
-struct ClientContext {
-  std::string platform = "macos";
-  std::string version;
-  std::string channel;  // "local" for dev, "website" for beta and prod
-  std::string locale = "en";
-  std::string install_id;
-  std::optional<std::string> region;
-  std::optional<std::string> time_zone;
-  std::optional<std::string> os_version;
-  std::optional<std::string> device_model;
-  uint64_t build = 0;
-  ClientStage stage = ClientStage::kProd;
-};
-
 struct Connectivity {
   uint64_t epoch = 0;
   bool online = true;
@@ -65,6 +52,7 @@ class ShellRefresher;
 namespace ports {
 class SyncWork;
 class AccountWork;
+class ConversationWork;
 }
 
 // What the bridge (or a test) hands the kernel: the runtime and the ports.
@@ -83,6 +71,7 @@ struct KernelDeps {
   std::shared_ptr<ShellRefresher> shell;           // may be null: no refresh after a network change
   std::shared_ptr<ports::SyncWork> sync;           // may be null: no hint stream or inbox refresh
   std::shared_ptr<ports::AccountWork> account_work;  // may be null: no write tasks
+  std::shared_ptr<ports::ConversationWork> conversations;  // may be null: no follow-ups or publishes
   std::function<void(bool)> telemetry_online;      // may be empty
 };
 

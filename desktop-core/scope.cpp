@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/async/channel.h"
 #include "base/async/timeout.h"
@@ -10,6 +11,7 @@
 #include "desktop-core/kernel.h"
 #include "desktop-core/log.h"
 #include "desktop-core/request.h"
+#include "desktop-core/standing_tasks.h"
 
 namespace desktop_core::scope {
 
@@ -26,20 +28,55 @@ WallNanos wall_nanos(const base::Clock& clock) { return clock.wall_ms() * 1'000'
 // ---- registries ----
 
 void StagedRegistry::add(std::string local_id, CancellationToken token) {
+  StagedAttachment entry;
+  entry.local_id = std::move(local_id);
+  add(std::move(entry), std::move(token));
+}
+void StagedRegistry::add(StagedAttachment entry, CancellationToken token) {
   std::lock_guard lk(m_);
-  items_.emplace_back(std::move(local_id), std::move(token));
+  items_.push_back(Item{std::move(entry), std::move(token)});
+}
+std::optional<StagedAttachment> StagedRegistry::find(const std::string& local_id) const {
+  std::lock_guard lk(m_);
+  for (const auto& it : items_)
+    if (it.entry.local_id == local_id) return it.entry;
+  return std::nullopt;
 }
 void StagedRegistry::clear() {
-  std::vector<std::pair<std::string, CancellationToken>> gone;
+  std::vector<Item> gone;
   {
     std::lock_guard lk(m_);
     gone.swap(items_);
   }
-  for (auto& [id, token] : gone) token.cancel();
+  for (auto& it : gone) it.token.cancel();
 }
 size_t StagedRegistry::size() const {
   std::lock_guard lk(m_);
   return items_.size();
+}
+
+std::optional<CancellationToken> TurnStreams::register_stream(const std::string& session_id) {
+  std::lock_guard lk(m_);
+  if (streams_.count(session_id)) return std::nullopt;
+  auto child = token_.child();
+  streams_.emplace(session_id, child);
+  return child;
+}
+void TurnStreams::unregister(const std::string& session_id) {
+  std::lock_guard lk(m_);
+  streams_.erase(session_id);
+}
+void TurnStreams::drain() {
+  std::map<std::string, CancellationToken> gone;
+  {
+    std::lock_guard lk(m_);
+    gone.swap(streams_);
+  }
+  for (auto& [id, token] : gone) token.cancel();
+}
+bool TurnStreams::contains(const std::string& session_id) const {
+  std::lock_guard lk(m_);
+  return streams_.count(session_id) != 0;
 }
 
 void OutboxRegistry::add(OutboxItem item) {
@@ -66,10 +103,20 @@ size_t OutboxRegistry::size() const {
   return n;
 }
 
+std::shared_ptr<EnteredWorkspace> EnteredWorkspace::make(std::string workspace_id, CancellationToken token) {
+  auto ws = std::make_shared<EnteredWorkspace>();
+  ws->workspace_id = std::move(workspace_id);
+  ws->staged = std::make_shared<StagedRegistry>(token.child());
+  ws->turn_streams = std::make_shared<TurnStreams>(token.child());
+  ws->cancel_token = std::move(token);
+  return ws;
+}
+
 void EnteredWorkspace::shut_down() {
   cancel_token.cancel();
   staged->clear();
   outbox->clear();
+  turn_streams->drain();
 }
 
 // ---- key claims ----
@@ -121,6 +168,7 @@ AccountScope::AccountScope(std::shared_ptr<KernelShared> kernel, ShellIdentity i
       tasks_(kernel_->deps.ex),
       bus_(generation_, std::shared_ptr<const std::atomic<uint64_t>>(kernel_->revisions,
                                                                     &kernel_->revisions->generation_counter())),
+      views_(std::make_unique<views::WindowViews>(kernel_->deps.clock)),
       identity_(std::move(identity)),
       token_(std::move(token)),
       identity_token_(cancel_token_.child()),
@@ -169,13 +217,15 @@ void AccountScope::mark_token_verified() {
   if (auto* h = std::get_if<TokenHeld>(&token_)) h->verified = true;
 }
 
-void AccountScope::drop_token(WallNanos now) {
+bool AccountScope::drop_token(WallNanos now) {
   {
     std::lock_guard lk(token_m_);
+    if (!std::holds_alternative<TokenHeld>(token_)) return false;
     token_ = TokenAbsent{now};  // the held token is wiped by its destructor
   }
   std::lock_guard lk(identity_token_m_);
   identity_token_.cancel();
+  return true;
 }
 
 CancellationToken AccountScope::identity_token() const {
@@ -186,6 +236,11 @@ CancellationToken AccountScope::identity_token() const {
 ShellIdentity AccountScope::identity() const {
   std::lock_guard lk(identity_m_);
   return identity_;
+}
+
+std::string AccountScope::user_id() const {
+  std::lock_guard lk(identity_m_);
+  return identity_.user_id;
 }
 
 void AccountScope::replace_identity(ShellIdentity identity) {
@@ -230,11 +285,7 @@ Result<std::shared_ptr<EnteredWorkspace>> AccountScope::activate_workspace(const
     auto cur = window_workspace_.find(window_id);
     if (cur != window_workspace_.end() && cur->second == workspace_id) return entered_.at(workspace_id).ws;
     auto& e = entered_[workspace_id];
-    if (!e.ws) {
-      e.ws = std::make_shared<EnteredWorkspace>();
-      e.ws->workspace_id = workspace_id;
-      e.ws->cancel_token = cancel_token_.child();
-    }
+    if (!e.ws) e.ws = EnteredWorkspace::make(workspace_id, cancel_token_.child());
     ++e.holds;
     entry = e.ws;
     std::optional<std::string> previous;
@@ -253,7 +304,7 @@ Result<std::shared_ptr<EnteredWorkspace>> AccountScope::activate_workspace(const
     }
   }
   if (shut) shut->shut_down();
-  (void)had_previous;  // the window views (a later step) forget the window's panes here
+  if (had_previous) views_->forget_window(window_id);  // its panes showed the old space
   if (window_id == "main") set_active_workspace(workspace_id);
   bus_.publish(new_uuid_string(), bus::WorkspaceEntered{workspace_id});
   return entry;
@@ -272,6 +323,7 @@ void AccountScope::forget_window(const std::string& window_id) {
     }
   }
   if (shut) shut->shut_down();
+  views_->forget_window(window_id);
 }
 
 std::optional<std::string> AccountScope::workspace_of_window(const std::string& window_id) const {
@@ -395,8 +447,7 @@ asio::awaitable<Result<std::shared_ptr<AccountScope>>> open_account_scope(std::s
   auto scope = std::make_shared<AccountScope>(kernel, std::move(identity), std::move(token), dir, store, ui_rev,
                                               generation, kernel->root_token.child());
   kernel->install_scope(scope);
-  spawn_account_shell(scope);  // first of the standing tasks
-  if (kernel->deps.modules) kernel->deps.modules->start_standing_tasks(scope);
+  start_standing_tasks(scope);
 
   // Known workspaces from the cached shell, and each one's stored inbox for the listeners.
   std::vector<std::string> ids;
@@ -414,6 +465,7 @@ asio::awaitable<Result<std::shared_ptr<AccountScope>>> open_account_scope(std::s
     auto shared_rows = std::make_shared<const std::vector<nlohmann::json>>(std::move(*rows));
     scope->bus().publish(new_uuid_string(), bus::InboxChanged{id, shared_rows, nullptr});
   }
+  spawn_eviction(scope);
   if (kernel->deps.telemetry) kernel->deps.telemetry->set_user(user_id);
   scope->emit(ui_events::UiEventItem::auth_state_changed(scope->next_rev(), held ? "signed_in" : "reauth_required"));
   co_return scope;
@@ -427,16 +479,27 @@ asio::awaitable<bool> close_store_bounded(std::shared_ptr<KernelShared> kernel,
   auto pair = base::async::oneshot<bool>();
   auto tx = std::move(pair.first);
   auto rx = std::move(pair.second);
-  auto closer = [](std::shared_ptr<ports::AccountStore> s, base::async::OneshotSender<bool> done) -> asio::awaitable<void> {
+  // A close still stuck when the kernel shuts down is abandoned then, so its frame
+  // does not stay parked for the life of the process. On a strand of its own: the
+  // race's two sides and its cancellation must not run at once.
+  auto closer = [](std::shared_ptr<ports::AccountStore> s, CancellationToken root,
+                   base::async::OneshotSender<bool> done) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    bool closed = false;
     try {
-      co_await s->close();
+      auto shutdown = root.cancelled();
+      auto closing = s->close();
+      auto won = co_await (std::move(shutdown) || std::move(closing));
+      closed = won.index() == 1;
     } catch (const std::exception&) {
+      closed = true;  // the close ended, if badly
     }
-    done.send(true);
+    done.send(closed);
   };
-  asio::co_spawn(kernel->deps.ex, closer(std::move(store), std::move(tx)), asio::detached);
+  asio::co_spawn(asio::make_strand(kernel->deps.ex), closer(std::move(store), kernel->root_token, std::move(tx)),
+                 asio::detached);
   auto waited = co_await base::async::with_timeout(*kernel->deps.clock, kStoreCloseBound, rx.wait());
-  co_return waited.has_value();
+  co_return waited.has_value() && waited->value_or(false);
 }
 }  // namespace
 
@@ -449,7 +512,12 @@ asio::awaitable<std::shared_ptr<AccountScope>> close_account_scope(std::shared_p
   scope->cancel_token_.cancel();
   scope->tasks_.close();
   bool drained = co_await scope->tasks_.wait_for(*kernel->deps.clock, kTaskCloseBound);
-  if (!drained) warn(kTarget, "account tasks still running after {}s; closing anyway", kTaskCloseBound.count());
+  if (!drained) {
+    warn(kTarget, "account tasks still running after {}s; closing anyway", kTaskCloseBound.count());
+    // A work parked on a wait its token does not reach (another token, a peer that
+    // never answers) would outlive the account: end it at the wait it is in.
+    scope->tasks_.abort_all();
+  }
 
   // A store stuck in a query must not hang sign-out and quit.
   bool closed = co_await close_store_bounded(kernel, scope->store_);

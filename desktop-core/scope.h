@@ -38,6 +38,7 @@
 #include "desktop-core/resource_state.h"
 #include "desktop-core/revisions.h"
 #include "desktop-core/ui_event.h"
+#include "desktop-core/window_views.h"
 #include "platform/secret_text.h"
 
 namespace desktop_core {
@@ -58,17 +59,59 @@ struct TokenAbsent {
 };
 using TokenState = std::variant<TokenHeld, TokenAbsent>;
 
-// Files staged in a workspace's composer, each with its own cancellation.
+// Files staged in a workspace's composer, each with its own cancellation, under
+// the area's token (a child of the workspace's): cancelling it stops every
+// upload of the area.
 class StagedRegistry {
  public:
+  StagedRegistry() = default;
+  explicit StagedRegistry(base::async::CancellationToken area_token) : token_(std::move(area_token)) {}
   void add(std::string local_id, base::async::CancellationToken token);
+  void add(StagedAttachment entry, base::async::CancellationToken token);
+  // A copy of the staged entry, while it is staged.
+  std::optional<StagedAttachment> find(const std::string& local_id) const;
+  const base::async::CancellationToken& token() const { return token_; }
   // Cancels and drops every staged item.
   void clear();
   size_t size() const;
 
  private:
+  struct Item {
+    StagedAttachment entry;
+    base::async::CancellationToken token;
+  };
+  base::async::CancellationToken token_;
   mutable std::mutex m_;
-  std::vector<std::pair<std::string, base::async::CancellationToken>> items_;
+  std::vector<Item> items_;
+};
+
+// The workspace's live turn streams: one per session, each under a child of the
+// registry's token.
+class TurnStreams {
+ public:
+  TurnStreams() = default;
+  explicit TurnStreams(base::async::CancellationToken token) : token_(std::move(token)) {}
+  // A handle on the new stream's token, or none when the session has one.
+  std::optional<base::async::CancellationToken> register_stream(const std::string& session_id);
+  void unregister(const std::string& session_id);
+  // Cancels every registered stream and forgets it.
+  void drain();
+  bool contains(const std::string& session_id) const;
+
+ private:
+  base::async::CancellationToken token_;
+  mutable std::mutex m_;
+  std::map<std::string, base::async::CancellationToken> streams_;
+};
+
+// Stream keys with a live turn stream in the workspace.
+struct LiveStreams {
+  mutable std::mutex m;
+  std::set<std::string> keys;
+  bool contains(const std::string& key) const {
+    std::lock_guard lk(m);
+    return keys.count(key) != 0;
+  }
 };
 
 // The workspace's queued messages, per conversation.
@@ -90,8 +133,12 @@ struct EnteredWorkspace {
   base::async::CancellationToken cancel_token;  // child of the scope's token
   std::shared_ptr<StagedRegistry> staged = std::make_shared<StagedRegistry>();
   std::shared_ptr<OutboxRegistry> outbox = std::make_shared<OutboxRegistry>();
+  std::shared_ptr<TurnStreams> turn_streams = std::make_shared<TurnStreams>();
+  std::shared_ptr<LiveStreams> live_streams = std::make_shared<LiveStreams>();
 
-  // Cancels the workspace's tasks and empties its registries.
+  // An entry whose staging area and turn streams end with its token.
+  static std::shared_ptr<EnteredWorkspace> make(std::string workspace_id, base::async::CancellationToken token);
+  // Cancels the workspace's tasks and empties its registries (staged, outbox, turn streams).
   void shut_down();
 };
 
@@ -177,9 +224,11 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
     return true;
   }
   // Drops a refused token: the slot becomes absent now and the identity token is cancelled.
-  void drop_token(WallNanos now);
+  // False (and nothing changed) when no token was held: another caller dropped it.
+  bool drop_token(WallNanos now);
   base::async::CancellationToken identity_token() const;
   ShellIdentity identity() const;
+  std::string user_id() const;
 
   const base::async::CancellationToken& cancel_token() const { return cancel_token_; }
   const std::shared_ptr<ports::AccountStore>& store() const { return store_; }
@@ -189,6 +238,8 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
   const ScopeSyncState& sync() const { return sync_; }
   std::filesystem::path media_cache_dir() const { return dir / "media_cache"; }
   std::shared_ptr<KernelShared> kernel() const { return kernel_; }
+  views::WindowViews& views() { return *views_; }
+  const views::WindowViews& views() const { return *views_; }
 
   // The one start operation of scoped work: counted by the tracker (even while
   // the scope closes) and ended when `token` is cancelled, at the work's next
@@ -233,6 +284,7 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
   bus::Bus bus_;
   ScopeSyncState sync_;
   resource::ResourceState resources_;
+  std::unique_ptr<views::WindowViews> views_;
 
   mutable std::mutex identity_m_;
   ShellIdentity identity_;

@@ -62,7 +62,7 @@ WindowViews::Shown WindowViews::show(const std::string& window_id, const std::st
   }
   hidden_.erase(std::remove(hidden_.begin(), hidden_.end(), key), hidden_.end());
   auto& e = streams_[key];
-  if (!e) e = std::make_shared<conversations::ConversationEntry>(clock_, workspace_id);
+  if (!e) e = std::make_shared<conversations::ConversationEntry>(clock_, workspace_id, key);
   e->with_window([](conversations::MessageWindow& w, bool) { w.shown = true; });
   return Shown{e, newly};
 }
@@ -120,6 +120,27 @@ std::shared_ptr<conversations::ConversationEntry> WindowViews::entry(const std::
   std::lock_guard lk(m_);
   auto it = streams_.find(key);
   return it == streams_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<conversations::ConversationEntry> WindowViews::get_or_create(const std::string& key,
+                                                                             const std::string& workspace_id) {
+  std::lock_guard lk(m_);
+  auto& e = streams_[key];
+  if (!e) e = std::make_shared<conversations::ConversationEntry>(clock_, workspace_id, key);
+  return e;
+}
+
+std::vector<std::shared_ptr<conversations::ConversationEntry>> WindowViews::shown_group_entries(
+    const std::string& group_id) const {
+  const std::string chat = "group:" + group_id;
+  const std::string threads = "thread:" + group_id + ":";  // the colon keeps "g1" from matching "g10"
+  std::lock_guard lk(m_);
+  std::vector<std::shared_ptr<conversations::ConversationEntry>> out;
+  for (const auto& [slot, key] : slots_) {
+    if (key != chat && !starts_with(key, threads)) continue;
+    if (auto it = streams_.find(key); it != streams_.end()) out.push_back(it->second);
+  }
+  return out;
 }
 
 std::deque<std::string> WindowViews::hidden_queue() const {

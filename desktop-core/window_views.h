@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "desktop-core/conversation_tasks.h"
 #include "desktop-core/model/conversation.h"
@@ -37,6 +38,11 @@ class WindowViews {
   bool is_shown(const std::string& window_id, const std::string& stream_key) const;
   std::optional<std::string> workspace_of(const std::string& stream_key) const;
   std::shared_ptr<conversations::ConversationEntry> entry(const std::string& stream_key) const;
+  // The stream's entry; a new one belongs to `workspace_id` (ignored for an existing one).
+  std::shared_ptr<conversations::ConversationEntry> get_or_create(const std::string& stream_key,
+                                                                  const std::string& workspace_id);
+  // The entries shown as the group's chat or as one of its threads, once per slot.
+  std::vector<std::shared_ptr<conversations::ConversationEntry>> shown_group_entries(const std::string& group_id) const;
   std::deque<std::string> hidden_queue() const;
 
   static constexpr size_t kHiddenWindow = 60;

@@ -19,11 +19,11 @@ cmake --build "$OUT" -- -j"${JOBS:-$(nproc)}"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-}
-# LeakSanitizer reports coroutine frames still parked, now and then, when the
-# desktop-core scope and resource tests end (one waits on a store double that never
-# answers, by design). Until each is told apart from a real leak these suites run
-# apart with leak detection off: memory errors and undefined behaviour still fail them.
-LEAK_PARKED='^(Scope|Resource|NetworkFixture)\.'
+# Suites whose tests may leave coroutine frames parked at exit run apart with leak
+# detection off (memory errors and undefined behaviour still fail them). None is
+# left: a scope's close now ends tasks still waiting past its bound, and the store
+# double's stuck close is let go at teardown.
+LEAK_PARKED='^$'
 status=0
 (cd "$OUT" && ctest --output-on-failure -j"${JOBS:-$(nproc)}" --timeout 900 -E "$LEAK_PARKED" ${ASAN_CTEST_ARGS:-}) || status=1
 (cd "$OUT" && ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \

@@ -5,15 +5,24 @@
 // `testing/desktop`.
 //
 // Thread safety: implementations accept calls from any thread.
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/async/cancel.h"
+#include "desktop-core/bus.h"
+#include "desktop-core/caller_context.h"
+#include "desktop-core/client_context.h"
 #include "desktop-core/error.h"
 #include "desktop-core/model/shell.h"
 
@@ -64,19 +73,66 @@ class Telemetry {
   virtual void set_user(const std::string& user_id) = 0;
   virtual void capture(const std::string& event, nlohmann::json properties) = 0;
   virtual void forget_window(const std::string& window_id) = 0;
+  // Switches analytics on for this run: the identity, a fresh session id and the
+  // kernel's client context (read through `context` whenever it is needed).
+  virtual void enable(const std::string& identity, std::function<ClientContext()> context) = 0;
+  // Sends the queued batches until `token` is cancelled.
+  virtual boost::asio::awaitable<void> send_loop(base::async::CancellationToken token) = 0;
 };
 
 class HostController {
  public:
   virtual ~HostController() = default;
   virtual void request_check() = 0;
+  // The computer poller's two works; they share the one bus listener given.
+  virtual std::array<boost::asio::awaitable<void>, 2> computer_poller(std::shared_ptr<scope::AccountScope> scope,
+                                                                      bus::Receiver listener) = 0;
 };
 
-// The standing tasks of the feature modules an account scope starts.
+// The feature modules that keep a standing task per account scope.
+enum class StandingModule : uint8_t { kBilling, kAgents, kMembers, kComputers, kConnectors, kNotifications };
+std::string_view module_name(StandingModule m);
+
+// The notifications module's private state, fresh for each scope.
+struct NotificationsState {
+  std::mutex m;
+  std::unordered_map<std::string, nlohmann::json> preferences;
+  std::unordered_map<std::string, nlohmann::json> groups;
+  std::unordered_map<std::string, nlohmann::json> due;
+  uint64_t counter = 0;
+};
+
+// The module methods of the catalog whose handlers box an operation.
+enum class ModuleMethod : uint8_t {
+  kSpeechGetCapabilities,
+  kSpeechTranscribeFile,
+  kSpeechStart,
+  kSpeechCancel,
+  kSpeechFinish,
+  kBillingGet,
+  kMembersGet,
+  kAgentsGet,
+};
+
+// What a catalog handler kept of its call: the whole caller context, only its
+// trace id, or neither, as its method needs.
+struct ModuleCall {
+  std::shared_ptr<scope::AccountScope> scope;
+  std::optional<CallerContext> context;
+  std::optional<std::string> trace_id;
+  nlohmann::json params;
+};
+
 class Modules {
  public:
   virtual ~Modules() = default;
-  virtual void start_standing_tasks(std::shared_ptr<scope::AccountScope> scope) = 0;
+  // The module's loop: reads `listener` until `token` is cancelled or the bus closes.
+  // `state` is set for the notifications module only.
+  virtual boost::asio::awaitable<void> run_loop(StandingModule module, std::shared_ptr<scope::AccountScope> scope,
+                                                bus::Receiver listener, base::async::CancellationToken token,
+                                                std::shared_ptr<NotificationsState> state) = 0;
+  // One boxed catalog operation, run when first polled.
+  virtual boost::asio::awaitable<Result<nlohmann::json>> run_operation(ModuleMethod method, ModuleCall call) = 0;
 };
 
 }  // namespace desktop_core::ports

@@ -93,6 +93,12 @@ struct ResourceFixture : ::testing::Test {
       co_return true;
     }(kernel));
     run_until(f);
+    // The closed channel ends the forwarder; none of it may stay parked on the clock.
+    auto joined = spawn([](base::async::Task t) -> asio::awaitable<bool> {
+      co_await t.join();
+      co_return true;
+    }(forwarder));
+    run_until(joined);
     if (kernel->memory_base()) std::filesystem::remove_all(*kernel->memory_base());
   }
   std::vector<std::string> delivered() {

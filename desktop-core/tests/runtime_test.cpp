@@ -261,5 +261,72 @@ TEST(JsonHelpers, MatchExactlyAndWalkInOrder) {
                        {"ids", R"(["a","b"])"}, {"limit", "20"}, {"q", "a b"}}));
 }
 
+TEST(PageTexts, RowsOfAPage) {
+  using json_helpers::MessageRow;
+  // The messages module's markup removal stands in as: drop '*'.
+  auto plain = [](std::string_view c) {
+    std::string out;
+    for (char ch : c)
+      if (ch != '*') out.push_back(ch);
+    return out;
+  };
+  auto row = [](std::optional<int64_t> seq, std::string id, std::string text, std::string author,
+                std::string message_json, int64_t created) {
+    return MessageRow{seq, std::move(id), std::move(text), std::move(author), std::move(message_json), created};
+  };
+  struct Case {
+    const char* name;
+    const char* message;
+    std::optional<MessageRow> want;
+  };
+  const Case cases[] = {
+      {"text, attachments in order, name before alt",
+       R"({"id":"m1","seq":3,"created_at":5,"content":" **hi** ","sender":{"kind":"agent","id":"a","name":"Ava"},
+           "attachments":{"images":[{"alt":"a cat"}],"files":[{"name":"f.txt","alt":"notes"},{"name":7}]}})",
+       row(3, "m1", "hi\nf.txt\nnotes\na cat", "Ava", "", 5)},
+      {"own messages have no author",
+       R"({"id":"m2","content":"x","sender":{"kind":"user","id":"me","name":"Me"}})", row({}, "m2", "x", "", "", 0)},
+      {"another user of the same id kind", R"({"id":"m3","content":"x","sender":{"kind":"agent","id":"me","name":"A"}})",
+       row({}, "m3", "x", "A", "", 0)},
+      {"only blanks: no text, so no author", R"({"id":"m4","content":"  \u3000 ","sender":{"name":"Ava"}})",
+       row({}, "m4", "", "", "", 0)},
+      {"a system event keeps its row, without text",
+       R"({"id":"m5","system_event":{"k":1},"content":"joined","sender":{"name":"Ava"}})",
+       row({}, "m5", "", "", "", 0)},
+      {"an error, the same", R"({"id":"m6","error":"x","content":"c"})", row({}, "m6", "", "", "", 0)},
+      {"a null system event is none", R"({"id":"m7","system_event":null,"content":"c"})", row({}, "m7", "c", "", "", 0)},
+      {"seq 2.5, negative created_at", R"({"id":"m8","seq":2.5,"created_at":-1})", row({}, "m8", "", "", "", -1)},
+      {"seq past 64 bits, created_at a text", R"({"id":"m9","seq":9223372036854775808,"created_at":"1"})",
+       row({}, "m9", "", "", "", 0)},
+      {"a negative seq is kept", R"({"id":"m10","seq":-4})", row(-4, "m10", "", "", "", 0)},
+      {"content not a string", R"({"id":"m11","content":{"a":1},"attachments":{"files":[{"name":"n"}]}})",
+       row({}, "m11", "n", "", "", 0)},
+      {"a number id gives no row", R"({"id":5,"content":"x"})", std::nullopt},
+      {"not an object", R"("m12")", std::nullopt},
+      {"the skipped id", R"({"id":"skip","content":"x"})", std::nullopt},
+  };
+  std::vector<nlohmann::json> page;
+  for (const auto& c : cases) page.push_back(nlohmann::json::parse(c.message));
+  auto rows = json_helpers::page_texts(page, std::string("skip"), "me", plain);
+  size_t at = 0;
+  for (const auto& c : cases) {
+    if (!c.want) continue;
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(at, rows.size());
+    MessageRow want = *c.want;
+    want.message_json = base::json::dump_compact(nlohmann::json::parse(c.message));  // keys in byte order
+    EXPECT_EQ(rows[at], want);
+    ++at;
+  }
+  EXPECT_EQ(at, rows.size());
+  EXPECT_GE(at, 10u);  // the table cannot pass empty
+  // Without a skip id that message gives its row; the pull form stops at the end.
+  json_helpers::PageTexts pull(page, std::nullopt, "me", plain);
+  size_t n = 0;
+  while (pull.next()) ++n;
+  EXPECT_EQ(n, rows.size() + 1);
+  EXPECT_FALSE(pull.next());
+}
+
 }  // namespace
 }  // namespace desktop_core

@@ -83,7 +83,11 @@ struct ScopeFixture : ::testing::Test {
     std::filesystem::create_directories(tmp);
   }
   void TearDown() override {
+    store->release_closes();
     if (kernel) drive(kernel->shutdown());
+    // The closed channel ends the forwarder: let it, so no frame of it stays parked
+    // on the clock (which its frame holds) when the fixture goes.
+    if (forwarder) drive(forwarder.join());
     std::error_code ec;
     std::filesystem::remove_all(tmp, ec);
     if (kernel && kernel->memory_base()) std::filesystem::remove_all(*kernel->memory_base(), ec);
@@ -317,7 +321,9 @@ TEST_F(Scope, CloseWaitsThreeSecondsForTasksAndFiveForTheStore) {
   clock->advance(3s);
   poll();
   EXPECT_TRUE(sink->has("account tasks still running after 3s; closing anyway"));
-  ASSERT_TRUE(clock->wait_for_sleepers(2, 5000ms));  // the task's sleep and the 5 s store bound
+  // Past the bound the task is ended at the wait it is in: only the 5 s store bound sleeps.
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 5000ms));
+  EXPECT_EQ(s->running_tasks(), 0u);
   EXPECT_NE(f.wait_for(0ms), std::future_status::ready);
   clock->advance(5s);
   for (int i = 0; i < 100 && f.wait_for(0ms) != std::future_status::ready; ++i) poll();
@@ -326,6 +332,14 @@ TEST_F(Scope, CloseWaitsThreeSecondsForTasksAndFiveForTheStore) {
   EXPECT_TRUE(sink->has("the message store did not close within 5s"));
   EXPECT_EQ(store->closes_done, 0);
   EXPECT_FALSE(finished);
+  // Still stuck at shutdown: abandoned then, not left parked for the life of the process.
+  drive(kernel->shutdown());
+#ifndef SCOPE_TEST_STORE_OPENER  // the file store's double does not count it
+  for (int i = 0; i < 100 && store->closes_abandoned == 0; ++i) poll();
+  EXPECT_EQ(store->closes_abandoned, 1);
+#endif
+  EXPECT_EQ(store->closes_done, 0);
+  kernel.reset();
 }
 
 TEST_F(Scope, ScopedTasksEndWithTheirTokens) {
@@ -339,25 +353,27 @@ TEST_F(Scope, ScopedTasksEndWithTheirTokens) {
   };
   auto ws = s->activate_workspace("main", "w1");
   ASSERT_TRUE(ws);
+  poll();
+  const size_t standing = s->running_tasks();  // the scope's own standing tasks
   s->spawn((*ws)->cancel_token, work(clock, steps));
   s->spawn(s->cancel_token(), work(clock, steps));
   poll();
   EXPECT_EQ(steps, 2);
-  EXPECT_EQ(s->running_tasks(), 2u);
+  EXPECT_EQ(s->running_tasks(), standing + 2);
   s->forget_window("main");  // the workspace is left: its task ends, the scope's goes on
   poll();
-  EXPECT_EQ(s->running_tasks(), 1u);
+  EXPECT_EQ(s->running_tasks(), standing + 1);
   clock->advance(10s);
   poll();
   EXPECT_EQ(steps, 3);
-  EXPECT_EQ(s->running_tasks(), 0u);
+  EXPECT_EQ(s->running_tasks(), standing);
   // Started on a cancelled token: at most its first step.
   base::async::CancellationToken gone;
   gone.cancel();
   s->spawn(gone, work(clock, steps));
   poll();
   EXPECT_LE(steps, 4);
-  EXPECT_EQ(s->running_tasks(), 0u);
+  EXPECT_EQ(s->running_tasks(), standing);
 }
 
 TEST_F(Scope, WindowsHoldWorkspacesAndOnlyTheLastOneOutEmptiesThem) {
@@ -369,9 +385,15 @@ TEST_F(Scope, WindowsHoldWorkspacesAndOnlyTheLastOneOutEmptiesThem) {
   EXPECT_EQ(s->hold_count("W"), 2u);
   w->outbox->add(OutboxItem{"obx_1", "group:g", "W", "hi", {}, {}, {}, std::nullopt, std::nullopt, "sending", std::nullopt, 1});
   w->staged->add("stg_1", w->cancel_token.child());
+  auto stream = w->turn_streams->register_stream("s1");
+  ASSERT_TRUE(stream);
+  s->views().show("main", "group:g", "W");
+  s->views().show("w2", "group:h", "W");
 
   // "main" moves on while "w2" still works in W: W keeps w2's queued message.
   ASSERT_TRUE(s->activate_workspace("main", "V"));
+  EXPECT_FALSE(s->views().is_shown("main", "group:g"));  // its panes showed the old space
+  EXPECT_TRUE(s->views().is_shown("w2", "group:h"));
   EXPECT_EQ(s->hold_count("W"), 1u);
   EXPECT_EQ(w->outbox->size(), 1u);
   EXPECT_EQ(w->staged->size(), 1u);
@@ -380,9 +402,12 @@ TEST_F(Scope, WindowsHoldWorkspacesAndOnlyTheLastOneOutEmptiesThem) {
 
   // The last window leaves: W is shut down and emptied.
   s->forget_window("w2");
+  EXPECT_FALSE(s->views().is_shown("w2", "group:h"));
   EXPECT_EQ(s->entered_workspace("W"), nullptr);
   EXPECT_TRUE(w->cancel_token.is_cancelled());
   EXPECT_EQ(w->outbox->size(), 0u);
+  EXPECT_FALSE(w->turn_streams->contains("s1"));  // the third registry drained too
+  EXPECT_TRUE(stream->is_cancelled());
   auto closed = s->activate_workspace("w2", "W");
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message, "this window is closed");
@@ -533,6 +558,8 @@ TEST_F(Scope, OneFollowUpWorkerPerConversationWhateverTheTouches) {
   start();
   auto s = enter(account("ada"), held())->scope;
   auto ws = *s->activate_workspace("main", "W");
+  poll();
+  const size_t standing = s->running_tasks();
   auto entry = std::make_shared<conversations::ConversationEntry>(clock);
   int runs = 0;
   std::vector<conversations::FollowUpFlags> seen;
@@ -575,7 +602,7 @@ TEST_F(Scope, OneFollowUpWorkerPerConversationWhateverTheTouches) {
   EXPECT_EQ(runs, 3);
   EXPECT_EQ(entry->workers_started(), 2u);
   EXPECT_FALSE(entry->snapshot().worker_active);
-  EXPECT_EQ(s->running_tasks(), 0u);
+  EXPECT_EQ(s->running_tasks(), standing);
 }
 
 TEST_F(Scope, WithoutATokenOnlyLevelTwoPublishesFromTheStore) {
@@ -722,6 +749,20 @@ class CountingSync final : public ports::SyncWork {
     ++passes[ws];
     co_return;
   }
+  std::vector<std::string> session_syncs;  // "<workspace> <key> <session id>"
+  int turn_streams = 0;
+  std::shared_ptr<base::async::Notify> turn_end = std::make_shared<base::async::Notify>();
+  asio::awaitable<void> session_sync(std::shared_ptr<scope::AccountScope>, std::string ws, std::string key,
+                                     std::string sid) override {
+    session_syncs.push_back(ws + " " + key + " " + sid);
+    co_return;
+  }
+  asio::awaitable<void> turn_stream(std::shared_ptr<scope::AccountScope>, std::string, std::string,
+                                    std::optional<std::chrono::steady_clock::time_point>,
+                                    base::async::CancellationToken) override {
+    ++turn_streams;
+    co_await turn_end->notified();
+  }
 };
 
 struct InboxFixture : ScopeFixture {
@@ -852,6 +893,32 @@ class CountingWork final : public ports::AccountWork {
       read_changes_seen = r.get_and_mark_seen();
     }
   }
+  std::vector<std::string> reactions;  // the four texts and the surface, joined by spaces
+  std::vector<std::vector<std::string>> uploads;  // the ids found
+  std::shared_ptr<base::async::Notify> upload_gate = std::make_shared<base::async::Notify>();
+  int uploads_ended = 0, evictions = 0, topics = 0;
+  asio::awaitable<void> react(std::shared_ptr<scope::AccountScope>, std::array<std::string, 4> t,
+                              std::string surface) override {
+    reactions.push_back(t[0] + " " + t[1] + " " + t[2] + " " + t[3] + " " + surface);
+    co_return;
+  }
+  asio::awaitable<void> upload(std::shared_ptr<KernelShared>, std::shared_ptr<scope::AccountScope>,
+                               std::shared_ptr<scope::StagedRegistry>, std::string, std::string, nlohmann::json,
+                               std::vector<std::pair<std::string, StagedAttachment>> found) override {
+    std::vector<std::string> ids;
+    for (const auto& [id, entry] : found) ids.push_back(id);
+    uploads.push_back(std::move(ids));
+    co_await upload_gate->notified();
+    ++uploads_ended;
+  }
+  asio::awaitable<void> evict_messages(std::shared_ptr<scope::AccountScope>) override {
+    ++evictions;
+    co_return;
+  }
+  asio::awaitable<void> message_topics(std::shared_ptr<scope::AccountScope>, bus::Receiver) override {
+    ++topics;
+    co_return;
+  }
 };
 
 struct WorkFixture : ScopeFixture {
@@ -909,6 +976,402 @@ TEST_F(WorkFixture, WriteTasksClaimAndCheckBeforeTheyStart) {
   poll();
   work->send_gate->notify_one();
   poll();
+}
+
+}  // namespace
+}  // namespace desktop_core
+
+
+#include <fstream>
+#include <set>
+
+#include "desktop-core/hint_actions.h"
+#include "desktop-core/module_handlers.h"
+#include "desktop-core/standing_tasks.h"
+
+namespace desktop_core {
+namespace {
+
+// Records what the conversation works were asked for, by stream key.
+class RecordingConversations final : public ports::ConversationWork {
+ public:
+  std::vector<std::pair<std::string, conversations::FollowUpFlags>> follow_ups;
+  std::vector<std::string> publishes;
+  asio::awaitable<void> follow_up(std::shared_ptr<scope::AccountScope>,
+                                  std::shared_ptr<conversations::ConversationEntry> e,
+                                  conversations::FollowUpFlags f) override {
+    follow_ups.emplace_back(e->stream_key, f);
+    co_return;
+  }
+  asio::awaitable<void> publish_from_store(std::shared_ptr<scope::AccountScope>,
+                                           std::shared_ptr<conversations::ConversationEntry> e) override {
+    publishes.push_back(e->stream_key);
+    co_return;
+  }
+};
+
+// A kernel with every task port filled in.
+struct TasksFixture : ScopeFixture {
+  std::shared_ptr<CountingSync> sync = std::make_shared<CountingSync>();
+  std::shared_ptr<CountingWork> work = std::make_shared<CountingWork>();
+  std::shared_ptr<desktop_fakes::RecordingModules> modules = std::make_shared<desktop_fakes::RecordingModules>();
+  std::shared_ptr<RecordingConversations> convs = std::make_shared<RecordingConversations>();
+  std::shared_ptr<scope::AccountScope> s;
+
+  void open_account(bool in_memory = true) {
+    auto d = deps();
+    d.sync = sync;
+    d.account_work = work;
+    d.modules = modules;
+    d.conversations = convs;
+    DesktopCoreOptions o;
+    o.inMemory = in_memory;
+    if (!in_memory) {
+      o.v2DataDir = (tmp / "v2").string();
+      o.cacheDir = (tmp / "cache").string();
+    }
+    kernel = drive(Kernel::start(o, "1", 1, ClientStage::kProd, d));
+    forwarder = kernel->add_listener(listener);
+    poll();
+    s = enter(account("ada"), held())->scope;
+  }
+  void TearDown() override {
+    s.reset();
+    ScopeFixture::TearDown();
+  }
+};
+
+TEST_F(TasksFixture, StandingTasksStartInOrderEachWithItsOwnListenerAndEndWithTheScope) {
+  open_account();
+  // Published before any standing task has run: every listener still gets it.
+  s->bus().publish("t1", bus::Resumed{});
+  poll();
+  EXPECT_EQ(modules->started_order(),
+            (std::vector<std::string>{"billing", "agents", "members", "computers", "connectors", "notifications"}));
+  for (const char* m : {"billing", "agents", "members", "computers", "connectors", "notifications"}) {
+    EXPECT_EQ(modules->events_of(m), 1) << m;
+    EXPECT_EQ(modules->got_state[m], std::string_view(m) == "notifications") << m;
+  }
+  EXPECT_EQ(work->shells, 1);
+  EXPECT_EQ(work->topics, 1);
+  EXPECT_EQ(work->evictions, 1);
+  EXPECT_EQ(host->pollers_started, 2);
+  EXPECT_EQ(host->poller_events, 1);  // the poller's two tasks share one listener
+  auto closed = close();
+  ASSERT_EQ(closed, s);
+  poll();
+  EXPECT_EQ(s->running_tasks(), 0u);  // none outlives the scope
+  EXPECT_EQ(modules->started_order().size(), 6u);  // and none is started again
+}
+
+TEST_F(TasksFixture, HintActionsTouchRefreshAndCheckWhatTheyName) {
+  open_account();
+  ASSERT_TRUE(s->activate_workspace("main", "W"));
+  {
+    std::lock_guard lk(s->sync().depth_m);
+    s->sync().inbox_page_depth_table["W"] = {1, true};
+    s->sync().inbox_page_depth_table["V"] = {1, false};
+  }
+  {
+    std::lock_guard lk(s->sync().known_m);
+    s->sync().known_workspaces = {"V", "K"};
+  }
+  s->views().show("main", "group:g", "W");
+
+  // A batch collected in an ordered set holds each action once.
+  std::set<scope::HintAction> batch{scope::TouchStream{"group:g", 1}, scope::TouchStream{"group:g", 1},
+                                    scope::TouchStream{"group:unknown", 0}, scope::RefreshInbox{}};
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<scope::RefreshInbox>(*batch.begin()));  // refreshes first
+  scope::apply_hint_actions(s, {batch.begin(), batch.end()});
+  poll();
+  EXPECT_EQ(sync->passes["W"], 1);  // every space with inbox pages...
+  EXPECT_EQ(sync->passes["V"], 1);
+  EXPECT_EQ(sync->passes.count("K"), 0u);  // ...not the merely known ones
+  clock->advance(300ms);
+  poll();
+  ASSERT_EQ(convs->follow_ups.size(), 1u);  // the stream without a workspace is skipped
+  EXPECT_EQ(convs->follow_ups[0].first, "group:g");
+  EXPECT_TRUE(convs->follow_ups[0].second.level_at_least_1);
+  EXPECT_FALSE(convs->follow_ups[0].second.level_2);
+
+}
+
+TEST_F(TasksFixture, AReadStateHintRefreshesOnlyTheSpacesWhereTheStreamIsUnread) {
+  {
+    std::lock_guard lk(store->m);
+    store->inbox["W"] = {nlohmann::json::parse(R"({"kind":"group","group_id":"g","unread":true})")};
+    store->inbox["V"] = {nlohmann::json::parse(R"({"kind":"group","group_id":"g","unread":false})")};
+    store->inbox["K"] = {nlohmann::json::parse(R"({"kind":"group","group_id":"h","unread":true})"),
+                         nlohmann::json::parse(R"({"kind":"session","agent":{"id":"a"},"session_id":"g"})")};
+  }
+  open_account(false);  // a file store, so both stores read the seeded rows
+  {
+    std::lock_guard lk(s->sync().depth_m);
+    s->sync().inbox_page_depth_table["W"] = {1, true};
+  }
+  {
+    std::lock_guard lk(s->sync().known_m);
+    s->sync().known_workspaces = {"V", "K"};
+  }
+  scope::apply_hint_actions(s, {scope::ReadChanged{"group:g"}});
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (sync->passes["W"] == 0 && std::chrono::steady_clock::now() < end) {
+    io.restart();
+    io.run_for(2ms);
+  }
+  EXPECT_EQ(sync->passes["W"], 1);
+  for (int i = 0; i < 20; ++i) {  // the other spaces' reads have had their time
+    io.restart();
+    io.run_for(2ms);
+  }
+  EXPECT_EQ(sync->passes.count("V"), 0u);
+  EXPECT_EQ(sync->passes.count("K"), 0u);
+}
+
+TEST_F(TasksFixture, ATouchCountsForTheTenSecondRule) {
+  open_account();
+  auto entry = s->views().get_or_create("group:g", "W");
+  EXPECT_EQ(s->views().get_or_create("group:g", "other"), entry);  // an existing entry keeps its space
+  EXPECT_EQ(entry->workspace_id, "W");
+  scope::touch_conversation(s, "W", "group:g", 0);  // W not entered: stamped, nothing started
+  poll();
+  EXPECT_EQ(entry->workers_started(), 0u);
+  clock->advance(5s);
+  EXPECT_FALSE(entry->throttle_10s());
+  clock->advance(4999ms);  // 9.999 s: still 9 whole seconds
+  EXPECT_FALSE(entry->throttle_10s());
+  clock->advance(1ms);
+  EXPECT_TRUE(entry->throttle_10s());
+  EXPECT_FALSE(entry->throttle_10s());  // and it stamped
+}
+
+TEST_F(TasksFixture, OneTurnStreamPerSessionAndSpace) {
+  open_account();
+  ASSERT_TRUE(s->activate_workspace("main", "W"));
+  s->views().show("main", "session:s1", "W");
+  auto ws = s->entered_workspace("W");
+  scope::apply_hint_actions(s, {scope::TurnStarted{"s1"}, scope::TurnStarted{"nowhere"}});
+  poll();
+  EXPECT_EQ(sync->turn_streams, 1);
+  EXPECT_TRUE(ws->turn_streams->contains("s1"));
+  EXPECT_TRUE(ws->live_streams->contains("session:s1"));
+  scope::apply_hint_actions(s, {scope::TurnStarted{"s1"}});  // the first still runs
+  poll();
+  EXPECT_EQ(sync->turn_streams, 1);
+  sync->turn_end->notify_one();  // it ends: registration and live key go with it
+  poll();
+  EXPECT_FALSE(ws->turn_streams->contains("s1"));
+  EXPECT_FALSE(ws->live_streams->contains("session:s1"));
+  scope::apply_hint_actions(s, {scope::TurnStarted{"s1"}});
+  poll();
+  EXPECT_EQ(sync->turn_streams, 2);
+  // Leaving the space ends the stream and frees the session for a later start.
+  s->forget_window("main");
+  poll();
+  EXPECT_FALSE(ws->turn_streams->contains("s1"));
+  EXPECT_FALSE(ws->live_streams->contains("session:s1"));
+
+  scope::spawn_session_sync(s, "W", "session:");
+  scope::spawn_session_sync(s, "W", "group:g");
+  scope::spawn_session_sync(s, "W", "sessio:x");
+  poll();
+  EXPECT_EQ(sync->session_syncs, std::vector<std::string>{"W session: "});
+}
+
+TEST_F(TasksFixture, WritingMarksEveryShownSlotOfTheGroupAndPublishesEach) {
+  open_account();
+  s->views().show("w1", "group:g", "W");
+  s->views().show("w2", "group:g", "W");
+  s->views().show("w2", "thread:g:r1", "W");
+  s->views().show("w3", "thread:g1:r", "W");  // another group whose id starts alike
+  s->views().entry("group:g")->with_window([](conversations::MessageWindow& w, bool) {
+    w.messages = {nlohmann::json{{"seq", 4}}, nlohmann::json{{"seq", 9}}};
+  });
+  s->views().entry("thread:g:r1")->with_window([](conversations::MessageWindow& w, bool) {
+    w.messages = {nlohmann::json{{"seq", "9"}}};  // not an integer: 0
+  });
+  scope::apply_hint_actions(s, {scope::Writing{"g", "a1"}});
+  poll();
+  EXPECT_EQ(convs->publishes, (std::vector<std::string>{"group:g", "group:g", "thread:g:r1"}));
+  auto seq_of = [&](const std::string& key) {
+    return s->views().entry(key)->with_window([](conversations::MessageWindow& w, bool) {
+      auto it = w.writers.find("a1");
+      return it == w.writers.end() ? int64_t{-1} : it->second.seq;
+    });
+  };
+  EXPECT_EQ(seq_of("group:g"), 9);
+  EXPECT_EQ(seq_of("thread:g:r1"), 0);
+  EXPECT_EQ(seq_of("thread:g1:r"), -1);
+}
+
+TEST_F(TasksFixture, ReactionsUseTheScopeTokenUploadsTheStagingArea) {
+  open_account();
+  for (auto [source, surface] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+           {std::nullopt, "bar"}, {"chip", "chip"}, {"panel", "panel"}, {"Chip", "bar"}, {"", "bar"}})
+    EXPECT_EQ(scope::reaction_surface(source), surface) << source.value_or("(none)");
+
+  auto ws = *s->activate_workspace("main", "W");
+  StagedAttachment a;
+  a.local_id = "stg_a";
+  ws->staged->add(a, ws->staged->token().child());
+  StagedAttachment b;
+  b.local_id = "stg_b";
+  ws->staged->add(b, ws->staged->token().child());
+
+  scope::spawn_upload(s, ws->staged, "group:g", "x", nlohmann::json::object(), {"stg_gone"});
+  poll();
+  EXPECT_TRUE(work->uploads.empty());  // nothing still staged: no task
+  scope::spawn_upload(s, ws->staged, "group:g", "x", nlohmann::json::object(), {"stg_b", "stg_gone", "stg_a"});
+  poll();
+  ASSERT_EQ(work->uploads.size(), 1u);
+  EXPECT_EQ(work->uploads[0], (std::vector<std::string>{"stg_b", "stg_a"}));
+
+  scope::spawn_reaction(s, {"W", "group:g", "m1", "+1"}, "bar");
+  poll();
+  EXPECT_EQ(work->reactions, std::vector<std::string>{"W group:g m1 +1 bar"});
+  // Leaving the space cancels its staging area: the upload ends, unfinished.
+  const size_t before = s->running_tasks();
+  s->forget_window("main");
+  poll();
+  EXPECT_EQ(s->running_tasks(), before - 1);
+  EXPECT_EQ(work->uploads_ended, 0);
+}
+
+TEST_F(TasksFixture, CatalogHandlersKeepWhatTheirOperationNeedsAndStartNothing) {
+  open_account();
+  CallerContext caller;
+  caller.windowId = "w1";
+  caller.accountKey = s->account_key;
+  caller.workspaceId = "W";
+  caller.traceId = "t1";
+  enum class Keeps { kNothing, kTraceId, kContext };
+  struct Case {
+    const char* method;
+    modules::MethodKind kind;
+    ports::ModuleMethod op;
+    Keeps keeps;
+  };
+  const Case cases[] = {
+      {"speech.getCapabilities", modules::MethodKind::kQuery, ports::ModuleMethod::kSpeechGetCapabilities,
+       Keeps::kTraceId},
+      {"speech.transcribeFile", modules::MethodKind::kCommand, ports::ModuleMethod::kSpeechTranscribeFile,
+       Keeps::kContext},
+      {"speech.start", modules::MethodKind::kCommand, ports::ModuleMethod::kSpeechStart, Keeps::kContext},
+      {"speech.cancel", modules::MethodKind::kCommand, ports::ModuleMethod::kSpeechCancel, Keeps::kNothing},
+      {"speech.finish", modules::MethodKind::kCommand, ports::ModuleMethod::kSpeechFinish, Keeps::kNothing},
+      {"billing.get", modules::MethodKind::kQuery, ports::ModuleMethod::kBillingGet, Keeps::kTraceId},
+      {"members.get", modules::MethodKind::kQuery, ports::ModuleMethod::kMembersGet, Keeps::kTraceId},
+      {"agents.get", modules::MethodKind::kQuery, ports::ModuleMethod::kAgentsGet, Keeps::kTraceId},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto entry = modules::find_module_method(c.method);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->kind, c.kind);
+    auto params = nlohmann::json{{"workspaceId", "W"}, {"streamId", "st"}};
+    auto op = entry->handler(s, caller, params);
+    poll();
+    EXPECT_TRUE(modules->operations.empty());  // boxed, not started
+    auto result = drive(std::move(op));
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["params"], params);
+    ASSERT_EQ(modules->operations.size(), 1u);
+    auto& [method, call] = modules->operations[0];
+    EXPECT_EQ(method, c.op);
+    EXPECT_EQ(call.scope, s);
+    EXPECT_EQ(call.context.has_value(), c.keeps == Keeps::kContext);
+    if (call.context) EXPECT_EQ(*call.context, caller);
+    EXPECT_EQ(call.trace_id, c.keeps == Keeps::kTraceId ? std::optional<std::string>("t1") : std::nullopt);
+    modules->operations.clear();
+  }
+  {
+    auto dropped = modules::billing::api_get(s, caller, nlohmann::json::object());
+    (void)dropped;
+  }  // dropped before it was polled: nothing ran
+  poll();
+  EXPECT_TRUE(modules->operations.empty());
+  EXPECT_FALSE(modules::find_module_method("speech.report"));
+  EXPECT_FALSE(modules::find_module_method("Billing.get"));
+}
+
+// Analytics starts only for a kernel on disk with an analytics identity; the start
+// event follows last_run.json and the accounts index.
+struct AnalyticsFixture : ScopeFixture {
+  std::filesystem::path v2() { return tmp / "v2"; }
+  void start_with(std::optional<std::string> analytics, bool in_memory = false) {
+    DesktopCoreOptions o;
+    o.inMemory = in_memory;
+    o.analytics = std::move(analytics);
+    o.v2DataDir = v2().string();
+    o.cacheDir = (tmp / "cache").string();
+    o.legacyDataDir = (tmp / "data").string();
+    kernel = drive(Kernel::start(o, "2.0.0", 20, ClientStage::kProd, deps()));
+    poll();
+  }
+  void write(const std::string& name, const std::string& text) {
+    std::filesystem::create_directories(v2());
+    std::ofstream(v2() / name) << text;
+  }
+  std::string read(const std::string& name) {
+    std::ifstream f(v2() / name);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  }
+};
+
+TEST_F(AnalyticsFixture, StartEventsFollowTheLastRunAndTheIndex) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> last_run;
+    bool index;
+    std::vector<std::string> events;
+    nlohmann::json first_properties;
+  };
+  const Case cases[] = {
+      {"first start", std::nullopt, false, {"Application Installed", "Application Opened"},
+       {{"version", "2.0.0"}, {"build", 20}}},
+      {"an older app without last_run", std::nullopt, true, {"Application Updated", "Application Opened"},
+       {{"version", "2.0.0"}, {"build", 20}}},
+      {"same version and build", R"({"version":"2.0.0","build":20})", false, {"Application Opened"},
+       {{"version", "2.0.0"}, {"build", 20}, {"from_background", false}}},
+      {"another build", R"({"version":"2.0.0","build":19})", true, {"Application Updated", "Application Opened"},
+       {{"version", "2.0.0"}, {"build", 20}, {"previous_version", "2.0.0"}, {"previous_build", 19}}},
+      {"a damaged file", R"({"version":"2.0.0","build":-1})", false, {"Application Installed", "Application Opened"},
+       {{"version", "2.0.0"}, {"build", 20}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(v2());
+    std::filesystem::create_directories(v2());
+    if (c.last_run) write("last_run.json", *c.last_run);
+    if (c.index) write("accounts_index.json", "{}");
+    telemetry->events.clear();
+    telemetry->enabled.clear();
+    start_with("phc_test");
+    EXPECT_EQ(telemetry->event_names(), c.events);
+    ASSERT_FALSE(telemetry->events.empty());
+    EXPECT_EQ(telemetry->events[0].second, c.first_properties);
+    EXPECT_EQ(read("last_run.json"), "{\n  \"version\": \"2.0.0\",\n  \"build\": 20\n}");
+    EXPECT_EQ(telemetry->enabled, std::vector<std::string>{"phc_test"});
+    ASSERT_TRUE(telemetry->context);
+    EXPECT_EQ(telemetry->context().version, "2.0.0");
+    drive(kernel->shutdown());
+    kernel.reset();
+  }
+  EXPECT_EQ(telemetry->loops_started, 5);
+  EXPECT_EQ(telemetry->loops_ended, 5);  // each sender loop ends with its kernel
+}
+
+TEST_F(AnalyticsFixture, WithoutAnIdentityOrInMemoryNothingIsReadWrittenOrRecorded) {
+  write("last_run.json", "{\"version\":\"1.0.0\",\"build\":1}");
+  start_with(std::nullopt);
+  drive(kernel->shutdown());
+  kernel.reset();
+  start_with("phc_test", true);
+  EXPECT_TRUE(telemetry->event_names().empty());
+  EXPECT_TRUE(telemetry->enabled.empty());
+  EXPECT_EQ(telemetry->loops_started, 0);
+  EXPECT_EQ(read("last_run.json"), "{\"version\":\"1.0.0\",\"build\":1}");
 }
 
 }  // namespace

@@ -28,14 +28,25 @@ boost::asio::awaitable<Result<void>> MemoryStore::clear_drafts() {
 
 boost::asio::awaitable<void> MemoryStore::close() {
   ++c_->closes_started;
-  bool stuck;
-  {
-    std::lock_guard lk(c_->m);
-    stuck = c_->close_never_returns;
+  struct Abandoned {
+    StoreControls* c;
+    bool finished = false;
+    ~Abandoned() {
+      if (!finished) ++c->closes_abandoned;
+    }
+  } guard{c_.get()};
+  // A query that does not end until the test lets it.
+  auto gate = c_->close_gate;
+  for (;;) {
+    {
+      std::lock_guard lk(c_->m);
+      if (!c_->close_never_returns) break;
+    }
+    co_await gate->notified();
   }
-  if (stuck) co_await never_.notified();  // a query that never ends
   closed_ = true;
   ++c_->closes_done;
+  guard.finished = true;
 }
 
 Result<std::shared_ptr<desktop_core::ports::AccountStore>> MemoryStoreOpener::open_file(const std::filesystem::path&,
@@ -75,6 +86,61 @@ boost::asio::awaitable<Result<nlohmann::json>> RecordingRequests::send(std::shar
   auto it = answers.find(r.path);
   if (it == answers.end()) co_return nlohmann::json::object();
   co_return it->second;
+}
+
+boost::asio::awaitable<void> RecordingTelemetry::send_loop(base::async::CancellationToken token) {
+  ++loops_started;
+  co_await token.cancelled();
+  ++loops_ended;
+}
+
+namespace {
+boost::asio::awaitable<void> poller_reader(CountingHost* host, desktop_core::bus::Receiver listener) {
+  ++host->pollers_started;
+  for (;;) {
+    auto r = co_await listener.recv();
+    if (r.closed()) co_return;
+    ++host->poller_events;
+  }
+}
+boost::asio::awaitable<void> poller_ticker(CountingHost* host, std::shared_ptr<base::async::Notify> never) {
+  ++host->pollers_started;
+  co_await never->notified();  // ends when its task is cancelled
+}
+}  // namespace
+
+std::array<boost::asio::awaitable<void>, 2> CountingHost::computer_poller(std::shared_ptr<desktop_core::scope::AccountScope>,
+                                                                          desktop_core::bus::Receiver listener) {
+  return {poller_reader(this, std::move(listener)), poller_ticker(this, std::make_shared<base::async::Notify>())};
+}
+
+boost::asio::awaitable<void> RecordingModules::run_loop(desktop_core::ports::StandingModule module,
+                                                        std::shared_ptr<desktop_core::scope::AccountScope>,
+                                                        desktop_core::bus::Receiver listener,
+                                                        base::async::CancellationToken token,
+                                                        std::shared_ptr<desktop_core::ports::NotificationsState> state) {
+  std::string name(desktop_core::ports::module_name(module));
+  {
+    std::lock_guard lk(m);
+    started.push_back(name);
+    got_state[name] = state != nullptr;
+  }
+  while (!token.is_cancelled()) {
+    auto r = co_await listener.recv();
+    if (r.closed()) co_return;
+    std::lock_guard lk(m);
+    ++events[name];
+  }
+}
+
+boost::asio::awaitable<Result<nlohmann::json>> RecordingModules::run_operation(desktop_core::ports::ModuleMethod method,
+                                                                               desktop_core::ports::ModuleCall call) {
+  nlohmann::json params = call.params;
+  {
+    std::lock_guard lk(m);
+    operations.emplace_back(method, std::move(call));
+  }
+  co_return nlohmann::json{{"params", std::move(params)}};
 }
 
 using Row = desktop_core::ports::AccountStore::CachedRow;

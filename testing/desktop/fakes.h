@@ -2,6 +2,7 @@
 // In-memory doubles of the desktop core's ports, for tests: a store that can
 // refuse to open or never finish closing, an accounts index, and recording
 // telemetry, host, request and module ports.
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -12,7 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/async/cancel.h"
 #include "base/async/sync.h"
+#include "desktop-core/client_context.h"
 #include "desktop-core/ports/services.h"
 #include "desktop-core/ports/store_port.h"
 #include "desktop-core/request.h"
@@ -25,7 +28,17 @@ struct StoreControls {
   std::mutex m;
   bool fail_file_open = false;
   bool fail_memory_open = false;
-  bool close_never_returns = false;
+  bool close_never_returns = false;  // until `release_closes()`
+  std::shared_ptr<base::async::Notify> close_gate = std::make_shared<base::async::Notify>();
+  // Lets stuck closes finish (a fixture's teardown), so none stays parked after the test.
+  void release_closes() {
+    {
+      std::lock_guard lk(m);
+      close_never_returns = false;
+    }
+    close_gate->notify_all();
+    close_gate->notify_one();  // kept for a close about to wait
+  }
   std::vector<nlohmann::json> workspaces;
   std::map<std::string, std::vector<nlohmann::json>> inbox;
   // What happened.
@@ -33,6 +46,7 @@ struct StoreControls {
   std::atomic<int> memory_opens{0};
   std::atomic<int> closes_started{0};
   std::atomic<int> closes_done{0};
+  std::atomic<int> closes_abandoned{0};  // ended by their caller before they finished
   std::atomic<int> drafts_cleared{0};
   // The list cache rows, (workspace, path key) -> row; `now_ms` stamps the puts.
   std::map<std::pair<std::string, std::string>, desktop_core::ports::AccountStore::CachedRow> list_cache;
@@ -59,7 +73,6 @@ class MemoryStore final : public desktop_core::ports::AccountStore {
   std::shared_ptr<StoreControls> c_;
   desktop_core::RevCounter rev_;
   std::atomic<bool> closed_{false};
-  base::async::Notify never_;
 };
 
 class MemoryStoreOpener final : public desktop_core::ports::StoreOpener {
@@ -93,6 +106,10 @@ class RecordingTelemetry final : public desktop_core::ports::Telemetry {
   std::vector<std::string> users;
   std::vector<std::pair<std::string, nlohmann::json>> events;
   std::vector<std::string> forgotten;
+  std::vector<std::string> enabled;  // the identities analytics was switched on with
+  std::function<desktop_core::ClientContext()> context;
+  std::atomic<int> loops_started{0};
+  std::atomic<int> loops_ended{0};
   void set_user(const std::string& u) override {
     std::lock_guard lk(m);
     users.push_back(u);
@@ -105,12 +122,30 @@ class RecordingTelemetry final : public desktop_core::ports::Telemetry {
     std::lock_guard lk(m);
     forgotten.push_back(w);
   }
+  void enable(const std::string& identity, std::function<desktop_core::ClientContext()> ctx) override {
+    std::lock_guard lk(m);
+    enabled.push_back(identity);
+    context = std::move(ctx);
+  }
+  boost::asio::awaitable<void> send_loop(base::async::CancellationToken token) override;
+  std::vector<std::string> event_names() {
+    std::lock_guard lk(m);
+    std::vector<std::string> out;
+    for (const auto& [e, p] : events) out.push_back(e);
+    return out;
+  }
 };
 
+// Counts checks; its computer poller's two works run until they are cancelled, the
+// first reading its bus listener.
 class CountingHost final : public desktop_core::ports::HostController {
  public:
   std::atomic<int> checks{0};
+  std::atomic<int> pollers_started{0};
+  std::atomic<int> poller_events{0};
   void request_check() override { ++checks; }
+  std::array<boost::asio::awaitable<void>, 2> computer_poller(std::shared_ptr<desktop_core::scope::AccountScope> scope,
+                                                              desktop_core::bus::Receiver listener) override;
 };
 
 // Answers by path (the default answer: an empty object); `hold` keeps requests waiting
@@ -139,10 +174,29 @@ class RecordingRequests final : public desktop_core::ports::RequestLayer {
   base::async::Notify gate_;
 };
 
-class CountingModules final : public desktop_core::ports::Modules {
+// Records each standing loop's start (in order), the events its listener got, and
+// each operation polled with what its handler kept.
+class RecordingModules final : public desktop_core::ports::Modules {
  public:
-  std::atomic<int> starts{0};
-  void start_standing_tasks(std::shared_ptr<desktop_core::scope::AccountScope>) override { ++starts; }
+  std::mutex m;
+  std::vector<std::string> started;
+  std::map<std::string, int> events;
+  std::map<std::string, bool> got_state;
+  std::vector<std::pair<desktop_core::ports::ModuleMethod, desktop_core::ports::ModuleCall>> operations;
+  boost::asio::awaitable<void> run_loop(desktop_core::ports::StandingModule module,
+                                        std::shared_ptr<desktop_core::scope::AccountScope> scope,
+                                        desktop_core::bus::Receiver listener, base::async::CancellationToken token,
+                                        std::shared_ptr<desktop_core::ports::NotificationsState> state) override;
+  boost::asio::awaitable<Result<nlohmann::json>> run_operation(desktop_core::ports::ModuleMethod method,
+                                                               desktop_core::ports::ModuleCall call) override;
+  std::vector<std::string> started_order() {
+    std::lock_guard lk(m);
+    return started;
+  }
+  int events_of(const std::string& module) {
+    std::lock_guard lk(m);
+    return events[module];
+  }
 };
 
 }  // namespace desktop_fakes

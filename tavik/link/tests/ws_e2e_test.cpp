@@ -191,7 +191,8 @@ TEST_F(WsLinkE2E, HttpLinkSplitsMessagesAndShrinksAfter413) {
   ASSERT_TRUE(daemon.wait_ready());
   ASSERT_TRUE(hub.saw("paired ")) << hub.out() << daemon.err();
   ASSERT_TRUE(hub.saw("connected http", 20s)) << hub.out() << daemon.err();
-  EXPECT_THAT(daemon.err(), HasSubstr("hub link " + url + ": connected (http)"));
+  EXPECT_TRUE(eventually([&] { return daemon.err().find("hub link " + url + ": connected (http)") != std::string::npos; }))
+      << daemon.err();
   EXPECT_EQ(config()["hubs"][0]["token"], "tok-h");
 
   hub.send(R"({"type":"request","id":"r1","method":"session.list","params":{}})");
