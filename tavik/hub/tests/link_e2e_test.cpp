@@ -36,14 +36,17 @@ json ask(WsClient& page, const std::string& machine, const std::string& method, 
   throw std::runtime_error("no answer to " + method);
 }
 
-TEST(HubWithRealDaemon, PairsRelaysSurvivesARestartAndIsRevoked) {
+// The same life over both transports of the link.
+class HubWithRealDaemon : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HubWithRealDaemon, PairsRelaysSurvivesARestartAndIsRevoked) {
   tavik::testing::TempHome machine_home;
   corvane_testing::TempDir hub_home{"hub-home"};
   uint16_t port = free_port();
   std::string url = "http://127.0.0.1:" + std::to_string(port);
   auto server = std::make_unique<HubServer>(hub_home.path(), ServeOptions{}, port);
   auto [code, exp] = server->hub->new_code();
-  machine_home.write_config(json{{"port", 0}, {"hubs", json::array({json{{"url", url}, {"pair_code", code}}})}}.dump());
+  machine_home.write_config(json{{"port", 0}, {"hubs", json::array({json{{"url", url}, {"pair_code", code}, {"transport", GetParam()}}})}}.dump());
   tavik::testing::DaemonProcess daemon(machine_home, {}, {{"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt}});
   ASSERT_TRUE(daemon.wait_ready(10s)) << daemon.err();
 
@@ -61,6 +64,7 @@ TEST(HubWithRealDaemon, PairsRelaysSurvivesARestartAndIsRevoked) {
   WsClient page(server->port, ui_target(*server));
   json list = page.read_type("machines");
   EXPECT_EQ(list["machines"][0]["machine_id"], id);
+  EXPECT_EQ(list["machines"][0]["transport"], GetParam());
   json r = ask(page, id, "session.list");
   EXPECT_TRUE(r["result"].is_array()) << r.dump();
   EXPECT_EQ(r["error"], nullptr);
@@ -79,6 +83,8 @@ TEST(HubWithRealDaemon, PairsRelaysSurvivesARestartAndIsRevoked) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(server->hub->is_online(id)) << "its old token no longer links it";
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, HubWithRealDaemon, ::testing::Values("ws", "http"));
 
 }  // namespace
 }  // namespace tavik::hub
