@@ -351,7 +351,11 @@ json Hub::machines_json() {
   return json(std::move(list));
 }
 
-void Hub::broadcast_machines() { broadcast_ui(json{{"type", "machines"}, {"machines", machines_json()}}); }
+void Hub::broadcast_machines() {
+  // The list costs O(machines) to form: not for nobody.
+  if (ui_count() == 0) return;
+  broadcast_ui(json{{"type", "machines"}, {"machines", machines_json()}});
+}
 
 void Hub::send_ui(uint64_t ui, const json& value) {
   std::shared_ptr<TextQueue> q;

@@ -59,8 +59,9 @@ class InstallScript : public ::testing::Test {
 };
 
 TEST_F(InstallScript, PassesShellcheck) {
-  auto src = std::filesystem::path(std::getenv("CORVANE_SOURCE_DIR") ? std::getenv("CORVANE_SOURCE_DIR") : ".") /
-             "tavik" / "hub" / "web" / "install.sh";
+  const char* root = std::getenv("CORVANE_SOURCE_DIR");
+  auto src = root ? std::filesystem::path(root) / "tavik" / "hub" / "web" / "install.sh"
+                  : std::filesystem::path(__FILE__).parent_path().parent_path() / "web" / "install.sh";
   auto r = sh("shellcheck -s sh '" + src.string() + "'", home.path());
   EXPECT_EQ(r.status, 0) << r.out;
 }
