@@ -117,7 +117,7 @@ struct BareServer {
   }
 };
 
-void BM_MachinesOnline(benchmark::State& state, bool hub) {
+void BM_MachinesOnline(benchmark::State& state, bool hub, bool page = false) {
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
     long before = rss_kb();
@@ -135,11 +135,18 @@ void BM_MachinesOnline(benchmark::State& state, bool hub) {
       std::vector<std::thread> threads;
       for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
       auto [h, port] = ready.get_future().get();
+      // An open page: every change of the list is pushed to it (coalesced).
+      auto ui = std::make_shared<tavik::hub::TextQueue>(4096);
+      if (page) h->ui_open(ui);
       t0 = std::chrono::steady_clock::now();
       Machines m;
       m.start(port, n, "/ws/machine?token=" + h->token() + "&machine_id=");
-      while (h->machines_json().size() < static_cast<size_t>(n) && m.failed == 0)
+      while (h->machines_json().size() < static_cast<size_t>(n) && m.failed == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (ui->try_pop()) {
+        }
+      }
+      if (page) state.counters["page_closed"] = ui->closed() ? 1 : 0;
       secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       state.counters["kb_per_machine"] = double(rss_kb() - before) / n;
       state.counters["failed"] = double(m.failed.load());
@@ -164,6 +171,7 @@ void BM_MachinesOnline(benchmark::State& state, bool hub) {
 }
 BENCHMARK_CAPTURE(BM_MachinesOnline, bare_beast, false)->Arg(100)->Arg(1000)->Arg(5000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MachinesOnline, hub, true)->Arg(100)->Arg(1000)->Arg(5000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MachinesOnline, hub_with_page, true, true)->Arg(1000)->Arg(5000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -352,9 +352,27 @@ json Hub::machines_json() {
 }
 
 void Hub::broadcast_machines() {
-  // The list costs O(machines) to form: not for nobody.
+  // The list costs O(machines) to form: not for nobody, and once for a burst of
+  // changes (a reconnect storm), not once per machine.
   if (ui_count() == 0) return;
+  if (push_scheduler_) {
+    if (push_scheduled_.exchange(true)) return;
+    std::weak_ptr<Hub> weak = weak_from_this();
+    push_scheduler_([weak] {
+      auto hub = weak.lock();
+      if (!hub) return;
+      // Cleared before the list is formed, so a change after this point pushes again.
+      hub->push_scheduled_ = false;
+      if (hub->ui_count() == 0) return;
+      hub->broadcast_ui(json{{"type", "machines"}, {"machines", hub->machines_json()}});
+    });
+    return;
+  }
   broadcast_ui(json{{"type", "machines"}, {"machines", machines_json()}});
+}
+
+void Hub::set_push_scheduler(std::function<void(std::function<void()>)> scheduler) {
+  push_scheduler_ = std::move(scheduler);
 }
 
 void Hub::send_ui(uint64_t ui, const json& value) {

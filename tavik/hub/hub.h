@@ -156,6 +156,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void relay(const std::string& machine_id, const protocol::WireMsg& msg);
   nlohmann::json machines_json();
   void broadcast_machines();
+  // With a scheduler, pushes of the machines list that come close together go out
+  // as one (the scheduler runs its argument a little later); without, at once.
+  void set_push_scheduler(std::function<void(std::function<void()>)> scheduler);
   void send_ui(uint64_t ui, const nlohmann::json& value);
   void broadcast_ui(const nlohmann::json& value);
   bool is_online(const std::string& machine_id);
@@ -209,6 +212,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::mutex pending_mu_;
   std::map<std::string, Pending> pending_;
   std::atomic<uint64_t> next_id_{1};
+  std::function<void(std::function<void()>)> push_scheduler_;
+  std::atomic<bool> push_scheduled_{false};
 };
 
 // Loading at start: creates `home`, reads `hub.json` (a bad file is kept

@@ -40,6 +40,8 @@ constexpr std::chrono::seconds kHelloTimeout{10};
 constexpr std::chrono::seconds kPingPeriod{25};
 constexpr std::size_t kMachineFrameMax = 64u << 20;
 constexpr std::size_t kUiFrameMax = 4u << 20;
+// Machine-list changes within this long reach the pages as one push.
+constexpr std::chrono::milliseconds kPushCoalesce{25};
 
 using Request = http::request<http::string_body>;
 using Ws = websocket::stream<beast::tcp_stream>;
@@ -818,6 +820,10 @@ awaitable<base::Result<void>> serve(ServeOptions o) {
   auto server = std::make_shared<Server>();
   server->hub = std::make_shared<Hub>(std::move(s), std::move(persisted.value()), clock);
   auto ex = co_await asio::this_coro::executor;
+  server->hub->set_push_scheduler([ex](std::function<void()> push) {
+    auto timer = std::make_shared<asio::steady_timer>(ex, kPushCoalesce);
+    timer->async_wait([timer, push = std::move(push)](const boost::system::error_code&) { push(); });
+  });
   base::async::Task reap = base::async::spawn(ex, reaper(server->hub));
 
   tcp::acceptor acceptor(ex);

@@ -195,6 +195,25 @@ TEST(HubRegistry, MachinesListOrderAndForms) {
   EXPECT_EQ(list[3]["online"], false);
 }
 
+// A burst of registrations (a reconnect storm) forms and sends the list once.
+TEST(HubRegistry, MachinesPushesOfABurstGoOutAsOne) {
+  Fixture f;
+  std::vector<std::function<void()>> scheduled;
+  f.hub->set_push_scheduler([&](std::function<void()> push) { scheduled.push_back(std::move(push)); });
+  auto page = f.ui();
+  page.take();
+  auto q = std::make_shared<TextQueue>(10);
+  for (int i = 0; i < 10; ++i) f.hub->machine_online(f.info("m" + std::to_string(i)), q, "ws");
+  ASSERT_EQ(scheduled.size(), 1u);
+  EXPECT_TRUE(page.take().empty());
+  scheduled[0]();
+  auto msgs = page.take();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0]["machines"].size(), 10u);
+  f.hub->machine_gone("m0", 0, "box");  // a change after the push schedules the next
+  EXPECT_EQ(scheduled.size(), 2u);
+}
+
 TEST(HubRelay, ResponsesReachOnlyTheAskingPage) {
   Fixture f;
   auto q = std::make_shared<TextQueue>(100);
