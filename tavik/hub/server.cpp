@@ -36,6 +36,7 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBodyLimit = 2097152;
 constexpr std::chrono::seconds kHttpReadTimeout{30};
+constexpr std::chrono::minutes kHttpWriteTimeout{5};
 constexpr std::chrono::seconds kHelloTimeout{10};
 constexpr std::chrono::seconds kPingPeriod{25};
 constexpr std::size_t kMachineFrameMax = 64u << 20;
@@ -749,7 +750,10 @@ awaitable<void> http_session(std::shared_ptr<Server> server, tcp::socket sock) {
         } else {
           auto ws = std::make_shared<Ws>(std::move(stream));
           ws->read_message_max(kUiFrameMax);
-          ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+          // A page sends nothing while idle: pings keep it from counting as gone.
+          auto to = websocket::stream_base::timeout::suggested(beast::role_type::server);
+          to.keep_alive_pings = true;
+          ws->set_option(to);
           auto [ea] = co_await ws->async_accept(req, use_tuple);
           if (ea) co_return;
           co_await ui_socket(hub, ws);
@@ -757,6 +761,8 @@ awaitable<void> http_session(std::shared_ptr<Server> server, tcp::socket sock) {
         }
       }
     }
+    // A client that stops reading holds the connection only so long.
+    stream.expires_after(kHttpWriteTimeout);
     bool keep = co_await write_out(stream, req, std::move(out));
     if (!keep) {
       boost::system::error_code ec;
