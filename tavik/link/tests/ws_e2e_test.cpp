@@ -115,6 +115,90 @@ TEST_F(WsLinkE2E, RefusedCredentialsStopTheLink) {
       << status(rt);
 }
 
+// A child process with its output in a file, killed at the end of the scope.
+class Child {
+ public:
+  Child(std::vector<std::string> args, const fs::path& out) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    ::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A test CA and a certificate for "localhost" signed by it.
+void make_certs(const fs::path& dir) {
+  std::string d = dir.string();
+  std::string cmd = "cd '" + d + "' && " +
+                    "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj /CN=link-test-ca "
+                    "-days 2 && "
+                    "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost && "
+                    "printf 'subjectAltName=DNS:localhost\\n' > ext && "
+                    "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
+                    "-extfile ext && "
+                    "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -subj /CN=other-ca "
+                    "-days 2";
+  ASSERT_EQ(std::system((cmd + " >certs.log 2>&1").c_str()), 0) << read_file(dir / "certs.log");
+}
+
+// wss:// to a TLS terminator in front of the hub: the link verifies the hub's
+// certificate for its host name against the CA named by SSL_CERT_FILE.
+TEST_F(WsLinkE2E, WssVerifiesTheHubAgainstTheGivenCa) {
+  if (!fs::exists("/usr/bin/stunnel4")) GTEST_SKIP() << "stunnel4 is not installed (scripts/setup.sh)";
+  fs::path dir = home.root / "tls";
+  fs::create_directories(dir);
+  make_certs(dir);
+  std::uint16_t tls_port = free_port();
+  std::ofstream(dir / "stunnel.conf") << "foreground = yes\npid =\n[hub]\naccept = 127.0.0.1:" << tls_port
+                                      << "\nconnect = 127.0.0.1:" << port << "\ncert = " << (dir / "srv.pem").string()
+                                      << "\nkey = " << (dir / "srv.key").string() << "\n";
+  Child tunnel({"stunnel4", (dir / "stunnel.conf").string()}, dir / "stunnel.out");
+  ASSERT_TRUE(eventually([&] { return accepts(tls_port); }, 10s)) << read_file(dir / "stunnel.out");
+  FakeHub hub(home.root, port, "unused", "tok-s");
+  ASSERT_TRUE(hub.saw("listening"));
+  std::string tls_url = "https://localhost:" + std::to_string(tls_port);
+  home.write_config(json{{"port", 0}, {"hubs", json::array({json{{"url", tls_url}, {"token", "tok-s"}}})}}.dump());
+  {
+    // A CA that did not sign the hub's certificate: the attempt fails in TLS and is retried.
+    DaemonProcess daemon(home, {}, {{"SSL_CERT_FILE", (dir / "other.pem").string()}});
+    ASSERT_TRUE(daemon.wait_ready());
+    Runtime rt;
+    EXPECT_TRUE(eventually([&] { return status(rt).find("certificate verify failed") != std::string::npos; }, 10s))
+        << status(rt);
+    EXPECT_EQ(hub.out().find("connected "), std::string::npos);
+  }
+  DaemonProcess daemon(home, {}, {{"SSL_CERT_FILE", (dir / "ca.pem").string()}});
+  ASSERT_TRUE(daemon.wait_ready());
+  ASSERT_TRUE(hub.saw("connected ")) << hub.out() << daemon.err();
+  hub.send(R"({"type":"request","id":"t1","method":"session.list","params":{}})");
+  EXPECT_TRUE(hub.saw(R"(recv {"type":"response","id":"t1","result":[]})")) << hub.out();
+}
+
 // Long poll with a hub that takes small bodies: the hello and the replies go
 // out in parts, and a 413 makes the link cut the refused message again smaller.
 TEST_F(WsLinkE2E, HttpLinkSplitsMessagesAndShrinksAfter413) {
