@@ -11,7 +11,7 @@ APT_PACKAGES=(
   libcli11-dev libspdlog-dev libfmt-dev libzip-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libsimdjson-dev
   bubblewrap iproute2 util-linux procps tmux hyperfine
-  stunnel4
+  stunnel4 tinyproxy
 )
 # Node and npm come with the machine on some images (not always from Debian's npm package).
 command -v node >/dev/null 2>&1 || APT_PACKAGES+=(nodejs)
