@@ -11,6 +11,7 @@ APT_PACKAGES=(
   libcli11-dev libspdlog-dev libfmt-dev libzip-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libsimdjson-dev
   bubblewrap iproute2 util-linux procps tmux hyperfine
+  libx11-dev libxtst-dev libxres-dev libxss-dev libturbojpeg0-dev xvfb openbox xdotool
   stunnel4 tinyproxy
 )
 # Node and npm come with the machine on some images (not always from Debian's npm package).

@@ -37,6 +37,7 @@
 #include "tavik/config/home.h"
 #include "tavik/config/url.h"
 #include "tavik/daemon/daemon.h"
+#include "tavik/machine/computer.h"
 #include "tavik/machine/port.h"
 #include "tavik/machine/tool_call.h"
 #include "tavik/session/manager.h"
@@ -111,7 +112,7 @@ awaitable<base::Result<void>> run_daemon(const Daemon& cmd, config::Config cfg) 
   opts.port = cmd.port;
   opts.reap_orphans = [] { return agents::reap_orphans(); };
   auto ex = co_await asio::this_coro::executor;
-  opts.machine = make_agents_machine(machine::make_machine(ex, base::Clock::system(), machine::tools::make_tools()));
+  opts.machine = make_agents_machine(machine::make_machine(ex, base::Clock::system(), machine::tools::make_tools(machine::computer::make_computer())));
   // The login shell runs once, off the runtime's threads, while the daemon starts.
   std::thread([] { agents::shellenv::current(); }).detach();
   opts.make_sessions = [](const config::Config& c, boost::asio::any_io_executor ex, std::shared_ptr<base::Clock> clock) {
