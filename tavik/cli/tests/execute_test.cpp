@@ -453,10 +453,7 @@ TEST_F(RunnerTest, ConnectNeedsACredentialBeforeAnythingElse) {
   auto r = execute_cmd(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "pass --code <pairing code> or --token <token>");
-  env.set("TAVIK_PAIR_CODE", "123456");
-  r = execute_cmd(c);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("is not available in this build yet"), std::string::npos) << r.error();
+  // Past this check the command starts a daemon; the hub link tests drive the rest.
 }
 
 }  // namespace
