@@ -14,12 +14,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "tavik/computer/desktop_entries.h"
 
 namespace tavik::computer {
 
@@ -50,6 +54,19 @@ KeySym keysym_of(std::uint16_t code) {
       {126, XK_Up}};
   auto it = k.find(code);
   return it == k.end() ? NoSymbol : it->second;
+}
+
+// The process group of a process, from /proc.
+std::optional<pid_t> pgrp_of(std::int32_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  if (!std::getline(f, stat)) return std::nullopt;
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  char state = 0;
+  long ppid = 0, pgrp = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) return std::nullopt;
+  return static_cast<pid_t>(pgrp);
 }
 
 class X11Desktop final : public Desktop {
@@ -142,6 +159,12 @@ class X11Desktop final : public Desktop {
     return out;
   }
   std::optional<BundleInfo> app_info_of_pid(std::int32_t pid) override {
+    // An app we started is known by its entry, through its process group.
+    if (auto g = pgrp_of(pid)) {
+      std::lock_guard l(launched_m_);
+      for (const auto& [group, entry] : launched_)
+        if (group == *g) return BundleInfo{entry.id, {entry.name}};
+    }
     std::error_code ec;
     auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
     if (ec || exe.empty()) return std::nullopt;
@@ -149,9 +172,24 @@ class X11Desktop final : public Desktop {
     b.bundle_id = exe.filename().string();
     return b;
   }
-  std::vector<InstalledApp> installed_apps() override { return {}; }
+  std::vector<InstalledApp> installed_apps() override {
+    std::vector<InstalledApp> out;
+    for (auto& e : entries::installed()) {
+      std::string stem = e.id.size() > 8 ? e.id.substr(0, e.id.size() - 8) : e.id;
+      out.push_back({e.id, e.name, stem});
+    }
+    return out;
+  }
   base::Result<void> open_app(const std::string& bundle_id) override {
-    return base::make_error("could not open {}: starting apps is not available on X11; start it yourself", bundle_id);
+    for (auto& e : entries::installed()) {
+      if (e.id != bundle_id) continue;
+      BASE_ASSIGN_OR_RETURN(pid_t group, entries::launch(e));
+      std::lock_guard l(launched_m_);
+      if (launched_.size() >= 64) launched_.erase(launched_.begin());
+      launched_.emplace_back(group, std::move(e));
+      return {};
+    }
+    return base::make_error("could not open {}: no such app in the desktop's applications folders", bundle_id);
   }
   std::int32_t frontmost_pid() override {
     std::lock_guard l(m_);
@@ -502,6 +540,8 @@ class X11Desktop final : public Desktop {
   }
 
   std::mutex m_;
+  std::mutex launched_m_;
+  std::vector<std::pair<pid_t, entries::Entry>> launched_;  // process group -> the entry started in it
   Display* d_;
   Window root_;
   bool has_xres_ = false, has_ss_ = false;
