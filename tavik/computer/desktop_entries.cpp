@@ -185,11 +185,12 @@ std::vector<std::string> application_dirs() {
 std::vector<Entry> installed() {
   std::vector<Entry> out;
   std::set<std::string> seen;
-  std::size_t files = 0;
+  std::size_t files = 0, visited = 0;
   for (const auto& dir : application_dirs()) {
     std::error_code ec;
     fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end && files < kMaxFiles; it.increment(ec)) {
+    for (; !ec && it != end && files < kMaxFiles && visited < kMaxVisited; it.increment(ec)) {
+      ++visited;
       if (it.depth() >= kMaxDepth) it.disable_recursion_pending();
       const auto& p = it->path();
       if (p.extension() != ".desktop" || !it->is_regular_file(ec)) continue;

@@ -19,7 +19,8 @@ struct Entry {
 };
 
 // Bounds on what the lookup reads.
-inline constexpr std::size_t kMaxFiles = 4096;
+inline constexpr std::size_t kMaxFiles = 4096;      // `.desktop` files read
+inline constexpr std::size_t kMaxVisited = 16384;   // folder entries looked at
 inline constexpr std::size_t kMaxFileBytes = 64 * 1024;
 inline constexpr int kMaxDepth = 4;
 

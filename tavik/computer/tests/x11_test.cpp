@@ -189,4 +189,43 @@ TEST_F(X11Desktop, SeesClicksTypesStopsAndWaitsForThePerson) {
   EXPECT_LT(took, 9s);
 }
 
+TEST_F(X11Desktop, OpensAnInstalledAppFromItsDesktopEntry) {
+  const char* b = std::getenv("CORVANE_BUILD_DIR");
+  fs::path app = fs::path(b ? b : ".") / "testing" / "x11app" / "corvane-x11-app";
+  fs::path apps = dir_.path() / "data" / "applications";
+  fs::create_directories(apps);
+  std::ofstream(apps / "x11-test.desktop") << "[Desktop Entry]\nType=Application\nName=X11 Test\nExec=\""
+                                           << app.string() << "\" \"" << (dir_.path() / "second.log").string()
+                                           << "\" %F\n";
+  HelperPipe h({{"DISPLAY", display_}, {"TAVIK_HOME", (dir_.path() / "home").string()}, {"TAVIK_COMPUTER_FAKE", ""},
+                {"XDG_DATA_HOME", (dir_.path() / "data").string()}, {"XDG_DATA_DIRS", (dir_.path() / "none").string()}});
+  ASSERT_TRUE(h.started());
+  auto resolved = h.ask({{"op", "resolve"}, {"args", {{"app", "x11 test"}, {"installed", true}}}}, 10s);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ((*resolved)["result"], (json{{"bundle_id", "x11-test.desktop"}, {"name", "X11 Test"}, {"running", false}}))
+      << resolved->dump();
+
+  // The second copy of the app is told apart from the first by the entry it was started from.
+  auto opened = h.ask({{"op", "tool"}, {"tool", "computer_open_app"}, {"session", "a"},
+                       {"args", {{"bundle_id", "x11-test.desktop"}, {"screenshot", false}}}},
+                      20s);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ((*opened)["ok"], true) << opened->dump();
+  EXPECT_EQ((*opened)["result"]["done"], "opened CorvaneTestApp") << "named by its window class, as running apps are";
+  EXPECT_TRUE(corvane_testing::eventually([&] { return read_all(dir_.path() / "second.log").find("ready\n") != std::string::npos; },
+                                          5s, 20ms));
+  auto listed = h.ask({{"op", "list_apps"}}, 10s);
+  ASSERT_TRUE(listed);
+  std::vector<std::string> ids;
+  for (const auto& a : (*listed)["result"]["apps"]) {
+    ids.push_back(a["bundle_id"]);
+    if (a["bundle_id"] == "x11-test.desktop") ::kill(a["pid"].get<pid_t>(), SIGKILL);
+  }
+  EXPECT_THAT(ids, ::testing::UnorderedElementsAre("corvane-x11-app", "x11-test.desktop"));
+
+  auto missing = h.ask({{"op", "tool"}, {"tool", "computer_open_app"}, {"session", "a"}, {"args", {{"bundle_id", "nope.desktop"}}}}, 10s);
+  ASSERT_TRUE(missing);
+  EXPECT_THAT((*missing)["error"].get<std::string>(), ::testing::HasSubstr("no such app"));
+}
+
 }  // namespace
