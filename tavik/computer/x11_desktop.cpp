@@ -10,7 +10,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -305,9 +307,22 @@ class X11Desktop final : public Desktop {
     ov_show_ = false;
     ov_dirty_ = true;
   }
-  // No highlight frame on X11: the overlay names the target instead.
-  void show_highlight(const Rect&) override {}
-  void hide_highlight() override {}
+  // A frame 3 pixels wide just outside the target, so that input aimed at
+  // the target still reaches it. Returns once the frame is on screen.
+  void show_highlight(const Rect& r) override {
+    start_overlay();
+    std::unique_lock l(ov_m_);
+    hl_rect_ = r;
+    hl_show_ = true;
+    std::uint64_t want = ++hl_asked_;
+    ov_dirty_ = true;
+    hl_cv_.wait_for(l, std::chrono::seconds(1), [&] { return hl_done_ >= want || overlay_gone_; });
+  }
+  void hide_highlight() override {
+    std::lock_guard l(ov_m_);
+    hl_show_ = false;
+    ov_dirty_ = true;
+  }
   void on_stop(std::function<void()> pressed) override {
     std::lock_guard l(ov_m_);
     stop_ = std::move(pressed);
@@ -476,7 +491,12 @@ class X11Desktop final : public Desktop {
   }
   void overlay_loop() {
     Display* od = XOpenDisplay(nullptr);
-    if (!od) return;
+    if (!od) {
+      std::lock_guard l(ov_m_);
+      overlay_gone_ = true;
+      hl_cv_.notify_all();
+      return;
+    }
     int screen = DefaultScreen(od);
     int sw = DisplayWidth(od, screen), sh = DisplayHeight(od, screen);
     const int W = 400, H = 40;
@@ -489,6 +509,15 @@ class X11Desktop final : public Desktop {
     XStoreName(od, w, "computer use");
     GC gc = XCreateGC(od, w, 0, nullptr);
     bool shown = false;
+    // The highlight: four bars, top, bottom, left, right.
+    XSetWindowAttributes ha{};
+    ha.override_redirect = True;
+    ha.background_pixel = 0x0a84ff;
+    Window bars[4];
+    for (Window& b : bars)
+      b = XCreateWindow(od, RootWindow(od, screen), 0, 0, 1, 1, 0, CopyFromParent, InputOutput, CopyFromParent,
+                        CWOverrideRedirect | CWBackPixel, &ha);
+    bool hl_shown = false;
     while (!overlay_stop_) {
       bool redraw = false;
       {
@@ -499,6 +528,26 @@ class X11Desktop final : public Desktop {
           if (!ov_show_ && shown) XUnmapWindow(od, w), shown = false;
           if (shown) XRaiseWindow(od, w);
           redraw = shown;
+          if (hl_show_) {
+            const int t = 3;
+            int x = static_cast<int>(hl_rect_.x) - t, y = static_cast<int>(hl_rect_.y) - t;
+            unsigned W2 = static_cast<unsigned>(std::max(1.0, hl_rect_.w)) + 2 * t;
+            unsigned H2 = static_cast<unsigned>(std::max(1.0, hl_rect_.h)) + 2 * t;
+            XMoveResizeWindow(od, bars[0], x, y, W2, t);
+            XMoveResizeWindow(od, bars[1], x, y + static_cast<int>(H2) - t, W2, t);
+            XMoveResizeWindow(od, bars[2], x, y + t, t, H2 - 2 * t);
+            XMoveResizeWindow(od, bars[3], x + static_cast<int>(W2) - t, y + t, t, H2 - 2 * t);
+            for (Window b : bars) XMapRaised(od, b);
+            hl_shown = true;
+          } else if (hl_shown) {
+            for (Window b : bars) XUnmapWindow(od, b);
+            hl_shown = false;
+          }
+          if (hl_done_ != hl_asked_) {
+            XSync(od, False);
+            hl_done_ = hl_asked_;
+            hl_cv_.notify_all();
+          }
         }
       }
       while (XPending(od)) {
@@ -535,6 +584,7 @@ class X11Desktop final : public Desktop {
       ::poll(&p, 1, 50);
     }
     XFreeGC(od, gc);
+    for (Window b : bars) XDestroyWindow(od, b);
     XDestroyWindow(od, w);
     XCloseDisplay(od);
   }
@@ -552,6 +602,10 @@ class X11Desktop final : public Desktop {
   std::atomic<bool> overlay_stop_{false};
   std::string ov_text_, ov_button_;
   bool ov_show_ = false, ov_dirty_ = false;
+  std::condition_variable hl_cv_;
+  Rect hl_rect_;
+  bool hl_show_ = false, overlay_gone_ = false;
+  std::uint64_t hl_asked_ = 0, hl_done_ = 0;
   std::function<void()> stop_;
 };
 

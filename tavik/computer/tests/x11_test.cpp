@@ -13,7 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
 #include "base/base64.h"
+#include "tavik/computer/x11_desktop.h"
 #include "tavik/computer/tests/helper_pipe.h"
 #include "testing/support/support.h"
 
@@ -226,6 +229,50 @@ TEST_F(X11Desktop, OpensAnInstalledAppFromItsDesktopEntry) {
   auto missing = h.ask({{"op", "tool"}, {"tool", "computer_open_app"}, {"session", "a"}, {"args", {{"bundle_id", "nope.desktop"}}}}, 10s);
   ASSERT_TRUE(missing);
   EXPECT_THAT((*missing)["error"].get<std::string>(), ::testing::HasSubstr("no such app"));
+}
+
+TEST_F(X11Desktop, TheHighlightFramesTheTargetWithoutCoveringIt) {
+  corvane_testing::EnvScope env;
+  env.set("DISPLAY", display_);
+  auto desk = tavik::computer::make_x11_desktop();
+  ASSERT_TRUE(desk);
+  Display* x = XOpenDisplay(display_.c_str());
+  ASSERT_NE(x, nullptr);
+  struct Bar {
+    int x, y, w, h;
+  };
+  // The mapped override-redirect windows of 3 pixels' thickness.
+  auto bars = [&] {
+    std::vector<Bar> out;
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &kids, &n)) return out;
+    for (unsigned i = 0; i < n; ++i) {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(x, kids[i], &a) || !a.override_redirect || a.map_state != IsViewable) continue;
+      if (a.width == 3 || a.height == 3) out.push_back({a.x, a.y, a.width, a.height});
+    }
+    if (kids) XFree(kids);
+    return out;
+  };
+  EXPECT_TRUE(bars().empty());
+  desk->show_highlight({100, 200, 50, 20});
+  auto shown = bars();  // on screen once the call returns
+  ASSERT_EQ(shown.size(), 4u);
+  int x0 = 1 << 20, y0 = 1 << 20, x1 = 0, y1 = 0;
+  for (const auto& b : shown) {
+    x0 = std::min(x0, b.x), y0 = std::min(y0, b.y);
+    x1 = std::max(x1, b.x + b.w), y1 = std::max(y1, b.y + b.h);
+    bool overlaps = b.x < 150 && b.x + b.w > 100 && b.y < 220 && b.y + b.h > 200;
+    EXPECT_FALSE(overlaps) << "a bar over the target would take its clicks";
+  }
+  EXPECT_EQ(x0, 97);
+  EXPECT_EQ(y0, 197);
+  EXPECT_EQ(x1, 153);
+  EXPECT_EQ(y1, 223);
+  desk->hide_highlight();
+  EXPECT_TRUE(corvane_testing::eventually([&] { return bars().empty(); }, 3s, 20ms));
+  XCloseDisplay(x);
 }
 
 }  // namespace
