@@ -8,7 +8,9 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "base/async/channel.h"
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include "base/json/depth.h"
 #include "base/utf8.h"
 #include "tavik/link/urls.h"
@@ -27,6 +29,7 @@ struct Exchange {
   std::optional<std::string> token, proxy;
   long timeout_ms = 0;
   std::atomic<bool> abort{false};
+  std::atomic<bool> done{false};
   // Filled by the transfer thread.
   CURLcode code = CURLE_OK;
   std::string curl_error;
@@ -133,14 +136,20 @@ boost::asio::awaitable<PostResult> Http::post_body(std::string path, std::string
   x->token = token_;
   x->proxy = proxy_;
   x->timeout_ms = static_cast<long>(timeout.count());
-  auto ch = base::async::oneshot<bool>();
-  auto tx = std::make_shared<base::async::OneshotSender<bool>>(std::move(ch.first));
-  std::thread([x, tx] {
+  // The transfer thread touches nothing but `x`: the waiting side polls its flag,
+  // so a thread that outlives an abandoned wait (or the runtime) harms nothing.
+  std::thread([x] {
     transfer(*x);
-    tx->send(true);
+    x->done.store(true);
   }).detach();
   AbortOnExit guard{x};
-  (void)co_await ch.second.wait();
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto step = std::chrono::milliseconds(1);
+  while (!x->done.load()) {
+    timer.expires_after(step);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    step = std::min<std::chrono::milliseconds>(step * 2, std::chrono::milliseconds(50));
+  }
   if (x->code != CURLE_OK) {
     std::string why = x->too_large ? fmt::format("reply larger than {} bytes", kMaxReply) : x->curl_error;
     out.error = link::LinkError(base::Error(why).context(fmt::format("POST {}", path)));

@@ -105,6 +105,9 @@ awaitable<void> run_link(std::shared_ptr<daemon::Daemon> d, std::string url) {
       result = co_await link_http::run(ctx);
     else
       result = co_await ws_transport(ctx);
+    // Stopped by the supervisor while the attempt wound down: no status, no line.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
     auto st = d->link_status();
     if (auto it = st.find(url); it != st.end() && it->second == "connected") delay = 1;
     if (!result) co_return;

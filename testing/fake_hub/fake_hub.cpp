@@ -17,6 +17,7 @@
 // lines that arrive while no machine is online wait for the next hello.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <string>
@@ -224,7 +225,9 @@ awaitable<void> session(tcp::socket sock) {
 
 awaitable<void> listen(unsigned short port) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acc(ex, {asio::ip::make_address("127.0.0.1"), port});
+  // FAKE_HUB_ADDRESS puts the hub on another local address (to be reached through a proxy).
+  const char* addr = std::getenv("FAKE_HUB_ADDRESS");
+  tcp::acceptor acc(ex, {asio::ip::make_address(addr && *addr ? addr : "127.0.0.1"), port});
   line("listening " + std::to_string(acc.local_endpoint().port()));
   for (;;) {
     auto r = co_await acc.async_accept(use_tuple);

@@ -30,10 +30,19 @@ class GatedSessions final : public tavik::daemon::SessionsPort {
   }
   std::shared_ptr<tavik::daemon::EventFeed> feed() override { return feed_; }
   std::optional<std::string> resolve(const std::string&) override { return std::nullopt; }
+  // Only "s-shared" is visible to a hub.
   base::Result<std::string> resolve_for(const std::string& ref, const Origin&) override {
+    if (ref == "s-shared") return ref;
     return base::make_error("no session `{}`", ref);
   }
   Counts counts(const Origin&) override { return {}; }
+  void publish(const std::string& session, std::uint64_t seq) {
+    auto item = std::make_shared<tavik::daemon::FeedItem>();
+    item->session_id = session;
+    item->frame = R"({"type":"event","session_id":")" + session + R"(","seq":)" + std::to_string(seq) +
+                  R"(,"ts":1,"event":{"kind":"text_delta","text":"hi"}})";
+    feed_->publish(item);
+  }
   boost::asio::awaitable<base::Result<json>> call(const std::string&, const json&, const std::string&,
                                                   const Origin&, AfterReply&) override {
     int now = ++inside;
@@ -85,12 +94,13 @@ struct InProcessDaemon {
 
 class LinkInDaemon : public ::testing::Test {
  protected:
-  tavik::config::Config config_for(const std::string& url) {
+  tavik::config::Config config_for(const std::string& url, const std::string& transport = "ws") {
     tavik::config::Config cfg;
     cfg.port = 0;
     cfg.machine_id = "m-1";
     auto link = tavik::config::HubLink::make(url);
     link.token = "tok";
+    link.transport = transport;
     cfg.hubs.push_back(link);
     return cfg;
   }
@@ -146,6 +156,30 @@ TEST_F(LinkInDaemon, AHubsRequestsRunAtMostSixtyFourAtOnce) {
     return n;
   };
   EXPECT_TRUE(eventually([&] { return answered() == kRequests; }, 10s)) << answered();
+}
+
+// Over either transport the hub gets the events of the sessions it may see, and
+// only those.
+TEST_F(LinkInDaemon, EventsOfVisibleSessionsAreForwarded) {
+  for (std::string transport : {"ws", "http"}) {
+    SCOPED_TRACE(transport);
+    std::uint16_t port = free_port();
+    FakeHub hub(home.root, port, "unused", "tok");
+    ASSERT_TRUE(hub.saw("listening"));
+    auto sessions = std::make_shared<GatedSessions>();
+    InProcessDaemon d(config_for("http://127.0.0.1:" + std::to_string(port), transport), sessions,
+                      base::Clock::system());
+    ASSERT_TRUE(eventually([&] { return d.status() == "connected"; }, 10s)) << d.status() << hub.out();
+    // The subscription follows the hello; give the serving loop its first turn.
+    std::this_thread::sleep_for(200ms);
+    sessions->publish("s-private", 1);
+    sessions->publish("s-shared", 2);
+    sessions->publish("s-private", 3);
+    sessions->publish("s-shared", 4);
+    ASSERT_TRUE(hub.saw(R"("session_id":"s-shared","seq":4)")) << hub.out();
+    EXPECT_NE(hub.out().find(R"("session_id":"s-shared","seq":2)"), std::string::npos);
+    EXPECT_EQ(hub.out().find("s-private"), std::string::npos) << hub.out();
+  }
 }
 
 }  // namespace
