@@ -10,16 +10,22 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "tavik/computer/desktop_entries.h"
 
 namespace tavik::computer {
 
@@ -50,6 +56,19 @@ KeySym keysym_of(std::uint16_t code) {
       {126, XK_Up}};
   auto it = k.find(code);
   return it == k.end() ? NoSymbol : it->second;
+}
+
+// The process group of a process, from /proc.
+std::optional<pid_t> pgrp_of(std::int32_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  if (!std::getline(f, stat)) return std::nullopt;
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  char state = 0;
+  long ppid = 0, pgrp = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) return std::nullopt;
+  return static_cast<pid_t>(pgrp);
 }
 
 class X11Desktop final : public Desktop {
@@ -142,6 +161,12 @@ class X11Desktop final : public Desktop {
     return out;
   }
   std::optional<BundleInfo> app_info_of_pid(std::int32_t pid) override {
+    // An app we started is known by its entry, through its process group.
+    if (auto g = pgrp_of(pid)) {
+      std::lock_guard l(launched_m_);
+      for (const auto& [group, entry] : launched_)
+        if (group == *g) return BundleInfo{entry.id, {entry.name}};
+    }
     std::error_code ec;
     auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
     if (ec || exe.empty()) return std::nullopt;
@@ -149,9 +174,24 @@ class X11Desktop final : public Desktop {
     b.bundle_id = exe.filename().string();
     return b;
   }
-  std::vector<InstalledApp> installed_apps() override { return {}; }
+  std::vector<InstalledApp> installed_apps() override {
+    std::vector<InstalledApp> out;
+    for (auto& e : entries::installed()) {
+      std::string stem = e.id.size() > 8 ? e.id.substr(0, e.id.size() - 8) : e.id;
+      out.push_back({e.id, e.name, stem});
+    }
+    return out;
+  }
   base::Result<void> open_app(const std::string& bundle_id) override {
-    return base::make_error("could not open {}: starting apps is not available on X11; start it yourself", bundle_id);
+    for (auto& e : entries::installed()) {
+      if (e.id != bundle_id) continue;
+      BASE_ASSIGN_OR_RETURN(pid_t group, entries::launch(e));
+      std::lock_guard l(launched_m_);
+      if (launched_.size() >= 64) launched_.erase(launched_.begin());
+      launched_.emplace_back(group, std::move(e));
+      return {};
+    }
+    return base::make_error("could not open {}: no such app in the desktop's applications folders", bundle_id);
   }
   std::int32_t frontmost_pid() override {
     std::lock_guard l(m_);
@@ -267,9 +307,22 @@ class X11Desktop final : public Desktop {
     ov_show_ = false;
     ov_dirty_ = true;
   }
-  // No highlight frame on X11: the overlay names the target instead.
-  void show_highlight(const Rect&) override {}
-  void hide_highlight() override {}
+  // A frame 3 pixels wide just outside the target, so that input aimed at
+  // the target still reaches it. Returns once the frame is on screen.
+  void show_highlight(const Rect& r) override {
+    start_overlay();
+    std::unique_lock l(ov_m_);
+    hl_rect_ = r;
+    hl_show_ = true;
+    std::uint64_t want = ++hl_asked_;
+    ov_dirty_ = true;
+    hl_cv_.wait_for(l, std::chrono::seconds(1), [&] { return hl_done_ >= want || overlay_gone_; });
+  }
+  void hide_highlight() override {
+    std::lock_guard l(ov_m_);
+    hl_show_ = false;
+    ov_dirty_ = true;
+  }
   void on_stop(std::function<void()> pressed) override {
     std::lock_guard l(ov_m_);
     stop_ = std::move(pressed);
@@ -438,7 +491,12 @@ class X11Desktop final : public Desktop {
   }
   void overlay_loop() {
     Display* od = XOpenDisplay(nullptr);
-    if (!od) return;
+    if (!od) {
+      std::lock_guard l(ov_m_);
+      overlay_gone_ = true;
+      hl_cv_.notify_all();
+      return;
+    }
     int screen = DefaultScreen(od);
     int sw = DisplayWidth(od, screen), sh = DisplayHeight(od, screen);
     const int W = 400, H = 40;
@@ -451,6 +509,15 @@ class X11Desktop final : public Desktop {
     XStoreName(od, w, "computer use");
     GC gc = XCreateGC(od, w, 0, nullptr);
     bool shown = false;
+    // The highlight: four bars, top, bottom, left, right.
+    XSetWindowAttributes ha{};
+    ha.override_redirect = True;
+    ha.background_pixel = 0x0a84ff;
+    Window bars[4];
+    for (Window& b : bars)
+      b = XCreateWindow(od, RootWindow(od, screen), 0, 0, 1, 1, 0, CopyFromParent, InputOutput, CopyFromParent,
+                        CWOverrideRedirect | CWBackPixel, &ha);
+    bool hl_shown = false;
     while (!overlay_stop_) {
       bool redraw = false;
       {
@@ -461,6 +528,26 @@ class X11Desktop final : public Desktop {
           if (!ov_show_ && shown) XUnmapWindow(od, w), shown = false;
           if (shown) XRaiseWindow(od, w);
           redraw = shown;
+          if (hl_show_) {
+            const int t = 3;
+            int x = static_cast<int>(hl_rect_.x) - t, y = static_cast<int>(hl_rect_.y) - t;
+            unsigned W2 = static_cast<unsigned>(std::max(1.0, hl_rect_.w)) + 2 * t;
+            unsigned H2 = static_cast<unsigned>(std::max(1.0, hl_rect_.h)) + 2 * t;
+            XMoveResizeWindow(od, bars[0], x, y, W2, t);
+            XMoveResizeWindow(od, bars[1], x, y + static_cast<int>(H2) - t, W2, t);
+            XMoveResizeWindow(od, bars[2], x, y + t, t, H2 - 2 * t);
+            XMoveResizeWindow(od, bars[3], x + static_cast<int>(W2) - t, y + t, t, H2 - 2 * t);
+            for (Window b : bars) XMapRaised(od, b);
+            hl_shown = true;
+          } else if (hl_shown) {
+            for (Window b : bars) XUnmapWindow(od, b);
+            hl_shown = false;
+          }
+          if (hl_done_ != hl_asked_) {
+            XSync(od, False);
+            hl_done_ = hl_asked_;
+            hl_cv_.notify_all();
+          }
         }
       }
       while (XPending(od)) {
@@ -497,11 +584,14 @@ class X11Desktop final : public Desktop {
       ::poll(&p, 1, 50);
     }
     XFreeGC(od, gc);
+    for (Window b : bars) XDestroyWindow(od, b);
     XDestroyWindow(od, w);
     XCloseDisplay(od);
   }
 
   std::mutex m_;
+  std::mutex launched_m_;
+  std::vector<std::pair<pid_t, entries::Entry>> launched_;  // process group -> the entry started in it
   Display* d_;
   Window root_;
   bool has_xres_ = false, has_ss_ = false;
@@ -512,6 +602,10 @@ class X11Desktop final : public Desktop {
   std::atomic<bool> overlay_stop_{false};
   std::string ov_text_, ov_button_;
   bool ov_show_ = false, ov_dirty_ = false;
+  std::condition_variable hl_cv_;
+  Rect hl_rect_;
+  bool hl_show_ = false, overlay_gone_ = false;
+  std::uint64_t hl_asked_ = 0, hl_done_ = 0;
   std::function<void()> stop_;
 };
 

@@ -297,7 +297,7 @@ class Computer final : public ComputerTools {
     args.erase("_tavik");
     auto name = app_name(cfg, origin, c.app_name);
     if (!name) co_return std::move(name).error();
-    std::string bundle;
+    std::string bundle, display;
     if (c.name != "computer_list_apps") {
       if (!args.contains("app") || !args["app"].is_string())
         co_return base::Error("`app` is required (a bundle_id or name from computer_list_apps)");
@@ -306,19 +306,22 @@ class Computer final : public ComputerTools {
       auto res = co_await request(std::move(rq), *name);
       if (!res) co_return std::move(res).error();
       bundle = res->value("bundle_id", "");
+      display = res->value("name", bundle);
       if (blocked(cfg, bundle)) co_return base::make_error("`{}` is blocked for computer use", bundle);
+      // The call runs on the app it resolved to now, also once approved.
+      args["app"] = bundle;
     }
     if (gate.kind == Gate::Kind::NeedsApproval) {
       std::string key = fmt::format("computer:{}", bundle);
       if (!approvals.granted(origin, c.session, key)) {
         json held = args;
-        json opts = {{"session", c.session}, {"images", c.images}};
+        std::string title = fmt::format("Use {} ({})", display, bundle);
+        json opts = {{"session", c.session}, {"images", c.images}, {"title", title}};
         if (c.turn) opts["turn"] = *c.turn;
         if (c.app_name) opts["app_name"] = *c.app_name;
         if (c.image_upload) opts["image_upload"] = c.image_upload->url;
         held["_tavik"] = std::move(opts);
-        co_return approvals.hold(origin, c.session, c.name, key, std::move(held),
-                                 fmt::format("{} in {}", c.name, bundle.empty() ? "all apps" : bundle));
+        co_return approvals.hold(origin, c.session, c.name, key, std::move(held), title);
       }
     }
     std::optional<std::string> upload;

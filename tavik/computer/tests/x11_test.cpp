@@ -13,7 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
 #include "base/base64.h"
+#include "tavik/computer/x11_desktop.h"
 #include "tavik/computer/tests/helper_pipe.h"
 #include "testing/support/support.h"
 
@@ -187,6 +190,89 @@ TEST_F(X11Desktop, SeesClicksTypesStopsAndWaitsForThePerson) {
   EXPECT_THAT(busy["error"].get<std::string>(), ::testing::StartsWith("person_active:"));
   EXPECT_GE(took, 6s);
   EXPECT_LT(took, 9s);
+}
+
+TEST_F(X11Desktop, OpensAnInstalledAppFromItsDesktopEntry) {
+  const char* b = std::getenv("CORVANE_BUILD_DIR");
+  fs::path app = fs::path(b ? b : ".") / "testing" / "x11app" / "corvane-x11-app";
+  fs::path apps = dir_.path() / "data" / "applications";
+  fs::create_directories(apps);
+  std::ofstream(apps / "x11-test.desktop") << "[Desktop Entry]\nType=Application\nName=X11 Test\nExec=\""
+                                           << app.string() << "\" \"" << (dir_.path() / "second.log").string()
+                                           << "\" %F\n";
+  HelperPipe h({{"DISPLAY", display_}, {"TAVIK_HOME", (dir_.path() / "home").string()}, {"TAVIK_COMPUTER_FAKE", ""},
+                {"XDG_DATA_HOME", (dir_.path() / "data").string()}, {"XDG_DATA_DIRS", (dir_.path() / "none").string()}});
+  ASSERT_TRUE(h.started());
+  auto resolved = h.ask({{"op", "resolve"}, {"args", {{"app", "x11 test"}, {"installed", true}}}}, 10s);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ((*resolved)["result"], (json{{"bundle_id", "x11-test.desktop"}, {"name", "X11 Test"}, {"running", false}}))
+      << resolved->dump();
+
+  // The second copy of the app is told apart from the first by the entry it was started from.
+  auto opened = h.ask({{"op", "tool"}, {"tool", "computer_open_app"}, {"session", "a"},
+                       {"args", {{"bundle_id", "x11-test.desktop"}, {"screenshot", false}}}},
+                      20s);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ((*opened)["ok"], true) << opened->dump();
+  EXPECT_EQ((*opened)["result"]["done"], "opened CorvaneTestApp") << "named by its window class, as running apps are";
+  EXPECT_TRUE(corvane_testing::eventually([&] { return read_all(dir_.path() / "second.log").find("ready\n") != std::string::npos; },
+                                          5s, 20ms));
+  auto listed = h.ask({{"op", "list_apps"}}, 10s);
+  ASSERT_TRUE(listed);
+  std::vector<std::string> ids;
+  for (const auto& a : (*listed)["result"]["apps"]) {
+    ids.push_back(a["bundle_id"]);
+    if (a["bundle_id"] == "x11-test.desktop") ::kill(a["pid"].get<pid_t>(), SIGKILL);
+  }
+  EXPECT_THAT(ids, ::testing::UnorderedElementsAre("corvane-x11-app", "x11-test.desktop"));
+
+  auto missing = h.ask({{"op", "tool"}, {"tool", "computer_open_app"}, {"session", "a"}, {"args", {{"bundle_id", "nope.desktop"}}}}, 10s);
+  ASSERT_TRUE(missing);
+  EXPECT_THAT((*missing)["error"].get<std::string>(), ::testing::HasSubstr("no such app"));
+}
+
+TEST_F(X11Desktop, TheHighlightFramesTheTargetWithoutCoveringIt) {
+  corvane_testing::EnvScope env;
+  env.set("DISPLAY", display_);
+  auto desk = tavik::computer::make_x11_desktop();
+  ASSERT_TRUE(desk);
+  Display* x = XOpenDisplay(display_.c_str());
+  ASSERT_NE(x, nullptr);
+  struct Bar {
+    int x, y, w, h;
+  };
+  // The mapped override-redirect windows of 3 pixels' thickness.
+  auto bars = [&] {
+    std::vector<Bar> out;
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &kids, &n)) return out;
+    for (unsigned i = 0; i < n; ++i) {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(x, kids[i], &a) || !a.override_redirect || a.map_state != IsViewable) continue;
+      if (a.width == 3 || a.height == 3) out.push_back({a.x, a.y, a.width, a.height});
+    }
+    if (kids) XFree(kids);
+    return out;
+  };
+  EXPECT_TRUE(bars().empty());
+  desk->show_highlight({100, 200, 50, 20});
+  auto shown = bars();  // on screen once the call returns
+  ASSERT_EQ(shown.size(), 4u);
+  int x0 = 1 << 20, y0 = 1 << 20, x1 = 0, y1 = 0;
+  for (const auto& b : shown) {
+    x0 = std::min(x0, b.x), y0 = std::min(y0, b.y);
+    x1 = std::max(x1, b.x + b.w), y1 = std::max(y1, b.y + b.h);
+    bool overlaps = b.x < 150 && b.x + b.w > 100 && b.y < 220 && b.y + b.h > 200;
+    EXPECT_FALSE(overlaps) << "a bar over the target would take its clicks";
+  }
+  EXPECT_EQ(x0, 97);
+  EXPECT_EQ(y0, 197);
+  EXPECT_EQ(x1, 153);
+  EXPECT_EQ(y1, 223);
+  desk->hide_highlight();
+  EXPECT_TRUE(corvane_testing::eventually([&] { return bars().empty(); }, 3s, 20ms));
+  XCloseDisplay(x);
 }
 
 }  // namespace

@@ -1,0 +1,276 @@
+#include "tavik/computer/desktop_entries.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace tavik::computer::entries {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Key-file string escapes: \s \n \t \r \\; anything else is kept as written.
+std::string unescape_value(std::string_view v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '\\' || i + 1 == v.size()) {
+      out += v[i];
+      continue;
+    }
+    char c = v[++i];
+    switch (c) {
+      case 's': out += ' '; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case '\\': out += '\\'; break;
+      default: out += '\\'; out += c;
+    }
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> on_path(const std::string& prog) {
+  if (prog.find('/') != std::string::npos) {
+    if (::access(prog.c_str(), X_OK) == 0) return prog;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view p = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    auto colon = p.find(':');
+    std::string dir(p.substr(0, colon));
+    if (!dir.empty()) {
+      std::string full = dir + "/" + prog;
+      if (::access(full.c_str(), X_OK) == 0 && !fs::is_directory(full)) return full;
+    }
+    if (colon == std::string_view::npos) break;
+    p.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+bool is_true(const std::optional<std::string>& v) { return v && *v == "true"; }
+
+}  // namespace
+
+base::Result<std::vector<std::string>> split_exec(std::string_view exec) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool has = false;  // a quote or a character makes an argument, a field code alone does not
+  bool dropped = false;
+  auto end_arg = [&] {
+    if (has) out.push_back(cur);
+    cur.clear();
+    has = dropped = false;
+  };
+  bool quoted = false;
+  for (std::size_t i = 0; i < exec.size(); ++i) {
+    char c = exec[i];
+    if (c == '%') {
+      if (i + 1 == exec.size()) return base::Error("Exec ends in a lone `%`");
+      char f = exec[++i];
+      if (f == '%') {
+        cur += '%';
+        has = true;
+      } else if (std::string_view("fFuUdDnNickvm").find(f) != std::string_view::npos) {
+        dropped = true;
+      } else {
+        return base::make_error("Exec has an unknown field code `%{}`", f);
+      }
+      continue;
+    }
+    if (quoted) {
+      if (c == '"') {
+        quoted = false;
+      } else if (c == '\\' && i + 1 < exec.size() && std::string_view("\"`$\\").find(exec[i + 1]) != std::string_view::npos) {
+        cur += exec[++i];
+      } else {
+        cur += c;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n') {
+      end_arg();
+    } else if (c == '"') {
+      quoted = true;
+      has = true;
+    } else {
+      cur += c;
+      has = true;
+    }
+  }
+  if (quoted) return base::Error("Exec has an unterminated quote");
+  end_arg();
+  (void)dropped;
+  if (out.empty()) return base::Error("Exec names no program");
+  return out;
+}
+
+base::Result<std::optional<Entry>> parse(std::string_view id, std::string_view text) {
+  bool in_main = false, seen_main = false;
+  std::optional<std::string> type, name, exec, try_exec, hidden, no_display;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = trim(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      if (seen_main) break;  // only the first group holds the entry
+      in_main = line == "[Desktop Entry]";
+      seen_main = in_main;
+      continue;
+    }
+    if (!in_main) continue;
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = trim(line.substr(0, eq));
+    std::string value = unescape_value(trim(line.substr(eq + 1)));
+    auto set = [&](std::optional<std::string>& slot) {
+      if (!slot) slot = std::move(value);
+    };
+    if (key == "Type") set(type);
+    else if (key == "Name") set(name);
+    else if (key == "Exec") set(exec);
+    else if (key == "TryExec") set(try_exec);
+    else if (key == "Hidden") set(hidden);
+    else if (key == "NoDisplay") set(no_display);
+  }
+  if (!seen_main || type != std::optional<std::string>("Application")) return std::optional<Entry>();
+  if (is_true(hidden) || is_true(no_display) || !exec) return std::optional<Entry>();
+  if (try_exec && !on_path(*try_exec)) return std::optional<Entry>();
+  auto argv = split_exec(*exec);
+  if (!argv) return base::Error(fmt::format("{}", id), std::move(argv).error());
+  Entry e;
+  e.id = std::string(id);
+  e.name = name.value_or(e.id);
+  e.argv = std::move(*argv);
+  return std::optional<Entry>(std::move(e));
+}
+
+std::vector<std::string> application_dirs() {
+  std::vector<std::string> out;
+  const char* home = std::getenv("HOME");
+  const char* dh = std::getenv("XDG_DATA_HOME");
+  if (dh && *dh == '/') out.push_back(std::string(dh) + "/applications");
+  else if (home && *home) out.push_back(std::string(home) + "/.local/share/applications");
+  const char* dd = std::getenv("XDG_DATA_DIRS");
+  std::string_view dirs = dd && *dd ? dd : "/usr/local/share:/usr/share";
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string_view d = dirs.substr(0, colon);
+    if (!d.empty() && d.front() == '/') out.push_back(std::string(d) + "/applications");
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+std::vector<Entry> installed() {
+  std::vector<Entry> out;
+  std::set<std::string> seen;
+  std::size_t files = 0, visited = 0;
+  for (const auto& dir : application_dirs()) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end && files < kMaxFiles && visited < kMaxVisited; it.increment(ec)) {
+      ++visited;
+      if (it.depth() >= kMaxDepth) it.disable_recursion_pending();
+      const auto& p = it->path();
+      if (p.extension() != ".desktop" || !it->is_regular_file(ec)) continue;
+      ++files;
+      // The id: the path below `applications`, with `/` as `-`.
+      std::string id = p.lexically_relative(dir).string();
+      for (char& c : id)
+        if (c == '/') c = '-';
+      if (!seen.insert(id).second) continue;
+      auto size = it->file_size(ec);
+      if (ec || size > kMaxFileBytes) {
+        ec.clear();
+        continue;
+      }
+      std::ifstream f(p, std::ios::binary);
+      std::string text(static_cast<std::size_t>(size), '\0');
+      f.read(text.data(), static_cast<std::streamsize>(size));
+      text.resize(static_cast<std::size_t>(f.gcount()));
+      auto e = parse(id, text);
+      if (e && *e) out.push_back(std::move(**e));
+    }
+  }
+  return out;
+}
+
+base::Result<pid_t> launch(const Entry& e) {
+  auto prog = on_path(e.argv.front());
+  if (!prog) return base::make_error("could not open {}: `{}` is not an executable on PATH", e.id, e.argv.front());
+  std::vector<char*> argv;
+  for (const auto& a : e.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return base::sys_error(errno, "pipe");
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return base::sys_error(err, "open /dev/null");
+  }
+  // Two forks: the app is nobody's child here, so the helper never leaves
+  // a zombie, and the first child's id names the app's own process group.
+  pid_t mid = ::fork();
+  if (mid == 0) {
+    ::setpgid(0, 0);
+    pid_t app = ::fork();
+    if (app != 0) _exit(app < 0 ? 1 : 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    // The helper's stdin and stdout are its line protocol: never the app's.
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    int w = report[1];
+    if (w > 3) ::close_range(3, static_cast<unsigned>(w - 1), 0);
+    ::close_range(static_cast<unsigned>(w + 1), ~0U, 0);
+    ::execv(prog->c_str(), argv.data());
+    int err = errno;
+    [[maybe_unused]] auto n = ::write(w, &err, sizeof err);
+    _exit(127);
+  }
+  int fork_err = errno;
+  ::close(report[1]);
+  ::close(devnull);
+  if (mid < 0) {
+    ::close(report[0]);
+    return base::sys_error(fork_err, "fork");
+  }
+  int status = 0;
+  while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) return base::Error(fmt::format("could not open {}", e.id), base::sys_error(err, "exec"));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::make_error("could not open {}: fork failed", e.id);
+  return mid;
+}
+
+}  // namespace tavik::computer::entries
