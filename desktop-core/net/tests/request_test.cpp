@@ -1,6 +1,7 @@
 // The request layer: its pure rules as tables, and `send` against the fake API
 // (headers, retries with their waits, error bodies, the one-time 401 handling).
 #include "desktop-core/net/request.h"
+#include "desktop-core/net/gateway.h"
 #include "desktop-core/net/media_fetch.h"
 #include "desktop-core/net/uploads.h"
 
@@ -628,6 +629,70 @@ TEST_F(SendTest, RateLimitedSlotRequestsAreTriedThreeTimesWithOneRequestId) {
   auto seen = api_.requests_to("/api/app/uploads");
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0]["headers"]["x-request-id"], seen[2]["headers"]["x-request-id"]);
+}
+
+}  // namespace
+}  // namespace desktop_core::net::request
+
+namespace desktop_core::net::request {
+namespace {
+
+struct GatewayCase {
+  const char* method;
+  const char* path;
+  json script;           // the fake's answer to the path, or null: none scripted
+  const char* want;      // the JSON answer's dump, or the error's "code: message"
+  const char* sent_as;   // the method the fake saw, or "": no request
+};
+
+class GatewayTest : public SendTest {
+ protected:
+  static asio::awaitable<Result<json>> call_json(Env env, gateway::GatewayCall c) {
+    co_return co_await gateway::request_json(std::move(env), std::move(c));
+  }
+};
+
+TEST_F(GatewayTest, AnswersStatusesMethodsAndRefusals) {
+  const GatewayCase cases[] = {
+      {" post ", "/api/app/g1", {{"status", 200}, {"body", {{"ok", true}}}}, R"({"ok":true})", "POST"},
+      {"purge", "/api/app/g2", {{"status", 200}, {"body", json::array()}}, "[]", "PURGE"},
+      {"DELETE", "/api/app/g3", {{"status", 204}}, "null", "DELETE"},
+      {"GET", "/api/app/g4", {{"status", 304}}, "unexpected_redirect: HTTP 304", "GET"},
+      {"GET", "/api/app/g5", {{"status", 200}, {"text", "<html>oops</html>"}}, "invalid_json_response", "GET"},
+      {"po st", "/api/app/g6", nullptr, "invalid_http_method: unsupported method `po st`", ""},
+      {"GET", "/api/app/g7/", nullptr,
+       "invalid_api_path: api.request path has an empty, `.` or `..` segment, or `?`, `#`, `\\` or a control character", ""},
+      {"GET", "/api/other", nullptr, "invalid_api_path: api.request path must start with `/api/app/`", ""},
+  };
+  for (const auto& c : cases) {
+    if (!c.script.is_null()) {
+      json op = c.script;
+      op["op"] = "respond";
+      op["match"] = {{"path", c.path}};
+      op["times"] = 1;
+      api_.control(op);
+    }
+    gateway::GatewayCall call;
+    call.scope = scope_;
+    call.method = c.method;
+    call.path = c.path;
+    call.trace_id = "trace-1";
+    auto got = run(call_json(env_, call));
+    if (got.ok()) {
+      EXPECT_EQ(got->dump(), c.want) << c.path;
+    } else {
+      std::string text = got.error().to_string();
+      EXPECT_EQ(text.substr(0, std::string(c.want).size()), c.want) << c.path;
+    }
+    auto seen = api_.requests_to(c.path);
+    if (*c.sent_as) {
+      ASSERT_EQ(seen.size(), 1u) << c.path;
+      EXPECT_EQ(seen[0]["method"], c.sent_as) << c.path;
+      EXPECT_EQ(seen[0]["headers"]["x-request-id"], "trace-1") << c.path;
+    } else {
+      EXPECT_TRUE(seen.empty()) << c.path;
+    }
+  }
 }
 
 }  // namespace
