@@ -697,3 +697,87 @@ TEST_F(GatewayTest, AnswersStatusesMethodsAndRefusals) {
 
 }  // namespace
 }  // namespace desktop_core::net::request
+
+namespace desktop_core::net::request {
+namespace {
+
+class ApiRequestTest : public SendTest {
+ protected:
+  static asio::awaitable<Result<json>> call(gateway::ApiRequestDeps deps, std::shared_ptr<scope::AccountScope> s,
+                                            ApiRequestParams p) {
+    co_return co_await gateway::api_request(std::move(deps), std::move(s), std::move(p), std::string("trace-2"));
+  }
+  Result<json> api(const std::string& method, const std::string& path, std::optional<json> body = std::nullopt) {
+    ApiRequestParams p;
+    p.method = method;
+    p.path = path;
+    p.body = std::move(body);
+    return run(call(deps_, scope_, std::move(p)));
+  }
+  gateway::ApiRequestDeps deps_{env_, std::make_shared<gateway::routes::ListedSessionTokens>(), nullptr, nullptr};
+};
+
+TEST_F(ApiRequestTest, PathsOwnedElsewhereAreRefusedBeforeSending) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"GET", "/api/app/views/inbox?x=1",
+       "message_path_forbidden: `/api/app/views/inbox` is read and sent through inbox.* and conv.*, not api.request"},
+      {"POST", "/api/app/sessions/s1/messages",
+       "message_path_forbidden: `/api/app/sessions/s1/messages` is read and sent through inbox.* and conv.*, not api.request"},
+      {" get ", "/api/app/billing/status",
+       "module_path_forbidden: `/api/app/billing/status` belongs to a kernel module: ask the module's query, not api.request"},
+      {"POST", "/api/auth/revoke-session", "unknown_device: no listed device has this number"},
+  };
+  for (const auto& c : cases) {
+    auto got = api(c.method, c.path);
+    ASSERT_FALSE(got.ok()) << c.path;
+    EXPECT_EQ(got.error().to_string(), c.want);
+  }
+  EXPECT_TRUE(api_.requests().empty());
+}
+
+TEST_F(ApiRequestTest, AWriteIsAnnouncedAndMarksOnlyListsTheCoreCaches) {
+  auto ui = kernel_->shared()->subscribe_ui();
+  auto listener = scope_->bus().subscribe();
+  api_.control({{"op", "respond"}, {"match", {{"path", "/api/app/billing/status"}}}, {"status", 200},
+                {"body", {{"ok", true}}}, {"times", 1}});
+  auto got = api("PATCH", "/api/app/billing/status");
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(api_.requests_to("/api/app/billing/status").size(), 1u);
+  std::vector<std::string> topics;
+  while (auto item = ui.try_recv_or_closed()) {
+    if (!item->value) break;
+    topics.push_back((*item->value)->topic);
+  }
+  // The module's own path is skipped; its parent list is announced.
+  EXPECT_EQ(topics, std::vector<std::string>{"list:/api/app/billing"});
+  auto told = run(listener.recv());
+  ASSERT_TRUE(told.value);
+  auto* w = std::get_if<bus::WriteSucceeded>(&(*told.value)->event);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->path, "/api/app/billing/status");
+  EXPECT_EQ((*told.value)->trace_id, "trace-2");
+}
+
+TEST_F(ApiRequestTest, SessionTokensReachTheWindowAsHandles) {
+  api_.control({{"op", "respond"}, {"match", {{"path", "/api/auth/list-sessions"}}}, {"status", 200},
+                {"body", json::array({{{"token", "other-session"}}, {{"token", token_}}})}, {"times", 1}});
+  auto listed = api("GET", "/api/auth/list-sessions");
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+  EXPECT_EQ(listed->dump(), json::array({{{"token", "device-1"}, {"current", false}},
+                                         {{"token", "device-2"}, {"current", true}}}).dump());
+  api_.control({{"op", "respond"}, {"match", {{"path", "/api/auth/revoke-session"}}}, {"status", 200},
+                {"body", json::object()}, {"times", 1}});
+  auto revoked = api("POST", "/api/auth/revoke-session", json{{"token", "device-1"}, {"extra", 1}});
+  ASSERT_TRUE(revoked.ok()) << revoked.error().to_string();
+  auto seen = api_.requests_to("/api/auth/revoke-session");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(json::parse(seen[0]["body"].get<std::string>()), json({{"token", "other-session"}}));
+}
+
+}  // namespace
+}  // namespace desktop_core::net::request
