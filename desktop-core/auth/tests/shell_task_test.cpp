@@ -342,6 +342,31 @@ TEST_F(ShellTaskTest, APendingReloadWaitsForReadMarkWrites) {
   expect_gets(base + 1);
 }
 
+TEST_F(ShellTaskTest, ALocalReadMarkFlipsTheFlagAtOnceAndAFailedWriteAsksTheServer) {
+  api_.control({{"op", "shell"}, {"body", shell_body(true)}});
+  start_task();
+  json unread = json::array({{{"kind", "session"}, {"session_id", "s1"}, {"unread", true}}});
+  publish(bus::InboxChanged{"ws_1", std::make_shared<std::vector<json>>(unread.begin(), unread.end()), nullptr});
+  ASSERT_EQ(cached_flag(), std::optional<bool>(true));
+  size_t base = shell_gets();
+  {
+    std::lock_guard lk(store_->m);
+    store_->inbox["ws_1"] = {{{"kind", "session"}, {"session_id", "s1"}, {"unread", false}}};
+  }
+  auto ui = kernel_->shared()->subscribe_ui();
+  publish(bus::ConversationReadMarked{"ws_1", "session:s1"});
+  EXPECT_EQ(cached_flag(), std::optional<bool>(false));  // before the server is asked
+  auto shown = ui.try_recv_or_closed();
+  ASSERT_TRUE(shown && shown->value);
+  EXPECT_EQ((*shown->value)->topic, "shell");
+  EXPECT_EQ(shell_gets(), base);
+
+  publish(bus::ReadWriteFailed{"ws_1"});
+  advance(300ms);
+  expect_gets(base + 1);
+  EXPECT_EQ(cached_flag(), std::optional<bool>(true));  // the server's word stands
+}
+
 TEST_F(ShellTaskTest, ResumedReloadsOnlyAStaleAnswer) {
   start_task();
   size_t base = shell_gets();
