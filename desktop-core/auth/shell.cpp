@@ -114,11 +114,15 @@ asio::awaitable<Result<ShellView>> NetShell::load(std::shared_ptr<scope::Account
   co_return v;
 }
 
-asio::awaitable<std::optional<ShellView>> NetShell::rebuild_shell(std::shared_ptr<scope::AccountScope> s) {
+asio::awaitable<std::optional<ShellView>> cached_snapshot(std::shared_ptr<scope::AccountScope> s) {
   auto cached = co_await s->store()->cached_workspaces();
   if (!cached) co_return std::nullopt;
   bool online = s->kernel()->connectivity.get().online && auth_state_of(*s) != "unverified_offline";
   co_return snapshot(*s, std::move(*cached), online);
+}
+
+asio::awaitable<std::optional<ShellView>> NetShell::rebuild_shell(std::shared_ptr<scope::AccountScope> s) {
+  co_return co_await cached_snapshot(std::move(s));
 }
 
 asio::awaitable<Result<void>> NetShell::refresh_shell(std::shared_ptr<scope::AccountScope> s) {

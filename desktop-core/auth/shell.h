@@ -18,6 +18,9 @@ std::string auth_state_of(const scope::AccountScope& s);
 // Takes `me` of a server answer into the scope's record and the index (an
 // account no longer in the index stays out of it).
 void apply_profile(scope::AccountScope& s, const nlohmann::json& answer, AccountsIndexStore& accounts);
+// The snapshot built from the cached workspaces (choosing the active one), or
+// none when the cache cannot be read.
+boost::asio::awaitable<std::optional<ShellView>> cached_snapshot(std::shared_ptr<scope::AccountScope> s);
 
 class NetShell final : public ShellRefresher {
  public:

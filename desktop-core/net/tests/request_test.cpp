@@ -1,6 +1,7 @@
 // The request layer: its pure rules as tables, and `send` against the fake API
 // (headers, retries with their waits, error bodies, the one-time 401 handling).
 #include "desktop-core/net/request.h"
+#include "desktop-core/net/gateway.h"
 #include "desktop-core/net/media_fetch.h"
 #include "desktop-core/net/uploads.h"
 
@@ -628,6 +629,154 @@ TEST_F(SendTest, RateLimitedSlotRequestsAreTriedThreeTimesWithOneRequestId) {
   auto seen = api_.requests_to("/api/app/uploads");
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0]["headers"]["x-request-id"], seen[2]["headers"]["x-request-id"]);
+}
+
+}  // namespace
+}  // namespace desktop_core::net::request
+
+namespace desktop_core::net::request {
+namespace {
+
+struct GatewayCase {
+  const char* method;
+  const char* path;
+  json script;           // the fake's answer to the path, or null: none scripted
+  const char* want;      // the JSON answer's dump, or the error's "code: message"
+  const char* sent_as;   // the method the fake saw, or "": no request
+};
+
+class GatewayTest : public SendTest {
+ protected:
+  static asio::awaitable<Result<json>> call_json(Env env, gateway::GatewayCall c) {
+    co_return co_await gateway::request_json(std::move(env), std::move(c));
+  }
+};
+
+TEST_F(GatewayTest, AnswersStatusesMethodsAndRefusals) {
+  const GatewayCase cases[] = {
+      {" post ", "/api/app/g1", {{"status", 200}, {"body", {{"ok", true}}}}, R"({"ok":true})", "POST"},
+      {"purge", "/api/app/g2", {{"status", 200}, {"body", json::array()}}, "[]", "PURGE"},
+      {"DELETE", "/api/app/g3", {{"status", 204}}, "null", "DELETE"},
+      {"GET", "/api/app/g4", {{"status", 304}}, "unexpected_redirect: HTTP 304", "GET"},
+      {"GET", "/api/app/g5", {{"status", 200}, {"text", "<html>oops</html>"}}, "invalid_json_response", "GET"},
+      {"po st", "/api/app/g6", nullptr, "invalid_http_method: unsupported method `po st`", ""},
+      {"GET", "/api/app/g7/", nullptr,
+       "invalid_api_path: api.request path has an empty, `.` or `..` segment, or `?`, `#`, `\\` or a control character", ""},
+      {"GET", "/api/other", nullptr, "invalid_api_path: api.request path must start with `/api/app/`", ""},
+  };
+  for (const auto& c : cases) {
+    if (!c.script.is_null()) {
+      json op = c.script;
+      op["op"] = "respond";
+      op["match"] = {{"path", c.path}};
+      op["times"] = 1;
+      api_.control(op);
+    }
+    gateway::GatewayCall call;
+    call.scope = scope_;
+    call.method = c.method;
+    call.path = c.path;
+    call.trace_id = "trace-1";
+    auto got = run(call_json(env_, call));
+    if (got.ok()) {
+      EXPECT_EQ(got->dump(), c.want) << c.path;
+    } else {
+      std::string text = got.error().to_string();
+      EXPECT_EQ(text.substr(0, std::string(c.want).size()), c.want) << c.path;
+    }
+    auto seen = api_.requests_to(c.path);
+    if (*c.sent_as) {
+      ASSERT_EQ(seen.size(), 1u) << c.path;
+      EXPECT_EQ(seen[0]["method"], c.sent_as) << c.path;
+      EXPECT_EQ(seen[0]["headers"]["x-request-id"], "trace-1") << c.path;
+    } else {
+      EXPECT_TRUE(seen.empty()) << c.path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace desktop_core::net::request
+
+namespace desktop_core::net::request {
+namespace {
+
+class ApiRequestTest : public SendTest {
+ protected:
+  static asio::awaitable<Result<json>> call(gateway::ApiRequestDeps deps, std::shared_ptr<scope::AccountScope> s,
+                                            ApiRequestParams p) {
+    co_return co_await gateway::api_request(std::move(deps), std::move(s), std::move(p), std::string("trace-2"));
+  }
+  Result<json> api(const std::string& method, const std::string& path, std::optional<json> body = std::nullopt) {
+    ApiRequestParams p;
+    p.method = method;
+    p.path = path;
+    p.body = std::move(body);
+    return run(call(deps_, scope_, std::move(p)));
+  }
+  gateway::ApiRequestDeps deps_{env_, std::make_shared<gateway::routes::ListedSessionTokens>(), nullptr, nullptr};
+};
+
+TEST_F(ApiRequestTest, PathsOwnedElsewhereAreRefusedBeforeSending) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"GET", "/api/app/views/inbox?x=1",
+       "message_path_forbidden: `/api/app/views/inbox` is read and sent through inbox.* and conv.*, not api.request"},
+      {"POST", "/api/app/sessions/s1/messages",
+       "message_path_forbidden: `/api/app/sessions/s1/messages` is read and sent through inbox.* and conv.*, not api.request"},
+      {" get ", "/api/app/billing/status",
+       "module_path_forbidden: `/api/app/billing/status` belongs to a kernel module: ask the module's query, not api.request"},
+      {"POST", "/api/auth/revoke-session", "unknown_device: no listed device has this number"},
+  };
+  for (const auto& c : cases) {
+    auto got = api(c.method, c.path);
+    ASSERT_FALSE(got.ok()) << c.path;
+    EXPECT_EQ(got.error().to_string(), c.want);
+  }
+  EXPECT_TRUE(api_.requests().empty());
+}
+
+TEST_F(ApiRequestTest, AWriteIsAnnouncedAndMarksOnlyListsTheCoreCaches) {
+  auto ui = kernel_->shared()->subscribe_ui();
+  auto listener = scope_->bus().subscribe();
+  api_.control({{"op", "respond"}, {"match", {{"path", "/api/app/billing/status"}}}, {"status", 200},
+                {"body", {{"ok", true}}}, {"times", 1}});
+  auto got = api("PATCH", "/api/app/billing/status");
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(api_.requests_to("/api/app/billing/status").size(), 1u);
+  std::vector<std::string> topics;
+  while (auto item = ui.try_recv_or_closed()) {
+    if (!item->value) break;
+    topics.push_back((*item->value)->topic);
+  }
+  // The module's own path is skipped; its parent list is announced.
+  EXPECT_EQ(topics, std::vector<std::string>{"list:/api/app/billing"});
+  auto told = run(listener.recv());
+  ASSERT_TRUE(told.value);
+  auto* w = std::get_if<bus::WriteSucceeded>(&(*told.value)->event);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->path, "/api/app/billing/status");
+  EXPECT_EQ((*told.value)->trace_id, "trace-2");
+}
+
+TEST_F(ApiRequestTest, SessionTokensReachTheWindowAsHandles) {
+  api_.control({{"op", "respond"}, {"match", {{"path", "/api/auth/list-sessions"}}}, {"status", 200},
+                {"body", json::array({{{"token", "other-session"}}, {{"token", token_}}})}, {"times", 1}});
+  auto listed = api("GET", "/api/auth/list-sessions");
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+  EXPECT_EQ(listed->dump(), json::array({{{"token", "device-1"}, {"current", false}},
+                                         {{"token", "device-2"}, {"current", true}}}).dump());
+  api_.control({{"op", "respond"}, {"match", {{"path", "/api/auth/revoke-session"}}}, {"status", 200},
+                {"body", json::object()}, {"times", 1}});
+  auto revoked = api("POST", "/api/auth/revoke-session", json{{"token", "device-1"}, {"extra", 1}});
+  ASSERT_TRUE(revoked.ok()) << revoked.error().to_string();
+  auto seen = api_.requests_to("/api/auth/revoke-session");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(json::parse(seen[0]["body"].get<std::string>()), json({{"token", "other-session"}}));
 }
 
 }  // namespace

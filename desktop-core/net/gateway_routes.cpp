@@ -1,0 +1,314 @@
+#include "desktop-core/net/gateway_routes.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/json/depth.h"
+#include "base/utf8.h"
+
+namespace desktop_core::net::gateway {
+
+namespace {
+
+constexpr std::string_view kAppPrefix = "/api/app/";
+constexpr std::array<std::string_view, 3> kSessionRoutes = {"/api/auth/list-sessions", "/api/auth/revoke-session",
+                                                           "/api/auth/revoke-other-sessions"};
+constexpr int kMaxAnswerDepth = 64;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+bool has_control(std::string_view s) {
+  size_t pos = 0;
+  while (pos < s.size()) {
+    auto cp = base::utf8::decode_at(s, pos);
+    if (!cp) {
+      ++pos;  // an ill-formed byte is no control character
+      continue;
+    }
+    if (is_control(*cp)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string_view> split_keep_empty(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = s.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string decoded_path(std::string_view path) {
+  size_t end = path.find_first_of("?#");
+  std::string_view part = path.substr(0, end);
+  std::string bytes;
+  bytes.reserve(part.size());
+  for (size_t i = 0; i < part.size(); ++i) {
+    if (part[i] == '%' && i + 2 < part.size() && hex_value(part[i + 1]) >= 0 && hex_value(part[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_value(part[i + 1]) * 16 + hex_value(part[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(part[i]);
+    }
+  }
+  return base::utf8::decode_lossy(bytes);
+}
+
+Result<std::string> validate_api_path(std::string_view path) {
+  std::string trimmed(base::utf8::trim(path));
+  for (auto r : kSessionRoutes)
+    if (trimmed == r) return trimmed;
+  if (trimmed.rfind(kAppPrefix, 0) != 0)
+    return Error::validation("invalid_api_path", "api.request path must start with `/api/app/`");
+  auto bad = [] {
+    return Error::validation("invalid_api_path",
+                             "api.request path has an empty, `.` or `..` segment, or `?`, `#`, `\\` or a control character");
+  };
+  std::string decoded = decoded_path(trimmed);
+  if (decoded.size() < kAppPrefix.size()) return bad();
+  for (auto piece : split_keep_empty(std::string_view(decoded).substr(kAppPrefix.size()))) {
+    if (piece.empty() || piece == "." || piece == ".." || piece.find_first_of("?#\\") != std::string_view::npos)
+      return bad();
+  }
+  if (has_control(decoded) || has_control(trimmed)) return bad();
+  return trimmed;
+}
+
+QueryPairs query_pairs(const std::optional<nlohmann::json>& query) {
+  QueryPairs out;
+  if (!query || !query->is_object()) return out;
+  for (auto it = query->begin(); it != query->end(); ++it) {  // nlohmann's objects iterate in name order
+    if (it->is_null()) continue;
+    out.emplace_back(it.key(), it->is_string() ? it->get<std::string>() : it->dump());
+  }
+  return out;
+}
+
+Result<nlohmann::json> parse_json_body(std::string_view body) {
+  if (body.empty()) return nlohmann::json(nullptr);
+  if (!base::json::nesting_within(body, kMaxAnswerDepth))
+    return Error::with_category(ErrorCategory::kInternal, "invalid_json_response", "answer nested too deeply", false);
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Error::with_category(ErrorCategory::kInternal, "invalid_json_response", e.what(), false);
+  }
+}
+
+Result<std::string> http_method(std::string_view method) {
+  std::string_view t = base::utf8::trim(method);
+  std::string out;
+  for (char c : t) {
+    if (!is_token_char(c)) {
+      out.clear();
+      break;
+    }
+    out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  }
+  if (out.empty()) return Error::validation("invalid_http_method", "unsupported method `" + std::string(method) + "`");
+  return out;
+}
+
+namespace routes {
+
+namespace {
+
+struct Row {
+  std::string_view pattern;
+  RouteClass cls;
+};
+constexpr std::array<Row, 15> kRoutes = {{
+    {"/api/app/views/inbox", RouteClass::kMessages},
+    {"/api/app/sessions/*/messages/**", RouteClass::kMessages},
+    {"/api/app/groups/*/messages/**", RouteClass::kMessages},
+    {"/api/app/direct-conversations/*/messages/**", RouteClass::kMessages},
+    {"/api/app/events", RouteClass::kMessages},
+    {"/api/app/sessions/*/events", RouteClass::kMessages},
+    {"/api/app/billing/status", RouteClass::kModule},
+    {"/api/app/agents", RouteClass::kModule},
+    {"/api/app/workspaces/*/members", RouteClass::kModule},
+    {"/api/app/sessions", RouteClass::kModule},
+    {"/api/app/speech/capabilities", RouteClass::kModule},
+    {"/api/app/agent-marketplace", RouteClass::kCachedList},
+    {"/api/app/agent-marketplace/config", RouteClass::kCachedList},
+    {"/api/app/scheduled-tasks", RouteClass::kCachedList},
+    {"/api/app/groups", RouteClass::kCachedList},
+}};
+
+struct Limit {
+  std::string_view method;
+  std::string_view pattern;
+  uint32_t seconds;
+};
+constexpr std::array<Limit, 4> kLimits = {{
+    {"POST", "/api/app/computers/*/refresh", 600},
+    {"POST", "/api/app/computers/*/agents", 600},
+    {"DELETE", "/api/app/computers/*/agents/*", 600},
+    {"POST", "/api/app/computers/*/update", 300},
+}};
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'a' && a[i] <= 'z' ? static_cast<char>(a[i] - 32) : a[i];
+    char y = b[i] >= 'a' && b[i] <= 'z' ? static_cast<char>(b[i] - 32) : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string join(const std::vector<std::string_view>& pieces, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back('/');
+    out.append(pieces[i]);
+  }
+  return out;
+}
+
+// "device-{n}", n a decimal number with an optional plus, not zero, within 64 bits.
+std::optional<uint64_t> handle_number(std::string_view text) {
+  constexpr std::string_view kPrefix = "device-";
+  if (text.rfind(kPrefix, 0) != 0) return std::nullopt;
+  text.remove_prefix(kPrefix.size());
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+bool matches_pattern(std::string_view pattern, std::string_view path) {
+  auto pat = split_keep_empty(pattern);
+  auto got = split_keep_empty(path);
+  size_t i = 0;
+  for (; i < pat.size(); ++i) {
+    if (pat[i] == "**") return true;
+    if (i >= got.size()) return false;
+    if (pat[i] == "*") {
+      if (got[i].empty()) return false;
+    } else if (pat[i] != got[i]) {
+      return false;
+    }
+  }
+  return i == got.size();
+}
+
+RouteClass route_class(std::string_view path) {
+  for (const auto& r : kRoutes)
+    if (matches_pattern(r.pattern, path)) return r.cls;
+  return RouteClass::kOther;
+}
+
+std::optional<uint32_t> route_timeout(std::string_view method, std::string_view path) {
+  for (const auto& l : kLimits)
+    if (equals_ascii_nocase(method, l.method) && matches_pattern(l.pattern, path)) return l.seconds;
+  return std::nullopt;
+}
+
+std::vector<std::string> affected_paths(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  auto s = split_keep_empty(path);
+  size_t k = s.size();
+  std::vector<std::string> out;
+  for (size_t n = k; n >= 3 && k >= 3; --n) out.push_back(join(s, n));
+  if (k >= 5 && s[1] == "app" && s[2] == "agents" && s[4] == "resources") {
+    out.push_back("/api/app/agents/" + std::string(s[3]) + "/assets");
+  } else if (k == 5 && s[1] == "app" && s[2] == "scheduled-tasks" && s[4] == "run") {
+    out.push_back("/api/app/scheduled-tasks/" + std::string(s[3]) + "/runs");
+  } else if (k >= 4 && s[1] == "app") {
+    std::string id(s[3]);
+    if (s[2] == "workspaces") {
+      out.push_back("/api/app/workspaces/" + id + "/invites");
+      out.push_back("/api/app/workspaces/" + id + "/invite-joins");
+      out.push_back("/api/app/billing/members");
+    } else if (s[2] == "groups") {
+      out.push_back("/api/app/views/group/" + id);
+    }
+  } else if (k >= 2 && s[1] == "auth") {
+    out.push_back("/api/auth/list-sessions");
+  }
+  std::vector<std::string> unique;
+  for (auto& p : out)
+    if (std::find(unique.begin(), unique.end(), p) == unique.end()) unique.push_back(std::move(p));
+  return unique;
+}
+
+bool is_workspaces_path(std::string_view path) {
+  return path == "/api/app/workspaces" || path.rfind("/api/app/workspaces/", 0) == 0;
+}
+
+uint64_t ListedSessionTokens::handle_of(const std::string& token) {
+  std::lock_guard lk(m_);
+  auto it = std::find(tokens_.begin(), tokens_.end(), token);
+  if (it == tokens_.end()) {
+    tokens_.push_back(token);
+    return tokens_.size();
+  }
+  return static_cast<uint64_t>(it - tokens_.begin()) + 1;
+}
+
+std::optional<std::string> ListedSessionTokens::token_of(uint64_t n) const {
+  std::lock_guard lk(m_);
+  if (n == 0 || n > tokens_.size()) return std::nullopt;
+  return tokens_[n - 1];
+}
+
+nlohmann::json mask_session_tokens(ListedSessionTokens& listed, const std::optional<std::string>& own_token,
+                                   nlohmann::json answer) {
+  std::optional<std::string> own;
+  if (own_token) own = own_token->substr(0, own_token->find('.'));
+  if (!answer.is_array()) return answer;
+  for (auto& e : answer) {
+    if (!e.is_object()) continue;
+    auto t = e.find("token");
+    if (t == e.end() || !t->is_string()) continue;
+    std::string token = t->get<std::string>();
+    e["current"] = own && token == *own;
+    e["token"] = "device-" + std::to_string(listed.handle_of(token));
+  }
+  return answer;
+}
+
+Result<nlohmann::json> unmask_session_token(const ListedSessionTokens& listed, const std::optional<nlohmann::json>& body) {
+  auto unknown = [] { return Error::validation("unknown_device", "no listed device has this number"); };
+  if (!body || !body->is_object()) return unknown();
+  auto t = body->find("token");
+  if (t == body->end() || !t->is_string()) return unknown();
+  auto n = handle_number(t->get_ref<const std::string&>());
+  if (!n) return unknown();
+  auto token = listed.token_of(*n);
+  if (!token) return unknown();
+  return nlohmann::json{{"token", *token}};
+}
+
+}  // namespace routes
+}  // namespace desktop_core::net::gateway
