@@ -232,7 +232,7 @@ awaitable<base::Result<Client>> Client::connect(std::uint16_t port, std::string 
 awaitable<base::Result<Client>> Client::connect_from_home() {
   auto file = config::read_daemon_file(config::home());
   if (!file) co_return base::Error("daemon is not running");
-  if (!file->port) co_return base::Error("daemon.json has no port");
+  if (!file->port || *file->port == 0) co_return base::Error("daemon.json has no port");
   std::uint16_t port = *file->port;
   std::string token = file->token.value_or(std::string());
   co_return co_await connect(port, std::move(token));
