@@ -12,6 +12,7 @@
 #include "link/brand.h"
 #include "link/crash.h"
 #include "link/migrate.h"
+#include "link/power.h"
 #include "tavik/app/hold.h"
 #include "tavik/cli/cli.h"
 
@@ -99,6 +100,8 @@ int run_host_main(int argc, char** argv) {
   }
   if (auto code = tavik::app::hold_from_args(argc, argv)) return *code;
   if (auto r = corvane_link::prepare_home(home); !r) exit_with_error(fmt::format("corvane-host: {:#}", r.error()));
+  // The same home as the daemon's, so the thread finds its daemon.json.
+  if (first == "daemon") corvane_link::spawn_power_thread(home);
   int code = tavik::cli::run(argc, argv);
   if (first == "daemon" && code != 0) corvane_link::crash::fatal(fmt::format("corvane-host daemon exited with {}", code));
   return code;
