@@ -15,10 +15,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/epoch.h"
@@ -42,6 +44,23 @@ class Clock {
   virtual boost::asio::awaitable<void> sleep_until(TimePoint deadline) = 0;
   boost::asio::awaitable<void> sleep(Duration d);
 
+  // A deadline for a task that parks on other wake-ups as well (see
+  // base/async/doorbell.h). `arm` before parking, `disarm` on waking; `fire`
+  // runs on the alarm's executor once an armed deadline is reached. On the real
+  // clock the timer stays set while the deadline stays the same, so a park that
+  // something else ends costs no timer; on the virtual clock an armed alarm is
+  // a sleeper, so `wait_for_sleepers` sees the parked task.
+  //
+  // Thread safety: `arm`, `disarm` and the destructor on the alarm's executor
+  // (a strand), by one task.
+  class Alarm {
+   public:
+    virtual ~Alarm() = default;
+    virtual void arm(TimePoint deadline) = 0;
+    virtual void disarm() = 0;
+  };
+  virtual std::unique_ptr<Alarm> make_alarm(boost::asio::any_io_executor ex, std::function<void()> fire) = 0;
+
   // The process-wide real clock.
   static std::shared_ptr<Clock> system();
 };
@@ -52,6 +71,7 @@ class SystemClock final : public Clock {
   int64_t wall_ms() const override;
   TimePoint now() const override;
   boost::asio::awaitable<void> sleep_until(TimePoint deadline) override;
+  std::unique_ptr<Alarm> make_alarm(boost::asio::any_io_executor ex, std::function<void()> fire) override;
 };
 
 // Time that stands still until `advance`. Starts at a fixed monotonic point
@@ -64,6 +84,7 @@ class VirtualClock final : public Clock {
   int64_t wall_ms() const override;
   TimePoint now() const override;
   boost::asio::awaitable<void> sleep_until(TimePoint deadline) override;
+  std::unique_ptr<Alarm> make_alarm(boost::asio::any_io_executor ex, std::function<void()> fire) override;
 
   // Moves time forward by `d`, waking every sleeper whose deadline is reached,
   // earliest first (sleepers with equal deadlines in the order they slept).
@@ -73,14 +94,15 @@ class VirtualClock final : public Clock {
   // Sets the wall clock alone (monotonic time and sleepers are unaffected).
   void set_wall_ms(int64_t ms);
 
-  // Sleepers currently waiting.
+  // Sleepers currently waiting (armed alarms count).
   size_t sleepers() const;
   // Test helper: blocks (in real time, at most `real_timeout`) until at least
   // `n` sleepers wait; true when they do.
   bool wait_for_sleepers(size_t n, std::chrono::milliseconds real_timeout) const;
 
- private:
   struct State;
+
+ private:
   std::shared_ptr<State> s_;
 };
 

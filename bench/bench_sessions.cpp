@@ -264,13 +264,29 @@ void persist_pairs(benchmark::State& state, const std::string& name, const fs::p
   state.counters["ratio"] = median(g_samples[name + "_ours"]) / median(g_samples[name + "_plain"]);
 }
 
+// Arg 0: records changed before each persist (0, or 1 as after a turn ends).
 void BM_Persist(benchmark::State& state) {
   Env env;
-  for (int i = 0; i < kSessions; ++i) env.mgr->spawn_runner(env.meta(i));
-  persist_pairs(state, "persist", env.home / "sessions.json", [&] { env.mgr->persist(); });
+  std::vector<std::shared_ptr<Shared>> shared;
+  for (int i = 0; i < kSessions; ++i) shared.push_back(env.mgr->spawn_runner(env.meta(i)));
+  // Each new runner's first event stores its numbering mark, a whole persist of
+  // its own: measure once they are all parked, or those persists are timed too.
+  if (!env.clock->wait_for_sleepers(kSessions, std::chrono::seconds(120))) {
+    state.SkipWithError("the runners did not settle");
+    return;
+  }
+  bool change_one = state.range(0) == 1;
+  uint64_t turns = 12;
+  std::string name = change_one ? "persist_one" : "persist";
+  persist_pairs(state, name, env.home / "sessions.json", [&] {
+    if (change_one) shared[turns % kSessions]->with_meta([&](config::SessionMeta& m) { m.turns = ++turns; });
+    env.mgr->persist();
+  });
+  if (change_one) return;
   // Where the time goes: building the text, and the atomic write of it. `persist`
-  // writes the text straight from the shared records under their locks; here the
-  // same writer runs over copies, and the copying (`list()`, sorted) is timed apart.
+  // makes a record's text only when the record changed and writes the others from
+  // their kept text; here the whole text is made from copies every time, and the
+  // copying (`list()`, sorted) is timed apart.
   std::vector<double> text_s, atomic_s;
   std::string text;
   for (int i = 0; i < 20; ++i) {
@@ -344,7 +360,7 @@ void BM_SaveHistory(benchmark::State& state) {
 
 BENCHMARK(BM_EmitTextDelta)->Arg(0)->Arg(1)->ArgName("ours")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_EmitToolEndImages)->Arg(0)->Arg(1)->ArgName("ours")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Persist)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_Persist)->Arg(0)->Arg(1)->ArgName("changed")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_SaveHistory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace
@@ -353,7 +369,7 @@ BENCHMARK(BM_SaveHistory)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 std::string fmt_text_share() {
   if (!g_results.count("persist_list_s")) return "";
   char buf[96];
-  std::snprintf(buf, sizeof buf, " (no copies; copying them through list() would add %.2f ms)",
+  std::snprintf(buf, sizeof buf, " (copying the records through list() takes another %.2f ms)",
                 g_results["persist_list_s"] * 1e3);
   return buf;
 }
@@ -377,16 +393,20 @@ int main(int argc, char** argv) {
   };
   rate("delta_ours", "delta_bare", "100,000 text_delta (merged)");
   rate("tool_ours", "tool_bare", "10,000 tool_end with a 24 KiB image");
-  for (const char* name : {"persist", "history"}) {
+  for (const char* name : {"persist", "persist_one", "history"}) {
     std::string n = name;
     if (!g_samples.count(n + "_ours")) continue;
     double o = median(g_samples[n + "_ours"]), p = median(g_samples[n + "_plain"]);
-    std::printf("%s (%.0f bytes): %.2f ms median, bare crash-safe replace %.2f ms, ratio %.2fx (goal <= 1.3x)\n",
-                n == "persist" ? "persist, 1,000 sessions" : "save_history, 2,000 envelopes",
+    const char* what = n == "persist"       ? "persist, 1,000 sessions"
+                       : n == "persist_one" ? "persist, 1,000 sessions, one changed before each"
+                                            : "save_history, 2,000 envelopes";
+    std::printf("%s (%.0f bytes): %.2f ms median, bare crash-safe replace %.2f ms, ratio %.2fx (goal <= 1.3x)\n", what,
                 g_results[n + "_bytes"], o * 1e3, p * 1e3, o / p);
     // Where the time goes, for when the goal is missed.
     if (g_results.count(n + "_text_s"))
-      std::printf("  of which: making the text %.2f ms%s, atomic replace of the file %.2f ms (%.2fx the bare replace)\n",
+      std::printf("  %s %.2f ms%s, atomic replace of the file %.2f ms (%.2fx the bare replace)\n",
+                  n == "persist" ? "parts: making the whole text afresh (persist makes only changed records')"
+                                 : "of which: making the text",
                   g_results[n + "_text_s"] * 1e3,
                   n == "persist" ? fmt_text_share().c_str() : fmt_one_pass().c_str(),
                   g_results[n + "_atomic_s"] * 1e3, g_results[n + "_atomic_s"] / p);

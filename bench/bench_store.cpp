@@ -90,6 +90,13 @@ Connection open_db(const fs::path& p, bool fts) {
 
 // `rows` stored messages with seqs step, 2*step, ... at consecutive positions.
 void fill(Connection& c, const std::string& conv, int64_t rows, int64_t step, bool fts_for_old) {
+  // Only a database that has the trigger gets it back: the runs without the
+  // full-text index must stay without it.
+  bool had_trigger = false;
+  {
+    auto st = c.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name = 'trg_messages_fts_ai'");
+    had_trigger = st.step() && st.i64(0) > 0;
+  }
   if (!fts_for_old) c.exec("DROP TRIGGER IF EXISTS trg_messages_fts_ai;");
   c.exec("BEGIN");
   auto st = c.prepare(
@@ -103,7 +110,9 @@ void fill(Connection& c, const std::string& conv, int64_t rows, int64_t step, bo
     st.run();
   }
   c.exec("COMMIT");
-  if (!fts_for_old)
+  // The fill's own log is checkpointed now, not inside a timed iteration.
+  c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!fts_for_old && had_trigger)
     c.exec(
         "CREATE TRIGGER trg_messages_fts_ai AFTER INSERT ON messages BEGIN INSERT INTO messages_fts (rowid, "
         "plain_text, sender_name, conv_stream_id, message_id, created_at) VALUES (new.rowid, new.plain_text, "
@@ -134,12 +143,14 @@ void merge(Connection& c, const std::string& conv, const std::vector<PageMessage
 enum Shape { kNewest = 0, kUnderMarker = 1, kShift = 2, kRaw = 3, kRemerge = 4 };
 const char* kShapeName[] = {"newest", "under_marker", "shift", "raw_insert", "remerge"};
 
-// args: stored rows, shape, fts
+// args: stored rows, shape, fts, raw (1: the shape's own pages through the raw
+// prepared INSERT instead of the merge: its baseline of the same rows)
 void BM_Merge(benchmark::State& state) {
   const int64_t rows = state.range(0);
   const auto shape = static_cast<Shape>(state.range(1));
   const bool fts = state.range(2) != 0;
-  auto path = temp_dir() / fmt::format("merge-{}-{}-{}.sqlite", rows, shape, fts);
+  const bool raw = state.range(3) != 0 && shape != kRaw && shape != kRemerge;
+  auto path = temp_dir() / fmt::format("merge-{}-{}-{}-{}.sqlite", rows, shape, fts, raw);
   fs::remove(path);
   auto c = open_db(path, fts);
   const std::string conv = "group:g";
@@ -152,6 +163,7 @@ void BM_Merge(benchmark::State& state) {
   int64_t next = rows * step + 1;  // newest / raw
   int64_t marker = 1 * step;       // under a marker: seqs go below 1, negative
   int64_t top = rows;              // shift: between rows (top-1) and top
+  int64_t raw_base = 30'000'000;   // raw pages of a shape: clear of the stored positions
   double timed = 0;
   for (auto _ : state) {
     std::vector<PageMessage> page;
@@ -183,13 +195,16 @@ void BM_Merge(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     if (shape == kRaw)
       raw_insert(c, conv, page, 20'000'000 + next);
+    else if (raw)
+      raw_insert(c, conv, page, raw_base);
     else
       merge(c, conv, page, info);
+    raw_base += kPage;
     timed += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   double rate = static_cast<double>(state.iterations() * kPage) / timed;
   state.counters["rows_per_s"] = rate;
-  g_rate[fmt::format("merge rows={} fts={} {}", rows, fts, kShapeName[shape])] = rate;
+  g_rate[fmt::format("merge rows={} fts={} {}{}", rows, fts, kShapeName[shape], raw ? " raw" : "")] = rate;
 }
 
 // Search: 100k rows with the full-text index built.
@@ -246,7 +261,11 @@ struct InboxEnv {
       rows.push_back({{"kind", "group"}, {"group_id", fmt::format("g{}", i)}, {"title", words(i)},
                       {"last_activity_at", i}, {"unread", i % 2 == 0}});
     block_on(io, storage::inbox::replace_rows(store, "w", rows)).ok();
+    // A reader as the store makes them.
     direct = Connection::open(path.string(), Connection::kReaderFlags);
+    direct.exec(
+        "PRAGMA foreign_keys = ON;PRAGMA busy_timeout = 5000;PRAGMA temp_store = MEMORY;PRAGMA mmap_size = "
+        "268435456;PRAGMA cache_size = -16000;");
   }
 };
 
@@ -255,10 +274,12 @@ InboxEnv& inbox_env() {
   return env;
 }
 
-// args: 0 store, 1 direct; writer on/off
+// args: 0 store, 1 direct, 2 an empty body through the store, 3 a bare blocking-pool
+// round trip (the floor of any store call); writer on/off
 void BM_InboxRead(benchmark::State& state) {
   auto& env = inbox_env();
-  const bool via_store = state.range(0) == 0;
+  const int mode = static_cast<int>(state.range(0));
+  const bool via_store = mode == 0;
   const bool writer = state.range(1) != 0;
   std::atomic<bool> stop{false};
   std::thread w;
@@ -292,21 +313,40 @@ void BM_InboxRead(benchmark::State& state) {
         co_return n;
       };
       benchmark::DoNotOptimize(block_on(env.io, batch(env.store)));
-    } else {
+    } else if (mode == 1) {
+      // The statements of the store's read frame and body, on the caller's thread.
       for (int i = 0; i < kBatch; ++i) {
         env.direct.exec("BEGIN DEFERRED");
+        {
+          auto st = env.direct.prepare("PRAGMA user_version");
+          st.step();
+        }
         auto rows = storage::inbox::read_rows(env.direct, "w");
         env.direct.exec("COMMIT");
         benchmark::DoNotOptimize(rows.size());
       }
+    } else if (mode == 2) {
+      auto batch = [](storage::Store s) -> boost::asio::awaitable<size_t> {
+        size_t n = 0;
+        for (int i = 0; i < kBatch; ++i) n += (co_await s.read([](Connection&) { return storage::Nothing{}; })).ok();
+        co_return n;
+      };
+      benchmark::DoNotOptimize(block_on(env.io, batch(env.store)));
+    } else {
+      auto batch = [](std::shared_ptr<base::async::BlockingPool> p) -> boost::asio::awaitable<size_t> {
+        size_t n = 0;
+        for (int i = 0; i < kBatch; ++i) n += co_await p->run([] { return 1; });
+        co_return n;
+      };
+      benchmark::DoNotOptimize(block_on(env.io, batch(env.pool)));
     }
     timed += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     reads += kBatch;
   }
   stop = true;
   if (w.joinable()) w.join();
-  g_rate[fmt::format("inbox read {} writer={}", via_store ? "store" : "direct", writer)] =
-      static_cast<double>(reads) / timed;
+  static const char* names[] = {"store", "direct", "empty body", "pool round trip"};
+  g_rate[fmt::format("inbox read {} writer={}", names[mode], writer)] = static_cast<double>(reads) / timed;
 }
 
 // Eviction: 40 conversations of 100 rows; one pass drops 2000 of them.
@@ -380,11 +420,12 @@ void BM_Evict(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Merge)
-    ->ArgsProduct({{1000, 100000}, {kRaw, kNewest, kUnderMarker, kShift, kRemerge}, {1, 0}})
+    ->ArgsProduct({{1000, 100000}, {kRaw, kNewest, kUnderMarker, kShift, kRemerge}, {1, 0}, {0}})
+    ->ArgsProduct({{1000, 100000}, {kUnderMarker, kShift}, {1, 0}, {1}})
     ->Iterations(20)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_InboxRead)->ArgsProduct({{0, 1}, {0, 1}})->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InboxRead)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Evict)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
@@ -399,6 +440,11 @@ int main(int argc, char** argv) {
         if (raw > 0 && g_rate.count(key))
           std::printf("  %-45s %10.0f rows/s  %.2fx of raw insert (%.0f rows/s)\n", key.c_str(), g_rate[key],
                       g_rate[key] / raw, raw);
+        // The newest page's raw insert is its own rows; the others have theirs.
+        auto same = g_rate[key + " raw"];
+        if (same > 0 && g_rate.count(key))
+          std::printf("  %-45s %10s         %.2fx of raw insert of the same rows (%.0f rows/s)\n", key.c_str(), "",
+                      g_rate[key] / same, same);
       }
       auto re = fmt::format("merge rows={} fts={} remerge", rows, fts == 1);
       if (g_rate.count(re)) std::printf("  %-45s %10.3f ms per 50-row page\n", re.c_str(), 1000.0 * kPage / g_rate[re]);
@@ -412,6 +458,16 @@ int main(int argc, char** argv) {
   if (g_rate.count("search LIKE 2 chars")) std::printf("  %-45s %.1f searches/s\n", "search LIKE 2 chars", g_rate["search LIKE 2 chars"]);
   ratio("inbox read store writer=false", "inbox read direct writer=false");
   ratio("inbox read store writer=true", "inbox read direct writer=true");
+  for (const char* w : {"false", "true"})
+    for (const char* what : {"empty body", "pool round trip"}) {
+      auto key = fmt::format("inbox read {} writer={}", what, w);
+      if (g_rate.count(key) && g_rate[key] > 0)
+        std::printf("  %-45s %.1f us per call\n", key.c_str(), 1e6 / g_rate[key]);
+    }
+  for (const char* w : {"false", "true"}) {
+    auto key = fmt::format("inbox read direct writer={}", w);
+    if (g_rate.count(key) && g_rate[key] > 0) std::printf("  %-45s %.1f us per call\n", key.c_str(), 1e6 / g_rate[key]);
+  }
   ratio("evict pass", "evict raw DELETE");
   std::error_code ec;
   fs::remove_all(temp_dir(), ec);

@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/utf8.h"
+#include "desktop-core/net/path_segment.h"
 
 namespace desktop_core::net::media_gateway {
 
@@ -87,7 +88,8 @@ Result<MediaTarget> resolve_media_path(std::string_view url, int64_t wall_second
   }
   if (path.size() >= 14 && path.compare(0, kFiles.size(), kFiles) == 0) {
     std::string key = path.substr(kFiles.size());
-    bool bad = key.empty() || key.find('\\') != std::string::npos;
+    bool bad = key.empty() || key.find('\\') != std::string::npos ||
+               std::any_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
     for (size_t start = 0; !bad;) {
       size_t slash = key.find('/', start);
       std::string_view seg = std::string_view(key).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
@@ -95,8 +97,29 @@ Result<MediaTarget> resolve_media_path(std::string_view url, int64_t wall_second
       if (slash == std::string::npos) break;
       start = slash + 1;
     }
+    // The API path re-encodes each segment as it came, decoded: an escaped "?"
+    // or "/" stays inside its segment instead of becoming a query or a separator.
+    std::vector<std::string> raw_segments;
+    for (size_t start = 0;;) {
+      size_t slash = raw_path.find('/', start);
+      raw_segments.emplace_back(raw_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+    if (raw_segments.size() < 4 || !raw_segments[0].empty() || percent_decode(raw_segments[1], false) != "_media" ||
+        percent_decode(raw_segments[2], false) != "files")
+      bad = true;
+    std::string key_text;
+    for (size_t i = 3; !bad && i < raw_segments.size(); ++i) {
+      auto seg = net::path_segment(base::utf8::decode_lossy(percent_decode(raw_segments[i], false)));
+      if (!seg) {
+        bad = true;
+        break;
+      }
+      if (i > 3) key_text.push_back('/');
+      key_text += *seg;
+    }
     if (bad) return Error::validation("media_path_traversal", "illegal file key in media gateway request");
-    std::string key_text = raw_path.substr(0, kFiles.size()) == kFiles ? std::string(raw_path.substr(kFiles.size())) : key;
     std::vector<std::string> kept;
     std::string_view rest = query;
     while (!rest.empty()) {

@@ -217,13 +217,15 @@ void AccountScope::mark_token_verified() {
   if (auto* h = std::get_if<TokenHeld>(&token_)) h->verified = true;
 }
 
-void AccountScope::drop_token(WallNanos now) {
+bool AccountScope::drop_token(WallNanos now) {
   {
     std::lock_guard lk(token_m_);
+    if (!std::holds_alternative<TokenHeld>(token_)) return false;
     token_ = TokenAbsent{now};  // the held token is wiped by its destructor
   }
   std::lock_guard lk(identity_token_m_);
   identity_token_.cancel();
+  return true;
 }
 
 CancellationToken AccountScope::identity_token() const {

@@ -224,7 +224,8 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
     return true;
   }
   // Drops a refused token: the slot becomes absent now and the identity token is cancelled.
-  void drop_token(WallNanos now);
+  // False (and nothing changed) when no token was held: another caller dropped it.
+  bool drop_token(WallNanos now);
   base::async::CancellationToken identity_token() const;
   ShellIdentity identity() const;
   std::string user_id() const;

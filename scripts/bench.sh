@@ -9,3 +9,5 @@ for b in build-bench/bench/bench_*; do
   echo "== $(basename "$b")"
   "$b" --benchmark_min_time=0.2 "$@"
 done
+echo "== command line (hyperfine)"
+bash bench/cli.sh build-bench

@@ -10,7 +10,8 @@ APT_PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   libcli11-dev libspdlog-dev libfmt-dev libzip-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libsimdjson-dev
-  bubblewrap iproute2 util-linux procps
+  bubblewrap iproute2 util-linux procps tmux hyperfine
+  libx11-dev libxtst-dev libxres-dev libxss-dev libturbojpeg0-dev xvfb openbox xdotool
 )
 # Node and npm come with the machine on some images (not always from Debian's npm package).
 command -v node >/dev/null 2>&1 || APT_PACKAGES+=(nodejs)

@@ -16,6 +16,9 @@
 // Thread safety: `Sender` may be copied and used from any thread. One task at
 // a time uses the `Receiver`.
 //
+// A receiver that waits on more than this channel hands it a `Doorbell`
+// (`ring_on_send`), rung with every message and when the last sender goes.
+//
 // The receiver takes the whole queue in one lock and then reads its own batch
 // without locking, so senders and the receiver meet once per batch, not per message.
 #include <cstddef>
@@ -31,7 +34,12 @@
 
 namespace base::async {
 
+class Doorbell;
 namespace detail {
+// Rings `bell` with its resumption added to `w` (doorbell.cpp: keeps Asio's
+// executor headers out of this one).
+void ring_doorbell(Doorbell& bell, base::detail::Wakeups& w);
+
 template <typename T>
 struct ChannelState {
   std::mutex m;
@@ -40,6 +48,7 @@ struct ChannelState {
   bool receiver_alive = true;
   bool closed = false;
   std::optional<base::detail::Waiter> waiter;
+  std::shared_ptr<Doorbell> bell;
 
   bool ended_locked() const { return closed || senders == 0; }
   void wake_locked(base::detail::Wakeups& w) {
@@ -47,6 +56,7 @@ struct ChannelState {
       waiter->wake_locked(w);
       waiter.reset();
     }
+    if (bell) ring_doorbell(*bell, w);
   }
 };
 }  // namespace detail
@@ -162,6 +172,11 @@ class Receiver {
   size_t size() const {
     std::lock_guard lk(s_->m);
     return batch_.size() + s_->queue.size();
+  }
+  // `bell` is rung after every send and when the last sender goes.
+  void ring_on_send(std::shared_ptr<Doorbell> bell) {
+    std::lock_guard lk(s_->m);
+    s_->bell = std::move(bell);
   }
   // Refuses further sends; messages already queued can still be read.
   void close() {

@@ -9,13 +9,13 @@ constexpr uint64_t kSmallStore = 4'194'304;
 constexpr size_t kKeepNewest = 60;
 
 int64_t pragma_value(Connection& c, const char* sql) {
-  auto st = c.prepare(sql);
+  auto st = c.cached(sql);
   if (!st.step()) throw SqlFailure(-1, std::string(sql) + " gave no row");
   return st.i64(0);
 }
 
 uint64_t estimate(Connection& c) {
-  auto st = c.prepare("SELECT COALESCE(SUM(LENGTH(message_json) + LENGTH(plain_text) + 128), 0) FROM messages");
+  auto st = c.cached("SELECT COALESCE(SUM(LENGTH(message_json) + LENGTH(plain_text) + 128), 0) FROM messages");
   st.step();
   int64_t v = st.i64(0);
   return v < 0 ? 0 : static_cast<uint64_t>(v);
@@ -23,7 +23,7 @@ uint64_t estimate(Connection& c) {
 
 std::vector<std::string> column_of(Connection& c, const char* sql) {
   std::vector<std::string> out;
-  auto st = c.prepare(sql);
+  auto st = c.cached(sql);
   while (st.step()) out.push_back(st.text(0));
   return out;
 }
@@ -48,7 +48,7 @@ uint64_t store_size(Connection& c) {
 
 std::vector<EvictionRow> conversation_rows(Connection& c, const std::string& conv) {
   std::vector<EvictionRow> out;
-  auto st = c.prepare(
+  auto st = c.cached(
       "SELECT message_id, position, seq, (LENGTH(message_json) + LENGTH(plain_text) + 128) AS approx_bytes FROM "
       "messages WHERE conv_stream_id = ?1 ORDER BY position ASC");
   st.bind(1, conv);
@@ -105,10 +105,10 @@ EvictionReport evict(Connection& c, const EvictionBudget& budget, const std::set
       uint64_t freed = 0;
       for (size_t i = 0; i < *k; ++i) freed += rows[i].approx_bytes;
       running = minus(running, freed);
-      auto del = c.prepare("DELETE FROM messages WHERE conv_stream_id = ?1 AND position < ?2");
+      auto del = c.cached("DELETE FROM messages WHERE conv_stream_id = ?1 AND position < ?2");
       del.bind(1, conv).bind(2, rows[*k].position);
       del.run();
-      auto mark = c.prepare("UPDATE messages SET gap_before_seq = ?1 WHERE conv_stream_id = ?2 AND message_id = ?3");
+      auto mark = c.cached("UPDATE messages SET gap_before_seq = ?1 WHERE conv_stream_id = ?2 AND message_id = ?3");
       mark.bind(1, *rows[*k].seq).bind(2, conv).bind(3, rows[*k].message_id);
       mark.run();
       dropped += *k;
@@ -123,7 +123,7 @@ EvictionReport evict(Connection& c, const EvictionBudget& budget, const std::set
         if (rows.size() > allowance - dropped) continue;
         uint64_t bytes = 0;
         for (const auto& r : rows) bytes += r.approx_bytes;
-        auto del = c.prepare("DELETE FROM messages WHERE conv_stream_id = ?1");
+        auto del = c.cached("DELETE FROM messages WHERE conv_stream_id = ?1");
         del.bind(1, candidates[i]);
         int64_t n = del.run();
         dropped += static_cast<uint64_t>(n);

@@ -21,30 +21,43 @@ std::optional<std::string> string_member(const nlohmann::json& obj, const char* 
 
 }  // namespace
 
-std::vector<nlohmann::json> read_rows(Connection& c, const std::string& ws) {
-  std::vector<nlohmann::json> out;
-  auto st = c.prepare("SELECT row_json FROM inbox_rows WHERE workspace_id = ?1 ORDER BY list_pos");
+std::vector<std::string> read_row_texts(Connection& c, const std::string& ws) {
+  std::vector<std::string> out;
+  auto st = c.cached("SELECT row_json FROM inbox_rows WHERE workspace_id = ?1 ORDER BY list_pos");
   st.bind(1, ws);
-  while (st.step()) {
-    auto v = base::json::parse_value(st.text(0));
+  while (st.step()) out.push_back(st.text(0));
+  return out;
+}
+
+std::vector<nlohmann::json> parse_rows(const std::vector<std::string>& texts) {
+  std::vector<nlohmann::json> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) {
+    auto v = base::json::parse_value(t);
     if (v) out.push_back(std::move(*v));
   }
   return out;
 }
 
+std::vector<nlohmann::json> read_rows(Connection& c, const std::string& ws) { return parse_rows(read_row_texts(c, ws)); }
+
 std::optional<std::string> read_row_by(Connection& c, const std::string& ws, std::string_view column,
                                        const std::string& value) {
   // Only the two constant column names reach the statement text.
   if (column != "session_id" && column != "row_key") return std::nullopt;
-  auto st = c.prepare(fmt::format("SELECT row_json FROM inbox_rows WHERE workspace_id = ?1 AND {} = ?2", column));
+  auto st = c.cached(fmt::format("SELECT row_json FROM inbox_rows WHERE workspace_id = ?1 AND {} = ?2", column));
   st.bind(1, ws).bind(2, value);
   if (!st.step()) return std::nullopt;
   return st.text(0);
 }
 
 Op<std::vector<nlohmann::json>> rows(Store store, std::string ws) {
-  auto body = [ws = std::move(ws)](Connection& c) { return read_rows(c, ws); };
-  co_return co_await store.read(std::move(body));
+  // The rows are parsed here, on the caller's thread: their many small
+  // allocations are then made and freed on one thread.
+  auto body = [ws = std::move(ws)](Connection& c) { return read_row_texts(c, ws); };
+  auto r = co_await store.read(std::move(body));
+  if (!r) co_return std::move(r).error();
+  co_return Revisioned<std::vector<nlohmann::json>>{r->rev, parse_rows(r->value)};
 }
 
 Op<std::optional<nlohmann::json>> row(Store store, std::string ws, std::string conv) {
@@ -76,10 +89,10 @@ boost::asio::awaitable<Result<uint64_t>> replace_rows(Store store, std::string w
     rows.push_back({std::move(*rec), static_cast<int64_t>(i), base::json::dump_compact(list[i])});
   }
   auto body = [ws = std::move(ws), rows = std::move(rows)](Connection& c) {
-    auto del = c.prepare("DELETE FROM inbox_rows WHERE workspace_id = ?1");
+    auto del = c.cached("DELETE FROM inbox_rows WHERE workspace_id = ?1");
     del.bind(1, ws);
     del.run();
-    auto ins = c.prepare(
+    auto ins = c.cached(
         "INSERT OR REPLACE INTO inbox_rows (workspace_id, row_key, kind, session_id, peer_user_id, list_pos, "
         "last_activity_at, row_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     for (const auto& r : rows) {
@@ -109,13 +122,14 @@ boost::asio::awaitable<Result<uint64_t>> mark_read(Store store, std::string ws, 
   }
   auto where = desktop_core::inbox::stream_key_for_row(conv);
   if (edit.empty() || !where) co_return desktop_core::outbox::Outbox::rev(store);
-  // Both pieces of the statement text are constants chosen above.
+  // Both pieces of the statement text are constants chosen above. A stored
+  // row that is not JSON counts as absent: json_set would fail on it.
   auto sql = fmt::format(
       "UPDATE inbox_rows SET row_json = json_set(row_json, '$.unread', json('false'), {}) WHERE workspace_id = ?1 "
-      "AND {} = ?2",
+      "AND {} = ?2 AND json_valid(row_json)",
       edit, where->first);
   auto body = [sql = std::move(sql), ws = std::move(ws), value = where->second](Connection& c) {
-    auto st = c.prepare(sql);
+    auto st = c.cached(sql);
     st.bind(1, ws).bind(2, value);
     st.run();
     return Nothing{};
@@ -131,8 +145,9 @@ boost::asio::awaitable<Result<uint64_t>> set_preference(Store store, std::string
   if (!valid) co_return std::move(valid).error();
   auto body = [ws = std::move(ws), key = std::move(key), pinned, muted](Connection& c) {
     auto set = [&](const char* path, bool v) {
-      auto st = c.prepare(
-          "UPDATE inbox_rows SET row_json = json_set(row_json, ?1, json(?2)) WHERE workspace_id = ?3 AND row_key = ?4");
+      auto st = c.cached(
+          "UPDATE inbox_rows SET row_json = json_set(row_json, ?1, json(?2)) WHERE workspace_id = ?3 AND row_key = ?4 "
+          "AND json_valid(row_json)");
       st.bind(1, path).bind(2, v ? "true" : "false").bind(3, ws).bind(4, key);
       st.run();
     };

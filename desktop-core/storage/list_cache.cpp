@@ -8,14 +8,14 @@ namespace desktop_core::storage::list_cache {
 namespace {
 
 std::optional<ListCacheEntry> get_on(Connection& c, const std::string& ws, const std::string& key) {
-  auto st = c.prepare("SELECT fetched_at, body_json FROM list_cache WHERE workspace_id = ?1 AND path_key = ?2");
+  auto st = c.cached("SELECT fetched_at, body_json FROM list_cache WHERE workspace_id = ?1 AND path_key = ?2");
   st.bind(1, ws).bind(2, key);
   if (!st.step()) return std::nullopt;
   return ListCacheEntry{st.i64(0), st.text(1)};
 }
 
 std::optional<std::string> shell_body(Connection& c) {
-  auto st = c.prepare("SELECT body_json FROM list_cache WHERE workspace_id = '' AND path_key = ?1");
+  auto st = c.cached("SELECT body_json FROM list_cache WHERE workspace_id = '' AND path_key = ?1");
   st.bind(1, kShellPath);
   if (!st.step()) return std::nullopt;
   return st.text(0);
@@ -53,11 +53,11 @@ Op<bool> put(Store store, std::string ws, std::string key, std::string json) {
   auto body = [ws = std::move(ws), key = std::move(key), json = std::move(json), fetched_at](Connection& c) {
     std::optional<std::string> old;
     {
-      auto st = c.prepare("SELECT body_json FROM list_cache WHERE workspace_id = ?1 AND path_key = ?2");
+      auto st = c.cached("SELECT body_json FROM list_cache WHERE workspace_id = ?1 AND path_key = ?2");
       st.bind(1, ws).bind(2, key);
       if (st.step()) old = st.text(0);
     }
-    auto st = c.prepare(
+    auto st = c.cached(
         "INSERT INTO list_cache (workspace_id, path_key, fetched_at, body_json) VALUES (?1, ?2, ?3, ?4) ON "
         "CONFLICT(workspace_id, path_key) DO UPDATE SET fetched_at = excluded.fetched_at, body_json = "
         "excluded.body_json");
@@ -70,7 +70,7 @@ Op<bool> put(Store store, std::string ws, std::string key, std::string json) {
 
 Op<int64_t> remove(Store store, std::string ws, std::string key) {
   auto body = [ws = std::move(ws), key = std::move(key)](Connection& c) {
-    auto st = c.prepare("DELETE FROM list_cache WHERE workspace_id = ?1 AND path_key = ?2");
+    auto st = c.cached("DELETE FROM list_cache WHERE workspace_id = ?1 AND path_key = ?2");
     st.bind(1, ws).bind(2, key);
     return st.run();
   };
@@ -79,7 +79,7 @@ Op<int64_t> remove(Store store, std::string ws, std::string key) {
 
 Op<int64_t> invalidate(Store store, std::string path, std::optional<std::string> ws) {
   auto body = [path = std::move(path), ws = std::move(ws)](Connection& c) {
-    auto st = c.prepare(
+    auto st = c.cached(
         "UPDATE list_cache SET fetched_at = 0 WHERE (path_key = ?1 OR substr(path_key, 1, length(?1) + 1) = ?1 || "
         "'?') AND (?2 IS NULL OR workspace_id = ?2)");
     st.bind(1, path).bind(2, ws);
@@ -111,7 +111,7 @@ Op<bool> set_workspace_unread(Store store, std::string ws, bool unread) {
   auto body = [ws, unread](Connection& c) {
     auto next = with_unread(shell_body(c), ws, unread);
     if (!next) return false;
-    auto st = c.prepare("UPDATE list_cache SET body_json = ?1 WHERE workspace_id = '' AND path_key = ?2");
+    auto st = c.cached("UPDATE list_cache SET body_json = ?1 WHERE workspace_id = '' AND path_key = ?2");
     st.bind(1, *next).bind(2, kShellPath);
     st.run();
     return true;

@@ -55,6 +55,9 @@ namespace inbox {
 using desktop_core::inbox::InboxRowRecord;
 using desktop_core::inbox::row_from_json;
 
+// The space's row texts in list order, and their values (unparsable ones left out).
+std::vector<std::string> read_row_texts(Connection& c, const std::string& workspace_id);
+std::vector<nlohmann::json> parse_rows(const std::vector<std::string>& texts);
 std::vector<nlohmann::json> read_rows(Connection& c, const std::string& workspace_id);
 // `column` is one of the constants "session_id" and "row_key".
 std::optional<std::string> read_row_by(Connection& c, const std::string& workspace_id, std::string_view column,

@@ -46,7 +46,7 @@ std::string conversation_kind(std::string_view id) {
 Op<std::optional<StoredConversation>> read_conversation(Store store, std::string conv) {
   using Texts = std::optional<std::pair<std::string, std::optional<std::string>>>;
   auto body = [conv = std::move(conv)](Connection& c) -> Texts {
-    auto st = c.prepare("SELECT meta_json, pending_json FROM conversations WHERE conv_stream_id = ?1");
+    auto st = c.cached("SELECT meta_json, pending_json FROM conversations WHERE conv_stream_id = ?1");
     st.bind(1, conv);
     if (!st.step()) return std::nullopt;
     return std::pair{st.text(0), st.opt_text(1)};
@@ -70,7 +70,7 @@ boost::asio::awaitable<Result<uint64_t>> upsert_conversation(Store store, std::s
   std::optional<std::string> pending_text;
   if (pending) pending_text = base::json::dump_compact(*pending);
   auto body = [=](Connection& c) {
-    auto st = c.prepare(
+    auto st = c.cached(
         "INSERT INTO conversations ( conv_stream_id, workspace_id, kind, newest_seq, pending_json, meta_json, "
         "opened_at, updated_at ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, CASE WHEN ?7 THEN ?8 ELSE 0 END, ?8) ON "
         "CONFLICT(conv_stream_id) DO UPDATE SET workspace_id = excluded.workspace_id, newest_seq = "
@@ -88,7 +88,7 @@ boost::asio::awaitable<Result<uint64_t>> upsert_conversation(Store store, std::s
 }
 
 std::optional<std::string> read_message(Connection& c, const std::string& conv, const std::string& id) {
-  auto st = c.prepare("SELECT message_json FROM messages WHERE conv_stream_id = ?1 AND message_id = ?2");
+  auto st = c.cached("SELECT message_json FROM messages WHERE conv_stream_id = ?1 AND message_id = ?2");
   st.bind(1, conv).bind(2, id);
   if (!st.step()) return std::nullopt;
   return st.text(0);
@@ -149,7 +149,7 @@ bool draft_is_empty(const DraftRecord& d) {
 
 Op<std::optional<DraftRecord>> read_draft(Store store, std::string conv) {
   auto body = [conv](Connection& c) -> std::optional<DraftRecord> {
-    auto st = c.prepare(
+    auto st = c.cached(
         "SELECT workspace_id, text, entities_json, quote_json, updated_at FROM drafts WHERE conv_stream_id = ?1");
     st.bind(1, conv);
     if (!st.step()) return std::nullopt;
@@ -170,7 +170,7 @@ Op<std::optional<DraftRecord>> read_draft(Store store, std::string conv) {
 Op<std::optional<DraftRecord>> save_draft(Store store, DraftRecord draft) {
   if (draft_is_empty(draft)) {
     auto body = [conv = draft.conv_stream_id](Connection& c) {
-      auto st = c.prepare("DELETE FROM drafts WHERE conv_stream_id = ?1");
+      auto st = c.cached("DELETE FROM drafts WHERE conv_stream_id = ?1");
       st.bind(1, conv);
       st.run();
       return std::optional<DraftRecord>{};
@@ -182,7 +182,7 @@ Op<std::optional<DraftRecord>> save_draft(Store store, DraftRecord draft) {
   std::string entities = entities_json(draft.entities);
   std::string quote = quote_json(draft.quote, draft.reply_to);
   auto body = [d = std::move(draft), entities = std::move(entities), quote = std::move(quote)](Connection& c) {
-    auto st = c.prepare(
+    auto st = c.cached(
         "INSERT INTO drafts (conv_stream_id, workspace_id, text, entities_json, quote_json, updated_at) VALUES (?1, "
         "?2, ?3, ?4, ?5, ?6) ON CONFLICT(conv_stream_id) DO UPDATE SET workspace_id = excluded.workspace_id, text = "
         "excluded.text, entities_json = excluded.entities_json, quote_json = excluded.quote_json, updated_at = "
@@ -198,7 +198,7 @@ Op<std::optional<DraftRecord>> save_draft(Store store, DraftRecord draft) {
 Op<std::map<std::string, std::string>> draft_previews(Store store, std::string ws) {
   auto body = [ws = std::move(ws)](Connection& c) {
     std::map<std::string, std::string> out;
-    auto st = c.prepare("SELECT conv_stream_id, text FROM drafts WHERE workspace_id = ?1 AND text != ''");
+    auto st = c.cached("SELECT conv_stream_id, text FROM drafts WHERE workspace_id = ?1 AND text != ''");
     st.bind(1, ws);
     while (st.step()) out[st.text(0)] = st.text(1);
     return out;

@@ -74,12 +74,13 @@ namespace {
 struct Column {
   std::string name;
   std::string type;
+  int64_t key = 0;  // place in the primary key, 0 when not in it
 };
 
 std::vector<Column> table_columns(Connection& c, std::string_view table) {
   std::vector<Column> out;
   auto st = c.prepare(fmt::format("PRAGMA table_info({})", quote_identifier(table)));
-  while (st.step()) out.push_back({st.text(1), st.opt_text(2).value_or("")});
+  while (st.step()) out.push_back({st.text(1), st.opt_text(2).value_or(""), st.i64(5)});
   return out;
 }
 
@@ -107,9 +108,11 @@ constexpr DraftColumn kDraftColumns[] = {
 void renew_drafts_if_foreign(Connection& c) {
   auto have = table_columns(c, "drafts");
   if (have.empty()) return;
+  // The saves are upserts on conv_stream_id, so the key must match as well.
   bool same = have.size() == std::size(kDraftColumns);
   for (size_t i = 0; same && i < have.size(); ++i)
-    same = lower(have[i].name) == kDraftColumns[i].name && lower(have[i].type) == lower(kDraftColumns[i].type);
+    same = lower(have[i].name) == kDraftColumns[i].name && lower(have[i].type) == lower(kDraftColumns[i].type) &&
+           (have[i].key != 0) == (i == 0);
   if (same) return;
 
   auto has = [&](const char* name) {

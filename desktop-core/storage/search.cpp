@@ -4,10 +4,13 @@
 namespace desktop_core::storage {
 namespace {
 
+// A meta_json that does not parse counts as absent (json_extract would fail
+// the whole search on it): the title is then the stream id.
+#define META "CASE WHEN json_valid(c.meta_json) THEN c.meta_json END"
 #define TITLE(t)                                                                                                    \
-  "COALESCE(json_extract(c.meta_json, '$.title'), json_extract(c.meta_json, '$.agent.name'), "                      \
-  "json_extract(c.meta_json, '$.group.name'), json_extract(c.meta_json, '$.peer.name'), "                           \
-  "NULLIF(json_extract(c.meta_json, '$.content'), ''), " t ".conv_stream_id)"
+  "COALESCE(json_extract(" META ", '$.title'), json_extract(" META ", '$.agent.name'), "                            \
+  "json_extract(" META ", '$.group.name'), json_extract(" META ", '$.peer.name'), "                                 \
+  "NULLIF(json_extract(" META ", '$.content'), ''), " t ".conv_stream_id)"
 
 constexpr const char* kLikeInConversation =
     "SELECT m.conv_stream_id, m.message_id, " TITLE("m") ", m.sender_name, m.plain_text, m.created_at FROM messages m "
@@ -27,6 +30,7 @@ constexpr const char* kMatch =
     "c.workspace_id = ?2 ORDER BY f.created_at DESC LIMIT ?3";
 
 #undef TITLE
+#undef META
 
 }  // namespace
 
@@ -71,7 +75,7 @@ std::vector<LocalSearchHit> search_local(Connection& c, const LocalSearchQuery& 
   const bool like = q.query_chars < 3;
   const char* sql = like ? (q.conv_stream_id ? kLikeInConversation : kLike)
                          : (q.conv_stream_id ? kMatchInConversation : kMatch);
-  auto st = c.prepare(sql);
+  auto st = c.cached(sql);
   auto limit = static_cast<int64_t>(std::clamp<size_t>(q.limit, 1, 100));
   if (like) {
     std::string pattern = "%" + escape_like(q.query) + "%";

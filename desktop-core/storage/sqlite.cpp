@@ -28,6 +28,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     close();
     db_ = o.db_;
     o.db_ = nullptr;
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
@@ -58,6 +59,41 @@ Statement Connection::prepare(std::string_view sql) {
   return Statement(*this, st);
 }
 
+Statement Connection::cached(std::string_view sql) {
+  if (!cache_) cache_ = std::make_unique<Cache>();
+  auto it = cache_->find(sql);
+  if (it != cache_->end() && it->second) {
+    sqlite3_stmt* idle = it->second;
+    it->second = nullptr;
+    return Statement(*this, idle, &it->second);
+  }
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  if (rc != SQLITE_OK) fail(rc);
+  if (it == cache_->end()) {
+    if (cache_->size() >= kCachedStatements) {
+      // Full: start again with the texts in use now.
+      std::erase_if(*cache_, [](auto& entry) {
+        if (!entry.second) return false;
+        sqlite3_finalize(entry.second);
+        return true;
+      });
+      if (cache_->size() >= kCachedStatements) return Statement(*this, st);
+    }
+    it = cache_->emplace(std::string(sql), nullptr).first;
+  }
+  return Statement(*this, st, &it->second);
+}
+
+void Connection::give_back(sqlite3_stmt** slot, sqlite3_stmt* st) {
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (!*slot && db_)
+    *slot = st;
+  else
+    sqlite3_finalize(st);  // another one of the same text came back first
+}
+
 bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
@@ -67,12 +103,21 @@ void Connection::interrupt() {
 }
 
 void Connection::close() {
+  if (cache_)
+    for (auto& [sql, st] : *cache_) {
+      sqlite3_finalize(st);
+      st = nullptr;
+    }
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
 
 Statement::~Statement() {
-  if (st_) sqlite3_finalize(st_);
+  if (!st_) return;
+  if (slot_)
+    conn_->give_back(slot_, st_);
+  else
+    sqlite3_finalize(st_);
 }
 
 Statement& Statement::bind(int i, std::string_view v) {

@@ -11,6 +11,8 @@
 // `interrupt()` may be called from another thread while the connection is open.
 #include <cstdint>
 #include <exception>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,16 +39,25 @@ class Connection {
   static constexpr int kWriterFlags = 0x8046;  // READWRITE | CREATE | URI | NOMUTEX
   static constexpr int kReaderFlags = 0x8041;  // READONLY | URI | NOMUTEX
 
+  // Statements kept prepared per connection; texts beyond this many are
+  // prepared for one use only.
+  static constexpr size_t kCachedStatements = 128;
+
   Connection() = default;
   // Opens `path` with `flags`; throws SqlFailure.
   static Connection open(const std::string& path, int flags);
-  Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Connection(Connection&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) { o.db_ = nullptr; }
   Connection& operator=(Connection&& o) noexcept;
   ~Connection() { close(); }
 
   // Runs a batch of statements.
   void exec(std::string_view sql);
+  // Prepared for this one use.
   Statement prepare(std::string_view sql);
+  // Prepared once per connection and text, and handed back reset (bindings
+  // cleared) when the Statement ends. For texts of a closed set only. A text
+  // whose statement is still in use gets a fresh one for this use.
+  Statement cached(std::string_view sql);
   bool in_transaction() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t changes() const;
@@ -58,13 +69,18 @@ class Connection {
   [[noreturn]] void fail(int rc) const;
 
  private:
+  friend class Statement;
+  // Text -> the idle statement, or null while it is out.
+  using Cache = std::map<std::string, sqlite3_stmt*, std::less<>>;
+  void give_back(sqlite3_stmt** slot, sqlite3_stmt* st);
   sqlite3* db_ = nullptr;
+  std::unique_ptr<Cache> cache_;
 };
 
 class Statement {
  public:
-  Statement(Connection& c, sqlite3_stmt* s) : conn_(&c), st_(s) {}
-  Statement(Statement&& o) noexcept : conn_(o.conn_), st_(o.st_) { o.st_ = nullptr; }
+  Statement(Connection& c, sqlite3_stmt* s, sqlite3_stmt** slot = nullptr) : conn_(&c), st_(s), slot_(slot) {}
+  Statement(Statement&& o) noexcept : conn_(o.conn_), st_(o.st_), slot_(o.slot_) { o.st_ = nullptr; }
   Statement& operator=(Statement&&) = delete;
   ~Statement();
 
@@ -95,6 +111,7 @@ class Statement {
   [[noreturn]] void conversion(int i, const char* want) const;
   Connection* conn_;
   sqlite3_stmt* st_;
+  sqlite3_stmt** slot_;  // the cache entry it goes back to, or null
 };
 
 // An identifier between double quotes, inner quotes doubled.

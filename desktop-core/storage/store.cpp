@@ -37,17 +37,18 @@ void rollback_quietly(Connection& c) {
 }
 
 // BEGIN, [snapshot], body, COMMIT; the first failure rolls back and is rethrown.
+// The frame's own statements stay prepared on the connection.
 void in_transaction(Connection& c, const Store::Body& body, std::atomic<uint64_t>& revision, uint64_t* read_rev) {
-  c.exec("BEGIN DEFERRED");
+  c.cached("BEGIN DEFERRED").run();
   try {
     if (read_rev) {
       // The first read takes the snapshot, so the body sees one state.
-      auto st = c.prepare("PRAGMA user_version");
+      auto st = c.cached("PRAGMA user_version");
       if (!st.step()) throw SqlFailure(-1, "PRAGMA user_version gave no row");
       *read_rev = revision.load();
     }
     body(c);
-    c.exec("COMMIT");
+    c.cached("COMMIT").run();
   } catch (...) {
     rollback_quietly(c);
     throw;
@@ -198,15 +199,49 @@ static void writer_job_done(Store::State& s) {
   if (s.closed && s.writer) s.writer.reset();
 }
 
+namespace {
+
+// Runs `f` when the scope ends, however it ends: a body that throws something
+// other than a SQLite failure still gives its connection and lock back.
+template <class F>
+struct AtExit {
+  F f;
+  ~AtExit() { f(); }
+};
+template <class F>
+AtExit(F) -> AtExit<F>;
+
+// The pool's job, awaited; a job that does not end normally is "storage_panicked".
+template <class Job>
+asio::awaitable<Result<uint64_t>> run_job(base::async::BlockingPool& pool, Job job,
+                                          std::optional<Result<uint64_t>>& out) {
+  std::optional<Error> panicked;
+  try {
+    co_await pool.run(std::move(job));
+  } catch (const std::exception& e) {
+    panicked = errors::storage_panicked(e.what());
+  } catch (...) {
+    panicked = errors::storage_panicked("the store job failed");
+  }
+  if (panicked) co_return std::move(*panicked);
+  if (!out) co_return errors::storage_panicked("the store job ended without a result");
+  co_return std::move(*out);
+}
+
+}  // namespace
+
 asio::awaitable<Result<uint64_t>> Store::run_write(Body body) {
   auto s = s_;
   auto lock = std::make_shared<base::async::Permit>(co_await s->writer_lock.lock());
   std::optional<Result<uint64_t>> out;
   auto job = [s, lock, body = std::move(body), &out]() mutable {
+    AtExit done{[&] {
+      writer_job_done(*s);
+      lock->release();
+    }};
     Connection* c = writer_for_job(*s);
     if (!c) {
       out.emplace(errors::account_changed());
-      lock->release();
       return;
     }
     try {
@@ -215,73 +250,59 @@ asio::awaitable<Result<uint64_t>> Store::run_write(Body body) {
     } catch (const SqlFailure& f) {
       out.emplace(sqlite_error(s->damage, f));
     }
-    writer_job_done(*s);
-    lock->release();
   };
-  std::optional<Error> panicked;
-  try {
-    co_await s->pool->run(std::move(job));
-  } catch (const std::exception& e) {
-    panicked = errors::storage_panicked(e.what());
-  }
-  if (panicked) co_return std::move(*panicked);
-  if (!out) co_return errors::storage_panicked("the store job ended without a result");
-  co_return std::move(*out);
+  co_return co_await run_job(*s->pool, std::move(job), out);
 }
 
 asio::awaitable<Result<uint64_t>> Store::run_read(Body body) {
   auto s = s_;
   std::optional<Result<uint64_t>> out;
-  std::function<void()> job;
   if (!s->file) {
     // One connection: reads take the writer lock and run without a transaction.
     auto lock = std::make_shared<base::async::Permit>(co_await s->writer_lock.lock());
-    job = [s, lock, body = std::move(body), &out]() mutable {
+    auto job = [s, lock, body = std::move(body), &out]() mutable {
+      AtExit done{[&] {
+        writer_job_done(*s);
+        lock->release();
+      }};
       Connection* c = writer_for_job(*s);
       if (!c) {
         out.emplace(errors::account_changed());
-      } else {
-        try {
-          uint64_t rev = s->revision->load();
-          body(*c);
-          out.emplace(rev);
-        } catch (const SqlFailure& f) {
-          out.emplace(sqlite_error(s->damage, f));
-        }
-        writer_job_done(*s);
+        return;
       }
-      lock->release();
+      try {
+        uint64_t rev = s->revision->load();
+        body(*c);
+        out.emplace(rev);
+      } catch (const SqlFailure& f) {
+        out.emplace(sqlite_error(s->damage, f));
+      }
     };
-  } else {
-    auto permit = co_await s->permits.acquire_unless_closed();
-    if (!permit) co_return errors::account_changed();
-    auto held = std::make_shared<base::async::Permit>(std::move(*permit));
-    job = [s, held, body = std::move(body), &out]() mutable {
-      auto c = s->take_reader();
-      if (!c) {
-        out.emplace(errors::account_changed());
-      } else {
-        try {
-          uint64_t rev = 0;
-          in_transaction(*c, body, *s->revision, &rev);
-          out.emplace(rev);
-        } catch (const SqlFailure& f) {
-          out.emplace(sqlite_error(s->damage, f));
-        }
-        s->give_back(std::move(c));
-      }
+    co_return co_await run_job(*s->pool, std::move(job), out);
+  }
+  auto permit = co_await s->permits.acquire_unless_closed();
+  if (!permit) co_return errors::account_changed();
+  auto held = std::make_shared<base::async::Permit>(std::move(*permit));
+  auto job = [s, held, body = std::move(body), &out]() mutable {
+    auto c = s->take_reader();
+    // The connection goes back before the permit does.
+    AtExit done{[&] {
+      if (c) s->give_back(std::move(c));
       held->release();
-    };
-  }
-  std::optional<Error> panicked;
-  try {
-    co_await s->pool->run(std::move(job));
-  } catch (const std::exception& e) {
-    panicked = errors::storage_panicked(e.what());
-  }
-  if (panicked) co_return std::move(*panicked);
-  if (!out) co_return errors::storage_panicked("the store job ended without a result");
-  co_return std::move(*out);
+    }};
+    if (!c) {
+      out.emplace(errors::account_changed());
+      return;
+    }
+    try {
+      uint64_t rev = 0;
+      in_transaction(*c, body, *s->revision, &rev);
+      out.emplace(rev);
+    } catch (const SqlFailure& f) {
+      out.emplace(sqlite_error(s->damage, f));
+    }
+  };
+  co_return co_await run_job(*s->pool, std::move(job), out);
 }
 
 asio::awaitable<void> Store::close(std::chrono::milliseconds bound) {

@@ -20,6 +20,11 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 // are. Far above any position a merge makes, and far from the park band.
 constexpr int64_t kShiftBand = int64_t{1} << 62;
 
+// The least free room a gap must keep on each side to stop a shift there.
+constexpr int64_t kShiftSpare = 1000;
+// The most statements a shift takes before it moves its rows through the band.
+constexpr size_t kShiftPieces = 16;
+
 template <class A, class B>
 bool older(const A& x, const B& y) {
   if (x.seq && y.seq) return *x.seq < *y.seq;
@@ -44,7 +49,7 @@ std::vector<MessageRow> rows_of(Statement& st) {
 }
 
 std::vector<MessageRow> rows_between(Connection& c, const std::string& conv, int64_t lo, int64_t hi) {
-  auto st = c.prepare(fmt::format(
+  auto st = c.cached(fmt::format(
       "SELECT {} FROM messages WHERE conv_stream_id = ?1 AND position BETWEEN ?2 AND ?3 ORDER BY position",
       kRowColumns));
   st.bind(1, conv).bind(2, lo).bind(3, hi);
@@ -52,14 +57,14 @@ std::vector<MessageRow> rows_between(Connection& c, const std::string& conv, int
 }
 
 int64_t exec_changes(Connection& c, const char* sql, const std::string& conv, std::optional<int64_t> pos = {}) {
-  auto st = c.prepare(sql);
+  auto st = c.cached(sql);
   st.bind(1, conv);
   if (pos) st.bind(2, *pos);
   return st.run();
 }
 
 int64_t clear_marker(Connection& c, const std::string& conv, const std::string& id, bool only_if_set) {
-  auto st = c.prepare(only_if_set ? "UPDATE messages SET gap_before_seq = NULL WHERE conv_stream_id = ?1 AND "
+  auto st = c.cached(only_if_set ? "UPDATE messages SET gap_before_seq = NULL WHERE conv_stream_id = ?1 AND "
                                     "message_id = ?2 AND gap_before_seq IS NOT NULL"
                                   : "UPDATE messages SET gap_before_seq = NULL WHERE conv_stream_id = ?1 AND "
                                     "message_id = ?2");
@@ -78,7 +83,7 @@ struct Lazy {
   std::optional<Statement> st;
   Statement& get() {
     if (!st)
-      st.emplace(c.prepare(sql));
+      st.emplace(c.cached(sql));
     else
       st->reset();
     return *st;
@@ -104,6 +109,61 @@ std::vector<PageMessage> without_repeats(const std::vector<PageMessage>& page) {
   return out;
 }
 
+// Makes room for a page below `above`: the rows from `above` up move by at
+// least `need`. They move as one run up to the first gap that can take them
+// with room to spare on both sides, where the free room is split evenly (at
+// most a segment gap above the page); rows past that gap stay, so pages placed
+// one below the other do not move everything above them again and again.
+// Without such a gap every row from `above` on moves up by `need` plus a
+// segment gap. Returns the rows moved.
+int64_t shift_up(Connection& c, const std::string& conv, int64_t above, int64_t need) {
+  int64_t delta = need + kSegmentGap;
+  std::vector<int64_t> run;  // the positions that move, ascending
+  {
+    // Positions only: the index answers it without reading the rows.
+    auto st = c.cached("SELECT position FROM messages WHERE conv_stream_id = ?1 AND position >= ?2 ORDER BY position");
+    st.bind(1, conv).bind(2, above);
+    while (st.step()) {
+      int64_t p = st.i64(0);
+      if (!run.empty()) {
+        int64_t spare = (p - run.back() - 1 - need) / 2;
+        if (spare >= kShiftSpare) {
+          delta = need + std::min(kSegmentGap, spare);
+          break;
+        }
+      }
+      run.push_back(p);
+    }
+  }
+  if (run.empty()) return 0;
+  // Pieces spanning less than the move, moved from the top one down, never
+  // meet a row on the way: one statement each, each row written once. When
+  // that takes too many statements the rows pass through the band instead.
+  std::vector<std::pair<int64_t, int64_t>> pieces;
+  for (int64_t p : run) {
+    if (pieces.empty() || p - pieces.back().first >= delta)
+      pieces.emplace_back(p, p);
+    else
+      pieces.back().second = p;
+  }
+  auto up = [&](int64_t from, int64_t to, int64_t by) {
+    auto st = c.cached(
+        "UPDATE messages SET position = position + ?3 WHERE conv_stream_id = ?1 AND position BETWEEN ?2 AND ?4");
+    st.bind(1, conv).bind(2, from).bind(3, by).bind(4, to);
+    return st.run();
+  };
+  int64_t moved = 0;
+  if (pieces.size() <= kShiftPieces) {
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) moved += up(it->first, it->second, delta);
+    return moved;
+  }
+  moved = up(run.front(), run.back(), delta + kShiftBand);
+  auto back = c.cached("UPDATE messages SET position = position - ?2 WHERE conv_stream_id = ?1 AND position >= ?3");
+  back.bind(1, conv).bind(2, kShiftBand).bind(3, kShiftBand / 2);
+  back.run();
+  return moved;
+}
+
 }  // namespace
 
 const char* const kRowColumns =
@@ -125,7 +185,7 @@ MessageRow message_from_row(const Statement& st) {
 std::optional<MessageRow> find_segment_head(Connection& c, const std::string& conv, int64_t value, int64_t above) {
   std::optional<MessageRow> found;
   for (const char* col : {"gap_before_seq", "seq"}) {
-    auto st = c.prepare(fmt::format(
+    auto st = c.cached(fmt::format(
         "SELECT {} FROM messages WHERE conv_stream_id = ?1 AND {} = ?2 AND +position > ?3 ORDER BY +position LIMIT 1",
         kRowColumns, col));
     st.bind(1, conv).bind(2, value).bind(3, above);
@@ -190,6 +250,7 @@ MergeCounts merge_page(Connection& c, const std::string& conv, const std::vector
   {
     std::string marks;
     for (size_t i = 0; i < n; ++i) marks += i ? ", ?" : "?";
+    // Its text follows the page's length, so it is not kept.
     auto st = c.prepare(fmt::format(
         "SELECT MIN(position), MAX(position) FROM messages WHERE conv_stream_id = ? AND message_id IN ({})", marks));
     st.bind(1, conv);
@@ -206,13 +267,13 @@ MergeCounts merge_page(Connection& c, const std::string& conv, const std::vector
     int64_t upper = *max_pos;
     if (info.before_seq)
       if (auto head = find_segment_head(c, conv, *info.before_seq, *max_pos)) upper = head->position;
-    auto below = one_position(std::move(c.prepare("SELECT position FROM messages WHERE conv_stream_id = ?1 AND "
+    auto below = one_position(std::move(c.cached("SELECT position FROM messages WHERE conv_stream_id = ?1 AND "
                                                   "position < ?2 ORDER BY position DESC LIMIT 1")
                                             .bind(1, conv)
                                             .bind(2, *min_pos)));
     int64_t lower = below.value_or(*min_pos);
     auto above = one_position(std::move(
-        c.prepare("SELECT position FROM messages WHERE conv_stream_id = ?1 AND position > ?2 ORDER BY position LIMIT 1")
+        c.cached("SELECT position FROM messages WHERE conv_stream_id = ?1 AND position > ?2 ORDER BY position LIMIT 1")
             .bind(1, conv)
             .bind(2, upper)));
     upper = above.value_or(upper);
@@ -222,7 +283,7 @@ MergeCounts merge_page(Connection& c, const std::string& conv, const std::vector
     if (info.before_seq) head = find_segment_head(c, conv, *info.before_seq, kMin);
     if (head) {
       // 5. Below the head, down to the first row older than the page.
-      auto st = c.prepare(fmt::format(
+      auto st = c.cached(fmt::format(
           "SELECT {} FROM messages WHERE conv_stream_id = ?1 AND position < ?2 ORDER BY position DESC", kRowColumns));
       st.bind(1, conv).bind(2, head->position);
       while (st.step()) {
@@ -239,13 +300,13 @@ MergeCounts merge_page(Connection& c, const std::string& conv, const std::vector
       int64_t first_key = first.seq && last.seq ? *first.seq : first.created_at;
       int64_t last_key = first.seq && last.seq ? *last.seq : last.created_at;
       auto lo = one_position(std::move(
-          c.prepare(fmt::format("SELECT position FROM messages WHERE conv_stream_id = ?1 AND {} < ?2 ORDER BY {} "
+          c.cached(fmt::format("SELECT position FROM messages WHERE conv_stream_id = ?1 AND {} < ?2 ORDER BY {} "
                                 "DESC LIMIT 1",
                                 key, key))
               .bind(1, conv)
               .bind(2, first_key)));
       auto hi = one_position(std::move(
-          c.prepare(fmt::format(
+          c.cached(fmt::format(
                         "SELECT position FROM messages WHERE conv_stream_id = ?1 AND {} > ?2 ORDER BY {} LIMIT 1", key,
                         key))
               .bind(1, conv)
@@ -357,7 +418,7 @@ MergeCounts merge_page(Connection& c, const std::string& conv, const std::vector
     for (const auto& m : page) keep.insert(m.message_id);
     for (size_t i = 0; i < len; ++i) {
       if (i < kept_below || i >= end || keep.count(w[i].message_id)) continue;
-      auto st = c.prepare("DELETE FROM messages WHERE conv_stream_id = ?1 AND message_id = ?2");
+      auto st = c.cached("DELETE FROM messages WHERE conv_stream_id = ?1 AND message_id = ?2");
       st.bind(1, conv).bind(2, w[i].message_id);
       st.run();
       ++counts.deleted;
@@ -408,16 +469,8 @@ MergeCounts merge_page(Connection& c, const std::string& conv, const std::vector
       counts.updated = 1;
     }
   } else {
-    int64_t delta = ni + base - above + kSegmentGap;
-    auto up = c.prepare(
-        "UPDATE messages SET position = position + ?3 + ?4 WHERE conv_stream_id = ?1 AND position >= ?2");
-    up.bind(1, conv).bind(2, above).bind(3, delta).bind(4, kShiftBand);
-    counts.updated = up.run();
-    // Moved rows may land below zero too; every merge position lies well within ±2^61.
-    auto back = c.prepare("UPDATE messages SET position = position - ?2 WHERE conv_stream_id = ?1 AND position >= ?3");
-    back.bind(1, conv).bind(2, kShiftBand).bind(3, kShiftBand / 2);
-    back.run();
-    above += delta;
+    // The stored page messages all lie below `above`, so step 14 still holds after the move.
+    counts.updated = shift_up(c, conv, above, ni + base - above);
     if (ja) clear_marker(c, conv, w[end].message_id, false);
   }
 
@@ -448,7 +501,7 @@ MergeCounts merge_page(Connection& c, const std::string& conv, const std::vector
   bool parked = false;
   for (size_t k = 0; k < n; ++k) {
     if (!stored_at[k] || w[*stored_at[k]].position == rows[k].position) continue;
-    auto st = c.prepare("UPDATE messages SET position = ?1 WHERE conv_stream_id = ?2 AND message_id = ?3");
+    auto st = c.cached("UPDATE messages SET position = ?1 WHERE conv_stream_id = ?2 AND message_id = ?3");
     st.bind(1, kParkBase - static_cast<int64_t>(k)).bind(2, conv).bind(3, rows[k].message_id);
     st.run();
     parked = true;
@@ -484,7 +537,7 @@ NewestPage read_newest_page(Connection& c, const std::string& conv, int64_t limi
   std::optional<int64_t> oldest;
   bool stopped = false;
   {
-    auto st = c.prepare(
+    auto st = c.cached(
         "SELECT message_json, gap_before_seq, position FROM messages WHERE conv_stream_id = ?1 ORDER BY position "
         "DESC LIMIT ?2");
     st.bind(1, conv).bind(2, limit);
@@ -505,7 +558,7 @@ NewestPage read_newest_page(Connection& c, const std::string& conv, int64_t limi
   if (stopped) {
     out.has_older = true;
   } else if (oldest) {
-    auto st = c.prepare("SELECT 1 FROM messages WHERE conv_stream_id = ?1 AND position < ?2 LIMIT 1");
+    auto st = c.cached("SELECT 1 FROM messages WHERE conv_stream_id = ?1 AND position < ?2 LIMIT 1");
     st.bind(1, conv).bind(2, *oldest);
     out.has_older = st.step();
   }

@@ -100,6 +100,7 @@ asio::awaitable<void> read_and_watch(std::optional<Pipe> out, rpc::Peer peer, st
     }
   };
   co_await rpc::serve_output(*out, peer, fast, handle);
+  co_await tail->settled(kStderrSettle);
   tx.send(DriverItem{gen, DriverMsg::Exited{tail->joined()}});
 }
 

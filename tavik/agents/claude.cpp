@@ -358,6 +358,7 @@ asio::awaitable<void> output_and_exit(std::optional<Pipe> out, std::shared_ptr<S
     }
   } catch (...) {
   }
+  co_await tail->settled(kStderrSettle);
   tx.send(DriverItem{gen, DriverMsg::Exited{tail->joined()}});
 }
 

@@ -222,6 +222,29 @@ asio::awaitable<void> kill_tree(Child& child, base::Clock& clock) {
   }
 }
 
+StderrTail::StderrTail() : bell_(std::make_shared<base::async::Doorbell>()) {}
+
+void StderrTail::close() {
+  {
+    std::lock_guard lk(m_);
+    closed_ = true;
+  }
+  bell_->ring();
+}
+
+asio::awaitable<void> StderrTail::settled(std::chrono::milliseconds limit) {
+  auto clock = base::Clock::system();
+  auto deadline = clock->now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lk(m_);
+      if (closed_) co_return;
+    }
+    if (clock->now() >= deadline) co_return;
+    co_await bell_->wait_until(*clock, deadline);
+  }
+}
+
 void StderrTail::push(std::string line) {
   std::lock_guard lk(m_);
   lines_.push_back(std::move(line));
@@ -301,13 +324,17 @@ asio::awaitable<void> stderr_task(Pipe pipe, std::shared_ptr<StderrTail> tail) {
     }
   }
   if (!line.empty()) flush();
+  tail->close();
 }
 
 }  // namespace
 
 std::shared_ptr<StderrTail> spawn_stderr_tail(std::optional<Pipe> pipe) {
   auto tail = std::make_shared<StderrTail>();
-  if (!pipe) return tail;
+  if (!pipe) {
+    tail->close();
+    return tail;
+  }
   auto ex = pipe->get_executor();
   asio::co_spawn(ex, stderr_task(std::move(*pipe), tail), asio::detached);
   return tail;

@@ -21,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/async/doorbell.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/process/process.h"
@@ -54,14 +55,26 @@ boost::asio::awaitable<void> kill_tree(Child& child, base::Clock& clock = *base:
 // The last lines an agent wrote to standard error.
 class StderrTail {
  public:
+  StderrTail();
   void push(std::string line);
   std::vector<std::string> lines() const;
   std::string joined() const;
+  // The stream has ended: every line it had is in.
+  void close();
+  // Waits until the stream has ended, at most `limit`. The two output pipes end
+  // in no fixed order, so an exit report waits here for the agent's last words;
+  // a child left holding stderr open delays it by `limit` only.
+  boost::asio::awaitable<void> settled(std::chrono::milliseconds limit);
 
  private:
   mutable std::mutex m_;
   std::deque<std::string> lines_;
+  bool closed_ = false;
+  std::shared_ptr<base::async::Doorbell> bell_;
 };
+
+// How long an exit report waits for the end of stderr.
+inline constexpr std::chrono::milliseconds kStderrSettle{1000};
 
 // Escape sequences removed; empty for blank lines; at most 400 characters.
 std::string clean_stderr_line(std::string_view raw);

@@ -18,6 +18,7 @@
 
 #include "base/utf8.h"
 #include "tavik/app/app.h"
+#include "tavik/computer/helper.h"
 #include "tavik/config/daemon_file.h"
 #include "tavik/config/home.h"
 
@@ -84,9 +85,16 @@ std::optional<int> hold_from_args(int argc, char** argv) {
     return 126;
   }
   if (mode == "__computer") {
-    // The computer-use helper is not part of this build.
-    say("tavik __computer: computer use is not available in this build\n");
-    return 1;
+    bool responsible = false;
+    for (const auto& a : rest)
+      if (a == "--responsible") responsible = true;
+    if (responsible) {
+      std::vector<std::string> args{argv[0], "__computer"};
+      for (const auto& a : rest)
+        if (a != "--responsible") args.push_back(a);
+      take_responsibility(argv[0], args);
+    }
+    return computer::helper_main();
   }
   if (rest.empty()) return no_program("__hold");
   if (mode == "__hold") {

@@ -1,35 +1,21 @@
 #include "tavik/cli/cli.h"
 
 #include <algorithm>
-#include <cstdint>
+#include <chrono>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "base/version.h"
 #include "tavik/brand/brand.h"
-#include "tavik/config/config.h"
-#include "tavik/agents/driver.h"
-#include "tavik/agents/isolation.h"
-#include "tavik/agents/processes.h"
-#include "tavik/agents/registry.h"
-#include "tavik/agents/shellenv.h"
-#include "tavik/cli/agents_machine.h"
-#include "tavik/config/home.h"
-#include "tavik/daemon/daemon.h"
-#include "tavik/machine/port.h"
-#include "tavik/machine/tool_call.h"
-#include "tavik/session/manager.h"
-#include "tavik/session/port.h"
+#include "tavik/cli/command.h"
+#include "tavik/cli/execute.h"
 
 namespace tavik::cli {
 namespace {
@@ -43,9 +29,15 @@ base::Result<void> on_runtime(F body) {
   auto fut = boost::asio::co_spawn(io, body(), boost::asio::use_future);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { io.run(); });
+  // Once the command is done its tasks wind down (a client's reader, a signal
+  // wait); the runtime stops when they have, so none is torn down half-way.
+  // A task that lingers is stopped after a short grace.
   std::thread waiter([&] {
     fut.wait();
     work.reset();
+    auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!io.stopped() && std::chrono::steady_clock::now() < grace)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     io.stop();
   });
   io.run();
@@ -58,77 +50,27 @@ base::Result<void> on_runtime(F body) {
   }
 }
 
+void write(std::FILE* f, const std::string& s) {
+  if (!s.empty()) (void)std::fwrite(s.data(), 1, s.size(), f);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
   const auto& brand = tavik::brand::get();
-  CLI::App app{brand.display_name};
-  app.require_subcommand(0, 1);
-  bool version = false;
-  app.add_flag("-V,--version", version, "print the version and exit");
-
-  std::optional<std::uint16_t> port;
-  std::optional<std::uint32_t> parent_pid;
-  std::optional<std::string> token;
-  auto* daemon = app.add_subcommand("daemon", "run the local daemon in the foreground");
-  daemon->add_option("--port", port, "loopback port (default: the configured one)");
-  daemon->add_option("--parent-pid", parent_pid, "stop when this process exits");
-  daemon->add_option("--token", token, "local token instead of a fresh one");
-
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    // Help prints and succeeds; every other parse error is a usage error.
-    return app.exit(e) == 0 ? 0 : 2;
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  std::string out, err;
+  auto parsed = parse(args, out, err);
+  write(stdout, out);
+  write(stderr, err);
+  if (auto* code = std::get_if<int>(&parsed)) return *code;
+  auto r = on_runtime([cli = std::move(std::get<Cli>(parsed))]() mutable { return execute(std::move(cli)); });
+  std::fflush(stdout);
+  if (!r) {
+    std::fputs(fmt::format("{}: {:#}\n", brand.cli_name, r.error()).c_str(), stderr);
+    return 1;
   }
-  if (version) {
-    std::printf("%s %s\n", brand.cli_name.c_str(), base::runner_version());
-    return 0;
-  }
-  if (daemon->parsed()) {
-    auto r = on_runtime([&]() -> boost::asio::awaitable<base::Result<void>> {
-      auto cfg = config::Config::load();
-      if (!cfg) co_return std::move(cfg).error();
-      daemon::RunOptions opts;
-      opts.token = token;
-      opts.parent_pid = parent_pid;
-      opts.port = port;
-      opts.reap_orphans = [] { return agents::reap_orphans(); };
-      auto ex = co_await boost::asio::this_coro::executor;
-      opts.machine = make_agents_machine(machine::make_machine(ex, base::Clock::system(), machine::tools::make_tools()));
-      // The login shell runs once, off the runtime's threads, while the daemon starts.
-      agents::shellenv::set_extra_paths(cfg->extra_paths);
-      std::thread([] { agents::shellenv::current(); }).detach();
-      opts.make_sessions = [](const config::Config& c, boost::asio::any_io_executor ex,
-                              std::shared_ptr<base::Clock> clock) {
-        session::ManagerOptions mo;
-        mo.home = config::home();
-        mo.clock = std::move(clock);
-        mo.start = agents::start;
-        // The agent registry, isolated homes and the login-shell environment behind the catalog.
-        mo.catalog.registry = [](const config::Config& c) { return agents::registry(c); };
-        mo.catalog.features = [](const agents::AgentDef& d) { return agents::features(d); };
-        mo.catalog.home_for = [](const agents::AgentDef& d) -> std::optional<std::string> {
-          auto h = agents::isolation::home_for(d);
-          return h ? std::optional<std::string>(h->string()) : std::nullopt;
-        };
-        mo.catalog.home_for_resume = [](const agents::AgentDef& d, const std::string& id) -> std::optional<std::string> {
-          auto h = agents::isolation::home_for_resume(d, id);
-          return h ? std::optional<std::string>(h->string()) : std::nullopt;
-        };
-        mo.catalog.has_var = [](const std::string& name) { return agents::shellenv::has_var(name); };
-        return session::make_sessions_port(session::Manager::make(c, std::move(mo), std::move(ex)));
-      };
-      co_return co_await daemon::run(std::move(*cfg), std::move(opts));
-    });
-    if (!r) {
-      std::fputs(fmt::format("{}: {:#}\n", brand.cli_name, r.error()).c_str(), stderr);
-      return 1;
-    }
-    return 0;
-  }
-  std::fputs(app.help().c_str(), stderr);
-  return 2;
+  return 0;
 }
 
 }  // namespace tavik::cli

@@ -2,8 +2,10 @@
 // The agent runner's command line.
 namespace tavik::cli {
 
-// Parses the whole command line, runs the command on a multi-threaded runtime of
-// its own and gives the exit code (0 for success).
+// Parses the command line (help, version and usage errors end here with 0 or
+// 2), then runs the command on a multi-threaded runtime of its own; 0 for
+// success, 1 after writing "{cli_name}: {error with its causes}" to standard
+// error. A followed turn may end the process earlier (130 when aborted).
 int run(int argc, char** argv);
 
 }  // namespace tavik::cli

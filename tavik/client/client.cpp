@@ -1,8 +1,13 @@
 #include "tavik/client/client.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -11,10 +16,16 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 
+#include "base/files/read_file.h"
+#include "base/files/unique_fd.h"
+#include "base/json/read.h"
 #include "tavik/config/daemon_file.h"
 #include "tavik/config/home.h"
 #include "tavik/protocol/wire.h"
+
+extern char** environ;
 
 namespace tavik::client {
 
@@ -28,6 +39,7 @@ using json = nlohmann::json;
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kClosed = "daemon connection closed";
+constexpr std::size_t kMaxMessage = 256u << 20;
 
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -222,6 +234,8 @@ awaitable<base::Result<Client>> Client::connect(std::uint16_t port, std::string 
   s->ws.read_message_max(kMaxReplyBytes);
   std::string host = "127.0.0.1:" + std::to_string(port);
   std::string target = "/ws?token=" + urlencode(token);
+  // A whole session history comes back as one message.
+  s->ws.read_message_max(kMaxMessage);
   auto [hec] = co_await s->ws.async_handshake(host, target, use_tuple);
   if (hec) co_return base::Error(hec.message());
   asio::co_spawn(s->strand, State::run_writer(s), asio::detached);
@@ -230,9 +244,12 @@ awaitable<base::Result<Client>> Client::connect(std::uint16_t port, std::string 
 }
 
 awaitable<base::Result<Client>> Client::connect_from_home() {
-  auto file = config::read_daemon_file(config::home());
-  if (!file) co_return base::Error("daemon is not running");
-  if (!file->port || *file->port == 0) co_return base::Error("daemon.json has no port");
+  // The daemon writes well under 1 KiB.
+  auto text = base::files::read_file(config::daemon_file_path(config::home()), 64u << 10);
+  if (!text) co_return base::Error("daemon is not running", std::move(text).error());
+  if (auto parsed = base::json::parse_value(*text); !parsed) co_return std::move(parsed).error();
+  auto file = config::parse_daemon_file(*text);
+  if (!file || !file->port || *file->port == 0) co_return base::Error("daemon.json has no port");
   std::uint16_t port = *file->port;
   std::string token = file->token.value_or(std::string());
   co_return co_await connect(port, std::move(token));
@@ -262,6 +279,11 @@ awaitable<base::Result<json>> Client::request(std::string method, json params) {
 }
 
 awaitable<std::optional<tavik::protocol::EventEnvelope>> Client::next_event() {
+  Events ev = events();
+  co_return co_await ev.next();
+}
+
+awaitable<std::optional<tavik::protocol::EventEnvelope>> Client::Events::next() {
   auto s = s_;
   if (!s) co_return std::nullopt;
   for (;;) {
@@ -276,6 +298,68 @@ awaitable<std::optional<tavik::protocol::EventEnvelope>> Client::next_event() {
     }
     co_await s->events_ready.async_receive(use_tuple);
   }
+}
+
+namespace {
+struct SpawnActions {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  SpawnActions() {
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnActions() {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+}  // namespace
+
+base::Result<void> spawn_detached_daemon() {
+  auto home = config::home();
+  BASE_TRY(config::create_private_dirs(home));
+  BASE_ASSIGN_OR_RETURN(auto log, config::open_log());
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::Error("locate tavik executable", base::Error::from_errno(ec.value()));
+
+  SpawnActions sp;
+  int rc = posix_spawn_file_actions_addopen(&sp.fa, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&sp.fa, log.get(), 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&sp.fa, log.get(), 2);
+  // Nothing of ours beyond the three streams: not the terminal's extra descriptors, not our sockets.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&sp.fa, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&sp.attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&sp.attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&sp.attr, &all);
+  if (rc == 0)
+    rc = posix_spawnattr_setflags(&sp.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc != 0) return base::Error::from_errno(rc);
+
+  std::string path = exe.string();
+  std::string arg = "daemon";
+  char* argv[] = {path.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  rc = ::posix_spawn(&pid, path.c_str(), &sp.fa, &sp.attr, argv, environ);
+  if (rc != 0) return base::Error("start daemon", base::Error::from_errno(rc));
+  return base::ok();
+}
+
+awaitable<base::Result<Client>> connect_or_start() {
+  auto first = co_await Client::connect_from_home();
+  if (first) co_return first;
+  if (auto started = spawn_detached_daemon(); !started) co_return std::move(started).error();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int attempt = 0; attempt < 80; ++attempt) {
+    timer.expires_after(std::chrono::milliseconds(100));
+    co_await timer.async_wait(use_tuple);
+    auto c = co_await Client::connect_from_home();
+    if (c) co_return c;
+  }
+  co_return base::Error(fmt::format("daemon did not start; see {}", config::log_path().string()));
 }
 
 }  // namespace tavik::client

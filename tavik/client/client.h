@@ -46,6 +46,20 @@ class Client {
 
   struct State;
 
+  // The event side alone, for a task that takes the events on the owner's
+  // behalf: it does not keep the connection open, and once the client is gone
+  // `next` yields what was queued and then nothing.
+  class Events {
+   public:
+    boost::asio::awaitable<std::optional<tavik::protocol::EventEnvelope>> next();
+
+   private:
+    friend class Client;
+    explicit Events(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    std::shared_ptr<State> s_;
+  };
+  Events events() const { return Events(s_); }
+
  private:
   explicit Client(std::shared_ptr<State> s);
   std::shared_ptr<State> s_;
@@ -53,5 +67,16 @@ class Client {
 
 // Percent-encodes everything but ASCII letters, digits and "-._~".
 std::string urlencode(std::string_view s);
+
+// Starts this executable as `daemon` in a process group of its own, with the
+// null device as standard input, `daemon.log` (in the home, created owner-only
+// with the home itself) as standard output and error, and no other descriptor.
+// Does not wait. Errors: the home's or the log's, "locate tavik executable",
+// "start daemon" (each with the system error as cause).
+base::Result<void> spawn_detached_daemon();
+
+// `Client::connect_from_home`; when that fails, starts the daemon and tries again
+// every 100 ms, 80 times, before "daemon did not start; see {daemon.log}".
+boost::asio::awaitable<base::Result<Client>> connect_or_start();
 
 }  // namespace tavik::client

@@ -44,6 +44,22 @@ base::Result<void> SessionsText::add(const SessionMeta& m, uint64_t last_seq) {
   return base::ok();
 }
 
+base::Result<std::string> SessionsText::record(const SessionMeta& m, uint64_t last_seq) {
+  BASE_TRY(check_paths(m));
+  std::string out;
+  {
+    LastSeqSink sink(out, last_seq);  // done with `out` only once it is gone
+    base::json::write_through(sink, m);
+  }
+  return out;
+}
+
+void SessionsText::add_record(std::string_view record) {
+  text_.append(any_ ? ",\n  " : "\n  ");
+  any_ = true;
+  text_.append(record);
+}
+
 std::string SessionsText::take() && {
   text_.append(any_ ? "\n]" : "]");
   return std::move(text_);

@@ -80,9 +80,18 @@ base::Result<std::string> sessions_to_text(const std::vector<SessionMeta>& sessi
 class SessionsText {
  public:
   SessionsText() : text_("[") {}
+  // The same, writing into `buffer` (its bytes dropped, its storage kept).
+  explicit SessionsText(std::string buffer) : text_(std::move(buffer)) {
+    text_.assign(1, '[');
+  }
   // Appends `m` with `last_seq` in place of its own; a record that cannot be written
   // (a path that is not valid UTF-8) adds nothing and returns its error.
   base::Result<void> add(const SessionMeta& m, uint64_t last_seq);
+  // One record's text as `add` writes it, for a writer that keeps it and adds it
+  // again (`add_record`) while the record is unchanged.
+  static base::Result<std::string> record(const SessionMeta& m, uint64_t last_seq);
+  void add_record(std::string_view record);
+  void reserve(size_t bytes) { text_.reserve(bytes); }
   std::string take() &&;
 
  private:

@@ -8,7 +8,9 @@
 // drain says so and the connection is closed instead of silently skipping.
 //
 // Thread safety: every member may be called from any thread. `wake` callbacks run
-// on the publishing thread, outside the feed's lock, and must only schedule work.
+// on the publishing thread, outside the feed's lock; they may run a drain there
+// (a dispatch to an idle strand) but must never publish, and must take only locks
+// that are never held while publishing.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -139,6 +139,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
         leftover_(std::move(leftover)) {
     boost::system::error_code ec;
     sock_.set_option(tcp::no_delay(true), ec);
+    // The writer's own synchronous write must never block the strand; Asio's
+    // asynchronous operations are unaffected by this.
+    sock_.non_blocking(true, ec);
   }
   ~WsConnection() { core_->forget(this); }
 
@@ -146,8 +149,12 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     auto self = shared_from_this();
     std::weak_ptr<WsConnection> weak = self;
     if (core_->hooks.feed) {
+      // Dispatched: an event published on a runtime thread while this connection's
+      // strand is idle is written from there at once, not after a hop to another
+      // thread (the hop was most of a live event's time in the daemon). A busy
+      // strand queues it, and the items gather into one write as before.
       cursor_ = core_->hooks.feed->subscribe([weak] {
-        if (auto s = weak.lock()) asio::post(s->strand_, [s] { s->forward(); });
+        if (auto s = weak.lock()) asio::dispatch(s->strand_, [s] { s->forward(); });
       });
     }
     asio::co_spawn(strand_, self->reader(), asio::detached);
@@ -262,16 +269,25 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   }
 
   // On the strand: starts one gathered write of everything queued, unless a write
-  // is in flight; ends the connection once nothing more can come.
+  // is in flight; ends the connection once nothing more can come. What the socket
+  // takes at once is written there and then: no completion has to wait for a
+  // thread before the next batch can go, which on a busy machine was the long
+  // tail of a live event's trip. What it does not take goes out asynchronously.
   void kick_writer() {
+    while (write_batch()) {
+    }
+  }
+
+  // One batch; true when it was written whole at once and the next may follow.
+  bool write_batch() {
     bool finish = false;
     {
       std::lock_guard lock(mu_);
-      if (writing_ || ended_) return;
+      if (writing_ || ended_) return false;
       if (closed_) {
         finish = true;
       } else if (pending_.empty()) {
-        if (!(reader_done_ && (tasks_ == 0 || close_sent_))) return;
+        if (!(reader_done_ && (tasks_ == 0 || close_sent_))) return false;
         finish = true;
       } else {
         batch_.clear();
@@ -281,7 +297,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     }
     if (finish) {
       end_connection();
-      return;
+      return false;
     }
     chunks_.clear();
     bufs_.clear();
@@ -316,21 +332,40 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
         ++pi;
       }
     }
+    boost::system::error_code ec;
+    std::size_t total = asio::buffer_size(bufs_);
+    std::size_t sent = sock_.write_some(bufs_, ec);  // non-blocking: takes what fits, waits for nothing
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (ec || sent == total) {
+      batch_written(ec);
+      return true;  // the next batch, or the end of a failed connection
+    }
+    // The rest, from where the socket stopped.
+    std::size_t skip = sent, first = 0;
+    while (skip >= bufs_[first].size()) skip -= bufs_[first++].size();
+    bufs_.erase(bufs_.begin(), bufs_.begin() + static_cast<std::ptrdiff_t>(first));
+    bufs_.front() += skip;
     auto self = shared_from_this();
     asio::async_write(sock_, bufs_, asio::bind_executor(strand_, [self](boost::system::error_code ec, std::size_t) {
-      {
-        std::lock_guard lock(self->mu_);
-        self->writing_ = false;
-        self->queued_bytes_ -= std::min(self->queued_bytes_, self->batch_bytes_);
-        if (ec) self->closed_ = true;
-        if (self->batch_has_close_) {
-          self->close_sent_ = true;
-          self->pending_.clear();
-        }
-      }
-      self->batch_.clear();
+      self->batch_written(ec);
       self->kick_writer();
     }));
+    return false;
+  }
+
+  // On the strand: the batch in flight is done (or failed).
+  void batch_written(const boost::system::error_code& ec) {
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+      queued_bytes_ -= std::min(queued_bytes_, batch_bytes_);
+      if (ec) closed_ = true;
+      if (batch_has_close_) {
+        close_sent_ = true;
+        pending_.clear();
+      }
+    }
+    batch_.clear();
   }
 
   void end_connection() {

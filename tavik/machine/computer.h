@@ -56,4 +56,22 @@ class ComputerTools {
 // No computer use in this build: every gate refuses with "computer use needs macOS".
 std::shared_ptr<ComputerTools> make_unavailable();
 
+// Computer use through helper processes of this executable (`__computer`),
+// one per app name.
+std::shared_ptr<ComputerTools> make_computer();
+
+// The eleven tools' entries ({name, description, properties, required}).
+nlohmann::json definitions();
+// Whether computer use never operates the app.
+bool blocked(const config::Config& cfg, const std::string& bundle_id);
+
+// Bounds of the helper link: a reply line, and the wait for it (a request's
+// declared waits and person waits are added to the base).
+// A reply holds at most one picture of 1280 pixels, far below this.
+inline constexpr std::size_t kMaxReplyLine = 16 * 1024 * 1024;
+inline constexpr int kHelperDeadlineSecs = 60;
+inline constexpr std::size_t kMaxStoppedPairs = 4096;
+// The seconds a helper may take for one request.
+int helper_deadline_secs(const nlohmann::json& request);
+
 }  // namespace tavik::machine::computer

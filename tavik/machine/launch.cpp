@@ -31,6 +31,8 @@ using base::process::Stdio;
 namespace {
 
 constexpr int kPipeBytes = 1 << 20;
+// Output read in one go is kept and announced together, up to this much.
+constexpr std::size_t kPublishBytes = 64 * 1024;
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -85,15 +87,37 @@ asio::awaitable<void> read_output(std::shared_ptr<Job> job, base::process::Pipe 
   char buf[kReadChunk];
   Utf8Carry decoder;
   bool full = false;  // something was dropped: the kept text stays the stream's beginning
+  std::string pending;  // decoded, not yet kept: a fast writer is published in batches
   boost::system::error_code ec;
   pipe.non_blocking(true, ec);
   // A roomier pipe lets a fast writer run ahead instead of trading wake-ups
   // with this reader every few kilobytes; refused sizes leave the default.
   ::fcntl(pipe.native_handle(), F_SETPIPE_SZ, kPipeBytes);
+  // Keeps what was read and wakes readers of the job.
+  auto publish = [&](const std::optional<std::string>& failure) {
+    {
+      std::lock_guard lk(job->lock);
+      std::string& out = is_stderr ? job->state.stderr_text : job->state.stdout_text;
+      if (!full && !pending.empty()) {
+        std::size_t room = kOutputLimit - out.size();
+        if (pending.size() <= room) {
+          out += pending;
+        } else {
+          out += base::utf8::truncate_bytes(pending, room);
+          job->state.truncated = true;
+          full = true;
+        }
+      }
+      if (failure) job->state.error = *failure;
+    }
+    pending.clear();
+    job->notify();
+  };
   for (;;) {
     // Read while the pipe has bytes; wait for readiness only when it has none.
     std::size_t n = pipe.read_some(asio::buffer(buf), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (!pending.empty()) publish(std::nullopt);
       co_await pipe.async_wait(asio::posix::stream_descriptor::wait_read,
                                asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted) co_return;
@@ -103,24 +127,12 @@ asio::awaitable<void> read_output(std::shared_ptr<Job> job, base::process::Pipe 
     bool end = ec.failed();
     std::optional<std::string> failure;
     if (ec && ec != asio::error::eof) failure = "read output: " + ec.message();
-    {
-      std::string text = full ? std::string() : decoder.decode(std::string_view(buf, n), end);
-      std::lock_guard lk(job->lock);
-      std::string& out = is_stderr ? job->state.stderr_text : job->state.stdout_text;
-      if (!full && !text.empty()) {
-        std::size_t room = kOutputLimit - out.size();
-        if (text.size() <= room) {
-          out += text;
-        } else {
-          out += base::utf8::truncate_bytes(text, room);
-          job->state.truncated = true;
-          full = true;
-        }
-      }
-      if (failure) job->state.error = *failure;
+    if (!full) pending += decoder.decode(std::string_view(buf, n), end);
+    if (end) {
+      publish(failure);
+      co_return;
     }
-    job->notify();
-    if (end) co_return;
+    if (pending.size() >= kPublishBytes) publish(std::nullopt);
   }
 }
 

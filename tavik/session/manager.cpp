@@ -236,35 +236,56 @@ static uint64_t plus_block(uint64_t v) { return v > UINT64_MAX - kSeqBlock ? UIN
 
 void Manager::persist() {
   // One writer at a time, each with a snapshot taken after the previous write:
-  // the file always ends up holding the newest state. The snapshot is the text
-  // itself, written from each record under its lock (table, then meta): no
-  // copies, and no sorting, as the file's order is free.
+  // the file always ends up holding the newest state. Under each record's lock
+  // only a comparison with the record as last written is made (a copy when it
+  // changed); the text of a changed record is made outside the locks, and an
+  // unchanged one is written from its kept text. No sorting: the file's order is free.
   std::lock_guard plk(persist_m_);
-  config::SessionsText text;
-  std::optional<Error> bad;
-  std::vector<std::pair<std::shared_ptr<Shared>, uint64_t>> marks;
+  struct Item {
+    std::shared_ptr<Shared> s;
+    uint64_t mark;
+    size_t changed;  // index into `changed`, or npos: unchanged
+  };
+  constexpr size_t npos = static_cast<size_t>(-1);
+  std::vector<Item> items;
+  std::vector<SessionMeta> changed;  // copies of the changed records alone: a record is large
   {
     std::lock_guard lk(table_m_);
-    marks.reserve(table_.size());
+    items.reserve(table_.size());
     for (auto& [id, h] : table_) {
       Shared& s = *h.shared;
       std::lock_guard mlk(s.meta_m);
       // The mark, not the counter: after a crash, numbering resumes past every number sent.
       uint64_t mark = std::max({s.seq.load(), s.seq_mark.load(), s.seq_reserve.load()});
-      if (auto r = text.add(s.meta, mark); !r) {
-        bad = std::move(r).error();
-        break;
+      size_t at = npos;
+      if (!s.stored || s.stored->mark != mark || s.stored->meta != s.meta) {
+        at = changed.size();
+        changed.push_back(s.meta);
       }
-      marks.emplace_back(h.shared, mark);
+      items.push_back(Item{h.shared, mark, at});
     }
   }
-  if (bad) {
-    persist_dirty_ = !persist_failed(*bad);
-    return;
+  size_t bytes = 4;
+  for (auto& item : items) {
+    if (item.changed != npos) {
+      auto& meta = changed[item.changed];
+      auto r = config::SessionsText::record(meta, item.mark);
+      if (!r) {
+        persist_dirty_ = !persist_failed(r.error());
+        return;
+      }
+      item.s->stored = Shared::StoredText{std::move(meta), item.mark, std::move(*r)};
+    }
+    bytes += item.s->stored->text.size() + 4;
   }
-  persist_dirty_ = !write_sessions_text(opts_.home, std::move(text).take());
+  // The text goes into the buffer of the last persist: no fresh pages to fault in.
+  config::SessionsText text(std::move(persist_text_));
+  text.reserve(bytes);
+  for (auto& item : items) text.add_record(item.s->stored->text);
+  persist_text_ = std::move(text).take();
+  persist_dirty_ = !write_sessions_text(opts_.home, persist_text_);
   if (!persist_dirty_)
-    for (auto& [s, mark] : marks) raise_to(s->seq_mark, mark);
+    for (auto& item : items) raise_to(item.s->seq_mark, item.mark);
 }
 
 void Manager::reserve_seq(const std::shared_ptr<Shared>& s) {

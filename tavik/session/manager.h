@@ -67,6 +67,16 @@ struct Shared {
   std::atomic<uint64_t> seq_mark{0};
   std::atomic<uint64_t> seq_reserve{0};
 
+  // This record's text in sessions.json as last written, and what it was made
+  // from: persist writes it again while the record and its mark are unchanged.
+  // Touched by persist alone, under the manager's persist mutex.
+  struct StoredText {
+    SessionMeta meta;
+    uint64_t mark = 0;
+    std::string text;
+  };
+  std::optional<StoredText> stored;
+
   // A copy of the record with `last_seq` the live counter.
   SessionMeta snapshot();
   template <class F>
@@ -109,7 +119,8 @@ struct PreparedPrompt {
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // Sessions whose events a sink sees, in emission order (called under the
-  // session's emit mutex: it must only queue work).
+  // session's emit mutex: it may hand the event on, even write it out, but must
+  // never emit and never take the table, meta or persist mutexes).
   using Sink = std::function<void(const std::shared_ptr<const EventEnvelope>&)>;
 
   static std::shared_ptr<Manager> make(Config cfg, ManagerOptions opts, boost::asio::any_io_executor ex);
@@ -199,6 +210,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex sinks_m_;
   std::vector<Sink> sinks_;
   std::mutex persist_m_;  // one write of sessions.json at a time, newest snapshot last
+  std::string persist_text_;  // under persist_m_: the last text written, its buffer reused
   std::atomic<bool> persist_dirty_{false};
   std::atomic<bool> loading_{false};  // load's own events reach nobody: no mark is stored for them
   std::shared_ptr<struct RunnerGroup> runners_;

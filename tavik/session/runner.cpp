@@ -3,9 +3,9 @@
 #include <map>
 #include <random>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "base/async/doorbell.h"
 #include "base/async/timeout.h"
 #include "base/utf8.h"
 #include "tavik/config/access.h"
@@ -67,17 +67,23 @@ class Runner {
     auto [tx, rx2] = agents::driver_channel();
     dtx_ = std::move(tx);
     drx_ = std::move(rx2);
+    rx_.ring_on_send(bell_);
+    drx_.ring_on_send(bell_);
     cfg_ = m_->cfg();
     next_tick_ = clock_.now();
     rng_.seed(std::random_device{}());
   }
 
+  ~Runner() { bell_->stop(); }
+
   boost::asio::awaitable<void> run() {
-    using namespace boost::asio::experimental::awaitable_operators;
     for (;;) {
       warm_requested_ = false;
-      if (clock_.now() < next_tick_ && !rx_.size() && !drx_.size() && !rx_.is_finished())
-        co_await (rx_.ready() || drx_.ready() || clock_.sleep_until(next_tick_));
+      // One parked wait for both channels and the tick: a ring from either channel
+      // or the tick's alarm ends it. A ring kept from a message already read ends
+      // it with nothing to do: look again.
+      while (clock_.now() < next_tick_ && !rx_.size() && !drx_.size() && !rx_.is_finished())
+        co_await bell_->wait_until(clock_, next_tick_);
       if (rx_.is_finished()) co_return;  // every sender gone: stop silently
       // Poll the three sources from a random start so none starves.
       // (No locals inside switch cases here: coroutine frames of this compiler
@@ -740,6 +746,7 @@ class Runner {
   Clock& clock_;
   agents::DriverSender dtx_;
   agents::DriverReceiver drx_;
+  std::shared_ptr<base::async::Doorbell> bell_ = std::make_shared<base::async::Doorbell>();
   agents::Driver driver_;
   uint64_t gen_ = 0;
   std::deque<QueuedPrompt> queue_;

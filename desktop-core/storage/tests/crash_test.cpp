@@ -1,6 +1,7 @@
 // kill -9 at seeded points while a child writes; every reopen must find a
 // sound file and every write whose reply reached us.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,7 +31,7 @@ struct Acked {
 // Starts the child, reads `lines` replies (each within a deadline), kills it with SIGKILL.
 void run_and_kill(const fs::path& dir, int round, int lines, Acked& acked) {
   int out[2];
-  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);  // the child gets only the dup2 on its stdout
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);

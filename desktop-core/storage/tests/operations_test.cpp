@@ -192,6 +192,17 @@ TEST_F(Ops, InboxReplaceReadMarkAndPreferences) {
   raw(env, s, "UPDATE inbox_rows SET row_json = '{broken' WHERE row_key = 'direct:d1'");
   EXPECT_EQ(value(env.run(inbox::rows(s, "w"))).size(), 2u);
   EXPECT_FALSE(value(env.run(inbox::row(s, "w", "direct:d1"))));
+  // A row that does not parse is absent for the writes too: no error, and left as it is.
+  auto marked = env.run(inbox::mark_read(s, "w", "direct:d1"));
+  EXPECT_TRUE(marked.ok()) << marked.error().to_string();
+  auto pinned = env.run(inbox::set_preference(s, "w", "direct:d1", true, true));
+  EXPECT_TRUE(pinned.ok()) << pinned.error().to_string();
+  auto text = value(env.run(s.read([](Connection& c) {
+    auto st = c.prepare("SELECT row_json FROM inbox_rows WHERE row_key = 'direct:d1'");
+    st.step();
+    return st.text(0);
+  })));
+  EXPECT_EQ(text, "{broken");
 }
 
 TEST_F(Ops, InboxReplaceThatFailsKeepsThePreviousRows) {
@@ -403,6 +414,18 @@ TEST_F(Ops, LocalSearchPhrasesAndEscapes) {
   hits = value(env.run(s.read([q](Connection& conn) { return storage::search_local(conn, q); })));
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].conversation_title, "Peer Name");
+  // A record whose meta_json does not parse has no title but the stream id, and
+  // breaks no search: both the LIKE and the index path still answer.
+  raw(env, s, "UPDATE conversations SET meta_json = '{broken' WHERE conv_stream_id = 'group:b'");
+  for (const char* query : {"0%", "100%"}) {
+    q = {query, "w", std::nullopt, base::utf8::char_count(query), 30};
+    auto found = env.run(s.read([q](Connection& conn) { return storage::search_local(conn, q); }));
+    ASSERT_TRUE(found.ok()) << query << ": " << found.error().to_string();
+    ASSERT_EQ(found->value.size(), 2u) << query;
+    EXPECT_EQ(found->value[0].message_id, "b1");
+    EXPECT_EQ(found->value[0].conversation_title, "group:b");
+    EXPECT_EQ(found->value[1].conversation_title, "First line");
+  }
   EXPECT_EQ(storage::escape_like("a%b_c\\d"), "a\\%b\\_c\\\\d");
   EXPECT_EQ(storage::to_value(hits[0]).dump(),
             R"({"conv_stream_id":"group:b","conversation_title":"Peer Name","created_at":7,"message_id":"b1","sender_name":"ann","snippet":"100% elsewhere too"})");

@@ -124,6 +124,45 @@ TEST(Schema, ForeignDraftsTableIsRebuiltWithItsSharedColumns) {
   EXPECT_FALSE(has_table(c, "drafts_before_rebuild"));
 }
 
+// The save is an upsert on the key: a kept table with the right columns but
+// without that key would refuse every save too.
+TEST(Schema, KeptDraftsTableTakesTheSaveUpsert) {
+  const char* kSave =
+      "INSERT INTO drafts (conv_stream_id, workspace_id, text, entities_json, quote_json, updated_at) VALUES (?1, ?2, "
+      "?3, NULL, NULL, 1) ON CONFLICT(conv_stream_id) DO UPDATE SET text = excluded.text";
+  struct Shape {
+    const char* name;
+    const char* create;
+    const char* fill;
+  };
+  for (const Shape& shape : {
+           Shape{"other columns", "CREATE TABLE drafts (conv_stream_id TEXT, text TEXT, mood TEXT)",
+                 "INSERT INTO drafts VALUES ('group:a', 'kept', 'happy')"},
+           Shape{"the same columns without a key",
+                 "CREATE TABLE drafts (conv_stream_id TEXT, workspace_id TEXT NOT NULL, text TEXT NOT NULL DEFAULT "
+                 "'', entities_json TEXT, quote_json TEXT, updated_at INTEGER NOT NULL)",
+                 "INSERT INTO drafts VALUES ('group:a', 'w', 'kept', NULL, NULL, 1)"},
+           Shape{"the schema's own",
+                 "CREATE TABLE drafts (conv_stream_id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, text TEXT NOT "
+                 "NULL DEFAULT '', entities_json TEXT, quote_json TEXT, updated_at INTEGER NOT NULL)",
+                 "INSERT INTO drafts VALUES ('group:a', 'w', 'kept', NULL, NULL, 1)"},
+       }) {
+    SCOPED_TRACE(shape.name);
+    auto c = Connection::open(":memory:", Connection::kWriterFlags);
+    c.exec(shape.create);
+    c.exec(shape.fill);
+    c.exec("PRAGMA user_version = 6;");
+    migrate(c);
+    for (const char* text : {"one", "two"}) {
+      auto st = c.prepare(kSave);
+      st.bind(1, "group:b").bind(2, "w").bind(3, text);
+      EXPECT_NO_THROW(st.run());
+    }
+    EXPECT_EQ(count(c, "SELECT count(*) FROM drafts WHERE conv_stream_id = 'group:b' AND text = 'two'"), 1);
+    EXPECT_EQ(count(c, "SELECT count(*) FROM drafts WHERE conv_stream_id = 'group:a' AND text = 'kept'"), 1);
+  }
+}
+
 TEST(Schema, FailedRebuildKeepsTheOldVersionAndTables) {
   TempDir dir;
   auto path = (dir.path / "db.sqlite").string();

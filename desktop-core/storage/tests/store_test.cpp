@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "desktop-core/storage/operations.h"
 #include "desktop-core/storage/tests/fixture.h"
 
@@ -55,6 +57,50 @@ void smash_root(const fs::path& db, const std::string& table) {
   f.seekp((root - 1) * page_size);
   std::string junk(static_cast<size_t>(page_size), '\xff');
   f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
+// Kept statements come back reset with their bindings cleared, a text in use
+// twice at once gets a second statement, and many texts still all run.
+TEST(Connection, CachedStatementsAreHandedBackResetAndBounded) {
+  TempDir dir;
+  auto path = (dir.path / "c.sqlite").string();
+  auto w = Connection::open(path, Connection::kWriterFlags);
+  w.exec("PRAGMA journal_mode = WAL; CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2);");
+  auto r = Connection::open(path, Connection::kReaderFlags);
+  const char* kSum = "SELECT sum(v) FROM t WHERE v >= ?1";
+  {
+    auto a = r.cached(kSum);
+    a.bind(1, 1);
+    ASSERT_TRUE(a.step());
+    auto b = r.cached(kSum);  // the same text while the first is out
+    b.bind(1, 2);
+    ASSERT_TRUE(b.step());
+    EXPECT_EQ(a.i64(0), 3);
+    EXPECT_EQ(b.i64(0), 2);
+  }
+  // Handed back reset: it holds no snapshot, so the next use sees a later write.
+  w.exec("INSERT INTO t VALUES (4)");
+  {
+    auto a = r.cached(kSum);
+    ASSERT_TRUE(a.step());  // ?1 unbound again: NULL, so no row qualifies
+    EXPECT_TRUE(a.is_null(0));
+  }
+  {
+    auto a = r.cached(kSum);
+    a.bind(1, 0);
+    ASSERT_TRUE(a.step());
+    EXPECT_EQ(a.i64(0), 7);
+  }
+  EXPECT_FALSE(r.in_transaction());
+  for (size_t i = 0; i < Connection::kCachedStatements * 2 + 3; ++i) {
+    auto st = r.cached(fmt::format("SELECT {} + count(*) FROM t", i));
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.i64(0), static_cast<int64_t>(i) + 3);
+  }
+  auto again = r.cached(kSum);
+  again.bind(1, 4);
+  ASSERT_TRUE(again.step());
+  EXPECT_EQ(again.i64(0), 4);
 }
 
 TEST(StoreOpen, FileStoreHasWalPrivateDirectoryAndFrames) {
@@ -336,6 +382,40 @@ TEST(StoreFrames, FifthReadWaitsAndReadsQueuedAtCloseFailWithAccountChanged) {
   EXPECT_EQ(later.error().code, "account_changed");
   auto later_read = env.run(s.read([](Connection&) { return Nothing{}; }));
   EXPECT_EQ(later_read.error().code, "account_changed");
+}
+
+// A body that stops with something other than a SQLite failure is
+// "storage_panicked"; its connection and permit still go back, its write
+// leaves nothing and no revision, and the store keeps serving and closes.
+TEST(StoreFrames, BodyThatThrowsPanicsAndGivesItsConnectionBack) {
+  TempDir dir;
+  StoreEnv env;
+  for (bool file : {true, false}) {
+    SCOPED_TRACE(file ? "file" : "memory");
+    auto s = file ? env.open(dir.path / "db.sqlite") : env.memory();
+    for (size_t i = 0; i < Store::kReaders + 1; ++i) {
+      auto r = env.run(s.read([](Connection& c) -> int64_t {
+        count(c, "SELECT 1");
+        throw std::runtime_error("stopped");
+      }));
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().code, "storage_panicked");
+      EXPECT_EQ(r.error().message, "stopped");
+    }
+    auto before = s.current_rev();
+    auto w = env.run(s.write([](Connection& c) -> Nothing {
+      c.exec("INSERT INTO drafts (conv_stream_id, workspace_id, updated_at) VALUES ('group:x', 'w', 1)");
+      throw std::runtime_error("stopped");
+    }));
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().code, "storage_panicked");
+    EXPECT_EQ(s.current_rev(), before);
+    // Every reader is still there, and the write left nothing behind.
+    for (size_t i = 0; i < Store::kReaders + 1; ++i)
+      EXPECT_EQ(count_rows(env, s, "SELECT count(*) FROM drafts"), 0);
+    EXPECT_TRUE(env.run(s.write([](Connection&) { return Nothing{}; })).ok());
+    EXPECT_TRUE(env.run(s.close(1s)));
+  }
 }
 
 TEST(StoreClose, InterruptsRunningStatementsAndBoundsTheWait) {

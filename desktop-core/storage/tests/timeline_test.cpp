@@ -107,6 +107,20 @@ std::vector<MergeCase> merge_cases() {
         {"r", 103, 22, none},
         {"hi", 1'000'104, 30, none},
         {"top", 1'000'152, 31, none}}},
+      {"a shift stops at the first wide gap and splits it",
+       {{"lo", 100, 10, none}, {"hi", 102, 30, none}, {"hi2", 103, 31, none}, {"far", 1'000'000, 40, none},
+        {"top", 1'000'001, 41, none}},
+       {msg("p", 20), msg("q", 21), msg("r", 22)},
+       {.oldest_seq = 20, .has_older = true, .has_newer = true},
+       {3, 2, 0},
+       {{"lo", 100, 10, none},
+        {"p", 101, 20, 20},
+        {"q", 102, 21, none},
+        {"r", 103, 22, none},
+        {"hi", 500'051, 30, none},
+        {"hi2", 500'052, 31, none},
+        {"far", 1'000'000, 40, none},
+        {"top", 1'000'001, 41, none}}},
       {"page between far neighbours is centred",
        {{"lo", 10'000'000, 10, none}, {"hi", 11'000'000, 30, none}},
        {msg("p", 20), msg("q", 21), msg("r", 22), msg("s", 23)},
@@ -190,6 +204,33 @@ TEST(Merge, ShiftAfterTwelveBottomSegmentsKeepsOrder) {
   // A later merge still finds a free place.
   merge_page(c, kConv, {msg("n2", 1002)}, {.oldest_seq = 1002, .has_older = true, .has_newer = true});
   EXPECT_EQ(ids(c, kConv).back(), "n2");
+}
+
+// Rows above the page that span more than the move, with no gap wide enough
+// to stop it: they move in pieces from the top down, or, when that would take
+// too many statements, through a band far above. Either way rows below the
+// page, negative ones among them, stay where they are.
+TEST(Merge, LongShiftKeepsDistancesAndLeavesLowerRowsAlone) {
+  for (int above_rows : {600, 9000}) {  // two pieces; too many pieces, so the band
+    SCOPED_TRACE(above_rows);
+    auto c = memory_db();
+    put_row(c, kConv, "neg", -3'000'000, 1);
+    put_row(c, kConv, "lo", 100, 10);
+    c.exec("BEGIN");
+    for (int i = 0; i < above_rows; ++i) put_row(c, kConv, "a" + std::to_string(i), 102 + 2001 * int64_t{i}, 30 + i);
+    c.exec("COMMIT");
+    auto counts = merge_page(c, kConv, {msg("p", 20), msg("q", 21), msg("r", 22)},
+                             {.oldest_seq = 20, .has_older = true, .has_newer = true});
+    EXPECT_EQ(counts, (MergeCounts{3, static_cast<uint64_t>(above_rows), 0}));
+    auto after = rows(c, kConv);
+    ASSERT_EQ(after.size(), size_t(above_rows) + 5);
+    EXPECT_EQ(after[0], (RowView{"neg", -3'000'000, 1, std::nullopt}));
+    EXPECT_EQ(after[1], (RowView{"lo", 100, 10, std::nullopt}));
+    EXPECT_EQ(std::get<1>(after[2]), 101);
+    // The first row above lands a segment gap above the page, the others keep their distances.
+    EXPECT_EQ(std::get<1>(after[5]), 104 + 1'000'000);
+    for (size_t i = 6; i < after.size(); ++i) ASSERT_EQ(std::get<1>(after[i]) - std::get<1>(after[i - 1]), 2001) << i;
+  }
 }
 
 TEST(Merge, FailedStatementLeavesNothingWhenRolledBack) {

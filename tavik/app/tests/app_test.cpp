@@ -173,8 +173,7 @@ TEST_F(HiddenModes, ExitCodesPassThrough) {
       {{"__held"}, true, 2, "tavik __hold: no program"},
       {{"__held", "/no/such/program"}, true, 127, "tavik: cannot start /no/such/program"},
       {{"__held", "/bin/true"}, false, 126, "tavik __held: only tavik's daemon starts this"},
-      // The computer-use helper is not in this build: a clear refusal, after the same parent check.
-      {{"__computer"}, false, 1, "tavik __computer: computer use is not available in this build"},
+      // The computer-use helper keeps the same parent check (its line protocol has tests of its own).
       {{"__computer", "--responsible"}, false, 126, "tavik __computer: only tavik's daemon starts this"},
   };
   for (const auto& c : cases) {

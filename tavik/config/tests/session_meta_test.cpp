@@ -91,6 +91,12 @@ TEST(SessionsGolden, RecordByRecordWithALiveCounter) {
   copies[1].last_seq = 4000;
   EXPECT_EQ(std::move(text).take(), base::json::to_pretty(copies));
   EXPECT_EQ(tavik::config::SessionsText().take(), "[]");
+  // A record's text kept and added again gives the same bytes as adding the record.
+  tavik::config::SessionsText kept;
+  kept.add_record(tavik::config::SessionsText::record(minimal(), 7).value());
+  kept.add_record(tavik::config::SessionsText::record(full(), 4000).value());
+  EXPECT_EQ(std::move(kept).take(), base::json::to_pretty(copies));
+  EXPECT_EQ(tavik::config::SessionsText::record(bad, 8).error().message(), "path contains invalid UTF-8 characters");
 }
 
 TEST(SessionsRead, DefaultsOfAMinimalObject) {

@@ -455,6 +455,34 @@ TEST_F(SessionTest, NumbersGivenOutBeforeACrashAreNotGivenAgain) {
   run([&]() -> boost::asio::awaitable<void> { co_await crashed->join_runners(); });
 }
 
+// Persist writes an unchanged record from the text it wrote before: a record
+// that changed, or whose numbering mark moved, must still come out as it is now.
+TEST_F(SessionTest, PersistWritesEveryRecordAsItIsNow) {
+  make();
+  auto a = create(), b = create();
+  auto sa = mgr->handle(a)->second.shared, sb = mgr->handle(b)->second.shared;
+  auto stored = [&] {
+    std::map<std::string, config::SessionMeta> by_id;
+    for (auto& m : config::load_sessions_file(home / "sessions.json").sessions) by_id[m.id] = m;
+    return by_id;
+  };
+  mgr->persist();
+  auto before = stored();
+  ASSERT_EQ(before.size(), 2u);
+  sa->with_meta([](config::SessionMeta& m) { m.turns = 41; });
+  sb->seq_reserve = before[b].last_seq + 7;
+  mgr->persist();
+  auto after = stored();
+  EXPECT_EQ(after[a].turns, 41u);
+  EXPECT_EQ(after[a].last_seq, before[a].last_seq);
+  EXPECT_EQ(after[b].last_seq, before[b].last_seq + 7);
+  EXPECT_EQ(after[b].turns, before[b].turns);
+  // Back to what it was once: written as it is, not as it was last time.
+  sa->with_meta([&](config::SessionMeta& m) { m.turns = before[a].turns; });
+  mgr->persist();
+  EXPECT_EQ(stored()[a].turns, before[a].turns);
+}
+
 TEST(SessionRules, SettingsSaturateWhereTheClocksEnd) {
   using namespace std::chrono;
   constexpr uint64_t most = std::numeric_limits<uint64_t>::max();

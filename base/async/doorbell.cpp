@@ -1,0 +1,56 @@
+#include "base/async/doorbell.h"
+
+#include "base/async/channel.h"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace base::async {
+
+namespace asio = boost::asio;
+
+void detail::ring_doorbell(Doorbell& bell, base::detail::Wakeups& w) { bell.ring(w); }
+
+void Doorbell::ring() {
+  base::detail::Wakeups w;
+  ring(w);
+}
+
+void Doorbell::ring(base::detail::Wakeups& w) {
+  std::lock_guard lk(m_);
+  if (waiter_) {
+    // The parked wait takes this ring; none is kept for the next.
+    waiter_->wake_locked(w);
+    waiter_.reset();
+    return;
+  }
+  rung_ = true;
+}
+
+asio::awaitable<void> Doorbell::wait_until(Clock& clock, Clock::TimePoint deadline) {
+  if (!alarm_ || alarm_clock_ != &clock) {
+    auto ex = co_await asio::this_coro::executor;
+    std::weak_ptr<Doorbell> weak = weak_from_this();
+    alarm_ = clock.make_alarm(ex, [weak] {
+      if (auto b = weak.lock()) b->ring();
+    });
+    alarm_clock_ = &clock;
+  }
+  std::optional<base::detail::Waiter> waiter;
+  {
+    std::lock_guard lk(m_);
+    if (rung_) {
+      rung_ = false;
+      co_return;
+    }
+    waiter.emplace(m_, weak_from_this());
+    waiter_ = *waiter;
+    waiter->set_unlink([this] { waiter_.reset(); });
+  }
+  // Armed once parked: a deadline already due rings at once.
+  alarm_->arm(deadline);
+  bool woken = co_await waiter->wait();
+  if (alarm_) alarm_->disarm();
+  if (!woken) base::detail::throw_cancelled();
+}
+
+}  // namespace base::async

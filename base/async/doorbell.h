@@ -1,0 +1,54 @@
+#pragma once
+// One wake-up for a task that waits on several channels and a deadline at once.
+//
+//   auto bell = std::make_shared<Doorbell>();
+//   cmds.ring_on_send(bell);
+//   events.ring_on_send(bell);
+//   while (nothing_to_do()) co_await bell->wait_until(clock, deadline);
+//   bell->stop();   // on the waiting task's executor, before it ends
+//
+// Channels ring it when a message arrives or their last sender goes. A ring while
+// nobody waits is kept for the next wait, so none is lost; a wait may therefore
+// end with nothing new, and the caller looks again. Racing one `ready()` per
+// source with `||` gives the same, but starts and ends a task per source on every
+// wait, each end a hop through the executor: at thousands of messages a second
+// that is most of a message's trip.
+//
+// A parked wait is one waiter, woken by the first ring. The deadline is a clock
+// alarm (see `Clock::make_alarm`): on the real clock its timer stays set while the
+// deadline stays the same, so a wait that a ring ends costs no timer; on the
+// virtual clock the parked wait is a sleeper, as `sleep_until` would be.
+//
+// Thread safety: `ring` from any thread. One task at a time waits, on a strand or
+// a single-threaded executor, and calls `stop` there; cancelling that task ends
+// its wait (`system_error(operation_aborted)`).
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/clock.h"
+#include "base/waiter.h"
+
+namespace base::async {
+
+class Doorbell : public std::enable_shared_from_this<Doorbell> {
+ public:
+  void ring();
+  // The same, with the resumption added to `w` (for a caller holding its own lock).
+  void ring(base::detail::Wakeups& w);
+  // Completes at the first ring since the last wait ended, or at `deadline`.
+  boost::asio::awaitable<void> wait_until(Clock& clock, Clock::TimePoint deadline);
+  // Drops the alarm; a later wait makes a new one.
+  void stop() { alarm_.reset(); }
+
+ private:
+  std::mutex m_;
+  bool rung_ = false;
+  std::optional<base::detail::Waiter> waiter_;
+  std::unique_ptr<Clock::Alarm> alarm_;  // the waiting task's alone
+  Clock* alarm_clock_ = nullptr;
+};
+
+}  // namespace base::async

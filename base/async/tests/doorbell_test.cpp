@@ -1,0 +1,158 @@
+#include "base/async/doorbell.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/system/system_error.hpp>
+
+#include "base/async/channel.h"
+#include "base/async/tests/test_util.h"
+#include "base/clock.h"
+
+namespace {
+
+using namespace kit_test;
+namespace async = base::async;
+
+// Waits once; 0: ended by a ring or the deadline, 1: cancelled.
+asio::awaitable<int> wait_once(std::shared_ptr<async::Doorbell> bell, base::Clock& clock,
+                               base::Clock::TimePoint deadline) {
+  try {
+    co_await bell->wait_until(clock, deadline);
+  } catch (const boost::system::system_error& e) {
+    co_return e.code() == asio::error::operation_aborted ? 1 : 2;
+  }
+  co_return 0;
+}
+
+TEST(Doorbell, RingDeadlineAndKeptRingEachEndAWait) {
+  asio::thread_pool pool(2);
+  base::VirtualClock clock;
+  auto bell = std::make_shared<async::Doorbell>();
+  auto far = clock.now() + 30s;
+
+  // A ring from another thread ends the wait; the parked wait was the one sleeper,
+  // and it is gone once the wait ended.
+  auto f = start(pool, wait_once(bell, clock, far));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
+  std::thread([&] { bell->ring(); }).join();
+  ASSERT_TRUE(ready(f, 5s));
+  EXPECT_EQ(f.get(), 0);
+  EXPECT_EQ(clock.sleepers(), 0u);
+
+  // The deadline ends a wait nobody rings.
+  f = start(pool, wait_once(bell, clock, far));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
+  EXPECT_FALSE(ready(f, 20ms));
+  clock.advance(30s);
+  ASSERT_TRUE(ready(f, 5s));
+  EXPECT_EQ(f.get(), 0);
+
+  // A ring while nobody waits is kept for the next wait, which then does not park;
+  // the ring a parked wait took is not kept.
+  bell->ring();
+  f = start(pool, wait_once(bell, clock, clock.now() + 30s));
+  ASSERT_TRUE(ready(f, 5s));
+  EXPECT_EQ(f.get(), 0);
+  EXPECT_EQ(clock.sleepers(), 0u);
+  f = start(pool, wait_once(bell, clock, clock.now() + 30s));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
+  EXPECT_FALSE(ready(f, 20ms));
+  bell->ring();
+  ASSERT_TRUE(ready(f, 5s));
+
+  // A deadline already past ends the wait at once.
+  f = start(pool, wait_once(bell, clock, clock.now()));
+  ASSERT_TRUE(ready(f, 5s));
+  EXPECT_EQ(f.get(), 0);
+  bell->stop();
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(Doorbell, CancellingTheWaiterEndsTheWaitAndItsSleep) {
+  asio::thread_pool pool(2);
+  base::VirtualClock clock;
+  auto bell = std::make_shared<async::Doorbell>();
+  asio::cancellation_signal sig;
+  auto strand = asio::make_strand(pool);
+  auto f = asio::co_spawn(strand, wait_once(bell, clock, clock.now() + 30s),
+                          asio::bind_cancellation_slot(sig.slot(), asio::use_future));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
+  asio::post(strand, [&] { sig.emit(asio::cancellation_type::terminal); });
+  ASSERT_TRUE(ready(f, 5s));
+  EXPECT_EQ(f.get(), 1);
+  EXPECT_EQ(clock.sleepers(), 0u);
+  // The cancelled wait took no ring: the next one is kept for the next wait.
+  bell->ring();
+  f = start(pool, wait_once(bell, clock, clock.now() + 30s));
+  ASSERT_TRUE(ready(f, 5s));
+  EXPECT_EQ(f.get(), 0);
+}
+
+// On the real clock the timer stays set across waits a ring ends: many of them for
+// one deadline, then that deadline still ends the last wait, and a later one too.
+TEST(Doorbell, RealClockDeadlineSurvivesWaitsARingEnded) {
+  asio::thread_pool pool(2);
+  base::SystemClock clock;
+  auto bell = std::make_shared<async::Doorbell>();
+  auto strand = asio::make_strand(pool);
+  auto f = asio::co_spawn(
+      strand,
+      [](std::shared_ptr<async::Doorbell> bell, base::SystemClock& clock) -> asio::awaitable<int> {
+        auto deadline = clock.now() + 200ms;
+        for (int i = 0; i < 1000; ++i) {
+          bell->ring();
+          co_await bell->wait_until(clock, deadline);
+        }
+        co_await bell->wait_until(clock, deadline);  // nobody rings: the deadline ends it
+        int late = clock.now() >= deadline ? 1 : 0;
+        auto next = clock.now() + 20ms;
+        co_await bell->wait_until(clock, next);
+        late += clock.now() >= next ? 1 : 0;
+        bell->stop();
+        co_return late;
+      }(bell, clock),
+      asio::use_future);
+  ASSERT_TRUE(ready(f, 10s));
+  EXPECT_EQ(f.get(), 2);
+}
+
+// Two channels and a deadline through one bell: every message is seen, and the
+// end of the channels too, with no message lost between a look and a wait.
+TEST(Doorbell, WaitsOnTwoChannelsWithoutLosingAMessage) {
+  asio::thread_pool pool(4);
+  base::VirtualClock clock;
+  auto bell = std::make_shared<async::Doorbell>();
+  auto [atx, arx] = async::channel<int>();
+  auto [btx, brx] = async::channel<int>();
+  arx.ring_on_send(bell);
+  brx.ring_on_send(bell);
+  constexpr int kEach = 20000;
+  auto f = start(pool, [](std::shared_ptr<async::Doorbell> bell, base::VirtualClock& clock, async::Receiver<int> a,
+                          async::Receiver<int> b) -> asio::awaitable<long> {
+    long sum = 0;
+    for (;;) {
+      bool got = false;
+      while (auto v = a.try_recv()) sum += *v, got = true;
+      while (auto v = b.try_recv()) sum += *v, got = true;
+      if (a.is_finished() && b.is_finished()) {
+        bell->stop();
+        co_return sum;
+      }
+      if (!got) co_await bell->wait_until(clock, clock.now() + std::chrono::hours(1));
+    }
+  }(bell, clock, std::move(arx), std::move(brx)));
+  std::thread pa([tx = std::move(atx)]() mutable {
+    for (int i = 1; i <= kEach; ++i) tx.send(i);
+    tx.reset();
+  });
+  std::thread pb([tx = std::move(btx)]() mutable {
+    for (int i = 1; i <= kEach; ++i) tx.send(-2 * i);
+    tx.reset();
+  });
+  pa.join();
+  pb.join();
+  ASSERT_TRUE(ready(f, 10s));
+  EXPECT_EQ(f.get(), -static_cast<long>(kEach) * (kEach + 1) / 2);
+}
+
+}  // namespace

@@ -1,0 +1,2 @@
+# Computer use: outline rendering, screenshot scale and encode, helper round trips.
+corvane_bench(bench_computer SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_computer.cpp DEPS tavik_computer)

@@ -1,0 +1,673 @@
+#include "desktop-core/net/http_client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/url/parse.hpp>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "base/waiter.h"
+#include "desktop-core/log.h"
+
+namespace desktop_core::net::http {
+
+namespace asio = boost::asio;
+using base::detail::Waiter;
+using base::detail::Wakeups;
+
+namespace {
+
+// A reader this far behind pauses the transfer until it catches up.
+constexpr size_t kPauseAt = 256 * 1024;
+
+bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+std::string env_of(const char* upper, const char* lower) {
+  for (const char* name : {lower, upper}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return {};
+}
+
+void curl_global() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A certificate store shared by every connection of the clients that use it:
+// parsed once, so a new connection costs no reading of the system bundle.
+using Store = std::shared_ptr<X509_STORE>;
+
+Store new_store() { return Store(X509_STORE_new(), X509_STORE_free); }
+
+// OpenSSL's own store: its compiled-in file and directory (not SSL_CERT_FILE).
+bool load_system(X509_STORE* store, std::string& why) {
+  const char* file = X509_get_default_cert_file();
+  const char* dir = X509_get_default_cert_dir();
+  bool any = false;
+  if (file && ::access(file, R_OK) == 0 && X509_STORE_load_file(store, file) == 1) any = true;
+  if (dir && ::access(dir, R_OK | X_OK) == 0 && X509_STORE_load_path(store, dir) == 1) any = true;
+  if (!any) why = fmt::format("no readable certificates at {} or {}", file ? file : "-", dir ? dir : "-");
+  return any;
+}
+
+// The process's one system store, made on the first client build; none means
+// curl's built-in roots are used instead.
+const Store& shared_tls_config() {
+  static const Store store = [] {
+    Store s = new_store();
+    std::string why;
+    if (!s || !load_system(s.get(), why)) {
+      log(LogLevel::kError, "desktop_core::net::factory", "system error: system trust store: {}; using the built-in roots", why);
+      return Store();
+    }
+    return s;
+  }();
+  return store;
+}
+
+// The system store plus the certificates of `extra` (the test CA), for one client.
+Store store_with(const std::filesystem::path& extra) {
+  Store s = new_store();
+  std::string why;
+  if (!load_system(s.get(), why)) {
+    // The built-in roots stand in for the system store.
+    X509_STORE_load_file(s.get(), curl_version_info(CURLVERSION_NOW)->cainfo ? curl_version_info(CURLVERSION_NOW)->cainfo : "");
+  }
+  FILE* f = std::fopen(extra.c_str(), "re");
+  if (!f) {
+    log(LogLevel::kError, "desktop_core::net::factory", "HTTP client: cannot read {}", extra.string());
+    return s;
+  }
+  while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(s.get(), c);
+    X509_free(c);
+  }
+  std::fclose(f);
+  return s;
+}
+
+CURLcode use_store(CURL*, void* ssl_ctx, void* user) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(user));
+  return CURLE_OK;
+}
+
+curl_socket_t open_cloexec(void*, curlsocktype, curl_sockaddr* a) {
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+FailureKind kind_of(CURLcode c) {
+  switch (c) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return FailureKind::kTimeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return FailureKind::kConnect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+      return FailureKind::kTls;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return FailureKind::kRefusedUrl;
+    default:
+      return FailureKind::kOther;
+  }
+}
+
+}  // namespace
+
+ProxySettings proxy_from_environment() {
+  ProxySettings p;
+  p.https_proxy = env_of("HTTPS_PROXY", "https_proxy");
+  if (p.https_proxy.empty()) p.https_proxy = env_of("ALL_PROXY", "all_proxy");
+  p.http_proxy = env_of("HTTP_PROXY", "http_proxy");
+  if (p.http_proxy.empty()) p.http_proxy = env_of("ALL_PROXY", "all_proxy");
+  p.no_proxy = env_of("NO_PROXY", "no_proxy");
+  return p;
+}
+
+bool allowed_target(std::string_view url, bool allow_loopback_http) {
+  auto u = boost::urls::parse_absolute_uri(url);
+  if (!u) return false;
+  if (ieq(u->scheme(), "https")) return true;
+  if (!allow_loopback_http || !ieq(u->scheme(), "http")) return false;
+  std::string host = u->host();
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
+}
+
+// One request's state, shared by the strand (curl's callbacks) and the awaiting
+// coroutine; everything below `m` is guarded by it.
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  std::shared_ptr<Client::Impl> client;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string body;
+  size_t body_off = 0;
+  BodyReader reader;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  int redirects_left = 0;
+
+  std::mutex m;
+  uint16_t status = 0;
+  Headers headers;
+  bool has_location = false;
+  bool head_done = false;
+  bool finished = false;
+  std::optional<Failure> failure;
+  std::string buffer;
+  bool paused = false;
+  std::string version;
+  std::optional<Waiter> waiter;
+
+  void wake_locked(Wakeups& w) {
+    if (waiter) {
+      waiter->wake_locked(w);
+      waiter.reset();
+    }
+  }
+};
+
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  Impl(asio::any_io_executor ex, ClientOptions o)
+      : strand(asio::make_strand(ex)), options(std::move(o)), proxy(proxy_from_environment()), timer(strand) {}
+
+  ~Impl() {
+    for (auto& [s, sock] : socks) {
+      sock->alive = false;
+      boost::system::error_code ec;
+      sock->d.cancel(ec);
+      sock->d.release();
+    }
+    for (auto& [e, t] : running) {
+      curl_multi_remove_handle(multi, e);
+      curl_easy_cleanup(e);
+      curl_slist_free_all(t->header_list);
+      t->easy = nullptr;
+    }
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  struct Sock {
+    Sock(asio::strand<asio::any_io_executor>& s, int fd) : d(s, fd) {}
+    asio::posix::stream_descriptor d;
+    int what = 0;
+    bool reading = false;
+    bool writing = false;
+    bool alive = true;
+  };
+
+  asio::strand<asio::any_io_executor> strand;
+  ClientOptions options;
+  ProxySettings proxy;
+  Store trust;  // none: curl's built-in roots
+  CURLM* multi = nullptr;
+  asio::steady_timer timer;
+  std::map<curl_socket_t, std::shared_ptr<Sock>> socks;
+  std::map<CURL*, std::shared_ptr<Transfer>> running;
+  std::atomic<size_t> running_count{0};
+
+  void init() {
+    curl_global();
+    trust = options.extra_ca_file ? store_with(*options.extra_ca_file) : shared_tls_config();
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // A burst that finds only an idle h2 connection in the pool would otherwise
+    // open a connection per transfer; queued ones multiplex once one is up.
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
+  }
+
+  // --- curl's callbacks (on the strand, inside curl_multi_socket_action) ---
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+    auto* self = static_cast<Impl*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      auto it = self->socks.find(s);
+      if (it != self->socks.end()) {
+        it->second->alive = false;
+        boost::system::error_code ec;
+        it->second->d.cancel(ec);
+        it->second->d.release();
+        self->socks.erase(it);
+      }
+      return 0;
+    }
+    auto& sock = self->socks[s];
+    if (!sock) sock = std::make_shared<Sock>(self->strand, s);
+    sock->what = what;
+    self->arm(sock, s);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<Impl*>(userp);
+    self->timer.cancel();
+    if (timeout_ms < 0) return 0;
+    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer.async_wait([w = self->weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto me = w.lock()) me->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  // Waits for the directions curl asked for. The wait is queued before the
+  // readiness probe: an edge that came before the wait would otherwise be lost.
+  void arm(const std::shared_ptr<Sock>& sock, curl_socket_t s) {
+    auto w = weak_from_this();
+    short probe = 0;
+    if ((sock->what & CURL_POLL_IN) && !sock->reading) {
+      sock->reading = true;
+      sock->d.async_wait(asio::posix::stream_descriptor::wait_read,
+                         asio::bind_executor(strand, [w, sock, s](boost::system::error_code ec) {
+                           sock->reading = false;
+                           auto me = w.lock();
+                           if (!me || !sock->alive || ec) return;
+                           me->action(s, CURL_CSELECT_IN);
+                           if (sock->alive) me->arm(sock, s);
+                         }));
+      probe |= POLLIN;
+    }
+    if ((sock->what & CURL_POLL_OUT) && !sock->writing) {
+      sock->writing = true;
+      sock->d.async_wait(asio::posix::stream_descriptor::wait_write,
+                         asio::bind_executor(strand, [w, sock, s](boost::system::error_code ec) {
+                           sock->writing = false;
+                           auto me = w.lock();
+                           if (!me || !sock->alive || ec) return;
+                           me->action(s, CURL_CSELECT_OUT);
+                           if (sock->alive) me->arm(sock, s);
+                         }));
+      probe |= POLLOUT;
+    }
+    if (probe == 0) return;
+    pollfd p{s, probe, 0};
+    if (::poll(&p, 1, 0) > 0 && p.revents != 0) {
+      int mask = ((p.revents & (POLLIN | POLLHUP | POLLERR)) ? CURL_CSELECT_IN : 0) |
+                 ((p.revents & POLLOUT) ? CURL_CSELECT_OUT : 0);
+      asio::post(strand, [w, sock, s, mask] {
+        auto me = w.lock();
+        if (me && sock->alive) me->action(s, mask);
+      });
+    }
+  }
+
+  void action(curl_socket_t s, int mask) {
+    int still = 0;
+    curl_multi_socket_action(multi, s, mask, &still);
+    collect_done();
+  }
+
+  void collect_done() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* e = msg->easy_handle;
+      CURLcode rc = msg->data.result;
+      auto it = running.find(e);
+      if (it == running.end()) continue;
+      auto t = it->second;
+      running.erase(it);
+      running_count = running.size();
+      finish(t, rc);
+    }
+  }
+
+  void finish(const std::shared_ptr<Transfer>& t, CURLcode rc) {
+    curl_multi_remove_handle(multi, t->easy);
+    curl_easy_cleanup(t->easy);
+    curl_slist_free_all(t->header_list);
+    t->header_list = nullptr;
+    t->easy = nullptr;
+    Wakeups w;
+    std::lock_guard lk(t->m);
+    if (rc != CURLE_OK) {
+      std::string text = t->errbuf[0] ? std::string(t->errbuf) : curl_easy_strerror(rc);
+      t->failure = Failure{kind_of(rc), std::move(text)};
+    }
+    t->finished = true;
+    t->wake_locked(w);
+  }
+
+  // Removes a transfer nobody waits for any more.
+  void abandon(std::shared_ptr<Transfer> t) {
+    asio::post(strand, [self = shared_from_this(), t] {
+      auto it = self->running.find(t->easy);
+      if (!t->easy || it == self->running.end()) return;
+      self->running.erase(it);
+      self->running_count = self->running.size();
+      curl_multi_remove_handle(self->multi, t->easy);
+      curl_easy_cleanup(t->easy);
+      curl_slist_free_all(t->header_list);
+      t->header_list = nullptr;
+      t->easy = nullptr;
+      Wakeups w;
+      std::lock_guard lk(t->m);
+      t->finished = true;
+      if (!t->failure) t->failure = Failure{FailureKind::kOther, "request cancelled"};
+      t->wake_locked(w);
+    });
+  }
+
+  void resume(std::shared_ptr<Transfer> t) {
+    asio::post(strand, [self = shared_from_this(), t] {
+      if (t->easy) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      self->collect_done();
+    });
+  }
+
+  static size_t on_header(char* p, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    std::string_view line(p, len);
+    Wakeups w;
+    std::lock_guard lk(t->m);
+    if (line.rfind("HTTP/", 0) == 0) {
+      t->headers.clear();
+      t->has_location = false;
+      size_t sp = line.find(' ');
+      t->version = std::string(line.substr(5, sp == std::string_view::npos ? 0 : sp - 5));
+      if (sp != std::string_view::npos) t->status = static_cast<uint16_t>(std::atoi(std::string(line.substr(sp + 1, 3)).c_str()));
+      return len;
+    }
+    std::string_view bare = trim(line);
+    if (bare.empty()) {
+      bool interim = t->status >= 100 && t->status < 200;
+      bool followed = t->status >= 300 && t->status < 400 && t->has_location && t->redirects_left > 0;
+      if (followed) --t->redirects_left;
+      if (!interim && !followed) {
+        t->head_done = true;
+        t->wake_locked(w);
+      }
+      return len;
+    }
+    size_t colon = bare.find(':');
+    if (colon == std::string_view::npos) return len;
+    std::string name(trim(bare.substr(0, colon)));
+    std::string value(trim(bare.substr(colon + 1)));
+    if (ieq(name, "location")) t->has_location = true;
+    t->headers.emplace_back(std::move(name), std::move(value));
+    return len;
+  }
+
+  static size_t on_write(char* p, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    Wakeups w;
+    std::lock_guard lk(t->m);
+    if (t->buffer.size() >= kPauseAt) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->head_done = true;
+    t->buffer.append(p, len);
+    t->wake_locked(w);
+    return len;
+  }
+
+  static size_t on_read(char* buf, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t cap = size * n;
+    if (t->reader) {
+      auto got = t->reader(buf, cap);
+      if (!got) return CURL_READFUNC_ABORT;
+      return *got;
+    }
+    size_t take = std::min(cap, t->body.size() - t->body_off);
+    std::memcpy(buf, t->body.data() + t->body_off, take);
+    t->body_off += take;
+    return take;
+  }
+
+  std::string proxy_for(std::string_view url) const {
+    return url.rfind("https:", 0) == 0 ? proxy.https_proxy : proxy.http_proxy;
+  }
+
+  // Builds the easy handle; none with the failure when the URL is refused.
+  std::optional<Failure> configure(Transfer& t, Request& r) {
+    if (options.https_only && !allowed_target(r.url, options.allow_loopback_http))
+      return Failure{FailureKind::kRefusedUrl, "only https targets are allowed"};
+    CURL* e = curl_easy_init();
+    if (!e) return Failure{FailureKind::kOther, "cannot make a transfer"};
+    t.easy = e;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+    // Waiting to multiplex only makes sense where h2 may be spoken: an HTTP/1.1
+    // client would queue behind busy connections instead of opening one.
+    if (!options.http1_only) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, options.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
+    const char* protocols = !options.https_only || options.allow_loopback_http ? "http,https" : "https";
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, options.allow_loopback_http ? "http,https" : "https");
+    if (options.max_redirects > 0) {
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+      t.redirects_left = options.max_redirects;
+    }
+    auto limit = r.timeout ? r.timeout : options.total_timeout;
+    if (limit && limit->count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+    if (r.low_speed) {
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, r.low_speed->first);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.low_speed->second.count()));
+    }
+    if (trust) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &use_store);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust.get());
+    }
+    std::string px = proxy_for(r.url);
+    curl_easy_setopt(e, CURLOPT_PROXY, px.c_str());  // "" keeps curl off the environment
+    if (!proxy.no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+
+    bool has_content_type = false;
+    for (auto& [k, v] : r.headers) {
+      has_content_type = has_content_type || ieq(k, "content-type");
+      std::string line = v.empty() ? k + ":" : k + ": " + v;  // empty: curl's own header left out
+      t.header_list = curl_slist_append(t.header_list, line.c_str());
+    }
+    t.header_list = curl_slist_append(t.header_list, "Expect:");
+    if (!has_content_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+
+    bool has_body = r.body.has_value() || static_cast<bool>(r.body_reader);
+    if (r.method == "GET" && !has_body) {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (r.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (has_body) {
+      t.reader = std::move(r.body_reader);
+      if (!t.reader) t.body = std::move(*r.body);
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::on_read);
+      curl_easy_setopt(e, CURLOPT_READDATA, &t);
+      curl_off_t len = t.reader ? static_cast<curl_off_t>(r.body_length.value_or(0)) : static_cast<curl_off_t>(t.body.size());
+      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, len);
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    return std::nullopt;
+  }
+};
+
+// --- Response ---
+
+Response::Response(std::shared_ptr<Transfer> t, uint16_t status, Headers headers, std::string http_version)
+    : t_(std::move(t)), status_(status), headers_(std::move(headers)), http_version_(std::move(http_version)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&& o) noexcept {
+  if (this != &o) {
+    if (t_ && t_->client) t_->client->abandon(t_);
+    t_ = std::move(o.t_);
+    status_ = o.status_;
+    headers_ = std::move(o.headers_);
+    http_version_ = std::move(o.http_version_);
+  }
+  return *this;
+}
+Response::~Response() {
+  if (t_ && t_->client) t_->client->abandon(t_);
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (auto& [k, v] : headers_)
+    if (ieq(k, name)) return v;
+  return std::nullopt;
+}
+
+asio::awaitable<Outcome<std::string>> Response::read_some() {
+  auto t = t_;
+  for (;;) {
+    std::optional<Waiter> w;
+    {
+      std::lock_guard lk(t->m);
+      if (!t->buffer.empty()) {
+        std::string out;
+        out.swap(t->buffer);
+        bool resume = t->paused;
+        t->paused = false;
+        if (resume && t->client) t->client->resume(t);
+        co_return Outcome<std::string>(std::move(out));
+      }
+      if (t->finished) {
+        if (t->failure) co_return Outcome<std::string>(*t->failure);
+        co_return Outcome<std::string>(std::string());
+      }
+      w.emplace(t->m, std::weak_ptr<void>(t));
+      t->waiter = *w;
+      w->set_unlink([raw = t.get()] { raw->waiter.reset(); });
+    }
+    bool woken = co_await w->wait();
+    if (!woken) {
+      if (t->client) t->client->abandon(t);
+      base::detail::throw_cancelled();
+    }
+  }
+}
+
+asio::awaitable<Outcome<std::string>> Response::read_all(size_t limit) {
+  std::string all;
+  for (;;) {
+    auto piece = co_await read_some();
+    if (!piece) co_return piece;
+    if (piece.value().empty()) co_return Outcome<std::string>(std::move(all));
+    if (all.size() + piece.value().size() > limit) {
+      if (t_ && t_->client) t_->client->abandon(t_);
+      co_return Outcome<std::string>(Failure{FailureKind::kOther, fmt::format("response body exceeds {} bytes", limit)});
+    }
+    all += piece.value();
+  }
+}
+
+// --- Client ---
+
+std::shared_ptr<Client> Client::make(asio::any_io_executor ex, ClientOptions options) {
+  auto impl = std::make_unique<Impl>(std::move(ex), std::move(options));
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->init(); }
+
+Client::~Client() = default;
+
+const ClientOptions& Client::options() const { return impl_->options; }
+size_t Client::running() const { return impl_->running_count.load(); }
+
+asio::awaitable<Outcome<Response>> Client::send(Request request) {
+  auto t = std::make_shared<Transfer>();
+  t->client = impl_;
+  auto impl = impl_;
+  auto req = std::make_shared<Request>(std::move(request));
+  // Configured and added on the strand: curl's handles belong to it. A refused
+  // URL finishes the transfer with its failure before anything is sent.
+  asio::post(impl->strand, [impl, t, req] {
+    auto bad = impl->configure(*t, *req);
+    if (bad) {
+      if (t->easy) curl_easy_cleanup(t->easy);
+      curl_slist_free_all(t->header_list);
+      t->header_list = nullptr;
+      t->easy = nullptr;
+      Wakeups wk;
+      std::lock_guard lk(t->m);
+      t->failure = std::move(bad);
+      t->finished = true;
+      t->wake_locked(wk);
+      return;
+    }
+    impl->running.emplace(t->easy, t);
+    impl->running_count = impl->running.size();
+    curl_multi_add_handle(impl->multi, t->easy);
+  });
+  for (;;) {
+    std::optional<Waiter> w;
+    {
+      std::lock_guard lk(t->m);
+      if (t->finished && t->failure) co_return Outcome<Response>(*t->failure);
+      if (t->head_done || t->finished) {
+        Response r(t, t->status, t->headers, t->version);
+        co_return Outcome<Response>(std::move(r));
+      }
+      w.emplace(t->m, std::weak_ptr<void>(t));
+      t->waiter = *w;
+      w->set_unlink([raw = t.get()] { raw->waiter.reset(); });
+    }
+    bool woken = co_await w->wait();
+    if (!woken) {
+      impl->abandon(t);
+      base::detail::throw_cancelled();
+    }
+  }
+}
+
+}  // namespace desktop_core::net::http

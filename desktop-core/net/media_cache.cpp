@@ -1,0 +1,220 @@
+#include "desktop-core/net/media_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/utf8.h"
+#include "desktop-core/net/media_gateway.h"
+
+namespace desktop_core::net::media_cache {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<uint64_t> u64(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool read_exact(int fd, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, buf + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ByteRange> parse_byte_range(std::string_view text, uint64_t size) {
+  std::string_view t = base::utf8::trim(text);
+  if (t.rfind("bytes=", 0) != 0) return std::nullopt;
+  t.remove_prefix(6);
+  size_t dash = t.find('-');
+  if (dash == std::string_view::npos || size == 0) return std::nullopt;
+  std::string_view a = t.substr(0, dash), b = t.substr(dash + 1);
+  if (!a.empty()) {
+    auto first = u64(a);
+    if (!first || *first >= size) return std::nullopt;
+    uint64_t last = size - 1;
+    if (!b.empty()) {
+      auto l = u64(b);
+      if (!l) return std::nullopt;
+      last = std::min(*l, size - 1);
+    }
+    if (last < *first) return std::nullopt;
+    return ByteRange{*first, last};
+  }
+  auto n = u64(b);
+  if (!n || *n == 0) return std::nullopt;
+  return ByteRange{*n >= size ? 0 : size - *n, size - 1};
+}
+
+std::string cached_content_type(std::string_view ext) {
+  static const std::map<std::string, std::string, std::less<>> kTypes = {
+      {"avif", "image/avif"}, {"svg", "image/svg+xml"}, {"png", "image/png"},        {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"}, {"webp", "image/webp"},   {"gif", "image/gif"},        {"pdf", "application/pdf"},
+      {"txt", "text/plain"},  {"json", "application/json"}, {"mp4", "video/mp4"},    {"mp3", "audio/mpeg"},
+      {"html", "text/html"},  {"css", "text/css"},      {"js", "text/javascript"},   {"ico", "image/vnd.microsoft.icon"},
+  };
+  auto it = kTypes.find(ext);
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+fs::path cache_file_path(const fs::path& dir, std::string_view key, std::string_view extension,
+                         std::string_view content_type) {
+  std::string ext(extension);
+  if (ext == "bin") {
+    std::string ct = lower(base::utf8::trim(content_type.substr(0, content_type.find(';'))));
+    if (ct == "image/png") ext = "png";
+    else if (ct == "image/jpg" || ct == "image/jpeg") ext = "jpg";
+    else if (ct == "image/gif") ext = "gif";
+    else if (ct == "image/webp") ext = "webp";
+    else if (ct == "image/avif") ext = "avif";
+    else if (ct == "image/svg+xml") ext = "svg";
+  }
+  return dir / (std::string(key) + "." + ext);
+}
+
+std::optional<CachedFile> read_cached_file(const fs::path& file, const std::optional<std::string>& range) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  (void)::futimens(fd, times);
+  CachedFile out;
+  out.file_size = static_cast<uint64_t>(st.st_size);
+  std::optional<ByteRange> r = range ? parse_byte_range(*range, out.file_size) : std::nullopt;
+  bool ok = true;
+  if (r) {
+    out.range = r;
+    out.data.resize(static_cast<size_t>(r->last - r->first + 1));
+    ok = ::lseek(fd, static_cast<off_t>(r->first), SEEK_SET) >= 0 && read_exact(fd, out.data.data(), out.data.size());
+  } else {
+    out.data.resize(static_cast<size_t>(out.file_size));
+    ok = read_exact(fd, out.data.data(), out.data.size());
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::optional<CachedFile> find_cached_file(const fs::path& dir, std::string_view key, std::string_view extension,
+                                           const std::optional<std::string>& range) {
+  static const char* kGuesses[] = {"svg", "png", "webp", "jpg", "gif", "avif", "bin"};
+  std::vector<std::string> exts;
+  if (extension == "bin") exts.assign(std::begin(kGuesses), std::end(kGuesses));
+  else exts.emplace_back(extension);
+  for (auto& e : exts) {
+    if (auto hit = read_cached_file(dir / (std::string(key) + "." + e), range)) {
+      hit->extension = e;
+      return hit;
+    }
+  }
+  return std::nullopt;
+}
+
+bool CacheTotals::count_bytes(const fs::path& dir, uint64_t n) {
+  std::lock_guard lk(m_);
+  auto& e = entries_[dir];
+  if (!e.known_total) {
+    if (e.trim_pending) return false;
+    e.trim_pending = true;
+    return true;
+  }
+  *e.known_total += n;
+  if (e.trim_pending || *e.known_total <= budget_) return false;
+  e.trim_pending = true;
+  return true;
+}
+
+void CacheTotals::trimmed(const fs::path& dir, std::optional<uint64_t> total) {
+  std::lock_guard lk(m_);
+  auto& e = entries_[dir];
+  if (total) e.known_total = total;
+  e.trim_pending = false;
+}
+
+std::optional<uint64_t> CacheTotals::known_total(const fs::path& dir) const {
+  std::lock_guard lk(m_);
+  auto it = entries_.find(dir);
+  return it == entries_.end() ? std::nullopt : it->second.known_total;
+}
+
+uint64_t trim_disk_cache(const fs::path& dir, uint64_t budget, fs::file_time_type now) {
+  struct Rec {
+    fs::path path;
+    uint64_t size;
+    fs::file_time_type mtime;
+    bool temp;
+  };
+  std::vector<Rec> recs;
+  uint64_t total = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code e2;
+    if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
+    uint64_t size = it->file_size(e2);
+    if (e2) size = 0;
+    auto mtime = it->last_write_time(e2);
+    if (e2) mtime = fs::file_time_type::min();
+    bool temp = it->path().extension() == ".tmp";
+    if (temp && now - mtime > kStaleTemp) {
+      if (fs::remove(it->path(), e2)) continue;  // a dead writer's leftover
+    }
+    recs.push_back({it->path(), size, mtime, temp});
+    total += size;
+  }
+  if (total <= budget) return total;
+  std::stable_sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) { return a.mtime < b.mtime; });
+  uint64_t target = budget / 10 * 9;
+  for (auto& r : recs) {
+    if (total <= target) break;
+    if (r.temp) continue;
+    std::error_code e3;
+    if (fs::remove(r.path, e3)) total = total >= r.size ? total - r.size : 0;
+  }
+  return total;
+}
+
+void store_in_disk_cache(CacheTotals& totals, const fs::path& dir, const fs::path& file, std::string_view body) {
+  if (media_gateway::write_cache_file(dir, file, body)) return;
+  if (!totals.count_bytes(dir, body.size())) return;
+  std::optional<uint64_t> total;
+  try {
+    total = trim_disk_cache(dir, totals.budget());
+  } catch (...) {
+  }
+  totals.trimmed(dir, total);
+}
+
+}  // namespace desktop_core::net::media_cache

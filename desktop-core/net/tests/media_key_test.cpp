@@ -1,0 +1,44 @@
+// Media URLs become API paths whose file key cannot grow a query, a fragment or
+// extra segments, whatever escapes the URL carried.
+#include <gtest/gtest.h>
+
+#include "desktop-core/media_path.h"
+#include "desktop-core/net/request.h"
+
+namespace desktop_core::net::media_gateway {
+namespace {
+
+TEST(MediaKey, EscapesStayInsideTheirSegment) {
+  struct Case {
+    std::string url;
+    std::string api_path;
+  };
+  std::vector<Case> cases = {
+      {"/_m%65dia/files/x%3Ftoken%3D1", "/api/app/files/x%3Ftoken=1"},
+      {"app://corvane/_media/files/x%23frag", "/api/app/files/x%23frag"},
+      {"app://corvane/_media/files/k%2F1/report.DOCX?mode=inline", "/api/app/files/k%2F1/report.DOCX?mode=inline"},
+      {"/_media/files/a%20b/c.png", "/api/app/files/a%20b/c.png"},
+      {"/_media/files/100%25.txt", "/api/app/files/100%25.txt"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto t = resolve_media_path(c.url, 0);
+    ASSERT_TRUE(t.ok()) << t.error().to_string();
+    EXPECT_EQ(t->api_path, c.api_path);
+    auto url = request::api_url("https://corvane.app", t->api_path, {});
+    ASSERT_TRUE(url.ok());
+    EXPECT_EQ(*url, "https://corvane.app" + c.api_path);
+  }
+}
+
+TEST(MediaKey, ControlCharactersAndTraversalAreRefused) {
+  for (std::string url : {"/_media/files/a%0Ab", "/_media/files/a%00", "/_media/files/a%7F", "/_media/files/a%2F..%2Fb",
+                          "/_media/files/", "/_media/files/a//b", "/_media/files/%2E%2E"}) {
+    auto t = resolve_media_path(url, 0);
+    ASSERT_FALSE(t.ok()) << url;
+    EXPECT_EQ(t.error().code, "media_path_traversal") << url;
+  }
+}
+
+}  // namespace
+}  // namespace desktop_core::net::media_gateway

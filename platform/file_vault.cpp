@@ -1,0 +1,225 @@
+#include "platform/file_vault.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/files/atomic_write.h"
+#include "base/utf8.h"
+
+namespace platform {
+
+namespace {
+
+// The file holds a handful of tokens; anything this large is not ours.
+constexpr size_t kFileCap = 1 << 20;
+
+base::Error keychain(std::string text) { return base::Error("keychain error: " + text); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The file's items, none when there is no file yet.
+struct Loaded {
+  nlohmann::json items = nlohmann::json::object();
+  bool damaged = false;
+  std::string why;
+};
+
+Loaded load(const std::filesystem::path& file) {
+  Loaded out;
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) {
+      out.damaged = true;
+      out.why = std::string("cannot open the vault file: ") + std::strerror(errno);
+    }
+    return out;
+  }
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    out.damaged = true;
+    out.why = "the vault file is not a regular file";
+  } else if (static_cast<size_t>(st.st_size) > kFileCap) {
+    out.damaged = true;
+    out.why = "the vault file is too large";
+  } else {
+    text.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < text.size()) {
+      ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  if (out.damaged) return out;
+  auto v = nlohmann::json::parse(text, nullptr, false);
+  wipe(text);
+  if (v.is_discarded() || !v.is_object() || !v.contains("items") || !v["items"].is_object()) {
+    out.damaged = true;
+    out.why = "the vault file is damaged";
+    return out;
+  }
+  for (auto& [k, item] : v["items"].items()) {
+    if (!item.is_string()) {
+      out.damaged = true;
+      out.why = "the vault file is damaged";
+      return out;
+    }
+  }
+  out.items = std::move(v["items"]);
+  return out;
+}
+
+}  // namespace
+
+std::string normalize_origin(std::string_view origin) {
+  std::string_view t = base::utf8::trim(origin);
+  auto u = boost::urls::parse_uri(t);
+  if (u && u->has_authority() && !u->host().empty()) {
+    std::string scheme = lower(u->scheme());
+    uint16_t def = scheme == "https" || scheme == "wss" ? 443 : scheme == "http" || scheme == "ws" ? 80 : scheme == "ftp" ? 21 : 0;
+    if (def != 0) {
+      std::string out = scheme + "://" + lower(u->encoded_host());
+      if (u->has_port() && u->port_number() != def) out += ":" + std::to_string(u->port_number());
+      return out;
+    }
+  }
+  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  return std::string(t);
+}
+
+std::string session_account_name(std::string_view origin, std::string_view account_id) {
+  return "v2:session:" + normalize_origin(origin) + ":" + std::string(base::utf8::trim(account_id));
+}
+
+std::string legacy_account_name(std::string_view origin) { return "session@" + normalize_origin(origin) + "/"; }
+
+std::vector<std::string> parse_keychain_dump(std::string_view text, std::string_view service) {
+  std::set<std::string> found;
+  std::optional<std::string> svce, acct;
+  auto end_item = [&] {
+    if (svce && *svce == service && acct && acct->size() >= 8 && acct->rfind("session@", 0) == 0) found.insert(*acct);
+    svce.reset();
+    acct.reset();
+  };
+  auto quoted = [](std::string_view line) -> std::optional<std::string> {
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view v = base::utf8::trim(line.substr(eq + 1));
+    if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::nullopt;
+    return std::string(v.substr(1, v.size() - 2));
+  };
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = base::utf8::trim(line);
+    if (line.rfind("keychain:", 0) == 0 || line.rfind("class:", 0) == 0) {
+      end_item();
+    } else if (line.rfind("\"svce\"", 0) == 0) {
+      if (auto v = quoted(line)) svce = *v;
+    } else if (line.rfind("\"acct\"", 0) == 0) {
+      if (auto v = quoted(line)) acct = *v;
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  end_item();
+  return {found.begin(), found.end()};
+}
+
+FileVault::FileVault(std::filesystem::path dir) : dir_(std::move(dir)), file_(dir_ / "secrets.json") {}
+
+base::Result<std::optional<SecretText>> FileVault::read_item(const std::string& account) {
+  std::lock_guard lk(m_);
+  Loaded l = load(file_);
+  if (l.damaged) return keychain(l.why);
+  auto it = l.items.find(account);
+  if (it == l.items.end()) return std::optional<SecretText>();
+  std::string t = it->get<std::string>();
+  if (t.empty()) return std::optional<SecretText>();
+  return std::optional<SecretText>(SecretText(std::move(t)));
+}
+
+base::Result<void> FileVault::change_item(const std::string& account, const SecretText* token) {
+  std::lock_guard lk(m_);
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  if (ec) return keychain("cannot make the vault folder: " + ec.message());
+  if (::chmod(dir_.c_str(), 0700) != 0) return keychain(std::string("cannot protect the vault folder: ") + std::strerror(errno));
+  Loaded l = load(file_);
+  if (l.damaged) {
+    // Kept aside, not overwritten: its bytes may still hold tokens.
+    std::filesystem::path aside = file_;
+    aside += ".damaged";
+    std::filesystem::rename(file_, aside, ec);
+    if (ec) return keychain(l.why + "; cannot move it aside: " + ec.message());
+    l.items = nlohmann::json::object();
+  }
+  if (token) {
+    l.items[account] = std::string(token->reveal());
+  } else {
+    if (!l.items.contains(account)) return base::ok();
+    l.items.erase(account);
+  }
+  nlohmann::json doc = {{"items", std::move(l.items)}};
+  std::string text = doc.dump();
+  auto failed = base::files::write_atomic(file_, text, 0600);
+  wipe(text);
+  if (failed)
+    return keychain(std::string("cannot write the vault file (") + base::files::step_name(failed->step) +
+                    "): " + failed->error.message());
+  return base::ok();
+}
+
+base::Result<std::optional<SecretText>> FileVault::read_token(const std::string& origin, const std::string& user_id) {
+  return read_item(session_account_name(origin, user_id));
+}
+base::Result<void> FileVault::write_token(const std::string& origin, const std::string& user_id, const SecretText& token) {
+  return change_item(session_account_name(origin, user_id), &token);
+}
+base::Result<void> FileVault::delete_token(const std::string& origin, const std::string& user_id) {
+  return change_item(session_account_name(origin, user_id), nullptr);
+}
+base::Result<std::optional<SecretText>> FileVault::read_legacy(const std::string& origin) {
+  return read_item(legacy_account_name(origin));
+}
+base::Result<void> FileVault::write_legacy(const std::string& origin, const SecretText& token) {
+  return change_item(legacy_account_name(origin), &token);
+}
+base::Result<void> FileVault::delete_legacy(const std::string& origin) {
+  return change_item(legacy_account_name(origin), nullptr);
+}
+
+base::Result<std::vector<LegacySession>> FileVault::legacy_sessions() {
+  std::lock_guard lk(m_);
+  Loaded l = load(file_);
+  if (l.damaged) return keychain(l.why);
+  std::vector<LegacySession> out;
+  for (auto& [k, v] : l.items.items()) {
+    if (k.rfind("session@", 0) != 0) continue;
+    std::string t = v.get<std::string>();
+    if (t.empty()) continue;
+    out.push_back({normalize_origin(k.substr(8)), k, SecretText(std::move(t))});
+  }
+  return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,142 @@
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+base::Error io_error(int err) { return base::Error(std::string("io error: ") + std::strerror(err)); }
+
+bool has_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
+
+}  // namespace
+
+std::string quarantine_value(int64_t unix_seconds) {
+  return fmt::format("0081;{:x};Corvane;", unix_seconds < 0 ? 0 : unix_seconds);
+}
+
+std::string computer_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) == 0) {
+    std::string name(base::utf8::trim(std::string_view(buf, ::strnlen(buf, sizeof buf))));
+    if (!name.empty()) {
+      while (name.size() >= 6 && name.compare(name.size() - 6, 6, ".local") == 0) name.resize(name.size() - 6);
+      return name;
+    }
+  }
+  return "My Computer";
+}
+
+std::optional<uint64_t> free_space(const std::filesystem::path& path) {
+  if (has_nul(path)) return std::nullopt;
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+base::Result<void> run_opener(const std::vector<std::string>& argv, const char* what) {
+  if (argv.empty()) return base::Error("unsupported platform capability: no opener is configured");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return io_error(rc);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return io_error(errno);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return base::ok();
+  std::string how = WIFEXITED(status) ? fmt::format("exit status: {}", WEXITSTATUS(status))
+                                      : fmt::format("signal: {}", WTERMSIG(status));
+  return base::Error(fmt::format("system error: {} exited with {}", what, how));
+}
+
+LinuxPlatform::LinuxPlatform(std::filesystem::path vault_dir, std::vector<std::string> opener)
+    : vault_(std::make_shared<FileVault>(std::move(vault_dir))), opener_(std::move(opener)) {}
+
+base::Result<void> LinuxPlatform::mark_quarantined(const std::filesystem::path& file) {
+  if (has_nul(file)) return base::Error("invalid input: file path contains interior NUL byte");
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string value = quarantine_value(now);
+  if (::setxattr(file.c_str(), kQuarantineAttribute, value.data(), value.size(), 0) != 0) return io_error(errno);
+  return base::ok();
+}
+
+base::Result<void> LinuxPlatform::set_login_item(bool) {
+  return base::Error("unsupported platform capability: login items are unavailable on this system");
+}
+
+base::Result<void> LinuxPlatform::open_url(const std::string& url) {
+  auto argv = opener_;
+  argv.push_back(url);
+  return run_opener(argv, "open url");
+}
+
+base::Result<void> LinuxPlatform::reveal(const std::filesystem::path& file) {
+  if (has_nul(file)) return base::Error("invalid input: file path contains interior NUL byte");
+  auto argv = opener_;
+  argv.push_back(file.parent_path().empty() ? std::string(".") : file.parent_path().string());
+  return run_opener(argv, "open -R");
+}
+
+base::Result<void> MemoryPlatform::mark_quarantined(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return base::Error("io error: file does not exist: " + file.string());
+  std::lock_guard lk(quarantined_m_);
+  quarantined_.insert(file.string());
+  return base::ok();
+}
+
+base::Result<void> MemoryPlatform::set_login_item(bool enabled) {
+  login_ = enabled;
+  return base::ok();
+}
+
+base::Result<void> MemoryPlatform::open_url(const std::string& url) {
+  std::lock_guard lk(opened_m_);
+  opened_.push_back(url);
+  return base::ok();
+}
+
+base::Result<void> MemoryPlatform::reveal(const std::filesystem::path& file) {
+  std::lock_guard lk(revealed_m_);
+  revealed_.push_back(file.string());
+  return base::ok();
+}
+
+std::vector<std::string> MemoryPlatform::opened() const {
+  std::lock_guard lk(opened_m_);
+  return opened_;
+}
+std::vector<std::string> MemoryPlatform::revealed() const {
+  std::lock_guard lk(revealed_m_);
+  return revealed_;
+}
+std::set<std::string> MemoryPlatform::quarantined() const {
+  std::lock_guard lk(quarantined_m_);
+  return quarantined_;
+}
+
+}  // namespace platform

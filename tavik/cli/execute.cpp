@@ -1,0 +1,637 @@
+#include "tavik/cli/execute.h"
+#include "tavik/service/service.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/home.h"
+#include "base/json/write.h"
+#include "base/utf8.h"
+#include "base/version.h"
+#include "tavik/agents/detect.h"
+#include "tavik/agents/isolation.h"
+#include "tavik/agents/models_cache.h"
+#include "tavik/agents/models_probe.h"
+#include "tavik/agents/processes.h"
+#include "tavik/agents/registry.h"
+#include "tavik/agents/shellenv.h"
+#include "tavik/agents/driver.h"
+#include "tavik/brand/brand.h"
+#include "tavik/cli/agents_machine.h"
+#include "tavik/cli/follow.h"
+#include "tavik/cli/render.h"
+#include "tavik/cli/text.h"
+#include "tavik/client/client.h"
+#include "tavik/config/home.h"
+#include "tavik/config/url.h"
+#include "tavik/daemon/daemon.h"
+#include "tavik/machine/computer.h"
+#include "tavik/machine/port.h"
+#include "tavik/machine/tool_call.h"
+#include "tavik/session/manager.h"
+#include "tavik/session/port.h"
+
+namespace tavik::cli {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using nlohmann::json;
+using client::Client;
+
+namespace {
+
+void out(std::string_view s) { (void)std::fwrite(s.data(), 1, s.size(), stdout); }
+
+json opt(const Text& t) { return t ? json(*t) : json(nullptr); }
+
+// A member as a text: its string, else empty.
+std::string text_of(const json& v, const char* key) {
+  if (!v.is_object()) return "";
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+// A member as JSON text: "null" when missing.
+std::string value_of(const json& v, const char* key) {
+  if (!v.is_object()) return "null";
+  auto it = v.find(key);
+  return it == v.end() ? std::string("null") : base::json::dump_compact(*it);
+}
+std::uint64_t uint_of(const json& v, const char* key) {
+  if (!v.is_object()) return 0;
+  auto it = v.find(key);
+  if (it == v.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return 0;
+}
+std::string id_of(const json& reply) { return text_of(reply, "id"); }
+
+// Whether the autostart service is installed: the brand's own test, else the
+// user unit file.
+bool service_installed() {
+  const auto& brand = tavik::brand::get();
+  if (brand.autostart && brand.autostart->status) return brand.autostart->status();
+  auto home = base::user_home();
+  if (!home || brand.systemd_unit.empty()) return false;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::filesystem::path base = xdg && *xdg ? std::filesystem::path(xdg) : *home / ".config";
+  std::error_code ec;
+  return std::filesystem::exists(base / "systemd" / "user" / brand.systemd_unit, ec);
+}
+
+base::Error missing(std::string_view what) { return base::make_error("{} is not available in this build yet", what); }
+
+awaitable<void> sleep_ms(int ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// --- the daemon ---
+
+awaitable<base::Result<void>> run_daemon(const Daemon& cmd, config::Config cfg) {
+  auto token = resolve_secret(cmd.token, nullptr, "local API token");
+  if (!token) co_return std::move(token).error();
+  daemon::RunOptions opts;
+  opts.token = *token;
+  opts.parent_pid = cmd.parent_pid;
+  opts.port = cmd.port;
+  opts.reap_orphans = [] { return agents::reap_orphans(); };
+  auto ex = co_await asio::this_coro::executor;
+  opts.machine = make_agents_machine(machine::make_machine(ex, base::Clock::system(), machine::tools::make_tools(machine::computer::make_computer())));
+  // The login shell runs once, off the runtime's threads, while the daemon starts.
+  std::thread([] { agents::shellenv::current(); }).detach();
+  opts.make_sessions = [](const config::Config& c, boost::asio::any_io_executor ex, std::shared_ptr<base::Clock> clock) {
+    session::ManagerOptions mo;
+    mo.home = config::home();
+    mo.clock = std::move(clock);
+    mo.start = agents::start;
+    // The agent registry, isolated homes and the login-shell environment behind the catalog.
+    mo.catalog.registry = [](const config::Config& c) { return agents::registry(c); };
+    mo.catalog.features = [](const agents::AgentDef& d) { return agents::features(d); };
+    mo.catalog.home_for = [](const agents::AgentDef& d) -> std::optional<std::string> {
+      auto h = agents::isolation::home_for(d);
+      return h ? std::optional<std::string>(h->string()) : std::nullopt;
+    };
+    mo.catalog.home_for_resume = [](const agents::AgentDef& d, const std::string& id) -> std::optional<std::string> {
+      auto h = agents::isolation::home_for_resume(d, id);
+      return h ? std::optional<std::string>(h->string()) : std::nullopt;
+    };
+    mo.catalog.has_var = [](const std::string& name) { return agents::shellenv::has_var(name); };
+    return session::make_sessions_port(session::Manager::make(c, std::move(mo), std::move(ex)));
+  };
+  co_return co_await daemon::run(std::move(cfg), std::move(opts));
+}
+
+awaitable<base::Result<void>> run_start() {
+  auto c = co_await client::connect_or_start();
+  if (!c) co_return std::move(c).error();
+  auto st = co_await c->request("daemon.status", json::object());
+  if (!st) co_return std::move(st).error();
+  out(fmt::format("daemon running on 127.0.0.1:{} (pid {})\n", value_of(*st, "port"), value_of(*st, "pid")));
+  co_return base::ok();
+}
+
+awaitable<base::Result<void>> run_stop() {
+  const auto& brand = tavik::brand::get();
+  auto c = co_await Client::connect_from_home();
+  if (!c) {
+    out("daemon is not running\n");
+  } else {
+    auto st = co_await c->request("daemon.status", json::object());
+    if (!st) co_return std::move(st).error();
+    std::uint64_t pid = uint_of(*st, "pid");
+    auto down = co_await c->request("daemon.shutdown", json::object());
+    if (!down) co_return std::move(down).error();
+    bool alive = false;
+    if (pid > 0 && pid <= static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+      for (int i = 0; i < 100; ++i) {
+        alive = process_exists(static_cast<pid_t>(pid));
+        if (!alive) break;
+        co_await sleep_ms(100);
+      }
+    }
+    // A daemon that outlived the wait was not stopped; saying so is the only honest answer.
+    if (alive) co_return base::make_error("the daemon (pid {}) is still running after 10 seconds", pid);
+    out("daemon stopped\n");
+  }
+  if (service_installed())
+    out(fmt::format("note: the autostart service will start it again; use `{} service uninstall` to stop for good\n",
+                    brand.cli_name));
+  co_return base::ok();
+}
+
+awaitable<base::Result<void>> run_status(const Status& cmd, const config::Config& cfg) {
+  bool svc = service_installed();
+  auto c = co_await Client::connect_from_home();
+  if (cmd.json) {
+    std::optional<json> st;
+    if (c) {
+      auto r = co_await c->request("daemon.status", json::object());
+      if (r) st = std::move(*r);
+    }
+    out(base::json::dump_pretty(status_json(cfg, st ? &*st : nullptr, svc)) + "\n");
+    co_return base::ok();
+  }
+  if (!c) {
+    out(status_lines_stopped(cfg, svc));
+    co_return base::ok();
+  }
+  auto st = co_await c->request("daemon.status", json::object());
+  if (!st) co_return std::move(st).error();
+  out(status_lines(*st, svc));
+  co_return base::ok();
+}
+
+// --- sessions ---
+
+awaitable<base::Result<void>> run_run(const Run& cmd) {
+  const auto& brand = tavik::brand::get();
+  auto text = prompt_text(cmd.prompt);
+  if (!text) co_return std::move(text).error();
+  auto connected = co_await client::connect_or_start();
+  if (!connected) co_return std::move(connected).error();
+  Client c = std::move(*connected);
+  EventFeed feed(c, co_await asio::this_coro::executor);
+  auto dir = resolve_cwd(cmd.cwd);
+  if (!dir) co_return std::move(dir).error();
+  json params = {{"access", opt(cmd.access)}, {"agent", cmd.agent},      {"app_name", opt(cmd.app_name)},
+                 {"cwd", dir->string()},      {"effort", opt(cmd.effort)}, {"model", opt(cmd.model)},
+                 {"name", opt(cmd.session)},  {"resume", opt(cmd.resume)}};
+  auto created = co_await c.request("session.create", std::move(params));
+  if (!created) co_return std::move(created).error();
+  std::string id = id_of(*created);
+  auto outcome = co_await follow_turn(c, feed, id, *text, "queue", cmd.json);
+  if (!outcome) co_return std::move(outcome).error();
+  if (!cmd.json) {
+    std::string name = text_of(*created, "name");
+    if (name.empty()) name = id;
+    std::string hint = fmt::format("session {} · continue: {} send {} \"…\"", id, brand.cli_name, name);
+    std::string line = dim(hint) + "\n";
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  exit_for(*outcome);
+  co_return base::ok();
+}
+
+awaitable<base::Result<void>> run_send(const Send& cmd) {
+  auto text = prompt_text(cmd.prompt);
+  if (!text) co_return std::move(text).error();
+  auto connected = co_await client::connect_or_start();
+  if (!connected) co_return std::move(connected).error();
+  Client c = std::move(*connected);
+  EventFeed feed(c, co_await asio::this_coro::executor);
+  json params = {{"session_id", cmd.session}};
+  auto got = co_await c.request("session.get", std::move(params));
+  if (!got) co_return std::move(got).error();
+  std::string id = id_of(*got);
+  std::string mode = cmd.steer ? "steer" : "queue";
+  auto outcome = co_await follow_turn(c, feed, id, *text, mode, cmd.json);
+  if (!outcome) co_return std::move(outcome).error();
+  exit_for(*outcome);
+  co_return base::ok();
+}
+
+// One request on a fresh client; the reply or the error.
+awaitable<base::Result<json>> ask(std::string method, json params) {
+  auto c = co_await client::connect_or_start();
+  if (!c) co_return std::move(c).error();
+  co_return co_await c->request(std::move(method), std::move(params));
+}
+
+awaitable<base::Result<void>> run_history(const History& cmd) {
+  json params = {{"session_id", cmd.session}};
+  auto reply = co_await ask("session.history", std::move(params));
+  if (!reply) co_return std::move(reply).error();
+  auto events = tavik::protocol::read_event_envelope_list(std::move(*reply));
+  if (!events) co_return std::move(events).error();
+  Renderer r;
+  r.json = cmd.json;
+  for (const auto& env : *events) r.render(env, true);
+  out("\n");
+  co_return base::ok();
+}
+
+// --- agents, models, gc ---
+
+awaitable<base::Result<void>> run_agents(const Agents& cmd, const config::Config& cfg) {
+  auto list = co_await agents::detect(cfg, cmd.check_updates);
+  if (cmd.json) {
+    out(base::json::to_pretty(list) + "\n");
+  } else {
+    out(agents_table(list, stderr_is_tty()));
+  }
+  co_return base::ok();
+}
+
+awaitable<base::Result<void>> run_models(const Models& cmd, const config::Config& cfg) {
+  auto result = co_await agents::models(cfg, cmd.agent, cmd.refresh, agents::probe_models);
+  if (!result) co_return std::move(result).error();
+  if (cmd.json)
+    out(base::json::dump_pretty(*result) + "\n");
+  else
+    out(models_table(*result, stderr_is_tty()));
+  co_return base::ok();
+}
+
+awaitable<base::Result<void>> run_gc(const Gc& cmd) {
+  json params = {{"idle", cmd.idle}};
+  auto reply = co_await ask("gc.run", std::move(params));
+  if (!reply) co_return std::move(reply).error();
+  auto count = [&](const char* key) -> std::size_t {
+    if (!reply->is_object() || !reply->contains(key) || !(*reply)[key].is_array()) return 0;
+    return (*reply)[key].size();
+  };
+  out(fmt::format("suspended {} · removed {}\n", count("suspended"), count("removed")));
+  co_return base::ok();
+}
+
+// --- hub links, update, service, hub: their action modules come with later work ---
+
+awaitable<base::Result<void>> run_connect(const Connect& cmd) {
+  const auto& brand = tavik::brand::get();
+  auto code = resolve_secret(cmd.code, cmd.token ? nullptr : "TAVIK_PAIR_CODE", "pairing code");
+  if (!code) co_return std::move(code).error();
+  auto token = resolve_secret(cmd.token, cmd.code ? nullptr : "TAVIK_MACHINE_TOKEN", "machine token");
+  if (!token) co_return std::move(token).error();
+  if (!*code && !*token) co_return base::Error("pass --code <pairing code> or --token <token>");
+  if (!brand.hub_allowed(cmd.url)) co_return brand.refuse_hub(cmd.url);
+  co_return missing("linking to a hub (link::connect)");
+}
+
+awaitable<base::Result<void>> run_disconnect(const Disconnect& cmd, const config::Config& cfg) {
+  auto urls = disconnect_targets(cfg, cmd);
+  if (!urls) co_return std::move(urls).error();
+  co_return missing("unlinking from a hub (link::disconnect)");
+}
+
+awaitable<base::Result<void>> run_computer_use(const ComputerUse& cmd, const config::Config& cfg) {
+  auto url = computer_use_target(cfg, cmd);
+  if (!url) co_return std::move(url).error();
+  co_return missing("switching computer use (link::set_computer_use)");
+}
+
+awaitable<base::Result<void>> run_service(const Service& cmd) {
+  if (cmd.action == ServiceAction::kStatus) {
+    out(service_installed() ? "installed\n" : "not installed\n");
+    co_return base::ok();
+  }
+  co_return cmd.action == ServiceAction::kInstall ? tavik::service::install() : tavik::service::uninstall();
+}
+
+awaitable<base::Result<void>> run_hub(const Hub& cmd) {
+  auto token = resolve_secret(cmd.token, "TAVIK_HUB_TOKEN", "hub access token");
+  if (!token) co_return std::move(token).error();
+  co_return missing("the reference hub (hub::serve)");
+}
+
+}  // namespace
+
+// --- texts ---
+
+std::string sessions_table(const json& list) {
+  if (!list.is_array() || list.empty()) return "no sessions\n";
+  std::string s = fmt::format("{:<13} {:<14} {:<7} {:<10} {:<5} {:>5}  {:<9} CWD\n", "ID", "NAME", "AGENT", "STATUS",
+                              "LIVE", "TURNS", "ACTIVE");
+  for (const auto& m : list) {
+    std::string name = text_of(m, "name");
+    bool has_name = m.is_object() && m.contains("name") && m["name"].is_string();
+    bool live = m.is_object() && m.contains("live") && m["live"].is_boolean() && m["live"].get<bool>();
+    s += fmt::format("{:<13} {:<14} {:<7} {:<10} {:<5} {:>5}  {:<9} {}\n", text_of(m, "id"), has_name ? name : "-",
+                     text_of(m, "agent"), text_of(m, "status"), live ? "yes" : "no", uint_of(m, "turns"),
+                     ago(uint_of(m, "last_active_at")), text_of(m, "cwd"));
+  }
+  return s;
+}
+
+std::string status_lines_stopped(const config::Config& cfg, bool) {
+  const auto& brand = tavik::brand::get();
+  std::string s = fmt::format("daemon:   not running (start with `{} start`)\n", brand.cli_name);
+  for (const auto& h : cfg.hubs) s += fmt::format("hub:      {} (not connected)\n", h.url);
+  return s;
+}
+
+std::string status_lines(const json& st, bool svc) {
+  const auto& brand = tavik::brand::get();
+  std::string s = fmt::format("daemon:   running · v{} · protocol {} · pid {} · 127.0.0.1:{}\n", text_of(st, "version"),
+                              value_of(st, "protocol"), value_of(st, "pid"), value_of(st, "port"));
+  const json* hubs = st.is_object() && st.contains("hubs") ? &st["hubs"] : nullptr;
+  if (!hubs || !hubs->is_array() || hubs->empty()) {
+    s += fmt::format("hub:      not linked ({} connect <url> --code <code>)\n", brand.cli_name);
+  } else {
+    for (const auto& h : *hubs) {
+      bool priv = h.is_object() && h.contains("share_local") && h["share_local"] == json(false);
+      bool http = h.is_object() && h.contains("transport") && h["transport"] == json("http");
+      s += fmt::format("hub:      {} · {} · default access {}{}{}\n", text_of(h, "url"), text_of(h, "status"),
+                       text_of(h, "access"), priv ? " · private" : "", http ? " · http" : "");
+    }
+  }
+  s += fmt::format("access:   {} by default (full | edit | ask | read_only)\n", text_of(st, "default_access"));
+  s += fmt::format("machine:  {}\n", text_of(st, "machine_id"));
+  s += fmt::format("sessions: {} ({} live agent processes, max {})\n", value_of(st, "sessions"), value_of(st, "live"),
+                   value_of(st, "max_live"));
+  s += fmt::format("gc:       suspend idle after {}s · forget after {}s\n", value_of(st, "idle_timeout_secs"),
+                   value_of(st, "session_ttl_secs"));
+  s += fmt::format("service:  {}\n", svc ? "autostart installed" : "no autostart");
+  return s;
+}
+
+json status_json(const config::Config& cfg, const json* st, bool svc) {
+  auto member = [&](const char* key) -> json {
+    if (!st || !st->is_object()) return nullptr;
+    auto it = st->find(key);
+    return it == st->end() ? json(nullptr) : *it;
+  };
+  json hubs;
+  if (st) {
+    hubs = member("hubs");
+  } else {
+    hubs = json::array();
+    for (const auto& h : cfg.hubs)
+      hubs.push_back({{"access", h.access},
+                      {"share_local", h.share_local},
+                      {"status", "stopped"},
+                      {"transport", h.transport},
+                      {"url", h.url}});
+  }
+  return json{{"busy", member("busy")},         {"daemon_version", member("version")},
+              {"hubs", std::move(hubs)},        {"machine_id", cfg.machine_id},
+              {"managed", member("managed")},   {"pid", member("pid")},
+              {"running", st != nullptr},       {"service", svc},
+              {"version", base::runner_version()}};
+}
+
+std::string agents_table(const std::vector<tavik::protocol::AgentInfo>& list, bool dim_features) {
+  auto maybe_dim = [&](const std::string& t) { return dim_features ? "\x1b[2m" + t + "\x1b[0m" : t; };
+  std::string s;
+  for (const auto& a : list) {
+    if (a.available) {
+      std::string features;
+      for (size_t i = 0; i < a.features.size(); ++i) features += (i ? "," : "") + a.features[i];
+      std::string note =
+          a.update == std::optional<std::string>("available") && a.latest_version ? "  → " + *a.latest_version : "";
+      std::string version(base::utf8::truncate_chars(a.version.value_or(""), 34));
+      // Padding counts characters, not bytes.
+      size_t vlen = base::utf8::char_count(version);
+      s += fmt::format("{:<9} ✓ {}{} {:<8} {}{}\n", a.id, version, std::string(vlen < 34 ? 34 - vlen : 0, ' '),
+                       a.protocol, maybe_dim(features), note);
+    } else {
+      std::string why = a.desktop_app ? "desktop app only: " + *a.desktop_app : "not installed";
+      s += fmt::format("{:<9} ✗ {}\n", a.id, maybe_dim(why));
+    }
+  }
+  return s;
+}
+
+std::string models_table(const json& result, bool dim_efforts) {
+  std::string s;
+  if (!result.is_object() || !result.contains("models") || !result["models"].is_array()) return s;
+  for (const auto& m : result["models"]) {
+    std::string efforts;
+    if (m.is_object() && m.contains("efforts") && m["efforts"].is_array()) {
+      bool first = true;
+      for (const auto& e : m["efforts"]) {
+        if (!e.is_string()) continue;
+        if (!first) efforts += "/";
+        efforts += e.get<std::string>();
+        first = false;
+      }
+    }
+    bool is_default = m.is_object() && m.contains("default") && m["default"] == json(true);
+    if (dim_efforts) efforts = "\x1b[2m" + efforts + "\x1b[0m";
+    s += fmt::format("{:<40} {}{} {}\n", text_of(m, "id"), text_of(m, "name"), is_default ? " (default)" : "", efforts);
+  }
+  return s;
+}
+
+json update_report_json(const UpdateReport& r) {
+  json j = {{"current", r.current}, {"latest", r.latest}, {"update_available", r.update_available},
+            {"updated", r.updated}};
+  if (r.busy) j["busy"] = *r.busy;
+  return j;
+}
+
+std::string update_report_text(const UpdateReport& r) {
+  const auto& brand = tavik::brand::get();
+  if (r.updated) return fmt::format("updated {} {} → {}\n", brand.display_name, r.current, r.latest);
+  if (r.update_available && r.busy)
+    return fmt::format("{} {} is available; not updating while {} session(s) run a turn\n", brand.display_name,
+                       r.latest, *r.busy);
+  if (r.update_available)
+    return fmt::format("{} {} is available (current {}); run `{} update`\n", brand.display_name, r.latest, r.current,
+                       brand.cli_name);
+  return fmt::format("{} {} is the newest release\n", brand.display_name, r.current);
+}
+
+base::Result<std::vector<std::string>> disconnect_targets(const config::Config& cfg, const Disconnect& cmd) {
+  std::vector<std::string> urls;
+  if (cmd.all || !cmd.url) {
+    if (!cmd.all && cfg.hubs.size() > 1)
+      return base::make_error("linked to {} hubs; name one or pass --all", cfg.hubs.size());
+    for (const auto& h : cfg.hubs) urls.push_back(h.url);
+  } else {
+    urls.push_back(config::normalize_url(*cmd.url));
+  }
+  return urls;
+}
+
+base::Result<std::string> computer_use_target(const config::Config& cfg, const ComputerUse& cmd) {
+  if (cmd.url) return config::normalize_url(*cmd.url);
+  if (cfg.hubs.empty()) return base::Error("not linked to any hub");
+  if (cfg.hubs.size() > 1) return base::make_error("linked to {} hubs; name one", cfg.hubs.size());
+  return cfg.hubs.front().url;
+}
+
+std::string connected_lines(const std::string& url, const config::Config& cfg, const config::HubLink& link,
+                            bool computer_use_available, bool computer_use_on) {
+  std::string s = fmt::format("✓ connected to {}\n", url);
+  s += fmt::format("  machine id: {}\n", cfg.machine_id);
+  s += fmt::format("  sessions it creates default to `{}` access; it {} local sessions\n", link.access,
+                   link.share_local ? "can see" : "cannot see");
+  if (computer_use_available) s += fmt::format("  computer use (the screen) is {}\n", computer_use_on ? "on" : "off");
+  return s;
+}
+
+std::string disconnected_line(std::size_t left) {
+  return fmt::format("disconnected ({} hub{} left)\n", left, left == 1 ? "" : "s");
+}
+
+std::string computer_use_lines(const ComputerUse& cmd, const std::string& url, bool computer_use_available) {
+  std::string s = fmt::format("computer use is {} for {}\n", cmd.state, url);
+  if (cmd.state == "on" && !computer_use_available) s += "note: computer use works on macOS only\n";
+  return s;
+}
+
+base::Result<Text> resolve_secret(const Text& given, const char* env, const char* what) {
+  if (!given) {
+    if (env) {
+      if (const char* v = std::getenv(env)) return Text(std::string(v));
+    }
+    return Text();
+  }
+  if (*given != "-") return given;
+  // One line of standard input; on a terminal it is typed without echo.
+  bool tty = ::isatty(0) == 1;
+  termios saved{};
+  if (tty) {
+    std::string ask = fmt::format("{}: ", what);
+    (void)std::fwrite(ask.data(), 1, ask.size(), stderr);
+    std::fflush(stderr);
+    if (::tcgetattr(0, &saved) == 0) {
+      termios quiet = saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      (void)::tcsetattr(0, TCSAFLUSH, &quiet);
+    } else {
+      tty = false;
+    }
+  }
+  std::string line;
+  bool failed = false;
+  int err = 0;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed = true;
+      err = errno;
+      break;
+    }
+    if (n == 0 || c == '\n') break;
+    if (line.size() >= 64 * 1024) {
+      failed = true;
+      break;
+    }
+    line.push_back(c);
+  }
+  if (tty) {
+    (void)::tcsetattr(0, TCSAFLUSH, &saved);
+    (void)std::fwrite("\n", 1, 1, stderr);
+  }
+  if (failed) {
+    if (err) return base::Error(fmt::format("read the {} from standard input", what), base::Error::from_errno(err));
+    return base::make_error("the {} on standard input is over 64 KiB", what);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!base::utf8::valid(line)) return base::make_error("the {} on standard input is not valid UTF-8", what);
+  if (line.empty()) return base::make_error("no {} on standard input", what);
+  return Text(std::move(line));
+}
+
+awaitable<base::Result<void>> execute(Cli cli) {
+  auto cfg = config::Config::load();
+  if (!cfg) co_return std::move(cfg).error();
+  agents::shellenv::set_extra_paths(cfg->extra_paths);
+  Cmd& cmd = cli.cmd;
+  if (auto* c = std::get_if<Daemon>(&cmd)) co_return co_await run_daemon(*c, std::move(*cfg));
+  if (std::holds_alternative<Start>(cmd)) co_return co_await run_start();
+  if (std::holds_alternative<Stop>(cmd)) co_return co_await run_stop();
+  if (auto* c = std::get_if<Status>(&cmd)) co_return co_await run_status(*c, *cfg);
+  if (auto* c = std::get_if<Run>(&cmd)) co_return co_await run_run(*c);
+  if (auto* c = std::get_if<Send>(&cmd)) co_return co_await run_send(*c);
+  if (auto* c = std::get_if<Approve>(&cmd)) {
+    json params = {{"decision", c->decision}, {"request_id", c->request_id}, {"session_id", c->session}};
+    auto r = co_await ask("session.approve", std::move(params));
+    if (!r) co_return std::move(r).error();
+    out(c->decision + "\n");
+    co_return base::ok();
+  }
+  if (auto* c = std::get_if<Abort>(&cmd)) {
+    json params = {{"session_id", c->session}};
+    auto r = co_await ask("session.abort", std::move(params));
+    if (!r) co_return std::move(r).error();
+    out("abort requested\n");
+    co_return base::ok();
+  }
+  if (auto* c = std::get_if<Close>(&cmd)) {
+    json params = {{"session_id", c->session}};
+    auto r = co_await ask("session.close", std::move(params));
+    if (!r) co_return std::move(r).error();
+    out("closed\n");
+    co_return base::ok();
+  }
+  if (auto* c = std::get_if<Configure>(&cmd)) {
+    json params = {{"access", opt(c->access)}, {"effort", opt(c->effort)}, {"model", opt(c->model)},
+                   {"name", opt(c->name)},     {"session_id", c->session}};
+    auto r = co_await ask("session.configure", std::move(params));
+    if (!r) co_return std::move(r).error();
+    out(base::json::dump_pretty(*r) + "\n");
+    co_return base::ok();
+  }
+  if (auto* c = std::get_if<Sessions>(&cmd)) {
+    auto r = co_await ask("session.list", json::object());
+    if (!r) co_return std::move(r).error();
+    out(c->json ? base::json::dump_pretty(*r) + "\n" : sessions_table(*r));
+    co_return base::ok();
+  }
+  if (auto* c = std::get_if<History>(&cmd)) co_return co_await run_history(*c);
+  if (auto* c = std::get_if<Chat>(&cmd)) co_return co_await run_chat(*c);
+  if (auto* c = std::get_if<Attach>(&cmd)) co_return co_await run_attach(*c);
+  if (auto* c = std::get_if<Agents>(&cmd)) co_return co_await run_agents(*c, *cfg);
+  if (auto* c = std::get_if<Models>(&cmd)) co_return co_await run_models(*c, *cfg);
+  if (auto* c = std::get_if<Gc>(&cmd)) co_return co_await run_gc(*c);
+  if (auto* c = std::get_if<Connect>(&cmd)) co_return co_await run_connect(*c);
+  if (auto* c = std::get_if<Disconnect>(&cmd)) co_return co_await run_disconnect(*c, *cfg);
+  if (auto* c = std::get_if<ComputerUse>(&cmd)) co_return co_await run_computer_use(*c, *cfg);
+  if (std::holds_alternative<Update>(cmd)) co_return missing("updating (update::check_latest)");
+  if (auto* c = std::get_if<Service>(&cmd)) co_return co_await run_service(*c);
+  if (auto* c = std::get_if<Hub>(&cmd)) co_return co_await run_hub(*c);
+  co_return base::Error("the subcommand wasn't recognized");
+}
+
+}  // namespace tavik::cli

@@ -1,0 +1,113 @@
+#include "tavik/cli/render.h"
+
+#include <unistd.h>
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "tavik/brand/brand.h"
+#include "tavik/cli/text.h"
+
+namespace tavik::cli {
+
+using tavik::protocol::AgentEvent;
+using tavik::protocol::EventEnvelope;
+
+namespace {
+void put(std::FILE* f, std::string_view s) {
+  if (!s.empty()) (void)std::fwrite(s.data(), 1, s.size(), f);
+}
+}  // namespace
+
+bool Renderer::stderr_tty() { return ::isatty(2) == 1; }
+
+void Renderer::end_half_line() {
+  if (at_line_start) return;
+  put(out, "\n");
+  at_line_start = true;
+}
+
+void Renderer::status_line(const EventEnvelope& env, std::string_view text) {
+  end_half_line();
+  std::string line = show_session ? fmt::format("[{}] {}", env.session_id, text) : std::string(text);
+  if (dim_status) line = "\x1b[2m" + line + "\x1b[0m";
+  line.push_back('\n');
+  put(err, line);
+  // Status lines and agent text interleave on a terminal: keep the agent text's order.
+  std::fflush(out);
+  std::fflush(err);
+}
+
+void Renderer::render(const EventEnvelope& env, bool show_user_messages) {
+  if (json) {
+    std::string line;
+    try {
+      line = tavik::protocol::serialize_event_envelope(env);
+    } catch (...) {
+      line.clear();
+    }
+    line.push_back('\n');
+    put(out, line);
+    return;
+  }
+  const AgentEvent& ev = env.event;
+  if (auto* m = ev.get<AgentEvent::UserMessage>()) {
+    if (!show_user_messages) return;
+    end_half_line();
+    std::string prefix = show_session ? fmt::format("[{}] ", env.session_id) : std::string();
+    put(out, fmt::format("\n{}› {}\n", prefix, base::utf8::trim(m->text)));
+    std::fflush(out);
+  } else if (auto* q = ev.get<AgentEvent::Queued>()) {
+    status_line(env, fmt::format("[queued, position {}]", q->position));
+  } else if (auto* d = ev.get<AgentEvent::TextDelta>()) {
+    std::string_view text = d->text;
+    if (at_line_start) {
+      while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
+    }
+    if (text.empty()) return;
+    if (show_session && at_line_start) put(out, fmt::format("[{}] ", env.session_id));
+    put(out, text);
+    std::fflush(out);
+    at_line_start = text.back() == '\n';
+  } else if (auto* t = ev.get<AgentEvent::ToolStart>()) {
+    status_line(env, fmt::format("⏺ {} {}", t->name, summarize(t->input)));
+  } else if (auto* t = ev.get<AgentEvent::ToolEnd>()) {
+    if (t->ok) return;
+    std::string_view first = t->output;
+    if (auto nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+    status_line(env, fmt::format("  ✗ {}", base::utf8::truncate_chars(first, 120)));
+  } else if (auto* t = ev.get<AgentEvent::TurnEnded>()) {
+    if (t->outcome == "completed") {
+      end_half_line();
+      std::fflush(out);
+      return;
+    }
+    status_line(env, t->error ? fmt::format("[{}: {}]", t->outcome, *t->error) : fmt::format("[{}]", t->outcome));
+  } else if (auto* p = ev.get<AgentEvent::PermissionRequest>()) {
+    if (p->decided_by) return;
+    status_line(env, fmt::format("[permission] {}: {} ({} approve {} {} allow|deny)", p->tool, p->title,
+                                 tavik::brand::get().cli_name, env.session_id, p->request_id));
+  } else if (auto* p = ev.get<AgentEvent::PermissionResolved>()) {
+    if (p->by == "client") return;
+    status_line(env, fmt::format("[permission {} by {}]", p->decision, p->by));
+  } else if (auto* q = ev.get<AgentEvent::QuestionRequest>()) {
+    for (const auto& item : q->questions) status_line(env, fmt::format("[question] {}", item.prompt));
+  } else if (auto* q = ev.get<AgentEvent::QuestionResolved>()) {
+    if (q->by == "client") return;
+    status_line(env, fmt::format("[question {}]", q->by));
+  } else if (auto* h = ev.get<AgentEvent::Heartbeat>()) {
+    if (!h->stalled) return;
+    status_line(env, fmt::format("[no output for {}s]", h->idle_ms / 1000));
+  } else if (auto* r = ev.get<AgentEvent::Retrying>()) {
+    status_line(env, fmt::format("[retrying] {}", r->message));
+  } else if (ev.is<AgentEvent::Steered>()) {
+    status_line(env, "[steered into the running turn]");
+  } else if (auto* e = ev.get<AgentEvent::Error>()) {
+    status_line(env, fmt::format("[error] {}", e->message));
+  }
+}
+
+}  // namespace tavik::cli

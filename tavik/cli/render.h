@@ -1,0 +1,31 @@
+#pragma once
+// Session events as terminal output: agent text on standard output, one status
+// line per other event on standard error (dimmed on a terminal), or every
+// envelope as one JSON line on standard output.
+//
+// A renderer belongs to one task; output errors are ignored.
+#include <cstdio>
+#include <string_view>
+
+#include "tavik/protocol/event.h"
+
+namespace tavik::cli {
+
+struct Renderer {
+  bool json = false;
+  bool show_session = false;  // "[{session}] " before rendered output
+  bool at_line_start = true;  // no text delta has left a half-written line
+
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+  bool dim_status = stderr_tty();  // status lines between ESC "[2m" and ESC "[0m"
+
+  void render(const tavik::protocol::EventEnvelope& env, bool show_user_messages);
+  void status_line(const tavik::protocol::EventEnvelope& env, std::string_view text);
+
+ private:
+  static bool stderr_tty();
+  void end_half_line();
+};
+
+}  // namespace tavik::cli

@@ -1,0 +1,421 @@
+// The real executable at a real terminal: each test drives `corvane-host` in a
+// private tmux server with a home of its own, the daemon it starts included.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/support/support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using corvane_testing::TempDir;
+
+fs::path build_dir() {
+  const char* b = std::getenv("CORVANE_BUILD_DIR");
+  return fs::path(b ? b : ".");
+}
+fs::path host_binary() { return build_dir() / "host" / "corvane-host"; }
+fs::path fake_claude() { return build_dir() / "testing" / "fakes" / "fake-claude"; }
+
+struct Ran {
+  int code = -1;  // -1: killed at the deadline
+  std::string out;
+};
+
+// Runs argv with its output captured, killed when `bound` passes.
+Ran run(const std::vector<std::string>& argv, std::chrono::milliseconds bound = 10s) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  Ran r;
+  if (rc != 0) {
+    ::close(p[0]);
+    return r;
+  }
+  auto end = std::chrono::steady_clock::now() + bound;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= 0ms) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd pf{p[0], POLLIN, 0};
+    if (::poll(&pf, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::read(p[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(p[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (WIFEXITED(st)) r.code = WEXITSTATUS(st);
+  return r;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// A private tmux server whose panes run bash with the test's environment.
+class Terminal {
+ public:
+  Terminal(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& env)
+      : socket_("cli-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++)) {
+    std::string rc = "PS1='$ '\nexport PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin") +
+                     "\n";
+    for (const auto& [k, v] : env) rc += "export " + k + "='" + v + "'\n";
+    rc += "alias host=\"$PATH_TO_HOST\"\n";
+    rcfile_ = dir.write("bashrc", rc);
+    shell_ = "bash --noprofile --rcfile " + rcfile_.string();
+    auto r = run({"tmux", "-L", socket_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "50", shell_});
+    ok_ = r.code == 0;
+    if (!ok_) error_ = r.out;
+  }
+  ~Terminal() { (void)run({"tmux", "-L", socket_, "kill-server"}); }
+
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+
+  // A second pane beside the first; its index.
+  int split() {
+    (void)run({"tmux", "-L", socket_, "split-window", "-d", "-t", "0", shell_});
+    return ++panes_;
+  }
+  void type(const std::string& text, int pane = 0) {
+    (void)run({"tmux", "-L", socket_, "send-keys", "-t", target(pane), "-l", text});
+    (void)run({"tmux", "-L", socket_, "send-keys", "-t", target(pane), "Enter"});
+  }
+  // The program in the pane's foreground ("bash" when the shell waits for input).
+  std::string foreground(int pane = 0) {
+    auto r = run({"tmux", "-L", socket_, "display-message", "-p", "-t", target(pane), "#{pane_current_command}"});
+    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+  }
+  void key(const std::string& k, int pane = 0) { (void)run({"tmux", "-L", socket_, "send-keys", "-t", target(pane), k}); }
+  std::string screen(int pane = 0) {
+    return run({"tmux", "-L", socket_, "capture-pane", "-p", "-J", "-S", "-300", "-t", target(pane)}).out;
+  }
+  // Waits until the pane shows `pattern` (a regular expression); the screen, or nothing at the deadline.
+  std::optional<std::string> wait_for(const std::string& pattern, int pane = 0, std::chrono::milliseconds bound = 20s) {
+    std::regex re(pattern);
+    std::string s;
+    bool seen = corvane_testing::eventually(
+        [&] {
+          s = screen(pane);
+          return std::regex_search(s, re);
+        },
+        bound, 50ms);
+    last_ = s;
+    if (!seen) return std::nullopt;
+    return s;
+  }
+  // Runs a command line in the pane and waits for its exit status.
+  std::optional<int> command(const std::string& line, int pane = 0, std::chrono::milliseconds bound = 20s) {
+    std::string mark = "rc" + std::to_string(marks_++) + "=";
+    type(line + "; echo " + mark + "$?", pane);
+    auto s = wait_for(mark + "[0-9]+", pane, bound);
+    if (!s) return std::nullopt;
+    std::smatch m;
+    std::regex re(mark + "([0-9]+)");
+    std::string text = *s;
+    // The typed line holds the mark too; the echo's output is the last match.
+    std::optional<int> code;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+      code = std::stoi((*it)[1]);
+    return code;
+  }
+  const std::string& last() const { return last_; }
+
+ private:
+  std::string target(int pane) const { return "0." + std::to_string(pane); }
+  static inline int counter_ = 0;
+  std::string socket_, shell_, error_, last_;
+  fs::path rcfile_;
+  bool ok_ = false;
+  int panes_ = 0;
+  int marks_ = 0;
+};
+
+class CliTerminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (run({"tmux", "-V"}).code != 0) GTEST_SKIP() << "tmux is not installed; run scripts/setup.sh";
+    home = dir.path() / "home";
+    work = dir.path() / "work";
+    fs::create_directories(work);
+    script = dir.path() / "script.json";
+    set_script(json{{"turns", json::array({json::array({json{{"text", "pong from the fake"}}})})}});
+    wrapper = dir.write("claude",
+                        "#!/bin/sh\nexec '" + fake_claude().string() + "' --fake-script '" + script.string() + "' \"$@\"\n",
+                        0755);
+    env = {{"TAVIK_HOME", home.string()},     {"TAVIK_PORT", "0"},
+           {"TAVIK_CLAUDE_BIN", wrapper.string()}, {"TAVIK_NO_LOGIN_SHELL", "1"},
+           {"PATH_TO_HOST", host_binary().string()}};
+    term = std::make_unique<Terminal>(dir, env);
+    ASSERT_TRUE(term->ok()) << term->error();
+    for (const auto& [k, v] : env) env_scope.set(k, v);  // for the commands the test runs itself
+    ASSERT_EQ(term->command("cd '" + work.string() + "'"), 0);
+  }
+  void TearDown() override {
+    // The daemon this test started goes with it, however the test ended.
+    if (auto pid = daemon_pid()) {
+      ::kill(*pid, SIGTERM);
+      corvane_testing::eventually([&] { return !alive(*pid); }, 10s, 20ms);
+      if (alive(*pid)) ::kill(*pid, SIGKILL);
+    }
+    term.reset();
+  }
+
+  void set_script(const json& j) const { std::ofstream(script) << j.dump(); }
+
+  std::optional<pid_t> daemon_pid() const {
+    auto text = corvane_testing::try_read_file(home / "daemon.json");
+    if (!text) return std::nullopt;
+    auto j = json::parse(*text, nullptr, false);
+    if (!j.is_object() || !j.contains("pid") || !j["pid"].is_number_integer()) return std::nullopt;
+    return static_cast<pid_t>(j["pid"].get<int>());
+  }
+
+  TempDir dir{"cli-e2e"};
+  fs::path home, work, script, wrapper;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::unique_ptr<Terminal> term;
+  corvane_testing::EnvScope env_scope;
+};
+
+TEST_F(CliTerminal, RootHelpAndBareCommand) {
+  auto rc = term->command("host");
+  ASSERT_EQ(rc, 2) << term->last();
+  std::string s = term->last();
+  EXPECT_NE(s.find("Corvane Host: run local coding agents for a remote web app"), std::string::npos) << s;
+  EXPECT_NE(s.find("computer-use"), std::string::npos) << s;
+  EXPECT_EQ(s.find("  ls "), std::string::npos) << s;
+  ASSERT_EQ(term->command("clear; host --help | head -3"), 0);
+  EXPECT_NE(term->last().find("Usage: corvane-host"), std::string::npos) << term->last();
+  ASSERT_EQ(term->command("clear; host --version"), 0);
+  // The host's own version (its product's), which setup compares between copies.
+  EXPECT_NE(term->last().find("corvane-host 0.1.0+"), std::string::npos) << term->last();
+}
+
+TEST_F(CliTerminal, UsageErrorsExitTwo) {
+  struct Case {
+    const char* line;
+    const char* says;
+  } cases[] = {
+      {"host daemon --port 65536", "--port"},
+      {"host daemon --port 0x1f", "--port"},
+      {"host run", "agent"},
+      {"host computer-use ON", "state"},
+      {"host connect https://h --code a --token b", "excludes"},
+      {"host frobnicate", "frobnicate"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(term->command(std::string("clear; ") + c.line), 2) << c.line << "\n" << term->last();
+    EXPECT_NE(term->last().find(c.says), std::string::npos) << c.line << "\n" << term->last();
+  }
+  EXPECT_FALSE(daemon_pid()) << "a usage error started a daemon";
+}
+
+TEST_F(CliTerminal, StartedDaemonHasItsOwnGroupAndSurvivesCtrlC) {
+  ASSERT_EQ(term->command("host status --json | grep running"), 0);
+  EXPECT_NE(term->last().find("\"running\": false"), std::string::npos) << term->last();
+  // A descriptor the shell holds open must not reach the daemon.
+  ASSERT_EQ(term->command("exec 9>'" + (dir.path() / "held-open").string() + "'"), 0);
+  // Ctrl-C goes to the terminal's foreground group: the command, not the daemon it started.
+  term->type("clear; host start && sleep 60");
+  ASSERT_TRUE(term->wait_for("daemon running on 127\\.0\\.0\\.1:[0-9]+ \\(pid [0-9]+\\)")) << term->last();
+  auto pid = daemon_pid();
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(::getpgid(*pid), *pid);
+  EXPECT_NE(::getpgid(*pid), ::getpgid(0));
+  // The key goes to whatever holds the terminal: wait until that is the sleep.
+  ASSERT_TRUE(corvane_testing::eventually([&] { return term->foreground() == "sleep"; }, 20s, 50ms))
+      << term->foreground();
+  term->key("C-c");
+  ASSERT_EQ(term->command("true"), 0);
+  EXPECT_TRUE(alive(*pid));
+  // Only the three standard streams came from the command line.
+  auto fds = run({"ls", "-l", "/proc/" + std::to_string(*pid) + "/fd"}).out;
+  EXPECT_NE(fds.find("0 -> /dev/null"), std::string::npos) << fds;
+  EXPECT_EQ(fds.find("/dev/pts"), std::string::npos) << fds;
+  EXPECT_EQ(fds.find("held-open"), std::string::npos) << fds;
+  EXPECT_EQ(fs::status(home).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  ASSERT_EQ(term->command("clear; host status --json"), 0);
+  std::string s = term->last();
+  EXPECT_NE(s.find("\"running\": true"), std::string::npos) << s;
+  EXPECT_NE(s.find("\"pid\": " + std::to_string(*pid)), std::string::npos) << s;
+  ASSERT_EQ(term->command("clear; host status"), 0);
+  EXPECT_NE(term->last().find("daemon:   running · v0.3.31"), std::string::npos) << term->last();
+
+  ASSERT_EQ(term->command("clear; host stop"), 0);
+  EXPECT_NE(term->last().find("daemon stopped"), std::string::npos) << term->last();
+  EXPECT_FALSE(alive(*pid));
+  ASSERT_EQ(term->command("clear; host stop"), 0);
+  EXPECT_NE(term->last().find("daemon is not running"), std::string::npos) << term->last();
+}
+
+json approval_script() {
+  return json{{"turns", json::array({json::array(
+                            {json{{"text", "let me write it"}},
+                             json{{"tool", {{"name", "Bash"}, {"id", "toolu_1"}, {"input", {{"command", "echo hi > out.txt"}}}}},
+                                  {"output", "(Bash completed with no output)"}},
+                             json{{"text", "tool finished"}}})})}};
+}
+
+TEST_F(CliTerminal, RunStreamsTextAndAsksTheQuestion) {
+  set_script(approval_script());
+  term->type("clear; host run claude --access ask -s first write the file; echo rc=$?");
+  ASSERT_TRUE(term->wait_for("allow Bash: .* \\? \\[a\\]llow / allow for \\[s\\]ession / \\[d\\]eny: ")) << term->last();
+  EXPECT_NE(term->last().find("let me write it"), std::string::npos) << term->last();
+  EXPECT_NE(term->last().find("⏺ Bash echo hi > out.txt"), std::string::npos) << term->last();
+  term->type("a");
+  ASSERT_TRUE(term->wait_for("rc=[0-9]+")) << term->last();
+  std::string s = term->last();
+  EXPECT_NE(s.find("tool finished"), std::string::npos) << s;
+  EXPECT_NE(s.find("rc=0"), std::string::npos) << s;
+  EXPECT_TRUE(std::regex_search(s, std::regex("session [0-9a-f]+ · continue: corvane-host send first \"…\""))) << s;
+}
+
+TEST_F(CliTerminal, OneCtrlCInterruptsAndTheAbortedTurnExits130) {
+  set_script(json{{"turns", json::array({json::array({json{{"text", "working on it"}}, json{{"wait_interrupt", true}}})})}});
+  term->type("clear; host run claude -s slow take your time; echo rc=$?");
+  ASSERT_TRUE(term->wait_for("working on it")) << term->last();
+  term->key("C-c");
+  ASSERT_TRUE(term->wait_for("rc=[0-9]+")) << term->last();
+  std::string s = term->last();
+  EXPECT_NE(s.find("[interrupting… press Ctrl-C again to quit]"), std::string::npos) << s;
+  EXPECT_NE(s.find("rc=130"), std::string::npos) << s;
+}
+
+TEST_F(CliTerminal, PipedPromptIsNotAskedAndIsApprovedFromAnotherPane) {
+  set_script(approval_script());
+  term->type("clear; echo 'write the file' | host run claude --access ask -s piped; echo rc=$?");
+  ASSERT_TRUE(term->wait_for("\\[permission\\] Bash: .* \\(corvane-host approve [0-9a-f]+ [0-9a-f]+ allow\\|deny\\)"))
+      << term->last();
+  std::smatch m;
+  std::string s = term->last();
+  ASSERT_TRUE(std::regex_search(s, m, std::regex("approve ([0-9a-f]+) ([0-9a-f]+) allow")));
+  EXPECT_EQ(s.find("[a]llow"), std::string::npos) << s;
+  int other = term->split();
+  ASSERT_EQ(term->command("host approve " + m[1].str() + " " + m[2].str() + " allow", other), 0) << term->last();
+  ASSERT_TRUE(term->wait_for("rc=[0-9]+")) << term->last();
+  s = term->last();
+  EXPECT_NE(s.find("tool finished"), std::string::npos) << s;
+  EXPECT_NE(s.find("rc=0"), std::string::npos) << s;
+}
+
+TEST_F(CliTerminal, SessionsHistoryAndStatus) {
+  ASSERT_EQ(term->command("clear; host sessions"), 0) << term->last();
+  EXPECT_NE(term->last().find("no sessions"), std::string::npos) << term->last();
+  ASSERT_EQ(term->command("clear; host run claude -s named say pong"), 0) << term->last();
+  EXPECT_NE(term->last().find("pong from the fake"), std::string::npos) << term->last();
+
+  ASSERT_EQ(term->command("clear; host sessions"), 0) << term->last();
+  std::string s = term->last();
+  EXPECT_TRUE(std::regex_search(
+      s, std::regex("ID +NAME +AGENT +STATUS +LIVE +TURNS  ACTIVE +CWD\n[0-9a-f]+ +named +claude +[a-z]+ +(yes|no) +1  "
+                    "[0-9]+s ago +" + work.string())))
+      << s;
+  ASSERT_EQ(term->command("clear; host ls --json | grep -c '\"name\": \"named\"'"), 0) << term->last();
+
+  auto history = run({host_binary().string(), "history", "named", "--json"});
+  ASSERT_EQ(history.code, 0) << history.out;
+  ASSERT_TRUE(history.out.ends_with("}\n\n")) << history.out;
+  std::istringstream lines(history.out);
+  std::string line;
+  int events = 0;
+  bool saw_text = false;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    auto j = json::parse(line);
+    ++events;
+    saw_text = saw_text || (j["event"]["kind"] == "text_delta" && j["event"]["text"] == "pong from the fake");
+  }
+  EXPECT_GT(events, 2);
+  EXPECT_TRUE(saw_text) << history.out;
+
+  ASSERT_EQ(term->command("clear; host history named"), 0) << term->last();
+  EXPECT_NE(term->last().find("› say pong"), std::string::npos) << term->last();
+
+  ASSERT_EQ(term->command("clear; host stop"), 0) << term->last();
+  EXPECT_NE(term->last().find("daemon stopped"), std::string::npos) << term->last();
+  ASSERT_EQ(term->command("clear; host status"), 0) << term->last();
+  EXPECT_NE(term->last().find("daemon:   not running (start with `corvane-host start`)"), std::string::npos)
+      << term->last();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CliTerminal, DaemonTokenFromStandardInputStaysOutOfTheProcessList) {
+  term->type("printf 'tok-from-stdin\\n' | host daemon --token - &");
+  ASSERT_TRUE(corvane_testing::eventually([&] { return daemon_pid().has_value(); }, 20s, 50ms)) << term->screen();
+  auto file = json::parse(corvane_testing::read_file(home / "daemon.json"));
+  EXPECT_EQ(file["token"], "tok-from-stdin");
+  std::string cmdline = corvane_testing::read_file("/proc/" + std::to_string(*daemon_pid()) + "/cmdline");
+  EXPECT_EQ(cmdline.find("tok-from-stdin"), std::string::npos);
+  ASSERT_EQ(term->command("clear; host stop"), 0) << term->last();
+  EXPECT_NE(term->last().find("daemon stopped"), std::string::npos) << term->last();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CliTerminal, ChatOnePromptAtATimeUntilQuit) {
+  term->type("clear; host chat claude -s talk; echo rc=$?");
+  ASSERT_TRUE(term->wait_for("chatting with claude · session [0-9a-f]+ · cwd .* · /exit to quit\n\n› ")) << term->last();
+  term->type("   ");  // a blank line asks again
+  term->type("say pong");
+  ASSERT_TRUE(term->wait_for("pong from the fake\n\n› ")) << term->last();
+  term->type("/quit");
+  ASSERT_TRUE(term->wait_for("rc=[0-9]+")) << term->last();
+  EXPECT_NE(term->last().find("rc=0"), std::string::npos) << term->last();
+  // The session stays after the chat.
+  ASSERT_EQ(term->command("clear; host sessions | grep -c talk"), 0) << term->last();
+}
+
+TEST_F(CliTerminal, AttachFollowsEverySessionUntilCtrlC) {
+  int other = term->split();
+  term->type("host attach; echo rc=$?", other);
+  ASSERT_TRUE(term->wait_for("following events, Ctrl-C to stop", other)) << term->last();
+  ASSERT_EQ(term->command("clear; host run claude -s watched say pong"), 0) << term->last();
+  ASSERT_TRUE(term->wait_for("\\[[0-9a-f]+\\] pong from the fake", other)) << term->last();
+  EXPECT_TRUE(std::regex_search(term->last(), std::regex("\\[[0-9a-f]+\\] › say pong"))) << term->last();
+  term->key("C-c", other);
+  ASSERT_TRUE(term->wait_for("rc=[0-9]+", other)) << term->last();
+  EXPECT_NE(term->last().find("rc=0"), std::string::npos) << term->last();
+}
+
+}  // namespace

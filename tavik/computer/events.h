@@ -1,0 +1,30 @@
+#pragma once
+// Synthetic mouse, key and scroll events: to the app's process only, or to
+// the system's stream while (and only while) the app is in front.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "tavik/computer/desktop.h"
+
+namespace tavik::computer::events {
+
+void post_event(const Event& ev, std::int32_t pid, bool foreground);
+bool is_frontmost(std::int32_t pid);
+base::Result<void> click_events(std::int32_t pid, const std::string& button, int count, bool foreground, double x,
+                                double y);
+void key_events(std::int32_t pid, std::uint64_t flags, std::uint16_t key_code, bool foreground);
+void type_events(std::int32_t pid, const std::string& text, bool foreground);
+base::Result<void> scroll_events(std::int32_t pid, const std::string& direction, std::int64_t amount, bool foreground,
+                                 double x, double y);
+base::Result<void> drag_events(std::int32_t pid, double x1, double y1, double x2, double y2);
+base::Result<void> check_point_target(std::int32_t pid, double x, double y);
+
+// The not-front flag: read and cleared.
+bool take_not_front();
+void clear_not_front();
+// When the last event went to the system stream.
+std::optional<std::chrono::steady_clock::time_point> last_own_event();
+
+}  // namespace tavik::computer::events

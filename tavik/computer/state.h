@@ -1,0 +1,61 @@
+#pragma once
+// The remembered window state per (session, app): the numbered outline's
+// elements, the window's frame and the screenshot's scale, under a state id.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "tavik/computer/desktop.h"
+
+namespace tavik::computer {
+
+struct AppInfo {
+  std::string name;
+  std::string bundle_id;
+  std::vector<std::string> names;
+  std::int32_t pid = 0;
+};
+
+struct Elem {
+  std::optional<Rect> frame;
+  ElemId element = 0;
+};
+
+struct State {
+  ElemId window = 0;
+  std::optional<Rect> window_frame;
+  std::optional<double> screenshot_scale;
+  std::string state_id;
+  std::vector<Elem> elems;
+  std::int32_t pid = 0;
+};
+
+struct StateTable {
+  std::map<std::pair<std::string, std::string>, State> states;
+  std::uint64_t counter = 0;
+};
+
+inline constexpr const char* kNoAccessibility =
+    "permission_missing: accessibility. Grant this app Accessibility in System Settings → Privacy & Security "
+    "(computer.permissions {request: true} opens it).";
+inline constexpr int kMaxShotSide = 1280;
+
+base::Result<nlohmann::json> get_state(StateTable& t, const std::string& session, const AppInfo& app,
+                                       std::optional<std::uint32_t> window, bool screenshot, unsigned max_elements);
+const State* find_state(const StateTable& t, const std::string& session, const AppInfo& app);
+base::Result<std::pair<double, double>> screen_point(const StateTable& t, const std::string& session,
+                                                     const AppInfo& app, double px, double py);
+
+// Width and height from a JPEG's start-of-frame marker.
+std::optional<std::pair<int, int>> jpeg_size(const std::string& jpeg);
+// The picture scaled to at most `max_side` on its longer side (unchanged when
+// within it) and encoded as JPEG.
+base::Result<std::string> encode_scaled(const Pixels& px, int max_side, int quality);
+
+}  // namespace tavik::computer

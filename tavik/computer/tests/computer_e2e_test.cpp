@@ -1,0 +1,120 @@
+// Computer-use tools through the real daemon, its helper processes and the
+// scripted desktop.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tavik/machine/computer.h"
+#include "tavik/session/tests/e2e_support.h"
+
+namespace {
+
+using namespace tavik::testing;
+using ::testing::HasSubstr;
+
+json desk(bool exit_on_press = false) {
+  json s = json::parse(R"({
+    "apps": [{"pid": 101, "bundle_id": "com.example.notes", "names": ["Notes"]}],
+    "windows": [{"owner_pid": 101, "number": 11, "owner_name": "Notes", "bounds": [0, 0, 800, 600]}],
+    "ax_windows": {"101": [1]},
+    "captures": {"11": [800, 600]},
+    "elements": {
+      "1": {"role": "AXWindow", "title": "Doc", "frame": [0, 0, 800, 600], "window_number": 11, "children": [2, 3]},
+      "2": {"role": "AXButton", "title": "Save", "frame": [10, 10, 60, 20], "actions": ["AXPress"]},
+      "3": {"role": "AXButton", "title": "Quit", "frame": [80, 10, 60, 20], "actions": ["AXPress"]}
+    }})");
+  if (exit_on_press) s["exit_on_action"] = "AXPress";
+  return s;
+}
+
+class ComputerE2E : public SessionE2E {
+ protected:
+  void SetUp() override {
+    SessionE2E::SetUp();
+    write(desk());
+    fake = std::make_unique<corvane_testing::ScopedEnv>("TAVIK_COMPUTER_FAKE", (home.root / "desk.json").string());
+    start_daemon();
+    c = connect();
+  }
+  void write(const json& j) { std::ofstream(home.root / "desk.json") << j.dump(); }
+  base::Result<json> call(const std::string& tool, json args, const std::string& session = "c1") {
+    args["app"] = "com.example.notes";
+    return c->request("tools.call", {{"name", tool}, {"arguments", args}, {"session", session}, {"images", true}});
+  }
+
+  std::unique_ptr<corvane_testing::ScopedEnv> fake;
+  std::unique_ptr<Conn> c;
+};
+
+TEST_F(ComputerE2E, StateOutlineStalenessAndRepeatedPictures) {
+  json list = c->ok("tools.list");
+  std::vector<std::string> names;
+  for (const auto& t : list) names.push_back(t["name"]);
+  EXPECT_THAT(names, ::testing::Contains("computer_steps"));
+  auto apps = c->request("tools.call", {{"name", "computer_list_apps"}, {"arguments", json::object()}});
+  ASSERT_TRUE(apps) << apps.error().chain();
+  EXPECT_EQ((*apps)["apps"][0]["blocked"], false);
+
+  auto first = call("computer_get_state", json::object());
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_EQ((*first)["tree"], "window \"Doc\" [1]\n  button \"Save\" [2]\n  button \"Quit\" [3]\n");
+  ASSERT_TRUE((*first)["images"][0].contains("data"));
+  auto second = call("computer_get_state", json::object());
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["images"][0]["unchanged"], true) << "the same picture twice is marked, not sent again";
+
+  auto stale = call("computer_click", {{"element", 2}, {"state_id", (*first)["state_id"]}});
+  ASSERT_TRUE(stale) << stale.error().chain();
+  EXPECT_EQ((*stale)["error"], "stale_state");
+
+  json steps = json::array({{{"tool", "computer_wait"}, {"args", {{"ms", 10}}}},
+                            {{"tool", "computer_click"}, {"args", {{"element", 9}}}},
+                            {{"tool", "computer_click"}, {"args", {{"element", 2}}}}});
+  auto ran = call("computer_steps", {{"steps", steps}, {"state_id", (*stale)["state_id"]}});
+  ASSERT_TRUE(ran) << ran.error().chain();
+  EXPECT_EQ((*ran)["steps"], json::array({"waited 10ms"}));
+  EXPECT_THAT((*ran)["step_error"].get<std::string>(), HasSubstr("step 2 (computer_click): stale_state: element 9"));
+}
+
+TEST_F(ComputerE2E, StopsFromTheDaemonAndFromTheScreen) {
+  // A Stop pressed on the screen, kept in the file before the helper started.
+  std::ofstream(home.home / "computer-stops.json") << json{{std::string("\x01") + "c2", {{"turn", nullptr}, {"at", 4000000000}}}}.dump();
+  ASSERT_TRUE(c->request("computer.stop", {{"session", "c1"}}));
+  auto stopped = call("computer_get_state", json::object());
+  ASSERT_FALSE(stopped);
+  EXPECT_THAT(stopped.error().message(), HasSubstr("stopped_by_user"));
+  EXPECT_TRUE(call("computer_get_state", json::object(), "other")) << "another conversation goes on";
+  ASSERT_TRUE(c->request("computer.reset", {{"session", "c1"}}));
+  EXPECT_TRUE(call("computer_get_state", json::object()));
+
+  auto screen = call("computer_get_state", json::object(), "c2");
+  ASSERT_FALSE(screen);
+  EXPECT_THAT(screen.error().message(), HasSubstr("stopped_by_user: the person pressed Stop on their screen"));
+}
+
+TEST_F(ComputerE2E, AHelperThatDiesMidRequestFailsOnlyThatRequest) {
+  // Helpers start at their first request and read the script then.
+  write(desk(true));
+  ASSERT_TRUE(call("computer_get_state", json::object()));
+  auto killed = call("computer_click", {{"element", 2}, {"return_state", false}});
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().message(), "the computer-use helper exited");
+  write(desk());
+  auto again = call("computer_get_state", json::object());
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_EQ((*again)["state_id"], "s1") << "a new helper starts with an empty state table";
+}
+
+TEST_F(ComputerE2E, AnOverlongReplyDropsTheHelperAndFailsTheRequest) {
+  json big = desk();
+  big["elements"]["1"]["title"] = std::string(tavik::machine::computer::kMaxReplyLine + 1024, 't');
+  write(big);
+  auto r = call("computer_get_state", {{"screenshot", false}});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("reply is longer than"));
+  write(desk());
+  auto again = call("computer_get_state", {{"screenshot", false}});
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_EQ((*again)["state_id"], "s1") << "the helper was dropped";
+}
+
+}  // namespace

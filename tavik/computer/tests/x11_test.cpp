@@ -1,0 +1,192 @@
+// The helper on a real X11 desktop: Xvfb, openbox and our small test app.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "tavik/computer/tests/helper_pipe.h"
+#include "testing/support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tavik::computer::testing::HelperPipe;
+using namespace std::chrono_literals;
+
+bool on_path(const std::string& prog) {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
+    if (::access((std::string(dir) + "/" + prog).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+// A child with its output sent away, ended with SIGKILL by its owner.
+struct Proc {
+  pid_t pid = -1;
+  Proc() = default;
+  Proc(std::vector<std::string> args, const std::string& display, int keep_fd = -1) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).rfind("DISPLAY=", 0) != 0) env_s.push_back(*e);
+    if (!display.empty()) env_s.push_back("DISPLAY=" + display);
+    std::vector<char*> envp;
+    for (auto& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&fa, keep_fd, 3);
+    if (::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  Proc(Proc&& o) noexcept : pid(std::exchange(o.pid, -1)) {}
+  Proc& operator=(Proc&& o) noexcept {
+    std::swap(pid, o.pid);
+    return *this;
+  }
+  ~Proc() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // Waits up to `bound` for the child to end; true when it did.
+  bool wait_for(std::chrono::milliseconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+};
+
+std::string read_all(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class X11Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"Xvfb", "openbox", "xdotool"})
+      if (!on_path(p)) GTEST_SKIP() << p << " is not installed (scripts/setup.sh installs it)";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    xvfb_ = Proc({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, "", fds[1]);
+    ::close(fds[1]);
+    std::string num;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (num.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char c[16];
+      ssize_t n = ::read(fds[0], c, sizeof c);
+      if (n <= 0) break;
+      num.append(c, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    ASSERT_NE(num.find('\n'), std::string::npos) << "Xvfb did not name its display";
+    display_ = ":" + num.substr(0, num.find('\n'));
+    wm_ = Proc({"openbox"}, display_);
+    const char* b = std::getenv("CORVANE_BUILD_DIR");
+    fs::path app = fs::path(b ? b : ".") / "testing" / "x11app" / "corvane-x11-app";
+    app_ = Proc({app.string(), (dir_.path() / "app.log").string()}, display_);
+    fs::create_directories(dir_.path() / "home");
+    helper_ = std::make_unique<HelperPipe>(std::map<std::string, std::string>{
+        {"DISPLAY", display_}, {"TAVIK_HOME", (dir_.path() / "home").string()}, {"TAVIK_COMPUTER_FAKE", ""}});
+    ASSERT_TRUE(helper_->started());
+  }
+  json ask(json rq, std::chrono::milliseconds bound = 20s) {
+    auto r = helper_->ask(rq, bound);
+    EXPECT_TRUE(r) << "no reply to " << rq.dump();
+    return r.value_or(json());
+  }
+  json tool(const std::string& name, json args, const std::string& session = "a") {
+    args["app"] = "corvane-x11-app";
+    return ask({{"op", "tool"}, {"tool", name}, {"args", args}, {"session", session}});
+  }
+  bool log_has(const std::string& line, std::chrono::milliseconds bound = 3s) {
+    return corvane_testing::eventually([&] { return read_all(dir_.path() / "app.log").find(line + "\n") != std::string::npos; },
+                                       bound, 20ms);
+  }
+
+  corvane_testing::TempDir dir_{"computer-x11"};
+  std::string display_;
+  Proc xvfb_, wm_, app_;
+  std::unique_ptr<HelperPipe> helper_;
+};
+
+TEST_F(X11Desktop, SeesClicksTypesStopsAndWaitsForThePerson) {
+  // The app shows up once the window manager has listed its window.
+  bool listed = corvane_testing::eventually(
+      [&] {
+        json r = ask({{"op", "list_apps"}});
+        for (const auto& a : r["result"]["apps"])
+          if (a["bundle_id"] == "corvane-x11-app" && !a["windows"].empty()) return true;
+        return false;
+      },
+      10s, 100ms);
+  ASSERT_TRUE(listed);
+
+  json state = tool("computer_get_state", json::object());
+  ASSERT_EQ(state["ok"], true) << state.dump();
+  json& st = state["result"];
+  EXPECT_THAT(st["tree"].get<std::string>(), ::testing::HasSubstr("outline unavailable"));
+  EXPECT_EQ(st["screenshot"]["width"], 400);
+  EXPECT_EQ(st["screenshot"]["height"], 300);
+  auto jpeg = base::base64::decode(st["images"][0]["data"].get<std::string>());
+  ASSERT_TRUE(jpeg);
+  std::ofstream(dir_.path() / "shot.jpg", std::ios::binary) << *jpeg;
+  if (const char* keep = std::getenv("CORVANE_KEEP_SHOT")) std::ofstream(keep, std::ios::binary) << *jpeg;
+
+  // No background form: said so, nothing sent.
+  json bg = tool("computer_click", {{"x", 80}, {"y", 40}});
+  EXPECT_THAT(bg["error"].get<std::string>(), ::testing::HasSubstr("no way to send input to one app in the background"));
+  json click = tool("computer_click", {{"x", 80}, {"y", 40}, {"foreground", true}, {"return_state", false}});
+  ASSERT_EQ(click["ok"], true) << click.dump();
+  EXPECT_TRUE(log_has("clicked"));
+  json typed = tool("computer_type", {{"text", "hi"}, {"foreground", true}, {"return_state", false}});
+  ASSERT_EQ(typed["ok"], true) << typed.dump();
+  EXPECT_TRUE(log_has("key h") && log_has("key i"));
+
+  // Stop on the overlay: 400x40, 16 from the bottom right; its button at 328..390 x 6..34.
+  ASSERT_EQ(tool("computer_get_state", {{"screenshot", false}})["ok"], true);
+  Proc press({"xdotool", "mousemove", "1220", "764", "click", "1"}, display_);
+  EXPECT_TRUE(press.wait_for(5s));
+  EXPECT_TRUE(corvane_testing::eventually([&] { return fs::exists(dir_.path() / "home" / "computer-stops.json"); }, 5s, 50ms));
+  json stopped = tool("computer_get_state", json::object());
+  EXPECT_THAT(stopped["error"].get<std::string>(), ::testing::StartsWith("stopped_by_user:"));
+
+  // The person keeps typing: a foreground action waits, then gives up.
+  Proc person({"xdotool", "type", "--delay", "120", std::string(90, 'z')}, display_);
+  std::this_thread::sleep_for(400ms);
+  auto started = std::chrono::steady_clock::now();
+  json busy = tool("computer_key", {{"keys", "return"}, {"foreground", true}}, "b");
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_THAT(busy["error"].get<std::string>(), ::testing::StartsWith("person_active:"));
+  EXPECT_GE(took, 6s);
+  EXPECT_LT(took, 9s);
+}
+
+}  // namespace

@@ -1,0 +1,15 @@
+#pragma once
+// Holds a foreground action back while the person uses the machine.
+#include <functional>
+
+#include "base/error.h"
+
+namespace tavik::computer {
+
+inline constexpr double kIdleThreshold = 1.5;
+inline constexpr double kOwnTolerance = 0.3;
+inline constexpr int kLongestWaitSecs = 6;
+
+base::Result<void> wait_for_person(const std::function<bool()>& stopped);
+
+}  // namespace tavik::computer

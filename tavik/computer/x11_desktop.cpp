@@ -1,0 +1,543 @@
+#include "tavik/computer/x11_desktop.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/scrnsaver.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace tavik::computer {
+
+namespace {
+
+// Window elements carry this bit, so no window id is mistaken for "none".
+constexpr ElemId kWindowBit = ElemId{1} << 40;
+ElemId elem_of(Window w) { return w ? (kWindowBit | static_cast<ElemId>(w)) : 0; }
+Window window_of(ElemId e) { return (e & kWindowBit) ? static_cast<Window>(e & ~kWindowBit) : 0; }
+
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+// Mac virtual key codes of the key table as X keysyms.
+KeySym keysym_of(std::uint16_t code) {
+  static const std::map<std::uint16_t, KeySym> k = {
+      {0, XK_a},       {1, XK_s},       {2, XK_d},          {3, XK_f},         {4, XK_h},         {5, XK_g},
+      {6, XK_z},       {7, XK_x},       {8, XK_c},          {9, XK_v},         {11, XK_b},        {12, XK_q},
+      {13, XK_w},      {14, XK_e},      {15, XK_r},         {16, XK_y},        {17, XK_t},        {18, XK_1},
+      {19, XK_2},      {20, XK_3},      {21, XK_4},         {22, XK_6},        {23, XK_5},        {24, XK_equal},
+      {25, XK_9},      {26, XK_7},      {27, XK_minus},     {28, XK_8},        {29, XK_0},        {30, XK_bracketright},
+      {31, XK_o},      {32, XK_u},      {33, XK_bracketleft}, {34, XK_i},      {35, XK_p},        {36, XK_Return},
+      {37, XK_l},      {38, XK_j},      {39, XK_apostrophe}, {40, XK_k},       {41, XK_semicolon}, {42, XK_backslash},
+      {43, XK_comma},  {44, XK_slash},  {45, XK_n},         {46, XK_m},        {47, XK_period},   {48, XK_Tab},
+      {49, XK_space},  {50, XK_grave},  {51, XK_BackSpace}, {53, XK_Escape},   {96, XK_F5},       {97, XK_F6},
+      {98, XK_F7},     {99, XK_F3},     {100, XK_F8},       {101, XK_F9},      {103, XK_F11},     {109, XK_F10},
+      {111, XK_F12},   {115, XK_Home},  {116, XK_Prior},    {117, XK_Delete},  {118, XK_F4},      {119, XK_End},
+      {120, XK_F2},    {121, XK_Next},  {122, XK_F1},       {123, XK_Left},    {124, XK_Right},   {125, XK_Down},
+      {126, XK_Up}};
+  auto it = k.find(code);
+  return it == k.end() ? NoSymbol : it->second;
+}
+
+class X11Desktop final : public Desktop {
+ public:
+  explicit X11Desktop(Display* d) : d_(d), root_(DefaultRootWindow(d)) {
+    XSetErrorHandler(ignore_errors);
+    int ev, err;
+    has_xres_ = XResQueryExtension(d_, &ev, &err);
+    has_ss_ = XScreenSaverQueryExtension(d_, &ev, &err);
+  }
+  ~X11Desktop() override {
+    overlay_stop_ = true;
+    if (overlay_thread_.joinable()) overlay_thread_.join();
+  }
+
+  bool accessibility_trusted() override { return true; }
+  bool screen_capture_allowed() override { return true; }
+  std::optional<std::string> outline_unavailable() override {
+    return "outline unavailable: this X11 desktop has no accessibility tree here; use the screenshot and x/y "
+           "coordinates";
+  }
+
+  std::vector<ElemId> ax_windows(std::int32_t pid) override {
+    std::lock_guard l(m_);
+    std::vector<ElemId> out;
+    for (Window w : clients(false))
+      if (pid_of(w) == pid) out.push_back(elem_of(w));
+    return out;
+  }
+  ElemId focused_window(std::int32_t pid) override {
+    std::lock_guard l(m_);
+    Window w = active();
+    return w && pid_of(w) == pid ? elem_of(w) : 0;
+  }
+  ElemId main_window(std::int32_t) override { return 0; }
+  ElemId focused_element(std::int32_t) override { return 0; }
+  ElemId menu_bar(std::int32_t) override { return 0; }
+  std::optional<std::uint32_t> window_number(ElemId e) override {
+    Window w = window_of(e);
+    if (!w) return std::nullopt;
+    return static_cast<std::uint32_t>(w);
+  }
+  std::optional<Attrs> attributes(ElemId e) override {
+    std::lock_guard l(m_);
+    Window w = window_of(e);
+    if (!w) return std::nullopt;
+    auto b = bounds(w);
+    if (!b) return std::nullopt;
+    Attrs a;
+    a.role = "AXWindow";
+    a.title = title(w);
+    a.frame = b;
+    return a;
+  }
+  ElemId parent(ElemId) override { return 0; }
+  std::optional<nlohmann::json> get(ElemId, const std::string&) override { return std::nullopt; }
+  bool settable(ElemId, const std::string&) override { return false; }
+  int set(ElemId, const std::string&, const nlohmann::json&) override { return kAxFailure; }
+  int action_names(ElemId e, std::vector<std::string>& out) override {
+    if (window_of(e)) out.push_back("AXRaise");
+    return 0;
+  }
+  int perform(ElemId e, const std::string& action) override {
+    std::lock_guard l(m_);
+    Window w = window_of(e);
+    if (!w || action != "AXRaise") return kAxFailure;
+    XRaiseWindow(d_, w);
+    XFlush(d_);
+    return 0;
+  }
+  ElemId element_at_point(std::int32_t, double, double) override { return 0; }
+
+  std::vector<WindowInfo> on_screen_windows() override {
+    std::lock_guard l(m_);
+    std::vector<WindowInfo> out;
+    auto list = clients(true);
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      XWindowAttributes wa;
+      if (!XGetWindowAttributes(d_, *it, &wa) || wa.map_state != IsViewable) continue;
+      auto b = bounds(*it);
+      if (!b) continue;
+      WindowInfo i;
+      i.number = static_cast<std::uint32_t>(*it);
+      i.owner_pid = pid_of(*it);
+      i.bounds = *b;
+      i.name = title(*it).value_or("");
+      i.owner_name = class_name(*it);
+      out.push_back(std::move(i));
+    }
+    return out;
+  }
+  std::optional<BundleInfo> app_info_of_pid(std::int32_t pid) override {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+    if (ec || exe.empty()) return std::nullopt;
+    BundleInfo b;
+    b.bundle_id = exe.filename().string();
+    return b;
+  }
+  std::vector<InstalledApp> installed_apps() override { return {}; }
+  base::Result<void> open_app(const std::string& bundle_id) override {
+    return base::make_error("could not open {}: starting apps is not available on X11; start it yourself", bundle_id);
+  }
+  std::int32_t frontmost_pid() override {
+    std::lock_guard l(m_);
+    Window w = active();
+    return w ? pid_of(w) : 0;
+  }
+  void activate(std::int32_t pid, ElemId window) override {
+    std::lock_guard l(m_);
+    Window w = window_of(window);
+    if (!w)
+      for (Window c : clients(false))
+        if (pid_of(c) == pid) w = c;
+    if (!w) return;
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = atom("_NET_ACTIVE_WINDOW");
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 2;  // from a pager: honoured at once
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XRaiseWindow(d_, w);
+    XFlush(d_);
+  }
+  std::int32_t own_pid() override { return static_cast<std::int32_t>(::getpid()); }
+
+  base::Result<Pixels> capture(std::uint32_t number) override {
+    std::lock_guard l(m_);
+    Window w = number;
+    XWindowAttributes wa;
+    if (!XGetWindowAttributes(d_, w, &wa) || wa.map_state != IsViewable) return base::Error("the window is not shown");
+    // An app decides its window's size: a picture larger than any screen is refused.
+    if (static_cast<long long>(wa.width) * wa.height > 8192LL * 8192LL)
+      return base::make_error("the window is too large to capture ({}x{})", wa.width, wa.height);
+    XImage* img = XGetImage(d_, w, 0, 0, static_cast<unsigned>(wa.width), static_cast<unsigned>(wa.height), AllPlanes, ZPixmap);
+    if (!img) return base::Error("XGetImage failed");
+    Pixels p;
+    p.width = img->width;
+    p.height = img->height;
+    p.rgb.resize(static_cast<std::size_t>(p.width) * p.height * 3);
+    auto shift = [](unsigned long mask) {
+      int s = 0;
+      while (mask && !(mask & 1)) mask >>= 1, ++s;
+      return s;
+    };
+    int rs = shift(img->red_mask), gs = shift(img->green_mask), bs = shift(img->blue_mask);
+    for (int y = 0; y < p.height; ++y)
+      for (int x = 0; x < p.width; ++x) {
+        unsigned long px = XGetPixel(img, x, y);
+        auto* o = &p.rgb[(static_cast<std::size_t>(y) * p.width + x) * 3];
+        o[0] = static_cast<std::uint8_t>((px & img->red_mask) >> rs);
+        o[1] = static_cast<std::uint8_t>((px & img->green_mask) >> gs);
+        o[2] = static_cast<std::uint8_t>((px & img->blue_mask) >> bs);
+      }
+    XDestroyImage(img);
+    return p;
+  }
+
+  std::optional<std::string> no_background_input() override {
+    return "X11 has no way to send input to one app in the background; retry with foreground: true";
+  }
+  void post(const Event& ev, std::int32_t, bool foreground) override {
+    if (!foreground) return;  // no X11 form: the actions refuse before posting
+    std::lock_guard l(m_);
+    switch (ev.kind) {
+      case Event::Kind::MouseMove:
+      case Event::Kind::MouseDrag:
+        XTestFakeMotionEvent(d_, -1, static_cast<int>(ev.x), static_cast<int>(ev.y), CurrentTime);
+        break;
+      case Event::Kind::MouseDown:
+      case Event::Kind::MouseUp:
+        XTestFakeMotionEvent(d_, -1, static_cast<int>(ev.x), static_cast<int>(ev.y), CurrentTime);
+        XTestFakeButtonEvent(d_, ev.button == 0 ? 1 : ev.button == 1 ? 3 : 2, ev.kind == Event::Kind::MouseDown,
+                             CurrentTime);
+        break;
+      case Event::Kind::Scroll: {
+        XTestFakeMotionEvent(d_, -1, static_cast<int>(ev.x), static_cast<int>(ev.y), CurrentTime);
+        unsigned button = ev.wheel_v > 0 ? 4 : ev.wheel_v < 0 ? 5 : ev.wheel_h > 0 ? 6 : 7;
+        int n = std::max(std::abs(ev.wheel_v), std::abs(ev.wheel_h));
+        for (int i = 0; i < n; ++i) {
+          XTestFakeButtonEvent(d_, button, True, CurrentTime);
+          XTestFakeButtonEvent(d_, button, False, CurrentTime);
+        }
+        break;
+      }
+      case Event::Kind::KeyDown:
+      case Event::Kind::KeyUp:
+        key(ev);
+        break;
+    }
+    XFlush(d_);
+  }
+  double idle_seconds() override {
+    std::lock_guard l(m_);
+    if (!has_ss_) return 3600;
+    XScreenSaverInfo* info = XScreenSaverAllocInfo();
+    double idle = 3600;
+    if (info && XScreenSaverQueryInfo(d_, root_, info)) idle = info->idle / 1000.0;
+    XFree(info);
+    return idle;
+  }
+
+  void show_status(const std::string& text, const std::string& button) override {
+    start_overlay();
+    std::lock_guard l(ov_m_);
+    ov_text_ = text;
+    ov_button_ = button;
+    ov_show_ = true;
+    ov_dirty_ = true;
+  }
+  void hide_status() override {
+    std::lock_guard l(ov_m_);
+    ov_show_ = false;
+    ov_dirty_ = true;
+  }
+  // No highlight frame on X11: the overlay names the target instead.
+  void show_highlight(const Rect&) override {}
+  void hide_highlight() override {}
+  void on_stop(std::function<void()> pressed) override {
+    std::lock_guard l(ov_m_);
+    stop_ = std::move(pressed);
+  }
+  bool chinese() override {
+    const char* lang = std::getenv("LANG");
+    return lang && std::strlen(lang) > 1 && std::strncmp(lang, "zh", 2) == 0;
+  }
+
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+  std::uint64_t unix_seconds() override {
+    auto t = std::time(nullptr);
+    return t < 0 ? 0 : static_cast<std::uint64_t>(t);
+  }
+
+ private:
+  Atom atom(const char* n) { return XInternAtom(d_, n, False); }
+
+  std::vector<Window> clients(bool stacking) {
+    std::vector<Window> out;
+    Atom type;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d_, root_, atom(stacking ? "_NET_CLIENT_LIST_STACKING" : "_NET_CLIENT_LIST"), 0, 4096,
+                           False, XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+        data && format == 32) {
+      auto* ws = reinterpret_cast<Window*>(data);
+      out.assign(ws, ws + n);
+    }
+    if (data) XFree(data);
+    return out;
+  }
+  Window active() {
+    Atom type;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    Window w = 0;
+    if (XGetWindowProperty(d_, root_, atom("_NET_ACTIVE_WINDOW"), 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
+                           &data) == Success &&
+        data && n == 1)
+      w = *reinterpret_cast<Window*>(data);
+    if (data) XFree(data);
+    return w;
+  }
+  std::int32_t pid_of(Window w) {
+    if (has_xres_) {
+      XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+      long count = 0;
+      XResClientIdValue* values = nullptr;
+      std::int32_t pid = 0;
+      if (XResQueryClientIds(d_, 1, &spec, &count, &values) == Success) {
+        for (long i = 0; i < count; ++i)
+          if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) pid = static_cast<std::int32_t>(XResGetClientPid(&values[i]));
+        XResClientIdsDestroy(count, values);
+      }
+      if (pid > 0) return pid;
+    }
+    Atom type;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    std::int32_t pid = 0;
+    if (XGetWindowProperty(d_, w, atom("_NET_WM_PID"), 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+            Success &&
+        data && n == 1)
+      pid = static_cast<std::int32_t>(*reinterpret_cast<unsigned long*>(data));
+    if (data) XFree(data);
+    return pid;
+  }
+  std::optional<std::string> title(Window w) {
+    Atom type;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    std::optional<std::string> t;
+    if (XGetWindowProperty(d_, w, atom("_NET_WM_NAME"), 0, 1024, False, atom("UTF8_STRING"), &type, &format, &n,
+                           &after, &data) == Success &&
+        data && n > 0)
+      t = std::string(reinterpret_cast<char*>(data), n);
+    if (data) XFree(data);
+    if (!t) {
+      char* name = nullptr;
+      if (XFetchName(d_, w, &name) && name) t = name;
+      if (name) XFree(name);
+    }
+    return t;
+  }
+  std::string class_name(Window w) {
+    XClassHint hint{};
+    std::string out;
+    if (XGetClassHint(d_, w, &hint)) {
+      if (hint.res_class) out = hint.res_class;
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
+    return out;
+  }
+  std::optional<Rect> bounds(Window w) {
+    XWindowAttributes wa;
+    if (!XGetWindowAttributes(d_, w, &wa)) return std::nullopt;
+    int x = 0, y = 0;
+    Window child;
+    if (!XTranslateCoordinates(d_, w, root_, 0, 0, &x, &y, &child)) return std::nullopt;
+    return Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(wa.width),
+                static_cast<double>(wa.height)};
+  }
+
+  KeyCode code_for(KeySym sym) {
+    KeyCode c = XKeysymToKeycode(d_, sym);
+    if (c) return c;
+    // A spare key code takes the symbol for this press.
+    int min = 0, max = 0;
+    XDisplayKeycodes(d_, &min, &max);
+    KeyCode spare = static_cast<KeyCode>(max - 1);
+    KeySym syms[2] = {sym, sym};
+    XChangeKeyboardMapping(d_, spare, 2, syms, 1);
+    XSync(d_, False);
+    return spare;
+  }
+  void key(const Event& ev) {
+    bool down = ev.kind == Event::Kind::KeyDown;
+    std::vector<KeySym> mods;
+    if (ev.flags & 0x20000) mods.push_back(XK_Shift_L);
+    if (ev.flags & 0x40000) mods.push_back(XK_Control_L);
+    if (ev.flags & 0x80000) mods.push_back(XK_Alt_L);
+    if (ev.flags & 0x100000) mods.push_back(XK_Control_L);  // the command key's role on this desktop
+    KeySym sym = NoSymbol;
+    if (!ev.text.empty()) {
+      char32_t cp = ev.text[0];
+      if (ev.text.size() == 2) cp = 0x10000 + ((ev.text[0] - 0xD800) << 10) + (ev.text[1] - 0xDC00);
+      sym = cp < 0x100 ? static_cast<KeySym>(cp) : static_cast<KeySym>(0x01000000 | cp);
+      if (cp == '\n') sym = XK_Return;
+    } else {
+      sym = keysym_of(ev.key_code);
+    }
+    if (sym == NoSymbol) return;
+    KeyCode code = code_for(sym);
+    bool shifted = !ev.text.empty() && XkbKeycodeToKeysymShifted(code, sym);
+    if (down) {
+      for (KeySym m : mods) XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, m), True, CurrentTime);
+      if (shifted) XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, XK_Shift_L), True, CurrentTime);
+      XTestFakeKeyEvent(d_, code, True, CurrentTime);
+    } else {
+      XTestFakeKeyEvent(d_, code, False, CurrentTime);
+      if (shifted) XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, XK_Shift_L), False, CurrentTime);
+      for (auto it = mods.rbegin(); it != mods.rend(); ++it)
+        XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, *it), False, CurrentTime);
+    }
+  }
+  // Whether the key's unshifted symbol differs from `sym` (an upper-case
+  // letter or a shifted punctuation mark).
+  bool XkbKeycodeToKeysymShifted(KeyCode code, KeySym sym) {
+    int per = 0;
+    KeySym* map = XGetKeyboardMapping(d_, code, 1, &per);
+    bool shifted = map && per > 1 && map[0] != sym && map[1] == sym;
+    if (map) XFree(map);
+    return shifted;
+  }
+
+  // ---- the overlay: its own connection and thread ----
+  void start_overlay() {
+    std::call_once(ov_once_, [this] { overlay_thread_ = std::thread([this] { overlay_loop(); }); });
+  }
+  void overlay_loop() {
+    Display* od = XOpenDisplay(nullptr);
+    if (!od) return;
+    int screen = DefaultScreen(od);
+    int sw = DisplayWidth(od, screen), sh = DisplayHeight(od, screen);
+    const int W = 400, H = 40;
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = 0x1f1f1f;
+    a.event_mask = ButtonPressMask | ExposureMask;
+    Window w = XCreateWindow(od, RootWindow(od, screen), sw - W - 16, sh - H - 16, W, H, 0, CopyFromParent,
+                             InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
+    XStoreName(od, w, "computer use");
+    GC gc = XCreateGC(od, w, 0, nullptr);
+    bool shown = false;
+    while (!overlay_stop_) {
+      bool redraw = false;
+      {
+        std::lock_guard l(ov_m_);
+        if (ov_dirty_) {
+          ov_dirty_ = false;
+          if (ov_show_ && !shown) XMapRaised(od, w), shown = true;
+          if (!ov_show_ && shown) XUnmapWindow(od, w), shown = false;
+          if (shown) XRaiseWindow(od, w);
+          redraw = shown;
+        }
+      }
+      while (XPending(od)) {
+        XEvent ev;
+        XNextEvent(od, &ev);
+        if (ev.type == Expose) redraw = true;
+        if (ev.type == ButtonPress && ev.xbutton.x >= 328 && ev.xbutton.x < 390 && ev.xbutton.y >= 6 &&
+            ev.xbutton.y < 34) {
+          std::function<void()> pressed;
+          {
+            std::lock_guard l(ov_m_);
+            pressed = stop_;
+          }
+          if (pressed) pressed();
+        }
+      }
+      if (redraw) {
+        std::string text, button;
+        {
+          std::lock_guard l(ov_m_);
+          text = ov_text_;
+          button = ov_button_;
+        }
+        XClearWindow(od, w);
+        XSetForeground(od, gc, 0xffffff);
+        XDrawString(od, w, gc, 12, 25, text.c_str(), static_cast<int>(std::min<std::size_t>(text.size(), 52)));
+        XSetForeground(od, gc, 0xc0392b);
+        XFillRectangle(od, w, gc, 328, 6, 62, 28);
+        XSetForeground(od, gc, 0xffffff);
+        XDrawString(od, w, gc, 345, 25, button.c_str(), static_cast<int>(button.size()));
+      }
+      XFlush(od);
+      pollfd p{ConnectionNumber(od), POLLIN, 0};
+      ::poll(&p, 1, 50);
+    }
+    XFreeGC(od, gc);
+    XDestroyWindow(od, w);
+    XCloseDisplay(od);
+  }
+
+  std::mutex m_;
+  Display* d_;
+  Window root_;
+  bool has_xres_ = false, has_ss_ = false;
+
+  std::mutex ov_m_;
+  std::once_flag ov_once_;
+  std::thread overlay_thread_;
+  std::atomic<bool> overlay_stop_{false};
+  std::string ov_text_, ov_button_;
+  bool ov_show_ = false, ov_dirty_ = false;
+  std::function<void()> stop_;
+};
+
+}  // namespace
+
+std::shared_ptr<Desktop> make_x11_desktop() {
+  const char* disp = std::getenv("DISPLAY");
+  if (!disp || !*disp) return nullptr;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return nullptr;
+  return std::make_shared<X11Desktop>(d);
+}
+
+bool x11_reachable() {
+  const char* disp = std::getenv("DISPLAY");
+  if (!disp || !*disp) return false;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  XCloseDisplay(d);
+  return true;
+}
+
+std::string x11_unavailable() {
+  const char* disp = std::getenv("DISPLAY");
+  if (!disp || !*disp) return "computer use needs an X11 desktop, and DISPLAY is not set";
+  return fmt::format("computer use needs an X11 desktop, and the display {} cannot be reached", disp);
+}
+
+}  // namespace tavik::computer
