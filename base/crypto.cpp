@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -58,7 +57,8 @@ std::string to_hex(const uint8_t* data, size_t n) {
 std::string random_bytes(size_t n) {
   std::string out(n, '\0');
   auto* p = reinterpret_cast<unsigned char*>(out.data());
-  if (n == 0 || RAND_bytes(p, static_cast<int>(n)) == 1) return out;
+  // The kernel's generator, not OpenSSL's: its per-thread state, made on a pool
+  // thread, outlives OpenSSL's own clean-up at exit.
   size_t got = 0;
   while (got < n) {
     ssize_t r = getrandom(p + got, n - got, 0);

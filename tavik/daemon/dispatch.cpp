@@ -18,6 +18,8 @@
 #include "tavik/config/home.h"
 #include "tavik/machine/access.h"
 #include "tavik/config/url.h"
+#include "tavik/agents/shellenv.h"
+#include "tavik/machine/files.h"
 #include "tavik/daemon/daemon.h"
 #include "tavik/daemon/machine_info.h"
 #include "tavik/daemon/upload_file.h"
@@ -106,25 +108,9 @@ json daemon_status(Daemon& d, const Origin& origin) {
   return r;
 }
 
-// Search path entries: the configured extra paths, then the process PATH, without
-// duplicates. Stands in for the login-shell environment until that module lands.
-json path_entries(const config::Config& cfg) {
-  json out = json::array();
-  std::set<std::string> seen;
-  auto add = [&](const std::string& p) {
-    if (!p.empty() && seen.insert(p).second) out.push_back(p);
-  };
-  for (const auto& p : cfg.extra_paths) add(p);
-  if (const char* path = std::getenv("PATH")) {
-    std::stringstream ss(path);
-    std::string item;
-    while (std::getline(ss, item, ':')) add(item);
-  }
-  return out;
-}
-
 base::Result<void> reload_config(Daemon& d) {
   BASE_ASSIGN_OR_RETURN(auto cfg, config::Config::load());
+  agents::shellenv::set_extra_paths(cfg.extra_paths);
   d.manager->set_cfg(cfg);
   d.set_cfg(std::move(cfg));
   d.reload.bump();
@@ -392,8 +378,11 @@ awaitable<base::Result<json>> dispatch(std::shared_ptr<Daemon> dp, const std::st
   }
   if (m == "env.reload") {
     if (auto r = reload_config(d); !r) co_return std::move(r).error();
-    auto cfg = d.cfg();
-    co_return json{{"ok", true}, {"path", path_entries(*cfg)}};
+    // The login shell may take seconds: never on the runtime's threads.
+    co_await machine::file_pool().run([] { agents::shellenv::reload(); });
+    json path = json::array();
+    for (const auto& p : agents::shellenv::path_entries()) path.push_back(p.string());
+    co_return json{{"ok", true}, {"path", std::move(path)}};
   }
   if (is_session_method(m)) co_return co_await session_method(d, m, params, origin, after);
   if (is_machine_method(m)) {

@@ -590,6 +590,14 @@ TEST_F(DaemonE2E, HubReloadRereadsTheConfiguration) {
   EXPECT_EQ((*request(c, "daemon.status"))["hubs"].size(), 1u);
   auto env = request(c, "env.reload");
   EXPECT_FALSE(env.ok());
+  // Extra paths reach the search path, first, on either reload.
+  fs::path tools = home.root / "tools";
+  fs::create_directories(tools);
+  home.write_config(R"({"port": 0, "extra_paths": [")" + tools.string() + R"("]})");
+  env = request(c, "env.reload");
+  ASSERT_TRUE(env.ok()) << env.error();
+  ASSERT_TRUE((*env)["path"].is_array() && !(*env)["path"].empty()) << env->dump();
+  EXPECT_EQ((*env)["path"][0], tools.string());
 }
 
 }  // namespace
