@@ -38,6 +38,7 @@
 #include "tavik/config/home.h"
 #include "tavik/config/url.h"
 #include "tavik/daemon/daemon.h"
+#include "tavik/hub/command.h"
 #include "tavik/machine/computer.h"
 #include "tavik/machine/port.h"
 #include "tavik/machine/tool_call.h"
@@ -337,7 +338,7 @@ awaitable<base::Result<void>> run_service(const Service& cmd) {
 awaitable<base::Result<void>> run_hub(const Hub& cmd) {
   auto token = resolve_secret(cmd.token, "TAVIK_HUB_TOKEN", "hub access token");
   if (!token) co_return std::move(token).error();
-  co_return missing("the reference hub (hub::serve)");
+  co_return co_await hub::run_hub_command(cmd.listen, cmd.public_url, *token, cmd.dist, cmd.release_url, cmd.max_body);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "tavik/daemon/daemon.h"
+#include "tavik/link/link.h"
 
 #include <unistd.h>
 
@@ -76,6 +77,10 @@ std::map<std::string, std::string> Daemon::link_status() const {
 void Daemon::set_link_status(const std::string& url, std::string status) {
   std::lock_guard lock(mu_);
   links_[url] = std::move(status);
+}
+void Daemon::erase_link_status(const std::string& url) {
+  std::lock_guard lock(mu_);
+  links_.erase(url);
 }
 std::uint16_t Daemon::port() const {
   std::lock_guard lock(mu_);
@@ -319,6 +324,8 @@ awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port
   s.daemon = d;
   s.tasks = std::make_unique<Tasks>(ex);
   s.tasks->spawn(gc_loop(d));
+  // The hub links; they end with the reload counter's stop value or with the tasks.
+  s.tasks->spawn(link::supervise(d));
   if (opts.parent_pid) s.tasks->spawn(watch_parent(*opts.parent_pid, d));
 
   auto listener = Listener::bind(ex, port);

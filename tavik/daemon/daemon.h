@@ -75,6 +75,7 @@ struct Daemon {
   // Hub URL to link status text, written by the hub links.
   std::map<std::string, std::string> link_status() const;
   void set_link_status(const std::string& url, std::string status);
+  void erase_link_status(const std::string& url);
 
   std::uint16_t port() const;
   void set_port(std::uint16_t p);

@@ -574,8 +574,13 @@ TEST_F(DaemonE2E, HubReloadRereadsTheConfiguration) {
   auto c = connect(discovery(home));
   auto before = request(c, "daemon.status");
   ASSERT_TRUE(before.ok()) << before.error();
-  EXPECT_EQ((*before)["hubs"], json::parse(R"([{"access":"edit","share_local":true,"status":"starting",
-                                              "transport":"ws","url":"https://hub.example/w"}])"));
+  // The link has no credential: its task ends at once with the unauthorized text.
+  json hubs = (*before)["hubs"];
+  ASSERT_EQ(hubs.size(), 1u);
+  std::string st = hubs[0]["status"];
+  EXPECT_TRUE(st == "starting" || st == "unauthorized: no token; run `corvane-host connect` again") << st;
+  hubs[0].erase("status");
+  EXPECT_EQ(hubs, json::parse(R"([{"access":"edit","share_local":true,"transport":"ws","url":"https://hub.example/w"}])"));
   home.write_config(R"({"port": 0, "hubs": []})");
   auto reload = request(c, "hub.reload");
   ASSERT_TRUE(reload.ok()) << reload.error();

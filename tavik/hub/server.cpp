@@ -1,0 +1,895 @@
+#include "tavik/hub/server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "base/async/blocking.h"
+#include "base/async/task.h"
+#include "base/crypto.h"
+#include "base/utf8.h"
+#include "tavik/config/home.h"
+#include "tavik/config/tool_params.h"
+
+namespace tavik::hub {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using json = nlohmann::json;
+using protocol::WireMsg;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kBodyLimit = 2097152;
+constexpr std::chrono::seconds kHttpReadTimeout{30};
+constexpr std::chrono::minutes kHttpWriteTimeout{5};
+constexpr std::chrono::seconds kHelloTimeout{10};
+constexpr std::chrono::seconds kPingPeriod{25};
+constexpr std::size_t kMachineFrameMax = 64u << 20;
+constexpr std::size_t kUiFrameMax = 4u << 20;
+// Machine-list changes within this long reach the pages as one push.
+constexpr std::chrono::milliseconds kPushCoalesce{25};
+
+using Request = http::request<http::string_body>;
+using Ws = websocket::stream<beast::tcp_stream>;
+
+// What a route answers, before it is written.
+struct Out {
+  http::status status = http::status::ok;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::filesystem::path> file;  // streamed instead of `body`
+};
+
+Out plain(http::status s, std::string body = {}, std::string type = {}) {
+  Out o;
+  o.status = s;
+  o.body = std::move(body);
+  if (!o.body.empty() && type.empty()) type = "text/plain; charset=utf-8";
+  o.content_type = std::move(type);
+  return o;
+}
+
+// ---- request pieces ---------------------------------------------------------
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (!base::utf8::valid(out)) return std::nullopt;
+  return out;
+}
+
+struct AuthQuery {
+  std::optional<std::string> token, code, machine_id;
+};
+
+// Nothing when the query cannot be read (a key given twice, bad UTF-8).
+std::optional<AuthQuery> read_auth_query(std::string_view q) {
+  AuthQuery out;
+  while (!q.empty()) {
+    std::size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    auto key = percent_decode(pair.substr(0, eq), true);
+    auto value = percent_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
+    if (!key || !value) return std::nullopt;
+    std::optional<std::string>* slot = nullptr;
+    if (*key == "token") slot = &out.token;
+    if (*key == "code") slot = &out.code;
+    if (*key == "machine_id") slot = &out.machine_id;
+    if (!slot) continue;
+    if (*slot) return std::nullopt;
+    *slot = std::move(*value);
+  }
+  return out;
+}
+
+bool visible_or_blank(std::string_view s) {
+  for (unsigned char c : s)
+    if (!(c == ' ' || c == '\t' || (c > 0x20 && c < 0x7f))) return false;
+  return true;
+}
+
+// The "content-length" as `limit_body` reads it: digits with one optional "+".
+std::optional<uint64_t> content_length(std::string_view v) {
+  if (!visible_or_blank(v)) return std::nullopt;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+// The "content-length" of a raw header block that the parser refused.
+std::optional<uint64_t> raw_content_length(std::string_view raw) {
+  std::size_t end = raw.find("\r\n\r\n");
+  if (end != std::string_view::npos) raw = raw.substr(0, end);
+  // The parser may have taken the lines before the one it refused.
+  for (std::size_t pos = 0; pos < raw.size();) {
+    std::size_t eol = raw.find("\r\n", pos);
+    std::string_view line = raw.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+    pos = eol == std::string_view::npos ? raw.size() : eol + 2;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !beast::iequals(line.substr(0, colon), "content-length")) continue;
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return content_length(v);
+  }
+  return std::nullopt;
+}
+
+bool is_json_type(std::string_view ct) {
+  std::string t(ct.substr(0, ct.find(';')));
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (t == "application/json") return true;
+  return t.rfind("application/", 0) == 0 && t.size() >= 5 && t.substr(t.size() - 5) == "+json";
+}
+
+// Reads a JSON body into `T`: 415, 400 or 422 with a reason line on failure.
+template <class T>
+std::optional<T> read_json_body(const Request& req, Out& rejection) {
+  if (!is_json_type(req[http::field::content_type])) {
+    rejection = plain(http::status::unsupported_media_type, "Expected request with `Content-Type: application/json`\n");
+    return std::nullopt;
+  }
+  if (!json::accept(req.body())) {
+    rejection = plain(http::status::bad_request, "Failed to parse the request body as JSON\n");
+    return std::nullopt;
+  }
+  auto r = T::from_text(req.body());
+  if (!r.ok()) {
+    rejection = plain(http::status::unprocessable_entity,
+                      "Failed to deserialize the JSON body into the target type: " + fmt::format("{:#}", r.error()) + "\n");
+    return std::nullopt;
+  }
+  return std::move(r.value());
+}
+
+// `http_machine`: the machine id of an HTTP machine request, or the failing status.
+std::variant<std::string, http::status> http_machine(Hub& hub, const Request& req) {
+  auto it = req.find("x-tavik-machine-id");
+  if (it == req.end()) return http::status::bad_request;
+  std::string id(it->value());
+  if (id.empty() || !visible_or_blank(id) || id.size() > 64) return http::status::bad_request;
+  std::string token;
+  auto auth = req.find(http::field::authorization);
+  if (auth != req.end()) {
+    std::string_view v = auth->value();
+    if (visible_or_blank(v) && v.size() >= 7 && v.substr(0, 7) == "Bearer ") token = std::string(v.substr(7));
+  }
+  if (hub.machine_token_ok(id, token) || hub.hub_token_ok(token)) return id;
+  return http::status::unauthorized;
+}
+
+bool host_chars_ok(std::string_view h) {
+  if (h.empty()) return false;
+  for (unsigned char c : h)
+    if (!(std::isalnum(c) || c == '-' || c == '.' || c == ':' || c == '[' || c == ']')) return false;
+  return true;
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return s;
+}
+
+void close_on_exec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && !(flags & FD_CLOEXEC)) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::optional<std::filesystem::path> own_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+// ---- the running server ---------------------------------------------------------
+
+struct Server {
+  std::shared_ptr<Hub> hub;
+  base::async::BlockingPool pool{2};
+  // Digests of served executables, kept while the file's size and time stay the same.
+  std::mutex digest_mu;
+  std::map<std::string, std::tuple<uintmax_t, int64_t, std::string>> digests;
+};
+
+// The checksum of a file read in pieces, reused while the file is unchanged.
+std::optional<std::string> file_digest(Server& s, const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  {
+    std::lock_guard lock(s.digest_mu);
+    auto it = s.digests.find(path.string());
+    if (it != s.digests.end() && std::get<0>(it->second) == static_cast<uintmax_t>(st.st_size) &&
+        std::get<1>(it->second) == mtime)
+      return std::get<2>(it->second);
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  base::crypto::Sha256 h;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    h.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  std::string hex = h.finish_hex();
+  std::lock_guard lock(s.digest_mu);
+  s.digests[path.string()] = {static_cast<uintmax_t>(st.st_size), mtime, hex};
+  return hex;
+}
+
+awaitable<Out> download(Server& s, std::string target) {
+  Hub& hub = *s.hub;
+  bool checksum = target.size() >= 7 && target.substr(target.size() - 7) == ".sha256";
+  std::string name = checksum ? target.substr(0, target.size() - 7) : target;
+  for (unsigned char c : name)
+    if (!(std::isalnum(c) || c == '-' || c == '_')) co_return plain(http::status::bad_request);
+  std::vector<std::filesystem::path> candidates;
+  if (hub.settings().dist) candidates.push_back(*hub.settings().dist / ("tavik-" + name));
+  if (name == own_platform()) {
+    if (auto self = own_executable()) candidates.push_back(*self);
+  }
+  for (const auto& c : candidates) {
+    if (checksum) {
+      auto digest = co_await s.pool.run([&s, &c] { return file_digest(s, c); });
+      if (digest) co_return plain(http::status::ok, *digest + "\n", "text/plain");
+    } else {
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(c, ec) && ::access(c.c_str(), R_OK) == 0) {
+        Out o;
+        o.content_type = "application/octet-stream";
+        o.file = c;
+        co_return o;
+      }
+    }
+  }
+  const auto& release = hub.settings().release_url;
+  if (release && !release->empty()) {
+    Out o = plain(http::status::temporary_redirect);
+    o.headers.emplace_back("location", *release + "/tavik-" + name + (checksum ? ".sha256" : ""));
+    co_return o;
+  }
+  co_return plain(http::status::not_found,
+                  fmt::format("no tavik build for {} on this hub (put tavik-{} in --dist)", name, name));
+}
+
+Out install_sh(Hub& hub, const AuthQuery& q, const std::string& base) {
+  std::string args;
+  if (q.code && hub.code_valid(*q.code)) {
+    args = "--code " + *q.code;
+  } else if (q.token && hub.hub_token_ok(*q.token)) {
+    args = "--token " + *q.token;
+  } else {
+    return plain(http::status::unauthorized,
+                 "echo 'tavik: this install link is invalid or has expired; copy a new one from the web page' >&2; exit 1\n");
+  }
+  // Only characters that cannot break out of the script's quoting reach it.
+  for (unsigned char c : args)
+    if (!(std::isalnum(c) || c == '-' || c == ' ' || c == '_' || c == '.'))
+      return plain(http::status::unauthorized,
+                   "echo 'tavik: this install link is invalid or has expired; copy a new one from the web page' >&2; exit 1\n");
+  std::string script = replace_all(std::string(install_template()), "__HUB_URL__", base);
+  script = replace_all(std::move(script), "__CONNECT_ARGS__", args);
+  return plain(http::status::ok, std::move(script), "text/x-shellscript; charset=utf-8");
+}
+
+awaitable<Out> pair_machine(Hub& hub, const Request& req) {
+  Out rejection;
+  auto body = read_json_body<config::PairBody>(req, rejection);
+  if (!body) co_return rejection;
+  if (body->machine_id.empty() || body->machine_id.size() > 64) co_return plain(http::status::bad_request);
+  if (!hub.take_code(body->code)) co_return plain(http::status::unauthorized);
+  auto token = hub.issue_token(body->machine_id);
+  if (!token.ok()) co_return plain(http::status::internal_server_error, fmt::format("{:#}\n", token.error()));
+  json reply{{"max_body", hub.settings().max_body ? json(*hub.settings().max_body) : json(nullptr)},
+             {"token", token.value()}};
+  co_return plain(http::status::ok, reply.dump(), "application/json");
+}
+
+Out machine_send(Hub& hub, const Request& req) {
+  Out rejection;
+  auto body = read_json_body<config::SendBody>(req, rejection);
+  if (!body) return rejection;
+  auto who = http_machine(hub, req);
+  if (auto* st = std::get_if<http::status>(&who)) return plain(*st);
+  const std::string& id = std::get<std::string>(who);
+  for (auto& v : body->messages) {
+    auto msg = protocol::read_wire_msg_from_value(std::move(v));
+    if (msg.ok()) hub.http_message(id, std::move(msg.value()));
+  }
+  hub.touch_outbox(id);
+  return plain(http::status::no_content);
+}
+
+struct PollGuard {
+  Hub& hub;
+  std::string id;
+  ~PollGuard() { hub.poll_end(id); }
+};
+
+awaitable<Out> machine_poll(Hub& hub, const Request& req) {
+  Out rejection;
+  auto body = read_json_body<config::PollBody>(req, rejection);
+  if (!body) co_return rejection;
+  auto who = http_machine(hub, req);
+  if (auto* st = std::get_if<http::status>(&who)) co_return plain(*st);
+  std::string id = std::get<std::string>(who);
+  PollTake first = hub.poll_begin(id, body->ack);
+  if (first.gone) co_return plain(http::status::conflict, "send hello first");
+  PollGuard guard{hub, id};
+  auto ex = co_await asio::this_coro::executor;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(body->effective_wait_ms());
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  std::vector<std::pair<uint64_t, std::string>> entries;
+  for (;;) {
+    PollTake t = hub.poll_peek(id);
+    if (t.gone) {
+      if (std::holds_alternative<http::status>(http_machine(hub, req))) co_return plain(http::status::unauthorized);
+      co_return plain(http::status::conflict, "machine went offline; send hello again");
+    }
+    if (!t.entries.empty()) {
+      entries = std::move(t.entries);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    uint64_t waiter = hub.draw();
+    std::weak_ptr<asio::steady_timer> wt = timer;
+    bool armed = t.wake->arm(waiter, [wt, ex] {
+      asio::post(ex, [wt] {
+        if (auto tm = wt.lock()) tm->cancel();
+      });
+    });
+    if (!armed) continue;
+    timer->expires_at(deadline);
+    co_await timer->async_wait(use_tuple);
+    t.wake->disarm(waiter);
+  }
+  json messages = json::array();
+  json cursor = body->ack ? json(*body->ack) : json(nullptr);
+  for (auto& [seq, text] : entries) {
+    json v = json::parse(text, nullptr, false);
+    if (!v.is_discarded()) messages.push_back(std::move(v));
+    cursor = seq;
+  }
+  json reply{{"cursor", cursor},
+             {"max_body", hub.settings().max_body ? json(*hub.settings().max_body) : json(nullptr)},
+             {"messages", std::move(messages)}};
+  co_return plain(http::status::ok, reply.dump(), "application/json");
+}
+
+// ---- sockets -------------------------------------------------------------------
+
+// Drains `q` into the socket; pings every `ping` when set. Ends on a closed,
+// drained queue, the close instruction or a write error. `stop` ends it early.
+awaitable<void> socket_writer(std::shared_ptr<Ws> ws, std::shared_ptr<TextQueue> q,
+                              std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<bool> stop, bool ping) {
+  auto next_ping = std::chrono::steady_clock::now();
+  for (;;) {
+    if (*stop) co_return;
+    if (ping && std::chrono::steady_clock::now() >= next_ping) {
+      auto [ec] = co_await ws->async_ping({}, use_tuple);
+      if (ec) co_return;
+      next_ping += kPingPeriod;
+      continue;
+    }
+    if (auto text = q->try_pop()) {
+      if (*text == kCloseInstruction) {
+        co_await ws->async_close(websocket::close_code::none, use_tuple);
+        co_return;
+      }
+      ws->text(true);
+      auto [ec, n] = co_await ws->async_write(asio::buffer(*text), use_tuple);
+      if (ec) co_return;
+      continue;
+    }
+    if (q->closed()) {
+      // A page over its cap is cut off; a finished machine queue just ends the writer.
+      if (!ping) {
+        co_await ws->async_close(websocket::close_code::policy_error, use_tuple);
+      }
+      co_return;
+    }
+    if (ping) {
+      timer->expires_at(next_ping);
+    } else {
+      timer->expires_at(asio::steady_timer::time_point::max());
+    }
+    co_await timer->async_wait(use_tuple);
+  }
+}
+
+void set_waker(const std::shared_ptr<TextQueue>& q, asio::any_io_executor ex, std::shared_ptr<asio::steady_timer> timer) {
+  std::weak_ptr<asio::steady_timer> wt = timer;
+  q->set_waker([ex, wt] {
+    asio::post(ex, [wt] {
+      if (auto t = wt.lock()) t->cancel();
+    });
+  });
+}
+
+// Closes the socket once it has been silent for too long (the hello's 10 s first).
+// Holds the socket weakly: a sleeping watchdog must not keep a finished connection open.
+awaitable<void> watchdog(std::weak_ptr<Ws> weak, std::shared_ptr<base::Clock::TimePoint> last, base::Clock& clock,
+                         std::shared_ptr<bool> hello, std::chrono::seconds idle) {
+  for (;;) {
+    auto limit = *hello ? idle : std::chrono::seconds(kHelloTimeout);
+    auto deadline = *last + limit;
+    if (clock.now() >= deadline) {
+      auto ws = weak.lock();
+      if (!ws) co_return;
+      boost::system::error_code ec;
+      beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(*ws).socket().close(ec);
+      co_return;
+    }
+    co_await clock.sleep_until(deadline);
+  }
+}
+
+awaitable<void> machine_session(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws, std::string machine_id, bool pairing) {
+  auto ex = co_await asio::this_coro::executor;
+  if (pairing) {
+    auto token = hub->issue_token(machine_id);
+    if (token.ok()) {
+      ws->text(true);
+      std::string text = protocol::serialize_wire_msg(WireMsg::Paired{token.value()});
+      co_await ws->async_write(asio::buffer(text), use_tuple);
+    }
+    co_await ws->async_close(websocket::close_code::none, use_tuple);
+    co_return;
+  }
+  auto last = std::make_shared<base::Clock::TimePoint>(hub->clock().now());
+  auto hello_seen = std::make_shared<bool>(false);
+  base::async::Task dog = base::async::spawn(ex, watchdog(ws, last, hub->clock(), hello_seen, hub->settings().limits.machine_idle));
+  beast::flat_buffer buf;
+  auto [ec0, n0] = co_await ws->async_read(buf, use_tuple);
+  std::optional<protocol::MachineInfo> info;
+  if (!ec0 && ws->got_text()) {
+    auto msg = protocol::parse_wire_msg(beast::buffers_to_string(buf.data()));
+    if (msg.ok() && msg.value().is<WireMsg::Hello>()) info = msg.value().get<WireMsg::Hello>()->machine;
+  }
+  if (!info) {
+    dog.abort();
+    boost::system::error_code ec;
+    beast::get_lowest_layer(*ws).socket().close(ec);
+    co_return;
+  }
+  *hello_seen = true;
+  *last = hub->clock().now();
+  info->machine_id = machine_id;
+  auto q = std::make_shared<TextQueue>(hub->settings().limits.machine_queue);
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  auto stop = std::make_shared<bool>(false);
+  set_waker(q, ex, timer);
+  uint64_t generation = hub->machine_online(*info, q, "ws");
+  asio::co_spawn(ex, socket_writer(ws, q, timer, stop, true), asio::detached);
+  for (;;) {
+    buf.clear();
+    auto [ec, n] = co_await ws->async_read(buf, use_tuple);
+    if (ec) break;
+    *last = hub->clock().now();
+    if (!ws->got_text()) continue;
+    auto msg = protocol::parse_wire_msg(beast::buffers_to_string(buf.data()));
+    if (msg.ok()) hub->relay(machine_id, msg.value());
+  }
+  dog.abort();
+  *stop = true;
+  timer->cancel();
+  hub->machine_gone(machine_id, generation, info->hostname);
+}
+
+awaitable<void> ui_socket(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws) {
+  auto ex = co_await asio::this_coro::executor;
+  auto q = std::make_shared<TextQueue>(hub->settings().limits.ui_queue);
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  auto stop = std::make_shared<bool>(false);
+  uint64_t n = hub->ui_open(q);
+  set_waker(q, ex, timer);
+  asio::co_spawn(ex, socket_writer(ws, q, timer, stop, false), asio::detached);
+  beast::flat_buffer buf;
+  for (;;) {
+    buf.clear();
+    auto [ec, len] = co_await ws->async_read(buf, use_tuple);
+    if (ec) break;
+    if (!ws->got_text()) continue;
+    hub->ui_message(n, beast::buffers_to_string(buf.data()));
+  }
+  *stop = true;
+  timer->cancel();
+  hub->ui_close(n);
+}
+
+// ---- HTTP connections --------------------------------------------------------------
+
+template <class Stream>
+awaitable<bool> write_out(Stream& stream, const Request& req, Out out) {
+  bool head = req.method() == http::verb::head;
+  auto fill = [&](auto& res) {
+    res.version(req.version());
+    res.keep_alive(req.keep_alive());
+    if (!out.content_type.empty()) res.set(http::field::content_type, out.content_type);
+    for (auto& [k, v] : out.headers) res.set(k, v);
+  };
+  if (out.file) {
+    http::response<http::file_body> res{out.status, req.version()};
+    fill(res);
+    beast::error_code ec;
+    res.body().open(out.file->c_str(), beast::file_mode::scan, ec);
+    if (ec) {
+      http::response<http::string_body> nf{http::status::not_found, req.version()};
+      fill(nf);
+      nf.prepare_payload();
+      auto [e2, n2] = co_await http::async_write(stream, nf, use_tuple);
+      co_return !e2 && req.keep_alive();
+    }
+    res.prepare_payload();
+    if (head) {
+      http::response<http::empty_body> h{out.status, req.version()};
+      fill(h);
+      h.content_length(res.body().size());
+      auto [e3, n3] = co_await http::async_write(stream, h, use_tuple);
+      co_return !e3 && req.keep_alive();
+    }
+    auto [e4, n4] = co_await http::async_write(stream, res, use_tuple);
+    co_return !e4 && req.keep_alive();
+  }
+  if (head) {
+    http::response<http::empty_body> h{out.status, req.version()};
+    fill(h);
+    h.content_length(out.body.size());
+    auto [e5, n5] = co_await http::async_write(stream, h, use_tuple);
+    co_return !e5 && req.keep_alive();
+  }
+  http::response<http::string_body> res{out.status, req.version()};
+  fill(res);
+  res.body() = std::move(out.body);
+  res.prepare_payload();
+  auto [e6, n6] = co_await http::async_write(stream, res, use_tuple);
+  co_return !e6 && req.keep_alive();
+}
+
+// Ends a connection whose request body was not read: the answer goes first, then
+// what the client still sends is read away for a short while, so that closing
+// with unread bytes does not reset the connection before the client reads it.
+awaitable<void> linger_close(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16384> sink;
+  std::size_t total = 0;
+  while (total < (8u << 20)) {
+    auto [er, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (er) break;
+    total += n;
+  }
+  stream.socket().close(ec);
+}
+
+struct Route {
+  std::string_view path;
+  bool post;
+};
+constexpr Route kRoutes[] = {{"/", false},          {"/install.sh", false},   {"/ws/machine", false}, {"/machine/pair", true},
+                             {"/machine/send", true}, {"/machine/poll", true}, {"/ws/ui", false}};
+
+awaitable<void> http_session(std::shared_ptr<Server> server, tcp::socket sock) {
+  std::shared_ptr<Hub> hub = server->hub;
+  beast::tcp_stream stream(std::move(sock));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kBodyLimit);
+    parser.header_limit(16 * 1024);
+    stream.expires_after(kHttpReadTimeout);
+    auto [eh, nh] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    Request empty_req;
+    empty_req.version(11);
+    empty_req.keep_alive(false);
+    if (eh == http::error::bad_content_length) {
+      // The parser refuses forms such as "+1001"; the body limit still reads them.
+      std::string raw = beast::buffers_to_string(buffer.data());
+      auto n = raw_content_length(raw);
+      bool over = n && hub->settings().max_body && *n > *hub->settings().max_body;
+      (void)co_await write_out(stream, empty_req, plain(over ? http::status::payload_too_large : http::status::bad_request));
+      co_await linger_close(stream);
+      co_return;
+    }
+    if (eh) co_return;
+    empty_req.version(parser.get().version());
+    if (hub->settings().max_body) {
+      auto cl = parser.get().find(http::field::content_length);
+      if (cl != parser.get().end()) {
+        auto n = content_length(cl->value());
+        if (n && *n > *hub->settings().max_body) {
+          (void)co_await write_out(stream, empty_req, plain(http::status::payload_too_large));
+          co_await linger_close(stream);
+          co_return;
+        }
+      }
+    }
+    if (!parser.is_done()) {
+      auto [eb, nb] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      if (eb == http::error::body_limit) {
+        (void)co_await write_out(stream, empty_req, plain(http::status::payload_too_large, "length limit exceeded\n"));
+        co_await linger_close(stream);
+        co_return;
+      }
+      if (eb) co_return;
+    }
+    Request req = parser.release();
+    stream.expires_never();
+    std::string_view target = req.target();
+    std::string_view path = target.substr(0, target.find('?'));
+    std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view{};
+    bool get_like = req.method() == http::verb::get || req.method() == http::verb::head;
+    bool is_post = req.method() == http::verb::post;
+
+    std::optional<std::string> download_target;
+    const Route* route = nullptr;
+    for (const auto& r : kRoutes)
+      if (r.path == path) route = &r;
+    bool download_route = path.substr(0, 10) == "/download/" && path.find('/', 10) == std::string_view::npos;
+    Out out;
+    if (!route && !download_route) {
+      out = plain(http::status::not_found);
+    } else if ((route && route->post) ? !is_post : !get_like) {
+      out = plain(http::status::method_not_allowed);
+      out.headers.emplace_back("allow", (route && route->post) ? "POST" : "GET,HEAD");
+    } else if (download_route) {
+      auto seg = percent_decode(path.substr(10), false);
+      if (!seg) {
+        out = plain(http::status::bad_request, "Invalid URL\n");
+      } else {
+        out = co_await download(*server, *seg);
+      }
+    } else if (path == "/") {
+      std::string base = base_url(*hub, req[http::field::host], req["x-forwarded-proto"]);
+      out = plain(http::status::ok, replace_all(std::string(index_template()), "__HUB_URL__", base),
+                  "text/html; charset=utf-8");
+    } else if (path == "/install.sh") {
+      auto q = read_auth_query(query);
+      if (!q) {
+        out = plain(http::status::bad_request, "Failed to deserialize query string\n");
+      } else {
+        out = install_sh(*hub, *q, base_url(*hub, req[http::field::host], req["x-forwarded-proto"]));
+      }
+    } else if (path == "/machine/pair") {
+      out = co_await pair_machine(*hub, req);
+    } else if (path == "/machine/send") {
+      out = machine_send(*hub, req);
+    } else if (path == "/machine/poll") {
+      out = co_await machine_poll(*hub, req);
+    } else {
+      // The two socket routes.
+      bool machine = path == "/ws/machine";
+      auto q = read_auth_query(query);
+      if (!q) {
+        out = plain(http::status::bad_request, "Failed to deserialize query string\n");
+      } else if (req.method() != http::verb::get) {
+        out = plain(http::status::method_not_allowed);
+      } else if (!websocket::is_upgrade(req)) {
+        out = plain(http::status::bad_request, "Connection header did not include 'upgrade'\n");
+      } else if (machine) {
+        const std::string& id = q->machine_id ? *q->machine_id : std::string();
+        bool pairing = false;
+        if (id.empty() || id.size() > 64) {
+          out = plain(http::status::bad_request);
+        } else if (q->code && hub->take_code(*q->code)) {
+          pairing = true;
+        } else if (!(q->token && (hub->machine_token_ok(id, *q->token) || hub->hub_token_ok(*q->token)))) {
+          out = plain(http::status::unauthorized);
+        }
+        if (out.status == http::status::ok) {
+          auto ws = std::make_shared<Ws>(std::move(stream));
+          ws->read_message_max(kMachineFrameMax);
+          ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+          auto [ea] = co_await ws->async_accept(req, use_tuple);
+          if (ea) co_return;
+          co_await machine_session(hub, ws, id, pairing);
+          co_return;
+        }
+      } else {
+        if (!q->token || !hub->hub_token_ok(*q->token)) {
+          out = plain(http::status::unauthorized);
+        } else {
+          auto ws = std::make_shared<Ws>(std::move(stream));
+          ws->read_message_max(kUiFrameMax);
+          // A page sends nothing while idle: pings keep it from counting as gone.
+          auto to = websocket::stream_base::timeout::suggested(beast::role_type::server);
+          to.keep_alive_pings = true;
+          ws->set_option(to);
+          auto [ea] = co_await ws->async_accept(req, use_tuple);
+          if (ea) co_return;
+          co_await ui_socket(hub, ws);
+          co_return;
+        }
+      }
+    }
+    // A client that stops reading holds the connection only so long.
+    stream.expires_after(kHttpWriteTimeout);
+    bool keep = co_await write_out(stream, req, std::move(out));
+    if (!keep) {
+      boost::system::error_code ec;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      co_return;
+    }
+  }
+}
+
+awaitable<void> reaper(std::shared_ptr<Hub> hub) {
+  base::Interval tick(hub->clock(), std::chrono::seconds(5));
+  for (;;) {
+    co_await tick.tick();
+    hub->reap();
+  }
+}
+
+// Splits "host:port" (the host may be a bracketed IPv6 literal).
+std::optional<std::pair<std::string, std::string>> split_listen(const std::string& listen) {
+  std::size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = listen.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::pair{host, listen.substr(colon + 1)};
+}
+
+}  // namespace
+
+std::string own_platform() {
+#if defined(__APPLE__)
+  std::string os = "darwin";
+#else
+  std::string os = "linux";
+#endif
+#if defined(__aarch64__)
+  return os + "-arm64";
+#else
+  return os + "-x64";
+#endif
+}
+
+std::string base_url(const Hub& hub, std::string_view host, std::string_view proto) {
+  if (hub.settings().public_url) return *hub.settings().public_url;
+  std::string scheme = proto == "https" ? "https" : "http";
+  std::string h = host_chars_ok(host) ? std::string(host) : "localhost:8787";
+  return scheme + "://" + h;
+}
+
+awaitable<base::Result<void>> serve(ServeOptions o) {
+  auto home = o.home.empty() ? config::home() : o.home;
+  auto persisted = load_state(home, o.token);
+  if (!persisted.ok()) co_return persisted.error();
+  Settings s;
+  s.max_body = o.max_body;
+  if (o.public_url) s.public_url = strip_slashes(*o.public_url);
+  s.dist = o.dist;
+  if (o.release_url) s.release_url = strip_slashes(*o.release_url);
+  s.hub_file = home / "hub.json";
+  s.limits = o.limits;
+  auto clock = o.clock ? o.clock : base::Clock::system();
+  auto server = std::make_shared<Server>();
+  server->hub = std::make_shared<Hub>(std::move(s), std::move(persisted.value()), clock);
+  auto ex = co_await asio::this_coro::executor;
+  server->hub->set_push_scheduler([ex](std::function<void()> push) {
+    auto timer = std::make_shared<asio::steady_timer>(ex, kPushCoalesce);
+    timer->async_wait([timer, push = std::move(push)](const boost::system::error_code&) { push(); });
+  });
+  base::async::Task reap = base::async::spawn(ex, reaper(server->hub));
+
+  tcp::acceptor acceptor(ex);
+  auto parts = split_listen(o.listen);
+  boost::system::error_code last;
+  bool any = false;
+  bool bound = false;
+  if (parts) {
+    tcp::resolver resolver(ex);
+    auto [er, results] = co_await resolver.async_resolve(parts->first, parts->second, use_tuple);
+    if (er) last = er;
+    for (const auto& entry : results) {
+      any = true;
+      boost::system::error_code ec;
+      tcp::acceptor a(ex);
+      a.open(entry.endpoint().protocol(), ec);
+      if (!ec) close_on_exec(a.native_handle());
+      if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec) a.bind(entry.endpoint(), ec);
+      if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) {
+        last = ec;
+        continue;
+      }
+      acceptor = std::move(a);
+      bound = true;
+      break;
+    }
+  }
+  if (!bound) {
+    reap.abort();
+    std::string cause = any || last ? (last ? last.message() : "could not resolve to any address")
+                                    : "could not resolve to any address";
+    if (!any) cause = "could not resolve to any address";
+    co_return base::Error("bind " + o.listen, base::Error(cause));
+  }
+  boost::system::error_code pe;
+  auto local = acceptor.local_endpoint(pe);
+  uint16_t port = pe ? 8787 : local.port();
+  std::string ui_base =
+      server->hub->settings().public_url ? *server->hub->settings().public_url : fmt::format("http://localhost:{}", port);
+  std::string banner = fmt::format(
+      "tavik hub listening on {}\n\n  web UI: {}/?token={}\n  open the UI and click “连接电脑” to get a one-time install command\n",
+      o.listen, ui_base, server->hub->token());
+  std::fwrite(banner.data(), 1, banner.size(), stdout);
+  std::fflush(stdout);
+  if (o.on_listening) o.on_listening(server->hub, port);
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ex), use_tuple);
+    if (ec) {
+      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) continue;
+      reap.abort();
+      co_return base::Error("hub server", base::Error(ec.message()));
+    }
+    close_on_exec(sock.native_handle());
+    boost::system::error_code nd;
+    sock.set_option(tcp::no_delay(true), nd);
+    auto sex = sock.get_executor();
+    asio::co_spawn(sex, http_session(server, std::move(sock)), asio::detached);
+  }
+}
+
+}  // namespace tavik::hub

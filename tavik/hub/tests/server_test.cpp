@@ -1,0 +1,348 @@
+// The hub served in-process on a loopback port, driven by plain HTTP and
+// WebSocket clients that play the browser and scripted machines.
+#include "tavik/hub/server.h"
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "tavik/hub/tests/hub_support.h"
+#include "testing/support/support.h"
+
+namespace tavik::hub {
+namespace {
+
+using namespace testing;
+
+
+struct RouteCase {
+  http::verb method;
+  std::string target;
+  unsigned status;
+  std::string allow;
+};
+
+TEST(HubRoutes, StatusTable) {
+  corvane_testing::TempDir home;
+  ServeOptions o;
+  o.release_url = "";
+  HubServer s(home.path(), o);
+  const RouteCase cases[] = {
+      {http::verb::get, "/", 200, ""},
+      {http::verb::head, "/", 200, ""},
+      {http::verb::post, "/", 405, "GET,HEAD"},
+      {http::verb::get, "/nope", 404, ""},
+      {http::verb::get, "/machine/pair", 405, "POST"},
+      {http::verb::delete_, "/machine/poll", 405, "POST"},
+      {http::verb::get, "/install.sh", 401, ""},
+      {http::verb::get, "/install.sh?code=a&code=b", 400, ""},
+      {http::verb::get, "/ws/ui?token=x", 400, ""},  // not an upgrade
+      {http::verb::get, "/download/linux-x64.x", 400, ""},
+      {http::verb::get, "/download/a%2Fb", 400, ""},
+      {http::verb::get, "/download/a/b", 404, ""},
+      {http::verb::get, "/download/plan9-x64", 404, ""},
+      {http::verb::get, "/download/.sha256", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = s.call(c.method, c.target);
+    EXPECT_EQ(r.result_int(), c.status) << c.target << " " << c.method;
+    EXPECT_EQ(std::string(r["allow"]), c.allow) << c.target;
+  }
+  auto head = s.call(http::verb::head, "/");
+  auto get = s.call(http::verb::get, "/");
+  EXPECT_EQ(head[http::field::content_length], std::to_string(get.body().size()));
+  EXPECT_EQ(get[http::field::content_type], "text/html; charset=utf-8");
+  EXPECT_NE(get.body().find("const HUB = \"http://127.0.0.1:" + std::to_string(s.port) + "\";"), std::string::npos);
+  EXPECT_EQ(get.body().find("__HUB_URL__"), std::string::npos);
+  auto nf = s.call(http::verb::get, "/download/linux-x9");
+  EXPECT_EQ(nf.body(), "no tavik build for linux-x9 on this hub (put tavik-linux-x9 in --dist)");
+}
+
+TEST(HubRoutes, JsonBodiesAndTheBodyLimit) {
+  corvane_testing::TempDir home;
+  ServeOptions o;
+  o.max_body = 1000;
+  HubServer s(home.path(), o);
+  using H = std::vector<std::pair<std::string, std::string>>;
+  const H json_type{{"content-type", "application/json"}};
+  struct Case {
+    std::string body;
+    H headers;
+    unsigned status;
+  } cases[] = {
+      {R"({"code":"x"})", json_type, 422},
+      {R"({"code":"x","machine_id":"m"})", {{"content-type", "text/plain"}}, 415},
+      {R"({"code":"x","machine_id":"m"})", {{"content-type", "application/vnd.x+json"}}, 401},
+      {"{nope", json_type, 400},
+      {R"({"code":"x","machine_id":""})", json_type, 400},
+      {R"({"code":"x","machine_id":")" + std::string(65, 'm') + "\"}", json_type, 400},
+      {std::string(1000, ' '), json_type, 400},
+      {std::string(1001, ' '), json_type, 413},
+      {std::string(1001, ' '), {{"content-type", "application/json"}, {"content-length", "+1001"}}, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40) + " " + (c.headers.size() > 1 ? c.headers[1].second : ""));
+    auto r = s.call(http::verb::post, "/machine/pair", c.body, c.headers);
+    EXPECT_EQ(r.result_int(), c.status) << c.body.substr(0, 60);
+  }
+}
+
+TEST(HubPairing, HttpCodeIsSingleUseAndExpires) {
+  corvane_testing::TempDir home;
+  HubServer s(home.path());
+  auto [code, exp] = s.hub->new_code();
+  std::vector<std::pair<std::string, std::string>> h{{"content-type", "application/json"}};
+  std::string id64(64, 'm');
+  // A bad machine id leaves the code usable.
+  EXPECT_EQ(s.call(http::verb::post, "/machine/pair", json{{"code", code}, {"machine_id", id64 + "x"}}.dump(), h).result_int(), 400u);
+  auto ok = s.call(http::verb::post, "/machine/pair", json{{"code", code}, {"machine_id", id64}}.dump(), h);
+  ASSERT_EQ(ok.result_int(), 200u);
+  json body = json::parse(ok.body());
+  EXPECT_EQ(body["max_body"], nullptr);
+  EXPECT_EQ(body["token"].get<std::string>().size(), 71u);
+  EXPECT_EQ(s.call(http::verb::post, "/machine/pair", json{{"code", code}, {"machine_id", id64}}.dump(), h).result_int(), 401u);
+  auto [late, e2] = s.hub->new_code();
+  s.clock->advance(601s);
+  EXPECT_EQ(s.call(http::verb::post, "/machine/pair", json{{"code", late}, {"machine_id", "m"}}.dump(), h).result_int(), 401u);
+
+  // The record on disk: the digest, never the token.
+  json file = json::parse(corvane_testing::read_file(home.path() / "hub.json"));
+  EXPECT_EQ(file["machines"][id64]["token_sha256"], base::crypto::sha256_hex(body["token"].get<std::string>()));
+  EXPECT_EQ(corvane_testing::read_file(home.path() / "hub.json").find(body["token"].get<std::string>()), std::string::npos);
+}
+
+TEST(HubMachineSocket, PairThenLinkThenRelay) {
+  corvane_testing::TempDir home;
+  HubServer s(home.path());
+  auto [code, exp] = s.hub->new_code();
+  std::string token;
+  {
+    WsClient pairing(s.port, "/ws/machine?code=" + code + "&machine_id=m1");
+    ASSERT_FALSE(pairing.ec) << pairing.ec.message();
+    json paired = pairing.read();
+    EXPECT_EQ(paired["type"], "paired");
+    token = paired["token"];
+    EXPECT_TRUE(pairing.ends());
+  }
+  {
+    WsClient again(s.port, "/ws/machine?code=" + code + "&machine_id=m1");
+    EXPECT_TRUE(again.ec) << "a used code is refused";
+  }
+  WsClient page(s.port, ui_target(s));
+  ASSERT_FALSE(page.ec);
+  json first = page.read();
+  ASSERT_EQ(first["type"], "machines");
+  EXPECT_EQ(first["machines"][0]["online"], false);
+
+  WsClient machine(s.port, "/ws/machine?code=stale&token=" + token + "&machine_id=m1");
+  ASSERT_FALSE(machine.ec) << "a bad code falls through to the token";
+  machine.send(hello("claims-another-id", "alpha"));
+  json list = page.read_type("machines");
+  EXPECT_EQ(list["machines"][0]["machine_id"], "m1");
+  EXPECT_EQ(list["machines"][0]["online"], true);
+  EXPECT_EQ(list["machines"][0]["transport"], "ws");
+
+  page.send({{"type", "request"}, {"id", "q1"}, {"machine_id", "m1"}, {"method", "session.list"}, {"params", json::object()}});
+  json req = machine.read();
+  EXPECT_EQ(req["type"], "request");
+  EXPECT_EQ(req["method"], "session.list");
+  EXPECT_EQ(req["id"].get<std::string>().substr(0, 1), "h");
+  machine.send({{"type", "response"}, {"id", req["id"]}, {"result", json::array()}});
+  json resp = page.read_type("response");
+  EXPECT_EQ(resp.dump(), R"({"error":null,"id":"q1","machine_id":"m1","result":[],"type":"response"})");
+
+  machine.send({{"type", "event"}, {"session_id", "s1"}, {"seq", 1}, {"ts", 2}, {"event", {{"kind", "text_delta"}, {"text", "hi"}}}});
+  json ev = page.read_type("event");
+  EXPECT_EQ(ev["machine_id"], "m1");
+  EXPECT_EQ(ev["event"]["text"], "hi");
+
+  // Revoking closes the machine's socket and forgets its token.
+  page.send({{"type", "request"}, {"id", "r"}, {"method", "machines.revoke"}, {"params", {{"machine_id", "m1"}}}});
+  EXPECT_TRUE(machine.ends());
+  json revoked = page.read_type("response");
+  EXPECT_EQ(revoked["result"], (json{{"ok", true}}));
+  EXPECT_FALSE(s.hub->machine_token_ok("m1", token));
+  WsClient after(s.port, "/ws/machine?token=" + token + "&machine_id=m1");
+  EXPECT_TRUE(after.ec);
+}
+
+TEST(HubMachineSocket, RefusalsBeforeTheUpgrade) {
+  corvane_testing::TempDir home;
+  HubServer s(home.path());
+  auto [code, exp] = s.hub->new_code();
+  struct Case {
+    std::string target;
+    unsigned status;
+  } cases[] = {
+      {"/ws/machine?code=" + code + "&machine_id=" + std::string(65, 'm'), 400},
+      {"/ws/machine?code=" + code, 400},
+      {"/ws/machine?machine_id=m1", 401},
+      {"/ws/machine?token=wrong&machine_id=m1", 401},
+      {"/ws/ui?token=wrong", 401},
+      {"/ws/ui", 401},
+  };
+  for (const auto& c : cases) {
+    WsClient w(s.port, c.target);
+    ASSERT_TRUE(w.ec) << c.target;
+  }
+  EXPECT_TRUE(s.hub->code_valid(code)) << "refused requests leave the code";
+  WsClient hub_token(s.port, "/ws/machine?token=" + s.hub->token() + "&machine_id=any");
+  EXPECT_FALSE(hub_token.ec) << "the hub's own token links any machine id";
+}
+
+// A half-open machine must not stay online for ever: no frame for 75 s ends it.
+TEST(HubMachineSocket, SilentSocketIsClosedOnTheClock) {
+  corvane_testing::TempDir home;
+  HubServer s(home.path());
+  WsClient m(s.port, "/ws/machine?token=" + s.hub->token() + "&machine_id=m1");
+  ASSERT_FALSE(m.ec);
+  m.send(hello("m1", "alpha"));
+  ASSERT_TRUE(corvane_testing::eventually([&] { return s.hub->is_online("m1"); }));
+  ASSERT_TRUE(s.clock->wait_for_sleepers(2, 5s));  // the reaper and the watchdog
+  s.clock->advance(74s);
+  m.send({{"type", "event"}, {"session_id", "s"}, {"seq", 1}, {"ts", 1}, {"event", {{"kind", "text_delta"}, {"text", "x"}}}});
+  std::this_thread::sleep_for(50ms);
+  s.clock->advance(74s);
+  ASSERT_TRUE(s.clock->wait_for_sleepers(2, 5s));
+  EXPECT_TRUE(s.hub->is_online("m1")) << "a frame resets the wait";
+  s.clock->advance(2s);
+  EXPECT_TRUE(corvane_testing::eventually([&] { return !s.hub->is_online("m1"); }));
+}
+
+TEST(HubMachineSocket, NoHelloWithinTenSecondsDropsTheSocket) {
+  corvane_testing::TempDir home;
+  HubServer s(home.path());
+  WsClient m(s.port, "/ws/machine?token=" + s.hub->token() + "&machine_id=m1");
+  ASSERT_FALSE(m.ec);
+  ASSERT_TRUE(s.clock->wait_for_sleepers(2, 5s));
+  s.clock->advance(10s);
+  EXPECT_TRUE(m.ends());
+  EXPECT_FALSE(s.hub->is_online("m1"));
+}
+
+TEST(HubHttpMachine, SendPollAndAnswer) {
+  corvane_testing::TempDir home;
+  HubServer s(home.path());
+  auto token = s.hub->issue_token("m1");
+  ASSERT_TRUE(token.ok());
+  std::vector<std::pair<std::string, std::string>> h{{"content-type", "application/json"},
+                                                     {"x-tavik-machine-id", "m1"},
+                                                     {"authorization", "Bearer " + token.value()}};
+  auto bad = h;
+  bad[2].second = "bearer " + token.value();
+  EXPECT_EQ(s.call(http::verb::post, "/machine/poll", "{}", bad).result_int(), 401u);
+  auto early = s.call(http::verb::post, "/machine/poll", "{}", h);
+  EXPECT_EQ(early.result_int(), 409u);
+  EXPECT_EQ(early.body(), "send hello first");
+  EXPECT_EQ(s.call(http::verb::post, "/machine/send", json{{"messages", {42, hello("m1", "beta")}}}.dump(), h).result_int(), 204u);
+  EXPECT_TRUE(s.hub->is_online("m1"));
+  auto empty = s.call(http::verb::post, "/machine/poll", R"({"wait_ms":0,"ack":7})", h);
+  EXPECT_EQ(empty.body(), R"({"cursor":7,"max_body":null,"messages":[]})");
+
+  WsClient page(s.port, ui_target(s));
+  page.read_type("machines");
+  // A poll that waits returns as soon as the request is queued.
+  auto waiting = std::async(std::launch::async, [&] { return s.call(http::verb::post, "/machine/poll", R"({"wait_ms":20000})", h); });
+  std::this_thread::sleep_for(100ms);
+  page.send({{"type", "request"}, {"id", "1"}, {"machine_id", "m1"}, {"method", "session.list"}});
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  json got = json::parse(waiting.get().body());
+  ASSERT_EQ(got["messages"].size(), 1u);
+  EXPECT_EQ(got["cursor"], 1);
+  std::string rid = got["messages"][0]["id"];
+  EXPECT_EQ(s.call(http::verb::post, "/machine/send",
+                   json{{"messages", {{{"type", "response"}, {"id", rid}, {"result", "ok"}}}}}.dump(), h)
+                .result_int(),
+            204u);
+  EXPECT_EQ(page.read_type("response")["result"], "ok");
+
+  // Revoked while a poll waits: 401.
+  auto revoked = std::async(std::launch::async, [&] { return s.call(http::verb::post, "/machine/poll", R"({"ack":1})", h); });
+  std::this_thread::sleep_for(100ms);
+  page.send({{"type", "request"}, {"id", "r"}, {"method", "machines.revoke"}, {"params", {{"machine_id", "m1"}}}});
+  ASSERT_EQ(revoked.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(revoked.get().result_int(), 401u);
+}
+
+TEST(HubRestart, PairingsAndTokenSurvive) {
+  corvane_testing::TempDir home;
+  std::string token, hub_token;
+  {
+    HubServer s(home.path());
+    hub_token = s.hub->token();
+    token = s.hub->issue_token("m1").value();
+  }
+  HubServer again(home.path());
+  EXPECT_EQ(again.hub->token(), hub_token);
+  EXPECT_TRUE(again.hub->machine_token_ok("m1", token));
+  json list = again.hub->machines_json();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["online"], false);
+  std::string text = corvane_testing::read_file(home.path() / "hub.json");
+  json file = json::parse(text);
+  EXPECT_EQ(text.substr(0, 14), "{\n  \"token\": \"");
+  EXPECT_EQ(file["machines"]["m1"].size(), 3u);
+}
+
+TEST(HubDownloads, DistFilesChecksumsAndRedirects) {
+  corvane_testing::TempDir home, dist;
+  dist.write("tavik-darwin-arm64", "binary bytes");
+  ServeOptions o;
+  o.dist = dist.path();
+  o.release_url = "https://example.invalid/rel///";
+  HubServer s(home.path(), o);
+  auto file = s.call(http::verb::get, "/download/darwin-arm64");
+  EXPECT_EQ(file.result_int(), 200u);
+  EXPECT_EQ(file.body(), "binary bytes");
+  EXPECT_EQ(file[http::field::content_type], "application/octet-stream");
+  auto sum = s.call(http::verb::get, "/download/darwin-arm64.sha256");
+  EXPECT_EQ(sum.body(), base::crypto::sha256_hex("binary bytes") + "\n");
+  // A changed file gets a fresh digest.
+  dist.write("tavik-darwin-arm64", "other bytes!");
+  EXPECT_EQ(s.call(http::verb::get, "/download/darwin-arm64.sha256").body(), base::crypto::sha256_hex("other bytes!") + "\n");
+  auto own = s.call(http::verb::get, "/download/" + own_platform());
+  EXPECT_EQ(own.result_int(), 200u);
+  EXPECT_EQ(own.body(), corvane_testing::read_file("/proc/self/exe"));
+  auto away = s.call(http::verb::get, "/download/darwin-x64.sha256");
+  EXPECT_EQ(away.result_int(), 307u);
+  EXPECT_EQ(away[http::field::location], "https://example.invalid/rel/tavik-darwin-x64.sha256");
+}
+
+TEST(HubInstallScript, CodeOrTokenFillsTheScript) {
+  corvane_testing::TempDir home;
+  HubServer s(home.path());
+  auto [code, exp] = s.hub->new_code();
+  auto r = s.call(http::verb::get, "/install.sh?code=" + code + "&token=wrong");
+  ASSERT_EQ(r.result_int(), 200u);
+  EXPECT_EQ(r[http::field::content_type], "text/x-shellscript; charset=utf-8");
+  EXPECT_NE(r.body().find("CONNECT_ARGS=\"--code " + code + "\""), std::string::npos);
+  EXPECT_NE(r.body().find("HUB_URL=\"http://127.0.0.1:" + std::to_string(s.port) + "\""), std::string::npos);
+  EXPECT_TRUE(s.hub->code_valid(code)) << "fetching the script does not use the code";
+  auto t = s.call(http::verb::get, "/install.sh?token=" + s.hub->token());
+  EXPECT_NE(t.body().find("--token " + s.hub->token()), std::string::npos);
+  s.clock->advance(600s);
+  auto expired = s.call(http::verb::get, "/install.sh?code=" + code);
+  EXPECT_EQ(expired.result_int(), 401u);
+  EXPECT_EQ(expired.body(),
+            "echo 'tavik: this install link is invalid or has expired; copy a new one from the web page' >&2; exit 1\n");
+}
+
+TEST(HubServe, BaseUrlAndBindErrors) {
+  corvane_testing::TempDir home;
+  HubServer s(home.path());
+  EXPECT_EQ(base_url(*s.hub, "example.com:9", "https"), "https://example.com:9");
+  for (std::string_view host : {"", "a b", "a\"b", "a$b", "a`b", "a/b"}) EXPECT_EQ(base_url(*s.hub, host, ""), "http://localhost:8787");
+  for (std::string_view proto : {"HTTPS", "ftp", ""}) EXPECT_EQ(base_url(*s.hub, "h:1", proto), "http://h:1");
+
+  asio::io_context io;
+  ServeOptions o;
+  o.home = home.path();
+  o.listen = "no-such-host.invalid:1";
+  auto fut = asio::co_spawn(io, serve(o), asio::use_future);
+  io.run();
+  auto r = fut.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(fmt::format("{:#}", r.error()), "bind no-such-host.invalid:1: could not resolve to any address");
+}
+
+}  // namespace
+}  // namespace tavik::hub

@@ -1,0 +1,48 @@
+#pragma once
+// The HTTP hub client of the long-poll link: POSTs of JSON bodies that carry the
+// machine id and the token, each answer a JSON value or a typed failure.
+//
+// The proxy is chosen by the link's own rules and handed to libcurl explicitly;
+// libcurl's own proxy variables are never consulted.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "tavik/link/link.h"
+#include "tavik/link/proxy.h"
+
+namespace tavik::link_http {
+
+struct PostResult {
+  std::optional<nlohmann::json> value;  // set on success
+  link::LinkError error;                // otherwise
+  bool ok() const { return value.has_value(); }
+};
+
+class Http {
+ public:
+  // Errors: the URL's, or "proxy {}" around a proxy text that names no host.
+  static base::Result<Http> make(const std::string& hub_url, std::string machine_id,
+                                 std::optional<std::string> token, const proxy::EnvLookup& env = proxy::shell_env());
+  boost::asio::awaitable<PostResult> post_body(std::string path, std::string body,
+                                               std::chrono::milliseconds timeout) const;
+  boost::asio::awaitable<PostResult> post_json(std::string path, const nlohmann::json& body,
+                                               std::chrono::milliseconds timeout) const;
+
+  const std::string& base() const { return base_; }
+  const std::optional<std::string>& proxy() const { return proxy_; }
+
+ private:
+  std::string base_, machine_id_;
+  std::optional<std::string> token_, proxy_;
+};
+
+// The status of a refused POST (0 when there was no HTTP answer).
+inline int http_status(const link::LinkError& e) { return e.http_status; }
+inline bool is_unauthorized(const link::LinkError& e) { return e.unauthorized; }
+
+}  // namespace tavik::link_http

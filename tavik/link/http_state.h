@@ -1,0 +1,85 @@
+#pragma once
+// What the HTTP long-poll link keeps across its attempts, and the synchronous
+// work on it: messages cut into `part` frames, frames packed into bodies, the
+// handling of a group the hub refused, and the request ids already seen.
+//
+// Thread safety: `pending`, `cursor`, `hub_max_body`, `next_group` and
+// `single_frame` belong to the loops of one attempt (one task); `seen` is
+// shared under `seen_mu`; `max_body_cap` is only ever lowered.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/async/channel.h"
+#include "base/error.h"
+#include "tavik/protocol/wire.h"
+
+namespace tavik::link_http {
+
+inline constexpr std::uint64_t kBodyFloor = 1024;
+inline constexpr std::uint64_t kBodyCeiling = 262144;
+inline constexpr std::size_t kFramesPerBatch = 500;
+inline constexpr std::size_t kMaxQueuedWithoutReply = 2048;
+inline constexpr std::size_t kSeenWindow = 1024;
+
+std::uint64_t clamp_body(std::uint64_t n);
+
+struct QueuedFrame {
+  std::string text;
+  std::optional<std::string> reply_to;
+  std::shared_ptr<const protocol::WireMsg> message;
+  std::uint64_t group = 0;
+  bool synthetic = false;
+  std::uint8_t failures_500 = 0;
+};
+
+class Seen {
+ public:
+  struct New {};
+  struct InProgress {};
+  using Begin = std::variant<New, InProgress, protocol::WireMsg>;
+  Begin begin(const std::string& id);
+  void finish(const std::string& id, protocol::WireMsg reply);
+
+ private:
+  std::map<std::string, std::optional<protocol::WireMsg>> replies_;
+  std::deque<std::string> order_;
+};
+
+struct State {
+  State();
+  std::optional<std::uint64_t> cursor;
+  std::optional<std::uint64_t> hub_max_body;
+  std::deque<QueuedFrame> pending;
+  std::mutex seen_mu;
+  Seen seen;
+  base::async::Sender<protocol::WireMsg> outgoing_tx;
+  base::async::Receiver<protocol::WireMsg> outgoing_rx;
+  std::atomic<std::uint64_t> max_body_cap{kBodyCeiling};
+  std::uint64_t next_group = 1;
+  bool single_frame = false;
+
+  // Stores the smaller of the cap and `n`.
+  void lower_cap(std::uint64_t n);
+};
+
+base::Result<std::vector<std::string>> encode(const protocol::WireMsg& msg, std::uint64_t max_body);
+std::vector<std::string> batches(const std::vector<std::string>& frames, std::uint64_t max_body);
+struct Batch {
+  std::string body;
+  std::size_t frames = 0;
+};
+Batch peek_batch(const std::deque<QueuedFrame>& pending, std::uint64_t max_body, std::size_t limit);
+base::Result<void> push_pending(State& s, protocol::WireMsg msg, std::uint64_t max_body);
+base::Result<void> reencode_front_group(State& s, std::uint64_t max_body);
+base::Result<bool> reject_front_group(State& s, const std::string& url, const std::string& reason,
+                                      std::uint64_t max_body);
+
+}  // namespace tavik::link_http

@@ -1,0 +1,335 @@
+// One HTTP long-poll attempt of a hub link: pair by one POST, or announce the
+// machine with `hello` and then run the poll loop and the send loop together.
+#include "tavik/link/http_transport.h"
+
+#include <cstdio>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/async/channel.h"
+#include "base/async/timeout.h"
+#include "tavik/daemon/machine_info.h"
+#include "tavik/link/http_client.h"
+#include "tavik/link/http_state.h"
+#include "tavik/protocol/wire.h"
+
+namespace tavik::link_http {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using json = nlohmann::json;
+using protocol::WireMsg;
+using namespace std::chrono_literals;
+
+std::shared_ptr<State> make_state() { return std::make_shared<State>(); }
+
+namespace {
+
+constexpr auto kPairTimeout = 15000ms;
+constexpr auto kSendTimeout = 30000ms;
+constexpr auto kPollTimeout = 40000ms;
+constexpr auto kBatchWindow = 50ms;
+constexpr std::uint64_t kHelloBody = 6144;
+
+void err_line(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::optional<std::uint64_t> size_member(const json& v, const char* key) {
+  if (!v.is_object() || !v.contains(key)) return std::nullopt;
+  const json& m = v[key];
+  if (m.is_number_unsigned()) return m.get<std::uint64_t>();
+  if (m.is_number_integer() && m.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(m.get<std::int64_t>());
+  return std::nullopt;
+}
+
+bool is_urgent(const WireMsg& m) {
+  if (m.is<WireMsg::Response>()) return true;
+  if (const auto* e = m.get<WireMsg::Event>()) {
+    auto k = e->event.kind_name();
+    return k == "turn_ended" || k == "permission_request" || k == "question_request";
+  }
+  return false;
+}
+
+// One hub request; it belongs to no attempt, so it holds what it needs itself.
+awaitable<void> request_task(std::shared_ptr<daemon::Daemon> d, std::shared_ptr<base::async::Semaphore> slots,
+                             std::shared_ptr<State> state, daemon::Origin origin, WireMsg::Request req) {
+  auto permit = co_await slots->acquire();
+  std::string id = req.id;
+  std::string text = co_await link::serve_request(d, origin, req.id, std::move(req.method), std::move(req.params));
+  auto reply = protocol::parse_wire_msg(text);
+  if (!reply) co_return;
+  {
+    std::lock_guard lock(state->seen_mu);
+    state->seen.finish(id, *reply);
+  }
+  (void)state->outgoing_tx.send(std::move(*reply));
+}
+
+struct Attempt {
+  link::AttemptContext& ctx;
+  State& s;
+  Http http;
+  std::string url;
+  daemon::Origin origin;
+  std::shared_ptr<std::atomic<std::uint64_t>> body_size = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<daemon::EventFeed::Cursor> cursor;
+  base::async::Sender<int> sig_tx;
+  base::async::Receiver<int> sig_rx;
+  std::vector<std::shared_ptr<const daemon::FeedItem>> items;
+  std::size_t next_item = 0;
+
+  std::uint64_t preferred(std::uint64_t fallback) const {
+    if (s.hub_max_body) return *s.hub_max_body;
+    if (ctx.link.max_body) return *ctx.link.max_body;
+    return fallback;
+  }
+  void set_body(std::uint64_t fallback) { body_size->store(clamp_body(std::min(s.max_body_cap.load(), preferred(fallback)))); }
+
+  void subscribe() {
+    auto tx = sig_tx;
+    cursor = ctx.daemon->manager->feed()->subscribe([tx] { (void)tx.send(1); });
+  }
+
+  // The next reply or visible event; nothing when `deadline` passes first.
+  awaitable<base::Result<std::optional<WireMsg>>> pump(std::optional<base::Clock::TimePoint> deadline) {
+    auto& clock = *ctx.daemon->clock;
+    for (;;) {
+      if (auto m = s.outgoing_rx.try_recv()) co_return std::optional<WireMsg>(std::move(*m));
+      if (s.outgoing_rx.is_finished()) co_return base::make_error("link closed");
+      while (next_item < items.size()) {
+        auto item = items[next_item++];
+        if (!ctx.daemon->manager->resolve_for(item->session_id, origin)) continue;
+        auto msg = protocol::parse_wire_msg(item->frame);
+        if (msg) co_return std::optional<WireMsg>(std::move(*msg));
+      }
+      items.clear();
+      next_item = 0;
+      while (sig_rx.try_recv()) {
+      }
+      if (!cursor->drain(items)) {
+        err_line("hub link: dropped events\n");
+        subscribe();
+      }
+      if (!items.empty()) continue;
+      using namespace asio::experimental::awaitable_operators;
+      if (deadline) {
+        if (clock.now() >= *deadline) co_return std::optional<WireMsg>();
+        co_await (s.outgoing_rx.ready() || sig_rx.ready() || clock.sleep_until(*deadline));
+      } else {
+        co_await (s.outgoing_rx.ready() || sig_rx.ready());
+      }
+    }
+  }
+
+  awaitable<link::LinkError> poll_loop() {
+    for (;;) {
+      json body = {{"ack", s.cursor ? json(*s.cursor) : json()}, {"wait_ms", 25000}};
+      auto r = co_await http.post_json("/machine/poll", body, kPollTimeout);
+      if (!r.ok()) co_return r.error;
+      const json& v = *r.value;
+      s.hub_max_body.reset();
+      if (auto m = size_member(v, "max_body")) s.hub_max_body = clamp_body(*m);
+      set_body(kBodyCeiling);
+      if (v.is_object() && v.contains("messages") && v["messages"].is_array()) {
+        for (const auto& el : v["messages"]) {
+          auto msg = protocol::parse_wire_msg(el.dump());
+          if (!msg) continue;
+          auto* req = msg->get<WireMsg::Request>();
+          if (!req) continue;
+          Seen::Begin b;
+          {
+            std::lock_guard lock(s.seen_mu);
+            b = s.seen.begin(req->id);
+          }
+          if (std::holds_alternative<Seen::New>(b)) {
+            asio::co_spawn(ctx.daemon->ex, request_task(ctx.daemon, ctx.requests, ctx.http, origin, *req), asio::detached);
+          } else if (auto* known = std::get_if<WireMsg>(&b)) {
+            (void)s.outgoing_tx.send(*known);
+          }
+        }
+      }
+      if (auto c = size_member(v, "cursor")) s.cursor = *c;
+    }
+  }
+
+  bool any_urgent() const {
+    for (const auto& f : s.pending)
+      if (is_urgent(*f.message)) return true;
+    return false;
+  }
+  std::size_t queued_bytes() const {
+    std::size_t n = 0;
+    for (const auto& f : s.pending) n += f.text.size();
+    return n;
+  }
+
+  awaitable<link::LinkError> send_loop() {
+    auto& clock = *ctx.daemon->clock;
+    for (;;) {
+      std::uint64_t max_body = body_size->load();
+      if (s.pending.empty()) {
+        auto m = co_await pump(std::nullopt);
+        if (!m) co_return link::LinkError(std::move(m).error());
+        if (auto p = push_pending(s, std::move(**m), max_body); !p) co_return link::LinkError(std::move(p).error());
+      }
+      if (!s.single_frame && !any_urgent()) {
+        auto deadline = clock.now() + kBatchWindow;
+        for (;;) {
+          if (s.pending.size() >= kFramesPerBatch || queued_bytes() >= max_body) break;
+          auto m = co_await pump(deadline);
+          if (!m) co_return link::LinkError(std::move(m).error());
+          if (!*m) break;
+          if (auto p = push_pending(s, std::move(**m), max_body); !p) co_return link::LinkError(std::move(p).error());
+          if (any_urgent()) break;
+        }
+      }
+      Batch b = peek_batch(s.pending, max_body, s.single_frame ? 1 : kFramesPerBatch);
+      int attempt = 1;
+      for (;;) {
+        auto r = co_await http.post_body("/machine/send", b.body, kSendTimeout);
+        if (r.ok()) {
+          for (std::size_t i = 0; i < b.frames && !s.pending.empty(); ++i) s.pending.pop_front();
+          s.single_frame = false;
+          break;
+        }
+        link::LinkError e = r.error;
+        int st = e.http_status;
+        bool retryable = st == 0 || st < 400 || st > 499 || st == 408 || st == 429;
+        if (e.unauthorized || st == 409) co_return e;
+        if (st >= 400 && st <= 499 && !retryable && b.frames > 1) {
+          s.single_frame = true;
+          break;
+        }
+        if (st == 413) {
+          std::uint64_t now_size = body_size->load();
+          if (now_size > kBodyFloor && b.body.size() > kBodyFloor) {
+            std::uint64_t smaller = std::max<std::uint64_t>(std::min<std::uint64_t>(b.body.size(), now_size) / 2,
+                                                            kBodyFloor);
+            s.lower_cap(smaller);
+            body_size->store(smaller);
+            if (auto re = reencode_front_group(s, smaller); !re) co_return link::LinkError(std::move(re).error());
+            s.single_frame = true;
+            break;
+          }
+          auto rej = reject(fmt::format("response rejected by hub (HTTP {})", st), kBodyFloor, e);
+          if (rej) co_return *rej;
+          break;
+        }
+        if (retryable) {
+          if (attempt < 3) {
+            co_await clock.sleep(std::chrono::seconds(attempt));
+            ++attempt;
+            continue;
+          }
+          if (b.frames > 1) {
+            s.single_frame = true;
+            co_return e;
+          }
+          if (st == 500 && !s.pending.empty()) {
+            bool give_up = false;
+            auto g = s.pending.front().group;
+            for (auto& f : s.pending)
+              if (f.group == g) {
+                if (f.failures_500 < 255) ++f.failures_500;
+                give_up = give_up || f.failures_500 >= 3;
+              }
+            if (!give_up) co_return e;
+            auto rej = reject("response failed on hub (HTTP 500)", max_body, e);
+            if (rej) co_return *rej;
+            break;
+          }
+          co_return e;
+        }
+        if (attempt < 2) {
+          co_await clock.sleep(1s);
+          ++attempt;
+          continue;
+        }
+        auto rej = reject(fmt::format("response rejected by hub (HTTP {})", st), max_body, e);
+        if (rej) co_return *rej;
+        break;
+      }
+    }
+  }
+
+  // Nothing: go on sending; otherwise the error that ends the run.
+  std::optional<link::LinkError> reject(const std::string& reason, std::uint64_t size, const link::LinkError& cause) {
+    auto r = reject_front_group(s, url, reason, size);
+    if (!r) return link::LinkError(std::move(r).error());
+    if (!*r) return cause;
+    s.single_frame = !s.pending.empty();
+    return std::nullopt;
+  }
+};
+
+awaitable<link::Attempt> pair(link::AttemptContext& ctx) {
+  auto cfg = ctx.daemon->cfg();
+  auto http = Http::make(ctx.link.url, cfg->machine_id, std::nullopt);
+  if (!http) co_return link::LinkError(std::move(http).error());
+  json body = {{"code", ctx.value}, {"machine_id", cfg->machine_id}};
+  auto r = co_await http->post_json("/machine/pair", body, kPairTimeout);
+  if (!r.ok()) co_return r.error;
+  const json& v = *r.value;
+  if (!v.is_object() || !v.contains("token") || !v["token"].is_string())
+    co_return link::LinkError(base::make_error("unexpected pairing reply"));
+  std::optional<std::uint64_t> max_body;
+  if (auto m = size_member(v, "max_body")) max_body = clamp_body(*m);
+  auto stored = link::store_token(*ctx.daemon, ctx.link.url, v["token"].get<std::string>(), max_body);
+  if (!stored) co_return link::LinkError(std::move(stored).error());
+  co_return std::nullopt;
+}
+
+awaitable<link::Attempt> linked(link::AttemptContext ctx) {
+  auto d = ctx.daemon;
+  auto cfg = d->cfg();
+  auto http = Http::make(ctx.link.url, cfg->machine_id, ctx.value);
+  if (!http) co_return link::LinkError(std::move(http).error());
+  auto sig = base::async::channel<int>();
+  Attempt a{ctx, *ctx.http, std::move(*http), ctx.link.url, daemon::Origin::hub(ctx.link.url, ctx.link.share_local)};
+  a.sig_tx = std::move(sig.first);
+  a.sig_rx = std::move(sig.second);
+  a.set_body(kHelloBody);
+  a.subscribe();
+
+  json info = co_await daemon::machine_info(*cfg, a.origin, *d->machine);
+  auto hello = protocol::parse_wire_msg("{\"type\":\"hello\",\"machine\":" + info.dump() + "}");
+  if (!hello) co_return link::LinkError(base::Error(fmt::format("{}", hello.error())).context("hello"));
+  std::uint64_t size = a.body_size->load();
+  auto frames = encode(*hello, size);
+  if (!frames) co_return link::LinkError(std::move(frames).error());
+  // A hello opens a new outbox on the hub, numbered from 1 again: an old cursor
+  // sent as `ack` would delete its first messages unseen.
+  a.s.cursor.reset();
+  for (const auto& body : batches(*frames, size)) {
+    auto r = co_await a.http.post_body("/machine/send", body, kSendTimeout);
+    if (r.ok()) continue;
+    if (r.error.http_status == 413 && size > kBodyFloor && body.size() > kBodyFloor)
+      a.s.lower_cap(std::max<std::uint64_t>(std::min<std::uint64_t>(body.size(), size) / 2, kBodyFloor));
+    co_return r.error;
+  }
+  link::set_status(*d, ctx.link.url, "connected");
+  err_line(fmt::format("hub link {}: connected (http)\n", ctx.link.url));
+  using namespace asio::experimental::awaitable_operators;
+  auto ended = co_await (a.poll_loop() || a.send_loop());
+  a.cursor->close();
+  link::LinkError why = std::visit([](auto& e) { return std::move(e); }, ended);
+  co_return why;
+}
+
+awaitable<link::Attempt> attempt(link::AttemptContext ctx) {
+  if (ctx.kind == "code") co_return co_await pair(ctx);
+  co_return co_await linked(std::move(ctx));
+}
+
+}  // namespace
+
+awaitable<link::Attempt> run(link::AttemptContext ctx) {
+  auto strand = asio::make_strand(ctx.daemon->ex);
+  co_return co_await base::async::detail::run_race(strand, attempt(std::move(ctx)));
+}
+
+}  // namespace tavik::link_http

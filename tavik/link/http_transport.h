@@ -1,0 +1,17 @@
+#pragma once
+// The HTTP long-poll transport of a hub link: pairing by one POST, then a poll
+// loop and a send loop over the hub's `/machine/*` routes.
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tavik/link/link.h"
+
+namespace tavik::link_http {
+
+// The state one link task keeps across its attempts.
+std::shared_ptr<State> make_state();
+
+boost::asio::awaitable<link::Attempt> run(link::AttemptContext ctx);
+
+}  // namespace tavik::link_http

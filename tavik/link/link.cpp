@@ -1,0 +1,196 @@
+#include "tavik/link/link.h"
+
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include <boost/asio.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/async/task.h"
+#include "tavik/brand/brand.h"
+#include "tavik/config/config_lock.h"
+#include "tavik/config/url.h"
+#include "tavik/link/http_transport.h"
+#include "tavik/protocol/wire.h"
+
+namespace tavik::link {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using json = nlohmann::json;
+
+namespace {
+void err_line(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+}  // namespace
+
+bool is_unauthorized(const LinkError& e, bool pairing) {
+  if (e.unauthorized) return true;
+  return e.handshake_status == 401 || (pairing && e.handshake_status == 403);
+}
+
+void set_status(daemon::Daemon& d, const std::string& url, std::string status) {
+  d.set_link_status(url, std::move(status));
+}
+
+base::Result<void> store_token(daemon::Daemon& d, const std::string& url, const std::string& token,
+                               std::optional<std::uint64_t> max_body) {
+  auto saved = config::update_config([&](config::Config& cfg) -> base::Result<bool> {
+    for (auto& h : cfg.hubs) {
+      if (h.url != url) continue;
+      h.token = token;
+      h.pair_code.reset();
+      h.max_body = max_body;
+      return true;
+    }
+    return base::make_error("hub was removed while pairing");
+  });
+  if (!saved) return std::move(saved).error();
+  d.manager->set_cfg(*saved);
+  d.set_cfg(std::move(*saved));
+  err_line(fmt::format("hub link {}: paired\n", url));
+  d.reload.bump();
+  return base::ok();
+}
+
+awaitable<std::string> serve_request(std::shared_ptr<daemon::Daemon> d, daemon::Origin origin, std::string id,
+                                     std::string method, json params) {
+  daemon::AfterReply after;
+  auto r = co_await daemon::handle_request(d, std::move(method), std::move(params), std::move(origin), after);
+  protocol::WireMsg::Response resp;
+  resp.id = std::move(id);
+  if (r)
+    resp.result = std::move(*r);
+  else
+    resp.error = fmt::format("{:#}", r.error());
+  // The deferred step of a request runs once its reply is on its way.
+  if (after) after();
+  co_return protocol::WireMsg(std::move(resp)).to_json();
+}
+
+awaitable<void> run_link(std::shared_ptr<daemon::Daemon> d, std::string url) {
+  const auto& brand = tavik::brand::get();
+  std::uint64_t delay = 1;
+  AttemptContext ctx;
+  ctx.daemon = d;
+  ctx.requests = std::make_shared<base::async::Semaphore>(kMaxRequestsPerLink);
+  ctx.http = link_http::make_state();
+  for (;;) {
+    auto cfg = d->cfg();
+    const config::HubLink* found = nullptr;
+    std::string want = config::normalize_url(url);
+    for (const auto& h : cfg->hubs)
+      if (h.url == want) {
+        found = &h;
+        break;
+      }
+    if (!found) co_return;
+    ctx.link = *found;
+    if (found->token) {
+      ctx.kind = "token";
+      ctx.value = *found->token;
+    } else if (found->pair_code) {
+      ctx.kind = "code";
+      ctx.value = *found->pair_code;
+    } else {
+      set_status(*d, url, fmt::format("unauthorized: no token; run `{} connect` again", brand.cli_name));
+      co_return;
+    }
+    set_status(*d, url, "connecting");
+    Attempt result;
+    if (ctx.link.transport == "http")
+      result = co_await link_http::run(ctx);
+    else
+      result = co_await ws_transport(ctx);
+    // Stopped by the supervisor while the attempt wound down: no status, no line.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    auto st = d->link_status();
+    if (auto it = st.find(url); it != st.end() && it->second == "connected") delay = 1;
+    if (!result) co_return;
+    bool pairing = ctx.kind == "code";
+    if (is_unauthorized(*result, pairing)) {
+      std::string reason = pairing ? "pairing code is invalid or expired" : "this machine was revoked";
+      set_status(*d, url, fmt::format("unauthorized: {}; run `{} connect` again", reason, brand.cli_name));
+      err_line(fmt::format("hub link {}: unauthorized ({})\n", url, reason));
+      co_return;
+    }
+    set_status(*d, url, fmt::format("error: {:#} (retry in {}s)", result->error, delay));
+    err_line(fmt::format("hub link {}: {:#}\n", url, result->error));
+    co_await d->clock->sleep(std::chrono::seconds(delay));
+    delay = std::min<std::uint64_t>(delay * 2, 30);
+  }
+}
+
+namespace {
+struct Running {
+  config::HubLink record;
+  base::async::Task task;
+};
+
+// Stops every link it still holds when the supervisor ends, however it ends.
+struct RunningTable {
+  std::shared_ptr<daemon::Daemon> d;
+  std::map<std::string, Running> links;
+  void stop(const std::string& url) {
+    auto it = links.find(url);
+    if (it == links.end()) return;
+    it->second.task.abort();
+    d->erase_link_status(url);
+    links.erase(it);
+  }
+  ~RunningTable() {
+    for (auto& [url, r] : links) {
+      r.task.abort();
+      d->erase_link_status(url);
+    }
+  }
+};
+}  // namespace
+
+awaitable<void> supervise(std::shared_ptr<daemon::Daemon> d) {
+  const auto& brand = tavik::brand::get();
+  RunningTable table{d, {}};
+  std::set<std::string> refused;
+  std::uint64_t seen = d->reload.get();
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer poll(ex);
+  for (;;) {
+    if (seen == daemon::ReloadCounter::kStop) co_return;
+    auto cfg = d->cfg();
+    std::vector<config::HubLink> kept;
+    for (const auto& h : cfg->hubs) {
+      if (brand.hub_allowed(h.url)) {
+        kept.push_back(h);
+        continue;
+      }
+      set_status(*d, h.url, "refused: not a hub this build links to");
+      if (refused.insert(h.url).second)
+        err_line(fmt::format("hub link {}: not linked ({} links only to its own service)\n", h.url,
+                             brand.display_name));
+    }
+    std::vector<std::string> gone;
+    for (const auto& entry : table.links) {
+      bool same = false;
+      for (const auto& h : kept) same = same || h == entry.second.record;
+      if (!same) gone.push_back(entry.first);
+    }
+    for (const auto& url : gone) table.stop(url);
+    for (const auto& h : kept) {
+      if (table.links.count(h.url)) continue;
+      Running r{h, base::async::spawn(ex, run_link(d, h.url))};
+      table.links.emplace(h.url, std::move(r));
+    }
+    // The counter has no waiters of its own; a short poll costs nothing.
+    while (d->reload.get() == seen) {
+      poll.expires_after(std::chrono::milliseconds(50));
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    seen = d->reload.get();
+  }
+}
+
+}  // namespace tavik::link

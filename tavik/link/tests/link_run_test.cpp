@@ -1,0 +1,185 @@
+// The link inside an in-process daemon: back-off on the injectable clock, and
+// the bound on a hub's running requests.
+#include <atomic>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/async/sync.h"
+#include "tavik/client/client.h"
+#include "tavik/daemon/daemon.h"
+#include "tavik/link/link.h"
+#include "tavik/link/tests/fake_hub_process.h"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace tavik::testing;
+using namespace std::chrono_literals;
+using tavik::daemon::AfterReply;
+using tavik::daemon::Origin;
+
+// Sessions whose calls wait at a gate, counting how many wait at once.
+class GatedSessions final : public tavik::daemon::SessionsPort {
+ public:
+  void load() override {}
+  void persist() override {}
+  boost::asio::awaitable<void> shutdown_all() override { co_return; }
+  boost::asio::awaitable<json> gc(bool) override {
+    co_return json{{"removed", json::array()}, {"suspended", json::array()}};
+  }
+  std::shared_ptr<tavik::daemon::EventFeed> feed() override { return feed_; }
+  std::optional<std::string> resolve(const std::string&) override { return std::nullopt; }
+  // Only "s-shared" is visible to a hub.
+  base::Result<std::string> resolve_for(const std::string& ref, const Origin&) override {
+    if (ref == "s-shared") return ref;
+    return base::make_error("no session `{}`", ref);
+  }
+  Counts counts(const Origin&) override { return {}; }
+  void publish(const std::string& session, std::uint64_t seq) {
+    auto item = std::make_shared<tavik::daemon::FeedItem>();
+    item->session_id = session;
+    item->frame = R"({"type":"event","session_id":")" + session + R"(","seq":)" + std::to_string(seq) +
+                  R"(,"ts":1,"event":{"kind":"text_delta","text":"hi"}})";
+    feed_->publish(item);
+  }
+  boost::asio::awaitable<base::Result<json>> call(const std::string&, const json&, const std::string&,
+                                                  const Origin&, AfterReply&) override {
+    int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    auto permit = co_await gate.acquire();
+    --inside;
+    co_return json::array();
+  }
+  std::atomic<int> inside{0}, most{0};
+  base::async::Semaphore gate{0};
+
+ private:
+  std::shared_ptr<tavik::daemon::EventFeed> feed_ = std::make_shared<tavik::daemon::EventFeed>();
+};
+
+struct InProcessDaemon {
+  InProcessDaemon(tavik::config::Config cfg, std::shared_ptr<tavik::daemon::SessionsPort> sessions,
+                  std::shared_ptr<base::Clock> clock) {
+    boost::asio::co_spawn(rt.io(), [this, cfg, sessions, clock]() -> boost::asio::awaitable<void> {
+      tavik::daemon::RunOptions opts;
+      opts.sessions = sessions;
+      opts.clock = clock;
+      opts.port = 0;
+      done.set_value(co_await tavik::daemon::run(cfg, opts));
+    }, boost::asio::detached);
+  }
+  ~InProcessDaemon() {
+    rt.run([]() -> boost::asio::awaitable<bool> {
+      auto c = co_await tavik::client::Client::connect_from_home();
+      if (c) (void)co_await c->request("daemon.shutdown", json::object());
+      co_return true;
+    }(), 10s);
+    done.get_future().wait_for(10s);
+  }
+  std::string status() {
+    return rt.run([]() -> boost::asio::awaitable<std::string> {
+      auto c = co_await tavik::client::Client::connect_from_home();
+      if (!c) co_return "no daemon";
+      auto st = co_await c->request("daemon.status", json::object());
+      if (!st || !(*st)["hubs"].is_array() || (*st)["hubs"].empty()) co_return "no hubs";
+      co_return (*st)["hubs"][0]["status"].get<std::string>();
+    }(), 5s);
+  }
+  Runtime rt;
+  std::promise<base::Result<void>> done;
+};
+
+class LinkInDaemon : public ::testing::Test {
+ protected:
+  tavik::config::Config config_for(const std::string& url, const std::string& transport = "ws") {
+    tavik::config::Config cfg;
+    cfg.port = 0;
+    cfg.machine_id = "m-1";
+    auto link = tavik::config::HubLink::make(url);
+    link.token = "tok";
+    link.transport = transport;
+    cfg.hubs.push_back(link);
+    return cfg;
+  }
+  corvane_testing::EnvScope env;
+  TempHome home;
+  void SetUp() override {
+    env.set("TAVIK_HOME", home.home.c_str());
+    env.unset("HTTP_PROXY");
+    env.unset("http_proxy");
+    env.unset("ALL_PROXY");
+    env.unset("all_proxy");
+  }
+};
+
+TEST_F(LinkInDaemon, RetryDelaysDoubleUpToThirtySecondsOnTheClock) {
+  auto clock = std::make_shared<base::VirtualClock>();
+  // Nothing listens there: every attempt fails at once.
+  std::string url = "http://127.0.0.1:" + std::to_string(free_port());
+  InProcessDaemon d(config_for(url), std::make_shared<GatedSessions>(), clock);
+  for (int delay : {1, 2, 4, 8, 16, 30, 30}) {
+    std::string want = "(retry in " + std::to_string(delay) + "s)";
+    // The link sleeps beside the clean-up loop once the status is written.
+    ASSERT_TRUE(eventually([&] { return d.status().find(want) != std::string::npos && clock->sleepers() >= 2; }, 10s))
+        << want << " / " << d.status();
+    EXPECT_EQ(d.status().rfind("error: connect: ", 0), 0u) << d.status();
+    clock->advance(std::chrono::seconds(delay));
+    // Off the status we just saw, onto the next attempt's.
+    if (delay != 30) ASSERT_TRUE(eventually([&] { return d.status().find(want) == std::string::npos; }, 10s));
+    else std::this_thread::sleep_for(100ms);
+  }
+}
+
+TEST_F(LinkInDaemon, AHubsRequestsRunAtMostSixtyFourAtOnce) {
+  std::uint16_t port = free_port();
+  FakeHub hub(home.root, port, "unused", "tok");
+  ASSERT_TRUE(hub.saw("listening"));
+  auto sessions = std::make_shared<GatedSessions>();
+  InProcessDaemon d(config_for("http://127.0.0.1:" + std::to_string(port)), sessions, base::Clock::system());
+  ASSERT_TRUE(hub.saw("connected ")) << hub.out();
+  constexpr int kRequests = 100;
+  for (int i = 0; i < kRequests; ++i)
+    hub.send(R"({"type":"request","id":"q)" + std::to_string(i) + R"(","method":"session.list","params":{}})");
+  ASSERT_TRUE(eventually([&] { return sessions->inside == static_cast<int>(tavik::link::kMaxRequestsPerLink); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sessions->most.load(), static_cast<int>(tavik::link::kMaxRequestsPerLink));
+  // The waiting ones run as slots free up; every request is answered.
+  sessions->gate.add_permits(kRequests);
+  auto answered = [&] {
+    std::string out = hub.out();
+    int n = 0;
+    for (size_t p = out.find("\"type\":\"response\""); p != std::string::npos; p = out.find("\"type\":\"response\"", p + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return answered() == kRequests; }, 10s)) << answered();
+}
+
+// Over either transport the hub gets the events of the sessions it may see, and
+// only those.
+TEST_F(LinkInDaemon, EventsOfVisibleSessionsAreForwarded) {
+  for (std::string transport : {"ws", "http"}) {
+    SCOPED_TRACE(transport);
+    std::uint16_t port = free_port();
+    FakeHub hub(home.root, port, "unused", "tok");
+    ASSERT_TRUE(hub.saw("listening"));
+    auto sessions = std::make_shared<GatedSessions>();
+    InProcessDaemon d(config_for("http://127.0.0.1:" + std::to_string(port), transport), sessions,
+                      base::Clock::system());
+    ASSERT_TRUE(eventually([&] { return d.status() == "connected"; }, 10s)) << d.status() << hub.out();
+    // The subscription follows the hello; give the serving loop its first turn.
+    std::this_thread::sleep_for(200ms);
+    sessions->publish("s-private", 1);
+    sessions->publish("s-shared", 2);
+    sessions->publish("s-private", 3);
+    sessions->publish("s-shared", 4);
+    ASSERT_TRUE(hub.saw(R"("session_id":"s-shared","seq":4)")) << hub.out();
+    EXPECT_NE(hub.out().find(R"("session_id":"s-shared","seq":2)"), std::string::npos);
+    EXPECT_EQ(hub.out().find("s-private"), std::string::npos) << hub.out();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// The link records of config.json, written with no daemon running.
+#include "tavik/link/records.h"
+
+#include <gtest/gtest.h>
+
+#include "tavik/config/config.h"
+#include "tavik/daemon/tests/support.h"
+
+namespace tavik::link {
+namespace {
+
+using namespace tavik::testing;
+
+class LinkRecords : public ::testing::Test {
+ protected:
+  void SetUp() override { env.set("TAVIK_HOME", home.home.c_str()); }
+  config::Config load() { return *config::Config::load(); }
+  base::Result<void> connect_(ConnectRequest r) { return rt.run(connect(std::move(r)), 10s); }
+  corvane_testing::EnvScope env;
+  TempHome home;
+  Runtime rt;
+};
+
+TEST_F(LinkRecords, ConnectReplacesMovesAndKeepsWhatItIsNotGiven) {
+  ConnectRequest a{"https://a.example//"};
+  a.code = "C1";
+  a.access = "edit";
+  a.private_ = true;
+  ASSERT_TRUE(connect_(a));
+  ConnectRequest b{"https://b.example"};
+  b.token = "tb";
+  ASSERT_TRUE(connect_(b));
+  // Again for a: a token clears the code, access and share_local stay, the record moves to the end.
+  ConnectRequest again{"https://a.example/"};
+  again.token = "ta";
+  again.transport = "http";
+  ASSERT_TRUE(connect_(again));
+  auto cfg = load();
+  ASSERT_EQ(cfg.hubs.size(), 2u);
+  EXPECT_EQ(cfg.hubs[0].url, "https://b.example");
+  const auto& h = cfg.hubs[1];
+  EXPECT_EQ(h.url, "https://a.example");
+  EXPECT_EQ(h.token, "ta");
+  EXPECT_FALSE(h.pair_code);
+  EXPECT_EQ(h.access, "edit");
+  EXPECT_FALSE(h.share_local);  // `private` false never turns it back on
+  EXPECT_EQ(h.transport, "http");
+  EXPECT_EQ(cfg.hubs[0].access, "ask");  // a new link's default
+}
+
+TEST_F(LinkRecords, ConnectRefusesBadRequestsAndChangesNothing) {
+  struct Case {
+    ConnectRequest req;
+    const char* error;
+  } cases[] = {
+      {{"hub.example", "c"}, "hub url must start with http(s):// or ws(s)://: hub.example"},
+      {{"https://h", std::nullopt}, "pass exactly one of a pairing code or a token"},
+      {{"https://h", "c", "t"}, "pass exactly one of a pairing code or a token"},
+      {{"https://h", "c", std::nullopt, "admin"}, "access must be one of full, edit, ask, read_only"},
+      {{"https://h", "c", std::nullopt, std::nullopt, "tcp"}, "transport must be one of ws, http"},
+  };
+  for (const auto& c : cases) {
+    auto r = connect_(c.req);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().chain(), c.error);
+  }
+  EXPECT_TRUE(load().hubs.empty());
+  // Waiting needs a daemon: the record is written, the wait refused.
+  ConnectRequest w{"https://h", "c"};
+  w.wait = std::chrono::milliseconds(100);
+  auto r = connect_(w);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().chain().find("daemon is not running"), std::string::npos) << r.error().chain();
+  EXPECT_EQ(load().hubs.size(), 1u);
+}
+
+TEST_F(LinkRecords, DisconnectAndComputerUse) {
+  home.write_config(R"({"port": 0, "hubs": [{"url": "https://a"}, {"url": "https://b"}, {"url": "https://a"}]})");
+  auto cu = rt.run(set_computer_use("https://b/", true), 10s);
+  ASSERT_TRUE(cu) << cu.error().chain();
+  EXPECT_EQ(load().hubs[1].computer_use, true);
+  auto unknown = rt.run(set_computer_use("https://c", true), 10s);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().chain(), "not linked to https://c");
+
+  auto gone = rt.run(disconnect("https://a//"), 10s);
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(*gone);
+  auto cfg = load();
+  ASSERT_EQ(cfg.hubs.size(), 1u);
+  EXPECT_EQ(cfg.hubs[0].url, "https://b");
+  auto none = rt.run(disconnect("https://a"), 10s);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+}  // namespace
+}  // namespace tavik::link

@@ -1,0 +1,331 @@
+// End-to-end: the real daemon linked over WebSocket to the scripted fake hub on
+// loopback: pairing, the stored token, requests, and a hub killed and restarted.
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tavik/client/client.h"
+#include "tavik/daemon/tests/support.h"
+#include "tavik/link/tests/fake_hub_process.h"
+
+namespace {
+
+using namespace tavik::testing;
+using json = nlohmann::json;
+using ::testing::HasSubstr;
+
+class WsLinkE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = free_port();
+    url = "http://127.0.0.1:" + std::to_string(port);
+  }
+  void link_config(const std::string& credential, const std::string& transport = "ws") {
+    home.write_config(json{{"port", 0},
+                           {"hubs", json::array({json{{"url", url}, {"pair_code", credential}, {"transport", transport}}})}}
+                          .dump());
+  }
+  json config() const { return json::parse(read_file(home.home / "config.json")); }
+  std::string status(Runtime& rt) {
+    return rt.run([]() -> boost::asio::awaitable<std::string> {
+      auto c = co_await tavik::client::Client::connect_from_home();
+      if (!c) co_return "no daemon";
+      auto st = co_await c->request("daemon.status", json::object());
+      if (!st || !(*st)["hubs"].is_array() || (*st)["hubs"].empty()) co_return "no hubs";
+      co_return (*st)["hubs"][0]["status"].get<std::string>();
+    }(), 5s);
+  }
+
+  TempHome home;
+  std::uint16_t port = 0;
+  std::string url;
+  corvane_testing::ScopedEnv home_env{"TAVIK_HOME", home.home.string()};
+  corvane_testing::ScopedEnv no_proxy{"HTTP_PROXY", nullptr};
+};
+
+TEST_F(WsLinkE2E, PairsServesAndReconnectsThroughHubRestarts) {
+  FakeHub hub(home.root, port, "CODE-1", "tok-1");
+  ASSERT_TRUE(hub.saw("listening"));
+  link_config("CODE-1");
+  DaemonProcess daemon(home);
+  ASSERT_TRUE(daemon.wait_ready());
+
+  // Pairing stores the token, drops the code, and the link comes back with the token.
+  ASSERT_TRUE(hub.saw("paired ")) << hub.out();
+  ASSERT_TRUE(hub.saw("connected ")) << hub.out() << daemon.err();
+  auto hub_rec = config()["hubs"][0];
+  EXPECT_EQ(hub_rec["token"], "tok-1");
+  EXPECT_FALSE(hub_rec.contains("pair_code") && !hub_rec["pair_code"].is_null());
+  EXPECT_TRUE(hub.saw("recv {\"type\":\"hello\",\"machine\":{")) << hub.out();
+  EXPECT_THAT(daemon.err(), HasSubstr("hub link " + url + ": paired"));
+
+  // Requests run through the dispatcher under the hub's origin.
+  hub.send(R"({"type":"request","id":"r1","method":"session.list","params":{}})");
+  EXPECT_TRUE(hub.saw(R"(recv {"type":"response","id":"r1","result":[]})")) << hub.out();
+  hub.send(R"({"type":"request","id":"r2","method":"hub.reload","params":{}})");
+  EXPECT_TRUE(hub.saw(R"(recv {"type":"response","id":"r2","error":"unknown method `hub.reload`"})")) << hub.out();
+  // Text that is no message is ignored; the link stays.
+  hub.send(R"({"type":"bogus"})");
+  hub.send(R"({"type":"request","id":"r3","method":"session.list","params":{}})");
+  EXPECT_TRUE(hub.saw(R"("id":"r3")")) << hub.out();
+
+  Runtime rt;
+  EXPECT_EQ(status(rt), "connected");
+  hub.kill9();
+  // Back-off while the hub is gone: 1, 2, 4 seconds.
+  std::vector<std::string> seen;
+  bool reached = eventually([&] {
+    std::string s = status(rt);
+    if (seen.empty() || seen.back() != s) seen.push_back(s);
+    return s.find("retry in 4s") != std::string::npos;
+  }, 15s);
+  ASSERT_TRUE(reached) << ::testing::PrintToString(seen);
+  std::string joined;
+  for (auto& s : seen) joined += s + "\n";
+  EXPECT_THAT(joined, HasSubstr("(retry in 1s)"));
+  EXPECT_THAT(joined, HasSubstr("(retry in 2s)"));
+  EXPECT_THAT(joined, HasSubstr("error: connect: "));
+
+  FakeHub again(home.root, port, "unused", "tok-1");
+  ASSERT_TRUE(again.saw("connected ", 15s)) << again.out();
+  EXPECT_TRUE(eventually([&] { return status(rt) == "connected"; }, 5s));
+  again.send(R"({"type":"request","id":"r4","method":"session.list","params":{}})");
+  EXPECT_TRUE(again.saw(R"(recv {"type":"response","id":"r4","result":[]})")) << again.out();
+}
+
+TEST_F(WsLinkE2E, RefusedCredentialsStopTheLink) {
+  FakeHub hub(home.root, port, "CODE-1", "tok-1");
+  ASSERT_TRUE(hub.saw("listening"));
+  link_config("WRONG");
+  DaemonProcess daemon(home);
+  ASSERT_TRUE(daemon.wait_ready());
+  Runtime rt;
+  EXPECT_TRUE(eventually([&] { return status(rt).rfind("unauthorized: pairing code is invalid or expired", 0) == 0; },
+                         10s))
+      << status(rt);
+  EXPECT_THAT(daemon.err(), HasSubstr("hub link " + url + ": unauthorized (pairing code is invalid or expired)"));
+  // A token the hub does not know is final too.
+  home.write_config(json{{"port", 0}, {"hubs", json::array({json{{"url", url}, {"token", "stale"}}})}}.dump());
+  rt.run([]() -> boost::asio::awaitable<bool> {
+    auto c = co_await tavik::client::Client::connect_from_home();
+    if (!c) co_return false;
+    co_return static_cast<bool>(co_await c->request("hub.reload", json::object()));
+  }(), 5s);
+  EXPECT_TRUE(eventually([&] { return status(rt).rfind("unauthorized: this machine was revoked", 0) == 0; }, 10s))
+      << status(rt);
+}
+
+// A child process with its output in a file, killed at the end of the scope.
+class Child {
+ public:
+  Child(std::vector<std::string> args, const fs::path& out) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    ::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A test CA and a certificate for "localhost" signed by it.
+void make_certs(const fs::path& dir) {
+  std::string d = dir.string();
+  std::string cmd = "cd '" + d + "' && " +
+                    "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj /CN=link-test-ca "
+                    "-days 2 && "
+                    "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost && "
+                    "printf 'subjectAltName=DNS:localhost\\n' > ext && "
+                    "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
+                    "-extfile ext && "
+                    "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -subj /CN=other-ca "
+                    "-days 2";
+  ASSERT_EQ(std::system((cmd + " >certs.log 2>&1").c_str()), 0) << read_file(dir / "certs.log");
+}
+
+// wss:// to a TLS terminator in front of the hub: the link verifies the hub's
+// certificate for its host name against the CA named by SSL_CERT_FILE.
+TEST_F(WsLinkE2E, WssVerifiesTheHubAgainstTheGivenCa) {
+  if (!fs::exists("/usr/bin/stunnel4")) GTEST_SKIP() << "stunnel4 is not installed (scripts/setup.sh)";
+  fs::path dir = home.root / "tls";
+  fs::create_directories(dir);
+  make_certs(dir);
+  std::uint16_t tls_port = free_port();
+  std::ofstream(dir / "stunnel.conf") << "foreground = yes\npid =\n[hub]\naccept = 127.0.0.1:" << tls_port
+                                      << "\nconnect = 127.0.0.1:" << port << "\ncert = " << (dir / "srv.pem").string()
+                                      << "\nkey = " << (dir / "srv.key").string() << "\n";
+  Child tunnel({"stunnel4", (dir / "stunnel.conf").string()}, dir / "stunnel.out");
+  ASSERT_TRUE(eventually([&] { return accepts(tls_port); }, 10s)) << read_file(dir / "stunnel.out");
+  FakeHub hub(home.root, port, "unused", "tok-s");
+  ASSERT_TRUE(hub.saw("listening"));
+  std::string tls_url = "https://localhost:" + std::to_string(tls_port);
+  home.write_config(json{{"port", 0}, {"hubs", json::array({json{{"url", tls_url}, {"token", "tok-s"}}})}}.dump());
+  {
+    // A CA that did not sign the hub's certificate: the attempt fails in TLS and is retried.
+    DaemonProcess daemon(home, {}, {{"SSL_CERT_FILE", (dir / "other.pem").string()}});
+    ASSERT_TRUE(daemon.wait_ready());
+    Runtime rt;
+    EXPECT_TRUE(eventually([&] { return status(rt).find("certificate verify failed") != std::string::npos; }, 10s))
+        << status(rt);
+    EXPECT_EQ(hub.out().find("connected "), std::string::npos);
+  }
+  DaemonProcess daemon(home, {}, {{"SSL_CERT_FILE", (dir / "ca.pem").string()}});
+  ASSERT_TRUE(daemon.wait_ready());
+  ASSERT_TRUE(hub.saw("connected ")) << hub.out() << daemon.err();
+  hub.send(R"({"type":"request","id":"t1","method":"session.list","params":{}})");
+  EXPECT_TRUE(hub.saw(R"(recv {"type":"response","id":"t1","result":[]})")) << hub.out();
+}
+
+// The machine's first address that is not loopback; a hub there is proxied.
+std::string outside_address() {
+  std::string out;
+  std::system("hostname -I > /tmp/.link-test-addr 2>/dev/null");
+  std::string text = read_file("/tmp/.link-test-addr");
+  std::istringstream in(text);
+  std::string a;
+  while (in >> a)
+    if (a.find(':') == std::string::npos && a.rfind("127.", 0) != 0) return a;
+  return "";
+}
+
+// Through Debian's tinyproxy with Basic credentials: the WebSocket link tunnels
+// with CONNECT, the HTTP link has libcurl use the same proxy; wrong credentials
+// show the proxy's 407 line, and a SOCKS proxy is refused for WebSocket.
+TEST_F(WsLinkE2E, LinksGoThroughAnHttpProxy) {
+  if (!fs::exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh)";
+  std::string addr = outside_address();
+  if (addr.empty()) GTEST_SKIP() << "no address besides loopback";
+  fs::path dir = home.root / "proxy";
+  fs::create_directories(dir);
+  std::uint16_t proxy_port = free_port();
+  std::ofstream(dir / "tinyproxy.conf") << "Port " << proxy_port << "\nListen 127.0.0.1\nTimeout 60\n"
+                                        << "Allow 127.0.0.1\nBasicAuth linkuser s3cret\nConnectPort " << port
+                                        << "\nLogLevel Connect\nLogFile \"" << (dir / "tinyproxy.log").string()
+                                        << "\"\nMaxClients 20\n";
+  Child proxy({"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()}, dir / "tinyproxy.out");
+  ASSERT_TRUE(eventually([&] { return accepts(proxy_port); }, 10s)) << read_file(dir / "tinyproxy.out");
+  ::setenv("FAKE_HUB_ADDRESS", addr.c_str(), 1);
+  FakeHub hub(home.root, port, "unused", "tok-p");
+  ::unsetenv("FAKE_HUB_ADDRESS");
+  ASSERT_TRUE(hub.saw("listening"));
+  std::string hub_url = "http://" + addr + ":" + std::to_string(port);
+  std::string good = "http://linkuser:s3cret@127.0.0.1:" + std::to_string(proxy_port);
+  std::string proxy_addr = "127.0.0.1:" + std::to_string(proxy_port);
+  auto write_link = [&](const std::string& transport) {
+    home.write_config(json{{"port", 0},
+                           {"hubs", json::array({json{{"url", hub_url}, {"token", "tok-p"}, {"transport", transport}}})}}
+                          .dump());
+  };
+  struct Case {
+    const char* what;
+    std::string transport, proxy;
+    std::string want;  // a status prefix, or "connected"
+  } cases[] = {
+      {"ws through CONNECT", "ws", good, "connected"},
+      {"http through the proxy", "http", good, "connected"},
+      // Debian's tinyproxy answers bad credentials with 401 (a scripted proxy's 407 is a unit test).
+      {"wrong credentials", "ws", "http://linkuser:wrong@" + proxy_addr,
+       "error: connect: proxy " + proxy_addr + " refused the tunnel: HTTP/1.0 401 Unauthorized"},
+      {"socks for ws", "ws", "socks5://" + proxy_addr, "error: connect: unsupported proxy scheme `socks5`"},
+  };
+  Runtime rt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_link(c.transport);
+    DaemonProcess daemon(home, {}, {{"HTTP_PROXY", c.proxy}, {"http_proxy", std::nullopt}, {"NO_PROXY", std::nullopt},
+                                    {"no_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt}});
+    ASSERT_TRUE(daemon.wait_ready());
+    if (c.want == "connected") {
+      EXPECT_TRUE(eventually([&] { return status(rt) == "connected"; }, 15s)) << status(rt) << daemon.err();
+      std::string id = std::string("p-") + c.transport;
+      hub.send(R"({"type":"request","id":")" + id + R"(","method":"session.list","params":{}})");
+      EXPECT_TRUE(hub.saw(R"(recv {"type":"response","id":")" + id + R"(","result":[]})")) << hub.out();
+    } else {
+      EXPECT_TRUE(eventually([&] { return status(rt).rfind(c.want, 0) == 0; }, 15s)) << status(rt);
+    }
+  }
+  // The proxy saw the tunnel to the hub: the link did not go around it.
+  EXPECT_NE(read_file(dir / "tinyproxy.log").find(addr), std::string::npos) << read_file(dir / "tinyproxy.log");
+}
+
+// Long poll with a hub that takes small bodies: the hello and the replies go
+// out in parts, and a 413 makes the link cut the refused message again smaller.
+TEST_F(WsLinkE2E, HttpLinkSplitsMessagesAndShrinksAfter413) {
+  FakeHub hub(home.root, port, "CODE-H", "tok-h", /*limit=*/3000, /*advertise=*/0);
+  ASSERT_TRUE(hub.saw("listening"));
+  link_config("CODE-H", "http");
+  DaemonProcess daemon(home);
+  ASSERT_TRUE(daemon.wait_ready());
+  ASSERT_TRUE(hub.saw("paired ")) << hub.out() << daemon.err();
+  ASSERT_TRUE(hub.saw("connected http", 20s)) << hub.out() << daemon.err();
+  EXPECT_TRUE(eventually([&] { return daemon.err().find("hub link " + url + ": connected (http)") != std::string::npos; }))
+      << daemon.err();
+  EXPECT_EQ(config()["hubs"][0]["token"], "tok-h");
+
+  hub.send(R"({"type":"request","id":"r1","method":"session.list","params":{}})");
+  EXPECT_TRUE(hub.saw(R"(recv {"type":"response","id":"r1","result":[]})")) << hub.out();
+  // An error reply that echoes a 12000-byte method name is far over the hub's limit.
+  std::string name(12000, 'm');
+  hub.send(R"({"type":"request","id":"big","method":")" + name + R"(","params":{}})");
+  EXPECT_TRUE(hub.saw(R"(recv {"type":"response","id":"big","error":"unknown method `)" + name + R"(`"})", 20s))
+      << hub.out().substr(0, 2000) << daemon.err();
+  EXPECT_THAT(hub.out(), HasSubstr("too large "));
+  Runtime rt;
+  EXPECT_EQ(status(rt), "connected");
+}
+
+// A hub restarted during an HTTP link opens a new outbox numbered from 1; the
+// link's old cursor must not acknowledge (and so delete) its first requests.
+TEST_F(WsLinkE2E, HttpLinkAnswersTheFirstRequestAfterAHubRestart) {
+  home.write_config(json{{"port", 0},
+                         {"hubs", json::array({json{{"url", url}, {"token", "tok-h"}, {"transport", "http"}}})}}
+                        .dump());
+  auto first = std::make_unique<FakeHub>(home.root, port, "x", "tok-h");
+  ASSERT_TRUE(first->saw("listening"));
+  DaemonProcess daemon(home);
+  ASSERT_TRUE(daemon.wait_ready());
+  ASSERT_TRUE(first->saw("connected http", 20s)) << first->out() << daemon.err();
+  for (int i = 1; i <= 5; ++i) {
+    std::string id = "a" + std::to_string(i);
+    first->send(R"({"type":"request","id":")" + id + R"(","method":"session.list","params":{}})");
+    ASSERT_TRUE(first->saw("\"id\":\"" + id + "\"")) << first->out();
+  }
+  // Let a poll acknowledge the fifth request before the hub goes.
+  std::this_thread::sleep_for(300ms);
+  first->kill9();
+  first.reset();
+
+  FakeHub second(home.root, port, "x", "tok-h");
+  ASSERT_TRUE(second.saw("listening"));
+  // Queued before the machine is back: number 1 of the new outbox.
+  second.send(R"({"type":"request","id":"after","method":"session.list","params":{}})");
+  ASSERT_TRUE(second.saw("connected http", 20s)) << second.out() << daemon.err();
+  EXPECT_TRUE(second.saw(R"(recv {"type":"response","id":"after","result":[]})", 10s)) << second.out();
+}
+
+}  // namespace
