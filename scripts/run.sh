@@ -1,8 +1,34 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds, and runs the main job: the daemon in the foreground
-# on the default home (any arguments replace `daemon`).
+# Sets up the machine, builds, and runs the main job: a self-hosted hub on loopback
+# with this machine's daemon linked to it, and prints the hub page's address; Ctrl-C
+# ends the hub (and the daemon, when this script started it). With arguments it runs
+# `corvane-host` with them instead, e.g. `bash scripts/run.sh daemon`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
-exec build/host/corvane-host "${@:-daemon}"
+host=build/host/corvane-host
+if [ $# -gt 0 ]; then exec "$host" "$@"; fi
+
+port=${CORVANE_HUB_PORT:-8787}
+url="http://127.0.0.1:$port"
+# The hub's token, handed over in the environment so no process list shows it.
+export TAVIK_HUB_TOKEN=${TAVIK_HUB_TOKEN:-$(openssl rand -hex 16)}
+was_running=$("$host" status --json | grep -c '"running": true' || true)
+
+"$host" hub --listen "127.0.0.1:$port" --release-url "" &
+hub=$!
+cleanup() {
+  kill "$hub" 2>/dev/null || true
+  if [ "$was_running" = 0 ]; then "$host" stop >/dev/null 2>&1 || true; fi
+}
+trap cleanup EXIT
+for _ in $(seq 100); do
+  curl -fsS -o /dev/null "$url/" 2>/dev/null && break
+  sleep 0.1
+done
+# A machine may link with the hub's own token; `connect` starts the daemon when none runs.
+TAVIK_MACHINE_TOKEN=$TAVIK_HUB_TOKEN "$host" connect "$url"
+echo
+echo "hub page: $url/?token=$TAVIK_HUB_TOKEN"
+wait "$hub"

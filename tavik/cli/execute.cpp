@@ -35,10 +35,12 @@
 #include "tavik/cli/render.h"
 #include "tavik/cli/text.h"
 #include "tavik/client/client.h"
+#include "tavik/config/config_lock.h"
 #include "tavik/config/home.h"
 #include "tavik/config/url.h"
 #include "tavik/daemon/daemon.h"
 #include "tavik/hub/command.h"
+#include "tavik/link/records.h"
 #include "tavik/machine/computer.h"
 #include "tavik/machine/port.h"
 #include "tavik/machine/tool_call.h"
@@ -302,7 +304,11 @@ awaitable<base::Result<void>> run_gc(const Gc& cmd) {
   co_return base::ok();
 }
 
-// --- hub links, update, service, hub: their action modules come with later work ---
+// --- hub links, update, service, hub ---
+
+// The host's entry runs the app-hosting modes (the computer-use helper among
+// them) before the command line, so this process can always host computer use.
+constexpr bool kComputerUseAvailable = true;
 
 awaitable<base::Result<void>> run_connect(const Connect& cmd) {
   const auto& brand = tavik::brand::get();
@@ -312,19 +318,62 @@ awaitable<base::Result<void>> run_connect(const Connect& cmd) {
   if (!token) co_return std::move(token).error();
   if (!*code && !*token) co_return base::Error("pass --code <pairing code> or --token <token>");
   if (!brand.hub_allowed(cmd.url)) co_return brand.refuse_hub(cmd.url);
-  co_return missing("linking to a hub (link::connect)");
+  if (cmd.name) {
+    const std::string name = *cmd.name;
+    auto named = config::update_config([&name](config::Config& c) -> base::Result<bool> {
+      c.machine_name = name;
+      return true;
+    });
+    if (!named) co_return std::move(named).error();
+  }
+  {
+    auto started = co_await client::connect_or_start();
+    if (!started) co_return std::move(started).error();
+  }
+  link::ConnectRequest req;
+  req.url = config::normalize_url(cmd.url);
+  req.code = *code;
+  req.token = *token;
+  req.access = cmd.access;
+  req.transport = cmd.transport;
+  req.app_name = cmd.app_name;
+  req.private_ = cmd.private_;
+  if (cmd.computer_use) req.computer_use = true;
+  req.wait = std::chrono::seconds(15);
+  const std::string url = req.url;
+  auto linked = co_await link::connect(std::move(req));
+  if (!linked) co_return std::move(linked).error();
+  auto cfg = config::Config::load();
+  if (!cfg) co_return std::move(cfg).error();
+  const config::HubLink* found = cfg->hub_for(url);
+  const config::HubLink link = found ? *found : config::HubLink::make(url);
+  out(connected_lines(url, *cfg, link, kComputerUseAvailable, cfg->computer_use_on(url)));
+  co_return base::ok();
 }
 
 awaitable<base::Result<void>> run_disconnect(const Disconnect& cmd, const config::Config& cfg) {
   auto urls = disconnect_targets(cfg, cmd);
   if (!urls) co_return std::move(urls).error();
-  co_return missing("unlinking from a hub (link::disconnect)");
+  std::size_t removed = 0;
+  for (const auto& url : *urls) {
+    auto r = co_await link::disconnect(url);
+    if (!r) co_return std::move(r).error();
+    if (*r) ++removed;
+  }
+  if (removed == 0) co_return base::make_error("not linked to {}", cmd.url.value_or(""));
+  auto now = config::Config::load();
+  if (!now) co_return std::move(now).error();
+  out(disconnected_line(now->hubs.size()));
+  co_return base::ok();
 }
 
 awaitable<base::Result<void>> run_computer_use(const ComputerUse& cmd, const config::Config& cfg) {
   auto url = computer_use_target(cfg, cmd);
   if (!url) co_return std::move(url).error();
-  co_return missing("switching computer use (link::set_computer_use)");
+  auto r = co_await link::set_computer_use(*url, cmd.state == "on");
+  if (!r) co_return std::move(r).error();
+  out(computer_use_lines(cmd, *url, kComputerUseAvailable));
+  co_return base::ok();
 }
 
 awaitable<base::Result<void>> run_service(const Service& cmd) {

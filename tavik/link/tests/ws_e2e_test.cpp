@@ -329,3 +329,43 @@ TEST_F(WsLinkE2E, HttpLinkAnswersTheFirstRequestAfterAHubRestart) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs the host's command line with this test's home; its exit status and standard output.
+std::pair<int, std::string> host_command(const std::string& args) {
+  std::string line = host_exe().string() + " " + args + " 2>&1";
+  FILE* p = ::popen(line.c_str(), "r");
+  if (!p) return {-1, ""};
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int st = ::pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+TEST_F(WsLinkE2E, CommandLineLinksSwitchesComputerUseAndUnlinks) {
+  FakeHub hub(home.root, port, "CODE-9", "tok-9");
+  ASSERT_TRUE(hub.saw("listening"));
+  // No daemon runs yet: `connect` starts one, then waits for the link.
+  auto [rc, out] = host_command("connect " + url + "/ --code CODE-9 --access edit");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_THAT(out, HasSubstr("✓ connected to " + url + "\n"));
+  EXPECT_THAT(out, HasSubstr("sessions it creates default to `edit` access"));
+  EXPECT_EQ(config()["hubs"][0]["token"], "tok-9");
+
+  std::tie(rc, out) = host_command("computer-use on");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_THAT(out, HasSubstr("computer use is on for " + url));
+  EXPECT_EQ(config()["hubs"][0]["computer_use"], true);
+
+  std::tie(rc, out) = host_command("disconnect");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_THAT(out, HasSubstr("disconnected (0 hubs left)"));
+  std::tie(rc, out) = host_command("disconnect " + url);
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_THAT(out, HasSubstr("not linked to " + url));
+  host_command("stop");
+}
+
+}  // namespace
