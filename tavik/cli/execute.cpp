@@ -1,4 +1,5 @@
 #include "tavik/cli/execute.h"
+#include "tavik/service/service.h"
 
 #include <signal.h>
 #include <termios.h>
@@ -380,8 +381,7 @@ awaitable<base::Result<void>> run_service(const Service& cmd) {
     out(service_installed() ? "installed\n" : "not installed\n");
     co_return base::ok();
   }
-  co_return missing(cmd.action == ServiceAction::kInstall ? "installing the autostart service (service::install)"
-                                                          : "removing the autostart service (service::uninstall)");
+  co_return cmd.action == ServiceAction::kInstall ? tavik::service::install() : tavik::service::uninstall();
 }
 
 awaitable<base::Result<void>> run_hub(const Hub& cmd) {

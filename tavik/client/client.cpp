@@ -249,7 +249,7 @@ awaitable<base::Result<Client>> Client::connect_from_home() {
   if (!text) co_return base::Error("daemon is not running", std::move(text).error());
   if (auto parsed = base::json::parse_value(*text); !parsed) co_return std::move(parsed).error();
   auto file = config::parse_daemon_file(*text);
-  if (!file || !file->port) co_return base::Error("daemon.json has no port");
+  if (!file || !file->port || *file->port == 0) co_return base::Error("daemon.json has no port");
   std::uint16_t port = *file->port;
   std::string token = file->token.value_or(std::string());
   co_return co_await connect(port, std::move(token));

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -20,6 +23,8 @@
 #include "tavik/daemon/daemon.h"
 #include "tavik/daemon/machine_info.h"
 #include "tavik/daemon/upload_file.h"
+#include "tavik/service/service.h"
+#include "tavik/update/update.h"
 
 namespace tavik::daemon {
 
@@ -65,10 +70,7 @@ base::Result<std::string> session_param(SessionsPort& mgr, const json& params, c
 bool is_computer_tool(const std::string& name) { return name.rfind("computer_", 0) == 0; }
 
 // Whether this process is the one the autostart service started.
-bool managed_by_service() {
-  const char* v = std::getenv("XPC_SERVICE_NAME");
-  return v && tavik::brand::get().service_label == v;
-}
+bool managed_by_service() { return tavik::service::runs_this_process(); }
 
 json daemon_status(Daemon& d, const Origin& origin) {
   auto cfg = d.cfg();
@@ -276,6 +278,78 @@ std::optional<base::Result<json>> dispatch_now(Daemon& d, const std::string& m, 
   return std::nullopt;
 }
 
+namespace {
+
+// Busy sessions of the caller and of other origins, from the whole session list.
+awaitable<std::pair<std::uint64_t, std::uint64_t>> busy_sessions(Daemon& d, const Origin& origin) {
+  if (origin.is_local()) co_return std::pair<std::uint64_t, std::uint64_t>{d.manager->counts(origin).busy, 0};
+  AfterReply none;
+  auto list = co_await d.manager->call("session.list", json::object(), "", Origin::local(), none);
+  std::uint64_t mine = 0, elsewhere = 0;
+  if (!list || !list->is_array()) co_return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+  for (const auto& s : *list) {
+    if (!s.is_object()) continue;
+    auto* status = base::json::text_member(s, "status");
+    bool busy = status && (*status == "starting" || *status == "running" || *status == "waiting");
+    if (auto* q = member(s, "queued"); q && q->is_number_unsigned() && q->get<std::uint64_t>() > 0) busy = true;
+    if (auto* tasks = member(s, "tasks"); tasks && tasks->is_array())
+      for (const auto& t : *tasks)
+        if (auto* ts = base::json::text_member(t, "status"); ts && *ts == "running") busy = true;
+    if (!busy) continue;
+    auto* o = base::json::text_member(s, "origin");
+    if (o && *o == origin.url) ++mine;
+    else ++elsewhere;
+  }
+  co_return std::pair<std::uint64_t, std::uint64_t>{mine, elsewhere};
+}
+
+awaitable<base::Result<json>> daemon_update(std::shared_ptr<Daemon> dp, const json& params, const Origin& origin) {
+  Daemon& d = *dp;
+  auto cfg = d.cfg();
+  bool wait_for_idle = tavik::machine::update_only_if_idle(*cfg, origin, flag_param(params, "if_idle"));
+  auto check = co_await tavik::update::check_latest();
+  if (!check) co_return std::move(check).error();
+  auto sessions = co_await busy_sessions(d, origin);
+  auto execs = d.machine->busy_executions(origin);
+  std::uint64_t mine = sessions.first + execs.first;
+  std::uint64_t elsewhere = origin.is_local() ? 0 : sessions.second + execs.second;
+  if (origin.is_local()) mine += sessions.second + execs.second;
+  json r;
+  if (!check->newer) {
+    r["current"] = check->current;
+    r["latest"] = check->latest;
+    r["updated"] = false;
+    co_return r;
+  }
+  if (elsewhere > 0 || (mine > 0 && wait_for_idle)) {
+    r["busy"] = mine + elsewhere;
+    r["busy_elsewhere"] = elsewhere;
+    r["current"] = check->current;
+    r["latest"] = check->latest;
+    r["updated"] = false;
+    co_return r;
+  }
+  auto replaced = co_await tavik::update::download_and_replace(check->latest);
+  if (!replaced) co_return std::move(replaced).error();
+  if (auto relaunch = tavik::update::relaunch_after_exit(*replaced); !relaunch) co_return std::move(relaunch).error();
+  // The reply goes out first; the daemon stops two seconds later.
+  boost::asio::co_spawn(
+      d.ex,
+      [dp]() -> awaitable<void> {
+        try {
+          co_await dp->clock->sleep(std::chrono::seconds(2));
+        } catch (...) {
+        }
+        dp->shutdown.notify();
+      },
+      boost::asio::detached);
+  r["current"] = check->current;
+  r["latest"] = check->latest;
+  r["updated"] = true;
+  co_return r;
+}
+}  // namespace
+
 awaitable<base::Result<json>> dispatch(std::shared_ptr<Daemon> dp, const std::string& m, const json& params,
                                        const Origin& origin, AfterReply& after) {
   Daemon& d = *dp;
@@ -296,14 +370,7 @@ awaitable<base::Result<json>> dispatch(std::shared_ptr<Daemon> dp, const std::st
     if (!agent) co_return std::move(agent).error();
     co_return co_await d.machine->agent_models(*cfg, *agent, flag_param(params, "force"));
   }
-  if (m == "daemon.update") {
-    // Self-update has its own module; until it lands the release channel is unknown.
-    const char* base_env = std::getenv("TAVIK_RELEASES_BASE");
-    if ((!base_env || !*base_env) && !tavik::brand::get().releases)
-      co_return base::make_error("{} is updated with the app it came with, not on its own",
-                                 tavik::brand::get().display_name);
-    co_return base::Error("self-update is not available in this build");
-  }
+  if (m == "daemon.update") co_return co_await daemon_update(dp, params, origin);
   if (m == "gc.run") co_return co_await d.manager->gc(flag_param(params, "idle"));
   if (m == "hub.reload") {
     if (auto r = reload_config(d); !r) co_return std::move(r).error();

@@ -222,7 +222,8 @@ TEST_F(CliTerminal, RootHelpAndBareCommand) {
   ASSERT_EQ(term->command("clear; host --help | head -3"), 0);
   EXPECT_NE(term->last().find("Usage: corvane-host"), std::string::npos) << term->last();
   ASSERT_EQ(term->command("clear; host --version"), 0);
-  EXPECT_NE(term->last().find("corvane-host 0.3.31"), std::string::npos) << term->last();
+  // The host's own version (its product's), which setup compares between copies.
+  EXPECT_NE(term->last().find("corvane-host 0.1.0+"), std::string::npos) << term->last();
 }
 
 TEST_F(CliTerminal, UsageErrorsExitTwo) {

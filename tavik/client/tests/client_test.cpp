@@ -157,10 +157,14 @@ TEST_F(ClientTest, ConnectFromHomeErrors) {
   auto none = rt.run(Client::connect_from_home());
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "daemon is not running");
-  std::ofstream(home.home / "daemon.json") << R"({"pid":1,"token":"t"})";
-  auto no_port = rt.run(Client::connect_from_home());
-  ASSERT_FALSE(no_port.ok());
-  EXPECT_EQ(no_port.error().message(), "daemon.json has no port");
+  // Port 0 is no daemon's: a connection there would go nowhere, or elsewhere.
+  for (const char* text : {R"({"pid":1,"token":"t"})", R"({"pid":1,"port":0,"token":"t"})",
+                           R"({"pid":1,"port":65536,"token":"t"})", R"({"pid":1,"port":65537,"token":"t"})"}) {
+    std::ofstream(home.home / "daemon.json") << text;
+    auto no_port = rt.run(Client::connect_from_home());
+    ASSERT_FALSE(no_port.ok()) << text;
+    EXPECT_EQ(no_port.error().message(), "daemon.json has no port") << text;
+  }
   // A port on which nothing listens: the connection's own error.
   asio::io_context io;
   tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});

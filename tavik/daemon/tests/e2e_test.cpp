@@ -106,8 +106,10 @@ TEST_F(DaemonE2E, PublishesDiscoveryAndStartupLine) {
   // Without a parent pid the start-up line leaves the token out.
   EXPECT_EQ(d.out(), "{\"pid\":" + std::to_string(d.pid()) + ",\"port\":" + std::to_string(port) +
                          ",\"version\":\"0.3.31\"}\n");
-  EXPECT_THAT(d.err(), HasSubstr("Corvane Host daemon 0.3.31 listening on 127.0.0.1:" + std::to_string(port) +
-                                 " (home " + home.home.string() + ")"));
+  // The host's own version (its product), not the runner's.
+  EXPECT_THAT(d.err(), HasSubstr("Corvane Host daemon 0.1.0+"));
+  EXPECT_THAT(d.err(), HasSubstr(" listening on 127.0.0.1:" + std::to_string(port) + " (home " + home.home.string() +
+                                 ")"));
   EXPECT_THAT(d.err(), ::testing::Not(HasSubstr("is in use")));
   struct stat st {};
   ASSERT_EQ(::stat((home.home / "daemon.json").c_str(), &st), 0);

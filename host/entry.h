@@ -1,0 +1,29 @@
+#pragma once
+// The entry of corvane-host: the build's identity, crash reporting, the brand,
+// the host's own commands (setup, migrate), then the runner's command line.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavik/brand/brand.h"
+
+namespace corvane_host {
+
+// The crash-report DSN of this build (empty: no crash reporting).
+std::string crash_dsn();
+
+// The runner home every part of this process uses once the brand is set:
+// `TAVIK_HOME` when set, else the brand's home.
+std::filesystem::path effective_home(const tavik::brand::Brand& brand);
+
+// "migrate": moves the links, prints one line; a failure ends the process (1).
+void run_migrate_command(const std::filesystem::path& home, bool dev, const std::vector<std::string>& prefixes);
+
+// The whole entry; the exit code.
+int run_host_main(int argc, char** argv);
+
+// Writes "{message}\n" to standard error, reports it as fatal, exits with 1.
+[[noreturn]] void exit_with_error(const std::string& message);
+
+}  // namespace corvane_host

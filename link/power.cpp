@@ -1,0 +1,160 @@
+#include "link/power.h"
+
+#include <pthread.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/async/timeout.h"
+#include "link/migrate.h"
+#include "link/private_files.h"
+#include "tavik/client/client.h"
+
+namespace corvane_link {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using boost::asio::awaitable;
+using tavik::client::Client;
+
+namespace {
+
+constexpr auto kCallBound = std::chrono::seconds(2);
+constexpr auto kPeriod = std::chrono::seconds(2);
+
+bool positive(const json& v, const char* key) {
+  if (!v.is_object()) return false;
+  auto it = v.find(key);
+  return it != v.end() && it->is_number_unsigned() && it->get<std::uint64_t>() > 0;
+}
+
+awaitable<base::Result<json>> request_on(Client& c, std::string method) {
+  co_return co_await c.request(std::move(method), json::object());
+}
+
+awaitable<base::Result<Client>> connect_to(DaemonAddress addr) {
+  co_return co_await Client::connect(addr.port, addr.token);
+}
+
+}  // namespace
+
+bool keep_awake_on_ac(const fs::path& dir) {
+  auto v = read_json(dir / "power.json");
+  if (!v || !*v || !(*v)->is_object()) return false;
+  auto it = (*v)->find("keep_awake_on_ac");
+  return it != (*v)->end() && it->is_boolean() && it->get<bool>();
+}
+
+const char* assertion_name(KeepAwakeReason r) {
+  return r == KeepAwakeReason::ActiveTasks ? "Corvane Host running active tasks"
+                                           : "Corvane Host keeping Mac awake on AC power";
+}
+
+PowerMonitor::PowerMonitor(fs::path home, platform::host::PowerLayer& layer, std::shared_ptr<base::Clock> clock)
+    : home_(std::move(home)), layer_(layer), clock_(std::move(clock)) {}
+
+PowerMonitor::~PowerMonitor() {
+  if (held_) layer_.release_assertion(held_->second);
+}
+
+std::optional<KeepAwakeReason> PowerMonitor::held() const {
+  if (!held_) return std::nullopt;
+  return held_->first;
+}
+
+awaitable<std::optional<json>> PowerMonitor::call_daemon(std::string method) {
+  if (client_) {
+    auto r = co_await base::async::with_timeout(*clock_, kCallBound, request_on(*client_, method));
+    if (r && *r) co_return std::optional<json>(std::move(**r));
+    client_.reset();
+  }
+  // Port 0 or out of range is no daemon.
+  auto addr = daemon_address(home_);
+  if (!addr) co_return std::nullopt;
+  auto connected = co_await base::async::with_timeout(*clock_, kCallBound, connect_to(*addr));
+  if (!connected || !*connected) co_return std::nullopt;
+  ++connections_;
+  auto fresh = std::make_unique<Client>(std::move(**connected));
+  auto r = co_await base::async::with_timeout(*clock_, kCallBound, request_on(*fresh, method));
+  if (!r || !*r) co_return std::nullopt;
+  client_ = std::move(fresh);
+  co_return std::optional<json>(std::move(**r));
+}
+
+awaitable<bool> PowerMonitor::busy() {
+  auto status = co_await call_daemon("daemon.status");
+  if (!status || !positive(*status, "busy")) co_return false;
+  if (positive(*status, "executions")) co_return true;
+  auto sessions = co_await call_daemon("session.list");
+  if (!sessions || !sessions->is_array()) co_return false;
+  for (const auto& s : *sessions) {
+    if (!s.is_object()) continue;
+    auto st = s.find("status");
+    if (st != s.end() && st->is_string() && (*st == "starting" || *st == "running")) co_return true;
+    if (positive(s, "queued")) co_return true;
+  }
+  co_return false;
+}
+
+void PowerMonitor::bring_to(std::optional<KeepAwakeReason> wanted) {
+  if (!wanted) {
+    if (held_) layer_.release_assertion(held_->second);
+    held_.reset();
+    return;
+  }
+  if (held_ && held_->first == *wanted) return;
+  // The new one first, so a change of reason leaves no gap.
+  auto id = layer_.create_assertion(assertion_name(*wanted));
+  if (!id) return;
+  if (held_) layer_.release_assertion(held_->second);
+  held_ = std::make_pair(*wanted, *id);
+}
+
+awaitable<void> PowerMonitor::cycle() {
+  bool setting = keep_awake_on_ac(home_);
+  bool ac = false;
+  if (setting) ac = layer_.on_ac().value_or(true);  // unknown source counts as mains
+  std::optional<KeepAwakeReason> wanted;
+  if (setting && ac) {
+    wanted = KeepAwakeReason::AcPower;
+  } else {
+    bool b = co_await busy();
+    if (b) wanted = KeepAwakeReason::ActiveTasks;
+  }
+  bring_to(wanted);
+}
+
+awaitable<void> PowerMonitor::run() {
+  auto next = clock_->now();
+  for (;;) {
+    co_await cycle();
+    next += kPeriod;
+    auto now = clock_->now();
+    if (next < now) next = now;  // late: the next tick at once, then the period again
+    co_await clock_->sleep_until(next);
+  }
+}
+
+void spawn_power_thread(fs::path home) {
+  try {
+    std::thread t([home = std::move(home)] {
+      // Linux keeps 15 bytes of a thread name.
+      pthread_setname_np(pthread_self(), "corvane-host-po");
+      try {
+        boost::asio::io_context io(1);
+        platform::host::LinuxPowerLayer layer;
+        PowerMonitor monitor(home, layer);
+        boost::asio::co_spawn(io, monitor.run(), boost::asio::detached);
+        io.run();
+      } catch (...) {
+      }
+    });
+    t.detach();
+  } catch (...) {
+  }
+}
+
+}  // namespace corvane_link

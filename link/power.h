@@ -1,0 +1,73 @@
+#pragma once
+// Keep-awake while the host runs as the daemon: every 2 seconds one cycle reads
+// `power.json` ("keep_awake_on_ac"), asks the power layer for the source when
+// the setting is on, asks the daemon whether agent work runs otherwise, and
+// holds, swaps or releases one assertion to match. Silent: no log lines.
+//
+// The monitor and its daemon client live on one single-threaded runtime, on
+// the thread "corvane-host-power"; the daemon connection is kept across cycles
+// and replaced after a failed call (a daemon restarted on a new port is found
+// through `daemon.json` within one cycle).
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "platform/host/power.h"
+
+namespace tavik::client {
+class Client;
+}
+
+namespace corvane_link {
+
+// Whether `power.json` in `dir` holds `keep_awake_on_ac` as the boolean true.
+bool keep_awake_on_ac(const std::filesystem::path& dir);
+
+enum class KeepAwakeReason { ActiveTasks, AcPower };
+// "Corvane Host running active tasks", "Corvane Host keeping Mac awake on AC power".
+const char* assertion_name(KeepAwakeReason r);
+
+class PowerMonitor {
+ public:
+  PowerMonitor(std::filesystem::path home, platform::host::PowerLayer& layer,
+               std::shared_ptr<base::Clock> clock = base::Clock::system());
+  ~PowerMonitor();  // releases a held assertion
+  PowerMonitor(const PowerMonitor&) = delete;
+  PowerMonitor& operator=(const PowerMonitor&) = delete;
+
+  // One cycle.
+  boost::asio::awaitable<void> cycle();
+  // Cycles every 2 seconds, for ever; a late cycle is followed by the next
+  // one 2 seconds later, with no catch-up burst.
+  boost::asio::awaitable<void> run();
+
+  std::optional<KeepAwakeReason> held() const;
+  // Connections opened to the daemon so far.
+  int connections() const { return connections_; }
+
+  // One daemon call with one reconnection; every wait at most 2 seconds.
+  boost::asio::awaitable<std::optional<nlohmann::json>> call_daemon(std::string method);
+
+ private:
+  boost::asio::awaitable<bool> busy();
+  void bring_to(std::optional<KeepAwakeReason> wanted);
+
+  std::filesystem::path home_;
+  platform::host::PowerLayer& layer_;
+  std::shared_ptr<base::Clock> clock_;
+  std::unique_ptr<tavik::client::Client> client_;
+  std::optional<std::pair<KeepAwakeReason, std::uint32_t>> held_;
+  int connections_ = 0;
+};
+
+// Starts the detached power thread with the Linux power layer; a failure to
+// start it leaves the daemon without keep-awake.
+void spawn_power_thread(std::filesystem::path home);
+
+}  // namespace corvane_link

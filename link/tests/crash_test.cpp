@@ -1,0 +1,212 @@
+// Crash reports: the DSN, the filter, and sending to a loopback receiver of
+// ours, a stalled one included, and a fatal signal's report sent at the next start.
+#include "link/crash.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvane_link::crash;
+using json = nlohmann::json;
+
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+
+// Accepts reports on 127.0.0.1; `stall` keeps every connection open unanswered.
+class Receiver {
+ public:
+  explicit Receiver(bool stall = false) : stall_(stall) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Receiver() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : held_) ::close(c);
+  }
+  std::string dsn() const { return "http://" + kKey + "@127.0.0.1:" + std::to_string(port) + "/42"; }
+  std::vector<json> events() {
+    std::lock_guard<std::mutex> l(mu_);
+    return events_;
+  }
+  std::uint16_t port = 0;
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      if (stall_) {
+        held_.push_back(c);
+        continue;
+      }
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string req;
+      char buf[4096];
+      size_t need = std::string::npos;
+      while (need == std::string::npos || req.size() < need) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+        auto head = req.find("\r\n\r\n");
+        if (head != std::string::npos && need == std::string::npos) {
+          auto cl = req.find("Content-Length: ");
+          need = head + 4 + (cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16)));
+        }
+      }
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+      ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+      auto head = req.find("\r\n\r\n");
+      if (head != std::string::npos && req.find("POST /api/42/store/") == 0) {
+        std::lock_guard<std::mutex> l(mu_);
+        events_.push_back(json::parse(req.substr(head + 4), nullptr, false));
+      }
+    }
+  }
+  bool stall_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<json> events_;
+  std::vector<int> held_;
+};
+
+// Runs `body` in a child process (crash reporting binds once per process).
+int in_child(const std::function<void()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return st;
+}
+
+TEST(Dsn, Forms) {
+  struct Case { std::string text; bool ok; };
+  for (const auto& c : std::vector<Case>{{"https://" + kKey + "@o1.ingest.example/123", true},
+                                         {"http://" + kKey + "@127.0.0.1:9/1", true},
+                                         {"http://" + kKey + "@reports.example/1", false},
+                                         {"", false},
+                                         {"https://" + kKey.substr(1) + "@h/1", false},
+                                         {"https://0123456789ABCDEF0123456789abcdef@h/1", false},
+                                         {"https://" + kKey + "@h/abc", false},
+                                         {"https://" + kKey + "@h/", false}})
+    EXPECT_EQ(parse_dsn(c.text).has_value(), c.ok) << c.text;
+  EXPECT_EQ(parse_dsn("https://" + kKey + "@h.example/7")->store_url(), "https://h.example/api/7/store/");
+}
+
+TEST(Filter, CleansTexts) {
+  std::optional<std::string> home = "/home/ann";
+  struct Case { std::string in, out; std::optional<std::string> home; };
+  for (const auto& c : std::vector<Case>{
+           {"open /home/ann/x: denied", "open ~/x: denied", home},
+           {"GET https://h/x?token=1 failed", "GET https://h/x\u2026", home},
+           {"read \"/home/ann/secret\" failed", "read \u2026", home},
+           {"at /home/ann", "at ~", home},
+           {"open /home/ann2/x and /x/home/ann/y", "open /home/ann2/x and /x/home/ann/y", home},
+           {"nothing to see", "nothing to see", home},
+           {"/ root? yes", "/ root\u2026", std::string("/")}})
+    EXPECT_EQ(clean_text(c.in, c.home), c.out) << c.in;
+}
+
+TEST(Filter, EventLosesNameUserAndHome) {
+  json ev{{"server_name", "anns-laptop"},
+          {"user", {{"id", "u"}, {"ip_address", "1.2.3.4"}}},
+          {"breadcrumbs", json::array({{{"message", "x"}}})},
+          {"message", "open /home/ann/x?y"},
+          {"exception", {{"values", {{{"type", "E"}, {"value", "bad \"/home/ann\""}}, {{"type", "F"}}}}}},
+          {"debug_meta", {{"images", {{{"code_file", "/home/ann/bin/corvane-host"}}}}}}};
+  json out = filter_event(ev, std::string("/home/ann"), std::nullopt);
+  EXPECT_FALSE(out.contains("server_name"));
+  EXPECT_FALSE(out.contains("user"));
+  EXPECT_FALSE(out.contains("breadcrumbs"));
+  EXPECT_EQ(out["message"], "open ~/x\u2026");
+  EXPECT_EQ(out["exception"]["values"][0]["value"], "bad \u2026");
+  EXPECT_FALSE(out["exception"]["values"][1].contains("value"));
+  EXPECT_EQ(out["debug_meta"]["images"][0]["code_file"], "~/bin/corvane-host");
+  EXPECT_EQ(filter_event(json::object(), std::nullopt, std::string("u1"))["user"], (json{{"id", "u1"}}));
+}
+
+TEST(Reports, FatalIsSentFilteredAndASecondInitChangesNothing) {
+  Receiver rx;
+  corvane_testing::TempDir d;
+  EXPECT_EQ(in_child([&] {
+              ::setenv("HOME", "/home/ann", 1);
+              init(rx.dsn(), "corvane-host@1", "prod");
+              init(rx.dsn(), "corvane-host@2", "dev");
+              fatal("corvane-host: read /home/ann/.corvane/host/config.json?x");
+            }),
+            0);
+  auto evs = rx.events();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]["level"], "fatal");
+  EXPECT_EQ(evs[0]["release"], "corvane-host@1");
+  EXPECT_EQ(evs[0]["environment"], "prod");
+  EXPECT_EQ(evs[0]["message"], "corvane-host: read ~/.corvane/host/config.json\u2026");
+}
+
+TEST(Reports, FatalWithoutAReporterOrToAStalledOneReturnsWithinTheBound) {
+  Receiver stalled(true);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(in_child([&] {
+              init("not a dsn", "r", "prod");
+              fatal("nobody listens");
+            }),
+            0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(in_child([&] {
+              init(stalled.dsn(), "r", "prod");
+              fatal("the receiver never answers");
+            }),
+            0);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::milliseconds(3500));
+}
+
+TEST(Reports, FatalSignalIsSentAtTheNextStart) {
+  Receiver rx;
+  corvane_testing::TempDir d;
+  int st = in_child([&] {
+    init(rx.dsn(), "corvane-host@1", "prod", d.path());
+    ::raise(SIGSEGV);
+  });
+  ASSERT_TRUE(WIFSIGNALED(st));
+  EXPECT_EQ(WTERMSIG(st), SIGSEGV);
+  EXPECT_TRUE(rx.events().empty());
+  ASSERT_TRUE(fs::exists(d.path() / kPendingFile));
+  EXPECT_EQ(in_child([&] { init(rx.dsn(), "corvane-host@2", "prod", d.path()); }), 0);
+  auto evs = rx.events();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]["message"], "fatal signal " + std::to_string(SIGSEGV));
+  EXPECT_EQ(evs[0]["release"], "corvane-host@1");
+  EXPECT_FALSE(fs::exists(d.path() / kPendingFile));
+}
+
+}  // namespace

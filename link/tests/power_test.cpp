@@ -1,0 +1,234 @@
+// The keep-awake cycle against the in-memory power layer and a scripted daemon.
+#include "link/power.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "link/private_files.h"
+#include "testing/support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using namespace corvane_link;
+using platform::host::MemoryPowerLayer;
+
+// Answers daemon.status and session.list from `status` and `sessions`; counts
+// connections and requests. Writes its own daemon.json.
+class FakeDaemon {
+ public:
+  explicit FakeDaemon(const fs::path& home) : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    port = acceptor_.local_endpoint().port();
+    EXPECT_TRUE(write_private(home / "daemon.json", json{{"pid", 1}, {"port", port}, {"token", "tok"}}));
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~FakeDaemon() { stop(); }
+  void stop() {
+    if (stopped_.exchange(true)) return;
+    boost::system::error_code ec;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocking accept
+    acceptor_.close(ec);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      for (auto* s : open_) s->next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    }
+    thread_.join();
+    for (auto& t : conns_) t.join();
+  }
+  void set(json status, json sessions = json::array()) {
+    std::lock_guard<std::mutex> l(mu_);
+    status_ = std::move(status);
+    sessions_ = std::move(sessions);
+  }
+  std::vector<std::string> methods() {
+    std::lock_guard<std::mutex> l(mu_);
+    return methods_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> l(mu_);
+    methods_.clear();
+  }
+  std::atomic<int> connections{0};
+  std::uint16_t port = 0;
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      tcp::socket s(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(s, ec);
+      if (ec) return;
+      ++connections;
+      conns_.emplace_back([this, s = std::move(s)]() mutable { serve(std::move(s)); });
+    }
+  }
+  void serve(tcp::socket s) {
+    websocket::stream<tcp::socket> ws(std::move(s));
+    try {
+      ws.accept();
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        open_.push_back(&ws);
+      }
+      for (;;) {
+        beast::flat_buffer b;
+        ws.read(b);
+        json req = json::parse(beast::buffers_to_string(b.data()));
+        json result;
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          methods_.push_back(req["method"]);
+          result = req["method"] == "daemon.status" ? status_ : sessions_;
+        }
+        ws.text(true);
+        ws.write(asio::buffer(json{{"type", "response"}, {"id", req["id"]}, {"result", result}}.dump()));
+      }
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    open_.erase(std::remove(open_.begin(), open_.end(), &ws), open_.end());
+  }
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+  std::atomic<bool> stopped_{false};
+  std::mutex mu_;
+  std::vector<websocket::stream<tcp::socket>*> open_;
+  json status_ = json{{"busy", 0}, {"executions", 0}}, sessions_ = json::array();
+  std::vector<std::string> methods_;
+};
+
+class Power : public ::testing::Test {
+ protected:
+  void cycle() {
+    // The client's tasks stay on the runtime between cycles: run until this cycle is done.
+    auto f = asio::co_spawn(io, monitor.cycle(), asio::use_future);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "the cycle did not finish";
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+    }
+    f.get();
+  }
+  void setting(const std::string& text) { dir.write("power.json", text); }
+
+  corvane_testing::TempDir dir;
+  MemoryPowerLayer layer;
+  asio::io_context io;  // outlives the monitor's client
+  PowerMonitor monitor{dir.path(), layer};
+};
+
+TEST(PowerSetting, OnlyTheBooleanTrueCounts) {
+  corvane_testing::TempDir d;
+  EXPECT_FALSE(keep_awake_on_ac(d.path()));
+  struct Case { const char* text; bool on; };
+  for (const auto& c : {Case{R"({"keep_awake_on_ac": true, "x": 1})", true}, Case{R"({"keep_awake_on_ac": "true"})", false},
+                        Case{R"({"keep_awake_on_ac": 1})", false}, Case{R"({})", false}, Case{"{", false},
+                        Case{"[true]", false}}) {
+    d.write("power.json", c.text);
+    EXPECT_EQ(keep_awake_on_ac(d.path()), c.on) << c.text;
+  }
+}
+
+TEST_F(Power, BusyIdleAcBatteryOverOneConnection) {
+  FakeDaemon daemon(dir.path());
+  // Idle: nothing held; session.list is not asked when busy is 0.
+  cycle();
+  EXPECT_FALSE(monitor.held());
+  EXPECT_EQ(daemon.methods(), std::vector<std::string>{"daemon.status"});
+  EXPECT_EQ(layer.queries, 0);  // setting off: the source is not looked at
+
+  // Busy with a running execution: held, without session.list.
+  daemon.clear();
+  daemon.set(json{{"busy", 1}, {"executions", 1}});
+  cycle();
+  EXPECT_EQ(monitor.held(), KeepAwakeReason::ActiveTasks);
+  EXPECT_EQ(daemon.methods(), std::vector<std::string>{"daemon.status"});
+
+  // Busy counts waiting sessions, which alone keep nothing awake.
+  daemon.set(json{{"busy", 2}, {"executions", 0}},
+             json::array({{{"status", "waiting"}, {"queued", 0}}, {{"status", "waiting"}}}));
+  cycle();
+  EXPECT_FALSE(monitor.held());
+  daemon.set(json{{"busy", 1}, {"executions", 0}}, json::array({{{"status", "idle"}, {"queued", 2}}}));
+  cycle();
+  EXPECT_EQ(monitor.held(), KeepAwakeReason::ActiveTasks);
+
+  // On mains with the setting on: swapped, the new assertion made first.
+  setting(R"({"keep_awake_on_ac": true})");
+  layer.ac = true;
+  daemon.clear();
+  cycle();
+  EXPECT_EQ(monitor.held(), KeepAwakeReason::AcPower);
+  EXPECT_TRUE(daemon.methods().empty());  // the daemon is not asked on mains
+  // On battery: as with the setting off (still busy).
+  layer.ac = false;
+  cycle();
+  EXPECT_EQ(monitor.held(), KeepAwakeReason::ActiveTasks);
+  // No source information counts as mains.
+  layer.ac = std::nullopt;
+  cycle();
+  EXPECT_EQ(monitor.held(), KeepAwakeReason::AcPower);
+  setting("{}");
+  daemon.set(json{{"busy", 0}});
+  cycle();
+  EXPECT_FALSE(monitor.held());
+  EXPECT_EQ(layer.log, (std::vector<std::string>{
+                           "create 1 Corvane Host running active tasks", "release 1",
+                           "create 2 Corvane Host running active tasks",
+                           "create 3 Corvane Host keeping Mac awake on AC power", "release 2",
+                           "create 4 Corvane Host running active tasks", "release 3",
+                           "create 5 Corvane Host keeping Mac awake on AC power", "release 4", "release 5"}));
+  EXPECT_EQ(daemon.connections, 1);
+  EXPECT_EQ(monitor.connections(), 1);
+}
+
+TEST_F(Power, DaemonRestartedOnANewPortIsFoundWithinOneCycle) {
+  auto first = std::make_unique<FakeDaemon>(dir.path());
+  first->set(json{{"busy", 1}, {"executions", 1}});
+  cycle();
+  EXPECT_EQ(monitor.held(), KeepAwakeReason::ActiveTasks);
+  first->stop();
+  FakeDaemon second(dir.path());
+  second.set(json{{"busy", 1}, {"executions", 1}});
+  cycle();
+  EXPECT_EQ(monitor.held(), KeepAwakeReason::ActiveTasks);
+  EXPECT_EQ(second.connections, 1);
+  // The daemon goes and leaves a file without a usable port: released.
+  second.stop();
+  ASSERT_TRUE(write_private(dir.path() / "daemon.json", json{{"port", 0}, {"token", "tok"}}));
+  cycle();
+  EXPECT_FALSE(monitor.held());
+}
+
+TEST_F(Power, RefusedAssertionKeepsTheOldOne) {
+  FakeDaemon daemon(dir.path());
+  daemon.set(json{{"busy", 1}, {"executions", 1}});
+  cycle();
+  setting(R"({"keep_awake_on_ac": true})");
+  layer.ac = true;
+  layer.refuse = true;
+  cycle();
+  EXPECT_EQ(monitor.held(), KeepAwakeReason::ActiveTasks);
+  layer.refuse = false;
+  cycle();
+  EXPECT_EQ(monitor.held(), KeepAwakeReason::AcPower);
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+#pragma once
+// The autostart service: a per-user service that starts `{cli} daemon` at login
+// and keeps it running. On Linux a systemd user unit named by the brand's
+// `systemd_unit`, driven through `systemctl --user`; the launchd agent's
+// property list is built here as text as well, for the Mac build.
+//
+// A brand may bring its own autostart hooks; `install`, `uninstall` and
+// `is_installed` then only call them. The service's environment carries
+// `XPC_SERVICE_NAME` set to the brand's label, which is how a daemon tells
+// that the service started it (`runs_this_process`).
+//
+// Main-thread operations; they run systemctl/launchctl with bounded waits.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tavik::service {
+
+// "&" -> "&amp;", "<" -> "&lt;", ">" -> "&gt;"; quotes stay.
+std::string xml_escape(std::string_view s);
+
+// The launchd agent's property list for `label`, running `exe daemon` with
+// `path` as PATH and both output streams to `log`.
+std::string plist_text(std::string_view label, std::string_view exe, std::string_view path, std::string_view log);
+// ~/Library/LaunchAgents/{label}.plist; none without a home directory.
+std::optional<std::filesystem::path> plist_path();
+
+// The systemd user unit for the same service.
+std::string unit_text(std::string_view label, std::string_view display_name, std::string_view exe,
+                      std::string_view path, std::string_view log);
+// $XDG_CONFIG_HOME (or ~/.config)/systemd/user/{systemd_unit}; none without a home.
+std::optional<std::filesystem::path> unit_path();
+
+// Brand hooks when present, else the unit operations below.
+base::Result<void> install();
+base::Result<void> uninstall();
+bool is_installed();
+
+// Writes the unit (or agent) file and loads it; prints "autostart installed ({path})".
+base::Result<void> install_unit();
+// Unloads and deletes it; prints "autostart removed" or "autostart not installed".
+base::Result<void> uninstall_unit();
+bool unit_installed();
+
+// Installed, and `XPC_SERVICE_NAME` holds exactly the brand's label.
+bool runs_this_process();
+// The shell command that has the service manager start the service again.
+std::string kickstart_command();
+
+}  // namespace tavik::service

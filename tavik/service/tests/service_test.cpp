@@ -1,0 +1,115 @@
+// The autostart service: the agent file as text, the systemd unit through a
+// recording systemctl, and who counts as started by the service.
+#include "tavik/service/service.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tavik/brand/brand.h"
+#include "testing/support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane_testing::EnvScope;
+using corvane_testing::read_file;
+using corvane_testing::TempDir;
+
+TEST(Plist, ByteForByteWithEscapes) {
+  EXPECT_EQ(tavik::service::xml_escape("a&<b>\"c'"), "a&amp;&lt;b&gt;\"c'");
+  EXPECT_EQ(tavik::service::plist_text("com.x&y", "/A \"B\"/<bin>", "", "/h/daemon.log"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\">\n"
+            "<dict>\n"
+            "  <key>Label</key><string>com.x&amp;y</string>\n"
+            "  <key>ProgramArguments</key><array><string>/A \"B\"/&lt;bin&gt;</string><string>daemon</string>"
+            "</array>\n"
+            "  <key>EnvironmentVariables</key><dict><key>PATH</key><string></string></dict>\n"
+            "  <key>RunAtLoad</key><true/>\n"
+            "  <key>KeepAlive</key><true/>\n"
+            "  <key>StandardOutPath</key><string>/h/daemon.log</string>\n"
+            "  <key>StandardErrorPath</key><string>/h/daemon.log</string>\n"
+            "</dict>\n"
+            "</plist>\n");
+}
+
+TEST(Unit, QuotesWhatSystemdWouldSplitOrExpand) {
+  std::string u = tavik::service::unit_text("com.x", "X Host", "/opt/a b/x\"%", "/bin:/usr/bin", "/h/d.log");
+  EXPECT_NE(u.find("ExecStart=\"/opt/a b/x\\\"%%\" daemon\n"), std::string::npos) << u;
+  EXPECT_NE(u.find("Environment=\"PATH=/bin:/usr/bin\"\n"), std::string::npos);
+  EXPECT_NE(u.find("Environment=\"XPC_SERVICE_NAME=com.x\"\n"), std::string::npos);
+  EXPECT_NE(u.find("StandardOutput=append:/h/d.log\n"), std::string::npos);
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tavik::brand::Brand b = tavik::brand::Brand::default_brand();
+    b.service_label = "com.example.test";
+    b.systemd_unit = "example-test.service";
+    ASSERT_TRUE(tavik::brand::set(b));
+  }
+  void SetUp() override {
+    fs::create_directories(dir.path() / "bin");
+    dir.write("bin/systemctl",
+              "#!/bin/sh\necho \"$*\" >> \"$SYSTEMCTL_LOG\"\n"
+              "[ \"$2\" = enable ] && [ -n \"$SYSTEMCTL_FAIL\" ] && { echo 'no bus' >&2; exit 1; }\nexit 0\n",
+              0755);
+    env.set("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
+    env.set("HOME", dir.path().string());
+    env.set("XDG_CONFIG_HOME", nullptr);
+    env.set("TAVIK_HOME", (dir.path() / "home").string());
+    env.set("SYSTEMCTL_LOG", (dir.path() / "calls").string());
+    env.set("XPC_SERVICE_NAME", nullptr);
+  }
+  std::string calls() { return read_file(dir.path() / "calls"); }
+  fs::path unit() { return dir.path() / ".config/systemd/user/example-test.service"; }
+
+  TempDir dir;
+  EnvScope env;
+};
+
+TEST_F(ServiceTest, InstallWritesTheUnitAndEnablesIt) {
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(tavik::service::install());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "autostart installed (" + unit().string() + ")\n");
+  EXPECT_EQ(calls(), "--user daemon-reload\n--user enable example-test.service\n--user restart example-test.service\n");
+  std::string text = read_file(unit());
+  EXPECT_NE(text.find("Environment=\"XPC_SERVICE_NAME=com.example.test\""), std::string::npos);
+  EXPECT_NE(text.find("StandardOutput=append:" + (dir.path() / "home/daemon.log").string()), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir.path() / "home/daemon.log"));
+  EXPECT_TRUE(tavik::service::is_installed());
+
+  EXPECT_FALSE(tavik::service::runs_this_process());
+  env.set("XPC_SERVICE_NAME", "com.example.test");
+  EXPECT_TRUE(tavik::service::runs_this_process());
+  env.set("XPC_SERVICE_NAME", "com.example.test.dev");
+  EXPECT_FALSE(tavik::service::runs_this_process());
+  EXPECT_EQ(tavik::service::kickstart_command(), "systemctl --user restart example-test.service");
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(tavik::service::uninstall());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "autostart removed\n");
+  EXPECT_FALSE(fs::exists(unit()));
+  EXPECT_NE(calls().find("--user disable --now example-test.service\n"), std::string::npos);
+  env.set("XPC_SERVICE_NAME", "com.example.test");
+  EXPECT_FALSE(tavik::service::runs_this_process());  // not installed any more
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(tavik::service::uninstall());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "autostart not installed\n");
+}
+
+TEST_F(ServiceTest, RefusedEnableIsAnErrorWithItsText) {
+  env.set("SYSTEMCTL_FAIL", "1");
+  ::testing::internal::CaptureStdout();
+  auto r = tavik::service::install();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "systemctl enable failed: no bus\n");
+}
+
+}  // namespace

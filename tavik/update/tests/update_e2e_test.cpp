@@ -1,0 +1,121 @@
+// `daemon.update` on a copy of the real executable: the release is fetched from a
+// loopback release location, checked, put in place, and the daemon comes back
+// as the new program with the options it was started with.
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.h"
+#include "tavik/client/client.h"
+#include "tavik/daemon/tests/support.h"
+#include "tavik/update/tests/release_server.h"
+#include "tavik/update/update.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace tavik::testing;
+using tavik::update::testing::ReleaseServer;
+
+class DaemonUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(h.root / "bin");
+    exe = h.root / "bin" / "corvane-host";
+    fs::copy_file(host_exe(), exe);
+    fs::permissions(exe, fs::perms(0755));
+    env.set("TAVIK_HOME", h.home.string());
+  }
+  std::string exe_url() const { return "/download/v99.0.0/corvane-host-" + tavik::update::target_label(); }
+
+  // Starts the copied executable as a daemon of the temporary home.
+  pid_t start(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {exe.string(), "daemon"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("TAVIK_HOME", h.home.c_str(), 1);
+      ::setenv("TAVIK_RELEASES_BASE", server.base().c_str(), 1);
+      ::setenv("MARK", (h.root / "mark").c_str(), 1);
+      ::unsetenv("TAVIK_LOCAL_TOKEN");
+      ::unsetenv("TAVIK_PORT");
+      ::unsetenv("XPC_SERVICE_NAME");
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::close_range(3, ~0u, 0);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    started.push_back(pid);
+    return pid;
+  }
+  void TearDown() override {
+    for (pid_t p : started)
+      if (::kill(p, SIGKILL) == 0) ::waitpid(p, nullptr, 0);
+  }
+  json update(const json& params) {
+    auto c = rt.run(tavik::client::Client::connect_from_home());
+    if (!c) return json{{"error", c.error().chain()}};
+    auto r = rt.run(c->request("daemon.update", params));
+    if (!r) return json{{"error", r.error().chain()}};
+    return *r;
+  }
+  static std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds bound) {
+    int st = 0;
+    if (!eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, bound)) return std::nullopt;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+  TempHome h;
+  corvane_testing::EnvScope env;
+  fs::path exe;
+  std::vector<pid_t> started;
+  ReleaseServer server;
+  Runtime rt;
+};
+
+TEST_F(DaemonUpdate, NoNewerReleaseChangesNothing) {
+  server.route("/latest", {"HTTP/1.1 302 Found\r\nLocation: /tag/v0.0.1", ""});
+  start({});
+  ASSERT_TRUE(eventually([&] { return fs::exists(h.home / "daemon.json"); }));
+  json r = update(json::object());
+  EXPECT_EQ(r.size(), 3u) << r.dump();
+  EXPECT_EQ(r["latest"], "0.0.1");
+  EXPECT_EQ(r["updated"], false);
+  for (const auto& p : server.requests()) EXPECT_EQ(p.find("/download/"), std::string::npos) << p;
+}
+
+TEST_F(DaemonUpdate, InstallsTheReleaseAndComesBackAsIt) {
+  // The new program answers --version and, started as a daemon, notes its arguments.
+  std::string body = "#!/bin/sh\n[ \"$1\" = daemon ] && echo \"$@\" > \"$MARK\"\necho corvane-host 99.0.0\n";
+  server.route("/latest", {"HTTP/1.1 302 Found\r\nLocation: /tag/v99.0.0", ""});
+  server.ok(exe_url(), body);
+  server.ok(exe_url() + ".sha256", base::crypto::sha256_hex(body) + "\n");
+  std::string parent = std::to_string(::getpid());
+  pid_t pid = start({"--parent-pid", parent});
+  ASSERT_TRUE(eventually([&] { return fs::exists(h.home / "daemon.json"); }));
+  json r = update(json::object());
+  ASSERT_EQ(r.value("updated", false), true) << r.dump();
+  EXPECT_EQ(r["latest"], "99.0.0");
+  EXPECT_EQ(read_file(exe), body);
+  // The old daemon stops by itself about two seconds after the reply.
+  EXPECT_EQ(wait_exit(pid, std::chrono::milliseconds(6000)), 0);
+  started.clear();
+  ASSERT_TRUE(eventually([&] { return fs::exists(h.root / "mark"); }, std::chrono::milliseconds(10000)));
+  EXPECT_EQ(read_file(h.root / "mark"), "daemon --parent-pid " + parent + "\n");
+  struct stat st;
+  ASSERT_EQ(::stat((h.home / "daemon.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace

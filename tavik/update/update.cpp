@@ -1,0 +1,477 @@
+#include "tavik/update/update.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <functional>
+#include <mutex>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <sys/wait.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/async/blocking.h"
+#include "base/crypto.h"
+#include "base/files/atomic_write.h"
+#include "base/files/read_file.h"
+#include "base/utf8.h"
+#include "base/version.h"
+#include "platform/host/run_tool.h"
+#include "tavik/client/client.h"
+#include "tavik/config/home.h"
+#include "tavik/service/service.h"
+
+extern char** environ;
+
+namespace tavik::update {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+namespace {
+
+// Bounds of what a release location may send.
+constexpr std::size_t kMaxExecutable = 512u << 20;
+constexpr std::size_t kMaxSmallBody = 64u << 10;
+constexpr int kMaxRedirects = 10;
+
+base::async::BlockingPool& pool() {
+  static auto* p = new base::async::BlockingPool(2);  // never freed: may be used until exit
+  return *p;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Reply {
+  long code = 0;
+  std::string status;  // "404 Not Found"
+  std::optional<std::string> location;
+  std::string redirect_url;  // the absolute URL a redirect names
+  std::string body;
+  bool too_large = false;
+};
+
+struct Transfer {
+  Reply* reply;
+  std::size_t limit;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response (after a 100 Continue, say): start over.
+    t->reply->location.reset();
+    auto sp = line.find(' ');
+    t->reply->status = sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1));
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name == "location") {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      t->reply->location = std::string(v);
+    }
+  }
+  return size * n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->reply->body.size() + size * n > t->limit) {
+    t->reply->too_large = true;
+    return 0;
+  }
+  t->reply->body.append(data, size * n);
+  return size * n;
+}
+
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::string user_agent() {
+  return fmt::format("{}/{}", tavik::brand::get().cli_name, running_version());
+}
+
+// One GET without following redirects; blocking.
+base::Result<Reply> get_once(const std::string& url, std::size_t limit) {
+  global_init();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return base::Error("no HTTP client");
+  CURL* c = curl.get();
+  Reply reply;
+  Transfer t{&reply, limit};
+  std::string agent = user_agent();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 300000L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(c, CURLOPT_CAINFO, file);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  CURLcode rc = curl_easy_perform(c);
+  if (reply.too_large) return base::make_error("the reply is larger than {} bytes", limit);
+  if (rc != CURLE_OK) return base::Error(curl_easy_strerror(rc));
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.code);
+  char* redirect = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) reply.redirect_url = redirect;
+  if (reply.status.empty()) reply.status = std::to_string(reply.code);
+  return reply;
+}
+
+base::Error refused_url(std::string_view url) {
+  return base::make_error("{} is not an https address", url);
+}
+
+// GET following at most kMaxRedirects redirects, each of them checked.
+base::Result<Reply> get_following(std::string url, std::size_t limit) {
+  for (int hop = 0;; ++hop) {
+    if (!allowed_url(url)) return refused_url(url);
+    BASE_ASSIGN_OR_RETURN(Reply r, get_once(url, limit));
+    bool redirect = r.code >= 300 && r.code < 400 && !r.redirect_url.empty();
+    if (!redirect) return r;
+    if (hop >= kMaxRedirects) return base::make_error("more than {} redirects", kMaxRedirects);
+    url = r.redirect_url;
+  }
+}
+
+bool printable(std::string_view s) {
+  for (unsigned char c : s)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
+base::Result<std::string> download_blocking(const std::string& url, std::size_t limit) {
+  auto r = get_following(url, limit);
+  if (!r) return base::Error(fmt::format("download {}", url), std::move(r).error());
+  if (r->code < 200 || r->code > 299) return base::make_error("download {}: HTTP {}", url, r->status);
+  return std::move(r->body);
+}
+
+std::string first_word_lower(std::string_view text) {
+  std::string s = base::utf8::decode_lossy(text);
+  std::string_view v = base::utf8::trim_start(s);
+  size_t end = 0;
+  while (end < v.size() && !std::isspace(static_cast<unsigned char>(v[end]))) ++end;
+  std::string w(v.substr(0, end));
+  std::transform(w.begin(), w.end(), w.begin(), [](unsigned char c) { return std::tolower(c); });
+  return w;
+}
+
+base::Result<fs::path> running_exe() {
+  std::error_code ec;
+  fs::path p = fs::canonical("/proc/self/exe", ec);
+  if (ec) return base::Error("find this program", base::Error::from_errno(ec.value()));
+  return p;
+}
+
+std::vector<std::string> own_cmdline() {
+  auto text = base::files::read_file("/proc/self/cmdline", 1u << 20);
+  std::vector<std::string> out;
+  if (!text) return out;
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t nul = text->find('\0', start);
+    if (nul == std::string::npos) nul = text->size();
+    out.push_back(text->substr(start, nul - start));
+    start = nul + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> release_base() {
+  std::string b;
+  const char* env = std::getenv("TAVIK_RELEASES_BASE");
+  if (env && *env && base::utf8::valid(env)) {
+    b = env;
+  } else {
+    const auto& brand = tavik::brand::get();
+    if (!brand.releases)
+      return base::make_error("{} is updated with the app it came with, not on its own", brand.display_name);
+    b = *brand.releases;
+  }
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  return b;
+}
+
+bool allowed_url(std::string_view url) {
+  // Read with the parser of the client that fetches it, so both see one host.
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u) return false;
+  std::string text(url);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  auto part = [&](CURLUPart which) {
+    char* v = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), which, &v, 0) == CURLUE_OK && v) out = v;
+    curl_free(v);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+  };
+  std::string scheme = part(CURLUPART_SCHEME);
+  if (scheme == "https") return true;
+  if (scheme != "http") return false;
+  std::string host = part(CURLUPART_HOST);
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr a{};
+  return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+std::vector<std::uint64_t> parse(std::string_view version) {
+  std::vector<std::uint64_t> out;
+  size_t start = 0;
+  while (start <= version.size()) {
+    size_t dot = version.find('.', start);
+    if (dot == std::string_view::npos) dot = version.size();
+    std::string_view part = version.substr(start, dot - start);
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
+    if (part.empty() || ec != std::errc() || p != part.data() + part.size()) break;
+    out.push_back(n);
+    start = dot + 1;
+  }
+  return out;
+}
+
+bool newer(std::string_view candidate, std::string_view reference) { return parse(reference) < parse(candidate); }
+
+std::string running_version() {
+  const auto& b = tavik::brand::get();
+  if (b.product) return b.product->version;
+  return base::kRunnerVersion;
+}
+
+std::string target_label() {
+#if defined(__APPLE__)
+  std::string os = "darwin";
+#else
+  std::string os = "linux";
+#endif
+#if defined(__x86_64__)
+  return os + "-x64";
+#elif defined(__aarch64__)
+  return os + "-arm64";
+#else
+  return os + "-unknown";
+#endif
+}
+
+awaitable<base::Result<ReleaseCheck>> check_latest() {
+  auto b = release_base();
+  if (!b) co_return std::move(b).error();
+  std::string url = *b + "/latest";
+  if (!allowed_url(url)) co_return refused_url(url);
+  std::function<base::Result<Reply>()> job = [url] { return get_once(url, kMaxSmallBody); };
+  auto reply = co_await pool().run(std::move(job));
+  if (!reply) co_return base::Error("check for updates", std::move(reply).error());
+  if (!reply->location || !printable(*reply->location))
+    co_return base::make_error("no latest release (HTTP {})", reply->status);
+  std::string_view loc = *reply->location;
+  while (!loc.empty() && loc.back() == '/') loc.remove_suffix(1);
+  auto slash = loc.rfind('/');
+  std::string_view tag = slash == std::string_view::npos ? loc : loc.substr(slash + 1);
+  std::string_view rest = tag;
+  while (!rest.empty() && rest.front() == 'v') rest.remove_prefix(1);
+  if (parse(rest).empty()) co_return base::make_error("unexpected release tag `{}`", tag);
+  ReleaseCheck out;
+  out.current = running_version();
+  out.latest = std::string(rest);
+  out.newer = newer(out.latest, out.current);
+  co_return out;
+}
+
+awaitable<base::Result<fs::path>> download_and_replace(std::string version) {
+  auto exe = running_exe();
+  if (!exe) co_return std::move(exe).error();
+  co_return co_await download_and_replace_at(std::move(version), std::move(*exe));
+}
+
+awaitable<base::Result<fs::path>> download_and_replace_at(std::string version, fs::path target) {
+  const auto& brand = tavik::brand::get();
+  auto b = release_base();
+  if (!b) co_return std::move(b).error();
+  std::string url = fmt::format("{}/download/v{}/{}-{}", *b, version, brand.cli_name, target_label());
+  std::function<base::Result<std::string>()> get_body = [url] { return download_blocking(url, kMaxExecutable); };
+  auto body = co_await pool().run(std::move(get_body));
+  if (!body) co_return std::move(body).error();
+  std::string sums_url = url + ".sha256";
+  std::function<base::Result<std::string>()> get_sums = [sums_url] {
+    return download_blocking(sums_url, kMaxSmallBody);
+  };
+  auto sums = co_await pool().run(std::move(get_sums));
+  if (!sums) co_return std::move(sums).error();
+  std::string expected = first_word_lower(*sums);
+  std::string actual = base::crypto::sha256_hex(*body);
+  if (expected.empty() || expected != actual) co_return base::make_error("checksum mismatch for {}", url);
+
+  if (target.string().find(".app/Contents/") != std::string::npos)
+    co_return base::make_error("this {} is part of an app ({}); it is updated with the app", brand.display_name,
+                               target.string());
+  fs::path staging = target.parent_path() / fmt::format(".{}.update-{}", brand.cli_name, ::getpid());
+  // A leftover of an earlier attempt of this pid goes first; the write itself
+  // never follows a link and never reuses a temporary.
+  std::error_code ec;
+  fs::remove(staging, ec);
+  if (auto failure = base::files::write_atomic(staging, *body, 0700))
+    co_return base::Error(fmt::format("write {}", staging.string()),
+                          base::Error::from_errno(failure->error.value()));
+  auto installed = co_await install_checked(staging, brand, version, target);
+  if (!installed) {
+    fs::remove(staging, ec);
+    co_return std::move(installed).error();
+  }
+  co_return target;
+}
+
+awaitable<base::Result<void>> install_checked(fs::path staging, const tavik::brand::Brand& brand,
+                                              std::string version, fs::path target) {
+  if (::chmod(staging.c_str(), 0755) != 0)
+    co_return base::Error(fmt::format("chmod {}", staging.string()), base::Error::from_errno(errno));
+  platform::host::ToolRun run;
+  run.argv = {staging.string(), "--version"};
+  run.timeout = std::chrono::seconds(30);
+  run.max_output = 64u << 10;
+  std::function<base::Result<platform::host::ToolResult>()> test_run = [run] { return platform::host::run_tool(run); };
+  auto r = co_await pool().run(std::move(test_run));
+  if (!r) co_return base::Error(fmt::format("run the downloaded {}", brand.display_name), std::move(r).error());
+  std::string out = base::utf8::decode_lossy(r->out);
+  if (!r->success() || out.find(version) == std::string::npos)
+    co_return base::make_error("the downloaded {} does not run here ({})", brand.display_name,
+                               std::string(base::utf8::trim(out)));
+  if (::rename(staging.c_str(), target.c_str()) != 0)
+    co_return base::Error(fmt::format("replace {}", target.string()), base::Error::from_errno(errno));
+  co_return base::Result<void>();
+}
+
+awaitable<void> stop_daemon() {
+  auto client = co_await tavik::client::Client::connect_from_home();
+  if (!client) co_return;
+  auto status = co_await client->request("daemon.status", nlohmann::json::object());
+  if (!status) co_return;
+  auto managed = status->find("managed");
+  if (managed != status->end() && managed->is_boolean() && managed->get<bool>()) co_return;
+  pid_t pid = 0;
+  auto p = status->find("pid");
+  if (p != status->end() && p->is_number_unsigned() && p->get<std::uint64_t>() <= INT32_MAX)
+    pid = static_cast<pid_t>(p->get<std::uint64_t>());
+  co_await client->request("daemon.shutdown", nlohmann::json::object());
+  co_await wait_for_exit(pid);
+}
+
+awaitable<void> wait_for_exit(pid_t pid) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex);
+  for (int i = 0; i < 100; ++i) {
+    if (pid <= 0) co_return;
+    if (::kill(pid, 0) != 0 && errno != EPERM) co_return;
+    timer.expires_after(std::chrono::milliseconds(100));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+std::vector<std::string> kept_daemon_args(const std::vector<std::string>& argv) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    for (const char* name : {"--parent-pid", "--port"}) {
+      std::string n(name);
+      if (a == n && i + 1 < argv.size()) {
+        out.push_back(a);
+        out.push_back(argv[++i]);
+      } else if (a.rfind(n + "=", 0) == 0) {
+        out.push_back(a);
+      }
+    }
+  }
+  return out;
+}
+
+base::Result<void> relaunch_after_exit(std::optional<fs::path> new_exe) {
+  std::string script;
+  std::vector<std::string> args;
+  if (tavik::service::runs_this_process()) {
+    script = "sleep 4; exec " + tavik::service::kickstart_command();
+  } else {
+    script = "sleep 5; exec \"$0\" daemon \"$@\"";
+    auto cmd = own_cmdline();
+    if (!cmd.empty()) cmd.erase(cmd.begin());
+    args = kept_daemon_args(cmd);
+  }
+  fs::path exe;
+  if (new_exe) {
+    exe = *new_exe;
+  } else {
+    BASE_ASSIGN_OR_RETURN(exe, running_exe());
+  }
+  BASE_ASSIGN_OR_RETURN(auto log, tavik::config::open_log());
+
+  std::vector<std::string> argv = {"/bin/sh", "-c", script, exe.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, log.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, log.get(), 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, "/bin/sh", &fa, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return base::Error("restart the daemon", base::Error::from_errno(rc));
+  return {};
+}
+
+}  // namespace tavik::update
