@@ -1,5 +1,6 @@
 #include "tavik/cli/execute.h"
 #include "tavik/service/service.h"
+#include "tavik/update/update.h"
 
 #include <signal.h>
 #include <termios.h>
@@ -94,8 +95,6 @@ bool service_installed() {
   std::error_code ec;
   return std::filesystem::exists(base / "systemd" / "user" / brand.systemd_unit, ec);
 }
-
-base::Error missing(std::string_view what) { return base::make_error("{} is not available in this build yet", what); }
 
 awaitable<void> sleep_ms(int ms) {
   asio::steady_timer t(co_await asio::this_coro::executor);
@@ -381,7 +380,66 @@ awaitable<base::Result<void>> run_service(const Service& cmd) {
     out(service_installed() ? "installed\n" : "not installed\n");
     co_return base::ok();
   }
-  co_return cmd.action == ServiceAction::kInstall ? tavik::service::install() : tavik::service::uninstall();
+  if (cmd.action == ServiceAction::kUninstall) co_return tavik::service::uninstall();
+  // A daemon running outside the service would hold the home the service's daemon needs.
+  co_await tavik::update::stop_daemon();
+  co_return tavik::service::install();
+}
+
+// The daemon's `daemon.status`, or none when no daemon answers.
+awaitable<std::optional<json>> daemon_status_now() {
+  auto c = co_await client::Client::connect_from_home();
+  if (!c) co_return std::nullopt;
+  auto st = co_await c->request("daemon.status", json::object());
+  if (!st) co_return std::nullopt;
+  co_return std::optional<json>(std::move(*st));
+}
+
+// Restarts the daemon on the executable an update has just put in place.
+awaitable<base::Result<void>> restart_after_update() {
+  if (tavik::service::is_installed()) {
+    co_await tavik::update::stop_daemon();
+    co_return tavik::service::install();
+  }
+  auto c = co_await client::Client::connect_from_home();
+  if (!c) co_return base::ok();  // nothing runs: nothing to restart
+  pid_t pid = 0;
+  auto st = co_await c->request("daemon.status", json::object());
+  if (st && st->is_object() && st->contains("pid") && (*st)["pid"].is_number_integer() && (*st)["pid"].get<long long>() >= 0)
+    pid = static_cast<pid_t>((*st)["pid"].get<long long>());
+  (void)co_await c->request("daemon.shutdown", json::object());
+  co_await tavik::update::wait_for_exit(pid);
+  co_return client::spawn_detached_daemon();
+}
+
+awaitable<base::Result<void>> run_update(const Update& cmd) {
+  auto check = co_await tavik::update::check_latest();
+  if (!check) co_return std::move(check).error();
+  UpdateReport report;
+  report.current = check->current;
+  report.latest = check->latest;
+  report.update_available = check->newer;
+  if (cmd.to) {
+    std::string v = *cmd.to;
+    while (!v.empty() && v.front() == 'v') v.erase(0, 1);
+    report.update_available = v != report.current;
+    report.latest = std::move(v);
+  }
+  if (!cmd.check && report.update_available) {
+    auto status = co_await daemon_status_now();
+    std::uint64_t busy = busy_count(status).value_or(0);
+    if (busy > 0 && cmd.if_idle) {
+      report.busy = busy;
+    } else {
+      auto replaced = co_await tavik::update::download_and_replace(report.latest);
+      if (!replaced) co_return std::move(replaced).error();
+      auto restarted = co_await restart_after_update();
+      if (!restarted) co_return std::move(restarted).error();
+      report.updated = true;
+    }
+  }
+  out(cmd.json ? base::json::dump_pretty(update_report_json(report)) + "\n" : update_report_text(report));
+  co_return base::ok();
 }
 
 awaitable<base::Result<void>> run_hub(const Hub& cmd) {
@@ -678,7 +736,7 @@ awaitable<base::Result<void>> execute(Cli cli) {
   if (auto* c = std::get_if<Connect>(&cmd)) co_return co_await run_connect(*c);
   if (auto* c = std::get_if<Disconnect>(&cmd)) co_return co_await run_disconnect(*c, *cfg);
   if (auto* c = std::get_if<ComputerUse>(&cmd)) co_return co_await run_computer_use(*c, *cfg);
-  if (std::holds_alternative<Update>(cmd)) co_return missing("updating (update::check_latest)");
+  if (auto* c = std::get_if<Update>(&cmd)) co_return co_await run_update(*c);
   if (auto* c = std::get_if<Service>(&cmd)) co_return co_await run_service(*c);
   if (auto* c = std::get_if<Hub>(&cmd)) co_return co_await run_hub(*c);
   co_return base::Error("the subcommand wasn't recognized");

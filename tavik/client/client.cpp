@@ -322,6 +322,9 @@ base::Result<void> spawn_detached_daemon() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return base::Error("locate tavik executable", base::Error::from_errno(ec.value()));
+  // After a self-update replaced the file, the link names the old one "(deleted)":
+  // the path itself now holds the new executable, which is the one to start.
+  if (std::string s = exe.string(); s.ends_with(" (deleted)")) exe = s.substr(0, s.size() - 10);
 
   SpawnActions sp;
   int rc = posix_spawn_file_actions_addopen(&sp.fa, 0, "/dev/null", O_RDONLY, 0);
