@@ -1,4 +1,5 @@
 #include "desktop-core/net/http_client.h"
+#include "base/ascii.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -37,16 +38,7 @@ namespace {
 // A reader this far behind pauses the transfer until it catches up.
 constexpr size_t kPauseAt = 256 * 1024;
 
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using base::ascii::iequals;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
@@ -164,8 +156,8 @@ ProxySettings proxy_from_environment() {
 bool allowed_target(std::string_view url, bool allow_loopback_http) {
   auto u = boost::urls::parse_absolute_uri(url);
   if (!u) return false;
-  if (ieq(u->scheme(), "https")) return true;
-  if (!allow_loopback_http || !ieq(u->scheme(), "http")) return false;
+  if (iequals(u->scheme(), "https")) return true;
+  if (!allow_loopback_http || !iequals(u->scheme(), "http")) return false;
   std::string host = u->host();
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
 }
@@ -424,7 +416,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (colon == std::string_view::npos) return len;
     std::string name(trim(bare.substr(0, colon)));
     std::string value(trim(bare.substr(colon + 1)));
-    if (ieq(name, "location")) t->has_location = true;
+    if (iequals(name, "location")) t->has_location = true;
     t->headers.emplace_back(std::move(name), std::move(value));
     return len;
   }
@@ -508,7 +500,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
     bool has_content_type = false;
     for (auto& [k, v] : r.headers) {
-      has_content_type = has_content_type || ieq(k, "content-type");
+      has_content_type = has_content_type || iequals(k, "content-type");
       std::string line = v.empty() ? k + ":" : k + ": " + v;  // empty: curl's own header left out
       t.header_list = curl_slist_append(t.header_list, line.c_str());
     }
@@ -562,7 +554,7 @@ Response::~Response() {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (auto& [k, v] : headers_)
-    if (ieq(k, name)) return v;
+    if (iequals(k, name)) return v;
   return std::nullopt;
 }
 

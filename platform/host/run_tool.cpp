@@ -75,6 +75,28 @@ std::string ToolResult::describe() const {
   return fmt::format("signal: {}", signal);
 }
 
+ChildSpawn::ChildSpawn(int in, int out, int err) {
+  posix_spawn_file_actions_init(&fa);
+  if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
+  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out, 1);
+  posix_spawn_file_actions_adddup2(&fa, err, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+ChildSpawn::~ChildSpawn() {
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+}
+
 base::Result<ToolResult> run_tool(const ToolRun& run) {
   if (run.argv.empty()) return base::Error("no program to run");
   BASE_ASSIGN_OR_RETURN(auto out, make_pipe());
@@ -85,22 +107,7 @@ base::Result<ToolResult> run_tool(const ToolRun& run) {
     in = std::move(p);
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in) posix_spawn_file_actions_adddup2(&fa, in->r.get(), 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.w.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, err.w.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ChildSpawn spawn(in ? in->r.get() : -1, out.w.get(), err.w.get());
 
   std::vector<std::string> env = child_env(run);
   std::vector<char*> argv, envp;
@@ -129,17 +136,13 @@ base::Result<ToolResult> run_tool(const ToolRun& run) {
       start = colon + 1;
     }
     if (found.empty()) {
-      posix_spawn_file_actions_destroy(&fa);
-      posix_spawnattr_destroy(&attr);
       return base::Error::from_errno(ENOENT);
     }
     prog = found;
   }
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = ::posix_spawn(&pid, prog.c_str(), &spawn.fa, &spawn.attr, argv.data(), envp.data());
   if (rc != 0) return base::Error::from_errno(rc);
   out.w.reset();
   err.w.reset();

@@ -6,6 +6,8 @@
 // leads its own process group, which is killed when the time runs out.
 //
 // Blocking; any thread. Keeps no state.
+#include <spawn.h>
+
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -37,5 +39,18 @@ struct ToolResult {
 
 // Errors: the start failure ("No such file or directory" and the like).
 base::Result<ToolResult> run_tool(const ToolRun& run);
+
+// What `posix_spawn` needs for a child that gets `in` (the null device when
+// negative), `out` and `err` as its standard streams and no other descriptor,
+// leads a process group of its own, and starts with default signal handling and
+// an empty signal mask.
+struct ChildSpawn {
+  ChildSpawn(int in, int out, int err);
+  ~ChildSpawn();
+  ChildSpawn(const ChildSpawn&) = delete;
+  ChildSpawn& operator=(const ChildSpawn&) = delete;
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+};
 
 }  // namespace platform::host

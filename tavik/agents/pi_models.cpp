@@ -1,4 +1,5 @@
 #include "tavik/agents/pi_models.h"
+#include "base/ascii.h"
 
 #include <set>
 
@@ -35,16 +36,7 @@ std::optional<std::string> raw_id(const json& record) {
   return std::string(base::utf8::trim(*id));
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using base::ascii::iequals;
 
 std::string strip_escapes(std::string_view t) {
   std::string out;

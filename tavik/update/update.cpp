@@ -451,25 +451,12 @@ base::Result<void> relaunch_after_exit(std::optional<fs::path> new_exe) {
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, log.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, log.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, "/bin/sh", &fa, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = 0;
+  {
+    platform::host::ChildSpawn spawn(-1, log.get(), log.get());
+    rc = ::posix_spawn(&pid, "/bin/sh", &spawn.fa, &spawn.attr, cargv.data(), environ);
+  }
   if (rc != 0) return base::Error("restart the daemon", base::Error::from_errno(rc));
   return {};
 }
