@@ -155,6 +155,14 @@ class Runner {
                           {"total_ms", ms_between(t.started, clock_.now())},
                           {"warm", t.warm}};
   }
+  // The turn's id and timing, the turn given up; none without a turn.
+  std::optional<std::pair<std::string, nlohmann::json>> record_turn_timing(std::optional<ActiveTurn>& turn) {
+    if (!turn) return std::nullopt;
+    ActiveTurn t = std::move(*turn);
+    turn.reset();
+    nlohmann::json tm = timing(t);
+    return std::make_pair(std::move(t.turn_id), std::move(tm));
+  }
   void turn_ended(std::string turn_id, std::string outcome, std::optional<std::string> error,
                   std::optional<nlohmann::json> usage = std::nullopt, std::optional<nlohmann::json> timing = std::nullopt,
                   std::optional<std::string> text = std::nullopt) {
@@ -404,11 +412,7 @@ class Runner {
     }
     std::string reason = c.daemon_stop ? fmt::format("the {} daemon stopped", m_->options().brand_name)
                                        : std::string("the session was closed");
-    if (active_) {
-      auto t = std::move(*active_);
-      active_.reset();
-      turn_ended(t.turn_id, "aborted", reason, std::nullopt, timing(t));
-    }
+    if (auto rec = record_turn_timing(active_)) turn_ended(rec->first, "aborted", reason, std::nullopt, rec->second);
     while (!queue_.empty()) {
       auto q = queue_.front();
       queue_.pop_front();
