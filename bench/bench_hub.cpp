@@ -2,21 +2,40 @@
 // all are online and the memory each costs, against a bare Beast server that
 // accepts the same N sockets and reads their hellos, in the same run. The hub
 // prints a line per machine: run with --benchmark_out=FILE and stdout elsewhere.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tavik/client/client.h"
 #include "testing/support/support.h"
 #include "tavik/hub/server.h"
+
+extern char** environ;
 
 namespace {
 
@@ -172,6 +191,247 @@ void BM_MachinesOnline(benchmark::State& state, bool hub, bool page = false) {
 BENCHMARK_CAPTURE(BM_MachinesOnline, bare_beast, false)->Arg(100)->Arg(1000)->Arg(5000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MachinesOnline, hub, true)->Arg(100)->Arg(1000)->Arg(5000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MachinesOnline, hub_with_page, true, true)->Arg(1000)->Arg(5000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// session.list from the page's side: a WebSocket client on the hub's `/ws/ui`
+// sends the request, the real `corvane-host hub` relays it to a real
+// `corvane-host daemon` linked over WebSocket or HTTP long-poll, and the answer
+// comes back the same way. The baseline, in the same run and alternating request
+// by request, is the same call sent straight to the daemon's `/ws` with the
+// client library. Reports p50/p99 of both and their ratio.
+
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRequests = 400;
+
+std::filesystem::path host_exe() {
+  if (const char* b = std::getenv("CORVANE_BUILD_DIR")) return std::filesystem::path(b) / "host" / "corvane-host";
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "host" / "corvane-host";
+}
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A child with its own home and stdout/stderr to /dev/null; killed and reaped on destruction.
+struct Child {
+  pid_t pid = -1;
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+    std::vector<std::string> env;
+    for (char** p = environ; *p; ++p)
+      if (std::strncmp(*p, "TAVIK_", 6) != 0) env.emplace_back(*p);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp, argv;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> a = args;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+  }
+  ~Child() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 300; ++i) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+};
+
+bool http_ok(std::uint16_t port, const std::string& target) {
+  try {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({asio::ip::address_v4::loopback(), port});
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(s, req);
+    beast::flat_buffer b;
+    http::response<http::string_body> res;
+    http::read(s, b, res);
+    return res.result() == http::status::ok;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The page's socket: blocking, every read bounded by a receive time-out.
+struct UiSocket {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  beast::flat_buffer buf;
+  int next = 1;
+
+  UiSocket(std::uint16_t port, const std::string& token) {
+    ws.next_layer().connect({asio::ip::address_v4::loopback(), port});
+    ws.next_layer().set_option(tcp::no_delay(true));
+    timeval tv{5, 0};
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws.handshake("127.0.0.1", "/ws/ui?token=" + token);
+    ws.text(true);
+  }
+  json read() {
+    buf.clear();
+    ws.read(buf);
+    return json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
+  }
+  // The first machine the hub lists as online.
+  std::string wait_machine(Clock::duration limit) {
+    auto t0 = Clock::now();
+    while (Clock::now() - t0 < limit) {
+      json m = read();
+      if (!m.is_object() || m.value("type", "") != "machines" || !m["machines"].is_array()) continue;
+      for (const auto& x : m["machines"])
+        if (x.value("online", false)) return x.value("machine_id", "");
+    }
+    throw std::runtime_error("no machine came online at the hub");
+  }
+  json request(const std::string& machine, const std::string& method) {
+    std::string id = std::to_string(next++);
+    ws.write(asio::buffer(
+        json{{"type", "request"}, {"id", id}, {"machine_id", machine}, {"method", method}, {"params", json::object()}}
+            .dump()));
+    for (;;) {
+      json m = read();
+      if (m.is_object() && m.value("type", "") == "response" && m.value("id", "") == id) return m;
+    }
+  }
+};
+
+double pct(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * double(v.size())))];
+}
+
+void BM_SessionListRelay(benchmark::State& state, std::string transport) {
+  auto exe = host_exe();
+  if (!std::filesystem::exists(exe)) {
+    state.SkipWithError("corvane-host not built");
+    return;
+  }
+  char tmpl[] = "/tmp/bench-relay-XXXXXX";
+  std::filesystem::path root = ::mkdtemp(tmpl);
+  std::filesystem::path hub_home = root / "hub", daemon_home = root / "daemon";
+  std::filesystem::create_directories(hub_home);
+  std::filesystem::create_directories(daemon_home);
+  std::string token = "bench-hub-token-0123456789abcdef";
+  std::string err;
+  std::vector<double> direct_us, hub_us;
+  {
+    std::uint16_t hub_port = free_port();
+    std::string url = "http://127.0.0.1:" + std::to_string(hub_port);
+    Child hub({exe.string(), "hub", "--listen", "127.0.0.1:" + std::to_string(hub_port), "--release-url", ""},
+              {"TAVIK_HOME=" + hub_home.string(), "TAVIK_HUB_TOKEN=" + token});
+    try {
+      auto t0 = Clock::now();
+      while (!http_ok(hub_port, "/") && Clock::now() - t0 < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::ofstream(daemon_home / "config.json")
+          << json{{"port", 0}, {"hubs", json::array({json{{"url", url}, {"token", token}, {"transport", transport}}})}}
+                 .dump();
+      Child daemon({exe.string(), "daemon"}, {"TAVIK_HOME=" + daemon_home.string(), "TAVIK_NO_LOGIN_SHELL=1"});
+      try {
+        json info;
+        t0 = Clock::now();
+        while (Clock::now() - t0 < std::chrono::seconds(10)) {
+          info = json::parse(read_file(daemon_home / "daemon.json"), nullptr, false);
+          if (info.is_object() && info.contains("port") && http_ok(info["port"].get<std::uint16_t>(), "/health")) break;
+          info = json();
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (info.is_null()) throw std::runtime_error("daemon did not start");
+        UiSocket ui(hub_port, token);
+        std::string machine = ui.wait_machine(std::chrono::seconds(15));
+
+        // The client's reader keeps its context busy: run it on a thread of its own.
+        asio::io_context io;
+        auto work = asio::make_work_guard(io);
+        std::thread io_thread([&io] { io.run(); });
+        std::optional<tavik::client::Client> client;
+        auto port = info["port"].get<std::uint16_t>();
+        auto tok = info["token"].get<std::string>();
+        auto done = [&] {
+          work.reset();
+          io.stop();
+          if (io_thread.joinable()) io_thread.join();
+          client.reset();
+        };
+        struct Finally {
+          std::function<void()> f;
+          ~Finally() { f(); }
+        } finally{done};
+        auto connected = asio::co_spawn(io, [&]() -> asio::awaitable<bool> {
+          auto c = co_await tavik::client::Client::connect(port, tok);
+          if (c) client.emplace(std::move(c).value());
+          co_return static_cast<bool>(c);
+        }, asio::use_future);
+        if (connected.wait_for(std::chrono::seconds(5)) != std::future_status::ready || !connected.get())
+          throw std::runtime_error("cannot connect to the daemon");
+        auto direct = [&]() -> bool {
+          auto f = asio::co_spawn(io, [&]() -> asio::awaitable<bool> {
+            auto r = co_await client->request("session.list", json::object());
+            co_return r.ok();
+          }, asio::use_future);
+          return f.wait_for(std::chrono::seconds(5)) == std::future_status::ready && f.get();
+        };
+        // Warm both paths up before measuring.
+        for (int i = 0; i < 20; ++i) {
+          direct();
+          ui.request(machine, "session.list");
+        }
+        for (auto _ : state) {
+          for (int i = 0; i < kRequests; ++i) {
+            auto a = Clock::now();
+            if (!direct()) throw std::runtime_error("direct session.list failed");
+            auto b = Clock::now();
+            json r = ui.request(machine, "session.list");
+            auto c = Clock::now();
+            if (r.contains("error") && !r["error"].is_null()) throw std::runtime_error("relayed: " + r.dump());
+            direct_us.push_back(std::chrono::duration<double, std::micro>(b - a).count());
+            hub_us.push_back(std::chrono::duration<double, std::micro>(c - b).count());
+          }
+        }
+      } catch (const std::exception& e) {
+        err = e.what();
+      }
+    } catch (const std::exception& e) {
+      err = e.what();
+    }
+  }
+  std::filesystem::remove_all(root);
+  if (!err.empty() || hub_us.empty()) {
+    state.SkipWithError(err.empty() ? "no samples" : err.c_str());
+    return;
+  }
+  double d50 = pct(direct_us, 0.5), d99 = pct(direct_us, 0.99), h50 = pct(hub_us, 0.5), h99 = pct(hub_us, 0.99);
+  state.counters["direct_p50_us"] = d50;
+  state.counters["direct_p99_us"] = d99;
+  state.counters["hub_p50_us"] = h50;
+  state.counters["hub_p99_us"] = h99;
+  state.counters["ratio_p50"] = h50 / d50;
+  state.counters["ratio_p99"] = h99 / d99;
+}
+BENCHMARK_CAPTURE(BM_SessionListRelay, ws, std::string("ws"))->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SessionListRelay, http, std::string("http"))->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
