@@ -417,10 +417,15 @@ void BM_ColdStart(benchmark::State& state) {
     std::filesystem::path home = ::mkdtemp(tmpl);
     std::ofstream(home / "config.json") << R"({"port": 0})";
     std::string env_home = "TAVIK_HOME=" + home.string();
+    // With a crash-report DSN (a loopback receiver nobody runs: nothing is sent at
+    // a clean start) against the same start with an empty one.
+    std::string env_dsn = state.range(0) ? "CORVANE_CRASH_DSN=http://0123456789abcdef0123456789abcdef@127.0.0.1:9/1"
+                                         : "CORVANE_CRASH_DSN=";
     std::vector<char*> envp;
     for (char** p = environ; *p; ++p)
-      if (std::strncmp(*p, "TAVIK_", 6) != 0) envp.push_back(*p);
+      if (std::strncmp(*p, "TAVIK_", 6) != 0 && std::strncmp(*p, "CORVANE_CRASH_DSN=", 18) != 0) envp.push_back(*p);
     envp.push_back(env_home.data());
+    envp.push_back(env_dsn.data());
     envp.push_back(nullptr);
     std::string exe_s = exe.string(), arg = "daemon";
     char* argv[] = {exe_s.data(), arg.data(), nullptr};
@@ -448,9 +453,9 @@ void BM_ColdStart(benchmark::State& state) {
   }
   std::sort(ms.begin(), ms.end());
   state.counters["median_ms"] = ms[ms.size() / 2];
-  g_results["cold_start_ms"] = ms[ms.size() / 2];
+  g_results[state.range(0) ? "cold_start_dsn_ms" : "cold_start_ms"] = ms[ms.size() / 2];
 }
-BENCHMARK(BM_ColdStart)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdStart)->Arg(0)->Arg(1)->ArgName("dsn")->Iterations(7)->Unit(benchmark::kMillisecond);
 
 // ---- live event latency ------------------------------------------------------
 
@@ -684,5 +689,8 @@ int main(int argc, char** argv) {
   }
   if (has("cold_start_ms"))
     std::printf("cold start to /health: %.1f ms median (aim < 50 ms)\n", g_results["cold_start_ms"]);
+  if (has("cold_start_ms") && has("cold_start_dsn_ms"))
+    std::printf("cold start with a crash-report DSN: %.1f ms, ratio %.2fx to an empty DSN (goal <= 1.1x)\n",
+                g_results["cold_start_dsn_ms"], g_results["cold_start_dsn_ms"] / g_results["cold_start_ms"]);
   return 0;
 }
