@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "testing/support/support.h"
 
 namespace corvane_testing {
 namespace {
@@ -76,7 +79,14 @@ TEST(RunOffline, RefusesWithoutPrivilege) {
     return;
   }
   if (system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv not installed";
-  auto c = capture("setpriv --reuid=65534 --regid=65534 --clear-groups " + script_cmd() + " echo ran");
+  // A copy the other user can reach: the checkout may sit in a folder only its owner may enter.
+  TempDir dir("run-offline");
+  namespace fs = std::filesystem;
+  fs::permissions(dir.path(), fs::perms(0755));
+  fs::path copy = dir.path() / "run-offline.sh";
+  fs::copy_file(run_offline_script(), copy);
+  fs::permissions(copy, fs::perms(0755));
+  auto c = capture("setpriv --reuid=65534 --regid=65534 --clear-groups bash '" + copy.string() + "' echo ran");
   EXPECT_EQ(c.status, 125) << c.out;
   EXPECT_NE(c.out.find("refusing to run the command"), std::string::npos) << c.out;
   EXPECT_EQ(c.out.find("ran\n"), std::string::npos) << c.out;
