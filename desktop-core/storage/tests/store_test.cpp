@@ -423,7 +423,9 @@ TEST(StoreClose, InterruptsRunningStatementsAndBoundsTheWait) {
   StoreEnv env;
   auto s = env.open(dir.path / "db.sqlite");
   // A read that would run for minutes.
-  auto long_read = env.start(s.read([](Connection& c) {
+  std::atomic<bool> reading{false};
+  auto long_read = env.start(s.read([&reading](Connection& c) {
+    reading = true;
     return count(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
   }));
   // A write whose body does not run SQL while it waits, so it cannot be interrupted.
@@ -436,7 +438,8 @@ TEST(StoreClose, InterruptsRunningStatementsAndBoundsTheWait) {
     c.exec("INSERT INTO list_cache VALUES ('w', '/late', 1, '{}')");
     return Nothing{};
   }));
-  ASSERT_TRUE(eventually([&] { return writing.load(); }));
+  // Both bodies run before the close: a read not yet started would fail as closed, not interrupted.
+  ASSERT_TRUE(eventually([&] { return writing.load() && reading.load(); }));
   LogCapture log;
   auto t0 = std::chrono::steady_clock::now();
   env.run(s.close(200ms));
