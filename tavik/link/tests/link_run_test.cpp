@@ -170,8 +170,12 @@ TEST_F(LinkInDaemon, EventsOfVisibleSessionsAreForwarded) {
     InProcessDaemon d(config_for("http://127.0.0.1:" + std::to_string(port), transport), sessions,
                       base::Clock::system());
     ASSERT_TRUE(eventually([&] { return d.status() == "connected"; }, 10s)) << d.status() << hub.out();
-    // The subscription follows the hello; give the serving loop its first turn.
-    std::this_thread::sleep_for(200ms);
+    // The subscription follows the hello: publish a probe until one gets through,
+    // so the items below are published to a live subscription.
+    ASSERT_TRUE(eventually([&] {
+      sessions->publish("s-shared", 1000);
+      return hub.saw(R"("session_id":"s-shared","seq":1000)", 100ms);
+    }, 20s)) << hub.out();
     sessions->publish("s-private", 1);
     sessions->publish("s-shared", 2);
     sessions->publish("s-private", 3);
