@@ -74,6 +74,18 @@ let shellBody = null;
 const user = { id: 'u_1', name: 'Ada Lovelace', email: 'ada@example.com', image: null, last_workspace_id: 'ws_1' };
 let ports = {};
 
+// Areas of the API live in route modules beside this file (routes/*.mjs, loaded
+// in name order). Each exports route(ctx, req, res, body, url) -> true when it
+// answered, and may export control(ctx, cmd) -> an answer object, or undefined
+// when the op is not its own.
+const routeDir = path.join(path.dirname(new URL(import.meta.url).pathname), 'routes');
+const routeModules = [];
+if (fs.existsSync(routeDir)) {
+  for (const f of fs.readdirSync(routeDir).filter((n) => n.endsWith('.mjs')).sort())
+    routeModules.push(await import(path.join(routeDir, f)));
+}
+const ctx = { json, log, bearer, tokens, sseStreams, user, dir, ports: () => ports };
+
 function connOf(req) {
   const key = req.stream ? req.stream.session : req.socket;
   if (!connIds.has(key)) connIds.set(key, ++connSeq);
@@ -199,6 +211,7 @@ function apiRoute(req, res, body) {
     const t = bearer(req);
     if (!t || !tokens.has(t)) return json(res, 401, { error: { code: 'unauthorized', message: 'sign in again' } });
   }
+  for (const m of routeModules) if (m.route && m.route(ctx, req, res, body, url)) return;
   if (p === '/api/app/views/shell' && method === 'GET') return json(res, 200, shellBody ?? defaultShell());
   if (p === '/api/app/views/inbox' && method === 'GET') return json(res, 200, { rows: [], has_more: false });
   if (p === '/api/app/me/locale') {
@@ -395,6 +408,10 @@ function control(cmd) {
       return { uploads, tokens: [...tokens],
                sse_open: Object.fromEntries([...sseStreams].map(([k, v]) => [k, v.size])) };
     default:
+      for (const m of routeModules) {
+        const answer = m.control ? m.control(ctx, cmd) : undefined;
+        if (answer !== undefined) return answer;
+      }
       throw new Error(`unknown op ${cmd.op}`);
   }
 }
