@@ -1,0 +1,84 @@
+#include <set>
+
+#include "desktop-core/facade/catalog.h"
+#include "desktop-core/facade/tests/fixture.h"
+
+namespace desktop_core::facade_test {
+namespace {
+
+TEST(Catalog, HoldsTheContractInTableOrder) {
+  auto all = catalog::methods();
+  ASSERT_EQ(all.size(), 72u);
+  EXPECT_EQ(all.front().name, "auth.getBootstrap");
+  EXPECT_EQ(all[61].name, "api.request");
+  EXPECT_EQ(all[61].kind, MethodKind::kCommand);
+  EXPECT_EQ(all[62].name, "billing.get");
+  EXPECT_EQ(all.back().name, "speech.report");
+  std::set<std::pair<int, std::string_view>> seen;
+  size_t main_process = 0, handlers = 0;
+  for (const auto& m : all) {
+    EXPECT_TRUE(seen.insert({int(m.kind), m.name}).second) << m.name << " twice";
+    EXPECT_FALSE(m.params.empty()) << m.name;
+    EXPECT_FALSE(m.result.empty()) << m.name;
+    main_process += m.main_process;
+    handlers += m.handler != nullptr;
+  }
+  EXPECT_EQ(main_process, 11u);
+  EXPECT_EQ(handlers, 10u);
+  EXPECT_EQ(catalog::lookup(MethodKind::kQuery, "conv.sendMessage"), std::nullopt);
+  ASSERT_TRUE(catalog::lookup(MethodKind::kQuery, "api.request"));
+  ASSERT_TRUE(catalog::lookup(MethodKind::kCommand, "api.request"));
+  EXPECT_EQ(catalog::lookup(MethodKind::kCommand, "conv.sendMessage")->result, "OutboxItem");
+}
+
+using Calls = CoreFixture;
+
+TEST_F(Calls, NamesOutsideTheCoreAnswerUnknownExactly) {
+  start();
+  struct Case {
+    MethodKind kind;
+    const char* method;
+    const char* reply;
+  } cases[] = {
+      {MethodKind::kQuery, "conv.sendMessage",
+       R"({"error":{"category":"validation","code":"unknown_query","message":"unknown query `conv.sendMessage`","retryable":false},"ok":false})"},
+      {MethodKind::kCommand, "conv.open",
+       R"({"error":{"category":"validation","code":"unknown_command","message":"unknown command `conv.open`","retryable":false},"ok":false})"},
+      {MethodKind::kCommand, "window.openDetached",
+       R"({"error":{"category":"validation","code":"unknown_command","message":"unknown command `window.openDetached`","retryable":false},"ok":false})"},
+      {MethodKind::kQuery, "system.getUpdateState",
+       R"({"error":{"category":"validation","code":"unknown_query","message":"unknown query `system.getUpdateState`","retryable":false},"ok":false})"},
+      {MethodKind::kQuery, "Conv.open",
+       R"({"error":{"category":"validation","code":"unknown_query","message":"unknown query `Conv.open`","retryable":false},"ok":false})"},
+      {MethodKind::kQuery, "conv.open ",
+       R"({"error":{"category":"validation","code":"unknown_query","message":"unknown query `conv.open `","retryable":false},"ok":false})"},
+      {MethodKind::kQuery, "",
+       R"({"error":{"category":"validation","code":"unknown_query","message":"unknown query ``","retryable":false},"ok":false})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call_reply_text(call(c.kind, c.method)), c.reply) << c.method;
+  // Every main-process name, of its own kind, is unknown to the core.
+  for (const auto& m : catalog::methods()) {
+    if (!m.main_process) continue;
+    auto r = call(m.kind, std::string(m.name));
+    ASSERT_FALSE(r.ok()) << m.name;
+    EXPECT_EQ(r.error().code, m.kind == MethodKind::kQuery ? "unknown_query" : "unknown_command");
+  }
+}
+
+TEST_F(Calls, ModuleMethodsNeedTheCallersAccount) {
+  start();
+  const char* signed_out =
+      R"({"error":{"category":"auth","code":"not_signed_in","message":"no signed-in account","retryable":false},"ok":false})";
+  EXPECT_EQ(query("billing.get", json{{"workspaceId", "w1"}}), signed_out);
+  auto s = sign_in();
+  ASSERT_TRUE(s);
+  CallerContext other{"main", auth::account_key("https://corvane.app", "bob"), std::nullopt, ""};
+  EXPECT_EQ(call_reply_text(call(MethodKind::kQuery, "billing.get", json{{"workspaceId", "w1"}}, other)), signed_out);
+  auto mine = call(MethodKind::kQuery, "billing.get", json{{"workspaceId", "w1"}});
+  // The double answers the operation; the call reaches it with the open scope.
+  EXPECT_NE(mine.ok() ? std::string() : mine.error().code, "not_signed_in");
+}
+
+}  // namespace
+}  // namespace desktop_core::facade_test
