@@ -40,4 +40,14 @@ if [ -f testing/peers/package.json ]; then
     echo "$want" > "$stamp"
   fi
 fi
+# Node-API headers for the desktop bridge module.
+if [ -f bridge/package.json ]; then
+  stamp=bridge/node_modules/.corvane-stamp
+  want=$(sha256sum bridge/package.json bridge/package-lock.json 2>/dev/null | sha256sum | cut -c1-16)
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    echo "setup: installing bridge headers"
+    (cd bridge && if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi)
+    echo "$want" > "$stamp"
+  fi
+fi
 echo "setup: ready"

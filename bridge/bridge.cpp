@@ -1,0 +1,1039 @@
+// corvane_bridge.node: the module functions and the `DesktopCoreBridge` class.
+//
+// JavaScript calls arrive on the JavaScript thread; promise bodies, listener
+// forwarders and the core's own work run on the process-wide runtime. Results
+// come back only through thread-safe functions: one per environment settles
+// promises (referenced only while some are pending, so an idle module never
+// keeps Node alive), and one per event listener carries its events through a
+// bounded queue.
+#include <node_api.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/async/cancel.h"
+#include "base/async/sync.h"
+#include "base/async/task.h"
+#include "base/json/json.h"
+#include "bridge/core_start.h"
+#include "bridge/ids.h"
+#include "bridge/js.h"
+#include "bridge/runtime.h"
+#include "desktop-core/caller_context.h"
+#include "desktop-core/error.h"
+#include "desktop-core/forwarder.h"
+#include "desktop-core/kernel.h"
+#include "desktop-core/log.h"
+#include "desktop-core/net/media_fetch.h"
+#include "desktop-core/options.h"
+#include "desktop-core/reply.h"
+#include "desktop-core/scope.h"
+#include "desktop-core/storage/account_store.h"
+#include "desktop-core/storage/operations.h"
+#include "desktop-core/ui_event.h"
+#include "desktop-core/facade/core.h"
+
+namespace corvane_bridge {
+namespace {
+
+namespace asio = boost::asio;
+namespace dc = desktop_core;
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr std::string_view kTarget = "corvane_bridge";
+// Items a listener's queue holds while JavaScript is busy; past it the forwarder
+// counts what it cannot hand over and leads the next batch with resync_required.
+constexpr size_t kListenerQueue = 1024;
+constexpr napi_type_tag kInstanceTag = {0x6c0a5e7d9b3f41c2ULL, 0xa51d2e8f07b46c93ULL};
+
+// ---- thread-safe function slots --------------------------------------------
+//
+// A slot owns one thread-safe function and knows when it is gone: released by
+// us, or finalized by Node at environment teardown. Workers call through the
+// slot only under its mutex, so no call reaches a function Node has freed.
+struct TsfnSlot {
+  std::mutex m;
+  napi_threadsafe_function fn = nullptr;
+
+  // napi_ok, napi_queue_full, or napi_closing once the function is gone.
+  napi_status call(void* data) {
+    std::lock_guard lk(m);
+    if (!fn) return napi_closing;
+    return napi_call_threadsafe_function(fn, data, napi_tsfn_nonblocking);
+  }
+  void release(napi_threadsafe_function_release_mode mode) {
+    std::lock_guard lk(m);
+    if (!fn) return;
+    napi_release_threadsafe_function(fn, mode);
+    fn = nullptr;
+  }
+  static void finalized(napi_env, void* data, void*) {
+    auto* box = static_cast<std::shared_ptr<TsfnSlot>*>(data);
+    {
+      std::lock_guard lk((*box)->m);
+      (*box)->fn = nullptr;
+    }
+    delete box;
+  }
+};
+
+// ---- event listeners --------------------------------------------------------
+
+class JsListener final : public dc::ui_events::UiListener {
+ public:
+  explicit JsListener(std::shared_ptr<TsfnSlot> slot) : slot_(std::move(slot)) {}
+  ~JsListener() override { close(); }
+
+  dc::ui_events::ListenerAnswer deliver(std::string text) override {
+    auto* item = new std::string(std::move(text));
+    napi_status s = slot_->call(item);
+    if (s == napi_ok) return dc::ui_events::ListenerAnswer::kQueued;
+    delete item;
+    if (s == napi_queue_full) return dc::ui_events::ListenerAnswer::kFull;
+    return dc::ui_events::ListenerAnswer::kClosing;
+  }
+  // Items already queued are still delivered.
+  void close() { slot_->release(napi_tsfn_release); }
+
+ private:
+  std::shared_ptr<TsfnSlot> slot_;
+};
+
+void log_listener_throw(napi_env env) {
+  napi_value exc = nullptr;
+  if (napi_get_and_clear_last_exception(env, &exc) != napi_ok || !exc) return;
+  std::string text = "(unprintable)";
+  napi_value str = nullptr;
+  if (napi_coerce_to_string(env, exc, &str) == napi_ok) {
+    try {
+      text = js::to_string(env, str);
+    } catch (const js::Failed&) {
+      bool pending = false;
+      napi_is_exception_pending(env, &pending);
+      if (pending) napi_get_and_clear_last_exception(env, &exc);
+    }
+  } else {
+    bool pending = false;
+    napi_is_exception_pending(env, &pending);
+    if (pending) napi_get_and_clear_last_exception(env, &exc);
+  }
+  if (text.size() > 2048) text.resize(2048);
+  dc::warn(kTarget, "an event listener threw: {}", text);
+  std::fprintf(stderr, "corvane_bridge: an event listener threw: %s\n", text.c_str());
+}
+
+void call_listener(napi_env env, napi_value fn, void*, void* data) {
+  std::unique_ptr<std::string> text(static_cast<std::string*>(data));
+  if (!env || !fn) return;  // torn down: the item is dropped
+  napi_value arg = nullptr;
+  if (napi_create_string_utf8(env, text->data(), text->size(), &arg) != napi_ok) return;
+  napi_value recv = js::undefined(env);
+  napi_value ignored = nullptr;
+  napi_status s = napi_call_function(env, recv, fn, 1, &arg, &ignored);
+  if (s == napi_pending_exception) log_listener_throw(env);
+}
+
+struct ListenerEntry {
+  base::async::Task task;
+  std::shared_ptr<JsListener> listener;
+};
+
+struct ListenerTable {
+  std::mutex m;
+  std::unordered_map<uint32_t, ListenerEntry> entries;
+};
+
+// ---- media streams ----------------------------------------------------------
+
+struct OpenStream {
+  base::async::Mutex read_lock;
+  std::optional<dc::net::http::Response> body;
+  base::async::CancellationToken scope_token;
+};
+
+struct MediaTable {
+  std::mutex m;
+  std::unordered_map<uint32_t, std::shared_ptr<OpenStream>> streams;
+};
+
+// ---- the instance -----------------------------------------------------------
+
+struct EnvState;
+
+struct Native {
+  std::shared_ptr<CoreHandle> core;
+  std::shared_ptr<ListenerTable> listeners = std::make_shared<ListenerTable>();
+  std::shared_ptr<MediaTable> media = std::make_shared<MediaTable>();
+  std::shared_ptr<IdSpace> ids;
+};
+
+size_t listener_queue() {
+#ifdef CORVANE_BRIDGE_TEST_HOOKS
+  if (const char* v = std::getenv("CORVANE_BRIDGE_LISTENER_QUEUE"); v && *v) {
+    try {
+      return static_cast<size_t>(std::stoul(v));
+    } catch (const std::exception&) {
+    }
+  }
+#endif
+  return kListenerQueue;
+}
+
+uint32_t first_id() {
+#ifdef CORVANE_BRIDGE_TEST_HOOKS
+  if (const char* v = std::getenv("CORVANE_BRIDGE_FIRST_ID"); v && *v) {
+    try {
+      return static_cast<uint32_t>(std::stoul(v));
+    } catch (const std::exception&) {
+    }
+  }
+#endif
+  return 1;
+}
+
+// Removes and aborts every listener; used by `shutdown` and the teardown.
+void abort_listeners(Native& n) {
+  std::unordered_map<uint32_t, ListenerEntry> taken;
+  {
+    std::lock_guard lk(n.listeners->m);
+    taken.swap(n.listeners->entries);
+  }
+  for (auto& [id, e] : taken) {
+    e.listener->close();
+    e.task.abort();
+    n.ids->release(id);
+  }
+}
+
+void close_streams(Native& n) {
+  std::unordered_map<uint32_t, std::shared_ptr<OpenStream>> taken;
+  {
+    std::lock_guard lk(n.media->m);
+    taken.swap(n.media->streams);
+  }
+  for (auto& [id, s] : taken) n.ids->release(id);
+}
+
+void drop_stream(Native& n, uint32_t id) {
+  std::shared_ptr<OpenStream> gone;
+  {
+    std::lock_guard lk(n.media->m);
+    auto it = n.media->streams.find(id);
+    if (it == n.media->streams.end()) return;
+    gone = std::move(it->second);
+    n.media->streams.erase(it);
+  }
+  n.ids->release(id);
+}
+
+// ---- the environment --------------------------------------------------------
+
+struct EnvState {
+  napi_env env = nullptr;
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<TsfnSlot> settler = std::make_shared<TsfnSlot>();
+  size_t pending = 0;  // JavaScript thread only
+  napi_ref ctor = nullptr;
+  bool constructing = false;
+  std::mutex inst_m;
+  std::vector<std::weak_ptr<Native>> instances;
+
+  void remember(const std::shared_ptr<Native>& n) {
+    std::lock_guard lk(inst_m);
+    std::erase_if(instances, [](const std::weak_ptr<Native>& w) { return w.expired(); });
+    instances.push_back(n);
+  }
+};
+
+// What a promise body ends with: a maker of the resolved value, or an error.
+struct Settled {
+  std::function<napi_value(napi_env)> make;
+  std::optional<std::pair<std::string, std::string>> error;  // message, code
+
+  static Settled value(std::function<napi_value(napi_env)> f) { return Settled{std::move(f), std::nullopt}; }
+  static Settled undefined() {
+    return value([](napi_env e) { return js::undefined(e); });
+  }
+  static Settled text(std::string s) {
+    return value([s = std::move(s)](napi_env e) { return js::string(e, s); });
+  }
+  static Settled failure(std::string message, std::string code = "GenericFailure") {
+    return Settled{nullptr, std::make_pair(std::move(message), std::move(code))};
+  }
+};
+
+struct Settlement {
+  napi_deferred deferred = nullptr;
+  napi_ref keep = nullptr;  // the instance object, kept while the body runs
+  Settled result;
+  EnvState* state = nullptr;
+};
+
+void settle(napi_env env, napi_value, void*, void* data) {
+  std::unique_ptr<Settlement> s(static_cast<Settlement*>(data));
+  if (!env) return;  // torn down with the promise unsettled
+  if (s->keep) napi_delete_reference(env, s->keep);
+  napi_value value = nullptr;
+  if (s->result.error) {
+    napi_reject_deferred(env, s->deferred, js::make_error(env, s->result.error->first, s->result.error->second));
+  } else {
+    try {
+      value = s->result.make(env);
+      napi_resolve_deferred(env, s->deferred, value);
+    } catch (const js::Failed& f) {
+      bool pending = false;
+      napi_is_exception_pending(env, &pending);
+      napi_value err = nullptr;
+      if (pending) {
+        napi_get_and_clear_last_exception(env, &err);
+      } else {
+        err = js::make_error(env, f.message, js::status_name(f.status));
+      }
+      napi_reject_deferred(env, s->deferred, err);
+    }
+  }
+  if (s->state && s->state->pending > 0 && --s->state->pending == 0) {
+    std::lock_guard lk(s->state->settler->m);
+    if (s->state->settler->fn) napi_unref_threadsafe_function(env, s->state->settler->fn);
+  }
+}
+
+EnvState* env_state(napi_env env) {
+  void* data = nullptr;
+  napi_get_instance_data(env, &data);
+  return static_cast<EnvState*>(data);
+}
+
+// Spawns `body` on the runtime and answers its promise.
+napi_value start_promise(napi_env env, napi_value keep_alive, asio::awaitable<Settled> body) {
+  EnvState* st = env_state(env);
+  napi_deferred deferred = nullptr;
+  napi_value promise = nullptr;
+  js::check(napi_create_promise(env, &deferred, &promise), "create promise");
+  napi_ref keep = nullptr;
+  if (keep_alive) napi_create_reference(env, keep_alive, 1, &keep);
+  if (st->pending++ == 0) {
+    std::lock_guard lk(st->settler->m);
+    if (st->settler->fn) napi_ref_threadsafe_function(env, st->settler->fn);
+  }
+  auto slot = st->settler;
+  asio::co_spawn(st->runtime->executor(), std::move(body),
+                 [slot, deferred, keep, st](std::exception_ptr e, Settled r) {
+                   auto* s = new Settlement{deferred, keep, e ? Settled::failure("Panic in async function")
+                                                              : std::move(r),
+                                            st};
+                   if (slot->call(s) != napi_ok) delete s;  // the environment is gone
+                 });
+  return promise;
+}
+
+// ---- calls ------------------------------------------------------------------
+
+struct Call {
+  napi_env env;
+  napi_value self = nullptr;
+  std::vector<napi_value> args;
+};
+
+Call call_info(napi_env env, napi_callback_info info, size_t declared) {
+  Call c{env};
+  c.args.resize(declared);
+  size_t argc = declared;
+  napi_status s = napi_get_cb_info(env, info, &argc, declared ? c.args.data() : nullptr, &c.self, nullptr);
+  if (s != napi_ok) throw js::Failed{s, "Failed to initialize napi function call."};
+  for (size_t i = argc; i < declared; ++i) c.args[i] = js::undefined(env);
+  return c;
+}
+
+struct BridgeError {
+  std::string message;
+  std::string code;
+};
+
+std::shared_ptr<Native> instance(napi_env env, napi_value self) {
+  void* raw = nullptr;
+  napi_status s = napi_unwrap(env, self, &raw);
+  if (s != napi_ok || !raw)
+    throw js::Failed{s == napi_ok ? napi_invalid_arg : s,
+                     "Failed to unwrap exclusive reference of `DesktopCoreBridge` type from napi value"};
+  bool tagged = false;
+  s = napi_check_object_type_tag(env, self, &kInstanceTag, &tagged);
+  if (s != napi_ok) throw js::Failed{s, "type tag check failed"};
+  if (!tagged) throw js::Failed{napi_invalid_arg, "Value is not an instance of class `DesktopCoreBridge`"};
+  return *static_cast<std::shared_ptr<Native>*>(raw);
+}
+
+// Runs a callback body with the conversions' and faults' errors thrown to JavaScript.
+template <class F>
+napi_value guarded(napi_env env, F&& f) {
+  try {
+    return f();
+  } catch (const js::Failed& e) {
+    js::throw_status(env, e.status, e.message);
+  } catch (const BridgeError& e) {
+    js::throw_error(env, e.message, e.code);
+  } catch (const std::exception& e) {
+    js::throw_error(env, e.what(), "GenericFailure");
+  } catch (...) {
+    js::throw_error(env, "unknown fault", "GenericFailure");
+  }
+  return nullptr;
+}
+
+std::string core_error_text(const dc::Error& e) { return e.to_string(); }
+
+// ---- module functions ---------------------------------------------------------
+
+napi_value write_log(napi_env env, napi_callback_info info) {
+  return guarded(env, [&] {
+    auto c = call_info(env, info, 3);
+    js::to_string(env, c.args[0]);
+    js::to_string(env, c.args[1]);
+    js::to_string(env, c.args[2]);
+    return js::undefined(env);
+  });
+}
+
+napi_value init_logging(napi_env env, napi_callback_info info) {
+  return guarded(env, [&] {
+    auto c = call_info(env, info, 2);
+    auto folder = js::to_string(env, c.args[0]);
+    js::to_bool(env, c.args[1]);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) throw BridgeError{"log folder: " + ec.message(), "GenericFailure"};
+    return js::undefined(env);
+  });
+}
+
+napi_value set_crash_user(napi_env env, napi_callback_info info) {
+  return guarded(env, [&] {
+    auto c = call_info(env, info, 1);
+    js::to_optional_string(env, c.args[0]);
+    return js::undefined(env);
+  });
+}
+
+napi_value init_crash_reporting(napi_env env, napi_callback_info info) {
+  return guarded(env, [&] {
+    auto c = call_info(env, info, 3);
+    for (int i = 0; i < 3; ++i) js::to_string(env, c.args[i]);
+    return js::undefined(env);
+  });
+}
+
+napi_value wrap_instance(napi_env env, std::shared_ptr<Native> native);
+
+asio::awaitable<Settled> create_core_body(std::optional<std::string> text, std::shared_ptr<Runtime> rt,
+                                          EnvState* st) {
+  std::optional<std::string_view> view;
+  if (text) view = *text;
+  auto read = dc::read_core_options(view);
+  if (!read.options) co_return Settled::failure(read.error);
+  auto core = co_await start_core(std::move(*read.options), rt->executor(), rt->pool());
+  auto native = std::make_shared<Native>();
+  native->core = std::move(core);
+  native->ids = std::make_shared<IdSpace>(first_id());
+  co_return Settled::value([native, st](napi_env env) {
+    st->remember(native);
+    return wrap_instance(env, native);
+  });
+}
+
+napi_value create_core(napi_env env, napi_callback_info info) {
+  return guarded(env, [&] {
+    auto c = call_info(env, info, 1);
+    auto text = js::to_optional_string(env, c.args[0]);
+    EnvState* st = env_state(env);
+    return start_promise(env, nullptr, create_core_body(std::move(text), st->runtime, st));
+  });
+}
+
+// ---- methods ----------------------------------------------------------------
+
+template <class F>
+napi_value method(napi_env env, napi_callback_info info, size_t declared, F&& body) {
+  return guarded(env, [&] {
+    auto c = call_info(env, info, declared);
+    return body(c);
+  });
+}
+
+napi_value m_app_active(napi_env env, napi_callback_info info) {
+  return method(env, info, 1, [&](Call& c) {
+    js::to_bool(env, c.args[0]);
+    instance(env, c.self);
+    return js::undefined(env);
+  });
+}
+
+napi_value m_close_media(napi_env env, napi_callback_info info) {
+  return method(env, info, 1, [&](Call& c) {
+    uint32_t id = js::to_u32(env, c.args[0]);
+    auto n = instance(env, c.self);
+    drop_stream(*n, id);
+    return js::undefined(env);
+  });
+}
+
+asio::awaitable<Settled> call_body(std::shared_ptr<Native> n, std::string caller, std::string method_name,
+                                   std::string params_text, bool is_query) {
+  dc::CallerContext ctx = dc::caller_context_or_default(caller);
+  // The reader bounds nesting; anything it refuses runs as {}.
+  auto parsed = base::json::parse_value(params_text);
+  nlohmann::json params = parsed ? std::move(*parsed) : nlohmann::json::object();
+  auto outcome = co_await n->core->core->run_call(std::move(ctx), std::move(method_name), std::move(params),
+                                                  is_query ? dc::MethodKind::kQuery : dc::MethodKind::kCommand);
+  co_return Settled::text(dc::call_reply_text(outcome));
+}
+
+napi_value call_method(napi_env env, napi_callback_info info, bool is_query) {
+  return method(env, info, 3, [&](Call& c) {
+    auto caller = js::to_string(env, c.args[0]);
+    auto name = js::to_string(env, c.args[1]);
+    auto params = js::to_string(env, c.args[2]);
+    auto n = instance(env, c.self);
+    return start_promise(env, c.self, call_body(n, std::move(caller), std::move(name), std::move(params), is_query));
+  });
+}
+napi_value m_command(napi_env env, napi_callback_info info) { return call_method(env, info, false); }
+napi_value m_query(napi_env env, napi_callback_info info) { return call_method(env, info, true); }
+
+napi_value m_debug_panic(napi_env env, napi_callback_info info) {
+  return method(env, info, 0, [&](Call& c) -> napi_value {
+    auto n = instance(env, c.self);
+    if (n->core->stage != dc::ClientStage::kDev)
+      throw BridgeError{"debug_panic is for dev builds only", "GenericFailure"};
+    dc::log(dc::LogLevel::kError, kTarget, "thread 'main' debug panic requested");
+    throw BridgeError{"debug panic requested", "GenericFailure"};
+  });
+}
+
+napi_value m_export_diagnostics(napi_env env, napi_callback_info info) {
+  return method(env, info, 1, [&](Call& c) {
+    js::to_string(env, c.args[0]);
+    auto n = instance(env, c.self);
+    return start_promise(env, c.self, []() -> asio::awaitable<Settled> {
+      co_return Settled::failure("the log is not started");
+    }());
+  });
+}
+
+napi_value media_object(napi_env env, const dc::net::media_gateway::MediaResponse& r, std::optional<std::string> body,
+                        std::optional<uint32_t> stream_id) {
+  napi_value obj = nullptr;
+  js::check(napi_create_object(env, &obj), "object");
+  napi_property_descriptor props[] = {
+      {"status", nullptr, nullptr, nullptr, nullptr, js::number(env, r.status), napi_default_jsproperty, nullptr},
+      {"contentType", nullptr, nullptr, nullptr, nullptr, js::string(env, r.content_type), napi_default_jsproperty,
+       nullptr},
+      {"acceptRanges", nullptr, nullptr, nullptr, nullptr, js::string(env, r.accept_ranges), napi_default_jsproperty,
+       nullptr},
+      {"fromDiskCache", nullptr, nullptr, nullptr, nullptr, js::boolean(env, r.from_disk_cache),
+       napi_default_jsproperty, nullptr},
+  };
+  js::check(napi_define_properties(env, obj, 4, props), "media object");
+  if (r.content_range) js::check(napi_set_named_property(env, obj, "contentRange", js::string(env, *r.content_range)), "contentRange");
+  if (r.content_length)
+    js::check(napi_set_named_property(env, obj, "contentLength", js::number(env, static_cast<double>(*r.content_length))),
+              "contentLength");
+  if (body) js::check(napi_set_named_property(env, obj, "body", js::buffer(env, *body)), "body");
+  if (stream_id) js::check(napi_set_named_property(env, obj, "streamId", js::number(env, *stream_id)), "streamId");
+  return obj;
+}
+
+// Closes the stream when its account scope ends (sign-out, switch, shutdown).
+asio::awaitable<void> watch_stream_scope(std::weak_ptr<Native> weak, uint32_t id, std::weak_ptr<OpenStream> stream,
+                                         base::async::CancellationToken token) {
+  co_await token.cancelled();
+  auto n = weak.lock();
+  if (!n) co_return;
+  std::shared_ptr<OpenStream> gone;
+  {
+    std::lock_guard lk(n->media->m);
+    auto it = n->media->streams.find(id);
+    if (it == n->media->streams.end() || it->second != stream.lock()) co_return;
+    gone = std::move(it->second);
+    n->media->streams.erase(it);
+  }
+  n->ids->release(id);
+}
+
+asio::awaitable<Settled> fetch_media_body(std::shared_ptr<Native> n, std::optional<std::string> account,
+                                          std::string url, std::optional<std::string> range,
+                                          std::optional<std::string> initiator) {
+  auto scope = n->core->shared()->scope_for_account(account);
+  if (!scope) co_return Settled::failure("[Auth:unauthenticated] no active account");
+  auto got = co_await dc::net::media_gateway::fetch(n->core->requests, scope, n->core->media, std::move(url),
+                                                     std::move(range), std::move(initiator), std::nullopt);
+  if (!got) co_return Settled::failure(core_error_text(got.error()));
+  auto r = std::make_shared<dc::net::media_gateway::MediaResponse>(std::move(*got));
+  if (r->body || !r->stream) {
+    std::string bytes = r->body ? std::move(*r->body) : std::string();
+    co_return Settled::value([r, bytes = std::move(bytes)](napi_env env) {
+      return media_object(env, *r, bytes, std::nullopt);
+    });
+  }
+  auto stream = std::make_shared<OpenStream>();
+  stream->body = std::move(r->stream);
+  r->stream.reset();
+  stream->scope_token = scope->cancel_token();
+  if (stream->scope_token.is_cancelled()) co_return Settled::failure("[Auth:unauthenticated] no active account");
+  uint32_t id = n->ids->take();
+  {
+    std::lock_guard lk(n->media->m);
+    n->media->streams[id] = stream;
+  }
+  std::weak_ptr<Native> weak = n;
+  auto ex = co_await asio::this_coro::executor;
+  auto watcher = watch_stream_scope(weak, id, stream, stream->scope_token);
+  asio::co_spawn(ex, std::move(watcher), asio::detached);
+  co_return Settled::value([r, id](napi_env env) { return media_object(env, *r, std::nullopt, id); });
+}
+
+napi_value m_fetch_media(napi_env env, napi_callback_info info) {
+  return method(env, info, 4, [&](Call& c) {
+    auto account = js::to_optional_string(env, c.args[0]);
+    auto url = js::to_string(env, c.args[1]);
+    auto range = js::to_optional_string(env, c.args[2]);
+    auto initiator = js::to_optional_string(env, c.args[3]);
+    auto n = instance(env, c.self);
+    return start_promise(env, c.self,
+                         fetch_media_body(n, std::move(account), std::move(url), std::move(range), std::move(initiator)));
+  });
+}
+
+asio::awaitable<std::optional<dc::net::http::Outcome<std::string>>> read_chunk(std::shared_ptr<OpenStream> s) {
+  auto next = co_await s->body->read_some();
+  co_return std::optional<dc::net::http::Outcome<std::string>>(std::move(next));
+}
+
+asio::awaitable<Settled> read_media_body(std::shared_ptr<Native> n, uint32_t id) {
+  std::shared_ptr<OpenStream> s;
+  {
+    std::lock_guard lk(n->media->m);
+    auto it = n->media->streams.find(id);
+    if (it != n->media->streams.end()) s = it->second;
+  }
+  if (!s) co_return Settled::value([](napi_env env) { return js::null(env); });
+  auto permit = co_await s->read_lock.lock();
+  if (!s->body || s->scope_token.is_cancelled()) {
+    drop_stream(*n, id);
+    co_return Settled::value([](napi_env env) { return js::null(env); });
+  }
+  auto token = s->scope_token;
+  auto reading = read_chunk(s);
+  auto ended = token.cancelled();
+  auto raced = co_await (std::move(reading) || std::move(ended));
+  if (raced.index() == 1) {
+    s->body.reset();
+    drop_stream(*n, id);
+    co_return Settled::value([](napi_env env) { return js::null(env); });
+  }
+  auto& next = *std::get<0>(raced);
+  if (!next.ok()) {
+    std::string msg = "[Network:storage_body_failed] " + next.failure().message;
+    s->body.reset();
+    drop_stream(*n, id);
+    co_return Settled::failure(msg);
+  }
+  std::string chunk = std::move(next.value());
+  if (chunk.empty()) {
+    s->body.reset();
+    drop_stream(*n, id);
+    co_return Settled::value([](napi_env env) { return js::null(env); });
+  }
+  co_return Settled::value([chunk = std::move(chunk)](napi_env env) { return js::buffer(env, chunk); });
+}
+
+napi_value m_read_media(napi_env env, napi_callback_info info) {
+  return method(env, info, 1, [&](Call& c) {
+    uint32_t id = js::to_u32(env, c.args[0]);
+    auto n = instance(env, c.self);
+    return start_promise(env, c.self, read_media_body(n, id));
+  });
+}
+
+napi_value m_flush_analytics(napi_env env, napi_callback_info info) {
+  return method(env, info, 0, [&](Call& c) {
+    instance(env, c.self);
+    return js::undefined(env);
+  });
+}
+
+template <class F>
+asio::awaitable<Settled> run_then_undefined(F f) {
+  f();
+  co_return Settled::undefined();
+}
+
+napi_value m_foregrounded(napi_env env, napi_callback_info info) {
+  return method(env, info, 0, [&](Call& c) {
+    auto n = instance(env, c.self);
+    return start_promise(env, c.self, run_then_undefined([n] { n->core->kernel->publish_resumed(); }));
+  });
+}
+
+asio::awaitable<Settled> auth_callback_body(std::shared_ptr<Native> n, std::string url) {
+  auto shell = co_await dc::auth::complete_sign_in(n->core->sign_in, std::move(url));
+  nlohmann::json reply;
+  if (shell) {
+    if (auto scope = n->core->shared()->current_scope()) {
+      (void)scope;
+    }
+    reply = dc::ok_reply(n->core->shared()->current_rev(), base::json::to_value(*shell));
+  } else {
+    reply = dc::error_reply(shell.error());
+  }
+  co_return Settled::text(dc::reply_text(reply));
+}
+
+napi_value m_handle_auth_callback(napi_env env, napi_callback_info info) {
+  return method(env, info, 1, [&](Call& c) {
+    auto url = js::to_string(env, c.args[0]);
+    auto n = instance(env, c.self);
+    return start_promise(env, c.self, auth_callback_body(n, std::move(url)));
+  });
+}
+
+napi_value m_network_changed(napi_env env, napi_callback_info info) {
+  return method(env, info, 1, [&](Call& c) {
+    bool online = js::to_bool(env, c.args[0]);
+    auto n = instance(env, c.self);
+    return start_promise(env, c.self, run_then_undefined([n, online] { n->core->kernel->network_changed(online); }));
+  });
+}
+
+napi_value m_notification_opened(napi_env env, napi_callback_info info) {
+  return method(env, info, 1, [&](Call& c) {
+    auto payload = js::to_optional_string(env, c.args[0]);
+    auto n = instance(env, c.self);
+    n->core->kernel->notification_opened(payload);
+    return js::undefined(env);
+  });
+}
+
+napi_value m_on_event(napi_env env, napi_callback_info info) {
+  return method(env, info, 1, [&](Call& c) {
+    napi_valuetype t = napi_undefined;
+    js::check(napi_typeof(env, c.args[0], &t), "listener");
+    if (t != napi_function) throw js::Failed{napi_function_expected, "the listener must be a function"};
+    auto slot = std::make_shared<TsfnSlot>();
+    napi_value name = js::string(env, "corvane_bridge.listener");
+    auto* box = new std::shared_ptr<TsfnSlot>(slot);
+    napi_threadsafe_function fn = nullptr;
+    napi_status s = napi_create_threadsafe_function(env, c.args[0], nullptr, name, listener_queue(), 1, box,
+                                                    &TsfnSlot::finalized, nullptr, &call_listener, &fn);
+    if (s != napi_ok) {
+      delete box;
+      throw js::Failed{s, "the listener cannot be registered"};
+    }
+    slot->fn = fn;
+    auto listener = std::make_shared<JsListener>(slot);
+    std::shared_ptr<Native> n;
+    try {
+      n = instance(env, c.self);
+    } catch (...) {
+      listener->close();
+      throw;
+    }
+    uint32_t id = n->ids->take();
+    base::async::Task task = n->core->kernel->add_listener(listener);
+    {
+      std::lock_guard lk(n->listeners->m);
+      n->listeners->entries[id] = ListenerEntry{std::move(task), listener};
+    }
+    return js::number(env, id);
+  });
+}
+
+napi_value m_power_changed(napi_env env, napi_callback_info info) {
+  return method(env, info, 1, [&](Call& c) {
+    bool awake = js::to_bool(env, c.args[0]);
+    auto n = instance(env, c.self);
+    return start_promise(env, c.self, run_then_undefined([n, awake] { n->core->kernel->power_changed(awake); }));
+  });
+}
+
+napi_value m_push_audio(napi_env env, napi_callback_info info) {
+  return method(env, info, 2, [&](Call& c) {
+    js::to_string(env, c.args[0]);
+    js::to_buffer_bytes(env, c.args[1]);
+    instance(env, c.self);
+    return js::undefined(env);
+  });
+}
+
+asio::awaitable<Settled> card_html_body(std::shared_ptr<Native> n, std::optional<std::string> account,
+                                        std::string conv, std::string message, uint32_t index) {
+  auto scope = n->core->shared()->scope_for_account(account);
+  auto null_result = Settled::value([](napi_env env) { return js::null(env); });
+  if (!scope) co_return null_result;
+  auto* sqlite = dynamic_cast<dc::storage::SqliteAccountStore*>(scope->store().get());
+  if (!sqlite) co_return null_result;
+  auto html = co_await dc::storage::message_card_html(sqlite->store(), std::move(conv), std::move(message), index);
+  if (!html || !*html) co_return null_result;
+  co_return Settled::text(std::move(**html));
+}
+
+napi_value m_read_card_html(napi_env env, napi_callback_info info) {
+  return method(env, info, 4, [&](Call& c) {
+    auto account = js::to_optional_string(env, c.args[0]);
+    auto conv = js::to_string(env, c.args[1]);
+    auto message = js::to_string(env, c.args[2]);
+    uint32_t index = js::to_u32(env, c.args[3]);
+    auto n = instance(env, c.self);
+    return start_promise(env, c.self,
+                         card_html_body(n, std::move(account), std::move(conv), std::move(message), index));
+  });
+}
+
+napi_value m_remove_event_listener(napi_env env, napi_callback_info info) {
+  return method(env, info, 1, [&](Call& c) {
+    uint32_t id = js::to_u32(env, c.args[0]);
+    auto n = instance(env, c.self);
+    std::optional<ListenerEntry> e;
+    {
+      std::lock_guard lk(n->listeners->m);
+      auto it = n->listeners->entries.find(id);
+      if (it != n->listeners->entries.end()) {
+        e = std::move(it->second);
+        n->listeners->entries.erase(it);
+      }
+    }
+    if (!e) return js::boolean(env, false);
+    e->listener->close();
+    e->task.abort();
+    n->ids->release(id);
+    return js::boolean(env, true);
+  });
+}
+
+napi_value m_run_startup_migration(napi_env env, napi_callback_info info) {
+  return method(env, info, 0, [&](Call& c) {
+    auto n = instance(env, c.self);
+    return start_promise(env, c.self, run_then_undefined([] {}));
+  });
+}
+
+napi_value m_set_system_languages(napi_env env, napi_callback_info info) {
+  return method(env, info, 1, [&](Call& c) {
+    auto langs = js::to_string_list(env, c.args[0]);
+    auto n = instance(env, c.self);
+    return start_promise(env, c.self, run_then_undefined([n, langs = std::move(langs)]() mutable {
+                           n->core->kernel->set_system_languages(std::move(langs));
+                         }));
+  });
+}
+
+asio::awaitable<Settled> shutdown_body(std::shared_ptr<Native> n) {
+  abort_listeners(*n);
+  close_streams(*n);
+  auto shared = n->core->shared();
+  {
+    auto guard = co_await dc::scope::lock_account_switch(shared);
+    co_await dc::scope::close_account_scope(shared, guard);
+  }
+  co_return Settled::undefined();
+}
+
+napi_value m_shutdown(napi_env env, napi_callback_info info) {
+  return method(env, info, 0, [&](Call& c) {
+    auto n = instance(env, c.self);
+    return start_promise(env, c.self, shutdown_body(n));
+  });
+}
+
+napi_value m_window_closed(napi_env env, napi_callback_info info) {
+  return method(env, info, 1, [&](Call& c) {
+    auto w = js::to_string(env, c.args[0]);
+    auto n = instance(env, c.self);
+    n->core->kernel->window_closed(w);
+    return js::undefined(env);
+  });
+}
+
+napi_value m_window_focused(napi_env env, napi_callback_info info) {
+  return method(env, info, 1, [&](Call& c) {
+    auto w = js::to_optional_string(env, c.args[0]);
+    auto n = instance(env, c.self);
+    n->core->kernel->window_focused(std::move(w));
+    return js::undefined(env);
+  });
+}
+
+// ---- class and instances -----------------------------------------------------
+
+napi_value construct(napi_env env, napi_callback_info info) {
+  EnvState* st = env_state(env);
+  if (st && st->constructing) {
+    napi_value self = nullptr;
+    napi_get_cb_info(env, info, nullptr, nullptr, &self, nullptr);
+    return self;
+  }
+  js::throw_error(env, "Class contains no `constructor`, can not new it!", "GenericFailure");
+  return nullptr;
+}
+
+void finalize_native(napi_env, void* data, void*) { delete static_cast<std::shared_ptr<Native>*>(data); }
+
+napi_value wrap_instance(napi_env env, std::shared_ptr<Native> native) {
+  EnvState* st = env_state(env);
+  napi_value ctor = nullptr;
+  if (!st || !st->ctor || napi_get_reference_value(env, st->ctor, &ctor) != napi_ok || !ctor)
+    throw js::Failed{napi_invalid_arg,
+                     "the constructor of class `DesktopCoreBridge` is not available for converting the value"};
+  napi_value obj = nullptr;
+  st->constructing = true;
+  napi_status s = napi_new_instance(env, ctor, 0, nullptr, &obj);
+  st->constructing = false;
+  js::check(s, "new instance");
+  auto* box = new std::shared_ptr<Native>(std::move(native));
+  s = napi_wrap(env, obj, box, &finalize_native, nullptr, nullptr);
+  if (s != napi_ok) {
+    delete box;
+    throw js::Failed{s, "wrap failed"};
+  }
+  s = napi_type_tag_object(env, obj, &kInstanceTag);
+  if (s != napi_ok) {
+    void* raw = nullptr;
+    napi_remove_wrap(env, obj, &raw);
+    delete static_cast<std::shared_ptr<Native>*>(raw);
+    throw js::Failed{s, "type tag failed"};
+  }
+  return obj;
+}
+
+// Teardown of an environment: listeners aborted, functions released, cores
+// cancelled, and the runtime joined once no environment holds it.
+void cleanup(void* arg) {
+  auto* st = static_cast<EnvState*>(arg);
+  std::vector<std::shared_ptr<Native>> live;
+  {
+    std::lock_guard lk(st->inst_m);
+    for (auto& w : st->instances)
+      if (auto n = w.lock()) live.push_back(std::move(n));
+    st->instances.clear();
+  }
+  for (auto& n : live) {
+    abort_listeners(*n);
+    close_streams(*n);
+    n->core->shared()->root_token.cancel();
+  }
+  st->settler->release(napi_tsfn_abort);
+  live.clear();
+  st->runtime.reset();
+}
+
+void free_env_state(napi_env env, void* data, void*) {
+  auto* st = static_cast<EnvState*>(data);
+  if (st->ctor) napi_delete_reference(env, st->ctor);
+  delete st;
+}
+
+napi_value init(napi_env env, napi_value exports) {
+  auto* st = new EnvState();
+  st->env = env;
+  st->runtime = Runtime::acquire();
+  if (napi_set_instance_data(env, st, &free_env_state, nullptr) != napi_ok) {
+    delete st;
+    js::throw_error(env, "instance data failed", "GenericFailure");
+    return nullptr;
+  }
+
+  napi_value settler_name = js::string(env, "corvane_bridge.settle");
+  auto* box = new std::shared_ptr<TsfnSlot>(st->settler);
+  napi_threadsafe_function settler = nullptr;
+  napi_status s = napi_create_threadsafe_function(env, nullptr, nullptr, settler_name, 0, 1, box, &TsfnSlot::finalized,
+                                                  nullptr, &settle, &settler);
+  if (s != napi_ok) {
+    delete box;
+    js::throw_status(env, s, "Failed to create the settling function");
+    return nullptr;
+  }
+  st->settler->fn = settler;
+  napi_unref_threadsafe_function(env, settler);
+  napi_add_env_cleanup_hook(env, &cleanup, st);
+
+  struct Fn {
+    const char* name;
+    const char* native;
+    napi_callback cb;
+  };
+  const Fn fns[] = {{"writeLog", "write_log", &write_log},
+                    {"createCore", "create_core", &create_core},
+                    {"initLogging", "init_logging", &init_logging},
+                    {"setCrashUser", "set_crash_user", &set_crash_user},
+                    {"initCrashReporting", "init_crash_reporting", &init_crash_reporting}};
+  for (const auto& f : fns) {
+    napi_value fn = nullptr;
+    s = napi_create_function(env, f.name, NAPI_AUTO_LENGTH, f.cb, nullptr, &fn);
+    if (s == napi_ok) s = napi_set_named_property(env, exports, f.name, fn);
+    if (s != napi_ok) {
+      js::throw_status(env, s, std::string("Failed to register function `") + f.native + "`");
+      return nullptr;
+    }
+  }
+
+  constexpr auto kAttrs = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+  auto m = [&](const char* name, napi_callback cb) {
+    return napi_property_descriptor{name, nullptr, cb, nullptr, nullptr, nullptr, kAttrs, nullptr};
+  };
+  const napi_property_descriptor methods[] = {
+      m("appActive", &m_app_active),
+      m("closeMedia", &m_close_media),
+      m("command", &m_command),
+      m("debugPanic", &m_debug_panic),
+      m("exportDiagnostics", &m_export_diagnostics),
+      m("fetchMedia", &m_fetch_media),
+      m("flushAnalytics", &m_flush_analytics),
+      m("foregrounded", &m_foregrounded),
+      m("handleAuthCallback", &m_handle_auth_callback),
+      m("networkChanged", &m_network_changed),
+      m("notificationOpened", &m_notification_opened),
+      m("onEvent", &m_on_event),
+      m("powerChanged", &m_power_changed),
+      m("pushAudio", &m_push_audio),
+      m("query", &m_query),
+      m("readCardHtml", &m_read_card_html),
+      m("readMedia", &m_read_media),
+      m("removeEventListener", &m_remove_event_listener),
+      m("runStartupMigration", &m_run_startup_migration),
+      m("setSystemLanguages", &m_set_system_languages),
+      m("shutdown", &m_shutdown),
+      m("windowClosed", &m_window_closed),
+      m("windowFocused", &m_window_focused),
+  };
+  static_assert(sizeof(methods) / sizeof(methods[0]) == 23);
+  napi_value cls = nullptr;
+  s = napi_define_class(env, "DesktopCoreBridge", NAPI_AUTO_LENGTH, &construct, nullptr, 23, methods, &cls);
+  if (s == napi_ok) s = napi_create_reference(env, cls, 1, &st->ctor);
+  if (s == napi_ok) s = napi_set_named_property(env, exports, "DesktopCoreBridge", cls);
+  if (s != napi_ok) {
+    js::throw_status(env, s, "Failed to register class `DesktopCoreBridge`");
+    return nullptr;
+  }
+  return exports;
+}
+
+}  // namespace
+}  // namespace corvane_bridge
+
+extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env,
+                                                                                      napi_value exports) {
+  return corvane_bridge::init(env, exports);
+}

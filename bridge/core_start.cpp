@@ -1,0 +1,120 @@
+#include "bridge/core_start.h"
+
+#include <cstdlib>
+
+#include "base/clock.h"
+#include "desktop-core/auth/accounts_index.h"
+#include "desktop-core/facade/services.h"
+#include "desktop-core/scope.h"
+#include "desktop-core/storage/account_store.h"
+#include "platform/device_facts.h"
+#include "platform/file_vault.h"
+#include "platform/secret_vault.h"
+
+namespace corvane_bridge {
+
+namespace dc = desktop_core;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string bundle_id(dc::ClientStage stage) {
+  std::string id = "app.corvane.desktop";
+  return stage == dc::ClientStage::kDev ? id + ".dev" : id;
+}
+
+std::filesystem::path home() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  return ".";
+}
+
+// $XDG_x when it is an absolute path, else HOME joined with `fallback`.
+std::filesystem::path xdg(const char* var, const char* fallback) {
+  if (const char* v = std::getenv(var); v && v[0] == '/') return v;
+  return home() / fallback;
+}
+
+std::optional<std::filesystem::path> test_ca_file() {
+#ifdef CORVANE_BRIDGE_TEST_HOOKS
+  if (const char* f = std::getenv("CORVANE_TEST_CA_FILE"); f && *f) return std::filesystem::path(f);
+#endif
+  return std::nullopt;
+}
+
+}  // namespace
+
+dc::DesktopCoreOptions with_default_folders(dc::DesktopCoreOptions o) {
+  if (o.inMemory) return o;
+  std::string bundle = bundle_id(dc::resolved_stage(o));
+  if (!o.legacyDataDir) o.legacyDataDir = (xdg("XDG_DATA_HOME", ".local/share") / bundle).string();
+  if (!o.cacheDir) o.cacheDir = (xdg("XDG_CACHE_HOME", ".cache") / bundle).string();
+  return o;
+}
+
+boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOptions options,
+                                                               boost::asio::any_io_executor ex,
+                                                               std::shared_ptr<base::async::BlockingPool> pool) {
+  options = with_default_folders(std::move(options));
+  auto h = std::make_shared<CoreHandle>();
+  h->stage = dc::resolved_stage(options);
+  auto clock = std::make_shared<base::SystemClock>();
+
+  std::shared_ptr<platform::SecretVault> vault;
+  std::optional<std::filesystem::path> data_dir;
+  if (options.inMemory) {
+    vault = std::make_shared<platform::MemoryVault>();
+  } else {
+    data_dir = std::filesystem::path(*options.legacyDataDir);
+    vault = std::make_shared<platform::FileVault>(*data_dir / "vault");
+  }
+  std::filesystem::path v2 = options.v2DataDir ? std::filesystem::path(*options.v2DataDir)
+                             : data_dir          ? *data_dir / "v2"
+                                                 : std::filesystem::path();
+
+  dc::net::http::ClientOptions co;
+  co.extra_ca_file = test_ca_file();
+  h->requests.slot = std::make_shared<dc::net::request::ClientSlot>(ex, co);
+  h->requests.clock = clock;
+  h->request_layer = std::make_shared<dc::net::request::NetRequestLayer>(h->requests);
+
+  auto media = std::make_shared<dc::net::media_gateway::RequestContext>();
+  dc::net::http::ClientOptions mo = co;
+  mo.https_only = true;
+  mo.max_redirects = 3;
+  media->media_client = dc::net::http::Client::make(ex, mo);
+  media->pool = pool;
+  h->media = media;
+
+  dc::KernelDeps d;
+  d.ex = ex;
+  d.clock = clock;
+  d.pool = pool;
+  d.stores = std::make_shared<dc::storage::SqliteStoreOpener>(pool);
+  d.secrets = vault;
+  d.device = std::make_shared<platform::LinuxDeviceFacts>();
+  std::shared_ptr<dc::auth::AccountsIndexStore> accounts;
+  if (!v2.empty()) {
+    accounts = std::make_shared<dc::auth::AccountsIndexStore>(dc::scope::accounts_index_path(v2), vault);
+    d.accounts = accounts;
+  }
+  d.requests = h->request_layer;
+
+  auto services = std::make_shared<dc::facade::Services>();
+  h->core = co_await dc::Core::start(std::move(options), std::nullopt, std::move(d), services);
+  h->kernel = h->core->kernel();
+
+  if (!accounts)
+    accounts = std::make_shared<dc::auth::AccountsIndexStore>(dc::scope::accounts_index_path(h->kernel->shared()->v2_dir),
+                                                              vault);
+  h->sign_in.kernel = h->kernel->shared();
+  h->sign_in.state = std::make_shared<dc::auth::SignInState>();
+  h->sign_in.accounts = accounts;
+  dc::net::http::ClientOptions sc = co;
+  sc.total_timeout = 30s;
+  h->sign_in.core_client = dc::net::http::Client::make(ex, sc);
+  h->sign_in.requests = h->requests;
+  h->sign_in.release = h->stage != dc::ClientStage::kDev;
+  co_return h;
+}
+
+}  // namespace corvane_bridge

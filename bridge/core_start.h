@@ -1,0 +1,42 @@
+#pragma once
+// Starting one desktop core for `createCore`: the folders the options leave
+// open (XDG data and cache folders stand in for the platform's application
+// support and caches folders), the token vault, the store and the network
+// services, all on the bridge runtime.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async/blocking.h"
+#include "desktop-core/auth/sign_in.h"
+#include "desktop-core/facade/core.h"
+#include "desktop-core/kernel.h"
+#include "desktop-core/net/media_fetch.h"
+#include "desktop-core/net/request.h"
+#include "desktop-core/options.h"
+
+namespace corvane_bridge {
+
+struct CoreHandle {
+  std::shared_ptr<desktop_core::Core> core;
+  std::shared_ptr<desktop_core::Kernel> kernel;
+  desktop_core::ClientStage stage = desktop_core::ClientStage::kProd;
+  desktop_core::net::request::Env requests;
+  std::shared_ptr<desktop_core::net::media_gateway::RequestContext> media;
+  desktop_core::auth::SignInDeps sign_in;
+  std::shared_ptr<desktop_core::ports::RequestLayer> request_layer;
+
+  const std::shared_ptr<desktop_core::KernelShared>& shared() const { return kernel->shared(); }
+};
+
+// The options with the XDG folders filled in where they are absent.
+desktop_core::DesktopCoreOptions with_default_folders(desktop_core::DesktopCoreOptions o);
+
+boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(desktop_core::DesktopCoreOptions options,
+                                                               boost::asio::any_io_executor ex,
+                                                               std::shared_ptr<base::async::BlockingPool> pool);
+
+}  // namespace corvane_bridge

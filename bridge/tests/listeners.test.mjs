@@ -1,0 +1,108 @@
+// Event listeners: what they are called with, their bounded queues, a listener
+// that throws, and how listeners and pending promises hold the process.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { isolateHome, loadBridge, runChild, waitUntil, modulePath } from './support.mjs';
+
+isolateHome();
+const bridge = loadBridge();
+const memory = JSON.stringify({ inMemory: true });
+const load = `import { createRequire } from 'node:module';
+  const b = createRequire(import.meta.url)(${JSON.stringify(modulePath)});`;
+
+test('each listener gets every later event as one JSON text', async () => {
+  const core = await bridge.createCore(memory);
+  const a = [];
+  const b = [];
+  core.onEvent((t) => a.push(t));
+  await core.networkChanged(false);
+  // One batch keeps the newest item per topic and kind: wait for the first.
+  await waitUntil(() => a.length === 1, 5000, 'first event');
+  core.onEvent((t) => b.push(t));
+  await core.networkChanged(true);
+  await waitUntil(() => a.length >= 2 && b.length >= 1, 5000, 'events');
+  const first = JSON.parse(a[0]);
+  assert.deepEqual(Object.keys(first).sort(), ['kind', 'payload', 'rev', 'topic']);
+  assert.equal(first.kind, 'connectivity_changed');
+  assert.equal(first.topic, 'network');
+  assert.deepEqual(first.payload, { online: false });
+  assert.ok(JSON.parse(a[1]).rev > first.rev);
+  // The later listener never saw the event sent before it registered.
+  assert.equal(b.length, 1);
+  assert.deepEqual(JSON.parse(b[0]).payload, { online: true });
+  await core.shutdown();
+});
+
+test('a listener that throws is logged and cleared; others go on', async () => {
+  const code = `${load}
+    process.on('uncaughtException', (e) => { console.log('UNCAUGHT ' + e.message); process.exit(3); });
+    const core = await b.createCore('{"inMemory":true}');
+    let thrown = 0; const seen = [];
+    core.onEvent(() => { thrown++; throw new Error('boom from listener'); });
+    core.onEvent((t) => seen.push(JSON.parse(t).payload.online));
+    await core.networkChanged(false);
+    let deadline = Date.now() + 5000;
+    while (seen.length < 1 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+    await core.networkChanged(true);
+    deadline = Date.now() + 5000;
+    while (seen.length < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+    console.log(JSON.stringify({ thrown, seen }));
+    await core.shutdown();
+  `;
+  const r = await runChild(code);
+  assert.equal(r.code, 0, r.stdout + r.stderr);
+  const out = JSON.parse(r.stdout.trim().split('\n').pop());
+  assert.equal(out.thrown, 2);
+  assert.deepEqual(out.seen, [false, true]);
+  assert.match(r.stderr, /an event listener threw: Error: boom from listener/);
+});
+
+test('a busy JavaScript thread fills the bounded queue; the next batch leads with resync_required', async () => {
+  // A small queue makes the bound visible within two seconds of events.
+  const code = `${load}
+    const core = await b.createCore('{"inMemory":true}');
+    const got = [];
+    core.onEvent((t) => got.push(JSON.parse(t)));
+    const rss0 = process.memoryUsage().rss;
+    const end = Date.now() + 2000;
+    let sent = 0; let online = true;
+    while (Date.now() < end) {
+      if (sent < 100000) { online = !online; core.networkChanged(online); sent++; }
+    }
+    const busyRss = process.memoryUsage().rss;
+    const deadline = Date.now() + 5000;
+    while (!got.some((e) => e.kind === 'resync_required') && Date.now() < deadline)
+      await new Promise((r) => setTimeout(r, 10));
+    await new Promise((r) => setTimeout(r, 200));
+    console.log(JSON.stringify({ sent, kinds: got.map((e) => e.kind), grewMb: (busyRss - rss0) / 1048576 }));
+    await core.shutdown();
+  `;
+  const r = await runChild(code, { env: { CORVANE_BRIDGE_LISTENER_QUEUE: '4' }, timeoutMs: 60000 });
+  assert.equal(r.code, 0, r.stderr);
+  const out = JSON.parse(r.stdout.trim().split('\n').pop());
+  assert.ok(out.sent > 1000, `sent ${out.sent}`);
+  // While JavaScript was busy only the queue's four items waited (about forty
+  // batches were offered); what came after them starts with resync_required.
+  assert.ok(out.kinds.length >= 5 && out.kinds.length <= 12, JSON.stringify(out.kinds));
+  assert.equal(out.kinds[4], 'resync_required', JSON.stringify(out.kinds));
+  assert.ok(out.grewMb < 256, `rss grew ${out.grewMb} MB`);
+});
+
+test('registered listeners keep Node alive; shutdown lets it exit by itself', async () => {
+  const held = `${load}
+    const core = await b.createCore('{"inMemory":true}');
+    core.onEvent(() => {});
+    console.log('registered');
+  `;
+  await assert.rejects(runChild(held, { timeoutMs: 1500 }), /did not exit/);
+  const released = `${load}
+    const core = await b.createCore('{"inMemory":true}');
+    core.onEvent(() => {});
+    core.onEvent(() => {});
+    await core.networkChanged(false);
+    await core.shutdown();
+    globalThis.t0 = Date.now();
+  `;
+  const r = await runChild(released, { timeoutMs: 5000 });
+  assert.equal(r.code, 0, r.stderr);
+});

@@ -1,0 +1,117 @@
+// Shared pieces of the bridge's Node tests: the built module, a temporary HOME,
+// the fake API as a child process, and bounded waits.
+import { createRequire } from 'node:module';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+export const modulePath = process.env.CORVANE_BRIDGE_MODULE;
+export const fakeApiScript = process.env.CORVANE_FAKE_API;
+if (!modulePath) throw new Error('CORVANE_BRIDGE_MODULE is not set');
+
+export function tempDir(prefix = 'bridge-test-') {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// A fresh HOME (and XDG folders inside it) before the module is loaded, so the
+// persistent defaults never touch the real user's folders.
+export function isolateHome() {
+  const home = tempDir('bridge-home-');
+  process.env.HOME = home;
+  process.env.XDG_DATA_HOME = path.join(home, '.local/share');
+  process.env.XDG_CACHE_HOME = path.join(home, '.cache');
+  delete process.env.XDG_RUNTIME_DIR;
+  return home;
+}
+
+export function loadBridge() {
+  const require = createRequire(import.meta.url);
+  return require(modulePath);
+}
+
+export function withTimeout(promise, ms, what) {
+  let timer;
+  const t = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms: ${what}`)), ms);
+  });
+  return Promise.race([promise, t]).finally(() => clearTimeout(timer));
+}
+
+// Waits until `pred()` holds, polling; throws after `ms`.
+export async function waitUntil(pred, ms, what) {
+  const deadline = Date.now() + ms;
+  while (!pred()) {
+    if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms: ${what}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
+// Runs a Node child with `code` as an ES module; answers {code, signal, stdout, stderr, ms}.
+export function runChild(code, { env = {}, timeoutMs = 30000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const started = Date.now();
+    const child = spawn(process.execPath, ['--input-type=module', '-e', code], {
+      env: { ...process.env, ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`child did not exit within ${timeoutMs} ms\nstdout: ${stdout}\nstderr: ${stderr}`));
+    }, timeoutMs);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr, ms: Date.now() - started });
+    });
+  });
+}
+
+// The fake product API as a child process, scripted over its stdin.
+export class FakeApi {
+  static async start() {
+    const dir = tempDir('bridge-fake-');
+    const child = spawn(process.execPath, [fakeApiScript, '--dir', dir], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const api = new FakeApi(child, dir);
+    api.ready = await withTimeout(api.#nextLine(), 20000, 'fake API start');
+    api.origin = `https://127.0.0.1:${api.ready.api_port}`;
+    api.ca = api.ready.ca;
+    return api;
+  }
+  constructor(child, dir) {
+    this.child = child;
+    this.dir = dir;
+    this.nextId = 1;
+    this.waiters = [];
+    this.lines = [];
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      let msg;
+      try { msg = JSON.parse(line); } catch { return; }
+      const w = this.waiters.shift();
+      if (w) w(msg); else this.lines.push(msg);
+    });
+  }
+  #nextLine() {
+    if (this.lines.length) return Promise.resolve(this.lines.shift());
+    return new Promise((resolve) => this.waiters.push(resolve));
+  }
+  async control(op) {
+    const id = this.nextId++;
+    this.child.stdin.write(JSON.stringify({ id, ...op }) + '\n');
+    const reply = await withTimeout(this.#nextLine(), 5000, `fake API control ${op.op}`);
+    if (!reply.ok) throw new Error(`fake API refused ${op.op}: ${reply.error}`);
+    return reply;
+  }
+  requests() {
+    const file = this.ready.log;
+    if (!fs.existsSync(file)) return [];
+    return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  }
+  stop() {
+    this.child.kill('SIGTERM');
+  }
+}
