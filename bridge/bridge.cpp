@@ -394,7 +394,14 @@ napi_value guarded(napi_env env, F&& f) {
   return nullptr;
 }
 
-std::string core_error_text(const dc::Error& e) { return e.to_string(); }
+// "[Category:code] message", the category as its variant name.
+std::string core_error_text(const dc::Error& e) {
+  static constexpr std::string_view kNames[] = {"Auth",     "Permission", "Validation", "NotFound", "Conflict",
+                                                "Quota",    "RateLimit",  "Network",    "Host",     "Internal"};
+  auto i = static_cast<size_t>(e.category);
+  std::string_view name = i < std::size(kNames) ? kNames[i] : kNames[std::size(kNames) - 1];
+  return "[" + std::string(name) + ":" + e.code + "] " + e.message;
+}
 
 // ---- module functions ---------------------------------------------------------
 

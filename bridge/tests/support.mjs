@@ -2,6 +2,7 @@
 // the fake API as a child process, and bounded waits.
 import { createRequire } from 'node:module';
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -114,4 +115,31 @@ export class FakeApi {
   stop() {
     this.child.kill('SIGTERM');
   }
+}
+
+// The account key of an origin and user: the first 8 bytes of SHA-256 over "origin|user", as hex.
+export function accountKey(origin, userId) {
+  return crypto.createHash('sha256').update(`${origin}|${userId}`).digest('hex').slice(0, 16);
+}
+
+// Data folders of a signed-in account that the core restores at start: the
+// accounts index and the file vault holding a token the fake API accepts.
+export async function signedInFolders(api, { userId = 'u_1' } = {}) {
+  const root = tempDir('bridge-data-');
+  const data = path.join(root, 'data');
+  const v2 = path.join(data, 'v2');
+  fs.mkdirSync(v2, { recursive: true });
+  fs.mkdirSync(path.join(data, 'vault'), { recursive: true, mode: 0o700 });
+  const { token } = await api.control({ op: 'token' });
+  const key = accountKey(api.origin, userId);
+  const index = {
+    active_account_key: key,
+    accounts: [{ account_key: key, origin: api.origin, user_id: userId, name: 'Ada Lovelace',
+                 email: 'ada@example.com', last_workspace_id: 'ws_1', expires_at: Date.now() + 86400000 }],
+  };
+  fs.writeFileSync(path.join(v2, 'accounts_index.json'), JSON.stringify(index, null, 2));
+  fs.writeFileSync(path.join(data, 'vault', 'secrets.json'),
+    JSON.stringify({ items: { [`v2:session:${api.origin}:${userId}`]: token } }), { mode: 0o600 });
+  return { root, data, cache: path.join(root, 'cache'), key, token,
+           options: JSON.stringify({ legacyDataDir: data, cacheDir: path.join(root, 'cache'), stage: 'dev' }) };
 }
