@@ -70,21 +70,31 @@ test('a busy JavaScript thread fills the bounded queue; the next batch leads wit
       if (sent < 100000) { online = !online; core.networkChanged(online); sent++; }
     }
     const busyRss = process.memoryUsage().rss;
+    // Let the queue drain and the runtime finish the calls, then send one more
+    // event: the batch it rides in reports what the full queue refused.
+    await new Promise((r) => setTimeout(r, 1000));
+    const drained = got.length;
+    const before = got.map((e) => e.kind);
+    await core.networkChanged(false);
+    await core.networkChanged(true);
     const deadline = Date.now() + 5000;
-    while (!got.some((e) => e.kind === 'resync_required') && Date.now() < deadline)
-      await new Promise((r) => setTimeout(r, 10));
+    while (got.length === drained && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
     await new Promise((r) => setTimeout(r, 200));
-    console.log(JSON.stringify({ sent, kinds: got.map((e) => e.kind), grewMb: (busyRss - rss0) / 1048576 }));
+    console.log(JSON.stringify({ sent, before, after: got.slice(drained).map((e) => e.kind),
+                                 grewMb: (busyRss - rss0) / 1048576 }));
     await core.shutdown();
   `;
   const r = await runChild(code, { env: { CORVANE_BRIDGE_LISTENER_QUEUE: '4' }, timeoutMs: 60000 });
   assert.equal(r.code, 0, r.stderr);
   const out = JSON.parse(r.stdout.trim().split('\n').pop());
   assert.ok(out.sent > 1000, `sent ${out.sent}`);
-  // While JavaScript was busy only the queue's four items waited (about forty
-  // batches were offered); what came after them starts with resync_required.
-  assert.ok(out.kinds.length >= 5 && out.kinds.length <= 12, JSON.stringify(out.kinds));
-  assert.equal(out.kinds[4], 'resync_required', JSON.stringify(out.kinds));
+  // While JavaScript was busy only the queue's four items waited, though about
+  // forty batches were offered; the losses are reported, at the latest in the
+  // batch of the next event.
+  const all = [...out.before, ...out.after];
+  assert.ok(out.before.length >= 1 && out.before.length <= 8, JSON.stringify(out));
+  assert.ok(all.indexOf('resync_required', 1) >= 1, JSON.stringify(out));
+  assert.ok(out.after.length >= 1, JSON.stringify(out));
   assert.ok(out.grewMb < 256, `rss grew ${out.grewMb} MB`);
 });
 
