@@ -23,6 +23,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async/cancel.h"
@@ -36,6 +37,7 @@
 #include "desktop-core/caller_context.h"
 #include "desktop-core/error.h"
 #include "desktop-core/forwarder.h"
+#include "desktop-core/inbox.h"
 #include "desktop-core/kernel.h"
 #include "desktop-core/log.h"
 #include "desktop-core/net/media_fetch.h"
@@ -677,7 +679,12 @@ napi_value m_read_media(napi_env env, napi_callback_info info) {
 
 napi_value m_flush_analytics(napi_env env, napi_callback_info info) {
   return method(env, info, 0, [&](Call& c) {
-    instance(env, c.self);
+    auto n = instance(env, c.self);
+    EnvState* st = env_state(env);
+    auto core = n->core->core;
+    auto done = asio::co_spawn(st->runtime->executor(), core->flush_analytics(), asio::use_future);
+    // The flush gives up after two seconds itself; the wait here only guards against a stuck runtime.
+    done.wait_for(std::chrono::seconds(5));
     return js::undefined(env);
   });
 }
@@ -697,16 +704,25 @@ napi_value m_foregrounded(napi_env env, napi_callback_info info) {
 
 asio::awaitable<Settled> auth_callback_body(std::shared_ptr<Native> n, std::string url) {
   auto shell = co_await dc::auth::complete_sign_in(n->core->sign_in, std::move(url));
+  auto shared = n->core->shared();
+  const auto& telemetry = shared->deps.telemetry;
   nlohmann::json reply;
   if (shell) {
-    if (auto scope = n->core->shared()->current_scope()) {
-      (void)scope;
-    }
-    reply = dc::ok_reply(n->core->shared()->current_rev(), base::json::to_value(*shell));
+    if (telemetry) telemetry->capture("sign_in_completed", nlohmann::json{{"method", "email"}});
+    if (auto scope = shared->current_scope()) dc::inbox::spawn_hint_stream(scope);
+    reply = dc::ok_reply(shared->current_rev(), base::json::to_value(*shell));
   } else {
+    if (telemetry)
+      if (auto event = dc::auth::sign_in_failure_event(shell.error())) telemetry->capture(event->first, event->second);
     reply = dc::error_reply(shell.error());
   }
-  co_return Settled::text(dc::reply_text(reply));
+  std::string text;
+  try {
+    text = dc::reply_text(reply);
+  } catch (const std::exception& e) {
+    co_return Settled::failure(std::string("serialize callback result: ") + e.what());
+  }
+  co_return Settled::text(std::move(text));
 }
 
 napi_value m_handle_auth_callback(napi_env env, napi_callback_info info) {
@@ -830,10 +846,20 @@ napi_value m_remove_event_listener(napi_env env, napi_callback_info info) {
   });
 }
 
+asio::awaitable<Settled> startup_body(std::shared_ptr<Native> n) {
+  auto shared = n->core->shared();
+  if (shared->deps.host) shared->deps.host->request_check();
+  if (auto scope = shared->current_scope(); scope && shared->deps.shell) {
+    auto refreshed = co_await shared->deps.shell->refresh_shell(scope);
+    (void)refreshed;  // offline or refused: the next refresh tries again
+  }
+  co_return Settled::undefined();
+}
+
 napi_value m_run_startup_migration(napi_env env, napi_callback_info info) {
   return method(env, info, 0, [&](Call& c) {
     auto n = instance(env, c.self);
-    return start_promise(env, c.self, run_then_undefined([] {}));
+    return start_promise(env, c.self, startup_body(n));
   });
 }
 
