@@ -16,6 +16,7 @@
 #include "desktop-core/facade/services.h"
 #include "desktop-core/kernel.h"
 #include "desktop-core/scope.h"
+#include "desktop-core/storage/account_store.h"
 #include "testing/desktop/fakes.h"
 
 namespace desktop_core::facade_test {
@@ -56,6 +57,7 @@ struct CoreFixture : ::testing::Test {
   std::shared_ptr<platform::MemoryVault> vault = std::make_shared<platform::MemoryVault>();
   std::shared_ptr<desktop_fakes::MemoryAccounts> accounts = std::make_shared<desktop_fakes::MemoryAccounts>();
   std::shared_ptr<desktop_fakes::RecordingModules> modules = std::make_shared<desktop_fakes::RecordingModules>();
+  std::shared_ptr<desktop_fakes::RecordingRequests> requests = std::make_shared<desktop_fakes::RecordingRequests>();
   std::shared_ptr<facade::Services> services = std::make_shared<facade::Services>();
   std::shared_ptr<Core> core;
   std::shared_ptr<Listener> listener = std::make_shared<Listener>();
@@ -79,11 +81,12 @@ struct CoreFixture : ::testing::Test {
     d.ex = io.get_executor();
     d.clock = clock;
     d.pool = pool;
-    d.stores = std::make_shared<desktop_fakes::MemoryStoreOpener>(store);
+    d.stores = std::make_shared<storage::SqliteStoreOpener>(pool);
     d.secrets = vault;
     d.device = std::make_shared<platform::FixedDeviceFacts>(platform::DeviceInfo{});
     d.accounts = accounts;
     d.modules = modules;
+    d.requests = requests;
     return d;
   }
 
@@ -130,16 +133,46 @@ struct CoreFixture : ::testing::Test {
   }
   std::shared_ptr<KernelShared> k() { return core->shared(); }
 
-  std::shared_ptr<scope::AccountScope> sign_in(const std::string& user = "ada") {
+  std::shared_ptr<scope::AccountScope> sign_in(const std::string& user = "ada") { return sign_in_as(account(user)); }
+  std::shared_ptr<scope::AccountScope> sign_in_as(ShellIdentity who) {
     auto body = [](std::shared_ptr<KernelShared> kk, ShellIdentity id) -> asio::awaitable<Result<scope::EnterResult>> {
       auto guard = co_await scope::lock_account_switch(kk);
       scope::TokenState t = scope::TokenHeld{platform::SecretText::from_view("tok"), true};
       auto r = co_await scope::enter_account(kk, std::move(id), std::move(t), 0, guard);
       co_return r;
     };
-    auto r = drive(body(k(), account(user)));
+    auto r = drive(body(k(), std::move(who)));
     EXPECT_TRUE(r.ok());
     return r.ok() ? r->scope : nullptr;
+  }
+
+  // Starts a call without waiting for it.
+  std::future<std::optional<CallOutcome>> start_call(
+      MethodKind kind, const std::string& method, json params = json::object(),
+      CallerContext caller = CallerContext{"main", std::nullopt, std::nullopt, ""}) {
+    return asio::co_spawn(io, wrapped(core->run_call(std::move(caller), method, std::move(params), kind)),
+                          asio::use_future);
+  }
+  // Runs the loop (moving the clock a second at a time) until the future is ready.
+  template <class T>
+  T finish(std::future<std::optional<T>>& f) {
+    for (int i = 0; i < 200 && f.wait_for(0ms) != std::future_status::ready; ++i) {
+      io.restart();
+      io.run_for(2ms);
+      clock->advance(1s);
+    }
+    if (f.wait_for(0ms) != std::future_status::ready) {
+      ADD_FAILURE() << "call did not finish";
+      std::abort();
+    }
+    return std::move(*f.get());
+  }
+  // Stores the account's cached shell answer with these spaces.
+  void cache_spaces(const std::shared_ptr<scope::AccountScope>& s, json spaces) {
+    json body{{"workspaces", std::move(spaces)}};
+    auto put = s->store()->list_cache_put("", "/api/app/views/shell", body.dump());
+    auto r = drive(std::move(put));
+    ASSERT_TRUE(r.ok());
   }
 
   CallOutcome call(MethodKind kind, const std::string& method, json params = json::object(),
