@@ -9,6 +9,7 @@
 #include "desktop-core/storage/account_store.h"
 #include "platform/device_facts.h"
 #include "platform/file_vault.h"
+#include "platform/platform.h"
 #include "platform/secret_vault.h"
 
 namespace corvane_bridge {
@@ -39,6 +40,14 @@ std::optional<std::filesystem::path> test_ca_file() {
   if (const char* f = std::getenv("CORVANE_TEST_CA_FILE"); f && *f) return std::filesystem::path(f);
 #endif
   return std::nullopt;
+}
+
+// Tests play the browser themselves: their opener does nothing.
+std::vector<std::string> url_opener() {
+#ifdef CORVANE_BRIDGE_TEST_HOOKS
+  if (const char* o = std::getenv("CORVANE_TEST_URL_OPENER"); o && *o) return {o};
+#endif
+  return {"xdg-open"};
 }
 
 }  // namespace
@@ -99,21 +108,40 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
   }
   d.requests = h->request_layer;
 
+  // The in-memory core's folders are only known once it has started: the
+  // services that name a folder are filled in after the start.
   auto services = std::make_shared<dc::facade::Services>();
-  h->core = co_await dc::Core::start(std::move(options), std::nullopt, std::move(d), services);
-  h->kernel = h->core->kernel();
-
-  if (!accounts)
-    accounts = std::make_shared<dc::auth::AccountsIndexStore>(dc::scope::accounts_index_path(h->kernel->shared()->v2_dir),
-                                                              vault);
-  h->sign_in.kernel = h->kernel->shared();
-  h->sign_in.state = std::make_shared<dc::auth::SignInState>();
-  h->sign_in.accounts = accounts;
+  services->requests = h->requests;
+  services->sign_in = std::make_shared<dc::auth::SignInState>();
   dc::net::http::ClientOptions sc = co;
   sc.total_timeout = 30s;
-  h->sign_in.core_client = dc::net::http::Client::make(ex, sc);
+  services->http = dc::net::http::Client::make(ex, sc);
+  services->media = media;
+  auto uploads = std::make_shared<dc::net::transfer::UploadContext>();
+  dc::net::http::ClientOptions uo = co;
+  uo.https_only = true;
+  uploads->client = dc::net::http::Client::make(ex, uo);
+  uploads->pool = pool;
+  services->uploads = uploads;
+  services->release = h->stage != dc::ClientStage::kDev;
+  services->accounts = accounts;
+  if (data_dir) services->platform = std::make_shared<platform::LinuxPlatform>(*data_dir / "vault", url_opener());
+
+  h->core = co_await dc::Core::start(std::move(options), std::nullopt, std::move(d), services);
+  h->kernel = h->core->kernel();
+  auto shared = h->kernel->shared();
+  if (!accounts) {
+    accounts = std::make_shared<dc::auth::AccountsIndexStore>(dc::scope::accounts_index_path(shared->v2_dir), vault);
+    services->accounts = accounts;
+  }
+  if (!services->platform) services->platform = std::make_shared<platform::MemoryPlatform>();
+
+  h->sign_in.kernel = shared;
+  h->sign_in.state = services->sign_in;
+  h->sign_in.accounts = accounts;
+  h->sign_in.core_client = services->http;
   h->sign_in.requests = h->requests;
-  h->sign_in.release = h->stage != dc::ClientStage::kDev;
+  h->sign_in.release = services->release;
   co_return h;
 }
 

@@ -4,6 +4,7 @@ import { createRequire } from 'node:module';
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -142,4 +143,17 @@ export async function signedInFolders(api, { userId = 'u_1' } = {}) {
     JSON.stringify({ items: { [`v2:session:${api.origin}:${userId}`]: token } }), { mode: 0o600 });
   return { root, data, cache: path.join(root, 'cache'), key, token,
            options: JSON.stringify({ legacyDataDir: data, cacheDir: path.join(root, 'cache'), stage: 'dev' }) };
+}
+
+// The browser's part of a sign-in: follows the authorize URL to the callback
+// the fake's page redirects to.
+export function browse(url, ca) {
+  return new Promise((resolve, reject) => {
+    const req = https.get(url, { ca: fs.readFileSync(ca), timeout: 5000 }, (res) => {
+      res.resume();
+      resolve(res.headers.location ?? `status ${res.statusCode}`);
+    });
+    req.on('timeout', () => req.destroy(new Error('browser timed out')));
+    req.on('error', reject);
+  });
 }
