@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "desktop-core/auth/accounts_index.h"
+#include "desktop-core/auth/shell.h"
 #include "desktop-core/facade/services.h"
 #include "desktop-core/scope.h"
 #include "desktop-core/storage/account_store.h"
@@ -105,6 +106,7 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
   if (!v2.empty()) {
     accounts = std::make_shared<dc::auth::AccountsIndexStore>(dc::scope::accounts_index_path(v2), vault);
     d.accounts = accounts;
+    d.shell = std::make_shared<dc::auth::NetShell>(h->requests, accounts);
   }
   d.requests = h->request_layer;
 
