@@ -1,0 +1,118 @@
+// App lifecycle signals, the small synchronous methods, and the ports whose
+// work lands later: what JavaScript sees of each.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Worker } from 'node:worker_threads';
+import { isolateHome, loadBridge, waitUntil, tempDir, modulePath } from './support.mjs';
+
+isolateHome();
+const bridge = loadBridge();
+const memory = JSON.stringify({ inMemory: true });
+
+test('lifecycle signals resolve undefined and reach the core', async () => {
+  const core = await bridge.createCore(memory);
+  const events = [];
+  core.onEvent((t) => events.push(JSON.parse(t)));
+  assert.equal(core.appActive(true), undefined);
+  assert.equal(core.appActive(true), undefined);
+  assert.equal(core.windowFocused('w1'), undefined);
+  assert.equal(core.windowFocused(null), undefined);
+  assert.equal(core.windowClosed('w-unknown'), undefined);
+  assert.equal(core.notificationOpened('thread:t1'), undefined);
+  assert.equal(core.notificationOpened(null), undefined);
+  assert.equal(core.flushAnalytics(), undefined);
+  assert.equal(await core.foregrounded(), undefined);
+  assert.equal(await core.powerChanged(false), undefined);
+  assert.equal(await core.powerChanged(true), undefined);
+  assert.equal(await core.runStartupMigration(), undefined);
+  assert.equal(await core.runStartupMigration(), undefined);
+  assert.equal(core.pushAudio('no-such-stream', Buffer.from([1, 2, 3])), undefined);
+  assert.equal(await core.setSystemLanguages(['ja-JP']), undefined);
+  await waitUntil(() => events.some((e) => e.kind === 'language_changed'), 5000, 'language_changed');
+  const changed = events.find((e) => e.kind === 'language_changed');
+  assert.equal(changed.topic, 'settings');
+  assert.equal(changed.payload.locale, 'ja');
+  assert.equal(await core.setSystemLanguages([]), undefined);
+  await core.shutdown();
+});
+
+test('debugPanic answers by stage', async () => {
+  const cases = [
+    [memory, 'debug_panic is for dev builds only'],
+    ['{"inMemory":true,"stage":"prod"}', 'debug_panic is for dev builds only'],
+    ['{"inMemory":true,"stage":"beta"}', 'debug_panic is for dev builds only'],
+    ['{"inMemory":true,"stage":"dev"}', 'debug panic requested'],
+  ];
+  for (const [options, message] of cases) {
+    const core = await bridge.createCore(options);
+    assert.throws(() => core.debugPanic(), { message, code: 'GenericFailure' }, options);
+    await core.shutdown();
+  }
+});
+
+test('logging and diagnostics before the log is started', async () => {
+  const dir = tempDir();
+  const file = path.join(dir, 'plain-file');
+  fs.writeFileSync(file, 'x');
+  assert.throws(() => bridge.initLogging(path.join(file, 'logs'), false),
+    (e) => e.code === 'GenericFailure' && /^log folder: .+/.test(e.message));
+  assert.equal(bridge.writeLog('info', 'js', 'before any log'), undefined);
+  assert.equal(bridge.setCrashUser(null), undefined);
+  assert.equal(bridge.setCrashUser(undefined), undefined);
+  assert.equal(bridge.initCrashReporting('not a dsn', '1.0.0', 'test'), undefined);
+  const core = await bridge.createCore(memory);
+  const dest = path.join(dir, 'diag.zip');
+  await assert.rejects(core.exportDiagnostics(dest), { message: 'the log is not started', code: 'GenericFailure' });
+  assert.equal(fs.existsSync(dest), false);
+  await core.shutdown();
+});
+
+test('a worker torn down with a listener and a call in flight leaves the main thread working', async () => {
+  const main = await bridge.createCore(memory);
+  const worker = new Worker(`
+    const { parentPort } = require('node:worker_threads');
+    const b = require(${JSON.stringify(modulePath)});
+    b.createCore('{"inMemory":true}').then((core) => {
+      core.onEvent(() => {});
+      core.networkChanged(false);
+      core.query('{}', 'no.such', '{}');
+      parentPort.postMessage('ready');
+    });
+  `, { eval: true });
+  await new Promise((resolve, reject) => { worker.once('message', resolve); worker.once('error', reject); });
+  await worker.terminate();
+  // The runtime the worker shared is still there for this thread.
+  assert.match(await main.query('{}', 'no.such', '{}'), /"unknown_query"/);
+  const events = [];
+  main.onEvent((t) => events.push(t));
+  await main.networkChanged(false);
+  await waitUntil(() => events.length > 0, 5000, 'main thread event');
+  await main.shutdown();
+});
+
+test('the last environment to go joins the runtime; the process exits cleanly', async () => {
+  const { runChild } = await import('./support.mjs');
+  const code = `
+    import { Worker } from 'node:worker_threads';
+    for (let round = 0; round < 3; round++) {
+      const w = new Worker(\`
+        const { parentPort } = require('node:worker_threads');
+        const b = require(${JSON.stringify(modulePath)});
+        b.createCore('{"inMemory":true}').then((core) => {
+          core.onEvent(() => {});
+          for (let i = 0; i < 100; i++) core.query('{}', 'no.such', '{}');
+          parentPort.postMessage('ready');
+        });
+      \`, { eval: true, execArgv: [] });
+      await new Promise((r) => w.once('message', r));
+      await w.terminate();
+    }
+    console.log('done');
+  `;
+  const r = await runChild(code, { timeoutMs: 20000 });
+  assert.equal(r.code, 0, r.stderr);
+  assert.equal(r.signal, null);
+  assert.match(r.stdout, /done/);
+});
