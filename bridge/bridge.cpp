@@ -244,23 +244,6 @@ void drop_stream(Native& n, uint32_t id) {
 
 // ---- the environment --------------------------------------------------------
 
-struct EnvState {
-  napi_env env = nullptr;
-  std::shared_ptr<Runtime> runtime;
-  std::shared_ptr<TsfnSlot> settler = std::make_shared<TsfnSlot>();
-  size_t pending = 0;  // JavaScript thread only
-  napi_ref ctor = nullptr;
-  bool constructing = false;
-  std::mutex inst_m;
-  std::vector<std::weak_ptr<Native>> instances;
-
-  void remember(const std::shared_ptr<Native>& n) {
-    std::lock_guard lk(inst_m);
-    std::erase_if(instances, [](const std::weak_ptr<Native>& w) { return w.expired(); });
-    instances.push_back(n);
-  }
-};
-
 // What a promise body ends with: a maker of the resolved value, or an error.
 struct Settled {
   std::function<napi_value(napi_env)> make;
@@ -278,12 +261,80 @@ struct Settled {
   }
 };
 
+struct EnvState;
+
+// Hands a finished body's outcome to the JavaScript thread.
+struct Completion {
+  std::shared_ptr<TsfnSlot> slot;
+  napi_deferred deferred;
+  napi_ref keep;
+  EnvState* state;
+  void operator()(std::exception_ptr e, Settled r) const;
+};
+
+struct Launch {
+  asio::awaitable<Settled> body;
+  Completion done;
+};
+
+// Calls issued in one burst reach the runtime in one hand-over: the first of
+// them posts a drain and the others join its list. Waking a worker thread is
+// most of what a short call costs, so a burst pays it once.
+class Launcher : public std::enable_shared_from_this<Launcher> {
+ public:
+  void submit(const asio::any_io_executor& ex, Launch launch) {
+    bool first = false;
+    {
+      std::lock_guard lk(m_);
+      first = queued_.empty();
+      queued_.push_back(std::move(launch));
+    }
+    if (first) asio::post(ex, [self = shared_from_this(), ex] { self->drain(ex); });
+  }
+
+ private:
+  void drain(const asio::any_io_executor& ex) {
+    std::vector<Launch> taken;
+    {
+      std::lock_guard lk(m_);
+      taken.swap(queued_);
+    }
+    for (auto& l : taken) asio::co_spawn(ex, std::move(l.body), l.done);
+  }
+
+  std::mutex m_;
+  std::vector<Launch> queued_;
+};
+
+struct EnvState {
+  napi_env env = nullptr;
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<Launcher> launcher = std::make_shared<Launcher>();
+  std::shared_ptr<TsfnSlot> settler = std::make_shared<TsfnSlot>();
+  size_t pending = 0;  // JavaScript thread only
+  napi_ref ctor = nullptr;
+  bool constructing = false;
+  std::mutex inst_m;
+  std::vector<std::weak_ptr<Native>> instances;
+
+  void remember(const std::shared_ptr<Native>& n) {
+    std::lock_guard lk(inst_m);
+    std::erase_if(instances, [](const std::weak_ptr<Native>& w) { return w.expired(); });
+    instances.push_back(n);
+  }
+};
+
 struct Settlement {
   napi_deferred deferred = nullptr;
   napi_ref keep = nullptr;  // the instance object, kept while the body runs
   Settled result;
   EnvState* state = nullptr;
 };
+
+void Completion::operator()(std::exception_ptr e, Settled r) const {
+  auto* s = new Settlement{deferred, keep, e ? Settled::failure("Panic in async function") : std::move(r), state};
+  if (slot->call(s) != napi_ok) delete s;  // the environment is gone
+}
 
 void settle(napi_env env, napi_value, void*, void* data) {
   std::unique_ptr<Settlement> s(static_cast<Settlement*>(data));
@@ -332,14 +383,7 @@ napi_value start_promise(napi_env env, napi_value keep_alive, asio::awaitable<Se
     std::lock_guard lk(st->settler->m);
     if (st->settler->fn) napi_ref_threadsafe_function(env, st->settler->fn);
   }
-  auto slot = st->settler;
-  asio::co_spawn(st->runtime->executor(), std::move(body),
-                 [slot, deferred, keep, st](std::exception_ptr e, Settled r) {
-                   auto* s = new Settlement{deferred, keep, e ? Settled::failure("Panic in async function")
-                                                              : std::move(r),
-                                            st};
-                   if (slot->call(s) != napi_ok) delete s;  // the environment is gone
-                 });
+  st->launcher->submit(st->runtime->executor(), Launch{std::move(body), Completion{st->settler, deferred, keep, st}});
   return promise;
 }
 

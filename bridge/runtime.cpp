@@ -1,5 +1,6 @@
 #include "bridge/runtime.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -24,6 +25,7 @@ struct Runtime::State {
 };
 
 namespace {
+constexpr unsigned kMaxWorkers = 4;
 std::mutex g_m;
 std::weak_ptr<Runtime> g_runtime;
 }  // namespace
@@ -37,10 +39,11 @@ std::shared_ptr<Runtime> Runtime::acquire() {
     auto s = std::make_unique<State>();
     s->io = new asio::io_context();
     s->work.emplace(s->io->get_executor());
-    unsigned n = std::thread::hardware_concurrency();
-    if (n == 0) n = 4;
+    // Past a few workers the shared scheduler's wake-ups cost more than they
+    // give: every call is a short hop. Blocking work has its own pool.
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, kMaxWorkers);
     for (unsigned i = 0; i < n; ++i) s->threads.emplace_back([io = s->io] { io->run(); });
-    s->pool = std::make_shared<base::async::BlockingPool>(n < 4 ? 4 : n);
+    s->pool = std::make_shared<base::async::BlockingPool>(std::clamp(std::thread::hardware_concurrency(), 4u, 16u));
     std::shared_ptr<Runtime> r(new Runtime(std::move(s)));
     g_runtime = r;
     return r;

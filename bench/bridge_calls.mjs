@@ -1,0 +1,52 @@
+// 100k `query` calls of an unknown name at 1, 16 and 256 in flight, against a
+// bare thread-safe-function echo in the same process: calls/s and p99.
+//   node bench/bridge_calls.mjs <corvane_bridge.node> <bench_bridge_echo.node> [calls]
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import fs from 'node:fs';
+import path from 'node:path';
+
+const [bridgePath, echoPath, callsArg] = process.argv.slice(2);
+if (!bridgePath || !echoPath) {
+  console.error('usage: bridge_calls.mjs <corvane_bridge.node> <bench_bridge_echo.node> [calls]');
+  process.exit(2);
+}
+const calls = Number(callsArg ?? 100000);
+process.env.HOME = fs.mkdtempSync(path.join(os.tmpdir(), 'bridge-bench-'));
+const require = createRequire(import.meta.url);
+const bridge = require(path.resolve(bridgePath));
+const { echo } = require(path.resolve(echoPath));
+const core = await bridge.createCore('{"inMemory":true}');
+const ctx = '{"windowId":"bench"}';
+
+async function measure(call, inFlight) {
+  const lat = new Float64Array(calls);
+  let next = 0;
+  const t0 = process.hrtime.bigint();
+  async function lane() {
+    while (next < calls) {
+      const i = next++;
+      const s = process.hrtime.bigint();
+      await call();
+      lat[i] = Number(process.hrtime.bigint() - s) / 1e3;
+    }
+  }
+  await Promise.all(Array.from({ length: inFlight }, lane));
+  const secs = Number(process.hrtime.bigint() - t0) / 1e9;
+  lat.sort();
+  return { perSec: calls / secs, p99us: lat[Math.floor(calls * 0.99)] };
+}
+
+const query = () => core.query(ctx, 'bench.unknown', '{}');
+const bare = () => echo('{"windowId":"bench"}');
+await measure(query, 16);  // warm-up
+await measure(bare, 16);
+console.log(`calls ${calls}`);
+console.log('in_flight  query_calls/s  query_p99_us  echo_calls/s  echo_p99_us  ratio');
+for (const n of [1, 16, 256]) {
+  const q = await measure(query, n);
+  const e = await measure(bare, n);
+  console.log(`${String(n).padStart(9)}  ${q.perSec.toFixed(0).padStart(13)}  ${q.p99us.toFixed(1).padStart(12)}  ` +
+              `${e.perSec.toFixed(0).padStart(12)}  ${e.p99us.toFixed(1).padStart(11)}  ${(q.perSec / e.perSec).toFixed(2)}`);
+}
+await core.shutdown();
