@@ -80,6 +80,19 @@ test('shutdown closes the open streams of the instance', async () => {
   await assert.rejects(core.fetchMedia(null, url, null, null), { message: '[Auth:unauthenticated] no active account' });
 });
 
+test('signing out closes the streams of the account, even without shutdown', async () => {
+  const { core } = await signedInCore();
+  const ctx = '{"windowId":"w1"}';
+  const s = await core.fetchMedia(null, url, 'bytes=0-999', null);
+  const first = await core.readMedia(s.streamId);
+  assert.ok(Buffer.isBuffer(first) || first === null);
+  const open = await core.fetchMedia(null, url, 'bytes=0-999', null);
+  assert.match(await core.command(ctx, 'auth.signOut', '{}'), /"ok":true/);
+  assert.equal(await core.readMedia(open.streamId), null);
+  assert.equal(await core.readMedia(s.streamId), null);
+  await core.shutdown();
+});
+
 test('refusals of fetchMedia', async () => {
   const { core } = await signedInCore();
   const cases = [
