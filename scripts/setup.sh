@@ -13,7 +13,7 @@ APT_PACKAGES=(
   bubblewrap iproute2 util-linux procps tmux hyperfine
   libx11-dev libxtst-dev libxres-dev libxss-dev libturbojpeg0-dev xvfb openbox xdotool
   shellcheck dash chromium fonts-noto-cjk
-  stunnel4 tinyproxy
+  stunnel4 tinyproxy sqlite3
 )
 # Node and npm come with the machine on some images (not always from Debian's npm package).
 command -v node >/dev/null 2>&1 || APT_PACKAGES+=(nodejs)
