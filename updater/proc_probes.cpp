@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/files/read_file.h"
+
 namespace updater {
 
 namespace {
@@ -19,32 +21,14 @@ constexpr size_t kMaxProcesses = size_t{1} << 22;
 constexpr size_t kMaxPath = 4096;
 constexpr size_t kMaxValue = 4096;
 
+// At most `limit` bytes of a regular file; none for anything else or a longer
+// file. A FIFO or device in a bundle must not block the panel's main loop.
 std::optional<std::string> read_small_file(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > limit) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = base::files::read_file(path, limit + 1);
+  if (!text.ok() || text->size() > limit) return std::nullopt;
+  return std::move(text).value();
 }
 
 std::string decode_entities(std::string_view s) {

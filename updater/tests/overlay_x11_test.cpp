@@ -348,12 +348,13 @@ TEST_F(OverlayX11, NewAppEndsThePanel) {
   struct Case {
     const char* name;
     const char* map_after_ms;  // the fake app's window; -1 never
-    double min_s, max_s;       // from the app's start to the panel's end
+    double min_s, max_s;       // from the old app's end to the panel's end
   } cases[] = {
-      // Its window is up at once: the panel goes 0.5 s after it first saw the app.
-      {"window", "0", 0.5, 1.7},
+      // The new app already shows its window: the panel sees the old app gone at its next
+      // tick, the new app one tick later, and goes at the first tick 0.5 s after that.
+      {"window", "0", 0.85, 1.6},
       // No window ever: 1.8 s after it first saw the app.
-      {"no window", "-1", 1.8, 3.5},
+      {"no window", "-1", 2.05, 3.5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,16 +362,20 @@ TEST_F(OverlayX11, NewAppEndsThePanel) {
     Proc overlay = start_overlay();
     std::string win = window_of(overlay.pid);
     ASSERT_FALSE(win.empty()) << read_file(dir_.path() / "overlay.out");
-    old_.kill_and_reap();
-    // Let the panel see the old app gone before the new one starts.
-    std::this_thread::sleep_for(700ms);
-    ASSERT_TRUE(overlay.running());
-    auto t0 = Clock::now();
+    // Started before the old app ends, so that only the panel's own ticks are timed.
     Proc app({app_exe_.string(), c.map_after_ms}, env_);
+    if (std::string(c.map_after_ms) == "0") {
+      ASSERT_FALSE(window_of(app.pid).empty()) << "the fake app shows no window";
+    } else {
+      std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_TRUE(overlay.running());
+    old_.kill_and_reap();
+    auto quit = Clock::now();
     auto end = overlay.wait_exit(10s);
     ASSERT_TRUE(end);
-    EXPECT_GE(between(t0, *end), c.min_s);
-    EXPECT_LE(between(t0, *end), c.max_s);
+    EXPECT_GE(between(quit, *end), c.min_s);
+    EXPECT_LE(between(quit, *end), c.max_s);
     EXPECT_TRUE(app.running());
   }
 }
