@@ -134,6 +134,10 @@ class OverlayX11 : public ::testing::Test {
             {"GTK_THEME", "Adwaita"},
             {"LANG", "C.UTF-8"},
             {"XDG_CONFIG_HOME", (dir_.path() / "config").string()}};
+    // Under the sanitizers the toolkit's own caches are no leak of ours.
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    env_["LSAN_OPTIONS"] = std::string(lsan && *lsan ? std::string(lsan) + ":" : "") +
+                           "print_suppressions=0:suppressions=" + (golden_dir().parent_path() / "toolkit.lsan.supp").string();
     wm_ = Proc({"openbox"}, env_);
 
     // The fake bundle "T/Corvane-<tag>.app" with its identifier and the fake app as its
