@@ -14,7 +14,10 @@ constexpr double kSeenFor = 1.8;
 }  // namespace
 
 std::string bundle_name_of(const std::string& app_path) {
-  std::string name = std::filesystem::path(app_path).filename().string();
+  // "/x/Other.app/" names Other.app, as a file URL's last component does.
+  std::string_view trimmed = app_path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  std::string name = std::filesystem::path(trimmed).filename().string();
   return name.empty() ? "Corvane.app" : name;
 }
 

@@ -75,6 +75,9 @@ TEST(OverlayNames, BundleNameAndInstallerPath) {
   EXPECT_EQ(updater::bundle_name_of("/x/Other.app"), "Other.app");
   EXPECT_EQ(updater::bundle_name_of(""), "Corvane.app");
   EXPECT_EQ(updater::bundle_name_of("/"), "Corvane.app");
+  EXPECT_EQ(updater::bundle_name_of("/x/Other.app/"), "Other.app");
+  EXPECT_EQ(updater::bundle_name_of("/x/Other.app//"), "Other.app");
+  EXPECT_EQ(updater::bundle_name_of("Other.app"), "Other.app");
 
   struct Case {
     const char* path;
