@@ -2,6 +2,8 @@
 // its codes, `DesktopCoreOptions` refusals, and listener ids.
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { isolateHome, loadBridge, runChild, modulePath } from './support.mjs';
 
 isolateHome();
@@ -87,23 +89,34 @@ test('methods on something that is not an instance throw before any promise', as
 });
 
 test('DesktopCoreOptions refusals and accepted forms', async () => {
+  const p = 'invalid DesktopCoreOptions: ';
   const refused = [
-    ['{"in_memory":true,"inMemory":false}', /^invalid DesktopCoreOptions: duplicate field `inMemory`/],
-    ['{"inMemory":true,"in_memory":true}', /^invalid DesktopCoreOptions: duplicate field `inMemory`/],
-    ['{"cacheDir":"/a","cache_dir":"/b"}', /^invalid DesktopCoreOptions: duplicate field `cacheDir`/],
-    ['{"inMemory":null}', /^invalid DesktopCoreOptions: /],
-    ['{"systemLanguages":null}', /^invalid DesktopCoreOptions: /],
-    ['{"stage":"staging"}', /^invalid DesktopCoreOptions: unknown variant `staging`, expected one of `dev`, `beta`, `prod`/],
-    ['{"build":-1}', /^invalid DesktopCoreOptions: /],
-    ['{"build":1.5}', /^invalid DesktopCoreOptions: /],
-    ['{"inMemory":true} x', /^invalid DesktopCoreOptions: trailing characters/],
-    ['[1]', /^invalid DesktopCoreOptions: /],
-    ['{"inMemory":', /^invalid DesktopCoreOptions: /],
+    ['{"in_memory":true,"inMemory":false}', p + 'duplicate field `inMemory` at line 1 column 28'],
+    ['{"inMemory":true,"in_memory":true}', p + 'duplicate field `inMemory` at line 1 column 28'],
+    ['{"cacheDir":"/a","cache_dir":"/b"}', p + 'duplicate field `cacheDir` at line 1 column 28'],
+    ['{"inMemory":null}', p + 'invalid type: null, expected a boolean at line 1 column 16'],
+    ['{"systemLanguages":null}', p + 'invalid type: null, expected a sequence at line 1 column 23'],
+    ['{"stage":"staging"}', p + 'unknown variant `staging`, expected one of `dev`, `beta`, `prod` at line 1 column 18'],
+    ['{"build":-1}', p + 'invalid value: integer `-1`, expected u64 at line 1 column 11'],
+    ['{"build":1.5}', p + 'invalid type: floating point `1.5`, expected u64 at line 1 column 12'],
+    ['{"version":5}', p + 'invalid type: integer `5`, expected a string at line 1 column 12'],
+    ['{"inMemory":true} x', p + 'trailing characters at line 1 column 19'],
+    ['{"inMemory":', p + 'EOF while parsing a value at line 1 column 12'],
   ];
   for (const [text, message] of refused) {
-    await assert.rejects(bridge.createCore(text), (e) => e.code === 'GenericFailure' && message.test(e.message),
-      text);
+    await assert.rejects(bridge.createCore(text), { code: 'GenericFailure', message }, text);
   }
+  // No options, blank options: every default, the folders under the XDG data and cache folders.
+  for (const text of [undefined, null, '  ', '\n\t ']) {
+    const core = await bridge.createCore(text);
+    assert.ok(fs.existsSync(path.join(process.env.XDG_DATA_HOME, 'app.corvane.desktop/v2')), String(text));
+    assert.equal(fs.existsSync(path.join(process.env.HOME, 'Library')), false, String(text));
+    assert.throws(() => core.debugPanic(), { message: 'debug_panic is for dev builds only' });
+    await core.shutdown();
+  }
+  const dev = await bridge.createCore('{"stage":"dev"}');
+  assert.ok(fs.existsSync(path.join(process.env.XDG_DATA_HOME, 'app.corvane.desktop.dev/v2')));
+  await dev.shutdown();
   const accepted = [
     '{"inMemory":true,"cacheDir":null,"stage":null,"version":null}',
     '{"in_memory":true,"other":[{"deep":[1,{"x":null}]}],"build":7}',
