@@ -50,7 +50,7 @@ SenderConfig default_sender_config() {
   // The project key is put together when it is needed, not kept as one literal.
   std::string key = "phc_";
   for (std::string_view piece : {"Cv7nQ2", "rWm4Xb", "9Tz1Lk", "Hd5Yp8", "Gs3Jf6", "Nq0Ve2", "Ua7Ri4"}) key += piece;
-  key += "ToWx";
+  key += "Tx";
   return SenderConfig{"us.i.posthog.com", key};
 }
 
