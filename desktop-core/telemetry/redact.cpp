@@ -2,6 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
 
 #include "base/crypto.h"
 
@@ -101,6 +106,14 @@ bool url_password_at(std::string_view in, size_t i, size_t& start, size_t& end) 
   return true;
 }
 
+// Bytes where a match can begin: the first letters of the keys, of "bearer",
+// "code=", "sig=" and "eyJ" (either case), and the ":" of "://".
+constexpr auto kStarts = [] {
+  std::array<bool, 256> t{};
+  for (char c : std::string_view("tacpsvbeTACPSVBE:")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 std::string keyed_pass(std::string_view in) {
   std::string out;
   out.reserve(in.size() + 16);
@@ -108,6 +121,11 @@ std::string keyed_pass(std::string_view in) {
   size_t i = 0;
   const size_t n = in.size();
   while (i < n) {
+    // Most bytes cannot start anything: skip them by table.
+    if (!kStarts[static_cast<unsigned char>(in[i])]) {
+      ++i;
+      continue;
+    }
     size_t url_start = 0, url_end = 0;
     if (in[i] == ':' && url_password_at(in, i, url_start, url_end)) {
       out.append(in.substr(last, url_start - last));
@@ -206,11 +224,41 @@ inline bool local_char(char c) {
 }
 inline bool domain_char(char c) { return is_alnum(c) || c == '.' || c == '-'; }
 
-std::string email_token(std::string_view address) {
-  std::string low(address);
-  for (char& c : low) c = lower(c);
-  auto d = base::crypto::sha256(low);
-  return "<email:" + base::crypto::to_hex(d.data(), 6) + ">";
+// One digest context per thread, with the algorithm fetched once: the generic
+// one-shot call looks the algorithm up on every use, which dominates short lines.
+struct Sha256Ctx {
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Sha256Ctx() {
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+  }
+};
+
+void append_email_token(std::string& out, std::string_view address) {
+  char low[256];
+  std::string heap;
+  char* buf = low;
+  if (address.size() > sizeof low) {
+    heap.resize(address.size());
+    buf = heap.data();
+  }
+  for (size_t k = 0; k < address.size(); ++k) buf[k] = lower(address[k]);
+  thread_local Sha256Ctx sha;
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!sha.md || !sha.ctx || EVP_DigestInit_ex2(sha.ctx, sha.md, nullptr) != 1 ||
+      EVP_DigestUpdate(sha.ctx, buf, address.size()) != 1 || EVP_DigestFinal_ex(sha.ctx, d, &len) != 1) {
+    auto fallback = base::crypto::sha256(std::string_view(buf, address.size()));
+    std::memcpy(d, fallback.data(), 6);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.append("<email:");
+  for (int k = 0; k < 6; ++k) {
+    out.push_back(kHex[d[k] >> 4]);
+    out.push_back(kHex[d[k] & 15]);
+  }
+  out.push_back('>');
 }
 
 std::string email_pass(std::string_view in) {
@@ -238,7 +286,7 @@ std::string email_pass(std::string_view in) {
       continue;
     }
     out.append(in.substr(floor, ls - floor));
-    out.append(email_token(in.substr(ls, de - ls)));
+    append_email_token(out, in.substr(ls, de - ls));
     floor = de;
     p = de;
   }
