@@ -237,7 +237,15 @@ void DailyLog::write_locked(const std::string& line, const UtcTime& t) {
 }
 
 DailyLog::Held::Held(DailyLog& log) : log_(log) {
-  log_.m_.lock();
+  // The holder only checks the date and makes one write: spinning briefly beats
+  // sleeping on the lock and being woken late.
+  bool got = false;
+  for (int k = 0; k < 4000 && !(got = log_.m_.try_lock()); ++k) {
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
+  if (!got) log_.m_.lock();
   log_.owner_.store(std::this_thread::get_id());
 }
 DailyLog::Held::~Held() {

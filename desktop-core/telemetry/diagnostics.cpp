@@ -27,71 +27,117 @@ constexpr size_t kReadBuffer = 8192;
 // A line longer than this (a runaway daemon line) is copied in pieces of it.
 constexpr size_t kLinePiece = 64 * 1024;
 
-class FdLines final : public desktop_core::diagnostics::LineSource {
+// Lines of a file through 8 KiB reads; the buffer is compacted only when it refills.
+class FdLines {
  public:
   explicit FdLines(int fd) : fd_(fd) {}
-  base::Result<std::optional<std::string>> next_line() override {
+  // The next line with its line end, empty at the end of the file.
+  base::Result<std::string_view> next_line() {
     for (;;) {
-      size_t nl = pending_.find('\n', scan_);
-      if (nl != std::string::npos) return take(nl + 1);
-      scan_ = pending_.size();
-      if (pending_.size() >= kLinePiece) return take(kLinePiece);
-      if (eof_) {
-        if (pending_.empty()) return std::optional<std::string>();
-        return take(pending_.size());
-      }
-      char buf[kReadBuffer];
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::sys_error(errno, "read log");
-      }
-      if (n == 0) eof_ = true;
-      else pending_.append(buf, static_cast<size_t>(n));
+      size_t nl = buf_.find('\n', scan_);
+      if (nl != std::string::npos) return take(nl + 1 - pos_);
+      scan_ = buf_.size();
+      if (buf_.size() - pos_ >= kLinePiece) return take(kLinePiece);
+      if (eof_) return take(buf_.size() - pos_);
+      BASE_TRY(fill());
     }
   }
   // Drops everything up to and including the first line end.
   base::Result<void> skip_partial_line() {
     for (;;) {
-      size_t nl = pending_.find('\n');
+      size_t nl = buf_.find('\n', pos_);
       if (nl != std::string::npos) {
-        pending_.erase(0, nl + 1);
-        scan_ = 0;
+        pos_ = scan_ = nl + 1;
         return base::ok();
       }
-      pending_.clear();
-      char buf[kReadBuffer];
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::sys_error(errno, "read host daemon log");
-      }
-      if (n == 0) return base::ok();
-      pending_.append(buf, static_cast<size_t>(n));
+      pos_ = scan_ = buf_.size();
+      if (eof_) return base::ok();
+      BASE_TRY(fill());
     }
   }
 
  private:
-  std::optional<std::string> take(size_t n) {
-    std::string line = pending_.substr(0, n);
-    pending_.erase(0, n);
-    scan_ = 0;
+  base::Result<void> fill() {
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      scan_ -= pos_;
+      pos_ = 0;
+    }
+    char tmp[kReadBuffer];
+    for (;;) {
+      ssize_t n = ::read(fd_, tmp, sizeof tmp);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::sys_error(errno, "read log");
+      if (n == 0) eof_ = true;
+      else buf_.append(tmp, static_cast<size_t>(n));
+      return base::ok();
+    }
+  }
+  std::string_view take(size_t n) {
+    std::string_view line(buf_.data() + pos_, n);
+    pos_ += n;
+    if (scan_ < pos_) scan_ = pos_;
     return line;
   }
   int fd_;
-  std::string pending_;
+  std::string buf_;
+  size_t pos_ = 0;
   size_t scan_ = 0;
   bool eof_ = false;
 };
 
-class Entry final : public desktop_core::diagnostics::EntryWriter {
+// An archive entry's bytes, handed to the deflater in 64 KiB pieces.
+class EntryBuffer {
  public:
-  explicit Entry(ZipWriter& z) : z_(z) {}
-  base::Result<void> write(std::string_view bytes) override { return z_.write(bytes); }
+  explicit EntryBuffer(ZipWriter& z) : z_(z) { buf_.reserve(kPiece); }
+  base::Result<void> write(std::string_view bytes) {
+    buf_.append(bytes);
+    if (buf_.size() >= kPiece) return flush();
+    return base::ok();
+  }
+  base::Result<void> flush() {
+    auto r = z_.write(buf_);
+    buf_.clear();
+    return r;
+  }
 
  private:
+  static constexpr size_t kPiece = 64 * 1024;
   ZipWriter& z_;
+  std::string buf_;
 };
+
+// Holds " ERROR ", " WARN " or " FATAL ": one pass, looking only after spaces.
+bool collected(std::string_view line) {
+  const size_t n = line.size();
+  for (size_t i = 0; i + 6 <= n; ++i) {
+    if (line[i] != ' ') continue;
+    char c = line[i + 1];
+    if (c == 'W') {
+      if (line.substr(i, 6) == " WARN ") return true;
+    } else if (c == 'E' || c == 'F') {
+      if (i + 7 <= n && (line.substr(i, 7) == " ERROR " || line.substr(i, 7) == " FATAL ")) return true;
+    }
+  }
+  return false;
+}
+
+// Copies every line (bad UTF-8 replaced, then redacted) into the entry and keeps
+// the last 200 that carry a level marker.
+base::Result<void> collect_error_lines(FdLines& in, EntryBuffer& out, std::deque<std::string>& recent) {
+  for (;;) {
+    auto line = in.next_line();
+    if (!line) return std::move(line).error();
+    if (line->empty()) return out.flush();
+    std::string text = base::utf8::valid(*line) ? logging::redact(*line)
+                                                 : logging::redact(base::utf8::decode_lossy(*line));
+    BASE_TRY(out.write(text));
+    if (collected(text)) {
+      if (recent.size() >= desktop_core::diagnostics::kRecentErrorLines) recent.pop_front();
+      recent.push_back(std::move(text));
+    }
+  }
+}
 
 struct Fd {
   int fd = -1;
@@ -123,14 +169,12 @@ std::string info_json(const ClientContext& c, const UtcTime& t) {
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string redact_line(std::string_view s) { return logging::redact(s); }
-
 base::Result<void> fill(ZipWriter& zip, const fs::path& log_folder, const std::optional<fs::path>& host_log,
                         const ClientContext& client, const UtcTime& t) {
   BASE_TRY(zip.begin_entry("info.json"));
   BASE_TRY(zip.write(info_json(client, t)));
   std::deque<std::string> recent;
-  Entry entry(zip);
+  EntryBuffer entry(zip);
   auto files = logging::list_log_files(log_folder);
   if (!files) return std::move(files).error().context("list the log folder");
   for (const auto& f : *files) {
@@ -139,7 +183,7 @@ base::Result<void> fill(ZipWriter& zip, const fs::path& log_folder, const std::o
     Fd in{::open(f.path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) return base::sys_error(errno, "open {}", f.path.string());
     FdLines lines(in.fd);
-    BASE_TRY(desktop_core::diagnostics::copy_log_lines(lines, entry, recent, redact_line));
+    BASE_TRY(collect_error_lines(lines, entry, recent));
   }
   if (host_log) {
     Fd in{::open(host_log->c_str(), O_RDONLY | O_CLOEXEC)};
@@ -158,13 +202,14 @@ base::Result<void> fill(ZipWriter& zip, const fs::path& log_folder, const std::o
       FdLines lines(in.fd);
       if (truncated) {
         BASE_TRY(lines.skip_partial_line());
-        BASE_TRY(zip.write("# truncated to tail of daemon.log\n"));
+        BASE_TRY(entry.write("# truncated to tail of daemon.log\n"));
       }
-      BASE_TRY(desktop_core::diagnostics::copy_log_lines(lines, entry, recent, redact_line));
+      BASE_TRY(collect_error_lines(lines, entry, recent));
     }
   }
   BASE_TRY(zip.begin_entry("recent-errors.log"));
-  for (const auto& l : recent) BASE_TRY(zip.write(l));
+  for (const auto& l : recent) BASE_TRY(entry.write(l));
+  BASE_TRY(entry.flush());
   return zip.finish();
 }
 

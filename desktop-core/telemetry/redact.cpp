@@ -106,8 +106,8 @@ bool url_password_at(std::string_view in, size_t i, size_t& start, size_t& end) 
   return true;
 }
 
-// Bytes where a match can begin: the first letters of the keys, of "bearer",
-// "code=", "sig=" and "eyJ" (either case), and the ":" of "://".
+// Bytes where a match can begin: the first letters of the keys,
+// of "bearer", "code=", "sig=" and "eyJ", and the ":" of "://".
 constexpr auto kStarts = [] {
   std::array<bool, 256> t{};
   for (char c : std::string_view("tacpsvbeTACPSVBE:")) t[static_cast<unsigned char>(c)] = true;
@@ -126,12 +126,17 @@ std::string keyed_pass(std::string_view in) {
       ++i;
       continue;
     }
-    size_t url_start = 0, url_end = 0;
-    if (in[i] == ':' && url_password_at(in, i, url_start, url_end)) {
-      out.append(in.substr(last, url_start - last));
-      out.append(kRedacted);
-      last = url_end;
-      i = url_end;
+    const char c0 = lower(in[i]);
+    if (c0 == ':') {
+      size_t url_start = 0, url_end = 0;
+      if (url_password_at(in, i, url_start, url_end)) {
+        out.append(in.substr(last, url_start - last));
+        out.append(kRedacted);
+        last = url_end;
+        i = url_end;
+        continue;
+      }
+      ++i;
       continue;
     }
     if (!word_start(in, i)) {
@@ -142,44 +147,50 @@ std::string keyed_pass(std::string_view in) {
     size_t v = 0;
     bool line_valued = false;
     bool found = false;
-    if (rest >= 7 && at_ci(in, i, "bearer ")) {
-      v = i + 7;
-      while (v < n && in[v] == ' ') ++v;
-      found = true;
-    } else if (size_t jwt_end = jwt_at(in, i); jwt_end != 0) {
-      out.append(in.substr(last, i - last));
-      out.append(kRedacted);
-      last = jwt_end;
-      i = jwt_end;
-      continue;
+    size_t key_len = 0;
+    if (c0 == 'b') {
+      if (rest >= 7 && at_ci(in, i, "bearer ")) {
+        v = i + 7;
+        while (v < n && in[v] == ' ') ++v;
+        found = true;
+      }
+    } else if (c0 == 'e') {
+      if (size_t jwt_end = jwt_at(in, i); jwt_end != 0) {
+        out.append(in.substr(last, i - last));
+        out.append(kRedacted);
+        last = jwt_end;
+        i = jwt_end;
+        continue;
+      }
     } else if (rest >= 5) {
-      bool query = i > 0 && (in[i - 1] == '?' || in[i - 1] == '&');
-      size_t key_len = 0;
+      // Keys in their matching order; only those with this first letter can match.
       for (const Key& k : kKeys) {
+        if (k.word[0] != c0) continue;
         if (rest >= k.word.size() && at_ci(in, i, k.word)) {
           key_len = k.word.size();
           line_valued = k.line_valued;
           break;
         }
       }
+      bool query = i > 0 && (in[i - 1] == '?' || in[i - 1] == '&');
       if (key_len == 0 && query) {
-        if (at_ci(in, i, "code=")) key_len = 4;
-        else if (at_ci(in, i, "sig=")) key_len = 3;
+        if (c0 == 'c' && at_ci(in, i, "code=")) key_len = 4;
+        else if (c0 == 's' && at_ci(in, i, "sig=")) key_len = 3;
       }
-      if (key_len != 0) {
-        size_t j = i + key_len;
-        if (j < n && (in[j] == '"' || in[j] == '\'')) ++j;
+    }
+    if (key_len != 0) {
+      size_t j = i + key_len;
+      if (j < n && (in[j] == '"' || in[j] == '\'')) ++j;
+      while (j < n && in[j] == ' ') ++j;
+      if (j < n && (in[j] == ':' || in[j] == '=')) {
+        ++j;
         while (j < n && in[j] == ' ') ++j;
-        if (j < n && (in[j] == ':' || in[j] == '=')) {
-          ++j;
+        if (n - j >= 7 && at_ci(in, j, "bearer ")) {
+          j += 7;
           while (j < n && in[j] == ' ') ++j;
-          if (n - j >= 7 && at_ci(in, j, "bearer ")) {
-            j += 7;
-            while (j < n && in[j] == ' ') ++j;
-          }
-          v = j;
-          found = true;
         }
+        v = j;
+        found = true;
       }
     }
     if (!found) {
@@ -298,7 +309,9 @@ std::string email_pass(std::string_view in) {
 
 std::string redact(std::string_view text) {
   if (text.empty()) return {};
-  return email_pass(keyed_pass(text));
+  std::string keyed = keyed_pass(text);
+  if (keyed.find('@') == std::string::npos) return keyed;
+  return email_pass(keyed);
 }
 
 std::string mask_cut_tail(std::string_view kept, std::string_view after) {
