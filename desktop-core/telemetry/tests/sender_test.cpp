@@ -5,7 +5,10 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -172,6 +175,43 @@ TEST_F(SenderTest, SlowReceiverFlushEndsInTimeAndKeepsItsBatch) {
   auto t1 = std::chrono::steady_clock::now();
   flush_analytics(std::make_shared<Analytics>(), client_, config_, ctx_.get_executor());
   EXPECT_LT(std::chrono::steady_clock::now() - t1, 100ms);
+}
+
+// A pass abandoned mid-request (a cancelled flush, a shutdown) puts its batch back.
+TEST_F(SenderTest, CancelledPassKeepsItsBatch) {
+  capture(10);
+  auto before = uuids();
+  api_.respond("POST", "/batch/", {{"delay_ms", 3000}}, 1);
+  asio::cancellation_signal cancel;
+  auto op = [](std::shared_ptr<Analytics> a, std::shared_ptr<net::http::Client> c,
+               SenderConfig cfg) -> asio::awaitable<void> { co_await send_batch(*a, *c, cfg); };
+  auto done = asio::co_spawn(ctx_, op(analytics_, client_, config_),
+                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (analytics_->queued() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(analytics_->queued(), 0u);  // the batch is in flight
+  asio::post(ctx_, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(uuids(), before);
+}
+
+// The background task: a pass 30 s after the start and after each pass; none after shutdown.
+TEST_F(SenderTest, LoopSendsEveryPeriodAndStopsWithItsToken) {
+  base::VirtualClock clock;
+  base::async::CancellationToken token;
+  capture(3);
+  auto loop = asio::co_spawn(ctx_, send_loop(analytics_, client_, config_, token, clock), asio::use_future);
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
+  EXPECT_EQ(batches().size(), 0u);
+  clock.advance(30s);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (batches().size() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(batches().size(), 1u);
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
+  capture(2);
+  token.cancel();
+  EXPECT_EQ(loop.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(analytics_->queued(), 2u);  // no final pass
 }
 
 TEST_F(SenderTest, IdentifyIsSentOnce) {
