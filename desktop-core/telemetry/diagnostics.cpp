@@ -122,6 +122,18 @@ bool collected(std::string_view line) {
   return false;
 }
 
+bool ascii(std::string_view s) {
+  size_t i = 0;
+  uint64_t acc = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    acc |= w;
+  }
+  for (; i < s.size(); ++i) acc |= static_cast<unsigned char>(s[i]);
+  return (acc & 0x8080808080808080ull) == 0;
+}
+
 // Copies every line (bad UTF-8 replaced, then redacted) into the entry and keeps
 // the last 200 that carry a level marker.
 base::Result<void> collect_error_lines(FdLines& in, EntryBuffer& out, std::deque<std::string>& recent) {
@@ -129,7 +141,7 @@ base::Result<void> collect_error_lines(FdLines& in, EntryBuffer& out, std::deque
     auto line = in.next_line();
     if (!line) return std::move(line).error();
     if (line->empty()) return out.flush();
-    std::string text = base::utf8::valid(*line) ? logging::redact(*line)
+    std::string text = ascii(*line) || base::utf8::valid(*line) ? logging::redact(*line)
                                                  : logging::redact(base::utf8::decode_lossy(*line));
     BASE_TRY(out.write(text));
     if (collected(text)) {
