@@ -264,6 +264,7 @@ TEST(DailyLogFile, ListingSkipsOthersAndSorts) {
 
 // The process's one log: folder made private, JavaScript levels, the first init wins.
 TEST(DailyLogProcess, InitOnceAndJavaScriptLines) {
+  if (log_dir()) GTEST_SKIP() << "the process's log was started before this test (a repeated run)";
   TempDir dir;
   write_log_line("error", "js", "before init");  // dropped
   EXPECT_FALSE(log_dir());
