@@ -215,6 +215,36 @@ TEST_F(LegacyTest, SessionsCarriedOverAndOnlyPendingOnesRetried) {
   EXPECT_EQ(fs::last_write_time(scope::migration_marker_path(home_ / "data")), before);
 }
 
+// Two starts racing: one run does the work, the other gets its result.
+TEST_F(LegacyTest, ConcurrentRunsShareOneFlight) {
+  seed(api_.origin(), api_.issue_token());
+  api_.respond("GET", "/api/app/views/shell", {{"delay_ms", 300}}, 1);
+  auto op = [](TestHost& h, LegacyPaths p) -> asio::awaitable<std::optional<Result<MigrationMarkerV2>>> {
+    auto r = co_await run_startup_migration(h, std::move(p));
+    co_return std::optional<Result<MigrationMarkerV2>>(std::move(r));
+  };
+  auto a = asio::co_spawn(ctx_, op(*host_, paths("")), asio::use_future);
+  auto b = asio::co_spawn(ctx_, op(*host_, paths("")), asio::use_future);
+  auto ra = *corvane_testing::get_within(std::move(a), 30s);
+  auto rb = *corvane_testing::get_within(std::move(b), 30s);
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(*ra, *rb);
+  EXPECT_EQ(api_.requests_to("/api/app/views/shell").size(), 1u);
+  EXPECT_EQ(host_->entered.size(), 1u);
+}
+
+// Plain http reaches loopback only in a dev build.
+TEST_F(LegacyTest, DevBuildSendsToLoopbackHttp) {
+  host_->dev = true;
+  seed(api_.storage_http_origin(), "plain-http");
+  api_.respond("GET", "/api/app/views/shell", {{"status", 401}, {"body", json::object()}}, 1, "storage_http");
+  auto m = run(paths(""));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(api_.requests_to("/api/app/views/shell", "storage_http").size(), 1u);
+  EXPECT_TRUE(m->auth_inherited);  // a 401 is settled, not pending
+  EXPECT_TRUE(host_->entered.empty());
+}
+
 TEST_F(LegacyTest, LegacyFilesAndWebViewData) {
   TempDir legacy;
   legacy.write("local-computer.json", R"({"workspaces":{"https://corvane.app/|ws1":{"computer_id":"c1"}}})");
