@@ -141,15 +141,37 @@ void BM_RedactAdversarial(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactAdversarial)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {1024, 16384}});
 
-// 100 MiB of daily logs in 20 files.
+// 100 MiB of daily logs in 20 files: lines of the usual shapes with varying ids,
+// times and sizes (identical lines would make the deflater's work unusually light).
 fs::path export_fixture() {
   static fs::path dir;
   if (!dir.empty()) return dir;
   dir = scratch("export-logs");
-  std::string line = "2026-01-02T03:04:05.006Z INFO  desktop_core::net: " + message_200() + "\n";
+  uint64_t x = 88172645463325252ull;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  const char* targets[] = {"desktop_core::net", "desktop_core::sync", "corvane_bridge", "desktop_core::scope"};
+  const char* levels[] = {"INFO ", "INFO ", "INFO ", "DEBUG", "WARN "};
   for (int f = 0; f < 20; ++f) {
     std::ofstream out(dir / ("corvane-2026-01-" + std::to_string(10 + f) + ".log"), std::ios::binary);
-    for (size_t n = 0; n < (5u << 20); n += line.size()) out << line;
+    size_t written = 0;
+    while (written < (5u << 20)) {
+      uint64_t r = next();
+      std::string line = "2026-01-" + std::to_string(10 + f) + "T0" + std::to_string(r % 10) + ":" +
+                         std::to_string(10 + r % 50) + ":" + std::to_string(10 + (r >> 8) % 50) + "." +
+                         std::to_string(100 + (r >> 16) % 900) + "Z " + levels[(r >> 24) % 5] + " " +
+                         targets[(r >> 28) % 4] + ": GET /api/app/groups/" + std::to_string(r >> 20) +
+                         "/messages?limit=50 answered " + std::to_string(200 + (r >> 40) % 3) + " in " +
+                         std::to_string((r >> 44) % 900) + " ms request " + std::to_string(next()) +
+                         ((r & 15) == 0 ? " authorization: Bearer sk_" + std::to_string(next()) : "") +
+                         ((r & 31) == 1 ? " for user" + std::to_string(r % 1000) + "@example.com" : "") + "\n";
+      out << line;
+      written += line.size();
+    }
   }
   return dir;
 }
