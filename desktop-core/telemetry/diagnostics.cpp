@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kReadBuffer = 8192;
-// A line longer than this (a runaway daemon line) is copied in pieces of it.
-constexpr size_t kLinePiece = 64 * 1024;
+// A line longer than this (a runaway daemon line) is copied in chunks of it.
+constexpr size_t kLineChunk = 64 * 1024;
 
 // Lines of a file through 8 KiB reads; the buffer is compacted only when it refills.
 class FdLines {
@@ -37,7 +37,7 @@ class FdLines {
       size_t nl = buf_.find('\n', scan_);
       if (nl != std::string::npos) return take(nl + 1 - pos_);
       scan_ = buf_.size();
-      if (buf_.size() - pos_ >= kLinePiece) return take(kLinePiece);
+      if (buf_.size() - pos_ >= kLineChunk) return take(kLineChunk);
       if (eof_) return take(buf_.size() - pos_);
       BASE_TRY(fill());
     }
@@ -86,13 +86,13 @@ class FdLines {
   bool eof_ = false;
 };
 
-// An archive entry's bytes, handed to the deflater in 64 KiB pieces.
+// An archive entry's bytes, handed to the deflater in 64 KiB chunks.
 class EntryBuffer {
  public:
-  explicit EntryBuffer(ZipWriter& z) : z_(z) { buf_.reserve(kPiece); }
+  explicit EntryBuffer(ZipWriter& z) : z_(z) { buf_.reserve(kChunk); }
   base::Result<void> write(std::string_view bytes) {
     buf_.append(bytes);
-    if (buf_.size() >= kPiece) return flush();
+    if (buf_.size() >= kChunk) return flush();
     return base::ok();
   }
   base::Result<void> flush() {
@@ -102,7 +102,7 @@ class EntryBuffer {
   }
 
  private:
-  static constexpr size_t kPiece = 64 * 1024;
+  static constexpr size_t kChunk = 64 * 1024;
   ZipWriter& z_;
   std::string buf_;
 };

@@ -49,7 +49,7 @@ std::string without(std::string text, const std::string& part) {
 SenderConfig default_sender_config() {
   // The project key is put together when it is needed, not kept as one literal.
   std::string key = "phc_";
-  for (std::string_view piece : {"Cv7nQ2", "rWm4Xb", "9Tz1Lk", "Hd5Yp8", "Gs3Jf6", "Nq0Ve2", "Ua7Ri4"}) key += piece;
+  for (std::string_view part : {"Cv7nQ2", "rWm4Xb", "9Tz1Lk", "Hd5Yp8", "Gs3Jf6", "Nq0Ve2", "Ua7Ri4"}) key += part;
   key += "Tx";
   return SenderConfig{"us.i.posthog.com", key};
 }

@@ -21,7 +21,7 @@ void le32(std::string& s, uint32_t v) {
   for (int k = 0; k < 4; ++k) s.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
 }
 
-// Version made by: Unix (3), spec 2.0; needed to extract: 2.0.
+// Version made by: Unix (3), zip format 2.0; needed to extract: 2.0.
 constexpr uint16_t kMadeBy = (3 << 8) | 20;
 constexpr uint16_t kNeeded = 20;
 constexpr uint16_t kFlags = 0x0008 | 0x0800;  // data descriptor follows; names are UTF-8
