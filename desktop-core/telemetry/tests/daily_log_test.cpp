@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -293,6 +294,43 @@ TEST(DailyLogProcess, InitOnceAndJavaScriptLines) {
             "T WARN  hyper::client: library warn\n");
   dir.write("file", "x");
   EXPECT_TRUE(init((dir.path() / "file" / "sub").string(), false));  // a file in the way
+}
+
+}  // namespace
+}  // namespace desktop_core::telemetry::logging
+
+namespace desktop_core::telemetry::logging {
+namespace {
+
+// An uncaught exception on a named thread ends in the day's file as one fatal
+// record, with its thread, its message and a stack trace.
+TEST(DailyLogProcessDeathTest, UncaughtExceptionIsRecorded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the log starts there
+  // The child runs this test again from the top; it finds the parent's folder here.
+  const char* given = std::getenv("CORVANE_TEST_PANIC_DIR");
+  std::optional<corvane_testing::TempDir> dir;
+  if (!given) {
+    dir.emplace();
+    ::setenv("CORVANE_TEST_PANIC_DIR", dir->path().c_str(), 1);
+  }
+  fs::path folder = fs::path(given ? given : dir->path().c_str()) / "logs";
+  EXPECT_DEATH(
+      {
+        if (init(folder.string(), false)) std::_Exit(3);
+        std::thread t([] {
+          pthread_setname_np(pthread_self(), "worker");
+          throw std::runtime_error("boom");
+        });
+        t.join();
+      },
+      "");
+  auto files = list_log_files(folder);
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
+  std::string text = mask_times(corvane_testing::read_file(files->front().path));
+  EXPECT_EQ(text.rfind("T ERROR panic: thread 'worker' panicked: uncaught exception: boom\n   0: ", 0), 0u)
+      << text.substr(0, 200);
+  ::unsetenv("CORVANE_TEST_PANIC_DIR");
 }
 
 }  // namespace
