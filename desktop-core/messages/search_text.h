@@ -1,10 +1,17 @@
 #pragma once
 // The readable text of a message as the store keeps it for search.
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace desktop_core::messages::search_text {
+
+// The words of one markdown text without its markup: headings, quotes, rules
+// and fence lines go, emphasis and link targets vanish, code keeps its text.
+// Every kept line ends with a line feed. One pass; linear in the text, however
+// many unmatched backtick runs or brackets it holds.
+std::string strip_markup(std::string_view text);
 
 // Each piece trimmed (Unicode white space), empty ones dropped, the rest joined
 // with line feeds; the author name only when some text remains.
