@@ -145,6 +145,7 @@ class Account : public ::testing::Test {
   T run(asio::awaitable<T> op, std::chrono::milliseconds bound = 30s) {
     return std::move(*corvane_testing::get_within(start(std::move(op)), bound));
   }
+  std::future<void> start(asio::awaitable<void> op) { return asio::co_spawn(io_, std::move(op), asio::use_future); }
   void run(asio::awaitable<void> op) {
     corvane_testing::get_within(asio::co_spawn(io_, std::move(op), asio::use_future), 30s);
   }
