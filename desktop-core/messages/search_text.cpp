@@ -14,24 +14,18 @@ bool ascii_punct(char c) {
   return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
 }
 
-// One line's lookups, built once so that no rule scans ahead more than once:
-// the next "]" and ")" at or after each position, and the maximal backtick
-// runs with, per length, a cursor that only moves forward (the conversion
-// only moves forward too, link texts included).
+// One line's lookups, so that no rule scans ahead more than once: the next "]"
+// and ")" remembered as the conversion moves forward (link texts included), and
+// the maximal backtick runs by length, each length with a cursor that only
+// moves forward too.
 class Line {
  public:
   void reset(std::string_view line) {
     s_ = line;
-    const size_t n = line.size();
-    next_rb_.assign(n + 1, kNone);
-    next_rp_.assign(n + 1, kNone);
-    for (size_t i = n; i-- > 0;) {
-      next_rb_[i] = line[i] == ']' ? i : next_rb_[i + 1];
-      next_rp_[i] = line[i] == ')' ? i : next_rp_[i + 1];
-    }
-    runs_.clear();
-    by_length_.clear();
+    rb_ = rp_ = kUnset;
+    for (auto& [length, list] : by_length_) list.clear();
     cursor_.clear();
+    const size_t n = line.size();
     for (size_t i = 0; i < n;) {
       if (line[i] != '`') {
         ++i;
@@ -39,8 +33,7 @@ class Line {
       }
       size_t j = i;
       while (j < n && line[j] == '`') ++j;
-      by_length_[j - i].push_back(runs_.size());
-      runs_.push_back({i, j - i});
+      by_length_[j - i].push_back(i);
       i = j;
     }
   }
@@ -79,9 +72,9 @@ class Line {
         }
       } else if (c == '[' || (c == '!' && i + 1 < to && s_[i + 1] == '[')) {
         size_t open = c == '[' ? i : i + 1;
-        size_t rb = next_rb_[open + 1];
+        size_t rb = next_of(']', open + 1, rb_);
         size_t rp = kNone;
-        if (rb != kNone && rb + 1 < to && s_[rb + 1] == '(') rp = next_rp_[rb + 2];
+        if (rb != kNone && rb + 1 < to && s_[rb + 1] == '(') rp = next_of(')', rb + 2, rp_);
         if (rp == kNone || rp >= to) {
           out.push_back(c);
           ++i;
@@ -97,24 +90,33 @@ class Line {
   }
 
  private:
-  struct Run {
-    size_t start, length;
-  };
+  static constexpr size_t kUnset = static_cast<size_t>(-2);
+
+  // The first `ch` at or after `from`. `found` keeps the last answer: it came
+  // from a search that started no later than `from` (the conversion only
+  // moves forward), so while it is not behind `from` it is still the answer,
+  // and the line is scanned once per character in all.
+  size_t next_of(char ch, size_t from, size_t& found) const {
+    if (found != kUnset && (found == kNone || found >= from)) return found;
+    size_t at = s_.find(ch, from);
+    found = at == std::string_view::npos ? kNone : at;
+    return found;
+  }
 
   // The start of the first maximal run of `length` backticks at or after `from`, before `to`.
   size_t closing_run(size_t from, size_t length, size_t to) {
     auto list = by_length_.find(length);
     if (list == by_length_.end()) return kNone;
     size_t& k = cursor_[length];
-    while (k < list->second.size() && runs_[list->second[k]].start < from) ++k;
+    while (k < list->second.size() && list->second[k] < from) ++k;
     if (k == list->second.size()) return kNone;
-    size_t start = runs_[list->second[k]].start;
+    size_t start = list->second[k];
     return start < to ? start : kNone;
   }
 
   std::string_view s_;
-  std::vector<size_t> next_rb_, next_rp_;
-  std::vector<Run> runs_;
+  size_t rb_ = kUnset, rp_ = kUnset;
+  // Starts of the line's maximal backtick runs by length, with a cursor per length.
   std::unordered_map<size_t, std::vector<size_t>> by_length_;
   std::unordered_map<size_t, size_t> cursor_;
 };
