@@ -54,14 +54,17 @@ asio::awaitable<Result<void>> upload_one(std::shared_ptr<UploadContext> ctx, sto
 
 std::string upload_slots_body(const std::vector<nlohmann::json>& files, const std::optional<nlohmann::json>& target,
                               const std::optional<std::string>& purpose) {
+  // A name that is not UTF-8 goes out with replacement characters rather than
+  // ending the upload with an exception.
+  auto text = [](const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
   std::string out = "{\"files\":[";
   for (size_t i = 0; i < files.size(); ++i) {
     if (i) out.push_back(',');
-    out += files[i].dump();
+    out += text(files[i]);
   }
   out += "]";
-  if (target) out += ",\"target\":" + target->dump();
-  if (purpose) out += ",\"purpose\":" + nlohmann::json(*purpose).dump();
+  if (target) out += ",\"target\":" + text(*target);
+  if (purpose) out += ",\"purpose\":" + text(nlohmann::json(*purpose));
   out += "}";
   return out;
 }

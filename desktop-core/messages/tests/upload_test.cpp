@@ -87,6 +87,14 @@ TEST(StagingArea, RetryCancelAndTakingForSend) {
   (void)c;
 }
 
+TEST(SlotBody, ANameThatIsNotUtf8IsWrittenWithReplacements) {
+  std::vector<json> files = {json{{"name", "bad\xff"}, {"size", 1}, {"type", ""}}};
+  std::string body;
+  EXPECT_NO_THROW(body = net::transfer::upload_slots_body(files, std::nullopt, std::string("attachment")));
+  EXPECT_EQ(body, "{\"files\":[{\"name\":\"bad\xef\xbf\xbd\",\"size\":1,\"type\":\"\"}],\"purpose\":\"attachment\"}");
+  EXPECT_NO_THROW(net::transfer::batch_files(files, std::nullopt, std::nullopt));
+}
+
 class Upload : public testing::Account {
  protected:
   std::vector<json> slot_requests() { return api_.requests_to("/api/app/uploads"); }
