@@ -1,146 +1,144 @@
 #include "desktop-core/messages/search_text.h"
 
+#include <optional>
 #include <unordered_map>
 
 #include "base/utf8.h"
 
 namespace desktop_core::messages::search_text {
-
 namespace {
-
-constexpr size_t kNone = static_cast<size_t>(-1);
 
 bool ascii_punct(char c) {
   return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
 }
 
-// One line's lookups, so that no rule scans ahead more than once: the next "]"
-// and ")" remembered as the conversion moves forward (link texts included), and
-// the maximal backtick runs by length, each length with a cursor that only
-// moves forward too.
-class Line {
- public:
-  void reset(std::string_view line) {
-    s_ = line;
-    rb_ = rp_ = kUnset;
-    for (auto& [length, list] : by_length_) list.clear();
-    cursor_.clear();
-    const size_t n = line.size();
-    for (size_t i = 0; i < n;) {
-      if (line[i] != '`') {
-        ++i;
-        continue;
-      }
-      size_t j = i;
-      while (j < n && line[j] == '`') ++j;
-      by_length_[j - i].push_back(i);
-      i = j;
-    }
-  }
+size_t run_length(std::string_view s, size_t at, char c) {
+  size_t n = 0;
+  while (at + n < s.size() && s[at + n] == c) ++n;
+  return n;
+}
 
-  // Converts [from, to) of the line onto `out`.
-  void convert(size_t from, size_t to, std::string& out) {
-    size_t i = from;
-    while (i < to) {
-      const char c = s_[i];
+// The inline rules over one remainder. Every forward search keeps its own
+// cursor that only moves ahead, so lines full of unmatched ticks, brackets or
+// link openers stay linear.
+class Inline {
+ public:
+  explicit Inline(std::string_view r) : r_(r) {}
+
+  void convert(std::string& out) {
+    size_t i = 0;
+    while (i < r_.size()) {
+      char c = r_[i];
       if (c == '*') {
         ++i;
-      } else if (c == '~') {
-        if (i + 1 < to && s_[i + 1] == '~') {
-          i += 2;
-        } else {
-          out.push_back('~');
-          ++i;
-        }
+      } else if (c == '~' && i + 1 < r_.size() && r_[i + 1] == '~') {
+        i += 2;
       } else if (c == '\\') {
-        if (i + 1 < to && ascii_punct(s_[i + 1])) {
-          out.push_back(s_[i + 1]);
+        if (i + 1 < r_.size() && ascii_punct(r_[i + 1])) {
+          out += r_[i + 1];
           i += 2;
         } else {
-          out.push_back('\\');
+          out += '\\';
           ++i;
         }
       } else if (c == '`') {
-        size_t j = i;
-        while (j < to && s_[j] == '`') ++j;
-        size_t close = closing_run(j, j - i, to);
-        if (close == kNone) {
-          i = j;
+        size_t n = run_length(r_, i, '`');
+        auto close = next_run_of(n, i + n);
+        if (close) {
+          out.append(r_.substr(i + n, *close - (i + n)));
+          i = *close + n;
         } else {
-          out.append(s_.substr(j, close - j));
-          i = close + (j - i);
+          i += n;
         }
-      } else if (c == '[' || (c == '!' && i + 1 < to && s_[i + 1] == '[')) {
+      } else if (c == '[' || (c == '!' && i + 1 < r_.size() && r_[i + 1] == '[')) {
         size_t open = c == '[' ? i : i + 1;
-        size_t rb = next_of(']', open + 1, rb_);
-        size_t rp = kNone;
-        if (rb != kNone && rb + 1 < to && s_[rb + 1] == '(') rp = next_of(')', rb + 2, rp_);
-        if (rp == kNone || rp >= to) {
-          out.push_back(c);
-          ++i;
+        if (auto end = link_end(open)) {
+          std::string_view text = r_.substr(open + 1, end->first - open - 1);
+          Inline inner(text);
+          inner.convert(out);
+          i = end->second + 1;
         } else {
-          convert(open + 1, rb, out);  // a link text holds no "]", so this goes one level deep at most
-          i = rp + 1;
+          out += c;
+          ++i;
         }
       } else {
-        out.push_back(c);
+        out += c;
         ++i;
       }
     }
   }
 
  private:
-  static constexpr size_t kUnset = static_cast<size_t>(-2);
-
-  // The first `ch` at or after `from`. `found` keeps the last answer: it came
-  // from a search that started no later than `from` (the conversion only
-  // moves forward), so while it is not behind `from` it is still the answer,
-  // and the line is scanned once per character in all.
-  size_t next_of(char ch, size_t from, size_t& found) const {
-    if (found != kUnset && (found == kNone || found >= from)) return found;
-    size_t at = s_.find(ch, from);
-    found = at == std::string_view::npos ? kNone : at;
-    return found;
+  // The `]` and `)` of a link whose `[` is at `open`, when the form is complete.
+  std::optional<std::pair<size_t, size_t>> link_end(size_t open) {
+    size_t close = next_char(']', open + 1, bracket_);
+    if (close == std::string_view::npos || close + 1 >= r_.size() || r_[close + 1] != '(') return std::nullopt;
+    size_t paren = next_char(')', close + 2, paren_);
+    if (paren == std::string_view::npos) return std::nullopt;
+    return std::make_pair(close, paren);
   }
 
-  // The start of the first maximal run of `length` backticks at or after `from`, before `to`.
-  size_t closing_run(size_t from, size_t length, size_t to) {
-    auto list = by_length_.find(length);
-    if (list == by_length_.end()) return kNone;
-    size_t& k = cursor_[length];
-    while (k < list->second.size() && list->second[k] < from) ++k;
-    if (k == list->second.size()) return kNone;
-    size_t start = list->second[k];
-    return start < to ? start : kNone;
+  struct Cursor {
+    bool set = false;
+    size_t at = 0;  // the first match at or after the last query, or npos
+  };
+  size_t next_char(char c, size_t from, Cursor& cur) {
+    if (!cur.set || (cur.at != std::string_view::npos && cur.at < from)) {
+      cur.at = r_.find(c, from);
+      cur.set = true;
+    }
+    return cur.at;
   }
 
-  std::string_view s_;
-  size_t rb_ = kUnset, rp_ = kUnset;
-  // Starts of the line's maximal backtick runs by length, with a cursor per length.
-  std::unordered_map<size_t, std::vector<size_t>> by_length_;
-  std::unordered_map<size_t, size_t> cursor_;
+  // The start of the first maximal run of exactly `n` ticks at or after `from`.
+  std::optional<size_t> next_run_of(size_t n, size_t from) {
+    if (!runs_built_) {
+      size_t i = 0;
+      while (i < r_.size()) {
+        size_t t = r_.find('`', i);
+        if (t == std::string_view::npos) break;
+        size_t len = run_length(r_, t, '`');
+        by_len_[len].starts.push_back(t);
+        i = t + len;
+      }
+      runs_built_ = true;
+    }
+    auto it = by_len_.find(n);
+    if (it == by_len_.end()) return std::nullopt;
+    auto& idx = it->second;
+    while (idx.at < idx.starts.size() && idx.starts[idx.at] < from) ++idx.at;
+    if (idx.at == idx.starts.size()) return std::nullopt;
+    return idx.starts[idx.at];
+  }
+
+  struct Runs {
+    std::vector<size_t> starts;
+    size_t at = 0;
+  };
+  std::string_view r_;
+  Cursor bracket_;
+  Cursor paren_;
+  bool runs_built_ = false;
+  std::unordered_map<size_t, Runs> by_len_;
 };
 
 struct Fence {
   char ch = 0;
-  size_t run = 0;
+  size_t len = 0;
   std::string_view info;
 };
 
-// A fence line's character, run and info text, or none.
-std::optional<Fence> fence_of(std::string_view s) {
+// `s` starts without white space.
+std::optional<Fence> fence_line(std::string_view s) {
   if (s.empty() || (s[0] != '`' && s[0] != '~')) return std::nullopt;
-  Fence f;
-  f.ch = s[0];
-  while (f.run < s.size() && s[f.run] == f.ch) ++f.run;
-  if (f.run < 3) return std::nullopt;
-  std::string_view rest = s.substr(f.run);
-  if (f.ch == '`' && rest.find('`') != std::string_view::npos) return std::nullopt;
-  f.info = base::utf8::trim(rest);
-  return f;
+  size_t n = run_length(s, 0, s[0]);
+  if (n < 3) return std::nullopt;
+  std::string_view rest = s.substr(n);
+  if (s[0] == '`' && rest.find('`') != std::string_view::npos) return std::nullopt;
+  return Fence{s[0], n, base::utf8::trim(rest)};
 }
 
-bool only_rule_chars(std::string_view s) {
+bool rule_only(std::string_view s) {
   for (char c : s)
     if (c != ' ' && c != '*' && c != '-' && c != ':' && c != '=' && c != '_' && c != '|') return false;
   return true;
@@ -151,37 +149,35 @@ bool only_rule_chars(std::string_view s) {
 std::string strip_markup(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  Line line;
   std::optional<Fence> open;
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t lf = text.find('\n', pos);
-    std::string_view raw = lf == std::string_view::npos ? text.substr(pos) : text.substr(pos, lf - pos);
-    pos = lf == std::string_view::npos ? text.size() : lf + 1;
-    if (lf != std::string_view::npos && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    size_t nl = text.find('\n', pos);
+    std::string_view line = nl == std::string_view::npos ? text.substr(pos) : text.substr(pos, nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-    std::string_view s = base::utf8::trim_start(raw);
-    auto fence = fence_of(s);
+    std::string_view s = base::utf8::trim_start(line);
+    auto fence = fence_line(s);
     if (open) {
-      if (fence && fence->ch == open->ch && fence->run >= open->run && fence->info.empty()) {
+      if (fence && fence->ch == open->ch && fence->len >= open->len && fence->info.empty()) {
         open.reset();
       } else {
-        out.append(raw);
-        out.push_back('\n');
+        out.append(line);
+        out += '\n';
       }
       continue;
     }
     if (fence) {
-      open = fence;
+      open = *fence;
       continue;
     }
-    if (s.empty() || only_rule_chars(s)) continue;
-    size_t skip = 0;
-    while (skip < s.size() && (s[skip] == ' ' || s[skip] == '#' || s[skip] == '>')) ++skip;
-    s.remove_prefix(skip);
-    line.reset(s);
-    line.convert(0, s.size(), out);
-    out.push_back('\n');
+    if (s.empty() || rule_only(s)) continue;
+    size_t k = 0;
+    while (k < s.size() && (s[k] == ' ' || s[k] == '#' || s[k] == '>')) ++k;
+    Inline conv(s.substr(k));
+    conv.convert(out);
+    out += '\n';
   }
   return out;
 }

@@ -7,10 +7,10 @@
 
 namespace desktop_core::messages::search_text {
 
-// The words of one markdown text without its markup: headings, quotes, rules
-// and fence lines go, emphasis and link targets vanish, code keeps its text.
-// Every kept line ends with a line feed. One pass; linear in the text, however
-// many unmatched backtick runs or brackets it holds.
+// The words of a light-markdown text without its markup, line by line: fence
+// lines, blank lines and rule or table-separator lines go; headings and quotes
+// lose their leading marks; inline emphasis, strike-through, code ticks and link
+// targets go. Every kept line ends with a line feed. One pass, linear in the text.
 std::string strip_markup(std::string_view text);
 
 // Each piece trimmed (Unicode white space), empty ones dropped, the rest joined
