@@ -27,35 +27,6 @@ WallNanos wall_nanos(const base::Clock& clock) { return clock.wall_ms() * 1'000'
 
 // ---- registries ----
 
-void StagedRegistry::add(std::string local_id, CancellationToken token) {
-  StagedAttachment entry;
-  entry.local_id = std::move(local_id);
-  add(std::move(entry), std::move(token));
-}
-void StagedRegistry::add(StagedAttachment entry, CancellationToken token) {
-  std::lock_guard lk(m_);
-  items_.push_back(Item{std::move(entry), std::move(token)});
-}
-std::optional<StagedAttachment> StagedRegistry::find(const std::string& local_id) const {
-  std::lock_guard lk(m_);
-  for (const auto& it : items_)
-    if (it.entry.local_id == local_id) return it.entry;
-  return std::nullopt;
-}
-void StagedRegistry::clear() {
-  std::vector<Item> gone;
-  {
-    std::lock_guard lk(m_);
-    gone.swap(items_);
-  }
-  for (auto& it : gone) it.token.cancel();
-}
-size_t StagedRegistry::size() const {
-  std::lock_guard lk(m_);
-  return items_.size();
-}
-
-
 Result<StagedAttachment> StagedRegistry::stage_file(std::string conv_stream_id, std::string name,
                                                     std::string mime_type, uint64_t size_bytes, StagedSource source) {
   if (size_bytes > kMaxFileBytes)
@@ -180,6 +151,35 @@ std::vector<AttachmentPreview> StagedRegistry::take_staged_for_send(const std::s
   }
   return out;
 }
+
+void StagedRegistry::add(std::string local_id, CancellationToken token) {
+  StagedAttachment entry;
+  entry.local_id = std::move(local_id);
+  add(std::move(entry), std::move(token));
+}
+void StagedRegistry::add(StagedAttachment entry, CancellationToken token) {
+  std::lock_guard lk(m_);
+  items_.push_back(Item{std::move(entry), std::move(token)});
+}
+std::optional<StagedAttachment> StagedRegistry::find(const std::string& local_id) const {
+  std::lock_guard lk(m_);
+  for (const auto& it : items_)
+    if (it.entry.local_id == local_id) return it.entry;
+  return std::nullopt;
+}
+void StagedRegistry::clear() {
+  std::vector<Item> gone;
+  {
+    std::lock_guard lk(m_);
+    gone.swap(items_);
+  }
+  for (auto& it : gone) it.token.cancel();
+}
+size_t StagedRegistry::size() const {
+  std::lock_guard lk(m_);
+  return items_.size();
+}
+
 
 std::optional<CancellationToken> TurnStreams::register_stream(const std::string& session_id) {
   std::lock_guard lk(m_);
