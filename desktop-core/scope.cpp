@@ -180,7 +180,6 @@ size_t StagedRegistry::size() const {
   return items_.size();
 }
 
-
 std::optional<CancellationToken> TurnStreams::register_stream(const std::string& session_id) {
   std::lock_guard lk(m_);
   if (streams_.count(session_id)) return std::nullopt;
