@@ -46,6 +46,9 @@
 #include "desktop-core/scope.h"
 #include "desktop-core/storage/account_store.h"
 #include "desktop-core/storage/operations.h"
+#include "desktop-core/telemetry/app_events.h"
+#include "desktop-core/telemetry/daily_log.h"
+#include "desktop-core/telemetry/diagnostics.h"
 #include "desktop-core/ui_event.h"
 #include "desktop-core/facade/core.h"
 
@@ -454,9 +457,10 @@ std::string core_error_text(const dc::Error& e) {
 napi_value write_log(napi_env env, napi_callback_info info) {
   return guarded(env, [&] {
     auto c = call_info(env, info, 3);
-    js::to_string(env, c.args[0]);
-    js::to_string(env, c.args[1]);
-    js::to_string(env, c.args[2]);
+    auto level = js::to_string(env, c.args[0]);
+    auto target = js::to_string(env, c.args[1]);
+    auto message = js::to_string(env, c.args[2]);
+    dc::telemetry::logging::write_log_line(level, target, message);
     return js::undefined(env);
   });
 }
@@ -465,10 +469,8 @@ napi_value init_logging(napi_env env, napi_callback_info info) {
   return guarded(env, [&] {
     auto c = call_info(env, info, 2);
     auto folder = js::to_string(env, c.args[0]);
-    js::to_bool(env, c.args[1]);
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) throw BridgeError{"log folder: " + ec.message(), "GenericFailure"};
+    bool verbose = js::to_bool(env, c.args[1]);
+    if (auto ec = dc::telemetry::logging::init(folder, verbose)) throw BridgeError{"log folder: " + ec.message(), "GenericFailure"};
     return js::undefined(env);
   });
 }
@@ -528,8 +530,9 @@ napi_value method(napi_env env, napi_callback_info info, size_t declared, F&& bo
 
 napi_value m_app_active(napi_env env, napi_callback_info info) {
   return method(env, info, 1, [&](Call& c) {
-    js::to_bool(env, c.args[0]);
-    instance(env, c.self);
+    bool active = js::to_bool(env, c.args[0]);
+    auto n = instance(env, c.self);
+    if (n->core->telemetry) dc::telemetry::app_events::set_foreground(*n->core->telemetry->analytics(), active);
     return js::undefined(env);
   });
 }
@@ -571,18 +574,30 @@ napi_value m_debug_panic(napi_env env, napi_callback_info info) {
     auto n = instance(env, c.self);
     if (n->core->stage != dc::ClientStage::kDev)
       throw BridgeError{"debug_panic is for dev builds only", "GenericFailure"};
-    dc::log(dc::LogLevel::kError, kTarget, "thread 'main' debug panic requested");
+    dc::telemetry::logging::panic_hook("main", "debug panic requested");
     throw BridgeError{"debug panic requested", "GenericFailure"};
   });
 }
 
+asio::awaitable<Settled> export_body(std::shared_ptr<Native> n, std::string dest, std::shared_ptr<Runtime> rt) {
+  auto folder = dc::telemetry::logging::log_dir();
+  if (!folder) co_return Settled::failure("the log is not started");
+  // No host on this platform: the archive has no daemon log tail.
+  std::optional<std::filesystem::path> host_log;
+  dc::ClientContext identity = n->core->shared()->client_context();
+  auto write = [dest = std::move(dest), folder = *folder, host_log, identity] {
+    return dc::telemetry::diagnostics::write_zip(dest, folder, host_log, identity);
+  };
+  auto written = co_await rt->pool()->run(std::move(write));
+  if (!written) co_return Settled::failure("diagnostics: " + written.error().chain());
+  co_return Settled::undefined();
+}
+
 napi_value m_export_diagnostics(napi_env env, napi_callback_info info) {
   return method(env, info, 1, [&](Call& c) {
-    js::to_string(env, c.args[0]);
+    auto dest = js::to_string(env, c.args[0]);
     auto n = instance(env, c.self);
-    return start_promise(env, c.self, []() -> asio::awaitable<Settled> {
-      co_return Settled::failure("the log is not started");
-    }());
+    return start_promise(env, c.self, export_body(n, std::move(dest), env_state(env)->runtime));
   });
 }
 
@@ -724,11 +739,8 @@ napi_value m_read_media(napi_env env, napi_callback_info info) {
 napi_value m_flush_analytics(napi_env env, napi_callback_info info) {
   return method(env, info, 0, [&](Call& c) {
     auto n = instance(env, c.self);
-    EnvState* st = env_state(env);
-    auto core = n->core->core;
-    auto done = asio::co_spawn(st->runtime->executor(), core->flush_analytics(), asio::use_future);
-    // The flush gives up after two seconds itself; the wait here only guards against a stuck runtime.
-    done.wait_for(std::chrono::seconds(5));
+    // Blocks this thread for at most about two seconds; the send runs on the runtime.
+    if (n->core->telemetry) n->core->telemetry->flush();
     return js::undefined(env);
   });
 }
@@ -940,6 +952,7 @@ napi_value m_window_closed(napi_env env, napi_callback_info info) {
     auto w = js::to_string(env, c.args[0]);
     auto n = instance(env, c.self);
     n->core->kernel->window_closed(w);
+    if (n->core->telemetry) dc::telemetry::app_events::window_closed(*n->core->telemetry->analytics(), w);
     return js::undefined(env);
   });
 }
@@ -948,6 +961,7 @@ napi_value m_window_focused(napi_env env, napi_callback_info info) {
   return method(env, info, 1, [&](Call& c) {
     auto w = js::to_optional_string(env, c.args[0]);
     auto n = instance(env, c.self);
+    if (n->core->telemetry) dc::telemetry::app_events::screen_from_focus(*n->core->telemetry->analytics(), w);
     n->core->kernel->window_focused(std::move(w));
     return js::undefined(env);
   });

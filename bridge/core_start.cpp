@@ -8,6 +8,7 @@
 #include "desktop-core/facade/services.h"
 #include "desktop-core/scope.h"
 #include "desktop-core/storage/account_store.h"
+#include "desktop-core/telemetry/app_events.h"
 #include "platform/device_facts.h"
 #include "platform/file_vault.h"
 #include "platform/platform.h"
@@ -109,6 +110,13 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
     d.shell = std::make_shared<dc::auth::NetShell>(h->requests, accounts);
   }
   d.requests = h->request_layer;
+  dc::net::http::ClientOptions ao = co;
+  ao.total_timeout = 30s;
+  h->telemetry = std::make_shared<dc::telemetry::TelemetryService>(ex, dc::net::http::Client::make(ex, ao), clock);
+  d.telemetry = h->telemetry;
+  d.telemetry_online = [t = std::weak_ptr(h->telemetry)](bool online) {
+    if (auto s = t.lock()) s->set_online(online);
+  };
 
   // The in-memory core's folders are only known once it has started: the
   // services that name a folder are filled in after the start.
@@ -127,6 +135,19 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
   services->uploads = uploads;
   services->release = h->stage != dc::ClientStage::kDev;
   services->accounts = accounts;
+  std::weak_ptr<dc::telemetry::TelemetryService> weak_telemetry = h->telemetry;
+  services->reset_analytics_identity = [weak_telemetry] {
+    if (auto t = weak_telemetry.lock()) t->reset_identity();
+  };
+  services->record_screen = [weak_telemetry](const std::string& window, std::optional<std::string> page) {
+    if (auto t = weak_telemetry.lock()) dc::telemetry::app_events::record_screen(*t->analytics(), window, std::move(page));
+  };
+  services->record_window_event = [weak_telemetry](const std::string& event,
+                                                   const nlohmann::json& properties) -> dc::Result<void> {
+    auto t = weak_telemetry.lock();
+    if (!t) return dc::Result<void>();
+    return dc::telemetry::app_events::record_window_event(*t->analytics(), event, properties);
+  };
   if (data_dir) services->platform = std::make_shared<platform::LinuxPlatform>(*data_dir / "vault", url_opener());
 
   h->core = co_await dc::Core::start(std::move(options), std::nullopt, std::move(d), services);

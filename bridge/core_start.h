@@ -17,6 +17,7 @@
 #include "desktop-core/net/media_fetch.h"
 #include "desktop-core/net/request.h"
 #include "desktop-core/options.h"
+#include "desktop-core/telemetry/service.h"
 
 namespace corvane_bridge {
 
@@ -28,6 +29,7 @@ struct CoreHandle {
   std::shared_ptr<desktop_core::net::media_gateway::RequestContext> media;
   desktop_core::auth::SignInDeps sign_in;
   std::shared_ptr<desktop_core::ports::RequestLayer> request_layer;
+  std::shared_ptr<desktop_core::telemetry::TelemetryService> telemetry;
 
   const std::shared_ptr<desktop_core::KernelShared>& shared() const { return kernel->shared(); }
 };

@@ -116,3 +116,41 @@ test('the last environment to go joins the runtime; the process exits cleanly', 
   assert.equal(r.signal, null);
   assert.match(r.stdout, /done/);
 });
+
+test('the daily log and the diagnostics archive', async () => {
+  const { runChild } = await import('./support.mjs');
+  const dir = tempDir();
+  const code = `
+    import { createRequire } from 'node:module';
+    import fs from 'node:fs';
+    import path from 'node:path';
+    const b = createRequire(import.meta.url)(${JSON.stringify(modulePath)});
+    const dir = ${JSON.stringify(dir)};
+    const A = path.join(dir, 'a'), B = path.join(dir, 'b');
+    b.writeLog('info', 'js.before', 'never written');
+    b.initLogging(A, false);
+    b.initLogging(B, true);
+    b.writeLog('WARN', 'js.main', 'warned in capitals');
+    b.writeLog('debug', 'js.main', 'debug is below info');
+    b.writeLog('verbose', 'js.main', 'unknown level as info');
+    const core = await b.createCore('{"inMemory":true}');
+    await core.exportDiagnostics(path.join(dir, 'diag.zip'));
+    const bad = await core.exportDiagnostics(path.join(dir, 'missing', 'diag.zip')).then(() => 'resolved', (e) => e.message);
+    const logs = fs.readdirSync(A).map((f) => fs.readFileSync(path.join(A, f), 'utf8')).join('');
+    console.log(JSON.stringify({ logs, b: fs.existsSync(B), bFiles: fs.readdirSync(B).length,
+                                 zip: fs.readFileSync(path.join(dir, 'diag.zip')).subarray(0, 2).toString('latin1'), bad,
+                                 leftover: fs.existsSync(path.join(dir, 'missing', 'diag.zip')) }));
+    await core.shutdown();
+  `;
+  const r = await runChild(code);
+  assert.equal(r.code, 0, r.stderr);
+  const out = JSON.parse(r.stdout.trim().split('\n').pop());
+  assert.match(out.logs, /WARN.*js\.main.*warned in capitals/);
+  assert.match(out.logs, /INFO.*js\.main.*unknown level as info/);
+  assert.doesNotMatch(out.logs, /debug is below info|never written/);
+  assert.equal(out.b, true);
+  assert.equal(out.bFiles, 0);
+  assert.equal(out.zip, 'PK');
+  assert.match(out.bad, /^diagnostics: /);
+  assert.equal(out.leftover, false);
+});
