@@ -40,6 +40,8 @@
 #include "desktop-core/inbox.h"
 #include "desktop-core/kernel.h"
 #include "desktop-core/log.h"
+#include "desktop-core/migration/kernel_host.h"
+#include "desktop-core/migration/legacy.h"
 #include "desktop-core/net/media_fetch.h"
 #include "desktop-core/options.h"
 #include "desktop-core/reply.h"
@@ -904,6 +906,16 @@ napi_value m_remove_event_listener(napi_env env, napi_callback_info info) {
 
 asio::awaitable<Settled> startup_body(std::shared_ptr<Native> n) {
   auto shared = n->core->shared();
+  {
+    auto paths = dc::migration::legacy_paths(shared->data_dir.string(), shared->stage);
+    dc::migration::KernelHostOptions o;
+    o.kernel = shared;
+    o.legacy_vault = n->core->file_vault;
+    o.client = n->core->services->http;
+    dc::migration::KernelMigrationHost host(std::move(o));
+    auto migrated = co_await dc::migration::run_startup_migration(host, std::move(paths));
+    (void)migrated;  // its own log says what happened; start-up goes on either way
+  }
   if (shared->deps.host) shared->deps.host->request_check();
   if (auto scope = shared->current_scope(); scope && shared->deps.shell) {
     auto refreshed = co_await shared->deps.shell->refresh_shell(scope);

@@ -76,7 +76,8 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
     vault = std::make_shared<platform::MemoryVault>();
   } else {
     data_dir = std::filesystem::path(*options.legacyDataDir);
-    vault = std::make_shared<platform::FileVault>(*data_dir / "vault");
+    h->file_vault = std::make_shared<platform::FileVault>(*data_dir / "vault");
+    vault = h->file_vault;
   }
   std::filesystem::path v2 = options.v2DataDir ? std::filesystem::path(*options.v2DataDir)
                              : data_dir          ? *data_dir / "v2"
@@ -150,6 +151,7 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
   };
   if (data_dir) services->platform = std::make_shared<platform::LinuxPlatform>(*data_dir / "vault", url_opener());
 
+  h->services = services;
   h->core = co_await dc::Core::start(std::move(options), std::nullopt, std::move(d), services);
   h->kernel = h->core->kernel();
   auto shared = h->kernel->shared();

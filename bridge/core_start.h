@@ -18,6 +18,8 @@
 #include "desktop-core/net/request.h"
 #include "desktop-core/options.h"
 #include "desktop-core/telemetry/service.h"
+#include "desktop-core/facade/services.h"
+#include "platform/file_vault.h"
 
 namespace corvane_bridge {
 
@@ -30,6 +32,8 @@ struct CoreHandle {
   desktop_core::auth::SignInDeps sign_in;
   std::shared_ptr<desktop_core::ports::RequestLayer> request_layer;
   std::shared_ptr<desktop_core::telemetry::TelemetryService> telemetry;
+  std::shared_ptr<platform::FileVault> file_vault;  // none in memory
+  std::shared_ptr<desktop_core::facade::Services> services;
 
   const std::shared_ptr<desktop_core::KernelShared>& shared() const { return kernel->shared(); }
 };

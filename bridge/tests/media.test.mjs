@@ -93,6 +93,18 @@ test('signing out closes the streams of the account, even without shutdown', asy
   await core.shutdown();
 });
 
+test('start-up migration runs, then the signed-in account shell is loaded again', async () => {
+  const { core } = await signedInCore();
+  const shells = () => api.requests().filter((r) => r.path === '/api/app/views/shell').length;
+  const before = shells();
+  assert.equal(await core.runStartupMigration(), undefined);
+  assert.ok(shells() > before, `shell requests ${before} -> ${shells()}`);
+  await core.shutdown();
+  const after = shells();
+  assert.equal(await core.runStartupMigration(), undefined);
+  assert.equal(shells(), after);
+});
+
 test('refusals of fetchMedia', async () => {
   const { core } = await signedInCore();
   const cases = [
