@@ -14,12 +14,35 @@
 #include "platform/platform.h"
 #include "platform/secret_vault.h"
 
+// The sync streams and the message and outbox tasks fill the kernel's ports
+// where they are part of the build.
+#if __has_include("desktop-core/sync/sync_work.h") && __has_include("desktop-core/sync/inbox_refresh.h")
+#include "desktop-core/sync/inbox_refresh.h"
+#include "desktop-core/sync/sync_work.h"
+#define CORVANE_BRIDGE_SYNC 1
+#endif
+#if __has_include("desktop-core/messages/tasks.h") && __has_include("desktop-core/messages/outbox_settlement.h") && \
+    __has_include("desktop-core/outbox/work.h")
+#include "desktop-core/messages/outbox_settlement.h"
+#include "desktop-core/messages/tasks.h"
+#include "desktop-core/outbox/work.h"
+#define CORVANE_BRIDGE_MESSAGES 1
+#endif
+
 namespace corvane_bridge {
 
 namespace dc = desktop_core;
 using namespace std::chrono_literals;
 
 namespace {
+
+#ifdef CORVANE_BRIDGE_SYNC
+boost::asio::awaitable<void> refresh_inbox(dc::net::request::Env env, std::shared_ptr<dc::scope::AccountScope> scope,
+                                           std::string workspace_id) {
+  dc::messages::Messages m{std::move(scope), std::move(env)};
+  co_await dc::sync::refresh_inbox(std::move(m), std::move(workspace_id));
+}
+#endif
 
 std::string bundle_id(dc::ClientStage stage) {
   std::string id = "app.corvane.desktop";
@@ -111,6 +134,19 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
     d.shell = std::make_shared<dc::auth::NetShell>(h->requests, accounts);
   }
   d.requests = h->request_layer;
+#ifdef CORVANE_BRIDGE_SYNC
+  dc::sync::InboxRefreshHook refresh = [env = h->requests](std::shared_ptr<dc::scope::AccountScope> scope,
+                                                          const std::string& workspace_id) {
+    return refresh_inbox(env, std::move(scope), workspace_id);
+  };
+  d.sync = std::make_shared<dc::sync::StreamSyncWork>(dc::realtime::StreamEnv{h->requests, clock}, std::move(refresh));
+#endif
+#ifdef CORVANE_BRIDGE_MESSAGES
+  auto message_work = std::make_shared<dc::messages::MessageWork>(h->requests, dc::messages::account_outbox_settlement(),
+                                                                  std::make_shared<dc::outbox::OutboxWork>());
+  d.account_work = message_work;
+  d.conversations = message_work;
+#endif
   dc::net::http::ClientOptions ao = co;
   ao.total_timeout = 30s;
   h->telemetry = std::make_shared<dc::telemetry::TelemetryService>(ex, dc::net::http::Client::make(ex, ao), clock);
