@@ -89,6 +89,9 @@ test('exact error replies', async () => {
     ['query', ctx, 'INBOX.OPEN', '{}', unknown('query', 'INBOX.OPEN')],
     ['command', ctx, 'inbox.open', '{}', unknown('command', 'inbox.open')],
     ['query', ctx, 'auth.startBrowserSignIn', '{}', unknown('query', 'auth.startBrowserSignIn')],
+    // Names the desktop main process answers itself.
+    ['query', ctx, 'system.getUpdateState', '{}', unknown('query', 'system.getUpdateState')],
+    ['command', ctx, 'window.openDetached', '{}', unknown('command', 'window.openDetached')],
   ];
   for (const [kind, caller, method, params, want] of signedOut)
     assert.equal(await core[kind](caller, method, params), want, `${kind} ${method}`);
