@@ -115,4 +115,20 @@ test('registered listeners keep Node alive; shutdown lets it exit by itself', as
   `;
   const r = await runChild(released, { timeoutMs: 5000 });
   assert.equal(r.code, 0, r.stderr);
+  // Settled calls hold nothing: without listeners the process ends even without shutdown.
+  const idle = `${load}
+    const core = await b.createCore('{"inMemory":true}');
+    await core.query('{}', 'no.such', '{}');
+    await core.networkChanged(false);
+  `;
+  const i = await runChild(idle, { timeoutMs: 5000 });
+  assert.equal(i.code, 0, i.stderr);
+  // A pending call keeps it alive until it settles.
+  const pending = `${load}
+    const core = await b.createCore('{"inMemory":true}');
+    core.query('{}', 'no.such', '{}').then((t) => console.log(JSON.parse(t).error.code));
+  `;
+  const p = await runChild(pending, { timeoutMs: 5000 });
+  assert.equal(p.code, 0, p.stderr);
+  assert.match(p.stdout, /unknown_query/);
 });
