@@ -32,6 +32,7 @@ struct InboxChanged {
   std::string workspace_id;
   std::shared_ptr<const std::vector<nlohmann::json>> rows;
   std::shared_ptr<const std::vector<nlohmann::json>> read;  // may be null
+  uint64_t first_page_rows = 0;  // rows the first page gave, beside `read`
 };
 struct ConversationReadMarked { std::string workspace_id; std::string conv_stream_id; };
 struct ReadWriteFailed { std::string workspace_id; };

@@ -1,0 +1,192 @@
+#include "desktop-core/messages/tasks.h"
+
+#include <atomic>
+
+#include "base/async/task.h"
+#include "desktop-core/kernel.h"
+#include "desktop-core/log.h"
+#include "desktop-core/messages/budget.h"
+#include "desktop-core/messages/history.h"
+#include "desktop-core/messages/topics.h"
+#include "desktop-core/scope.h"
+#include "desktop-core/sync/reactions.h"
+#include "desktop-core/sync/read_marks.h"
+#include "desktop-core/time.h"
+
+namespace desktop_core::messages {
+
+namespace asio = boost::asio;
+using conversations::ConversationEntry;
+using conversations::MessageWindow;
+using nlohmann::json;
+
+std::vector<std::string> pick_settled(const std::vector<SentItem>& sent, bool streaming, bool final_follow_up,
+                                      int64_t now_ms, const std::function<bool(const SentItem&)>& matches) {
+  std::vector<std::string> picked;
+  for (const auto& item : sent) {
+    bool matched = matches(item);
+    bool take = false;
+    if (streaming) {
+      take = matched;
+    } else if (final_follow_up) {
+      take = true;
+    } else {
+      // Whole seconds since it was sent; a sent time in the future never counts.
+      take = matched || (now_ms >= item.sent_at_ms && (now_ms - item.sent_at_ms) / 1000 > 59);
+    }
+    if (take) picked.push_back(item.local_id);
+  }
+  return picked;
+}
+
+std::vector<std::string> prefetch_streams(const std::vector<json>& rows) {
+  std::vector<std::string> out;
+  size_t n = std::min<size_t>(rows.size(), 10);
+  for (size_t i = 0; i < n; ++i) {
+    const json& kind = member(rows[i], "kind");
+    if (!kind.is_string()) continue;
+    const char* id_key = nullptr;
+    const char* prefix = nullptr;
+    if (kind == "direct") {
+      id_key = "direct_id";
+      prefix = "direct:";
+    } else if (kind == "session") {
+      id_key = "session_id";
+      prefix = "session:";
+    } else if (kind == "group") {
+      id_key = "group_id";
+      prefix = "group:";
+    } else {
+      continue;
+    }
+    const json& id = member(rows[i], id_key);
+    if (!id.is_string()) continue;
+    out.push_back(prefix + id.get<std::string>());
+  }
+  return out;
+}
+
+asio::awaitable<void> MessageWork::follow_up(std::shared_ptr<scope::AccountScope> scope,
+                                             std::shared_ptr<ConversationEntry> entry,
+                                             conversations::FollowUpFlags flags) {
+  // The kernel's worker holds the entry's fetch permit across this call.
+  const std::string& stream = entry->stream_key;
+  const std::string& ws = entry->workspace_id;
+  auto fetched = co_await fetch_history_page(messages(scope), entry, std::nullopt, flags.immediate,
+                                             flags.level_at_least_1);
+  bool changed = false;
+  if (fetched.ok()) {
+    changed = *fetched;
+  } else {
+    bool gone = fetched.error().category == ErrorCategory::kNotFound &&
+                (stream.rfind("group:", 0) == 0 || stream.rfind("thread:", 0) == 0);
+    if (gone && outbox_) {
+      outbox_->drop_conversation(ws, stream);
+      uint64_t rev = scope->next_rev();
+      scope->emit(ui_events::UiEventItem::for_conversation(rev, stream, ui_events::UiEventKind::kOutboxChanged));
+    }
+    warn("desktop_core::messages", "reading {} failed: {}", stream, fetched.error().message);
+  }
+  bool loading = entry->with_window([](MessageWindow& w, bool active) { return active && w.messages.empty(); });
+  bool removed = false;
+  if (outbox_ && outbox_->has_sent(ws, stream)) {
+    auto page = co_await stored_page_messages(scope, stream);
+    std::vector<OwnPageMessage> own;
+    if (page.ok()) own = std::move(*page);
+    removed = outbox_->settle_sent(ws, stream, own, flags.level_2);
+  }
+  if (changed || removed || loading || flags.level_2) co_await read_from_store(scope, entry);
+}
+
+asio::awaitable<void> MessageWork::publish_from_store(std::shared_ptr<scope::AccountScope> scope,
+                                                      std::shared_ptr<ConversationEntry> entry) {
+  co_await read_from_store(std::move(scope), std::move(entry));
+}
+
+namespace {
+
+asio::awaitable<void> prefetch_one(Messages m, std::string ws, std::string stream) {
+  auto entry = m.scope->views().get_or_create(stream, ws);
+  if (!entry->throttle_10s()) co_return;  // refreshed within the last 10 seconds
+  auto held = co_await entry->first_lock.lock();
+  auto got = co_await fetch_history_page(m, entry, std::nullopt, false, true);
+  if (!got.ok()) {
+    log(LogLevel::kInfo, "desktop_core::messages", "prefetch of {}: {}", stream, got.error().message);
+  } else if (*got) {
+    co_await read_from_store(m.scope, entry);
+  }
+}
+
+struct AbortAll {
+  std::vector<base::async::Task> tasks;
+  ~AbortAll() {
+    for (auto& t : tasks) t.abort();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> MessageWork::prefetch_history(std::shared_ptr<scope::AccountScope> s, std::string workspace_id) {
+  // The kernel has waited its 800 ms and let this space through once.
+  auto rows = co_await s->store()->inbox_rows(workspace_id);
+  if (!rows) co_return;
+  auto streams = std::make_shared<const std::vector<std::string>>(prefetch_streams(*rows));
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  auto worker = [](Messages m, std::string ws, std::shared_ptr<const std::vector<std::string>> list,
+                   std::shared_ptr<std::atomic<size_t>> at) -> asio::awaitable<void> {
+    for (;;) {
+      size_t i = at->fetch_add(1);
+      if (i >= list->size()) co_return;
+      co_await prefetch_one(m, ws, (*list)[i]);
+    }
+  };
+  AbortAll running;
+  for (int k = 0; k < 2; ++k)
+    running.tasks.push_back(base::async::spawn(s->kernel()->deps.ex, worker(messages(s), workspace_id, streams, next)));
+  for (auto& t : running.tasks) co_await t.join();
+}
+
+asio::awaitable<void> MessageWork::mark_read(std::shared_ptr<scope::AccountScope> s, std::vector<std::string> texts) {
+  if (texts.size() < 3) co_return;
+  co_await sync::mark_read(messages(s), texts[1], texts[0], texts[2]);
+}
+
+asio::awaitable<void> MessageWork::react(std::shared_ptr<scope::AccountScope> s, std::array<std::string, 4> texts,
+                                         std::string surface) {
+  sync::ReactionInput in{texts[0], texts[1], texts[2], texts[3], std::move(surface)};
+  co_await sync::toggle_reaction(messages(s), std::move(in));
+}
+
+asio::awaitable<void> MessageWork::evict_messages(std::shared_ptr<scope::AccountScope> s) {
+  co_await run_store_budget(std::move(s));
+}
+
+asio::awaitable<void> MessageWork::message_topics(std::shared_ptr<scope::AccountScope> s, bus::Receiver listener) {
+  co_await watch_topics(messages(s), std::move(listener));
+}
+
+asio::awaitable<void> MessageWork::send_outbox(std::shared_ptr<scope::AccountScope> s, std::string workspace_id,
+                                               std::string stream_key) {
+  if (rest_) co_await rest_->send_outbox(std::move(s), std::move(workspace_id), std::move(stream_key));
+}
+
+asio::awaitable<void> MessageWork::set_preference(std::shared_ptr<scope::AccountScope> s, std::string workspace_id,
+                                                  json body) {
+  if (rest_) co_await rest_->set_preference(std::move(s), std::move(workspace_id), std::move(body));
+}
+
+asio::awaitable<void> MessageWork::account_shell(std::shared_ptr<scope::AccountScope> s, bus::Receiver listener,
+                                                 base::async::WatchReceiver<uint64_t> read_state) {
+  if (rest_) co_await rest_->account_shell(std::move(s), std::move(listener), std::move(read_state));
+}
+
+asio::awaitable<void> MessageWork::upload(std::shared_ptr<KernelShared> kernel, std::shared_ptr<scope::AccountScope> s,
+                                          std::shared_ptr<scope::StagedRegistry> area, std::string stream_key,
+                                          std::string text, json value,
+                                          std::vector<std::pair<std::string, StagedAttachment>> found) {
+  if (rest_)
+    co_await rest_->upload(std::move(kernel), std::move(s), std::move(area), std::move(stream_key), std::move(text),
+                           std::move(value), std::move(found));
+}
+
+}  // namespace desktop_core::messages

@@ -1,0 +1,447 @@
+// The history, inbox, read-mark and reaction paths against the fake API, on a
+// real account scope with the SQLite store.
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "desktop-core/conversation_tasks.h"
+#include "desktop-core/kernel.h"
+#include "desktop-core/log.h"
+#include "desktop-core/messages/conversation.h"
+#include "desktop-core/messages/history.h"
+#include "desktop-core/messages/tasks.h"
+#include "desktop-core/net/gateway.h"
+#include "desktop-core/options.h"
+#include "desktop-core/scope.h"
+#include "desktop-core/storage/account_store.h"
+#include "desktop-core/storage/operations.h"
+#include "desktop-core/sync/inbox_refresh.h"
+#include "desktop-core/sync/reactions.h"
+#include "desktop-core/sync/read_marks.h"
+#include "platform/secret_vault.h"
+#include "testing/desktop/fakes.h"
+#include "testing/fake_api/fake_api.h"
+#include "testing/support/support.h"
+
+namespace desktop_core::messages {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct CaptureSink final : LogSink {
+  std::mutex m;
+  std::vector<std::string> lines;
+  void append(LogLevel, std::string_view target, std::string_view text, bool) override {
+    std::lock_guard lk(m);
+    lines.push_back(std::string(target) + ": " + std::string(text));
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lk(m);
+    return lines;
+  }
+};
+
+class FakeHistoryTest : public ::testing::Test {
+ protected:
+  FakeHistoryTest() : work_(asio::make_work_guard(io_)) {
+    install_logger(std::make_shared<CoreLogger>(LogLevel::kDebug, sink_));
+    runner_ = std::thread([this] { io_.run(); });
+    KernelDeps d;
+    d.ex = io_.get_executor();
+    d.clock = std::make_shared<base::SystemClock>();
+    d.pool = pool_;
+    d.stores = std::make_shared<storage::SqliteStoreOpener>(pool_);
+    d.secrets = vault_;
+    d.device = std::make_shared<platform::FixedDeviceFacts>(platform::DeviceInfo{});
+    DesktopCoreOptions o;
+    o.inMemory = true;
+    kernel_ = run(Kernel::start(o, "1.2.3", 7, ClientStage::kProd, d));
+    net::http::ClientOptions co;
+    co.extra_ca_file = api_.ca_file();
+    env_.slot = std::make_shared<net::request::ClientSlot>(io_.get_executor(), co);
+    env_.clock = std::make_shared<base::SystemClock>();
+    ShellIdentity id;
+    id.origin = api_.origin();
+    id.user_id = "u_1";
+    id.name = "Ada";
+    id.account_key = auth::account_key(id.origin, id.user_id);
+    auto enter = [](std::shared_ptr<KernelShared> k, ShellIdentity id,
+                    std::string tok) -> asio::awaitable<Result<scope::EnterResult>> {
+      auto guard = co_await scope::lock_account_switch(k);
+      scope::TokenState held = scope::TokenHeld{platform::SecretText::from_view(tok), true};
+      auto entered = co_await scope::enter_account(k, std::move(id), std::move(held), 0, guard);
+      co_return entered;
+    };
+    auto entered = run(enter(kernel_->shared(), id, token_));
+    EXPECT_TRUE(entered.ok());
+    scope_ = entered->scope;
+    EXPECT_TRUE(scope_->activate_workspace("main", "ws_1").ok());
+    m_ = Messages{scope_, env_};
+  }
+  ~FakeHistoryTest() override {
+    m_ = {};
+    scope_.reset();
+    run(kernel_->shutdown());
+    if (kernel_->memory_base()) {
+      std::error_code ec;
+      std::filesystem::remove_all(*kernel_->memory_base(), ec);
+    }
+    work_.reset();
+    io_.stop();
+    runner_.join();
+  }
+
+  template <typename T>
+  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
+    co_return std::optional<T>(co_await std::move(op));
+  }
+  template <typename T>
+  T run(asio::awaitable<T> op, std::chrono::milliseconds bound = 30s) {
+    return std::move(*corvane_testing::get_within(asio::co_spawn(io_, wrap(std::move(op)), asio::use_future), bound));
+  }
+  void run(asio::awaitable<void> op) {
+    corvane_testing::get_within(asio::co_spawn(io_, std::move(op), asio::use_future), 30s);
+  }
+
+  storage::Store store() { return *store_of(*scope_); }
+  std::shared_ptr<conversations::ConversationEntry> shown(const std::string& stream) {
+    return scope_->views().show("main", stream, "ws_1").entry;
+  }
+  conversations::MessageWindow window(const std::shared_ptr<conversations::ConversationEntry>& e) {
+    return e->with_window([](conversations::MessageWindow& w, bool) { return w; });
+  }
+  static std::vector<int64_t> seqs(const conversations::MessageWindow& w) {
+    std::vector<int64_t> out;
+    for (const auto& m : w.messages) out.push_back(m.value("seq", int64_t{-1}));
+    return out;
+  }
+  void seed(const std::string& conv, int from, int to, json record = nullptr) {
+    json msgs = json::array();
+    for (int i = from; i <= to; ++i) msgs.push_back({{"id", "m" + std::to_string(i)}, {"seq", i},
+                                                     {"content", "message " + std::to_string(i)},
+                                                     {"created_at", 1000 + i}});
+    json op = {{"op", "history_seed"}, {"conversation", conv}, {"messages", msgs}};
+    if (!record.is_null()) op["record"] = record;
+    api_.control(op);
+  }
+  std::vector<std::string> queries(const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& r : api_.requests_to(path)) {
+      std::string url = r.value("path", std::string());
+      auto q = url.find('?');
+      out.push_back(q == std::string::npos ? std::string() : url.substr(q + 1));
+    }
+    return out;
+  }
+  std::optional<bus::MessagePtr> next_bus(bus::Receiver& rx) {
+    auto recv = [](bus::Receiver& r) -> asio::awaitable<std::optional<bus::MessagePtr>> {
+      auto got = co_await r.recv();
+      if (!got) co_return std::nullopt;
+      co_return *got.value;
+    };
+    return run(recv(rx), 10s);
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread runner_;
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  std::shared_ptr<base::async::BlockingPool> pool_ = std::make_shared<base::async::BlockingPool>(2);
+  std::shared_ptr<platform::MemoryVault> vault_ = std::make_shared<platform::MemoryVault>();
+  corvane_testing::TempDir dir_{"history"};
+  corvane_testing::FakeApi api_{dir_.path()};
+  std::string token_ = api_.issue_token("tok_history");
+  std::shared_ptr<Kernel> kernel_;
+  net::request::Env env_;
+  std::shared_ptr<scope::AccountScope> scope_;
+  Messages m_;
+};
+
+// Newest page first, then older pages by the window's gap until none is left;
+// newer messages then join the stored run without a second gap.
+TEST_F(FakeHistoryTest, HistoryLoadsPageByPageAcrossAGap) {
+  api_.control({{"op", "history_page_size"}, {"size", 3}});
+  seed("session:s1", 1, 8, {{"id", "s1"}, {"title", "First"}, {"created_at", 5}});
+  auto e = shown("session:s1");
+  ASSERT_TRUE(run(fetch_history_page(m_, e, std::nullopt, true, true)).value());
+  ASSERT_TRUE(run(open_conversation(scope_, e)).ok());
+  auto w = window(e);
+  EXPECT_EQ(seqs(w), (std::vector<int64_t>{6, 7, 8}));
+  EXPECT_TRUE(w.has_older);
+  ASSERT_TRUE(w.gap_before_seq);
+  ASSERT_TRUE(w.meta);
+  EXPECT_EQ((*w.meta)["title"], "First");
+  EXPECT_EQ(api_.requests_to("/api/app/sessions/s1").size(), 1u);
+
+  std::vector<std::vector<int64_t>> windows;
+  for (int guard = 0; guard < 5 && w.gap_before_seq; ++guard) {
+    auto gap = *w.gap_before_seq;
+    ASSERT_TRUE(run(fetch_history_page(m_, e, gap, false, false)).value());
+    e->with_window([](conversations::MessageWindow& mw, bool) { mw.limit = mw.messages.size() + 60; });
+    ASSERT_TRUE(run(load_older(scope_, e)).ok());
+    w = window(e);
+    windows.push_back(seqs(w));
+  }
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[0], (std::vector<int64_t>{3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(windows[1], (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_FALSE(w.has_older);
+  EXPECT_FALSE(w.gap_before_seq);
+  EXPECT_EQ(queries("/api/app/sessions/s1/messages"), (std::vector<std::string>{"", "before_seq=6", "before_seq=3"}));
+
+  // The same newest page again changes nothing; two new ones join the run.
+  EXPECT_FALSE(run(fetch_history_page(m_, e, std::nullopt, false, false)).value());
+  seed("session:s1", 9, 10);
+  EXPECT_TRUE(run(fetch_history_page(m_, e, std::nullopt, false, false)).value());
+  ASSERT_TRUE(run(load_older(scope_, e)).ok());
+  w = window(e);
+  EXPECT_EQ(seqs(w), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_FALSE(w.gap_before_seq);
+}
+
+// The other three shapes: the group view's meta is the view without its
+// messages, a thread leaves its root out and keeps it as meta, a direct
+// conversation goes by its peer's user id.
+TEST_F(FakeHistoryTest, GroupThreadAndDirectShapes) {
+  seed("group:g1", 1, 3);
+  api_.control({{"op", "history_seed"}, {"conversation", "group:g1"},
+                {"messages", {{{"id", "r9"}, {"seq", 4}, {"content", "root"}},
+                              {{"id", "t1"}, {"seq", 5}, {"content", "reply *one*"}, {"thread_root_id", "r9"}}}}});
+  auto g = shown("group:g1");
+  ASSERT_TRUE(run(fetch_history_page(m_, g, std::nullopt, false, false)).value());
+  ASSERT_TRUE(run(open_conversation(scope_, g)).ok());
+  auto gw = window(g);
+  EXPECT_EQ(seqs(gw), (std::vector<int64_t>{1, 2, 3, 4}));
+  ASSERT_TRUE(gw.meta);
+  EXPECT_EQ((*gw.meta)["name"], "Group g1");
+  EXPECT_FALSE(gw.meta->contains("messages"));
+
+  auto t = shown("thread:g1:r9");
+  ASSERT_TRUE(run(fetch_history_page(m_, t, std::nullopt, false, false)).value());
+  ASSERT_TRUE(run(open_conversation(scope_, t)).ok());
+  auto tw = window(t);
+  ASSERT_EQ(tw.messages.size(), 1u);
+  EXPECT_EQ(tw.messages[0]["id"], "t1");
+  ASSERT_TRUE(tw.meta);
+  EXPECT_EQ((*tw.meta)["id"], "r9");
+  EXPECT_EQ(queries("/api/app/groups/g1/messages"), (std::vector<std::string>{"thread=r9"}));
+  // Search text has the markup stripped.
+  auto hits = run(store().read([](storage::Connection& c) {
+    auto st = c.prepare("SELECT plain_text FROM messages WHERE message_id = 't1'");
+    return st.step() ? st.text(0) : std::string();
+  }));
+  ASSERT_TRUE(hits.ok());
+  EXPECT_EQ(hits->value, "reply one");
+
+  // A direct conversation resolves its peer from the stored inbox row.
+  ASSERT_TRUE(run(storage::inbox::replace_rows(store(), "ws_1",
+                                               {json{{"kind", "direct"}, {"direct_id", "d1"},
+                                                     {"peer", {{"user_id", "u/9"}}}}}))
+                  .ok());
+  seed("direct:u/9", 1, 2);
+  auto d = shown("direct:u/9");
+  ASSERT_TRUE(run(fetch_history_page(m_, d, std::nullopt, false, false)).value());
+  EXPECT_EQ(api_.requests_to("/api/app/direct-conversations/u%2F9/messages").size(), 1u);
+  auto rec = run(storage::read_conversation(store(), "direct:u/9"));
+  ASSERT_TRUE(rec.ok() && rec->value);
+  EXPECT_EQ(rec->value->meta["peer"]["user_id"], "u/9");
+}
+
+TEST_F(FakeHistoryTest, FetchRefusalsSendNothing) {
+  struct Case {
+    const char* stream;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"inbox:x", "invalid_conv: unknown conversation `inbox:x`"},
+      {"nocolon", "invalid_conv: unknown conversation `nocolon`"},
+      {"Session:s1", "invalid_conv: unknown conversation `Session:s1`"},
+      {"thread:g1", "invalid_conv: bad thread id"},
+      {"direct:nobody", "unknown_direct: no person for this conversation"},
+      {"group:", "invalid_path_segment"},
+  };
+  size_t before = api_.requests().size();
+  for (const auto& c : cases) {
+    auto e = std::make_shared<conversations::ConversationEntry>(kernel_->shared()->deps.clock, "ws_1", c.stream);
+    auto got = run(fetch_history_page(m_, e, std::nullopt, false, false));
+    ASSERT_FALSE(got.ok()) << c.stream;
+    EXPECT_EQ(got.error().to_string().substr(0, std::string(c.want).size()), c.want) << c.stream;
+  }
+  EXPECT_EQ(api_.requests().size(), before);
+}
+
+// A 404 on the newest page of a session is an empty page; on an older page it is the error.
+TEST_F(FakeHistoryTest, SessionNotFoundCases) {
+  api_.respond("GET", "/api/app/sessions/gone/messages", {{"status", 404}, {"body", {{"error", {{"code", "not_found"}}}}}}, 2);
+  auto e = shown("session:gone");
+  auto newest = run(fetch_history_page(m_, e, std::nullopt, false, false));
+  ASSERT_TRUE(newest.ok()) << newest.error().to_string();
+  EXPECT_FALSE(*newest);
+  auto older = run(fetch_history_page(m_, e, int64_t{5}, false, false));
+  ASSERT_FALSE(older.ok());
+  EXPECT_EQ(older.error().category, ErrorCategory::kNotFound);
+}
+
+TEST_F(FakeHistoryTest, InboxFollowsARefresh) {
+  json a = {{"kind", "group"}, {"group_id", "ga"}, {"title", "A"}};
+  json b = {{"kind", "group"}, {"group_id", "gb"}, {"title", "B"}};
+  json c = {{"kind", "group"}, {"group_id", "gc"}, {"title", "C"}};
+  api_.control({{"op", "inbox_seed"}, {"workspace_id", "ws_1"}, {"pages", {{a, b}, {c}}}});
+  auto rx = scope_->bus().subscribe();
+
+  auto stored = [&] { return run(storage::inbox::rows(store(), "ws_1")).value().value; };
+  ASSERT_TRUE(run(sync::refresh_inbox_pages(m_, "ws_1")).ok());
+  EXPECT_EQ(stored(), (std::vector<json>{a, b}));
+  EXPECT_TRUE(scope_->sync().inbox_page_depth("ws_1").second);  // a page is left
+  auto ev = next_bus(rx);
+  ASSERT_TRUE(ev);
+  auto* changed = std::get_if<bus::InboxChanged>(&(*ev)->event);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->rows->size(), 2u);
+  EXPECT_EQ(changed->first_page_rows, 2u);
+
+  // Unchanged rows cost no write.
+  uint64_t rev = store().current_rev();
+  ASSERT_TRUE(run(sync::refresh_inbox_pages(m_, "ws_1")).ok());
+  EXPECT_EQ(store().current_rev(), rev);
+
+  // Paged in further: both pages, nothing left.
+  {
+    std::lock_guard lk(scope_->sync().depth_m);
+    scope_->sync().inbox_page_depth_table["ws_1"].first = 2;
+  }
+  ASSERT_TRUE(run(sync::refresh_inbox_pages(m_, "ws_1")).ok());
+  EXPECT_EQ(stored(), (std::vector<json>{a, b, c}));
+  EXPECT_FALSE(scope_->sync().inbox_page_depth("ws_1").second);
+  EXPECT_EQ(queries("/api/app/views/inbox"), (std::vector<std::string>{"", "", "", "cursor=1"}));
+
+  // The server's inbox moves on: the next pass follows it.
+  json b2 = b;
+  b2["title"] = "B renamed";
+  api_.control({{"op", "inbox_seed"}, {"workspace_id", "ws_1"}, {"pages", {{b2, a}}}});
+  ASSERT_TRUE(run(sync::refresh_inbox_pages(m_, "ws_1")).ok());
+  EXPECT_EQ(stored(), (std::vector<json>{b2, a}));
+
+  // A failed pass keeps the rows and forgets the space's trigger and stamp.
+  {
+    std::lock_guard lk(scope_->sync().signals_m);
+    scope_->sync().refresh_signals["ws_1"] = std::make_shared<base::async::Watch<uint64_t>>(0);
+  }
+  {
+    std::lock_guard lk(scope_->sync().stamps_m);
+    scope_->sync().refresh_stamps["inbox:ws_1"] = std::chrono::steady_clock::now();
+  }
+  api_.respond("GET", "/api/app/views/inbox", {{"status", 404}, {"body", {{"error", {{"code", "nope"}}}}}}, 1);
+  run(sync::refresh_inbox(m_, "ws_1"));
+  EXPECT_EQ(stored(), (std::vector<json>{b2, a}));
+  EXPECT_EQ(scope_->sync().refresh_signals.count("ws_1"), 0u);
+  EXPECT_EQ(scope_->sync().refresh_stamps.count("inbox:ws_1"), 0u);
+  bool logged = false;
+  for (const auto& l : sink_->all()) logged |= l.find("desktop_core::sync: inbox refresh failed:") == 0;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(FakeHistoryTest, ReadMarksReachTheFake) {
+  // The thread's newest stored message carries seq 42.
+  std::vector<storage::timeline::PageMessage> page(1);
+  page[0].message_id = "t42";
+  page[0].seq = 42;
+  page[0].message_json = R"({"id":"t42","seq":42})";
+  ASSERT_TRUE(run(storage::merge_page(store(), "thread:g1:r9", page, {})).ok());
+
+  struct Case {
+    const char* stream;
+    const char* path;  // "" when nothing may be sent
+    json body;
+  };
+  const Case cases[] = {
+      {"group:g1", "/api/app/groups/g1/read", json::object()},
+      {"session:s/1", "/api/app/sessions/s%2F1/read", json::object()},
+      {"thread:g1:r9", "/api/app/groups/g1/read", {{"seq", 42}, {"thread_root_id", "r9"}}},
+      {"thread:g2:r1", "", nullptr},   // nothing stored
+      {"thread:g1", "", nullptr},      // no root id
+      {"agent:a1", "", nullptr},       // a row key, not a conversation
+      {"direct:nobody", "", nullptr},  // no peer
+  };
+  auto rx = scope_->bus().subscribe();
+  for (const auto& c : cases) {
+    size_t before = api_.requests().size();
+    run(sync::mark_read(m_, c.stream, "ws_1", "trace-read"));
+    auto seen = api_.requests();
+    if (!*c.path) {
+      EXPECT_EQ(seen.size(), before) << c.stream;
+      continue;
+    }
+    ASSERT_EQ(seen.size(), before + 1) << c.stream;
+    EXPECT_EQ(seen.back()["method"], "POST");
+    EXPECT_EQ(seen.back()["path"], c.path) << c.stream;
+    EXPECT_EQ(json::parse(seen.back()["body"].get<std::string>()), c.body) << c.stream;
+    EXPECT_EQ(seen.back()["headers"]["x-workspace-id"], "ws_1");
+    auto ev = next_bus(rx);
+    ASSERT_TRUE(ev) << c.stream;
+    auto* ok = std::get_if<bus::WriteSucceeded>(&(*ev)->event);
+    ASSERT_TRUE(ok) << c.stream;
+    EXPECT_EQ(ok->path, c.path);
+    EXPECT_EQ((*ev)->trace_id, "trace-read");
+  }
+
+  api_.respond("POST", "/api/app/groups/g1/read", {{"status", 500}, {"body", {{"error", {{"code", "boom"}}}}}}, 1);
+  run(sync::mark_read(m_, "group:g1", "ws_1", "trace-fail"));
+  auto ev = next_bus(rx);
+  ASSERT_TRUE(ev);
+  auto* failed = std::get_if<bus::ReadWriteFailed>(&(*ev)->event);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->workspace_id, "ws_1");
+  size_t warned = 0;
+  for (const auto& l : sink_->all()) warned += l.find("desktop_core::sync: POST /api/app/groups/g1/read failed:") == 0;
+  EXPECT_EQ(warned, 1u);
+}
+
+TEST_F(FakeHistoryTest, ReactionsAddOrRemoveByTheStoredMessage) {
+  std::vector<storage::timeline::PageMessage> page(2);
+  page[0].message_id = "m1";
+  page[0].seq = 1;
+  page[0].message_json = R"({"id":"m1","seq":1,"reactions":[{"emoji":"+1","by":[{"id":"u_1"}]}]})";
+  page[1].message_id = "m2";
+  page[1].seq = 2;
+  page[1].message_json = R"({"id":"m2","seq":2,"reactions":[{"emoji":"+1","by":[{"id":"u_2"}]},{"emoji":"x","by":[{"id":"u_1"}]}]})";
+  ASSERT_TRUE(run(storage::merge_page(store(), "group:g1", page, {})).ok());
+
+  struct Case {
+    const char* stream;
+    const char* message;
+    const char* path;
+    json body;
+  };
+  const Case cases[] = {
+      {"group:g1", "m1", "/api/app/groups/g1/messages/m1/react", {{"emoji", "+1"}, {"remove", true}}},
+      {"group:g1", "m2", "/api/app/groups/g1/messages/m2/react", {{"emoji", "+1"}}},
+      {"group:g1", "nowhere", "/api/app/groups/g1/messages/nowhere/react", {{"emoji", "+1"}}},
+      {"thread:g1:m9", "a/b", "/api/app/groups/g1/messages/a%2Fb/react", {{"emoji", "+1"}}},
+      {"group:g1", "q?x", "", nullptr},  // the gateway's path rule refuses it: nothing leaves
+      {"direct:nobody", "m1", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    size_t before = api_.requests().size();
+    run(sync::toggle_reaction(m_, sync::ReactionInput{"ws_1", c.stream, c.message, "+1", "bar"}));
+    auto seen = api_.requests();
+    if (!*c.path) {
+      EXPECT_EQ(seen.size(), before) << c.stream;
+      continue;
+    }
+    ASSERT_EQ(seen.size(), before + 1) << c.message;
+    EXPECT_EQ(seen.back()["path"], c.path);
+    EXPECT_EQ(json::parse(seen.back()["body"].get<std::string>()), c.body) << c.message;
+  }
+}
+
+}  // namespace
+}  // namespace desktop_core::messages
