@@ -11,6 +11,8 @@
 
 #include "base/clock.h"
 #include "desktop-core/conversation_tasks.h"
+#include "desktop-core/hint_actions.h"
+#include "desktop-core/time.h"
 #include "desktop-core/kernel.h"
 #include "desktop-core/log.h"
 #include "desktop-core/messages/conversation.h"
@@ -49,12 +51,50 @@ struct CaptureSink final : LogSink {
   }
 };
 
+// Sent items named by their text; a page message with that text settles one.
+struct OutboxDouble final : OutboxSettlement {
+  std::mutex m;
+  std::vector<SentItem> sent;
+  bool streaming = false;
+  std::vector<std::string> dropped;
+  std::vector<std::vector<OwnPageMessage>> pages;
+  bool has_sent(const std::string&, const std::string&) override {
+    std::lock_guard lk(m);
+    return !sent.empty();
+  }
+  bool settle_sent(const std::string&, const std::string&, const std::vector<OwnPageMessage>& page,
+                   bool final_follow_up) override {
+    std::lock_guard lk(m);
+    pages.push_back(page);
+    auto matches = [&](const SentItem& s) {
+      for (const auto& p : page)
+        if (p.text == s.local_id) return true;
+      return false;
+    };
+    auto picked = pick_settled(sent, streaming, final_follow_up, now_ms(), matches);
+    std::erase_if(sent, [&](const SentItem& s) { return std::count(picked.begin(), picked.end(), s.local_id) > 0; });
+    return !picked.empty();
+  }
+  void drop_conversation(const std::string&, const std::string& stream) override {
+    std::lock_guard lk(m);
+    dropped.push_back(stream);
+    sent.clear();
+  }
+};
+
 class FakeHistoryTest : public ::testing::Test {
  protected:
   FakeHistoryTest() : work_(asio::make_work_guard(io_)) {
     install_logger(std::make_shared<CoreLogger>(LogLevel::kDebug, sink_));
     runner_ = std::thread([this] { io_.run(); });
+    net::http::ClientOptions co;
+    co.extra_ca_file = api_.ca_file();
+    env_.slot = std::make_shared<net::request::ClientSlot>(io_.get_executor(), co);
+    env_.clock = std::make_shared<base::SystemClock>();
+    work_port_ = std::make_shared<MessageWork>(env_, outbox_, nullptr);
     KernelDeps d;
+    d.conversations = work_port_;
+    d.account_work = work_port_;
     d.ex = io_.get_executor();
     d.clock = std::make_shared<base::SystemClock>();
     d.pool = pool_;
@@ -64,10 +104,6 @@ class FakeHistoryTest : public ::testing::Test {
     DesktopCoreOptions o;
     o.inMemory = true;
     kernel_ = run(Kernel::start(o, "1.2.3", 7, ClientStage::kProd, d));
-    net::http::ClientOptions co;
-    co.extra_ca_file = api_.ca_file();
-    env_.slot = std::make_shared<net::request::ClientSlot>(io_.get_executor(), co);
-    env_.clock = std::make_shared<base::SystemClock>();
     ShellIdentity id;
     id.origin = api_.origin();
     id.user_id = "u_1";
@@ -161,8 +197,26 @@ class FakeHistoryTest : public ::testing::Test {
   std::string token_ = api_.issue_token("tok_history");
   std::shared_ptr<Kernel> kernel_;
   net::request::Env env_;
+  std::shared_ptr<OutboxDouble> outbox_ = std::make_shared<OutboxDouble>();
+  std::shared_ptr<MessageWork> work_port_;
   std::shared_ptr<scope::AccountScope> scope_;
   Messages m_;
+
+  // The next UI item of `kind` on `topic`, within 10 s.
+  std::optional<ui_events::ItemPtr> wait_ui(ui_events::UiReceiver& rx, ui_events::UiEventKind kind,
+                                            const std::string& topic) {
+    auto loop = [](ui_events::UiReceiver& r, ui_events::UiEventKind k,
+                   std::string t) -> asio::awaitable<std::optional<ui_events::ItemPtr>> {
+      for (;;) {
+        auto got = co_await r.recv();
+        if (got.closed()) co_return std::nullopt;
+        if (!got) continue;
+        const auto& item = *got.value;
+        if (item->event.kind == k && item->topic == t) co_return item;
+      }
+    };
+    return run(loop(rx, kind, topic), 10s);
+  }
 };
 
 // Newest page first, then older pages by the window's gap until none is left;
@@ -441,6 +495,121 @@ TEST_F(FakeHistoryTest, ReactionsAddOrRemoveByTheStoredMessage) {
     EXPECT_EQ(seen.back()["path"], c.path);
     EXPECT_EQ(json::parse(seen.back()["body"].get<std::string>()), c.body) << c.message;
   }
+}
+
+}  // namespace
+}  // namespace desktop_core::messages
+
+namespace desktop_core::messages {
+namespace {
+
+// A running core: a touch of a shown conversation runs the follow-up, which
+// fetches, settles the sent item its page shows, and publishes.
+TEST_F(FakeHistoryTest, FollowUpThroughTheKernelFetchesSettlesAndPublishes) {
+  seed("group:g1", 1, 2);
+  api_.control({{"op", "history_seed"}, {"conversation", "group:g1"},
+                {"messages", {{{"id", "mine"}, {"seq", 3}, {"content", "hello"}}}}});
+  {
+    std::lock_guard lk(outbox_->m);
+    outbox_->sent = {{"hello", now_ms()}, {"not yet", now_ms()}};
+  }
+  auto rx = kernel_->shared()->subscribe_ui();
+  auto e = shown("group:g1");
+  scope::start_conversation_tasks(scope_, e, 1, true);
+  auto ev = wait_ui(rx, ui_events::UiEventKind::kMessagesChanged, "conv:group:g1");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(seqs(window(e)), (std::vector<int64_t>{1, 2, 3}));
+  std::lock_guard lk(outbox_->m);
+  ASSERT_EQ(outbox_->pages.size(), 1u);
+  EXPECT_EQ(outbox_->pages[0], (std::vector<OwnPageMessage>{{"m1", "message 1", 1001}, {"m2", "message 2", 1002},
+                                                            {"mine", "hello", 0}}));
+  ASSERT_EQ(outbox_->sent.size(), 1u);  // the unmatched fresh one stays
+  EXPECT_EQ(outbox_->sent[0].local_id, "not yet");
+}
+
+// A conversation gone on the server: a group or thread drops its queue and
+// announces it; another kind keeps it.
+TEST_F(FakeHistoryTest, NotFoundDropsOnlyAGroupOrThreadQueue) {
+  api_.respond("GET", "/api/app/groups/gx/messages", {{"status", 404}, {"body", {{"error", {{"code", "gone"}}}}}}, 1);
+  {
+    std::lock_guard lk(outbox_->m);
+    outbox_->sent = {{"a", now_ms()}};
+  }
+  auto rx = kernel_->shared()->subscribe_ui();
+  auto t = shown("thread:gx:r1");
+  scope::start_conversation_tasks(scope_, t, 0, true);
+  ASSERT_TRUE(wait_ui(rx, ui_events::UiEventKind::kOutboxChanged, "conv:thread:gx:r1"));
+  // Nothing held and nothing new: it still publishes once so the window stops loading.
+  ASSERT_TRUE(wait_ui(rx, ui_events::UiEventKind::kMessagesChanged, "conv:thread:gx:r1"));
+  {
+    std::lock_guard lk(outbox_->m);
+    EXPECT_EQ(outbox_->dropped, (std::vector<std::string>{"thread:gx:r1"}));
+    outbox_->sent = {{"b", now_ms()}};
+  }
+  auto d = shown("direct:nobody");  // unknown peer: not_found as well
+  scope::start_conversation_tasks(scope_, d, 0, true);
+  ASSERT_TRUE(wait_ui(rx, ui_events::UiEventKind::kMessagesChanged, "conv:direct:nobody"));
+  std::lock_guard lk(outbox_->m);
+  EXPECT_EQ(outbox_->dropped.size(), 1u);
+  EXPECT_EQ(outbox_->sent.size(), 1u);
+  size_t warned = 0;
+  for (const auto& l : sink_->all())
+    warned += l.rfind("desktop_core::messages: reading thread:gx:r1 failed:", 0) == 0 ||
+              l.rfind("desktop_core::messages: reading direct:nobody failed:", 0) == 0;
+  EXPECT_EQ(warned, 2u);
+}
+
+// A hidden conversation costs nothing; a shown one re-reads and announces with rising revisions.
+TEST_F(FakeHistoryTest, ReadFromStorePublishesOnlyShownConversations) {
+  seed("group:g2", 1, 70);
+  auto hidden = scope_->views().get_or_create("group:g9", "ws_1");
+  uint64_t rev = scope_->current_rev();
+  run(read_from_store(scope_, hidden));
+  EXPECT_EQ(scope_->current_rev(), rev);
+  EXPECT_FALSE(window(hidden).loaded);
+
+  api_.control({{"op", "history_page_size"}, {"size", 100}});
+  auto e = shown("group:g2");
+  ASSERT_TRUE(run(fetch_history_page(m_, e, std::nullopt, false, false)).value());
+  auto rx = kernel_->shared()->subscribe_ui();
+  run(read_from_store(scope_, e));
+  run(read_from_store(scope_, e));
+  auto a = wait_ui(rx, ui_events::UiEventKind::kMessagesChanged, "conv:group:g2");
+  auto b = wait_ui(rx, ui_events::UiEventKind::kMessagesChanged, "conv:group:g2");
+  ASSERT_TRUE(a && b);
+  EXPECT_LT((*a)->rev, (*b)->rev);
+  auto w = window(e);
+  EXPECT_EQ(w.messages.size(), 60u);  // the first window holds 60
+  EXPECT_EQ(w.limit, 60u);
+  EXPECT_TRUE(w.has_older);
+  EXPECT_EQ(w.messages.front()["seq"], 11);
+}
+
+// The kernel's inbox prefetch reads the first rows' conversations, two at a time.
+TEST_F(FakeHistoryTest, PrefetchAfterAnInboxRefresh) {
+  json rows = json::array({{{"kind", "group"}, {"group_id", "p1"}}, {{"kind", "session"}, {"session_id", "p2"}, {"agent", {{"id", "a1"}}}},
+                           {{"kind", "thread"}, {"group_id", "p3"}}});
+  api_.control({{"op", "inbox_seed"}, {"workspace_id", "ws_1"}, {"pages", {rows}}});
+  seed("group:p1", 1, 2);
+  seed("session:p2", 1, 2, {{"id", "p2"}, {"title", "T"}});
+  run(sync::refresh_inbox(m_, "ws_1"));  // starts the prefetch 800 ms later
+  auto reached = [&] {
+    return !api_.requests_to("/api/app/views/group/p1").empty() &&
+           !api_.requests_to("/api/app/sessions/p2/messages").empty() &&
+           !api_.requests_to("/api/app/sessions/p2").empty();
+  };
+  for (int i = 0; i < 100 && !reached(); ++i) std::this_thread::sleep_for(100ms);
+  if (!reached())
+    for (const auto& l : sink_->all()) ADD_FAILURE() << l;
+  ASSERT_TRUE(reached());
+  for (int i = 0; i < 50; ++i) {
+    auto rec = run(storage::read_conversation(store(), "session:p2"));
+    if (rec.ok() && rec->value) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  auto rec = run(storage::read_conversation(store(), "session:p2"));
+  ASSERT_TRUE(rec.ok() && rec->value);
+  EXPECT_EQ(rec->value->meta["title"], "T");
 }
 
 }  // namespace
