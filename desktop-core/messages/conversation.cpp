@@ -53,7 +53,7 @@ asio::awaitable<Result<void>> reload_window(std::shared_ptr<scope::AccountScope>
   }
 }
 
-asio::awaitable<Result<void>> open_conversation(std::shared_ptr<scope::AccountScope> scope,
+asio::awaitable<Result<void>> Conversations::open(std::shared_ptr<scope::AccountScope> scope,
                                                 std::shared_ptr<ConversationEntry> entry) {
   auto loaded = [&] { return entry->with_window([](MessageWindow& w, bool) { return w.loaded; }); };
   if (loaded()) co_return Result<void>();

@@ -25,9 +25,11 @@ inline constexpr size_t kWindowFloor = 60;
 // the entry, unless no window shows it; starts over when the size moved meanwhile.
 boost::asio::awaitable<Result<void>> reload_window(std::shared_ptr<scope::AccountScope> scope,
                                                    std::shared_ptr<conversations::ConversationEntry> entry);
-// Loads the entry from the store unless it was loaded before.
-boost::asio::awaitable<Result<void>> open_conversation(std::shared_ptr<scope::AccountScope> scope,
-                                                       std::shared_ptr<conversations::ConversationEntry> entry);
+struct Conversations {
+  // Loads the entry from the store unless it was loaded before.
+  static boost::asio::awaitable<Result<void>> open(std::shared_ptr<scope::AccountScope> scope,
+                                                   std::shared_ptr<conversations::ConversationEntry> entry);
+};
 // Reads the window again with whatever size the caller set.
 boost::asio::awaitable<Result<void>> load_older(std::shared_ptr<scope::AccountScope> scope,
                                                 std::shared_ptr<conversations::ConversationEntry> entry);

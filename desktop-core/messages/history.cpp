@@ -43,7 +43,7 @@ QueryPairs before_query(std::optional<int64_t> before_seq) {
 
 }  // namespace
 
-std::optional<PageMessage> row_from_view_message(const json& message) {
+std::optional<PageMessage> MessageRow::from_view_message(const json& message) {
   const std::string* id = text_of(member(message, "id"));
   if (!id) return std::nullopt;
   PageMessage row;
@@ -120,7 +120,7 @@ HistoryPage HistoryPage::from_view_page(const json& answer, std::optional<int64_
   const json& messages = member(answer, "messages");
   if (messages.is_array())
     for (const auto& m : messages)
-      if (auto row = row_from_view_message(m)) p.rows.push_back(std::move(*row));
+      if (auto row = MessageRow::from_view_message(m)) p.rows.push_back(std::move(*row));
   p.has_older = member(answer, "has_older").is_boolean() && member(answer, "has_older").get<bool>();
   p.has_newer = member(answer, "has_newer").is_boolean() && member(answer, "has_newer").get<bool>();
   p.oldest_seq = json_i64(member(answer, "oldest_seq"));
@@ -172,7 +172,7 @@ asio::awaitable<Result<HistoryPage>> session_page(const Messages& m, const std::
       auto stored = co_await storage::read_conversation(*store, "session:" + id);
       if (!stored) co_return std::move(stored).error();
       // The session existed and is gone: its topic list is stale.
-      if (stored->value && !null_or_absent(stored->value->meta, "created_at")) co_await refresh_topics(m.scope, ws);
+      if (stored->value && !null_or_absent(stored->value->meta, "created_at")) co_await topics::refresh(m.scope, ws);
     }
   }
 
@@ -291,7 +291,7 @@ asio::awaitable<Result<bool>> fetch_history_page(Messages m, std::shared_ptr<con
     if (kind == "session" && prev) {
       const json& new_title = member(*page.meta, "title");
       const json& old_title = member(prev->meta, "title");
-      if (new_title != old_title || null_or_absent(prev->meta, "created_at")) co_await refresh_topics(m.scope, ws);
+      if (new_title != old_title || null_or_absent(prev->meta, "created_at")) co_await topics::refresh(m.scope, ws);
     }
     meta_changed = !unchanged;
   }

@@ -41,8 +41,10 @@ struct HistoryPage {
   static HistoryPage from_view_page(const nlohmann::json& answer, std::optional<int64_t> before_seq);
 };
 
-// A timeline-shape message as the store keeps it; none without a text `id`.
-std::optional<storage::timeline::PageMessage> row_from_view_message(const nlohmann::json& message);
+struct MessageRow {
+  // A timeline-shape message as the store keeps it; none without a text `id`.
+  static std::optional<storage::timeline::PageMessage> from_view_message(const nlohmann::json& message);
+};
 
 // A server-shape message (`content`, `attachments`, `sender`) as the store keeps it.
 std::vector<storage::timeline::PageMessage> rows_from_server_messages(const std::vector<nlohmann::json>& messages,

@@ -38,7 +38,7 @@ asio::awaitable<Result<json>> topics_query(Messages m, json params) {
   co_return std::move(loaded->doc);
 }
 
-asio::awaitable<void> refresh_topics(std::shared_ptr<scope::AccountScope> scope, std::string workspace_id) {
+asio::awaitable<void> topics::refresh(std::shared_ptr<scope::AccountScope> scope, std::string workspace_id) {
   co_await resource::invalidate(scope, kSessionsPath, workspace_id);
   uint64_t rev = scope->next_rev();
   scope->emit(ui_events::UiEventItem::module_changed(rev, "topics", workspace_id));
@@ -93,7 +93,7 @@ asio::awaitable<void> watch_topics(Messages m, bus::Receiver listener) {
     auto got = co_await listener.recv();
     if (got.closed()) co_return;
     if (got.lagged()) {
-      for (const auto& ws : m.scope->live_entries()) co_await refresh_topics(m.scope, ws->workspace_id);
+      for (const auto& ws : m.scope->live_entries()) co_await topics::refresh(m.scope, ws->workspace_id);
       continue;
     }
     if (!got) continue;
@@ -105,19 +105,19 @@ asio::awaitable<void> watch_topics(Messages m, bus::Receiver listener) {
       if (type == "session_changed") {
         if (sid.is_string() && m.scope->views().shown_streams().count("session:" + sid.get<std::string>())) continue;
         const json& ws = member(h->hint, "workspace_id");
-        if (ws.is_string()) co_await refresh_topics(m.scope, ws.get<std::string>());
+        if (ws.is_string()) co_await topics::refresh(m.scope, ws.get<std::string>());
       } else if (type == "read_changed" && sid.is_string()) {
         std::string session_id = sid.get<std::string>();
         for (const auto& ws : m.scope->live_entries()) {
           bool stale = co_await cached_unread(m, ws->workspace_id, session_id);
-          if (stale) co_await refresh_topics(m.scope, ws->workspace_id);
+          if (stale) co_await topics::refresh(m.scope, ws->workspace_id);
         }
       }
     } else if (const auto* w = std::get_if<bus::WriteSucceeded>(&event)) {
       if (!w->workspace_id) continue;
       const std::string& p = w->path;
       if (p == kSessionsPath || starts_with(p, "/api/app/sessions/") || starts_with(p, "/api/app/agents/"))
-        co_await refresh_topics(m.scope, *w->workspace_id);
+        co_await topics::refresh(m.scope, *w->workspace_id);
     }
   }
 }

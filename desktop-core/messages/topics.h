@@ -20,8 +20,10 @@ inline constexpr const char* kSessionsPath = "/api/app/sessions";
 
 // `conv.topics` with `{ workspaceId, agentId?, cursor? }`.
 boost::asio::awaitable<Result<nlohmann::json>> topics_query(Messages m, nlohmann::json params);
+namespace topics {
 // Forgets the cached session lists of the space and announces `module_changed` for "topics".
-boost::asio::awaitable<void> refresh_topics(std::shared_ptr<scope::AccountScope> scope, std::string workspace_id);
+boost::asio::awaitable<void> refresh(std::shared_ptr<scope::AccountScope> scope, std::string workspace_id);
+}  // namespace topics
 // Runs until the bus closes (or the scope ends).
 boost::asio::awaitable<void> watch_topics(Messages m, bus::Receiver listener);
 // The conversation's agent record: the stored meta's `agent`, else the stored inbox row's.

@@ -18,6 +18,7 @@
 #include "desktop-core/messages/conversation.h"
 #include "desktop-core/messages/history.h"
 #include "desktop-core/messages/tasks.h"
+#include "desktop-core/messages/topics.h"
 #include "desktop-core/net/gateway.h"
 #include "desktop-core/options.h"
 #include "desktop-core/scope.h"
@@ -95,6 +96,7 @@ class FakeHistoryTest : public ::testing::Test {
     KernelDeps d;
     d.conversations = work_port_;
     d.account_work = work_port_;
+    d.requests = std::make_shared<net::request::NetRequestLayer>(env_);
     d.ex = io_.get_executor();
     d.clock = std::make_shared<base::SystemClock>();
     d.pool = pool_;
@@ -226,7 +228,7 @@ TEST_F(FakeHistoryTest, HistoryLoadsPageByPageAcrossAGap) {
   seed("session:s1", 1, 8, {{"id", "s1"}, {"title", "First"}, {"created_at", 5}});
   auto e = shown("session:s1");
   ASSERT_TRUE(run(fetch_history_page(m_, e, std::nullopt, true, true)).value());
-  ASSERT_TRUE(run(open_conversation(scope_, e)).ok());
+  ASSERT_TRUE(run(Conversations::open(scope_, e)).ok());
   auto w = window(e);
   EXPECT_EQ(seqs(w), (std::vector<int64_t>{6, 7, 8}));
   EXPECT_TRUE(w.has_older);
@@ -271,7 +273,7 @@ TEST_F(FakeHistoryTest, GroupThreadAndDirectShapes) {
                               {{"id", "t1"}, {"seq", 5}, {"content", "reply *one*"}, {"thread_root_id", "r9"}}}}});
   auto g = shown("group:g1");
   ASSERT_TRUE(run(fetch_history_page(m_, g, std::nullopt, false, false)).value());
-  ASSERT_TRUE(run(open_conversation(scope_, g)).ok());
+  ASSERT_TRUE(run(Conversations::open(scope_, g)).ok());
   auto gw = window(g);
   EXPECT_EQ(seqs(gw), (std::vector<int64_t>{1, 2, 3, 4}));
   ASSERT_TRUE(gw.meta);
@@ -280,7 +282,7 @@ TEST_F(FakeHistoryTest, GroupThreadAndDirectShapes) {
 
   auto t = shown("thread:g1:r9");
   ASSERT_TRUE(run(fetch_history_page(m_, t, std::nullopt, false, false)).value());
-  ASSERT_TRUE(run(open_conversation(scope_, t)).ok());
+  ASSERT_TRUE(run(Conversations::open(scope_, t)).ok());
   auto tw = window(t);
   ASSERT_EQ(tw.messages.size(), 1u);
   EXPECT_EQ(tw.messages[0]["id"], "t1");
@@ -610,6 +612,99 @@ TEST_F(FakeHistoryTest, PrefetchAfterAnInboxRefresh) {
   auto rec = run(storage::read_conversation(store(), "session:p2"));
   ASSERT_TRUE(rec.ok() && rec->value);
   EXPECT_EQ(rec->value->meta["title"], "T");
+}
+
+}  // namespace
+}  // namespace desktop_core::messages
+
+namespace desktop_core::messages {
+namespace {
+
+// The scope's topics watcher (started with the scope) refreshes a space's
+// topics for the events that can change them, and for nothing else.
+TEST_F(FakeHistoryTest, TopicsWatcherRefreshesOnTheRightEvents) {
+  struct Case {
+    const char* name;
+    bus::KernelEvent event;
+    bool refresh;
+  };
+  auto session_hint = [](const char* type, json sid) {
+    return bus::KernelEvent{bus::HintReceived{{{"type", type}, {"session_id", sid}, {"workspace_id", "ws_1"}}}};
+  };
+  shown("session:open1");
+  const Case cases[] = {
+      {"write to the sessions list", bus::WriteSucceeded{"/api/app/sessions", "ws_1"}, true},
+      {"write below a session", bus::WriteSucceeded{"/api/app/sessions/s1/title", "ws_1"}, true},
+      {"write below an agent", bus::WriteSucceeded{"/api/app/agents/a1", "ws_1"}, true},
+      {"write to the agents list itself", bus::WriteSucceeded{"/api/app/agents", "ws_1"}, false},
+      {"write without a space", bus::WriteSucceeded{"/api/app/sessions", std::nullopt}, false},
+      {"another path", bus::WriteSucceeded{"/api/app/groups/g1/read", "ws_1"}, false},
+      {"session changed", session_hint("session_changed", "s7"), true},
+      {"session changed while shown", session_hint("session_changed", "open1"), false},
+      {"session changed, id not text", session_hint("session_changed", 5), true},
+      {"read changed, nothing cached", session_hint("read_changed", "s7"), false},
+      {"hint without a type", bus::KernelEvent{bus::HintReceived{{{"session_id", "s7"}}}}, false},
+      {"hint that is not an object", bus::KernelEvent{bus::HintReceived{json("x")}}, false},
+  };
+  auto rx = kernel_->shared()->subscribe_ui();
+  int n = 0;
+  for (const auto& c : cases) {
+    scope_->bus().publish("t", c.event);
+    std::string sentinel = "sentinel-" + std::to_string(n++);
+    scope_->bus().publish("t", bus::WriteSucceeded{"/api/app/sessions", sentinel});
+    bool refreshed = false;
+    for (;;) {
+      auto item = run(
+          [](ui_events::UiReceiver& r) -> asio::awaitable<std::optional<ui_events::ItemPtr>> {
+            for (;;) {
+              auto got = co_await r.recv();
+              if (got.closed()) co_return std::nullopt;
+              if (got && (*got.value)->event.kind == ui_events::UiEventKind::kModuleChanged) co_return *got.value;
+            }
+          }(rx),
+          10s);
+      ASSERT_TRUE(item) << c.name;
+      if ((*item)->topic == "topics:" + sentinel) break;
+      refreshed |= (*item)->topic == "topics:ws_1";
+    }
+    EXPECT_EQ(refreshed, c.refresh) << c.name;
+  }
+}
+
+TEST_F(FakeHistoryTest, TopicsQuery) {
+  api_.respond("GET", "/api/app/sessions", {{"status", 200}, {"body", {{"sessions", json::array()}, {"n", 1}}}}, 0);
+  struct Case {
+    json params;
+    const char* want;  // the answer's dump or the error text
+    const char* query;  // of the request sent, or "-" for none
+  };
+  const Case cases[] = {
+      {{{"workspaceId", ""}}, "missing_parameter: missing `workspaceId`", "-"},
+      {{{"workspace_id", "ws_1"}}, "missing_parameter: missing `workspaceId`", "-"},
+      {{{"workspaceId", "ws_1"}, {"cursor", "c2"}, {"agentId", "a1"}}, R"({"n":1,"sessions":[]})", "agent_id=a1&cursor=c2"},
+      {{{"workspaceId", "ws_1"}, {"cursor", "c2"}}, R"({"n":1,"sessions":[]})", "cursor=c2"},
+  };
+  for (const auto& c : cases) {
+    size_t before = api_.requests_to("/api/app/sessions").size();
+    auto got = run(topics_query(m_, c.params));
+    std::string text = got.ok() ? got->dump() : got.error().to_string();
+    EXPECT_EQ(text, c.want) << c.params.dump();
+    auto seen = queries("/api/app/sessions");
+    if (std::string(c.query) == "-") {
+      EXPECT_EQ(seen.size(), before);
+    } else {
+      ASSERT_EQ(seen.size(), before + 1);
+      EXPECT_EQ(seen.back(), c.query);
+    }
+  }
+  // The first page is cached: a second read does not reach the server.
+  json first = {{"workspaceId", "ws_1"}, {"agentId", 7}};
+  auto first_read = run(topics_query(m_, first));
+  ASSERT_TRUE(first_read.ok()) << first_read.error().to_string();
+  size_t after_first = api_.requests_to("/api/app/sessions").size();
+  ASSERT_TRUE(run(topics_query(m_, first)).ok());
+  EXPECT_EQ(api_.requests_to("/api/app/sessions").size(), after_first);
+  EXPECT_EQ(queries("/api/app/sessions").back(), "");  // a number is no agent id
 }
 
 }  // namespace

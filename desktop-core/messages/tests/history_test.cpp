@@ -71,15 +71,15 @@ TEST(HistoryPageShapes, ViewMessageRows) {
       {"seq above the signed range", R"({"id":"f","seq":9223372036854775808,"createdAt":-3})", {}, -3, "", ""},
   };
   for (const auto& c : cases) {
-    auto row = row_from_view_message(json::parse(c.message));
+    auto row = MessageRow::from_view_message(json::parse(c.message));
     ASSERT_TRUE(row) << c.name;
     EXPECT_EQ(row->seq, c.seq) << c.name;
     EXPECT_EQ(row->created_at, c.created_at) << c.name;
     EXPECT_EQ(row->plain_text, c.plain) << c.name;
     EXPECT_EQ(row->sender_name, c.sender) << c.name;
   }
-  EXPECT_FALSE(row_from_view_message(json::parse(R"({"id":1})")));
-  EXPECT_FALSE(row_from_view_message(json::parse(R"("text")")));
+  EXPECT_FALSE(MessageRow::from_view_message(json::parse(R"({"id":1})")));
+  EXPECT_FALSE(MessageRow::from_view_message(json::parse(R"("text")")));
 }
 
 TEST(HistoryPageShapes, ServerPages) {
