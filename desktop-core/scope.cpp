@@ -396,6 +396,12 @@ std::vector<OutboxItem> AccountScope::refresh_identity(platform::SecretText toke
   return resend;
 }
 
+std::shared_ptr<outbox::Outbox> AccountScope::outbox(const std::function<std::shared_ptr<outbox::Outbox>()>& make) {
+  std::lock_guard lk(outbox_m_);
+  if (!outbox_) outbox_ = make();
+  return outbox_;
+}
+
 // ---- lifecycle ----
 
 std::filesystem::path preferences_path(const std::filesystem::path& v2) { return v2 / "preferences.json"; }
