@@ -537,7 +537,7 @@ asio::awaitable<Result<std::vector<OutboxEntry>>> Outbox::sweep_due(int64_t now_
   co_return due;
 }
 
-asio::awaitable<Result<void>> Outbox::clear() {
+asio::awaitable<Result<void>> Outbox::clear(std::optional<std::string> workspace_id) {
   auto permit = co_await write_m_.lock();
   if (auto r = co_await ensure_loaded(); !r) co_return std::move(r).error();
   Change ch;
@@ -545,6 +545,7 @@ asio::awaitable<Result<void>> Outbox::clear() {
     std::lock_guard lk(m_);
     for (const auto& kv : queues_)
       for (const auto& e : kv.second) {
+        if (workspace_id && e.item.workspace_id != *workspace_id) continue;
         if (e.item.status == kSent) {
           ch.del.push_back(e.item.local_id);
         } else if (is_unsent(e)) {

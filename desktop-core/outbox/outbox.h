@@ -121,9 +121,9 @@ class Outbox {
   // Lets go of "sent" entries older than an hour; older unsent ones become
   // failed (retryable), never dropped. Answers the entries still to send.
   boost::asio::awaitable<Result<std::vector<OutboxEntry>>> sweep_due(int64_t now_ms);
-  // What a long absence or a tear-down does: every "sent" entry goes, every
-  // unsent one becomes failed; failed ones stay.
-  boost::asio::awaitable<Result<void>> clear();
+  // What a long absence or a tear-down does (to one workspace's entries, or
+  // all): every "sent" entry goes, every unsent one becomes failed; failed ones stay.
+  boost::asio::awaitable<Result<void>> clear(std::optional<std::string> workspace_id = std::nullopt);
   // The follow-up's settling of sent entries against a fetched page: removes
   // the matched ones, and (unless the conversation streams) the unmatched ones
   // sent `kSentGraceMs` ago or, with `final_pass`, all. True when any went.
