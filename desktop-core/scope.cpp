@@ -304,6 +304,7 @@ Result<std::shared_ptr<EnteredWorkspace>> AccountScope::activate_workspace(const
     }
   }
   if (shut) shut->shut_down();
+  if (shut) spawn_outbox_settle(shared_from_this(), ports::OutboxSettle::kTearDown, shut->workspace_id);
   if (had_previous) views_->forget_window(window_id);  // its panes showed the old space
   if (window_id == "main") set_active_workspace(workspace_id);
   bus_.publish(new_uuid_string(), bus::WorkspaceEntered{workspace_id});
@@ -323,6 +324,7 @@ void AccountScope::forget_window(const std::string& window_id) {
     }
   }
   if (shut) shut->shut_down();
+  if (shut) spawn_outbox_settle(shared_from_this(), ports::OutboxSettle::kTearDown, shut->workspace_id);
   views_->forget_window(window_id);
 }
 
@@ -392,8 +394,15 @@ std::vector<OutboxItem> AccountScope::refresh_identity(platform::SecretText toke
       ws->outbox->clear();
     }
   }
+  spawn_outbox_settle(shared_from_this(), brief ? ports::OutboxSettle::kBriefAbsence : ports::OutboxSettle::kLongAbsence);
   emit(ui_events::UiEventItem::auth_state_changed(next_rev(), "signed_in"));
   return resend;
+}
+
+std::shared_ptr<outbox::Outbox> AccountScope::outbox(const std::function<std::shared_ptr<outbox::Outbox>()>& make) {
+  std::lock_guard lk(outbox_m_);
+  if (!outbox_) outbox_ = make();
+  return outbox_;
 }
 
 // ---- lifecycle ----
@@ -466,6 +475,7 @@ asio::awaitable<Result<std::shared_ptr<AccountScope>>> open_account_scope(std::s
     scope->bus().publish(new_uuid_string(), bus::InboxChanged{id, shared_rows, nullptr});
   }
   spawn_eviction(scope);
+  spawn_outbox_settle(scope, ports::OutboxSettle::kOpen);
   if (kernel->deps.telemetry) kernel->deps.telemetry->set_user(user_id);
   scope->emit(ui_events::UiEventItem::auth_state_changed(scope->next_rev(), held ? "signed_in" : "reauth_required"));
   co_return scope;

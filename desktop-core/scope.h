@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,9 @@
 
 namespace desktop_core {
 class KernelShared;
+}
+namespace desktop_core::outbox {
+class Outbox;
 }
 
 namespace desktop_core::scope {
@@ -267,6 +271,9 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
   std::vector<OutboxItem> refresh_identity(platform::SecretText token, int64_t expires_at, WallNanos now);
   void replace_identity(ShellIdentity identity);
 
+  // The account's outbox (desktop-core/outbox), made by `make` on first use.
+  std::shared_ptr<outbox::Outbox> outbox(const std::function<std::shared_ptr<outbox::Outbox>()>& make);
+
  private:
   friend boost::asio::awaitable<std::shared_ptr<AccountScope>> close_account_scope(
       std::shared_ptr<KernelShared> kernel, const base::async::Permit& guard);
@@ -304,6 +311,9 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
 
   mutable std::mutex active_m_;
   std::optional<std::string> active_workspace_;
+
+  std::mutex outbox_m_;
+  std::shared_ptr<outbox::Outbox> outbox_;
 };
 
 inline constexpr std::chrono::seconds kTaskCloseBound{3};

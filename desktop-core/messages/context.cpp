@@ -1,8 +1,7 @@
 #include "desktop-core/messages/context.h"
 
-#include "desktop-core/json_helpers.h"
-#include "desktop-core/net/gateway.h"
-#include "desktop-core/net/gateway_routes.h"
+#include "desktop-core/messages/gateway_reads.h"
+#include "desktop-core/messages/local_facts.h"
 #include "desktop-core/scope.h"
 #include "desktop-core/storage/account_store.h"
 #include "desktop-core/storage/operations.h"
@@ -19,18 +18,9 @@ Result<storage::Store> store_of(const scope::AccountScope& scope) {
 }
 
 asio::awaitable<Result<json>> get_with_query(const Messages& m, std::string workspace_id, std::string path,
-                                             QueryPairs query, std::optional<std::string> trace_id) {
-  auto checked = net::gateway::validate_api_path(path);
-  if (!checked) co_return std::move(checked).error();
-  net::gateway::GatewayCall call;
-  call.scope = m.scope;
-  call.trace_id = std::move(trace_id);
-  call.method = "GET";
-  call.path = std::move(*checked);
-  if (!workspace_id.empty()) call.workspace_id = std::move(workspace_id);
-  auto body = co_await net::gateway::send(m.env, call, query);
-  if (!body) co_return std::move(body).error();
-  co_return net::gateway::parse_json_body(*body);
+                                             QueryPairs query) {
+  auto got = co_await get_with_query(m.env, m.scope, std::move(workspace_id), std::move(path), std::move(query));
+  co_return got;
 }
 
 std::optional<int64_t> json_i64(const json& v) {
@@ -48,19 +38,9 @@ const json& member(const json& v, const char* key) {
 
 asio::awaitable<std::optional<std::string>> resolve_direct_peer(const Messages& m, std::string workspace_id,
                                                                 std::string stream_id) {
-  auto store = store_of(*m.scope);
-  if (!store) co_return std::nullopt;
-  auto stored = co_await storage::read_conversation(*store, stream_id);
-  if (stored && stored->value) {
-    const json& peer = member(member(stored->value->meta, "peer"), "user_id");
-    if (peer.is_string() && !peer.get_ref<const std::string&>().empty()) co_return peer.get<std::string>();
-  }
-  if (stream_id.rfind("direct:", 0) != 0 || stream_id.size() == 7) co_return std::nullopt;
-  std::string id = stream_id.substr(7);
-  auto rows = co_await storage::inbox::rows(*store, std::move(workspace_id));
-  if (!rows) co_return std::nullopt;
-  if (json_helpers::find_direct_row(rows->value, id)) co_return id;
-  co_return std::nullopt;
+  auto facts = scope_facts(m.scope);
+  auto peer = co_await resolve_direct_peers(*facts, std::move(workspace_id), std::move(stream_id));
+  co_return peer;
 }
 
 }  // namespace desktop_core::messages

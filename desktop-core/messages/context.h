@@ -25,16 +25,14 @@ struct Messages {
   net::request::Env env;
 };
 
-using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;  // = QueryParams
 
 // The scope's message store, or "account_changed" when it is not the SQLite one.
 Result<storage::Store> store_of(const scope::AccountScope& scope);
 
-// A GET through the gateway for the space, with text query parameters in the
-// order given; the parsed answer or the core error.
+// `get_with_query` (gateway_reads.h) with the scope and request layer of `m`.
 boost::asio::awaitable<Result<nlohmann::json>> get_with_query(const Messages& m, std::string workspace_id,
-                                                              std::string path, QueryPairs query,
-                                                              std::optional<std::string> trace_id = std::nullopt);
+                                                              std::string path, QueryPairs query);
 
 // A JSON integer that fits a signed 64-bit value; floats, other types and
 // unsigned values above the range count as absent.
@@ -42,9 +40,7 @@ std::optional<int64_t> json_i64(const nlohmann::json& v);
 // The member of an object, or null.
 const nlohmann::json& member(const nlohmann::json& v, const char* key);
 
-// The peer user id of a direct conversation: the stored conversation's
-// `peer.user_id`, else the id itself when a stored direct inbox row has it as
-// its `user_id`.
+// `resolve_direct_peers` (local_facts.h) on the scope's store.
 boost::asio::awaitable<std::optional<std::string>> resolve_direct_peer(const Messages& m, std::string workspace_id,
                                                                        std::string stream_id);
 

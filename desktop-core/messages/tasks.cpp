@@ -20,25 +20,6 @@ using conversations::ConversationEntry;
 using conversations::MessageWindow;
 using nlohmann::json;
 
-std::vector<std::string> pick_settled(const std::vector<SentItem>& sent, bool streaming, bool final_follow_up,
-                                      int64_t now_ms, const std::function<bool(const SentItem&)>& matches) {
-  std::vector<std::string> picked;
-  for (const auto& item : sent) {
-    bool matched = matches(item);
-    bool take = false;
-    if (streaming) {
-      take = matched;
-    } else if (final_follow_up) {
-      take = true;
-    } else {
-      // Whole seconds since it was sent; a sent time in the future never counts.
-      take = matched || (now_ms >= item.sent_at_ms && (now_ms - item.sent_at_ms) / 1000 > 59);
-    }
-    if (take) picked.push_back(item.local_id);
-  }
-  return picked;
-}
-
 std::vector<std::string> prefetch_streams(const std::vector<json>& rows) {
   std::vector<std::string> out;
   size_t n = std::min<size_t>(rows.size(), 10);
@@ -71,7 +52,6 @@ asio::awaitable<void> MessageWork::follow_up(std::shared_ptr<scope::AccountScope
                                              conversations::FollowUpFlags flags) {
   // The kernel's worker holds the entry's fetch permit across this call.
   const std::string& stream = entry->stream_key;
-  const std::string& ws = entry->workspace_id;
   auto fetched = co_await fetch_history_page(messages(scope), entry, std::nullopt, flags.immediate,
                                              flags.level_at_least_1);
   bool changed = false;
@@ -81,7 +61,7 @@ asio::awaitable<void> MessageWork::follow_up(std::shared_ptr<scope::AccountScope
     bool gone = fetched.error().category == ErrorCategory::kNotFound &&
                 (stream.rfind("group:", 0) == 0 || stream.rfind("thread:", 0) == 0);
     if (gone && outbox_) {
-      outbox_->drop_conversation(ws, stream);
+      co_await outbox_->drop_conversation(scope, stream);
       uint64_t rev = scope->next_rev();
       scope->emit(ui_events::UiEventItem::for_conversation(rev, stream, ui_events::UiEventKind::kOutboxChanged));
     }
@@ -89,11 +69,11 @@ asio::awaitable<void> MessageWork::follow_up(std::shared_ptr<scope::AccountScope
   }
   bool loading = entry->with_window([](MessageWindow& w, bool active) { return active && w.messages.empty(); });
   bool removed = false;
-  if (outbox_ && outbox_->has_sent(ws, stream)) {
+  if (outbox_ && outbox_->has_sent(scope, stream)) {
     auto page = co_await stored_page_messages(scope, stream);
     std::vector<OwnPageMessage> own;
-    if (page.ok()) own = std::move(*page);
-    removed = outbox_->settle_sent(ws, stream, own, flags.level_2);
+    if (page.ok()) own = std::move(*page);  // unreadable: only the time rule can settle
+    removed = co_await outbox_->settle_sent(scope, stream, std::move(own), flags.level_2);
   }
   if (changed || removed || loading || flags.level_2) co_await read_from_store(scope, entry);
 }
@@ -168,6 +148,11 @@ asio::awaitable<void> MessageWork::message_topics(std::shared_ptr<scope::Account
 asio::awaitable<void> MessageWork::send_outbox(std::shared_ptr<scope::AccountScope> s, std::string workspace_id,
                                                std::string stream_key) {
   if (rest_) co_await rest_->send_outbox(std::move(s), std::move(workspace_id), std::move(stream_key));
+}
+
+asio::awaitable<void> MessageWork::settle_outbox(std::shared_ptr<scope::AccountScope> s, ports::OutboxSettle why,
+                                                 std::optional<std::string> workspace_id) {
+  if (rest_) co_await rest_->settle_outbox(std::move(s), why, std::move(workspace_id));
 }
 
 asio::awaitable<void> MessageWork::set_preference(std::shared_ptr<scope::AccountScope> s, std::string workspace_id,

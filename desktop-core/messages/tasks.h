@@ -18,30 +18,20 @@
 
 namespace desktop_core::messages {
 
-// A sent outbox item waiting for its message to show in a page.
-struct SentItem {
-  std::string local_id;
-  int64_t sent_at_ms = 0;
-};
-
-// Which sent items the follow-up takes out: with the conversation streaming,
-// those matched; else on a final follow-up all of them (each still offered to
-// `matches`, which claims the server message); else those matched and those
-// sent 60 whole seconds ago or more. `matches` runs in item order.
-std::vector<std::string> pick_settled(const std::vector<SentItem>& sent, bool streaming, bool final_follow_up,
-                                      int64_t now_ms, const std::function<bool(const SentItem&)>& matches);
-
-// The outbox as the follow-up settles it (the persisted outbox implements it).
+// The outbox as the follow-up settles it (the persisted outbox's adapter is
+// `account_outbox_settlement`, outbox_settlement.h).
 class OutboxSettlement {
  public:
   virtual ~OutboxSettlement() = default;
-  virtual bool has_sent(const std::string& workspace_id, const std::string& stream_id) = 0;
-  // Removes what `pick_settled` picks against `page`, with the outbox's claimed
-  // ids held across the picking; true when any item went.
-  virtual bool settle_sent(const std::string& workspace_id, const std::string& stream_id,
-                           const std::vector<OwnPageMessage>& page, bool final_follow_up) = 0;
+  virtual bool has_sent(const std::shared_ptr<scope::AccountScope>& scope, const std::string& stream_id) = 0;
+  // Takes out the sent items `page` shows; unless the conversation streams, also
+  // those sent a minute ago or more, or with `final_follow_up` all of them. True
+  // when any went.
+  virtual boost::asio::awaitable<bool> settle_sent(std::shared_ptr<scope::AccountScope> scope, std::string stream_id,
+                                                   std::vector<OwnPageMessage> page, bool final_follow_up) = 0;
   // The conversation is gone on the server: its queue goes.
-  virtual void drop_conversation(const std::string& workspace_id, const std::string& stream_id) = 0;
+  virtual boost::asio::awaitable<void> drop_conversation(std::shared_ptr<scope::AccountScope> scope,
+                                                         std::string stream_id) = 0;
 };
 
 class MessageWork final : public ports::ConversationWork, public ports::AccountWork {
@@ -70,6 +60,8 @@ class MessageWork final : public ports::ConversationWork, public ports::AccountW
   boost::asio::awaitable<void> message_topics(std::shared_ptr<scope::AccountScope> s, bus::Receiver listener) override;
 
   // AccountWork: handed to `rest` (nothing when there is none).
+  boost::asio::awaitable<void> settle_outbox(std::shared_ptr<scope::AccountScope> s, ports::OutboxSettle why,
+                                             std::optional<std::string> workspace_id) override;
   boost::asio::awaitable<void> send_outbox(std::shared_ptr<scope::AccountScope> s, std::string workspace_id,
                                            std::string stream_key) override;
   boost::asio::awaitable<void> set_preference(std::shared_ptr<scope::AccountScope> s, std::string workspace_id,

@@ -1,5 +1,6 @@
 #include "desktop-core/messages/topics.h"
 
+#include "desktop-core/messages/local_facts.h"
 #include "desktop-core/resource.h"
 #include "desktop-core/scope.h"
 #include "desktop-core/storage/operations.h"
@@ -44,28 +45,12 @@ asio::awaitable<void> topics::refresh(std::shared_ptr<scope::AccountScope> scope
   scope->emit(ui_events::UiEventItem::module_changed(rev, "topics", workspace_id));
 }
 
-asio::awaitable<std::optional<json>> conversation_agent(const Messages& m, std::string workspace_id,
-                                                        std::string stream_id) {
-  auto store = store_of(*m.scope);
-  if (!store) co_return std::nullopt;
-  auto stored = co_await storage::read_conversation(*store, stream_id);
-  if (!stored) co_return std::nullopt;
-  if (stored->value) {
-    const json& agent = member(stored->value->meta, "agent");
-    if (agent.is_object()) co_return agent;
-  }
-  auto row = co_await storage::inbox::row(*store, std::move(workspace_id), std::move(stream_id));
-  if (!row || !row->value) co_return std::nullopt;
-  const json& agent = member(*row->value, "agent");
-  if (agent.is_object()) co_return agent;
-  co_return std::nullopt;
-}
-
 namespace {
 
 // A read mark elsewhere turned an unread session in the cached list read: the list is stale.
 asio::awaitable<bool> cached_unread(const Messages& m, const std::string& ws, const std::string& session_id) {
-  auto agent = co_await conversation_agent(m, ws, "session:" + session_id);
+  auto facts = scope_facts(m.scope);
+  auto agent = co_await conversation_agent(*facts, ws, "session:" + session_id);
   std::optional<std::string> agent_id;
   if (agent) {
     const json& id = member(*agent, "id");

@@ -26,8 +26,5 @@ boost::asio::awaitable<void> refresh(std::shared_ptr<scope::AccountScope> scope,
 }  // namespace topics
 // Runs until the bus closes (or the scope ends).
 boost::asio::awaitable<void> watch_topics(Messages m, bus::Receiver listener);
-// The conversation's agent record: the stored meta's `agent`, else the stored inbox row's.
-boost::asio::awaitable<std::optional<nlohmann::json>> conversation_agent(const Messages& m, std::string workspace_id,
-                                                                         std::string stream_id);
 
 }  // namespace desktop_core::messages

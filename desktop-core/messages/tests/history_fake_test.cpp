@@ -19,6 +19,9 @@
 #include "desktop-core/messages/history.h"
 #include "desktop-core/messages/tasks.h"
 #include "desktop-core/messages/topics.h"
+#include "desktop-core/messages/outbox_settlement.h"
+#include "desktop-core/outbox/outbox.h"
+#include "desktop-core/sync/deliver.h"
 #include "desktop-core/net/gateway.h"
 #include "desktop-core/options.h"
 #include "desktop-core/scope.h"
@@ -52,34 +55,33 @@ struct CaptureSink final : LogSink {
   }
 };
 
-// Sent items named by their text; a page message with that text settles one.
+// Sent items named by their text; a page message with that text settles one,
+// and so does a final follow-up.
 struct OutboxDouble final : OutboxSettlement {
   std::mutex m;
-  std::vector<SentItem> sent;
-  bool streaming = false;
+  std::vector<std::string> sent;
   std::vector<std::string> dropped;
   std::vector<std::vector<OwnPageMessage>> pages;
-  bool has_sent(const std::string&, const std::string&) override {
+  bool has_sent(const std::shared_ptr<scope::AccountScope>&, const std::string&) override {
     std::lock_guard lk(m);
     return !sent.empty();
   }
-  bool settle_sent(const std::string&, const std::string&, const std::vector<OwnPageMessage>& page,
-                   bool final_follow_up) override {
+  asio::awaitable<bool> settle_sent(std::shared_ptr<scope::AccountScope>, std::string,
+                                    std::vector<OwnPageMessage> page, bool final_follow_up) override {
     std::lock_guard lk(m);
     pages.push_back(page);
-    auto matches = [&](const SentItem& s) {
-      for (const auto& p : page)
-        if (p.text == s.local_id) return true;
-      return false;
-    };
-    auto picked = pick_settled(sent, streaming, final_follow_up, now_ms(), matches);
-    std::erase_if(sent, [&](const SentItem& s) { return std::count(picked.begin(), picked.end(), s.local_id) > 0; });
-    return !picked.empty();
+    size_t before = sent.size();
+    std::erase_if(sent, [&](const std::string& s) {
+      return final_follow_up ||
+             std::any_of(page.begin(), page.end(), [&](const OwnPageMessage& p) { return p.text == s; });
+    });
+    co_return sent.size() != before;
   }
-  void drop_conversation(const std::string&, const std::string& stream) override {
+  asio::awaitable<void> drop_conversation(std::shared_ptr<scope::AccountScope>, std::string stream) override {
     std::lock_guard lk(m);
     dropped.push_back(stream);
     sent.clear();
+    co_return;
   }
 };
 
@@ -513,7 +515,7 @@ TEST_F(FakeHistoryTest, FollowUpThroughTheKernelFetchesSettlesAndPublishes) {
                 {"messages", {{{"id", "mine"}, {"seq", 3}, {"content", "hello"}}}}});
   {
     std::lock_guard lk(outbox_->m);
-    outbox_->sent = {{"hello", now_ms()}, {"not yet", now_ms()}};
+    outbox_->sent = {"hello", "not yet"};
   }
   auto rx = kernel_->shared()->subscribe_ui();
   auto e = shown("group:g1");
@@ -526,7 +528,7 @@ TEST_F(FakeHistoryTest, FollowUpThroughTheKernelFetchesSettlesAndPublishes) {
   EXPECT_EQ(outbox_->pages[0], (std::vector<OwnPageMessage>{{"m1", "message 1", 1001}, {"m2", "message 2", 1002},
                                                             {"mine", "hello", 0}}));
   ASSERT_EQ(outbox_->sent.size(), 1u);  // the unmatched fresh one stays
-  EXPECT_EQ(outbox_->sent[0].local_id, "not yet");
+  EXPECT_EQ(outbox_->sent[0], "not yet");
 }
 
 // A conversation gone on the server: a group or thread drops its queue and
@@ -535,7 +537,7 @@ TEST_F(FakeHistoryTest, NotFoundDropsOnlyAGroupOrThreadQueue) {
   api_.respond("GET", "/api/app/groups/gx/messages", {{"status", 404}, {"body", {{"error", {{"code", "gone"}}}}}}, 1);
   {
     std::lock_guard lk(outbox_->m);
-    outbox_->sent = {{"a", now_ms()}};
+    outbox_->sent = {"a"};
   }
   auto rx = kernel_->shared()->subscribe_ui();
   auto t = shown("thread:gx:r1");
@@ -546,7 +548,7 @@ TEST_F(FakeHistoryTest, NotFoundDropsOnlyAGroupOrThreadQueue) {
   {
     std::lock_guard lk(outbox_->m);
     EXPECT_EQ(outbox_->dropped, (std::vector<std::string>{"thread:gx:r1"}));
-    outbox_->sent = {{"b", now_ms()}};
+    outbox_->sent = {"b"};
   }
   auto d = shown("direct:nobody");  // unknown peer: not_found as well
   scope::start_conversation_tasks(scope_, d, 0, true);
@@ -705,6 +707,46 @@ TEST_F(FakeHistoryTest, TopicsQuery) {
   ASSERT_TRUE(run(topics_query(m_, first)).ok());
   EXPECT_EQ(api_.requests_to("/api/app/sessions").size(), after_first);
   EXPECT_EQ(queries("/api/app/sessions").back(), "");  // a number is no agent id
+}
+
+}  // namespace
+}  // namespace desktop_core::messages
+
+namespace desktop_core::messages {
+namespace {
+
+// The persisted outbox behind the follow-up: the sent item its page shows
+// leaves; a fresh one the page lacks stays.
+TEST_F(FakeHistoryTest, FollowUpSettlesTheAccountOutbox) {
+  auto box = sync::account_outbox(scope_);
+  ASSERT_TRUE(box);
+  auto queue = [&](const std::string& text) {
+    outbox::NewMessage msg;
+    msg.workspace_id = "ws_1";
+    msg.conv_stream_id = "group:g1";
+    msg.content = text;
+    auto item = run(box->enqueue(std::move(msg), false));
+    EXPECT_TRUE(item.ok());
+    return item.ok() ? item->local_id : std::string();
+  };
+  std::string shown_id = queue("hello");
+  std::string later_id = queue("later");
+  ASSERT_TRUE(run(box->mark_sent(shown_id, std::string("srv1"))).ok());
+  ASSERT_TRUE(run(box->mark_sent(later_id, std::nullopt)).ok());
+  api_.control({{"op", "history_seed"}, {"conversation", "group:g1"},
+                {"messages", {{{"id", "srv1"}, {"seq", 1}, {"content", "hello"}}}}});
+
+  MessageWork work(env_, account_outbox_settlement(), nullptr);
+  auto e = shown("group:g1");
+  run(work.follow_up(scope_, e, conversations::FollowUpFlags{}));
+  auto left = box->list(std::string("group:g1"));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].local_id, later_id);
+  EXPECT_EQ(seqs(window(e)), (std::vector<int64_t>{1}));  // and it published what it stored
+
+  // A final follow-up lets every sent item go.
+  run(work.follow_up(scope_, e, conversations::FollowUpFlags{false, true, true}));
+  EXPECT_TRUE(box->list(std::string("group:g1")).empty());
 }
 
 }  // namespace

@@ -125,33 +125,6 @@ TEST(OwnPageMessages, OnlyTheViewersMessages) {
   EXPECT_EQ(own, want);
 }
 
-TEST(FollowUpSettling, WhichSentItemsGo) {
-  const int64_t now = 1'000'000;
-  std::vector<SentItem> sent = {{"matched", now - 1000}, {"fresh", now - 59'999}, {"old", now - 60'000},
-                                {"future", now + 120'000}};
-  auto match = [](const SentItem& s) { return s.local_id == "matched"; };
-  struct Case {
-    const char* name;
-    bool streaming, final_follow_up;
-    std::vector<std::string> want;
-  };
-  const Case cases[] = {
-      {"plain: matched and a minute old", false, false, {"matched", "old"}},
-      {"streaming: matched only", true, false, {"matched"}},
-      {"streaming beats final", true, true, {"matched"}},
-      {"final: everything", false, true, {"matched", "fresh", "old", "future"}},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> offered;
-    auto seen = [&](const SentItem& s) {
-      offered.push_back(s.local_id);
-      return match(s);
-    };
-    EXPECT_EQ(pick_settled(sent, c.streaming, c.final_follow_up, now, seen), c.want) << c.name;
-    EXPECT_EQ(offered.size(), sent.size()) << c.name;  // every item may claim its message
-  }
-}
-
 TEST(Prefetch, FirstTenRowsByKind) {
   std::vector<json> rows = {
       {{"kind", "direct"}, {"direct_id", "d1"}}, {{"kind", "session"}, {"session_id", "s1"}},
