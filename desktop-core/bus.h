@@ -58,6 +58,10 @@ class Receiver {
   explicit Receiver(base::async::BroadcastReceiver<MessagePtr> rx) : rx_(std::move(rx)) {}
   // The next message, lagged (with the count missed, after a warning) or closed.
   boost::asio::awaitable<base::async::BroadcastRecv<MessagePtr>> recv();
+  // Completes when `recv` would not wait; consumes nothing, so it may lose a race.
+  boost::asio::awaitable<void> ready() { return rx_.ready(); }
+  // What `recv` would answer now (lag warned the same way); none when nothing waits.
+  std::optional<base::async::BroadcastRecv<MessagePtr>> try_recv();
 
  private:
   base::async::BroadcastReceiver<MessagePtr> rx_;

@@ -180,30 +180,6 @@ size_t StagedRegistry::size() const {
   return items_.size();
 }
 
-std::optional<CancellationToken> TurnStreams::register_stream(const std::string& session_id) {
-  std::lock_guard lk(m_);
-  if (streams_.count(session_id)) return std::nullopt;
-  auto child = token_.child();
-  streams_.emplace(session_id, child);
-  return child;
-}
-void TurnStreams::unregister(const std::string& session_id) {
-  std::lock_guard lk(m_);
-  streams_.erase(session_id);
-}
-void TurnStreams::drain() {
-  std::map<std::string, CancellationToken> gone;
-  {
-    std::lock_guard lk(m_);
-    gone.swap(streams_);
-  }
-  for (auto& [id, token] : gone) token.cancel();
-}
-bool TurnStreams::contains(const std::string& session_id) const {
-  std::lock_guard lk(m_);
-  return streams_.count(session_id) != 0;
-}
-
 void OutboxRegistry::add(OutboxItem item) {
   std::lock_guard lk(m_);
   auto key = item.conv_stream_id;
@@ -241,7 +217,7 @@ void EnteredWorkspace::shut_down() {
   cancel_token.cancel();
   staged->clear();
   outbox->clear();
-  turn_streams->drain();
+  turn_streams->cancel_all();
 }
 
 // ---- key claims ----

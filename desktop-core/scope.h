@@ -37,6 +37,7 @@
 #include "desktop-core/model/shell.h"
 #include "desktop-core/ports/store_port.h"
 #include "desktop-core/resource_state.h"
+#include "desktop-core/sync/turn_streams.h"
 #include "desktop-core/revisions.h"
 #include "desktop-core/ui_event.h"
 #include "desktop-core/window_views.h"
@@ -128,24 +129,8 @@ class StagedRegistry {
   std::vector<Item> items_;
 };
 
-// The workspace's live turn streams: one per session, each under a child of the
-// registry's token.
-class TurnStreams {
- public:
-  TurnStreams() = default;
-  explicit TurnStreams(base::async::CancellationToken token) : token_(std::move(token)) {}
-  // A handle on the new stream's token, or none when the session has one.
-  std::optional<base::async::CancellationToken> register_stream(const std::string& session_id);
-  void unregister(const std::string& session_id);
-  // Cancels every registered stream and forgets it.
-  void drain();
-  bool contains(const std::string& session_id) const;
-
- private:
-  base::async::CancellationToken token_;
-  mutable std::mutex m_;
-  std::map<std::string, base::async::CancellationToken> streams_;
-};
+// The workspace's live turn streams (one per session) and their previews.
+using TurnStreams = sync::TurnStreams;
 
 // Stream keys with a live turn stream in the workspace.
 struct LiveStreams {

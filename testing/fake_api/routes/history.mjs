@@ -3,8 +3,8 @@
 // read marks and reactions are answered; an inbox can be seeded page by page.
 //
 // ctx.messages: Map "<kind>:<id>" -> array of messages, kind "session",
-// "group" or "direct" (by the peer's user id); a thread's messages are its
-// group's with `thread_root_id` set.
+// "group" or "direct" (by the peer's user id); a thread's messages are kept
+// under "thread:<group id>:<root id>" or among its group's with `thread_root_id`.
 
 let pageSize = 50;
 const records = new Map();   // "session:<id>" -> session record
@@ -123,7 +123,9 @@ export function route(ctx, req, res, body, url) {
   }
   if ((m = /^\/api\/app\/sessions\/([^/]+)$/.exec(p))) {
     const id = segment(m[1]);
-    const rec = records.get(`session:${id}`);
+    let rec = records.get(`session:${id}`);
+    const posted = store(ctx).get(`session:${id}`) ?? [];
+    if (!rec && posted.length) rec = { id, title: null, created_at: posted[0].created_at ?? posted[0].createdAt ?? 0 };
     if (!rec) return ctx.json(res, 404, { error: { code: 'not_found', message: 'no such session' } }), true;
     ctx.json(res, 200, rec);
     return true;
@@ -144,7 +146,8 @@ export function route(ctx, req, res, body, url) {
     if (id === null || Number.isNaN(before)) return bad(ctx, res, 'bad request'), true;
     const thread = url.searchParams.get('thread');
     const all = listOf(ctx, `group:${id}`);
-    const list = thread === null ? all.filter((x) => !x.thread_root_id) : all.filter((x) => x.thread_root_id === thread);
+    const list = thread === null ? all.filter((x) => !x.thread_root_id)
+      : all.filter((x) => x.thread_root_id === thread).concat(store(ctx).get(`thread:${id}:${thread}`) ?? []);
     const { page, hasOlder, hasNewer } = pageOf(list, before);
     const answer = { messages: page.map((x) => serverShape(ctx, x)), has_older: hasOlder, has_newer: hasNewer };
     if (thread !== null) {
