@@ -123,7 +123,8 @@ asio::awaitable<Result<std::vector<OwnPageMessage>>> stored_page_messages(std::s
   std::string user = scope->user_id();
   auto store = store_of(*scope);
   if (!store) co_return std::move(store).error();
-  auto page = co_await storage::newest_page(*store, std::move(stream_id), static_cast<int64_t>(kWindowFloor));
+  const int64_t limit = static_cast<int64_t>(kWindowFloor);
+  auto page = co_await storage::newest_page(*store, std::move(stream_id), limit);
   if (!page) co_return std::move(page).error();
   co_return own_page_messages(page->value.messages, user);
 }

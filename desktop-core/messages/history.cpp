@@ -142,10 +142,12 @@ asio::awaitable<Result<HistoryPage>> session_page(const Messages& m, const std::
   if (!before_seq && with_record) {
     auto fetch = [](Messages m2, std::string w, std::string path,
                     std::shared_ptr<std::optional<Result<json>>> out) -> asio::awaitable<void> {
-      auto got = co_await get_with_query(m2, std::move(w), std::move(path), {});
+      QueryPairs none;
+      auto got = co_await get_with_query(m2, std::move(w), std::move(path), std::move(none));
       out->emplace(std::move(got));
     };
-    record_task = base::async::spawn(m.scope->kernel()->deps.ex, fetch(m, ws, "/api/app/sessions/" + seg, record));
+    std::string record_path = "/api/app/sessions/" + seg;
+    record_task = base::async::spawn(m.scope->kernel()->deps.ex, fetch(m, ws, std::move(record_path), record));
   }
   struct AbortOnExit {
     base::async::Task& t;
@@ -169,7 +171,8 @@ asio::awaitable<Result<HistoryPage>> session_page(const Messages& m, const std::
     } else if ((*record)->error().category == ErrorCategory::kNotFound) {
       auto store = store_of(*m.scope);
       if (!store) co_return std::move(store).error();
-      auto stored = co_await storage::read_conversation(*store, "session:" + id);
+      std::string stream = "session:" + id;
+      auto stored = co_await storage::read_conversation(*store, std::move(stream));
       if (!stored) co_return std::move(stored).error();
       // The session existed and is gone: its topic list is stale.
       if (stored->value && !null_or_absent(stored->value->meta, "created_at")) co_await topics::refresh(m.scope, ws);
@@ -214,7 +217,9 @@ asio::awaitable<Result<bool>> fetch_history_page(Messages m, std::shared_ptr<con
     auto seg = net::path_segment(id);
     if (!seg) co_return std::move(seg).error();
     if (!before_seq) {
-      auto view = co_await get_with_query(m, ws, "/api/app/views/group/" + *seg, {});
+      std::string path = "/api/app/views/group/" + *seg;
+      QueryPairs none;
+      auto view = co_await get_with_query(m, ws, std::move(path), std::move(none));
       if (!view) co_return std::move(view).error();
       json rest = std::move(*view);
       json messages;
@@ -227,7 +232,9 @@ asio::awaitable<Result<bool>> fetch_history_page(Messages m, std::shared_ptr<con
       }
       page = HistoryPage::from_server_page(messages, before_seq, std::nullopt, std::move(rest), user);
     } else {
-      auto got = co_await get_with_query(m, ws, "/api/app/groups/" + *seg + "/messages", before_query(before_seq));
+      std::string path = "/api/app/groups/" + *seg + "/messages";
+      QueryPairs query = before_query(before_seq);
+      auto got = co_await get_with_query(m, ws, std::move(path), std::move(query));
       if (!got) co_return std::move(got).error();
       page = HistoryPage::from_server_page(*got, before_seq, std::nullopt, std::nullopt, user);
     }
@@ -241,7 +248,8 @@ asio::awaitable<Result<bool>> fetch_history_page(Messages m, std::shared_ptr<con
     QueryPairs query;
     query.emplace_back("thread", root_id);
     if (before_seq) query.emplace_back("before_seq", std::to_string(*before_seq));
-    auto got = co_await get_with_query(m, ws, "/api/app/groups/" + *seg + "/messages", std::move(query));
+    std::string path = "/api/app/groups/" + *seg + "/messages";
+    auto got = co_await get_with_query(m, ws, std::move(path), std::move(query));
     if (!got) co_return std::move(got).error();
     json answer = std::move(*got);
     std::optional<json> meta;
@@ -260,8 +268,9 @@ asio::awaitable<Result<bool>> fetch_history_page(Messages m, std::shared_ptr<con
                                      false);
     auto seg = net::path_segment(*peer);
     if (!seg) co_return std::move(seg).error();
-    auto got = co_await get_with_query(m, ws, "/api/app/direct-conversations/" + *seg + "/messages",
-                                       before_query(before_seq));
+    std::string path = "/api/app/direct-conversations/" + *seg + "/messages";
+    QueryPairs query = before_query(before_seq);
+    auto got = co_await get_with_query(m, ws, std::move(path), std::move(query));
     if (!got) co_return std::move(got).error();
     page = HistoryPage::from_view_page(*got, before_seq);
     if (!before_seq) {

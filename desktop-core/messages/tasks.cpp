@@ -52,8 +52,9 @@ asio::awaitable<void> MessageWork::follow_up(std::shared_ptr<scope::AccountScope
                                              conversations::FollowUpFlags flags) {
   // The kernel's worker holds the entry's fetch permit across this call.
   const std::string& stream = entry->stream_key;
-  auto fetched = co_await fetch_history_page(messages(scope), entry, std::nullopt, flags.immediate,
-                                             flags.level_at_least_1);
+  Messages m = messages(scope);
+  std::optional<int64_t> newest;
+  auto fetched = co_await fetch_history_page(std::move(m), entry, newest, flags.immediate, flags.level_at_least_1);
   bool changed = false;
   if (fetched.ok()) {
     changed = *fetched;
@@ -89,7 +90,8 @@ asio::awaitable<void> prefetch_one(Messages m, std::string ws, std::string strea
   auto entry = m.scope->views().get_or_create(stream, ws);
   if (!entry->throttle_10s()) co_return;  // refreshed within the last 10 seconds
   auto held = co_await entry->first_lock.lock();
-  auto got = co_await fetch_history_page(m, entry, std::nullopt, false, true);
+  std::optional<int64_t> newest;
+  auto got = co_await fetch_history_page(m, entry, newest, false, true);
   if (!got.ok()) {
     log(LogLevel::kInfo, "desktop_core::messages", "prefetch of {}: {}", stream, got.error().message);
   } else if (*got) {
@@ -117,7 +119,8 @@ asio::awaitable<void> MessageWork::prefetch_history(std::shared_ptr<scope::Accou
     for (;;) {
       size_t i = at->fetch_add(1);
       if (i >= list->size()) co_return;
-      co_await prefetch_one(m, ws, (*list)[i]);
+      std::string stream = (*list)[i];
+      co_await prefetch_one(m, ws, std::move(stream));
     }
   };
   AbortAll running;
@@ -128,13 +131,15 @@ asio::awaitable<void> MessageWork::prefetch_history(std::shared_ptr<scope::Accou
 
 asio::awaitable<void> MessageWork::mark_read(std::shared_ptr<scope::AccountScope> s, std::vector<std::string> texts) {
   if (texts.size() < 3) co_return;
-  co_await sync::mark_read(messages(s), texts[1], texts[0], texts[2]);
+  Messages m = messages(s);
+  co_await sync::mark_read(std::move(m), std::move(texts[1]), std::move(texts[0]), std::move(texts[2]));
 }
 
 asio::awaitable<void> MessageWork::react(std::shared_ptr<scope::AccountScope> s, std::array<std::string, 4> texts,
                                          std::string surface) {
   sync::ReactionInput in{texts[0], texts[1], texts[2], texts[3], std::move(surface)};
-  co_await sync::toggle_reaction(messages(s), std::move(in));
+  Messages m = messages(s);
+  co_await sync::toggle_reaction(std::move(m), std::move(in));
 }
 
 asio::awaitable<void> MessageWork::evict_messages(std::shared_ptr<scope::AccountScope> s) {
@@ -142,7 +147,8 @@ asio::awaitable<void> MessageWork::evict_messages(std::shared_ptr<scope::Account
 }
 
 asio::awaitable<void> MessageWork::message_topics(std::shared_ptr<scope::AccountScope> s, bus::Receiver listener) {
-  co_await watch_topics(messages(s), std::move(listener));
+  Messages m = messages(s);
+  co_await watch_topics(std::move(m), std::move(listener));
 }
 
 asio::awaitable<void> MessageWork::send_outbox(std::shared_ptr<scope::AccountScope> s, std::string workspace_id,

@@ -32,15 +32,19 @@ asio::awaitable<Result<json>> topics_query(Messages m, json params) {
     QueryPairs q;
     if (agent) q.emplace_back("agent_id", *agent);
     q.emplace_back("cursor", c.get<std::string>());
-    co_return co_await get_with_query(m, workspace, kSessionsPath, std::move(q));
+    std::string path = kSessionsPath;
+    auto got = co_await get_with_query(m, workspace, std::move(path), std::move(q));
+    co_return got;
   }
-  auto loaded = co_await resource::get(sessions_key(workspace, agent), m.scope, resource::kTopicsSpec);
+  resource::ListKey key = sessions_key(workspace, agent);
+  auto loaded = co_await resource::get(std::move(key), m.scope, resource::kTopicsSpec);
   if (!loaded) co_return std::move(loaded).error();
   co_return std::move(loaded->doc);
 }
 
 asio::awaitable<void> topics::refresh(std::shared_ptr<scope::AccountScope> scope, std::string workspace_id) {
-  co_await resource::invalidate(scope, kSessionsPath, workspace_id);
+  std::string path = kSessionsPath;
+  co_await resource::invalidate(scope, std::move(path), workspace_id);
   uint64_t rev = scope->next_rev();
   scope->emit(ui_events::UiEventItem::module_changed(rev, "topics", workspace_id));
 }
@@ -50,14 +54,16 @@ namespace {
 // A read mark elsewhere turned an unread session in the cached list read: the list is stale.
 asio::awaitable<bool> cached_unread(const Messages& m, const std::string& ws, const std::string& session_id) {
   auto facts = scope_facts(m.scope);
-  auto agent = co_await conversation_agent(*facts, ws, "session:" + session_id);
+  std::string stream = "session:" + session_id;
+  auto agent = co_await conversation_agent(*facts, ws, std::move(stream));
   std::optional<std::string> agent_id;
   if (agent) {
     const json& id = member(*agent, "id");
     if (id.is_string()) agent_id = id.get<std::string>();
   }
   auto key = sessions_key(ws, agent_id);
-  auto cached = co_await m.scope->store()->list_cache_get(ws, key.path_key());
+  std::string path_key = key.path_key();
+  auto cached = co_await m.scope->store()->list_cache_get(ws, std::move(path_key));
   if (!cached || !cached->row) co_return false;
   json body = json::parse(cached->row->body_json, nullptr, false);
   const json& sessions = member(body, "sessions");
@@ -78,7 +84,8 @@ asio::awaitable<void> watch_topics(Messages m, bus::Receiver listener) {
     auto got = co_await listener.recv();
     if (got.closed()) co_return;
     if (got.lagged()) {
-      for (const auto& ws : m.scope->live_entries()) co_await topics::refresh(m.scope, ws->workspace_id);
+      auto entries = m.scope->live_entries();
+      for (const auto& ws : entries) co_await topics::refresh(m.scope, ws->workspace_id);
       continue;
     }
     if (!got) continue;
@@ -90,10 +97,14 @@ asio::awaitable<void> watch_topics(Messages m, bus::Receiver listener) {
       if (type == "session_changed") {
         if (sid.is_string() && m.scope->views().shown_streams().count("session:" + sid.get<std::string>())) continue;
         const json& ws = member(h->hint, "workspace_id");
-        if (ws.is_string()) co_await topics::refresh(m.scope, ws.get<std::string>());
+        if (ws.is_string()) {
+          std::string id = ws.get<std::string>();
+          co_await topics::refresh(m.scope, std::move(id));
+        }
       } else if (type == "read_changed" && sid.is_string()) {
         std::string session_id = sid.get<std::string>();
-        for (const auto& ws : m.scope->live_entries()) {
+        auto entries = m.scope->live_entries();
+        for (const auto& ws : entries) {
           bool stale = co_await cached_unread(m, ws->workspace_id, session_id);
           if (stale) co_await topics::refresh(m.scope, ws->workspace_id);
         }

@@ -21,7 +21,8 @@ asio::awaitable<Result<InboxPages>> fetch_inbox_pages(const messages::Messages& 
     messages::QueryPairs query;
     bool first = !out.cursor;
     if (out.cursor) query.emplace_back("cursor", *out.cursor);
-    auto page = co_await messages::get_with_query(m, workspace_id, "/api/app/views/inbox", std::move(query));
+    std::string path = "/api/app/views/inbox";
+    auto page = co_await messages::get_with_query(m, workspace_id, std::move(path), std::move(query));
     if (!page) co_return std::move(page).error();
     const json& rows = messages::member(*page, "rows");
     if (rows.is_array())

@@ -21,7 +21,8 @@ asio::awaitable<void> mark_read(messages::Messages m, std::string stream_id, std
     if (colon != std::string::npos) {
       auto store = messages::store_of(*m.scope);
       if (!store) co_return;
-      auto newest = co_await storage::newest_page(*store, stream_id, 1);
+      const int64_t one = 1;
+      auto newest = co_await storage::newest_page(*store, stream_id, one);
       if (!newest || newest->value.messages.empty()) co_return;
       auto seq = messages::json_i64(messages::member(newest->value.messages.back(), "seq"));
       if (!seq) co_return;
