@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "desktop-core/conversation_tasks.h"
 #include "desktop-core/hint_actions.h"
+#include "desktop-core/inbox.h"
 #include "desktop-core/time.h"
 #include "desktop-core/kernel.h"
 #include "desktop-core/log.h"
@@ -85,6 +86,28 @@ struct OutboxDouble final : OutboxSettlement {
   }
 };
 
+// The kernel's sync port with only the inbox pass of this module in it.
+struct InboxOnlySync final : ports::SyncWork {
+  explicit InboxOnlySync(net::request::Env e) : env(std::move(e)) {}
+  net::request::Env env;
+  std::atomic<int> passes{0};
+  asio::awaitable<void> hint_stream(std::shared_ptr<scope::AccountScope>, bus::Receiver) override { co_return; }
+  asio::awaitable<void> refresh_inbox(std::shared_ptr<scope::AccountScope> s, const std::string& ws) override {
+    ++passes;
+    Messages m{std::move(s), env};
+    co_await sync::refresh_inbox(std::move(m), ws);
+  }
+  asio::awaitable<void> session_sync(std::shared_ptr<scope::AccountScope>, std::string, std::string,
+                                     std::string) override {
+    co_return;
+  }
+  asio::awaitable<void> turn_stream(std::shared_ptr<scope::AccountScope>, std::string, std::string,
+                                    std::optional<std::chrono::steady_clock::time_point>,
+                                    base::async::CancellationToken) override {
+    co_return;
+  }
+};
+
 class FakeHistoryTest : public ::testing::Test {
  protected:
   FakeHistoryTest() : work_(asio::make_work_guard(io_)) {
@@ -99,6 +122,8 @@ class FakeHistoryTest : public ::testing::Test {
     d.conversations = work_port_;
     d.account_work = work_port_;
     d.requests = std::make_shared<net::request::NetRequestLayer>(env_);
+    sync_port_ = std::make_shared<InboxOnlySync>(env_);
+    d.sync = sync_port_;
     d.ex = io_.get_executor();
     d.clock = std::make_shared<base::SystemClock>();
     d.pool = pool_;
@@ -203,6 +228,7 @@ class FakeHistoryTest : public ::testing::Test {
   net::request::Env env_;
   std::shared_ptr<OutboxDouble> outbox_ = std::make_shared<OutboxDouble>();
   std::shared_ptr<MessageWork> work_port_;
+  std::shared_ptr<InboxOnlySync> sync_port_;
   std::shared_ptr<scope::AccountScope> scope_;
   Messages m_;
 
@@ -747,6 +773,45 @@ TEST_F(FakeHistoryTest, FollowUpSettlesTheAccountOutbox) {
   // A final follow-up lets every sent item go.
   run(work.follow_up(scope_, e, conversations::FollowUpFlags{false, true, true}));
   EXPECT_TRUE(box->list(std::string("group:g1")).empty());
+}
+
+}  // namespace
+}  // namespace desktop_core::messages
+
+namespace desktop_core::messages {
+namespace {
+
+// Through the kernel's inbox task: a failed pass ends the task and forgets its
+// trigger, so the next request starts a fresh task that follows the server.
+TEST_F(FakeHistoryTest, TheInboxTaskStartsAfreshAfterAFailedPass) {
+  json a = {{"kind", "group"}, {"group_id", "ga"}};
+  json b = {{"kind", "group"}, {"group_id", "gb"}};
+  api_.control({{"op", "inbox_seed"}, {"workspace_id", "ws_1"}, {"pages", {{a}}}});
+  auto stored = [&] { return run(storage::inbox::rows(store(), "ws_1")).value().value; };
+  auto live = [&] {
+    std::lock_guard lk(scope_->sync().signals_m);
+    auto it = scope_->sync().refresh_signals.find("ws_1");
+    return it != scope_->sync().refresh_signals.end() && it->second->receiver_count() > 0;
+  };
+  auto until = [](const std::function<bool()>& f) {
+    for (int i = 0; i < 200 && !f(); ++i) std::this_thread::sleep_for(25ms);
+    return f();
+  };
+  inbox::spawn_inbox_refresh(scope_, "ws_1");
+  ASSERT_TRUE(until([&] { return stored() == std::vector<json>{a}; }));
+  ASSERT_TRUE(live());
+
+  api_.respond("GET", "/api/app/views/inbox", {{"status", 404}, {"body", {{"error", {{"code", "nope"}}}}}}, 1);
+  api_.control({{"op", "inbox_seed"}, {"workspace_id", "ws_1"}, {"pages", {{a, b}}}});
+  int before = sync_port_->passes;
+  inbox::spawn_inbox_refresh(scope_, "ws_1");  // wakes the live task, whose pass fails
+  ASSERT_TRUE(until([&] { return !live() && sync_port_->passes == before + 1; }));
+  EXPECT_EQ(stored(), std::vector<json>{a});
+  // Its stamp went too: an open right after is not held back by the 10 seconds.
+  EXPECT_TRUE(inbox::inbox_refresh_due(*scope_, "inbox:ws_1"));
+
+  inbox::spawn_inbox_refresh(scope_, "ws_1");
+  ASSERT_TRUE(until([&] { return stored() == (std::vector<json>{a, b}); }));
 }
 
 }  // namespace
