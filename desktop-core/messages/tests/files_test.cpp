@@ -73,6 +73,19 @@ TEST(InstallId, KeepsAnyOfTheFourFormsAndReplacesEverythingElse) {
   EXPECT_TRUE(is_uuid_text(once));
 }
 
+TEST(InstallId, AFreshIdReplacesALinkAtTheNameWithoutWritingThroughIt) {
+  corvane_testing::TempDir dir("install-id-link");
+  fs::path victim = dir.path() / "victim.txt";
+  write_file(victim, "someone else's file");
+  fs::path file = dir.path() / "install_id.txt";
+  fs::create_symlink(victim, file);
+  std::string id = load_install_id(file);
+  EXPECT_TRUE(is_uuid_text(id));
+  EXPECT_EQ(read_file(victim), "someone else's file");
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(read_file(file), id);
+}
+
 TEST(LogFiles, OnlyRegularDailyLogFiles) {
   corvane_testing::TempDir dir("logs");
   write_file(dir.path() / "corvane-2026-12-01.log", "a");

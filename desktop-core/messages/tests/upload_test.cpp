@@ -155,14 +155,12 @@ TEST_F(Upload, StagedUploadWritesEachOutcomeAndACancelledFileEndsSilently) {
   json target = {{"kind", "group"}, {"id", "g"}};
   std::vector<std::string> ids = {a.local_id, "stg_gone", b.local_id, c.local_id};
   auto task = start(run_staged_upload(UploadDeps{uploads_, env_}, scope_, area, "ws_1", "group:g", target, ids));
-  auto deadline = std::chrono::steady_clock::now() + 20s;
   auto settled = [&] {
     auto list = area->staged_for("group:g");
     return list.size() == 3 && list[0].status == "uploaded" && list[1].status == "failed" &&
            !api_.requests_to("/upload/upl_3", "storage").empty();
   };
-  while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(settled());
+  ASSERT_TRUE(corvane_testing::eventually(settled, 20s));
   EXPECT_TRUE(area->cancel_staged(c.local_id));
   corvane_testing::get_within(task, 20s);
 
