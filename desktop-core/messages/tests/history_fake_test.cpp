@@ -13,6 +13,7 @@
 #include "desktop-core/conversation_tasks.h"
 #include "desktop-core/hint_actions.h"
 #include "desktop-core/inbox.h"
+#include "desktop-core/ports/services.h"
 #include "desktop-core/time.h"
 #include "desktop-core/kernel.h"
 #include "desktop-core/log.h"
@@ -86,6 +87,23 @@ struct OutboxDouble final : OutboxSettlement {
   }
 };
 
+struct TelemetryDouble final : ports::Telemetry {
+  std::mutex m;
+  std::vector<std::pair<std::string, json>> events;
+  void set_user(const std::string&) override {}
+  void capture(const std::string& event, json properties) override {
+    std::lock_guard lk(m);
+    events.emplace_back(event, std::move(properties));
+  }
+  void forget_window(const std::string&) override {}
+  void enable(const std::string&, std::function<ClientContext()>) override {}
+  asio::awaitable<void> send_loop(base::async::CancellationToken) override { co_return; }
+  std::vector<std::pair<std::string, json>> take() {
+    std::lock_guard lk(m);
+    return std::exchange(events, {});
+  }
+};
+
 // The kernel's sync port with only the inbox pass of this module in it.
 struct InboxOnlySync final : ports::SyncWork {
   explicit InboxOnlySync(net::request::Env e) : env(std::move(e)) {}
@@ -124,6 +142,7 @@ class FakeHistoryTest : public ::testing::Test {
     d.requests = std::make_shared<net::request::NetRequestLayer>(env_);
     sync_port_ = std::make_shared<InboxOnlySync>(env_);
     d.sync = sync_port_;
+    d.telemetry = telemetry_;
     d.ex = io_.get_executor();
     d.clock = std::make_shared<base::SystemClock>();
     d.pool = pool_;
@@ -229,6 +248,7 @@ class FakeHistoryTest : public ::testing::Test {
   std::shared_ptr<OutboxDouble> outbox_ = std::make_shared<OutboxDouble>();
   std::shared_ptr<MessageWork> work_port_;
   std::shared_ptr<InboxOnlySync> sync_port_;
+  std::shared_ptr<TelemetryDouble> telemetry_ = std::make_shared<TelemetryDouble>();
   std::shared_ptr<scope::AccountScope> scope_;
   Messages m_;
 
@@ -812,6 +832,85 @@ TEST_F(FakeHistoryTest, TheInboxTaskStartsAfreshAfterAFailedPass) {
 
   inbox::spawn_inbox_refresh(scope_, "ws_1");
   ASSERT_TRUE(until([&] { return stored() == (std::vector<json>{a, b}); }));
+}
+
+}  // namespace
+}  // namespace desktop_core::messages
+
+namespace desktop_core::messages {
+namespace {
+
+// What a reaction reports: the direction on success, the reason on failure.
+TEST_F(FakeHistoryTest, ReactionReportsByOutcome) {
+  std::vector<storage::timeline::PageMessage> page(1);
+  page[0].message_id = "m1";
+  page[0].seq = 1;
+  page[0].message_json = R"({"id":"m1","seq":1,"reactions":[{"emoji":"+1","by":[{"id":"u_1"}]}]})";
+  ASSERT_TRUE(run(storage::merge_page(store(), "thread:g1:r1", page, {})).ok());
+  struct Case {
+    const char* emoji;
+    json script;  // the fake's answer, null: its own
+    const char* event;
+    json props;
+  };
+  auto err = [](int status, const char* code) {
+    return json{{"status", status}, {"body", {{"error", {{"code", code}, {"message", "no"}}}}}};
+  };
+  const Case cases[] = {
+      {"+1", nullptr, "reaction_removed", {{"source", "chip"}}},
+      {"x", nullptr, "reaction_added", {{"source", "chip"}}},
+      {"+1", err(404, "gone"), "reaction_failed", {{"action", "remove"}, {"reason", "not_found"}}},
+      {"x", err(403, "direct_peer_left"), "reaction_failed", {{"action", "add"}, {"reason", "peer_left"}}},
+      {"x", err(403, "nope"), "reaction_failed", {{"action", "add"}, {"reason", "forbidden"}}},
+      {"x", err(409, "busy"), "reaction_failed", {{"action", "add"}, {"reason", "server"}}},
+      {"x", json{{"reset", true}, {"status", 200}}, "reaction_failed", {{"action", "add"}, {"reason", "network"}}},
+  };
+  for (const auto& c : cases) {
+    if (!c.script.is_null()) {
+      json op = c.script;
+      op["op"] = "respond";
+      op["match"] = {{"path", "/api/app/groups/g1/messages/m1/react"}};
+      op["times"] = 1;
+      api_.control(op);
+    }
+    run(sync::toggle_reaction(m_, sync::ReactionInput{"ws_1", "thread:g1:r1", "m1", c.emoji, "chip"}));
+    auto got = telemetry_->take();
+    ASSERT_EQ(got.size(), 1u) << c.event;
+    EXPECT_EQ(got[0].first, c.event);
+    json want = c.props;
+    want["surface"] = "thread";
+    want["workspace_id"] = "ws_1";
+    EXPECT_EQ(got[0].second, want) << c.event;
+  }
+}
+
+// Inbox answers of wrong shapes: what is usable is kept, the rest ignored.
+TEST_F(FakeHistoryTest, InboxPagesOfWrongShapes) {
+  json a = {{"kind", "group"}, {"group_id", "ga"}};
+  struct Case {
+    const char* name;
+    json answer;
+    size_t rows;
+    bool has_more;
+    size_t deliveries;
+  };
+  const Case cases[] = {
+      {"not an object", json::array({a}), 0, false, 0},
+      {"rows not an array", {{"rows", {{"a", a}}}, {"next_cursor", 5}}, 0, false, 0},
+      {"cursor not a string ends the fetch", {{"rows", {a}}, {"next_cursor", 2}}, 1, false, 0},
+      {"null cursor", {{"rows", {a}}, {"next_cursor", nullptr}}, 1, false, 0},
+      {"deliveries not an array", {{"rows", {a}}, {"unread_deliveries", {{"n", 1}}}}, 1, false, 0},
+      {"empty cursor is a cursor", {{"rows", {a}}, {"next_cursor", ""}, {"unread_deliveries", {1, 2}}}, 1, true, 2},
+  };
+  for (const auto& c : cases) {
+    api_.respond("GET", "/api/app/views/inbox", {{"status", 200}, {"body", c.answer}}, 1);
+    auto got = run(sync::fetch_inbox_pages(m_, "ws_1", 1));
+    ASSERT_TRUE(got.ok()) << c.name;
+    EXPECT_EQ(got->rows.size(), c.rows) << c.name;
+    EXPECT_EQ(got->cursor.has_value(), c.has_more) << c.name;
+    EXPECT_EQ(got->deliveries.size(), c.deliveries) << c.name;
+    EXPECT_EQ(got->first_page_rows, c.rows) << c.name;
+  }
 }
 
 }  // namespace
