@@ -1,5 +1,6 @@
 #include "desktop-core/sync/deliver.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -46,6 +47,10 @@ asio::awaitable<Result<void>> send_failed(Delivery& d, const OutboxEntry& e, con
   co_return Result<void>{};
 }
 
+bool passing(const Error& e) {
+  return e.retryable && (e.category == ErrorCategory::kNetwork || e.category == ErrorCategory::kInternal);
+}
+
 void changed(Delivery& d) {
   if (d.outbox_changed) d.outbox_changed();
 }
@@ -55,6 +60,10 @@ void store_failed(const Delivery& d, const Error& e) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds repeat_delay(int repeat) {
+  return std::chrono::milliseconds(500) * (1 << std::clamp(repeat, 0, 4));
+}
 
 std::optional<std::string> answered_id(const json& answer) {
   if (!answer.is_object()) return std::nullopt;
@@ -163,7 +172,23 @@ asio::awaitable<void> run_delivery(Delivery d) {
       store_failed(d, r.error());
       co_return;
     }
-    auto answer = co_await d.post(std::move(*request));
+    auto answer = co_await d.post(*request);
+    bool found = false;
+    for (int repeat = 0; !answer && repeat < kPostRepeats && passing(answer.error()); ++repeat) {
+      auto checked = co_await check_send(d, e);
+      if (checked && *checked == CheckResult::kFound) {
+        found = true;
+        break;
+      }
+      if (!checked && checked.error().category == ErrorCategory::kAuth) co_return;
+      if (!checked && checked.error().category != ErrorCategory::kNotFound) break;
+      if (d.pause) co_await d.pause(repeat_delay(repeat));
+      answer = co_await d.post(*request);
+    }
+    if (found) {
+      changed(d);
+      continue;
+    }
 
     if (answer) {
       auto id = answered_id(*answer);
@@ -323,6 +348,7 @@ asio::awaitable<void> deliver_outbox(std::shared_ptr<scope::AccountScope> s, std
   d.refused_for_credits = [s, workspace_id](std::string reason) {
     s->bus().publish(base::crypto::uuid_v4(), bus::SendRefusedForCredits{workspace_id, std::move(reason)});
   };
+  d.pause = [clock](std::chrono::milliseconds ms) -> asio::awaitable<void> { co_await clock->sleep(ms); };
   d.start_turn_stream = [s, workspace_id](std::string session_id, base::Clock::TimePoint started) {
     scope::spawn_turn_stream(s, workspace_id, std::move(session_id), started);
   };
