@@ -222,14 +222,13 @@ asio::awaitable<Result<void>> Outbox::commit(Change change) {
   // Claimed ids only guard entries that are still here: once the outbox is
   // empty they are let go, so the table stays as small as the outbox.
   bool empties = false;
-  {
+  if (change.put.empty() && !change.del.empty()) {
     std::lock_guard lk(m_);
-    std::set<std::string> ids;
+    std::set<std::string> gone(change.del.begin(), change.del.end());
+    bool any_left = false;
     for (auto& kv : queues_)
-      for (auto& e : kv.second) ids.insert(e.item.local_id);
-    for (auto& e : change.put) ids.insert(e.item.local_id);
-    for (auto& d : change.del) ids.erase(d);
-    empties = ids.empty() && (!claimed_.empty() || !change.claim.empty());
+      for (auto& e : kv.second) any_left = any_left || !gone.count(e.item.local_id);
+    empties = !any_left && (!claimed_.empty() || !change.claim.empty());
   }
   if (store_) {
     std::vector<std::tuple<std::string, std::string, std::string, int64_t, std::string>> rows;
