@@ -236,6 +236,14 @@ asio::awaitable<void> run_delivery(Delivery d) {
 
 // ---- the account scope's delivery ----
 
+void notify_outbox_changed(const std::shared_ptr<scope::AccountScope>& s, const std::string& conv) {
+  s->emit(ui_events::UiEventItem::for_conversation(s->next_rev(), conv, ui_events::UiEventKind::kOutboxChanged));
+}
+
+void notify_inbox_updated(const std::shared_ptr<scope::AccountScope>& s, const std::string& workspace_id) {
+  s->emit(ui_events::UiEventItem::inbox_updated(s->next_rev(), workspace_id));
+}
+
 std::shared_ptr<outbox::Outbox> account_outbox(const std::shared_ptr<scope::AccountScope>& s) {
   return s->outbox([&s]() {
     std::optional<storage::Store> store;
@@ -334,10 +342,8 @@ asio::awaitable<void> deliver_outbox(std::shared_ptr<scope::AccountScope> s, std
     co_return outbox::page_messages(*list, timeline, s->user_id());
   };
   d.shown = [s, conv] { return s->views().shown_streams().count(conv) != 0; };
-  d.outbox_changed = [s, conv] {
-    s->emit(ui_events::UiEventItem::for_conversation(s->next_rev(), conv, ui_events::UiEventKind::kOutboxChanged));
-  };
-  d.inbox_updated = [s, workspace_id] { s->emit(ui_events::UiEventItem::inbox_updated(s->next_rev(), workspace_id)); };
+  d.outbox_changed = [s, conv] { notify_outbox_changed(s, conv); };
+  d.inbox_updated = [s, workspace_id] { notify_inbox_updated(s, workspace_id); };
   auto clock = s->kernel()->deps.clock;
   d.report = [s, workspace_id, clock](const OutboxEntry& e, const std::optional<Error>& err) {
     auto telemetry = s->kernel()->deps.telemetry;

@@ -81,6 +81,10 @@ std::string failure_reason(const Error& e);
 nlohmann::json report_properties(const outbox::OutboxEntry& e, const std::string& workspace_id,
                                  const std::optional<Error>& error, int64_t elapsed_ms);
 
+// The delivery's notices to the windows, each at a new revision of the scope.
+void notify_outbox_changed(const std::shared_ptr<scope::AccountScope>& s, const std::string& conv_stream_id);
+void notify_inbox_updated(const std::shared_ptr<scope::AccountScope>& s, const std::string& workspace_id);
+
 // The account's outbox, made (and loaded in the background of its first
 // change) on first use.
 std::shared_ptr<outbox::Outbox> account_outbox(const std::shared_ptr<scope::AccountScope>& s);

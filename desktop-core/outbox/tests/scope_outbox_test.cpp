@@ -234,5 +234,51 @@ TEST_F(ScopeOutbox, ATornDownWorkspaceKeepsItsUnsentMessagesAsFailed) {
   requests->release();
 }
 
+// The token comes back after an absence: a brief one sends what is due, a long
+// one lets go of what the server holds and keeps the rest as failed.
+TEST_F(ScopeOutbox, AnAbsenceSettlesTheOutboxByItsLength) {
+  struct Case {
+    std::chrono::minutes away;
+    std::vector<std::string> left;
+    size_t posts;
+  };
+  for (const auto& c : std::vector<Case>{{std::chrono::minutes(30), {"was sent:sent", "unsent:sent"}, 1},
+                                         {std::chrono::minutes(90), {"unsent:failed"}, 0}}) {
+    SCOPED_TRACE(c.away.count());
+    TearDown();
+    tmp = std::filesystem::temp_directory_path() / ("outbox-scope-" + base::crypto::random_hex(6));
+    kernel.reset();
+    forwarder = {};
+    {
+      std::lock_guard lk(requests->m);
+      requests->sent.clear();
+    }
+    start();
+    auto s = enter();
+    auto box = sync::account_outbox(s);
+    ASSERT_TRUE(until([&] { return box->loaded(); }));  // the open's settling is done with it
+    io.restart();
+    io.run_for(20ms);
+    outbox::NewMessage m;
+    m.workspace_id = "W";
+    m.conv_stream_id = "group:g";
+    m.content = "was sent";
+    auto a = drive(box->enqueue(m, false));
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(drive(box->mark_sent(a->local_id, std::string("srv_1"))));
+    m.content = "unsent";
+    ASSERT_TRUE(drive(box->enqueue(m, false)));
+    ASSERT_TRUE(s->drop_token(clock->wall_ms() * 1'000'000));
+    clock->set_wall_ms(clock->wall_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(c.away).count());
+    enter();  // the same account signs in again
+    ASSERT_TRUE(until([&] {
+      std::vector<std::string> now;
+      for (auto& i : box->list("group:g")) now.push_back(i.content + ":" + i.status);
+      return now == c.left;
+    }));
+    EXPECT_EQ(posts(), c.posts);
+  }
+}
+
 }  // namespace
 }  // namespace desktop_core
