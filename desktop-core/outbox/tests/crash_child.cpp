@@ -1,17 +1,17 @@
-// The sender that the outbox crash test kills: opens the account's store (a
-// file) and outbox, queues the plan's messages it has not queued yet, retries
-// what failed (as the user would), delivers every conversation over HTTPS to
-// the fake API, settles what the newest pages show, and prints "left N".
+// The sender that the outbox crash test kills: a desktop core with its file
+// store and file vault, signed in to the fake API. It queues the plan's
+// messages it has not queued yet through the send path (a long one becomes a
+// preview and "message.md"), retries what failed (as the user would), lets
+// the core deliver, settles what the newest pages show and prints "left N".
 //
 //   outbox_crash_child DIR ORIGIN CA_FILE PLAN_FILE
 //
-// The token comes from the file vault in DIR/vault. OUTBOX_DIE_BEFORE_POST=n
-// and OUTBOX_DIE_AFTER_ANSWER=n kill the process (SIGKILL) at the n-th POST of
-// the run, before it leaves or once its answer is read.
+// OUTBOX_DIE_BEFORE_POST=n and OUTBOX_DIE_AFTER_ANSWER=n kill the process
+// (SIGKILL) at the n-th message POST after everything is queued, before it
+// leaves or once its answer is read.
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -19,14 +19,21 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/clock.h"
 #include "base/json/json.h"
-#include "desktop-core/messages/send.h"
-#include "desktop-core/net/http_client.h"
+#include "desktop-core/kernel.h"
+#include "desktop-core/messages/local_facts.h"
 #include "desktop-core/net/request.h"
-#include "desktop-core/outbox/outbox.h"
+#include "desktop-core/net/uploads.h"
+#include "desktop-core/outbox/send.h"
+#include "desktop-core/outbox/work.h"
+#include "desktop-core/storage/account_store.h"
+#include "desktop-core/storage/operations.h"
 #include "desktop-core/sync/deliver.h"
+#include "platform/device_facts.h"
 #include "platform/file_vault.h"
 
 namespace asio = boost::asio;
@@ -36,112 +43,133 @@ using namespace desktop_core;
 namespace {
 
 constexpr const char* kUser = "u_1";
-
-// The agent of the session and the peer of the direct conversation, as the store would know them.
-class PlanFacts final : public messages::LocalFacts {
- public:
-  asio::awaitable<std::optional<json>> conversation_meta(std::string conv) override {
-    if (conv.rfind("session:", 0) == 0) co_return json{{"agent", {{"id", "agent_1"}}}};
-    if (conv.rfind("direct:", 0) == 0) co_return json{{"peer", {{"user_id", conv.substr(7)}}}};
-    co_return std::nullopt;
-  }
-  asio::awaitable<std::optional<json>> inbox_row(std::string, std::string) override { co_return std::nullopt; }
-  asio::awaitable<std::optional<std::vector<json>>> inbox_rows(std::string) override { co_return std::nullopt; }
-  asio::awaitable<std::optional<json>> cached_list(std::string, std::string) override { co_return std::nullopt; }
-};
+constexpr const char* kWorkspace = "ws_1";
 
 int env_int(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::atoi(v) : 0;
 }
 
-struct Http {
-  std::shared_ptr<net::http::Client> client;
-  std::string origin;
-  std::string token;
-
-  asio::awaitable<Result<json>> call(std::string method, std::string path, std::optional<std::string> body) {
-    net::http::Request r;
-    r.method = method;
-    r.url = origin + path;
-    r.headers = {{"authorization", "Bearer " + token}, {"accept", "application/json"}};
-    if (body) {
-      r.headers.emplace_back("content-type", "application/json");
-      r.body = std::move(body);
-    }
-    r.timeout = std::chrono::seconds(20);
-    auto sent = co_await client->send(std::move(r));
-    if (!sent) co_return Error::with_category(ErrorCategory::kNetwork, "connect_failed", sent.failure().message, true);
-    auto response = std::move(sent).value();
-    auto text = co_await response.read_all(8 << 20);
-    if (!text) co_return Error::with_category(ErrorCategory::kNetwork, "read_failed", text.failure().message, true);
-    if (response.status() >= 400)
-      co_return net::request::decode_error_body(response.status(), response.headers(), text.value(), "crash-child");
-    if (text.value().empty()) co_return json(nullptr);
-    auto v = base::json::parse_value(text.value());
-    if (!v) co_return Error::with_category(ErrorCategory::kInternal, "bad_json", "the answer is not JSON", false);
-    co_return std::move(*v);
+// The core's request layer, with the seeded deaths around message POSTs.
+class DyingRequests final : public ports::RequestLayer {
+ public:
+  explicit DyingRequests(net::request::Env env) : real_(std::move(env)) {}
+  bool armed = false;
+  asio::awaitable<Result<json>> send(std::shared_ptr<scope::AccountScope> s, const ApiRequest& r) override {
+    bool counted = armed && r.method == "POST" && r.path.size() > 9 &&
+                   r.path.compare(r.path.size() - 9, 9, "/messages") == 0;
+    int n = counted ? ++posts_ : 0;
+    if (counted && n == before_) ::kill(::getpid(), SIGKILL);
+    auto answer = co_await real_.send(std::move(s), r);
+    if (counted && n == after_) ::kill(::getpid(), SIGKILL);
+    co_return answer;
   }
+
+ private:
+  net::request::NetRequestLayer real_;
+  int posts_ = 0;
+  int before_ = env_int("OUTBOX_DIE_BEFORE_POST");
+  int after_ = env_int("OUTBOX_DIE_AFTER_ANSWER");
 };
 
-std::string page_path(const std::string& conv) {
-  if (conv.rfind("session:", 0) == 0) return "/api/app/sessions/" + conv.substr(8) + "/messages";
-  if (conv.rfind("direct:", 0) == 0) return "/api/app/direct-conversations/" + conv.substr(7) + "/messages";
-  if (conv.rfind("thread:", 0) == 0) {
-    auto rest = conv.substr(7);
-    auto at = rest.find(':');
-    return "/api/app/groups/" + rest.substr(0, at) + "/messages?thread=" + rest.substr(at + 1);
-  }
-  return "/api/app/views/group/" + conv.substr(6);
+asio::awaitable<void> pause(std::chrono::milliseconds ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor, ms);
+  co_await t.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<Result<std::vector<outbox::PageMessage>>> newest_page(std::shared_ptr<Http> http, std::string conv) {
-  auto answer = co_await http->call("GET", page_path(conv), std::nullopt);
-  if (!answer) co_return std::move(answer).error();
-  const json* list = nullptr;
-  if (answer->is_object() && answer->contains("messages")) {
-    const json& m = (*answer)["messages"];
-    list = m.is_object() ? (m.contains("messages") ? &m["messages"] : nullptr) : &m;
-  }
-  if (!list) co_return std::vector<outbox::PageMessage>{};
-  bool timeline = conv.rfind("session:", 0) == 0 || conv.rfind("direct:", 0) == 0;
-  co_return outbox::page_messages(*list, timeline, kUser);
-}
-
-struct Run {
+struct Args {
   std::filesystem::path dir;
-  std::shared_ptr<Http> http;
+  std::string origin;
+  std::filesystem::path ca;
   json plan;
-  int posts = 0;
-  int die_before = env_int("OUTBOX_DIE_BEFORE_POST");
-  int die_after = env_int("OUTBOX_DIE_AFTER_ANSWER");
 };
 
-asio::awaitable<int> run(std::shared_ptr<Run> r, std::shared_ptr<base::async::BlockingPool> pool) {
-  auto rev = std::make_shared<std::atomic<uint64_t>>(0);
-  auto store = storage::Store::open(r->dir / "db.sqlite", rev, pool);
-  if (!store) {
-    std::cerr << store.error().to_string() << "\n";
-    co_return 3;
-  }
-  auto clock = std::make_shared<base::SystemClock>();
-  auto box = std::make_shared<outbox::Outbox>(*store, clock);
-  if (auto l = co_await box->load(); !l) co_return 4;
-
-  // Queue what is not queued yet; the count is written once each enqueue returned.
-  auto marker = r->dir / "queued";
+asio::awaitable<int> run(Args a, asio::any_io_executor ex) {
+  auto marker = a.dir / "queued";
   size_t queued = 0;
   {
     std::ifstream in(marker);
     in >> queued;
   }
-  for (size_t i = queued; i < r->plan.size(); ++i) {
+  auto pool = std::make_shared<base::async::BlockingPool>(2);
+  auto clock = std::make_shared<base::SystemClock>();
+  auto vault = std::make_shared<platform::FileVault>(a.dir / "vault");
+  auto token = vault->read_token(a.origin, kUser);
+  if (!token || !*token) co_return 2;
+
+  net::http::ClientOptions co;
+  co.extra_ca_file = a.ca;
+  net::request::Env env{std::make_shared<net::request::ClientSlot>(ex, co), clock};
+  auto requests = std::make_shared<DyingRequests>(env);
+  requests->armed = queued >= a.plan.size();  // what the open resumes may die too
+  KernelDeps d;
+  d.ex = ex;
+  d.clock = clock;
+  d.pool = pool;
+  d.stores = std::make_shared<storage::SqliteStoreOpener>(pool);
+  d.secrets = vault;
+  d.device = std::make_shared<platform::FixedDeviceFacts>(platform::DeviceInfo{});
+  d.requests = requests;
+  d.account_work = std::make_shared<outbox::OutboxWork>();
+  DesktopCoreOptions o;
+  o.v2DataDir = (a.dir / "v2").string();
+  o.cacheDir = (a.dir / "cache").string();
+  auto started = co_await Kernel::start(o, "1.0.0", 1, ClientStage::kProd, d);
+  std::shared_ptr<Kernel> kernel = started;
+  ShellIdentity id;
+  id.origin = a.origin;
+  id.user_id = kUser;
+  id.name = "Ada";
+  id.account_key = auth::account_key(id.origin, id.user_id);
+  auto k = kernel->shared();
+  auto guard = co_await scope::lock_account_switch(k);
+  scope::TokenState held = scope::TokenHeld{platform::SecretText::from_view((*token)->reveal()), true};
+  auto entered = co_await scope::enter_account(k, id, std::move(held), clock->wall_ms() * 1'000'000, guard);
+  guard.release();
+  if (!entered) {
+    std::cerr << entered.error().to_string() << "\n";
+    co_return 3;
+  }
+  auto s = entered->scope;
+  auto box = sync::account_outbox(s);
+  if (auto l = co_await box->load(); !l) co_return 4;
+  auto store = dynamic_cast<storage::SqliteAccountStore*>(s->store().get())->store();
+
+  // What the store would know of the session's agent and the direct conversation's peer.
+  for (const auto& p : a.plan) {
+    std::string conv = p["conv"];
+    json meta = json::object();
+    if (conv.rfind("session:", 0) == 0) meta["agent"] = {{"id", "agent_1"}};
+    if (conv.rfind("direct:", 0) == 0) meta["peer"] = {{"user_id", conv.substr(7)}};
+    auto up = co_await storage::upsert_conversation(store, conv, kWorkspace, std::nullopt, meta, std::nullopt, false);
+    if (!up) co_return 5;
+  }
+
+  auto uploads = std::make_shared<net::transfer::UploadContext>();
+  net::http::ClientOptions uo;
+  uo.extra_ca_file = a.ca;
+  uo.https_only = true;
+  uploads->client = net::http::Client::make(ex, uo);
+  uploads->pool = pool;
+  messages::SendDeps deps{messages::scope_facts(s), uploads, env, s};
+  auto prepare = outbox::prepare_with(deps, kWorkspace);
+
+  // Nothing is delivered while the plan is queued, so each kill lands after
+  // the enqueues returned: the deliveries wait for the conversations' claims.
+  std::vector<scope::KeyClaim> claims;
+  if (queued < a.plan.size())
+    for (const auto& p : a.plan)
+      if (auto c = scope::claim_key(s->sync().in_flight_sends, p["conv"].get<std::string>())) claims.push_back(std::move(*c));
+  for (size_t i = queued; i < a.plan.size(); ++i) {
     outbox::NewMessage m;
-    m.workspace_id = "ws_1";
-    m.conv_stream_id = r->plan[i]["conv"];
-    m.content = r->plan[i]["content"];
-    auto item = co_await box->enqueue(std::move(m), false);
-    if (!item) co_return 5;
+    m.workspace_id = kWorkspace;
+    m.conv_stream_id = a.plan[i]["conv"];
+    m.content = a.plan[i]["content"];
+    auto item = co_await outbox::queue_message(s, std::move(m), false, prepare);
+    if (!item) {
+      std::cerr << "queueing failed: " << item.error().to_string() << "\n";
+      co_return 6;
+    }
     {
       std::ofstream out(marker.string() + ".tmp");
       out << (i + 1) << "\n";
@@ -149,49 +177,45 @@ asio::awaitable<int> run(std::shared_ptr<Run> r, std::shared_ptr<base::async::Bl
     std::filesystem::rename(marker.string() + ".tmp", marker);
     std::cout << "queued " << i << "\n" << std::flush;
   }
-
+  claims.clear();
+  requests->armed = true;
+  for (const auto& p : box->pending_conversations()) outbox::start_delivery(s, p.first, p.second);
+  std::cout << "ready 1\n" << std::flush;
   for (const auto& item : box->list(std::nullopt))
-    if (item.status == "failed")
-      if (auto again = co_await box->retry(item.local_id); !again) co_return 6;
+    if (item.status == "failed") {
+      if (auto again = co_await box->retry(item.local_id); !again) co_return 7;
+      outbox::start_delivery(s, item.workspace_id, item.conv_stream_id);
+    }
 
-  auto facts = std::make_shared<PlanFacts>();
-  for (const auto& p : box->pending_conversations()) {
-    sync::Delivery d;
-    d.outbox = box;
-    d.workspace_id = p.first;
-    d.conv_stream_id = p.second;
-    d.build = [facts](const outbox::OutboxEntry& e) -> asio::awaitable<Result<sync::PostRequest>> {
-      messages::MessageToSend m;
-      m.conv_stream_id = e.item.conv_stream_id;
-      m.content = e.item.content;
-      auto req = co_await messages::message_request(m, *facts, e.item.workspace_id);
-      if (!req) co_return std::move(req).error();
-      co_return sync::PostRequest{req->path, req->body};
-    };
-    d.post = [r](sync::PostRequest p) -> asio::awaitable<Result<json>> {
-      int n = ++r->posts;
-      if (n == r->die_before) ::kill(::getpid(), SIGKILL);
-      auto answer = co_await r->http->call("POST", p.path, base::json::dump_compact(p.body));
-      if (n == r->die_after) ::kill(::getpid(), SIGKILL);
-      co_return answer;
-    };
-    auto http = r->http;
-    auto conv = p.second;
-    d.newest_page = [http, conv]() { return newest_page(http, conv); };
-    d.pause = [clock](std::chrono::milliseconds ms) { return clock->sleep(ms); };
-    co_await sync::run_delivery(std::move(d));
-  }
+  // The core delivers; wait until nothing is left to send (bounded).
+  for (int i = 0; i < 600 && !box->pending_conversations().empty(); ++i) co_await pause(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && !s->sync().in_flight_sends->keys.empty(); ++i) co_await pause(std::chrono::milliseconds(50));
 
   // The follow-up's part: sent messages that the newest page shows leave the outbox.
   std::set<std::string> convs;
   for (const auto& item : box->list(std::nullopt)) convs.insert(item.conv_stream_id);
   for (const auto& conv : convs) {
-    auto page = co_await newest_page(r->http, conv);
-    if (!page) continue;
-    if (auto s = co_await box->settle_sent(conv, std::move(*page), false, clock->wall_ms()); !s) co_return 7;
+    std::string path;
+    if (conv.rfind("session:", 0) == 0) path = "/api/app/sessions/" + conv.substr(8) + "/messages";
+    if (conv.rfind("direct:", 0) == 0) path = "/api/app/direct-conversations/" + conv.substr(7) + "/messages";
+    if (conv.rfind("group:", 0) == 0) path = "/api/app/views/group/" + conv.substr(6);
+    ApiRequest r = ApiRequest::get(path);
+    if (conv.rfind("thread:", 0) == 0) {
+      auto rest = conv.substr(7);
+      r = ApiRequest::get("/api/app/groups/" + rest.substr(0, rest.find(':')) + "/messages");
+      r.query.emplace_back("thread", rest.substr(rest.find(':') + 1));
+    }
+    auto answer = co_await requests->send(s, r);
+    if (!answer || !answer->is_object() || !answer->contains("messages")) continue;
+    json list = (*answer)["messages"];
+    if (list.is_object()) list = list.value("messages", json::array());
+    bool timeline = conv.rfind("session:", 0) == 0 || conv.rfind("direct:", 0) == 0;
+    auto settled = co_await box->settle_sent(conv, outbox::page_messages(list, timeline, kUser), false,
+                                             clock->wall_ms());
+    if (!settled) co_return 8;
   }
   std::cout << "left " << box->size() << "\n" << std::flush;
-  co_return 0;
+  ::_exit(0);  // what a kill would leave is the point; a clean shutdown is not under test
 }
 
 }  // namespace
@@ -201,27 +225,13 @@ int main(int argc, char** argv) {
     std::cerr << "usage: outbox_crash_child DIR ORIGIN CA_FILE PLAN_FILE\n";
     return 2;
   }
-  auto r = std::make_shared<Run>();
-  r->dir = argv[1];
+  Args a{argv[1], argv[2], argv[3], {}};
   std::ifstream plan(argv[4]);
-  r->plan = json::parse(plan);
-  platform::FileVault vault(r->dir / "vault");
-  auto token = vault.read_token(argv[2], kUser);
-  if (!token || !*token) {
-    std::cerr << "no token in the vault\n";
-    return 2;
-  }
+  a.plan = json::parse(plan);
   asio::io_context io;
-  net::http::ClientOptions options;
-  options.extra_ca_file = std::filesystem::path(argv[3]);
-  r->http = std::make_shared<Http>();
-  r->http->client = net::http::Client::make(io.get_executor(), options);
-  r->http->origin = argv[2];
-  r->http->token = std::string((*token)->reveal());
-  auto pool = std::make_shared<base::async::BlockingPool>(2);
   int rc = 1;
-  asio::co_spawn(io, run(r, pool), [&](std::exception_ptr e, int v) {
-    rc = e ? 8 : v;
+  asio::co_spawn(io, run(std::move(a), io.get_executor()), [&](std::exception_ptr e, int v) {
+    rc = e ? 9 : v;
     io.stop();
   });
   io.run();

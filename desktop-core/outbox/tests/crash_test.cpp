@@ -1,7 +1,8 @@
-// kill -9 of a sender at seeded points (before a POST, in held POSTs stored
-// and not, once the answer was read, in a run of 500s), restarted until its
-// outbox is empty: every message whose enqueue returned is stored once, in
-// its conversation's order.
+// kill -9 of a desktop core at seeded points while it sends (before a POST,
+// in held POSTs stored and not, once the answer was read, in a run of 500s),
+// restarted until its outbox is empty: every message whose enqueue returned is
+// stored once, in its conversation's order; a long one as its preview with
+// the full text uploaded as "message.md".
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include "desktop-core/messages/preview.h"
 #include "desktop-core/storage/tests/fixture.h"
 #include "platform/file_vault.h"
 #include "testing/fake_api/fake_api.h"
@@ -74,8 +76,10 @@ struct Harness {
     std::string buf;
     auto deadline = std::chrono::steady_clock::now() + 60s;
     bool eof = false;
+    bool ready = false;
     while (!eof && std::chrono::steady_clock::now() < deadline) {
-      if (kill_when_held && fake.control({{"op", "messages_held"}})["held"].get<int>() > 0) {
+      ready = ready || buf.find("ready 1") != std::string::npos;
+      if (kill_when_held && ready && fake.control({{"op", "messages_held"}})["held"].get<int>() > 0) {
         kill(pid, SIGKILL);
         out.killed = true;
         kill_when_held = false;
@@ -99,10 +103,15 @@ struct Harness {
     close(pipefd[0]);
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) out.killed = true;
     fake.control({{"op", "messages_release"}});
+    if (std::getenv("OUTBOX_CRASH_VERBOSE")) std::cerr << "run ended (status " << status << "):\n" << buf;
+    // The core's log lines share the stream; only ours are read.
     std::istringstream lines(buf);
-    std::string kind;
-    long v = 0;
-    while (lines >> kind >> v) {
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      std::string kind;
+      long v = 0;
+      if (!(words >> kind >> v)) continue;
       if (kind == "queued") out.queued.insert(int(v));
       if (kind == "left") out.left = v;
     }
@@ -127,6 +136,7 @@ json plan_of_twenty() {
     std::string conv = convs[size_t(i) % convs.size()];
     std::string text = "message " + std::to_string(i);
     if (i == 1 || i == 5 || i == 9) text = "ok";  // three identical texts in one conversation
+    if (i == 10) text = std::string(9000, 'x');  // goes out as a preview and "message.md"
     plan.push_back({{"conv", conv}, {"content", text}});
   }
   return plan;
@@ -166,15 +176,29 @@ TEST(OutboxCrash, EveryQueuedMessageIsStoredOnceInOrderAcrossKills) {
     killed += r.killed ? 1 : 0;
     queued.insert(r.queued.begin(), r.queued.end());
   }
-  EXPECT_GE(killed, int(kinds.size()) / 2) << "most runs should have died at their point";
+  // Late runs may find too little left to reach their point; the early ones die.
+  EXPECT_GE(killed, 3) << "the runs should have died at their points";
   std::optional<long> left;
   for (int i = 0; i < 10 && left != 0; ++i) left = h.run({}, false).left;
   ASSERT_EQ(left, 0) << "the outbox never emptied";
   ASSERT_EQ(queued.size(), plan.size());
 
   std::map<std::string, std::vector<std::string>> want;
-  for (int i : queued) want[plan[size_t(i)]["conv"]].push_back(plan[size_t(i)]["content"]);
+  for (int i : queued) {
+    std::string text = plan[size_t(i)]["content"];
+    if (text.size() > 8000) text = desktop_core::messages::build_send_request(text, {}).text;
+    want[plan[size_t(i)]["conv"]].push_back(text);
+  }
   EXPECT_EQ(h.stored(), want);
+  // The full text went up once, as the file the preview names.
+  auto long_one = h.fake.control({{"op", "messages_list"}, {"conv", "thread:g1:r1"}})["messages"];
+  size_t with_file = 0;
+  for (auto& m : long_one) with_file += m["attachment_ids"].size();
+  EXPECT_EQ(with_file, 1u);
+  size_t full_text_uploads = 0;
+  auto state = h.fake.control({{"op", "state"}});
+  for (auto& u : state["uploads"]) full_text_uploads += u.value("len", 0) == 9000;
+  EXPECT_EQ(full_text_uploads, 1u) << state.dump();
 }
 
 // A POST answered but not recorded is found again by its text only while the
