@@ -123,6 +123,7 @@ asio::awaitable<Result<json>> resolve_upload_target(LocalFacts& facts, std::stri
 
 asio::awaitable<Result<Prepared>> send_message(SendDeps deps, MessageToSend message, std::string workspace_id) {
   Prepared out;
+  if (!deps.facts) deps.facts = scope_facts(deps.scope);
   auto req = co_await message_request(message, *deps.facts, workspace_id);
   if (!req || compact(req->body).size() <= kMaxMessageBody) {
     out.message = std::move(message);
