@@ -127,9 +127,12 @@ asio::awaitable<Result<CheckResult>> check_send(Delivery& d, const OutboxEntry& 
 
 asio::awaitable<void> run_delivery(Delivery d) {
   if (!d.outbox) co_return;
-  if (auto loaded = co_await d.outbox->load(); !loaded) {
-    store_failed(d, loaded.error());
-    co_return;
+  {
+    auto loaded = co_await d.outbox->load();
+    if (!loaded) {
+      store_failed(d, loaded.error());
+      co_return;
+    }
   }
   for (;;) {
     auto next = d.outbox->next_to_send(d.conv_stream_id);
@@ -168,9 +171,12 @@ asio::awaitable<void> run_delivery(Delivery d) {
       continue;
     }
     // Kept before the POST leaves: a crash from here on is checked, not resent.
-    if (auto r = co_await d.outbox->note_post_started(e.item.local_id); !r) {
-      store_failed(d, r.error());
-      co_return;
+    {
+      auto r = co_await d.outbox->note_post_started(e.item.local_id);
+      if (!r) {
+        store_failed(d, r.error());
+        co_return;
+      }
     }
     auto answer = co_await d.post(*request);
     bool found = false;
@@ -192,9 +198,12 @@ asio::awaitable<void> run_delivery(Delivery d) {
 
     if (answer) {
       auto id = answered_id(*answer);
-      if (auto r = co_await d.outbox->mark_sent(e.item.local_id, id); !r) {
-        store_failed(d, r.error());
-        co_return;
+      {
+        auto r = co_await d.outbox->mark_sent(e.item.local_id, id);
+        if (!r) {
+          store_failed(d, r.error());
+          co_return;
+        }
       }
       if (d.report) d.report(e, std::nullopt);
       if (starts_with(d.conv_stream_id, "session:") && d.start_turn_stream)

@@ -132,7 +132,10 @@ asio::awaitable<int> run(Args a, asio::any_io_executor ex) {
   }
   auto s = entered->scope;
   auto box = sync::account_outbox(s);
-  if (auto l = co_await box->load(); !l) co_return 4;
+  {
+    auto l = co_await box->load();
+    if (!l) co_return 4;
+  }
   auto store = dynamic_cast<storage::SqliteAccountStore*>(s->store().get())->store();
 
   // What the store would know of the session's agent and the direct conversation's peer.
@@ -183,7 +186,10 @@ asio::awaitable<int> run(Args a, asio::any_io_executor ex) {
   std::cout << "ready 1\n" << std::flush;
   for (const auto& item : box->list(std::nullopt))
     if (item.status == "failed") {
-      if (auto again = co_await box->retry(item.local_id); !again) co_return 7;
+      {
+        auto again = co_await box->retry(item.local_id);
+        if (!again) co_return 7;
+      }
       outbox::start_delivery(s, item.workspace_id, item.conv_stream_id);
     }
 
