@@ -21,7 +21,16 @@ std::string_view trim(std::string_view s, bool is_ascii) {
 bool ascii(std::string_view s) {
   const char* p = s.data();
   size_t n = s.size();
-  uint64_t acc = 0;
+  uint64_t acc = 0, a1 = 0, a2 = 0, a3 = 0;
+  for (; n >= 32; p += 32, n -= 32) {  // four independent words a step
+    uint64_t w[4];
+    std::memcpy(w, p, 32);
+    acc |= w[0];
+    a1 |= w[1];
+    a2 |= w[2];
+    a3 |= w[3];
+  }
+  acc |= a1 | a2 | a3;
   for (; n >= 8; p += 8, n -= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
@@ -73,12 +82,13 @@ std::span<const SseFrame> SseDecoder::push(std::string_view chunk) {
     }
     buffer_.append(chunk.substr(0, n));
     if (!nl) return {};
-    take_line(buffer_);
+    take_line(buffer_, false);
     buffer_.clear();
     keep_small(buffer_);
     if (overflowed_) return {};
     pos = n + 1;
   }
+  const bool chunk_ascii = ascii(chunk.substr(pos));  // one pass spares a check per line
   for (;;) {
     const void* nl = std::memchr(chunk.data() + pos, '\n', chunk.size() - pos);
     if (!nl) break;
@@ -87,7 +97,7 @@ std::span<const SseFrame> SseDecoder::push(std::string_view chunk) {
       overflowed_ = true;
       return {};
     }
-    take_line(chunk.substr(pos, end - pos));
+    take_line(chunk.substr(pos, end - pos), chunk_ascii);
     if (overflowed_) return {};
     pos = end + 1;
   }
@@ -99,20 +109,20 @@ std::span<const SseFrame> SseDecoder::push(std::string_view chunk) {
   return std::span<const SseFrame>(frames_.data(), used_);
 }
 
-void SseDecoder::take_line(std::string_view raw) {
+void SseDecoder::take_line(std::string_view raw, bool known_ascii) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  std::string fixed;
-  const bool is_ascii = ascii(raw);
-  if (!is_ascii && !base::utf8::valid(raw)) {
-    fixed = base::utf8::decode_lossy(raw);
-    raw = fixed;
-  }
+  const bool is_ascii = known_ascii || ascii(raw);
+  if (is_ascii || base::utf8::valid(raw)) return take_valid_line(raw, is_ascii);
+  const std::string fixed = base::utf8::decode_lossy(raw);
+  take_valid_line(fixed, false);
+}
+
+void SseDecoder::take_valid_line(std::string_view raw, bool is_ascii) {
   if (raw.empty()) {
     if (!has_data_ && !event_) return;  // an id seen alone stays for the next frame
-    // The texts trade places with the slot's, so neither is copied nor allocated.
+    // Into the slot's own buffers, which keep their size from the last use.
     auto& ev = next_event();
-    ev.data.swap(data_);
-    if (has_data_) ev.data.pop_back();  // the last line feed joins nothing
+    ev.data.assign(data_.data(), has_data_ ? data_.size() - 1 : 0);  // the last line feed joins nothing
     ev.event.swap(event_);
     ev.id.swap(id_);
     data_.clear();

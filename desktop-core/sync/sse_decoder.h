@@ -45,7 +45,8 @@ class SseDecoder {
   bool overflowed() const { return overflowed_; }
 
  private:
-  void take_line(std::string_view raw);
+  void take_line(std::string_view raw, bool known_ascii);
+  void take_valid_line(std::string_view line, bool is_ascii);
   SseEvent& next_event();
   SseComment& next_comment();
 

@@ -290,7 +290,9 @@ TEST_F(Streams, StallsResetsAndOverlongLinesEndTheConnectionAndItComesBack) {
     // Connected on both ends before the next cut.
     ASSERT_TRUE(hint_stream_open());
     ASSERT_TRUE(eventually([&] { return captured("realtime_connected").size() == i + 2; }, 10s));
-    if (!cases[i].line.empty()) EXPECT_EQ(lines_->count(cases[i].line), 1u);
+    if (!cases[i].line.empty()) {
+      EXPECT_EQ(lines_->count(cases[i].line), 1u);
+    }
   }
 }
 
