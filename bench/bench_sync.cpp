@@ -76,27 +76,36 @@ void BM_SseDecoder(benchmark::State& state) {
   record(state, "decoder");
 }
 
-// Lines out of chunks with the tail carried over: the least any line reader does.
+// The house's memchr line splitter (as in bench_agents): each line gathered
+// into one reused text, the tail carried to the next chunk.
+struct MemchrSplitter {
+  std::string gathered;
+  template <typename Line>
+  void feed(const char* p, size_t n, Line&& on_line) {
+    while (n) {
+      auto* nl = static_cast<const char*>(std::memchr(p, '\n', n));
+      if (!nl) {
+        gathered.append(p, n);
+        return;
+      }
+      gathered.append(p, static_cast<size_t>(nl - p));
+      on_line(gathered);
+      gathered.clear();
+      n -= static_cast<size_t>(nl - p) + 1;
+      p = nl + 1;
+    }
+  }
+};
+
 void BM_MemchrLines(benchmark::State& state) {
   size_t lines = 0;
   for (auto _ : state) {
-    std::string carry;
+    MemchrSplitter s;
     chunked([&](std::string_view c) {
-      size_t pos = 0;
-      while (const void* nl = std::memchr(c.data() + pos, '\n', c.size() - pos)) {
-        size_t end = static_cast<const char*>(nl) - c.data();
-        if (!carry.empty()) {
-          carry.append(c.substr(pos, end - pos));
-          benchmark::DoNotOptimize(carry.data());
-          carry.clear();
-        } else {
-          std::string_view line = c.substr(pos, end - pos);
-          benchmark::DoNotOptimize(line.data());
-        }
+      s.feed(c.data(), c.size(), [&](const std::string& l) {
+        benchmark::DoNotOptimize(l.data());
         ++lines;
-        pos = end + 1;
-      }
-      carry.append(c.substr(pos));
+      });
     });
   }
   benchmark::DoNotOptimize(lines);
