@@ -76,6 +76,34 @@ test('browser sign-in, inbox and conversation calls', async () => {
   await core.shutdown();
 });
 
+test('the account\'s streams and tasks: hint stream, inbox refresh, history and read marks reach the fake', async () => {
+  await api.control({ op: 'history_seed', conversation: 'session:s2',
+                      messages: [{ content: 'one' }, { content: 'two' }, { content: 'three' }] });
+  const core = await bridge.createCore(JSON.stringify({ stage: 'dev', legacyDataDir: path.join(home, 'flows') }));
+  const events = [];
+  core.onEvent((t) => events.push(JSON.parse(t)));
+  await signIn(core);
+  const seen = (pathname) => api.requests().some((r) => r.path === pathname);
+  await waitUntil(() => seen('/api/app/events'), 5000, 'hint stream open');
+  ok(await core.query(ctx, 'inbox.open', '{"workspaceId":"ws_1"}'));
+  ok(await core.query(ctx, 'conv.open', '{"workspaceId":"ws_1","convStreamId":"session:s2"}'));
+  await waitUntil(() => events.some((e) => e.kind === 'messages_changed'), 5000, 'messages_changed');
+  await waitUntil(() => seen('/api/app/views/inbox'), 10000,
+    'inbox refresh');
+  let conv;
+  for (let i = 0; i < 100; i++) {
+    conv = ok(await core.query(ctx, 'conv.open', '{"workspaceId":"ws_1","convStreamId":"session:s2"}'));
+    if (conv.data.messages.length === 3) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.deepEqual(conv.data.messages.map((m) => m.blocks[0].text), ['one', 'two', 'three']);
+  ok(await core.command(ctx, 'inbox.markRead', '{"workspaceId":"ws_1","convStreamId":"session:s2"}'));
+  await waitUntil(() => seen('/api/app/sessions/s2/read'), 5000, 'read mark at the fake');
+  const revs = events.map((e) => e.rev);
+  assert.deepEqual(revs, [...revs].sort((a, b) => a - b));
+  await core.shutdown();
+});
+
 test('exact error replies', async () => {
   const core = await bridge.createCore(JSON.stringify({ stage: 'dev', legacyDataDir: path.join(home, 'errors') }));
   const notSignedIn =
