@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/timeout.h"
+#include "base/json/json.h"
 #include "desktop-core/facade/dispatch.h"
 #include "desktop-core/facade/services.h"
 #include "desktop-core/reply.h"
@@ -79,6 +80,15 @@ asio::awaitable<CallOutcome> Core::run_call(CallerContext caller, std::string me
   Raced r = co_await base::async::detail::run_race(std::move(strand), std::move(race));
   if (!r || !scope->is_current()) co_return errors::account_changed();
   co_return std::move(*r);
+}
+
+asio::awaitable<std::string> Core::run_call_text(std::string caller, std::string method, std::string params,
+                                                 MethodKind kind) {
+  CallerContext context = caller_context_or_default(caller);
+  auto parsed = base::json::parse_value(params);
+  nlohmann::json value = parsed ? std::move(*parsed) : nlohmann::json::object();
+  auto outcome = co_await run_call(std::move(context), std::move(method), std::move(value), kind);
+  co_return call_reply_text(outcome);
 }
 
 asio::awaitable<void> Core::shutdown() {
