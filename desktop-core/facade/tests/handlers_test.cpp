@@ -204,3 +204,48 @@ TEST_F(Handlers, AppearanceKeepsEverythingOnARefusedLocale) {
 
 }  // namespace
 }  // namespace desktop_core::facade_test
+
+namespace desktop_core::facade_test {
+namespace {
+
+struct ApiRequests : CoreFixture {
+  void SetUp() override {
+    CoreFixture::SetUp();
+    services->requests = net::request::Env{
+        std::make_shared<net::request::ClientSlot>(io.get_executor(), net::http::ClientOptions{}), clock};
+    start();
+  }
+};
+
+// Both kinds run the one passthrough, which refuses the routes other calls own
+// before anything is sent.
+TEST_F(ApiRequests, RefusedRoutesAndParams) {
+  json inbox{{"method", "GET"}, {"path", "/api/app/views/inbox"}};
+  EXPECT_EQ(call(MethodKind::kQuery, "api.request", inbox).error().code, "not_signed_in");
+  ASSERT_TRUE(sign_in());
+  struct Case {
+    json params;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {inbox, "message_path_forbidden",
+       "`/api/app/views/inbox` is read and sent through inbox.* and conv.*, not api.request"},
+      {json{{"method", " get "}, {"path", "/api/app/agents?limit=5"}}, "module_path_forbidden",
+       "`/api/app/agents` belongs to a kernel module: ask the module's query, not api.request"},
+      {json{{"path", "/api/app/groups"}}, "invalid_api_params", "missing field `method`"},
+      {json{{"method", "GET"}, {"path", "/api/app/groups"}, {"query", "x=1"}}, "invalid_api_params", nullptr},
+  };
+  for (auto kind : {MethodKind::kQuery, MethodKind::kCommand}) {
+    for (const auto& c : cases) {
+      auto r = call(kind, "api.request", c.params);
+      ASSERT_FALSE(r.ok()) << c.params.dump();
+      EXPECT_EQ(r.error().code, c.code) << c.params.dump();
+      if (c.message) {
+        EXPECT_EQ(r.error().message, c.message);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace desktop_core::facade_test
