@@ -1,0 +1,387 @@
+// corvane-updater on a real X11 desktop: Xvfb, openbox, a fake app bundle and
+// real processes as the old app, the installer and the new app. Screens are
+// compared with goldens taken on the same Xvfb and fonts; run with
+// CORVANE_UPDATE_GOLDENS=1 to take them again.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using corvane_testing::eventually;
+using corvane_testing::read_file;
+
+bool on_path(const std::string& prog) {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
+    if (::access((std::string(dir) + "/" + prog).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+fs::path build_dir() {
+  const char* b = std::getenv("CORVANE_BUILD_DIR");
+  return b ? fs::path(b) : fs::current_path();
+}
+fs::path golden_dir() {
+  const char* s = std::getenv("CORVANE_SOURCE_DIR");
+  return fs::path(s ? s : ".") / "updater" / "tests" / "golden";
+}
+
+// A child with its output sent away; SIGKILLed and reaped by its owner.
+struct Proc {
+  pid_t pid = -1;
+  std::optional<int> status;
+  Proc() = default;
+  Proc(std::vector<std::string> args, const std::map<std::string, std::string>& env, int keep_fd = -1,
+       const std::string& out = "/dev/null") {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      if (!env.count(std::string(kv.substr(0, kv.find('='))))) env_s.emplace_back(kv);
+    }
+    for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&fa, keep_fd, 3);
+    if (::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  Proc(Proc&& o) noexcept : pid(std::exchange(o.pid, -1)), status(o.status) {}
+  Proc& operator=(Proc&& o) noexcept {
+    std::swap(pid, o.pid);
+    std::swap(status, o.status);
+    return *this;
+  }
+  ~Proc() { kill_and_reap(); }
+  // Reaped as well: a zombie would still answer kill(pid, 0).
+  void kill_and_reap() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+  bool running() {
+    if (pid <= 0) return false;
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) {
+      status = st;
+      pid = -1;
+      return false;
+    }
+    return true;
+  }
+  // When it ended within `bound`: the moment it was seen gone.
+  std::optional<Clock::time_point> wait_exit(std::chrono::milliseconds bound) {
+    auto deadline = Clock::now() + bound;
+    while (Clock::now() < deadline) {
+      if (!running()) return Clock::now();
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+};
+
+double between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+class OverlayX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"Xvfb", "openbox", "xdotool", "xprop", "import", "compare"})
+      if (!on_path(p)) GTEST_SKIP() << p << " is not installed (scripts/setup.sh installs it)";
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    xvfb_ = Proc({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, fds[1]);
+    ::close(fds[1]);
+    std::string num;
+    auto deadline = Clock::now() + 10s;
+    while (num.find('\n') == std::string::npos && Clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char c[16];
+      ssize_t n = ::read(fds[0], c, sizeof c);
+      if (n <= 0) break;
+      num.append(c, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    ASSERT_NE(num.find('\n'), std::string::npos) << "Xvfb did not name its display";
+    env_ = {{"DISPLAY", ":" + num.substr(0, num.find('\n'))},
+            {"GDK_BACKEND", "x11"},
+            {"NO_AT_BRIDGE", "1"},
+            {"GSETTINGS_BACKEND", "memory"},
+            {"GTK_THEME", "Adwaita"},
+            {"LANG", "C.UTF-8"},
+            {"XDG_CONFIG_HOME", (dir_.path() / "config").string()}};
+    // Under the sanitizers the toolkit's own caches are no leak of ours.
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    env_["LSAN_OPTIONS"] = std::string(lsan && *lsan ? std::string(lsan) + ":" : "") +
+                           "print_suppressions=0:suppressions=" + (golden_dir().parent_path() / "toolkit.lsan.supp").string();
+    wm_ = Proc({"openbox"}, env_);
+
+    // The fake bundle "T/Corvane-<tag>.app" with its identifier and the fake app as its
+    // executable. The watch sees every process of the machine, so each test has its own
+    // bundle name and identifier: tests running side by side must not see each other's apps.
+    std::string tag = dir_.path().filename().string();
+    tag = tag.substr(tag.rfind('-') + 1);
+    bundle_id_ = "com.corvane.test." + tag;
+    std::string name = "Corvane-" + tag + ".app";
+    bundle_ = dir_.path() / "T" / name;
+    dir_.write("T/" + name + "/Contents/Info.plist",
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+               "\t<key>CFBundleExecutable</key>\n\t<string>Corvane</string>\n"
+               "\t<key>CFBundleIdentifier</key>\n\t<string>" + bundle_id_ + "</string>\n</dict>\n</plist>\n");
+    app_exe_ = bundle_ / "Contents" / "MacOS" / "Corvane";
+    copy_exe(build_dir() / "updater" / "corvane-updater-fake-app", app_exe_);
+    old_ = Proc({"sleep", "300"}, {});
+    ASSERT_GT(old_.pid, 0);
+  }
+
+  void copy_exe(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms::owner_all);
+  }
+
+  Proc start_overlay(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{(build_dir() / "updater" / "corvane-updater").string(),
+                                  "--bundle-id", bundle_id_,
+                                  "--old-pid", std::to_string(old_.pid),
+                                  "--app-path", bundle_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Proc(args, env_, -1, (dir_.path() / "overlay.out").string());
+  }
+
+  std::string run(std::vector<std::string> args) {
+    fs::path out = dir_.path() / "cmd.out";
+    fs::remove(out);
+    std::string line;
+    for (auto& a : args) line += a + " ";
+    Proc p(std::move(args), env_, -1, out.string());
+    if (!p.wait_exit(10s)) ADD_FAILURE() << "command did not end: " << line << read_file(out);
+    return read_file(out);
+  }
+
+  // The overlay's viewable toplevel, once it is mapped.
+  std::string window_of(pid_t pid) {
+    std::string id;
+    eventually([&] {
+      std::string out = run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+      id = out.substr(0, out.find('\n'));
+      return !id.empty();
+    }, 10s, 50ms);
+    return id;
+  }
+
+  fs::path shot(const std::string& window, const std::string& name) {
+    fs::path p = dir_.path() / (name + ".png");
+    run({"import", "-window", window, p.string()});
+    return p;
+  }
+
+  // The moving part of the indeterminate bar is painted over before comparing.
+  fs::path masked(const fs::path& png) {
+    fs::path out = png.parent_path() / (png.stem().string() + "-masked.png");
+    run({"/usr/bin/convert", png.string(), "-fill", "black", "-draw", kBarBand, out.string()});
+    return out;
+  }
+
+  // Pixels that differ by more than a small fuzz; -1 when they cannot be compared.
+  long differing_pixels(const fs::path& a, const fs::path& b) {
+    std::string out = run({"compare", "-metric", "AE", "-fuzz", "6%", a.string(), b.string(), "null:"});
+    try {
+      return std::stol(out);
+    } catch (...) {
+      return -1;
+    }
+  }
+
+  // Compares with the golden of that name, or makes it when asked to.
+  void expect_golden(const fs::path& png, const std::string& name) {
+    fs::path golden = golden_dir() / (name + ".png");
+    if (std::getenv("CORVANE_UPDATE_GOLDENS")) {
+      fs::create_directories(golden.parent_path());
+      fs::copy_file(png, golden, fs::copy_options::overwrite_existing);
+      return;
+    }
+    ASSERT_TRUE(fs::exists(golden)) << golden;
+    long diff = differing_pixels(png, golden);
+    EXPECT_GE(diff, 0) << "could not compare " << png << " with " << golden;
+    EXPECT_LE(diff, kMaxDifferingPixels) << png << " differs from " << golden;
+  }
+
+  bool matches_golden(const fs::path& png, const std::string& name) {
+    long diff = differing_pixels(png, golden_dir() / (name + ".png"));
+    return diff >= 0 && diff <= kMaxDifferingPixels;
+  }
+
+  // Polls the screen until it shows the stalled panel; the moment it did.
+  std::optional<Clock::time_point> wait_stalled(const std::string& window, std::chrono::milliseconds bound) {
+    if (std::getenv("CORVANE_UPDATE_GOLDENS")) {
+      // No golden to look for yet: the stall is due well within this.
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(bound, 16500ms));
+      return Clock::now();
+    }
+    auto deadline = Clock::now() + bound;
+    for (int i = 0; Clock::now() < deadline; ++i) {
+      auto t = Clock::now();
+      if (matches_golden(shot(window, "poll"), "stalled")) return t;
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+
+  static constexpr int kReopenX = 280, kReopenY = 139;
+  static constexpr long kMaxDifferingPixels = 40;
+  static constexpr const char* kBarBand = "rectangle 0,96 419,116";
+
+  corvane_testing::TempDir dir_{"updater-x11"};
+  std::map<std::string, std::string> env_;
+  Proc xvfb_, wm_, old_;
+  std::string bundle_id_;
+  fs::path bundle_, app_exe_;
+};
+
+TEST_F(OverlayX11, PanelStaysWhileTheOldAppRunsAndEscapeCloses) {
+  Proc overlay = start_overlay();
+  std::string win = window_of(overlay.pid);
+  ASSERT_FALSE(win.empty()) << read_file(dir_.path() / "overlay.out");
+
+  std::string geometry = run({"xdotool", "getwindowgeometry", win});
+  EXPECT_NE(geometry.find("Geometry: 420x172"), std::string::npos) << geometry;
+  // Centred on the 1280x800 screen.
+  EXPECT_NE(geometry.find("Position: 430,314"), std::string::npos) << geometry;
+  std::string props = run({"xprop", "-id", win, "_NET_WM_STATE", "_NET_WM_DESKTOP", "_MOTIF_WM_HINTS"});
+  EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295"), std::string::npos) << props;  // on all desktops
+
+  expect_golden(masked(shot(win, "waiting")), "waiting");
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(overlay.running());
+
+  run({"xdotool", "key", "Escape"});
+  ASSERT_TRUE(overlay.wait_exit(5s)) << "Escape did not close the panel";
+  ASSERT_TRUE(overlay.status);
+  EXPECT_TRUE(WIFEXITED(*overlay.status) && WEXITSTATUS(*overlay.status) == 0);
+  EXPECT_EQ(read_file(dir_.path() / "overlay.out"), "");  // nothing on standard output or error
+  EXPECT_FALSE(fs::exists(dir_.path() / "T" / "launched"));
+}
+
+TEST_F(OverlayX11, PreviewEndsThePanelWhileTheOldAppRuns) {
+  auto t0 = Clock::now();
+  Proc overlay = start_overlay({"--preview-seconds", "1"});
+  auto end = overlay.wait_exit(10s);
+  ASSERT_TRUE(end);
+  EXPECT_GE(between(t0, *end), 1.0);
+  EXPECT_TRUE(old_.running());
+}
+
+TEST_F(OverlayX11, StallsFifteenSecondsAfterTheOldAppQuitsThenReopenOpensTheApp) {
+  // Another bundle's installer does not hold the stall off.
+  fs::path decoy = dir_.path() / "U" / "Other.app" / "Contents" / "Frameworks" / "ShipIt";
+  copy_exe("/bin/sleep", decoy);
+  Proc other_installer({decoy.string(), "300"}, {});
+
+  Proc overlay = start_overlay();
+  std::string win = window_of(overlay.pid);
+  ASSERT_FALSE(win.empty()) << read_file(dir_.path() / "overlay.out");
+  old_.kill_and_reap();
+  auto quit = Clock::now();
+  auto stalled = wait_stalled(win, 25s);
+  ASSERT_TRUE(stalled) << "no stalled panel";
+  EXPECT_GE(between(quit, *stalled), 14.5);
+  EXPECT_LE(between(quit, *stalled), 17.5);
+  expect_golden(shot(win, "stalled"), "stalled");
+
+  // Reopen: the button left of Close.
+  run({"xdotool", "mousemove", "--window", win, std::to_string(kReopenX), std::to_string(kReopenY), "click", "1"});
+  ASSERT_TRUE(overlay.wait_exit(5s)) << "Reopen did not end the panel";
+  fs::path marker = dir_.path() / "T" / "launched";
+  ASSERT_TRUE(eventually([&] { return !read_file(marker).empty(); }, 5s, 20ms)) << "the app was not started";
+  int app_pid = std::atoi(read_file(marker).c_str());
+  ASSERT_GT(app_pid, 1);
+  // It runs apart from us: its own session, our descriptors left behind.
+  EXPECT_EQ(::getsid(app_pid), app_pid);
+  ::kill(app_pid, SIGKILL);
+}
+
+TEST_F(OverlayX11, InstallerHoldsTheStallOffUntilThreeSecondsAfterItEnds) {
+  fs::path ship = bundle_ / "Contents" / "Frameworks" / "Squirrel.framework" / "Resources" / "ShipIt";
+  copy_exe("/bin/sleep", ship);
+  Proc installer({ship.string(), "300"}, {});
+  Proc overlay = start_overlay();
+  std::string win = window_of(overlay.pid);
+  ASSERT_FALSE(win.empty()) << read_file(dir_.path() / "overlay.out");
+  old_.kill_and_reap();
+  auto quit = Clock::now();
+  // Past the 15 s that would stall it without an installer.
+  EXPECT_FALSE(wait_stalled(win, 16500ms)) << "stalled while the installer ran";
+  installer.kill_and_reap();
+  auto gone = Clock::now();
+  auto stalled = wait_stalled(win, 10s);
+  ASSERT_TRUE(stalled);
+  EXPECT_GE(between(gone, *stalled), 2.9);
+  EXPECT_LE(between(gone, *stalled), 4.5);
+  EXPECT_GE(between(quit, *stalled), 18.0);
+  EXPECT_TRUE(overlay.running());
+}
+
+TEST_F(OverlayX11, NewAppEndsThePanel) {
+  struct Case {
+    const char* name;
+    const char* map_after_ms;  // the fake app's window; -1 never
+    double min_s, max_s;       // from the old app's end to the panel's end
+  } cases[] = {
+      // The new app already shows its window: the panel sees the old app gone at its next
+      // tick, the new app one tick later, and goes at the first tick 0.5 s after that.
+      {"window", "0", 0.85, 1.6},
+      // No window ever: 1.8 s after it first saw the app.
+      {"no window", "-1", 2.05, 3.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    old_ = Proc({"sleep", "300"}, {});
+    Proc overlay = start_overlay();
+    std::string win = window_of(overlay.pid);
+    ASSERT_FALSE(win.empty()) << read_file(dir_.path() / "overlay.out");
+    // Started before the old app ends, so that only the panel's own ticks are timed.
+    Proc app({app_exe_.string(), c.map_after_ms}, env_);
+    if (std::string(c.map_after_ms) == "0") {
+      ASSERT_FALSE(window_of(app.pid).empty()) << "the fake app shows no window";
+    } else {
+      std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_TRUE(overlay.running());
+    old_.kill_and_reap();
+    auto quit = Clock::now();
+    auto end = overlay.wait_exit(10s);
+    ASSERT_TRUE(end);
+    EXPECT_GE(between(quit, *end), c.min_s);
+    EXPECT_LE(between(quit, *end), c.max_s);
+    EXPECT_TRUE(app.running());
+  }
+}
+
+}  // namespace
