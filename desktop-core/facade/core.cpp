@@ -98,6 +98,10 @@ asio::awaitable<void> Core::shutdown() {
 
 asio::awaitable<void> Core::stop() { co_await kernel_->shutdown(); }
 
-asio::awaitable<void> Core::flush_analytics() { co_return; }
+asio::awaitable<void> Core::flush_analytics() {
+  if (!services_->send_analytics_batch) co_return;
+  auto send = services_->send_analytics_batch();
+  (void)co_await base::async::with_timeout(*shared()->deps.clock, std::chrono::seconds(2), std::move(send));
+}
 
 }  // namespace desktop_core

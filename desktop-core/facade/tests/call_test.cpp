@@ -133,3 +133,32 @@ TEST_F(Texts, BrokenContextsAndCutParamsStillReachTheHandler) {
 
 }  // namespace
 }  // namespace desktop_core::facade_test
+
+namespace desktop_core::facade_test {
+namespace {
+
+using Flush = CoreFixture;
+
+// A send that never ends does not hold the flush past its 2 seconds.
+TEST_F(Flush, GivesUpAfterTwoSeconds) {
+  auto gate = std::make_shared<base::async::Notify>();
+  bool sent = false;
+  services->send_analytics_batch = [gate, &sent]() -> asio::awaitable<void> {
+    sent = true;
+    co_await gate->notified();
+  };
+  start();
+  auto f = asio::co_spawn(io, wrapped(core->flush_analytics()), asio::use_future);
+  for (int i = 0; i < 5; ++i) {
+    poll();
+    EXPECT_NE(f.wait_for(0ms), std::future_status::ready);
+    clock->advance(300ms);
+  }
+  clock->advance(600ms);
+  for (int i = 0; i < 50 && f.wait_for(0ms) != std::future_status::ready; ++i) poll();
+  EXPECT_EQ(f.wait_for(0ms), std::future_status::ready);
+  EXPECT_TRUE(sent);
+}
+
+}  // namespace
+}  // namespace desktop_core::facade_test
