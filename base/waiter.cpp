@@ -1,10 +1,14 @@
 #include "base/waiter.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,13 +26,75 @@ struct Waiter::State {
   // Set while a coroutine is suspended on this waiter.
   std::shared_ptr<asio::any_completion_handler<void()>> handler;
   asio::any_io_executor executor;
+  // Set while `handler` is parked; read by the registry without the lock.
+  std::atomic<bool> parked{false};
 };
 
 namespace {
 
+// Parked waits of one execution context. An Asio operation still pending when its
+// context shuts down is destroyed with it, and so is the coroutine awaiting it; a
+// wait parked in one of our primitives would instead keep its frame, and with it
+// whatever the frame holds (often the primitive's owner: a cycle that never ends).
+// At shutdown this service takes every parked handler out and destroys it, as
+// Asio does with its own.
+class ParkedWaits final : public asio::execution_context::service {
+ public:
+  using key_type = ParkedWaits;
+  static inline asio::execution_context::id id;
+
+  explicit ParkedWaits(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(const std::shared_ptr<Waiter::State>& s) {
+    std::lock_guard lk(m_);
+    if (waits_.size() >= prune_at_) {
+      std::erase_if(waits_, [](const std::weak_ptr<Waiter::State>& w) {
+        auto st = w.lock();
+        return !st || !st->parked.load(std::memory_order_acquire);
+      });
+      prune_at_ = std::max<size_t>(64, waits_.size() * 2);
+    }
+    waits_.push_back(s);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Waiter::State>> waits;
+    {
+      std::lock_guard lk(m_);
+      waits.swap(waits_);
+    }
+    for (auto& w : waits) {
+      auto st = w.lock();
+      if (!st || !st->parked.load(std::memory_order_acquire)) continue;
+      std::shared_ptr<asio::any_completion_handler<void()>> h;
+      auto keep = st->owner.lock();
+      {
+        // With the owner gone nothing else can reach the state, nor its mutex.
+        std::unique_lock<std::mutex> lk;
+        if (keep) lk = std::unique_lock(*st->m);
+        if (!st->handler) continue;
+        if (keep && st->unlink) st->unlink();
+        st->unlink = nullptr;
+        st->done = true;
+        st->woken = false;
+        st->parked.store(false, std::memory_order_release);
+        h = std::move(st->handler);
+      }
+      // Outside the owner's lock: the frame's destructors may take it again.
+      h.reset();
+    }
+  }
+
+  std::mutex m_;
+  std::vector<std::weak_ptr<Waiter::State>> waits_;
+  size_t prune_at_ = 64;
+};
+
 // Moves the stored handler (if any) into `w`, to be posted to its executor.
 void take_handler_locked(Waiter::State& s, Wakeups& w) {
   if (!s.handler) return;
+  s.parked.store(false, std::memory_order_release);
   auto h = std::move(s.handler);
   auto ex = s.executor;
   w.add([h = std::move(h), ex]() mutable {
@@ -92,6 +158,8 @@ asio::awaitable<bool> Waiter::wait() const {
           take_handler_locked(*s, w);
           return;
         }
+        s->parked.store(true, std::memory_order_release);
+        asio::use_service<ParkedWaits>(asio::query(s->executor, asio::execution::context)).add(s);
         if (slot.is_connected()) {
           // Holds the state weakly: a finished wait leaves only a no-op behind.
           std::weak_ptr<State> weak = s;

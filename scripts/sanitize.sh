@@ -20,12 +20,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-}
 # Suites whose tests may leave coroutine frames parked at exit run apart with leak
-# detection off (memory errors and undefined behaviour still fail them): the hub
-# server's per-connection and timer tasks still hold its state when a test's
-# runtime goes away, and after a failed start-up on a virtual clock the hub-link
-# supervisor's abandoned sleep keeps its frame. Both are to be triaged as the
-# desktop scope's were.
-LEAK_PARKED='^(FailedStartUp|Hub[A-Za-z]*|InstallScript|Transports/HubWithRealDaemon)\.'
+# detection off (memory errors and undefined behaviour still fail them). None is
+# left: waits parked in our primitives now go with their context at shutdown.
+LEAK_PARKED='^$'
 status=0
 (cd "$OUT" && ctest --output-on-failure -j"${JOBS:-$(nproc)}" --timeout 900 -E "$LEAK_PARKED" ${ASAN_CTEST_ARGS:-}) || status=1
 (cd "$OUT" && ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \

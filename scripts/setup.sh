@@ -8,7 +8,7 @@ APT_PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config clang
   libboost1.81-all-dev libboost-url1.81-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
-  libcli11-dev libspdlog-dev libfmt-dev libzip-dev
+  libcli11-dev libspdlog-dev libfmt-dev libzip-dev zlib1g-dev unzip
   libgtest-dev libgmock-dev googletest libbenchmark-dev libsimdjson-dev
   bubblewrap iproute2 util-linux procps tmux hyperfine
   libx11-dev libxtst-dev libxres-dev libxss-dev libturbojpeg0-dev xvfb openbox xdotool

@@ -185,3 +185,63 @@ TEST(SystemClock, SleepsInRealTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame that holds its own clock: parked on it, the two keep each other
+// alive unless the frame goes with its context, as Asio's own pending
+// operations do.
+struct Holder {
+  std::shared_ptr<VirtualClock> clock;
+};
+
+asio::awaitable<void> sleep_holding(std::shared_ptr<Holder> h) {
+  co_await h->clock->sleep_until(h->clock->now() + 1h);
+}
+
+TEST(VirtualClock, WaitsParkedAtShutdownGoWithTheirContext) {
+  std::weak_ptr<Holder> watch;
+  std::weak_ptr<VirtualClock> clock_watch;
+  {
+    asio::io_context io;
+    {
+      auto h = std::make_shared<Holder>();
+      h->clock = std::make_shared<VirtualClock>();
+      watch = h;
+      clock_watch = h->clock;
+      auto clock = h->clock;
+      asio::co_spawn(io, sleep_holding(std::move(h)), asio::detached);
+      io.run_for(50ms);
+      ASSERT_EQ(clock->sleepers(), 1u);
+    }
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(clock_watch.expired());
+}
+
+// A clock that outlives the context is left without the dead sleeper, and
+// still serves a sleeper of another context.
+TEST(VirtualClock, ClockOutlivingAContextDropsItsParkedSleepers) {
+  auto clock = std::make_shared<VirtualClock>();
+  {
+    asio::io_context io;
+    auto h = std::make_shared<Holder>(Holder{clock});
+    asio::co_spawn(io, sleep_holding(h), asio::detached);
+    io.run_for(50ms);
+    ASSERT_EQ(clock->sleepers(), 1u);
+  }
+  EXPECT_EQ(clock->sleepers(), 0u);
+  asio::io_context io2;
+  std::atomic<bool> woke{false};
+  asio::co_spawn(io2, [&]() -> asio::awaitable<void> {
+    co_await clock->sleep_until(clock->now() + 1s);
+    woke = true;
+  }, asio::detached);
+  io2.run_for(20ms);
+  clock->advance(1s);
+  io2.run_for(50ms);
+  EXPECT_TRUE(woke);
+}
+
+}  // namespace

@@ -51,6 +51,8 @@ class HubServer {
   ~HubServer() {
     io.stop();
     for (auto& t : threads) t.join();
+    // The hub's queues hold executors of `io`: they must go before it does.
+    hub.reset();
   }
 
   http::response<http::string_body> call(http::verb method, const std::string& target, std::string body = {},

@@ -1,0 +1,322 @@
+#include "desktop-core/migration/legacy.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/async/sync.h"
+#include "base/crypto.h"
+#include "base/files/read_file.h"
+#include "base/json/json.h"
+#include "base/utf8.h"
+#include "desktop-core/auth/accounts_index.h"
+#include "desktop-core/kernel.h"
+#include "desktop-core/log.h"
+#include "desktop-core/migration/marker.h"
+#include "desktop-core/scope.h"
+
+namespace desktop_core::migration {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "desktop_core::migration";
+constexpr size_t kLegacyFileLimit = 4 << 20;
+
+int64_t now_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : ms;
+}
+
+const std::string* text_member(const nlohmann::json& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+bool has(const nlohmann::json& v, const char* key) { return v.is_object() && v.contains(key); }
+
+std::optional<std::string> read_legacy_file(const LegacyPaths& paths, const char* name) {
+  if (paths.legacy_data_dir.empty()) return std::nullopt;
+  fs::path p = fs::path(paths.legacy_data_dir) / name;
+  std::error_code ec;
+  auto size = fs::file_size(p, ec);
+  if (ec || size > kLegacyFileLimit) return std::nullopt;
+  auto text = base::files::read_file(p);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+// The https origin a token may go to (http only to loopback in dev), or none.
+bool origin_allowed(std::string_view origin, bool dev) {
+  if (origin.rfind("https://", 0) == 0) return origin.size() > 8;
+  if (!dev || origin.rfind("http://", 0) != 0) return false;
+  std::string_view host = origin.substr(7);
+  host = host.substr(0, host.find_first_of("/:"));
+  return host == "127.0.0.1" || host == "localhost";
+}
+
+std::optional<std::string> shell_url(std::string_view origin) {
+  std::string o(origin);
+  while (!o.empty() && o.back() == '/') o.pop_back();
+  size_t scheme = o.find("://");
+  if (scheme == std::string::npos || o.size() == scheme + 3) return std::nullopt;
+  std::string_view host = std::string_view(o).substr(scheme + 3);
+  if (host.find_first_of("/?#@ ") != std::string_view::npos) return std::nullopt;
+  return o + "/api/app/views/shell";
+}
+
+void remove_path(const fs::path& p, bool directory) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  if (ec || !fs::exists(st)) return;
+  // A link is removed itself; whatever it points at is not ours to delete.
+  if (fs::is_symlink(st) || !directory) {
+    fs::remove(p, ec);
+    return;
+  }
+  fs::remove_all(p, ec);
+}
+
+struct Flight {
+  base::async::Mutex m;
+  std::mutex state_m;
+  uint64_t finished = 0;
+  std::optional<Result<MigrationMarkerV2>> last;
+};
+Flight& flight() {
+  static Flight f;
+  return f;
+}
+
+asio::awaitable<Result<MigrationMarkerV2>> run_once(MigrationHost& host, const LegacyPaths& paths);
+
+}  // namespace
+
+LegacyPaths legacy_paths(const std::string& legacy_data_dir, ClientStage stage) {
+  LegacyPaths p;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    p.home = h;
+  } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
+    p.home = pw->pw_dir;
+  } else {
+    p.home = ".";
+  }
+  p.legacy_data_dir = legacy_data_dir;
+  p.legacy_bundle_id = std::string(stage == ClientStage::kDev ? kDevBundleId : kReleaseBundleId);
+  return p;
+}
+
+std::vector<platform::LegacySession> dedupe_legacy_sessions(std::vector<platform::LegacySession> sessions) {
+  std::stable_partition(sessions.begin(), sessions.end(), [](const platform::LegacySession& s) {
+    return auth::canonical_origin(s.origin) == s.origin;
+  });
+  std::vector<platform::LegacySession> out;
+  for (auto& s : sessions) {
+    s.origin = auth::canonical_origin(s.origin);
+    bool seen = std::any_of(out.begin(), out.end(), [&](const auto& o) { return o.origin == s.origin; });
+    if (!seen) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+ShellIdentity confirmed_identity(const std::string& origin, const nlohmann::json& body, int64_t now) {
+  nlohmann::json me = body.is_object() && body.contains("me") ? body["me"] : nlohmann::json(nullptr);
+  ShellIdentity id;
+  if (has(me, "id")) {
+    const std::string* v = text_member(me, "id");
+    id.user_id = v && !v->empty() ? *v : std::string(kMigratedUser);
+  } else {
+    const std::string* v = text_member(me, "user_id");
+    id.user_id = v && !v->empty() ? *v : std::string(kMigratedUser);
+  }
+  const std::string* name = text_member(me, "name");
+  id.name = name ? *name : std::string(kDefaultName);
+  if (const std::string* e = text_member(me, "email")) id.email = *e;
+  if (has(me, "image")) {
+    if (const std::string* a = text_member(me, "image")) id.avatar_url = *a;
+  } else if (const std::string* a = text_member(me, "avatar_url")) {
+    id.avatar_url = *a;
+  }
+  if (const std::string* w = text_member(me, "last_workspace_id")) {
+    id.last_workspace_id = *w;
+  } else if (body.is_object() && body.contains("workspaces") && body["workspaces"].is_array() &&
+             !body["workspaces"].empty()) {
+    if (const std::string* w = text_member(body["workspaces"][0], "id")) id.last_workspace_id = *w;
+  }
+  id.origin = origin;
+  id.account_key = auth::account_key(origin, id.user_id);
+  id.expires_at = now + kCarriedLifetimeMs;
+  return id;
+}
+
+ShellIdentity provisional_identity(const std::string& origin, int64_t now) {
+  ShellIdentity id;
+  id.origin = origin;
+  id.user_id = std::string(kPendingUser);
+  id.name = std::string(kDefaultName);
+  id.account_key = auth::account_key(origin, kPendingUser);
+  id.expires_at = now + kCarriedLifetimeMs;
+  return id;
+}
+
+bool launch_at_login_value(std::string_view text) {
+  std::string t(base::utf8::trim(text));
+  for (char& c : t)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return t.empty() || t == "1" || t == "true";
+}
+
+asio::awaitable<Result<MigrationMarkerV2>> run_startup_migration(MigrationHost& host, LegacyPaths paths) {
+  Flight& f = flight();
+  uint64_t seen;
+  {
+    std::lock_guard lk(f.state_m);
+    seen = f.finished;
+  }
+  auto permit = co_await f.m.lock();
+  {
+    std::lock_guard lk(f.state_m);
+    // Another run ended while this one waited: its result is this one's.
+    if (f.finished != seen && f.last) co_return *f.last;
+  }
+  Result<MigrationMarkerV2> r = co_await run_once(host, paths);
+  {
+    std::lock_guard lk(f.state_m);
+    ++f.finished;
+    f.last = r;
+  }
+  co_return r;
+}
+
+namespace {
+
+asio::awaitable<void> sign_in_step(MigrationHost& host, MigrationMarkerV2& marker, bool rerun) {
+  std::vector<platform::LegacySession> gathered;
+  if (auto s = host.legacy_sessions()) gathered = std::move(*s);
+  for (const std::string& origin : {host.web_origin(), host.former_web_origin()}) {
+    bool present = std::any_of(gathered.begin(), gathered.end(), [&](const auto& s) { return s.origin == origin; });
+    if (present) continue;
+    auto t = host.legacy_token(origin);
+    if (t && *t)
+      gathered.push_back(platform::LegacySession{origin, platform::legacy_account_name(origin), std::move(**t)});
+  }
+  auto sessions = dedupe_legacy_sessions(std::move(gathered));
+  const std::vector<std::string> was_pending = marker.pending_offline_origins;
+  std::vector<std::string> pending;
+  for (auto& s : sessions) {
+    // A rerun looks only at what is still pending: the others were settled.
+    if (rerun && std::find(was_pending.begin(), was_pending.end(), s.origin) == was_pending.end()) continue;
+    if (!origin_allowed(s.origin, host.dev_build())) {
+      log(LogLevel::kInfo, kTarget, "migration: session for {} skipped: not an https origin", s.origin);
+      continue;
+    }
+    auto url = shell_url(s.origin);
+    if (!url) continue;
+    std::string token(s.token.reveal());
+    std::string request_id = base::crypto::uuid_v4();
+    ShellAnswer answer = co_await host.fetch_shell(*url, request_id, token);
+    int64_t now = now_ms();
+    std::optional<ShellIdentity> identity;
+    std::optional<std::string> body;
+    bool confirmed = false;
+    if (!answer.status || (*answer.status != 200 && *answer.status != 401)) {
+      identity = provisional_identity(s.origin, now);
+      pending.push_back(s.origin);
+    } else if (*answer.status == 401) {
+      continue;
+    } else {
+      if (answer.body.size() > kShellBodyLimit) continue;
+      auto parsed = base::json::parse_value(answer.body);
+      if (!parsed) continue;
+      identity = confirmed_identity(s.origin, *parsed, now);
+      body = base::json::dump_compact(*parsed);
+      confirmed = true;
+    }
+    // A token the vault holds already is newer than the legacy one: keep it.
+    auto held = host.stored_token(identity->origin, identity->user_id);
+    bool vault_has = held && *held;
+    if (!vault_has) (void)host.save_session(identity->origin, identity->user_id, s.token);
+    std::string use_token = vault_has ? std::string((*held)->reveal()) : token;
+    // A confirmed current account stays current; another is only recorded.
+    bool keep_current = host.current_account_confirmed();
+    (void)host.store_account(*identity, !keep_current);
+    if (confirmed) {
+      ShellIdentity stale = provisional_identity(s.origin, now);
+      if (stale.account_key != identity->account_key) {
+        host.forget_account(stale.account_key);
+        (void)host.delete_session(stale.origin, stale.user_id);
+      }
+    }
+    if (!keep_current) (void)co_await host.enter_account(*identity, use_token, confirmed, body);
+  }
+  marker.pending_offline_origins = std::move(pending);
+  marker.auth_inherited = marker.pending_offline_origins.empty();
+}
+
+asio::awaitable<Result<MigrationMarkerV2>> run_once(MigrationHost& host, const LegacyPaths& paths) {
+  fs::path marker_path = scope::migration_marker_path(host.data_dir());
+  auto existing = read_marker(marker_path);
+  if (existing && existing->completed && existing->pending_offline_origins.empty()) co_return *existing;
+  MigrationMarkerV2 marker = existing ? *existing : MigrationMarkerV2{};
+
+  if (!(marker.auth_inherited && marker.pending_offline_origins.empty())) {
+    bool rerun = existing.has_value() && !marker.pending_offline_origins.empty();
+    co_await sign_in_step(host, marker, rerun);
+  }
+
+  if (!marker.local_computer_imported) {
+    if (auto text = read_legacy_file(paths, "local-computer.json")) {
+      if (auto file = base::json::read_text<LegacyLocalComputerFile>(*text)) host.import_legacy_computers(*file);
+    }
+    marker.local_computer_imported = true;
+  }
+
+  marker.host_checked = true;
+
+  if (!marker.legacy_webkit_cleaned && !paths.legacy_bundle_id.empty()) {
+    remove_path(paths.home / "Library/WebKit" / paths.legacy_bundle_id, true);
+    remove_path(paths.home / "Library/Caches" / paths.legacy_bundle_id / "WebKit", true);
+    remove_path(paths.home / "Library/HTTPStorages" / (paths.legacy_bundle_id + ".binarycookies"), false);
+  }
+  marker.legacy_webkit_cleaned = true;
+
+  if (!marker.misc_settings_imported) {
+    if (auto text = read_legacy_file(paths, ".window-state.json")) {
+      if (auto v = base::json::parse_value(*text)) marker.imported_window_state = std::move(*v);
+    }
+    if (!paths.legacy_data_dir.empty()) {
+      fs::path p = fs::path(paths.legacy_data_dir) / "launch-at-login-default";
+      std::error_code ec;
+      auto st = fs::status(p, ec);
+      if (!ec && fs::exists(st)) {
+        std::string text;
+        if (auto t = read_legacy_file(paths, "launch-at-login-default"); t && base::utf8::valid(*t)) text = *t;
+        bool on = launch_at_login_value(text);
+        marker.imported_launch_at_login = on;
+        (void)host.set_launch_at_login(on);
+      }
+    }
+    marker.misc_settings_imported = true;
+  }
+
+  marker.completed = marker.local_computer_imported && marker.host_checked && marker.legacy_webkit_cleaned &&
+                     marker.misc_settings_imported;
+  marker.updated_at = now_secs();
+  auto w = write_marker(marker_path, marker);
+  if (!w) co_return w.error();
+  co_return marker;
+}
+
+}  // namespace
+
+}  // namespace desktop_core::migration

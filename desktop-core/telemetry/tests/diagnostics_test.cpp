@@ -1,0 +1,209 @@
+#include "desktop-core/telemetry/diagnostics.h"
+
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "desktop-core/telemetry/zip_writer.h"
+#include "testing/support/support.h"
+
+namespace desktop_core::telemetry::diagnostics {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane_testing::TempDir;
+
+std::string sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = ::pclose(p);
+  if (rc != 0) out += "\n[exit " + std::to_string(rc) + "]";
+  return out;
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// Every entry as libzip reads it back.
+std::vector<std::pair<std::string, std::string>> read_back(const fs::path& zip_path) {
+  int err = 0;
+  zip_t* z = zip_open(zip_path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  EXPECT_NE(z, nullptr) << "libzip error " << err;
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!z) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(z, i, 0, &st);
+    std::string body(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(z, i, 0);
+    EXPECT_NE(f, nullptr);
+    if (f) {
+      EXPECT_EQ(zip_fread(f, body.data(), st.size), static_cast<zip_int64_t>(st.size));
+      zip_fclose(f);
+    }
+    out.emplace_back(st.name, body);
+  }
+  zip_close(z);
+  return out;
+}
+
+ClientContext client() {
+  ClientContext c;
+  c.platform = "macos";
+  c.version = "2.3.4";
+  c.channel = "website";
+  c.locale = "en";
+  c.build = 77;
+  return c;
+}
+
+constexpr const char* kSecrets[] = {"sk_live_SECRET1", "alice@example.com", "hunter2pw", "c0decode"};
+
+class DiagnosticsTest : public ::testing::Test {
+ protected:
+  DiagnosticsTest() {
+    logs_ = dir_.path() / "logs";
+    fs::create_directories(logs_);
+    // 250 warning lines over two daily logs, with secrets among them.
+    std::string a, b;
+    for (int k = 0; k < 150; ++k) a += "2026-01-01T00:00:00.000Z WARN  js: w" + std::to_string(k) + "\n";
+    a += "2026-01-01T00:00:01.000Z INFO  js: authorization: Bearer sk_live_SECRET1\n";
+    a += "2026-01-01T00:00:02.000Z ERROR js: mail from alice@example.com failed\n";
+    for (int k = 150; k < 249; ++k) b += "2026-01-02T00:00:00.000Z WARN  js: w" + std::to_string(k) + "\n";
+    b += "2026-01-02T00:00:00.000Z INFO  js: a line ending WARN";  // no space after: not collected
+    write_dated("corvane-2026-01-01.log", a, 100);
+    write_dated("corvane-2026-01-02.log", b, 200);
+    // A host log one byte over the tail.
+    std::string host = "FIRST LINE password=hunter2pw\n";
+    std::string fill_line = "2026-01-02T00:00:00.000Z INFO  daemon: ok ?code=c0decode&x=1\n";
+    while (host.size() + fill_line.size() < kHostLogTail + 1 - 40) host += fill_line;
+    host += "2026-01-02T00:00:00.000Z FATAL daemon: x";
+    host.append(kHostLogTail + 1 - host.size() - 1, 'z');
+    host += "\n";
+    host_ = dir_.write("host/daemon.log", host);
+    EXPECT_EQ(fs::file_size(host_), kHostLogTail + 1);
+  }
+  void write_dated(const std::string& name, const std::string& body, int64_t mtime) {
+    fs::path p = dir_.write("logs/" + name, body);
+    timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+  }
+
+  TempDir dir_;
+  fs::path logs_;
+  fs::path host_;
+};
+
+TEST_F(DiagnosticsTest, ArchiveChecksOutAndHoldsNoSecret) {
+  fs::path dest = dir_.path() / "out" / "diag.zip";
+  fs::create_directories(dest.parent_path());
+  ASSERT_TRUE(write_zip(dest, logs_, host_, client()));
+  std::string test = sh("unzip -t " + quoted(dest) + " 2>&1");
+  EXPECT_NE(test.find("No errors detected"), std::string::npos) << test;
+  std::string info = sh("zipinfo " + quoted(dest) + " 2>&1");
+  std::regex row(R"((\S+)\s+\S+\s+unx\s+\d+\s+\S+\s+(\S+)\s+\S+\s+\S+\s+(\S+))");
+  std::vector<std::string> names;
+  std::istringstream in(info);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, row)) continue;
+    EXPECT_EQ(m[1], "-rw-r--r--") << line;
+    EXPECT_EQ(m[2], "defN") << line;
+    names.push_back(m[3]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"info.json", "logs/corvane-2026-01-01.log", "logs/corvane-2026-01-02.log",
+                                             "logs/corvane-host-daemon.log", "recent-errors.log"}))
+      << info;
+  std::string all = sh("unzip -p " + quoted(dest));
+  for (const char* s : kSecrets) EXPECT_EQ(all.find(s), std::string::npos) << s;
+
+  auto entries = read_back(dest);
+  ASSERT_EQ(entries.size(), 5u);
+  auto j = nlohmann::json::parse(entries[0].second);
+  EXPECT_EQ(j["arch"], build_arch());
+  EXPECT_TRUE(j["device_model"].is_null());
+  EXPECT_TRUE(j["os_version"].is_null());
+  EXPECT_EQ(j["build"], 77);
+  EXPECT_NE(entries[0].second.back(), '\n');
+  const std::string& host = entries[3].second;
+  EXPECT_EQ(host.rfind("# truncated to tail of daemon.log\n2026-", 0), 0u) << host.substr(0, 80);
+  EXPECT_EQ(host.find("FIRST LINE"), std::string::npos);
+  // The last 200 warning and error lines, in copy order.
+  std::istringstream recent(entries[4].second);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(recent, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 200u);
+  EXPECT_EQ(lines.back().rfind("2026-01-02T00:00:00.000Z FATAL daemon: x", 0), 0u);
+  EXPECT_EQ(lines[198], "2026-01-02T00:00:00.000Z WARN  js: w248");
+  EXPECT_NE(entries[4].second.find("ERROR js: mail from <email:"), std::string::npos);
+}
+
+TEST_F(DiagnosticsTest, ExactTailIsCopiedWholeAndEmptyFolderStillExports) {
+  fs::path host = dir_.write("h2/daemon.log", std::string(kHostLogTail - 1, 'a') + "\n");
+  fs::path empty = dir_.path() / "empty";
+  fs::create_directories(empty);
+  fs::path dest = dir_.path() / "e.zip";
+  ASSERT_TRUE(write_zip(dest, empty, host, client()));
+  auto entries = read_back(dest);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].first, "logs/corvane-host-daemon.log");
+  EXPECT_EQ(entries[1].second.size(), kHostLogTail);
+  EXPECT_EQ(entries[2].second, "");
+  // No host log at all: no entry, no failure.
+  ASSERT_TRUE(write_zip(dest, empty, dir_.path() / "none.log", client()));
+  EXPECT_EQ(read_back(dest).size(), 2u);
+}
+
+// A failed export leaves the file that was at the destination as it was.
+TEST_F(DiagnosticsTest, FailedExportKeepsWhatWasThere) {
+  fs::path dest = dir_.write("keep/diag.zip", "previous archive");
+  auto r = write_zip(dest, dir_.path() / "no-such-folder", host_, client());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(corvane_testing::read_file(dest), "previous archive");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dest.parent_path()), fs::directory_iterator()), 1);
+  // A destination folder that does not exist: the error, and nothing made.
+  auto missing = write_zip(dir_.path() / "nope" / "d.zip", logs_, host_, client());
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(fs::exists(dir_.path() / "nope"));
+  // An existing destination is replaced on success.
+  ASSERT_TRUE(write_zip(dest, logs_, host_, client()));
+  EXPECT_EQ(read_back(dest).size(), 5u);
+}
+
+TEST(ZipWriter, DatesOutsideTheDosRangeAndEmptyEntries) {
+  TempDir dir;
+  fs::path p = dir.path() / "t.zip";
+  for (UtcTime t : {UtcTime{1970, 1, 1, 0, 0, 0, 0}, UtcTime{2026, 5, 6, 7, 8, 9, 0}}) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    {
+      ZipWriter z(fd, t);
+      ASSERT_TRUE(z.begin_entry("empty"));
+      ASSERT_TRUE(z.begin_entry("big"));
+      std::string chunk(1 << 20, 'q');
+      for (int k = 0; k < 3; ++k) ASSERT_TRUE(z.write(chunk));
+      ASSERT_TRUE(z.finish());
+    }
+    ::close(fd);
+    auto entries = read_back(p);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].second, "");
+    EXPECT_EQ(entries[1].second.size(), 3u << 20);
+    std::string info = sh("zipinfo -T " + quoted(p) + " 2>&1");
+    EXPECT_NE(info.find(t.year == 1970 ? "19800101.000000" : "20260506.070808"), std::string::npos) << info;
+  }
+}
+
+}  // namespace
+}  // namespace desktop_core::telemetry::diagnostics
