@@ -249,3 +249,45 @@ TEST_F(ApiRequests, RefusedRoutesAndParams) {
 
 }  // namespace
 }  // namespace desktop_core::facade_test
+
+#include "desktop-core/telemetry/service.h"
+
+namespace desktop_core::facade_test {
+namespace {
+
+struct Analytics : CoreFixture {
+  std::shared_ptr<telemetry::TelemetryService> service;
+  KernelDeps deps() override {
+    KernelDeps d = CoreFixture::deps();
+    service = std::make_shared<telemetry::TelemetryService>(
+        io.get_executor(), net::http::Client::make(io.get_executor(), net::http::ClientOptions{}), clock);
+    d.telemetry = service;
+    return d;
+  }
+};
+
+// The window events go through the analytics contract; nothing needs an account.
+TEST_F(Analytics, WindowEventsAreCheckedAgainstTheContract) {
+  start();
+  struct Case {
+    json params;
+    const char* message;  // none: accepted
+  } cases[] = {
+      {json{{"event", "page_opened"}, {"properties", json::object()}}, "`page_opened` is not recorded by a window"},
+      {json{{"event", "file_preview_opened"}}, "properties must be an object"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(MethodKind::kCommand, "analytics.record", c.params);
+    ASSERT_FALSE(r.ok()) << c.params.dump();
+    EXPECT_EQ(r.error().code, "invalid_analytics_event");
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  for (json screen : {json("inbox"), json(nullptr), json(5)}) {
+    auto r = call(MethodKind::kCommand, "analytics.screen", json{{"screen", screen}});
+    ASSERT_TRUE(r.ok()) << screen.dump() << " " << r.error().to_string();
+    EXPECT_EQ(r->data, (json{{"ok", true}}));
+  }
+}
+
+}  // namespace
+}  // namespace desktop_core::facade_test
