@@ -27,6 +27,131 @@ WallNanos wall_nanos(const base::Clock& clock) { return clock.wall_ms() * 1'000'
 
 // ---- registries ----
 
+Result<StagedAttachment> StagedRegistry::stage_file(std::string conv_stream_id, std::string name,
+                                                    std::string mime_type, uint64_t size_bytes, StagedSource source) {
+  if (size_bytes > kMaxFileBytes)
+    return Error::validation("attachment_too_large", "attachment `" + name + "` exceeds 400 MB limit (" +
+                                                         std::to_string(size_bytes) + " bytes)");
+  std::lock_guard lk(m_);
+  size_t here = 0;
+  for (const auto& it : items_)
+    if (it.entry.conv_stream_id == conv_stream_id) ++here;
+  if (here >= kMaxFilesPerConversation)
+    return Error::validation("too_many_attachments", "cannot attach more than " +
+                                                         std::to_string(kMaxFilesPerConversation) +
+                                                         " files to a message");
+  StagedAttachment entry;
+  std::string uuid = new_uuid_string();
+  std::string hex;
+  for (char c : uuid)
+    if (c != '-') hex.push_back(c);
+  entry.local_id = "stg_" + hex;
+  entry.conv_stream_id = std::move(conv_stream_id);
+  entry.name = std::move(name);
+  entry.mime_type = std::move(mime_type);
+  entry.size_bytes = size_bytes;
+  entry.progress = 0;
+  entry.status = "uploading";
+  items_.push_back(Item{entry, token_.child(), std::move(source)});
+  return entry;
+}
+
+std::vector<StagedAttachment> StagedRegistry::staged_for(const std::string& conv_stream_id) const {
+  std::lock_guard lk(m_);
+  std::vector<StagedAttachment> out;
+  for (const auto& it : items_)
+    if (it.entry.conv_stream_id == conv_stream_id) out.push_back(it.entry);
+  return out;
+}
+
+std::optional<StagedUpload> StagedRegistry::begin_upload(const std::string& local_id) {
+  std::lock_guard lk(m_);
+  for (auto& it : items_) {
+    if (it.entry.local_id != local_id) continue;
+    it.entry.status = "uploading";
+    it.entry.error_message.reset();
+    return StagedUpload{it.entry.local_id, it.entry.name, it.entry.mime_type, it.source, it.token.child(),
+                        it.entry.size_bytes};
+  }
+  return std::nullopt;
+}
+
+std::optional<StagedAttachment> StagedRegistry::mark_uploaded(const std::string& local_id,
+                                                              std::optional<std::string> attachment_id,
+                                                              std::optional<std::string> preview_url) {
+  std::lock_guard lk(m_);
+  for (auto& it : items_) {
+    if (it.entry.local_id != local_id) continue;
+    it.entry.progress = 100;
+    it.entry.status = "uploaded";
+    it.entry.attachment_id = std::move(attachment_id);
+    it.entry.preview_url = std::move(preview_url);
+    it.entry.error_message.reset();
+    return it.entry;
+  }
+  return std::nullopt;
+}
+
+std::optional<StagedAttachment> StagedRegistry::mark_upload_failed(const std::string& local_id,
+                                                                   std::string error_message) {
+  std::lock_guard lk(m_);
+  for (auto& it : items_) {
+    if (it.entry.local_id != local_id) continue;
+    it.entry.status = "failed";
+    it.entry.error_message = std::move(error_message);
+    return it.entry;
+  }
+  return std::nullopt;
+}
+
+bool StagedRegistry::cancel_staged(const std::string& local_id) {
+  std::optional<CancellationToken> gone;
+  {
+    std::lock_guard lk(m_);
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+      if (it->entry.local_id != local_id) continue;
+      gone = it->token;
+      items_.erase(it);
+      break;
+    }
+  }
+  if (gone) gone->cancel();
+  return gone.has_value();
+}
+
+std::vector<AttachmentPreview> StagedRegistry::take_staged_for_send(const std::string& conv_stream_id,
+                                                                    const std::vector<std::string>& attachment_ids) {
+  std::set<std::string> named(attachment_ids.begin(), attachment_ids.end());
+  std::map<std::string, StagedAttachment> taken;
+  {
+    std::lock_guard lk(m_);
+    std::vector<Item> kept;
+    for (auto& it : items_) {
+      if (it.entry.conv_stream_id == conv_stream_id && it.entry.attachment_id && named.count(*it.entry.attachment_id)) {
+        std::string id = *it.entry.attachment_id;
+        taken.insert_or_assign(std::move(id), std::move(it.entry));
+      } else {
+        kept.push_back(std::move(it));
+      }
+    }
+    items_.swap(kept);
+  }
+  std::vector<AttachmentPreview> out;
+  for (const auto& id : attachment_ids) {
+    auto it = taken.find(id);
+    if (it == taken.end()) continue;
+    AttachmentPreview p;
+    p.id = id;
+    p.name = it->second.name;
+    p.mime_type = it->second.mime_type;
+    p.size_bytes = it->second.size_bytes;
+    p.url = it->second.preview_url.value_or("");
+    out.push_back(std::move(p));
+    taken.erase(it);
+  }
+  return out;
+}
+
 void StagedRegistry::add(std::string local_id, CancellationToken token) {
   StagedAttachment entry;
   entry.local_id = std::move(local_id);

@@ -62,8 +62,27 @@ using TokenState = std::variant<TokenHeld, TokenAbsent>;
 // Files staged in a workspace's composer, each with its own cancellation, under
 // the area's token (a child of the workspace's): cancelling it stops every
 // upload of the area.
+// The file of a staged entry: a local path (opened only when it uploads) or
+// bytes held in memory and shared with the upload.
+struct StagedSource {
+  std::optional<std::filesystem::path> path;
+  std::shared_ptr<const std::string> bytes;
+};
+// What an upload of a staged entry needs, copied out under the lock.
+struct StagedUpload {
+  std::string local_id;
+  std::string name;
+  std::string mime_type;
+  StagedSource source;
+  base::async::CancellationToken cancel;  // a child of the entry's token
+  uint64_t size = 0;
+};
+
 class StagedRegistry {
  public:
+  static constexpr uint64_t kMaxFileBytes = 419430400;  // 400 MiB
+  static constexpr size_t kMaxFilesPerConversation = 100;
+
   StagedRegistry() = default;
   explicit StagedRegistry(base::async::CancellationToken area_token) : token_(std::move(area_token)) {}
   void add(std::string local_id, base::async::CancellationToken token);
@@ -75,10 +94,30 @@ class StagedRegistry {
   void clear();
   size_t size() const;
 
+  // A new "uploading" entry under a "stg_" id. Errors: attachment_too_large,
+  // too_many_attachments (100 per conversation, whatever their status).
+  Result<StagedAttachment> stage_file(std::string conv_stream_id, std::string name, std::string mime_type,
+                                      uint64_t size_bytes, StagedSource source);
+  // The conversation's entries in staging order.
+  std::vector<StagedAttachment> staged_for(const std::string& conv_stream_id) const;
+  // Marks the entry uploading (its error cleared) and hands out its upload; none when not staged.
+  std::optional<StagedUpload> begin_upload(const std::string& local_id);
+  // The updated entry, or none when it is no longer staged. The ids are the
+  // slot's `id` and the media form of its `file_url`, each when it was text.
+  std::optional<StagedAttachment> mark_uploaded(const std::string& local_id, std::optional<std::string> attachment_id,
+                                                std::optional<std::string> preview_url);
+  std::optional<StagedAttachment> mark_upload_failed(const std::string& local_id, std::string error_message);
+  // Removes the entry, wherever its conversation, and cancels its upload.
+  bool cancel_staged(const std::string& local_id);
+  // Takes out the uploaded entries the message names; the previews in the message's order.
+  std::vector<AttachmentPreview> take_staged_for_send(const std::string& conv_stream_id,
+                                                      const std::vector<std::string>& attachment_ids);
+
  private:
   struct Item {
     StagedAttachment entry;
     base::async::CancellationToken token;
+    StagedSource source;
   };
   base::async::CancellationToken token_;
   mutable std::mutex m_;

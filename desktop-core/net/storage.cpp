@@ -11,6 +11,7 @@
 
 #include "base/async/channel.h"
 #include "base/async/sync.h"
+#include "base/async/timeout.h"
 #include "desktop-core/net/request.h"
 #include "desktop-core/net/transfer.h"
 
@@ -186,7 +187,62 @@ asio::awaitable<SlotResult> upload_with_renewal(size_t index, SlotResult slot, U
   co_return fresh;
 }
 
+template <typename T>
+asio::awaitable<std::optional<T>> race_cancel(base::async::CancellationToken token, asio::awaitable<T> op) {
+  using namespace asio::experimental::awaitable_operators;
+  std::exception_ptr first;
+  try {
+    auto r = co_await (std::move(op) || token.cancelled());
+    if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+    co_return std::nullopt;
+  } catch (const asio::multiple_exceptions& e) {
+    first = e.first_exception();
+  }
+  std::rethrow_exception(first);
+}
+
+// `op`'s result, or none when the token fires first (on a strand of its own, as
+// the bounded waits do).
+template <typename T>
+asio::awaitable<std::optional<T>> unless_cancelled(base::async::CancellationToken token, asio::awaitable<T> op) {
+  if (token.is_cancelled()) co_return std::nullopt;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto race = race_cancel<T>(std::move(token), std::move(op));
+  auto out = co_await base::async::detail::run_race(std::move(strand), std::move(race));
+  co_return out;
+}
+
 }  // namespace
+
+asio::awaitable<void> upload_each(std::vector<SlotResult> slots, std::vector<base::async::CancellationToken> cancels,
+                                  UploadOne upload, RenewSlot renew, OnOutcome on_outcome) {
+  auto ex = co_await asio::this_coro::executor;
+  auto gate = std::make_shared<base::async::Semaphore>(kUploadsInFlight);
+  using Done = std::pair<size_t, std::optional<SlotResult>>;
+  auto pair = base::async::channel<Done>();
+  auto tx = pair.first;
+  auto rx = std::move(pair.second);
+  const size_t n = slots.size();
+  for (size_t i = 0; i < n; ++i) {
+    auto permit = co_await gate->acquire(1);
+    base::async::CancellationToken token = i < cancels.size() ? cancels[i] : base::async::CancellationToken();
+    auto one = [](size_t i, SlotResult slot, base::async::CancellationToken token, UploadOne upload, RenewSlot renew,
+                  base::async::Permit permit, base::async::Sender<Done> tx) -> asio::awaitable<void> {
+      auto step = upload_with_renewal(i, std::move(slot), std::move(upload), std::move(renew));
+      std::optional<SlotResult> r = co_await unless_cancelled<SlotResult>(std::move(token), std::move(step));
+      permit.release();
+      tx.send(Done{i, std::move(r)});
+    };
+    asio::co_spawn(ex, one(i, std::move(slots[i]), std::move(token), upload, renew, std::move(permit), tx),
+                   asio::detached);
+  }
+  tx.reset();
+  for (size_t done = 0; done < n; ++done) {
+    auto got = co_await rx.recv();
+    if (!got) break;
+    if (got->second) on_outcome(got->first, std::move(*got->second));
+  }
+}
 
 asio::awaitable<std::vector<SlotResult>> upload_many(std::vector<SlotResult> slots, UploadOne upload, RenewSlot renew) {
   auto ex = co_await asio::this_coro::executor;

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/blocking.h"
+#include "base/async/cancel.h"
 #include "desktop-core/error.h"
 #include "desktop-core/net/http_client.h"
 
@@ -100,5 +101,12 @@ using UploadOne = std::function<boost::asio::awaitable<Result<void>>(size_t inde
 // fresh slot and one more try. The outcomes in file order: the slot used, or the error.
 boost::asio::awaitable<std::vector<SlotResult>> upload_many(std::vector<SlotResult> slots, UploadOne upload,
                                                             RenewSlot renew);
+
+// Called once per finished file, one call at a time, in the order the files finish.
+using OnOutcome = std::function<void(size_t index, SlotResult outcome)>;
+// The same with a token per file: a file whose token fires before its upload
+// ends is dropped, without an outcome. Ends when every file has ended.
+boost::asio::awaitable<void> upload_each(std::vector<SlotResult> slots, std::vector<base::async::CancellationToken> cancels,
+                                         UploadOne upload, RenewSlot renew, OnOutcome on_outcome);
 
 }  // namespace desktop_core::net::storage

@@ -43,18 +43,28 @@ asio::awaitable<Sent> post_slots(request::Env env, std::shared_ptr<scope::Accoun
   co_return out;
 }
 
+// Owns the attachment while its upload runs.
+asio::awaitable<Result<void>> upload_one(std::shared_ptr<UploadContext> ctx, storage::Attachment a,
+                                         nlohmann::json slot) {
+  auto r = co_await storage::upload_file(ctx->client, ctx->pool, a, slot, ctx->stall);
+  co_return r;
+}
+
 }  // namespace
 
 std::string upload_slots_body(const std::vector<nlohmann::json>& files, const std::optional<nlohmann::json>& target,
                               const std::optional<std::string>& purpose) {
+  // A name that is not UTF-8 goes out with replacement characters rather than
+  // ending the upload with an exception.
+  auto text = [](const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
   std::string out = "{\"files\":[";
   for (size_t i = 0; i < files.size(); ++i) {
     if (i) out.push_back(',');
-    out += files[i].dump();
+    out += text(files[i]);
   }
   out += "]";
-  if (target) out += ",\"target\":" + target->dump();
-  if (purpose) out += ",\"purpose\":" + nlohmann::json(*purpose).dump();
+  if (target) out += ",\"target\":" + text(*target);
+  if (purpose) out += ",\"purpose\":" + text(nlohmann::json(*purpose));
   out += "}";
   return out;
 }
@@ -96,37 +106,100 @@ asio::awaitable<Result<std::vector<nlohmann::json>>> request_upload_slots(std::s
   co_return slots;
 }
 
-asio::awaitable<Result<std::vector<storage::SlotResult>>> upload_attachments(
-    std::shared_ptr<UploadContext> ctx, request::Env env, std::shared_ptr<scope::AccountScope> scope,
-    std::optional<std::string> workspace_id, std::vector<FileToUpload> files, std::optional<nlohmann::json> target,
-    std::optional<std::string> purpose) {
-  std::vector<nlohmann::json> descriptors;
-  for (auto& f : files) descriptors.push_back(f.descriptor);
+asio::awaitable<std::vector<storage::SlotResult>> request_slots_for(std::shared_ptr<UploadContext> ctx,
+                                                                   request::Env env,
+                                                                   std::shared_ptr<scope::AccountScope> scope,
+                                                                   std::optional<std::string> workspace_id,
+                                                                   std::vector<nlohmann::json> descriptors,
+                                                                   std::optional<nlohmann::json> target,
+                                                                   std::optional<std::string> purpose) {
   std::vector<storage::SlotResult> slots;
   for (auto& batch : batch_files(descriptors, target, purpose)) {
     std::string body = body_of(descriptors, batch.first, batch.second, target, purpose);
     auto got = co_await request_upload_slots(ctx, env, scope, workspace_id, std::move(body));
-    if (!got) co_return std::move(got).error();
     for (size_t k = 0; k < batch.second; ++k) {
-      if (k < got->size()) slots.emplace_back((*got)[k]);
+      if (!got) slots.emplace_back(got.error());
+      else if (k < got->size()) slots.emplace_back((*got)[k]);
       else slots.emplace_back(storage::upload_slot_missing());
     }
   }
-  auto shared_files = std::make_shared<std::vector<FileToUpload>>(std::move(files));
-  storage::UploadOne upload = [ctx, shared_files](size_t i, const nlohmann::json& slot) {
-    return storage::upload_file(ctx->client, ctx->pool, (*shared_files)[i].attachment, slot, ctx->stall);
-  };
-  storage::RenewSlot renew = [ctx, env, scope, workspace_id, shared_files, target,
-                              purpose](size_t i) -> asio::awaitable<storage::SlotResult> {
-    std::vector<nlohmann::json> one = {(*shared_files)[i].descriptor};
-    std::string body = upload_slots_body(one, target, purpose);
-    auto got = co_await request_upload_slots(ctx, env, scope, workspace_id, std::move(body));
+  co_return slots;
+}
+
+namespace {
+
+struct Renewal {
+  std::shared_ptr<UploadContext> ctx;
+  request::Env env;
+  std::shared_ptr<scope::AccountScope> scope;
+  std::optional<std::string> workspace_id;
+  std::shared_ptr<std::vector<nlohmann::json>> descriptors;
+  std::optional<nlohmann::json> target;
+  std::optional<std::string> purpose;
+};
+
+storage::RenewSlot renew_with(Renewal r) {
+  return [r](size_t i) -> asio::awaitable<storage::SlotResult> {
+    std::vector<nlohmann::json> one = {(*r.descriptors)[i]};
+    std::string body = upload_slots_body(one, r.target, r.purpose);
+    auto got = co_await request_upload_slots(r.ctx, r.env, r.scope, r.workspace_id, std::move(body));
     if (!got) co_return std::move(got).error();
     if (got->empty()) co_return storage::upload_slot_missing();
     co_return got->front();
   };
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<storage::SlotResult>>> upload_attachments(
+    std::shared_ptr<UploadContext> ctx, request::Env env, std::shared_ptr<scope::AccountScope> scope,
+    std::optional<std::string> workspace_id, std::vector<FileToUpload> files, std::optional<nlohmann::json> target,
+    std::optional<std::string> purpose) {
+  auto descriptors = std::make_shared<std::vector<nlohmann::json>>();
+  for (auto& f : files) descriptors->push_back(f.descriptor);
+  auto slots = co_await request_slots_for(ctx, env, scope, workspace_id, *descriptors, target, purpose);
+  auto shared_files = std::make_shared<std::vector<FileToUpload>>(std::move(files));
+  storage::UploadOne upload = [ctx, shared_files](size_t i, const nlohmann::json& slot) {
+    return storage::upload_file(ctx->client, ctx->pool, (*shared_files)[i].attachment, slot, ctx->stall);
+  };
+  auto renew = renew_with(Renewal{ctx, env, scope, workspace_id, descriptors, target, purpose});
   auto out = co_await storage::upload_many(std::move(slots), upload, renew);
   co_return out;
+}
+
+nlohmann::json upload_descriptor(const UploadItem& item) {
+  nlohmann::json d = nlohmann::json::object();
+  d["name"] = item.name;
+  d["size"] = item.size;
+  d["type"] = item.mime_type;
+  return d;
+}
+
+asio::awaitable<void> upload_items(std::shared_ptr<UploadContext> ctx, request::Env env,
+                                   std::shared_ptr<scope::AccountScope> scope, std::optional<std::string> workspace_id,
+                                   std::vector<UploadItem> items, std::optional<nlohmann::json> target,
+                                   std::optional<std::string> purpose, storage::OnOutcome on_outcome) {
+  auto descriptors = std::make_shared<std::vector<nlohmann::json>>();
+  std::vector<base::async::CancellationToken> cancels;
+  auto files = std::make_shared<std::vector<storage::Attachment>>();
+  for (auto& item : items) {
+    descriptors->push_back(upload_descriptor(item));
+    cancels.push_back(item.cancel);
+    storage::Attachment a;
+    a.content_type = item.mime_type;
+    a.path = item.path;
+    files->push_back(std::move(a));
+  }
+  auto slots = co_await request_slots_for(ctx, env, scope, workspace_id, *descriptors, target, purpose);
+  auto shared_items = std::make_shared<std::vector<UploadItem>>(std::move(items));
+  storage::UploadOne upload = [ctx, files, shared_items](size_t i, const nlohmann::json& slot) {
+    // The bytes are copied into the request only when this file's turn comes.
+    storage::Attachment a = (*files)[i];
+    if (!a.path && (*shared_items)[i].bytes) a.bytes = *(*shared_items)[i].bytes;
+    return upload_one(ctx, std::move(a), slot);
+  };
+  auto renew = renew_with(Renewal{ctx, env, scope, workspace_id, descriptors, target, purpose});
+  co_await storage::upload_each(std::move(slots), std::move(cancels), upload, renew, std::move(on_outcome));
 }
 
 }  // namespace desktop_core::net::transfer

@@ -20,7 +20,7 @@ TEST(LinuxPlatform, OpenerGetsItsArgumentAndNoStrayDescriptors) {
   TempDir tmp;
   auto out = tmp.path() / "seen.txt";
   auto script = tmp.write("opener.sh",
-                          "#!/bin/sh\n{ echo \"$@\"; ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; } > '" + out.string() +
+                          "#!/bin/sh\n{ echo \"$@\"; ls -1 /proc/$$/fd; } > '" + out.string() +
                               "'\n[ \"$1\" = fail ] && exit 3\nexit 0\n",
                           0755);
   int stray = ::open("/dev/null", O_RDONLY);  // without close-on-exec: must not reach the child
@@ -30,9 +30,10 @@ TEST(LinuxPlatform, OpenerGetsItsArgumentAndNoStrayDescriptors) {
   ::close(stray);
   std::string seen = corvane_testing::read_file(out);
   EXPECT_EQ(seen.substr(0, seen.find('\n')), "https://corvane.app/x?y=1");
-  std::string fds = seen.substr(seen.find('\n') + 1);
-  // The shell's own redirect adds 1 (and the ls pipe); 3 and up beyond its own would be leaks.
-  EXPECT_EQ(fds.find(" " + std::to_string(stray) + " "), std::string::npos) << fds;
+  // One descriptor a line; no pipeline, so the shell holds no pipe of its own
+  // that could take the stray one's number while `ls` looks.
+  std::string fds = "\n" + seen.substr(seen.find('\n') + 1);
+  EXPECT_EQ(fds.find("\n" + std::to_string(stray) + "\n"), std::string::npos) << fds;
   auto failed = p.open_url("fail");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "system error: open url exited with exit status: 3");

@@ -1,0 +1,81 @@
+#include "desktop-core/messages/install_id.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <system_error>
+
+#include "base/crypto.h"
+#include "base/files/atomic_write.h"
+#include "base/utf8.h"
+
+namespace desktop_core::messages {
+
+namespace {
+
+// A real identifier is 45 bytes at most; a larger file is not one.
+constexpr size_t kMaxFile = 4096;
+
+bool hex_digits(std::string_view s) {
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool hyphenated(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i : {8u, 13u, 18u, 23u})
+    if (s[i] != '-') return false;
+  return hex_digits(s.substr(0, 8)) && hex_digits(s.substr(9, 4)) && hex_digits(s.substr(14, 4)) &&
+         hex_digits(s.substr(19, 4)) && hex_digits(s.substr(24));
+}
+
+std::optional<std::string> read_small(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kMaxFile) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+}
+
+}  // namespace
+
+bool is_uuid_text(std::string_view s) {
+  if (hyphenated(s)) return true;
+  if (s.size() == 32 && hex_digits(s)) return true;
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') return hyphenated(s.substr(1, 36));
+  constexpr std::string_view kUrn = "urn:uuid:";
+  if (s.size() == kUrn.size() + 36 && s.substr(0, kUrn.size()) == kUrn) return hyphenated(s.substr(kUrn.size()));
+  return false;
+}
+
+std::string load_install_id(const std::filesystem::path& file) {
+  if (auto text = read_small(file); text && base::utf8::valid(*text)) {
+    std::string id(base::utf8::trim(*text));
+    for (char& c : id)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (is_uuid_text(id)) return id;
+  }
+  std::string fresh = base::crypto::uuid_v4();
+  std::error_code ec;
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+  // Replaced whole, so a crash mid-write never leaves a torn id for the next start.
+  (void)base::files::write_atomic(file, fresh, 0600);
+  return fresh;
+}
+
+}  // namespace desktop_core::messages

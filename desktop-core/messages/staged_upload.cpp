@@ -1,0 +1,65 @@
+#include "desktop-core/messages/staged_upload.h"
+
+#include "desktop-core/log.h"
+#include "desktop-core/messages/preview.h"
+#include "desktop-core/net/uploads.h"
+#include "desktop-core/scope.h"
+
+namespace desktop_core::messages {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+std::optional<std::string> text_member(const json& v, const char* name) {
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find(name);
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+asio::awaitable<void> run_staged_upload(UploadDeps deps, std::shared_ptr<scope::AccountScope> scope,
+                                        std::shared_ptr<scope::StagedRegistry> area, std::string workspace_id,
+                                        std::string conv_stream_id, json target, std::vector<std::string> local_ids) {
+  std::vector<net::transfer::UploadItem> items;
+  std::vector<std::string> ids;
+  for (const auto& id : local_ids) {
+    auto up = area->begin_upload(id);
+    if (!up) continue;  // cancelled or sent meanwhile
+    net::transfer::UploadItem item;
+    item.name = std::move(up->name);
+    item.mime_type = std::move(up->mime_type);
+    item.path = std::move(up->source.path);
+    item.bytes = std::move(up->source.bytes);
+    item.cancel = std::move(up->cancel);
+    item.size = up->size;
+    items.push_back(std::move(item));
+    ids.push_back(id);
+  }
+  if (items.empty()) co_return;
+  auto on_outcome = [scope, area, ids, conv_stream_id](size_t i, net::storage::SlotResult outcome) {
+    std::optional<StagedAttachment> still;
+    if (outcome) {
+      auto url = text_member(*outcome, "file_url");
+      std::optional<std::string> preview;
+      if (url) preview = media_url(*url);
+      still = area->mark_uploaded(ids[i], text_member(*outcome, "id"), std::move(preview));
+    } else {
+      warn("desktop_core", "upload failed: {} {}", outcome.error().code, outcome.error().message);
+      still = area->mark_upload_failed(ids[i], outcome.error().message);
+    }
+    if (still)
+      scope->emit(ui_events::UiEventItem::for_conversation(scope->next_rev(), conv_stream_id,
+                                                           ui_events::UiEventKind::kDraftChanged));
+  };
+  std::optional<std::string> ws = std::move(workspace_id);
+  std::optional<json> tgt = std::move(target);
+  std::optional<std::string> purpose = std::string("attachment");
+  co_await net::transfer::upload_items(deps.uploads, deps.env, scope, ws, std::move(items), tgt, purpose,
+                                       std::move(on_outcome));
+}
+
+}  // namespace desktop_core::messages
