@@ -1,4 +1,9 @@
 #include "desktop-core/args.h"
+#include "desktop-core/facade/conversation_view.h"
+#include "desktop-core/facade/services.h"
+#include "desktop-core/messages/local_facts.h"
+#include "desktop-core/messages/send.h"
+#include "desktop-core/messages/staged_upload.h"
 #include "desktop-core/facade/commands.h"
 #include "desktop-core/facade/helpers.h"
 #include "desktop-core/kernel.h"
@@ -38,15 +43,140 @@ Outcome save_draft(std::shared_ptr<Core> core, const CallerContext& caller, cons
   co_return CallResult{rev, std::move(data)};
 }
 
-Outcome stage_attachment(std::shared_ptr<Core>, const CallerContext&, const Json&) {
-  co_return unavailable("attachment staging");
+namespace {
+
+using Area = std::shared_ptr<scope::StagedRegistry>;
+
+struct Composer {
+  std::shared_ptr<scope::AccountScope> scope;
+  std::string workspace;
+  std::shared_ptr<scope::EnteredWorkspace> entered;
+};
+
+// The scope, the space and the space's context entered from the calling window.
+Result<Composer> composer(Core& core, const CallerContext& caller, const Json& params) {
+  auto sr = core.shared()->require_scope(caller);
+  if (!sr.ok()) return std::move(sr).error();
+  auto ws = args::workspace_id(caller, params, sr->get());
+  if (!ws.ok()) return std::move(ws).error();
+  return Composer{*sr, *ws, nullptr};
 }
-Outcome retry_staged_attachment(std::shared_ptr<Core>, const CallerContext&, const Json&) {
-  co_return unavailable("attachment staging");
+Result<void> enter(Composer& c, const CallerContext& caller) {
+  auto entered = c.scope->activate_workspace(caller.windowId, c.workspace);
+  if (!entered.ok()) return std::move(entered).error();
+  c.entered = *entered;
+  return {};
 }
-Outcome cancel_staged_attachment(std::shared_ptr<Core>, const CallerContext&, const Json&) {
-  co_return unavailable("attachment staging");
+
+// Uploads the staged ids as a task of the staging area: it ends with the area.
+Result<void> start_upload(Core& core, const Composer& c, const std::string& stream, Json target,
+                          std::vector<std::string> ids) {
+  auto& services = *core.services();
+  if (!services.requests || !services.uploads) return unavailable("uploads");
+  if (ids.empty()) return {};
+  messages::UploadDeps deps{services.uploads, *services.requests};
+  Area area = c.entered->staged;
+  c.scope->spawn(area->token(),
+                 messages::run_staged_upload(deps, c.scope, area, c.workspace, stream, std::move(target), std::move(ids)));
+  return {};
 }
+
+void draft_changed(const scope::AccountScope& s, uint64_t rev, const std::string& stream) {
+  s.emit(UiEventItem::for_conversation(rev, stream, UiEventKind::kDraftChanged));
+}
+
+scope::StagedSource source_of(const args::AttachmentInput& in) {
+  scope::StagedSource src;
+  if (auto* p = std::get_if<args::AttachmentPath>(&in.source)) src.path = p->path;
+  if (auto* b = std::get_if<args::AttachmentContent>(&in.source)) src.bytes = b->bytes;
+  return src;
+}
+
+}  // namespace
+
+Outcome stage_attachment(std::shared_ptr<Core> core, const CallerContext& caller, const Json& params) {
+  auto c = composer(*core, caller, params);
+  if (!c.ok()) co_return std::move(c).error();
+  auto stream = args::required_str(params, "convStreamId", "conv_stream_id");
+  if (!stream.ok()) co_return std::move(stream).error();
+  if (auto e = enter(*c, caller); !e.ok()) co_return std::move(e).error();
+  auto facts = messages::scope_facts(c->scope);
+  auto target = co_await messages::resolve_upload_target(*facts, c->workspace, *stream);
+  if (!target.ok()) co_return std::move(target).error();
+  std::vector<args::AttachmentInput> files;
+  if (const Json* list = param(params, "files"); list && list->is_array()) {
+    for (const auto& f : *list) {
+      auto in = args::attachment(f);
+      if (!in.ok()) co_return std::move(in).error();
+      files.push_back(std::move(*in));
+    }
+  }
+  Area area = c->entered->staged;
+  constexpr size_t kMax = scope::StagedRegistry::kMaxFilesPerConversation;
+  if (area->staged_for(*stream).size() + files.size() > kMax)
+    co_return Error::validation("too_many_attachments",
+                                "cannot attach more than " + std::to_string(kMax) + " files to a message");
+  std::vector<StagedAttachment> staged;
+  std::vector<std::string> ids;
+  std::optional<Error> failed;
+  for (const auto& f : files) {
+    auto one = area->stage_file(*stream, f.name, f.mime_type, f.size_bytes, source_of(f));
+    if (!one.ok()) {
+      failed = std::move(one).error();
+      break;
+    }
+    ids.push_back(one->local_id);
+    staged.push_back(std::move(*one));
+  }
+  // Files staged before a failure upload like any others: left "uploading"
+  // without a task they would never finish or offer a retry.
+  auto started = start_upload(*core, *c, *stream, *target, ids);
+  if (!ids.empty()) draft_changed(*c->scope, c->scope->next_rev(), *stream);
+  if (failed) co_return std::move(*failed);
+  if (!started.ok()) co_return std::move(started).error();
+  Json list = Json::array();
+  for (const auto& a : staged) list.push_back(value_or_null(a));
+  co_return CallResult{c->scope->current_rev(), std::move(list)};
+}
+
+Outcome retry_staged_attachment(std::shared_ptr<Core> core, const CallerContext& caller, const Json& params) {
+  auto c = composer(*core, caller, params);
+  if (!c.ok()) co_return std::move(c).error();
+  auto stream = args::required_str(params, "convStreamId", "conv_stream_id");
+  if (!stream.ok()) co_return std::move(stream).error();
+  auto local = args::required_str(params, "localId", "local_id");
+  if (!local.ok()) co_return std::move(local).error();
+  if (auto e = enter(*c, caller); !e.ok()) co_return std::move(e).error();
+  std::optional<StagedAttachment> found;
+  for (auto& a : c->entered->staged->staged_for(*stream))
+    if (a.local_id == *local) found = std::move(a);
+  auto entry = staged_entry_or_error(std::move(found));
+  if (!entry.ok()) co_return std::move(entry).error();
+  if (entry->status != "failed") co_return CallResult{c->scope->current_rev(), value_or_null(*entry)};
+  auto facts = messages::scope_facts(c->scope);
+  auto target = co_await messages::resolve_upload_target(*facts, c->workspace, *stream);
+  if (!target.ok()) co_return std::move(target).error();
+  auto started = start_upload(*core, *c, *stream, *target, {*local});
+  if (!started.ok()) co_return std::move(started).error();
+  uint64_t rev = c->scope->next_rev();
+  draft_changed(*c->scope, rev, *stream);
+  co_return CallResult{rev, value_or_null(*entry)};
+}
+
+Outcome cancel_staged_attachment(std::shared_ptr<Core> core, const CallerContext& caller, const Json& params) {
+  auto c = composer(*core, caller, params);
+  if (!c.ok()) co_return std::move(c).error();
+  auto stream = args::required_str(params, "convStreamId", "conv_stream_id");
+  if (!stream.ok()) co_return std::move(stream).error();
+  auto local = args::required_str(params, "localId", "local_id");
+  if (!local.ok()) co_return std::move(local).error();
+  if (auto e = enter(*c, caller); !e.ok()) co_return std::move(e).error();
+  (void)c->entered->staged->cancel_staged(*local);
+  uint64_t rev = c->scope->next_rev();
+  draft_changed(*c->scope, rev, *stream);
+  co_return CallResult{rev, Json{{"cancelled", true}}};
+}
+
 Outcome send_message(std::shared_ptr<Core>, const CallerContext&, const Json&) {
   co_return unavailable("the outbox");
 }

@@ -16,7 +16,9 @@ namespace desktop_core::facade {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-std::vector<StagedAttachment> staged_for(const scope::EnteredWorkspace&, const std::string&) { return {}; }
+std::vector<StagedAttachment> staged_for(const scope::EnteredWorkspace& ws, const std::string& conv_stream_id) {
+  return ws.staged->staged_for(conv_stream_id);
+}
 
 std::vector<OutboxItem> outbox_list(const scope::EnteredWorkspace&, const std::optional<std::string>&) { return {}; }
 
