@@ -43,5 +43,29 @@ TEST_F(Staging, TooManyFilesStagesNone) {
   EXPECT_EQ(none->data, json::array());
 }
 
+// Retrying a file that did not fail starts nothing; cancelling removes it,
+// and cancelling what is not there still answers.
+TEST_F(Staging, RetryAndCancel) {
+  auto st = command("conv.stageAttachment",
+                    json{{"convStreamId", "group:g1"}, {"files", json::array({file("a.txt", "alpha")})}});
+  ASSERT_TRUE(st.ok()) << st.error().to_string();
+  auto up = settled();
+  std::string local = up["staged"][0]["local_id"].get<std::string>();
+  size_t slots = count("POST", "/api/app/uploads");
+  auto retried = command("conv.retryStagedAttachment", json{{"convStreamId", "group:g1"}, {"localId", local}});
+  ASSERT_TRUE(retried.ok());
+  EXPECT_EQ(retried->data["status"], "uploaded");
+  EXPECT_EQ(count("POST", "/api/app/uploads"), slots);
+  auto unknown = command("conv.retryStagedAttachment", json{{"convStreamId", "group:g1"}, {"localId", "stg_x"}});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().code, "staged_attachment_not_found");
+  for (const char* id : {local.c_str(), "stg_x"}) {
+    auto c = command("conv.cancelStagedAttachment", json{{"convStreamId", "group:g1"}, {"localId", id}});
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c->data, (json{{"cancelled", true}}));
+  }
+  EXPECT_EQ(staged()["staged"], json::array());
+}
+
 }  // namespace
 }  // namespace desktop_core::facade_test
