@@ -143,4 +143,9 @@ class NetCore : public ::testing::Test {
   std::shared_ptr<Core> core_;
 };
 
+// An upload file description holding its bytes.
+inline json file(const std::string& name, const std::string& text) {
+  return json{{"name", name}, {"mimeType", "text/plain"}, {"data", base::base64::encode(text)}};
+}
+
 }  // namespace desktop_core::facade_test

@@ -7,10 +7,6 @@ namespace {
 
 using Staging = NetCore;
 
-json file(const std::string& name, const std::string& text) {
-  return json{{"name", name}, {"mimeType", "text/plain"}, {"data", base::base64::encode(text)}};
-}
-
 // A failure at the third file leaves the first two staged: they upload like
 // any others instead of waiting "uploading" for good.
 TEST_F(Staging, FilesStagedBeforeAFailureStillUpload) {
