@@ -17,6 +17,7 @@
 #include "desktop-core/request.h"
 #include "desktop-core/scope.h"
 #include "desktop-core/storage/operations.h"
+#include "desktop-core/telemetry/service.h"
 
 namespace desktop_core::facade::commands {
 
@@ -141,7 +142,10 @@ Outcome sign_out(std::shared_ptr<Core> core, const CallerContext& caller, const 
       } else {
         warn("desktop_core", "sign-out kept `{}`: not an account folder", dir.string());
       }
-      if (services.reset_analytics_identity) services.reset_analytics_identity();
+      if (services.reset_analytics_identity)
+        services.reset_analytics_identity();
+      else if (auto* t = dynamic_cast<telemetry::TelemetryService*>(k->deps.telemetry.get()))
+        t->reset_identity();
     }
   }
   fs::path quick_look = core->kernel()->quick_look_dir();

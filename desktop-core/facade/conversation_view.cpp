@@ -7,6 +7,10 @@
 #include "desktop-core/hint_actions.h"
 #include "desktop-core/kernel.h"
 #include "desktop-core/log.h"
+#include "desktop-core/messages/conversation.h"
+#include "desktop-core/messages/local_facts.h"
+#include "desktop-core/outbox/outbox.h"
+#include "desktop-core/sync/deliver.h"
 #include "desktop-core/net/gateway.h"
 #include "desktop-core/scope.h"
 #include "desktop-core/window_views.h"
@@ -16,13 +20,76 @@ namespace desktop_core::facade {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-std::vector<StagedAttachment> staged_for(const scope::EnteredWorkspace&, const std::string&) { return {}; }
+std::vector<StagedAttachment> staged_for(const scope::EnteredWorkspace& ws, const std::string& conv_stream_id) {
+  return ws.staged->staged_for(conv_stream_id);
+}
 
-std::vector<OutboxItem> outbox_list(const scope::EnteredWorkspace&, const std::optional<std::string>&) { return {}; }
+std::vector<AttachmentPreview> staged_previews(const scope::StagedRegistry& area, const std::string& conv_stream_id,
+                                               const std::vector<std::string>& attachment_ids) {
+  auto staged = area.staged_for(conv_stream_id);
+  std::vector<AttachmentPreview> out;
+  for (const auto& id : attachment_ids) {
+    for (auto it = staged.begin(); it != staged.end(); ++it) {
+      if (it->attachment_id != id) continue;
+      AttachmentPreview p;
+      p.id = id;
+      p.name = it->name;
+      p.mime_type = it->mime_type;
+      p.size_bytes = it->size_bytes;
+      p.url = it->preview_url.value_or("");
+      out.push_back(std::move(p));
+      staged.erase(it);  // a file goes with the message once
+      break;
+    }
+  }
+  return out;
+}
 
-asio::awaitable<json> unsent_previews(std::shared_ptr<scope::AccountScope>, std::string,
+std::vector<OutboxItem> outbox_list(const std::shared_ptr<scope::AccountScope>& scope, const std::string& workspace_id,
+                                    const std::optional<std::string>& conv_stream_id) {
+  auto all = sync::account_outbox(scope)->list(conv_stream_id);
+  std::vector<OutboxItem> out;
+  for (auto& i : all)
+    if (i.workspace_id == workspace_id) out.push_back(std::move(i));
+  return out;
+}
+
+namespace {
+
+// The inbox row a failed message shows under; none when it has none.
+asio::awaitable<std::optional<std::string>> row_key_of(std::shared_ptr<scope::AccountScope> scope,
+                                                       std::string workspace_id, std::string stream) {
+  auto colon = stream.find(':');
+  std::string kind = stream.substr(0, colon);
+  if (kind == "thread") {
+    if (colon == std::string::npos) co_return std::nullopt;
+    std::string rest = stream.substr(colon + 1);
+    std::string group = rest.substr(0, rest.find(':'));
+    if (group.empty()) co_return std::nullopt;
+    co_return "group:" + group;
+  }
+  if (kind == "session") {
+    auto facts = messages::scope_facts(scope);
+    auto agent = co_await messages::conversation_agent(*facts, workspace_id, stream);
+    if (!agent || !agent->is_object()) co_return std::nullopt;
+    auto id = agent->find("id");
+    if (id == agent->end() || !id->is_string()) co_return std::nullopt;
+    co_return "agent:" + id->get<std::string>();
+  }
+  co_return stream;
+}
+
+}  // namespace
+
+asio::awaitable<json> unsent_previews(std::shared_ptr<scope::AccountScope> scope, std::string workspace_id,
                                       std::shared_ptr<scope::EnteredWorkspace>) {
-  co_return json::object();
+  json out = json::object();
+  for (const auto& item : sync::account_outbox(scope)->unseen_failures()) {
+    if (item.workspace_id != workspace_id) continue;
+    auto key = co_await row_key_of(scope, workspace_id, item.conv_stream_id);
+    if (key) out[*key] = item.content;
+  }
+  co_return out;
 }
 
 asio::awaitable<CallOutcome> conversation_open(std::shared_ptr<Core> core, const CallerContext& caller,
@@ -37,6 +104,8 @@ asio::awaitable<CallOutcome> conversation_open(std::shared_ptr<Core> core, const
   auto entered = scope->activate_workspace(caller.windowId, *ws);
   if (!entered.ok()) co_return std::move(entered).error();
   auto shown = scope->views().show(caller.windowId, *stream, *ws);
+  auto opened = co_await messages::Conversations::open(scope, shown.entry);
+  if (!opened.ok()) co_return std::move(opened).error();
   if (shown.newly_shown && shown.entry->throttle_10s()) scope::start_conversation_tasks(scope, shown.entry, 0, true);
   uint64_t rev = 0;
   ConversationState snapshot;
@@ -46,11 +115,13 @@ asio::awaitable<CallOutcome> conversation_open(std::shared_ptr<Core> core, const
     snapshot = views::capture(*stream, w, worker_active, now);
     return 0;
   });
-  snapshot.outbox = outbox_list(**entered, *stream);
+  snapshot.outbox = outbox_list(scope, *ws, *stream);
   if (shown.newly_shown) {
     scope::spawn_session_sync(scope, *ws, *stream);
     auto again = scope->activate_workspace(caller.windowId, *ws);
     if (!again.ok()) co_return std::move(again).error();
+    auto seen = co_await sync::account_outbox(scope)->mark_seen(*stream);
+    if (seen.ok() && *seen) scope->emit(ui_events::UiEventItem::inbox_updated(scope->next_rev(), *ws));
   }
   co_return CallResult{rev, to_value(snapshot)};
 }

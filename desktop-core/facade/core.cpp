@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/timeout.h"
+#include "base/json/json.h"
 #include "desktop-core/facade/dispatch.h"
 #include "desktop-core/facade/services.h"
 #include "desktop-core/reply.h"
@@ -81,6 +82,15 @@ asio::awaitable<CallOutcome> Core::run_call(CallerContext caller, std::string me
   co_return std::move(*r);
 }
 
+asio::awaitable<std::string> Core::run_call_text(std::string caller, std::string method, std::string params,
+                                                 MethodKind kind) {
+  CallerContext context = caller_context_or_default(caller);
+  auto parsed = base::json::parse_value(params);
+  nlohmann::json value = parsed ? std::move(*parsed) : nlohmann::json::object();
+  auto outcome = co_await run_call(std::move(context), std::move(method), std::move(value), kind);
+  co_return call_reply_text(outcome);
+}
+
 asio::awaitable<void> Core::shutdown() {
   auto permit = co_await scope::lock_account_switch(shared());
   co_await scope::close_account_scope(shared(), permit);
@@ -88,6 +98,10 @@ asio::awaitable<void> Core::shutdown() {
 
 asio::awaitable<void> Core::stop() { co_await kernel_->shutdown(); }
 
-asio::awaitable<void> Core::flush_analytics() { co_return; }
+asio::awaitable<void> Core::flush_analytics() {
+  if (!services_->send_analytics_batch) co_return;
+  auto send = services_->send_analytics_batch();
+  (void)co_await base::async::with_timeout(*shared()->deps.clock, std::chrono::seconds(2), std::move(send));
+}
 
 }  // namespace desktop_core

@@ -61,6 +61,12 @@ class Core : public std::enable_shared_from_this<Core> {
   boost::asio::awaitable<CallOutcome> run_call(CallerContext caller, std::string method, nlohmann::json params,
                                                MethodKind kind);
 
+  // The same from the texts JavaScript sent: a caller text that cannot be read
+  // gives the empty context, a params text that is not exactly one JSON value
+  // gives {}; the answer is the reply text.
+  boost::asio::awaitable<std::string> run_call_text(std::string caller, std::string method, std::string params,
+                                                    MethodKind kind);
+
   // The bridge's `shutdown`: waits for any account change in progress, then closes
   // the open account scope (its calls answer `account_changed`). The core stays
   // usable, signed out.

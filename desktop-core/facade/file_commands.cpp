@@ -56,32 +56,25 @@ struct TempGuard {
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// Blocking: writes the body whole and flushes it; an error's text or none.
-std::optional<std::string> write_file(const fs::path& path, const std::string& body) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno_text("create");
+// The temporary file while it is written; closed when the last holder lets go.
+struct OpenFile {
+  int fd = -1;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Blocking: writes the piece whole; an error's text or none.
+std::optional<std::string> write_all(int fd, const std::string& piece) {
   size_t done = 0;
-  while (done < body.size()) {
-    ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+  while (done < piece.size()) {
+    ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      auto e = errno_text("write");
-      ::close(fd);
-      return e;
-    }
+    if (n <= 0) return errno_text("write");
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    auto e = errno_text("flush");
-    ::close(fd);
-    return e;
-  }
-  ::close(fd);
   return std::nullopt;
 }
-
-// The largest file a download takes whole into memory before writing it.
-constexpr size_t kMaxDownloadBytes = size_t{1} << 30;
 
 asio::awaitable<Result<void>> fetch_to(std::shared_ptr<Core> core, std::shared_ptr<scope::AccountScope> s,
                                        std::string url, fs::path dest, std::optional<std::string> workspace) {
@@ -98,36 +91,56 @@ asio::awaitable<Result<void>> fetch_to(std::shared_ptr<Core> core, std::shared_p
   auto fetched = co_await net::media_gateway::fetch(*services.requests, s, services.media, *normal, std::nullopt,
                                                     std::nullopt, workspace);
   if (!fetched.ok()) co_return std::move(fetched).error();
-  std::string body;
-  if (fetched->body) {
-    body = std::move(*fetched->body);
-  } else if (fetched->stream) {
-    auto all = co_await fetched->stream->read_all(kMaxDownloadBytes);
-    if (!all.ok()) {
-      auto e = Error::with_category(ErrorCategory::kNetwork, "download_failed", all.failure().message, true);
-      co_return e;
-    }
-    body = std::move(all).value();
-  }
+  // The file work runs on the blocking pool one step at a time; a streamed
+  // body is written chunk by chunk as it arrives, so its size never sits in memory.
+  auto file = std::make_shared<OpenFile>();
   fs::path temp = guard.path;
   fs::path final_path = *target;
   auto platform = services.platform;
-  auto write = [temp, final_path, platform, body = std::move(body)]() -> Result<void> {
-    if (auto e = write_file(temp, body)) return download_write_error(*e);
-    if (platform) {
-      auto q = platform->mark_quarantined(temp);
-      if (!q) return Error::with_category(ErrorCategory::kInternal, "quarantine_failed", q.error().message(), false);
-    }
-    std::error_code ec;
-    fs::rename(temp, final_path, ec);
-    if (ec) return download_write_error("rename: " + ec.message());
-    return {};
+  auto open = [file, temp]() -> std::optional<std::string> {
+    file->fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (file->fd < 0) return errno_text("create");
+    return std::nullopt;
   };
-  auto job = pool->run(write);
-  Result<void> written = co_await std::move(job);
-  if (!written.ok()) {
-    warn("desktop_core", "download failed: {}", written.error().message);
-    co_return std::move(written).error();
+  std::optional<Error> failed;
+  auto opened = pool->run(open);
+  if (auto e = co_await std::move(opened)) failed = download_write_error(*e);
+  if (!failed && fetched->body) {
+    auto piece = [file, body = std::move(*fetched->body)] { return write_all(file->fd, body); };
+    auto job = pool->run(piece);
+    if (auto e = co_await std::move(job)) failed = download_write_error(*e);
+  }
+  while (!failed && fetched->stream) {
+    auto chunk = co_await fetched->stream->read_some();
+    if (!chunk.ok()) {
+      // The server's side broke off: not a file error, and not logged as one.
+      co_return Error::with_category(ErrorCategory::kNetwork, "download_failed", chunk.failure().message, true);
+    }
+    if (chunk.value().empty()) break;
+    auto piece = [file, bytes = std::move(chunk).value()] { return write_all(file->fd, bytes); };
+    auto job = pool->run(piece);
+    if (auto e = co_await std::move(job)) failed = download_write_error(*e);
+  }
+  if (!failed) {
+    auto finish = [file, temp, final_path, platform]() -> std::optional<Error> {
+      if (::fsync(file->fd) != 0) return download_write_error(errno_text("flush"));
+      ::close(file->fd);
+      file->fd = -1;
+      if (platform) {
+        auto q = platform->mark_quarantined(temp);
+        if (!q) return Error::with_category(ErrorCategory::kInternal, "quarantine_failed", q.error().message(), false);
+      }
+      std::error_code ec;
+      fs::rename(temp, final_path, ec);
+      if (ec) return download_write_error("rename: " + ec.message());
+      return std::nullopt;
+    };
+    auto job = pool->run(finish);
+    failed = co_await std::move(job);
+  }
+  if (failed) {
+    if (failed->code != "download_failed") warn("desktop_core", "download failed: {}", failed->message);
+    co_return std::move(*failed);
   }
   guard.armed = false;
   co_return Result<void>{};

@@ -5,10 +5,16 @@
 #include "desktop-core/facade/helpers.h"
 #include "desktop-core/facade/services.h"
 #include "desktop-core/kernel.h"
+#include "desktop-core/telemetry/app_events.h"
+#include "desktop-core/telemetry/service.h"
 
 namespace desktop_core::facade::commands {
 
 namespace {
+
+telemetry::TelemetryService* telemetry_of(Core& core) {
+  return dynamic_cast<telemetry::TelemetryService*>(core.shared()->deps.telemetry.get());
+}
 
 Error host_missing() { return unavailable("the host controller"); }
 
@@ -18,17 +24,6 @@ Result<std::string> scoped_space(Core& core, const CallerContext& caller, const 
   if (!sr.ok()) return std::move(sr).error();
   return args::required_str(params, "workspaceId", "workspace_id");
 }
-
-constexpr std::array<std::string_view, 30> kScreens = {
-    "sign_in",        "inbox",           "members",         "me",
-    "agent_chat",     "group_chat",      "group_thread",    "direct_chat",
-    "agent_profile",  "human_profile",   "agent_settings",  "agent_files",
-    "agent_activity", "agent_memory",    "new_chat",        "new_group",
-    "new_agent",      "marketplace",     "group_settings",  "settings",
-    "profile",        "credits",         "scheduled_tasks", "connectors",
-    "computers",      "workspace_settings", "workspace_members", "workspace_invites",
-    "workspace_join", "workspace_create",
-};
 
 }  // namespace
 
@@ -77,11 +72,15 @@ Outcome computer_set_paused(std::shared_ptr<Core> core, const CallerContext& cal
 
 Outcome analytics_screen(std::shared_ptr<Core> core, const CallerContext& caller, const Json& params) {
   std::optional<std::string> page = any_string(params, "screen");
-  if (page && std::find(kScreens.begin(), kScreens.end(), *page) == kScreens.end())
+  if (page && !telemetry::app_events::is_page_name(*page))
     co_return Error::validation("invalid_screen", "`" + *page + "` is not a page name");
   auto& s = *core->services();
-  if (!s.record_screen) co_return unavailable("analytics");
-  s.record_screen(caller.windowId, page);
+  if (s.record_screen)
+    s.record_screen(caller.windowId, page);
+  else if (auto* t = telemetry_of(*core))
+    telemetry::app_events::record_screen(*t->analytics(), caller.windowId, page);
+  else
+    co_return unavailable("analytics");
   co_return CallResult{core->shared()->current_rev(), Json{{"ok", true}}};
 }
 
@@ -91,8 +90,10 @@ Outcome analytics_record(std::shared_ptr<Core> core, const CallerContext&, const
   const Json* props = param(params, "properties");
   Json properties = props ? *props : Json(nullptr);
   auto& s = *core->services();
-  if (!s.record_window_event) co_return unavailable("analytics");
-  auto r = s.record_window_event(*event, properties);
+  auto* t = telemetry_of(*core);
+  if (!s.record_window_event && !t) co_return unavailable("analytics");
+  auto r = s.record_window_event ? s.record_window_event(*event, properties)
+                                 : telemetry::app_events::record_window_event(*t->analytics(), *event, properties);
   if (!r.ok()) co_return std::move(r).error();
   co_return CallResult{core->shared()->current_rev(), Json{{"ok", true}}};
 }

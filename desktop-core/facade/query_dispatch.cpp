@@ -164,7 +164,7 @@ asio::awaitable<CallOutcome> conv_list_outbox(std::shared_ptr<Core> core, const 
   auto stream = args::optional_str(params, "convStreamId", "conv_stream_id");
   auto entered = scope->activate_workspace(caller.windowId, *ws);
   if (!entered.ok()) co_return std::move(entered).error();
-  auto items = facade::outbox_list(**entered, stream);
+  auto items = facade::outbox_list(scope, *ws, stream);
   uint64_t rev = scope->current_rev();
   json list = json::array();
   for (const auto& i : items) list.push_back(facade::value_or_null(i));

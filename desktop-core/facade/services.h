@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "desktop-core/auth/accounts_index.h"
 #include "desktop-core/auth/sign_in.h"
 #include "desktop-core/net/gateway_routes.h"
@@ -39,6 +41,8 @@ struct Services {
   bool release = true;
   // Clears the analytics identity at sign-out; may be empty.
   std::function<void()> reset_analytics_identity;
+  // Sends the pending analytics batch; may be empty.
+  std::function<boost::asio::awaitable<void>()> send_analytics_batch;
   // The window's page (none: no named page); reports the front window's page when it changed.
   std::function<void(const std::string& window_id, std::optional<std::string> page)> record_screen;
   // Checks a window event and its properties and captures it.

@@ -82,3 +82,83 @@ TEST_F(Calls, ModuleMethodsNeedTheCallersAccount) {
 
 }  // namespace
 }  // namespace desktop_core::facade_test
+
+namespace desktop_core::facade_test {
+namespace {
+
+using Texts = CoreFixture;
+
+// What JavaScript sends is read leniently: the call goes ahead with an empty
+// context or empty params, and the reply is always a text.
+TEST_F(Texts, BrokenContextsAndCutParamsStillReachTheHandler) {
+  start();
+  auto s = sign_in();
+  ASSERT_TRUE(s);
+  auto run = [&](std::string caller, std::string method, std::string params, MethodKind kind) {
+    return drive(core->run_call_text(std::move(caller), std::move(method), std::move(params), kind));
+  };
+  const std::string missing_ws =
+      R"({"error":{"category":"validation","code":"missing_workspace_id","message":"workspaceId is required","retryable":false},"ok":false})";
+  const std::string missing_stream =
+      R"({"error":{"category":"validation","code":"missing_parameter","message":"missing `convStreamId`","retryable":false},"ok":false})";
+  struct Case {
+    const char* caller;
+    const char* params;
+    const std::string* reply;
+  } cases[] = {
+      // A context that cannot be read loses its space (no space is entered yet to fall back on).
+      {"not json", R"({"convStreamId":"group:g"})", &missing_ws},
+      {R"({"windowId":"main","window_id":"main","workspaceId":"w1"})", R"({"convStreamId":"group:g"})", &missing_ws},
+      {R"({"workspaceId":"w1"})", R"({"convStreamId":"group:g"})", &missing_ws},
+      {"", "", &missing_ws},
+      // A good context with its space: the params decide.
+      {R"({"windowId":"main","workspaceId":"w1"})", R"({"convStreamId":"group:g"})", nullptr},
+      {R"({"windowId":"main","workspaceId":"w1"})", R"({"convStreamId":["group:g")", &missing_stream},
+      {R"({"windowId":"main","workspaceId":"w1"})", R"({"convStreamId":"group:g"} x)", &missing_stream},
+      {R"({"windowId":"main","workspaceId":"w1"})", "", &missing_stream},
+  };
+  for (const auto& c : cases) {
+    std::string reply = run(c.caller, "conv.getDraft", c.params, MethodKind::kQuery);
+    if (c.reply)
+      EXPECT_EQ(reply, *c.reply) << c.caller << " / " << c.params;
+    else
+      EXPECT_EQ(reply.rfind("{\"data\":{\"draft\":null", 0), 0u) << reply;
+  }
+  EXPECT_EQ(run("", "no.such", "", MethodKind::kQuery),
+            R"({"error":{"category":"validation","code":"unknown_query","message":"unknown query `no.such`","retryable":false},"ok":false})");
+  // Deep nesting is refused as text, not followed.
+  std::string deep(100000, '[');
+  EXPECT_EQ(run(R"({"windowId":"main","workspaceId":"w1"})", "conv.getDraft", deep, MethodKind::kQuery), missing_stream);
+}
+
+}  // namespace
+}  // namespace desktop_core::facade_test
+
+namespace desktop_core::facade_test {
+namespace {
+
+using Flush = CoreFixture;
+
+// A send that never ends does not hold the flush past its 2 seconds.
+TEST_F(Flush, GivesUpAfterTwoSeconds) {
+  auto gate = std::make_shared<base::async::Notify>();
+  bool sent = false;
+  services->send_analytics_batch = [gate, &sent]() -> asio::awaitable<void> {
+    sent = true;
+    co_await gate->notified();
+  };
+  start();
+  auto f = asio::co_spawn(io, wrapped(core->flush_analytics()), asio::use_future);
+  for (int i = 0; i < 5; ++i) {
+    poll();
+    EXPECT_NE(f.wait_for(0ms), std::future_status::ready);
+    clock->advance(300ms);
+  }
+  clock->advance(600ms);
+  for (int i = 0; i < 50 && f.wait_for(0ms) != std::future_status::ready; ++i) poll();
+  EXPECT_EQ(f.wait_for(0ms), std::future_status::ready);
+  EXPECT_TRUE(sent);
+}
+
+}  // namespace
+}  // namespace desktop_core::facade_test

@@ -204,3 +204,90 @@ TEST_F(Handlers, AppearanceKeepsEverythingOnARefusedLocale) {
 
 }  // namespace
 }  // namespace desktop_core::facade_test
+
+namespace desktop_core::facade_test {
+namespace {
+
+struct ApiRequests : CoreFixture {
+  void SetUp() override {
+    CoreFixture::SetUp();
+    services->requests = net::request::Env{
+        std::make_shared<net::request::ClientSlot>(io.get_executor(), net::http::ClientOptions{}), clock};
+    start();
+  }
+};
+
+// Both kinds run the one passthrough, which refuses the routes other calls own
+// before anything is sent.
+TEST_F(ApiRequests, RefusedRoutesAndParams) {
+  json inbox{{"method", "GET"}, {"path", "/api/app/views/inbox"}};
+  EXPECT_EQ(call(MethodKind::kQuery, "api.request", inbox).error().code, "not_signed_in");
+  ASSERT_TRUE(sign_in());
+  struct Case {
+    json params;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {inbox, "message_path_forbidden",
+       "`/api/app/views/inbox` is read and sent through inbox.* and conv.*, not api.request"},
+      {json{{"method", " get "}, {"path", "/api/app/agents?limit=5"}}, "module_path_forbidden",
+       "`/api/app/agents` belongs to a kernel module: ask the module's query, not api.request"},
+      {json{{"path", "/api/app/groups"}}, "invalid_api_params", "missing field `method`"},
+      {json{{"method", "GET"}, {"path", "/api/app/groups"}, {"query", "x=1"}}, "invalid_api_params", nullptr},
+  };
+  for (auto kind : {MethodKind::kQuery, MethodKind::kCommand}) {
+    for (const auto& c : cases) {
+      auto r = call(kind, "api.request", c.params);
+      ASSERT_FALSE(r.ok()) << c.params.dump();
+      EXPECT_EQ(r.error().code, c.code) << c.params.dump();
+      if (c.message) {
+        EXPECT_EQ(r.error().message, c.message);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace desktop_core::facade_test
+
+#include "desktop-core/telemetry/service.h"
+
+namespace desktop_core::facade_test {
+namespace {
+
+struct Analytics : CoreFixture {
+  std::shared_ptr<telemetry::TelemetryService> service;
+  KernelDeps deps() override {
+    KernelDeps d = CoreFixture::deps();
+    service = std::make_shared<telemetry::TelemetryService>(
+        io.get_executor(), net::http::Client::make(io.get_executor(), net::http::ClientOptions{}), clock);
+    d.telemetry = service;
+    return d;
+  }
+};
+
+// The window events go through the analytics contract; nothing needs an account.
+TEST_F(Analytics, WindowEventsAreCheckedAgainstTheContract) {
+  start();
+  struct Case {
+    json params;
+    const char* message;  // none: accepted
+  } cases[] = {
+      {json{{"event", "page_opened"}, {"properties", json::object()}}, "`page_opened` is not recorded by a window"},
+      {json{{"event", "file_preview_opened"}}, "properties must be an object"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(MethodKind::kCommand, "analytics.record", c.params);
+    ASSERT_FALSE(r.ok()) << c.params.dump();
+    EXPECT_EQ(r.error().code, "invalid_analytics_event");
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  for (json screen : {json("inbox"), json(nullptr), json(5)}) {
+    auto r = call(MethodKind::kCommand, "analytics.screen", json{{"screen", screen}});
+    ASSERT_TRUE(r.ok()) << screen.dump() << " " << r.error().to_string();
+    EXPECT_EQ(r->data, (json{{"ok", true}}));
+  }
+}
+
+}  // namespace
+}  // namespace desktop_core::facade_test
