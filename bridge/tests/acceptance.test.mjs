@@ -97,6 +97,7 @@ test('the account\'s streams and tasks: hint stream, inbox refresh, history and 
     await new Promise((r) => setTimeout(r, 50));
   }
   assert.deepEqual(conv.data.messages.map((m) => m.blocks[0].text), ['one', 'two', 'three']);
+  ok(await core.command(ctx, 'conv.loadOlder', '{"workspaceId":"ws_1","convStreamId":"session:s2"}'));
   ok(await core.command(ctx, 'inbox.markRead', '{"workspaceId":"ws_1","convStreamId":"session:s2"}'));
   await waitUntil(() => seen('/api/app/sessions/s2/read'), 5000, 'read mark at the fake');
   const revs = events.map((e) => e.rev);
