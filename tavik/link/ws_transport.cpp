@@ -131,6 +131,9 @@ struct Serving {
   }
 
   awaitable<base::Error> reader() {
+    // Requests run on the socket's strand, as a local connection's do: they still
+    // interleave at their waits, and a reply reaches the writer without a thread hop.
+    auto strand = co_await asio::this_coro::executor;
     beast::flat_buffer buf;
     for (;;) {
       auto r = co_await ws.async_read(buf, use_tuple);
@@ -143,7 +146,7 @@ struct Serving {
         auto msg = protocol::parse_wire_msg(beast::buffers_to_string(buf.data()));
         if (msg) {
           if (auto* req = msg->template get<protocol::WireMsg::Request>()) {
-            asio::co_spawn(ctx.daemon->ex, request_task(ctx.daemon, ctx.requests, origin, std::move(*req), tx),
+            asio::co_spawn(strand, request_task(ctx.daemon, ctx.requests, origin, std::move(*req), tx),
                            asio::detached);
           }
         }
@@ -274,6 +277,9 @@ awaitable<Attempt> attempt(AttemptContext ctx) {
     sock = co_await base::async::with_timeout(*d->clock, kConnectLimit, open_direct(*t));
   if (!sock) co_return LinkError(base::make_error("connect timed out"));
   if (!*sock) co_return LinkError(std::move(*sock).error().context("connect"));
+  // Replies are small writes that must not wait behind the previous segment's ACK.
+  boost::system::error_code nd;
+  (**sock).set_option(tcp::no_delay(true), nd);
   std::string host_header = proxy::authority(*t);
   std::string target = request_target(url);
   if (!t->tls) {
