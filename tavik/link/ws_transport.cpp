@@ -1,5 +1,9 @@
 // One WebSocket attempt of a hub link: connect (directly or through a CONNECT
 // tunnel, TLS for wss://), then pair or serve.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 
 #include <boost/asio.hpp>
@@ -60,6 +64,21 @@ bool is_ip_literal(const std::string& host) {
   (void)asio::ip::make_address(host, ec);
   return !ec;
 }
+
+// Holds a socket's partial segments back while it lives (TCP_CORK).
+class Cork {
+ public:
+  Cork(int fd, bool on) : fd_(on ? fd : -1) { set(1); }
+  ~Cork() { set(0); }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+
+ private:
+  void set(int v) {
+    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+  }
+  int fd_;
+};
 
 struct Out {
   enum Kind { kText, kPing, kEvents } kind = kText;
@@ -177,6 +196,9 @@ struct Serving {
         err_line(fmt::format("hub link {}: dropped events\n", ctx.link.url));
         subscribe();
       }
+      // A batch goes out corked: the socket has no Nagle for the sake of replies,
+      // and a segment per event would cost the hub a read per event.
+      Cork cork(beast::get_lowest_layer(ws).socket().native_handle(), items.size() > 1);
       for (const auto& item : items) {
         if (!ctx.daemon->manager->resolve_for(item->session_id, origin)) continue;
         ws.text(true);
