@@ -222,14 +222,13 @@ asio::awaitable<Result<void>> Outbox::commit(Change change) {
   // Claimed ids only guard entries that are still here: once the outbox is
   // empty they are let go, so the table stays as small as the outbox.
   bool empties = false;
-  {
+  if (change.put.empty() && !change.del.empty()) {
     std::lock_guard lk(m_);
-    std::set<std::string> ids;
+    std::set<std::string> gone(change.del.begin(), change.del.end());
+    bool any_left = false;
     for (auto& kv : queues_)
-      for (auto& e : kv.second) ids.insert(e.item.local_id);
-    for (auto& e : change.put) ids.insert(e.item.local_id);
-    for (auto& d : change.del) ids.erase(d);
-    empties = ids.empty() && (!claimed_.empty() || !change.claim.empty());
+      for (auto& e : kv.second) any_left = any_left || !gone.count(e.item.local_id);
+    empties = !any_left && (!claimed_.empty() || !change.claim.empty());
   }
   if (store_) {
     std::vector<std::tuple<std::string, std::string, std::string, int64_t, std::string>> rows;
@@ -303,7 +302,10 @@ asio::awaitable<Result<void>> Outbox::commit(Change change) {
 
 asio::awaitable<Result<OutboxItem>> Outbox::enqueue(NewMessage msg, bool clear_draft) {
   auto permit = co_await write_m_.lock();
-  if (auto r = co_await ensure_loaded(); !r) co_return std::move(r).error();
+  {
+    auto r = co_await ensure_loaded();
+    if (!r) co_return std::move(r).error();
+  }
   OutboxEntry e;
   int64_t now = wall_ms();
   e.item.local_id = "obx_" + base::crypto::random_hex(16);
@@ -329,13 +331,19 @@ asio::awaitable<Result<OutboxItem>> Outbox::enqueue(NewMessage msg, bool clear_d
   Change ch;
   ch.put.push_back(std::move(e));
   if (clear_draft) ch.delete_draft = msg.conv_stream_id;
-  if (auto r = co_await commit(std::move(ch)); !r) co_return std::move(r).error();
+  {
+    auto r = co_await commit(std::move(ch));
+    if (!r) co_return std::move(r).error();
+  }
   co_return answer;
 }
 
 asio::awaitable<Result<OutboxEntry>> Outbox::retry(std::string local_id) {
   auto permit = co_await write_m_.lock();
-  if (auto r = co_await ensure_loaded(); !r) co_return std::move(r).error();
+  {
+    auto r = co_await ensure_loaded();
+    if (!r) co_return std::move(r).error();
+  }
   std::optional<OutboxEntry> e;
   {
     std::lock_guard lk(m_);
@@ -358,13 +366,19 @@ asio::awaitable<Result<OutboxEntry>> Outbox::retry(std::string local_id) {
   OutboxEntry answer = *e;
   Change ch;
   ch.put.push_back(std::move(*e));
-  if (auto r = co_await commit(std::move(ch)); !r) co_return std::move(r).error();
+  {
+    auto r = co_await commit(std::move(ch));
+    if (!r) co_return std::move(r).error();
+  }
   co_return answer;
 }
 
 asio::awaitable<Result<std::optional<OutboxEntry>>> Outbox::remove(std::string local_id) {
   auto permit = co_await write_m_.lock();
-  if (auto r = co_await ensure_loaded(); !r) co_return std::move(r).error();
+  {
+    auto r = co_await ensure_loaded();
+    if (!r) co_return std::move(r).error();
+  }
   std::optional<OutboxEntry> e;
   {
     std::lock_guard lk(m_);
@@ -373,13 +387,19 @@ asio::awaitable<Result<std::optional<OutboxEntry>>> Outbox::remove(std::string l
   if (!e) co_return std::optional<OutboxEntry>{};
   Change ch;
   ch.del.push_back(local_id);
-  if (auto r = co_await commit(std::move(ch)); !r) co_return std::move(r).error();
+  {
+    auto r = co_await commit(std::move(ch));
+    if (!r) co_return std::move(r).error();
+  }
   co_return e;
 }
 
 asio::awaitable<Result<void>> Outbox::note_post_started(std::string local_id) {
   auto permit = co_await write_m_.lock();
-  if (auto r = co_await ensure_loaded(); !r) co_return std::move(r).error();
+  {
+    auto r = co_await ensure_loaded();
+    if (!r) co_return std::move(r).error();
+  }
   std::optional<OutboxEntry> e;
   {
     std::lock_guard lk(m_);
@@ -396,7 +416,10 @@ asio::awaitable<Result<void>> Outbox::note_post_started(std::string local_id) {
 
 asio::awaitable<Result<void>> Outbox::mark_sent(std::string local_id, std::optional<std::string> server_message_id) {
   auto permit = co_await write_m_.lock();
-  if (auto r = co_await ensure_loaded(); !r) co_return std::move(r).error();
+  {
+    auto r = co_await ensure_loaded();
+    if (!r) co_return std::move(r).error();
+  }
   Change ch;
   if (server_message_id) ch.claim.push_back(*server_message_id);
   {
@@ -414,7 +437,10 @@ asio::awaitable<Result<void>> Outbox::mark_sent(std::string local_id, std::optio
 
 asio::awaitable<Result<void>> Outbox::mark_failed(std::string local_id, Error error, bool seen) {
   auto permit = co_await write_m_.lock();
-  if (auto r = co_await ensure_loaded(); !r) co_return std::move(r).error();
+  {
+    auto r = co_await ensure_loaded();
+    if (!r) co_return std::move(r).error();
+  }
   Change ch;
   {
     std::lock_guard lk(m_);
@@ -431,7 +457,10 @@ asio::awaitable<Result<void>> Outbox::mark_failed(std::string local_id, Error er
 
 asio::awaitable<Result<size_t>> Outbox::fail_conversation(std::string conv, Error error, bool seen) {
   auto permit = co_await write_m_.lock();
-  if (auto r = co_await ensure_loaded(); !r) co_return std::move(r).error();
+  {
+    auto r = co_await ensure_loaded();
+    if (!r) co_return std::move(r).error();
+  }
   Change ch;
   {
     std::lock_guard lk(m_);
@@ -448,7 +477,10 @@ asio::awaitable<Result<size_t>> Outbox::fail_conversation(std::string conv, Erro
   }
   size_t n = ch.put.size();
   if (n == 0) co_return size_t{0};
-  if (auto r = co_await commit(std::move(ch)); !r) co_return std::move(r).error();
+  {
+    auto r = co_await commit(std::move(ch));
+    if (!r) co_return std::move(r).error();
+  }
   co_return n;
 }
 
@@ -480,7 +512,10 @@ std::optional<PageMessage> Outbox::match_in_page(const std::vector<PageMessage>&
 asio::awaitable<Result<std::optional<PageMessage>>> Outbox::claim_delivered(std::string local_id,
                                                                             std::vector<PageMessage> page) {
   auto permit = co_await write_m_.lock();
-  if (auto r = co_await ensure_loaded(); !r) co_return std::move(r).error();
+  {
+    auto r = co_await ensure_loaded();
+    if (!r) co_return std::move(r).error();
+  }
   std::optional<PageMessage> found;
   Change ch;
   {
@@ -492,13 +527,19 @@ asio::awaitable<Result<std::optional<PageMessage>>> Outbox::claim_delivered(std:
     ch.del.push_back(local_id);
     if (!found->id.empty()) ch.claim.push_back(found->id);
   }
-  if (auto r = co_await commit(std::move(ch)); !r) co_return std::move(r).error();
+  {
+    auto r = co_await commit(std::move(ch));
+    if (!r) co_return std::move(r).error();
+  }
   co_return found;
 }
 
 asio::awaitable<Result<void>> Outbox::drop_conversation(std::string conv) {
   auto permit = co_await write_m_.lock();
-  if (auto r = co_await ensure_loaded(); !r) co_return std::move(r).error();
+  {
+    auto r = co_await ensure_loaded();
+    if (!r) co_return std::move(r).error();
+  }
   Change ch;
   {
     std::lock_guard lk(m_);
@@ -511,7 +552,10 @@ asio::awaitable<Result<void>> Outbox::drop_conversation(std::string conv) {
 
 asio::awaitable<Result<std::vector<OutboxEntry>>> Outbox::sweep_due(int64_t now_ms) {
   auto permit = co_await write_m_.lock();
-  if (auto r = co_await ensure_loaded(); !r) co_return std::move(r).error();
+  {
+    auto r = co_await ensure_loaded();
+    if (!r) co_return std::move(r).error();
+  }
   Change ch;
   std::vector<OutboxEntry> due;
   {
@@ -533,13 +577,19 @@ asio::awaitable<Result<std::vector<OutboxEntry>>> Outbox::sweep_due(int64_t now_
       }
   }
   if (!ch.put.empty() || !ch.del.empty())
-    if (auto r = co_await commit(std::move(ch)); !r) co_return std::move(r).error();
+    {
+      auto r = co_await commit(std::move(ch));
+      if (!r) co_return std::move(r).error();
+    }
   co_return due;
 }
 
 asio::awaitable<Result<void>> Outbox::clear(std::optional<std::string> workspace_id) {
   auto permit = co_await write_m_.lock();
-  if (auto r = co_await ensure_loaded(); !r) co_return std::move(r).error();
+  {
+    auto r = co_await ensure_loaded();
+    if (!r) co_return std::move(r).error();
+  }
   Change ch;
   {
     std::lock_guard lk(m_);
@@ -564,7 +614,10 @@ asio::awaitable<Result<void>> Outbox::clear(std::optional<std::string> workspace
 asio::awaitable<Result<bool>> Outbox::settle_sent(std::string conv, std::vector<PageMessage> page, bool final_pass,
                                                   int64_t now_ms) {
   auto permit = co_await write_m_.lock();
-  if (auto r = co_await ensure_loaded(); !r) co_return std::move(r).error();
+  {
+    auto r = co_await ensure_loaded();
+    if (!r) co_return std::move(r).error();
+  }
   bool streaming = is_streaming(conv);
   Change ch;
   {
@@ -587,13 +640,19 @@ asio::awaitable<Result<bool>> Outbox::settle_sent(std::string conv, std::vector<
   }
   bool removed = !ch.del.empty();
   if (ch.del.empty() && ch.claim.empty()) co_return false;
-  if (auto r = co_await commit(std::move(ch)); !r) co_return std::move(r).error();
+  {
+    auto r = co_await commit(std::move(ch));
+    if (!r) co_return std::move(r).error();
+  }
   co_return removed;
 }
 
 asio::awaitable<Result<bool>> Outbox::mark_seen(std::string conv) {
   auto permit = co_await write_m_.lock();
-  if (auto r = co_await ensure_loaded(); !r) co_return std::move(r).error();
+  {
+    auto r = co_await ensure_loaded();
+    if (!r) co_return std::move(r).error();
+  }
   Change ch;
   {
     std::lock_guard lk(m_);
@@ -607,7 +666,10 @@ asio::awaitable<Result<bool>> Outbox::mark_seen(std::string conv) {
       }
   }
   if (ch.put.empty()) co_return false;
-  if (auto r = co_await commit(std::move(ch)); !r) co_return std::move(r).error();
+  {
+    auto r = co_await commit(std::move(ch));
+    if (!r) co_return std::move(r).error();
+  }
   co_return true;
 }
 

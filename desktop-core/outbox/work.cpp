@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <boost/asio/post.hpp>
+
 #include "desktop-core/kernel.h"
 #include "desktop-core/log.h"
 #include "desktop-core/outbox/outbox.h"
@@ -15,8 +17,7 @@ namespace {
 constexpr std::string_view kTarget = "desktop_core::outbox";
 
 void announce(const std::shared_ptr<scope::AccountScope>& s, const std::set<std::string>& convs) {
-  for (const auto& c : convs)
-    s->emit(ui_events::UiEventItem::for_conversation(s->next_rev(), c, ui_events::UiEventKind::kOutboxChanged));
+  for (const auto& c : convs) sync::notify_outbox_changed(s, c);
 }
 }  // namespace
 
@@ -30,8 +31,13 @@ void start_delivery(const std::shared_ptr<scope::AccountScope>& s, std::string w
     co_await sync::deliver_outbox(sc, wid, key);
     (void)held;
   };
-  s->spawn(ws ? ws->cancel_token : s->cancel_token(),
-           task(s, std::move(workspace_id), conv_stream_id, std::move(*claim)));
+  auto token = ws ? ws->cancel_token : s->cancel_token();
+  auto work = task(s, std::move(workspace_id), conv_stream_id, std::move(*claim));
+  // Spawned from the executor, never inside the caller: a task that starts
+  // deliveries before its first wait would re-enter the scope's task tracker.
+  asio::post(s->kernel()->deps.ex, [s, token = std::move(token), work = std::move(work)]() mutable {
+    s->spawn(token, std::move(work));
+  });
 }
 
 asio::awaitable<void> OutboxWork::send_outbox(std::shared_ptr<scope::AccountScope> s, std::string workspace_id,

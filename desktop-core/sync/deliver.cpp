@@ -1,5 +1,6 @@
 #include "desktop-core/sync/deliver.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -46,6 +47,10 @@ asio::awaitable<Result<void>> send_failed(Delivery& d, const OutboxEntry& e, con
   co_return Result<void>{};
 }
 
+bool passing(const Error& e) {
+  return e.retryable && (e.category == ErrorCategory::kNetwork || e.category == ErrorCategory::kInternal);
+}
+
 void changed(Delivery& d) {
   if (d.outbox_changed) d.outbox_changed();
 }
@@ -55,6 +60,10 @@ void store_failed(const Delivery& d, const Error& e) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds repeat_delay(int repeat) {
+  return std::chrono::milliseconds(500) * (1 << std::clamp(repeat, 0, 4));
+}
 
 std::optional<std::string> answered_id(const json& answer) {
   if (!answer.is_object()) return std::nullopt;
@@ -118,9 +127,12 @@ asio::awaitable<Result<CheckResult>> check_send(Delivery& d, const OutboxEntry& 
 
 asio::awaitable<void> run_delivery(Delivery d) {
   if (!d.outbox) co_return;
-  if (auto loaded = co_await d.outbox->load(); !loaded) {
-    store_failed(d, loaded.error());
-    co_return;
+  {
+    auto loaded = co_await d.outbox->load();
+    if (!loaded) {
+      store_failed(d, loaded.error());
+      co_return;
+    }
   }
   for (;;) {
     auto next = d.outbox->next_to_send(d.conv_stream_id);
@@ -159,17 +171,39 @@ asio::awaitable<void> run_delivery(Delivery d) {
       continue;
     }
     // Kept before the POST leaves: a crash from here on is checked, not resent.
-    if (auto r = co_await d.outbox->note_post_started(e.item.local_id); !r) {
-      store_failed(d, r.error());
-      co_return;
+    {
+      auto r = co_await d.outbox->note_post_started(e.item.local_id);
+      if (!r) {
+        store_failed(d, r.error());
+        co_return;
+      }
     }
-    auto answer = co_await d.post(std::move(*request));
+    auto answer = co_await d.post(*request);
+    bool found = false;
+    for (int repeat = 0; !answer && repeat < kPostRepeats && passing(answer.error()); ++repeat) {
+      auto checked = co_await check_send(d, e);
+      if (checked && *checked == CheckResult::kFound) {
+        found = true;
+        break;
+      }
+      if (!checked && checked.error().category == ErrorCategory::kAuth) co_return;
+      if (!checked && checked.error().category != ErrorCategory::kNotFound) break;
+      if (d.pause) co_await d.pause(repeat_delay(repeat));
+      answer = co_await d.post(*request);
+    }
+    if (found) {
+      changed(d);
+      continue;
+    }
 
     if (answer) {
       auto id = answered_id(*answer);
-      if (auto r = co_await d.outbox->mark_sent(e.item.local_id, id); !r) {
-        store_failed(d, r.error());
-        co_return;
+      {
+        auto r = co_await d.outbox->mark_sent(e.item.local_id, id);
+        if (!r) {
+          store_failed(d, r.error());
+          co_return;
+        }
       }
       if (d.report) d.report(e, std::nullopt);
       if (starts_with(d.conv_stream_id, "session:") && d.start_turn_stream)
@@ -210,6 +244,14 @@ asio::awaitable<void> run_delivery(Delivery d) {
 }
 
 // ---- the account scope's delivery ----
+
+void notify_outbox_changed(const std::shared_ptr<scope::AccountScope>& s, const std::string& conv) {
+  s->emit(ui_events::UiEventItem::for_conversation(s->next_rev(), conv, ui_events::UiEventKind::kOutboxChanged));
+}
+
+void notify_inbox_updated(const std::shared_ptr<scope::AccountScope>& s, const std::string& workspace_id) {
+  s->emit(ui_events::UiEventItem::inbox_updated(s->next_rev(), workspace_id));
+}
 
 std::shared_ptr<outbox::Outbox> account_outbox(const std::shared_ptr<scope::AccountScope>& s) {
   return s->outbox([&s]() {
@@ -309,10 +351,8 @@ asio::awaitable<void> deliver_outbox(std::shared_ptr<scope::AccountScope> s, std
     co_return outbox::page_messages(*list, timeline, s->user_id());
   };
   d.shown = [s, conv] { return s->views().shown_streams().count(conv) != 0; };
-  d.outbox_changed = [s, conv] {
-    s->emit(ui_events::UiEventItem::for_conversation(s->next_rev(), conv, ui_events::UiEventKind::kOutboxChanged));
-  };
-  d.inbox_updated = [s, workspace_id] { s->emit(ui_events::UiEventItem::inbox_updated(s->next_rev(), workspace_id)); };
+  d.outbox_changed = [s, conv] { notify_outbox_changed(s, conv); };
+  d.inbox_updated = [s, workspace_id] { notify_inbox_updated(s, workspace_id); };
   auto clock = s->kernel()->deps.clock;
   d.report = [s, workspace_id, clock](const OutboxEntry& e, const std::optional<Error>& err) {
     auto telemetry = s->kernel()->deps.telemetry;
@@ -323,6 +363,7 @@ asio::awaitable<void> deliver_outbox(std::shared_ptr<scope::AccountScope> s, std
   d.refused_for_credits = [s, workspace_id](std::string reason) {
     s->bus().publish(base::crypto::uuid_v4(), bus::SendRefusedForCredits{workspace_id, std::move(reason)});
   };
+  d.pause = [clock](std::chrono::milliseconds ms) -> asio::awaitable<void> { co_await clock->sleep(ms); };
   d.start_turn_stream = [s, workspace_id](std::string session_id, base::Clock::TimePoint started) {
     scope::spawn_turn_stream(s, workspace_id, std::move(session_id), started);
   };

@@ -53,7 +53,15 @@ struct Delivery {
   std::function<void(const outbox::OutboxEntry&, const std::optional<Error>& error)> report;
   std::function<void(std::string reason)> refused_for_credits;
   std::function<void(std::string session_id, base::Clock::TimePoint started)> start_turn_stream;
+  // Waits before a POST is repeated (none: at once).
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> pause;
 };
+
+// A POST that failed in passing (a retryable network or server error) is
+// checked and repeated this many times, after these waits, before its item
+// fails: a short run of server errors does not let later messages overtake it.
+inline constexpr int kPostRepeats = 3;
+std::chrono::milliseconds repeat_delay(int repeat);
 
 enum class CheckResult { kFound, kNotFound };
 
@@ -72,6 +80,10 @@ std::string failure_reason(const Error& e);
 // The analytics properties of a send's report.
 nlohmann::json report_properties(const outbox::OutboxEntry& e, const std::string& workspace_id,
                                  const std::optional<Error>& error, int64_t elapsed_ms);
+
+// The delivery's notices to the windows, each at a new revision of the scope.
+void notify_outbox_changed(const std::shared_ptr<scope::AccountScope>& s, const std::string& conv_stream_id);
+void notify_inbox_updated(const std::shared_ptr<scope::AccountScope>& s, const std::string& workspace_id);
 
 // The account's outbox, made (and loaded in the background of its first
 // change) on first use.

@@ -141,6 +141,7 @@ TEST_F(DeliverTest, EachFailureCategorySettlesAsItShould) {
     std::string conv;
     Error error;
     bool stored;  // the server kept the message although it answered an error
+    int times;    // POSTs answered so in a row
     std::vector<std::string> statuses;
     std::vector<std::string> posted;
     std::vector<std::string> events;
@@ -148,24 +149,26 @@ TEST_F(DeliverTest, EachFailureCategorySettlesAsItShould) {
   };
   auto net = http_error(ErrorCategory::kNetwork, 500, "server_error");
   std::vector<Case> cases = {
-      {"auth ends the run, the item waits", "group:g", http_error(ErrorCategory::kAuth, 401, "unauthorized"), false,
+      {"auth ends the run, the item waits", "group:g", http_error(ErrorCategory::kAuth, 401, "unauthorized"), false, 1,
        {"a:sending", "b:sending"}, {"a"}, {}, false},
       {"a gone conversation fails every unsent item", "group:g",
-       http_error(ErrorCategory::kNotFound, 404, "group_not_found"), false, {"a:failed", "b:failed"}, {"a"},
+       http_error(ErrorCategory::kNotFound, 404, "group_not_found"), false, 1, {"a:failed", "b:failed"}, {"a"},
        {"outbox_changed", "inbox_updated"}, false},
       {"a missing attachment fails only its item", "group:g",
-       http_error(ErrorCategory::kNotFound, 404, "attachment_not_found"), false, {"a:failed", "b:sent"}, {"a", "b"},
+       http_error(ErrorCategory::kNotFound, 404, "attachment_not_found"), false, 1, {"a:failed", "b:sent"}, {"a", "b"},
        {"outbox_changed", "outbox_changed"}, false},
       {"a quota refusal in a session is failed, not sent", "session:s",
-       http_error(ErrorCategory::kQuota, 402, "credits_exhausted"), false, {"a:failed", "b:sent"}, {"a", "b"},
+       http_error(ErrorCategory::kQuota, 402, "credits_exhausted"), false, 1, {"a:failed", "b:sent"}, {"a", "b"},
        {"outbox_changed", "outbox_changed"}, true},
-      {"a quota refusal in a group fails the item", "group:g", http_error(ErrorCategory::kQuota, 402, "quota"), false,
+      {"a quota refusal in a group fails the item", "group:g", http_error(ErrorCategory::kQuota, 402, "quota"), false, 1,
        {"a:failed", "b:sent"}, {"a", "b"}, {"outbox_changed", "outbox_changed"}, false},
-      {"a 500 whose message was stored completes it", "group:g", net, true, {"b:sent"}, {"a", "b"},
+      {"a 500 whose message was stored completes it", "group:g", net, true, 1, {"b:sent"}, {"a", "b"},
        {"outbox_changed", "outbox_changed"}, false},
-      {"a 500 whose message was not stored fails it", "group:g", net, false, {"a:failed", "b:sent"}, {"a", "b"},
-       {"outbox_changed", "outbox_changed"}, false},
-      {"a refused request fails the item", "group:g", http_error(ErrorCategory::kValidation, 422, "bad"), false,
+      {"a short run of 500s is repeated in place", "group:g", net, false, 3, {"a:sent", "b:sent"},
+       {"a", "a", "a", "a", "b"}, {"outbox_changed", "outbox_changed"}, false},
+      {"a longer run of 500s fails the item", "group:g", net, false, 4, {"a:failed", "b:sent"},
+       {"a", "a", "a", "a", "b"}, {"outbox_changed", "outbox_changed"}, false},
+      {"a refused request fails the item", "group:g", http_error(ErrorCategory::kValidation, 422, "bad"), false, 1,
        {"a:failed", "b:sent"}, {"a", "b"}, {"outbox_changed", "outbox_changed"}, false},
   };
   for (const auto& c : cases) {
@@ -176,7 +179,7 @@ TEST_F(DeliverTest, EachFailureCategorySettlesAsItShould) {
     server = std::make_shared<FakeServer>();
     events.clear();
     refused.clear();
-    server->script.push_back({c.error, c.stored});
+    for (int i = 0; i < c.times; ++i) server->script.push_back({c.error, c.stored});
     send(c.conv, "a");
     send(c.conv, "b");
     deliver(c.conv);

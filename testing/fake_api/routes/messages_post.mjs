@@ -6,7 +6,7 @@
 //   messages_hold    {at: "before_store"|"after_store"|"after_answer", times?}
 //                    holds the next `times` (default 1) posts at that point
 //   messages_held    answers {held, reached}: posts waiting now, hold points reached so far
-//   messages_release releases every held post
+//   messages_release releases every held post and drops the holds and failures still set
 //   messages_fail    {times, status?} answers the next posts with status (500), storing nothing
 //   messages_clock   {offset_ms} dates stored messages this far from the real clock
 //   messages_list    {conv?} answers {messages} of one conversation, or {all} of every one
@@ -155,6 +155,8 @@ export function control(ctx, cmd) {
     case 'messages_release': {
       const all = held;
       held = [];
+      holds = [];
+      fails = { times: 0, status: 500 };
       for (const h of all) h.release();
       return { released: all.length };
     }
