@@ -28,8 +28,21 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The run's scratch root, removed when the run ends: the export cases write
+// 100 MiB of logs each.
+const fs::path& scratch_root() {
+  static struct Root {
+    fs::path path = fs::temp_directory_path() / ("corvane-bench-telemetry-" + std::to_string(::getpid()));
+    ~Root() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } root;
+  return root.path;
+}
+
 fs::path scratch(const std::string& name) {
-  fs::path p = fs::temp_directory_path() / ("corvane-bench-telemetry-" + std::to_string(::getpid())) / name;
+  fs::path p = scratch_root() / name;
   fs::remove_all(p);
   fs::create_directories(p);
   return p;

@@ -76,14 +76,15 @@ class Receiver {
           need = head + 4 + (cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16)));
         }
       }
-      std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-      ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(c);
+      // Kept before the answer: the sender may exit, and the test look, as soon as it has it.
       auto head = req.find("\r\n\r\n");
       if (head != std::string::npos && req.find("POST /api/42/store/") == 0) {
         std::lock_guard<std::mutex> l(mu_);
         events_.push_back(json::parse(req.substr(head + 4), nullptr, false));
       }
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+      ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
     }
   }
   bool stall_;
