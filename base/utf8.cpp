@@ -157,6 +157,39 @@ std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 bool is_blank(std::string_view s) { return trim_start(s).empty(); }
 
+bool has_white_space(std::string_view s) {
+  size_t pos = 0;
+  while (pos < s.size()) {
+    auto cp = decode_at(s, pos);
+    if (!cp) {
+      ++pos;
+      continue;
+    }
+    if (is_white_space(*cp)) return true;
+  }
+  return false;
+}
+
+std::u16string to_utf16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  while (pos < s.size()) {
+    auto cp = decode_at(s, pos);
+    char32_t c = kReplacement;
+    if (cp) c = *cp;
+    else ++pos;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+  }
+  return out;
+}
+
 size_t char_count(std::string_view s) {
   size_t n = 0, pos = 0;
   while (pos < s.size()) {

@@ -41,6 +41,11 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 // True when `s` is empty or only White_Space.
 bool is_blank(std::string_view s);
+// True when any character of `s` is White_Space (ill-formed bytes are not).
+bool has_white_space(std::string_view s);
+
+// The UTF-16 form of `s`, ill-formed bytes as U+FFFD each.
+std::u16string to_utf16(std::string_view s);
 
 // Number of characters (ill-formed bytes count one each).
 size_t char_count(std::string_view s);

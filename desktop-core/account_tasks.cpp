@@ -25,6 +25,13 @@ void spawn_outbox_sender(const std::shared_ptr<AccountScope>& s, std::string wor
   s->spawn(ws->cancel_token, task(s, work, std::move(workspace_id), stream_key, std::move(*claim)));
 }
 
+void spawn_outbox_settle(const std::shared_ptr<AccountScope>& s, ports::OutboxSettle why,
+                         std::optional<std::string> workspace_id) {
+  auto work = work_of(*s);
+  if (!work) return;
+  s->spawn(s->cancel_token(), work->settle_outbox(s, why, std::move(workspace_id)));
+}
+
 void spawn_history_load(const std::shared_ptr<AccountScope>& s, const std::string& workspace_id) {
   auto work = work_of(*s);
   auto ws = s->entered_workspace(workspace_id);

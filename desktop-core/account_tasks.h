@@ -16,9 +16,19 @@
 #include "desktop-core/scope.h"
 
 namespace desktop_core::ports {
+// When the outbox is settled: at the scope's open (resume what is unsent),
+// after the token came back from a brief or a long absence, and when a
+// workspace's context is torn down while the account stays.
+enum class OutboxSettle { kOpen, kBriefAbsence, kLongAbsence, kTearDown };
+
 class AccountWork {
  public:
   virtual ~AccountWork() = default;
+  // `workspace_id` only with kTearDown. Nothing by default: a core without an outbox.
+  virtual boost::asio::awaitable<void> settle_outbox(std::shared_ptr<scope::AccountScope> s, OutboxSettle why,
+                                                     std::optional<std::string> workspace_id) {
+    co_return;
+  }
   // Sends the conversation's queued items; the claim is released when this returns.
   virtual boost::asio::awaitable<void> send_outbox(std::shared_ptr<scope::AccountScope> s, std::string workspace_id,
                                                    std::string stream_key) = 0;
@@ -50,6 +60,8 @@ namespace desktop_core::scope {
 
 void spawn_outbox_sender(const std::shared_ptr<AccountScope>& s, std::string workspace_id,
                          const std::string& stream_key);
+void spawn_outbox_settle(const std::shared_ptr<AccountScope>& s, ports::OutboxSettle why,
+                         std::optional<std::string> workspace_id = std::nullopt);
 void spawn_history_load(const std::shared_ptr<AccountScope>& s, const std::string& workspace_id);
 void spawn_mark_read(const std::shared_ptr<AccountScope>& s, std::vector<std::string> texts);
 // The body of the preference change, or none for a row key of another kind.

@@ -71,4 +71,10 @@ boost::asio::awaitable<base::async::BroadcastRecv<MessagePtr>> Receiver::recv() 
   co_return r;
 }
 
+std::optional<base::async::BroadcastRecv<MessagePtr>> Receiver::try_recv() {
+  auto r = rx_.try_recv_or_closed();
+  if (r && r->lagged() > 0) warn(kTarget, "a kernel listener fell behind and missed {} events", r->lagged());
+  return r;
+}
+
 }  // namespace desktop_core::bus

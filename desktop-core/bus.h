@@ -32,6 +32,7 @@ struct InboxChanged {
   std::string workspace_id;
   std::shared_ptr<const std::vector<nlohmann::json>> rows;
   std::shared_ptr<const std::vector<nlohmann::json>> read;  // may be null
+  uint64_t first_page_rows = 0;  // rows the first page gave, beside `read`
 };
 struct ConversationReadMarked { std::string workspace_id; std::string conv_stream_id; };
 struct ReadWriteFailed { std::string workspace_id; };
@@ -57,6 +58,10 @@ class Receiver {
   explicit Receiver(base::async::BroadcastReceiver<MessagePtr> rx) : rx_(std::move(rx)) {}
   // The next message, lagged (with the count missed, after a warning) or closed.
   boost::asio::awaitable<base::async::BroadcastRecv<MessagePtr>> recv();
+  // Completes when `recv` would not wait; consumes nothing, so it may lose a race.
+  boost::asio::awaitable<void> ready() { return rx_.ready(); }
+  // What `recv` would answer now (lag warned the same way); none when nothing waits.
+  std::optional<base::async::BroadcastRecv<MessagePtr>> try_recv();
 
  private:
   base::async::BroadcastReceiver<MessagePtr> rx_;

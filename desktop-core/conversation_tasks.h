@@ -61,6 +61,9 @@ struct MessageWindow {
   std::optional<base::Clock::TimePoint> last_refresh;
   std::optional<nlohmann::json> meta;
   std::optional<nlohmann::json> pending;
+  // Below this seq the server holds messages the store lacks (the window stopped at a gap).
+  std::optional<int64_t> gap_before_seq;
+  bool loaded = false;  // read from the store at least once
 };
 
 class ConversationEntry {
@@ -81,6 +84,8 @@ class ConversationEntry {
 
   // Held by the worker while it runs a follow-up (and by the message loaders later).
   base::async::Mutex first_lock;
+  // Held across every reload of the window from the store; taken after `first_lock`.
+  base::async::Mutex window_lock;
 
   struct State {
     std::optional<base::Clock::TimePoint> first_pending;

@@ -97,7 +97,7 @@ void spawn_turn_stream(const std::shared_ptr<AccountScope>& s, const std::string
   auto port = s->kernel()->deps.sync;
   auto ws = s->entered_workspace(workspace_id);
   if (!port || !ws) return;
-  auto token = ws->turn_streams->register_stream(session_id);
+  auto token = ws->turn_streams->claim(session_id);
   if (!token) return;  // the session has its stream in this space
   std::string key = "session:" + session_id;
   {
@@ -109,14 +109,16 @@ void spawn_turn_stream(const std::shared_ptr<AccountScope>& s, const std::string
     std::shared_ptr<EnteredWorkspace> ws;
     std::string session_id;
     std::string key;
-    Registration(std::shared_ptr<EnteredWorkspace> w, std::string sid, std::string k)
-        : ws(std::move(w)), session_id(std::move(sid)), key(std::move(k)) {}
+    base::async::CancellationToken token;
+    Registration(std::shared_ptr<EnteredWorkspace> w, std::string sid, std::string k, base::async::CancellationToken t)
+        : ws(std::move(w)), session_id(std::move(sid)), key(std::move(k)), token(std::move(t)) {}
     Registration(Registration&& o) noexcept = default;
     ~Registration() {
       if (!ws) return;
-      ws->turn_streams->unregister(session_id);
+      ws->turn_streams->release(session_id, token);
+      // A stream claimed for the session since (after a cancel_all) keeps its mark.
       std::lock_guard lk(ws->live_streams->m);
-      ws->live_streams->keys.erase(key);
+      if (!ws->turn_streams->contains(session_id)) ws->live_streams->keys.erase(key);
     }
   };
   auto task = [](std::shared_ptr<AccountScope> sc, std::shared_ptr<ports::SyncWork> p, std::string wid,
@@ -126,8 +128,9 @@ void spawn_turn_stream(const std::shared_ptr<AccountScope>& s, const std::string
     (void)held;
   };
   auto ws_token = ws->cancel_token;
+  auto own = *token;
   s->spawn(ws_token, task(s, port, workspace_id, session_id, sent_at, std::move(*token),
-                          Registration(ws, session_id, std::move(key))));
+                          Registration(ws, session_id, std::move(key), std::move(own))));
 }
 
 void apply_hint_actions(const std::shared_ptr<AccountScope>& s, std::vector<HintAction> actions) {

@@ -180,30 +180,6 @@ size_t StagedRegistry::size() const {
   return items_.size();
 }
 
-std::optional<CancellationToken> TurnStreams::register_stream(const std::string& session_id) {
-  std::lock_guard lk(m_);
-  if (streams_.count(session_id)) return std::nullopt;
-  auto child = token_.child();
-  streams_.emplace(session_id, child);
-  return child;
-}
-void TurnStreams::unregister(const std::string& session_id) {
-  std::lock_guard lk(m_);
-  streams_.erase(session_id);
-}
-void TurnStreams::drain() {
-  std::map<std::string, CancellationToken> gone;
-  {
-    std::lock_guard lk(m_);
-    gone.swap(streams_);
-  }
-  for (auto& [id, token] : gone) token.cancel();
-}
-bool TurnStreams::contains(const std::string& session_id) const {
-  std::lock_guard lk(m_);
-  return streams_.count(session_id) != 0;
-}
-
 void OutboxRegistry::add(OutboxItem item) {
   std::lock_guard lk(m_);
   auto key = item.conv_stream_id;
@@ -241,7 +217,7 @@ void EnteredWorkspace::shut_down() {
   cancel_token.cancel();
   staged->clear();
   outbox->clear();
-  turn_streams->drain();
+  turn_streams->cancel_all();
 }
 
 // ---- key claims ----
@@ -429,6 +405,7 @@ Result<std::shared_ptr<EnteredWorkspace>> AccountScope::activate_workspace(const
     }
   }
   if (shut) shut->shut_down();
+  if (shut) spawn_outbox_settle(shared_from_this(), ports::OutboxSettle::kTearDown, shut->workspace_id);
   if (had_previous) views_->forget_window(window_id);  // its panes showed the old space
   if (window_id == "main") set_active_workspace(workspace_id);
   bus_.publish(new_uuid_string(), bus::WorkspaceEntered{workspace_id});
@@ -448,6 +425,7 @@ void AccountScope::forget_window(const std::string& window_id) {
     }
   }
   if (shut) shut->shut_down();
+  if (shut) spawn_outbox_settle(shared_from_this(), ports::OutboxSettle::kTearDown, shut->workspace_id);
   views_->forget_window(window_id);
 }
 
@@ -517,8 +495,15 @@ std::vector<OutboxItem> AccountScope::refresh_identity(platform::SecretText toke
       ws->outbox->clear();
     }
   }
+  spawn_outbox_settle(shared_from_this(), brief ? ports::OutboxSettle::kBriefAbsence : ports::OutboxSettle::kLongAbsence);
   emit(ui_events::UiEventItem::auth_state_changed(next_rev(), "signed_in"));
   return resend;
+}
+
+std::shared_ptr<outbox::Outbox> AccountScope::outbox(const std::function<std::shared_ptr<outbox::Outbox>()>& make) {
+  std::lock_guard lk(outbox_m_);
+  if (!outbox_) outbox_ = make();
+  return outbox_;
 }
 
 // ---- lifecycle ----
@@ -591,6 +576,7 @@ asio::awaitable<Result<std::shared_ptr<AccountScope>>> open_account_scope(std::s
     scope->bus().publish(new_uuid_string(), bus::InboxChanged{id, shared_rows, nullptr});
   }
   spawn_eviction(scope);
+  spawn_outbox_settle(scope, ports::OutboxSettle::kOpen);
   if (kernel->deps.telemetry) kernel->deps.telemetry->set_user(user_id);
   scope->emit(ui_events::UiEventItem::auth_state_changed(scope->next_rev(), held ? "signed_in" : "reauth_required"));
   co_return scope;

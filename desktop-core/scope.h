@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@
 #include "desktop-core/model/shell.h"
 #include "desktop-core/ports/store_port.h"
 #include "desktop-core/resource_state.h"
+#include "desktop-core/sync/turn_streams.h"
 #include "desktop-core/revisions.h"
 #include "desktop-core/ui_event.h"
 #include "desktop-core/window_views.h"
@@ -43,6 +45,9 @@
 
 namespace desktop_core {
 class KernelShared;
+}
+namespace desktop_core::outbox {
+class Outbox;
 }
 
 namespace desktop_core::scope {
@@ -124,24 +129,8 @@ class StagedRegistry {
   std::vector<Item> items_;
 };
 
-// The workspace's live turn streams: one per session, each under a child of the
-// registry's token.
-class TurnStreams {
- public:
-  TurnStreams() = default;
-  explicit TurnStreams(base::async::CancellationToken token) : token_(std::move(token)) {}
-  // A handle on the new stream's token, or none when the session has one.
-  std::optional<base::async::CancellationToken> register_stream(const std::string& session_id);
-  void unregister(const std::string& session_id);
-  // Cancels every registered stream and forgets it.
-  void drain();
-  bool contains(const std::string& session_id) const;
-
- private:
-  base::async::CancellationToken token_;
-  mutable std::mutex m_;
-  std::map<std::string, base::async::CancellationToken> streams_;
-};
+// The workspace's live turn streams (one per session) and their previews.
+using TurnStreams = sync::TurnStreams;
 
 // Stream keys with a live turn stream in the workspace.
 struct LiveStreams {
@@ -306,6 +295,9 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
   std::vector<OutboxItem> refresh_identity(platform::SecretText token, int64_t expires_at, WallNanos now);
   void replace_identity(ShellIdentity identity);
 
+  // The account's outbox (desktop-core/outbox), made by `make` on first use.
+  std::shared_ptr<outbox::Outbox> outbox(const std::function<std::shared_ptr<outbox::Outbox>()>& make);
+
  private:
   friend boost::asio::awaitable<std::shared_ptr<AccountScope>> close_account_scope(
       std::shared_ptr<KernelShared> kernel, const base::async::Permit& guard);
@@ -343,6 +335,9 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
 
   mutable std::mutex active_m_;
   std::optional<std::string> active_workspace_;
+
+  std::mutex outbox_m_;
+  std::shared_ptr<outbox::Outbox> outbox_;
 };
 
 inline constexpr std::chrono::seconds kTaskCloseBound{3};

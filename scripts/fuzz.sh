@@ -19,6 +19,7 @@ LIB_SOURCES=(
   tavik/daemon/ws_frame.cpp
   desktop-core/error.cpp desktop-core/caller_context.cpp desktop-core/options.cpp desktop-core/model/conversation.cpp
   desktop-core/messages/search_text.cpp desktop-core/messages/preview.cpp
+  desktop-core/sync/sse_decoder.cpp desktop-core/sync/turn_event.cpp
 )
 LIBS=(-lfmt -lcrypto)
 
@@ -28,7 +29,7 @@ pids=()
 for src in "${LIB_SOURCES[@]}"; do
   obj="$OUT/obj/$(echo "$src" | tr / _).o"
   objs+=("$obj")
-  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find base/json tavik/protocol tavik/daemon base desktop-core desktop-core/model desktop-core/messages -maxdepth 1 -name '*.h' -newer "$obj" 2>/dev/null | head -1)" ]; then
+  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find base/json tavik/protocol tavik/daemon base desktop-core desktop-core/model desktop-core/messages desktop-core/sync -maxdepth 1 -name '*.h' -newer "$obj" 2>/dev/null | head -1)" ]; then
     $LAUNCHER "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj" &
     pids+=($!)
     if [ "${#pids[@]}" -ge "$JOBS" ]; then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
@@ -37,13 +38,14 @@ done
 for p in "${pids[@]}"; do wait "$p"; done
 
 status=0
-for target in tavik/protocol/fuzz/fuzz_*.cpp tavik/daemon/fuzz/fuzz_*.cpp desktop-core/fuzz/fuzz_*.cpp; do
+for target in tavik/protocol/fuzz/fuzz_*.cpp tavik/daemon/fuzz/fuzz_*.cpp desktop-core/fuzz/fuzz_*.cpp desktop-core/sync/fuzz/fuzz_*.cpp; do
   name=$(basename "$target" .cpp)
   seeds="$(dirname "$target")/corpus"
   secs=$SECONDS_PER_TARGET
   [ "$name" = fuzz_ws_frame ] && secs=$SECONDS_WS
   [ "$name" = fuzz_readers ] && secs=${FUZZ_DESKTOP_SECONDS:-20}
   [ "$name" = fuzz_strip_markup ] && secs=${FUZZ_MARKUP_SECONDS:-20}
+  [ "$name" = fuzz_streams ] && secs=${FUZZ_STREAMS_SECONDS:-20}
   $LAUNCHER "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer "$target" "${objs[@]}" "${LIBS[@]}" -o "$OUT/$name"
   work="$OUT/corpus-$name"
   mkdir -p "$work"

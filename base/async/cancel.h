@@ -26,6 +26,8 @@ class CancellationToken {
   // Completes when the token is cancelled. Throws `system_error(operation_aborted)`
   // when the wait itself is cancelled.
   boost::asio::awaitable<void> cancelled() const;
+  // The same token (not merely the same state of cancellation).
+  friend bool operator==(const CancellationToken& a, const CancellationToken& b) { return a.s_ == b.s_; }
 
   struct State;
 

@@ -10,6 +10,8 @@
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/async/timeout.h"
@@ -70,12 +72,22 @@ struct Task::State {
 
 namespace {
 
+// co_spawn dispatches: called from a runtime thread it would run the body
+// inline up to its first suspension, inside the caller (and inside the
+// tracker's lock). A post first keeps every start off the caller's stack.
+asio::awaitable<void> after_a_post(asio::awaitable<void> body) {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+  co_await std::move(body);
+}
+
 std::shared_ptr<Task::State> start(const asio::any_io_executor& ex, asio::awaitable<void> body,
                                    std::function<void()> on_done) {
   auto s = std::make_shared<Task::State>(ex);
   s->on_done = std::move(on_done);
   auto handler = [s](std::exception_ptr e) { s->finish(e); };
-  asio::co_spawn(s->strand, std::move(body), asio::bind_cancellation_slot(s->signal.slot(), handler));
+  auto posted = after_a_post(std::move(body));
+  asio::co_spawn(s->strand, std::move(posted), asio::bind_cancellation_slot(s->signal.slot(), handler));
   return s;
 }
 

@@ -87,3 +87,15 @@ TEST(Utf8, EncodeDecodeRoundTrip) {
 }
 
 }  // namespace
+
+TEST(Utf8, WhiteSpaceAnywhereAndUtf16Form) {
+  struct Case {
+    std::string text;
+    bool white;
+  } cases[] = {{"", false},          {"abc", false},          {"a b", true},
+               {"a\u00a0b", true},   {"a\u3000", true},       {"\xff\xfe", false},
+               {"\xe2\x80", false},  {"x\xe2\x80\x83y", true}};
+  for (const auto& c : cases) EXPECT_EQ(base::utf8::has_white_space(c.text), c.white) << c.text;
+  EXPECT_EQ(base::utf8::to_utf16("a\u00e9\U0001F600"), std::u16string(u"a\u00e9\U0001F600"));
+  EXPECT_EQ(base::utf8::to_utf16("a\xff" "b"), std::u16string(u"a\uFFFDb"));
+}

@@ -13,28 +13,6 @@
 
 using namespace desktop_core;
 
-namespace {
-
-std::u16string utf16(std::string_view s) {
-  std::u16string out;
-  size_t pos = 0;
-  while (pos < s.size()) {
-    auto cp = base::utf8::decode_at(s, pos);
-    char32_t c = base::utf8::kReplacement;
-    if (cp) c = *cp;
-    else ++pos;
-    if (c >= 0x10000) {
-      out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
@@ -49,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (!base::utf8::valid(input)) return 0;
   // Mentions at every "@" of the text, named by the word that follows it.
-  std::u16string text16 = utf16(input);
+  std::u16string text16 = base::utf8::to_utf16(input);
   std::vector<MentionEntity> mentions;
   for (size_t i = 0; i < text16.size() && mentions.size() < 64; ++i) {
     if (text16[i] != u'@') continue;
@@ -64,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mentions.push_back(std::move(m));
   }
   auto fitted = messages::preview_with_mentions(input, mentions);
-  std::u16string posted = utf16(fitted.text);
+  std::u16string posted = base::utf8::to_utf16(fitted.text);
   for (const auto& m : fitted.entities)
     if (!messages::is_valid_mention(posted, m)) std::abort();
   if (fitted.text.compare(0, messages::preview_notice(input).size(), messages::preview_notice(input)) != 0) std::abort();

@@ -30,25 +30,6 @@ uint64_t utf16_length(std::string_view s) {
   return n;
 }
 
-std::u16string to_utf16(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  size_t pos = 0;
-  while (pos < s.size()) {
-    auto cp = base::utf8::decode_at(s, pos);
-    char32_t c = base::utf8::kReplacement;
-    if (cp) c = *cp;
-    else ++pos;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-  }
-  return out;
-}
 
 // UTF-16 back to UTF-8, unpaired surrogates as U+FFFD.
 std::string from_utf16(std::u16string_view s) {
@@ -106,7 +87,7 @@ FittedPreview preview_with_mentions(std::string_view text, const std::vector<Men
   Window w = preview_window(text);
   FittedPreview out;
   out.text = notice_for(w.kept);
-  const std::u16string preview16 = to_utf16(out.text);
+  const std::u16string preview16 = base::utf8::to_utf16(out.text);
 
   std::vector<MentionEntity> inside;
   for (const auto& m : mentions) {

@@ -84,6 +84,8 @@ std::string_view stage_word(ClientStage s) {
   }
 }
 
+}  // namespace
+
 // Route template for log lines: ids become ":id", file keys ":key", no query.
 std::string route_template(std::string_view path) {
   path = path.substr(0, std::min(path.find('?'), path.find('#')));
@@ -106,7 +108,6 @@ std::string route_template(std::string_view path) {
   return out;
 }
 
-}  // namespace
 
 // --- headers ---
 

@@ -48,6 +48,8 @@ http::Headers apply_headers(const ClientContext& c, const std::string& request_i
 Result<std::string> api_url(std::string_view origin, std::string_view path,
                             const std::vector<std::pair<std::string, std::string>>& query);
 using net::path_segment;
+// The path for log lines: ids become ":id", file keys ":key", no query.
+std::string route_template(std::string_view path);
 // application/x-www-form-urlencoded form of one text.
 std::string form_encode(std::string_view text);
 // A Range header value we may send: visible ASCII and the "bytes=" grammar.

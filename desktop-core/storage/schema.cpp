@@ -56,6 +56,16 @@ CREATE TABLE IF NOT EXISTS drafts (
   quote_json TEXT,
   updated_at INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS outbox (
+  local_id TEXT PRIMARY KEY,
+  workspace_id TEXT NOT NULL,
+  conv_stream_id TEXT NOT NULL,
+  queue_pos INTEGER NOT NULL,
+  entry_json TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS outbox_claimed (
+  server_message_id TEXT PRIMARY KEY
+);
 CREATE TABLE list_cache (
   workspace_id TEXT NOT NULL,
   path_key TEXT NOT NULL,
@@ -67,6 +77,19 @@ CREATE VIRTUAL TABLE messages_fts USING fts5( plain_text, sender_name, conv_stre
 CREATE TRIGGER trg_messages_fts_ai AFTER INSERT ON messages BEGIN INSERT INTO messages_fts (rowid, plain_text, sender_name, conv_stream_id, message_id, created_at) VALUES (new.rowid, new.plain_text, new.sender_name, new.conv_stream_id, new.message_id, new.created_at); END;
 CREATE TRIGGER trg_messages_fts_ad AFTER DELETE ON messages BEGIN DELETE FROM messages_fts WHERE rowid = old.rowid; END;
 CREATE TRIGGER trg_messages_fts_au AFTER UPDATE OF plain_text, sender_name ON messages WHEN old.plain_text != new.plain_text OR old.sender_name != new.sender_name BEGIN DELETE FROM messages_fts WHERE rowid = old.rowid; INSERT INTO messages_fts (rowid, plain_text, sender_name, conv_stream_id, message_id, created_at) VALUES (new.rowid, new.plain_text, new.sender_name, new.conv_stream_id, new.message_id, new.created_at); END;
+)sql";
+
+const std::string_view kKeptSince7Script = R"sql(
+CREATE TABLE IF NOT EXISTS outbox (
+  local_id TEXT PRIMARY KEY,
+  workspace_id TEXT NOT NULL,
+  conv_stream_id TEXT NOT NULL,
+  queue_pos INTEGER NOT NULL,
+  entry_json TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS outbox_claimed (
+  server_message_id TEXT PRIMARY KEY
+);
 )sql";
 
 namespace {
@@ -181,7 +204,11 @@ void migrate(Connection& c) {
     if (!st.step()) throw SqlFailure(-1, "PRAGMA user_version gave no row");
     version = st.i64(0);
   }
-  if (version == kSchemaVersion) return;
+  if (version == kSchemaVersion) {
+    // A store of this version made before the outbox was kept skips the script.
+    c.exec(kKeptSince7Script);
+    return;
+  }
   c.exec("BEGIN DEFERRED");
   try {
     std::vector<std::string> names;

@@ -11,10 +11,12 @@ namespace desktop_core::storage {
 inline constexpr int kSchemaVersion = 7;
 
 // The tables that a rebuild keeps: the data that does not come from the server.
-inline constexpr std::array<std::string_view, 1> kKeptTables = {"drafts"};
+inline constexpr std::array<std::string_view, 3> kKeptTables = {"drafts", "outbox", "outbox_claimed"};
 
 // The whole schema, run as one batch inside the rebuild's transaction.
 extern const std::string_view kSchemaScript;
+// The kept tables added after the version was last raised, made at every open.
+extern const std::string_view kKeptSince7Script;
 
 // Brings the database on `c` to kSchemaVersion: nothing at that version,
 // else one transaction that drops every table but the kept ones and runs the

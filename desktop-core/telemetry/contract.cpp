@@ -44,18 +44,6 @@ bool in(const std::array<std::string_view, N>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-bool has_white_space(std::string_view s) {
-  size_t pos = 0;
-  while (pos < s.size()) {
-    auto cp = base::utf8::decode_at(s, pos);
-    if (!cp) {
-      ++pos;
-      continue;
-    }
-    if (base::utf8::is_white_space(*cp)) return true;
-  }
-  return false;
-}
 
 std::string_view stage_word(ClientStage s) {
   switch (s) {
@@ -92,9 +80,9 @@ bool looks_like_email(std::string_view text) {
   if (at == std::string_view::npos || at == 0) return false;
   std::string_view local = text.substr(0, at);
   std::string_view domain = text.substr(at + 1);
-  if (has_white_space(local)) return false;
+  if (base::utf8::has_white_space(local)) return false;
   if (domain.find('.') == std::string_view::npos || domain.find('/') != std::string_view::npos) return false;
-  return !has_white_space(domain);
+  return !base::utf8::has_white_space(domain);
 }
 
 std::optional<ContractError> check_value(std::string_view key, const nlohmann::json& value) {

@@ -385,7 +385,7 @@ TEST_F(Scope, WindowsHoldWorkspacesAndOnlyTheLastOneOutEmptiesThem) {
   EXPECT_EQ(s->hold_count("W"), 2u);
   w->outbox->add(OutboxItem{"obx_1", "group:g", "W", "hi", {}, {}, {}, std::nullopt, std::nullopt, "sending", std::nullopt, 1});
   w->staged->add("stg_1", w->cancel_token.child());
-  auto stream = w->turn_streams->register_stream("s1");
+  auto stream = w->turn_streams->claim("s1");
   ASSERT_TRUE(stream);
   s->views().show("main", "group:g", "W");
   s->views().show("w2", "group:h", "W");

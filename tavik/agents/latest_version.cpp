@@ -22,21 +22,9 @@ std::string setting(const char* name, std::string_view fallback) {
   return s;
 }
 
-bool has_white_space(std::string_view s) {
-  size_t pos = 0;
-  while (pos < s.size()) {
-    auto cp = base::utf8::decode_at(s, pos);
-    if (!cp) {
-      ++pos;
-      continue;
-    }
-    if (base::utf8::is_white_space(*cp)) return true;
-  }
-  return false;
-}
 
 std::optional<std::string> accepted(std::string text) {
-  if (text.empty() || text.size() > 80 || has_white_space(text)) return std::nullopt;
+  if (text.empty() || text.size() > 80 || base::utf8::has_white_space(text)) return std::nullopt;
   return text;
 }
 

@@ -246,11 +246,6 @@ asio::awaitable<Models> probe_listing(const fs::path& exe, const AgentDef& def) 
   co_return out;
 }
 
-bool has_white_space(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i)
-    if (base::utf8::trim_start(s.substr(i)).size() != s.size() - i) return true;
-  return false;
-}
 
 }  // namespace
 
@@ -279,7 +274,7 @@ std::optional<json> listing_entry(std::string_view agent, std::string_view line)
     return json{{"id", std::string(id)}, {"name", std::string(base::utf8::trim(line.substr(at + 3)))}};
   }
   if (agent == "opencode") {
-    if (line.find('/') == std::string_view::npos || has_white_space(line)) return std::nullopt;
+    if (line.find('/') == std::string_view::npos || base::utf8::has_white_space(line)) return std::nullopt;
     return json{{"id", std::string(line)}, {"name", std::string(line)}};
   }
   if (agent == "grok") {

@@ -18,16 +18,6 @@ const std::string* text(const json& o, const char* k) {
   return (it != o.end() && it->is_string()) ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-bool has_white_space(std::string_view s) {
-  // Trimming each character's own run is enough: any white space shows as a split.
-  for (size_t i = 0; i < s.size();) {
-    auto rest = s.substr(i);
-    if (base::utf8::trim_start(rest).size() != rest.size()) return true;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  }
-  return false;
-}
 
 std::optional<std::string> raw_id(const json& record) {
   const std::string* id = text(record, "id");
@@ -96,10 +86,10 @@ bool yes_no(std::string_view w) {
 
 std::optional<std::string> pi_model_qualified_id(const json& record) {
   auto id = raw_id(record);
-  if (!id || id->empty() || has_white_space(*id)) return std::nullopt;
+  if (!id || id->empty() || base::utf8::has_white_space(*id)) return std::nullopt;
   if (auto* p = text(record, "provider")) {
     auto provider = base::utf8::trim(*p);
-    if (!provider.empty() && !has_white_space(provider)) return std::string(provider) + "/" + *id;
+    if (!provider.empty() && !base::utf8::has_white_space(provider)) return std::string(provider) + "/" + *id;
   }
   return id;
 }

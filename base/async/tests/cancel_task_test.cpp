@@ -152,6 +152,30 @@ TEST(TaskTracker, WaitsForAllOnlyOnceClosed) {
   ASSERT_TRUE(eventually([&] { return stuck.active() == 0; }));
 }
 
+// A body that starts another task before its first suspension, itself started
+// from a runtime thread, must not run inside its starter's spawn (its lock).
+TEST(TaskTracker, ABodyThatSpawnsAtOnceDoesNotRunInsideItsStarter) {
+  asio::thread_pool pool(2);
+  async::TaskTracker tracker(pool.get_executor());
+  std::atomic<int> ran{0};
+  auto inner = [](std::atomic<int>& n) -> asio::awaitable<void> {
+    n.fetch_add(1);
+    co_return;
+  };
+  auto outer = [](async::TaskTracker& t, std::atomic<int>& n, decltype(inner) in) -> asio::awaitable<void> {
+    n.fetch_add(1);
+    t.spawn(in(n));
+    co_return;
+  };
+  auto starter = start(pool, [](async::TaskTracker& t, std::atomic<int>& n, decltype(outer) out,
+                                decltype(inner) in) -> asio::awaitable<bool> {
+    t.spawn(out(t, n, in));
+    co_return true;
+  }(tracker, ran, outer, inner));
+  EXPECT_TRUE(get_within(starter, 5s));
+  ASSERT_TRUE(eventually([&] { return ran == 2 && tracker.active() == 0; }));
+}
+
 TEST(BlockingPool, RunsOffTheRuntimeAndCarriesResultsAndExceptions) {
   asio::thread_pool runtime(2);
   async::BlockingPool blocking(2);

@@ -1,0 +1,11 @@
+#pragma once
+// The account's persisted outbox behind the follow-up's settling.
+#include <memory>
+
+#include "desktop-core/messages/tasks.h"
+
+namespace desktop_core::messages {
+
+std::shared_ptr<OutboxSettlement> account_outbox_settlement();
+
+}  // namespace desktop_core::messages

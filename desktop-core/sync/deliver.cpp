@@ -1,0 +1,373 @@
+#include "desktop-core/sync/deliver.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/crypto.h"
+#include "base/json/json.h"
+#include "desktop-core/hint_actions.h"
+#include "desktop-core/kernel.h"
+#include "desktop-core/log.h"
+#include "desktop-core/messages/local_facts.h"
+#include "desktop-core/messages/send.h"
+#include "desktop-core/net/path_segment.h"
+#include "desktop-core/ports/services.h"
+#include "desktop-core/request.h"
+#include "desktop-core/scope.h"
+#include "desktop-core/storage/account_store.h"
+
+namespace desktop_core::sync {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using outbox::OutboxEntry;
+
+namespace {
+
+constexpr std::string_view kTarget = "desktop_core::sync";
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string surface_of(std::string_view conv) {
+  if (starts_with(conv, "session:")) return "agent";
+  if (starts_with(conv, "direct:")) return "dm";
+  if (starts_with(conv, "thread:")) return "thread";
+  return "group";
+}
+
+// A failed post the delivery moves past: the item is failed, the windows told.
+asio::awaitable<Result<void>> send_failed(Delivery& d, const OutboxEntry& e, const Error& err) {
+  if (d.report) d.report(e, err);
+  bool shown = d.shown && d.shown();
+  auto r = co_await d.outbox->mark_failed(e.item.local_id, err, shown);
+  if (!r) co_return r;
+  if (!shown && d.inbox_updated) d.inbox_updated();
+  co_return Result<void>{};
+}
+
+bool passing(const Error& e) {
+  return e.retryable && (e.category == ErrorCategory::kNetwork || e.category == ErrorCategory::kInternal);
+}
+
+void changed(Delivery& d) {
+  if (d.outbox_changed) d.outbox_changed();
+}
+
+void store_failed(const Delivery& d, const Error& e) {
+  log(LogLevel::kWarn, kTarget, "the outbox of {} cannot keep a change: {}", d.conv_stream_id, e.to_string());
+}
+
+}  // namespace
+
+std::chrono::milliseconds repeat_delay(int repeat) {
+  return std::chrono::milliseconds(500) * (1 << std::clamp(repeat, 0, 4));
+}
+
+std::optional<std::string> answered_id(const json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  auto it = answer.find("id");
+  if (it != answer.end() && it->is_string()) return it->get<std::string>();
+  auto m = answer.find("message");
+  if (m != answer.end() && m->is_object()) {
+    auto mid = m->find("id");
+    if (mid != m->end() && mid->is_string()) return mid->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::string failure_reason(const Error& e) {
+  if (e.http_status) {
+    uint16_t s = *e.http_status;
+    if (s == 402 || s == 403) return "rejected";
+    if (s == 404) return "not_found";
+    if (s == 413) return "too_large";
+    if (s == 429) return "rate_limited";
+    if (s >= 400 && s <= 499) return "client_error";
+    return "server_error";
+  }
+  if (e.code == "request_timeout") return "timeout";
+  if (e.category == ErrorCategory::kInternal) return "decode";
+  if (e.category == ErrorCategory::kNetwork) return "network";
+  return "client_error";
+}
+
+json report_properties(const OutboxEntry& e, const std::string& workspace_id, const std::optional<Error>& error,
+                       int64_t elapsed_ms) {
+  json p = json::object();
+  p["surface"] = surface_of(e.item.conv_stream_id);
+  p["has_attachment"] = !e.item.attachment_ids.empty();
+  p["attempt"] = e.attempts;
+  p["workspace_id"] = workspace_id;
+  if (!error) {
+    p["has_voice_input"] = e.has_voice_input;
+    p["ms"] = elapsed_ms;
+    return p;
+  }
+  p["stage"] = "send";
+  p["reason"] = failure_reason(*error);
+  if (error->http_status) {
+    p["status"] = *error->http_status;
+    p["error_code"] = error->code;
+  }
+  return p;
+}
+
+asio::awaitable<Result<CheckResult>> check_send(Delivery& d, const OutboxEntry& entry) {
+  auto page = co_await d.newest_page();
+  if (!page) {
+    log(LogLevel::kInfo, kTarget, "checking a send in {}: {}", d.conv_stream_id, page.error().to_string());
+    co_return std::move(page).error();
+  }
+  auto claimed = co_await d.outbox->claim_delivered(entry.item.local_id, std::move(*page));
+  if (!claimed) co_return std::move(claimed).error();
+  co_return *claimed ? CheckResult::kFound : CheckResult::kNotFound;
+}
+
+asio::awaitable<void> run_delivery(Delivery d) {
+  if (!d.outbox) co_return;
+  {
+    auto loaded = co_await d.outbox->load();
+    if (!loaded) {
+      store_failed(d, loaded.error());
+      co_return;
+    }
+  }
+  for (;;) {
+    auto next = d.outbox->next_to_send(d.conv_stream_id);
+    if (!next) co_return;
+    OutboxEntry e = std::move(*next);
+
+    // An earlier POST may have reached the server: look before posting again.
+    if (e.post_started) {
+      auto checked = co_await check_send(d, e);
+      if (checked && *checked == CheckResult::kFound) {
+        changed(d);
+        continue;
+      }
+      if (!checked && checked.error().category == ErrorCategory::kAuth) co_return;
+      if (!checked && checked.error().category != ErrorCategory::kNotFound) {
+        // The page could not be read (or the outbox could not keep the claim):
+        // posting now might send it twice, so the item waits for a retry.
+        auto r = co_await send_failed(d, e, checked.error());
+        if (!r) {
+          store_failed(d, r.error());
+          co_return;
+        }
+        changed(d);
+        continue;
+      }
+    }
+
+    auto request = co_await d.build(e);
+    if (!request) {
+      auto r = co_await send_failed(d, e, request.error());
+      if (!r) {
+        store_failed(d, r.error());
+        co_return;
+      }
+      changed(d);
+      continue;
+    }
+    // Kept before the POST leaves: a crash from here on is checked, not resent.
+    {
+      auto r = co_await d.outbox->note_post_started(e.item.local_id);
+      if (!r) {
+        store_failed(d, r.error());
+        co_return;
+      }
+    }
+    auto answer = co_await d.post(*request);
+    bool found = false;
+    for (int repeat = 0; !answer && repeat < kPostRepeats && passing(answer.error()); ++repeat) {
+      auto checked = co_await check_send(d, e);
+      if (checked && *checked == CheckResult::kFound) {
+        found = true;
+        break;
+      }
+      if (!checked && checked.error().category == ErrorCategory::kAuth) co_return;
+      if (!checked && checked.error().category != ErrorCategory::kNotFound) break;
+      if (d.pause) co_await d.pause(repeat_delay(repeat));
+      answer = co_await d.post(*request);
+    }
+    if (found) {
+      changed(d);
+      continue;
+    }
+
+    if (answer) {
+      auto id = answered_id(*answer);
+      {
+        auto r = co_await d.outbox->mark_sent(e.item.local_id, id);
+        if (!r) {
+          store_failed(d, r.error());
+          co_return;
+        }
+      }
+      if (d.report) d.report(e, std::nullopt);
+      if (starts_with(d.conv_stream_id, "session:") && d.start_turn_stream)
+        d.start_turn_stream(d.conv_stream_id.substr(8), e.attempt_started);
+      changed(d);
+      continue;
+    }
+
+    Error err = std::move(answer).error();
+    bool session = starts_with(d.conv_stream_id, "session:");
+    if (err.category == ErrorCategory::kAuth) co_return;  // stays "sending" for the next delivery, after sign-in
+    if (err.category == ErrorCategory::kNotFound && !starts_with(err.code, "attachment_")) {
+      // The conversation is gone: every unsent item fails, and stays for the user to see.
+      if (d.report) d.report(e, err);
+      bool shown = d.shown && d.shown();
+      auto failed = co_await d.outbox->fail_conversation(d.conv_stream_id, err, shown);
+      if (!failed) store_failed(d, failed.error());
+      changed(d);
+      if (d.inbox_updated) d.inbox_updated();
+      co_return;
+    }
+    if (err.category == ErrorCategory::kNetwork || err.category == ErrorCategory::kInternal) {
+      auto checked = co_await check_send(d, e);
+      if (checked && *checked == CheckResult::kFound) {
+        changed(d);
+        continue;
+      }
+    }
+    // A refused message to a session is not sent, whatever the credits say.
+    auto r = co_await send_failed(d, e, err);
+    if (!r) {
+      store_failed(d, r.error());
+      co_return;
+    }
+    if (err.category == ErrorCategory::kQuota && session && d.refused_for_credits) d.refused_for_credits(err.code);
+    changed(d);
+  }
+}
+
+// ---- the account scope's delivery ----
+
+void notify_outbox_changed(const std::shared_ptr<scope::AccountScope>& s, const std::string& conv) {
+  s->emit(ui_events::UiEventItem::for_conversation(s->next_rev(), conv, ui_events::UiEventKind::kOutboxChanged));
+}
+
+void notify_inbox_updated(const std::shared_ptr<scope::AccountScope>& s, const std::string& workspace_id) {
+  s->emit(ui_events::UiEventItem::inbox_updated(s->next_rev(), workspace_id));
+}
+
+std::shared_ptr<outbox::Outbox> account_outbox(const std::shared_ptr<scope::AccountScope>& s) {
+  return s->outbox([&s]() {
+    std::optional<storage::Store> store;
+    if (auto* sq = dynamic_cast<storage::SqliteAccountStore*>(s->store().get())) store = sq->store();
+    return std::make_shared<outbox::Outbox>(std::move(store), s->kernel()->deps.clock);
+  });
+}
+
+namespace {
+
+asio::awaitable<Result<json>> api_call(std::shared_ptr<scope::AccountScope> s, ApiRequest req) {
+  auto layer = s->kernel()->deps.requests;
+  if (!layer) co_return Error::with_category(ErrorCategory::kNetwork, "offline", "no request layer", true);
+  co_return co_await layer->send(s, req);
+}
+
+// The path of the conversation's newest page, with its query.
+asio::awaitable<Result<ApiRequest>> newest_page_request(std::shared_ptr<scope::AccountScope> s,
+                                                        std::shared_ptr<messages::LocalFacts> facts,
+                                                        std::string workspace_id, std::string conv) {
+  auto colon = conv.find(':');
+  std::string kind = colon == std::string::npos ? conv : conv.substr(0, colon);
+  std::string rest = colon == std::string::npos ? "" : conv.substr(colon + 1);
+  std::optional<ApiRequest> req;
+  if (kind == "session") {
+    auto seg = net::path_segment(rest);
+    if (!seg) co_return std::move(seg).error();
+    req = ApiRequest::get("/api/app/sessions/" + *seg + "/messages");
+  } else if (kind == "group") {
+    auto seg = net::path_segment(rest);
+    if (!seg) co_return std::move(seg).error();
+    req = ApiRequest::get("/api/app/views/group/" + *seg);
+  } else if (kind == "thread" && rest.find(':') != std::string::npos) {
+    auto at = rest.find(':');
+    auto seg = net::path_segment(rest.substr(0, at));
+    if (!seg) co_return std::move(seg).error();
+    req = ApiRequest::get("/api/app/groups/" + *seg + "/messages");
+    req->query.emplace_back("thread", rest.substr(at + 1));
+  } else if (kind == "direct") {
+    auto peer = co_await messages::resolve_direct_peers(*facts, workspace_id, conv);
+    if (!peer) co_return Error::validation("unknown_peer", "no peer for this conversation");
+    auto seg = net::path_segment(*peer);
+    if (!seg) co_return std::move(seg).error();
+    req = ApiRequest::get("/api/app/direct-conversations/" + *seg + "/messages");
+  } else {
+    co_return Error::validation("invalid_conv", "unknown conversation `" + conv + "`");
+  }
+  req->workspace_id = workspace_id;
+  co_return std::move(*req);
+}
+
+}  // namespace
+
+asio::awaitable<void> deliver_outbox(std::shared_ptr<scope::AccountScope> s, std::string workspace_id,
+                                     std::string conv) {
+  Delivery d;
+  d.outbox = account_outbox(s);
+  d.workspace_id = workspace_id;
+  d.conv_stream_id = conv;
+  auto facts = messages::scope_facts(s);
+  d.build = [facts, workspace_id](const OutboxEntry& e) -> asio::awaitable<Result<PostRequest>> {
+    messages::MessageToSend m;
+    m.conv_stream_id = e.item.conv_stream_id;
+    m.content = e.item.content;
+    m.entities = e.item.entities;
+    m.attachment_ids = e.item.attachment_ids;
+    if (e.item.reply_to) m.reply_to_id = e.item.reply_to->message_id;
+    auto r = co_await messages::message_request(m, *facts, workspace_id);
+    if (!r) co_return std::move(r).error();
+    co_return PostRequest{std::move(r->path), std::move(r->body)};
+  };
+  d.post = [s, workspace_id](PostRequest p) -> asio::awaitable<Result<json>> {
+    auto req = ApiRequest::post(p.path);
+    req.body = base::json::dump_compact(p.body);
+    req.header("content-type", "application/json");
+    req.workspace_id = workspace_id;
+    co_return co_await api_call(s, std::move(req));
+  };
+  d.newest_page = [s, facts, workspace_id, conv]() -> asio::awaitable<Result<std::vector<outbox::PageMessage>>> {
+    auto req = co_await newest_page_request(s, facts, workspace_id, conv);
+    if (!req) co_return std::move(req).error();
+    auto answer = co_await api_call(s, std::move(*req));
+    if (!answer) co_return std::move(answer).error();
+    bool timeline = starts_with(conv, "session:") || starts_with(conv, "direct:");
+    const json* list = nullptr;
+    if (answer->is_object()) {
+      auto it = answer->find("messages");
+      if (it != answer->end() && it->is_object()) {  // the group view holds a page object
+        auto inner = it->find("messages");
+        if (inner != it->end()) list = &*inner;
+      } else if (it != answer->end()) {
+        list = &*it;
+      }
+    }
+    if (!list) co_return std::vector<outbox::PageMessage>{};
+    co_return outbox::page_messages(*list, timeline, s->user_id());
+  };
+  d.shown = [s, conv] { return s->views().shown_streams().count(conv) != 0; };
+  d.outbox_changed = [s, conv] { notify_outbox_changed(s, conv); };
+  d.inbox_updated = [s, workspace_id] { notify_inbox_updated(s, workspace_id); };
+  auto clock = s->kernel()->deps.clock;
+  d.report = [s, workspace_id, clock](const OutboxEntry& e, const std::optional<Error>& err) {
+    auto telemetry = s->kernel()->deps.telemetry;
+    if (!telemetry) return;
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - e.attempt_started).count();
+    telemetry->capture(err ? "message_send_failed" : "message_sent", report_properties(e, workspace_id, err, elapsed));
+  };
+  d.refused_for_credits = [s, workspace_id](std::string reason) {
+    s->bus().publish(base::crypto::uuid_v4(), bus::SendRefusedForCredits{workspace_id, std::move(reason)});
+  };
+  d.pause = [clock](std::chrono::milliseconds ms) -> asio::awaitable<void> { co_await clock->sleep(ms); };
+  d.start_turn_stream = [s, workspace_id](std::string session_id, base::Clock::TimePoint started) {
+    scope::spawn_turn_stream(s, workspace_id, std::move(session_id), started);
+  };
+  co_await run_delivery(std::move(d));
+}
+
+}  // namespace desktop_core::sync
