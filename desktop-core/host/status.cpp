@@ -4,6 +4,8 @@
 #include "base/json/json.h"
 #include "desktop-core/host/links.h"
 #include "link/power.h"
+#include "base/async/timeout.h"
+#include "tavik/link/records.h"
 
 namespace desktop_core::host {
 
@@ -179,7 +181,7 @@ bool linked_hub(const fs::path& home, const std::string& origin, const std::stri
 
 HostController::HostController(bool dev, fs::path home, fs::path preferences_path, std::shared_ptr<base::Clock> clock,
                                Emit emit)
-    : dev_(dev), home_(home), prefs_(std::move(preferences_path)), daemon_(std::move(home), std::move(clock)),
+    : dev_(dev), home_(home), prefs_(std::move(preferences_path)), clock_(clock), daemon_(std::move(home), clock),
       emit_(std::move(emit)) {}
 
 awaitable<HostStatusSnapshot> HostController::refresh_status(std::string origin, std::string workspace_id,
@@ -226,6 +228,28 @@ awaitable<HostStatusSnapshot> HostController::refresh_status(std::string origin,
   }
   if (changed && emit_) emit_(snap);
   co_return snap;
+}
+
+namespace {
+awaitable<base::Result<void>> set_one(std::string url, bool on) {
+  co_return co_await tavik::link::set_computer_use(std::move(url), on);
+}
+}  // namespace
+
+awaitable<Result<void>> HostController::set_computer_use(std::string origin, std::string workspace_id, bool on) {
+  auto urls = hub_link_url(origin, workspace_id);
+  if (!urls.ok()) co_return urls.error();
+  bool any = false, timed_out = false;
+  for (const auto& url : *urls) {
+    auto r = co_await base::async::with_timeout(*clock_, std::chrono::seconds(10), set_one(url, on));
+    if (!r) timed_out = true;
+    else if (r->ok()) any = true;
+  }
+  if (any) co_return Result<void>();
+  if (timed_out)
+    co_return Error::with_category(ErrorCategory::kHost, "host_unresponsive", "Corvane Host did not answer", true);
+  co_return Error::with_category(ErrorCategory::kHost, "host_not_linked",
+                                 "this computer is not connected to the workspace", true);
 }
 
 bool HostController::claim_loop_start() {

@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "desktop-core/host/daemon_link.h"
 #include "desktop-core/host/home.h"
+#include "desktop-core/error.h"
 
 namespace desktop_core::host {
 
@@ -78,6 +79,10 @@ class HostController {
 
   boost::asio::awaitable<HostStatusSnapshot> refresh_status(std::string origin, std::string workspace_id,
                                                             bool with_permissions);
+  // Switches computer use on every hub link of the space (each `config.json`
+  // edit holds the host's lock); "host_not_linked" or "host_unresponsive"
+  // when no link took it.
+  boost::asio::awaitable<Result<void>> set_computer_use(std::string origin, std::string workspace_id, bool on);
   // True for the first caller only: the controller loop runs once per core.
   bool claim_loop_start();
   void request_check();
@@ -92,6 +97,7 @@ class HostController {
   bool dev_;
   std::filesystem::path home_;
   HostPreferences prefs_;
+  std::shared_ptr<base::Clock> clock_;
   DaemonLink daemon_;
   Emit emit_;
   std::mutex status_m_;

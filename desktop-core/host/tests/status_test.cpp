@@ -113,5 +113,36 @@ TEST(HostController, RefreshAgainstTheRealDaemon) {
   EXPECT_FALSE(hc.claim_loop_start()) << "a second start is a no-op";
 }
 
+TEST(HostController, SetComputerUseThroughEveryLinkOfTheSpace) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string workspace;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"legacy link only", R"({"port":0,"hubs":[{"url":")" + kLegacy + R"("}]})", "ws1", ""},
+      {"no link for the space", R"({"port":0,"hubs":[]})", "ws1", "host_not_linked"},
+      {"bad workspace id", R"({"port":0})", "ws/1", "invalid_workspace_id"},
+  };
+  for (const auto& c : cases) {
+    tavik::testing::TempHome h;
+    h.write_config(c.config);
+    corvane_testing::ScopedEnv env("TAVIK_HOME", h.home.string());
+    tavik::testing::Runtime rt;
+    HostController hc(true, h.home, h.root / "prefs.json", std::make_shared<base::SystemClock>(), nullptr);
+    auto r = rt.run(hc.set_computer_use(kOrigin, c.workspace, false));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().to_string();
+      auto cfg = json::parse(corvane_testing::read_file(h.home / "config.json"));
+      EXPECT_EQ(cfg["hubs"][0]["computer_use"], false) << c.name;
+      EXPECT_FALSE(linked_hub(h.home, kOrigin, "ws1")) << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().code, c.error) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace desktop_core::host
