@@ -172,4 +172,18 @@ Error map_register_error(Error e) {
   return e;
 }
 
+std::string origin_host(std::string_view origin) {
+  std::string normal = corvane_link::canonical_origin(platform::normalize_origin(origin));
+  auto u = boost::urls::parse_absolute_uri(normal);
+  if (!u || !u->has_authority() || u->encoded_host().empty()) return normal;
+  std::string host(u->encoded_host());
+  if (u->has_port()) {
+    auto scheme = u->scheme();
+    auto port = u->port_number();
+    bool dflt = (scheme == "https" && port == 443) || (scheme == "http" && port == 80);
+    if (!dflt) return host + ":" + std::string(u->port());
+  }
+  return host;
+}
+
 }  // namespace desktop_core::host

@@ -45,4 +45,8 @@ Result<ComputerMatch> match_computer(std::string_view body, const std::optional<
 
 Error map_register_error(Error e);
 
+// The host of an origin, with its port when it is not the scheme's default;
+// the normal form itself when no host can be read.
+std::string origin_host(std::string_view origin);
+
 }  // namespace desktop_core::host

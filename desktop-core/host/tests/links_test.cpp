@@ -151,5 +151,16 @@ TEST(MapRegisterError, RequestFailuresBecomeHostErrors) {
   }
 }
 
+TEST(OriginHost, SiteOfAnOrigin) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://corvane.app", "corvane.app"},
+      {"https://app.tavik.dev/", "corvane.app"},
+      {"http://localhost:3000", "localhost:3000"},
+      {"https://corvane.app:443", "corvane.app"},
+      {"  not a url// ", "not a url"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(origin_host(in), want) << in;
+}
+
 }  // namespace
 }  // namespace desktop_core::host
