@@ -6,6 +6,10 @@
 #include "link/power.h"
 #include "base/async/timeout.h"
 #include "tavik/link/records.h"
+#include "base/async/blocking.h"
+#include "base/utf8.h"
+#include "desktop-core/host/install.h"
+#include "desktop-core/log.h"
 
 namespace desktop_core::host {
 
@@ -24,6 +28,11 @@ std::string_view strip_slashes(std::string_view s) {
 template <class J>
 J opt_text(const std::optional<std::string>& s) {
   return s ? J(*s) : J(nullptr);
+}
+
+base::async::BlockingPool& install_pool() {
+  static base::async::BlockingPool pool(2);
+  return pool;
 }
 
 }  // namespace
@@ -250,6 +259,36 @@ awaitable<Result<void>> HostController::set_computer_use(std::string origin, std
     co_return Error::with_category(ErrorCategory::kHost, "host_unresponsive", "Corvane Host did not answer", true);
   co_return Error::with_category(ErrorCategory::kHost, "host_not_linked",
                                  "this computer is not connected to the workspace", true);
+}
+
+awaitable<Result<void>> HostController::ensure_daemon(std::chrono::milliseconds service_limit, int attempts,
+                                                     std::chrono::milliseconds pause) {
+  std::string method = "daemon.status";
+  json none = json::object();
+  auto first = co_await daemon_.call(method, none);
+  if (first.ok()) co_return Result<void>();
+  auto not_running = [] {
+    return Error::with_category(ErrorCategory::kHost, "host_not_running", "Corvane Host is not running", true);
+  };
+  fs::path entry = home_ / "bin" / "corvane-host";
+  std::error_code ec;
+  if (!fs::exists(entry, ec)) co_return not_running();
+  log(LogLevel::kInfo, "desktop_core::host::controller", "host: Corvane Host does not answer, starting it");
+  // The child blocks; it runs on a thread of its own, never on the runtime's.
+  auto job = [&entry, service_limit] {
+    return run_with_timeout(entry, {"service", "install"}, ChildLimits{service_limit});
+  };
+  auto r = co_await install_pool().run(job);
+  if (!r) warn("desktop_core::host::install", "host: corvane-host service install did not finish");
+  else if (r->status != 0)
+    warn("desktop_core::host::install", "host: corvane-host service install: {}",
+         std::string(base::utf8::trim(base::utf8::decode_lossy(r->err))));
+  for (int i = 0; i < attempts; ++i) {
+    auto s = co_await daemon_.call(method, none);
+    if (s.ok()) co_return Result<void>();
+    co_await clock_->sleep(pause);
+  }
+  co_return not_running();
 }
 
 bool HostController::claim_loop_start() {

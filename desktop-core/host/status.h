@@ -83,6 +83,11 @@ class HostController {
   // edit holds the host's lock); "host_not_linked" or "host_unresponsive"
   // when no link took it.
   boost::asio::awaitable<Result<void>> set_computer_use(std::string origin, std::string workspace_id, bool on);
+  // Makes sure the daemon answers: `bin/corvane-host service install`, then
+  // up to `attempts` status calls `pause` apart. "host_not_running" otherwise.
+  boost::asio::awaitable<Result<void>> ensure_daemon(std::chrono::milliseconds service_limit = std::chrono::seconds(60),
+                                                     int attempts = 20,
+                                                     std::chrono::milliseconds pause = std::chrono::milliseconds(500));
   // True for the first caller only: the controller loop runs once per core.
   bool claim_loop_start();
   void request_check();

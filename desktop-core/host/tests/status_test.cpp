@@ -9,6 +9,7 @@
 namespace desktop_core::host {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 const std::string kOrigin = "https://corvane.app";
@@ -140,6 +141,44 @@ TEST(HostController, SetComputerUseThroughEveryLinkOfTheSpace) {
     } else {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error().code, c.error) << c.name;
+    }
+  }
+}
+
+TEST(HostController, EnsureDaemonStartsTheEntryPoint) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> entry;  // script body of bin/corvane-host
+    bool ok;
+  };
+  const std::string host = tavik::testing::host_exe().string();
+  const Case cases[] = {
+      {"no entry point", std::nullopt, false},
+      // Where no user service manager answers, the start must still leave a daemon.
+      {"service install starts a daemon", "[ \"$1 $2\" = 'service install' ] || exit 2\n'" + host +
+                                              "' daemon </dev/null >/dev/null 2>&1 &\nexit 0\n", true},
+      {"service install fails", "echo 'no user manager' >&2\nexit 1\n", false},
+  };
+  for (const auto& c : cases) {
+    tavik::testing::TempHome h;
+    if (c.entry) {
+      fs::create_directories(h.home / "bin");
+      std::ofstream(h.home / "bin" / "corvane-host") << "#!/bin/sh\n" << *c.entry;
+      fs::permissions(h.home / "bin" / "corvane-host", fs::perms::owner_all);
+    }
+    corvane_testing::ScopedEnv env("TAVIK_HOME", h.home.string());
+    tavik::testing::Runtime rt;
+    HostController hc(true, h.home, h.root / "prefs.json", std::make_shared<base::SystemClock>(), nullptr);
+    auto r = rt.run(hc.ensure_daemon(std::chrono::seconds(10), 20, std::chrono::milliseconds(100)));
+    EXPECT_EQ(r.ok(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(r.error().code, "host_not_running") << c.name;
+      EXPECT_EQ(r.error().message, "Corvane Host is not running") << c.name;
+    } else {
+      // Stop the daemon we started.
+      auto stop = rt.run(hc.daemon().call("daemon.shutdown", json::object()));
+      (void)stop;
+      EXPECT_TRUE(tavik::testing::eventually([&] { return !fs::exists(h.home / "daemon.json"); })) << c.name;
     }
   }
 }
