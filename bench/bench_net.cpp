@@ -37,7 +37,7 @@ namespace http = desktop_core::net::http;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSingle = 1500;
-constexpr int kRounds = 20;
+constexpr int kRounds = 40;
 constexpr int kWide = 64;
 
 size_t count_body(char*, size_t s, size_t n, void*) { return s * n; }
@@ -144,24 +144,31 @@ void network_pairs() {
     }
     for (auto* h : pool) curl_multi_remove_handle(m, h);
   };
+  auto our_round = [&] { asio::co_spawn(io, round_of(client, r), asio::use_future).get(); };
   for (int i = 0; i < 3; ++i) bare_round();
-  auto t0 = Clock::now();
-  for (int i = 0; i < kRounds; ++i) bare_round();
-  double bare_rps = kRounds * kWide / std::chrono::duration<double>(Clock::now() - t0).count();
+  for (int i = 0; i < 3; ++i) our_round();
+  // Rounds alternate, so a busy machine or a fake server slowing down weighs
+  // on both sides alike.
+  double bare_s = 0, our_s = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto t0 = Clock::now();
+    bare_round();
+    auto t1 = Clock::now();
+    our_round();
+    bare_s += std::chrono::duration<double>(t1 - t0).count();
+    our_s += std::chrono::duration<double>(Clock::now() - t1).count();
+  }
+  double bare_rps = kRounds * kWide / bare_s;
+  double our_rps = kRounds * kWide / our_s;
   for (auto* h : pool) curl_easy_cleanup(h);
   curl_multi_cleanup(m);
-
-  auto our_round = [&] { asio::co_spawn(io, round_of(client, r), asio::use_future).get(); };
-  for (int i = 0; i < 3; ++i) our_round();
-  t0 = Clock::now();
-  for (int i = 0; i < kRounds; ++i) our_round();
-  double our_rps = kRounds * kWide / std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("send, 64 in flight: ours %.0f req/s, bare multi %.0f req/s, ratio %.3f (target >= 0.9)\n", our_rps,
               bare_rps, our_rps / bare_rps);
   auto seen = api.requests_to("/api/app/views/shell");
   std::set<int> conns;
-  for (size_t i = seen.size() - kRounds * kWide; i < seen.size(); ++i) conns.insert(seen[i]["conn"].get<int>());
-  std::printf("connections our 64 in flight used: %zu\n", conns.size());
+  // The last round is ours.
+  for (size_t i = seen.size() - kWide; i < seen.size(); ++i) conns.insert(seen[i]["conn"].get<int>());
+  std::printf("connections our last 64 in flight used: %zu\n", conns.size());
   if (std::getenv("BENCH_NET_TRACE")) {
     std::map<int, int> per;
     for (auto& q : seen) per[q["conn"].get<int>()]++;

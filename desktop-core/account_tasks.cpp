@@ -48,17 +48,47 @@ void spawn_history_load(const std::shared_ptr<AccountScope>& s, const std::strin
   s->spawn(ws->cancel_token, task(s, work, workspace_id));
 }
 
+namespace {
+
+// One read-mark write in flight on the scope's count: raised when made,
+// lowered (not below 0) when dropped, however the task ends; the shell task
+// waits for the count to come back to 0.
+class ReadMarkHold {
+ public:
+  explicit ReadMarkHold(std::shared_ptr<AccountScope> s) : s_(std::move(s)) {
+    s_->sync().read_state.modify([](uint64_t& v) {
+      if (v == UINT64_MAX) return false;
+      ++v;
+      return true;
+    });
+  }
+  ReadMarkHold(ReadMarkHold&& o) noexcept : s_(std::move(o.s_)) {}
+  ReadMarkHold& operator=(ReadMarkHold&&) = delete;
+  ~ReadMarkHold() {
+    if (!s_) return;
+    s_->sync().read_state.modify([](uint64_t& v) {
+      if (v == 0) return false;
+      --v;
+      return true;
+    });
+  }
+
+ private:
+  std::shared_ptr<AccountScope> s_;
+};
+
+}  // namespace
+
 void spawn_mark_read(const std::shared_ptr<AccountScope>& s, std::vector<std::string> texts) {
   // The account shell task hears of it at once, before the server answers.
-  s->sync().read_state.modify([](uint64_t& v) {
-    ++v;
-    return true;
-  });
+  ReadMarkHold hold(s);
   auto work = work_of(*s);
   if (!work) return;
-  auto task = [](std::shared_ptr<AccountScope> sc, std::shared_ptr<ports::AccountWork> w,
-                 std::vector<std::string> t) -> asio::awaitable<void> { co_await w->mark_read(sc, std::move(t)); };
-  s->spawn(s->cancel_token(), task(s, work, std::move(texts)));
+  auto task = [](std::shared_ptr<AccountScope> sc, std::shared_ptr<ports::AccountWork> w, std::vector<std::string> t,
+                 ReadMarkHold h) -> asio::awaitable<void> {
+    co_await w->mark_read(sc, std::move(t));
+  };
+  s->spawn(s->cancel_token(), task(s, work, std::move(texts), std::move(hold)));
 }
 
 std::optional<nlohmann::json> preference_body(std::string_view row_key, std::optional<bool> pinned,

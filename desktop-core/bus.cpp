@@ -14,6 +14,19 @@ std::string q(std::string_view s) { return base::json::dump_compact(nlohmann::js
 std::string opt(const std::optional<std::string>& s) { return s ? "Some(" + q(*s) + ")" : "None"; }
 }  // namespace
 
+std::string hint_description(const nlohmann::json& hint) {
+  std::string parts;
+  if (hint.is_object()) {
+    for (const auto& [k, val] : hint.items()) {
+      bool id = k.size() >= 3 && k.compare(k.size() - 3, 3, "_id") == 0;
+      if (k != "type" && !id) continue;
+      if (!parts.empty()) parts.push_back(' ');
+      parts += k + "=" + base::json::dump_compact(val);
+    }
+  }
+  return "HintReceived(" + parts + ")";
+}
+
 std::string describe(const KernelEvent& e) {
   return std::visit(
       [](const auto& v) -> std::string {
@@ -22,18 +35,9 @@ std::string describe(const KernelEvent& e) {
           return fmt::format("WorkspaceEntered {{ workspace_id: {} }}", q(v.workspace_id));
         else if constexpr (std::is_same_v<T, Resumed>) return "Resumed";
         else if constexpr (std::is_same_v<T, HintsConnected>) return "HintsConnected";
-        else if constexpr (std::is_same_v<T, HintReceived>) {
-          std::string parts;
-          if (v.hint.is_object()) {
-            for (const auto& [k, val] : v.hint.items()) {
-              bool id = k.size() >= 3 && k.compare(k.size() - 3, 3, "_id") == 0;
-              if (k != "type" && !id) continue;
-              if (!parts.empty()) parts.push_back(' ');
-              parts += k + "=" + base::json::dump_compact(val);
-            }
-          }
-          return "HintReceived(" + parts + ")";
-        } else if constexpr (std::is_same_v<T, WriteSucceeded>)
+        else if constexpr (std::is_same_v<T, HintReceived>)
+          return hint_description(v.hint);
+        else if constexpr (std::is_same_v<T, WriteSucceeded>)
           return fmt::format("WriteSucceeded {{ path: {}, workspace_id: {} }}", q(v.path), opt(v.workspace_id));
         else if constexpr (std::is_same_v<T, TurnFinished>)
           return fmt::format("TurnFinished {{ workspace_id: {}, conv_stream_id: {} }}", q(v.workspace_id),

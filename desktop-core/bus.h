@@ -50,6 +50,9 @@ struct BusMessage {
 
 // The debug form of an event, as the trace line shows it.
 std::string describe(const KernelEvent& e);
+// A hint as the trace names it: "HintReceived(k=v ...)" with only its kind and
+// its ids ("type" and members ending in "_id"), in name order.
+std::string hint_description(const nlohmann::json& hint);
 
 using MessagePtr = std::shared_ptr<const BusMessage>;
 

@@ -212,6 +212,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       curl_slist_free_all(t->header_list);
       t->easy = nullptr;
     }
+    for (CURL* e : spare) curl_easy_cleanup(e);
     if (multi) curl_multi_cleanup(multi);
   }
 
@@ -233,6 +234,27 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::map<curl_socket_t, std::shared_ptr<Sock>> socks;
   std::map<CURL*, std::shared_ptr<Transfer>> running;
   std::atomic<size_t> running_count{0};
+  bool timer_armed = false;
+  bool kick_posted = false;
+  // Finished easy handles kept for the next transfers: a reset handle costs no
+  // allocation, a new one several.
+  std::vector<CURL*> spare;
+  static constexpr size_t kSpare = 64;
+
+  CURL* take_easy() {
+    if (spare.empty()) return curl_easy_init();
+    CURL* e = spare.back();
+    spare.pop_back();
+    return e;
+  }
+  void give_back(CURL* e) {
+    if (spare.size() >= kSpare) {
+      curl_easy_cleanup(e);
+      return;
+    }
+    curl_easy_reset(e);
+    spare.push_back(e);
+  }
 
   void init() {
     curl_global();
@@ -270,14 +292,35 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     return 0;
   }
 
+  // curl asks for a zero timeout on every added transfer: a burst of them is
+  // served by one posted action instead of a timer cancelled and re-armed each time.
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<Impl*>(userp);
-    self->timer.cancel();
+    if (self->timer_armed) {
+      self->timer_armed = false;
+      self->timer.cancel();
+    }
     if (timeout_ms < 0) return 0;
+    if (timeout_ms == 0) {
+      if (!self->kick_posted) {
+        self->kick_posted = true;
+        asio::post(self->strand, [w = self->weak_from_this()] {
+          auto me = w.lock();
+          if (!me) return;
+          me->kick_posted = false;
+          me->action(CURL_SOCKET_TIMEOUT, 0);
+        });
+      }
+      return 0;
+    }
+    self->timer_armed = true;
     self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
     self->timer.async_wait([w = self->weak_from_this()](boost::system::error_code ec) {
       if (ec) return;
-      if (auto me = w.lock()) me->action(CURL_SOCKET_TIMEOUT, 0);
+      auto me = w.lock();
+      if (!me) return;
+      me->timer_armed = false;
+      me->action(CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
   }
@@ -346,7 +389,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   void finish(const std::shared_ptr<Transfer>& t, CURLcode rc) {
     curl_multi_remove_handle(multi, t->easy);
-    curl_easy_cleanup(t->easy);
+    give_back(t->easy);
     curl_slist_free_all(t->header_list);
     t->header_list = nullptr;
     t->easy = nullptr;
@@ -368,7 +411,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       self->running.erase(it);
       self->running_count = self->running.size();
       curl_multi_remove_handle(self->multi, t->easy);
-      curl_easy_cleanup(t->easy);
+      self->give_back(t->easy);
       curl_slist_free_all(t->header_list);
       t->header_list = nullptr;
       t->easy = nullptr;
@@ -458,7 +501,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::optional<Failure> configure(Transfer& t, Request& r) {
     if (options.https_only && !allowed_target(r.url, options.allow_loopback_http))
       return Failure{FailureKind::kRefusedUrl, "only https targets are allowed"};
-    CURL* e = curl_easy_init();
+    CURL* e = take_easy();
     if (!e) return Failure{FailureKind::kOther, "cannot make a transfer"};
     t.easy = e;
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
@@ -598,7 +641,8 @@ asio::awaitable<Outcome<std::string>> Response::read_all(size_t limit) {
       if (t_ && t_->client) t_->client->abandon(t_);
       co_return Outcome<std::string>(Failure{FailureKind::kOther, fmt::format("response body exceeds {} bytes", limit)});
     }
-    all += piece.value();
+    if (all.empty()) all = std::move(piece.value());  // a small body comes in one piece
+    else all += piece.value();
   }
 }
 
@@ -626,7 +670,7 @@ asio::awaitable<Outcome<Response>> Client::send(Request request) {
   asio::post(impl->strand, [impl, t, req] {
     auto bad = impl->configure(*t, *req);
     if (bad) {
-      if (t->easy) curl_easy_cleanup(t->easy);
+      if (t->easy) impl->give_back(t->easy);
       curl_slist_free_all(t->header_list);
       t->header_list = nullptr;
       t->easy = nullptr;
@@ -647,7 +691,8 @@ asio::awaitable<Outcome<Response>> Client::send(Request request) {
       std::lock_guard lk(t->m);
       if (t->finished && t->failure) co_return Outcome<Response>(*t->failure);
       if (t->head_done || t->finished) {
-        Response r(t, t->status, t->headers, t->version);
+        // The head is complete: later header lines (trailers) are not read.
+        Response r(t, t->status, std::move(t->headers), std::move(t->version));
         co_return Outcome<Response>(std::move(r));
       }
       w.emplace(t->m, std::weak_ptr<void>(t));

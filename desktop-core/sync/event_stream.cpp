@@ -19,7 +19,7 @@ asio::awaitable<ChunkRead> next_frames(net::http::Response& response, SseDecoder
   }
   auto frames = decoder.push(got->value());
   if (decoder.overflowed()) co_return ChunkRead{ChunkEnd::kOverflow, {}};
-  co_return ChunkRead{ChunkEnd::kFrames, std::move(frames)};
+  co_return ChunkRead{ChunkEnd::kFrames, frames};
 }
 
 }  // namespace desktop_core::realtime

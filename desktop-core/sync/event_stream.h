@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ enum class ChunkEnd { kFrames, kIdle, kEnded, kFailed, kOverflow };
 
 struct ChunkRead {
   ChunkEnd end = ChunkEnd::kFrames;
-  std::vector<SseFrame> frames;  // with kFrames, possibly none
+  std::span<const SseFrame> frames;  // with kFrames, possibly none; valid until the next read
 };
 
 // The next chunk of `response` (stamping the health record's activity) and the

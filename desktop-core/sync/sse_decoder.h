@@ -12,6 +12,7 @@
 // Thread safety: one decoder per connection, used by one task.
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -33,23 +34,35 @@ struct SseComment {
 };
 using SseFrame = std::variant<SseEvent, SseComment>;
 
+// The frames of one push live in the decoder and are reused by the next one,
+// so a busy stream decodes without an allocation per event.
 class SseDecoder {
  public:
-  // The frames this chunk completes, in order; nothing once overflowed.
-  std::vector<SseFrame> push(std::string_view chunk);
+  // The frames this chunk completes, in order, valid until the next push;
+  // nothing once overflowed.
+  std::span<const SseFrame> push(std::string_view chunk);
   // An unended line or one event's data passed the bound.
   bool overflowed() const { return overflowed_; }
 
  private:
-  void take_line(std::string_view raw, std::vector<SseFrame>& out);
+  void take_line(std::string_view raw, bool known_ascii);
+  void take_valid_line(std::string_view line, bool is_ascii);
+  SseEvent& next_event();
+  SseComment& next_comment();
 
-  std::string buffer_;
-  size_t scanned_ = 0;  // bytes of `buffer_` known to hold no line feed
-  std::vector<std::string> data_;
-  size_t data_bytes_ = 0;
+  std::string buffer_;  // an unended line carried to the next chunk
+  std::string data_;    // the data lines so far, each followed by a line feed
+  bool has_data_ = false;
   std::optional<std::string> event_;
   std::optional<std::string> id_;
   bool overflowed_ = false;
+  std::vector<SseFrame> frames_;
+  size_t used_ = 0;
 };
+
+// A copy of the frames, for keeping them past the next push.
+inline std::vector<SseFrame> copy_frames(std::span<const SseFrame> frames) {
+  return std::vector<SseFrame>(frames.begin(), frames.end());
+}
 
 }  // namespace desktop_core::realtime

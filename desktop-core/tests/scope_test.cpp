@@ -875,9 +875,12 @@ class CountingWork final : public ports::AccountWork {
     ++prefetches;
     co_return;
   }
+  // Read marks wait here while `hold_marks` is set.
+  bool hold_marks = false;
+  std::shared_ptr<base::async::Notify> mark_gate = std::make_shared<base::async::Notify>();
   asio::awaitable<void> mark_read(std::shared_ptr<scope::AccountScope>, std::vector<std::string>) override {
     ++marks;
-    co_return;
+    if (hold_marks) co_await mark_gate->notified();
   }
   asio::awaitable<void> set_preference(std::shared_ptr<scope::AccountScope>, std::string, nlohmann::json b) override {
     ++prefs;
@@ -964,7 +967,7 @@ TEST_F(WorkFixture, WriteTasksClaimAndCheckBeforeTheyStart) {
   scope::spawn_mark_read(s, {"W", "group:g", "m1"});
   poll();
   EXPECT_EQ(work->marks, 1);
-  EXPECT_EQ(work->read_changes_seen, 1u);  // heard before any server answer
+  EXPECT_EQ(work->read_changes_seen, 0u);  // the mark ended: none in flight
 
   scope::spawn_set_preference(s, "W", "group:g:x", std::nullopt, true);
   scope::spawn_set_preference(s, "W", "session:s", true, std::nullopt);  // not a row kind: nothing
@@ -976,6 +979,37 @@ TEST_F(WorkFixture, WriteTasksClaimAndCheckBeforeTheyStart) {
   poll();
   work->send_gate->notify_one();
   poll();
+}
+
+// The count of read marks in flight goes up when one starts (before any
+// answer) and back down when it ends, however it ends, so the shell task's wait
+// for 0 is not held for good by the first mark.
+TEST_F(WorkFixture, ReadMarksInFlightAreCountedUpAndDown) {
+  start_with_work();
+  auto s = enter(account("ada"), held())->scope;
+  poll();
+  work->hold_marks = true;
+  scope::spawn_mark_read(s, {"W", "group:g", "m1"});
+  scope::spawn_mark_read(s, {"W", "group:g", "m2"});
+  poll();
+  EXPECT_EQ(work->marks, 2);
+  EXPECT_EQ(s->sync().read_state.get(), 2u);
+  EXPECT_EQ(work->read_changes_seen, 2u);
+  work->mark_gate->notify_one();
+  poll();
+  EXPECT_EQ(s->sync().read_state.get(), 1u);
+  work->mark_gate->notify_one();
+  poll();
+  EXPECT_EQ(s->sync().read_state.get(), 0u);
+  EXPECT_EQ(work->read_changes_seen, 0u);
+
+  // A mark still waiting when its scope's tasks are cancelled lowers the count too.
+  scope::spawn_mark_read(s, {"W", "group:g", "m3"});
+  poll();
+  EXPECT_EQ(s->sync().read_state.get(), 1u);
+  s->cancel_token().cancel();
+  poll();
+  EXPECT_EQ(s->sync().read_state.get(), 0u);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -167,6 +170,42 @@ TEST_F(StorageTest, StalledTransfersEndInsteadOfHanging) {
   ASSERT_FALSE(put.ok());
   EXPECT_EQ(put.error().code, "desktop_offline");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+long status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  return -1;
+}
+
+// A large file goes out in pieces: the process's peak resident size while it
+// is sent stays far below the file's size (a body read whole, or a buffer
+// kept per piece, would show here). The file is sparse, so it costs no disk.
+TEST_F(StorageTest, LargeUploadStreamsWithinAMemoryBound) {
+  constexpr off_t kSize = off_t{64} << 20;
+  constexpr long kBoundKib = 16 * 1024;
+  auto path = dir_.path() / "big.bin";
+  {
+    std::ofstream f(path, std::ios::binary);
+  }
+  ASSERT_EQ(::truncate(path.c_str(), kSize), 0);
+  auto c = client();
+  // A first small PUT opens the connection and sizes curl's buffers.
+  ASSERT_TRUE(run(upload_file(c, pool_, Attachment{"t", std::nullopt, "warm"}, slot("warm"))).ok());
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";  // the peak starts again from the current size
+  }
+  long before = status_kib("VmRSS:");
+  ASSERT_GT(before, 0);
+  auto r = run(upload_file(c, pool_, Attachment{"", path, ""}, slot("upl_big")));
+  long growth = status_kib("VmHWM:") - before;
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_LT(growth, kBoundKib) << "peak resident growth " << growth << " KiB";
+  json state = api_.control({{"op", "state"}});
+  EXPECT_EQ(state["uploads"]["upl_big"]["len"], static_cast<uint64_t>(kSize));
 }
 
 TEST(MediaUrls, EntriesServeUnder840SecondsAndOldOnesGoOnInsert) {

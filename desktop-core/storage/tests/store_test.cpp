@@ -434,7 +434,8 @@ TEST(StoreClose, InterruptsRunningStatementsAndBoundsTheWait) {
   std::atomic<bool> writing{false};
   auto stuck = env.start(s.write([gate, &writing](Connection& c) {
     writing = true;
-    gate.wait_for(10s);
+    // Released by the test; the bound only keeps a broken run from hanging.
+    gate.wait_for(60s);
     c.exec("INSERT INTO list_cache VALUES ('w', '/late', 1, '{}')");
     return Nothing{};
   }));

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
 
   realtime::SseDecoder whole;
-  auto frames = whole.push(input);
+  auto frames = realtime::copy_frames(whole.push(input));
   realtime::SseDecoder chunked;
   std::vector<realtime::SseFrame> pieces;
   for (size_t at = 0; at < input.size(); at += step)

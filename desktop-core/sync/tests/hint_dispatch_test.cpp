@@ -130,5 +130,23 @@ TEST(HintTargets, WritesAndFinishedTurns) {
   }
 }
 
+TEST(HintTargets, TraceDescriptionNamesTheKindAndIdsOnly) {
+  struct Case {
+    json hint;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {{{"type", "turn_done"}, {"session_id", "s1"}, {"workspace_id", "w1"}, {"title", "secret"}},
+       R"(HintReceived(session_id="s1" type="turn_done" workspace_id="w1"))"},
+      {{{"_id", 1}, {"id", "x"}, {"types", "y"}, {"grid", "z"}, {"a_id", nullptr}, {"b_id", 2.5}},
+       "HintReceived(_id=1 a_id=null b_id=2.5)"},
+      {{{"kind", "turn_done"}}, "HintReceived()"},
+      {json::array({1}), "HintReceived()"},
+      {json("turn_done"), "HintReceived()"},
+      {json(), "HintReceived()"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bus::hint_description(c.hint), c.want) << c.hint.dump();
+}
+
 }  // namespace
 }  // namespace desktop_core::sync

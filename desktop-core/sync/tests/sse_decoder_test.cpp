@@ -17,7 +17,7 @@ SseFrame comment(std::string t) { return SseComment{std::move(t)}; }
 
 Frames decode_all(const std::string& bytes) {
   SseDecoder d;
-  return d.push(bytes);
+  return copy_frames(d.push(bytes));
 }
 
 TEST(SseDecoder, FramesOfWholeStreams) {
@@ -58,7 +58,7 @@ TEST(SseDecoder, AnySplitOfTheBytesGivesTheSameFrames) {
   for (size_t cut1 = 0; cut1 <= bytes.size(); ++cut1) {
     for (size_t cut2 = cut1; cut2 <= bytes.size(); cut2 += 3) {
       SseDecoder d;
-      Frames got = d.push(bytes.substr(0, cut1));
+      Frames got = copy_frames(d.push(bytes.substr(0, cut1)));
       for (auto& f : d.push(bytes.substr(cut1, cut2 - cut1))) got.push_back(f);
       for (auto& f : d.push(bytes.substr(cut2))) got.push_back(f);
       ASSERT_EQ(got, whole) << cut1 << " " << cut2;
@@ -68,7 +68,7 @@ TEST(SseDecoder, AnySplitOfTheBytesGivesTheSameFrames) {
   SseDecoder d;
   EXPECT_TRUE(d.push("data: {\"a\"").empty());
   EXPECT_TRUE(d.push(":1}").empty());
-  EXPECT_EQ(d.push("\n\n"), Frames{ev("{\"a\":1}")});
+  EXPECT_EQ(copy_frames(d.push("\n\n")), Frames{ev("{\"a\":1}")});
 }
 
 TEST(SseDecoder, ALineOrAnEventOverTheBoundOverflows) {

@@ -254,6 +254,7 @@ TEST_F(Streams, StallsResetsAndOverlongLinesEndTheConnectionAndItComesBack) {
   auto rx = s_->bus().subscribe();
   ASSERT_TRUE(inbox::spawn_hint_stream(s_));
   ASSERT_TRUE(hint_stream_open());
+  ASSERT_TRUE(next_kind(rx, kConnected));
   ASSERT_EQ(gets(kEvents), 1u);
 
   // A chunk every 20 s keeps it: each one restarts the 30 s.
@@ -286,10 +287,13 @@ TEST_F(Streams, StallsResetsAndOverlongLinesEndTheConnectionAndItComesBack) {
     cases[i].cut();
     // The next connection comes after 0.5 to 1 s.
     ASSERT_TRUE(advance_until([&] { return gets(kEvents) == i + 2; }, 100ms, 5s));
+    // Connected on both ends before the next cut.
     ASSERT_TRUE(hint_stream_open());
-    if (!cases[i].line.empty()) EXPECT_EQ(lines_->count(cases[i].line), 1u);
+    ASSERT_TRUE(eventually([&] { return captured("realtime_connected").size() == i + 2; }, 10s));
+    if (!cases[i].line.empty()) {
+      EXPECT_EQ(lines_->count(cases[i].line), 1u);
+    }
   }
-  EXPECT_TRUE(eventually([&] { return captured("realtime_connected").size() == cases.size() + 1; }));
 }
 
 TEST_F(Streams, AnUnauthorizedAnswerStopsTheHintStreamForGood) {
