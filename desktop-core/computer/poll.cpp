@@ -1,6 +1,7 @@
 #include "desktop-core/computer/poll.h"
 
 #include "base/json/json.h"
+#include "desktop-core/net/path_segment.h"
 
 namespace desktop_core::computer::poller {
 
@@ -48,6 +49,12 @@ json poll_body(const PollFacts& f) {
   b["immediate"] = f.immediate;
   b["initial_screen_enabled"] = f.daemon_json && f.screen_allowed;
   return b;
+}
+
+Result<std::string> call_answer_path(std::string_view id) {
+  auto seg = net::path_segment(id);
+  if (!seg.ok()) return seg.error();
+  return "/api/app/computer/calls/" + *seg;
 }
 
 json answer_body(const ToolResult& r) {

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/json/schema.h"
 #include "desktop-core/computer/fs_ops.h"
+#include "desktop-core/error.h"
 
 namespace desktop_core::computer::poller {
 
@@ -76,6 +77,9 @@ std::string build_arch();
 
 // {"result": value} or {"error": {"code", "message"}}.
 nlohmann::json answer_body(const ToolResult& r);
+
+// "/api/app/computer/calls/{id}" with the id as exactly one encoded segment.
+Result<std::string> call_answer_path(std::string_view id);
 
 // 1, 2, 4, 8, 15, 15, ... seconds.
 class Backoff {

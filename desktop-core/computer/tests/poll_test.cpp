@@ -85,6 +85,9 @@ TEST(PollBodies, WhatWeSend) {
   EXPECT_EQ(answer_body(ToolResult::ok(json{{"a", 1}})).dump(), R"({"result":{"a":1}})");
   EXPECT_EQ(answer_body(ToolResult::fail("path_denied", "no")).dump(),
             R"({"error":{"code":"path_denied","message":"no"}})");
+  EXPECT_EQ(*call_answer_path("call-1"), "/api/app/computer/calls/call-1");
+  EXPECT_EQ(*call_answer_path("../../x?y#z"), "/api/app/computer/calls/..%2F..%2Fx%3Fy%23z");
+  EXPECT_FALSE(call_answer_path("").ok());
   Backoff bo;
   std::vector<int> waits;
   for (int i = 0; i < 6; ++i) {
