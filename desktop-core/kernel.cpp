@@ -365,6 +365,13 @@ Preferences Kernel::preferences() const {
   return preferences_;
 }
 
+Preferences Kernel::update_preferences(std::optional<std::string> locale, std::optional<ThemeMode> theme) {
+  std::lock_guard lk(prefs_m_);
+  if (locale) preferences_.locale = std::move(*locale);
+  if (theme) preferences_.theme = *theme;
+  return preferences_;
+}
+
 LanguageState Kernel::language_state() const {
   LanguageState s;
   Preferences p = preferences();

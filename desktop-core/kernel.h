@@ -169,6 +169,8 @@ class Kernel {
   void set_system_languages(std::vector<std::string> tags);
   void sync_language(bool write_to_server);
   Preferences preferences() const;
+  // Sets what is given (a locale already checked as supported) and returns both as they now stand.
+  Preferences update_preferences(std::optional<std::string> locale, std::optional<ThemeMode> theme);
 
   void power_changed(bool awake);
   // The app's network notice: client rebuilt, connectivity raised, windows told on a

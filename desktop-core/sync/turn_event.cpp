@@ -1,6 +1,7 @@
 #include "desktop-core/sync/turn_event.h"
 
 #include "base/json/json.h"
+#include "base/utf8.h"
 
 namespace desktop_core::sync {
 
@@ -30,6 +31,13 @@ std::optional<json> object(const json& v, const char* key) {
 bool is_request_kind(std::string_view t) {
   return t == "setup_request" || t == "connector_request" || t == "computer_approval" ||
          t == "connector_approval" || t == "marketplace_approval";
+}
+
+// The text kept for message `mid`; a turn past its count of messages lets its
+// first one go to make room.
+std::string& content_of(TurnState& st, const std::string& mid) {
+  if (st.contents.size() >= kMaxTurnMessages && !st.contents.count(mid)) st.contents.erase(st.contents.begin());
+  return st.contents[mid];
 }
 
 }  // namespace
@@ -101,8 +109,8 @@ TurnUpdate apply_turn_event(TurnState& st, const std::optional<std::string>& eve
     std::string mid = text(d, "id").value_or("preview");
     std::string delta = text(d, "delta").value_or("");
     st.screen.clear();
-    auto& entry = st.contents[mid];
-    entry += delta;
+    auto& entry = content_of(st, mid);
+    if (entry.size() < kMaxTurnText) entry += base::utf8::truncate_bytes(delta, kMaxTurnText - entry.size());
     if (st.last_flush && now - *st.last_flush < kDeltaEvery) {
       st.pending_message_id = std::move(mid);
       return u::Buffered{};
@@ -115,7 +123,7 @@ TurnUpdate apply_turn_event(TurnState& st, const std::optional<std::string>& eve
   if (type == "message_preview") {
     std::string mid = text(d, "id").value_or("preview");
     std::string content = text(d, "content").value_or("");
-    st.contents[mid] = content;
+    content_of(st, mid) = content;
     st.screen.clear();
     return u::Preview{build_preview(st, std::move(mid), std::move(content), object(d, "ui"))};
   }

@@ -21,6 +21,10 @@ namespace desktop_core::sync {
 
 inline constexpr std::chrono::milliseconds kDeltaEvery{100};
 inline constexpr size_t kScreenSteps = 4;
+// A turn's text arrives in pieces over a stream that may never end: bounded per
+// message, and in how many messages one turn keeps.
+inline constexpr size_t kMaxTurnText = 4u << 20;
+inline constexpr size_t kMaxTurnMessages = 64;
 
 using Instant = std::chrono::steady_clock::time_point;
 

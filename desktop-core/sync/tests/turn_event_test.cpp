@@ -1,6 +1,7 @@
 // Turn events into the streaming preview: each event type, the defaults of
 // members of the wrong type, the 100 ms rule for deltas and the sequence number.
 #include "desktop-core/sync/turn_event.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,25 @@ TEST(TurnEvent, DeltasArePublishedAtMostEveryHundredMilliseconds) {
   EXPECT_EQ(preview_of(apply(s, R"({"type":"message_delta","id":"m","delta":"d"})", std::nullopt,
                              t0 + 190ms)).content,
             "abbbbcd");
+}
+
+// A stream that never ends grows neither one message's text nor the count of
+// messages past their bounds; a cut never splits a character.
+TEST(TurnEvent, TextAndMessageCountAreBounded) {
+  auto s = fresh();
+  std::string piece(64 * 1024, 'x');
+  piece += "\u00e9";  // two bytes
+  std::string frame = R"({"type":"message_delta","id":"m","delta":")" + piece + R"("})";
+  for (int i = 0; i < 80; ++i) apply(s, frame, std::nullopt, t0 + i * 200ms);
+  const std::string& text = s.contents.at("m");
+  EXPECT_LE(text.size(), kMaxTurnText);
+  EXPECT_GT(text.size(), kMaxTurnText - piece.size());
+  EXPECT_TRUE(base::utf8::valid(text));
+  for (int i = 0; i < 200; ++i)
+    apply(s, R"({"type":"message_delta","id":"n)" + std::to_string(i) + R"(","delta":"y"})", std::nullopt,
+          t0 + 20s + i * 200ms);
+  EXPECT_LE(s.contents.size(), kMaxTurnMessages);
+  EXPECT_EQ(s.contents.count("n199"), 1u);
 }
 
 TEST(TurnEvent, MessagesRetractionsAndTheScreen) {

@@ -1,0 +1,217 @@
+#include <regex>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "base/async/timeout.h"
+#include "base/files/atomic_write.h"
+#include "base/utf8.h"
+#include "desktop-core/args.h"
+#include "desktop-core/facade/commands.h"
+#include "desktop-core/facade/dispatch.h"
+#include "desktop-core/facade/helpers.h"
+#include "desktop-core/facade/services.h"
+#include "desktop-core/facade/shell_state.h"
+#include "desktop-core/log.h"
+#include "desktop-core/model/files.h"
+#include "desktop-core/request.h"
+#include "desktop-core/scope.h"
+#include "desktop-core/storage/operations.h"
+#include "desktop-core/telemetry/service.h"
+
+namespace desktop_core::facade::commands {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+CallResult now_answer(const KernelShared& k, Json data) { return CallResult{k.current_rev(), std::move(data)}; }
+
+// The pending code as stored: trimmed, none when nothing is left.
+std::optional<std::string> store_pending(Services& s, const std::optional<std::string>& code) {
+  if (!s.sign_in) return std::nullopt;
+  return s.sign_in->set_pending_invite_code(code);
+}
+
+asio::awaitable<void> revoke_session(std::shared_ptr<ports::RequestLayer> requests,
+                                     std::shared_ptr<scope::AccountScope> s) {
+  ApiRequest r = ApiRequest::make("DELETE", "/api/app/mobile/token");
+  auto answer = co_await requests->send(s, r);
+  (void)answer;  // signed out locally whatever the server says
+}
+
+// Only a folder directly inside the accounts folder, named like an account key,
+// is ever removed: a key read from a damaged index must not reach anything else.
+bool is_account_folder(const fs::path& accounts_root, const fs::path& dir) {
+  static const std::regex kKey("^[0-9a-f]{16}$");
+  fs::path d = dir.lexically_normal();
+  if (d.filename().empty()) d = d.parent_path();
+  if (d.parent_path() != accounts_root.lexically_normal()) return false;
+  return std::regex_match(d.filename().string(), kKey);
+}
+
+}  // namespace
+
+// The folder of an account's data, when it is safe to remove.
+std::optional<fs::path> removable_account_dir(const fs::path& v2_dir, const fs::path& dir);
+std::optional<fs::path> removable_account_dir(const fs::path& v2_dir, const fs::path& dir) {
+  if (!is_account_folder(v2_dir / "accounts", dir)) return std::nullopt;
+  return dir.lexically_normal();
+}
+
+Outcome start_browser_sign_in(std::shared_ptr<Core> core, const CallerContext&, const Json& params) {
+  auto k = core->shared();
+  auto& s = *core->services();
+  if (!s.sign_in) co_return unavailable("browser sign-in");
+  auto origin = any_string(params, "origin");
+  auto invite = args::optional_str(params, "inviteCode", "invite_code");
+  auto url = auth::start_browser_sign_in(*s.sign_in, *k->deps.clock, origin, invite, s.release);
+  if (!url.ok()) co_return std::move(url).error();
+  if (s.platform) (void)s.platform->open_url(*url);
+  if (k->deps.telemetry) k->deps.telemetry->capture("sign_in_started", Json{{"method", "email"}});
+  co_return now_answer(*k, Json{{"authorize_url", *url}});
+}
+
+Outcome check_invite_code(std::shared_ptr<Core> core, const CallerContext&, const Json& params) {
+  auto k = core->shared();
+  auto code = args::required_str(params, "code", "code");
+  if (!code.ok()) co_return std::move(code).error();
+  auto given = any_string(params, "origin");
+  auto& s = *core->services();
+  Json valid = nullptr;
+  std::string origin = platform::normalize_origin(auth::resolve_origin(s.release, given));
+  auto parsed = boost::urls::parse_absolute_uri(origin);
+  if (parsed && s.http) {
+    boost::urls::url u(*parsed);
+    u.set_path("/api/app/attribution-code/check");
+    u.set_encoded_query("code=" + net::request::form_encode(*code));
+    net::http::Request r;
+    r.url = std::string(u.buffer());
+    auto sent = co_await s.http->send(std::move(r));
+    if (sent.ok() && sent.value().status() >= 200 && sent.value().status() <= 299) {
+      auto body = co_await sent.value().read_all(64 * 1024);
+      if (body.ok()) {
+        auto v = Json::parse(body.value(), nullptr, false, true);
+        if (!v.is_discarded() && v.is_object()) {
+          auto m = v.find("valid");
+          if (m != v.end() && m->is_boolean()) valid = m->get<bool>();
+        }
+      }
+    }
+  }
+  co_return now_answer(*k, Json{{"valid", valid}});
+}
+
+Outcome set_pending_invite_code(std::shared_ptr<Core> core, const CallerContext&, const Json& params) {
+  auto stored = store_pending(*core->services(), any_string(params, "code"));
+  Json code = stored ? Json(*stored) : Json(nullptr);
+  co_return now_answer(*core->shared(), Json{{"code", code}});
+}
+
+Outcome submit_invite_code(std::shared_ptr<Core> core, const CallerContext&, const Json& params) {
+  auto code = args::required_str(params, "code", "code");
+  if (!code.ok()) co_return std::move(code).error();
+  (void)store_pending(*core->services(), *code);
+  co_return now_answer(*core->shared(), Json{{"bound_code", *code}});
+}
+
+Outcome sign_out(std::shared_ptr<Core> core, const CallerContext& caller, const Json& params) {
+  auto k = core->shared();
+  auto& services = *core->services();
+  auto key = args::optional_str(params, "accountKey", "account_key");
+  if (!key) key = caller.accountKey;
+  {
+    auto permit = co_await scope::lock_account_switch(k);
+    if (auto s = k->scope_for_account(key)) {
+      ShellIdentity identity = s->identity();
+      fs::path dir = s->dir;
+      std::string account_key = s->account_key;
+      if (k->deps.requests) {
+        auto revoke = revoke_session(k->deps.requests, s);
+        (void)co_await base::async::with_timeout(*k->deps.clock, 2500ms, std::move(revoke));
+      }
+      s.reset();
+      (void)co_await scope::close_account_scope(k, permit);
+      if (k->deps.secrets) (void)k->deps.secrets->delete_token(identity.origin, identity.user_id);
+      if (services.accounts) (void)services.accounts->remove(account_key);
+      if (auto removable = removable_account_dir(k->v2_dir, dir)) {
+        std::error_code ec;
+        if (fs::symlink_status(*removable, ec).type() != fs::file_type::not_found) fs::remove_all(*removable, ec);
+      } else {
+        warn("desktop_core", "sign-out kept `{}`: not an account folder", dir.string());
+      }
+      if (services.reset_analytics_identity)
+        services.reset_analytics_identity();
+      else if (auto* t = dynamic_cast<telemetry::TelemetryService*>(k->deps.telemetry.get()))
+        t->reset_identity();
+    }
+  }
+  fs::path quick_look = core->kernel()->quick_look_dir();
+  auto clear = [quick_look] {
+    std::error_code ec;
+    fs::remove_all(quick_look, ec);
+    return 0;
+  };
+  if (k->deps.pool && !quick_look.empty()) {
+    auto job = k->deps.pool->run(clear);
+    (void)co_await std::move(job);
+  }
+  co_return now_answer(*k, Json{{"signed_out", true}});
+}
+
+Outcome workspace_activate(std::shared_ptr<Core> core, const CallerContext& caller, const Json& params) {
+  auto k = core->shared();
+  auto sr = k->require_scope(caller);
+  if (!sr.ok()) co_return std::move(sr).error();
+  auto s = *sr;
+  auto ws = args::required_str(params, "workspaceId", "workspace_id");
+  if (!ws.ok()) co_return std::move(ws).error();
+  auto cached = co_await s->store()->cached_workspaces();
+  if (!cached.ok()) co_return std::move(cached).error();
+  bool known = false;
+  for (const auto& w : *cached) {
+    if (!w.is_object()) continue;
+    auto id = w.find("id");
+    if (id != w.end() && id->is_string() && id->get_ref<const std::string&>() == *ws) known = true;
+  }
+  if (!known)
+    co_return Error::with_category(ErrorCategory::kNotFound, "unknown_workspace", "not one of this account's spaces",
+                                   false);
+  auto entered = s->activate_workspace(caller.windowId, *ws);
+  if (!entered.ok()) co_return std::move(entered).error();
+  if (auto& accounts = core->services()->accounts) (void)accounts->upsert(s->identity());
+  auto shell = co_await shell_state(k, s);
+  if (!shell.ok()) co_return std::move(shell).error();
+  uint64_t rev = s->next_rev();
+  s->emit(ui_events::UiEventItem::shell_updated(rev, *shell));
+  if (k->deps.host) k->deps.host->request_check();
+  co_return CallResult{rev, value_or_null(*shell)};
+}
+
+Outcome set_appearance(std::shared_ptr<Core> core, const CallerContext&, const Json& params) {
+  auto k = core->shared();
+  auto& kernel = *core->kernel();
+  auto locale = any_string(params, "locale");
+  if (locale && !settings::is_supported_language(*locale)) co_return Error::validation("unsupported_locale", "unsupported locale");
+  std::optional<ThemeMode> theme;
+  if (const Json* t = param(params, "theme")) {
+    auto r = base::json::read_value<ThemeMode>(Json(*t));
+    if (r) theme = *r;
+  }
+  Preferences now = kernel.update_preferences(locale, theme);
+  AppearancePrefs saved;
+  saved.locale = now.locale;
+  saved.theme = now.theme;
+  auto failed = base::files::write_atomic(scope::preferences_path(k->v2_dir), base::json::to_compact(saved));
+  if (failed) warn("desktop_core", "saving preferences failed: {}", failed->error.message());
+  if (locale) kernel.sync_language(true);
+  uint64_t rev = k->next_rev();
+  Json data = Json::object();
+  data["locale"] = kernel.language_state().locale;
+  data["theme"] = base::json::to_value(now.theme);
+  co_return CallResult{rev, std::move(data)};
+}
+
+}  // namespace desktop_core::facade::commands

@@ -1,0 +1,107 @@
+#include "desktop-core/facade/core.h"
+
+#include <exception>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async/timeout.h"
+#include "base/json/json.h"
+#include "desktop-core/facade/dispatch.h"
+#include "desktop-core/facade/services.h"
+#include "desktop-core/reply.h"
+#include "desktop-core/scope.h"
+
+namespace desktop_core {
+
+namespace asio = boost::asio;
+
+std::string_view kind_word(MethodKind kind) { return kind == MethodKind::kQuery ? "query" : "command"; }
+
+std::string call_reply_text(const CallOutcome& outcome) {
+  try {
+    if (outcome.ok()) return reply_text(ok_reply(outcome->rev, outcome->data));
+    return reply_text(error_reply(outcome.error()));
+  } catch (...) {
+    return std::string(kSerializeErrorReply);
+  }
+}
+
+Core::Core(std::shared_ptr<Kernel> kernel, std::shared_ptr<facade::Services> services)
+    : kernel_(std::move(kernel)), services_(services ? std::move(services) : std::make_shared<facade::Services>()) {}
+
+asio::awaitable<std::shared_ptr<Core>> Core::start(DesktopCoreOptions options, std::optional<std::string> bundle_build,
+                                                   KernelDeps deps, std::shared_ptr<facade::Services> services) {
+  std::string version = resolved_version(options);
+  std::optional<std::string_view> bundle;
+  if (bundle_build) bundle = *bundle_build;
+  uint64_t build = resolved_build(options, bundle);
+  ClientStage stage = resolved_stage(options);
+  auto kernel = co_await Kernel::start(std::move(options), std::move(version), build, stage, std::move(deps));
+  co_return std::make_shared<Core>(std::move(kernel), std::move(services));
+}
+
+namespace {
+
+// None: the scope was cancelled first.
+using Raced = std::optional<CallOutcome>;
+
+asio::awaitable<Raced> race_scope(base::async::CancellationToken token, asio::awaitable<CallOutcome> op) {
+  using namespace asio::experimental::awaitable_operators;
+  std::exception_ptr first;
+  try {
+    auto r = co_await (std::move(op) || token.cancelled());
+    if (r.index() == 0) co_return Raced(std::move(std::get<0>(r)));
+    co_return Raced();
+  } catch (const asio::multiple_exceptions& e) {
+    first = e.first_exception();
+  }
+  std::rethrow_exception(first);
+}
+
+}  // namespace
+
+asio::awaitable<CallOutcome> Core::run_call(CallerContext caller, std::string method, nlohmann::json params,
+                                            MethodKind kind) {
+  auto self = shared_from_this();
+  if (method.starts_with("auth."))
+    co_return co_await dispatch_call(self, kind, std::move(method), std::move(caller), std::move(params));
+  auto scope = shared()->current_scope();
+  if (!scope) co_return co_await dispatch_call(self, kind, std::move(method), std::move(caller), std::move(params));
+
+  // Tied to the open scope: its cancellation abandons the call, and a scope that
+  // is no longer current when the call ends voids whatever it answered.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto op = dispatch_call(self, kind, std::move(method), std::move(caller), std::move(params));
+  auto race = race_scope(scope->cancel_token(), std::move(op));
+  Raced r = co_await base::async::detail::run_race(std::move(strand), std::move(race));
+  if (!r || !scope->is_current()) co_return errors::account_changed();
+  co_return std::move(*r);
+}
+
+asio::awaitable<std::string> Core::run_call_text(std::string caller, std::string method, std::string params,
+                                                 MethodKind kind) {
+  CallerContext context = caller_context_or_default(caller);
+  auto parsed = base::json::parse_value(params);
+  nlohmann::json value = parsed ? std::move(*parsed) : nlohmann::json::object();
+  auto outcome = co_await run_call(std::move(context), std::move(method), std::move(value), kind);
+  co_return call_reply_text(outcome);
+}
+
+asio::awaitable<void> Core::shutdown() {
+  auto permit = co_await scope::lock_account_switch(shared());
+  co_await scope::close_account_scope(shared(), permit);
+}
+
+asio::awaitable<void> Core::stop() { co_await kernel_->shutdown(); }
+
+asio::awaitable<void> Core::flush_analytics() {
+  if (!services_->send_analytics_batch) co_return;
+  auto send = services_->send_analytics_batch();
+  (void)co_await base::async::with_timeout(*shared()->deps.clock, std::chrono::seconds(2), std::move(send));
+}
+
+}  // namespace desktop_core

@@ -1,0 +1,123 @@
+#include "desktop-core/facade/helpers.h"
+
+#include "desktop-core/auth/accounts_index.h"
+#include "desktop-core/scope.h"
+#include "desktop-core/storage/account_store.h"
+
+namespace desktop_core {
+
+Result<StagedAttachment> staged_entry_or_error(std::optional<StagedAttachment> entry) {
+  if (!entry)
+    return Error::with_category(ErrorCategory::kNotFound, "staged_attachment_not_found", "no such staged file", false);
+  return std::move(*entry);
+}
+Result<nlohmann::json> topic_agent_or_error(std::optional<nlohmann::json> agent) {
+  if (!agent) return Error::validation("invalid_agent", "the topic's agent is missing");
+  return std::move(*agent);
+}
+Result<nlohmann::json> direct_peer_or_error(std::optional<nlohmann::json> peer) {
+  if (!peer) return Error::validation("invalid_peer", "the direct peer is missing");
+  return std::move(*peer);
+}
+Result<bool> paused_or_error(std::optional<bool> paused) {
+  if (!paused) return Error::validation("invalid_paused", "paused must be a boolean");
+  return *paused;
+}
+Error open_settings_error(std::string_view failure) {
+  return Error::with_category(ErrorCategory::kInternal, "open_settings_failed", std::string(failure), false);
+}
+Error download_write_error(std::string_view failure) {
+  return Error::with_category(ErrorCategory::kInternal, "download_write_failed", std::string(failure), false);
+}
+
+std::optional<nlohmann::json> agent_with_id(const nlohmann::json* value) {
+  if (!value || !value->is_object()) return std::nullopt;
+  auto id = value->find("id");
+  if (id == value->end() || !id->is_string()) return std::nullopt;
+  return *value;
+}
+std::optional<nlohmann::json> peer_with_user_id(const nlohmann::json* value) {
+  if (!value || !value->is_object()) return std::nullopt;
+  auto id = value->find("user_id");
+  if (id == value->end() || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
+  return *value;
+}
+std::optional<std::string> peer_direct_id(const nlohmann::json* value) {
+  if (!value || !value->is_object()) return std::nullopt;
+  auto id = value->find("direct_id");
+  if (id == value->end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+std::optional<std::string> opt_str_to_owned(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+std::optional<std::string> scope_origin(const std::shared_ptr<scope::AccountScope>& scope) {
+  if (!scope) return std::nullopt;
+  return scope->identity().origin;
+}
+std::string origin_or_default(std::optional<std::string> origin) {
+  if (origin) return std::move(*origin);
+  return std::string(auth::kBuiltInOrigin);
+}
+
+}  // namespace desktop_core
+
+namespace desktop_core::facade {
+
+const nlohmann::json* param(const nlohmann::json& params, std::string_view camel, std::string_view snake) {
+  if (!params.is_object()) return nullptr;
+  auto c = params.find(camel);
+  if (c != params.end()) return &*c;
+  if (snake.empty()) return nullptr;
+  auto s = params.find(snake);
+  if (s != params.end()) return &*s;
+  return nullptr;
+}
+bool flag(const nlohmann::json& params, std::string_view camel, std::string_view snake) {
+  const auto* v = param(params, camel, snake);
+  return v && v->is_boolean() && v->get<bool>();
+}
+std::optional<bool> optional_flag(const nlohmann::json& params, std::string_view camel, std::string_view snake) {
+  const auto* v = param(params, camel, snake);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+std::string plain_text(const nlohmann::json& params, std::string_view camel, std::string_view snake) {
+  const auto* v = param(params, camel, snake);
+  if (!v || !v->is_string()) return {};
+  return v->get<std::string>();
+}
+std::optional<std::string> any_string(const nlohmann::json& params, std::string_view key) {
+  const auto* v = param(params, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+Result<storage::Store> store_of(const scope::AccountScope& scope) {
+  auto* sqlite = dynamic_cast<storage::SqliteAccountStore*>(scope.store().get());
+  if (!sqlite) return unavailable("the message store");
+  return sqlite->store();
+}
+
+Error unavailable(std::string_view what) {
+  return Error::with_category(ErrorCategory::kInternal, "module_unavailable",
+                              std::string(what) + " is not available in this core", false);
+}
+
+}  // namespace desktop_core::facade
+
+#include "desktop-core/facade/services.h"
+
+namespace desktop_core::facade {
+
+std::shared_ptr<net::gateway::routes::ListedSessionTokens> Services::listed_tokens(uint64_t generation) {
+  std::lock_guard lk(listed_m_);
+  if (!listed_ || listed_generation_ != generation) {
+    listed_ = std::make_shared<net::gateway::routes::ListedSessionTokens>();
+    listed_generation_ = generation;
+  }
+  return listed_;
+}
+
+}  // namespace desktop_core::facade

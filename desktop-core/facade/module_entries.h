@@ -1,0 +1,16 @@
+#pragma once
+// Catalog handlers of the two module methods whose modules live beside the facade.
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop-core/module_handlers.h"
+
+namespace desktop_core::facade {
+
+modules::Operation topics_handler(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
+                                  nlohmann::json params);
+modules::Operation speech_report_handler(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
+                                         nlohmann::json params);
+
+}  // namespace desktop_core::facade

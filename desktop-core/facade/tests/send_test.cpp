@@ -1,0 +1,66 @@
+#include "desktop-core/facade/tests/net_fixture.h"
+
+namespace desktop_core::facade_test {
+namespace {
+
+using Sending = NetCore;
+
+// The message takes its uploaded files out of the composer and, with
+// clearDraft, the draft goes in the same commit that queues it.
+TEST_F(Sending, SendTakesStagedFilesAndTheDraft) {
+  ASSERT_TRUE(command("conv.saveDraft", json{{"convStreamId", "group:g1"}, {"text", "draft"}}).ok());
+  auto st = command("conv.stageAttachment", json{{"convStreamId", "group:g1"}, {"files", json::array({file("a.txt", "alpha")})}});
+  ASSERT_TRUE(st.ok()) << st.error().to_string();
+  auto up = settled();
+  ASSERT_EQ(up["staged"].size(), 1u);
+  std::string id = up["staged"][0]["attachment_id"].get<std::string>();
+
+  // A preparation that fails (the long text's upload is refused) queues
+  // nothing and keeps draft and files.
+  api_.respond("POST", "/api/app/uploads",
+               json{{"status", 403}, {"body", {{"error", {{"code", "forbidden"}, {"message", "no"}}}}}});
+  auto refused = command("conv.sendMessage", json{{"convStreamId", "group:g1"}, {"content", std::string(9000, 'x')},
+                                                  {"attachmentIds", json::array({id})}, {"clearDraft", true}});
+  ASSERT_FALSE(refused.ok());
+  auto kept = staged();
+  EXPECT_EQ(kept["draft"]["text"], "draft");
+  EXPECT_EQ(kept["staged"].size(), 1u);
+
+  auto sent = command("conv.sendMessage", json{{"convStreamId", "group:g1"}, {"content", "hi"},
+                                               {"attachmentIds", json::array({id, "not-staged"})}, {"clearDraft", true}});
+  ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+  EXPECT_EQ(sent->data["content"], "hi");
+  ASSERT_EQ(sent->data["attachments_preview"].size(), 1u);
+  EXPECT_EQ(sent->data["attachments_preview"][0]["id"], id);
+  auto after = staged();
+  EXPECT_TRUE(after["draft"].is_null());
+  EXPECT_EQ(after["staged"], json::array());
+  auto listed = run(core_->run_call(CallerContext{"main", std::nullopt, std::nullopt, ""}, "conv.listOutbox",
+                                    json{{"workspaceId", "w1"}}, MethodKind::kQuery));
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->data.size(), 1u);
+  EXPECT_EQ(listed->data[0]["local_id"], sent->data["local_id"]);
+}
+
+
+TEST_F(Sending, OpenAndLoadOlderAnswerFromTheStore) {
+  auto q = [&](const std::string& m, json p) {
+    p["workspaceId"] = "w1";
+    return run(core_->run_call(CallerContext{"main", std::nullopt, std::nullopt, ""}, m, p, MethodKind::kQuery));
+  };
+  auto open = q("conv.open", json{{"convStreamId", "group:g1"}});
+  ASSERT_TRUE(open.ok()) << open.error().to_string();
+  EXPECT_EQ(open->data["conv_stream_id"], "group:g1");
+  EXPECT_TRUE(open->data["messages"].is_array());
+  EXPECT_EQ(open->data["outbox"], json::array());
+  auto again = q("conv.open", json{{"convStreamId", "group:g1"}});
+  ASSERT_TRUE(again.ok());
+  auto older = command("conv.loadOlder", json{{"convStreamId", "group:g1"}});
+  ASSERT_TRUE(older.ok()) << older.error().to_string();
+  EXPECT_EQ(older->data, (json{{"loaded", true}}));
+  auto closed = command("conv.close", json{{"convStreamId", "group:g1"}});
+  ASSERT_TRUE(closed.ok());
+}
+
+}  // namespace
+}  // namespace desktop_core::facade_test
