@@ -32,6 +32,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tavik/client/client.h"
+#include "tavik/config/config.h"
+#include "tavik/daemon/daemon.h"
 #include "testing/support/support.h"
 #include "tavik/hub/server.h"
 
@@ -432,6 +434,236 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
 }
 BENCHMARK_CAPTURE(BM_SessionListRelay, ws, std::string("ws"))->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SessionListRelay, http, std::string("http"))->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Fan-out of session events: an in-process daemon linked over WebSocket to a
+// stand-in hub that only counts what arrives, against a local connection on the
+// daemon's `/ws` subscribed to a session of its own. The two sessions' frames
+// have the same size; the hub may see only the first, the local reader follows
+// only the second, so each pass measures one path. The publisher stays less
+// than half the feed's ring ahead of its reader, so nothing is dropped.
+
+constexpr long kEvents = 100000;
+
+// Sessions that are nothing but their event feed; only "s-hub01" is the hub's.
+class FeedOnlySessions final : public tavik::daemon::SessionsPort {
+ public:
+  void load() override {}
+  void persist() override {}
+  asio::awaitable<void> shutdown_all() override { co_return; }
+  asio::awaitable<json> gc(bool) override { co_return json{{"removed", json::array()}, {"suspended", json::array()}}; }
+  std::shared_ptr<tavik::daemon::EventFeed> feed() override { return feed_; }
+  std::optional<std::string> resolve(const std::string& ref) override { return ref; }
+  base::Result<std::string> resolve_for(const std::string& ref, const tavik::daemon::Origin&) override {
+    if (ref == "s-hub01") return ref;
+    return base::make_error("no session `{}`", ref);
+  }
+  Counts counts(const tavik::daemon::Origin&) override { return {}; }
+  asio::awaitable<base::Result<json>> call(const std::string&, const json&, const std::string&,
+                                          const tavik::daemon::Origin&, tavik::daemon::AfterReply&) override {
+    co_return json::array();
+  }
+  void publish(const std::string& session, long seq) {
+    auto item = std::make_shared<tavik::daemon::FeedItem>();
+    item->session_id = session;
+    item->frame = R"({"type":"event","session_id":")" + session + R"(","seq":)" + std::to_string(seq) +
+                  R"(,"ts":1766150000000,"event":{"kind":"text_delta","text":"a line of streamed model output "}})";
+    feed_->publish(std::move(item));
+  }
+
+ private:
+  std::shared_ptr<tavik::daemon::EventFeed> feed_ = std::make_shared<tavik::daemon::EventFeed>();
+};
+
+bool has_delta(const beast::flat_buffer& b) {
+  auto d = b.cdata();
+  return std::string_view(static_cast<const char*>(d.data()), d.size()).find("\"text_delta\"") != std::string_view::npos;
+}
+
+// The stand-in hub: accepts the machine's WebSocket and counts its event frames.
+struct CountingHub {
+  asio::io_context io{1};
+  tcp::acceptor acc{io, {asio::ip::address_v4::loopback(), 0}};
+  std::atomic<long> deltas{0};
+  std::atomic<bool> hello{false};
+  std::thread thread;
+  void start() {
+    asio::co_spawn(io, accept(), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto s = co_await acc.async_accept(asio::use_awaitable);
+      asio::co_spawn(io, session(std::move(s)), asio::detached);
+    }
+  }
+  asio::awaitable<void> session(tcp::socket s) {
+    try {
+      websocket::stream<beast::tcp_stream> ws(std::move(s));
+      co_await ws.async_accept(asio::use_awaitable);
+      beast::flat_buffer buf;
+      for (;;) {
+        buf.clear();
+        co_await ws.async_read(buf, asio::use_awaitable);
+        if (has_delta(buf))
+          deltas.fetch_add(1, std::memory_order_relaxed);
+        else
+          hello = true;
+      }
+    } catch (...) {
+    }
+  }
+  void stop() {
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// A local connection on the daemon's `/ws`, subscribed to one session, counting its events.
+struct LocalReader {
+  asio::io_context io{1};
+  websocket::stream<tcp::socket> ws{io};
+  std::atomic<long> deltas{0};
+  std::atomic<bool> subscribed{false};
+  std::thread thread;
+  void start(std::uint16_t port, const std::string& token, const std::string& session) {
+    ws.next_layer().connect({asio::ip::address_v4::loopback(), port});
+    ws.handshake("127.0.0.1", "/ws?token=" + tavik::client::urlencode(token));
+    ws.text(true);
+    ws.write(asio::buffer(json{{"type", "request"}, {"id", "1"}, {"method", "subscribe"},
+                               {"params", {{"session_id", session}}}}
+                              .dump()));
+    asio::co_spawn(io, read(), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+  asio::awaitable<void> read() {
+    try {
+      beast::flat_buffer buf;
+      for (;;) {
+        buf.clear();
+        co_await ws.async_read(buf, asio::use_awaitable);
+        if (has_delta(buf))
+          deltas.fetch_add(1, std::memory_order_relaxed);
+        else
+          subscribed = true;
+      }
+    } catch (...) {
+    }
+  }
+  void stop() {
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// Publishes `n` events of `session`, never more than `window` ahead of `seen`;
+// the seconds until the last one has arrived, or a negative value on a stall.
+double pump(FeedOnlySessions& s, const std::string& session, long n, const std::atomic<long>& seen, long window) {
+  long base = seen.load();
+  auto t0 = Clock::now();
+  auto last_progress = t0;
+  long last_seen = base;
+  for (long i = 0; i < n || seen.load() - base < n;) {
+    long got = seen.load() - base;
+    if (got != last_seen) {
+      last_seen = got;
+      last_progress = Clock::now();
+    } else if (Clock::now() - last_progress > std::chrono::seconds(10)) {
+      return -1;
+    }
+    if (i < n && i - got < window)
+      s.publish(session, ++i);
+    else
+      std::this_thread::yield();
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_EventFanout(benchmark::State& state) {
+  char tmpl[] = "/tmp/bench-fanout-XXXXXX";
+  std::filesystem::path root = ::mkdtemp(tmpl);
+  std::filesystem::path home = root / "home";
+  std::filesystem::create_directories(home);
+  std::string err;
+  double link_s = 0, local_s = 0;
+  {
+    corvane_testing::EnvScope env;
+    env.set("TAVIK_HOME", home.c_str());
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+      env.unset(v);
+    CountingHub hub;
+    hub.start();
+    auto sessions = std::make_shared<FeedOnlySessions>();
+    tavik::config::Config cfg;
+    cfg.port = 0;
+    cfg.machine_id = "m-bench";
+    auto link = tavik::config::HubLink::make("http://127.0.0.1:" + std::to_string(hub.acc.local_endpoint().port()));
+    link.token = "tok";
+    link.transport = "ws";
+    cfg.hubs.push_back(link);
+    asio::io_context io{3};
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
+    std::promise<void> stopped;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      tavik::daemon::RunOptions opts;
+      opts.sessions = sessions;
+      opts.port = 0;
+      (void)co_await tavik::daemon::run(cfg, opts);
+      stopped.set_value();
+    }, asio::detached);
+    LocalReader local;
+    try {
+      json info;
+      auto t0 = Clock::now();
+      while (Clock::now() - t0 < std::chrono::seconds(10)) {
+        info = json::parse(read_file(home / "daemon.json"), nullptr, false);
+        if (info.is_object() && info.contains("port") && http_ok(info["port"].get<std::uint16_t>(), "/health")) break;
+        info = json();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (info.is_null()) throw std::runtime_error("daemon did not start");
+      local.start(info["port"].get<std::uint16_t>(), info["token"].get<std::string>(), "s-loc01");
+      // The link subscribes right after its hello: probe until an event gets through.
+      t0 = Clock::now();
+      while (hub.deltas == 0 || !local.subscribed) {
+        if (Clock::now() - t0 > std::chrono::seconds(15)) throw std::runtime_error("no link or no subscription");
+        if (hub.hello) sessions->publish("s-hub01", 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      long window = static_cast<long>(sessions->feed()->capacity() / 2);
+      for (auto _ : state) {
+        local_s = pump(*sessions, "s-loc01", kEvents, local.deltas, window);
+        link_s = pump(*sessions, "s-hub01", kEvents, hub.deltas, window);
+        if (local_s < 0 || link_s < 0) throw std::runtime_error("events stopped arriving");
+      }
+    } catch (const std::exception& e) {
+      err = e.what();
+    }
+    local.stop();
+    auto down = asio::co_spawn(io, []() -> asio::awaitable<bool> {
+      auto c = co_await tavik::client::Client::connect_from_home();
+      if (c) (void)co_await c->request("daemon.shutdown", json::object());
+      co_return true;
+    }(), asio::use_future);
+    down.wait_for(std::chrono::seconds(10));
+    stopped.get_future().wait_for(std::chrono::seconds(10));
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    hub.stop();
+  }
+  std::filesystem::remove_all(root);
+  if (!err.empty()) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  state.counters["link_events_per_s"] = double(kEvents) / link_s;
+  state.counters["local_events_per_s"] = double(kEvents) / local_s;
+  state.counters["link_over_local"] = local_s / link_s;
+}
+BENCHMARK(BM_EventFanout)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

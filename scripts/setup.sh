@@ -14,7 +14,7 @@ APT_PACKAGES=(
   libx11-dev libxtst-dev libxres-dev libxss-dev libturbojpeg0-dev xvfb openbox xdotool
   libgtk-3-dev imagemagick
   shellcheck dash chromium fonts-noto-cjk
-  stunnel4 tinyproxy sqlite3
+  stunnel4 tinyproxy nftables microsocks sqlite3
 )
 # Node and npm come with the machine on some images (not always from Debian's npm package).
 command -v node >/dev/null 2>&1 || APT_PACKAGES+=(nodejs)

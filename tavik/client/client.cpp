@@ -220,6 +220,14 @@ constexpr std::size_t kMaxReplyBytes = 256u << 20;
 }  // namespace
 
 awaitable<base::Result<Client>> Client::connect(std::uint16_t port, std::string token) {
+  co_return co_await open(port, std::move(token), false);
+}
+
+awaitable<base::Result<Client>> Client::connect_bearer(std::uint16_t port, std::string token) {
+  co_return co_await open(port, std::move(token), true);
+}
+
+awaitable<base::Result<Client>> Client::open(std::uint16_t port, std::string token, bool bearer) {
   auto ex = co_await asio::this_coro::executor;
   auto s = std::make_shared<State>(ex);
   tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
@@ -233,7 +241,11 @@ awaitable<base::Result<Client>> Client::connect(std::uint16_t port, std::string 
   // default (16 MiB) would end the connection on far smaller ones.
   s->ws.read_message_max(kMaxReplyBytes);
   std::string host = "127.0.0.1:" + std::to_string(port);
-  std::string target = "/ws?token=" + urlencode(token);
+  std::string target = bearer ? std::string("/ws") : "/ws?token=" + urlencode(token);
+  if (bearer) {
+    s->ws.set_option(websocket::stream_base::decorator(
+        [auth = "Bearer " + token](websocket::request_type& req) { req.set(beast::http::field::authorization, auth); }));
+  }
   // A whole session history comes back as one message.
   s->ws.read_message_max(kMaxMessage);
   auto [hec] = co_await s->ws.async_handshake(host, target, use_tuple);

@@ -32,6 +32,9 @@ class Client {
   // Connects to ws://127.0.0.1:{port}/ws?token={percent-encoded token} on the
   // caller's executor. A failure is the WebSocket layer's own error.
   static boost::asio::awaitable<base::Result<Client>> connect(std::uint16_t port, std::string token);
+  // The same, with the token in an `Authorization: Bearer` header and "/ws" as
+  // the target, so it shows in no URL that a proxy or a log may keep.
+  static boost::asio::awaitable<base::Result<Client>> connect_bearer(std::uint16_t port, std::string token);
   // Reads `daemon.json` in the runner home, then connects. Errors: "daemon is not
   // running" (no readable file), "daemon.json has no port", or the connection's.
   static boost::asio::awaitable<base::Result<Client>> connect_from_home();
@@ -62,6 +65,7 @@ class Client {
 
  private:
   explicit Client(std::shared_ptr<State> s);
+  static boost::asio::awaitable<base::Result<Client>> open(std::uint16_t port, std::string token, bool bearer);
   std::shared_ptr<State> s_;
 };
 

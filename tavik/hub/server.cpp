@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/async/blocking.h"
+#include "base/async/doorbell.h"
 #include "base/async/task.h"
 #include "base/crypto.h"
 #include "base/utf8.h"
@@ -418,11 +419,18 @@ awaitable<Out> machine_poll(Hub& hub, const Request& req) {
 // Drains `q` into the socket; pings every `ping` when set. Ends on a closed,
 // drained queue, the close instruction or a write error. `stop` ends it early.
 awaitable<void> socket_writer(std::shared_ptr<Ws> ws, std::shared_ptr<TextQueue> q,
-                              std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<bool> stop, bool ping) {
-  auto next_ping = std::chrono::steady_clock::now();
+                              std::shared_ptr<base::async::Doorbell> bell, std::shared_ptr<bool> stop, bool ping) {
+  struct StopBell {
+    std::shared_ptr<base::async::Doorbell> b;
+    ~StopBell() { b->stop(); }
+  } stop_bell{bell};
+  auto clock = base::Clock::system();
+  auto next_ping = clock->now();
+  // Fixed, so the alarm behind a page's wait is armed once.
+  const auto far = clock->now() + std::chrono::hours(24 * 365);
   for (;;) {
     if (*stop) co_return;
-    if (ping && std::chrono::steady_clock::now() >= next_ping) {
+    if (ping && clock->now() >= next_ping) {
       auto [ec] = co_await ws->async_ping({}, use_tuple);
       if (ec) co_return;
       next_ping += kPingPeriod;
@@ -445,21 +453,15 @@ awaitable<void> socket_writer(std::shared_ptr<Ws> ws, std::shared_ptr<TextQueue>
       }
       co_return;
     }
-    if (ping) {
-      timer->expires_at(next_ping);
-    } else {
-      timer->expires_at(asio::steady_timer::time_point::max());
-    }
-    co_await timer->async_wait(use_tuple);
+    // A push rings the bell from the pushing connection's thread: one hop to here.
+    co_await bell->wait_until(*clock, ping ? next_ping : far);
   }
 }
 
-void set_waker(const std::shared_ptr<TextQueue>& q, asio::any_io_executor ex, std::shared_ptr<asio::steady_timer> timer) {
-  std::weak_ptr<asio::steady_timer> wt = timer;
-  q->set_waker([ex, wt] {
-    asio::post(ex, [wt] {
-      if (auto t = wt.lock()) t->cancel();
-    });
+void set_waker(const std::shared_ptr<TextQueue>& q, const std::shared_ptr<base::async::Doorbell>& bell) {
+  std::weak_ptr<base::async::Doorbell> wb = bell;
+  q->set_waker([wb] {
+    if (auto b = wb.lock()) b->ring();
   });
 }
 
@@ -514,11 +516,11 @@ awaitable<void> machine_session(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws
   *last = hub->clock().now();
   info->machine_id = machine_id;
   auto q = std::make_shared<TextQueue>(hub->settings().limits.machine_queue);
-  auto timer = std::make_shared<asio::steady_timer>(ex);
+  auto bell = std::make_shared<base::async::Doorbell>();
   auto stop = std::make_shared<bool>(false);
-  set_waker(q, ex, timer);
+  set_waker(q, bell);
   uint64_t generation = hub->machine_online(*info, q, "ws");
-  asio::co_spawn(ex, socket_writer(ws, q, timer, stop, true), asio::detached);
+  asio::co_spawn(ex, socket_writer(ws, q, bell, stop, true), asio::detached);
   for (;;) {
     buf.clear();
     auto [ec, n] = co_await ws->async_read(buf, use_tuple);
@@ -530,18 +532,18 @@ awaitable<void> machine_session(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws
   }
   dog.abort();
   *stop = true;
-  timer->cancel();
+  bell->ring();
   hub->machine_gone(machine_id, generation, info->hostname);
 }
 
 awaitable<void> ui_socket(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws) {
   auto ex = co_await asio::this_coro::executor;
   auto q = std::make_shared<TextQueue>(hub->settings().limits.ui_queue);
-  auto timer = std::make_shared<asio::steady_timer>(ex);
+  auto bell = std::make_shared<base::async::Doorbell>();
   auto stop = std::make_shared<bool>(false);
   uint64_t n = hub->ui_open(q);
-  set_waker(q, ex, timer);
-  asio::co_spawn(ex, socket_writer(ws, q, timer, stop, false), asio::detached);
+  set_waker(q, bell);
+  asio::co_spawn(ex, socket_writer(ws, q, bell, stop, false), asio::detached);
   beast::flat_buffer buf;
   for (;;) {
     buf.clear();
@@ -551,7 +553,7 @@ awaitable<void> ui_socket(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws) {
     hub->ui_message(n, beast::buffers_to_string(buf.data()));
   }
   *stop = true;
-  timer->cancel();
+  bell->ring();
   hub->ui_close(n);
 }
 

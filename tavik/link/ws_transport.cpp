@@ -1,5 +1,9 @@
 // One WebSocket attempt of a hub link: connect (directly or through a CONNECT
 // tunnel, TLS for wss://), then pair or serve.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 
 #include <boost/asio.hpp>
@@ -60,6 +64,21 @@ bool is_ip_literal(const std::string& host) {
   (void)asio::ip::make_address(host, ec);
   return !ec;
 }
+
+// Holds a socket's partial segments back while it lives (TCP_CORK).
+class Cork {
+ public:
+  Cork(int fd, bool on) : fd_(on ? fd : -1) { set(1); }
+  ~Cork() { set(0); }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+
+ private:
+  void set(int v) {
+    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+  }
+  int fd_;
+};
 
 struct Out {
   enum Kind { kText, kPing, kEvents } kind = kText;
@@ -131,6 +150,9 @@ struct Serving {
   }
 
   awaitable<base::Error> reader() {
+    // Requests run on the socket's strand, as a local connection's do: they still
+    // interleave at their waits, and a reply reaches the writer without a thread hop.
+    auto strand = co_await asio::this_coro::executor;
     beast::flat_buffer buf;
     for (;;) {
       auto r = co_await ws.async_read(buf, use_tuple);
@@ -143,7 +165,7 @@ struct Serving {
         auto msg = protocol::parse_wire_msg(beast::buffers_to_string(buf.data()));
         if (msg) {
           if (auto* req = msg->template get<protocol::WireMsg::Request>()) {
-            asio::co_spawn(ctx.daemon->ex, request_task(ctx.daemon, ctx.requests, origin, std::move(*req), tx),
+            asio::co_spawn(strand, request_task(ctx.daemon, ctx.requests, origin, std::move(*req), tx),
                            asio::detached);
           }
         }
@@ -174,6 +196,9 @@ struct Serving {
         err_line(fmt::format("hub link {}: dropped events\n", ctx.link.url));
         subscribe();
       }
+      // A batch goes out corked: the socket has no Nagle for the sake of replies,
+      // and a segment per event would cost the hub a read per event.
+      Cork cork(beast::get_lowest_layer(ws).socket().native_handle(), items.size() > 1);
       for (const auto& item : items) {
         if (!ctx.daemon->manager->resolve_for(item->session_id, origin)) continue;
         ws.text(true);
@@ -274,6 +299,9 @@ awaitable<Attempt> attempt(AttemptContext ctx) {
     sock = co_await base::async::with_timeout(*d->clock, kConnectLimit, open_direct(*t));
   if (!sock) co_return LinkError(base::make_error("connect timed out"));
   if (!*sock) co_return LinkError(std::move(*sock).error().context("connect"));
+  // Replies are small writes that must not wait behind the previous segment's ACK.
+  boost::system::error_code nd;
+  (**sock).set_option(tcp::no_delay(true), nd);
   std::string host_header = proxy::authority(*t);
   std::string target = request_target(url);
   if (!t->tls) {

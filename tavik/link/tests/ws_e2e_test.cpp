@@ -1,7 +1,5 @@
 // End-to-end: the real daemon linked over WebSocket to the scripted fake hub on
 // loopback: pairing, the stored token, requests, and a hub killed and restarted.
-#include <sstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -117,42 +115,6 @@ TEST_F(WsLinkE2E, RefusedCredentialsStopTheLink) {
       << status(rt);
 }
 
-// A child process with its output in a file, killed at the end of the scope.
-class Child {
- public:
-  Child(std::vector<std::string> args, const fs::path& out) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    ::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Child() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-bool accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // A test CA and a certificate for "localhost" signed by it.
 void make_certs(const fs::path& dir) {
   std::string d = dir.string();
@@ -199,78 +161,6 @@ TEST_F(WsLinkE2E, WssVerifiesTheHubAgainstTheGivenCa) {
   ASSERT_TRUE(hub.saw("connected ")) << hub.out() << daemon.err();
   hub.send(R"({"type":"request","id":"t1","method":"session.list","params":{}})");
   EXPECT_TRUE(hub.saw(R"(recv {"type":"response","id":"t1","result":[]})")) << hub.out();
-}
-
-// The machine's first address that is not loopback; a hub there is proxied.
-std::string outside_address() {
-  std::string out;
-  std::system("hostname -I > /tmp/.link-test-addr 2>/dev/null");
-  std::string text = read_file("/tmp/.link-test-addr");
-  std::istringstream in(text);
-  std::string a;
-  while (in >> a)
-    if (a.find(':') == std::string::npos && a.rfind("127.", 0) != 0) return a;
-  return "";
-}
-
-// Through Debian's tinyproxy with Basic credentials: the WebSocket link tunnels
-// with CONNECT, the HTTP link has libcurl use the same proxy; wrong credentials
-// show the proxy's 407 line, and a SOCKS proxy is refused for WebSocket.
-TEST_F(WsLinkE2E, LinksGoThroughAnHttpProxy) {
-  if (!fs::exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup.sh)";
-  std::string addr = outside_address();
-  if (addr.empty()) GTEST_SKIP() << "no address besides loopback";
-  fs::path dir = home.root / "proxy";
-  fs::create_directories(dir);
-  std::uint16_t proxy_port = free_port();
-  std::ofstream(dir / "tinyproxy.conf") << "Port " << proxy_port << "\nListen 127.0.0.1\nTimeout 60\n"
-                                        << "Allow 127.0.0.1\nBasicAuth linkuser s3cret\nConnectPort " << port
-                                        << "\nLogLevel Connect\nLogFile \"" << (dir / "tinyproxy.log").string()
-                                        << "\"\nMaxClients 20\n";
-  Child proxy({"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()}, dir / "tinyproxy.out");
-  ASSERT_TRUE(eventually([&] { return accepts(proxy_port); }, 10s)) << read_file(dir / "tinyproxy.out");
-  ::setenv("FAKE_HUB_ADDRESS", addr.c_str(), 1);
-  FakeHub hub(home.root, port, "unused", "tok-p");
-  ::unsetenv("FAKE_HUB_ADDRESS");
-  ASSERT_TRUE(hub.saw("listening"));
-  std::string hub_url = "http://" + addr + ":" + std::to_string(port);
-  std::string good = "http://linkuser:s3cret@127.0.0.1:" + std::to_string(proxy_port);
-  std::string proxy_addr = "127.0.0.1:" + std::to_string(proxy_port);
-  auto write_link = [&](const std::string& transport) {
-    home.write_config(json{{"port", 0},
-                           {"hubs", json::array({json{{"url", hub_url}, {"token", "tok-p"}, {"transport", transport}}})}}
-                          .dump());
-  };
-  struct Case {
-    const char* what;
-    std::string transport, proxy;
-    std::string want;  // a status prefix, or "connected"
-  } cases[] = {
-      {"ws through CONNECT", "ws", good, "connected"},
-      {"http through the proxy", "http", good, "connected"},
-      // Debian's tinyproxy answers bad credentials with 401 (a scripted proxy's 407 is a unit test).
-      {"wrong credentials", "ws", "http://linkuser:wrong@" + proxy_addr,
-       "error: connect: proxy " + proxy_addr + " refused the tunnel: HTTP/1.0 401 Unauthorized"},
-      {"socks for ws", "ws", "socks5://" + proxy_addr, "error: connect: unsupported proxy scheme `socks5`"},
-  };
-  Runtime rt;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    write_link(c.transport);
-    DaemonProcess daemon(home, {}, {{"HTTP_PROXY", c.proxy}, {"http_proxy", std::nullopt}, {"NO_PROXY", std::nullopt},
-                                    {"no_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt}});
-    ASSERT_TRUE(daemon.wait_ready());
-    if (c.want == "connected") {
-      EXPECT_TRUE(eventually([&] { return status(rt) == "connected"; }, 15s)) << status(rt) << daemon.err();
-      std::string id = std::string("p-") + c.transport;
-      hub.send(R"({"type":"request","id":")" + id + R"(","method":"session.list","params":{}})");
-      EXPECT_TRUE(hub.saw(R"(recv {"type":"response","id":")" + id + R"(","result":[]})")) << hub.out();
-    } else {
-      EXPECT_TRUE(eventually([&] { return status(rt).rfind(c.want, 0) == 0; }, 15s)) << status(rt);
-    }
-  }
-  // The proxy saw the tunnel to the hub: the link did not go around it.
-  EXPECT_NE(read_file(dir / "tinyproxy.log").find(addr), std::string::npos) << read_file(dir / "tinyproxy.log");
 }
 
 // Long poll with a hub that takes small bodies: the hello and the replies go

@@ -1,0 +1,251 @@
+#include "desktop-core/host/install.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/utf8.h"
+#include "desktop-core/log.h"
+
+extern char** environ;
+
+namespace desktop_core::host {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kInstallTarget = "desktop_core::host::install";
+constexpr std::string_view kControllerTarget = "desktop_core::host::controller";
+
+bool reaped(pid_t pid, int& st, Clock::time_point until) {
+  while (true) {
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) return true;  // nothing left to reap
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The child leads a process group of its own, so what it started goes too.
+void end_child(pid_t pid, std::chrono::milliseconds grace) {
+  int st = 0;
+  ::kill(-pid, SIGTERM);
+  bool gone = reaped(pid, st, Clock::now() + grace);
+  // A group id is not reused while any member lives, so this reaches only ours.
+  ::kill(-pid, SIGKILL);
+  if (gone) return;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::string trimmed(const std::string& s) { return std::string(base::utf8::trim(base::utf8::decode_lossy(s))); }
+
+Error host_error(std::string code, std::string message) {
+  return Error::with_category(ErrorCategory::kHost, std::move(code), std::move(message), true);
+}
+
+struct BuildBundles {
+  std::string host, desktop;
+};
+BuildBundles bundle_names(bool dev) {
+  return dev ? BuildBundles{"Corvane Host Dev.app", "Corvane Dev.app"} : BuildBundles{"Corvane Host.app", "Corvane.app"};
+}
+
+}  // namespace
+
+std::optional<ChildOutput> run_with_timeout(const fs::path& program, const std::vector<std::string>& args,
+                                            ChildLimits limits) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::nullopt;
+  }
+  std::vector<std::string> argv_s = {program.string()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return std::nullopt;
+  }
+  ChildOutput result;
+  auto deadline = Clock::now() + limits.limit;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_pipes = 2;
+  bool timed_out = false;
+  while (open_pipes > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      timed_out = true;
+      break;
+    }
+    int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)));
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[8192];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        size_t room = limits.max_bytes - std::min(limits.max_bytes, sinks[i]->size());
+        sinks[i]->append(buf, std::min(room, static_cast<size_t>(got)));
+      } else if (got == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  int st = 0;
+  if (!timed_out) {
+    // The pipes closed; the child may still linger (it closed them itself).
+    if (reaped(pid, st, deadline)) {
+      result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return result;
+    }
+  }
+  end_child(pid, limits.grace);
+  return std::nullopt;
+}
+
+std::optional<fs::path> carried_host_executable(const PlatformTools& t) {
+  if (t.app_executable.empty()) return std::nullopt;
+  fs::path exe = t.app_executable.parent_path().parent_path() / "Helpers" / "Corvane Host.app" / "Contents" /
+                 "MacOS" / "corvane-host";
+  std::error_code ec;
+  if (!fs::exists(exe, ec)) return std::nullopt;
+  return exe;
+}
+
+std::optional<corvane_link::HostVersion> read_version(const fs::path& exe, const PlatformTools& t) {
+  auto r = run_with_timeout(exe, {"--version"}, ChildLimits{t.tool_limit});
+  if (!r || r->status != 0) return std::nullopt;
+  auto word = corvane_link::host_version_of_output(base::utf8::decode_lossy(r->out));
+  if (!word) return std::nullopt;
+  return corvane_link::host_version(*word);
+}
+
+std::optional<std::string> designated_requirement(const fs::path& bundle, const PlatformTools& t) {
+  auto r = run_with_timeout(t.codesign, {"-d", "-r-", bundle.string()}, ChildLimits{t.tool_limit});
+  if (!r) return std::nullopt;
+  std::string text = base::utf8::decode_lossy(r->out);
+  std::string_view rest = text;
+  constexpr std::string_view kPrefix = "designated => ";
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.substr(0, kPrefix.size()) == kPrefix) return std::string(line.substr(kPrefix.size()));
+  }
+  return std::nullopt;
+}
+
+bool satisfies(const fs::path& bundle, const std::string& requirement, const PlatformTools& t) {
+  auto r = run_with_timeout(t.codesign, {"--verify", "-R=" + requirement, bundle.string()}, ChildLimits{t.tool_limit});
+  return r && r->status == 0;
+}
+
+Result<UpdateResult> update_host(const PlatformTools& t, bool force, bool busy) {
+  UpdateResult res;
+  auto carried = carried_host_executable(t);
+  if (!carried) return res;
+  auto installed_app = corvane_link::installed_host_app(t.home, t.dev);
+  std::optional<fs::path> installed;
+  std::error_code ec;
+  if (installed_app && fs::exists(*installed_app / "Contents" / "MacOS" / "corvane-host", ec))
+    installed = *installed_app / "Contents" / "MacOS" / "corvane-host";
+  if (!installed && !force) return res;
+
+  // Nothing of the carried copy runs before its signature is checked: against
+  // the installed host's requirement, or else the desktop app's own.
+  auto carried_bundle = corvane_link::app_bundle_of(*carried);
+  if (!carried_bundle) return host_error("host_bundle_unreadable", "cannot find the carried Corvane Host's bundle");
+  std::optional<fs::path> reference;
+  auto names = bundle_names(t.dev);
+  for (const auto& name : {names.host, names.desktop}) {
+    if (fs::exists(t.home / name, ec)) {
+      reference = t.home / name;
+      break;
+    }
+  }
+  if (!reference) reference = corvane_link::app_bundle_of(t.app_executable);
+  std::optional<std::string> requirement;
+  if (reference) requirement = designated_requirement(*reference, t);
+  if (!requirement) {
+    std::string w = "host: not updating Corvane Host: no signature requirement to check the carried one against";
+    warn(kInstallTarget, "{}", w);
+    res.warnings.push_back(w);
+    return res;
+  }
+  if (!satisfies(*carried_bundle, *requirement, t)) {
+    std::string w = "host: not updating Corvane Host: the carried one is not signed like " + reference->string();
+    warn(kInstallTarget, "{}", w);
+    res.warnings.push_back(w);
+    return res;
+  }
+
+  auto carried_version = read_version(*carried, t);
+  if (!carried_version) return host_error("host_bundle_unreadable", "cannot read the carried Corvane Host's version");
+  if (installed) {
+    auto v = read_version(*installed, t);
+    if (v && *v > *carried_version) return res;
+    if (v && *v == *carried_version) {
+      bool dev_rebuild = t.dev && fs::exists(t.home / names.desktop, ec);
+      if (!dev_rebuild) return res;
+    }
+    if (busy) {
+      res.outcome = InstallOutcome::kDeferred;
+      return res;
+    }
+  }
+  std::vector<std::string> args = {"setup"};
+  if (t.dev) args.push_back("--rename");
+  auto r = run_with_timeout(*carried, args, ChildLimits{t.setup_limit});
+  if (!r) return host_error("host_install_failed", "cannot install Corvane Host");
+  if (r->status != 0) return host_error("host_install_failed", "Corvane Host setup failed: " + trimmed(r->err));
+  if (auto e = trimmed(r->err); !e.empty()) {
+    std::string w = "host: Corvane Host setup: " + e;
+    warn(kInstallTarget, "{}", w);
+    res.warnings.push_back(w);
+  }
+  log(LogLevel::kInfo, kControllerTarget, "host: installed the carried Corvane Host");
+  res.outcome = InstallOutcome::kInstalled;
+  return res;
+}
+
+}  // namespace desktop_core::host

@@ -1,0 +1,52 @@
+#pragma once
+// How host control names a space's hub link and reads the server's list of
+// computers: the id rule, the link addresses, the link state the daemon
+// reports, and the one-segment computer paths.
+//
+// Plain functions on texts and values; any thread.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop-core/error.h"
+
+namespace desktop_core::host {
+
+// 1 to 128 bytes of ASCII letters, digits, "-" and "_"; "invalid_workspace_id".
+Result<void> validate_workspace_id(std::string_view id);
+// The same rule for a computer id the server hands out ("invalid_computer_id").
+Result<void> validate_computer_id(std::string_view id);
+
+// For each origin standing for the account's: the current, then the legacy link path.
+Result<std::vector<std::string>> hub_link_url(std::string_view origin, std::string_view workspace_id);
+// The server's link URL when it is one of ours (same form on the first origin), else the current form.
+Result<std::string> choose_link_url(const std::optional<std::string>& server_url, std::string_view origin,
+                                    std::string_view workspace_id);
+
+enum class LinkState { kNone = 0, kRefused = 1, kLinked = 2, kConnected = 3 };
+LinkState classify_link_state(const nlohmann::json& status, const std::vector<std::string>& urls);
+
+// "/api/app/computers/{id}": the id rule first, then one encoded segment.
+Result<std::string> computer_path(std::string_view computer_id);
+Result<std::string> reconnect_path(std::string_view computer_id);
+
+struct ComputerMatch {
+  std::optional<std::string> computer_id;
+  bool online = false;
+  bool operator==(const ComputerMatch&) const = default;
+};
+// Reads the body of GET /api/app/computers; an id that breaks the id rule is
+// no id ("invalid_computers_response" for a body that is no list).
+Result<ComputerMatch> match_computer(std::string_view body, const std::optional<std::string>& wanted,
+                                     const std::optional<std::string>& machine_id);
+
+Error map_register_error(Error e);
+
+// The host of an origin, with its port when it is not the scheme's default;
+// the normal form itself when no host can be read.
+std::string origin_host(std::string_view origin);
+
+}  // namespace desktop_core::host

@@ -1,0 +1,29 @@
+#pragma once
+// Showing a file of a local agent workspace in the file manager, only when it
+// belongs to this machine, lies inside the workspaces folder (links
+// resolved), is not hidden and is no script or installer.
+//
+// Plain functions; any thread (the reveal runs the opener and waits for it).
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop-core/error.h"
+#include "desktop-core/host/install.h"
+
+namespace desktop_core::host {
+
+bool is_blocked_executable(const std::filesystem::path& path);
+Result<void> check_workspace_subpath(const std::filesystem::path& rel);
+Result<std::filesystem::path> resolve_workspace_file(std::string_view computer_id,
+                                                     const std::vector<std::string>& local_ids,
+                                                     const std::filesystem::path& workspaces_dir,
+                                                     std::string_view file_path);
+// Runs `{opener} -R {canonical path}`.
+Result<std::filesystem::path> reveal_workspace_file(const PlatformTools& tools, std::string_view computer_id,
+                                                    const std::vector<std::string>& local_ids,
+                                                    const std::filesystem::path& workspaces_dir,
+                                                    std::string_view file_path);
+
+}  // namespace desktop_core::host
