@@ -199,4 +199,13 @@ boost::asio::awaitable<Result<Written>> MemoryStore::list_cache_mark_stale(std::
   co_return Written{rev_->fetch_add(1) + 1, n};
 }
 
+boost::asio::awaitable<desktop_core::Result<desktop_core::scope::EnterResult>> enter_signed_in(
+    std::shared_ptr<desktop_core::KernelShared> kernel, desktop_core::ShellIdentity id, std::string token) {
+  using namespace desktop_core;
+  auto guard = co_await scope::lock_account_switch(kernel);
+  scope::TokenState held = scope::TokenHeld{platform::SecretText::from_view(token), true};
+  auto entered = co_await scope::enter_account(kernel, std::move(id), std::move(held), 0, guard);
+  co_return entered;
+}
+
 }  // namespace desktop_fakes

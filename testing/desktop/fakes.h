@@ -19,6 +19,7 @@
 #include "desktop-core/ports/services.h"
 #include "desktop-core/ports/store_port.h"
 #include "desktop-core/request.h"
+#include "desktop-core/scope.h"
 
 namespace desktop_fakes {
 
@@ -198,5 +199,10 @@ class RecordingModules final : public desktop_core::ports::Modules {
     return events[module];
   }
 };
+
+// Enters `id`'s account on the kernel with `token` held, as a finished sign-in
+// does: the switch lock taken, the token trusted.
+boost::asio::awaitable<desktop_core::Result<desktop_core::scope::EnterResult>> enter_signed_in(
+    std::shared_ptr<desktop_core::KernelShared> kernel, desktop_core::ShellIdentity id, std::string token);
 
 }  // namespace desktop_fakes

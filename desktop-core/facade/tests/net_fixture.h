@@ -13,6 +13,7 @@
 #include "base/base64.h"
 #include "platform/platform.h"
 #include "desktop-core/facade/core.h"
+#include "testing/desktop/fakes.h"
 #include "desktop-core/facade/services.h"
 #include "desktop-core/kernel.h"
 #include "desktop-core/scope.h"
@@ -68,14 +69,7 @@ class NetCore : public ::testing::Test {
     id.account_key = auth::account_key(id.origin, id.user_id);
     std::string token = api_.issue_token("tok_facade");
     (void)vault_->write_token(id.origin, id.user_id, platform::SecretText::from_view(token));
-    auto enter = [](std::shared_ptr<KernelShared> k, ShellIdentity id,
-                    std::string tok) -> asio::awaitable<Result<scope::EnterResult>> {
-      auto guard = co_await scope::lock_account_switch(k);
-      scope::TokenState held = scope::TokenHeld{platform::SecretText::from_view(tok), true};
-      auto entered = co_await scope::enter_account(k, std::move(id), std::move(held), 0, guard);
-      co_return entered;
-    };
-    auto entered = run(enter(core_->shared(), id, token));
+    auto entered = run(desktop_fakes::enter_signed_in(core_->shared(), id, token));
     EXPECT_TRUE(entered.ok());
   }
   ~NetCore() override {

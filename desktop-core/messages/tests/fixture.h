@@ -104,14 +104,7 @@ class Account : public ::testing::Test {
     id.name = "Ada";
     id.account_key = auth::account_key(id.origin, id.user_id);
     (void)vault_->write_token(id.origin, id.user_id, platform::SecretText::from_view(token_));
-    auto enter = [](std::shared_ptr<KernelShared> k, ShellIdentity id,
-                    std::string tok) -> asio::awaitable<Result<scope::EnterResult>> {
-      auto guard = co_await scope::lock_account_switch(k);
-      scope::TokenState held = scope::TokenHeld{platform::SecretText::from_view(tok), true};
-      auto entered = co_await scope::enter_account(k, std::move(id), std::move(held), 0, guard);
-      co_return entered;
-    };
-    auto entered = run(enter(kernel_->shared(), id, token_));
+    auto entered = run(desktop_fakes::enter_signed_in(kernel_->shared(), id, token_));
     EXPECT_TRUE(entered.ok());
     scope_ = entered->scope;
     uploads_ = std::make_shared<net::transfer::UploadContext>();

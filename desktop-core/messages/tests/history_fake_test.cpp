@@ -157,14 +157,7 @@ class FakeHistoryTest : public ::testing::Test {
     id.user_id = "u_1";
     id.name = "Ada";
     id.account_key = auth::account_key(id.origin, id.user_id);
-    auto enter = [](std::shared_ptr<KernelShared> k, ShellIdentity id,
-                    std::string tok) -> asio::awaitable<Result<scope::EnterResult>> {
-      auto guard = co_await scope::lock_account_switch(k);
-      scope::TokenState held = scope::TokenHeld{platform::SecretText::from_view(tok), true};
-      auto entered = co_await scope::enter_account(k, std::move(id), std::move(held), 0, guard);
-      co_return entered;
-    };
-    auto entered = run(enter(kernel_->shared(), id, token_));
+    auto entered = run(desktop_fakes::enter_signed_in(kernel_->shared(), id, token_));
     EXPECT_TRUE(entered.ok());
     scope_ = entered->scope;
     EXPECT_TRUE(scope_->activate_workspace("main", "ws_1").ok());
