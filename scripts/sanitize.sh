@@ -23,8 +23,12 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-}
 # detection off (memory errors and undefined behaviour still fail them). None is
 # left: waits parked in our primitives now go with their context at shutdown.
 LEAK_PARKED='^$'
+# Node loads the bridge module into a process that is not built with the
+# sanitizers, and the ASan runtime must come first in a process; the bridge's
+# C++ runs here through its unit tests, its Node tests in the plain build.
+NOT_UNDER_ASAN='^bridge_node_tests$'
 status=0
-(cd "$OUT" && ctest --output-on-failure -j"${JOBS:-$(nproc)}" --timeout 900 -E "$LEAK_PARKED" ${ASAN_CTEST_ARGS:-}) || status=1
+(cd "$OUT" && ctest --output-on-failure -j"${JOBS:-$(nproc)}" --timeout 900 -E "($LEAK_PARKED)|($NOT_UNDER_ASAN)" ${ASAN_CTEST_ARGS:-}) || status=1
 (cd "$OUT" && ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
    ctest --output-on-failure -j"${JOBS:-$(nproc)}" --timeout 900 -R "$LEAK_PARKED") || status=1
 exit $status

@@ -143,8 +143,8 @@ struct Child {
 class LinuxProbes : public ::testing::Test {
  protected:
   void SetUp() override {
-    make_bundle("T/Corvane.app", "com.corvane.desktop", "Corvane");
-    make_bundle("U/Other.app", "com.other.app", "Other");
+    make_bundle("T/Corvane.app", app_id_, "Corvane");
+    make_bundle("U/Other.app", other_id_, "Other");
   }
   void make_bundle(const std::string& at, const std::string& id, const std::string& exe) {
     dir_.write(at + "/Contents/Info.plist", plist("<key>CFBundleIdentifier</key><string>" + id + "</string>"));
@@ -168,6 +168,10 @@ class LinuxProbes : public ::testing::Test {
     return paths && std::find(paths->begin(), paths->end(), p.string()) != paths->end();
   }
 
+  // The watch sees every process of the machine: ids of this run's own, so
+  // tests running beside it cannot add their apps to its answers.
+  const std::string app_id_ = "com.corvane.desktop.t" + std::to_string(::getpid());
+  const std::string other_id_ = "com.other.app.t" + std::to_string(::getpid());
   TempDir dir_{"updater-probes"};
   updater::ProcProbes probes_{[](int pid) { return pid == 1; }};
 };
@@ -191,12 +195,12 @@ TEST_F(LinuxProbes, RunningAppsByTheirBundlesIdentifier) {
   Child other(dir_.path() / "U/Other.app/Contents/MacOS/Other");
   Child loose(copy_sleep("T/Corvane"));  // not inside a bundle
   ASSERT_GT(app.pid, 0);
-  ASSERT_TRUE(eventually([&] { return app_pids("com.corvane.desktop") == std::vector<int>{app.pid}; }, 5s, 10ms));
-  EXPECT_EQ(app_pids("com.other.app"), std::vector<int>{other.pid});
+  ASSERT_TRUE(eventually([&] { return app_pids(app_id_) == std::vector<int>{app.pid}; }, 5s, 10ms));
+  EXPECT_EQ(app_pids(other_id_), std::vector<int>{other.pid});
   EXPECT_TRUE(app_pids("com.corvane").empty());
   // Once it ended it is no running app, reaped or not.
   app.kill_now();
-  EXPECT_TRUE(eventually([&] { return app_pids("com.corvane.desktop").empty(); }, 5s, 10ms));
+  EXPECT_TRUE(eventually([&] { return app_pids(app_id_).empty(); }, 5s, 10ms));
   EXPECT_TRUE(probes_.finished_launching(1));
   EXPECT_FALSE(probes_.finished_launching(app.pid));
 }
@@ -219,7 +223,7 @@ TEST_F(LinuxProbes, ReplacedExecutableKeepsItsPath) {
   ASSERT_TRUE(eventually([&] { return path_listed(exe); }, 5s, 10ms));
   fs::remove(exe);
   EXPECT_TRUE(path_listed(exe));
-  EXPECT_EQ(app_pids("com.corvane.desktop"), std::vector<int>{app.pid});
+  EXPECT_EQ(app_pids(app_id_), std::vector<int>{app.pid});
 }
 
 TEST_F(LinuxProbes, MissingProcessTableIsAFailedListing) {

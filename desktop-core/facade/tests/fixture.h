@@ -72,6 +72,12 @@ struct CoreFixture : ::testing::Test {
     store->release_closes();
     if (core) drive(core->stop());
     if (forwarder) drive(forwarder.join());
+    {
+      // The double keeps each call with its scope, and the scope's kernel keeps
+      // the double: let the calls go so the two do not keep each other.
+      std::lock_guard lk(modules->m);
+      modules->operations.clear();
+    }
     std::error_code ec;
     std::filesystem::remove_all(tmp, ec);
   }

@@ -184,6 +184,9 @@ long status_kib(const std::string& field) {
 // is sent stays far below the file's size (a body read whole, or a buffer
 // kept per piece, would show here). The file is sparse, so it costs no disk.
 TEST_F(StorageTest, LargeUploadStreamsWithinAMemoryBound) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine, so peak RSS says nothing here";
+#endif
   constexpr off_t kSize = off_t{64} << 20;
   constexpr long kBoundKib = 16 * 1024;
   auto path = dir_.path() / "big.bin";
