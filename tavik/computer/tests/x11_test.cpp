@@ -149,7 +149,7 @@ TEST_F(X11Desktop, SeesClicksTypesStopsAndWaitsForThePerson) {
           if (a["bundle_id"] == "corvane-x11-app" && !a["windows"].empty()) return true;
         return false;
       },
-      10s, 100ms);
+      30s, 100ms);  // a loaded machine under the sanitizers starts the app slowly
   ASSERT_TRUE(listed);
 
   json state = tool("computer_get_state", json::object());
