@@ -218,6 +218,12 @@ OutboxEntry* Outbox::find_locked(const std::string& local_id) {
   return nullptr;
 }
 
+std::optional<OutboxEntry> Outbox::copy_of(const std::string& local_id) {
+  std::lock_guard lk(m_);
+  if (auto* have = find_locked(local_id)) return *have;
+  return std::nullopt;
+}
+
 asio::awaitable<Result<void>> Outbox::commit(Change change) {
   // Claimed ids only guard entries that are still here: once the outbox is
   // empty they are let go, so the table stays as small as the outbox.
@@ -344,11 +350,7 @@ asio::awaitable<Result<OutboxEntry>> Outbox::retry(std::string local_id) {
     auto r = co_await ensure_loaded();
     if (!r) co_return std::move(r).error();
   }
-  std::optional<OutboxEntry> e;
-  {
-    std::lock_guard lk(m_);
-    if (auto* have = find_locked(local_id)) e = *have;
-  }
+  std::optional<OutboxEntry> e = copy_of(local_id);
   if (!e)
     co_return Error::with_category(ErrorCategory::kNotFound, "outbox_item_not_found",
                                    "outbox item `" + local_id + "` does not exist", false);
@@ -379,11 +381,7 @@ asio::awaitable<Result<std::optional<OutboxEntry>>> Outbox::remove(std::string l
     auto r = co_await ensure_loaded();
     if (!r) co_return std::move(r).error();
   }
-  std::optional<OutboxEntry> e;
-  {
-    std::lock_guard lk(m_);
-    if (auto* have = find_locked(local_id)) e = *have;
-  }
+  std::optional<OutboxEntry> e = copy_of(local_id);
   if (!e) co_return std::optional<OutboxEntry>{};
   Change ch;
   ch.del.push_back(local_id);
@@ -400,11 +398,7 @@ asio::awaitable<Result<void>> Outbox::note_post_started(std::string local_id) {
     auto r = co_await ensure_loaded();
     if (!r) co_return std::move(r).error();
   }
-  std::optional<OutboxEntry> e;
-  {
-    std::lock_guard lk(m_);
-    if (auto* have = find_locked(local_id)) e = *have;
-  }
+  std::optional<OutboxEntry> e = copy_of(local_id);
   if (!e || e->post_started) co_return Result<void>{};
   // Matching starts from the first POST that may have reached the server.
   if (e->attempts == 1) e->match_from_ms = wall_ms();

@@ -157,6 +157,8 @@ class Outbox {
   std::optional<PageMessage> match_locked(const std::vector<PageMessage>& page, const OutboxEntry& entry,
                                           const std::set<std::string>& claimed) const;
   OutboxEntry* find_locked(const std::string& local_id);
+  // A copy of the entry as it stands, taken under the entries' lock.
+  std::optional<OutboxEntry> copy_of(const std::string& local_id);
   int64_t wall_ms() const;
 
   std::optional<storage::Store> store_;
