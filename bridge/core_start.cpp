@@ -9,6 +9,7 @@
 #include "desktop-core/scope.h"
 #include "desktop-core/storage/account_store.h"
 #include "desktop-core/telemetry/app_events.h"
+#include "desktop-core/telemetry/request_telemetry.h"
 #include "platform/device_facts.h"
 #include "platform/file_vault.h"
 #include "platform/platform.h"
@@ -151,6 +152,7 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
   ao.total_timeout = 30s;
   h->telemetry = std::make_shared<dc::telemetry::TelemetryService>(ex, dc::net::http::Client::make(ex, ao), clock);
   d.telemetry = h->telemetry;
+  h->requests.hooks->set_outcome_recorder(dc::telemetry::app_events::request_recorder(h->telemetry->analytics()));
   d.telemetry_online = [t = std::weak_ptr(h->telemetry)](bool online) {
     if (auto s = t.lock()) s->set_online(online);
   };
