@@ -570,6 +570,32 @@ TEST_F(FakeHistoryTest, FollowUpThroughTheKernelFetchesSettlesAndPublishes) {
   EXPECT_EQ(outbox_->sent[0], "not yet");
 }
 
+// The check of a send reads the newest page through the network layer and
+// merges it into the store, so a shown window gets the found message at once;
+// it answers the viewer's messages the outbox matches against.
+TEST_F(FakeHistoryTest, ASendsCheckMergesTheNewestPageAndTellsTheWindow) {
+  seed("group:g1", 1, 2);
+  api_.control({{"op", "history_seed"}, {"conversation", "group:g1"},
+                {"messages", {{{"id", "mine"}, {"seq", 3}, {"content", "hello"}}}}});
+  auto rx = kernel_->shared()->subscribe_ui();
+  auto e = shown("group:g1");
+  auto net = network_messages(scope_);
+  ASSERT_TRUE(net);
+  auto own = run(merge_newest_for_check(*net, "ws_1", "group:g1"));
+  ASSERT_TRUE(own.ok()) << own.error().to_string();
+  EXPECT_EQ(*own, (std::vector<OwnPageMessage>{{"m1", "message 1", 1001}, {"m2", "message 2", 1002},
+                                               {"mine", "hello", 0}}));
+  ASSERT_TRUE(wait_ui(rx, ui_events::UiEventKind::kMessagesChanged, "conv:group:g1"));
+  EXPECT_EQ(seqs(window(e)), (std::vector<int64_t>{1, 2, 3}));
+
+  // A refused fetch is the check's answer; the store keeps what it had.
+  api_.respond("GET", "/api/app/views/group/g1", {{"status", 403}}, 1);
+  auto refused = run(merge_newest_for_check(*net, "ws_1", "group:g1"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, "forbidden");
+  EXPECT_EQ(seqs(window(e)), (std::vector<int64_t>{1, 2, 3}));
+}
+
 // A conversation gone on the server: a group or thread drops its queue and
 // announces it; another kind keeps it.
 TEST_F(FakeHistoryTest, NotFoundDropsOnlyAGroupOrThreadQueue) {
