@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "testing/desktop/io_runtime.h"
 #include "testing/fake_api/fake_api.h"
 #include "testing/support/support.h"
 
@@ -29,28 +30,16 @@ using corvane_testing::TempDir;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public ::testing::Test, protected desktop_fakes::IoRuntime {
  protected:
-  HttpClientTest() : work_(asio::make_work_guard(ctx_)) {
-    runner_ = std::thread([this] { ctx_.run(); });
-  }
-  ~HttpClientTest() override {
-    work_.reset();
-    ctx_.stop();
-    runner_.join();
-  }
-
-  template <typename T>
-  T run(asio::awaitable<T> op, std::chrono::milliseconds bound = 30s) {
-    return corvane_testing::get_within(asio::co_spawn(ctx_, std::move(op), asio::use_future), bound);
-  }
+  ~HttpClientTest() override { stop(); }
 
   ClientOptions trusted(ClientOptions o = {}) {
     o.extra_ca_file = api_.ca_file();
     return o;
   }
 
-  std::shared_ptr<Client> client(ClientOptions o) { return Client::make(ctx_.get_executor(), std::move(o)); }
+  std::shared_ptr<Client> client(ClientOptions o) { return Client::make(io_.get_executor(), std::move(o)); }
 
   Request get(const std::string& path) {
     Request r;
@@ -86,9 +75,6 @@ class HttpClientTest : public ::testing::Test {
     co_return a;
   }
 
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread runner_;
   TempDir dir_{"http-client"};
   FakeApi api_{dir_.path()};
   std::string token_ = api_.issue_token("tok_http");
@@ -115,7 +101,7 @@ TEST_F(HttpClientTest, ConcurrentRequestsShareOneH2Connection) {
   api_.respond("GET", "/api/app/slowish", {{"status", 200}, {"text", "ok"}, {"delay_ms", 100}}, 0);
   auto many = [&]() -> asio::awaitable<int> {
     std::vector<std::future<Answer>> all;
-    for (int i = 0; i < 64; ++i) all.push_back(asio::co_spawn(ctx_, fetch(c, get("/api/app/slowish")), asio::use_future));
+    for (int i = 0; i < 64; ++i) all.push_back(asio::co_spawn(io_, fetch(c, get("/api/app/slowish")), asio::use_future));
     int ok = 0;
     for (auto& f : all) {
       while (f.wait_for(0s) != std::future_status::ready) {
@@ -179,7 +165,7 @@ TEST_F(HttpClientTest, EventStreamPiecesArriveAsTheyAreSent) {
     }
     co_return got;
   };
-  auto fut = asio::co_spawn(ctx_, stream(), asio::use_future);
+  auto fut = asio::co_spawn(io_, stream(), asio::use_future);
   ASSERT_TRUE(corvane_testing::eventually([&] {
     return api_.control({{"op", "sse"}, {"path", "/api/app/events"}, {"data", "one"}})["delivered"] == 1;
   }));

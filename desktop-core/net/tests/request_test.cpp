@@ -21,6 +21,7 @@
 #include "desktop-core/log.h"
 #include "desktop-core/scope.h"
 #include "testing/desktop/fakes.h"
+#include "testing/desktop/io_runtime.h"
 #include "testing/fake_api/fake_api.h"
 #include "testing/support/support.h"
 
@@ -267,11 +268,10 @@ class CaptureSink final : public LogSink {
   }
 };
 
-class SendTest : public ::testing::Test {
+class SendTest : public ::testing::Test, protected desktop_fakes::IoRuntime {
  protected:
-  SendTest() : work_(asio::make_work_guard(io_)) {
+  SendTest() {
     install_logger(std::make_shared<CoreLogger>(LogLevel::kDebug, sink_));
-    runner_ = std::thread([this] { io_.run(); });
     KernelDeps d;
     d.ex = io_.get_executor();
     d.clock = std::make_shared<base::SystemClock>();
@@ -303,22 +303,9 @@ class SendTest : public ::testing::Test {
       std::error_code ec;
       std::filesystem::remove_all(*kernel_->memory_base(), ec);
     }
-    work_.reset();
-    io_.stop();
-    runner_.join();
+    stop();
   }
 
-  template <typename T>
-  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
-    co_return std::optional<T>(co_await std::move(op));
-  }
-  template <typename T>
-  T run(asio::awaitable<T> op, std::chrono::milliseconds bound = 30s) {
-    return std::move(*corvane_testing::get_within(asio::co_spawn(io_, wrap(std::move(op)), asio::use_future), bound));
-  }
-  void run(asio::awaitable<void> op) {
-    corvane_testing::get_within(asio::co_spawn(io_, std::move(op), asio::use_future), 30s);
-  }
 
   struct Sent {
     std::optional<Error> error;
@@ -340,9 +327,6 @@ class SendTest : public ::testing::Test {
   std::future<Sent> start(ApiRequest r) { return asio::co_spawn(io_, call(env_, scope_, std::move(r)), asio::use_future); }
   Sent sync(ApiRequest r) { return corvane_testing::get_within(start(std::move(r)), 30s); }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread runner_;
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   std::shared_ptr<base::async::BlockingPool> pool_ = std::make_shared<base::async::BlockingPool>(2);
   std::shared_ptr<desktop_fakes::StoreControls> store_ = std::make_shared<desktop_fakes::StoreControls>();
