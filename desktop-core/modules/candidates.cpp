@@ -1,4 +1,4 @@
-#include <cmath>
+#include <algorithm>
 #include <limits>
 
 #include "desktop-core/modules/notifications.h"
@@ -75,14 +75,16 @@ std::vector<Candidate> candidates(const std::vector<nlohmann::json>& rows, uint6
   }
 
   std::vector<Candidate> out;
-  out.reserve(deliveries.size());
+  size_t taken = std::min(deliveries.size(), kMaxDeliveries);
+  out.reserve(taken);
   std::string probe;
   auto in_muted = [&](std::string_view prefix, std::string_view id) {
     probe.assign(prefix);
     probe.append(id);
     return muted.count(probe) != 0;
   };
-  for (const auto& d : deliveries) {
+  for (size_t i = 0; i < taken; ++i) {
+    const auto& d = deliveries[i];
     const auto& agent = child(d, "agent");
     std::string_view agent_id = text_of(agent, "id");
     Candidate c;

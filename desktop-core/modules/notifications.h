@@ -78,8 +78,9 @@ std::vector<Candidate> candidates(const std::vector<nlohmann::json>& rows, uint6
                                   const std::vector<nlohmann::json>& groups,
                                   const std::unordered_set<std::string>& muted, std::string_view user_id);
 
-// The server lists a decision reads, as far as they are used.
+// How much of the server's lists a decision reads: the rest is not looked at.
 inline constexpr size_t kMaxGroups = 1000;
+inline constexpr size_t kMaxDeliveries = 1000;
 inline constexpr size_t kMaxPreferences = 10000;
 // "kind:id" of each muted preference in the answer (no array: nothing muted).
 std::unordered_set<std::string> muted_set(const nlohmann::json& preferences_answer);

@@ -171,6 +171,10 @@ TEST(ServerLists, WrongShapesGiveDefaults) {
   json many = {{"groups", json::array()}};
   for (size_t i = 0; i < kMaxGroups + 5; ++i) many["groups"].push_back({{"id", "g" + std::to_string(i)}});
   EXPECT_EQ(groups_of(many).size(), kMaxGroups);
+  std::vector<json> deliveries;
+  for (size_t i = 0; i < kMaxDeliveries + 5; ++i)
+    deliveries.push_back(json{{"session_id", "s" + std::to_string(i)}, {"last_delivery_seq", 1}});
+  EXPECT_EQ(candidates({}, 0, deliveries, {}, {}, "u_1").size(), kMaxDeliveries);
 }
 
 }  // namespace

@@ -149,6 +149,42 @@ TEST_F(DataModules, StaleCopyAndFailures) {
   EXPECT_FALSE(row("w2", "/api/app/agents?limit=100"));
 }
 
+// Answers the module cannot use: the exact error, and a copy survives all but
+// a permission or not-found answer.
+TEST_F(DataModules, UnusableAnswersGiveExactErrors) {
+  struct Case {
+    const char* name;
+    json answer;  // a scripted answer of the fake
+    const char* code;
+    bool copy_kept;
+  };
+  const Case cases[] = {
+      {"not JSON", json{{"status", 200}, {"text", "<html>busy</html>"}}, "invalid_json_response", true},
+      {"cut short", json{{"status", 200}, {"text", R"({"agents":[)"}}, "invalid_json_response", true},
+      {"forbidden", json{{"status", 403}, {"body", json{{"error", {{"code", "forbidden"}, {"message", "no"}}}}}},
+       "forbidden", false},
+      {"no credits", json{{"status", 402}, {"body", json::object()}}, "credits_depleted", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_row("w1", "/api/app/agents?limit=100", R"({"agents":"old"})", 0);
+    api_.respond("GET", "/api/app/agents", c.answer, 1);
+    auto r = get(DataModule::kAgents, json{{"workspaceId", "w1"}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(row("w1", "/api/app/agents?limit=100").has_value(), c.copy_kept);
+  }
+  // Any JSON value is the server's to give: passed on as it came.
+  const json values[] = {json::array({1, 2}), json("text"), json(nullptr), json{{"agents", json::object()}}};
+  for (const auto& v : values) {
+    api_.respond("GET", "/api/app/agents", json{{"status", 200}, {"body", v}}, 1);
+    put_row("w2", "/api/app/agents?limit=100", "{}", 0);
+    auto r = get(DataModule::kAgents, json{{"workspaceId", "w2"}});
+    ASSERT_TRUE(r.ok()) << v.dump();
+    EXPECT_EQ(*r, v);
+  }
+}
+
 // The three module tasks read the same bus. Each case seeds fresh copies in w1,
 // w2 and w3 (none entered), publishes one event and then a probe each module
 // reacts to; once the probes are marked every earlier reaction has happened.
