@@ -174,6 +174,11 @@ TEST_F(DataModules, UnusableAnswersGiveExactErrors) {
     EXPECT_EQ(r.error().code, c.code);
     EXPECT_EQ(row("w1", "/api/app/agents?limit=100").has_value(), c.copy_kept);
   }
+  // A fresh copy that no longer parses is refused the same way.
+  put_row("w3", "/api/app/agents?limit=100", "{broken", clock_->wall_ms());
+  auto broken = get(DataModule::kAgents, json{{"workspaceId", "w3"}});
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().code, "invalid_json_response");
   // Any JSON value is the server's to give: passed on as it came.
   const json values[] = {json::array({1, 2}), json("text"), json(nullptr), json{{"agents", json::object()}}};
   for (const auto& v : values) {
@@ -309,6 +314,11 @@ TEST_F(DataModules, MissedEventsMarkEverything) {
     for (const auto& i : items(UiEventKind::kListChanged)) topics.insert(i.topic);
     return topics == std::set<std::string>{"list:/api/app/connector-accounts", "connectors", "list:/api/app/computers"};
   }));
+  // The notifications watcher lost the same events and goes on with the next one.
+  auto rows = std::make_shared<std::vector<json>>(2, json{{"kind", "group"}, {"unread", true}});
+  publish(bus::InboxChanged{"w1", rows, nullptr, 2});
+  ASSERT_TRUE(eventually([&] { return !items(UiEventKind::kBadgeChanged).empty(); }));
+  EXPECT_EQ(std::get<ui_events::BadgeCount>(items(UiEventKind::kBadgeChanged).back().event.payload).count, 2u);
 }
 
 class Watchers : public ModuleAccount {};
