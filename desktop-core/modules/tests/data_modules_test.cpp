@@ -386,3 +386,40 @@ TEST_F(Watchers, TriggersMarkTheirListAndTellTheWindows) {
 
 }  // namespace
 }  // namespace desktop_core::modules::testing
+
+namespace desktop_core::modules::testing {
+namespace {
+
+// The port answers the data queries itself and hands the speech methods on.
+TEST_F(DataModules, ThePortAnswersItsQueriesAndHandsSpeechOn) {
+  auto speech = std::make_shared<desktop_fakes::RecordingModules>();
+  ModuleService with(env_, speech);
+  ModuleService without(env_);
+  auto call = [&](ModuleService& port, ports::ModuleMethod m, json params) {
+    ports::ModuleCall c;
+    c.scope = scope_;
+    c.trace_id = "trace-port";
+    c.params = std::move(params);
+    return run(port.run_operation(m, std::move(c)));
+  };
+  set_answer("/api/app/billing/status", json{{"plan", "team"}}, "w1");
+  auto billing = call(with, ports::ModuleMethod::kBillingGet, json{{"workspaceId", "w1"}});
+  ASSERT_TRUE(billing.ok());
+  EXPECT_EQ(*billing, (json{{"plan", "team"}}));
+  EXPECT_EQ(api_.requests_to("/api/app/billing/status")[0]["headers"]["x-request-id"], "trace-port");
+  auto members = call(without, ports::ModuleMethod::kMembersGet, json{{"workspaceId", "w1/x"}});
+  ASSERT_FALSE(members.ok());
+  EXPECT_EQ(members.error().code, "invalid_workspace_id");
+
+  auto handed = call(with, ports::ModuleMethod::kSpeechStart, json{{"conv", 1}});
+  ASSERT_TRUE(handed.ok());
+  ASSERT_EQ(speech->operations.size(), 1u);
+  EXPECT_EQ(speech->operations[0].first, ports::ModuleMethod::kSpeechStart);
+  auto missing = call(without, ports::ModuleMethod::kSpeechGetCapabilities, json::object());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, "module_unavailable");
+  EXPECT_EQ(speech->operations.size(), 1u);
+}
+
+}  // namespace
+}  // namespace desktop_core::modules::testing
