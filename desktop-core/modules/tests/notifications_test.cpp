@@ -256,5 +256,23 @@ TEST_F(Notifications, WatcherKeepsTheBadgeAndStartsDecisions) {
   EXPECT_LT(due[0]["rev"].get<uint64_t>(), due[1]["rev"].get<uint64_t>());
 }
 
+// Closing the account ends a run where it waits (here: a request that never
+// answers); its permit goes with it and nothing is announced.
+TEST_F(Notifications, ClosingTheAccountEndsARunThatWaits) {
+  api_.respond("GET", "/api/app/conversation-preferences", json{{"hang", true}}, 1);
+  publish(bus::InboxChanged{"w1", rows_of(json::array()), rows_of(json::array({delivery("s1", 1)})), 50});
+  ASSERT_TRUE(eventually([&] { return requests_to("/api/app/conversation-preferences") == 1; }));
+  auto started = std::chrono::steady_clock::now();
+  run([](std::shared_ptr<KernelShared> k) -> asio::awaitable<void> {
+    auto guard = co_await scope::lock_account_switch(k);
+    auto closed = co_await scope::close_account_scope(k, guard);
+    (void)closed;
+  }(kernel_->shared()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(scope_->running_tasks(), 0u);
+  sync_items();
+  EXPECT_TRUE(items(UiEventKind::kNotificationDue).empty());
+}
+
 }  // namespace
 }  // namespace desktop_core::modules::testing
