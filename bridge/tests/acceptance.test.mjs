@@ -312,3 +312,27 @@ test('hints, history gaps and turn previews: a hint refreshes the inbox, loadOld
       await core.shutdown();
     }
   });
+
+test('the account shell task reloads the shell when the hint stream comes back; a pin reaches the server', async () => {
+  const core = await bridge.createCore(JSON.stringify({ stage: 'dev', legacyDataDir: path.join(home, 'shell-task') }));
+  core.onEvent(() => {});
+  try {
+    await signIn(core);
+    const open = async () => (await api.control({ op: 'stream_state' })).open['/api/app/events'] ?? 0;
+    for (let i = 0; (await open()) < 1; i++) {
+      if (i === 250) throw new Error('hint stream not open');
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    const shellGets = () => api.requests().filter((r) => r.method === 'GET' && r.path === '/api/app/views/shell').length;
+    const before = shellGets();
+    await api.control({ op: 'stream_reset', path: '/api/app/events' });
+    await waitUntil(() => shellGets() > before, 10000, 'a shell reload after the reconnect');
+
+    ok(await core.command(ctx, 'inbox.setPreference', '{"workspaceId":"ws_1","rowKey":"group:g1","pinned":true}'));
+    const patch = () => api.requests().find((r) => r.method === 'PATCH' && r.path === '/api/app/conversation-preferences');
+    await waitUntil(() => patch(), 5000, 'the preference PATCH');
+    assert.deepEqual(JSON.parse(patch().body), { kind: 'group', id: 'g1', pinned_override: true });
+  } finally {
+    await core.shutdown();
+  }
+});
