@@ -8,7 +8,12 @@
 // bounded queue.
 #include <node_api.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <limits>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -519,6 +524,110 @@ napi_value create_core(napi_env env, napi_callback_info info) {
     return start_promise(env, nullptr, create_core_body(std::move(text), st->runtime, st));
   });
 }
+
+#ifdef CORVANE_BRIDGE_TEST_HOOKS
+// ---- the events benchmark's emitter (test module only) ----------------------
+//
+// `__benchEvents(core, events, topics, counting)` sends `events` conversation
+// events spread over `topics` topics into the core's UI channel, in bursts with
+// a short pause, to whatever listeners are registered; with `counting` > 0 it
+// also registers that many plain C++ counting listeners for the run, the
+// baseline on the same forwarder. Answers {firstRev, sentAtNs, countedAtNs,
+// countedRevs}: send and receive instants on the monotonic clock.
+
+int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+class CountingListener final : public dc::ui_events::UiListener {
+ public:
+  dc::ui_events::ListenerAnswer deliver(std::string text) override {
+    int64_t at = monotonic_ns();
+    uint64_t rev = 0;
+    constexpr std::string_view kRev = "{\"rev\":";
+    if (text.starts_with(kRev)) std::from_chars(text.data() + kRev.size(), text.data() + text.size(), rev);
+    std::lock_guard lk(m);
+    got.emplace_back(rev, at);
+    return dc::ui_events::ListenerAnswer::kQueued;
+  }
+  std::mutex m;
+  std::vector<std::pair<uint64_t, int64_t>> got;
+};
+
+struct BenchRun {
+  uint64_t first = 0;
+  std::vector<double> sent_at;
+  std::vector<double> counted_at;
+  std::vector<double> counted_revs;
+};
+
+asio::awaitable<Settled> bench_events_body(std::shared_ptr<Native> n, uint32_t events, uint32_t topics,
+                                           uint32_t counting) {
+  constexpr uint32_t kBurst = 100;
+  auto kernel = n->core->kernel;
+  auto shared = kernel->shared();
+  std::vector<std::shared_ptr<CountingListener>> listeners;
+  std::vector<base::async::Task> tasks;
+  for (uint32_t i = 0; i < counting; ++i) {
+    listeners.push_back(std::make_shared<CountingListener>());
+    tasks.push_back(kernel->add_listener(listeners.back()));
+  }
+  co_await shared->deps.clock->sleep(std::chrono::milliseconds(20));  // the forwarders are subscribed
+  auto run = std::make_shared<BenchRun>();
+  run->sent_at.reserve(events);
+  std::vector<std::string> names;
+  for (uint32_t t = 0; t < topics; ++t) names.push_back("group:t" + std::to_string(t));
+  for (uint32_t i = 0; i < events; ++i) {
+    uint64_t rev = shared->next_rev();
+    if (i == 0) run->first = rev;
+    size_t at = rev - run->first;
+    if (at >= run->sent_at.size()) run->sent_at.resize(at + 1, std::numeric_limits<double>::quiet_NaN());
+    run->sent_at[at] = double(monotonic_ns());
+    shared->emit(dc::ui_events::UiEventItem::for_conversation(rev, names[i % topics],
+                                                               dc::ui_events::UiEventKind::kMessagesChanged));
+    if ((i + 1) % kBurst == 0) co_await shared->deps.clock->sleep(std::chrono::milliseconds(1));
+  }
+  co_await shared->deps.clock->sleep(std::chrono::milliseconds(300));  // the last batches
+  for (auto& t : tasks) t.abort();
+  for (auto& l : listeners) {
+    std::lock_guard lk(l->m);
+    for (const auto& [rev, at] : l->got) {
+      run->counted_revs.push_back(double(rev));
+      run->counted_at.push_back(double(at));
+    }
+  }
+  co_return Settled::value([run](napi_env env) {
+    auto array = [env](const std::vector<double>& v) {
+      napi_value buf = nullptr;
+      void* data = nullptr;
+      js::check(napi_create_arraybuffer(env, v.size() * sizeof(double), &data, &buf), "bench array");
+      if (!v.empty()) std::memcpy(data, v.data(), v.size() * sizeof(double));
+      napi_value out = nullptr;
+      js::check(napi_create_typedarray(env, napi_float64_array, v.size(), buf, 0, &out), "bench array");
+      return out;
+    };
+    napi_value o = nullptr;
+    js::check(napi_create_object(env, &o), "bench result");
+    napi_set_named_property(env, o, "firstRev", js::number(env, double(run->first)));
+    napi_set_named_property(env, o, "sentAtNs", array(run->sent_at));
+    napi_set_named_property(env, o, "countedAtNs", array(run->counted_at));
+    napi_set_named_property(env, o, "countedRevs", array(run->counted_revs));
+    return o;
+  });
+}
+
+napi_value bench_events(napi_env env, napi_callback_info info) {
+  return guarded(env, [&] {
+    auto c = call_info(env, info, 4);
+    auto n = instance(env, c.args[0]);
+    uint32_t events = std::min<uint32_t>(js::to_u32(env, c.args[1]), 10'000'000);
+    uint32_t topics = std::clamp<uint32_t>(js::to_u32(env, c.args[2]), 1, 1'000'000);
+    uint32_t counting = std::min<uint32_t>(js::to_u32(env, c.args[3]), 64);
+    return start_promise(env, c.args[0], bench_events_body(std::move(n), events, topics, counting));
+  });
+}
+#endif
 
 // ---- methods ----------------------------------------------------------------
 
@@ -1092,6 +1201,14 @@ napi_value init(napi_env env, napi_value exports) {
     }
   }
 
+#ifdef CORVANE_BRIDGE_TEST_HOOKS
+  {
+    // Not enumerable: the module's surface stays what the app sees.
+    napi_property_descriptor hook{"__benchEvents", nullptr, &bench_events, nullptr, nullptr, nullptr, napi_default,
+                                  nullptr};
+    if (napi_define_properties(env, exports, 1, &hook) != napi_ok) return nullptr;
+  }
+#endif
   constexpr auto kAttrs = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
   auto m = [&](const char* name, napi_callback cb) {
     return napi_property_descriptor{name, nullptr, cb, nullptr, nullptr, nullptr, kAttrs, nullptr};
