@@ -27,6 +27,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -272,10 +273,27 @@ struct Settled {
 };
 
 struct EnvState;
+struct Settlement;
+
+// Finished bodies wait here for the JavaScript thread, which takes all of them
+// in one call: a burst of answers costs one hand-over instead of one each, and
+// the calls their promises make next reach the runtime as one burst too.
+struct SettleQueue {
+  std::mutex m;
+  std::vector<Settlement*> ready;
+  ~SettleQueue();
+  std::vector<Settlement*> take() {
+    std::vector<Settlement*> out;
+    std::lock_guard lk(m);
+    out.swap(ready);
+    return out;
+  }
+};
 
 // Hands a finished body's outcome to the JavaScript thread.
 struct Completion {
   std::shared_ptr<TsfnSlot> slot;
+  std::shared_ptr<SettleQueue> queue;
   napi_deferred deferred;
   napi_ref keep;
   EnvState* state;
@@ -289,7 +307,9 @@ struct Launch {
 
 // Calls issued in one burst reach the runtime in one hand-over: the first of
 // them posts a drain and the others join its list. Waking a worker thread is
-// most of what a short call costs, so a burst pays it once.
+// most of what a short call costs, so a burst pays it once. A call starts at
+// once, not when JavaScript next yields: work asked for before a long
+// stretch of script runs during it.
 class Launcher : public std::enable_shared_from_this<Launcher> {
  public:
   void submit(const asio::any_io_executor& ex, Launch launch) {
@@ -299,17 +319,27 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
       first = queued_.empty();
       queued_.push_back(std::move(launch));
     }
-    if (first) asio::post(ex, [self = shared_from_this(), ex] { self->drain(ex); });
+    if (first) flush(ex);
   }
 
  private:
-  void drain(const asio::any_io_executor& ex) {
+  void flush(const asio::any_io_executor& ex) {
+    // The burst runs on a strand of its own, drained from inside it: the calls
+    // it spawns queue behind the drain and start on the same thread, so a short
+    // call ends where it began instead of waking the other workers, which would
+    // only contend for the scheduler's lock. Waits inside a call leave the
+    // strand free for the rest of its burst; other bursts run beside it.
+    auto strand = asio::make_strand(ex);
+    asio::post(strand, [self = shared_from_this(), strand] { self->drain(strand); });
+  }
+
+  void drain(const asio::strand<asio::any_io_executor>& strand) {
     std::vector<Launch> taken;
     {
       std::lock_guard lk(m_);
       taken.swap(queued_);
     }
-    for (auto& l : taken) asio::co_spawn(ex, std::move(l.body), l.done);
+    for (auto& l : taken) asio::co_spawn(strand, std::move(l.body), std::move(l.done));
   }
 
   std::mutex m_;
@@ -321,6 +351,7 @@ struct EnvState {
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<Launcher> launcher = std::make_shared<Launcher>();
   std::shared_ptr<TsfnSlot> settler = std::make_shared<TsfnSlot>();
+  std::shared_ptr<SettleQueue> settle_queue = std::make_shared<SettleQueue>();
   size_t pending = 0;  // JavaScript thread only
   napi_ref ctor = nullptr;
   bool constructing = false;
@@ -341,22 +372,34 @@ struct Settlement {
   EnvState* state = nullptr;
 };
 
-void Completion::operator()(std::exception_ptr e, Settled r) const {
-  auto* s = new Settlement{deferred, keep, e ? Settled::failure("Panic in async function") : std::move(r), state};
-  if (slot->call(s) != napi_ok) delete s;  // the environment is gone
+SettleQueue::~SettleQueue() {
+  for (auto* s : ready) delete s;
 }
 
-void settle(napi_env env, napi_value, void*, void* data) {
-  std::unique_ptr<Settlement> s(static_cast<Settlement*>(data));
-  if (!env) return;  // torn down with the promise unsettled
-  if (s->keep) napi_delete_reference(env, s->keep);
+void Completion::operator()(std::exception_ptr e, Settled r) const {
+  auto* s = new Settlement{deferred, keep, e ? Settled::failure("Panic in async function") : std::move(r), state};
+  bool first = false;
+  {
+    std::lock_guard lk(queue->m);
+    first = queue->ready.empty();
+    queue->ready.push_back(s);
+  }
+  if (!first) return;  // the hand-over already on its way takes this one too
+  auto* token = new std::shared_ptr<SettleQueue>(queue);
+  if (slot->call(token) == napi_ok) return;
+  delete token;  // the environment is gone: nobody settles these
+  for (auto* gone : queue->take()) delete gone;
+}
+
+void settle_one(napi_env env, Settlement& s) {
+  if (s.keep) napi_delete_reference(env, s.keep);
   napi_value value = nullptr;
-  if (s->result.error) {
-    napi_reject_deferred(env, s->deferred, js::make_error(env, s->result.error->first, s->result.error->second));
+  if (s.result.error) {
+    napi_reject_deferred(env, s.deferred, js::make_error(env, s.result.error->first, s.result.error->second));
   } else {
     try {
-      value = s->result.make(env);
-      napi_resolve_deferred(env, s->deferred, value);
+      value = s.result.make(env);
+      napi_resolve_deferred(env, s.deferred, value);
     } catch (const js::Failed& f) {
       bool pending = false;
       napi_is_exception_pending(env, &pending);
@@ -366,12 +409,24 @@ void settle(napi_env env, napi_value, void*, void* data) {
       } else {
         err = js::make_error(env, f.message, js::status_name(f.status));
       }
-      napi_reject_deferred(env, s->deferred, err);
+      napi_reject_deferred(env, s.deferred, err);
     }
   }
-  if (s->state && s->state->pending > 0 && --s->state->pending == 0) {
-    std::lock_guard lk(s->state->settler->m);
-    if (s->state->settler->fn) napi_unref_threadsafe_function(env, s->state->settler->fn);
+  if (s.state && s.state->pending > 0 && --s.state->pending == 0) {
+    std::lock_guard lk(s.state->settler->m);
+    if (s.state->settler->fn) napi_unref_threadsafe_function(env, s.state->settler->fn);
+  }
+}
+
+void settle(napi_env env, napi_value, void*, void* data) {
+  std::unique_ptr<std::shared_ptr<SettleQueue>> queue(static_cast<std::shared_ptr<SettleQueue>*>(data));
+  for (auto* raw : (*queue)->take()) {
+    std::unique_ptr<Settlement> s(raw);
+    if (!env) continue;  // torn down with the promise unsettled
+    napi_handle_scope scope = nullptr;
+    napi_open_handle_scope(env, &scope);
+    settle_one(env, *s);
+    napi_close_handle_scope(env, scope);
   }
 }
 
@@ -393,7 +448,8 @@ napi_value start_promise(napi_env env, napi_value keep_alive, asio::awaitable<Se
     std::lock_guard lk(st->settler->m);
     if (st->settler->fn) napi_ref_threadsafe_function(env, st->settler->fn);
   }
-  st->launcher->submit(st->runtime->executor(), Launch{std::move(body), Completion{st->settler, deferred, keep, st}});
+  st->launcher->submit(st->runtime->executor(),
+                       Launch{std::move(body), Completion{st->settler, st->settle_queue, deferred, keep, st}});
   return promise;
 }
 

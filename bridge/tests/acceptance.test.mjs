@@ -323,10 +323,17 @@ test('the account shell task reloads the shell when the hint stream comes back; 
       if (i === 250) throw new Error('hint stream not open');
       await new Promise((r) => setTimeout(r, 20));
     }
-    const shellGets = () => api.requests().filter((r) => r.method === 'GET' && r.path === '/api/app/views/shell').length;
-    const before = shellGets();
-    await api.control({ op: 'stream_reset', path: '/api/app/events' });
-    await waitUntil(() => shellGets() > before, 10000, 'a shell reload after the reconnect');
+    // A reconnect after one the task has seen reloads the shell; the first
+    // may have come before the task listened, so up to three are made.
+    const count = (p) => api.requests().filter((r) => r.method === 'GET' && r.path === p).length;
+    const before = count('/api/app/views/shell');
+    for (let i = 0; i < 3 && count('/api/app/views/shell') === before; i++) {
+      const opened = count('/api/app/events');
+      await api.control({ op: 'stream_reset', path: '/api/app/events' });
+      await waitUntil(() => count('/api/app/events') > opened, 10000, 'the hint stream back');
+      for (let t = 0; t < 100 && count('/api/app/views/shell') === before; t++) await new Promise((r) => setTimeout(r, 20));
+    }
+    assert.ok(count('/api/app/views/shell') > before, 'a shell reload after the reconnects');
 
     ok(await core.command(ctx, 'inbox.setPreference', '{"workspaceId":"ws_1","rowKey":"group:g1","pinned":true}'));
     const patch = () => api.requests().find((r) => r.method === 'PATCH' && r.path === '/api/app/conversation-preferences');
