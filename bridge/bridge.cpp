@@ -106,24 +106,50 @@ struct TsfnSlot {
 
 // ---- event listeners --------------------------------------------------------
 
+// Texts waiting for the JavaScript thread, at most `limit` of them: the
+// thread-safe function carries one hand-over for all that wait instead of one
+// call per text, which is most of what a busy listener costs.
+struct ListenerQueue {
+  explicit ListenerQueue(size_t l) : limit(l) {}
+  std::mutex m;
+  std::vector<std::string> texts;
+  const size_t limit;
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    std::lock_guard lk(m);
+    out.swap(texts);
+    return out;
+  }
+};
+
 class JsListener final : public dc::ui_events::UiListener {
  public:
-  explicit JsListener(std::shared_ptr<TsfnSlot> slot) : slot_(std::move(slot)) {}
+  JsListener(std::shared_ptr<TsfnSlot> slot, size_t limit)
+      : slot_(std::move(slot)), queue_(std::make_shared<ListenerQueue>(limit)) {}
   ~JsListener() override { close(); }
 
   dc::ui_events::ListenerAnswer deliver(std::string text) override {
-    auto* item = new std::string(std::move(text));
-    napi_status s = slot_->call(item);
+    bool first = false;
+    {
+      std::lock_guard lk(queue_->m);
+      if (queue_->texts.size() >= queue_->limit) return dc::ui_events::ListenerAnswer::kFull;
+      first = queue_->texts.empty();
+      queue_->texts.push_back(std::move(text));
+    }
+    if (!first) return dc::ui_events::ListenerAnswer::kQueued;  // the hand-over on its way takes it
+    auto* token = new std::shared_ptr<ListenerQueue>(queue_);
+    napi_status s = slot_->call(token);
     if (s == napi_ok) return dc::ui_events::ListenerAnswer::kQueued;
-    delete item;
-    if (s == napi_queue_full) return dc::ui_events::ListenerAnswer::kFull;
+    delete token;
+    (void)queue_->take();
     return dc::ui_events::ListenerAnswer::kClosing;
   }
-  // Items already queued are still delivered.
+  // Texts already handed over are still delivered.
   void close() { slot_->release(napi_tsfn_release); }
 
  private:
   std::shared_ptr<TsfnSlot> slot_;
+  std::shared_ptr<ListenerQueue> queue_;
 };
 
 void log_listener_throw(napi_env env) {
@@ -150,14 +176,20 @@ void log_listener_throw(napi_env env) {
 }
 
 void call_listener(napi_env env, napi_value fn, void*, void* data) {
-  std::unique_ptr<std::string> text(static_cast<std::string*>(data));
-  if (!env || !fn) return;  // torn down: the item is dropped
-  napi_value arg = nullptr;
-  if (napi_create_string_utf8(env, text->data(), text->size(), &arg) != napi_ok) return;
-  napi_value recv = js::undefined(env);
-  napi_value ignored = nullptr;
-  napi_status s = napi_call_function(env, recv, fn, 1, &arg, &ignored);
-  if (s == napi_pending_exception) log_listener_throw(env);
+  std::unique_ptr<std::shared_ptr<ListenerQueue>> queue(static_cast<std::shared_ptr<ListenerQueue>*>(data));
+  auto texts = (*queue)->take();
+  if (!env || !fn) return;  // torn down: the texts are dropped
+  for (const auto& text : texts) {
+    napi_handle_scope scope = nullptr;
+    if (napi_open_handle_scope(env, &scope) != napi_ok) return;
+    napi_value arg = nullptr;
+    if (napi_create_string_utf8(env, text.data(), text.size(), &arg) == napi_ok) {
+      napi_value ignored = nullptr;
+      napi_status s = napi_call_function(env, js::undefined(env), fn, 1, &arg, &ignored);
+      if (s == napi_pending_exception) log_listener_throw(env);
+    }
+    napi_close_handle_scope(env, scope);
+  }
 }
 
 struct ListenerEntry {
@@ -982,14 +1014,15 @@ napi_value m_on_event(napi_env env, napi_callback_info info) {
     napi_value name = js::string(env, "corvane_bridge.listener");
     auto* box = new std::shared_ptr<TsfnSlot>(slot);
     napi_threadsafe_function fn = nullptr;
-    napi_status s = napi_create_threadsafe_function(env, c.args[0], nullptr, name, listener_queue(), 1, box,
-                                                    &TsfnSlot::finalized, nullptr, &call_listener, &fn);
+    // The listener's own queue bounds what waits; the function carries only hand-overs.
+    napi_status s = napi_create_threadsafe_function(env, c.args[0], nullptr, name, 0, 1, box, &TsfnSlot::finalized,
+                                                    nullptr, &call_listener, &fn);
     if (s != napi_ok) {
       delete box;
       throw js::Failed{s, "the listener cannot be registered"};
     }
     slot->fn = fn;
-    auto listener = std::make_shared<JsListener>(slot);
+    auto listener = std::make_shared<JsListener>(slot, listener_queue());
     std::shared_ptr<Native> n;
     try {
       n = instance(env, c.self);
