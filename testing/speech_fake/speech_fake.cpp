@@ -96,7 +96,7 @@ void serve(std::shared_ptr<SpeechFake::State> s, tcp::socket sock, size_t index)
         x.texts.push_back(body);
         if (is_finish) ++x.finishes;
       });
-      if (!is_finish) continue;
+      if (!is_finish || script.silent_after_finish) continue;
       if (script.oversize) {
         send_text(ws, std::string(R"({"type":"final","text":")") + std::string((1 << 20) + 16, 'a') + "\"}");
       } else if (script.not_json) {

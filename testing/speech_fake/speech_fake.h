@@ -34,6 +34,7 @@ class SpeechFake {
     bool error_without_code = false;
     bool oversize = false;
     bool not_json = false;
+    bool silent_after_finish = false;  // no answer at all: the client's window ends it
   };
   struct Session {
     std::string target;

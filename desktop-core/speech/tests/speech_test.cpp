@@ -54,11 +54,12 @@ const std::string& spoken_pcm() {
 
 class SpeechCore : public ::testing::Test {
  protected:
-  SpeechCore() : work_(asio::make_work_guard(io_)) {
+  SpeechCore() : SpeechCore(std::make_shared<base::SystemClock>()) {}
+  explicit SpeechCore(std::shared_ptr<base::Clock> clock) : work_(asio::make_work_guard(io_)), clock_(clock) {
     runner_ = std::thread([this] { io_.run(); });
     KernelDeps d;
     d.ex = io_.get_executor();
-    d.clock = std::make_shared<base::SystemClock>();
+    d.clock = clock;
     d.pool = pool_;
     d.stores = std::make_shared<storage::SqliteStoreOpener>(pool_);
     d.secrets = vault_;
@@ -164,6 +165,7 @@ class SpeechCore : public ::testing::Test {
   corvane_testing::FakeApi api_{dir_.path()};
   SpeechFake ws_;
   SpeechEnv env_;
+  std::shared_ptr<base::Clock> clock_;
   std::shared_ptr<Core> core_;
   std::shared_ptr<scope::AccountScope> scope_;
 };
@@ -380,6 +382,75 @@ TEST_F(SpeechCore, ARefusedTokenEndsTheRunningRecordings) {
   EXPECT_EQ(r.error().code, "reauth_required");
   EXPECT_EQ(r.error().category, ErrorCategory::kAuth);
   EXPECT_TRUE(events("voice_input_failed").empty());
+}
+
+// The kernel's clock is virtual here: the stream's windows pass only when the test moves time.
+class SpeechWindows : public SpeechCore {
+ protected:
+  SpeechWindows() : SpeechCore(std::make_shared<base::VirtualClock>()) {}
+  base::VirtualClock& clock() { return static_cast<base::VirtualClock&>(*clock_); }
+  // Moves time a second at a time until the call has ended; the virtual seconds it took.
+  int seconds_until_done(std::future<std::optional<CallOutcome>>& f, int most) {
+    for (int s = 0; s <= most; ++s) {
+      if (f.wait_for(300ms) == std::future_status::ready) return s;
+      clock().advance(1s);
+    }
+    return -1;
+  }
+};
+
+TEST_F(SpeechWindows, NoReadyWithinSixSecondsOfTheStartIsATimeout) {
+  SpeechFake::Script quiet;
+  quiet.send_ready = false;
+  ws_.set_script(quiet);
+  serve_stream();
+  auto started = call_async("speech.start", start_params());
+  ASSERT_TRUE(corvane_testing::eventually([&] { return ws_.sessions().size() == 1; }, 10s));
+  EXPECT_EQ(seconds_until_done(started, 10), 6);
+  auto r = settle(started);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, "speech_timeout");
+  EXPECT_EQ(r.error().message, "the speech server did not answer in time");
+  auto failed = events("voice_input_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["stage"], "connect");
+  EXPECT_EQ(failed[0]["reason"], "timeout");
+}
+
+TEST_F(SpeechWindows, TheFinalMustComeWithinFiveSecondsOfTheFinish) {
+  struct Case {
+    const char* what;
+    bool ready;
+  };
+  const std::vector<Case> cases = {{"ready, then no final", true}, {"finished while still connecting", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SpeechFake::Script s;
+    s.send_ready = c.ready;
+    s.silent_after_finish = true;
+    ws_.set_script(s);
+    serve_stream();
+    std::string id = "window-" + std::to_string(++n);
+    auto started = call_async("speech.start", start_params(id));
+    ASSERT_TRUE(registered(id));
+    ASSERT_TRUE(corvane_testing::eventually([&] { return ws_.sessions().size() == static_cast<size_t>(n); }, 10s));
+    push(id, std::string(40'000, 'x'));
+    if (c.ready)
+      ASSERT_TRUE(corvane_testing::eventually(
+          [&] { return ws_.sessions().back().audio.size() == 40'000 && ws_.sessions().back().finishes == 0; }, 10s));
+    ASSERT_TRUE(call("speech.finish", json{{"streamId", id}}).ok());
+    if (c.ready)
+      ASSERT_TRUE(corvane_testing::eventually([&] { return ws_.sessions().back().finishes == 1; }, 10s));
+    EXPECT_EQ(seconds_until_done(started, 10), 5);
+    auto r = settle(started);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, "speech_timeout");
+    auto failed = events("voice_input_failed");
+    ASSERT_EQ(failed.size(), static_cast<size_t>(n));
+    EXPECT_EQ(failed.back()["stage"], c.ready ? "finish" : "connect");
+    EXPECT_FALSE(failed.back().contains("wait_ms"));  // failures carry no wait
+  }
 }
 
 // ---- recorded files ----
