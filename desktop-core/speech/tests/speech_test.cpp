@@ -762,6 +762,63 @@ TEST_F(SpeechCore, PageReportsAreCheckedAndRecorded) {
 
 // ---- capabilities ----
 
+TEST_F(SpeechCore, ServerRefusalsSwitchCapabilitiesOffAndTellTheAccount) {
+  auto bus = scope_->bus().subscribe();
+  ASSERT_TRUE(call("speech.getCapabilities", json{{"workspaceId", "w1"}}, MethodKind::kQuery).ok());
+  ASSERT_EQ(requests_to("/api/app/speech/capabilities"), 1u);
+
+  // Realtime refused: realtime is switched off at once, then read again in the background.
+  json next = json{{"enabled", true}, {"v", 2}};
+  next["realtime"] = json{{"enabled", false}};
+  api_.control({{"op", "speech_set"}, {"capabilities", next}});
+  SpeechFake::Script off;
+  off.error_code = "speech_disabled";
+  ws_.set_script(off);
+  serve_stream();
+  auto started = call_async("speech.start", start_params("rt-off"));
+  ASSERT_TRUE(registered("rt-off"));
+  push("rt-off", std::string(40'000, 'x'));
+  ASSERT_TRUE(call("speech.finish", json{{"streamId", "rt-off"}}).ok());
+  auto r = settle(started);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, "speech_disabled");
+  auto failed = events("voice_input_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["reason"], "disabled");
+  EXPECT_EQ(failed[0]["error_code"], "speech_disabled");
+  ASSERT_TRUE(corvane_testing::eventually([&] { return requests_to("/api/app/speech/capabilities") == 2; }, 10s));
+  ASSERT_TRUE(corvane_testing::eventually(
+      [&] { return module_of(*scope_)->capabilities("w1")->value.value("v", 0) == 2; }, 10s));
+
+  // A file refused: the whole space is off, with no second read.
+  api_.respond("POST", "/api/app/speech/transcriptions",
+               json{{"status", 403}, {"body", {{"error", {{"code", "speech_disabled"}, {"message", "off"}}}}}});
+  json p = start_params("file-off");
+  p["mimeType"] = "audio/webm";
+  p["data"] = base::base64::encode("abcdef");
+  p["durationMs"] = 1000;
+  auto f = call("speech.transcribeFile", p);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().code, "speech_disabled");
+  EXPECT_EQ(module_of(*scope_)->capabilities("w1")->value["enabled"], false);
+  auto caps = call("speech.getCapabilities", json{{"workspaceId", "w1"}}, MethodKind::kQuery);
+  ASSERT_TRUE(caps.ok());
+  EXPECT_EQ(caps->data["enabled"], false);  // answered from the switched-off entry, its five minutes anew
+  EXPECT_EQ(requests_to("/api/app/speech/capabilities"), 2u);
+
+  // Out of credits: the account's tasks hear it.
+  api_.respond("POST", "/api/app/speech/transcriptions",
+               json{{"status", 402}, {"body", {{"error", {{"code", "credits_depleted"}, {"message", "none"}}}}}});
+  p["streamId"] = "file-quota";
+  ASSERT_FALSE(call("speech.transcribeFile", p).ok());
+  bool refused = false;
+  while (auto m = bus.try_recv()) {
+    if (!m->value) continue;
+    if (auto* e = std::get_if<bus::SpeechRefusedForCredits>(&(*m->value)->event)) refused = e->workspace_id == "w1";
+  }
+  EXPECT_TRUE(refused);
+}
+
 TEST_F(SpeechCore, CapabilitiesAreReadOnceWhileOnAndAgainAfterAFailedRead) {
   api_.control({{"op", "speech_set"}, {"capabilities", {{"enabled", true}, {"realtime", {{"enabled", false}}}}}});
   for (int i = 0; i < 3; ++i) {
