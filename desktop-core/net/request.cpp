@@ -481,7 +481,6 @@ void handle_unauthorized(const std::shared_ptr<scope::AccountScope>& scope) {
   if (!scope->drop_token(kernel->deps.clock->wall_ms() * 1'000'000)) return;  // another call handled it
   ShellIdentity who = scope->identity();
   if (auto vault = kernel->deps.secrets) (void)vault->delete_token(who.origin, who.user_id);
-  if (auto speech = kernel->deps.speech) speech->drain_pending(*scope);
   // The drafts stay: they are the person's unsent text and belong to the account, not the token.
   scope->emit(ui_events::UiEventItem::auth_state_changed(scope->next_rev(), "reauth_required"));
 }

@@ -137,8 +137,6 @@ class Speech {
   virtual void push_audio(scope::AccountScope& scope, std::string_view stream_id, std::string_view bytes) = 0;
   // The window closed: its recordings end.
   virtual void window_closed(scope::AccountScope& scope, const std::string& window_id) = 0;
-  // The server refused the account's token: every recording waiting on it ends.
-  virtual void drain_pending(scope::AccountScope& scope) = 0;
 };
 
 class Modules {

@@ -69,6 +69,19 @@ asio::awaitable<void> relay(base::async::CancellationToken from, base::async::Ca
   to.cancel();
 }
 
+// The server refused the account's token: nothing the recording waits for can
+// come any more, so it ends with the refusal. (The identity token also goes
+// with the scope; the workspace's token ends the recording then.)
+asio::awaitable<void> end_on_refusal(base::async::CancellationToken identity,
+                                     std::weak_ptr<scope::AccountScope> weak, std::shared_ptr<Recording> rec) {
+  co_await identity.cancelled();
+  auto scope = weak.lock();
+  if (!scope || scope->has_token()) co_return;
+  Error refused =
+      Error::with_category(ErrorCategory::kAuth, "reauth_required", "account requires re-authentication", false);
+  close_stream(*rec, SpeechFailure::from_request_error(std::move(refused)));
+}
+
 // Aborts the racing tasks on every way out; the dropped work abandons what it waits on.
 struct RaceTasks {
   std::vector<base::async::Task> tasks;
@@ -84,8 +97,8 @@ size_t random_branch() {
 
 // The first of: the recording closed, the workspace left, the work ended. When
 // several are ready, the branches are tried from a random one.
-asio::awaitable<Outcome> race_recording(std::shared_ptr<Recording> rec, base::async::CancellationToken ws_token,
-                                        asio::awaitable<Outcome> work) {
+asio::awaitable<Outcome> race_recording(std::shared_ptr<scope::AccountScope> scope, std::shared_ptr<Recording> rec,
+                                        base::async::CancellationToken ws_token, asio::awaitable<Outcome> work) {
   auto ex = co_await asio::this_coro::executor;
   base::async::CancellationToken any;
   auto slot = std::make_shared<WorkSlot>();
@@ -93,6 +106,7 @@ asio::awaitable<Outcome> race_recording(std::shared_ptr<Recording> rec, base::as
   race.tasks.push_back(base::async::spawn(ex, run_work(std::move(work), slot, any)));
   race.tasks.push_back(base::async::spawn(ex, relay(rec->token, any)));
   race.tasks.push_back(base::async::spawn(ex, relay(ws_token, any)));
+  race.tasks.push_back(base::async::spawn(ex, end_on_refusal(scope->identity_token(), scope, rec)));
   co_await any.cancelled();
   size_t first = random_branch();
   for (size_t i = 0; i < 3; ++i) {
@@ -346,7 +360,7 @@ Value start(SpeechEnv env, ports::ModuleCall call) {
   asio::awaitable<Outcome> work = stream::run(senv, rec->started_at, std::move(gcall), std::move(language), feed,
                                               std::move(fresh.audio), facts);
   base::async::CancellationToken ws_token = ws->cancel_token;
-  Outcome outcome = co_await race_recording(rec, std::move(ws_token), std::move(work));
+  Outcome outcome = co_await race_recording(call.scope, rec, std::move(ws_token), std::move(work));
   m->remove_recording(common->stream_id);
 
   {
@@ -421,7 +435,7 @@ Value transcribe_file(SpeechEnv env, ports::ModuleCall call) {
     auto transcribing = job.transcribing;
     base::async::CancellationToken ws_token = ws->cancel_token;
     asio::awaitable<Outcome> work = upload_and_transcribe(std::move(job));
-    outcome = co_await race_recording(rec, std::move(ws_token), std::move(work));
+    outcome = co_await race_recording(call.scope, rec, std::move(ws_token), std::move(work));
     if (transcribing->load()) report.stage = "transcribe";
   }
   m->remove_recording(common->stream_id);

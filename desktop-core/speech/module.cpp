@@ -204,11 +204,6 @@ void SpeechModule::cancel(const std::string& stream_id, std::optional<std::strin
   pending_[stream_id] = PendingCancel{std::move(why), now};
 }
 
-void SpeechModule::drain_pending(const SpeechFailure& why) {
-  std::lock_guard lk(recordings_m_);
-  for (auto& [id, r] : recordings_) close_stream(*r, why);
-}
-
 size_t SpeechModule::pending_cancels() const {
   std::lock_guard pk(pending_m_);
   return pending_.size();

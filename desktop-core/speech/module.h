@@ -142,8 +142,6 @@ class SpeechModule {
   void cancel_window(const std::string& window_id);
   // `speech.cancel`: closes the recording, or leaves a pending cancel (purging those a minute old).
   void cancel(const std::string& stream_id, std::optional<std::string> why);
-  // Ends every recording with `why`: the account's token was refused.
-  void drain_pending(const SpeechFailure& why);
   size_t pending_cancels() const;
 
   // The intake: never fails towards the caller, never waits.

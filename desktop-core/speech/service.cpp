@@ -39,10 +39,4 @@ void SpeechService::window_closed(scope::AccountScope& scope, const std::string&
   module_of(scope)->cancel_window(window_id);
 }
 
-void SpeechService::drain_pending(scope::AccountScope& scope) {
-  Error refused =
-      Error::with_category(ErrorCategory::kAuth, "reauth_required", "account requires re-authentication", false);
-  module_of(scope)->drain_pending(SpeechFailure::from_request_error(std::move(refused)));
-}
-
 }  // namespace desktop_core::modules::speech

@@ -19,7 +19,6 @@ class SpeechService final : public ports::Speech {
                                                         CallerContext caller, nlohmann::json params) override;
   void push_audio(scope::AccountScope& scope, std::string_view stream_id, std::string_view bytes) override;
   void window_closed(scope::AccountScope& scope, const std::string& window_id) override;
-  void drain_pending(scope::AccountScope& scope) override;
 
  private:
   static boost::asio::awaitable<Result<nlohmann::json>> unavailable();
