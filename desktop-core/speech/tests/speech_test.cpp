@@ -220,9 +220,16 @@ TEST_F(SpeechCore, PacedAudioIsStreamedByteForByteAndTheFinalTextLandsOnTheDraft
 TEST_F(SpeechCore, ALargePushIsCutInto32000BytePiecesAndTheTextJoinsTheStoredDraft) {
   ASSERT_TRUE(call("conv.saveDraft", json{{"workspaceId", "w1"}, {"convStreamId", "group:g1"}, {"text", "draft so"}})
                   .ok());
-  serve_stream();
+  SpeechFake::Script twice;
+  twice.second_ready = true;  // ignored
+  ws_.set_script(twice);
+  serve_stream(json{{"max_duration_ms", 30000}});
   auto started = call_async("speech.start", start_params());
   ASSERT_TRUE(registered("s1"));
+  // The ticket's limit of 30 s lowers the recording's from 60 s.
+  auto rec = module_of(*scope_)->recording("s1");
+  ASSERT_TRUE(rec);
+  ASSERT_TRUE(corvane_testing::eventually([&] { return rec->feed->limit_bytes.load() == 960'000u; }, 10s));
   std::string audio(70'000, '\0');
   for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 7);
   push("s1", audio);
