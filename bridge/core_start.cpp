@@ -14,6 +14,7 @@
 #include "desktop-core/facade/services.h"
 #include "desktop-core/modules/service.h"
 #include "desktop-core/scope.h"
+#include "desktop-core/speech/service.h"
 #include "desktop-core/storage/account_store.h"
 #include "desktop-core/telemetry/app_events.h"
 #include "desktop-core/telemetry/request_telemetry.h"
@@ -254,6 +255,7 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
   auto uploads = std::make_shared<dc::net::transfer::UploadContext>();
   dc::net::http::ClientOptions uo = co;
   uo.https_only = true;
+  d.speech = std::make_shared<dc::modules::speech::SpeechService>(dc::modules::speech::SpeechEnv{h->requests, uo, co.extra_ca_file});
   uploads->client = dc::net::http::Client::make(ex, uo);
   uploads->pool = pool;
   services->uploads = uploads;
