@@ -10,8 +10,13 @@
 // cannot be cancelled once queued: a cancelled coroutine still waits for it,
 // so references the function captures stay valid.
 //
+// A worker that finishes a job watches the queue for a short while (tens of
+// microseconds, at most two workers at a time) before it sleeps: work that
+// comes in bursts, like a run of store reads, then starts without waking a
+// sleeping thread. An idle pool uses no CPU.
+//
 // Thread safety: `run` may be called from any thread. Destruction waits for
-// queued work to finish.
+// queued work to finish; work handed in after `join` runs on the caller.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -20,10 +25,6 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-
-namespace boost::asio {
-class thread_pool;
-}
 
 namespace base::async {
 
@@ -51,9 +52,11 @@ class BlockingPool {
   // Waits for queued work and stops the threads.
   void join();
 
+  struct Impl;
+
  private:
   boost::asio::awaitable<void> run_job(std::function<void()> job);
-  std::unique_ptr<boost::asio::thread_pool> pool_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace base::async
