@@ -31,6 +31,8 @@ using Steady = std::chrono::steady_clock;
 // on a busy machine), short enough to cost little when it is wasted.
 constexpr auto kWatch = std::chrono::microseconds(150);
 constexpr size_t kMaxWatchers = 2;
+// How long a caller of `run_short` looks for its result on its own thread.
+constexpr auto kLook = std::chrono::microseconds(100);
 
 asio::any_io_executor plain_executor(const asio::any_io_executor& ex) {
   if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>())
@@ -48,7 +50,7 @@ struct Task {
 struct BlockingPool::Impl {
   std::mutex m;
   std::condition_variable wake;
-  std::deque<std::unique_ptr<Task>> queue;
+  std::deque<std::shared_ptr<Task>> queue;
   std::atomic<size_t> queued{0};  // the queue's length, for watchers that do not lock
   size_t watching = 0;
   size_t live = 0;
@@ -70,7 +72,7 @@ struct BlockingPool::Impl {
     return impl;
   }
 
-  void submit(std::unique_ptr<Task> t) {
+  void submit(std::shared_ptr<Task> t) {
     bool notify = false;
     {
       std::unique_lock lk(m);
@@ -108,7 +110,7 @@ struct BlockingPool::Impl {
     bool ran = false;
     for (;;) {
       if (!queue.empty()) {
-        auto t = std::move(queue.front());
+        auto t = std::move(queue.front());  // a caller may share the job
         queue.pop_front();
         queued.store(queue.size(), std::memory_order_relaxed);
         lk.unlock();
@@ -161,37 +163,85 @@ void BlockingPool::join() { impl_->join(); }
 
 namespace {
 
+// The result's way back: posted to the caller's context by the pool thread,
+// or, when the caller looks for it, taken there by the caller's own thread.
+enum : int { kPending, kDone, kLeft };
+
 template <class Handler>
 struct Job final : Task {
   Handler handler;
-  asio::any_io_executor hex;
+  asio::any_io_executor hex;  // tracked: the caller's context runs until the result is back
   asio::any_io_executor plain;
   std::function<void()>* job;
-  Job(Handler h, asio::any_io_executor hx, asio::any_io_executor pl, std::function<void()>* j)
-      : handler(std::move(h)), hex(std::move(hx)), plain(std::move(pl)), job(j) {}
+  std::exception_ptr err;
+  const bool looked_for;
+  std::atomic<int> state{kPending};
+
+  Job(Handler h, asio::any_io_executor hx, asio::any_io_executor pl, std::function<void()>* j, bool look)
+      : handler(std::move(h)), hex(std::move(hx)), plain(std::move(pl)), job(j), looked_for(look) {}
+
   void run() override {
-    std::exception_ptr err;
     try {
       (*job)();
     } catch (...) {
       err = std::current_exception();
     }
-    asio::post(plain, [h = std::move(handler), hex = std::move(hex), err]() mutable {
+    int pending = kPending;
+    // The caller still looks: it takes the result itself.
+    if (looked_for && state.compare_exchange_strong(pending, kDone, std::memory_order_acq_rel)) return;
+    asio::post(plain, [h = std::move(handler), hex = std::move(hex), err = err]() mutable {
       auto target = std::move(hex);
       asio::dispatch(target, [h = std::move(h), err]() mutable { std::move(h)(err); });
     });
+  }
+
+  // On the caller's context, once the job is done.
+  void complete_here() {
+    auto target = std::move(hex);
+    asio::dispatch(target, [h = std::move(handler), e = err]() mutable { std::move(h)(e); });
+  }
+};
+
+// Looks for the result between the caller context's other handlers (it never
+// blocks that thread) until `until`; then leaves it to the pool thread.
+template <class Handler>
+struct Look {
+  std::shared_ptr<Job<Handler>> s;
+  Steady::time_point until;
+
+  Look(std::shared_ptr<Job<Handler>> j, Steady::time_point u) : s(std::move(j)), until(u) {}
+  Look(Look&&) noexcept = default;
+  Look& operator=(Look&&) = delete;
+  // Dropped unrun (its context shut down): the pool thread posts the result as usual.
+  ~Look() {
+    if (!s) return;
+    int pending = kPending;
+    s->state.compare_exchange_strong(pending, kLeft, std::memory_order_acq_rel);
+  }
+
+  void operator()() {
+    auto j = std::move(s);
+    if (j->state.load(std::memory_order_acquire) == kDone) return j->complete_here();
+    if (Steady::now() < until) {
+      auto ex = j->plain;
+      // Deferred: queued behind what this context already has, on this thread.
+      asio::defer(ex, Look(std::move(j), until));
+      return;
+    }
+    int pending = kPending;
+    if (j->state.compare_exchange_strong(pending, kLeft, std::memory_order_acq_rel)) return;
+    j->complete_here();
   }
 };
 
 }  // namespace
 
-asio::awaitable<void> BlockingPool::run_job(std::function<void()> job) {
+asio::awaitable<void> BlockingPool::run_job(std::function<void()> job, bool look) {
   auto ex = co_await asio::this_coro::executor;
   auto* impl = impl_.get();
   // Named, not a temporary inside the co_await expression: g++ 12 destroys
   // such lambda temporaries twice.
-  auto init = [impl, ex, &job](auto handler) {
-    // Tracked: the caller's context keeps running until the result is back.
+  auto init = [impl, ex, &job, look](auto handler) {
     asio::any_io_executor hex =
         asio::prefer(asio::get_associated_executor(handler, ex), asio::execution::outstanding_work.tracked);
     // The handler may run, and the caller's context end, before the pool
@@ -201,7 +251,13 @@ asio::awaitable<void> BlockingPool::run_job(std::function<void()> job) {
     // function and is let go on the caller's side.
     asio::any_io_executor plain = plain_executor(hex);
     using H = decltype(handler);
-    impl->submit(std::make_unique<Job<H>>(std::move(handler), std::move(hex), std::move(plain), &job));
+    auto j = std::make_shared<Job<H>>(std::move(handler), std::move(hex), plain, &job, look);
+    if (look) {
+      impl->submit(j);
+      asio::defer(plain, Look<H>(std::move(j), Steady::now() + kLook));
+    } else {
+      impl->submit(std::move(j));
+    }
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(init, asio::use_awaitable);
 }

@@ -37,16 +37,17 @@ class BlockingPool {
 
   template <typename F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run(F f) {
-    using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<R>) {
-      std::function<void()> job = [&f] { f(); };
-      co_await run_job(std::move(job));
-    } else {
-      std::optional<R> out;
-      std::function<void()> job = [&f, &out] { out.emplace(f()); };
-      co_await run_job(std::move(job));
-      co_return std::move(*out);
-    }
+    return run_with(std::move(f), false);
+  }
+
+  // The same, for work that mostly ends within tens of microseconds (a store
+  // read or write): the caller's thread also looks for the result for up to
+  // 100 us, between its other handlers, so a quick result is taken there
+  // without waking a sleeping thread. A longer job costs the caller's thread
+  // that look and then completes as with `run`.
+  template <typename F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> run_short(F f) {
+    return run_with(std::move(f), true);
   }
 
   // Waits for queued work and stops the threads.
@@ -55,7 +56,20 @@ class BlockingPool {
   struct Impl;
 
  private:
-  boost::asio::awaitable<void> run_job(std::function<void()> job);
+  template <typename F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> run_with(F f, bool look) {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      std::function<void()> job = [&f] { f(); };
+      co_await run_job(std::move(job), look);
+    } else {
+      std::optional<R> out;
+      std::function<void()> job = [&f, &out] { out.emplace(f()); };
+      co_await run_job(std::move(job), look);
+      co_return std::move(*out);
+    }
+  }
+  boost::asio::awaitable<void> run_job(std::function<void()> job, bool look);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -241,6 +241,76 @@ TEST(BlockingPool, EveryJobRunsWhateverTheGapsAndCallers) {
   }
 }
 
+// `run_short`: the caller's thread looks for the result for a while and the
+// pool thread posts it past that. Jobs shorter than the look, about as long
+// (both sides reach for the result at once) and longer, on a strand, on a
+// multi-threaded pool and on a one-thread context: every result and exception
+// comes back once, on the caller's executor.
+TEST(BlockingPool, AShortRunGivesEachResultOnceWhateverTheJobsLength) {
+  using us = std::chrono::microseconds;
+  struct Case {
+    const char* name;
+    us job;
+    int runs;
+  };
+  const std::vector<Case> cases = {
+      {"instant", us(0), 400}, {"within the look", us(30), 300}, {"about the look", us(95), 300},
+      {"just past the look", us(110), 300}, {"well past the look", us(3000), 20},
+  };
+  auto busy = [](us d) {
+    auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  auto body = [busy](async::BlockingPool& bp, const Case& c, std::function<bool()> on_caller) -> asio::awaitable<int> {
+    int sum = 0;
+    for (int i = 0; i < c.runs; ++i) {
+      auto job = [&busy, &c, i] {
+        busy(c.job);
+        if (i % 7 == 3) throw std::runtime_error("odd one");
+        return i;
+      };
+      try {
+        sum += co_await bp.run_short(job);
+      } catch (const std::runtime_error&) {
+        sum -= 1;
+      }
+      if (!on_caller()) co_return -1;
+    }
+    co_return sum;
+  };
+  auto want = [](const Case& c) {
+    int sum = 0;
+    for (int i = 0; i < c.runs; ++i) sum += i % 7 == 3 ? -1 : i;
+    return sum;
+  };
+  for (const auto& c : cases) {
+    async::BlockingPool blocking(2);
+    {
+      asio::thread_pool runtime(2);
+      auto strand = asio::make_strand(runtime);
+      auto f = asio::co_spawn(strand, body(blocking, c, [strand] { return strand.running_in_this_thread(); }),
+                              asio::use_future);
+      EXPECT_EQ(get_within(f, 30s, c.name), want(c)) << c.name << " on a strand";
+    }
+    {
+      asio::thread_pool runtime(3);
+      auto ex = runtime.get_executor();
+      auto f = asio::co_spawn(runtime, body(blocking, c, [ex] { return ex.running_in_this_thread(); }),
+                              asio::use_future);
+      EXPECT_EQ(get_within(f, 30s, c.name), want(c)) << c.name << " on a pool";
+    }
+    {
+      asio::io_context one;
+      auto ex = one.get_executor();
+      auto f = asio::co_spawn(one, body(blocking, c, [ex] { return ex.running_in_this_thread(); }), asio::use_future);
+      std::thread t([&one] { one.run(); });
+      EXPECT_EQ(get_within(f, 30s, c.name), want(c)) << c.name << " on one thread";
+      t.join();
+    }
+  }
+}
+
 // A long job holds one worker; the others keep serving short ones.
 TEST(BlockingPool, ALongJobHoldsOnlyItsOwnWorker) {
   asio::thread_pool runtime(2);
