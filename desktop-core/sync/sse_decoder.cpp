@@ -142,7 +142,14 @@ std::span<const SseFrame> SseDecoder::push(std::string_view chunk) {
       overflowed_ = true;
       return {};
     }
-    take_line(chunk.substr(pos, end - pos), !high);
+    std::string_view line = chunk.substr(pos, end - pos);
+    if (!high) {
+      // The usual line: ASCII, so valid as it is.
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      take_valid_line(line, true);
+    } else {
+      take_line(line, false);
+    }
     if (overflowed_) return {};
     pos = end + 1;
   }
