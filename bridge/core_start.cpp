@@ -5,6 +5,10 @@
 #include "base/clock.h"
 #include "desktop-core/auth/accounts_index.h"
 #include "desktop-core/auth/shell.h"
+#include "desktop-core/computer/host_port.h"
+#include "link/brand.h"
+#include "link/origins.h"
+#include "tavik/config/home.h"
 #include "desktop-core/facade/services.h"
 #include "desktop-core/scope.h"
 #include "desktop-core/storage/account_store.h"
@@ -75,6 +79,31 @@ std::vector<std::string> url_opener() {
   return {"xdg-open"};
 }
 
+// The host controller of this core: the desktop brand installed first (the
+// host home and the hubs it may link to come from it), then the controller
+// on that home.
+std::shared_ptr<dc::ports::HostController> host_control(const dc::DesktopCoreOptions& o, const std::filesystem::path& v2,
+                                                         dc::net::request::Env requests,
+                                                         std::shared_ptr<base::Clock> clock) {
+  bool dev = dc::resolved_stage(o) == dc::ClientStage::kDev;
+  std::string version = dc::resolved_version(o);
+  auto brand = corvane_link::desktop_brand(corvane_link::kCurrentOrigin, version, corvane_link::corvane_root(dev) / "host");
+  if (dev) brand.hub_origins.reset();
+  (void)tavik::brand::set(std::move(brand));  // a second core in this process keeps the first brand
+  std::filesystem::path home = tavik::config::home();
+  std::filesystem::path prefs = v2.empty() ? std::filesystem::path() : dc::scope::host_preferences_path(v2);
+  auto controller = std::make_shared<dc::host::HostController>(dev, home, prefs, clock, nullptr);
+  dc::host::PlatformTools tools;
+  std::error_code ec;
+  tools.app_executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+#ifdef CORVANE_BRIDGE_TEST_HOOKS
+  if (const char* a = std::getenv("CORVANE_TEST_APP_EXECUTABLE"); a && *a) tools.app_executable = a;
+  if (const char* c = std::getenv("CORVANE_TEST_CODESIGN"); c && *c) tools.codesign = c;
+#endif
+  controller->set_tools(std::move(tools));
+  return std::make_shared<dc::computer::HostControlPort>(std::move(controller), std::move(requests));
+}
+
 }  // namespace
 
 dc::DesktopCoreOptions with_default_folders(dc::DesktopCoreOptions o) {
@@ -134,6 +163,7 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
     d.shell = std::make_shared<dc::auth::NetShell>(h->requests, accounts);
   }
   d.requests = h->request_layer;
+  d.host = host_control(options, v2, h->requests, clock);
 #ifdef CORVANE_BRIDGE_SYNC
   dc::sync::InboxRefreshHook refresh = [env = h->requests](std::shared_ptr<dc::scope::AccountScope> scope,
                                                           const std::string& workspace_id) {
