@@ -20,6 +20,12 @@
 
 // The sync streams and the message and outbox tasks fill the kernel's ports
 // where they are part of the build.
+// The computer calls' file and command tools run in this process where the
+// runner's tools are part of the build.
+#if __has_include("desktop-core/computer/machine.h")
+#include "desktop-core/computer/machine.h"
+#define CORVANE_BRIDGE_MACHINE 1
+#endif
 #if __has_include("desktop-core/sync/sync_work.h") && __has_include("desktop-core/sync/inbox_refresh.h")
 #include "desktop-core/sync/inbox_refresh.h"
 #include "desktop-core/sync/sync_work.h"
@@ -84,7 +90,8 @@ std::vector<std::string> url_opener() {
 // on that home.
 std::shared_ptr<dc::ports::HostController> host_control(const dc::DesktopCoreOptions& o, const std::filesystem::path& v2,
                                                          dc::net::request::Env requests,
-                                                         std::shared_ptr<base::Clock> clock) {
+                                                         std::shared_ptr<base::Clock> clock,
+                                                         boost::asio::any_io_executor ex) {
   bool dev = dc::resolved_stage(o) == dc::ClientStage::kDev;
   std::string version = dc::resolved_version(o);
   auto brand = corvane_link::desktop_brand(corvane_link::kCurrentOrigin, version, corvane_link::corvane_root(dev) / "host");
@@ -101,7 +108,12 @@ std::shared_ptr<dc::ports::HostController> host_control(const dc::DesktopCoreOpt
   if (const char* c = std::getenv("CORVANE_TEST_CODESIGN"); c && *c) tools.codesign = c;
 #endif
   controller->set_tools(std::move(tools));
-  return std::make_shared<dc::computer::HostControlPort>(std::move(controller), std::move(requests));
+  dc::computer::MachineDispatch dispatch;
+#ifdef CORVANE_BRIDGE_MACHINE
+  dispatch = dc::computer::local_machine_dispatch(ex, clock);
+#endif
+  return std::make_shared<dc::computer::HostControlPort>(std::move(controller), std::move(requests),
+                                                         std::move(dispatch));
 }
 
 }  // namespace
@@ -163,7 +175,7 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
     d.shell = std::make_shared<dc::auth::NetShell>(h->requests, accounts);
   }
   d.requests = h->request_layer;
-  d.host = host_control(options, v2, h->requests, clock);
+  d.host = host_control(options, v2, h->requests, clock, ex);
 #ifdef CORVANE_BRIDGE_SYNC
   dc::sync::InboxRefreshHook refresh = [env = h->requests](std::shared_ptr<dc::scope::AccountScope> scope,
                                                           const std::string& workspace_id) {

@@ -11,6 +11,9 @@ const home = isolateHome();
 // The host our build makes keeps its home here; the core is told the same.
 const hostHome = path.join(home, '.corvane', 'host');
 process.env.TAVIK_HOME = hostHome;
+// Any free port for the daemon, never the shared default.
+fs.mkdirSync(hostHome, { recursive: true, mode: 0o700 });
+fs.writeFileSync(path.join(hostHome, 'config.json'), '{"port": 0}\n');
 // No user service manager, as in CI: `service install` starts the daemon itself.
 const fakeBin = path.join(home, 'fake-bin');
 fs.mkdirSync(fakeBin, { recursive: true });
@@ -148,10 +151,14 @@ test('the computer worker runs queued calls, refuses protected paths and pauses'
     { id: 'c2', tool: 'read', args: { path: '~/.ssh/id_rsa' } },
     { id: 'c3', tool: 'computer_click', args: { x: 1, y: 1 } },
     { id: 'c4', tool: 'no_such_tool', args: {} },
+    // The runner's own read tool, in this process.
+    { id: 'c5', tool: 'read', args: { path: '~/proj/notes.txt' } },
+    // A folder given in another form than a text never reaches the shell.
+    { id: 'c6', tool: 'exec', args: { command: 'true', cwd: 7 } },
   ] });
   const until = Date.now() + 10000;
-  while ((s = await state()).answers.length < 4) {
-    assert.ok(Date.now() < until, `four answers: ${JSON.stringify(s.answers)}`);
+  while ((s = await state()).answers.length < 6) {
+    assert.ok(Date.now() < until, `six answers: ${JSON.stringify(s.answers)}`);
     await new Promise((r) => setTimeout(r, 20));
   }
   const byId = Object.fromEntries(s.answers.map((a) => [a.id, a.body]));
@@ -159,6 +166,8 @@ test('the computer worker runs queued calls, refuses protected paths and pauses'
   assert.equal(byId.c2.error.code, 'path_denied', JSON.stringify(byId.c2));
   assert.equal(byId.c3.error.code, 'path_denied', JSON.stringify(byId.c3));
   assert.equal(byId.c4.error.code, 'invalid_request', JSON.stringify(byId.c4));
+  assert.equal(byId.c5.result.content, 'hello', JSON.stringify(byId.c5));
+  assert.deepEqual(byId.c6.error, { code: 'invalid_request', message: 'invalid path' });
 
   // Pausing ends the open long-poll at once and shows the worker offline.
   while ((s = await state()).held !== 1) await new Promise((r) => setTimeout(r, 20));
