@@ -10,6 +10,7 @@
 #include "link/origins.h"
 #include "tavik/config/home.h"
 #include "desktop-core/facade/services.h"
+#include "desktop-core/modules/service.h"
 #include "desktop-core/scope.h"
 #include "desktop-core/storage/account_store.h"
 #include "desktop-core/telemetry/app_events.h"
@@ -176,6 +177,7 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
   }
   d.requests = h->request_layer;
   d.host = host_control(options, v2, h->requests, clock, ex);
+  d.modules = std::make_shared<dc::modules::ModuleService>(h->requests);
 #ifdef CORVANE_BRIDGE_SYNC
   dc::sync::InboxRefreshHook refresh = [env = h->requests](std::shared_ptr<dc::scope::AccountScope> scope,
                                                           const std::string& workspace_id) {
