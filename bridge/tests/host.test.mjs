@@ -97,6 +97,13 @@ test('connect prompt, refused connects and a disconnect that stores "off"', asyn
     const e = errorOf(await call(core, kind, method, params));
     assert.deepEqual([e.code, e.category, e.message], [code, category, message], `${method} ${JSON.stringify(params)}`);
   }
+  // A file of a computer that is not this one is never shown.
+  const reveal = errorOf(await call(core, 'command', 'host.revealWorkspaceFile', { computerId: 'cmp_x', filePath: '/etc/passwd' }));
+  assert.deepEqual([reveal.code, reveal.message],
+    ['wrong_computer', 'workspace file belongs to a different computer and cannot be revealed locally']);
+  // No host to ask: the settings pane is opened instead (the test opener does nothing).
+  assert.deepEqual((await call(core, 'command', 'host.openPermissionSettings', { kind: 'accessibility' })).data,
+    { opened: true });
   // No registration went out for any of them.
   assert.equal(api.requests().filter((r) => r.method === 'POST' && r.path === '/api/app/computers').length, 0);
 

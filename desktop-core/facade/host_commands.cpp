@@ -3,6 +3,7 @@
 #include "base/json/write.h"
 #include "desktop-core/args.h"
 #include "desktop-core/computer/host_port.h"
+#include "desktop-core/host/reveal.h"
 #include "desktop-core/scope.h"
 #include "link/origins.h"
 #include "desktop-core/facade/commands.h"
@@ -90,14 +91,37 @@ Outcome host_open_permission_settings(std::shared_ptr<Core> core, const CallerCo
   if (!kind.ok()) co_return std::move(kind).error();
   if (*kind != "accessibility" && *kind != "screen_recording")
     co_return Error::validation("invalid_permission_kind", "unknown permission kind `" + *kind + "`");
-  co_return host_missing();
+  auto* port = computer::host_port(*core->shared());
+  if (!port) co_return host_missing();
+  // The host asks for the permission itself when it runs; else the settings pane opens.
+  bool asked = co_await port->controller()->request_permissions();
+  if (!asked) {
+    auto& s = *core->services();
+    if (!s.platform) co_return unavailable("the platform shell");
+    std::string url = *kind == "accessibility"
+                          ? "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"
+                          : "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
+    auto opened = s.platform->open_url(url);
+    if (!opened) co_return open_settings_error(opened.error().chain());
+  }
+  co_return CallResult{core->shared()->current_rev(), Json{{"opened", true}}};
 }
-Outcome host_reveal_workspace_file(std::shared_ptr<Core>, const CallerContext&, const Json& params) {
+Outcome host_reveal_workspace_file(std::shared_ptr<Core> core, const CallerContext&, const Json& params) {
   auto computer = args::required_str(params, "computerId", "computer_id");
   if (!computer.ok()) co_return std::move(computer).error();
   auto file = args::required_str(params, "filePath", "file_path");
   if (!file.ok()) co_return std::move(file).error();
-  co_return host_missing();
+  auto* port = computer::host_port(*core->shared());
+  if (!port) co_return host_missing();
+  auto c = port->controller();
+  auto resolved = host::resolve_workspace_file(*computer, c->local_computer_ids(), c->workspaces_dir(), *file);
+  if (!resolved.ok()) co_return std::move(resolved).error();
+  auto& s = *core->services();
+  if (!s.platform) co_return unavailable("the platform shell");
+  auto shown = s.platform->reveal(*resolved);
+  if (!shown)
+    co_return Error::with_category(ErrorCategory::kInternal, "reveal_failed", shown.error().chain(), false);
+  co_return CallResult{core->shared()->current_rev(), Json{{"revealed", true}}};
 }
 Outcome computer_set_paused(std::shared_ptr<Core> core, const CallerContext& caller, const Json& params) {
   auto sr = core->shared()->require_scope(caller);

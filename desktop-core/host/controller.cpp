@@ -18,6 +18,7 @@
 #include "desktop-core/request.h"
 #include "desktop-core/scope.h"
 #include "desktop-core/ui_event.h"
+#include "link/brand.h"
 #include "tavik/link/records.h"
 
 namespace desktop_core::host {
@@ -143,6 +144,28 @@ void HostController::emit_status(const HostStatusSnapshot& snap) {
   uint64_t rev = scope ? scope->next_rev() : k->next_rev();
   k->emit(ui_events::UiEventItem::host_status_changed(rev, model_of(snap)));
 }
+
+awaitable<bool> HostController::request_permissions() {
+  std::string method = "computer.permissions";
+  json ask = json::object();
+  ask["request"] = true;
+  auto p = co_await daemon_.call(method, std::move(ask));
+  if (!p.ok()) co_return false;
+  PermissionTexts texts;
+  if (p->is_object()) {
+    texts.accessibility = permission_text(p->value("accessibility", json()));
+    texts.screen_recording = permission_text(p->value("screen_recording", json()));
+  }
+  std::lock_guard lock(perm_m_);
+  last_permissions_ = texts;
+  co_return true;
+}
+
+std::vector<std::string> HostController::local_computer_ids() const {
+  return prefs_.local_computer_ids(read_machine_id(home_));
+}
+
+fs::path HostController::workspaces_dir() const { return corvane_link::corvane_root(dev_) / "workspaces"; }
 
 // --- install and start ---
 

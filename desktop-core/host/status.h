@@ -153,6 +153,13 @@ class HostController : public std::enable_shared_from_this<HostController> {
   boost::asio::awaitable<HostStatusSnapshot> local_computer_changed(std::shared_ptr<scope::AccountScope> scope,
                                                                     std::string origin, std::string workspace_id);
 
+  // `computer.permissions` with `request` true; the answer's texts are kept
+  // for later snapshots. False when the daemon did not answer.
+  boost::asio::awaitable<bool> request_permissions();
+  // The computer ids of this machine over all spaces, and where the local workspaces lie.
+  std::vector<std::string> local_computer_ids() const;
+  std::filesystem::path workspaces_dir() const;
+
   // Where `host_status_changed` goes once the core runs (replaces the emit given).
   void attach(std::shared_ptr<KernelShared> kernel);
 
