@@ -32,7 +32,6 @@ asio::awaitable<Result<nlohmann::json>> ModuleService::run_operation(ModuleMetho
     co_return co_await data_get(DataModule::kBilling, std::move(call.scope), std::move(call.params), std::move(trace));
   if (method == ModuleMethod::kMembersGet)
     co_return co_await data_get(DataModule::kMembers, std::move(call.scope), std::move(call.params), std::move(trace));
-  if (speech_) co_return co_await speech_->run_operation(method, std::move(call));
   co_return Error::with_category(ErrorCategory::kInternal, "module_unavailable", "the speech module is not loaded",
                                  false);
 }

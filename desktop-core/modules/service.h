@@ -1,8 +1,8 @@
 #pragma once
 // The feature modules as the kernel's `Modules` port: the standing loops of
 // agents, billing, members, connectors, computers and notifications, and the
-// catalog operations `agents.get`, `billing.get` and `members.get`. The speech
-// operations go to the port given for them, when there is one.
+// catalog operations `agents.get`, `billing.get` and `members.get`. Speech has
+// a port of its own.
 #include <memory>
 
 #include "desktop-core/net/request.h"
@@ -12,8 +12,7 @@ namespace desktop_core::modules {
 
 class ModuleService final : public ports::Modules {
  public:
-  explicit ModuleService(net::request::Env env, std::shared_ptr<ports::Modules> speech = nullptr)
-      : env_(std::move(env)), speech_(std::move(speech)) {}
+  explicit ModuleService(net::request::Env env) : env_(std::move(env)) {}
 
   boost::asio::awaitable<void> run_loop(ports::StandingModule module, std::shared_ptr<scope::AccountScope> scope,
                                         bus::Receiver listener, base::async::CancellationToken token,
@@ -23,7 +22,6 @@ class ModuleService final : public ports::Modules {
 
  private:
   net::request::Env env_;
-  std::shared_ptr<ports::Modules> speech_;
 };
 
 }  // namespace desktop_core::modules

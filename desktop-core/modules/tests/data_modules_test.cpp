@@ -390,10 +390,9 @@ TEST_F(Watchers, TriggersMarkTheirListAndTellTheWindows) {
 namespace desktop_core::modules::testing {
 namespace {
 
-// The port answers the data queries itself and hands the speech methods on.
-TEST_F(DataModules, ThePortAnswersItsQueriesAndHandsSpeechOn) {
-  auto speech = std::make_shared<desktop_fakes::RecordingModules>();
-  ModuleService with(env_, speech);
+// The port answers the data queries itself; speech is not its business.
+TEST_F(DataModules, ThePortAnswersItsQueriesAndLeavesSpeechToItsOwnPort) {
+  ModuleService with(env_);
   ModuleService without(env_);
   auto call = [&](ModuleService& port, ports::ModuleMethod m, json params) {
     ports::ModuleCall c;
@@ -411,14 +410,10 @@ TEST_F(DataModules, ThePortAnswersItsQueriesAndHandsSpeechOn) {
   ASSERT_FALSE(members.ok());
   EXPECT_EQ(members.error().code, "invalid_workspace_id");
 
-  auto handed = call(with, ports::ModuleMethod::kSpeechStart, json{{"conv", 1}});
-  ASSERT_TRUE(handed.ok());
-  ASSERT_EQ(speech->operations.size(), 1u);
-  EXPECT_EQ(speech->operations[0].first, ports::ModuleMethod::kSpeechStart);
+  // The kernel hands speech calls to the speech port; one that still lands here is refused.
   auto missing = call(without, ports::ModuleMethod::kSpeechGetCapabilities, json::object());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code, "module_unavailable");
-  EXPECT_EQ(speech->operations.size(), 1u);
 }
 
 }  // namespace
