@@ -1050,9 +1050,11 @@ napi_value m_power_changed(napi_env env, napi_callback_info info) {
 
 napi_value m_push_audio(napi_env env, napi_callback_info info) {
   return method(env, info, 2, [&](Call& c) {
-    js::to_string(env, c.args[0]);
-    js::to_buffer_bytes(env, c.args[1]);
-    instance(env, c.self);
+    std::string stream = js::to_string(env, c.args[0]);
+    std::string_view audio = js::buffer_view(env, c.args[1]);
+    auto n = instance(env, c.self);
+    // Copied once, into the recording's queue; the Buffer is not kept.
+    n->core->kernel->push_audio(stream, audio);
     return js::undefined(env);
   });
 }
@@ -1114,7 +1116,7 @@ asio::awaitable<Settled> startup_body(std::shared_ptr<Native> n) {
     auto migrated = co_await dc::migration::run_startup_migration(host, std::move(paths));
     (void)migrated;  // its own log says what happened; start-up goes on either way
   }
-  if (shared->deps.host) shared->deps.host->request_check();
+  if (shared->deps.host) shared->deps.host->startup_check(shared);
   if (auto scope = shared->current_scope(); scope && shared->deps.shell) {
     auto refreshed = co_await shared->deps.shell->refresh_shell(scope);
     (void)refreshed;  // offline or refused: the next refresh tries again
