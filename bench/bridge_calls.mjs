@@ -12,7 +12,8 @@ if (!bridgePath || !echoPath) {
   process.exit(2);
 }
 const calls = Number(callsArg ?? 100000);
-process.env.HOME = fs.mkdtempSync(path.join(os.tmpdir(), 'bridge-bench-'));
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'bridge-bench-'));
+process.env.HOME = home;
 const require = createRequire(import.meta.url);
 const bridge = require(path.resolve(bridgePath));
 const { echo } = require(path.resolve(echoPath));
@@ -50,3 +51,4 @@ for (const n of [1, 16, 256]) {
               `${e.perSec.toFixed(0).padStart(12)}  ${e.p99us.toFixed(1).padStart(11)}  ${(q.perSec / e.perSec).toFixed(2)}`);
 }
 await core.shutdown();
+fs.rmSync(home, { recursive: true, force: true });

@@ -13,8 +13,16 @@ export const modulePath = process.env.CORVANE_BRIDGE_MODULE;
 export const fakeApiScript = process.env.CORVANE_FAKE_API;
 if (!modulePath) throw new Error('CORVANE_BRIDGE_MODULE is not set');
 
+// Removed when the test process exits, whatever the outcome.
+const made = [];
+process.on('exit', () => {
+  for (const dir of made) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 export function tempDir(prefix = 'bridge-test-') {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  made.push(dir);
+  return dir;
 }
 
 // A fresh HOME (and XDG folders inside it) before the module is loaded, so the
