@@ -79,7 +79,9 @@ class HostEndToEnd : public ::testing::Test {
     put(carried / "Contents/_CodeSignature/requirement", "anchor corvane-test\n");
     put(app / "Contents/MacOS/Corvane", "");
     fs::create_directories(carried / "Contents/MacOS");
-    fs::copy_file(build_dir() / "host" / "corvane-host", carried / "Contents/MacOS/corvane-host");
+    std::error_code ec;  // a link where it can be: the host is large
+    fs::create_hard_link(build_dir() / "host" / "corvane-host", carried / "Contents/MacOS/corvane-host", ec);
+    if (ec) fs::copy_file(build_dir() / "host" / "corvane-host", carried / "Contents/MacOS/corvane-host");
 
     runner_ = std::thread([this] { io_.run(); });
     auto clock = std::make_shared<base::SystemClock>();
@@ -121,8 +123,12 @@ class HostEndToEnd : public ::testing::Test {
     scope_.reset();
     run(kernel_->shutdown());
     auto text = corvane_testing::read_file(host_home_ / "daemon.json");
-    if (auto v = json::parse(text, nullptr, false); v.is_object() && v["pid"].is_number_integer())
-      ::kill(static_cast<pid_t>(v["pid"].get<int>()), SIGTERM);
+    if (auto v = json::parse(text, nullptr, false); v.is_object() && v["pid"].is_number_integer()) {
+      // The daemon is gone before its home is removed.
+      auto pid = static_cast<pid_t>(v["pid"].get<int>());
+      ::kill(pid, SIGTERM);
+      if (!corvane_testing::eventually([&] { return ::kill(pid, 0) != 0; }, 10s, 20ms)) ::kill(pid, SIGKILL);
+    }
     work_.reset();
     io_.stop();
     runner_.join();
