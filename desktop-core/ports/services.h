@@ -126,6 +126,22 @@ struct ModuleCall {
   nlohmann::json params;
 };
 
+// Voice input: the speech commands, the audio intake and the account's
+// recordings. The scope-level calls never wait and never fail towards the caller.
+class Speech {
+ public:
+  virtual ~Speech() = default;
+  // `speech.getCapabilities`, `.start`, `.finish`, `.cancel`, `.transcribeFile`.
+  virtual boost::asio::awaitable<Result<nlohmann::json>> run_operation(ModuleMethod method, ModuleCall call) = 0;
+  // `speech.report`.
+  virtual boost::asio::awaitable<Result<nlohmann::json>> report(std::shared_ptr<scope::AccountScope> scope,
+                                                                CallerContext caller, nlohmann::json params) = 0;
+  // `pushAudio`: bytes for a running recording of the scope; dropped otherwise.
+  virtual void push_audio(scope::AccountScope& scope, std::string_view stream_id, std::string_view bytes) = 0;
+  // The window closed: its recordings end.
+  virtual void window_closed(scope::AccountScope& scope, const std::string& window_id) = 0;
+};
+
 class Modules {
  public:
   virtual ~Modules() = default;
