@@ -28,16 +28,22 @@ process.env.CORVANE_TEST_CA_FILE = api.ca;
 process.env.CORVANE_TEST_URL_OPENER = 'true';
 // The daemon reaches the fake's hub paths over its TLS.
 process.env.SSL_CERT_FILE = api.ca;
-test.after(() => {
-  stopDaemon();
+test.after(async () => {
+  await stopDaemon();
   api.stop();
+  // The host copies are large: nothing of them stays behind.
+  fs.rmSync(home, { recursive: true, force: true });
 });
 
-function stopDaemon() {
+// Ends the daemon the connect started and waits (at most 10 s) until it is gone.
+async function stopDaemon() {
+  let pid = 0;
   try {
-    const { pid } = JSON.parse(fs.readFileSync(path.join(hostHome, 'daemon.json'), 'utf8'));
+    pid = JSON.parse(fs.readFileSync(path.join(hostHome, 'daemon.json'), 'utf8')).pid;
     if (pid > 0) process.kill(pid, 'SIGTERM');
-  } catch { /* no daemon */ }
+  } catch { return; /* no daemon */ }
+  const alive = () => { try { process.kill(pid, 0); return true; } catch { return false; } };
+  await waitUntil(() => !alive(), 10000, 'the daemon ends').catch(() => process.kill(pid, 'SIGKILL'));
 }
 
 const ctx = JSON.stringify({ windowId: 'w1' });
@@ -229,8 +235,12 @@ function fakeApp() {
     fs.writeFileSync(path.join(b, 'Contents/_CodeSignature/requirement'), 'anchor corvane-test\n');
   }
   fs.writeFileSync(path.join(app, 'Contents/MacOS/Corvane'), '');
-  fs.copyFileSync(path.join(build, 'host/corvane-host'), path.join(carried, 'Contents/MacOS/corvane-host'));
-  fs.chmodSync(path.join(carried, 'Contents/MacOS/corvane-host'), 0o755);
+  const exe = path.join(carried, 'Contents/MacOS/corvane-host');
+  try {
+    fs.linkSync(path.join(build, 'host/corvane-host'), exe);
+  } catch {
+    fs.copyFileSync(path.join(build, 'host/corvane-host'), exe);
+  }
   process.env.CORVANE_TEST_APP_EXECUTABLE = path.join(app, 'Contents/MacOS/Corvane');
   process.env.CORVANE_TEST_CODESIGN = path.join(src, 'desktop-core/host/linux/codesign');
 }

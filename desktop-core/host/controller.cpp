@@ -203,8 +203,7 @@ awaitable<Result<InstallOutcome>> HostController::update_host(bool force) {
   if (!r.ok()) co_return std::move(r).error();
   switch (r->outcome) {
     case InstallOutcome::kInstalled:
-      log(LogLevel::kInfo, kController, "host: installed the carried Corvane Host");
-      daemon_.clear();
+      daemon_.clear();  // the new host's daemon is a new endpoint
       break;
     case InstallOutcome::kDeferred:
       if (!was_pending) log(LogLevel::kInfo, kController, "host: Corvane Host is busy; updating it once it is idle");

@@ -79,7 +79,9 @@ class HostEndToEnd : public ::testing::Test {
     put(carried / "Contents/_CodeSignature/requirement", "anchor corvane-test\n");
     put(app / "Contents/MacOS/Corvane", "");
     fs::create_directories(carried / "Contents/MacOS");
-    fs::copy_file(build_dir() / "host" / "corvane-host", carried / "Contents/MacOS/corvane-host");
+    std::error_code ec;  // a link where it can be: the host is large
+    fs::create_hard_link(build_dir() / "host" / "corvane-host", carried / "Contents/MacOS/corvane-host", ec);
+    if (ec) fs::copy_file(build_dir() / "host" / "corvane-host", carried / "Contents/MacOS/corvane-host");
 
     runner_ = std::thread([this] { io_.run(); });
     auto clock = std::make_shared<base::SystemClock>();
@@ -121,8 +123,12 @@ class HostEndToEnd : public ::testing::Test {
     scope_.reset();
     run(kernel_->shutdown());
     auto text = corvane_testing::read_file(host_home_ / "daemon.json");
-    if (auto v = json::parse(text, nullptr, false); v.is_object() && v["pid"].is_number_integer())
-      ::kill(static_cast<pid_t>(v["pid"].get<int>()), SIGTERM);
+    if (auto v = json::parse(text, nullptr, false); v.is_object() && v["pid"].is_number_integer()) {
+      // The daemon is gone before its home is removed.
+      auto pid = static_cast<pid_t>(v["pid"].get<int>());
+      ::kill(pid, SIGTERM);
+      if (!corvane_testing::eventually([&] { return ::kill(pid, 0) != 0; }, 10s, 20ms)) ::kill(pid, SIGKILL);
+    }
     work_.reset();
     io_.stop();
     runner_.join();
@@ -246,10 +252,38 @@ TEST_F(HostEndToEnd, ConnectPollAndDisconnectASpace) {
   EXPECT_TRUE(resumed.connecting);
   EXPECT_TRUE(until([&](const json& s) { return s["polls"].size() > polls; })) << state().dump();
 
+  // The reconcile keeps the stored computer id in step with the server, and
+  // leaves a connected link alone when the server no longer lists it.
+  auto machine = host::read_machine_id(host_home_);
+  ASSERT_TRUE(machine);
+  api_.control(json{{"op", "computers_set"},
+                    {"workspace", "ws_1"},
+                    {"computers", json::array({json{{"id", "cmp_9"}, {"machine_id", *machine}, {"state", "online"}}})}});
+  ASSERT_TRUE(run(controller().reconcile_space(scope_, api_.origin(), "ws_1")).ok());
+  EXPECT_EQ(controller().preferences().get(api_.origin(), "ws_1"),
+            (host::LocalComputerPref{"cmp_9", true, false, false}));
+  api_.control(json{{"op", "computers_set"}, {"workspace", "ws_1"}, {"computers", json::array()}});
+  ASSERT_TRUE(run(controller().reconcile_space(scope_, api_.origin(), "ws_1")).ok());
+  EXPECT_EQ(controller().preferences().get(api_.origin(), "ws_1"),
+            (host::LocalComputerPref{"cmp_9", true, false, false}));
+  // A server that answers no list is the reconcile's error.
+  api_.control(json{{"op", "respond"},
+                    {"match", {{"method", "GET"}, {"path", "/api/app/computers"}}},
+                    {"status", 200},
+                    {"times", 1},
+                    {"body", {{"computers", json::object()}}}});
+  auto bad = run(controller().reconcile_space(scope_, api_.origin(), "ws_1"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().code, "invalid_computers_response");
+  EXPECT_EQ(bad.error().message, "no `computers`");
+  api_.control(json{{"op", "computers_set"},
+                    {"workspace", "ws_1"},
+                    {"computers", json::array({json{{"id", "cmp_9"}, {"machine_id", *machine}}})}});
+
   auto gone = run(controller().disconnect_space(scope_, "ws_1"));
   ASSERT_TRUE(gone.ok()) << gone.error().to_string();
   EXPECT_EQ(gone->workspace_link.state, "off");
-  EXPECT_FALSE(api_.requests_to("/api/app/computers/cmp_1").empty());
+  EXPECT_FALSE(api_.requests_to("/api/app/computers/cmp_9").empty());
   EXPECT_EQ(config()["hubs"].size(), 0u) << config().dump();
   EXPECT_EQ(controller().preferences().get(api_.origin(), "ws_1"),
             (host::LocalComputerPref{std::nullopt, false, true, false}));
