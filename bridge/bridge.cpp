@@ -1116,7 +1116,7 @@ asio::awaitable<Settled> startup_body(std::shared_ptr<Native> n) {
     auto migrated = co_await dc::migration::run_startup_migration(host, std::move(paths));
     (void)migrated;  // its own log says what happened; start-up goes on either way
   }
-  if (shared->deps.host) shared->deps.host->request_check();
+  if (shared->deps.host) shared->deps.host->startup_check(shared);
   if (auto scope = shared->current_scope(); scope && shared->deps.shell) {
     auto refreshed = co_await shared->deps.shell->refresh_shell(scope);
     (void)refreshed;  // offline or refused: the next refresh tries again

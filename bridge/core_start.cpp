@@ -7,24 +7,33 @@
 #include "desktop-core/auth/accounts_index.h"
 #include "desktop-core/auth/shell.h"
 #include "desktop-core/auth/shell_task.h"
+#include "desktop-core/computer/host_port.h"
+#include "desktop-core/facade/services.h"
 #include "desktop-core/hint_actions.h"
 #include "desktop-core/log.h"
-#include "desktop-core/net/gateway.h"
-#include "desktop-core/telemetry/request_telemetry.h"
-#include "desktop-core/facade/services.h"
 #include "desktop-core/modules/service.h"
+#include "desktop-core/net/gateway.h"
 #include "desktop-core/scope.h"
 #include "desktop-core/speech/service.h"
 #include "desktop-core/storage/account_store.h"
 #include "desktop-core/telemetry/app_events.h"
 #include "desktop-core/telemetry/request_telemetry.h"
+#include "link/brand.h"
+#include "link/origins.h"
 #include "platform/device_facts.h"
 #include "platform/file_vault.h"
 #include "platform/platform.h"
 #include "platform/secret_vault.h"
+#include "tavik/config/home.h"
 
 // The sync streams and the message and outbox tasks fill the kernel's ports
 // where they are part of the build.
+// The computer calls' file and command tools run in this process where the
+// runner's tools are part of the build.
+#if __has_include("desktop-core/computer/machine.h")
+#include "desktop-core/computer/machine.h"
+#define CORVANE_BRIDGE_MACHINE 1
+#endif
 #if __has_include("desktop-core/sync/sync_work.h") && __has_include("desktop-core/sync/inbox_refresh.h")
 #include "desktop-core/sync/inbox_refresh.h"
 #include "desktop-core/sync/sync_work.h"
@@ -160,6 +169,37 @@ std::vector<std::string> url_opener() {
   return {"xdg-open"};
 }
 
+// The host controller of this core: the desktop brand installed first (the
+// host home and the hubs it may link to come from it), then the controller
+// on that home.
+std::shared_ptr<dc::ports::HostController> host_control(const dc::DesktopCoreOptions& o, const std::filesystem::path& v2,
+                                                         dc::net::request::Env requests,
+                                                         std::shared_ptr<base::Clock> clock,
+                                                         boost::asio::any_io_executor ex) {
+  bool dev = dc::resolved_stage(o) == dc::ClientStage::kDev;
+  std::string version = dc::resolved_version(o);
+  auto brand = corvane_link::desktop_brand(corvane_link::kCurrentOrigin, version, corvane_link::corvane_root(dev) / "host");
+  if (dev) brand.hub_origins.reset();
+  (void)tavik::brand::set(std::move(brand));  // a second core in this process keeps the first brand
+  std::filesystem::path home = tavik::config::home();
+  std::filesystem::path prefs = v2.empty() ? std::filesystem::path() : dc::scope::host_preferences_path(v2);
+  auto controller = std::make_shared<dc::host::HostController>(dev, home, prefs, clock, nullptr);
+  dc::host::PlatformTools tools;
+  std::error_code ec;
+  tools.app_executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+#ifdef CORVANE_BRIDGE_TEST_HOOKS
+  if (const char* a = std::getenv("CORVANE_TEST_APP_EXECUTABLE"); a && *a) tools.app_executable = a;
+  if (const char* c = std::getenv("CORVANE_TEST_CODESIGN"); c && *c) tools.codesign = c;
+#endif
+  controller->set_tools(std::move(tools));
+  dc::computer::MachineDispatch dispatch;
+#ifdef CORVANE_BRIDGE_MACHINE
+  dispatch = dc::computer::local_machine_dispatch(ex, clock);
+#endif
+  return std::make_shared<dc::computer::HostControlPort>(std::move(controller), std::move(requests),
+                                                         std::move(dispatch));
+}
+
 }  // namespace
 
 dc::DesktopCoreOptions with_default_folders(dc::DesktopCoreOptions o) {
@@ -219,6 +259,7 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
     d.shell = std::make_shared<dc::auth::NetShell>(h->requests, accounts);
   }
   d.requests = h->request_layer;
+  d.host = host_control(options, v2, h->requests, clock, ex);
   d.modules = std::make_shared<dc::modules::ModuleService>(h->requests);
 #ifdef CORVANE_BRIDGE_SYNC
   dc::sync::InboxRefreshHook refresh = [env = h->requests](std::shared_ptr<dc::scope::AccountScope> scope,

@@ -28,6 +28,7 @@
 
 namespace desktop_core {
 struct ApiRequest;
+class KernelShared;
 }
 
 namespace desktop_core::scope {
@@ -84,6 +85,8 @@ class HostController {
  public:
   virtual ~HostController() = default;
   virtual void request_check() = 0;
+  // The start-up check: starts the controller loop (once per core) and asks for a check.
+  virtual void startup_check(std::shared_ptr<KernelShared>) { request_check(); }
   // The computer poller's two works; they share the one bus listener given.
   virtual std::array<boost::asio::awaitable<void>, 2> computer_poller(std::shared_ptr<scope::AccountScope> scope,
                                                                       bus::Receiver listener) = 0;
