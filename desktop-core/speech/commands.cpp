@@ -99,6 +99,12 @@ size_t random_branch() {
 // several are ready, the branches are tried from a random one.
 asio::awaitable<Outcome> race_recording(std::shared_ptr<scope::AccountScope> scope, std::shared_ptr<Recording> rec,
                                         base::async::CancellationToken ws_token, asio::awaitable<Outcome> work) {
+  // Closed at registration (a cancel that came first): nothing is sent.
+  if (rec->token.is_cancelled()) {
+    std::optional<SpeechFailure> f = rec->take_outcome();
+    if (f) co_return std::move(*f);
+    co_return SpeechFailure::cancelled();
+  }
   auto ex = co_await asio::this_coro::executor;
   base::async::CancellationToken any;
   auto slot = std::make_shared<WorkSlot>();

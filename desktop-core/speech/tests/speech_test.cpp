@@ -676,6 +676,46 @@ TEST_F(SpeechCore, ACancelDuringTheUploadEndsTheFileRecording) {
   EXPECT_TRUE(cancelled[0].contains("wait_ms"));
 }
 
+TEST_F(SpeechCore, ACancelThatCameFirstEndsTheFileBeforeAnythingIsSent) {
+  json p = start_params("first");
+  p["mimeType"] = "audio/webm";
+  p["data"] = base::base64::encode("abcdef");
+  p["durationMs"] = 1500;
+  ASSERT_TRUE(call("speech.cancel", json{{"streamId", "first"}, {"why", "user"}}).ok());
+  auto r = call("speech.transcribeFile", p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, "speech_cancelled");
+  // The length check comes before the wait.
+  ASSERT_TRUE(call("speech.cancel", json{{"streamId", "short"}, {"why", "user"}}).ok());
+  p["streamId"] = "short";
+  p["durationMs"] = 500;
+  auto s = call("speech.transcribeFile", p);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().code, "speech_too_short");
+  EXPECT_EQ(requests_to("/api/app/speech/uploads"), 0u);
+  // The same for a realtime start: no stream is asked for.
+  ASSERT_TRUE(call("speech.cancel", json{{"streamId", "rt-first"}}).ok());
+  auto rt = call("speech.start", start_params("rt-first"));
+  ASSERT_FALSE(rt.ok());
+  EXPECT_EQ(rt.error().code, "speech_cancelled");
+  EXPECT_EQ(requests_to("/api/app/speech/streams"), 0u);
+
+  // A second call with the id of a running one is refused; the first goes on.
+  api_.respond("PUT", "/upload/*", json{{"hang", true}}, 1, "storage");
+  p["streamId"] = "busy";
+  p["durationMs"] = 1500;
+  auto running = call_async("speech.transcribeFile", p);
+  ASSERT_TRUE(corvane_testing::eventually([&] { return requests_to("/upload/sp_1", "storage") == 1; }, 10s));
+  auto again = call("speech.transcribeFile", p);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code, "speech_stream_exists");
+  EXPECT_EQ(running.wait_for(0ms), std::future_status::timeout);
+  ASSERT_TRUE(call("speech.cancel", json{{"streamId", "busy"}}).ok());
+  EXPECT_EQ(settle(running).error().code, "speech_cancelled");
+  auto cancelled = events("voice_input_cancelled");
+  EXPECT_EQ(cancelled.size(), 1u);  // the user's first; leaving without a why is not recorded
+}
+
 // ---- the draft and the reports ----
 
 TEST_F(SpeechCore, TextIsAppendedToTheDraftOnlyWhereTheRecordingStarted) {
