@@ -6,6 +6,7 @@
 #include "desktop-core/auth/accounts_index.h"
 #include "desktop-core/auth/shell.h"
 #include "desktop-core/facade/services.h"
+#include "desktop-core/modules/service.h"
 #include "desktop-core/scope.h"
 #include "desktop-core/storage/account_store.h"
 #include "desktop-core/telemetry/app_events.h"
@@ -134,6 +135,7 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
     d.shell = std::make_shared<dc::auth::NetShell>(h->requests, accounts);
   }
   d.requests = h->request_layer;
+  d.modules = std::make_shared<dc::modules::ModuleService>(h->requests);
 #ifdef CORVANE_BRIDGE_SYNC
   dc::sync::InboxRefreshHook refresh = [env = h->requests](std::shared_ptr<dc::scope::AccountScope> scope,
                                                           const std::string& workspace_id) {
