@@ -126,6 +126,20 @@ void BM_Redact(benchmark::State& state) {
 }
 BENCHMARK(BM_Redact)->Arg(200)->Arg(16384);
 
+// A line with nothing to redact, the common case: through the filter (0) and
+// through every rule without the pre-scan (1), the filter's cost before it.
+void BM_RedactCleanLine(benchmark::State& state) {
+  const std::string in =
+      "2026-01-10T03:04:05.006Z INFO  desktop_core::net: GET /api/app/groups/general/messages?limit=50 "
+      "answered 200 in 31 ms";
+  const bool every_rule = state.range(0) == 1;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(every_rule ? logging::detail::redact_every_rule(in) : logging::redact(in));
+  state.SetLabel(every_rule ? "every rule" : "pre-scan");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+}
+BENCHMARK(BM_RedactCleanLine)->Arg(0)->Arg(1);
+
 void BM_MemchrScan(benchmark::State& state) {
   std::string in = realistic(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
@@ -154,9 +168,26 @@ void BM_RedactAdversarial(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactAdversarial)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {1024, 16384}});
 
-// 100 MiB of daily logs in 20 files: lines of the usual shapes with varying ids,
-// times and sizes (identical lines would make the deflater's work unusually light).
-fs::path export_fixture() {
+// 100 MiB of daily logs in 20 files. Varied (0): lines of the usual shapes with
+// varying ids, times and sizes. Uniform (1): one line over and over, where the
+// deflater has almost nothing to do and the line filter's cost shows.
+fs::path uniform_fixture() {
+  static fs::path dir;
+  if (!dir.empty()) return dir;
+  dir = scratch("export-uniform");
+  const std::string line =
+      "2026-01-10T03:04:05.006Z INFO  desktop_core::net: GET /api/app/groups/general/messages?limit=50 "
+      "answered 200 in 31 ms\n";
+  std::string block;
+  while (block.size() < (1u << 20)) block += line;
+  for (int f = 0; f < 20; ++f) {
+    std::ofstream out(dir / ("corvane-2026-01-" + std::to_string(10 + f) + ".log"), std::ios::binary);
+    for (int k = 0; k < 5; ++k) out << block;
+  }
+  return dir;
+}
+
+fs::path varied_fixture() {
   static fs::path dir;
   if (!dir.empty()) return dir;
   dir = scratch("export-logs");
@@ -195,8 +226,13 @@ long max_rss_kb() {
   return u.ru_maxrss;
 }
 
+fs::path export_fixture(const benchmark::State& state) {
+  return state.range(0) == 0 ? varied_fixture() : uniform_fixture();
+}
+
 void BM_ExportDiagnostics100MiB(benchmark::State& state) {
-  fs::path logs = export_fixture();
+  fs::path logs = export_fixture(state);
+  state.SetLabel(state.range(0) == 0 ? "varied" : "uniform");
   fs::path out = scratch("export-out") / "d.zip";
   long before = max_rss_kb();
   for (auto _ : state) {
@@ -206,10 +242,11 @@ void BM_ExportDiagnostics100MiB(benchmark::State& state) {
   state.counters["rss_growth_MiB"] = static_cast<double>(max_rss_kb() - before) / 1024.0;
   state.counters["zip_MiB"] = static_cast<double>(fs::file_size(out)) / (1 << 20);
 }
-BENCHMARK(BM_ExportDiagnostics100MiB)->Iterations(1)->Repetitions(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExportDiagnostics100MiB)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LibzipLevel6_100MiB(benchmark::State& state) {
-  fs::path logs = export_fixture();
+  fs::path logs = export_fixture(state);
+  state.SetLabel(state.range(0) == 0 ? "varied" : "uniform");
   fs::path out = scratch("libzip-out") / "l.zip";
   for (auto _ : state) {
     int err = 0;
@@ -222,7 +259,7 @@ void BM_LibzipLevel6_100MiB(benchmark::State& state) {
     if (zip_close(z) != 0) state.SkipWithError("libzip failed");
   }
 }
-BENCHMARK(BM_LibzipLevel6_100MiB)->Iterations(1)->Repetitions(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibzipLevel6_100MiB)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

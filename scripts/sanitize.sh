@@ -19,18 +19,10 @@ cmake --build "$OUT" -- -j"${JOBS:-$(nproc)}"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-}
-# Suites whose tests may leave state behind at exit run apart with leak detection
-# off (memory errors and undefined behaviour still fail them). Waits parked in our
-# primitives now go with their context at shutdown; what is left is the desktop
-# HTTP client: a transfer abandoned just as a test stops its runtime stays in the
-# client's running set, and the two keep each other (to be mended in the client).
-LEAK_PARKED='^(HttpClientTest|SenderTest)\.'
 # Node loads the bridge module into a process that is not built with the
 # sanitizers, and the ASan runtime must come first in a process; the bridge's
 # C++ runs here through its unit tests, its Node tests in the plain build.
 NOT_UNDER_ASAN='^bridge_node_tests$'
 status=0
-(cd "$OUT" && ctest --output-on-failure -j"${JOBS:-$(nproc)}" --timeout 900 -E "($LEAK_PARKED)|($NOT_UNDER_ASAN)" ${ASAN_CTEST_ARGS:-}) || status=1
-(cd "$OUT" && ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
-   ctest --output-on-failure -j"${JOBS:-$(nproc)}" --timeout 900 -R "$LEAK_PARKED") || status=1
+(cd "$OUT" && ctest --output-on-failure -j"${JOBS:-$(nproc)}" --timeout 900 -E "$NOT_UNDER_ASAN" ${ASAN_CTEST_ARGS:-}) || status=1
 exit $status

@@ -11,6 +11,13 @@ namespace desktop_core::messages {
 namespace asio = boost::asio;
 using nlohmann::json;
 
+std::optional<Messages> network_messages(const std::shared_ptr<scope::AccountScope>& scope) {
+  if (!scope) return std::nullopt;
+  auto* layer = dynamic_cast<const net::request::NetRequestLayer*>(scope->kernel()->deps.requests.get());
+  if (!layer) return std::nullopt;
+  return Messages{scope, layer->env()};
+}
+
 Result<storage::Store> store_of(const scope::AccountScope& scope) {
   auto* sqlite = dynamic_cast<const storage::SqliteAccountStore*>(scope.store().get());
   if (!sqlite) return errors::account_changed();

@@ -27,6 +27,10 @@ struct Messages {
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;  // = QueryParams
 
+// The scope's context on its request layer, when that is the network one (the
+// core's own; a test's stand-in layer has no `Env` to hand out).
+std::optional<Messages> network_messages(const std::shared_ptr<scope::AccountScope>& scope);
+
 // The scope's message store, or "account_changed" when it is not the SQLite one.
 Result<storage::Store> store_of(const scope::AccountScope& scope);
 

@@ -312,4 +312,26 @@ asio::awaitable<Result<bool>> fetch_history_page(Messages m, std::shared_ptr<con
   co_return c.inserted != 0 || c.updated != 0 || c.deleted != 0 || meta_changed;
 }
 
+namespace {
+
+// Holds the entry's history lock (the one page loads take) across the fetch and merge.
+asio::awaitable<Result<void>> merge_newest_locked(Messages m, std::shared_ptr<conversations::ConversationEntry> entry) {
+  auto held = co_await entry->first_lock.lock();
+  std::optional<int64_t> newest;
+  auto got = co_await fetch_history_page(m, entry, newest, false, false);
+  if (!got) co_return std::move(got).error();
+  if (*got) co_await read_from_store(m.scope, entry);
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<OwnPageMessage>>> merge_newest_for_check(Messages m, std::string workspace_id,
+                                                                           std::string stream) {
+  auto entry = m.scope->views().get_or_create(stream, workspace_id);
+  auto merged = co_await merge_newest_locked(m, entry);
+  if (!merged) co_return std::move(merged).error();
+  co_return co_await stored_page_messages(m.scope, std::move(stream));
+}
+
 }  // namespace desktop_core::messages

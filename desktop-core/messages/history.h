@@ -14,6 +14,7 @@
 
 #include "desktop-core/error.h"
 #include "desktop-core/messages/context.h"
+#include "desktop-core/messages/conversation.h"
 #include "desktop-core/storage/timeline.h"
 
 namespace desktop_core::conversations {
@@ -63,5 +64,13 @@ boost::asio::awaitable<Result<bool>> fetch_history_page(Messages m,
                                                         std::shared_ptr<conversations::ConversationEntry> entry,
                                                         std::optional<int64_t> before_seq, bool opened,
                                                         bool with_session_record);
+
+// The check of a send that may have reached the server: the newest page is
+// fetched and merged into the store under the conversation's history lock (the
+// windows are told when it changed), then the viewer's messages among the
+// newest stored ones are answered for the outbox to match its sends against.
+boost::asio::awaitable<Result<std::vector<OwnPageMessage>>> merge_newest_for_check(Messages m,
+                                                                                   std::string workspace_id,
+                                                                                   std::string stream);
 
 }  // namespace desktop_core::messages

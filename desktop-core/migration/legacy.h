@@ -33,8 +33,9 @@ struct LegacyPaths {
   std::string legacy_bundle_id;
 };
 
-inline constexpr std::string_view kReleaseBundleId = "app.corvane.desktop";
-inline constexpr std::string_view kDevBundleId = "app.corvane.desktop.dev";
+// Set by the build (desktop-core/migration/CMakeLists.txt).
+inline constexpr std::string_view kReleaseBundleId = CORVANE_DESKTOP_BUNDLE_ID;
+inline constexpr std::string_view kDevBundleId = CORVANE_DESKTOP_DEV_BUNDLE_ID;
 inline constexpr std::string_view kPendingUser = "legacy_offline_pending";
 inline constexpr std::string_view kMigratedUser = "migrated_user";
 inline constexpr std::string_view kDefaultName = "Corvane User";

@@ -163,10 +163,13 @@ bool allowed_target(std::string_view url, bool allow_loopback_http) {
 }
 
 // One request's state, shared by the strand (curl's callbacks) and the awaiting
-// coroutine; everything below `m` is guarded by it.
+// coroutine; everything below `m` is guarded by it. The client's running set
+// owns its transfers, so a transfer only points back at the client: a transfer
+// left in the set when the runtime stops cannot keep the client alive, and the
+// client's end cleans it up.
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
-  std::shared_ptr<Client::Impl> client;
+  std::weak_ptr<Client::Impl> client;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::string body;
@@ -578,22 +581,30 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
 // --- Response ---
 
+namespace {
+void abandon_transfer(const std::shared_ptr<Transfer>& t) {
+  if (!t) return;
+  if (auto c = t->client.lock()) c->abandon(t);
+}
+}  // namespace
+
 Response::Response(std::shared_ptr<Transfer> t, uint16_t status, Headers headers, std::string http_version)
-    : t_(std::move(t)), status_(status), headers_(std::move(headers)), http_version_(std::move(http_version)) {}
+    : t_(std::move(t)), status_(status), headers_(std::move(headers)), http_version_(std::move(http_version)) {
+  if (t_) client_ = t_->client.lock();
+}
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&& o) noexcept {
   if (this != &o) {
-    if (t_ && t_->client) t_->client->abandon(t_);
+    abandon_transfer(t_);
     t_ = std::move(o.t_);
+    client_ = std::move(o.client_);
     status_ = o.status_;
     headers_ = std::move(o.headers_);
     http_version_ = std::move(o.http_version_);
   }
   return *this;
 }
-Response::~Response() {
-  if (t_ && t_->client) t_->client->abandon(t_);
-}
+Response::~Response() { abandon_transfer(t_); }
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (auto& [k, v] : headers_)
@@ -612,7 +623,8 @@ asio::awaitable<Outcome<std::string>> Response::read_some() {
         out.swap(t->buffer);
         bool resume = t->paused;
         t->paused = false;
-        if (resume && t->client) t->client->resume(t);
+        if (resume)
+          if (auto c = t->client.lock()) c->resume(t);
         co_return Outcome<std::string>(std::move(out));
       }
       if (t->finished) {
@@ -625,7 +637,7 @@ asio::awaitable<Outcome<std::string>> Response::read_some() {
     }
     bool woken = co_await w->wait();
     if (!woken) {
-      if (t->client) t->client->abandon(t);
+      abandon_transfer(t);
       base::detail::throw_cancelled();
     }
   }
@@ -638,7 +650,7 @@ asio::awaitable<Outcome<std::string>> Response::read_all(size_t limit) {
     if (!piece) co_return piece;
     if (piece.value().empty()) co_return Outcome<std::string>(std::move(all));
     if (all.size() + piece.value().size() > limit) {
-      if (t_ && t_->client) t_->client->abandon(t_);
+      abandon_transfer(t_);
       co_return Outcome<std::string>(Failure{FailureKind::kOther, fmt::format("response body exceeds {} bytes", limit)});
     }
     if (all.empty()) all = std::move(piece.value());  // a small body comes in one piece

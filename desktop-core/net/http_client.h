@@ -100,7 +100,9 @@ class Outcome {
 
 class Transfer;
 
-// The answer's head, with its body still to read.
+// The answer's head, with its body still to read. It keeps its client's
+// handles alive, so a body can be read after the client itself was dropped
+// (an account client rebuilt while the call was under way).
 class Response {
  public:
   Response(std::shared_ptr<Transfer> t, uint16_t status, Headers headers, std::string http_version);
@@ -121,6 +123,7 @@ class Response {
 
  private:
   std::shared_ptr<Transfer> t_;
+  std::shared_ptr<void> client_;
   uint16_t status_ = 0;
   Headers headers_;
   std::string http_version_;

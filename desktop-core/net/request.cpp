@@ -437,6 +437,34 @@ Error decode_error_body(uint16_t status, const http::Headers& headers, std::stri
 
 // --- the account's client ---
 
+void RequestHooks::set_outcome_recorder(OutcomeRecorder recorder) {
+  std::lock_guard lk(m_);
+  recorder_ = std::move(recorder);
+}
+
+void RequestHooks::add_unauthorized(UnauthorizedHook hook) {
+  std::lock_guard lk(m_);
+  unauthorized_.push_back(std::move(hook));
+}
+
+void RequestHooks::record(const CallOutcome& outcome) const {
+  OutcomeRecorder r;
+  {
+    std::lock_guard lk(m_);
+    r = recorder_;
+  }
+  if (r) r(outcome);
+}
+
+void RequestHooks::unauthorized(const std::shared_ptr<scope::AccountScope>& scope) const {
+  std::vector<UnauthorizedHook> hooks;
+  {
+    std::lock_guard lk(m_);
+    hooks = unauthorized_;
+  }
+  for (const auto& h : hooks) h(scope);
+}
+
 ClientSlot::ClientSlot(asio::any_io_executor ex, http::ClientOptions options)
     : ex_(std::move(ex)), options_(std::move(options)), client_(http::Client::make(ex_, options_)) {}
 
@@ -475,13 +503,21 @@ asio::awaitable<Attempt> attempt(std::shared_ptr<http::Client> client, http::Req
   co_return a;
 }
 
-// Drops the token once (under the token lock) and tells the windows.
-void handle_unauthorized(const std::shared_ptr<scope::AccountScope>& scope) {
+// Drops the token once (under the token lock), lets go of what waits on it and
+// tells the windows.
+void handle_unauthorized(const std::shared_ptr<scope::AccountScope>& scope, const RequestHooks* hooks) {
   auto kernel = scope->kernel();
   if (!scope->drop_token(kernel->deps.clock->wall_ms() * 1'000'000)) return;  // another call handled it
   ShellIdentity who = scope->identity();
   if (auto vault = kernel->deps.secrets) (void)vault->delete_token(who.origin, who.user_id);
   // The drafts stay: they are the person's unsent text and belong to the account, not the token.
+  // Uploads of staged files and turn streams cannot go on without a token: each is cancelled
+  // and released, so none keeps retrying against a refusal.
+  for (const auto& ws : scope->live_entries()) {
+    ws->staged->clear();
+    ws->turn_streams->cancel_all();
+  }
+  if (hooks) hooks->unauthorized(scope);
   scope->emit(ui_events::UiEventItem::auth_state_changed(scope->next_rev(), "reauth_required"));
 }
 
@@ -574,6 +610,22 @@ void log_success(const Prepared& p, uint16_t status) {
   log(LogLevel::kDebug, kTarget, "{} {} {} [{}]", p.method, p.route, status, p.own_id);
 }
 
+// Hands the finished call to the request telemetry: the time counts from before
+// the first attempt, so retries and their waits are in it.
+void report(const Env& env, CallOutcome& outcome, base::Clock::TimePoint started, std::optional<uint16_t> status,
+            const std::optional<Error>& error) {
+  if (!env.hooks) return;
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(env.clock->now() - started).count();
+  outcome.duration_ms = elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0;
+  outcome.status = status;
+  if (error) {
+    outcome.error_code = error->code;
+    outcome.timed_out = error->code == "request_timeout";
+    if (error->request_id) outcome.request_id = *error->request_id;
+  }
+  env.hooks->record(outcome);
+}
+
 }  // namespace
 
 asio::awaitable<Result<http::Response>> send(Env env, std::shared_ptr<scope::AccountScope> scope,
@@ -581,6 +633,7 @@ asio::awaitable<Result<http::Response>> send(Env env, std::shared_ptr<scope::Acc
   auto prepared = prepare(scope, request);
   if (!prepared) co_return std::move(prepared).error();
   std::shared_ptr<Prepared> p = *prepared;
+  const auto started = env.clock->now();
   auto client = env.slot->client(scope->kernel()->connectivity.get().epoch);
   uint32_t retries = 0;
   Attempt last;
@@ -593,17 +646,28 @@ asio::awaitable<Result<http::Response>> send(Env env, std::shared_ptr<scope::Acc
     co_await env.clock->sleep(*delay);
   }
   if (!scope->is_current()) co_return errors::account_changed();
-  if (last.failure) co_return transport_error(*p, *last.failure);
+  CallOutcome outcome;
+  outcome.method = p->method;
+  outcome.path = request.path;
+  if (last.failure) {
+    Error e = transport_error(*p, *last.failure);
+    report(env, outcome, started, std::nullopt, e);
+    co_return e;
+  }
   uint16_t status = last.response->status();
   if (status < 400) {
     log_success(*p, status);
+    outcome.request_id = p->own_id;
+    report(env, outcome, started, status, std::nullopt);
     co_return std::move(*last.response);
   }
   auto text = co_await last.response->read_all(kErrorBodyCap);
   std::optional<std::string> body;
   if (text) body = std::move(text).value();
   Error e = answer_error(*p, *last.response, body);
-  if (status == 401 && request.reauth_on_unauthorized) handle_unauthorized(scope);
+  if (!e.request_id) outcome.request_id = p->own_id;
+  report(env, outcome, started, status, e);
+  if (status == 401 && request.reauth_on_unauthorized) handle_unauthorized(scope, env.hooks.get());
   co_return e;
 }
 

@@ -7,6 +7,7 @@
 // the slot's client with every other call.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,11 +84,45 @@ class ClientSlot {
   uint64_t epoch_ = 0;
 };
 
+// One finished call as the request telemetry sees it.
+struct CallOutcome {
+  std::string method;
+  std::string path;                // as requested, query included
+  std::optional<uint16_t> status;  // none when no answer arrived
+  bool timed_out = false;
+  uint64_t duration_ms = 0;        // retries and their waits included
+  std::optional<std::string> error_code;
+  std::string request_id;          // the error's, else the call's own
+};
+
+// What the layer tells modules that sit above it (telemetry, voice input) and
+// so cannot be called from here. Hooks are kept by every copy of an `Env` and
+// may be set at any time; each is called outside the hooks' lock.
+class RequestHooks {
+ public:
+  using OutcomeRecorder = std::function<void(const CallOutcome&)>;
+  using UnauthorizedHook = std::function<void(const std::shared_ptr<scope::AccountScope>&)>;
+
+  void set_outcome_recorder(OutcomeRecorder recorder);
+  // Runs once per refused token, after the workspaces' waiting uploads and turn
+  // streams are let go: the place to drop what else waits on the account.
+  void add_unauthorized(UnauthorizedHook hook);
+
+  void record(const CallOutcome& outcome) const;
+  void unauthorized(const std::shared_ptr<scope::AccountScope>& scope) const;
+
+ private:
+  mutable std::mutex m_;
+  OutcomeRecorder recorder_;
+  std::vector<UnauthorizedHook> unauthorized_;
+};
+
 // What `send` needs besides the scope. The sleep is the clock's, so tests of
 // the backoff run in virtual time.
 struct Env {
   std::shared_ptr<ClientSlot> slot;
   std::shared_ptr<base::Clock> clock;
+  std::shared_ptr<RequestHooks> hooks = std::make_shared<RequestHooks>();
 };
 
 // Sends with retries; the response (status below 400, body unread) or the

@@ -10,6 +10,7 @@
 #include "desktop-core/hint_actions.h"
 #include "desktop-core/kernel.h"
 #include "desktop-core/log.h"
+#include "desktop-core/messages/history.h"
 #include "desktop-core/messages/local_facts.h"
 #include "desktop-core/messages/send.h"
 #include "desktop-core/net/path_segment.h"
@@ -332,6 +333,17 @@ asio::awaitable<void> deliver_outbox(std::shared_ptr<scope::AccountScope> s, std
     co_return co_await api_call(s, std::move(req));
   };
   d.newest_page = [s, facts, workspace_id, conv]() -> asio::awaitable<Result<std::vector<outbox::PageMessage>>> {
+    // The page a check reads is merged into the store like any page load, so the
+    // windows show the message the check found.
+    auto m = messages::network_messages(s);
+    if (m) {
+      auto own = co_await messages::merge_newest_for_check(std::move(*m), workspace_id, conv);
+      if (!own) co_return std::move(own).error();
+      std::vector<outbox::PageMessage> page;
+      page.reserve(own->size());
+      for (auto& o : *own) page.push_back(outbox::PageMessage{std::move(o.id), std::move(o.text), o.created_at_ms});
+      co_return page;
+    }
     auto req = co_await newest_page_request(s, facts, workspace_id, conv);
     if (!req) co_return std::move(req).error();
     auto answer = co_await api_call(s, std::move(*req));

@@ -2,6 +2,7 @@
 
 #include "desktop-core/hint_actions.h"
 #include "desktop-core/inbox_row.h"
+#include "desktop-core/messages/local_facts.h"
 #include "desktop-core/scope.h"
 #include "desktop-core/storage/account_store.h"
 #include "desktop-core/storage/operations.h"
@@ -17,13 +18,6 @@ bool flag(const std::optional<json>& v, const char* key) {
   if (!v || !v->is_object()) return false;
   auto it = v->find(key);
   return it != v->end() && it->is_boolean() && it->get<bool>();
-}
-
-std::optional<json> member_object(const std::optional<json>& v, const char* key) {
-  if (!v || !v->is_object()) return std::nullopt;
-  auto it = v->find(key);
-  if (it == v->end() || !it->is_object()) return std::nullopt;
-  return *it;
 }
 
 }  // namespace
@@ -52,12 +46,32 @@ asio::awaitable<std::optional<json>> stored_conversation_meta(std::shared_ptr<sc
   co_return std::optional<json>(std::move(read->value->meta));
 }
 
+namespace {
+
+// The two reads above as the messages module's local facts, so the agent of a
+// conversation is found by one rule wherever it is asked for.
+class ScopeReads final : public messages::LocalFacts {
+ public:
+  explicit ScopeReads(std::shared_ptr<scope::AccountScope> s) : s_(std::move(s)) {}
+  asio::awaitable<std::optional<json>> conversation_meta(std::string conv_stream_id) override {
+    co_return co_await stored_conversation_meta(s_, std::move(conv_stream_id));
+  }
+  asio::awaitable<std::optional<json>> inbox_row(std::string workspace_id, std::string conv_stream_id) override {
+    co_return co_await conversation_inbox_row(s_, std::move(workspace_id), std::move(conv_stream_id));
+  }
+  asio::awaitable<std::optional<std::vector<json>>> inbox_rows(std::string) override { co_return std::nullopt; }
+  asio::awaitable<std::optional<json>> cached_list(std::string, std::string) override { co_return std::nullopt; }
+
+ private:
+  std::shared_ptr<scope::AccountScope> s_;
+};
+
+}  // namespace
+
 asio::awaitable<std::optional<json>> conversation_agent(std::shared_ptr<scope::AccountScope> s,
                                                         std::string workspace_id, std::string conv_stream_id) {
-  auto meta = co_await stored_conversation_meta(s, conv_stream_id);
-  if (auto a = member_object(meta, "agent")) co_return a;
-  auto row = co_await conversation_inbox_row(s, std::move(workspace_id), std::move(conv_stream_id));
-  co_return member_object(row, "agent");
+  ScopeReads reads(std::move(s));
+  co_return co_await messages::conversation_agent(reads, std::move(workspace_id), std::move(conv_stream_id));
 }
 
 asio::awaitable<void> resume_running_session(std::shared_ptr<scope::AccountScope> s, std::string conv_stream_id,

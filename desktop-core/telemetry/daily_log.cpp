@@ -95,6 +95,22 @@ void write_all(int fd, std::string_view s) {
   }
 }
 
+// A line goes into the file whole or not at all: when a full disk takes only its
+// start, that start is cut off again, or the next line written once there is
+// room would be glued to it.
+void write_line(int fd, std::string_view line) {
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t w = ::write(fd, line.data() + done, line.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  if (done == 0 || done == line.size()) return;
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end >= static_cast<off_t>(done)) (void)!::ftruncate(fd, end - static_cast<off_t>(done));
+}
+
 // Later than `b`?
 bool later(const timespec& a, const timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
@@ -228,12 +244,12 @@ void DailyLog::write_locked(const std::string& line, const UtcTime& t) {
   uint64_t sum = bytes_ + line.size();
   if (sum <= o_.day_cap) {
     bytes_ = sum;
-    if (fd_ >= 0) write_all(fd_, line);
+    if (fd_ >= 0) write_line(fd_, line);
     return;
   }
   bytes_ = o_.day_cap;
   full_ = true;
-  if (fd_ >= 0) write_all(fd_, iso8601_utc(t) + " WARN  log: today's log is full; later lines are dropped\n");
+  if (fd_ >= 0) write_line(fd_, iso8601_utc(t) + " WARN  log: today's log is full; later lines are dropped\n");
 }
 
 DailyLog::Held::Held(DailyLog& log) : log_(log) {

@@ -141,12 +141,22 @@ base::Result<void> collect_error_lines(FdLines& in, EntryBuffer& out, std::deque
     auto line = in.next_line();
     if (!line) return std::move(line).error();
     if (line->empty()) return out.flush();
-    std::string text = ascii(*line) || base::utf8::valid(*line) ? logging::redact(*line)
-                                                 : logging::redact(base::utf8::decode_lossy(*line));
+    // Most lines are valid and hold nothing to redact: they go in as they are, uncopied.
+    std::string_view text = *line;
+    std::string owned;
+    if (!ascii(text) && !base::utf8::valid(text)) {
+      owned = base::utf8::decode_lossy(text);
+      text = owned;
+    }
+    if (logging::may_need_redaction(text)) {
+      std::string redacted = logging::redact(text);
+      owned = std::move(redacted);
+      text = owned;
+    }
     BASE_TRY(out.write(text));
     if (collected(text)) {
       if (recent.size() >= desktop_core::diagnostics::kRecentErrorLines) recent.pop_front();
-      recent.push_back(std::move(text));
+      recent.emplace_back(text);
     }
   }
 }

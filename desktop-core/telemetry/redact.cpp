@@ -34,6 +34,7 @@ struct Key {
   std::string_view word;
   bool line_valued;
 };
+// The pre-scan (`key_ends_before`) lists these again by last letter.
 // The first eight in the order they have always been tried; the rest cover the
 // other names credentials go by.
 constexpr std::array<Key, 12> kKeys = {{{"token", false},
@@ -305,14 +306,77 @@ std::string email_pass(std::string_view in) {
   return out;
 }
 
+// The pre-scan looks closer only at these: the '@' of addresses and URL
+// passwords, the 'J' of "eyJ", the first letter of "bearer ", and the ':' or
+// '=' that every keyed value follows.
+constexpr auto kCloser = [] {
+  std::array<bool, 256> t{};
+  for (char c : std::string_view("@J:=bB")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+// A key (or the query names "code" and "sig") ends right before `i`, allowing
+// the quote and spaces a keyed value may have before its ':' or '='.
+bool key_ends_before(std::string_view in, size_t i) {
+  size_t e = i;
+  while (e > 0 && in[e - 1] == ' ') --e;
+  if (e > 0 && (in[e - 1] == '"' || in[e - 1] == '\'')) --e;
+  if (e == 0) return false;
+  auto ends_with = [&](std::string_view w) { return e >= w.size() && at_ci(in, e - w.size(), w); };
+  // By the last letter first: most ':' and '=' follow digits or other words.
+  switch (lower(in[e - 1])) {
+    case 'n': return ends_with("token") || ends_with("authorization");
+    case 'e': return ends_with("cookie") || ends_with("signature") || ends_with("code");
+    case 'd': return ends_with("password");
+    case 't': return ends_with("secret") || ends_with("ticket");
+    case 'r': return ends_with("verifier");
+    case 'y': return ends_with("api_key") || ends_with("apikey") || ends_with("private_key");
+    case 'l': return ends_with("credential");
+    case 'g': return ends_with("sig");
+    default: return false;
+  }
+}
+
 }  // namespace
 
+// Each check here is looser than the rule it stands for, so a text it lets
+// through comes out of the passes unchanged.
+bool may_need_redaction(std::string_view in) {
+  const size_t n = in.size();
+  const char* p = in.data();
+  for (size_t i = 0; i < n; ++i) {
+    if (!kCloser[static_cast<unsigned char>(p[i])]) continue;
+    switch (p[i]) {
+      case '@':
+        return true;
+      case 'J':
+        if (i >= 2 && p[i - 2] == 'e' && p[i - 1] == 'y') return true;
+        break;
+      case 'b':
+      case 'B':
+        if (n - i >= 7 && at_ci(in, i, "bearer ")) return true;
+        break;
+      default:
+        if (key_ends_before(in, i)) return true;
+    }
+  }
+  return false;
+}
+
 std::string redact(std::string_view text) {
+  if (text.empty()) return {};
+  if (!may_need_redaction(text)) return std::string(text);
+  return detail::redact_every_rule(text);
+}
+
+namespace detail {
+std::string redact_every_rule(std::string_view text) {
   if (text.empty()) return {};
   std::string keyed = keyed_pass(text);
   if (keyed.find('@') == std::string::npos) return keyed;
   return email_pass(keyed);
 }
+}  // namespace detail
 
 std::string mask_cut_tail(std::string_view kept, std::string_view after) {
   auto addr = [](char c) { return local_char(c) || c == '@'; };

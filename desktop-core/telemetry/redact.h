@@ -14,6 +14,16 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 
 std::string redact(std::string_view text);
 
+// False only when `redact` would give `text` back unchanged, found by one quick
+// pass; most log lines hold nothing to redact and need no copy.
+bool may_need_redaction(std::string_view text);
+
+namespace detail {
+// `redact` without its pre-scan, which only skips texts it finds nothing in:
+// the two must always agree (the tests compare them).
+std::string redact_every_rule(std::string_view text);
+}  // namespace detail
+
 // For a message cut at the line limit: an address the cut runs through
 // ("alice@exa|mple.com") cannot be recognised by `redact` in the kept part, so
 // its kept piece becomes "[redacted]". `after` is what follows the cut (only

@@ -167,4 +167,13 @@ RequestRecord record_request_outcome(posthog::Analytics& analytics, std::string_
   return r;
 }
 
+net::request::RequestHooks::OutcomeRecorder request_recorder(std::weak_ptr<posthog::Analytics> analytics) {
+  return [analytics = std::move(analytics)](const net::request::CallOutcome& o) {
+    auto a = analytics.lock();
+    if (!a) return;
+    (void)record_request_outcome(*a, o.method, o.path, o.status.has_value(), o.status.value_or(0), o.timed_out,
+                                 o.duration_ms, o.error_code, o.request_id);
+  };
+}
+
 }  // namespace desktop_core::telemetry::app_events

@@ -5,6 +5,7 @@
 //
 // Thread safety: any thread; the failing-route set has its own lock.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop-core/net/request.h"
 #include "desktop-core/telemetry/analytics.h"
 
 namespace desktop_core::telemetry {
@@ -39,6 +41,10 @@ struct RequestRecord {
 };
 
 std::string route_name(std::string_view method, std::string_view path);
+
+// The request layer's hook: each finished call is recorded as above, for as
+// long as the analytics object lives.
+net::request::RequestHooks::OutcomeRecorder request_recorder(std::weak_ptr<posthog::Analytics> analytics);
 
 RequestRecord record_request_outcome(posthog::Analytics& analytics, std::string_view method, std::string_view path,
                                      bool response_arrived, uint16_t status, bool timed_out, uint64_t duration_ms,

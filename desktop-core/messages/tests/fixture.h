@@ -22,6 +22,7 @@
 #include "desktop-core/net/uploads.h"
 #include "desktop-core/scope.h"
 #include "testing/desktop/fakes.h"
+#include "testing/desktop/io_runtime.h"
 #include "testing/fake_api/fake_api.h"
 #include "testing/support/support.h"
 
@@ -79,11 +80,10 @@ class MemoryFacts final : public LocalFacts {
   }
 };
 
-class Account : public ::testing::Test {
+class Account : public ::testing::Test, protected desktop_fakes::IoRuntime {
  protected:
-  Account() : work_(asio::make_work_guard(io_)) {
+  Account() {
     install_logger(std::make_shared<CoreLogger>(LogLevel::kDebug, sink_));
-    runner_ = std::thread([this] { io_.run(); });
     KernelDeps d;
     d.ex = io_.get_executor();
     d.clock = std::make_shared<base::SystemClock>();
@@ -121,31 +121,10 @@ class Account : public ::testing::Test {
       std::error_code ec;
       std::filesystem::remove_all(*kernel_->memory_base(), ec);
     }
-    work_.reset();
-    io_.stop();
-    runner_.join();
+    stop();
   }
 
-  template <typename T>
-  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
-    co_return std::optional<T>(co_await std::move(op));
-  }
-  template <typename T>
-  std::future<std::optional<T>> start(asio::awaitable<T> op) {
-    return asio::co_spawn(io_, wrap(std::move(op)), asio::use_future);
-  }
-  template <typename T>
-  T run(asio::awaitable<T> op, std::chrono::milliseconds bound = 30s) {
-    return std::move(*corvane_testing::get_within(start(std::move(op)), bound));
-  }
-  std::future<void> start(asio::awaitable<void> op) { return asio::co_spawn(io_, std::move(op), asio::use_future); }
-  void run(asio::awaitable<void> op) {
-    corvane_testing::get_within(asio::co_spawn(io_, std::move(op), asio::use_future), 30s);
-  }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread runner_;
   std::shared_ptr<Lines> sink_ = std::make_shared<Lines>();
   std::shared_ptr<base::async::BlockingPool> pool_ = std::make_shared<base::async::BlockingPool>(2);
   std::shared_ptr<desktop_fakes::StoreControls> store_ = std::make_shared<desktop_fakes::StoreControls>();

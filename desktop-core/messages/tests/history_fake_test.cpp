@@ -34,6 +34,7 @@
 #include "desktop-core/sync/read_marks.h"
 #include "platform/secret_vault.h"
 #include "testing/desktop/fakes.h"
+#include "testing/desktop/io_runtime.h"
 #include "testing/fake_api/fake_api.h"
 #include "testing/support/support.h"
 
@@ -126,11 +127,10 @@ struct InboxOnlySync final : ports::SyncWork {
   }
 };
 
-class FakeHistoryTest : public ::testing::Test {
+class FakeHistoryTest : public ::testing::Test, protected desktop_fakes::IoRuntime {
  protected:
-  FakeHistoryTest() : work_(asio::make_work_guard(io_)) {
+  FakeHistoryTest() {
     install_logger(std::make_shared<CoreLogger>(LogLevel::kDebug, sink_));
-    runner_ = std::thread([this] { io_.run(); });
     net::http::ClientOptions co;
     co.extra_ca_file = api_.ca_file();
     env_.slot = std::make_shared<net::request::ClientSlot>(io_.get_executor(), co);
@@ -171,22 +171,9 @@ class FakeHistoryTest : public ::testing::Test {
       std::error_code ec;
       std::filesystem::remove_all(*kernel_->memory_base(), ec);
     }
-    work_.reset();
-    io_.stop();
-    runner_.join();
+    stop();
   }
 
-  template <typename T>
-  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
-    co_return std::optional<T>(co_await std::move(op));
-  }
-  template <typename T>
-  T run(asio::awaitable<T> op, std::chrono::milliseconds bound = 30s) {
-    return std::move(*corvane_testing::get_within(asio::co_spawn(io_, wrap(std::move(op)), asio::use_future), bound));
-  }
-  void run(asio::awaitable<void> op) {
-    corvane_testing::get_within(asio::co_spawn(io_, std::move(op), asio::use_future), 30s);
-  }
 
   storage::Store store() { return *store_of(*scope_); }
   std::shared_ptr<conversations::ConversationEntry> shown(const std::string& stream) {
@@ -227,9 +214,6 @@ class FakeHistoryTest : public ::testing::Test {
     return run(recv(rx), 10s);
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread runner_;
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   std::shared_ptr<base::async::BlockingPool> pool_ = std::make_shared<base::async::BlockingPool>(2);
   std::shared_ptr<platform::MemoryVault> vault_ = std::make_shared<platform::MemoryVault>();
@@ -568,6 +552,32 @@ TEST_F(FakeHistoryTest, FollowUpThroughTheKernelFetchesSettlesAndPublishes) {
                                                             {"mine", "hello", 0}}));
   ASSERT_EQ(outbox_->sent.size(), 1u);  // the unmatched fresh one stays
   EXPECT_EQ(outbox_->sent[0], "not yet");
+}
+
+// The check of a send reads the newest page through the network layer and
+// merges it into the store, so a shown window gets the found message at once;
+// it answers the viewer's messages the outbox matches against.
+TEST_F(FakeHistoryTest, ASendsCheckMergesTheNewestPageAndTellsTheWindow) {
+  seed("group:g1", 1, 2);
+  api_.control({{"op", "history_seed"}, {"conversation", "group:g1"},
+                {"messages", {{{"id", "mine"}, {"seq", 3}, {"content", "hello"}}}}});
+  auto rx = kernel_->shared()->subscribe_ui();
+  auto e = shown("group:g1");
+  auto net = network_messages(scope_);
+  ASSERT_TRUE(net);
+  auto own = run(merge_newest_for_check(*net, "ws_1", "group:g1"));
+  ASSERT_TRUE(own.ok()) << own.error().to_string();
+  EXPECT_EQ(*own, (std::vector<OwnPageMessage>{{"m1", "message 1", 1001}, {"m2", "message 2", 1002},
+                                               {"mine", "hello", 0}}));
+  ASSERT_TRUE(wait_ui(rx, ui_events::UiEventKind::kMessagesChanged, "conv:group:g1"));
+  EXPECT_EQ(seqs(window(e)), (std::vector<int64_t>{1, 2, 3}));
+
+  // A refused fetch is the check's answer; the store keeps what it had.
+  api_.respond("GET", "/api/app/views/group/g1", {{"status", 403}}, 1);
+  auto refused = run(merge_newest_for_check(*net, "ws_1", "group:g1"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, "forbidden");
+  EXPECT_EQ(seqs(window(e)), (std::vector<int64_t>{1, 2, 3}));
 }
 
 // A conversation gone on the server: a group or thread drops its queue and

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "testing/desktop/io_runtime.h"
 #include "testing/fake_api/fake_api.h"
 #include "testing/support/support.h"
 
@@ -27,28 +30,16 @@ using corvane_testing::TempDir;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public ::testing::Test, protected desktop_fakes::IoRuntime {
  protected:
-  HttpClientTest() : work_(asio::make_work_guard(ctx_)) {
-    runner_ = std::thread([this] { ctx_.run(); });
-  }
-  ~HttpClientTest() override {
-    work_.reset();
-    ctx_.stop();
-    runner_.join();
-  }
-
-  template <typename T>
-  T run(asio::awaitable<T> op, std::chrono::milliseconds bound = 30s) {
-    return corvane_testing::get_within(asio::co_spawn(ctx_, std::move(op), asio::use_future), bound);
-  }
+  ~HttpClientTest() override { stop(); }
 
   ClientOptions trusted(ClientOptions o = {}) {
     o.extra_ca_file = api_.ca_file();
     return o;
   }
 
-  std::shared_ptr<Client> client(ClientOptions o) { return Client::make(ctx_.get_executor(), std::move(o)); }
+  std::shared_ptr<Client> client(ClientOptions o) { return Client::make(io_.get_executor(), std::move(o)); }
 
   Request get(const std::string& path) {
     Request r;
@@ -84,9 +75,6 @@ class HttpClientTest : public ::testing::Test {
     co_return a;
   }
 
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread runner_;
   TempDir dir_{"http-client"};
   FakeApi api_{dir_.path()};
   std::string token_ = api_.issue_token("tok_http");
@@ -113,7 +101,7 @@ TEST_F(HttpClientTest, ConcurrentRequestsShareOneH2Connection) {
   api_.respond("GET", "/api/app/slowish", {{"status", 200}, {"text", "ok"}, {"delay_ms", 100}}, 0);
   auto many = [&]() -> asio::awaitable<int> {
     std::vector<std::future<Answer>> all;
-    for (int i = 0; i < 64; ++i) all.push_back(asio::co_spawn(ctx_, fetch(c, get("/api/app/slowish")), asio::use_future));
+    for (int i = 0; i < 64; ++i) all.push_back(asio::co_spawn(io_, fetch(c, get("/api/app/slowish")), asio::use_future));
     int ok = 0;
     for (auto& f : all) {
       while (f.wait_for(0s) != std::future_status::ready) {
@@ -177,7 +165,7 @@ TEST_F(HttpClientTest, EventStreamPiecesArriveAsTheyAreSent) {
     }
     co_return got;
   };
-  auto fut = asio::co_spawn(ctx_, stream(), asio::use_future);
+  auto fut = asio::co_spawn(io_, stream(), asio::use_future);
   ASSERT_TRUE(corvane_testing::eventually([&] {
     return api_.control({{"op", "sse"}, {"path", "/api/app/events"}, {"data", "one"}})["delivered"] == 1;
   }));
@@ -212,6 +200,74 @@ TEST_F(HttpClientTest, DroppingAnUnreadResponseRemovesTheTransfer) {
   };
   EXPECT_TRUE(run(drop()));
   EXPECT_TRUE(corvane_testing::eventually([&] { return c->running() == 0; }));
+}
+
+// A POST whose body reader holds `alive`: the transfer keeps its reader, so the
+// reader going away shows the transfer went too.
+Request held_post(const std::string& url, const std::string& token, std::shared_ptr<int> alive) {
+  Request r;
+  r.method = "POST";
+  r.url = url;
+  r.headers = {{"authorization", "Bearer " + token}};
+  auto left = std::make_shared<size_t>(2);
+  r.body_length = *left;
+  r.body_reader = [alive, left](char* buf, size_t cap) -> std::optional<size_t> {
+    size_t n = std::min(cap, *left);
+    std::memset(buf, 'x', n);
+    *left -= n;
+    return n;
+  };
+  return r;
+}
+
+asio::awaitable<bool> send_and_hold(std::shared_ptr<Client> c, Request r, std::shared_ptr<std::optional<Response>> out) {
+  auto sent = co_await c->send(std::move(r));
+  if (!sent) co_return false;
+  out->emplace(std::move(sent.value()));
+  co_return true;
+}
+
+TEST_F(HttpClientTest, AResponseDroppedAfterItsRuntimeStoppedLeavesNothingBehind) {
+  api_.respond("POST", "/api/app/trickle", {{"status", 200}, {"text", std::string(100000, 't')}, {"slow_bps", 10}}, 0);
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  {
+    asio::io_context own;
+    auto c = Client::make(own.get_executor(), trusted());
+    auto held = std::make_shared<std::optional<Response>>();
+    auto fut = asio::co_spawn(own, send_and_hold(c, held_post(api_.origin() + "/api/app/trickle", token_, alive), held),
+                              asio::use_future);
+    alive.reset();
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (fut.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+      own.run_for(10ms);
+    ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
+    ASSERT_TRUE(fut.get());
+    EXPECT_EQ(c->running(), 1u);
+    own.stop();
+    held->reset();  // its removal is posted to a runtime that never runs it again
+    c.reset();
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(HttpClientTest, ABodyIsStillReadAfterItsClientIsDropped) {
+  api_.respond("POST", "/api/app/later", {{"status", 200}, {"text", std::string(300000, 'l')}, {"delay_ms", 0}}, 1);
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  auto read = [&]() -> asio::awaitable<std::string> {
+    auto c = client(trusted());
+    auto sent = co_await c->send(held_post(api_.origin() + "/api/app/later", token_, alive));
+    if (!sent) co_return "send failed: " + sent.failure().message;
+    c.reset();  // as a rebuilt account client drops the old one
+    auto body = co_await sent.value().read_all(1 << 20);
+    if (!body) co_return "read failed: " + body.failure().message;
+    co_return std::move(body).value();
+  };
+  std::string got = run(read());
+  alive.reset();
+  EXPECT_EQ(got, std::string(300000, 'l'));
+  EXPECT_TRUE(corvane_testing::eventually([&] { return watch.expired(); }));
 }
 
 TEST_F(HttpClientTest, TransportFailuresAreTold) {

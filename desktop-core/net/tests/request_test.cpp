@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +21,7 @@
 #include "desktop-core/log.h"
 #include "desktop-core/scope.h"
 #include "testing/desktop/fakes.h"
+#include "testing/desktop/io_runtime.h"
 #include "testing/fake_api/fake_api.h"
 #include "testing/support/support.h"
 
@@ -265,11 +268,10 @@ class CaptureSink final : public LogSink {
   }
 };
 
-class SendTest : public ::testing::Test {
+class SendTest : public ::testing::Test, protected desktop_fakes::IoRuntime {
  protected:
-  SendTest() : work_(asio::make_work_guard(io_)) {
+  SendTest() {
     install_logger(std::make_shared<CoreLogger>(LogLevel::kDebug, sink_));
-    runner_ = std::thread([this] { io_.run(); });
     KernelDeps d;
     d.ex = io_.get_executor();
     d.clock = std::make_shared<base::SystemClock>();
@@ -301,22 +303,9 @@ class SendTest : public ::testing::Test {
       std::error_code ec;
       std::filesystem::remove_all(*kernel_->memory_base(), ec);
     }
-    work_.reset();
-    io_.stop();
-    runner_.join();
+    stop();
   }
 
-  template <typename T>
-  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
-    co_return std::optional<T>(co_await std::move(op));
-  }
-  template <typename T>
-  T run(asio::awaitable<T> op, std::chrono::milliseconds bound = 30s) {
-    return std::move(*corvane_testing::get_within(asio::co_spawn(io_, wrap(std::move(op)), asio::use_future), bound));
-  }
-  void run(asio::awaitable<void> op) {
-    corvane_testing::get_within(asio::co_spawn(io_, std::move(op), asio::use_future), 30s);
-  }
 
   struct Sent {
     std::optional<Error> error;
@@ -338,9 +327,6 @@ class SendTest : public ::testing::Test {
   std::future<Sent> start(ApiRequest r) { return asio::co_spawn(io_, call(env_, scope_, std::move(r)), asio::use_future); }
   Sent sync(ApiRequest r) { return corvane_testing::get_within(start(std::move(r)), 30s); }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread runner_;
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   std::shared_ptr<base::async::BlockingPool> pool_ = std::make_shared<base::async::BlockingPool>(2);
   std::shared_ptr<desktop_fakes::StoreControls> store_ = std::make_shared<desktop_fakes::StoreControls>();
@@ -429,6 +415,105 @@ TEST_F(SendTest, TwoRefusedCallsDropTheTokenOnceAndKeepTheDrafts) {
   EXPECT_EQ(after.error->code, "reauth_required");
   EXPECT_EQ(after.error->message, "account requires re-authentication");
   EXPECT_EQ(api_.requests().size(), before);
+}
+
+TEST_F(SendTest, ARefusedTokenLetsGoOfStagedUploadsTurnStreamsAndHooksOnce) {
+  auto entered = scope_->activate_workspace("main", "ws_1");
+  ASSERT_TRUE(entered.ok());
+  auto ws = *entered;
+  auto upload = ws->staged->token().child();
+  ws->staged->add("stg_1", upload);
+  auto stream = ws->turn_streams->claim("s_1");
+  ASSERT_TRUE(stream);
+  std::atomic<int> hooked{0};
+  std::atomic<bool> token_gone_first{false};
+  env_.hooks->add_unauthorized([&](const std::shared_ptr<scope::AccountScope>& s) {
+    token_gone_first = !s->has_token() && ws->staged->size() == 0;
+    ++hooked;
+  });
+  api_.respond("GET", "/api/app/gone", {{"status", 401}, {"delay_ms", 100}}, 2);
+  auto a = start(ApiRequest::get("/api/app/gone"));
+  auto b = start(ApiRequest::get("/api/app/gone"));
+  (void)corvane_testing::get_within(a, 30s);
+  (void)corvane_testing::get_within(b, 30s);
+  EXPECT_EQ(hooked.load(), 1);
+  EXPECT_TRUE(token_gone_first.load());
+  EXPECT_EQ(ws->staged->size(), 0u);
+  EXPECT_TRUE(upload.is_cancelled());
+  EXPECT_EQ(ws->turn_streams->size(), 0u);
+  EXPECT_TRUE(stream->is_cancelled());
+  // The workspace itself stays entered: the window still shows it.
+  EXPECT_FALSE(ws->cancel_token.is_cancelled());
+  EXPECT_EQ(scope_->entered_workspace("ws_1"), ws);
+}
+
+TEST_F(SendTest, EveryFinishedCallIsReportedOnceWithItsOutcome) {
+  std::mutex m;
+  std::vector<CallOutcome> seen;
+  env_.hooks->set_outcome_recorder([&](const CallOutcome& o) {
+    std::lock_guard lk(m);
+    seen.push_back(o);
+  });
+  auto last = [&] {
+    std::lock_guard lk(m);
+    EXPECT_EQ(seen.size(), 1u);
+    CallOutcome o = seen.empty() ? CallOutcome{} : seen.back();
+    seen.clear();
+    return o;
+  };
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    json answer;
+    std::optional<uint16_t> status;
+    std::optional<std::string> code;
+    bool timed_out;
+    std::optional<std::string> request_id;  // none: the call's own
+  };
+  const std::vector<Case> cases = {
+      {"success", "GET", "/api/app/ok?x=1", {{"status", 200}, {"body", json::object()}}, 200, std::nullopt, false,
+       std::nullopt},
+      {"server's id", "POST", "/api/app/nf",
+       {{"status", 404}, {"body", {{"error", {{"message", "no"}, {"request_id", "srv-7"}}}}}}, 404, "not_found",
+       false, "srv-7"},
+      {"no message", "POST", "/api/app/plain", {{"status", 409}, {"text", "<html>"}}, 409, "conflict", false,
+       std::nullopt},
+      {"cut", "POST", "/api/app/cut", {{"reset", true}}, std::nullopt, "desktop_offline", false, std::nullopt},
+      {"timed out", "POST", "/api/app/slow", {{"hang", true}}, std::nullopt, "request_timeout", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bare = std::string(c.path).substr(0, std::string(c.path).find('?'));
+    api_.respond(c.method, bare, c.answer, 1);
+    ApiRequest r = std::string(c.method) == "GET" ? ApiRequest::get(c.path) : ApiRequest::post(c.path);
+    r.headers = {{"x-request-id", "call-1"}};
+    r.timeout = 300ms;
+    (void)sync(r);
+    CallOutcome o = last();
+    EXPECT_EQ(o.method, c.method);
+    EXPECT_EQ(o.path, c.path);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.error_code, c.code);
+    EXPECT_EQ(o.timed_out, c.timed_out);
+    EXPECT_EQ(o.request_id, c.request_id.value_or("call-1"));
+  }
+
+  // Retries and their waits count in the time; one report for the whole call.
+  api_.respond("GET", "/api/app/flaky", {{"status", 503}}, 1);
+  api_.respond("GET", "/api/app/flaky", {{"status", 200}, {"body", json::object()}}, 1);
+  auto f = start(ApiRequest::get("/api/app/flaky"));
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, 10s));
+  clock_->advance(1000ms);
+  (void)corvane_testing::get_within(f, 30s);
+  CallOutcome retried = last();
+  EXPECT_EQ(retried.status, 200);
+  EXPECT_EQ(retried.duration_ms, 1000u);
+
+  // A call refused before sending, or ending after the account changed, is not a request outcome.
+  (void)sync(ApiRequest::get("https://example.com/api/app/x"));
+  std::lock_guard lk(m);
+  EXPECT_TRUE(seen.empty());
 }
 
 TEST_F(SendTest, TransportFailuresAndPathRefusals) {

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "testing/desktop/io_runtime.h"
 #include "testing/fake_api/fake_api.h"
 #include "testing/support/support.h"
 
@@ -29,21 +30,13 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class StorageTest : public ::testing::Test {
+class StorageTest : public ::testing::Test, protected desktop_fakes::IoRuntime {
  protected:
-  StorageTest() : work_(asio::make_work_guard(io_)) { runner_ = std::thread([this] { io_.run(); }); }
-  ~StorageTest() override {
-    work_.reset();
-    io_.stop();
-    runner_.join();
-  }
-  template <typename T>
-  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
-    co_return std::optional<T>(co_await std::move(op));
-  }
+  ~StorageTest() override { stop(); }
+  // Large uploads get a minute.
   template <typename T>
   T run(asio::awaitable<T> op) {
-    return std::move(*corvane_testing::get_within(asio::co_spawn(io_, wrap(std::move(op)), asio::use_future), 60s));
+    return IoRuntime::run(std::move(op), 60s);
   }
   std::shared_ptr<http::Client> client(bool loopback_http = false, int redirects = 0) {
     http::ClientOptions o;
@@ -57,9 +50,6 @@ class StorageTest : public ::testing::Test {
     return {{"id", id}, {"upload_url", (origin.empty() ? api_.storage_origin() : origin) + "/upload/" + id}};
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread runner_;
   corvane_testing::TempDir dir_{"storage"};
   corvane_testing::FakeApi api_{dir_.path() / "fake"};
   std::shared_ptr<base::async::BlockingPool> pool_ = std::make_shared<base::async::BlockingPool>(2);

@@ -1,8 +1,10 @@
 // The sender that the outbox crash test kills: a desktop core with its file
 // store and file vault, signed in to the fake API. It queues the plan's
 // messages it has not queued yet through the send path (a long one becomes a
-// preview and "message.md"), retries what failed (as the user would), lets
-// the core deliver, settles what the newest pages show and prints "left N".
+// preview and "message.md"; a plan entry with a "file" stages that text as a
+// file, uploads it and sends it with the message, as a composer would),
+// retries what failed (as the user would), lets the core deliver, settles
+// what the newest pages show and prints "left N".
 //
 //   outbox_crash_child DIR ORIGIN CA_FILE PLAN_FILE
 //
@@ -26,10 +28,13 @@
 #include "base/json/json.h"
 #include "desktop-core/kernel.h"
 #include "desktop-core/messages/local_facts.h"
+#include "desktop-core/messages/send.h"
+#include "desktop-core/messages/staged_upload.h"
 #include "desktop-core/net/request.h"
 #include "desktop-core/net/uploads.h"
 #include "desktop-core/outbox/send.h"
 #include "desktop-core/outbox/work.h"
+#include "desktop-core/scope.h"
 #include "desktop-core/storage/account_store.h"
 #include "desktop-core/storage/operations.h"
 #include "desktop-core/sync/deliver.h"
@@ -75,6 +80,25 @@ class DyingRequests final : public ports::RequestLayer {
 asio::awaitable<void> pause(std::chrono::milliseconds ms) {
   asio::steady_timer t(co_await asio::this_coro::executor, ms);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// Stages `text` as a file of the conversation and uploads it; the attachment id
+// the message names, or none when the upload did not end uploaded.
+asio::awaitable<std::optional<std::string>> stage_and_upload(std::shared_ptr<scope::AccountScope> s,
+                                                             std::shared_ptr<scope::StagedRegistry> area,
+                                                             messages::UploadDeps deps, std::string conv,
+                                                             std::string text) {
+  auto bytes = std::make_shared<const std::string>(text);
+  auto staged = area->stage_file(conv, "notes.txt", "text/plain", bytes->size(), scope::StagedSource{std::nullopt, bytes});
+  if (!staged) co_return std::nullopt;
+  auto facts = messages::scope_facts(s);
+  auto target = co_await messages::resolve_upload_target(*facts, kWorkspace, conv);
+  if (!target) co_return std::nullopt;
+  std::vector<std::string> ids{staged->local_id};
+  co_await messages::run_staged_upload(std::move(deps), s, area, kWorkspace, conv, std::move(*target), std::move(ids));
+  auto done = area->find(staged->local_id);
+  if (!done || done->status != "uploaded" || !done->attachment_id) co_return std::nullopt;
+  co_return done->attachment_id;
 }
 
 struct Args {
@@ -156,6 +180,9 @@ asio::awaitable<int> run(Args a, asio::any_io_executor ex) {
   uploads->pool = pool;
   messages::SendDeps deps{messages::scope_facts(s), uploads, env, s};
   auto prepare = outbox::prepare_with(deps, kWorkspace);
+  auto entered_ws = s->activate_workspace("main", kWorkspace);
+  if (!entered_ws) co_return 10;
+  auto staging = (*entered_ws)->staged;
 
   // Nothing is delivered while the plan is queued, so each kill lands after
   // the enqueues returned: the deliveries wait for the conversations' claims.
@@ -168,11 +195,20 @@ asio::awaitable<int> run(Args a, asio::any_io_executor ex) {
     m.workspace_id = kWorkspace;
     m.conv_stream_id = a.plan[i]["conv"];
     m.content = a.plan[i]["content"];
+    if (a.plan[i].contains("file")) {
+      messages::UploadDeps up{uploads, env};
+      std::string file_text = a.plan[i]["file"].get<std::string>();
+      auto id = co_await stage_and_upload(s, staging, up, m.conv_stream_id, file_text);
+      if (!id) co_return 11;
+      m.attachment_ids = {*id};
+    }
+    std::string conv = m.conv_stream_id;
     auto item = co_await outbox::queue_message(s, std::move(m), false, prepare);
     if (!item) {
       std::cerr << "queueing failed: " << item.error().to_string() << "\n";
       co_return 6;
     }
+    (void)staging->take_staged_for_send(conv, item->attachment_ids);
     {
       std::ofstream out(marker.string() + ".tmp");
       out << (i + 1) << "\n";

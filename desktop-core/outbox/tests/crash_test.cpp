@@ -1,8 +1,9 @@
-// kill -9 of a desktop core at seeded points while it sends (before a POST,
-// in held POSTs stored and not, once the answer was read, in a run of 500s),
-// restarted until its outbox is empty: every message whose enqueue returned is
-// stored once, in its conversation's order; a long one as its preview with
-// the full text uploaded as "message.md".
+// kill -9 of a desktop core at seeded points while it sends (inside the
+// "message.md" upload, before a POST, in held POSTs stored and not, once the
+// answer was read, in a run of 500s), restarted until its outbox is empty:
+// every message whose enqueue returned is stored once, in its conversation's
+// order; a long one as its preview with the full text uploaded as
+// "message.md"; two with a staged file each, named once.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -50,9 +51,25 @@ struct Harness {
 
   void write_plan(const json& plan) { std::ofstream(plan_file) << plan.dump(); }
 
-  // Runs the child once. `kill_when_held` kills it as soon as a POST is held
-  // by the fake, then lets the fake finish what it received.
+  enum class KillWhen { kNever, kPostHeld, kUploadHeld };
+
+  size_t storage_puts() const {
+    size_t n = 0;
+    for (const auto& r : fake.requests())
+      n += r.value("origin", "") != "api" && r.value("method", "") == "PUT";
+    return n;
+  }
+
+  // Runs the child once. `kPostHeld` kills it as soon as a POST is held by the
+  // fake, then lets the fake finish what it received; `kUploadHeld` once a
+  // storage PUT arrived that the fake leaves unanswered.
   ChildRun run(std::vector<std::string> env_extra, bool kill_when_held) {
+    return run(std::move(env_extra), kill_when_held ? KillWhen::kPostHeld : KillWhen::kNever);
+  }
+  ChildRun run(std::vector<std::string> env_extra, KillWhen when) {
+    bool kill_when_held = when == KillWhen::kPostHeld;
+    bool kill_in_upload = when == KillWhen::kUploadHeld;
+    size_t puts_before = kill_in_upload ? storage_puts() : 0;
     ChildRun out;
     int pipefd[2];
     EXPECT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
@@ -83,6 +100,11 @@ struct Harness {
         kill(pid, SIGKILL);
         out.killed = true;
         kill_when_held = false;
+      }
+      if (kill_in_upload && storage_puts() > puts_before) {
+        kill(pid, SIGKILL);
+        out.killed = true;
+        kill_in_upload = false;
       }
       pollfd p{pipefd[0], POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;
@@ -137,7 +159,9 @@ json plan_of_twenty() {
     std::string text = "message " + std::to_string(i);
     if (i == 1 || i == 5 || i == 9) text = "ok";  // three identical texts in one conversation
     if (i == 10) text = std::string(9000, 'x');  // goes out as a preview and "message.md"
-    plan.push_back({{"conv", conv}, {"content", text}});
+    json entry = {{"conv", conv}, {"content", text}};
+    if (i == 13 || i == 15) entry["file"] = "the file of message " + std::to_string(i);  // a group's, a direct one's
+    plan.push_back(std::move(entry));
   }
   return plan;
 }
@@ -158,6 +182,16 @@ TEST(OutboxCrash, EveryQueuedMessageIsStoredOnceInOrderAcrossKills) {
 
   std::set<int> queued;
   int killed = 0;
+  {
+    // First, while the long message's full text goes up: its enqueue never
+    // returned, so the next run prepares it again.
+    h.fake.respond("PUT", "/upload/*", {{"hang", true}}, 1, "storage");
+    auto r = h.run({}, Harness::KillWhen::kUploadHeld);
+    EXPECT_TRUE(r.killed) << "the run should have died inside the upload";
+    EXPECT_EQ(r.queued.size(), 10u) << "the messages before the long one were queued";
+    killed += r.killed ? 1 : 0;
+    queued.insert(r.queued.begin(), r.queued.end());
+  }
   for (Kind k : kinds) {
     std::vector<std::string> env;
     bool hold = false;
@@ -199,6 +233,22 @@ TEST(OutboxCrash, EveryQueuedMessageIsStoredOnceInOrderAcrossKills) {
   auto state = h.fake.control({{"op", "state"}});
   for (auto& u : state["uploads"]) full_text_uploads += u.value("len", 0) == 9000;
   EXPECT_EQ(full_text_uploads, 1u) << state.dump();
+  // Each staged file went with its message once, as the upload of its own text.
+  for (int i : {13, 15}) {
+    std::string conv = plan[size_t(i)]["conv"];
+    std::string file = plan[size_t(i)]["file"];
+    size_t found = 0;
+    json listed = h.fake.control({{"op", "messages_list"}, {"conv", conv}});
+    for (auto& m : listed["messages"]) {
+      if (m["content"] != plan[size_t(i)]["content"]) continue;
+      ++found;
+      ASSERT_EQ(m["attachment_ids"].size(), 1u) << m.dump();
+      std::string id = m["attachment_ids"][0];
+      ASSERT_TRUE(state["uploads"].contains(id)) << id << " in " << state.dump();
+      EXPECT_EQ(state["uploads"][id]["len"], file.size());
+    }
+    EXPECT_EQ(found, 1u) << conv << ": " << listed.dump();
+  }
 }
 
 // A POST answered but not recorded is found again by its text only while the

@@ -195,5 +195,36 @@ TEST(RequestTelemetry, StreamFailuresReportedOncePerRun) {
   EXPECT_EQ(q[3]["properties"]["outcome"], "network");
 }
 
+TEST(RequestTelemetry, TheRequestLayersHookRecordsWhileAnalyticsLives) {
+  auto a = std::make_shared<posthog::Analytics>();
+  a->enable("production", [] { return ClientContext{}; });
+  net::request::RequestHooks hooks;
+  hooks.set_outcome_recorder(request_recorder(a));
+  net::request::CallOutcome refused;
+  refused.method = "GET";
+  refused.path = "/api/app/me?x=1";
+  refused.status = 503;
+  refused.duration_ms = 1200;
+  refused.error_code = "server_error";
+  refused.request_id = "rid-1";
+  hooks.record(refused);
+  net::request::CallOutcome timed_out;
+  timed_out.method = "POST";
+  timed_out.path = "/api/app/sessions/s/events";
+  timed_out.timed_out = true;
+  timed_out.error_code = "request_timeout";
+  hooks.record(timed_out);
+  auto q = a->queue_copy();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0]["properties"]["status"], 503);
+  EXPECT_EQ(q[0]["properties"]["outcome"], "server_error");
+  EXPECT_EQ(q[0]["properties"]["request_id"], "rid-1");
+  EXPECT_EQ(q[0]["properties"]["ms"], 1200);
+  EXPECT_EQ(q[1]["properties"]["outcome"], "timeout");
+  EXPECT_EQ(q[1]["properties"]["status"], 0);
+  a.reset();
+  hooks.record(refused);  // the analytics object is gone: nothing to do
+}
+
 }  // namespace
 }  // namespace desktop_core::telemetry::app_events

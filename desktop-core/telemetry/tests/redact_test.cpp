@@ -1,5 +1,6 @@
 #include "desktop-core/telemetry/redact.h"
 
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,36 @@ TEST(Redact, FilteringTwiceEqualsOnce) {
     std::string once = redact(in);
     EXPECT_EQ(redact(once), once) << in;
   }
+}
+
+// The pre-scan that lets clean lines through must never let through a line a
+// rule would change: random joins of the rules' pieces and near misses, both ways.
+TEST(Redact, ThePreScanAgreesWithEveryRule) {
+  const char* const pieces[] = {
+      "token", "Token", "TOKEN", "refresh", "authorization", "Cookie", "password", "secret", "signature",
+      "verifier", "ticket", "api_key", "APIKEY", "private_key", "credential", "code", "sig", "Bearer ", "bearer",
+      "BeArEr  ", "eyJ", "eyJhbGciOi", ".", "=", ":", " : ", "\"", "'", " ", "?", "&", "://", "u:p@h", "@",
+      "a@b.io", "x", "ab12", "_", "-", "\n", "\r\n", ";", ",", "}", "[redacted]", "é", "tokenizer", "coder"};
+  constexpr size_t kPieces = sizeof pieces / sizeof pieces[0];
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  size_t changed = 0, kept = 0;
+  for (int round = 0; round < 60000; ++round) {
+    std::string in;
+    size_t count = 1 + next() % 10;
+    for (size_t k = 0; k < count; ++k) in += pieces[next() % kPieces];
+    std::string fast = redact(in);
+    ASSERT_EQ(fast, detail::redact_every_rule(in)) << in;
+    (fast == in ? kept : changed) += 1;
+  }
+  // Both outcomes are well represented, so the comparison is not vacuous.
+  EXPECT_GT(changed, 5000u);
+  EXPECT_GT(kept, 5000u);
 }
 
 TEST(Redact, UnfinishedAddressAtTheCut) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop-core/log.h"
+#include "testing/desktop/io_runtime.h"
 #include "testing/fake_api/fake_api.h"
 #include "testing/support/support.h"
 
@@ -47,14 +48,13 @@ class Lines final : public LogSink {
   std::vector<std::string> lines_;
 };
 
-class SenderTest : public ::testing::Test {
+class SenderTest : public ::testing::Test, protected desktop_fakes::IoRuntime {
  protected:
-  SenderTest() : work_(asio::make_work_guard(ctx_)) {
-    runner_ = std::thread([this] { ctx_.run(); });
+  SenderTest() {
     install_logger(std::make_shared<const CoreLogger>(LogLevel::kDebug, lines_));
     net::http::ClientOptions o;
     o.extra_ca_file = api_.ca_file();
-    client_ = net::http::Client::make(ctx_.get_executor(), o);
+    client_ = net::http::Client::make(io_.get_executor(), o);
     config_.host = api_.origin().substr(std::string("https://").size());
     config_.api_key = default_sender_config().api_key;
     analytics_->enable("production", [] {
@@ -64,16 +64,12 @@ class SenderTest : public ::testing::Test {
       return c;
     });
   }
-  ~SenderTest() override {
-    work_.reset();
-    ctx_.stop();
-    runner_.join();
-  }
+  ~SenderTest() override { stop(); }
 
   void pass() {
     auto op = [](std::shared_ptr<Analytics> a, std::shared_ptr<net::http::Client> c,
                  SenderConfig cfg) -> asio::awaitable<void> { co_await send_batch(*a, *c, cfg); };
-    corvane_testing::get_within(asio::co_spawn(ctx_, op(analytics_, client_, config_), asio::use_future), 30s);
+    corvane_testing::get_within(asio::co_spawn(io_, op(analytics_, client_, config_), asio::use_future), 30s);
   }
   void capture(int n) {
     for (int k = 0; k < n; ++k) ASSERT_FALSE(analytics_->capture("message_sent", {{"n", k}}));
@@ -87,9 +83,6 @@ class SenderTest : public ::testing::Test {
 
   TempDir dir_;
   FakeApi api_{dir_.path()};
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread runner_;
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
   std::shared_ptr<net::http::Client> client_;
   std::shared_ptr<Analytics> analytics_ = std::make_shared<Analytics>();
@@ -162,7 +155,7 @@ TEST_F(SenderTest, SlowReceiverFlushEndsInTimeAndKeepsItsBatch) {
   auto before = uuids();
   api_.respond("POST", "/batch/", {{"delay_ms", 3000}}, 1);
   auto t0 = std::chrono::steady_clock::now();
-  flush_analytics(analytics_, client_, config_, ctx_.get_executor());
+  flush_analytics(analytics_, client_, config_, io_.get_executor());
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 2900ms);
@@ -173,7 +166,7 @@ TEST_F(SenderTest, SlowReceiverFlushEndsInTimeAndKeepsItsBatch) {
   // Empty or disabled: no request at all.
   Analytics off;
   auto t1 = std::chrono::steady_clock::now();
-  flush_analytics(std::make_shared<Analytics>(), client_, config_, ctx_.get_executor());
+  flush_analytics(std::make_shared<Analytics>(), client_, config_, io_.get_executor());
   EXPECT_LT(std::chrono::steady_clock::now() - t1, 100ms);
 }
 
@@ -185,12 +178,12 @@ TEST_F(SenderTest, CancelledPassKeepsItsBatch) {
   asio::cancellation_signal cancel;
   auto op = [](std::shared_ptr<Analytics> a, std::shared_ptr<net::http::Client> c,
                SenderConfig cfg) -> asio::awaitable<void> { co_await send_batch(*a, *c, cfg); };
-  auto done = asio::co_spawn(ctx_, op(analytics_, client_, config_),
+  auto done = asio::co_spawn(io_, op(analytics_, client_, config_),
                              asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   auto until = std::chrono::steady_clock::now() + 10s;
   while (analytics_->queued() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(analytics_->queued(), 0u);  // the batch is in flight
-  asio::post(ctx_, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  asio::post(io_, [&] { cancel.emit(asio::cancellation_type::terminal); });
   EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(uuids(), before);
 }
@@ -200,7 +193,7 @@ TEST_F(SenderTest, LoopSendsEveryPeriodAndStopsWithItsToken) {
   base::VirtualClock clock;
   base::async::CancellationToken token;
   capture(3);
-  auto loop = asio::co_spawn(ctx_, send_loop(analytics_, client_, config_, token, clock), asio::use_future);
+  auto loop = asio::co_spawn(io_, send_loop(analytics_, client_, config_, token, clock), asio::use_future);
   ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
   EXPECT_EQ(batches().size(), 0u);
   clock.advance(30s);
