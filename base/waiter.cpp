@@ -7,9 +7,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -23,6 +28,7 @@ struct Waiter::State {
   std::function<void()> unlink;
   bool done = false;
   bool woken = false;
+  Resume resume = Resume::post;
   // Set while a coroutine is suspended on this waiter.
   std::shared_ptr<asio::any_completion_handler<void()>> handler;
   asio::any_io_executor executor;
@@ -91,14 +97,34 @@ class ParkedWaits final : public asio::execution_context::service {
   size_t prune_at_ = 64;
 };
 
-// Moves the stored handler (if any) into `w`, to be posted to its executor.
-void take_handler_locked(Waiter::State& s, Wakeups& w) {
+// The executor behind a strand of the kinds we make, or `ex` itself.
+asio::any_io_executor plain_executor(const asio::any_io_executor& ex) {
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  if (auto* s = ex.target<asio::strand<asio::thread_pool::executor_type>>()) return s->get_inner_executor();
+  return ex;
+}
+
+// Moves the stored handler (if any) into `w`, to be resumed on its executor as `how` says.
+void take_handler_locked(Waiter::State& s, Wakeups& w, Resume how = Resume::post) {
   if (!s.handler) return;
   s.parked.store(false, std::memory_order_release);
   auto h = std::move(s.handler);
   auto ex = s.executor;
-  w.add([h = std::move(h), ex]() mutable {
-    asio::post(ex, [h = std::move(h)]() mutable { std::move (*h)(); });
+  w.add([h = std::move(h), ex, how]() mutable {
+    auto resume = [h = std::move(h)]() mutable { std::move (*h)(); };
+    if (how == Resume::dispatch) {
+      asio::dispatch(ex, std::move(resume));
+    } else if (how == Resume::defer) {
+      // Deferred on the context itself, then into the waiter's strand: deferred
+      // straight to a strand the waker is running on, the strand would post itself
+      // again when the waker's handler ends, which wakes another thread.
+      asio::defer(plain_executor(ex), [ex, resume = std::move(resume)]() mutable {
+        asio::dispatch(ex, std::move(resume));
+      });
+    } else {
+      asio::post(ex, std::move(resume));
+    }
   });
 }
 
@@ -111,6 +137,8 @@ Waiter::Waiter(std::mutex& owner_mutex, std::weak_ptr<void> owner) : s_(std::mak
 
 void Waiter::set_unlink(std::function<void()> unlink) { s_->unlink = std::move(unlink); }
 
+void Waiter::set_resume(Resume how) { s_->resume = how; }
+
 bool Waiter::pending_locked() const { return !s_->done; }
 
 bool Waiter::wake_locked(Wakeups& w, bool woken) const {
@@ -118,7 +146,7 @@ bool Waiter::wake_locked(Wakeups& w, bool woken) const {
   s_->done = true;
   s_->woken = woken;
   s_->unlink = nullptr;
-  take_handler_locked(*s_, w);
+  take_handler_locked(*s_, w, s_->resume);
   return true;
 }
 

@@ -26,6 +26,18 @@ namespace base::detail {
 
 class Wakeups;
 
+// How a woken wait resumes on its executor. `post` (the default) queues it like
+// any handler, which on a multi-threaded context wakes another thread for it.
+// `defer` queues it as the continuation of the waker's handler: a waker on one of
+// the context's threads runs it itself once its handler returns, waking nobody,
+// also when that handler ran on the waiter's own strand.
+// `dispatch` runs it on the waker's stack when the executor allows that (the waker
+// is on its strand, or the strand is idle and the waker is on one of its threads),
+// else queues it: only for wakers that hold no lock and expect nothing to run
+// before `wake_locked`'s wakeups are done. A wait that ends by cancellation, or
+// was woken before it parked, is always posted.
+enum class Resume { post, defer, dispatch };
+
 class Waiter {
  public:
   // `owner` keeps the primitive's state alive while a cancellation handler runs.
@@ -33,6 +45,8 @@ class Waiter {
 
   // Must be set (under the owner mutex) before the mutex is released.
   void set_unlink(std::function<void()> unlink);
+  // Under the owner mutex, before the mutex is released; `post` when never set.
+  void set_resume(Resume how);
 
   // True when woken, false when cancelled or abandoned.
   boost::asio::awaitable<bool> wait() const;

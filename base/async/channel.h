@@ -18,6 +18,9 @@
 //
 // A receiver that waits on more than this channel hands it a `Doorbell`
 // (`ring_on_send`), rung with every message and when the last sender goes.
+// `resume_by` says how a send resumes a parked `recv` (see `base::detail::Resume`):
+// `dispatch` suits a receiver whose senders hold no lock while sending, such as a
+// socket writer fed from tasks on its own strand: it then writes from the sending task.
 //
 // The receiver takes the whole queue in one lock and then reads its own batch
 // without locking, so senders and the receiver meet once per batch, not per message.
@@ -49,6 +52,7 @@ struct ChannelState {
   bool closed = false;
   std::optional<base::detail::Waiter> waiter;
   std::shared_ptr<Doorbell> bell;
+  base::detail::Resume resume = base::detail::Resume::post;
 
   bool ended_locked() const { return closed || senders == 0; }
   void wake_locked(base::detail::Wakeups& w) {
@@ -152,6 +156,7 @@ class Receiver {
       std::lock_guard lk(s->m);
       if (!s->queue.empty() || s->ended_locked()) co_return;
       waiter.emplace(s->m, std::weak_ptr<void>(s));
+      waiter->set_resume(s->resume);
       s->waiter = *waiter;
       waiter->set_unlink([st = s.get()] { st->waiter.reset(); });
     }
@@ -172,6 +177,11 @@ class Receiver {
   size_t size() const {
     std::lock_guard lk(s_->m);
     return batch_.size() + s_->queue.size();
+  }
+  // How a send resumes a parked wait; `post` until set.
+  void resume_by(base::detail::Resume how) {
+    std::lock_guard lk(s_->m);
+    s_->resume = how;
   }
   // `bell` is rung after every send and when the last sender goes.
   void ring_on_send(std::shared_ptr<Doorbell> bell) {

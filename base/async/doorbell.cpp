@@ -43,6 +43,7 @@ asio::awaitable<void> Doorbell::wait_until(Clock& clock, Clock::TimePoint deadli
       co_return;
     }
     waiter.emplace(m_, weak_from_this());
+    waiter->set_resume(resume_);
     waiter_ = *waiter;
     waiter->set_unlink([this] { waiter_.reset(); });
   }

@@ -19,6 +19,11 @@
 // deadline stays the same, so a wait that a ring ends costs no timer; on the
 // virtual clock the parked wait is a sleeper, as `sleep_until` would be.
 //
+// A parked wait resumes as `resume` says (see `base::detail::Resume`): posted by
+// default; `defer` keeps a waiter that a task on the same context rings on that
+// thread, with no other thread woken for it; `dispatch` lets a ring that holds no
+// lock run the waiter there and then.
+//
 // Thread safety: `ring` from any thread. One task at a time waits, on a strand or
 // a single-threaded executor, and calls `stop` there; cancelling that task ends
 // its wait (`system_error(operation_aborted)`).
@@ -35,6 +40,8 @@ namespace base::async {
 
 class Doorbell : public std::enable_shared_from_this<Doorbell> {
  public:
+  using Resume = base::detail::Resume;
+  explicit Doorbell(Resume resume = Resume::post) : resume_(resume) {}
   void ring();
   // The same, with the resumption added to `w` (for a caller holding its own lock).
   void ring(base::detail::Wakeups& w);
@@ -44,6 +51,7 @@ class Doorbell : public std::enable_shared_from_this<Doorbell> {
   void stop() { alarm_.reset(); }
 
  private:
+  const Resume resume_;
   std::mutex m_;
   bool rung_ = false;
   std::optional<base::detail::Waiter> waiter_;

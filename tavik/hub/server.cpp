@@ -453,7 +453,8 @@ awaitable<void> socket_writer(std::shared_ptr<Ws> ws, std::shared_ptr<TextQueue>
       }
       co_return;
     }
-    // A push rings the bell from the pushing connection's thread: one hop to here.
+    // A push rings the bell from the pushing connection's thread, which holds no hub
+    // lock then: that thread goes on here and starts the write, with no hop.
     co_await bell->wait_until(*clock, ping ? next_ping : far);
   }
 }
@@ -516,7 +517,7 @@ awaitable<void> machine_session(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws
   *last = hub->clock().now();
   info->machine_id = machine_id;
   auto q = std::make_shared<TextQueue>(hub->settings().limits.machine_queue);
-  auto bell = std::make_shared<base::async::Doorbell>();
+  auto bell = std::make_shared<base::async::Doorbell>(base::async::Doorbell::Resume::dispatch);
   auto stop = std::make_shared<bool>(false);
   set_waker(q, bell);
   uint64_t generation = hub->machine_online(*info, q, "ws");
@@ -539,7 +540,7 @@ awaitable<void> machine_session(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws
 awaitable<void> ui_socket(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws) {
   auto ex = co_await asio::this_coro::executor;
   auto q = std::make_shared<TextQueue>(hub->settings().limits.ui_queue);
-  auto bell = std::make_shared<base::async::Doorbell>();
+  auto bell = std::make_shared<base::async::Doorbell>(base::async::Doorbell::Resume::dispatch);
   auto stop = std::make_shared<bool>(false);
   uint64_t n = hub->ui_open(q);
   set_waker(q, bell);

@@ -134,6 +134,7 @@ template <class Ws>
 struct Serving {
   AttemptContext& ctx;
   Ws& ws;
+  asio::any_io_executor strand;
   daemon::Origin origin;
   base::async::Sender<Out> tx;
   base::async::Receiver<Out> rx;
@@ -142,10 +143,15 @@ struct Serving {
 
   void subscribe() {
     auto sender = tx;
-    cursor = ctx.daemon->manager->feed()->subscribe([sender] {
-      Out o;
-      o.kind = Out::kEvents;
-      (void)sender.send(std::move(o));
+    // The writer runs wherever a send finds it parked; a publisher may hold its
+    // session's locks, so its news reaches the channel from the socket's strand
+    // (deferred: a publisher on one of its threads goes on to it without a wake-up).
+    cursor = ctx.daemon->manager->feed()->subscribe([sender, ex = strand] {
+      asio::defer(ex, [sender] {
+        Out o;
+        o.kind = Out::kEvents;
+        (void)sender.send(std::move(o));
+      });
     });
   }
 
@@ -233,7 +239,13 @@ awaitable<Attempt> serve(AttemptContext& ctx, Ws& ws) {
   err_line(fmt::format("hub link {}: connected\n", ctx.link.url));
 
   auto ch = base::async::channel<Out>();
-  Serving<Ws> s{ctx, ws, origin, std::move(ch.first), std::move(ch.second), nullptr, ctx.daemon->clock->now()};
+  // Every send comes from a task on the socket's strand holding no lock (the feed's
+  // news is brought there first): an idle writer starts its write in the sending
+  // task, so a reply leaves from the request task itself, with no hop to the writer.
+  ch.second.resume_by(base::detail::Resume::dispatch);
+  auto strand = co_await asio::this_coro::executor;
+  Serving<Ws> s{ctx,    ws, strand, origin, std::move(ch.first), std::move(ch.second), nullptr,
+                ctx.daemon->clock->now()};
   s.ws.control_callback([&s](websocket::frame_type, beast::string_view) { s.last_heard = s.ctx.daemon->clock->now(); });
   s.subscribe();
   using namespace asio::experimental::awaitable_operators;

@@ -750,7 +750,10 @@ class Runner {
   Clock& clock_;
   agents::DriverSender dtx_;
   agents::DriverReceiver drx_;
-  std::shared_ptr<base::async::Doorbell> bell_ = std::make_shared<base::async::Doorbell>();
+  // Deferred: the agent's reader rings it on a runtime thread, which then runs this
+  // runner itself once its read is done, so a line reaches the connections with no
+  // other thread woken for it (on a busy machine each such wake-up may wait for a CPU).
+  std::shared_ptr<base::async::Doorbell> bell_ = std::make_shared<base::async::Doorbell>(base::async::Doorbell::Resume::defer);
   agents::Driver driver_;
   uint64_t gen_ = 0;
   std::deque<QueuedPrompt> queue_;

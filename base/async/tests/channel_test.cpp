@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -129,6 +130,45 @@ TEST(Channel, OneshotReplyAndDroppedSender) {
   }(std::move(rx2)));
   { auto dropped = std::move(tx2); }
   EXPECT_TRUE(g.get());
+}
+
+// A receiver resumed by dispatch takes a message sent from a task on its own strand
+// before `send` returns (a socket writer then writes from the sending task); the
+// default queues the resumption, to run once the sending handler is done.
+TEST(Channel, DispatchResumeHandsOverWithinTheSend) {
+  struct Case {
+    base::detail::Resume mode;
+    bool taken_within_send;
+  };
+  for (const Case& c : {Case{base::detail::Resume::post, false}, Case{base::detail::Resume::dispatch, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    asio::thread_pool pool(2);
+    auto strand = asio::make_strand(pool);
+    auto [tx, rx] = async::channel<int>();
+    rx.resume_by(c.mode);
+    std::atomic<int> got{0};
+    std::atomic<bool> waiting{false};
+    auto f = asio::co_spawn(
+        strand,
+        [](async::Receiver<int> rx, std::atomic<int>& got, std::atomic<bool>& waiting) -> asio::awaitable<void> {
+          waiting = true;
+          auto v = co_await rx.recv();
+          got = v.value_or(-1);
+        }(std::move(rx), got, waiting),
+        asio::use_future);
+    ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+    std::promise<int> seen_at_return;
+    // Runs after the receiver's handler on the strand, so its wait is parked by then.
+    asio::post(strand, [&, sender = tx] {
+      EXPECT_TRUE(sender.send(7));
+      seen_at_return.set_value(got.load());
+    });
+    auto at_return = seen_at_return.get_future();
+    ASSERT_EQ(at_return.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(at_return.get(), c.taken_within_send ? 7 : 0);
+    ASSERT_TRUE(ready(f, 5s));
+    EXPECT_EQ(got.load(), 7);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <optional>
+#include <thread>
+
 #include <boost/system/system_error.hpp>
 
 #include "base/async/channel.h"
@@ -153,6 +158,90 @@ TEST(Doorbell, WaitsOnTwoChannelsWithoutLosingAMessage) {
   pb.join();
   ASSERT_TRUE(ready(f, 10s));
   EXPECT_EQ(f.get(), -static_cast<long>(kEach) * (kEach + 1) / 2);
+}
+
+// Where and when a ring runs the parked waiter, by the bell's resume mode. The
+// waiter sits on a strand of a two-thread pool; the ringer is a handler on that
+// strand, a handler elsewhere on the pool that then waits a while for the waiter,
+// or a thread of its own. `defer` must leave the other pool thread asleep: the
+// waiter runs on the ringing thread once the ringing handler is done, never while
+// it still runs, where `post` hands it to the idle thread at once.
+enum class Ringer { same_strand, pool_task, own_thread };
+
+struct ResumeCase {
+  const char* name;
+  async::Doorbell::Resume mode;
+  Ringer ringer;
+  std::optional<bool> resumed_within_ring;      // already run when `ring` returned
+  std::optional<bool> resumed_while_ringer_waits;
+  std::optional<bool> on_ringer_thread;
+};
+
+struct Seen {
+  std::atomic<bool> resumed{false};
+  std::thread::id thread;
+};
+
+asio::awaitable<void> wait_and_note(std::shared_ptr<async::Doorbell> bell, base::Clock& clock, Seen& seen) {
+  co_await bell->wait_until(clock, clock.now() + 30s);
+  seen.thread = std::this_thread::get_id();
+  seen.resumed = true;
+  bell->stop();
+}
+
+bool resumed_within(Seen& seen, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!seen.resumed && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  return seen.resumed;
+}
+
+TEST(Doorbell, ResumeModeDecidesWhereARingRunsTheWaiter) {
+  using R = async::Doorbell::Resume;
+  const ResumeCase cases[] = {
+      {"dispatch from the waiter's strand", R::dispatch, Ringer::same_strand, true, std::nullopt, true},
+      {"dispatch from a thread of its own", R::dispatch, Ringer::own_thread, std::nullopt, std::nullopt, false},
+      {"defer from a pool handler", R::defer, Ringer::pool_task, false, false, true},
+      {"defer from the waiter's strand", R::defer, Ringer::same_strand, false, false, true},
+      {"post from a pool handler", R::post, Ringer::pool_task, std::nullopt, true, false},
+      {"post from the waiter's strand", R::post, Ringer::same_strand, false, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::thread_pool pool(2);
+    base::VirtualClock clock;
+    auto bell = std::make_shared<async::Doorbell>(c.mode);
+    auto strand = asio::make_strand(pool);
+    Seen seen;
+    auto done = asio::co_spawn(strand, wait_and_note(bell, clock, seen), asio::use_future);
+    ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
+    // Parked for good once the strand has run the next handler: the wait's own
+    // handler (which stores the resumption) came before it.
+    std::promise<void> barrier;
+    asio::post(strand, [&] { barrier.set_value(); });
+    ASSERT_EQ(barrier.get_future().wait_for(5s), std::future_status::ready);
+
+    std::thread::id ringer;
+    std::optional<bool> within, while_waiting;
+    std::promise<void> rung;
+    auto ring = [&] {
+      ringer = std::this_thread::get_id();
+      bell->ring();
+      within = seen.resumed.load();
+      if (c.resumed_while_ringer_waits)
+        while_waiting = resumed_within(seen, *c.resumed_while_ringer_waits ? 5000ms : 50ms);
+      rung.set_value();
+    };
+    if (c.ringer == Ringer::same_strand) asio::post(strand, ring);
+    if (c.ringer == Ringer::pool_task) asio::post(pool, ring);
+    if (c.ringer == Ringer::own_thread) std::thread(ring).join();
+    ASSERT_EQ(rung.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(ready(done, 5s));
+    ASSERT_TRUE(seen.resumed);
+    if (c.resumed_within_ring) EXPECT_EQ(*within, *c.resumed_within_ring);
+    if (c.resumed_while_ringer_waits) EXPECT_EQ(*while_waiting, *c.resumed_while_ringer_waits);
+    if (c.on_ringer_thread) EXPECT_EQ(seen.thread == ringer, *c.on_ringer_thread);
+    EXPECT_EQ(clock.sleepers(), 0u);
+  }
 }
 
 }  // namespace
