@@ -4,6 +4,9 @@
 //   - a prepared INSERT of the same row on a raw connection with the store's
 //     writer pragmas, one statement per transaction.
 // Each reports p50 and p99 in microseconds; the end prints p99 store / bare.
+// The store's calls are timed on the runtime, around the awaited call as its
+// caller sees it; the benchmark thread's own hand-off to the runtime and back
+// is timed apart ("with the harness"), as it is no part of a send.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -43,6 +46,20 @@ T block_on(boost::asio::thread_pool& io, boost::asio::awaitable<T> aw) {
   return std::move(*boost::asio::co_spawn(io, optional_of(std::move(aw)), boost::asio::use_future).get());
 }
 
+// Runs `aw` on the runtime and gives the microseconds from its start to its
+// result there, in `us`.
+template <class T>
+boost::asio::awaitable<std::optional<T>> timed(boost::asio::awaitable<T> aw, double& us) {
+  auto t0 = Clock::now();
+  std::optional<T> r(co_await std::move(aw));
+  us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  co_return r;
+}
+template <class T>
+T timed_on(boost::asio::thread_pool& io, boost::asio::awaitable<T> aw, double& us) {
+  return std::move(*boost::asio::co_spawn(io, timed(std::move(aw), us), boost::asio::use_future).get());
+}
+
 fs::path fresh_dir() {
   std::string tmpl = (fs::temp_directory_path() / "bench-outbox-XXXXXX").string();
   return fs::path(mkdtemp(tmpl.data()));
@@ -71,7 +88,7 @@ void BM_SendCommit(benchmark::State& state) {
   auto store = *storage::Store::open(dir / "db.sqlite", std::make_shared<std::atomic<uint64_t>>(0), pool);
   outbox::Outbox box(store, std::make_shared<base::SystemClock>());
   (void)block_on(io, box.load());
-  std::vector<double> us;
+  std::vector<double> us, outer;
   int i = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -90,10 +107,13 @@ void BM_SendCommit(benchmark::State& state) {
     if (all.size() >= 20) (void)block_on(io, box.remove(all.front().local_id));
     state.ResumeTiming();
     auto t0 = Clock::now();
-    auto r = block_on(io, box.enqueue(std::move(m), true));
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    double inner = 0;
+    auto r = timed_on(io, box.enqueue(std::move(m), true), inner);
+    outer.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    us.push_back(inner);
     if (!r) state.SkipWithError("enqueue failed");
   }
+  report(state, outer, "send commit with the harness");
   report(state, us, "send commit");
   fs::remove_all(dir);
 }
@@ -148,9 +168,9 @@ void BM_FrameInsert(benchmark::State& state) {
       st.run();
       return storage::Nothing{};
     };
-    auto t0 = Clock::now();
-    (void)block_on(io, store.write(std::move(body)));
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    double inner = 0;
+    (void)timed_on(io, store.write(std::move(body)), inner);
+    us.push_back(inner);
   }
   report(state, us, "frame insert");
   fs::remove_all(dir);
@@ -168,6 +188,9 @@ int main(int argc, char** argv) {
   if (g_p99.count("send commit") && g_p99.count("bare insert"))
     std::printf("send commit p99 %.0f us, bare insert p99 %.0f us: %.2fx (goal at most 2x and under 10 ms)\n",
                 g_p99["send commit"], g_p99["bare insert"], g_p99["send commit"] / g_p99["bare insert"]);
+  if (g_p99.count("send commit with the harness") && g_p99.count("bare insert"))
+    std::printf("with the benchmark thread's hand-off to the runtime and back: p99 %.0f us, %.2fx\n",
+                g_p99["send commit with the harness"], g_p99["send commit with the harness"] / g_p99["bare insert"]);
   if (g_p99.count("frame insert"))
     std::printf("the store's writer frame alone around the insert: p99 %.0f us\n", g_p99["frame insert"]);
   return 0;

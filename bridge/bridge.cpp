@@ -8,7 +8,12 @@
 // bounded queue.
 #include <node_api.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <limits>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -22,6 +27,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -100,24 +106,50 @@ struct TsfnSlot {
 
 // ---- event listeners --------------------------------------------------------
 
+// Texts waiting for the JavaScript thread, at most `limit` of them: the
+// thread-safe function carries one hand-over for all that wait instead of one
+// call per text, which is most of what a busy listener costs.
+struct ListenerQueue {
+  explicit ListenerQueue(size_t l) : limit(l) {}
+  std::mutex m;
+  std::vector<std::string> texts;
+  const size_t limit;
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    std::lock_guard lk(m);
+    out.swap(texts);
+    return out;
+  }
+};
+
 class JsListener final : public dc::ui_events::UiListener {
  public:
-  explicit JsListener(std::shared_ptr<TsfnSlot> slot) : slot_(std::move(slot)) {}
+  JsListener(std::shared_ptr<TsfnSlot> slot, size_t limit)
+      : slot_(std::move(slot)), queue_(std::make_shared<ListenerQueue>(limit)) {}
   ~JsListener() override { close(); }
 
   dc::ui_events::ListenerAnswer deliver(std::string text) override {
-    auto* item = new std::string(std::move(text));
-    napi_status s = slot_->call(item);
+    bool first = false;
+    {
+      std::lock_guard lk(queue_->m);
+      if (queue_->texts.size() >= queue_->limit) return dc::ui_events::ListenerAnswer::kFull;
+      first = queue_->texts.empty();
+      queue_->texts.push_back(std::move(text));
+    }
+    if (!first) return dc::ui_events::ListenerAnswer::kQueued;  // the hand-over on its way takes it
+    auto* token = new std::shared_ptr<ListenerQueue>(queue_);
+    napi_status s = slot_->call(token);
     if (s == napi_ok) return dc::ui_events::ListenerAnswer::kQueued;
-    delete item;
-    if (s == napi_queue_full) return dc::ui_events::ListenerAnswer::kFull;
+    delete token;
+    (void)queue_->take();
     return dc::ui_events::ListenerAnswer::kClosing;
   }
-  // Items already queued are still delivered.
+  // Texts already handed over are still delivered.
   void close() { slot_->release(napi_tsfn_release); }
 
  private:
   std::shared_ptr<TsfnSlot> slot_;
+  std::shared_ptr<ListenerQueue> queue_;
 };
 
 void log_listener_throw(napi_env env) {
@@ -144,14 +176,20 @@ void log_listener_throw(napi_env env) {
 }
 
 void call_listener(napi_env env, napi_value fn, void*, void* data) {
-  std::unique_ptr<std::string> text(static_cast<std::string*>(data));
-  if (!env || !fn) return;  // torn down: the item is dropped
-  napi_value arg = nullptr;
-  if (napi_create_string_utf8(env, text->data(), text->size(), &arg) != napi_ok) return;
-  napi_value recv = js::undefined(env);
-  napi_value ignored = nullptr;
-  napi_status s = napi_call_function(env, recv, fn, 1, &arg, &ignored);
-  if (s == napi_pending_exception) log_listener_throw(env);
+  std::unique_ptr<std::shared_ptr<ListenerQueue>> queue(static_cast<std::shared_ptr<ListenerQueue>*>(data));
+  auto texts = (*queue)->take();
+  if (!env || !fn) return;  // torn down: the texts are dropped
+  for (const auto& text : texts) {
+    napi_handle_scope scope = nullptr;
+    if (napi_open_handle_scope(env, &scope) != napi_ok) return;
+    napi_value arg = nullptr;
+    if (napi_create_string_utf8(env, text.data(), text.size(), &arg) == napi_ok) {
+      napi_value ignored = nullptr;
+      napi_status s = napi_call_function(env, js::undefined(env), fn, 1, &arg, &ignored);
+      if (s == napi_pending_exception) log_listener_throw(env);
+    }
+    napi_close_handle_scope(env, scope);
+  }
 }
 
 struct ListenerEntry {
@@ -267,10 +305,27 @@ struct Settled {
 };
 
 struct EnvState;
+struct Settlement;
+
+// Finished bodies wait here for the JavaScript thread, which takes all of them
+// in one call: a burst of answers costs one hand-over instead of one each, and
+// the calls their promises make next reach the runtime as one burst too.
+struct SettleQueue {
+  std::mutex m;
+  std::vector<Settlement*> ready;
+  ~SettleQueue();
+  std::vector<Settlement*> take() {
+    std::vector<Settlement*> out;
+    std::lock_guard lk(m);
+    out.swap(ready);
+    return out;
+  }
+};
 
 // Hands a finished body's outcome to the JavaScript thread.
 struct Completion {
   std::shared_ptr<TsfnSlot> slot;
+  std::shared_ptr<SettleQueue> queue;
   napi_deferred deferred;
   napi_ref keep;
   EnvState* state;
@@ -284,7 +339,9 @@ struct Launch {
 
 // Calls issued in one burst reach the runtime in one hand-over: the first of
 // them posts a drain and the others join its list. Waking a worker thread is
-// most of what a short call costs, so a burst pays it once.
+// most of what a short call costs, so a burst pays it once. A call starts at
+// once, not when JavaScript next yields: work asked for before a long
+// stretch of script runs during it.
 class Launcher : public std::enable_shared_from_this<Launcher> {
  public:
   void submit(const asio::any_io_executor& ex, Launch launch) {
@@ -294,17 +351,27 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
       first = queued_.empty();
       queued_.push_back(std::move(launch));
     }
-    if (first) asio::post(ex, [self = shared_from_this(), ex] { self->drain(ex); });
+    if (first) flush(ex);
   }
 
  private:
-  void drain(const asio::any_io_executor& ex) {
+  void flush(const asio::any_io_executor& ex) {
+    // The burst runs on a strand of its own, drained from inside it: the calls
+    // it spawns queue behind the drain and start on the same thread, so a short
+    // call ends where it began instead of waking the other workers, which would
+    // only contend for the scheduler's lock. Waits inside a call leave the
+    // strand free for the rest of its burst; other bursts run beside it.
+    auto strand = asio::make_strand(ex);
+    asio::post(strand, [self = shared_from_this(), strand] { self->drain(strand); });
+  }
+
+  void drain(const asio::strand<asio::any_io_executor>& strand) {
     std::vector<Launch> taken;
     {
       std::lock_guard lk(m_);
       taken.swap(queued_);
     }
-    for (auto& l : taken) asio::co_spawn(ex, std::move(l.body), l.done);
+    for (auto& l : taken) asio::co_spawn(strand, std::move(l.body), std::move(l.done));
   }
 
   std::mutex m_;
@@ -316,6 +383,7 @@ struct EnvState {
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<Launcher> launcher = std::make_shared<Launcher>();
   std::shared_ptr<TsfnSlot> settler = std::make_shared<TsfnSlot>();
+  std::shared_ptr<SettleQueue> settle_queue = std::make_shared<SettleQueue>();
   size_t pending = 0;  // JavaScript thread only
   napi_ref ctor = nullptr;
   bool constructing = false;
@@ -336,22 +404,34 @@ struct Settlement {
   EnvState* state = nullptr;
 };
 
-void Completion::operator()(std::exception_ptr e, Settled r) const {
-  auto* s = new Settlement{deferred, keep, e ? Settled::failure("Panic in async function") : std::move(r), state};
-  if (slot->call(s) != napi_ok) delete s;  // the environment is gone
+SettleQueue::~SettleQueue() {
+  for (auto* s : ready) delete s;
 }
 
-void settle(napi_env env, napi_value, void*, void* data) {
-  std::unique_ptr<Settlement> s(static_cast<Settlement*>(data));
-  if (!env) return;  // torn down with the promise unsettled
-  if (s->keep) napi_delete_reference(env, s->keep);
+void Completion::operator()(std::exception_ptr e, Settled r) const {
+  auto* s = new Settlement{deferred, keep, e ? Settled::failure("Panic in async function") : std::move(r), state};
+  bool first = false;
+  {
+    std::lock_guard lk(queue->m);
+    first = queue->ready.empty();
+    queue->ready.push_back(s);
+  }
+  if (!first) return;  // the hand-over already on its way takes this one too
+  auto* token = new std::shared_ptr<SettleQueue>(queue);
+  if (slot->call(token) == napi_ok) return;
+  delete token;  // the environment is gone: nobody settles these
+  for (auto* gone : queue->take()) delete gone;
+}
+
+void settle_one(napi_env env, Settlement& s) {
+  if (s.keep) napi_delete_reference(env, s.keep);
   napi_value value = nullptr;
-  if (s->result.error) {
-    napi_reject_deferred(env, s->deferred, js::make_error(env, s->result.error->first, s->result.error->second));
+  if (s.result.error) {
+    napi_reject_deferred(env, s.deferred, js::make_error(env, s.result.error->first, s.result.error->second));
   } else {
     try {
-      value = s->result.make(env);
-      napi_resolve_deferred(env, s->deferred, value);
+      value = s.result.make(env);
+      napi_resolve_deferred(env, s.deferred, value);
     } catch (const js::Failed& f) {
       bool pending = false;
       napi_is_exception_pending(env, &pending);
@@ -361,12 +441,24 @@ void settle(napi_env env, napi_value, void*, void* data) {
       } else {
         err = js::make_error(env, f.message, js::status_name(f.status));
       }
-      napi_reject_deferred(env, s->deferred, err);
+      napi_reject_deferred(env, s.deferred, err);
     }
   }
-  if (s->state && s->state->pending > 0 && --s->state->pending == 0) {
-    std::lock_guard lk(s->state->settler->m);
-    if (s->state->settler->fn) napi_unref_threadsafe_function(env, s->state->settler->fn);
+  if (s.state && s.state->pending > 0 && --s.state->pending == 0) {
+    std::lock_guard lk(s.state->settler->m);
+    if (s.state->settler->fn) napi_unref_threadsafe_function(env, s.state->settler->fn);
+  }
+}
+
+void settle(napi_env env, napi_value, void*, void* data) {
+  std::unique_ptr<std::shared_ptr<SettleQueue>> queue(static_cast<std::shared_ptr<SettleQueue>*>(data));
+  for (auto* raw : (*queue)->take()) {
+    std::unique_ptr<Settlement> s(raw);
+    if (!env) continue;  // torn down with the promise unsettled
+    napi_handle_scope scope = nullptr;
+    napi_open_handle_scope(env, &scope);
+    settle_one(env, *s);
+    napi_close_handle_scope(env, scope);
   }
 }
 
@@ -388,7 +480,8 @@ napi_value start_promise(napi_env env, napi_value keep_alive, asio::awaitable<Se
     std::lock_guard lk(st->settler->m);
     if (st->settler->fn) napi_ref_threadsafe_function(env, st->settler->fn);
   }
-  st->launcher->submit(st->runtime->executor(), Launch{std::move(body), Completion{st->settler, deferred, keep, st}});
+  st->launcher->submit(st->runtime->executor(),
+                       Launch{std::move(body), Completion{st->settler, st->settle_queue, deferred, keep, st}});
   return promise;
 }
 
@@ -519,6 +612,110 @@ napi_value create_core(napi_env env, napi_callback_info info) {
     return start_promise(env, nullptr, create_core_body(std::move(text), st->runtime, st));
   });
 }
+
+#ifdef CORVANE_BRIDGE_TEST_HOOKS
+// ---- the events benchmark's emitter (test module only) ----------------------
+//
+// `__benchEvents(core, events, topics, counting)` sends `events` conversation
+// events spread over `topics` topics into the core's UI channel, in bursts with
+// a short pause, to whatever listeners are registered; with `counting` > 0 it
+// also registers that many plain C++ counting listeners for the run, the
+// baseline on the same forwarder. Answers {firstRev, sentAtNs, countedAtNs,
+// countedRevs}: send and receive instants on the monotonic clock.
+
+int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+class CountingListener final : public dc::ui_events::UiListener {
+ public:
+  dc::ui_events::ListenerAnswer deliver(std::string text) override {
+    int64_t at = monotonic_ns();
+    uint64_t rev = 0;
+    constexpr std::string_view kRev = "{\"rev\":";
+    if (text.starts_with(kRev)) std::from_chars(text.data() + kRev.size(), text.data() + text.size(), rev);
+    std::lock_guard lk(m);
+    got.emplace_back(rev, at);
+    return dc::ui_events::ListenerAnswer::kQueued;
+  }
+  std::mutex m;
+  std::vector<std::pair<uint64_t, int64_t>> got;
+};
+
+struct BenchRun {
+  uint64_t first = 0;
+  std::vector<double> sent_at;
+  std::vector<double> counted_at;
+  std::vector<double> counted_revs;
+};
+
+asio::awaitable<Settled> bench_events_body(std::shared_ptr<Native> n, uint32_t events, uint32_t topics,
+                                           uint32_t counting) {
+  constexpr uint32_t kBurst = 100;
+  auto kernel = n->core->kernel;
+  auto shared = kernel->shared();
+  std::vector<std::shared_ptr<CountingListener>> listeners;
+  std::vector<base::async::Task> tasks;
+  for (uint32_t i = 0; i < counting; ++i) {
+    listeners.push_back(std::make_shared<CountingListener>());
+    tasks.push_back(kernel->add_listener(listeners.back()));
+  }
+  co_await shared->deps.clock->sleep(std::chrono::milliseconds(20));  // the forwarders are subscribed
+  auto run = std::make_shared<BenchRun>();
+  run->sent_at.reserve(events);
+  std::vector<std::string> names;
+  for (uint32_t t = 0; t < topics; ++t) names.push_back("group:t" + std::to_string(t));
+  for (uint32_t i = 0; i < events; ++i) {
+    uint64_t rev = shared->next_rev();
+    if (i == 0) run->first = rev;
+    size_t at = rev - run->first;
+    if (at >= run->sent_at.size()) run->sent_at.resize(at + 1, std::numeric_limits<double>::quiet_NaN());
+    run->sent_at[at] = double(monotonic_ns());
+    shared->emit(dc::ui_events::UiEventItem::for_conversation(rev, names[i % topics],
+                                                               dc::ui_events::UiEventKind::kMessagesChanged));
+    if ((i + 1) % kBurst == 0) co_await shared->deps.clock->sleep(std::chrono::milliseconds(1));
+  }
+  co_await shared->deps.clock->sleep(std::chrono::milliseconds(300));  // the last batches
+  for (auto& t : tasks) t.abort();
+  for (auto& l : listeners) {
+    std::lock_guard lk(l->m);
+    for (const auto& [rev, at] : l->got) {
+      run->counted_revs.push_back(double(rev));
+      run->counted_at.push_back(double(at));
+    }
+  }
+  co_return Settled::value([run](napi_env env) {
+    auto array = [env](const std::vector<double>& v) {
+      napi_value buf = nullptr;
+      void* data = nullptr;
+      js::check(napi_create_arraybuffer(env, v.size() * sizeof(double), &data, &buf), "bench array");
+      if (!v.empty()) std::memcpy(data, v.data(), v.size() * sizeof(double));
+      napi_value out = nullptr;
+      js::check(napi_create_typedarray(env, napi_float64_array, v.size(), buf, 0, &out), "bench array");
+      return out;
+    };
+    napi_value o = nullptr;
+    js::check(napi_create_object(env, &o), "bench result");
+    napi_set_named_property(env, o, "firstRev", js::number(env, double(run->first)));
+    napi_set_named_property(env, o, "sentAtNs", array(run->sent_at));
+    napi_set_named_property(env, o, "countedAtNs", array(run->counted_at));
+    napi_set_named_property(env, o, "countedRevs", array(run->counted_revs));
+    return o;
+  });
+}
+
+napi_value bench_events(napi_env env, napi_callback_info info) {
+  return guarded(env, [&] {
+    auto c = call_info(env, info, 4);
+    auto n = instance(env, c.args[0]);
+    uint32_t events = std::min<uint32_t>(js::to_u32(env, c.args[1]), 10'000'000);
+    uint32_t topics = std::clamp<uint32_t>(js::to_u32(env, c.args[2]), 1, 1'000'000);
+    uint32_t counting = std::min<uint32_t>(js::to_u32(env, c.args[3]), 64);
+    return start_promise(env, c.args[0], bench_events_body(std::move(n), events, topics, counting));
+  });
+}
+#endif
 
 // ---- methods ----------------------------------------------------------------
 
@@ -817,14 +1014,15 @@ napi_value m_on_event(napi_env env, napi_callback_info info) {
     napi_value name = js::string(env, "corvane_bridge.listener");
     auto* box = new std::shared_ptr<TsfnSlot>(slot);
     napi_threadsafe_function fn = nullptr;
-    napi_status s = napi_create_threadsafe_function(env, c.args[0], nullptr, name, listener_queue(), 1, box,
-                                                    &TsfnSlot::finalized, nullptr, &call_listener, &fn);
+    // The listener's own queue bounds what waits; the function carries only hand-overs.
+    napi_status s = napi_create_threadsafe_function(env, c.args[0], nullptr, name, 0, 1, box, &TsfnSlot::finalized,
+                                                    nullptr, &call_listener, &fn);
     if (s != napi_ok) {
       delete box;
       throw js::Failed{s, "the listener cannot be registered"};
     }
     slot->fn = fn;
-    auto listener = std::make_shared<JsListener>(slot);
+    auto listener = std::make_shared<JsListener>(slot, listener_queue());
     std::shared_ptr<Native> n;
     try {
       n = instance(env, c.self);
@@ -852,9 +1050,11 @@ napi_value m_power_changed(napi_env env, napi_callback_info info) {
 
 napi_value m_push_audio(napi_env env, napi_callback_info info) {
   return method(env, info, 2, [&](Call& c) {
-    js::to_string(env, c.args[0]);
-    js::to_buffer_bytes(env, c.args[1]);
-    instance(env, c.self);
+    std::string stream = js::to_string(env, c.args[0]);
+    std::string_view audio = js::buffer_view(env, c.args[1]);
+    auto n = instance(env, c.self);
+    // Copied once, into the recording's queue; the Buffer is not kept.
+    n->core->kernel->push_audio(stream, audio);
     return js::undefined(env);
   });
 }
@@ -916,7 +1116,7 @@ asio::awaitable<Settled> startup_body(std::shared_ptr<Native> n) {
     auto migrated = co_await dc::migration::run_startup_migration(host, std::move(paths));
     (void)migrated;  // its own log says what happened; start-up goes on either way
   }
-  if (shared->deps.host) shared->deps.host->request_check();
+  if (shared->deps.host) shared->deps.host->startup_check(shared);
   if (auto scope = shared->current_scope(); scope && shared->deps.shell) {
     auto refreshed = co_await shared->deps.shell->refresh_shell(scope);
     (void)refreshed;  // offline or refused: the next refresh tries again
@@ -1092,6 +1292,14 @@ napi_value init(napi_env env, napi_value exports) {
     }
   }
 
+#ifdef CORVANE_BRIDGE_TEST_HOOKS
+  {
+    // Not enumerable: the module's surface stays what the app sees.
+    napi_property_descriptor hook{"__benchEvents", nullptr, &bench_events, nullptr, nullptr, nullptr, napi_default,
+                                  nullptr};
+    if (napi_define_properties(env, exports, 1, &hook) != napi_ok) return nullptr;
+  }
+#endif
   constexpr auto kAttrs = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
   auto m = [&](const char* name, napi_callback cb) {
     return napi_property_descriptor{name, nullptr, cb, nullptr, nullptr, nullptr, kAttrs, nullptr};

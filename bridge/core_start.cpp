@@ -1,23 +1,39 @@
 #include "bridge/core_start.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "base/clock.h"
 #include "desktop-core/auth/accounts_index.h"
 #include "desktop-core/auth/shell.h"
+#include "desktop-core/auth/shell_task.h"
+#include "desktop-core/computer/host_port.h"
 #include "desktop-core/facade/services.h"
+#include "desktop-core/hint_actions.h"
+#include "desktop-core/log.h"
 #include "desktop-core/modules/service.h"
+#include "desktop-core/net/gateway.h"
 #include "desktop-core/scope.h"
+#include "desktop-core/speech/service.h"
 #include "desktop-core/storage/account_store.h"
 #include "desktop-core/telemetry/app_events.h"
 #include "desktop-core/telemetry/request_telemetry.h"
+#include "link/brand.h"
+#include "link/origins.h"
 #include "platform/device_facts.h"
 #include "platform/file_vault.h"
 #include "platform/platform.h"
 #include "platform/secret_vault.h"
+#include "tavik/config/home.h"
 
 // The sync streams and the message and outbox tasks fill the kernel's ports
 // where they are part of the build.
+// The computer calls' file and command tools run in this process where the
+// runner's tools are part of the build.
+#if __has_include("desktop-core/computer/machine.h")
+#include "desktop-core/computer/machine.h"
+#define CORVANE_BRIDGE_MACHINE 1
+#endif
 #if __has_include("desktop-core/sync/sync_work.h") && __has_include("desktop-core/sync/inbox_refresh.h")
 #include "desktop-core/sync/inbox_refresh.h"
 #include "desktop-core/sync/sync_work.h"
@@ -44,6 +60,82 @@ boost::asio::awaitable<void> refresh_inbox(dc::net::request::Env env, std::share
   dc::messages::Messages m{std::move(scope), std::move(env)};
   co_await dc::sync::refresh_inbox(std::move(m), std::move(workspace_id));
 }
+#endif
+
+#ifdef CORVANE_BRIDGE_MESSAGES
+// The account's works that neither the messages module nor the outbox owns:
+// the account shell task and the conversation preference write. Without them
+// the shell was never kept current and a pin or mute never left the machine.
+class AccountRest final : public dc::ports::AccountWork {
+ public:
+  AccountRest(dc::net::request::Env env, std::shared_ptr<dc::auth::AccountsIndexStore> accounts)
+      : env_(std::move(env)), accounts_(std::move(accounts)) {}
+
+  boost::asio::awaitable<void> account_shell(std::shared_ptr<dc::scope::AccountScope> s, dc::bus::Receiver listener,
+                                             base::async::WatchReceiver<uint64_t> read_state) override {
+    auto accounts = this->accounts();
+    if (!accounts) co_return;
+    dc::auth::shell::TaskDeps deps{env_, std::move(accounts)};
+    co_await dc::auth::shell::run(std::move(deps), std::move(s), std::move(listener), std::move(read_state));
+  }
+
+  boost::asio::awaitable<void> set_preference(std::shared_ptr<dc::scope::AccountScope> s, std::string workspace_id,
+                                              nlohmann::json body) override {
+    dc::net::gateway::GatewayCall call;
+    call.scope = s;
+    call.trace_id = std::string();
+    call.method = "PATCH";
+    call.path = "/api/app/conversation-preferences";
+    call.workspace_id = workspace_id;
+    call.body = std::move(body);
+    auto sent = co_await dc::net::gateway::request_json(env_, std::move(call));
+    if (sent) co_return;
+    dc::warn("desktop_core::sync", "{} {} failed: {}", "PATCH",
+             dc::telemetry::route_template("/api/app/conversation-preferences"), sent.error().to_string());
+    // The space's inbox brings the row back to what the server holds.
+    dc::scope::apply_hint_actions(s, {dc::scope::RefreshInbox{std::move(workspace_id)}});
+  }
+
+  // The others belong to the messages module and the outbox.
+  boost::asio::awaitable<void> send_outbox(std::shared_ptr<dc::scope::AccountScope>, std::string, std::string) override {
+    co_return;
+  }
+  boost::asio::awaitable<void> prefetch_history(std::shared_ptr<dc::scope::AccountScope>, std::string) override {
+    co_return;
+  }
+  boost::asio::awaitable<void> mark_read(std::shared_ptr<dc::scope::AccountScope>, std::vector<std::string>) override {
+    co_return;
+  }
+  boost::asio::awaitable<void> react(std::shared_ptr<dc::scope::AccountScope>, std::array<std::string, 4>,
+                                     std::string) override {
+    co_return;
+  }
+  boost::asio::awaitable<void> upload(std::shared_ptr<dc::KernelShared>, std::shared_ptr<dc::scope::AccountScope>,
+                                      std::shared_ptr<dc::scope::StagedRegistry>, std::string, std::string,
+                                      nlohmann::json, std::vector<std::pair<std::string, dc::StagedAttachment>>) override {
+    co_return;
+  }
+  boost::asio::awaitable<void> evict_messages(std::shared_ptr<dc::scope::AccountScope>) override { co_return; }
+  boost::asio::awaitable<void> message_topics(std::shared_ptr<dc::scope::AccountScope>, dc::bus::Receiver) override {
+    co_return;
+  }
+
+ // The in-memory core's index is only made once the core has started.
+  void set_accounts(std::shared_ptr<dc::auth::AccountsIndexStore> a) {
+    std::lock_guard lk(m_);
+    accounts_ = std::move(a);
+  }
+
+ private:
+  std::shared_ptr<dc::auth::AccountsIndexStore> accounts() const {
+    std::lock_guard lk(m_);
+    return accounts_;
+  }
+
+  dc::net::request::Env env_;
+  mutable std::mutex m_;
+  std::shared_ptr<dc::auth::AccountsIndexStore> accounts_;
+};
 #endif
 
 std::string bundle_id(dc::ClientStage stage) {
@@ -75,6 +167,37 @@ std::vector<std::string> url_opener() {
   if (const char* o = std::getenv("CORVANE_TEST_URL_OPENER"); o && *o) return {o};
 #endif
   return {"xdg-open"};
+}
+
+// The host controller of this core: the desktop brand installed first (the
+// host home and the hubs it may link to come from it), then the controller
+// on that home.
+std::shared_ptr<dc::ports::HostController> host_control(const dc::DesktopCoreOptions& o, const std::filesystem::path& v2,
+                                                         dc::net::request::Env requests,
+                                                         std::shared_ptr<base::Clock> clock,
+                                                         boost::asio::any_io_executor ex) {
+  bool dev = dc::resolved_stage(o) == dc::ClientStage::kDev;
+  std::string version = dc::resolved_version(o);
+  auto brand = corvane_link::desktop_brand(corvane_link::kCurrentOrigin, version, corvane_link::corvane_root(dev) / "host");
+  if (dev) brand.hub_origins.reset();
+  (void)tavik::brand::set(std::move(brand));  // a second core in this process keeps the first brand
+  std::filesystem::path home = tavik::config::home();
+  std::filesystem::path prefs = v2.empty() ? std::filesystem::path() : dc::scope::host_preferences_path(v2);
+  auto controller = std::make_shared<dc::host::HostController>(dev, home, prefs, clock, nullptr);
+  dc::host::PlatformTools tools;
+  std::error_code ec;
+  tools.app_executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+#ifdef CORVANE_BRIDGE_TEST_HOOKS
+  if (const char* a = std::getenv("CORVANE_TEST_APP_EXECUTABLE"); a && *a) tools.app_executable = a;
+  if (const char* c = std::getenv("CORVANE_TEST_CODESIGN"); c && *c) tools.codesign = c;
+#endif
+  controller->set_tools(std::move(tools));
+  dc::computer::MachineDispatch dispatch;
+#ifdef CORVANE_BRIDGE_MACHINE
+  dispatch = dc::computer::local_machine_dispatch(ex, clock);
+#endif
+  return std::make_shared<dc::computer::HostControlPort>(std::move(controller), std::move(requests),
+                                                         std::move(dispatch));
 }
 
 }  // namespace
@@ -136,6 +259,7 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
     d.shell = std::make_shared<dc::auth::NetShell>(h->requests, accounts);
   }
   d.requests = h->request_layer;
+  d.host = host_control(options, v2, h->requests, clock, ex);
   d.modules = std::make_shared<dc::modules::ModuleService>(h->requests);
 #ifdef CORVANE_BRIDGE_SYNC
   dc::sync::InboxRefreshHook refresh = [env = h->requests](std::shared_ptr<dc::scope::AccountScope> scope,
@@ -145,8 +269,9 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
   d.sync = std::make_shared<dc::sync::StreamSyncWork>(dc::realtime::StreamEnv{h->requests, clock}, std::move(refresh));
 #endif
 #ifdef CORVANE_BRIDGE_MESSAGES
+  auto rest = std::make_shared<AccountRest>(h->requests, accounts);
   auto message_work = std::make_shared<dc::messages::MessageWork>(h->requests, dc::messages::account_outbox_settlement(),
-                                                                  std::make_shared<dc::outbox::OutboxWork>());
+                                                                  std::make_shared<dc::outbox::OutboxWork>(rest));
   d.account_work = message_work;
   d.conversations = message_work;
 #endif
@@ -171,6 +296,7 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
   auto uploads = std::make_shared<dc::net::transfer::UploadContext>();
   dc::net::http::ClientOptions uo = co;
   uo.https_only = true;
+  d.speech = std::make_shared<dc::modules::speech::SpeechService>(dc::modules::speech::SpeechEnv{h->requests, uo, co.extra_ca_file});
   uploads->client = dc::net::http::Client::make(ex, uo);
   uploads->pool = pool;
   services->uploads = uploads;
@@ -198,6 +324,9 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
   if (!accounts) {
     accounts = std::make_shared<dc::auth::AccountsIndexStore>(dc::scope::accounts_index_path(shared->v2_dir), vault);
     services->accounts = accounts;
+#ifdef CORVANE_BRIDGE_MESSAGES
+    rest->set_accounts(accounts);
+#endif
   }
   if (!services->platform) services->platform = std::make_shared<platform::MemoryPlatform>();
 

@@ -100,15 +100,17 @@ std::vector<std::string> to_string_list(napi_env env, napi_value v) {
   return out;
 }
 
-std::string to_buffer_bytes(napi_env env, napi_value v) {
+std::string_view buffer_view(napi_env env, napi_value v) {
   bool is_buffer = false;
   check(napi_is_buffer(env, v, &is_buffer), "expected a Buffer");
   if (!is_buffer) throw Failed{napi_invalid_arg, "expected a Buffer"};
   void* data = nullptr;
   size_t len = 0;
   check(napi_get_buffer_info(env, v, &data, &len), "expected a Buffer");
-  return std::string(static_cast<const char*>(data), len);
+  return std::string_view(static_cast<const char*>(data), len);
 }
+
+std::string to_buffer_bytes(napi_env env, napi_value v) { return std::string(buffer_view(env, v)); }
 
 napi_value undefined(napi_env env) {
   napi_value v = nullptr;

@@ -33,6 +33,8 @@ bool to_bool(napi_env env, napi_value v);
 uint32_t to_u32(napi_env env, napi_value v);
 std::vector<std::string> to_string_list(napi_env env, napi_value v);
 std::string to_buffer_bytes(napi_env env, napi_value v);
+// The Buffer's bytes in place, valid while the call that passed it runs.
+std::string_view buffer_view(napi_env env, napi_value v);
 
 napi_value undefined(napi_env env);
 napi_value null(napi_env env);

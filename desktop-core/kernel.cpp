@@ -470,8 +470,16 @@ void Kernel::publish_resumed() {
 }
 
 void Kernel::window_closed(const std::string& window_id) {
-  if (auto s = shared_->current_scope()) s->forget_window(window_id);
+  if (auto s = shared_->current_scope()) {
+    if (shared_->deps.speech) shared_->deps.speech->window_closed(*s, window_id);
+    s->forget_window(window_id);
+  }
   if (shared_->deps.telemetry) shared_->deps.telemetry->forget_window(window_id);
+}
+
+void Kernel::push_audio(std::string_view stream_id, std::string_view bytes) {
+  if (!shared_->deps.speech) return;
+  if (auto s = shared_->current_scope()) shared_->deps.speech->push_audio(*s, stream_id, bytes);
 }
 
 void Kernel::window_focused(std::optional<std::string> window_id) { shared_->set_focused_window(std::move(window_id)); }

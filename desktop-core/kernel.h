@@ -68,6 +68,7 @@ struct KernelDeps {
   std::shared_ptr<ports::HostController> host;     // may be null
   std::shared_ptr<ports::RequestLayer> requests;   // may be null: no server writes
   std::shared_ptr<ports::Modules> modules;         // may be null: no standing module tasks
+  std::shared_ptr<ports::Speech> speech;           // may be null: no voice input
   std::shared_ptr<ShellRefresher> shell;           // may be null: no refresh after a network change
   std::shared_ptr<ports::SyncWork> sync;           // may be null: no hint stream or inbox refresh
   std::shared_ptr<ports::AccountWork> account_work;  // may be null: no write tasks
@@ -179,6 +180,8 @@ class Kernel {
   void publish_resumed();
   void window_closed(const std::string& window_id);
   void window_focused(std::optional<std::string> window_id);
+  // Audio for a running recording of the open account; dropped when none is open.
+  void push_audio(std::string_view stream_id, std::string_view bytes);
   void notification_opened(const std::optional<std::string>& payload);
 
   // One forwarder per window listener; the task ends with the channel or the listener.

@@ -9,7 +9,15 @@ using ports::ModuleMethod;
 
 namespace {
 
+bool is_speech(ModuleMethod m) {
+  return m == ModuleMethod::kSpeechGetCapabilities || m == ModuleMethod::kSpeechTranscribeFile ||
+         m == ModuleMethod::kSpeechStart || m == ModuleMethod::kSpeechCancel || m == ModuleMethod::kSpeechFinish;
+}
+
 Operation run(ModuleMethod method, ModuleCall call) {
+  // Voice input has a port of its own; without it the feature modules may still answer.
+  if (auto speech = call.scope->kernel()->deps.speech; speech && is_speech(method))
+    co_return co_await speech->run_operation(method, std::move(call));
   auto port = call.scope->kernel()->deps.modules;
   if (!port)
     co_return Error::with_category(ErrorCategory::kInternal, "module_unavailable", "the feature modules are not loaded",

@@ -49,6 +49,9 @@ class KernelShared;
 namespace desktop_core::outbox {
 class Outbox;
 }
+namespace desktop_core::modules::speech {
+class SpeechModule;
+}
 
 namespace desktop_core::scope {
 
@@ -297,6 +300,9 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
 
   // The account's outbox (desktop-core/outbox), made by `make` on first use.
   std::shared_ptr<outbox::Outbox> outbox(const std::function<std::shared_ptr<outbox::Outbox>()>& make);
+  // The account's voice-input state (desktop-core/speech), made by `make` on first use.
+  std::shared_ptr<modules::speech::SpeechModule> speech(
+      const std::function<std::shared_ptr<modules::speech::SpeechModule>()>& make);
 
  private:
   friend boost::asio::awaitable<std::shared_ptr<AccountScope>> close_account_scope(
@@ -338,6 +344,9 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
 
   std::mutex outbox_m_;
   std::shared_ptr<outbox::Outbox> outbox_;
+
+  std::mutex speech_m_;
+  std::shared_ptr<modules::speech::SpeechModule> speech_;
 };
 
 inline constexpr std::chrono::seconds kTaskCloseBound{3};

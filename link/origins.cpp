@@ -19,6 +19,40 @@ std::vector<std::string> origin_aliases(std::string_view origin) {
   return {c};
 }
 
+namespace {
+// Component by component, so "/a/b-dev" is not under "/a/b".
+bool lies_under(const std::filesystem::path& p, const std::filesystem::path& root) {
+  auto pi = p.begin();
+  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
+    if (ri->empty()) continue;  // a trailing "/" of the root
+    if (pi == p.end() || *pi != *ri) return false;
+  }
+  return true;
+}
+}  // namespace
+
+tavik::brand::Brand desktop_brand(std::string_view origin, const std::string& version,
+                                  const std::filesystem::path& home,
+                                  const std::optional<std::filesystem::path>& extra) {
+  bool dev = lies_under(home.lexically_normal(), corvane_root(true).lexically_normal());
+  tavik::brand::Brand b;
+  b.cli_name = "corvane-desktop";
+  b.display_name = "Corvane";
+  b.service_label = std::string(kDesktopBundleId) + ".link";
+  b.systemd_unit = "corvane-desktop-link.service";
+  std::string d(kDesktopBundleId), h(kHostBundleId);
+  b.own_bundle_ids = {d, d + ".helper", d + ".helper.Renderer", d + ".dev", d + ".dev.helper",
+                      d + ".dev.helper.Renderer", h, h + ".dev"};
+  b.home = home;
+  b.hub_origins = hub_link_prefixes(origin_aliases(origin));
+  b.computer_app = extra;
+  b.product = tavik::brand::Product{dev ? "corvane-desktop-dev" : "corvane-desktop", version};
+  b.computer_use = true;
+  b.isolated_agents = true;
+  b.hub_instructions = true;
+  return b;
+}
+
 base::Result<void> set_keep_awake_on_ac(const std::filesystem::path& dir, bool on) {
   return write_private(dir / "power.json", nlohmann::json{{"keep_awake_on_ac", on}});
 }

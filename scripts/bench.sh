@@ -3,11 +3,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-BUILD_DIR=${BUILD_DIR:-build-bench} BUILD_TYPE=Release bash scripts/build.sh -DCORVANE_TESTS=OFF
+# The bridge module keeps its test hooks here: the events benchmark drives the core through one.
+BUILD_DIR=${BUILD_DIR:-build-bench} BUILD_TYPE=Release bash scripts/build.sh -DCORVANE_TESTS=OFF -DCORVANE_BRIDGE_TEST_HOOKS=ON
 for b in build-bench/bench/bench_*; do
   [ -x "$b" ] || continue
+  case "$b" in *.node) continue ;; esac
   echo "== $(basename "$b")"
   "$b" --benchmark_min_time=0.2 "$@"
 done
 echo "== command line (hyperfine)"
 bash bench/cli.sh build-bench
+if [ -f build-bench/bridge/corvane_bridge.node ]; then
+  echo "== bridge calls (node)"
+  node bench/bridge_calls.mjs build-bench/bridge/corvane_bridge.node build-bench/bench/bench_bridge_echo.node
+  echo "== bridge events (node)"
+  # The forwarder logs its losses on stdout: the table only.
+  node bench/bridge_events.mjs build-bench/bridge/corvane_bridge.node | grep -v "\[warning\]"
+fi

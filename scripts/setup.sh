@@ -15,6 +15,7 @@ APT_PACKAGES=(
   libgtk-3-dev imagemagick
   shellcheck dash chromium fonts-noto-cjk
   stunnel4 tinyproxy nftables microsocks sqlite3
+  espeak-ng sox
 )
 # Node and npm come with the machine on some images (not always from Debian's npm package).
 command -v node >/dev/null 2>&1 || APT_PACKAGES+=(nodejs)

@@ -10,8 +10,13 @@
 // cannot be cancelled once queued: a cancelled coroutine still waits for it,
 // so references the function captures stay valid.
 //
+// A worker that finishes a job watches the queue for a short while (tens of
+// microseconds, at most two workers at a time) before it sleeps: work that
+// comes in bursts, like a run of store reads, then starts without waking a
+// sleeping thread. An idle pool uses no CPU.
+//
 // Thread safety: `run` may be called from any thread. Destruction waits for
-// queued work to finish.
+// queued work to finish; work handed in after `join` runs on the caller.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -20,10 +25,6 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-
-namespace boost::asio {
-class thread_pool;
-}
 
 namespace base::async {
 
@@ -36,24 +37,40 @@ class BlockingPool {
 
   template <typename F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run(F f) {
-    using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<R>) {
-      std::function<void()> job = [&f] { f(); };
-      co_await run_job(std::move(job));
-    } else {
-      std::optional<R> out;
-      std::function<void()> job = [&f, &out] { out.emplace(f()); };
-      co_await run_job(std::move(job));
-      co_return std::move(*out);
-    }
+    return run_with(std::move(f), false);
+  }
+
+  // The same, for work that mostly ends within tens of microseconds (a store
+  // read or write): the caller's thread also looks for the result for up to
+  // 100 us, between its other handlers, so a quick result is taken there
+  // without waking a sleeping thread. A longer job costs the caller's thread
+  // that look and then completes as with `run`.
+  template <typename F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> run_short(F f) {
+    return run_with(std::move(f), true);
   }
 
   // Waits for queued work and stops the threads.
   void join();
 
+  struct Impl;
+
  private:
-  boost::asio::awaitable<void> run_job(std::function<void()> job);
-  std::unique_ptr<boost::asio::thread_pool> pool_;
+  template <typename F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> run_with(F f, bool look) {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      std::function<void()> job = [&f] { f(); };
+      co_await run_job(std::move(job), look);
+    } else {
+      std::optional<R> out;
+      std::function<void()> job = [&f, &out] { out.emplace(f()); };
+      co_await run_job(std::move(job), look);
+      co_return std::move(*out);
+    }
+  }
+  boost::asio::awaitable<void> run_job(std::function<void()> job, bool look);
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace base::async

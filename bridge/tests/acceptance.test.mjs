@@ -161,3 +161,185 @@ test('a Node process that signed in and shut down exits by itself within 5 s', a
   const exitedAfter = Date.now() - shutAt;
   assert.ok(exitedAfter < 5000, `exited ${exitedAfter} ms after shutdown`);
 });
+
+test('a staged file on disk is uploaded, sent with its message once, and read back as media', async () => {
+  const core = await bridge.createCore(JSON.stringify({ stage: 'dev', legacyDataDir: path.join(home, 'send') }));
+  try {
+    const events = [];
+    core.onEvent((t) => events.push(JSON.parse(t)));
+    await signIn(core);
+    const conv = 'group:g1';
+    const p = (extra) => JSON.stringify({ workspaceId: 'ws_1', convStreamId: conv, ...extra });
+    ok(await core.query(ctx, 'conv.open', p()));
+    ok(await core.command(ctx, 'conv.saveDraft', p({ text: 'draft text' })));
+
+    const text = 'file on disk: ' + 'y'.repeat(3000);
+    const file = path.join(home, 'notes.txt');
+    fs.writeFileSync(file, text);
+    const staging = events.length;
+    const staged = ok(await core.command(ctx, 'conv.stageAttachment',
+      p({ files: [{ name: 'notes.txt', mimeType: 'text/plain', localPath: file }] }))).data;
+    assert.equal(staged.length, 1);
+    assert.equal(staged[0].status, 'uploading');
+    const draftChanged = (from) => events.slice(from).some((e) => e.kind === 'draft_changed' && e.topic === `conv:${conv}`);
+    await waitUntil(() => draftChanged(staging), 5000, 'draft_changed for the upload');
+    let entry;
+    for (let i = 0; i < 200; i++) {
+      entry = ok(await core.query(ctx, 'conv.getDraft', p())).data.staged[0];
+      if (entry.status !== 'uploading') break;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    assert.equal(entry.status, 'uploaded', JSON.stringify(entry));
+    const uploadId = entry.attachment_id;
+    assert.equal((await api.control({ op: 'state' })).uploads[uploadId].len, text.length);
+
+    const before = events.length;
+    const sent = ok(await core.command(ctx, 'conv.sendMessage',
+      p({ content: 'with a file', attachmentIds: [uploadId], clearDraft: true }))).data;
+    assert.equal(sent.status, 'sending');
+    const after = () => events.slice(before);
+    await waitUntil(() => after().some((e) => e.kind === 'outbox_changed'), 5000, 'outbox_changed');
+    const firstDraft = after().findIndex((e) => e.kind === 'draft_changed');
+    const firstOutbox = after().findIndex((e) => e.kind === 'outbox_changed');
+    assert.ok(firstDraft >= 0 && firstDraft <= firstOutbox, JSON.stringify(after().map((e) => e.kind)));
+
+    // One POST naming the uploaded file, the outbox empty again and the message stored.
+    const posts = () => api.requests().filter((r) => r.method === 'POST' && r.path === '/api/app/groups/g1/messages');
+    await waitUntil(() => posts().length >= 1, 10000, 'the message POST');
+    assert.deepEqual(JSON.parse(posts()[0].body).attachment_ids, [uploadId]);
+    let listed;
+    for (let i = 0; i < 200; i++) {
+      listed = ok(await core.query(ctx, 'conv.listOutbox', p())).data;
+      if (listed.length === 0) break;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.deepEqual(listed, []);
+    assert.equal(posts().length, 1);
+    await waitUntil(() => after().some((e) => e.kind === 'messages_changed'), 5000, 'messages_changed');
+    const shown = ok(await core.query(ctx, 'conv.open', p())).data;
+    assert.ok(shown.messages.some((m) => JSON.stringify(m).includes('with a file')), JSON.stringify(shown.messages));
+    const revs = events.map((e) => e.rev);
+    assert.deepEqual(revs, [...revs].sort((a, b) => a - b));
+    assert.equal(ok(await core.query(ctx, 'conv.getDraft', p())).data.draft, null);
+
+    // The file read back through the media path: streamed from the network,
+    // then whole from the disk cache.
+    await api.control({ op: 'blob', key: uploadId, text, content_type: 'text/plain' });
+    const url = `app://corvane/_media/files/${uploadId}`;
+    const streamed = await core.fetchMedia(key, url, 'bytes=0-', null);
+    assert.equal(streamed.status, 206);
+    const parts = [];
+    for (let chunk; (chunk = await core.readMedia(streamed.streamId)) !== null;) parts.push(chunk);
+    assert.equal(Buffer.concat(parts).toString(), text);
+    const whole = await core.fetchMedia(key, url, null, null);
+    assert.equal(whole.body.toString(), text);
+    const cached = await core.fetchMedia(key, url, null, null);
+    assert.equal(cached.fromDiskCache, true);
+    assert.equal(cached.body.toString(), text);
+  } finally {
+    await core.shutdown();
+  }
+});
+
+test('hints, history gaps and turn previews: a hint refreshes the inbox, loadOlder fills a gap, a turn streams previews',
+  async () => {
+    const history = Array.from({ length: 12 }, (_, i) => ({ content: `m${i + 1}` }));
+    await api.control({ op: 'history_seed', conversation: 'session:s3', messages: history });
+    await api.control({ op: 'history_page_size', size: 5 });
+    const core = await bridge.createCore(JSON.stringify({ stage: 'dev', legacyDataDir: path.join(home, 'hints') }));
+    const events = [];
+    core.onEvent((t) => events.push(JSON.parse(t)));
+    try {
+      await signIn(core);
+      // Earlier cores' streams are closed by their shutdown: an open one is this core's.
+      for (let i = 0; ; i++) {
+        if (((await api.control({ op: 'stream_state' })).open['/api/app/events'] ?? 0) >= 1) break;
+        if (i === 250) throw new Error('hint stream not open');
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      ok(await core.query(ctx, 'inbox.open', '{"workspaceId":"ws_1"}'));
+
+      // A hint names the space's inbox: the core reads it again and announces it.
+      const row = { kind: 'session', session_id: 's3', title: 'Gap session', unread: 1,
+                    agent: { id: 'ag_1', name: 'Helper' } };
+      await api.control({ op: 'inbox_seed', workspace_id: 'ws_1', pages: [[row]] });
+      const mark = events.length;
+      await api.control({ op: 'stream_write', path: '/api/app/events',
+                          text: 'data: {"type":"inbox_changed","workspace_id":"ws_1"}\n\n' });
+      await waitUntil(() => events.slice(mark).some((e) => e.kind === 'inbox_updated'), 5000, 'inbox_updated');
+      let rows = [];
+      for (let i = 0; i < 100 && rows.length === 0; i++) {
+        rows = ok(await core.query(ctx, 'inbox.open', '{"workspaceId":"ws_1"}')).data.rows;
+        if (rows.length === 0) await new Promise((r) => setTimeout(r, 50));
+      }
+      assert.deepEqual(rows.map((r) => r.session_id), ['s3']);
+
+      // The first page is the newest five; loadOlder fetches below it.
+      const texts = async () => ok(await core.query(ctx, 'conv.open', '{"workspaceId":"ws_1","convStreamId":"session:s3"}'))
+        .data.messages.map((m) => m.blocks[0].text);
+      let shown = [];
+      for (let i = 0; i < 100 && shown.length < 5; i++) {
+        shown = await texts();
+        if (shown.length < 5) await new Promise((r) => setTimeout(r, 50));
+      }
+      assert.deepEqual(shown, ['m8', 'm9', 'm10', 'm11', 'm12']);
+      const changed = events.length;
+      ok(await core.command(ctx, 'conv.loadOlder', '{"workspaceId":"ws_1","convStreamId":"session:s3"}'));
+      assert.ok(api.requests().some((r) => r.path.startsWith('/api/app/sessions/s3/messages?') &&
+                                           r.path.includes('before_seq=8')), 'a page below the gap was asked for');
+      assert.deepEqual(await texts(), ['m3', 'm4', 'm5', 'm6', 'm7', 'm8', 'm9', 'm10', 'm11', 'm12']);
+      await waitUntil(() => events.slice(changed).some((e) => e.kind === 'messages_changed'), 5000, 'messages_changed');
+
+      // A turn that starts in the shown session streams its previews.
+      const turnPath = '/api/app/sessions/s3/events';
+      const frame = (id, data) => `id: ${id}\ndata: ${JSON.stringify(data)}\n\n`;
+      await api.control({ op: 'stream_script', path: turnPath, steps: [
+        { write: frame(1, { type: 'status', stage: 'reading' }) },
+        { write: frame(2, { type: 'message_delta', id: 'r1', delta: 'Hel' }) },
+        { delay_ms: 50 },
+        { write: frame(3, { type: 'message_delta', id: 'r1', delta: 'lo' }) },
+      ] });
+      await api.control({ op: 'stream_write', path: '/api/app/events',
+                          text: 'data: {"type":"turn_started","workspace_id":"ws_1","session_id":"s3"}\n\n' });
+      const previews = () => events.filter((e) => e.kind === 'preview_snapshot');
+      await waitUntil(() => previews().length >= 1, 5000, 'preview_snapshot');
+      assert.ok(previews().every((e) => e.topic === 'conv:session:s3'), JSON.stringify(previews()));
+      assert.ok(api.requests().some((r) => r.path.startsWith(turnPath)));
+      const revs = events.map((e) => e.rev);
+      assert.deepEqual(revs, [...revs].sort((a, b) => a - b));
+    } finally {
+      await api.control({ op: 'history_page_size', size: 50 });
+      await core.shutdown();
+    }
+  });
+
+test('the account shell task reloads the shell when the hint stream comes back; a pin reaches the server', async () => {
+  const core = await bridge.createCore(JSON.stringify({ stage: 'dev', legacyDataDir: path.join(home, 'shell-task') }));
+  core.onEvent(() => {});
+  try {
+    await signIn(core);
+    const open = async () => (await api.control({ op: 'stream_state' })).open['/api/app/events'] ?? 0;
+    for (let i = 0; (await open()) < 1; i++) {
+      if (i === 250) throw new Error('hint stream not open');
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    // A reconnect after one the task has seen reloads the shell; the first
+    // may have come before the task listened, so up to three are made.
+    const count = (p) => api.requests().filter((r) => r.method === 'GET' && r.path === p).length;
+    const before = count('/api/app/views/shell');
+    for (let i = 0; i < 3 && count('/api/app/views/shell') === before; i++) {
+      const opened = count('/api/app/events');
+      await api.control({ op: 'stream_reset', path: '/api/app/events' });
+      await waitUntil(() => count('/api/app/events') > opened, 10000, 'the hint stream back');
+      for (let t = 0; t < 100 && count('/api/app/views/shell') === before; t++) await new Promise((r) => setTimeout(r, 20));
+    }
+    assert.ok(count('/api/app/views/shell') > before, 'a shell reload after the reconnects');
+
+    ok(await core.command(ctx, 'inbox.setPreference', '{"workspaceId":"ws_1","rowKey":"group:g1","pinned":true}'));
+    const patch = () => api.requests().find((r) => r.method === 'PATCH' && r.path === '/api/app/conversation-preferences');
+    await waitUntil(() => patch(), 5000, 'the preference PATCH');
+    assert.deepEqual(JSON.parse(patch().body), { kind: 'group', id: 'g1', pinned_override: true });
+  } finally {
+    await core.shutdown();
+  }
+});

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Worker } from 'node:worker_threads';
-import { isolateHome, loadBridge, waitUntil, tempDir, modulePath } from './support.mjs';
+import { isolateHome, loadBridge, waitUntil, tempDir, modulePath, lastJsonLine } from './support.mjs';
 
 isolateHome();
 const bridge = loadBridge();
@@ -144,7 +144,7 @@ test('the daily log and the diagnostics archive', async () => {
   `;
   const r = await runChild(code);
   assert.equal(r.code, 0, r.stderr);
-  const out = JSON.parse(r.stdout.trim().split('\n').pop());
+  const out = lastJsonLine(r.stdout);
   assert.match(out.logs, /WARN.*js\.main.*warned in capitals/);
   assert.match(out.logs, /INFO.*js\.main.*unknown level as info/);
   assert.doesNotMatch(out.logs, /debug is below info|never written/);

@@ -2,7 +2,7 @@
 // that throws, and how listeners and pending promises hold the process.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { isolateHome, loadBridge, runChild, waitUntil, modulePath } from './support.mjs';
+import { isolateHome, loadBridge, runChild, waitUntil, modulePath, lastJsonLine } from './support.mjs';
 
 isolateHome();
 const bridge = loadBridge();
@@ -51,7 +51,7 @@ test('a listener that throws is logged and cleared; others go on', async () => {
   `;
   const r = await runChild(code);
   assert.equal(r.code, 0, r.stdout + r.stderr);
-  const out = JSON.parse(r.stdout.trim().split('\n').pop());
+  const out = lastJsonLine(r.stdout);
   assert.equal(out.thrown, 2);
   assert.deepEqual(out.seen, [false, true]);
   assert.match(r.stderr, /an event listener threw: Error: boom from listener/);
@@ -86,7 +86,7 @@ test('a busy JavaScript thread fills the bounded queue; the next batch leads wit
   `;
   const r = await runChild(code, { env: { CORVANE_BRIDGE_LISTENER_QUEUE: '4' }, timeoutMs: 60000 });
   assert.equal(r.code, 0, r.stderr);
-  const out = JSON.parse(r.stdout.trim().split('\n').pop());
+  const out = lastJsonLine(r.stdout);
   assert.ok(out.sent > 1000, `sent ${out.sent}`);
   // While JavaScript was busy only the queue's four items waited, though about
   // forty batches were offered; the losses are reported, at the latest in the

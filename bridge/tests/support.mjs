@@ -157,3 +157,11 @@ export function browse(url, ca) {
     req.on('error', reject);
   });
 }
+
+// The last line of a child's output that holds a JSON object: the core's log
+// lines may come after it on the same stream.
+export function lastJsonLine(text) {
+  const line = text.split('\n').filter((l) => l.startsWith('{')).pop();
+  if (line === undefined) throw new Error(`no JSON line in: ${text}`);
+  return JSON.parse(line);
+}

@@ -1,5 +1,7 @@
 #include "desktop-core/auth/accounts_index.h"
 
+#include "link/origins.h"
+
 #include <cstdlib>
 #include <set>
 
@@ -34,12 +36,7 @@ Error write_failed(std::string_view step, std::string message) {
 
 }  // namespace
 
-std::string canonical_origin(std::string_view origin) {
-  std::string_view t = base::utf8::trim(origin);
-  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
-  if (t == kFormerOrigin) return std::string(kBuiltInOrigin);
-  return std::string(t);
-}
+std::string canonical_origin(std::string_view origin) { return corvane_link::canonical_origin(origin); }
 
 std::string resolve_origin(bool release, const std::optional<std::string>& given) {
   if (release) return std::string(kBuiltInOrigin);

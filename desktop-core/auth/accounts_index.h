@@ -13,6 +13,7 @@
 
 #include "desktop-core/error.h"
 #include "desktop-core/model/shell.h"
+#include "link/brand.h"
 #include "desktop-core/ports/services.h"
 #include "platform/secret_vault.h"
 
@@ -20,10 +21,10 @@ namespace desktop_core::auth {
 
 using AccountsIndexFile = ports::AccountsIndex;
 
-// The product's web origins (brand configuration): the current one, and the
-// former one that entries are moved from.
-inline constexpr std::string_view kBuiltInOrigin = "https://corvane.app";
-inline constexpr std::string_view kFormerOrigin = "https://app.corvane.io";
+// The product's web origins: the current one, and the former one that entries
+// are moved from. The host links to the same two, so both sides share one pair.
+inline constexpr std::string_view kBuiltInOrigin = corvane_link::kCurrentOrigin;
+inline constexpr std::string_view kFormerOrigin = corvane_link::kLegacyOrigin;
 
 // Trimmed, trailing "/" removed, the former origin replaced by the current one.
 std::string canonical_origin(std::string_view origin);

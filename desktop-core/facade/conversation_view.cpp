@@ -148,6 +148,9 @@ asio::awaitable<CallOutcome> api_request(std::shared_ptr<Core> core, const Calle
   net::gateway::ApiRequestDeps deps;
   deps.env = *services.requests;
   deps.listed = services.listed_tokens(scope->generation);
+  // A read mark sent this way counts on the scope like the core's own: the
+  // shell task's reload waits for it to end.
+  deps.read_marks = std::shared_ptr<base::async::Watch<uint64_t>>(scope, &scope->sync().read_state);
   deps.shell = core->shared()->deps.shell;
   std::optional<std::string> trace;
   if (!caller.traceId.empty()) trace = caller.traceId;

@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/utf8.h"
 #include "desktop-core/args.h"
+#include "desktop-core/net/upload_outcome.h"
 #include "desktop-core/facade/commands.h"
 #include "desktop-core/facade/helpers.h"
 #include "desktop-core/facade/services.h"
@@ -217,9 +218,7 @@ Outcome transfer_upload(std::shared_ptr<Core> core, const CallerContext& caller,
   auto up = co_await net::transfer::upload_attachments(services.uploads, *services.requests, s, *ws, std::move(files),
                                                        target, std::nullopt);
   if (!up.ok()) co_return std::move(up).error();
-  std::optional<net::storage::SlotResult> first;
-  if (!up->empty()) first = std::move(up->front());
-  auto outcome = upload_result_or_error(std::move(first));
+  auto outcome = upload_result_or_error(net::storage::kept_outcome(*up));
   if (!outcome.ok()) co_return std::move(outcome).error();
   if (!outcome->ok()) co_return std::move(*outcome).error();
   co_return CallResult{s->current_rev(), std::move(**outcome)};

@@ -1,6 +1,11 @@
 #include <array>
 
+#include "base/json/write.h"
 #include "desktop-core/args.h"
+#include "desktop-core/computer/host_port.h"
+#include "desktop-core/host/reveal.h"
+#include "desktop-core/scope.h"
+#include "link/origins.h"
 #include "desktop-core/facade/commands.h"
 #include "desktop-core/facade/helpers.h"
 #include "desktop-core/facade/services.h"
@@ -18,56 +23,116 @@ telemetry::TelemetryService* telemetry_of(Core& core) {
 
 Error host_missing() { return unavailable("the host controller"); }
 
-// The scope check and the required space of the host commands that need the account.
-Result<std::string> scoped_space(Core& core, const CallerContext& caller, const Json& params) {
-  auto sr = core.shared()->require_scope(caller);
-  if (!sr.ok()) return std::move(sr).error();
-  return args::required_str(params, "workspaceId", "workspace_id");
-}
-
 }  // namespace
 
 Outcome host_connect_space(std::shared_ptr<Core> core, const CallerContext& caller, const Json& params) {
-  auto ws = scoped_space(*core, caller, params);
+  auto sr = core->shared()->require_scope(caller);
+  if (!sr.ok()) co_return std::move(sr).error();
+  auto ws = args::required_str(params, "workspaceId", "workspace_id");
   if (!ws.ok()) co_return std::move(ws).error();
-  co_return host_missing();
+  auto* port = computer::host_port(*core->shared());
+  if (!port) co_return host_missing();
+  auto r = co_await port->controller()->connect_space(*sr, *ws, flag(params, "computerUse"),
+                                                      flag(params, "confirmedByMain"));
+  if (!r.ok()) co_return std::move(r).error();
+  co_return CallResult{core->shared()->current_rev(), host::snapshot_json(*r)};
 }
 Outcome host_disconnect_space(std::shared_ptr<Core> core, const CallerContext& caller, const Json& params) {
-  auto ws = scoped_space(*core, caller, params);
+  auto sr = core->shared()->require_scope(caller);
+  if (!sr.ok()) co_return std::move(sr).error();
+  auto ws = args::required_str(params, "workspaceId", "workspace_id");
   if (!ws.ok()) co_return std::move(ws).error();
-  co_return host_missing();
+  auto* port = computer::host_port(*core->shared());
+  if (!port) co_return host_missing();
+  auto r = co_await port->controller()->disconnect_space(*sr, *ws);
+  if (!r.ok()) co_return std::move(r).error();
+  co_return CallResult{core->shared()->current_rev(), host::snapshot_json(*r)};
 }
 Outcome host_set_computer_use(std::shared_ptr<Core> core, const CallerContext& caller, const Json& params) {
-  auto ws = scoped_space(*core, caller, params);
+  auto sr = core->shared()->require_scope(caller);
+  if (!sr.ok()) co_return std::move(sr).error();
+  auto ws = args::required_str(params, "workspaceId", "workspace_id");
   if (!ws.ok()) co_return std::move(ws).error();
-  co_return host_missing();
+  auto* port = computer::host_port(*core->shared());
+  if (!port) co_return host_missing();
+  auto r = co_await port->controller()->switch_computer_use(*sr, *ws, flag(params, "enabled"));
+  if (!r.ok()) co_return std::move(r).error();
+  co_return CallResult{core->shared()->current_rev(), host::snapshot_json(*r)};
 }
 Outcome host_set_keep_awake(std::shared_ptr<Core> core, const CallerContext& caller, const Json& params) {
-  auto ws = scoped_space(*core, caller, params);
+  auto sr = core->shared()->require_scope(caller);
+  if (!sr.ok()) co_return std::move(sr).error();
+  auto ws = args::required_str(params, "workspaceId", "workspace_id");
   if (!ws.ok()) co_return std::move(ws).error();
-  co_return host_missing();
+  auto* port = computer::host_port(*core->shared());
+  if (!port) co_return host_missing();
+  auto c = port->controller();
+  auto written = corvane_link::set_keep_awake_on_ac(c->home(), flag(params, "enabled"));
+  if (!written) co_return Error::with_category(ErrorCategory::kInternal, "host_power_write_failed",
+                                               written.error().chain(), false);
+  std::string origin = (*sr)->identity().origin;
+  auto snap = co_await c->refresh_status(origin, *ws, false);
+  co_return CallResult{core->shared()->current_rev(), host::snapshot_json(snap)};
 }
-Outcome host_stop_computer_use(std::shared_ptr<Core>, const CallerContext&, const Json&) { co_return host_missing(); }
-Outcome host_open_permission_settings(std::shared_ptr<Core>, const CallerContext&, const Json& params) {
+Outcome host_stop_computer_use(std::shared_ptr<Core> core, const CallerContext& caller, const Json& params) {
+  auto* port = computer::host_port(*core->shared());
+  if (!port) co_return host_missing();
+  std::string ws = args::optional_str(params, "workspaceId", "workspace_id").value_or(caller.workspaceId.value_or(""));
+  std::string origin = origin_or_default(scope_origin(core->shared()->current_scope()));
+  auto c = port->controller();
+  std::string method = "computer.stop";
+  auto stopped = co_await c->daemon().call(method, Json::object());
+  (void)stopped;  // the status below shows what the host now reports
+  auto snap = co_await c->refresh_status(origin, ws, false);
+  co_return CallResult{core->shared()->current_rev(), host::snapshot_json(snap)};
+}
+Outcome host_open_permission_settings(std::shared_ptr<Core> core, const CallerContext&, const Json& params) {
   auto kind = args::required_str(params, "kind", "kind");
   if (!kind.ok()) co_return std::move(kind).error();
   if (*kind != "accessibility" && *kind != "screen_recording")
     co_return Error::validation("invalid_permission_kind", "unknown permission kind `" + *kind + "`");
-  co_return host_missing();
+  auto* port = computer::host_port(*core->shared());
+  if (!port) co_return host_missing();
+  // The host asks for the permission itself when it runs; else the settings pane opens.
+  bool asked = co_await port->controller()->request_permissions();
+  if (!asked) {
+    auto& s = *core->services();
+    if (!s.platform) co_return unavailable("the platform shell");
+    std::string url = *kind == "accessibility"
+                          ? "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"
+                          : "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
+    auto opened = s.platform->open_url(url);
+    if (!opened) co_return open_settings_error(opened.error().chain());
+  }
+  co_return CallResult{core->shared()->current_rev(), Json{{"opened", true}}};
 }
-Outcome host_reveal_workspace_file(std::shared_ptr<Core>, const CallerContext&, const Json& params) {
+Outcome host_reveal_workspace_file(std::shared_ptr<Core> core, const CallerContext&, const Json& params) {
   auto computer = args::required_str(params, "computerId", "computer_id");
   if (!computer.ok()) co_return std::move(computer).error();
   auto file = args::required_str(params, "filePath", "file_path");
   if (!file.ok()) co_return std::move(file).error();
-  co_return host_missing();
+  auto* port = computer::host_port(*core->shared());
+  if (!port) co_return host_missing();
+  auto c = port->controller();
+  auto resolved = host::resolve_workspace_file(*computer, c->local_computer_ids(), c->workspaces_dir(), *file);
+  if (!resolved.ok()) co_return std::move(resolved).error();
+  auto& s = *core->services();
+  if (!s.platform) co_return unavailable("the platform shell");
+  auto shown = s.platform->reveal(*resolved);
+  if (!shown)
+    co_return Error::with_category(ErrorCategory::kInternal, "reveal_failed", shown.error().chain(), false);
+  co_return CallResult{core->shared()->current_rev(), Json{{"revealed", true}}};
 }
 Outcome computer_set_paused(std::shared_ptr<Core> core, const CallerContext& caller, const Json& params) {
   auto sr = core->shared()->require_scope(caller);
   if (!sr.ok()) co_return std::move(sr).error();
   auto paused = paused_or_error(optional_flag(params, "paused"));
   if (!paused.ok()) co_return std::move(paused).error();
-  co_return unavailable("the computer worker");
+  auto* port = computer::host_port(*core->shared());
+  if (!port) co_return unavailable("the computer worker");
+  auto state = port->state_of(*sr);
+  auto status = computer::set_paused(*sr, *state, *paused);
+  co_return CallResult{(*sr)->current_rev(), base::json::to_value(status)};
 }
 
 Outcome analytics_screen(std::shared_ptr<Core> core, const CallerContext& caller, const Json& params) {

@@ -18,7 +18,10 @@ modules::Operation topics_handler(std::shared_ptr<scope::AccountScope> scope, Ca
   co_return co_await messages::topics_query(std::move(m), std::move(params));
 }
 
-modules::Operation speech_report_handler(std::shared_ptr<scope::AccountScope>, CallerContext, nlohmann::json) {
+modules::Operation speech_report_handler(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
+                                         nlohmann::json params) {
+  if (auto speech = scope->kernel()->deps.speech)
+    co_return co_await speech->report(std::move(scope), std::move(caller), std::move(params));
   co_return Error::with_category(ErrorCategory::kInternal, "module_unavailable", "the speech module is not loaded",
                                  false);
 }

@@ -1,6 +1,8 @@
 #include <algorithm>
 
+#include "base/json/write.h"
 #include "base/utf8.h"
+#include "desktop-core/computer/host_port.h"
 #include "desktop-core/args.h"
 #include "desktop-core/facade/conversation_view.h"
 #include "desktop-core/facade/dispatch.h"
@@ -216,14 +218,39 @@ asio::awaitable<CallOutcome> conv_open(std::shared_ptr<Core> core, const CallerC
   co_return co_await facade::conversation_open(core, caller, params);
 }
 
-asio::awaitable<CallOutcome> host_get_status(std::shared_ptr<Core>, const CallerContext&, const json&) {
-  co_return facade::unavailable("the host controller");
+asio::awaitable<CallOutcome> host_get_status(std::shared_ptr<Core> core, const CallerContext& caller,
+                                             const json& params) {
+  auto* port = computer::host_port(*core->shared());
+  if (!port) co_return facade::unavailable("the host controller");
+  std::string ws = args::optional_str(params, "workspaceId", "workspace_id").value_or(caller.workspaceId.value_or(""));
+  std::string origin = origin_or_default(scope_origin(core->shared()->current_scope()));
+  const json* wp = params.is_object() && params.contains("withPermissions") ? &params["withPermissions"]
+                   : params.is_object() && params.contains("with_permissions") ? &params["with_permissions"]
+                                                                                : nullptr;
+  bool with_permissions = !(wp && wp->is_boolean() && !wp->get<bool>());
+  auto snap = co_await port->controller()->refresh_status(origin, ws, with_permissions);
+  co_return CallResult{core->shared()->current_rev(), host::snapshot_json(snap)};
 }
-asio::awaitable<CallOutcome> computer_get_status(std::shared_ptr<Core>, const CallerContext&, const json&) {
-  co_return facade::unavailable("the computer worker");
+asio::awaitable<CallOutcome> computer_get_status(std::shared_ptr<Core> core, const CallerContext& caller,
+                                                 const json&) {
+  auto sr = core->shared()->require_scope(caller);
+  if (!sr.ok()) co_return std::move(sr).error();
+  auto* port = computer::host_port(*core->shared());
+  if (!port) co_return facade::unavailable("the computer worker");
+  auto status = computer::status(*port->state_of(*sr));
+  co_return CallResult{(*sr)->current_rev(), base::json::to_value(status)};
 }
-asio::awaitable<CallOutcome> host_get_connect_prompt(std::shared_ptr<Core>, const CallerContext&, const json&) {
-  co_return facade::unavailable("the host controller");
+asio::awaitable<CallOutcome> host_get_connect_prompt(std::shared_ptr<Core> core, const CallerContext& caller,
+                                                     const json& params) {
+  auto sr = core->shared()->require_scope(caller);
+  if (!sr.ok()) co_return std::move(sr).error();
+  auto ws = args::required_str(params, "workspaceId", "workspace_id");
+  if (!ws.ok()) co_return std::move(ws).error();
+  auto* port = computer::host_port(*core->shared());
+  if (!port) co_return facade::unavailable("the host controller");
+  auto r = co_await port->controller()->connect_prompt(*sr, *ws);
+  if (!r.ok()) co_return std::move(r).error();
+  co_return CallResult{core->shared()->current_rev(), std::move(*r)};
 }
 
 struct Entry {

@@ -9,6 +9,7 @@
 #include "base/files/read_file.h"
 #include "base/json/json.h"
 #include "base/utf8.h"
+#include "desktop-core/kernel.h"
 #include "desktop-core/log.h"
 #include "link/brand.h"
 #include "link/origins.h"
@@ -69,6 +70,27 @@ std::optional<std::string> read_machine_id(const fs::path& home) {
 bool daemon_json_exists(const fs::path& home) {
   std::error_code ec;
   return fs::exists(home / "daemon.json", ec);
+}
+
+bool origin_computer_use_allowed(const fs::path& home, std::string_view origin) {
+  auto text = base::files::read_file(home / "config.json", kHostFileBound);
+  if (!text) return false;
+  auto v = base::json::parse_value(*text);
+  if (!v || !v->is_object()) return false;
+  auto hubs = v->find("hubs");
+  if (hubs == v->end() || !hubs->is_array()) return false;
+  std::string want = corvane_link::canonical_origin(origin);
+  for (const auto& h : *hubs) {
+    if (!h.is_object()) continue;
+    auto u = h.find("url");
+    if (u == h.end() || !u->is_string()) continue;
+    const std::string& url = u->get_ref<const std::string&>();
+    if (url.find("://") == std::string::npos) continue;  // no URL
+    if (corvane_link::canonical_origin(auth::normalize_origin(url)) != want) continue;
+    auto cu = h.find("computer_use");
+    return cu == h.end() || !cu->is_boolean() || cu->get<bool>();
+  }
+  return false;
 }
 
 bool host_installed(const fs::path& home, bool dev) {

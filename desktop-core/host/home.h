@@ -47,6 +47,8 @@ std::optional<DaemonEndpoint> daemon_endpoint(const std::filesystem::path& home)
 // The `machine_id` of config.json when it is a non-empty text.
 std::optional<std::string> read_machine_id(const std::filesystem::path& home);
 bool daemon_json_exists(const std::filesystem::path& home);
+// Whether config.json links to a hub on `origin` with computer use not switched off.
+bool origin_computer_use_allowed(const std::filesystem::path& home, std::string_view origin);
 // An installed bundle, else `bin/corvane-host`, else `daemon.json`.
 bool host_installed(const std::filesystem::path& home, bool dev);
 std::filesystem::path daemon_log_path(const std::filesystem::path& home);

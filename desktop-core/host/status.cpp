@@ -191,7 +191,9 @@ bool linked_hub(const fs::path& home, const std::string& origin, const std::stri
 HostController::HostController(bool dev, fs::path home, fs::path preferences_path, std::shared_ptr<base::Clock> clock,
                                Emit emit)
     : dev_(dev), home_(home), prefs_(std::move(preferences_path)), clock_(clock), daemon_(std::move(home), clock),
-      emit_(std::move(emit)) {}
+      emit_(std::move(emit)) {
+  next_due_ = clock_->now();
+}
 
 awaitable<HostStatusSnapshot> HostController::refresh_status(std::string origin, std::string workspace_id,
                                                              bool with_permissions) {
@@ -235,7 +237,7 @@ awaitable<HostStatusSnapshot> HostController::refresh_status(std::string origin,
       changed = true;
     }
   }
-  if (changed && emit_) emit_(snap);
+  if (changed) emit_status(snap);
   co_return snap;
 }
 
@@ -296,7 +298,6 @@ bool HostController::claim_loop_start() {
   return loop_started_.compare_exchange_strong(expected, true);
 }
 
-void HostController::request_check() { wake_.store(true); }
 bool HostController::check_requested() { return wake_.exchange(false); }
 
 }  // namespace desktop_core::host

@@ -17,10 +17,21 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/async/cancel.h"
+#include "base/async/sync.h"
 #include "base/clock.h"
 #include "desktop-core/host/daemon_link.h"
+#include "desktop-core/host/install.h"
+#include "desktop-core/host/links.h"
 #include "desktop-core/host/home.h"
 #include "desktop-core/error.h"
+
+namespace desktop_core {
+class KernelShared;
+namespace scope {
+class AccountScope;
+}
+}  // namespace desktop_core
 
 namespace desktop_core::host {
 
@@ -71,7 +82,10 @@ HostStatusSnapshot build_snapshot(const LocalFacts& facts, const std::string& or
 // Whether config.json links this machine to the space with computer use on.
 bool linked_hub(const std::filesystem::path& home, const std::string& origin, const std::string& workspace_id);
 
-class HostController {
+// 60 s after a clean round; 120, 240, 480 s after one to three failed rounds in a row; 600 s from four on.
+std::chrono::seconds reconcile_delay_after(std::uint32_t failures);
+
+class HostController : public std::enable_shared_from_this<HostController> {
  public:
   using Emit = std::function<void(const HostStatusSnapshot&)>;
   HostController(bool dev, std::filesystem::path home, std::filesystem::path preferences_path,
@@ -90,8 +104,64 @@ class HostController {
                                                      std::chrono::milliseconds pause = std::chrono::milliseconds(500));
   // True for the first caller only: the controller loop runs once per core.
   bool claim_loop_start();
+  // Brings the next reconcile forward (only while no failures are counted)
+  // and wakes the loop; a wake given while the loop is busy is kept.
   void request_check();
   bool check_requested();
+
+  // --- install and start (blocking children run on a pool of their own) ---
+  void set_tools(PlatformTools tools);
+  PlatformTools tools() const;
+  boost::asio::awaitable<bool> host_busy();
+  boost::asio::awaitable<Result<InstallOutcome>> update_host(bool force);
+  boost::asio::awaitable<Result<void>> ensure_running();
+  bool update_pending() const { return update_pending_.load(); }
+
+  // --- the loop ---
+  // Starts `run_loop` on the kernel's executor once; later calls do nothing.
+  static void startup_check(std::shared_ptr<HostController> self, std::shared_ptr<KernelShared> kernel);
+  boost::asio::awaitable<void> run_loop(std::shared_ptr<KernelShared> kernel, base::async::CancellationToken token);
+  boost::asio::awaitable<void> check(std::shared_ptr<KernelShared> kernel);
+  // Runs a round when one is due; returns whether it ran.
+  boost::asio::awaitable<bool> reconcile_if_due(std::shared_ptr<scope::AccountScope> scope);
+  boost::asio::awaitable<Result<void>> reconcile_space(std::shared_ptr<scope::AccountScope> scope, std::string origin,
+                                                      std::string workspace_id);
+  // The delay before the next round, for tests.
+  std::chrono::seconds reconcile_delay() const;
+
+  // --- one space ---
+  boost::asio::awaitable<LinkState> space_link_state(std::string origin, std::string workspace_id);
+  boost::asio::awaitable<Result<ComputerMatch>> fetch_computers(std::shared_ptr<scope::AccountScope> scope,
+                                                               std::string workspace_id,
+                                                               std::optional<std::string> wanted,
+                                                               std::optional<std::string> machine_id);
+  boost::asio::awaitable<Result<ComputerMatch>> linked_computer(std::shared_ptr<scope::AccountScope> scope,
+                                                               std::string origin, std::string workspace_id,
+                                                               std::optional<std::string> stored);
+  // `host.getConnectPrompt`: {computer_use, kind, site, workspace_name}.
+  boost::asio::awaitable<Result<nlohmann::json>> connect_prompt(std::shared_ptr<scope::AccountScope> scope,
+                                                                std::string workspace_id);
+  boost::asio::awaitable<Result<HostStatusSnapshot>> connect_space(std::shared_ptr<scope::AccountScope> scope,
+                                                                   std::string workspace_id, bool computer_use,
+                                                                   bool confirmed_by_main);
+  boost::asio::awaitable<Result<HostStatusSnapshot>> disconnect_space(std::shared_ptr<scope::AccountScope> scope,
+                                                                      std::string workspace_id);
+  // `host.setComputerUse`: the switch, the stored preference, the status.
+  boost::asio::awaitable<Result<HostStatusSnapshot>> switch_computer_use(std::shared_ptr<scope::AccountScope> scope,
+                                                                         std::string workspace_id, bool enabled);
+  // `LocalComputerChanged` on the scope's bus, then a status refresh.
+  boost::asio::awaitable<HostStatusSnapshot> local_computer_changed(std::shared_ptr<scope::AccountScope> scope,
+                                                                    std::string origin, std::string workspace_id);
+
+  // `computer.permissions` with `request` true; the answer's texts are kept
+  // for later snapshots. False when the daemon did not answer.
+  boost::asio::awaitable<bool> request_permissions();
+  // The computer ids of this machine over all spaces, and where the local workspaces lie.
+  std::vector<std::string> local_computer_ids() const;
+  std::filesystem::path workspaces_dir() const;
+
+  // Where `host_status_changed` goes once the core runs (replaces the emit given).
+  void attach(std::shared_ptr<KernelShared> kernel);
 
   DaemonLink& daemon() { return daemon_; }
   HostPreferences& preferences() { return prefs_; }
@@ -111,6 +181,22 @@ class HostController {
   PermissionTexts last_permissions_;
   std::atomic<bool> loop_started_{false};
   std::atomic<bool> wake_{false};
+
+  void emit_status(const HostStatusSnapshot& snap);
+  boost::asio::awaitable<Result<void>> link_step(std::string url, std::string code, bool computer_use);
+  boost::asio::awaitable<void> remove_links(std::vector<std::string> urls, std::optional<std::string> keep);
+
+  mutable std::mutex tools_m_;
+  PlatformTools tools_;
+  base::async::Mutex install_lock_;
+  base::async::Mutex link_lock_;
+  std::atomic<bool> update_pending_{false};
+  base::async::Notify wake_signal_;
+  mutable std::mutex schedule_m_;
+  base::Clock::TimePoint next_due_;
+  std::uint32_t failures_ = 0;
+  std::mutex kernel_m_;
+  std::weak_ptr<KernelShared> kernel_;
 };
 
 }  // namespace desktop_core::host

@@ -28,6 +28,7 @@
 
 namespace desktop_core {
 struct ApiRequest;
+class KernelShared;
 }
 
 namespace desktop_core::scope {
@@ -84,6 +85,8 @@ class HostController {
  public:
   virtual ~HostController() = default;
   virtual void request_check() = 0;
+  // The start-up check: starts the controller loop (once per core) and asks for a check.
+  virtual void startup_check(std::shared_ptr<KernelShared>) { request_check(); }
   // The computer poller's two works; they share the one bus listener given.
   virtual std::array<boost::asio::awaitable<void>, 2> computer_poller(std::shared_ptr<scope::AccountScope> scope,
                                                                       bus::Receiver listener) = 0;
@@ -121,6 +124,22 @@ struct ModuleCall {
   std::optional<CallerContext> context;
   std::optional<std::string> trace_id;
   nlohmann::json params;
+};
+
+// Voice input: the speech commands, the audio intake and the account's
+// recordings. The scope-level calls never wait and never fail towards the caller.
+class Speech {
+ public:
+  virtual ~Speech() = default;
+  // `speech.getCapabilities`, `.start`, `.finish`, `.cancel`, `.transcribeFile`.
+  virtual boost::asio::awaitable<Result<nlohmann::json>> run_operation(ModuleMethod method, ModuleCall call) = 0;
+  // `speech.report`.
+  virtual boost::asio::awaitable<Result<nlohmann::json>> report(std::shared_ptr<scope::AccountScope> scope,
+                                                                CallerContext caller, nlohmann::json params) = 0;
+  // `pushAudio`: bytes for a running recording of the scope; dropped otherwise.
+  virtual void push_audio(scope::AccountScope& scope, std::string_view stream_id, std::string_view bytes) = 0;
+  // The window closed: its recordings end.
+  virtual void window_closed(scope::AccountScope& scope, const std::string& window_id) = 0;
 };
 
 class Modules {

@@ -217,7 +217,7 @@ asio::awaitable<Result<uint64_t>> run_job(base::async::BlockingPool& pool, Job j
                                           std::optional<Result<uint64_t>>& out) {
   std::optional<Error> panicked;
   try {
-    co_await pool.run(std::move(job));
+    co_await pool.run_short(std::move(job));
   } catch (const std::exception& e) {
     panicked = errors::storage_panicked(e.what());
   } catch (...) {

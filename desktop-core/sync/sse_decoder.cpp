@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/utf8.h"
 
 namespace desktop_core::realtime {
@@ -40,6 +44,39 @@ bool ascii(std::string_view s) {
   return (acc & 0x8080808080808080ull) == 0;
 }
 
+// The first line feed in `s` at or after `from`, or npos. `high` is set when a
+// byte from `from` up to it (or to the end) is 0x80 or above: only such a line
+// needs the full UTF-8 check. One pass does both, without a call per line.
+size_t line_end(std::string_view s, size_t from, bool& high) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const unsigned top = static_cast<unsigned>(_mm_movemask_epi8(v));
+    const unsigned ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+    if (ends) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(ends));
+      if (top & ((1u << at) - 1)) high = true;  // only the bytes before the line feed
+      return i + at;
+    }
+    if (top) high = true;
+  }
+  for (; i < n; ++i) {
+    if (p[i] == '\n') return i;
+    if (static_cast<unsigned char>(p[i]) >= 0x80) high = true;
+  }
+  return std::string_view::npos;
+#else
+  const void* nl = std::memchr(p + i, '\n', n - i);
+  const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - p) : n;
+  if (!ascii(s.substr(i, end - i))) high = true;
+  return nl ? end : std::string_view::npos;
+#endif
+}
+
 // Past this a reused text gives its memory back rather than keep it for later frames.
 constexpr size_t kKeptCapacity = 64 * 1024;
 
@@ -52,14 +89,23 @@ void keep_small(std::string& s) {
 SseEvent& SseDecoder::next_event() {
   if (used_ == frames_.size()) frames_.emplace_back(std::in_place_type<SseEvent>);
   auto& f = frames_[used_++];
-  if (!std::holds_alternative<SseEvent>(f)) f.emplace<SseEvent>();
+  if (auto* c = std::get_if<SseComment>(&f)) {
+    // The slot's text keeps its memory for the event's data.
+    std::string keep = std::move(c->text);
+    keep.clear();
+    f.emplace<SseEvent>().data = std::move(keep);
+  }
   return std::get<SseEvent>(f);
 }
 
 SseComment& SseDecoder::next_comment() {
   if (used_ == frames_.size()) frames_.emplace_back(std::in_place_type<SseComment>);
   auto& f = frames_[used_++];
-  if (!std::holds_alternative<SseComment>(f)) f.emplace<SseComment>();
+  if (auto* e = std::get_if<SseEvent>(&f)) {
+    std::string keep = std::move(e->data);
+    keep.clear();
+    f.emplace<SseComment>().text = std::move(keep);
+  }
   return std::get<SseComment>(f);
 }
 
@@ -88,16 +134,22 @@ std::span<const SseFrame> SseDecoder::push(std::string_view chunk) {
     if (overflowed_) return {};
     pos = n + 1;
   }
-  const bool chunk_ascii = ascii(chunk.substr(pos));  // one pass spares a check per line
   for (;;) {
-    const void* nl = std::memchr(chunk.data() + pos, '\n', chunk.size() - pos);
-    if (!nl) break;
-    size_t end = static_cast<const char*>(nl) - chunk.data();
+    bool high = false;
+    const size_t end = line_end(chunk, pos, high);
+    if (end == std::string_view::npos) break;
     if (end - pos > kMaxFrameBytes) {
       overflowed_ = true;
       return {};
     }
-    take_line(chunk.substr(pos, end - pos), chunk_ascii);
+    std::string_view line = chunk.substr(pos, end - pos);
+    if (!high) {
+      // The usual line: ASCII, so valid as it is.
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      take_valid_line(line, true);
+    } else {
+      take_line(line, false);
+    }
     if (overflowed_) return {};
     pos = end + 1;
   }
@@ -122,7 +174,14 @@ void SseDecoder::take_valid_line(std::string_view raw, bool is_ascii) {
     if (!has_data_ && !event_) return;  // an id seen alone stays for the next frame
     // Into the slot's own buffers, which keep their size from the last use.
     auto& ev = next_event();
-    ev.data.assign(data_.data(), has_data_ ? data_.size() - 1 : 0);  // the last line feed joins nothing
+    if (has_data_) {
+      // The gathered lines become the event's data; the slot's old text is
+      // the next gathering's buffer.
+      ev.data.swap(data_);
+      ev.data.pop_back();  // the last line feed joins nothing
+    } else {
+      ev.data.clear();
+    }
     ev.event.swap(event_);
     ev.id.swap(id_);
     data_.clear();
@@ -137,29 +196,51 @@ void SseDecoder::take_valid_line(std::string_view raw, bool is_ascii) {
     next_comment().text.assign(text.data(), text.size());
     return;
   }
-  std::string_view name;
+  // The usual fields are told by their first bytes, without a search for the colon.
+  enum class Field { kData, kEvent, kId, kOther };
+  Field field = Field::kOther;
   std::string_view value;
-  if (raw.size() >= 5 && std::memcmp(raw.data(), "data:", 5) == 0) {
-    name = raw.substr(0, 4);  // the usual line, without a search for its colon
-    value = raw.substr(5);
-  } else {
+  auto known = [&](std::string_view prefix, Field f) {
+    if (raw.size() < prefix.size() || std::memcmp(raw.data(), prefix.data(), prefix.size()) != 0) return false;
+    field = f;
+    value = raw.substr(prefix.size());
+    return true;
+  };
+  const char first = raw.front();
+  const bool found = (first == 'd' && known("data:", Field::kData)) || (first == 'i' && known("id:", Field::kId)) ||
+                     (first == 'e' && known("event:", Field::kEvent));
+  if (!found) {
     size_t colon = raw.find(':');
-    name = raw.substr(0, colon);
+    std::string_view name = raw.substr(0, colon);
     if (colon != std::string_view::npos) value = raw.substr(colon + 1);
+    if (name == "data") field = Field::kData;
+    else if (name == "event") field = Field::kEvent;
+    else if (name == "id") field = Field::kId;
+    else return;
   }
   if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  if (name == "data") {
-    if (data_.size() + value.size() + 1 > kMaxFrameBytes) {
-      overflowed_ = true;
-      return;
+  switch (field) {
+    case Field::kData:
+      if (data_.size() + value.size() + 1 > kMaxFrameBytes) {
+        overflowed_ = true;
+        return;
+      }
+      data_.append(value);
+      data_.push_back('\n');
+      has_data_ = true;
+      break;
+    case Field::kEvent:
+      event_.emplace(value);
+      break;
+    case Field::kId: {
+      // Ids are short: a plain loop beats a call per line.
+      bool nul = false;
+      for (char c : value) nul |= c == '\0';
+      if (!nul) id_.emplace(value);
+      break;
     }
-    data_.append(value);
-    data_.push_back('\n');
-    has_data_ = true;
-  } else if (name == "event") {
-    event_.emplace(value);
-  } else if (name == "id") {
-    if (value.find('\0') == std::string_view::npos) id_.emplace(value);
+    case Field::kOther:
+      break;
   }
 }
 

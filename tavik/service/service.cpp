@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "platform/host/run_tool.h"
 #include "tavik/brand/brand.h"
+#include "tavik/client/client.h"
 #include "tavik/config/home.h"
 
 namespace tavik::service {
@@ -66,6 +67,10 @@ platform::host::ToolResult systemctl(std::initializer_list<std::string> args) {
   }
   return std::move(*r);
 }
+
+// The user's service manager answers a plain query; a missing systemctl or a
+// missing session bus does not.
+bool user_manager_answers() { return systemctl({"show-environment"}).success(); }
 
 }  // namespace
 
@@ -177,6 +182,18 @@ base::Result<void> install_unit() {
     return base::Error(fmt::format("write {}", file->string()), base::Error::from_errno(failure->error.value()));
   systemctl({"daemon-reload"});
   auto enabled = systemctl({"enable", b.systemd_unit});
+  if (!enabled.success() && !user_manager_answers()) {
+    // No user manager here (a container, CI, a login without a session bus):
+    // the unit stays written for the next login, and the daemon runs now.
+    BASE_TRY(tavik::client::spawn_detached_daemon());
+    std::fputs(fmt::format("autostart installed ({}); no user service manager answered, so the daemon was "
+                           "started directly\n",
+                           file->string())
+                   .c_str(),
+               stdout);
+    std::fflush(stdout);
+    return {};
+  }
   if (!enabled.success()) {
     if (enabled.code == 127) return base::Error("systemctl", base::Error(enabled.err));
     return base::make_error("systemctl enable failed: {}", base::utf8::decode_lossy(enabled.err));

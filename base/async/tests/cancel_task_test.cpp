@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
@@ -192,6 +194,168 @@ TEST(BlockingPool, RunsOffTheRuntimeAndCarriesResultsAndExceptions) {
     co_return "no exception";
   }(blocking));
   EXPECT_EQ(get_within(f), "42 disk on fire");
+}
+
+// Workers that just finished watch for the next job before they sleep, and a
+// job handed in while one watches wakes no one: whatever the gaps between jobs
+// (back to back, about the watch, well past it) and however many callers
+// there are, every job runs. A job left unseen would time out here.
+TEST(BlockingPool, EveryJobRunsWhateverTheGapsAndCallers) {
+  struct Case {
+    const char* name;
+    size_t threads;
+    int callers;
+    int jobs;
+    std::vector<std::chrono::microseconds> gaps;  // between one caller's jobs, in turn
+  };
+  using us = std::chrono::microseconds;
+  const std::vector<Case> cases = {
+      {"one caller back to back", 2, 1, 2000, {us(0)}},
+      {"one caller about the watch", 2, 1, 300, {us(40), us(140), us(150), us(160), us(400)}},
+      {"more callers than threads", 2, 8, 300, {us(0), us(90), us(0), us(170)}},
+      {"many threads, lone jobs", 6, 3, 40, {us(2000)}},
+  };
+  for (const auto& c : cases) {
+    asio::thread_pool runtime(2);
+    async::BlockingPool blocking(c.threads);
+    std::atomic<int> ran{0};
+    std::vector<std::future<int>> callers;
+    for (int k = 0; k < c.callers; ++k)
+      callers.push_back(start(runtime, [](async::BlockingPool& bp, const Case& c, std::atomic<int>& ran,
+                                          int k) -> asio::awaitable<int> {
+        int sum = 0;
+        for (int i = 0; i < c.jobs; ++i) {
+          auto job = [&ran, i] {
+            ran.fetch_add(1);
+            return i;
+          };
+          sum += co_await bp.run(job);
+          // A gap of the runtime's own: the caller is busy, not waiting.
+          auto gap = c.gaps[static_cast<size_t>(i + k) % c.gaps.size()];
+          if (gap.count()) std::this_thread::sleep_for(gap);
+        }
+        co_return sum;
+      }(blocking, c, ran, k)));
+    for (auto& f : callers) EXPECT_EQ(get_within(f, 30s, c.name), c.jobs * (c.jobs - 1) / 2) << c.name;
+    EXPECT_EQ(ran.load(), c.callers * c.jobs) << c.name;
+  }
+}
+
+// `run_short`: the caller's thread looks for the result for a while and the
+// pool thread posts it past that. Jobs shorter than the look, about as long
+// (both sides reach for the result at once) and longer, on a strand, on a
+// multi-threaded pool and on a one-thread context: every result and exception
+// comes back once, on the caller's executor.
+TEST(BlockingPool, AShortRunGivesEachResultOnceWhateverTheJobsLength) {
+  using us = std::chrono::microseconds;
+  struct Case {
+    const char* name;
+    us job;
+    int runs;
+  };
+  const std::vector<Case> cases = {
+      {"instant", us(0), 400}, {"within the look", us(30), 300}, {"about the look", us(95), 300},
+      {"just past the look", us(110), 300}, {"well past the look", us(3000), 20},
+  };
+  auto busy = [](us d) {
+    auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  auto body = [busy](async::BlockingPool& bp, const Case& c, std::function<bool()> on_caller) -> asio::awaitable<int> {
+    int sum = 0;
+    for (int i = 0; i < c.runs; ++i) {
+      auto job = [&busy, &c, i] {
+        busy(c.job);
+        if (i % 7 == 3) throw std::runtime_error("odd one");
+        return i;
+      };
+      try {
+        sum += co_await bp.run_short(job);
+      } catch (const std::runtime_error&) {
+        sum -= 1;
+      }
+      if (!on_caller()) co_return -1;
+    }
+    co_return sum;
+  };
+  auto want = [](const Case& c) {
+    int sum = 0;
+    for (int i = 0; i < c.runs; ++i) sum += i % 7 == 3 ? -1 : i;
+    return sum;
+  };
+  for (const auto& c : cases) {
+    async::BlockingPool blocking(2);
+    {
+      asio::thread_pool runtime(2);
+      auto strand = asio::make_strand(runtime);
+      auto f = asio::co_spawn(strand, body(blocking, c, [strand] { return strand.running_in_this_thread(); }),
+                              asio::use_future);
+      EXPECT_EQ(get_within(f, 30s, c.name), want(c)) << c.name << " on a strand";
+    }
+    {
+      asio::thread_pool runtime(3);
+      auto ex = runtime.get_executor();
+      auto f = asio::co_spawn(runtime, body(blocking, c, [ex] { return ex.running_in_this_thread(); }),
+                              asio::use_future);
+      EXPECT_EQ(get_within(f, 30s, c.name), want(c)) << c.name << " on a pool";
+    }
+    {
+      asio::io_context one;
+      auto ex = one.get_executor();
+      auto f = asio::co_spawn(one, body(blocking, c, [ex] { return ex.running_in_this_thread(); }), asio::use_future);
+      std::thread t([&one] { one.run(); });
+      EXPECT_EQ(get_within(f, 30s, c.name), want(c)) << c.name << " on one thread";
+      t.join();
+    }
+  }
+}
+
+// A long job holds one worker; the others keep serving short ones.
+TEST(BlockingPool, ALongJobHoldsOnlyItsOwnWorker) {
+  asio::thread_pool runtime(2);
+  async::BlockingPool blocking(2);
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  auto long_job = start(runtime, [](async::BlockingPool& bp, std::shared_future<void> held) -> asio::awaitable<int> {
+    // Named: g++ 12 destroys a lambda temporary inside a co_await twice.
+    auto job = [held] { held.wait_for(30s); };
+    co_await bp.run(job);
+    co_return 1;
+  }(blocking, held));
+  auto short_jobs = start(runtime, [](async::BlockingPool& bp) -> asio::awaitable<int> {
+    int n = 0;
+    for (int i = 0; i < 200; ++i) n += co_await bp.run([] { return 1; });
+    co_return n;
+  }(blocking));
+  EXPECT_EQ(get_within(short_jobs, 20s), 200);
+  EXPECT_FALSE(ready(long_job));
+  release.set_value();
+  EXPECT_EQ(get_within(long_job, 20s), 1);
+}
+
+// The pool's last owner may let it go from a job on one of its own threads,
+// and work handed in after `join` still runs (on the caller).
+TEST(BlockingPool, DroppedByItsOwnJobOrUsedAfterJoin) {
+  asio::thread_pool runtime(2);
+  auto owned = std::make_shared<async::BlockingPool>(2);
+  auto* raw = owned.get();
+  auto dropped = start(runtime, [](async::BlockingPool& bp, std::shared_ptr<async::BlockingPool>& owner)
+                                    -> asio::awaitable<int> {
+    auto job = [&owner] {
+      owner.reset();  // joins the other worker and leaves this one to end by itself
+      return 7;
+    };
+    co_return co_await bp.run(job);
+  }(*raw, owned));
+  EXPECT_EQ(get_within(dropped, 20s), 7);
+
+  async::BlockingPool joined(2);
+  joined.join();
+  auto after = start(runtime, [](async::BlockingPool& bp) -> asio::awaitable<int> {
+    co_return co_await bp.run([] { return 5; });
+  }(joined));
+  EXPECT_EQ(get_within(after, 20s), 5);
 }
 
 TEST(WithTimeout, GivesResultOrNothing) {

@@ -62,5 +62,42 @@ TEST_F(Sending, OpenAndLoadOlderAnswerFromTheStore) {
   ASSERT_TRUE(closed.ok());
 }
 
+// A read mark a window sends through `api.request` holds the scope's read-mark
+// count while it is in flight, as the core's own marks do, and gives it back
+// however the request ends.
+TEST_F(Sending, ReadMarksThroughApiRequestHoldTheScopeCount) {
+  auto scope = core_->shared()->current_scope();
+  ASSERT_TRUE(scope);
+  auto& count = scope->sync().read_state;
+  struct Case {
+    const char* name;
+    json answer;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"answered", json{{"status", 200}, {"delay_ms", 600}, {"body", {{"ok", true}}}}, true},
+      {"refused", json{{"status", 500}, {"delay_ms", 600}, {"body", {{"error", {{"code", "boom"}, {"message", "no"}}}}}},
+       false},
+  };
+  for (const auto& c : cases) {
+    api_.respond("POST", "/api/app/activity/read", c.answer);
+    auto call = asio::co_spawn(io_,
+                               wrap(core_->run_call(CallerContext{"main", std::nullopt, std::nullopt, ""}, "api.request",
+                                                    json{{"workspaceId", "w1"},
+                                                         {"method", "POST"},
+                                                         {"path", "/api/app/activity/read"},
+                                                         {"body", {{"conv_stream_id", "group:g1"}}}},
+                                                    MethodKind::kCommand)),
+                               asio::use_future);
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (count.get() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(count.get(), 1u) << c.name << ": in flight";
+    auto done = corvane_testing::get_within(std::move(call), 30s);
+    ASSERT_TRUE(done) << c.name;
+    EXPECT_EQ(done->ok(), c.ok) << c.name;
+    EXPECT_EQ(count.get(), 0u) << c.name << ": ended";
+  }
+}
+
 }  // namespace
 }  // namespace desktop_core::facade_test

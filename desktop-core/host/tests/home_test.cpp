@@ -72,6 +72,36 @@ TEST(HostHome, MachineIdAndPermissionTexts) {
   for (const auto& [v, want] : perms) EXPECT_EQ(permission_text(v), want) << v.dump();
 }
 
+TEST(HostHome, ComputerUseAllowedForAnOrigin) {
+  struct Case {
+    const char* config;
+    const char* origin;
+    bool want;
+  };
+  const Case cases[] = {
+      {R"({"hubs":[{"url":"https://corvane.app/api/corvane-host/w/ws1"}]})", "https://corvane.app", true},
+      {R"({"hubs":[{"url":"https://corvane.app/api/corvane-host/w/ws1","computer_use":false}]})", "https://corvane.app",
+       false},
+      {R"({"hubs":[{"url":"https://corvane.app/api/tavik/w/ws1","computer_use":null}]})", "https://corvane.app/", true},
+      // The legacy origin stands for the current one on both sides.
+      {R"({"hubs":[{"url":"https://app.tavik.dev/api/tavik/w/ws1","computer_use":true}]})", "https://corvane.app", true},
+      {R"({"hubs":[{"url":"https://corvane.app:8443/api/corvane-host/w/ws1"}]})", "https://corvane.app", false},
+      {R"({"hubs":[{"url":7},{"url":"not a url"},{"url":"https://other.example/x"}]})", "https://corvane.app", false},
+      // The first link on the origin decides.
+      {R"({"hubs":[{"url":"https://corvane.app/a","computer_use":false},{"url":"https://corvane.app/b"}]})",
+       "https://corvane.app", false},
+      {R"({"hubs":{}})", "https://corvane.app", false},
+      {"garbage", "https://corvane.app", false},
+  };
+  for (const auto& c : cases) {
+    corvane_testing::TempDir dir;
+    write(dir.path() / "config.json", c.config);
+    EXPECT_EQ(origin_computer_use_allowed(dir.path(), c.origin), c.want) << c.config;
+  }
+  corvane_testing::TempDir none;
+  EXPECT_FALSE(origin_computer_use_allowed(none.path(), "https://corvane.app"));
+}
+
 TEST(HostHome, InstalledByBinaryOrDaemonFile) {
   corvane_testing::TempDir dir;
   EXPECT_FALSE(host_installed(dir.path(), true));

@@ -183,5 +183,11 @@ TEST(HostController, EnsureDaemonStartsTheEntryPoint) {
   }
 }
 
+TEST(ReconcileSchedule, BacksOffToTenMinutesAndNeverWraps) {
+  const std::pair<std::uint32_t, int> cases[] = {{0, 60}, {1, 120}, {2, 240}, {3, 480}, {4, 600}, {5, 600},
+                                                  {31, 600}, {32, 600}, {UINT32_MAX, 600}};
+  for (auto [failures, seconds] : cases) EXPECT_EQ(reconcile_delay_after(failures).count(), seconds) << failures;
+}
+
 }  // namespace
 }  // namespace desktop_core::host

@@ -71,6 +71,23 @@ TEST(SseDecoder, AnySplitOfTheBytesGivesTheSameFrames) {
   EXPECT_EQ(copy_frames(d.push("\n\n")), Frames{ev("{\"a\":1}")});
 }
 
+// Lines are scanned many bytes at a time: a byte of a line that is not ASCII,
+// wherever it falls against that stride, and wherever the line starts, still
+// gets the full check; the ASCII lines around it are kept as they are.
+TEST(SseDecoder, ABadByteOrAWideSpaceAnywhereInALineIsSeen) {
+  const std::string em_space = "\xe2\x80\x83";  // Unicode white space, trimmed from comments
+  for (size_t lead = 0; lead < 20; ++lead) {
+    const std::string before = ":" + std::string(lead, 'p') + "\n";
+    for (size_t at = 0; at < 40; ++at) {
+      const std::string pad(at, 'x');
+      const std::string bytes = before + "data: " + pad + "\xff" + "z\n\n" + ":" + em_space + pad + em_space + "\n" +
+                                "data: " + pad + "\n\n";
+      const Frames want = {comment(std::string(lead, 'p')), ev(pad + "\xef\xbf\xbd" + "z"), comment(pad), ev(pad)};
+      ASSERT_EQ(decode_all(bytes), want) << lead << " " << at;
+    }
+  }
+}
+
 TEST(SseDecoder, ALineOrAnEventOverTheBoundOverflows) {
   struct Case {
     const char* name;

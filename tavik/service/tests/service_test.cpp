@@ -2,12 +2,18 @@
 // recording systemctl, and who counts as started by the service.
 #include "tavik/service/service.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include "tavik/brand/brand.h"
 #include "testing/support/support.h"
+
+extern char** environ;
 
 namespace {
 
@@ -56,7 +62,8 @@ class ServiceTest : public ::testing::Test {
     fs::create_directories(dir.path() / "bin");
     dir.write("bin/systemctl",
               "#!/bin/sh\necho \"$*\" >> \"$SYSTEMCTL_LOG\"\n"
-              "[ \"$2\" = enable ] && [ -n \"$SYSTEMCTL_FAIL\" ] && { echo 'no bus' >&2; exit 1; }\nexit 0\n",
+              "[ \"$2\" = enable ] && [ -n \"$SYSTEMCTL_FAIL\" ] && { echo 'no bus' >&2; exit 1; }\n"
+              "[ -n \"$SYSTEMCTL_NO_MANAGER\" ] && { echo 'Failed to connect to bus' >&2; exit 1; }\nexit 0\n",
               0755);
     env.set("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
     env.set("HOME", dir.path().string());
@@ -110,6 +117,58 @@ TEST_F(ServiceTest, RefusedEnableIsAnErrorWithItsText) {
   ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "systemctl enable failed: no bus\n");
+}
+
+// Where no user manager answers (a container, CI), `corvane-host service
+// install` still writes the unit and leaves a running daemon behind.
+TEST_F(ServiceTest, NoUserManagerStillLeavesARunningDaemon) {
+  const char* build = std::getenv("CORVANE_BUILD_DIR");
+  fs::path exe = fs::path(build ? build : ".") / "host" / "corvane-host";
+  ASSERT_TRUE(fs::exists(exe)) << exe;
+  env.set("SYSTEMCTL_NO_MANAGER", "1");
+  fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  dir.write("home/config.json", "{\"port\": 0}");
+  std::string out = (dir.path() / "install.out").string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::string path = exe.string(), a1 = "service", a2 = "install";
+  char* argv[] = {path.data(), a1.data(), a2.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  int st = -1;
+  bool exited = corvane_testing::eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; },
+                                            std::chrono::seconds(30), std::chrono::milliseconds(20));
+  if (!exited) ::kill(pid, SIGKILL), ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(exited) << read_file(out);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << read_file(out);
+  EXPECT_NE(read_file(out).find("the daemon was started directly"), std::string::npos) << read_file(out);
+
+  // The unit is there for the next login, and the daemon answers now.
+  bool unit = false;
+  for (const auto& e : fs::directory_iterator(dir.path() / ".config/systemd/user"))
+    unit = unit || e.path().extension() == ".service";
+  EXPECT_TRUE(unit);
+  long daemon = 0;
+  bool ready = corvane_testing::eventually(
+      [&] {
+        auto text = read_file(home / "daemon.json");
+        auto at = text.find("\"pid\":");
+        if (at == std::string::npos) return false;
+        daemon = std::strtol(text.c_str() + at + 6, nullptr, 10);
+        return daemon > 0 && ::kill(static_cast<pid_t>(daemon), 0) == 0;
+      },
+      std::chrono::seconds(15), std::chrono::milliseconds(20));
+  EXPECT_TRUE(ready) << read_file(home / "daemon.log");
+  if (daemon > 0) {
+    ::kill(static_cast<pid_t>(daemon), SIGTERM);
+    corvane_testing::eventually([&] { return ::kill(static_cast<pid_t>(daemon), 0) != 0; }, std::chrono::seconds(10),
+                                std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+// 100k UI events over 50 and 5,000 topics into 1, 4 and 16 JavaScript
+// listeners, against plain C++ counting listeners on the same forwarder in the
+// same process: delivered/sent, p99 send-to-listener latency and, for the
+// JavaScript runs, the event loop's p99 delay.
+//   node bench/bridge_events.mjs <corvane_bridge.node built with test hooks> [events]
+// The forwarder keeps the newest item per topic and kind in each batch, so
+// delivered/sent falls with fewer topics for both; the ratio column compares
+// the JavaScript listeners' share with the counting listeners'.
+import { createRequire } from 'node:module';
+import { monitorEventLoopDelay } from 'node:perf_hooks';
+import os from 'node:os';
+import fs from 'node:fs';
+import path from 'node:path';
+
+const [bridgePath, eventsArg] = process.argv.slice(2);
+if (!bridgePath) {
+  console.error('usage: bridge_events.mjs <corvane_bridge.node> [events]');
+  process.exit(2);
+}
+const events = Number(eventsArg ?? 100000);
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'bridge-events-'));
+process.env.HOME = home;
+const bridge = createRequire(import.meta.url)(path.resolve(bridgePath));
+if (typeof bridge.__benchEvents !== 'function') {
+  console.error('the module has no benchmark hook: build it with CORVANE_BRIDGE_TEST_HOOKS');
+  process.exit(2);
+}
+
+function p99(values) {
+  if (values.length === 0) return NaN;
+  const sorted = Float64Array.from(values).sort();
+  return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.99))];
+}
+
+// Latencies in µs of the deliveries (rev, at ns) against the send instants.
+function latencies(run, revs, ats) {
+  const out = [];
+  let resyncs = 0;
+  for (let i = 0; i < revs.length; i++) {
+    const at = revs[i] - run.firstRev;
+    const sent = at >= 0 && at < run.sentAtNs.length ? run.sentAtNs[at] : NaN;
+    if (Number.isNaN(sent)) { resyncs++; continue; }
+    out.push((ats[i] - sent) / 1e3);
+  }
+  return { lat: out, resyncs };
+}
+
+async function jsRun(core, topics, listeners) {
+  const got = Array.from({ length: listeners }, () => ({ revs: [], ats: [] }));
+  const ids = got.map((g) => core.onEvent((text) => {
+    const at = Number(process.hrtime.bigint());
+    const rev = Number(/^\{"rev":(\d+)/.exec(text)?.[1] ?? -1);
+    g.revs.push(rev);
+    g.ats.push(at);
+  }));
+  const loop = monitorEventLoopDelay({ resolution: 1 });
+  loop.enable();
+  const run = await bridge.__benchEvents(core, events, topics, 0);
+  loop.disable();
+  for (const id of ids) core.removeEventListener(id);
+  const all = latencies(run, got.flatMap((g) => g.revs), got.flatMap((g) => g.ats));
+  const delivered = all.lat.length;
+  return { share: delivered / (events * listeners), p99us: p99(all.lat), loopP99ms: loop.percentile(99) / 1e6,
+           resyncs: all.resyncs };
+}
+
+async function countingRun(core, topics, listeners) {
+  const run = await bridge.__benchEvents(core, events, topics, listeners);
+  const all = latencies(run, run.countedRevs, run.countedAtNs);
+  return { share: all.lat.length / (events * listeners), p99us: p99(all.lat), resyncs: all.resyncs };
+}
+
+const core = await bridge.createCore('{"inMemory":true}');
+await jsRun(core, 50, 1);  // warm-up
+console.log(`events ${events}`);
+console.log('topics  listeners  js_delivered/sent  js_p99_us  loop_p99_ms  counting_delivered/sent  counting_p99_us  ratio');
+for (const topics of [50, 5000]) {
+  for (const listeners of [1, 4, 16]) {
+    const c = await countingRun(core, topics, listeners);
+    const j = await jsRun(core, topics, listeners);
+    console.log(`${String(topics).padStart(6)}  ${String(listeners).padStart(9)}  ${j.share.toFixed(4).padStart(17)}  ` +
+                `${j.p99us.toFixed(0).padStart(9)}  ${j.loopP99ms.toFixed(1).padStart(11)}  ` +
+                `${c.share.toFixed(4).padStart(23)}  ${c.p99us.toFixed(0).padStart(15)}  ${(j.share / c.share).toFixed(2)}`);
+  }
+}
+await core.shutdown();
+fs.rmSync(home, { recursive: true, force: true });

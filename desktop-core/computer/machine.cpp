@@ -1,0 +1,44 @@
+#include "desktop-core/computer/machine.h"
+
+#include "base/async/sync.h"
+#include "tavik/config/config.h"
+#include "tavik/machine/approvals.h"
+#include "tavik/machine/computer.h"
+#include "tavik/machine/executions.h"
+#include "tavik/machine/files.h"
+#include "tavik/machine/tool_call.h"
+
+namespace desktop_core::computer {
+
+using boost::asio::awaitable;
+using json = nlohmann::json;
+
+namespace {
+
+awaitable<base::Result<json>> dispatch(std::shared_ptr<tavik::machine::tools::Context> ctx, std::string method,
+                                       json params) {
+  // A fresh default configuration each call: the desktop has no runner home of its own.
+  tavik::config::Config cfg;
+  if (method == "tools.call")
+    co_return co_await tavik::machine::tools::call(*ctx, std::move(cfg), tavik::config::Origin::local(),
+                                                   std::move(params));
+  if (method == "fs.stat")
+    co_return co_await tavik::machine::fs_call(std::move(method), std::move(params), std::move(cfg),
+                                               tavik::config::Origin::local());
+  co_return base::make_error("unknown method `{}`", method);
+}
+
+}  // namespace
+
+MachineDispatch local_machine_dispatch(boost::asio::any_io_executor ex, std::shared_ptr<base::Clock> clock) {
+  auto ctx = std::make_shared<tavik::machine::tools::Context>();
+  ctx->machine.ex = ex;
+  ctx->machine.clock = clock;
+  ctx->machine.executions = std::make_shared<tavik::machine::executions::Executions>(ex, clock);
+  ctx->machine.file_lock = std::make_shared<base::async::Mutex>();
+  ctx->approvals = std::make_shared<tavik::machine::approvals::Approvals>(clock);
+  ctx->computer = tavik::machine::computer::make_unavailable();
+  return [ctx](std::string method, json params) { return dispatch(ctx, std::move(method), std::move(params)); };
+}
+
+}  // namespace desktop_core::computer
