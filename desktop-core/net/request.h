@@ -133,8 +133,9 @@ boost::asio::awaitable<Result<http::Response>> send(Env env, std::shared_ptr<sco
 // Reads a successful answer as JSON: null for an empty body.
 boost::asio::awaitable<Result<nlohmann::json>> read_json(http::Response& response, const std::string& request_id);
 
-// The request layer of the kernel's ports, on `send`.
-class NetRequestLayer final : public ports::RequestLayer {
+// The request layer of the kernel's ports, on `send`. A test may wrap its
+// calls by deriving (the modules above find the `Env` through this type).
+class NetRequestLayer : public ports::RequestLayer {
  public:
   explicit NetRequestLayer(Env env) : env_(std::move(env)) {}
   boost::asio::awaitable<Result<nlohmann::json>> send(std::shared_ptr<scope::AccountScope> scope,

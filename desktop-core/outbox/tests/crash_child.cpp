@@ -55,23 +55,23 @@ int env_int(const char* name) {
   return v ? std::atoi(v) : 0;
 }
 
-// The core's request layer, with the seeded deaths around message POSTs.
-class DyingRequests final : public ports::RequestLayer {
+// The core's request layer, with the seeded deaths around message POSTs. It is
+// the network layer itself, so a send's check merges its page as in the app.
+class DyingRequests final : public net::request::NetRequestLayer {
  public:
-  explicit DyingRequests(net::request::Env env) : real_(std::move(env)) {}
+  explicit DyingRequests(net::request::Env env) : NetRequestLayer(std::move(env)) {}
   bool armed = false;
   asio::awaitable<Result<json>> send(std::shared_ptr<scope::AccountScope> s, const ApiRequest& r) override {
     bool counted = armed && r.method == "POST" && r.path.size() > 9 &&
                    r.path.compare(r.path.size() - 9, 9, "/messages") == 0;
     int n = counted ? ++posts_ : 0;
     if (counted && n == before_) ::kill(::getpid(), SIGKILL);
-    auto answer = co_await real_.send(std::move(s), r);
+    auto answer = co_await NetRequestLayer::send(std::move(s), r);
     if (counted && n == after_) ::kill(::getpid(), SIGKILL);
     co_return answer;
   }
 
  private:
-  net::request::NetRequestLayer real_;
   int posts_ = 0;
   int before_ = env_int("OUTBOX_DIE_BEFORE_POST");
   int after_ = env_int("OUTBOX_DIE_AFTER_ANSWER");

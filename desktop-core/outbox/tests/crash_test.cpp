@@ -166,52 +166,10 @@ json plan_of_twenty() {
   return plan;
 }
 
-TEST(OutboxCrash, EveryQueuedMessageIsStoredOnceInOrderAcrossKills) {
-  Harness h;
-  json plan = plan_of_twenty();
-  h.write_plan(plan);
-  // OUTBOX_CRASH_SEED picks other kill points (the default is what CI runs).
-  const char* seed = std::getenv("OUTBOX_CRASH_SEED");
-  std::mt19937 rng(seed ? uint32_t(std::strtoul(seed, nullptr, 10)) : 20261219u);
-  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-
-  enum Kind { kBeforePost, kHeldBeforeStore, kHeldAfterStore, kAfterAnswer, kInServerErrors };
-  std::vector<Kind> kinds = {kBeforePost, kHeldBeforeStore, kHeldAfterStore, kAfterAnswer, kInServerErrors};
-  for (int extra = 0; extra < 5; ++extra) kinds.push_back(Kind(pick(0, 4)));
-  std::shuffle(kinds.begin(), kinds.end(), rng);
-
-  std::set<int> queued;
-  int killed = 0;
-  {
-    // First, while the long message's full text goes up: its enqueue never
-    // returned, so the next run prepares it again.
-    h.fake.respond("PUT", "/upload/*", {{"hang", true}}, 1, "storage");
-    auto r = h.run({}, Harness::KillWhen::kUploadHeld);
-    EXPECT_TRUE(r.killed) << "the run should have died inside the upload";
-    EXPECT_EQ(r.queued.size(), 10u) << "the messages before the long one were queued";
-    killed += r.killed ? 1 : 0;
-    queued.insert(r.queued.begin(), r.queued.end());
-  }
-  for (Kind k : kinds) {
-    std::vector<std::string> env;
-    bool hold = false;
-    if (k == kBeforePost) env.push_back("OUTBOX_DIE_BEFORE_POST=" + std::to_string(pick(1, 3)));
-    if (k == kAfterAnswer) env.push_back("OUTBOX_DIE_AFTER_ANSWER=" + std::to_string(pick(1, 3)));
-    if (k == kHeldBeforeStore || k == kHeldAfterStore) {
-      h.fake.control({{"op", "messages_hold"}, {"at", k == kHeldBeforeStore ? "before_store" : "after_store"},
-                      {"times", 1}});
-      hold = true;
-    }
-    if (k == kInServerErrors) {
-      h.fake.control({{"op", "messages_fail"}, {"times", 3}, {"status", 500}});
-      env.push_back("OUTBOX_DIE_AFTER_ANSWER=" + std::to_string(pick(1, 3)));
-    }
-    auto r = h.run(env, hold);
-    killed += r.killed ? 1 : 0;
-    queued.insert(r.queued.begin(), r.queued.end());
-  }
-  // Late runs may find too little left to reach their point; the early ones die.
-  EXPECT_GE(killed, 3) << "the runs should have died at their points";
+// Runs the sender until its outbox is empty, then checks what the fake stored:
+// every queued message once, in its conversation's order; the long one as its
+// preview naming its full text, uploaded once; each staged file with its message.
+void expect_each_stored_once(Harness& h, const json& plan, const std::set<int>& queued) {
   std::optional<long> left;
   for (int i = 0; i < 10 && left != 0; ++i) left = h.run({}, false).left;
   ASSERT_EQ(left, 0) << "the outbox never emptied";
@@ -249,6 +207,64 @@ TEST(OutboxCrash, EveryQueuedMessageIsStoredOnceInOrderAcrossKills) {
     }
     EXPECT_EQ(found, 1u) << conv << ": " << listed.dump();
   }
+}
+
+TEST(OutboxCrash, EveryQueuedMessageIsStoredOnceInOrderAcrossKills) {
+  Harness h;
+  json plan = plan_of_twenty();
+  h.write_plan(plan);
+  // OUTBOX_CRASH_SEED picks other kill points (the default is what CI runs).
+  const char* seed = std::getenv("OUTBOX_CRASH_SEED");
+  std::mt19937 rng(seed ? uint32_t(std::strtoul(seed, nullptr, 10)) : 20261219u);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+
+  enum Kind { kBeforePost, kHeldBeforeStore, kHeldAfterStore, kAfterAnswer, kInServerErrors };
+  std::vector<Kind> kinds = {kBeforePost, kHeldBeforeStore, kHeldAfterStore, kAfterAnswer, kInServerErrors};
+  for (int extra = 0; extra < 5; ++extra) kinds.push_back(Kind(pick(0, 4)));
+  std::shuffle(kinds.begin(), kinds.end(), rng);
+
+  std::set<int> queued;
+  int killed = 0;
+  for (Kind k : kinds) {
+    std::vector<std::string> env;
+    bool hold = false;
+    if (k == kBeforePost) env.push_back("OUTBOX_DIE_BEFORE_POST=" + std::to_string(pick(1, 3)));
+    if (k == kAfterAnswer) env.push_back("OUTBOX_DIE_AFTER_ANSWER=" + std::to_string(pick(1, 3)));
+    if (k == kHeldBeforeStore || k == kHeldAfterStore) {
+      h.fake.control({{"op", "messages_hold"}, {"at", k == kHeldBeforeStore ? "before_store" : "after_store"},
+                      {"times", 1}});
+      hold = true;
+    }
+    if (k == kInServerErrors) {
+      h.fake.control({{"op", "messages_fail"}, {"times", 3}, {"status", 500}});
+      env.push_back("OUTBOX_DIE_AFTER_ANSWER=" + std::to_string(pick(1, 3)));
+    }
+    auto r = h.run(env, hold);
+    killed += r.killed ? 1 : 0;
+    queued.insert(r.queued.begin(), r.queued.end());
+  }
+  // Late runs may find too little left to reach their point; the early ones die.
+  EXPECT_GE(killed, 3) << "the runs should have died at their points";
+  expect_each_stored_once(h, plan, queued);
+}
+
+// Killed inside the upload of the long message's full text: that enqueue never
+// returned, so the next run prepares the message again; it is still sent once,
+// naming the one upload that finished.
+TEST(OutboxCrash, AKillInsideTheLongMessagesUploadStillSendsItOnce) {
+  Harness h;
+  json plan = plan_of_twenty();
+  h.write_plan(plan);
+  h.fake.respond("PUT", "/upload/*", {{"hang", true}}, 1, "storage");
+  auto first = h.run({}, Harness::KillWhen::kUploadHeld);
+  EXPECT_TRUE(first.killed) << "the run should have died inside the upload";
+  EXPECT_EQ(first.queued.size(), 10u) << "the messages before the long one were queued";
+  std::set<int> queued = first.queued;
+  for (int i = 0; i < 3; ++i) {
+    auto r = h.run({"OUTBOX_DIE_AFTER_ANSWER=" + std::to_string(i + 1)}, false);
+    queued.insert(r.queued.begin(), r.queued.end());
+  }
+  expect_each_stored_once(h, plan, queued);
 }
 
 // A POST answered but not recorded is found again by its text only while the
