@@ -139,8 +139,7 @@ class AccountRest final : public dc::ports::AccountWork {
 #endif
 
 std::string bundle_id(dc::ClientStage stage) {
-  std::string id = "app.corvane.desktop";
-  return stage == dc::ClientStage::kDev ? id + ".dev" : id;
+  return corvane_link::desktop_bundle_id(stage == dc::ClientStage::kDev);
 }
 
 std::filesystem::path home() {

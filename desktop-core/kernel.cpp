@@ -259,8 +259,7 @@ Preferences load_preferences(const std::filesystem::path& file) {
 }
 
 std::string bundle_folder(ClientStage stage) {
-  std::string id = "app.corvane.desktop";
-  return stage == ClientStage::kDev ? id + ".dev" : id;
+  return stage == ClientStage::kDev ? CORVANE_DESKTOP_DEV_BUNDLE_ID : CORVANE_DESKTOP_BUNDLE_ID;
 }
 
 std::filesystem::path home_folder() {

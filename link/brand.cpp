@@ -113,6 +113,13 @@ BuildNames build_names(bool dev) {
   return n;
 }
 
+std::string desktop_bundle_id(bool dev) { return dev ? CORVANE_DESKTOP_DEV_BUNDLE_ID : CORVANE_DESKTOP_BUNDLE_ID; }
+
+std::vector<std::string> own_bundle_ids() {
+  std::string d = desktop_bundle_id(false), v = desktop_bundle_id(true), h(kHostBundleId);
+  return {d, d + ".helper", d + ".helper.Renderer", v, v + ".helper", v + ".helper.Renderer", h, h + ".dev"};
+}
+
 fs::path corvane_root(bool dev) { return user_home_or_dot() / build_names(dev).root_name; }
 
 tavik::brand::Brand host_brand(const std::string& version, bool dev, const std::vector<std::string>& origins,
@@ -123,9 +130,7 @@ tavik::brand::Brand host_brand(const std::string& version, bool dev, const std::
   b.display_name = n.display_name;
   b.service_label = n.service_label;
   b.systemd_unit = n.systemd_unit;
-  std::string d(kDesktopBundleId), h(kHostBundleId);
-  b.own_bundle_ids = {d, d + ".helper", d + ".helper.Renderer", d + ".dev", d + ".dev.helper",
-                      d + ".dev.helper.Renderer", h, h + ".dev"};
+  b.own_bundle_ids = own_bundle_ids();
   b.home = corvane_root(dev) / "host";
   b.hub_origins = hub_link_prefixes(origins);
   b.computer_app = app_exe;

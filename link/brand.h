@@ -23,8 +23,12 @@ namespace corvane_link {
 inline constexpr std::string_view kCurrentOrigin = "https://corvane.app";
 inline constexpr std::string_view kLegacyOrigin = "https://app.tavik.dev";
 // Bundle identifiers of the desktop app and of the host app.
-inline constexpr std::string_view kDesktopBundleId = "com.corvane.desktop";
 inline constexpr std::string_view kHostBundleId = "com.corvane.host";
+// The desktop app's, a setting of the build; `dev` gives its development form.
+std::string desktop_bundle_id(bool dev = false);
+// The eight bundle identifiers of our own apps: the desktop app and its helpers
+// in both forms, then the host app in both.
+std::vector<std::string> own_bundle_ids();
 // The hub link paths under a web origin, current first.
 inline constexpr std::array<std::string_view, 2> kHubLinkPaths = {"/api/corvane-host/w", "/api/tavik/w"};
 

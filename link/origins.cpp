@@ -38,11 +38,9 @@ tavik::brand::Brand desktop_brand(std::string_view origin, const std::string& ve
   tavik::brand::Brand b;
   b.cli_name = "corvane-desktop";
   b.display_name = "Corvane";
-  b.service_label = std::string(kDesktopBundleId) + ".link";
+  b.service_label = desktop_bundle_id() + ".link";
   b.systemd_unit = "corvane-desktop-link.service";
-  std::string d(kDesktopBundleId), h(kHostBundleId);
-  b.own_bundle_ids = {d, d + ".helper", d + ".helper.Renderer", d + ".dev", d + ".dev.helper",
-                      d + ".dev.helper.Renderer", h, h + ".dev"};
+  b.own_bundle_ids = own_bundle_ids();
   b.home = home;
   b.hub_origins = hub_link_prefixes(origin_aliases(origin));
   b.computer_app = extra;

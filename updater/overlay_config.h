@@ -11,7 +11,7 @@
 namespace updater {
 
 struct OverlayConfig {
-  std::string bundleId = "com.corvane.desktop";
+  std::string bundleId = CORVANE_DESKTOP_BUNDLE_ID;  // a setting of the build
   // Below 1: the old app is already gone.
   int32_t oldPid = 0;
   std::string appPath = "/Applications/Corvane.app";

@@ -33,7 +33,7 @@ struct LegacyPaths {
   std::string legacy_bundle_id;
 };
 
-// Set by the build (desktop-core/migration/CMakeLists.txt).
+// Set by the build (the top CMakeLists.txt).
 inline constexpr std::string_view kReleaseBundleId = CORVANE_DESKTOP_BUNDLE_ID;
 inline constexpr std::string_view kDevBundleId = CORVANE_DESKTOP_DEV_BUNDLE_ID;
 inline constexpr std::string_view kPendingUser = "legacy_offline_pending";

@@ -57,7 +57,7 @@ TEST(HostBrand, FieldsOfBothBuilds) {
     EXPECT_EQ(b.product->name, c.product);
     EXPECT_EQ(b.product->version, "0.1.0+1");
     EXPECT_EQ(b.own_bundle_ids.size(), 8u);
-    EXPECT_EQ(b.own_bundle_ids[1], "com.corvane.desktop.helper");
+    EXPECT_EQ(b.own_bundle_ids[1], "app.corvane.desktop.helper");
     EXPECT_EQ(b.own_bundle_ids[7], "com.corvane.host.dev");
     EXPECT_FALSE(b.releases);
     EXPECT_FALSE(b.autostart);

@@ -58,7 +58,7 @@ TEST(DesktopBrand, FieldsAndTheDevelopmentTestByPath) {
   }
   auto b = corvane_link::desktop_brand("https://corvane.app", "1.0.0", dir.path());
   EXPECT_EQ(b.cli_name, "corvane-desktop");
-  EXPECT_EQ(b.service_label, "com.corvane.desktop.link");
+  EXPECT_EQ(b.service_label, "app.corvane.desktop.link");
   EXPECT_EQ(b.systemd_unit, "corvane-desktop-link.service");
   EXPECT_EQ(b.own_bundle_ids.size(), 8u);
   EXPECT_TRUE(b.computer_use && b.isolated_agents && b.hub_instructions);

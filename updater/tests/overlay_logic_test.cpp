@@ -222,7 +222,7 @@ TEST_F(Watch, NewAppEndsTheOverlayByTheLaunchRule) {
     ASSERT_TRUE(end) << c.name;
     EXPECT_NEAR(*end, c.ends_at, 0.01) << c.name;
     EXPECT_EQ(logic_->stalled_mode(), c.appears_at > 15.3) << c.name;
-    EXPECT_EQ(probes_.asked_bundle_id, "com.corvane.desktop");
+    EXPECT_EQ(probes_.asked_bundle_id, CORVANE_DESKTOP_BUNDLE_ID);
   }
 }
 
