@@ -16,6 +16,7 @@
 #include "desktop-core/scope.h"
 #include "platform/file_vault.h"
 #include "testing/desktop/fakes.h"
+#include "testing/desktop/io_runtime.h"
 #include "testing/fake_api/fake_api.h"
 #include "testing/support/support.h"
 
@@ -26,10 +27,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class SignInTest : public ::testing::Test {
+class SignInTest : public ::testing::Test, public desktop_fakes::IoRuntime {
  protected:
-  SignInTest() : work_(asio::make_work_guard(io_)) {
-    runner_ = std::thread([this] { io_.run(); });
+  SignInTest() {
     vault_ = std::make_shared<platform::FileVault>(tmp_.path() / "vault");
     KernelDeps d;
     d.ex = io_.get_executor();
@@ -59,20 +59,8 @@ class SignInTest : public ::testing::Test {
       std::error_code ec;
       std::filesystem::remove_all(*kernel_->memory_base(), ec);
     }
-    work_.reset();
-    io_.stop();
-    runner_.join();
+    stop();
   }
-
-  template <typename T>
-  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
-    co_return std::optional<T>(co_await std::move(op));
-  }
-  template <typename T>
-  T run(asio::awaitable<T> op) {
-    return std::move(*corvane_testing::get_within(asio::co_spawn(io_, wrap(std::move(op)), asio::use_future), 30s));
-  }
-  void run(asio::awaitable<void> op) { corvane_testing::get_within(asio::co_spawn(io_, std::move(op), asio::use_future), 30s); }
 
   std::string start() {
     auto url = start_browser_sign_in(*deps_.state, *clock_, api_.origin(), std::nullopt, false);
@@ -89,9 +77,6 @@ class SignInTest : public ::testing::Test {
   }
   Result<ShellView> complete(std::string callback) { return run(complete_sign_in(deps_, std::move(callback))); }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread runner_;
   corvane_testing::TempDir tmp_{"sign-in"};
   corvane_testing::FakeApi api_{tmp_.path() / "fake"};
   std::shared_ptr<base::VirtualClock> clock_ = std::make_shared<base::VirtualClock>();

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -25,6 +24,7 @@
 #include "platform/device_facts.h"
 #include "platform/secret_vault.h"
 #include "testing/desktop/fakes.h"
+#include "testing/desktop/io_runtime.h"
 #include "testing/fake_api/fake_api.h"
 #include "testing/support/support.h"
 
@@ -48,7 +48,7 @@ void put(const fs::path& p, const std::string& text, fs::perms mode = fs::perms:
   fs::permissions(p, mode);
 }
 
-class HostEndToEnd : public ::testing::Test {
+class HostEndToEnd : public ::testing::Test, public desktop_fakes::IoRuntime {
  protected:
   static void SetUpTestSuite() {
     auto brand = corvane_link::desktop_brand(corvane_link::kCurrentOrigin, "1.0.0", "/nonexistent");
@@ -56,7 +56,7 @@ class HostEndToEnd : public ::testing::Test {
     (void)tavik::brand::set(std::move(brand));
   }
 
-  HostEndToEnd() : api_(root_.path() / "api"), work_(asio::make_work_guard(io_)) {
+  HostEndToEnd() : api_(root_.path() / "api") {
     fs::path home = root_.path() / "home";
     host_home_ = home / ".corvane" / "host";
     fs::create_directories(home);
@@ -83,7 +83,6 @@ class HostEndToEnd : public ::testing::Test {
     fs::create_hard_link(build_dir() / "host" / "corvane-host", carried / "Contents/MacOS/corvane-host", ec);
     if (ec) fs::copy_file(build_dir() / "host" / "corvane-host", carried / "Contents/MacOS/corvane-host");
 
-    runner_ = std::thread([this] { io_.run(); });
     auto clock = std::make_shared<base::SystemClock>();
     net::http::ClientOptions co;
     co.extra_ca_file = api_.ca_file();
@@ -129,22 +128,15 @@ class HostEndToEnd : public ::testing::Test {
       ::kill(pid, SIGTERM);
       if (!corvane_testing::eventually([&] { return ::kill(pid, 0) != 0; }, 10s, 20ms)) ::kill(pid, SIGKILL);
     }
-    work_.reset();
-    io_.stop();
-    runner_.join();
+    stop();
   }
 
-  template <typename T>
-  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
-    co_return std::optional<T>(co_await std::move(op));
-  }
+  // The host's own start and link can take longer than the default bound.
   template <typename T>
   T run(asio::awaitable<T> op, std::chrono::seconds bound = 90s) {
-    return std::move(*corvane_testing::get_within(asio::co_spawn(io_, wrap(std::move(op)), asio::use_future), bound));
+    return IoRuntime::run(std::move(op), bound);
   }
-  void run(asio::awaitable<void> op) {
-    corvane_testing::get_within(asio::co_spawn(io_, std::move(op), asio::use_future), 30s);
-  }
+  void run(asio::awaitable<void> op) { IoRuntime::run(std::move(op)); }
   json state() { return api_.control(json{{"op", "computer_state"}}); }
   // Polls the fake until `pred` holds on its computer state, at most 15 s.
   bool until(const std::function<bool(const json&)>& pred) {
@@ -157,9 +149,6 @@ class HostEndToEnd : public ::testing::Test {
   corvane_testing::EnvScope env_;
   fs::path host_home_;
   corvane_testing::FakeApi api_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread runner_;
   std::shared_ptr<base::async::BlockingPool> pool_ = std::make_shared<base::async::BlockingPool>(2);
   std::shared_ptr<HostControlPort> port_;
   std::shared_ptr<Kernel> kernel_;

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -18,6 +17,7 @@
 #include "desktop-core/kernel.h"
 #include "desktop-core/scope.h"
 #include "desktop-core/storage/account_store.h"
+#include "testing/desktop/io_runtime.h"
 #include "testing/fake_api/fake_api.h"
 #include "testing/support/support.h"
 
@@ -28,10 +28,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 // A signed-in core against the fake API, its runtime on a thread of its own.
-class NetCore : public ::testing::Test {
+class NetCore : public ::testing::Test, public desktop_fakes::IoRuntime {
  protected:
-  NetCore() : work_(asio::make_work_guard(io_)) {
-    runner_ = std::thread([this] { io_.run(); });
+  NetCore() {
     KernelDeps d;
     d.ex = io_.get_executor();
     d.clock = std::make_shared<base::SystemClock>();
@@ -78,22 +77,9 @@ class NetCore : public ::testing::Test {
       std::error_code ec;
       std::filesystem::remove_all(*core_->kernel()->memory_base(), ec);
     }
-    work_.reset();
-    io_.stop();
-    runner_.join();
+    stop();
   }
 
-  template <typename T>
-  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
-    co_return std::optional<T>(co_await std::move(op));
-  }
-  template <typename T>
-  T run(asio::awaitable<T> op) {
-    return std::move(*corvane_testing::get_within(asio::co_spawn(io_, wrap(std::move(op)), asio::use_future), 30s));
-  }
-  void run(asio::awaitable<void> op) {
-    corvane_testing::get_within(asio::co_spawn(io_, std::move(op), asio::use_future), 30s);
-  }
   CallOutcome command(const std::string& method, json params) {
     params["workspaceId"] = "w1";
     return run(core_->run_call(CallerContext{"main", std::nullopt, std::nullopt, ""}, method, params,
@@ -126,9 +112,6 @@ class NetCore : public ::testing::Test {
     return n;
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread runner_;
   std::shared_ptr<base::async::BlockingPool> pool_ = std::make_shared<base::async::BlockingPool>(2);
   std::shared_ptr<platform::MemoryVault> vault_ = std::make_shared<platform::MemoryVault>();
   std::shared_ptr<platform::MemoryPlatform> platform_ = std::make_shared<platform::MemoryPlatform>();

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -25,6 +24,7 @@
 #include "desktop-core/scope.h"
 #include "desktop-core/ui_event.h"
 #include "testing/desktop/fakes.h"
+#include "testing/desktop/io_runtime.h"
 #include "testing/fake_api/fake_api.h"
 #include "testing/support/support.h"
 
@@ -63,11 +63,10 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
-class ModuleAccount : public ::testing::Test {
+class ModuleAccount : public ::testing::Test, public desktop_fakes::IoRuntime {
  protected:
-  explicit ModuleAccount(bool with_modules = true) : work_(asio::make_work_guard(io_)) {
+  explicit ModuleAccount(bool with_modules = true) {
     install_logger(std::make_shared<CoreLogger>(LogLevel::kDebug, sink_));
-    runner_ = std::thread([this] { io_.run(); });
     store_->now_ms = [c = clock_] { return c->wall_ms(); };
     net::http::ClientOptions co;
     co.extra_ca_file = api_.ca_file();
@@ -105,22 +104,9 @@ class ModuleAccount : public ::testing::Test {
       std::filesystem::remove_all(*kernel_->memory_base(), ec);
     }
     (void)collector_.wait_for(5s);
-    work_.reset();
-    io_.stop();
-    runner_.join();
+    stop();
   }
 
-  template <typename T>
-  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
-    co_return std::optional<T>(co_await std::move(op));
-  }
-  template <typename T>
-  T run(asio::awaitable<T> op, std::chrono::milliseconds bound = 30s) {
-    return std::move(*corvane_testing::get_within(asio::co_spawn(io_, wrap(std::move(op)), asio::use_future), bound));
-  }
-  void run(asio::awaitable<void> op) {
-    corvane_testing::get_within(asio::co_spawn(io_, std::move(op), asio::use_future), 30s);
-  }
 
   asio::awaitable<void> collect(ui_events::UiReceiver rx) {
     while (true) {
@@ -194,9 +180,6 @@ class ModuleAccount : public ::testing::Test {
     ASSERT_EQ(pending_reloads(), 0u);
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread runner_;
   std::shared_ptr<Lines> sink_ = std::make_shared<Lines>();
   std::shared_ptr<base::async::BlockingPool> pool_ = std::make_shared<base::async::BlockingPool>(2);
   std::shared_ptr<base::VirtualClock> clock_ = std::make_shared<base::VirtualClock>();

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -25,6 +24,7 @@
 #include "desktop-core/storage/account_store.h"
 #include "platform/platform.h"
 #include "testing/desktop/fakes.h"
+#include "testing/desktop/io_runtime.h"
 #include "testing/fake_api/fake_api.h"
 #include "testing/speech_fake/speech_fake.h"
 #include "testing/support/support.h"
@@ -52,11 +52,10 @@ const std::string& spoken_pcm() {
   return pcm;
 }
 
-class SpeechCore : public ::testing::Test {
+class SpeechCore : public ::testing::Test, public desktop_fakes::IoRuntime {
  protected:
   SpeechCore() : SpeechCore(std::make_shared<base::SystemClock>()) {}
-  explicit SpeechCore(std::shared_ptr<base::Clock> clock) : work_(asio::make_work_guard(io_)), clock_(clock) {
-    runner_ = std::thread([this] { io_.run(); });
+  explicit SpeechCore(std::shared_ptr<base::Clock> clock) : clock_(clock) {
     KernelDeps d;
     d.ex = io_.get_executor();
     d.clock = clock;
@@ -99,22 +98,9 @@ class SpeechCore : public ::testing::Test {
       std::error_code ec;
       std::filesystem::remove_all(*core_->kernel()->memory_base(), ec);
     }
-    work_.reset();
-    io_.stop();
-    runner_.join();
+    stop();
   }
 
-  template <typename T>
-  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
-    co_return std::optional<T>(co_await std::move(op));
-  }
-  template <typename T>
-  T run(asio::awaitable<T> op) {
-    return std::move(*corvane_testing::get_within(asio::co_spawn(io_, wrap(std::move(op)), asio::use_future), 30s));
-  }
-  void run(asio::awaitable<void> op) {
-    corvane_testing::get_within(asio::co_spawn(io_, std::move(op), asio::use_future), 30s);
-  }
   static CallerContext main_window() { return CallerContext{"main", std::nullopt, std::nullopt, "trace-speech-1"}; }
   CallOutcome call(const std::string& method, json params, MethodKind kind = MethodKind::kCommand) {
     return run(core_->run_call(main_window(), method, std::move(params), kind));
@@ -155,9 +141,6 @@ class SpeechCore : public ::testing::Test {
     return api_.requests_to(path, origin).size();
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread runner_;
   std::shared_ptr<base::async::BlockingPool> pool_ = std::make_shared<base::async::BlockingPool>(2);
   std::shared_ptr<platform::MemoryVault> vault_ = std::make_shared<platform::MemoryVault>();
   std::shared_ptr<desktop_fakes::RecordingTelemetry> telemetry_ = std::make_shared<desktop_fakes::RecordingTelemetry>();

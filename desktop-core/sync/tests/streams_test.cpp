@@ -8,7 +8,6 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -23,6 +22,7 @@
 #include "desktop-core/sync/sync_work.h"
 #include "platform/secret_vault.h"
 #include "testing/desktop/fakes.h"
+#include "testing/desktop/io_runtime.h"
 #include "testing/fake_api/fake_api.h"
 #include "testing/support/support.h"
 
@@ -73,11 +73,10 @@ class Followed final : public ports::ConversationWork {
 constexpr const char* kEvents = "/api/app/events";
 constexpr const char* kTurn = "/api/app/sessions/s1/events";
 
-class Streams : public ::testing::Test {
+class Streams : public ::testing::Test, public desktop_fakes::IoRuntime {
  protected:
-  Streams() : work_(asio::make_work_guard(io_)) {
+  Streams() {
     install_logger(std::make_shared<CoreLogger>(LogLevel::kDebug, lines_));
-    runner_ = std::thread([this] { io_.run(); });
     net::http::ClientOptions co;
     co.extra_ca_file = api_.ca_file();
     realtime::StreamEnv env;
@@ -117,22 +116,9 @@ class Streams : public ::testing::Test {
       std::error_code ec;
       std::filesystem::remove_all(*kernel_->memory_base(), ec);
     }
-    work_.reset();
-    io_.stop();
-    runner_.join();
+    stop();
   }
 
-  template <typename T>
-  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
-    co_return std::optional<T>(co_await std::move(op));
-  }
-  template <typename T>
-  T run(asio::awaitable<T> op) {
-    return std::move(*corvane_testing::get_within(asio::co_spawn(io_, wrap(std::move(op)), asio::use_future), 30s));
-  }
-  void run(asio::awaitable<void> op) {
-    corvane_testing::get_within(asio::co_spawn(io_, std::move(op), asio::use_future), 30s);
-  }
 
   // The next bus message within 10 s of real time.
   bus::MessagePtr next(bus::Receiver& rx) {
@@ -192,9 +178,6 @@ class Streams : public ::testing::Test {
     return *ws;
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread runner_;
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
   std::shared_ptr<base::async::BlockingPool> pool_ = std::make_shared<base::async::BlockingPool>(2);
   std::shared_ptr<desktop_fakes::StoreControls> store_ = std::make_shared<desktop_fakes::StoreControls>();
