@@ -35,15 +35,27 @@ test.after(async () => {
   fs.rmSync(home, { recursive: true, force: true });
 });
 
-// Ends the daemon the connect started and waits (at most 10 s) until it is gone.
+// Every process running a host from this test's home: `daemon.json` names
+// only the newest daemon, and an earlier one may still be running.
+function hostProcesses() {
+  const found = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(name)) continue;
+    try {
+      if (fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').startsWith(hostHome + path.sep)) found.push(Number(name));
+    } catch { /* gone meanwhile */ }
+  }
+  return found;
+}
+
+// Ends the daemons the connects started and waits (at most 10 s) until they are gone.
 async function stopDaemon() {
-  let pid = 0;
-  try {
-    pid = JSON.parse(fs.readFileSync(path.join(hostHome, 'daemon.json'), 'utf8')).pid;
-    if (pid > 0) process.kill(pid, 'SIGTERM');
-  } catch { return; /* no daemon */ }
-  const alive = () => { try { process.kill(pid, 0); return true; } catch { return false; } };
-  await waitUntil(() => !alive(), 10000, 'the daemon ends').catch(() => process.kill(pid, 'SIGKILL'));
+  const pids = hostProcesses();
+  for (const pid of pids) try { process.kill(pid, 'SIGTERM'); } catch { /* gone */ }
+  const alive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
+  await waitUntil(() => !pids.some(alive), 10000, 'the daemons end').catch(() => {
+    for (const pid of pids) try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+  });
 }
 
 const ctx = JSON.stringify({ windowId: 'w1' });
