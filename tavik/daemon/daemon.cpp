@@ -375,19 +375,18 @@ awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port
   co_return base::ok();
 }
 
-awaitable<void> shutdown_signal(std::shared_ptr<Daemon> d, LocalServer* server) {
-  auto signals = std::make_shared<asio::signal_set>(d->ex);
-  boost::system::error_code e1, e2;
-  signals->add(SIGINT, e1);
-  signals->add(SIGTERM, e2);
-  if (e1 || e2) {
+// `signals` were installed before the daemon announced itself; one that came
+// since is queued in the set and ends the wait at once.
+awaitable<void> shutdown_signal(std::shared_ptr<Daemon> d, LocalServer* server,
+                                std::shared_ptr<asio::signal_set> signals, bool installed) {
+  if (!installed) {
     // A handler that cannot be installed counts as a signal that came at once.
     d->shutdown.notify();
   } else {
     std::weak_ptr<Daemon> weak = d;
     signals->async_wait([weak, signals](const boost::system::error_code& ec, int) {
       if (ec == asio::error::operation_aborted) return;
-      if (auto dd = weak.lock()) dd->shutdown.notify();
+      if (auto dd = weak.lock()) asio::post(dd->ex, [dd] { dd->shutdown.notify(); });
     });
   }
   co_await d->shutdown.wait();
@@ -414,6 +413,15 @@ awaitable<base::Result<void>> run(config::Config cfg, RunOptions opts) {
   if (!serve_home(home))
     co_return base::make_error("a {} daemon is already running in this process for {}", name, home.string());
 
+  // Installed before `daemon.json` announces us, so a stop sent the moment it
+  // appears ends the daemon cleanly instead of by the signal's default action.
+  auto ex = co_await asio::this_coro::executor;
+  auto signals = std::make_shared<asio::signal_set>(ex);
+  boost::system::error_code e1, e2;
+  signals->add(SIGINT, e1);
+  signals->add(SIGTERM, e2);
+  bool installed = !e1 && !e2;
+
   auto started = co_await start(std::move(cfg), port, port_given, opts, name);
   if (!started) {
     unserve_home(home);
@@ -426,8 +434,7 @@ awaitable<base::Result<void>> run(config::Config cfg, RunOptions opts) {
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
 
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, shutdown_signal(d, s.server), asio::detached);
+  asio::co_spawn(ex, shutdown_signal(d, s.server, signals, installed), asio::detached);
   base::Result<void> served = co_await s.server->serve();
 
   // The shutdown runs even after a server error, so sessions are saved and the

@@ -243,7 +243,8 @@ TEST_F(ShellTaskTest, MessageHintsForAReadSpaceGiveOneCheckAfterTheirWait) {
   advance(100ms);
   expect_gets(base + 1);
   EXPECT_EQ(api_.requests_to(std::string(kShellPath)).back()["headers"]["x-request-id"], "hint-0");
-  EXPECT_EQ(cached_flag(), std::optional<bool>(true));
+  // The answer is stored after the request was seen.
+  EXPECT_TRUE(corvane_testing::eventually([&] { return cached_flag() == std::optional<bool>(true); }, 10s));
 
   // The space is unread now: further message hints ask nothing.
   publish(bus::HintReceived{{{"type", "entries_appended"}, {"workspace_id", "ws_1"}}});
