@@ -18,6 +18,7 @@
 #include "base/json/schema.h"
 #include "desktop-core/computer/fs_ops.h"
 #include "desktop-core/error.h"
+#include "desktop-core/model/files.h"
 
 namespace desktop_core::computer::poller {
 
@@ -30,32 +31,9 @@ inline constexpr std::size_t kMaxCallsPerAnswer = 256;
 // Calls that run at once; the rest wait their turn.
 inline constexpr std::size_t kMaxRunningCalls = 8;
 
-struct QueuedCall {
-  std::string id;
-  std::string tool;
-  nlohmann::json args;
-};
-constexpr auto json_schema(std::type_identity<QueuedCall>) {
-  using namespace base::json;
-  return record<QueuedCall>("struct QueuedCall", field("id", &QueuedCall::id).required(),
-                            field("tool", &QueuedCall::tool).required(), field("args", &QueuedCall::args));
-}
-
-struct PollResponse {
-  std::string client_id;
-  bool auto_allow_read = false;
-  bool auto_allow_all = false;
-  bool screen_enabled = false;
-  std::vector<QueuedCall> calls;
-};
-constexpr auto json_schema(std::type_identity<PollResponse>) {
-  using namespace base::json;
-  return record<PollResponse>("struct PollResponse", field("client_id", &PollResponse::client_id).required(),
-                              field("auto_allow_read", &PollResponse::auto_allow_read),
-                              field("auto_allow_all", &PollResponse::auto_allow_all),
-                              field("screen_enabled", &PollResponse::screen_enabled),
-                              field("calls", &PollResponse::calls));
-}
+// The poll answer's records are the data model's.
+using desktop_core::PollResponse;
+using desktop_core::QueuedCall;
 
 // The whole answer or one error: a duplicate or missing member, a wrong
 // type, too many calls, or a body past its bound.
