@@ -103,6 +103,27 @@ std::optional<std::string> text_member(const json& v, const char* key) {
   return it->get<std::string>();
 }
 
+// What a registration reply must carry: the link URL, the pairing code and
+// this computer's id in the space.
+struct Registration {
+  std::string link_url;
+  std::string code;
+  std::string computer_id;
+};
+Result<Registration> read_registration(const json& reply, std::string_view origin, std::string_view workspace_id) {
+  auto link_url = choose_link_url(text_member(reply, "tavik_url"), origin, workspace_id);
+  if (!link_url.ok()) return std::move(link_url).error();
+  auto code = text_member(reply, "code");
+  if (!code || code->empty())
+    return Error::with_category(ErrorCategory::kInternal, "missing_pairing_code", "server returned no pairing code",
+                                false);
+  auto cid = text_member(reply, "computer_id");
+  if (!cid || !validate_workspace_id(*cid).ok())
+    return Error::with_category(ErrorCategory::kInternal, "missing_computer_id", "server returned no computer id",
+                                false);
+  return Registration{std::move(*link_url), std::move(*code), std::move(*cid)};
+}
+
 }  // namespace
 
 // --- schedule and wake ---
@@ -352,19 +373,11 @@ awaitable<Result<void>> HostController::reconcile_space(std::shared_ptr<scope::A
       req.body = "{}";
       auto reply = co_await api(scope, req);
       if (!reply.ok()) co_return map_register_error(not_json_as(std::move(reply).error(), "invalid_computer_response"));
-      auto link_url = choose_link_url(text_member(*reply, "tavik_url"), origin, workspace_id);
-      if (!link_url.ok()) co_return std::move(link_url).error();
-      auto code = text_member(*reply, "code");
-      if (!code || code->empty())
-        co_return Error::with_category(ErrorCategory::kInternal, "missing_pairing_code", "server returned no pairing code",
-                                       false);
-      auto cid = text_member(*reply, "computer_id");
-      if (!cid || !validate_workspace_id(*cid).ok())
-        co_return Error::with_category(ErrorCategory::kInternal, "missing_computer_id", "server returned no computer id",
-                                       false);
-      co_await remove_links(*urls, *link_url);
-      prefs_.update(origin, workspace_id, LocalComputerPref{*cid, pref->confirmed, pref->off, use});
-      auto linked = co_await link_step(*link_url, *code, use);
+      auto reg = read_registration(*reply, origin, workspace_id);
+      if (!reg.ok()) co_return std::move(reg).error();
+      co_await remove_links(*urls, reg->link_url);
+      prefs_.update(origin, workspace_id, LocalComputerPref{reg->computer_id, pref->confirmed, pref->off, use});
+      auto linked = co_await link_step(reg->link_url, reg->code, use);
       if (!linked.ok()) co_return linked;
       (void)co_await local_computer_changed(scope, origin, workspace_id);
       co_return Result<void>();
@@ -545,18 +558,10 @@ awaitable<Result<HostStatusSnapshot>> HostController::connect_space(std::shared_
     if (e.code == "invalid_json_response") co_return not_json_as(std::move(e), "invalid_computer_response");
     co_return map_register_error(std::move(e));
   }
-  auto link_url = choose_link_url(text_member(*reply, "tavik_url"), origin, workspace_id);
-  if (!link_url.ok()) co_return std::move(link_url).error();
-  auto code = text_member(*reply, "code");
-  if (!code || code->empty())
-    co_return Error::with_category(ErrorCategory::kInternal, "missing_pairing_code", "server returned no pairing code",
-                                   false);
-  auto cid = text_member(*reply, "computer_id");
-  if (!cid || !validate_workspace_id(*cid).ok())
-    co_return Error::with_category(ErrorCategory::kInternal, "missing_computer_id", "server returned no computer id",
-                                   false);
-  prefs_.update(origin, workspace_id, LocalComputerPref{*cid, true, false, decided});
-  auto linked = co_await link_step(*link_url, *code, decided);
+  auto reg = read_registration(*reply, origin, workspace_id);
+  if (!reg.ok()) co_return std::move(reg).error();
+  prefs_.update(origin, workspace_id, LocalComputerPref{reg->computer_id, true, false, decided});
+  auto linked = co_await link_step(reg->link_url, reg->code, decided);
   if (!linked.ok()) co_return std::move(linked).error();
   co_return co_await local_computer_changed(scope, origin, workspace_id);
 }
