@@ -121,13 +121,18 @@ class HostEndToEnd : public ::testing::Test, public desktop_fakes::IoRuntime {
   ~HostEndToEnd() override {
     scope_.reset();
     run(kernel_->shutdown());
-    auto text = corvane_testing::read_file(host_home_ / "daemon.json");
-    if (auto v = json::parse(text, nullptr, false); v.is_object() && v["pid"].is_number_integer()) {
-      // The daemon is gone before its home is removed.
-      auto pid = static_cast<pid_t>(v["pid"].get<int>());
-      ::kill(pid, SIGTERM);
-      if (!corvane_testing::eventually([&] { return ::kill(pid, 0) != 0; }, 10s, 20ms)) ::kill(pid, SIGKILL);
+    // Every daemon run from this home is gone before the home is removed:
+    // `daemon.json` names only the newest one.
+    std::string prefix = host_home_.string() + "/";
+    std::vector<pid_t> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (corvane_testing::read_file(entry.path() / "cmdline").rfind(prefix, 0) == 0) pids.push_back(std::stoi(name));
     }
+    for (pid_t pid : pids) ::kill(pid, SIGTERM);
+    for (pid_t pid : pids)
+      if (!corvane_testing::eventually([&] { return ::kill(pid, 0) != 0; }, 10s, 20ms)) ::kill(pid, SIGKILL);
     stop();
   }
 
