@@ -4,6 +4,9 @@
 //   - a prepared INSERT of the same row on a raw connection with the store's
 //     writer pragmas, one statement per transaction.
 // Each reports p50 and p99 in microseconds; the end prints p99 store / bare.
+// Both also run after an idle pause of 2 ms before each timed call: the
+// store's threads are then asleep, as they are when a user sends after a
+// while, and the send pays their wake-up, which the bare insert never does.
 // The store's calls are timed on the runtime, around the awaited call as its
 // caller sees it; the benchmark thread's own hand-off to the runtime and back
 // is timed apart ("with the harness"), as it is no part of a send.
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -81,6 +85,14 @@ void report(benchmark::State& state, std::vector<double>& us, const std::string&
   g_p99[name] = p99;
 }
 
+std::string idle_name(const char* name, benchmark::State& state) {
+  return state.range(0) ? std::string(name) + " after idle" : std::string(name);
+}
+
+void idle(benchmark::State& state) {
+  if (state.range(0)) std::this_thread::sleep_for(std::chrono::microseconds(state.range(0)));
+}
+
 void BM_SendCommit(benchmark::State& state) {
   boost::asio::thread_pool io(2);
   auto pool = std::make_shared<base::async::BlockingPool>(2);
@@ -105,6 +117,7 @@ void BM_SendCommit(benchmark::State& state) {
     // An outbox holds a few messages, not thousands.
     auto all = box.list(std::nullopt);
     if (all.size() >= 20) (void)block_on(io, box.remove(all.front().local_id));
+    idle(state);
     state.ResumeTiming();
     auto t0 = Clock::now();
     double inner = 0;
@@ -113,8 +126,8 @@ void BM_SendCommit(benchmark::State& state) {
     us.push_back(inner);
     if (!r) state.SkipWithError("enqueue failed");
   }
-  report(state, outer, "send commit with the harness");
-  report(state, us, "send commit");
+  report(state, outer, idle_name("send commit with the harness", state));
+  report(state, us, idle_name("send commit", state));
   fs::remove_all(dir);
 }
 
@@ -136,6 +149,7 @@ void BM_BareInsert(benchmark::State& state) {
     e.item.content = m.content;
     e.item.status = "sending";
     std::string row = base::json::dump_compact(outbox::entry_to_json(e));
+    idle(state);
     state.ResumeTiming();
     auto t0 = Clock::now();
     auto st = c.cached(
@@ -146,7 +160,7 @@ void BM_BareInsert(benchmark::State& state) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     ++i;
   }
-  report(state, us, "bare insert");
+  report(state, us, idle_name("bare insert", state));
   c.close();
   fs::remove_all(dir);
 }
@@ -176,8 +190,10 @@ void BM_FrameInsert(benchmark::State& state) {
   fs::remove_all(dir);
 }
 
-BENCHMARK(BM_SendCommit)->Iterations(3000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareInsert)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SendCommit)->Arg(0)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareInsert)->Arg(0)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SendCommit)->Arg(2000)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareInsert)->Arg(2000)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameInsert)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
@@ -191,6 +207,10 @@ int main(int argc, char** argv) {
   if (g_p99.count("send commit with the harness") && g_p99.count("bare insert"))
     std::printf("with the benchmark thread's hand-off to the runtime and back: p99 %.0f us, %.2fx\n",
                 g_p99["send commit with the harness"], g_p99["send commit with the harness"] / g_p99["bare insert"]);
+  if (g_p99.count("send commit after idle") && g_p99.count("bare insert after idle"))
+    std::printf("after 2 ms idle: send commit p99 %.0f us, bare insert p99 %.0f us: %.2fx\n",
+                g_p99["send commit after idle"], g_p99["bare insert after idle"],
+                g_p99["send commit after idle"] / g_p99["bare insert after idle"]);
   if (g_p99.count("frame insert"))
     std::printf("the store's writer frame alone around the insert: p99 %.0f us\n", g_p99["frame insert"]);
   return 0;

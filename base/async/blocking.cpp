@@ -1,5 +1,7 @@
 #include "base/async/blocking.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,14 +27,17 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// How long a worker that has just finished watches for the next job, and how
-// many watch at once: long enough to catch the next call of a caller that
-// awaits one job after another (a wake-up of a sleeping thread costs 10-40 us
-// on a busy machine), short enough to cost little when it is wasted.
-constexpr auto kWatch = std::chrono::microseconds(150);
-constexpr size_t kMaxWatchers = 2;
-// How long a caller of `run_short` looks for its result on its own thread.
+// How long a caller of `run_short` looks for its result on its own thread:
+// until this long after the job started, and never longer than the limit in
+// all. A job that waited for a sleeping worker is then still taken there,
+// rather than costing a second wake-up, that of the caller's thread.
 constexpr auto kLook = std::chrono::microseconds(100);
+constexpr auto kLookLimit = std::chrono::microseconds(250);
+// A watcher that has not looked at the queue for this long is off its CPU (a
+// busy machine preempts spinning threads first): a job handed in then wakes a
+// sleeping worker rather than wait for the watcher's next turn, which may be
+// milliseconds away.
+constexpr auto kStaleWatch = std::chrono::microseconds(20);
 
 asio::any_io_executor plain_executor(const asio::any_io_executor& ex) {
   if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>())
@@ -43,7 +48,24 @@ asio::any_io_executor plain_executor(const asio::any_io_executor& ex) {
 struct Task {
   virtual ~Task() = default;
   virtual void run() = 0;
+  int caller_cpu = -1;  // where the caller handed it in, or -1
 };
+
+// One turn of a watch: off the CPU when the thread waiting for the last result
+// was last seen on it (it cannot take the result while this one spins), and
+// otherwise a pause that keeps it: a thread that yields on a busy machine may
+// not run again for a whole time slice.
+void watch_turn(int caller_cpu) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (caller_cpu < 0 || caller_cpu != sched_getcpu()) {
+    for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
+    return;
+  }
+#else
+  (void)caller_cpu;
+#endif
+  std::this_thread::yield();
+}
 
 }  // namespace
 
@@ -52,6 +74,7 @@ struct BlockingPool::Impl {
   std::condition_variable wake;
   std::deque<std::shared_ptr<Task>> queue;
   std::atomic<size_t> queued{0};  // the queue's length, for watchers that do not lock
+  std::atomic<Steady::rep> watched{0};  // when a watcher last looked at the queue
   size_t watching = 0;
   size_t live = 0;
   // Jobs come in a burst (one handed in within a watch of the last one's end):
@@ -59,13 +82,17 @@ struct BlockingPool::Impl {
   bool burst = false;
   Steady::time_point last_done{};
   std::atomic<bool> stopping{false};
+  Steady::duration watch_for{};
+  size_t max_watchers = 0;
   std::vector<std::thread> threads;
   std::mutex join_m;
 
   // Each worker shares the state: the pool may be dropped by a job on one of
   // its own threads, which then finishes after the others are joined.
-  static std::shared_ptr<Impl> start(size_t n) {
+  static std::shared_ptr<Impl> start(size_t n, BlockingPool::Watch w) {
     auto impl = std::make_shared<Impl>();
+    impl->watch_for = w.length;
+    impl->max_watchers = w.watchers;
     impl->live = n;
     impl->threads.reserve(n);
     for (size_t i = 0; i < n; ++i) impl->threads.emplace_back([impl] { impl->work(); });
@@ -82,31 +109,35 @@ struct BlockingPool::Impl {
         t->run();
         return;
       }
-      if (Steady::now() - last_done < kWatch) burst = true;
+      if (Steady::now() - last_done < watch_for) burst = true;
       queue.push_back(std::move(t));
       queued.store(queue.size(), std::memory_order_relaxed);
       // Every watcher looks at the queue again under the lock before it
       // sleeps, so as many jobs as there are watchers need no wake-up.
-      notify = queue.size() > watching;
+      notify = queue.size() > watching ||
+               Steady::now().time_since_epoch().count() - watched.load(std::memory_order_relaxed) >
+                   std::chrono::duration_cast<Steady::duration>(kStaleWatch).count();
     }
     if (notify) wake.notify_one();
   }
 
   // True when a job may be waiting or the pool stops; false when the watch is over.
-  bool watch() {
-    const auto until = Steady::now() + kWatch;
+  bool watch(int caller_cpu) {
+    const auto from = Steady::now();
+    const auto until = from + watch_for;
+    watched.store(from.time_since_epoch().count(), std::memory_order_relaxed);
     for (;;) {
       if (queued.load(std::memory_order_relaxed) != 0 || stopping.load(std::memory_order_relaxed)) return true;
-      // Yielding, not pausing: the thread this worker just woke (the caller
-      // taking its result) may be queued on this very CPU, and anything else
-      // that wants the CPU gets it.
-      std::this_thread::yield();
-      if (Steady::now() >= until) return false;
+      watch_turn(caller_cpu);
+      const auto now = Steady::now();
+      if (now >= until) return false;
+      watched.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     }
   }
 
   void work() {
     std::unique_lock lk(m);
+    int caller_cpu = -1;
     bool ran = false;
     for (;;) {
       if (!queue.empty()) {
@@ -115,6 +146,7 @@ struct BlockingPool::Impl {
         queued.store(queue.size(), std::memory_order_relaxed);
         lk.unlock();
         t->run();
+        caller_cpu = t->caller_cpu;
         t.reset();
         lk.lock();
         last_done = Steady::now();
@@ -122,10 +154,10 @@ struct BlockingPool::Impl {
         continue;
       }
       if (stopping.load(std::memory_order_relaxed)) break;
-      if (ran && burst && watching < kMaxWatchers) {
+      if (ran && burst && watching < max_watchers) {
         ++watching;
         lk.unlock();
-        const bool caught = watch();
+        const bool caught = watch(caller_cpu);
         lk.lock();
         --watching;
         if (!caught && queue.empty()) burst = false;
@@ -155,7 +187,9 @@ struct BlockingPool::Impl {
   }
 };
 
-BlockingPool::BlockingPool(size_t threads) : impl_(Impl::start(threads ? threads : 1)) {}
+BlockingPool::BlockingPool(size_t threads) : BlockingPool(threads, Watch{}) {}
+
+BlockingPool::BlockingPool(size_t threads, Watch watch) : impl_(Impl::start(threads ? threads : 1, watch)) {}
 
 BlockingPool::~BlockingPool() { join(); }
 
@@ -176,11 +210,17 @@ struct Job final : Task {
   std::exception_ptr err;
   const bool looked_for;
   std::atomic<int> state{kPending};
+  std::atomic<Steady::rep> started{0};  // when a worker took it, for the caller's look
+  std::atomic<int> cpu{-1};             // and the CPU it runs on
 
   Job(Handler h, asio::any_io_executor hx, asio::any_io_executor pl, std::function<void()>* j, bool look)
       : handler(std::move(h)), hex(std::move(hx)), plain(std::move(pl)), job(j), looked_for(look) {}
 
   void run() override {
+    if (looked_for) {
+      cpu.store(sched_getcpu(), std::memory_order_relaxed);
+      started.store(Steady::now().time_since_epoch().count(), std::memory_order_release);
+    }
     try {
       (*job)();
     } catch (...) {
@@ -203,13 +243,14 @@ struct Job final : Task {
 };
 
 // Looks for the result between the caller context's other handlers (it never
-// blocks that thread) until `until`; then leaves it to the pool thread.
+// blocks that thread) until `kLook` after the job started, or `limit` passed;
+// then leaves it to the pool thread.
 template <class Handler>
 struct Look {
   std::shared_ptr<Job<Handler>> s;
-  Steady::time_point until;
+  Steady::time_point limit;
 
-  Look(std::shared_ptr<Job<Handler>> j, Steady::time_point u) : s(std::move(j)), until(u) {}
+  Look(std::shared_ptr<Job<Handler>> j, Steady::time_point l) : s(std::move(j)), limit(l) {}
   Look(Look&&) noexcept = default;
   Look& operator=(Look&&) = delete;
   // Dropped unrun (its context shut down): the pool thread posts the result as usual.
@@ -222,10 +263,16 @@ struct Look {
   void operator()() {
     auto j = std::move(s);
     if (j->state.load(std::memory_order_acquire) == kDone) return j->complete_here();
-    if (Steady::now() < until) {
+    const auto now = Steady::now();
+    const auto started = j->started.load(std::memory_order_acquire);
+    if (now < limit && (started == 0 || now < Steady::time_point(Steady::duration(started)) + kLook)) {
+      // A worker placed on this thread's CPU runs only if this thread lets
+      // it; one running elsewhere is not helped, and a yield on a busy
+      // machine may give the CPU away for a whole time slice.
+      if (started == 0 || j->cpu.load(std::memory_order_relaxed) == sched_getcpu()) std::this_thread::yield();
       auto ex = j->plain;
       // Deferred: queued behind what this context already has, on this thread.
-      asio::defer(ex, Look(std::move(j), until));
+      asio::defer(ex, Look(std::move(j), limit));
       return;
     }
     int pending = kPending;
@@ -252,9 +299,10 @@ asio::awaitable<void> BlockingPool::run_job(std::function<void()> job, bool look
     asio::any_io_executor plain = plain_executor(hex);
     using H = decltype(handler);
     auto j = std::make_shared<Job<H>>(std::move(handler), std::move(hex), plain, &job, look);
+    j->caller_cpu = sched_getcpu();
     if (look) {
       impl->submit(j);
-      asio::defer(plain, Look<H>(std::move(j), Steady::now() + kLook));
+      asio::defer(plain, Look<H>(std::move(j), Steady::now() + kLookLimit));
     } else {
       impl->submit(std::move(j));
     }

@@ -1,9 +1,14 @@
 #include "desktop-core/storage/store.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <mutex>
 #include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/async/sync.h"
 #include "base/async/timeout.h"
@@ -23,6 +28,17 @@ constexpr std::string_view kWriterPragmas =
 constexpr std::string_view kReaderPragmas =
     "PRAGMA foreign_keys = ON;PRAGMA busy_timeout = 5000;PRAGMA temp_store = MEMORY;PRAGMA mmap_size = "
     "268435456;PRAGMA cache_size = -16000;";
+
+// The log's length, in pages, past which the store checkpoints it (SQLite's
+// own default mark).
+constexpr int kCheckpointPages = 1000;
+
+// The writer's own thread watches this long after a write for the next one:
+// the writes of one user action (a send and its draft, the delivery's marks)
+// come a few hundred microseconds apart, and a write started on a sleeping
+// thread pays its wake-up on top. One thread, so an idle store spins at most
+// this long after its last write.
+constexpr base::async::BlockingPool::Watch kWriterWatch{std::chrono::microseconds(500), 1};
 
 Error internal(std::string code, std::string message) {
   return Error::with_category(ErrorCategory::kInternal, std::move(code), std::move(message), false);
@@ -66,12 +82,19 @@ struct Store::State {
   std::optional<fs::path> path;
   Revision revision;
   DamageState damage;
-  std::shared_ptr<base::async::BlockingPool> pool;
+  std::shared_ptr<base::async::BlockingPool> pool;  // the readers'
+  // The writer's jobs run on a thread of their own: a write never queues
+  // behind long blocking work, and its thread watches for the next write.
+  std::shared_ptr<base::async::BlockingPool> writes = std::make_shared<base::async::BlockingPool>(1, kWriterWatch);
 
   base::async::Mutex writer_lock;
   std::mutex writer_mu;  // guards `writer` and `closed` against close's interrupt
   std::unique_ptr<Connection> writer;
   bool closed = false;
+  // The log's length after the last commit, and whether a checkpoint waits
+  // for the writer.
+  std::atomic<int> wal_pages{0};
+  std::atomic<bool> checkpoint_queued{false};
 
   bool file = false;
   base::async::Semaphore permits{kReaders};
@@ -151,6 +174,16 @@ Result<Store> Store::open(const fs::path& path, Revision revision, std::shared_p
   s->damage.marker = path_with_suffix(path, ".rebuild");
   s->pool = std::move(pool);
   s->writer = std::make_unique<Connection>(std::move(conns.writer));
+  // In place of SQLite's checkpoint inside the commit that crosses the mark
+  // (milliseconds: it syncs the files), the writer only notes the log's
+  // length; the store checkpoints after handing that write's result back.
+  sqlite3_wal_hook(
+      s->writer->raw(),
+      [](void* pages, sqlite3*, const char*, int n) {
+        static_cast<std::atomic<int>*>(pages)->store(n, std::memory_order_relaxed);
+        return SQLITE_OK;
+      },
+      &s->wal_pages);
   s->file = true;
   for (auto& r : conns.readers) s->idle.push_back(std::make_unique<Connection>(std::move(r)));
   return Store(std::move(s));
@@ -228,6 +261,28 @@ asio::awaitable<Result<uint64_t>> run_job(base::async::BlockingPool& pool, Job j
   co_return std::move(*out);
 }
 
+// A passive checkpoint as a write of its own: later writes wait for it as for
+// any write, but not the write whose commit grew the log past the mark.
+asio::awaitable<void> checkpoint_wal(std::shared_ptr<Store::State> s) {
+  auto lock = std::make_shared<base::async::Permit>(co_await s->writer_lock.lock());
+  auto job = [s, lock] {
+    AtExit done{[&] {
+      s->checkpoint_queued.store(false);
+      writer_job_done(*s);
+      lock->release();
+    }};
+    Connection* c = writer_for_job(*s);
+    if (!c) return;
+    // Readers still on older pages only shorten it; the next mark tries again.
+    int rc = sqlite3_wal_checkpoint_v2(c->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK) report_if_damage(s->damage, SqlFailure(sqlite3_extended_errcode(c->raw()), sqlite3_errmsg(c->raw())));
+  };
+  try {
+    co_await s->writes->run(std::move(job));
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Result<uint64_t>> Store::run_write(Body body) {
@@ -251,7 +306,12 @@ asio::awaitable<Result<uint64_t>> Store::run_write(Body body) {
       out.emplace(sqlite_error(s->damage, f));
     }
   };
-  co_return co_await run_job(*s->pool, std::move(job), out);
+  auto rr = co_await run_job(*s->writes, std::move(job), out);
+  if (s->wal_pages.load(std::memory_order_relaxed) >= kCheckpointPages && !s->checkpoint_queued.exchange(true)) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, checkpoint_wal(s), asio::detached);
+  }
+  co_return rr;
 }
 
 asio::awaitable<Result<uint64_t>> Store::run_read(Body body) {
@@ -278,7 +338,7 @@ asio::awaitable<Result<uint64_t>> Store::run_read(Body body) {
         out.emplace(sqlite_error(s->damage, f));
       }
     };
-    co_return co_await run_job(*s->pool, std::move(job), out);
+    co_return co_await run_job(*s->writes, std::move(job), out);
   }
   auto permit = co_await s->permits.acquire_unless_closed();
   if (!permit) co_return errors::account_changed();

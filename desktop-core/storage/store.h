@@ -2,11 +2,13 @@
 // The message store of one account: `db.sqlite` with one writer and four
 // read-only readers, or an in-memory database with the writer alone.
 //
-// Every operation hands a body to `read` or `write`. The body runs on the
-// blocking pool with a connection of its own (a pooled reader inside BEGIN
-// DEFERRED, or the writer inside one transaction), may throw `SqlFailure`, and
-// returns a value; the frame returns it with the store revision, or a core
-// error ("sqlite_error", "account_changed", "storage_panicked").
+// Every operation hands a body to `read` or `write`. The body runs off the
+// runtime with a connection of its own: a pooled reader inside BEGIN DEFERRED
+// on the blocking pool, or the writer inside one transaction on the store's
+// own writer thread. It may throw `SqlFailure` and returns a value; the frame
+// returns it with the store revision, or a core error ("sqlite_error",
+// "account_changed", "storage_panicked"). The log is checkpointed after the
+// write that grows it past 1000 pages has returned, as a write of its own.
 //
 // `Store` is a handle; copies share one store. Thread safety: every member may
 // be called from any thread. Reads wait for one of four permits and writes for

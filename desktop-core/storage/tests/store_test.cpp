@@ -418,6 +418,37 @@ TEST(StoreFrames, BodyThatThrowsPanicsAndGivesItsConnectionBack) {
   }
 }
 
+// The commit that grows the log past the mark leaves the checkpoint to a write
+// of its own; the log must still be checkpointed and reused, not grow with
+// every write.
+TEST(StoreFrames, TheLogIsCheckpointedAndReusedAsWritesGoOn) {
+  TempDir dir;
+  StoreEnv env;
+  auto db = dir.path / "db.sqlite";
+  auto s = env.open(db);
+  const std::string body(64 * 1024, 'x');  // about 16 pages a write
+  constexpr int kWrites = 200;              // about 3200 pages in all
+  uintmax_t largest = 0;
+  for (int i = 0; i < kWrites; ++i) {
+    auto w = env.run(s.write([&body, i](Connection& c) {
+      auto st = c.prepare("INSERT INTO list_cache VALUES ('w', ?1, 1, ?2)");
+      st.bind(1, "/p" + std::to_string(i)).bind(2, body);
+      st.run();
+      return Nothing{};
+    }));
+    ASSERT_TRUE(w.ok()) << w.error().to_string();
+    std::error_code ec;
+    largest = std::max(largest, fs::file_size(fs::path(db.string() + "-wal"), ec));
+  }
+  // The mark and a few writes that came before its checkpoint ran.
+  EXPECT_LT(largest, uintmax_t(1400) * 4096);
+  EXPECT_GT(largest, uintmax_t(900) * 4096);
+  EXPECT_EQ(count_rows(env, s, "SELECT count(*) FROM list_cache"), kWrites);
+  env.run(s.close(1s));
+  auto c = Connection::open(db.string(), Connection::kReaderFlags);
+  EXPECT_EQ(count(c, "SELECT count(*) FROM list_cache"), kWrites);
+}
+
 TEST(StoreClose, InterruptsRunningStatementsAndBoundsTheWait) {
   TempDir dir;
   StoreEnv env;
