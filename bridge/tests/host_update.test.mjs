@@ -50,14 +50,15 @@ test('an older installed host is updated only from a carried bundle signed like 
     // [name, installed requirement, carried requirement, setup arguments or null, log line]
     ['signed alike', 'anchor corvane', 'anchor corvane', 'setup --rename\n', /installed the carried Corvane Host/],
     ['signed otherwise', 'anchor corvane', 'anchor someone-else', null,
-      /host: not updating Corvane Host: the carried one is not signed like .*Corvane Host Dev\.app/],
+      /host: not updating Corvane Host: the carried one is not signed like .*\/host\/Corvane Host\.app/],
   ];
   for (const [name, installedReq, carriedReq, setup, line] of cases) {
     const root = tempDir('host-update-');
     const home = path.join(root, 'home');
     const hostHome = path.join(home, '.corvane-dev', 'host');
     fs.mkdirSync(hostHome, { recursive: true });
-    bundle(path.join(hostHome, 'Corvane Host Dev.app'), installedReq, host('0.9.0'));
+    // Installed under the name our host build gives itself, whatever the desktop's stage.
+    bundle(path.join(hostHome, 'Corvane Host.app'), installedReq, host('0.9.0'));
     const app = path.join(root, 'Corvane.app');
     bundle(app, 'anchor corvane-app', null);
     fs.writeFileSync(path.join(app, 'Contents/MacOS/Corvane'), '');
@@ -140,7 +141,7 @@ test('a busy host is updated only once it is idle, and nothing of it is replaced
   const home = path.join(root, 'home');
   const hostHome = path.join(home, '.corvane-dev', 'host');
   fs.mkdirSync(hostHome, { recursive: true });
-  const installed = path.join(hostHome, 'Corvane Host Dev.app');
+  const installed = path.join(hostHome, 'Corvane Host.app');
   bundle(installed, 'anchor corvane', host('0.9.0'));
   const app = path.join(root, 'Corvane.app');
   bundle(app, 'anchor corvane-app', null);

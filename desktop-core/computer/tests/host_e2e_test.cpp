@@ -199,6 +199,12 @@ TEST_F(HostEndToEnd, ConnectPollAndDisconnectASpace) {
   EXPECT_EQ(linked->install_state, "running");
   EXPECT_EQ(linked->workspace_link.state, "linked");
   EXPECT_EQ(linked->workspace_link.computer_id, "cmp_1");
+  // A development desktop finds the host it installed under the name our host
+  // build gave it, so the next connect installs nothing again.
+  ASSERT_TRUE(controller().dev());
+  auto again = run(controller().update_host(true));
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_EQ(*again, host::InstallOutcome::kUnchanged);
   auto cfg = config();
   ASSERT_TRUE(cfg.is_object() && cfg["hubs"].is_array()) << cfg.dump();
   ASSERT_EQ(cfg["hubs"].size(), 1u) << cfg.dump();
