@@ -54,6 +54,23 @@ TEST_F(PollLoop, FailedPollsBackOffAndAnAnswerResetsTheWait) {
   expect_wait(1s);
 }
 
+TEST_F(PollLoop, AnAnswerThatCannotBeReadWaitsOneSecondWhateverComes) {
+  ASSERT_TRUE(scope_);
+  api_.control(json{{"op", "computer_poll_raw"}, {"text", R"({"calls":[{"id":"a","tool":"read"}]})"}});
+  start_poller();
+  ASSERT_TRUE(requests_reach(kPoll, 1));
+  wait_quiet();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(sink_->matching("computer poll decode failed: missing field `client_id`").size(), 1u);
+  EXPECT_FALSE(state_->status().online);
+  // Neither the app coming back nor a network change cuts this wait short.
+  kernel_->publish_resumed();
+  kernel_->power_changed(true);
+  EXPECT_EQ(requests_to(kPoll), 1u);
+  expect_wait(1s);
+  EXPECT_TRUE(api_.control(json{{"op", "computer_state"}})["answers"].empty()) << "no call of that answer ran";
+}
+
 TEST_F(PollLoop, IncompatibleWaitsFiveMinutesUnlessSomethingChanges) {
   ASSERT_TRUE(scope_);
   // Made before anything is published, so it falls behind below.
