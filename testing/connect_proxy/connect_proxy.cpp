@@ -161,6 +161,8 @@ void serve(std::shared_ptr<ConnectProxy::State> s, int fd) {
     char sink[256];
     while (::recv(fd, sink, sizeof sink, 0) > 0) {
     }
+  } else if (script.hang_up) {
+    ::shutdown(fd, SHUT_RDWR);
   } else if (script.refuse_status) {
     answer(*s, index, fd, script.refuse_status,
            "HTTP/1.1 " + std::to_string(script.refuse_status) + " Refused\r\nContent-Length: 7\r\n\r\nrefused");
@@ -168,6 +170,11 @@ void serve(std::shared_ptr<ConnectProxy::State> s, int fd) {
     answer(*s, index, fd, 407,
            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
            "Content-Length: 0\r\n\r\n");
+  } else if (!script.after_yes.empty()) {
+    answer(*s, index, fd, 200, "HTTP/1.1 200 Connection Established\r\n\r\n" + script.after_yes);
+    char sink[256];
+    while (::recv(fd, sink, sizeof sink, 0) > 0) {
+    }
   } else if (script.oversized_head) {
     std::string big = "HTTP/1.1 200 Connection Established\r\n";
     while (big.size() < script.oversized_head) big += "X-Padding: " + std::string(1000, 'p') + "\r\n";

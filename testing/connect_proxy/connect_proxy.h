@@ -2,8 +2,8 @@
 // An HTTP CONNECT proxy for tests, on loopback: it records each CONNECT (its
 // target and its Proxy-Authorization), tunnels to loopback targets only, and
 // can be scripted to take any host for loopback, to refuse with a status, to demand credentials (407 without
-// the right basic ones), to stay silent after the request, or to answer with
-// an oversized head.
+// the right basic ones), to stay silent after the request or hang up, to
+// answer with an oversized head or with bytes of its own behind the yes.
 //
 // Thread safety: every member may be called from any thread.
 #include <cstdint>
@@ -21,6 +21,8 @@ class ConnectProxy {
     int refuse_status = 0;                   // answer every CONNECT with this status
     std::optional<std::string> credentials;  // "user:password" the proxy demands
     bool silent = false;                     // read the CONNECT, never answer
+    bool hang_up = false;                    // read the CONNECT, close without an answer
+    std::string after_yes;                   // bytes sent in one piece with the 200 (no tunnel then)
     size_t oversized_head = 0;               // answer 200 with about this many bytes of headers
     bool any_host_to_loopback = false;       // tunnel every target to 127.0.0.1 at its port
   };
