@@ -15,6 +15,7 @@
 #include "desktop-core/kernel.h"
 #include "desktop-core/log.h"
 #include "desktop-core/scope.h"
+#include "desktop-core/modules/tests/fixture.h"
 #include "link/origins.h"
 #include "platform/device_facts.h"
 #include "platform/secret_vault.h"
@@ -31,24 +32,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class Lines final : public LogSink {
- public:
-  void append(LogLevel, std::string_view target, std::string_view text, bool) override {
-    std::lock_guard lk(m_);
-    lines_.push_back(std::string(target) + ": " + std::string(text));
-  }
-  std::vector<std::string> matching(std::string_view part) {
-    std::lock_guard lk(m_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
+// The log lines the account writes, as the module tests keep them.
+using modules::testing::Lines;
 
 class VirtualAccount : public ::testing::Test, public desktop_fakes::IoRuntime {
  protected:
