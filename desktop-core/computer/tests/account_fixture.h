@@ -67,11 +67,7 @@ class VirtualAccount : public ::testing::Test, public desktop_fakes::IoRuntime {
     DesktopCoreOptions o;
     o.inMemory = true;  // the scope starts no worker of its own: each test runs the one it looks at
     kernel_ = run(Kernel::start(o, "1.2.3", 7, ClientStage::kDev, d));
-    ShellIdentity id;
-    id.origin = api_.origin();
-    id.user_id = "u_1";
-    id.name = "Ada";
-    id.account_key = auth::account_key(id.origin, id.user_id);
+    ShellIdentity id = desktop_fakes::test_identity(api_.origin());
     std::string token = api_.issue_token("tok_loops");
     (void)vault_->write_token(id.origin, id.user_id, platform::SecretText::from_view(token));
     auto entered = run(desktop_fakes::enter_signed_in(kernel_->shared(), id, token));

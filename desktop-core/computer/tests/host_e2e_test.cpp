@@ -108,11 +108,7 @@ class HostEndToEnd : public ::testing::Test, public desktop_fakes::IoRuntime {
     o.legacyDataDir = (root_.path() / "data").string();
     o.stage = ClientStage::kDev;
     kernel_ = run(Kernel::start(o, "1.0.0", 1, ClientStage::kDev, d));
-    ShellIdentity id;
-    id.origin = api_.origin();
-    id.user_id = "u_1";
-    id.name = "Ada";
-    id.account_key = auth::account_key(id.origin, id.user_id);
+    ShellIdentity id = desktop_fakes::test_identity(api_.origin());
     auto entered = run(desktop_fakes::enter_signed_in(kernel_->shared(), id, api_.issue_token("tok_host_e2e")));
     EXPECT_TRUE(entered.ok());
     if (entered.ok()) scope_ = entered->scope;

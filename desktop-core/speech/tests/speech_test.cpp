@@ -57,21 +57,7 @@ struct ProxyKnob {
 };
 
 // Every log line, for the checks that a secret never reaches one.
-class LogLines final : public LogSink {
- public:
-  void append(LogLevel, std::string_view target, std::string_view text, bool) override {
-    std::lock_guard lk(m_);
-    lines_.push_back(std::string(target) + ": " + std::string(text));
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lk(m_);
-    return lines_;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
+using LogLines = desktop_fakes::LogLines;
 
 // "hello world" spoken by espeak-ng, as the page sends it: 16 kHz mono signed 16-bit.
 const std::string& spoken_pcm() {
@@ -114,11 +100,7 @@ class SpeechCore : public ::testing::Test, public desktop_fakes::IoRuntime {
     DesktopCoreOptions o;
     o.inMemory = true;
     core_ = run(Core::start(o, std::nullopt, d, services));
-    ShellIdentity id;
-    id.origin = api_.origin();
-    id.user_id = "u_1";
-    id.name = "Ada";
-    id.account_key = auth::account_key(id.origin, id.user_id);
+    ShellIdentity id = desktop_fakes::test_identity(api_.origin());
     std::string token = api_.issue_token("tok_speech");
     (void)vault_->write_token(id.origin, id.user_id, platform::SecretText::from_view(token));
     EXPECT_TRUE(run(desktop_fakes::enter_signed_in(core_->shared(), id, token)).ok());
