@@ -274,10 +274,12 @@ asio::awaitable<std::shared_ptr<Kernel>> Kernel::start(DesktopCoreOptions option
   std::string bundle = bundle_folder(stage);
   std::filesystem::path data_dir, cache_dir;
   std::optional<std::filesystem::path> memory_base;
+  bool memory_base_made = false;
   if (options.inMemory) {
     auto base = make_memory_base(static_cast<uint64_t>(::getpid()));
     if (base) {
       memory_base = *base;
+      memory_base_made = true;
     } else {
       warn("desktop_core", "the in-memory base folder cannot be made ({}): using the current folder",
            base.error().message);
@@ -318,6 +320,7 @@ asio::awaitable<std::shared_ptr<Kernel>> Kernel::start(DesktopCoreOptions option
   std::shared_ptr<Kernel> k(new Kernel(shared));
   k->quick_look_dir_ = quick_look;
   k->memory_base_ = memory_base;
+  k->memory_base_made_ = memory_base_made;
 
   co_await restore_account(shared);
 
@@ -355,6 +358,13 @@ asio::awaitable<void> Kernel::shutdown() {
   // After the last announcements: forwarders deliver what they hold, then end.
   shared_->ui->close();
   guard.release();
+  // An in-memory core leaves nothing behind: its account store and caches lived in this folder.
+  if (memory_base_made_ && memory_base_) {
+    std::error_code ec;
+    std::filesystem::remove_all(*memory_base_, ec);
+    if (ec) warn("desktop_core", "the in-memory base folder cannot be removed: {}", ec.message());
+    memory_base_made_ = false;
+  }
 }
 
 // ---- languages ----

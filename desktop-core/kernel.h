@@ -163,7 +163,7 @@ class Kernel {
   const std::shared_ptr<KernelShared>& shared() const { return shared_; }
   const std::filesystem::path& quick_look_dir() const { return quick_look_dir_; }
   const std::string& launch_locale() const { return launch_locale_; }
-  // The base folder of an in-memory kernel (none otherwise).
+  // The base folder of an in-memory kernel (none otherwise); shutdown removes it.
   const std::optional<std::filesystem::path>& memory_base() const { return memory_base_; }
 
   LanguageState language_state() const;
@@ -194,6 +194,7 @@ class Kernel {
   std::shared_ptr<KernelShared> shared_;
   std::filesystem::path quick_look_dir_;
   std::optional<std::filesystem::path> memory_base_;
+  bool memory_base_made_ = false;  // ours to remove at shutdown (not the current-folder fallback)
   std::string launch_locale_;
   std::shared_ptr<base::async::Mutex> language_lock_ = std::make_shared<base::async::Mutex>();
   mutable std::mutex prefs_m_;

@@ -37,7 +37,8 @@ const child = `
   await core.runStartupMigration();  // a second start-up call starts no second loop
   const logText = () => fs.readdirSync(logs).map((f) => fs.readFileSync(path.join(logs, f), 'utf8')).join('');
   const deadline = Date.now() + 20000;
-  while (Date.now() < deadline && !fs.existsSync(process.env.SETUP_MARKER) && !/not updating Corvane Host/.test(logText()))
+  // The outcome's log line comes after the stand-in's setup has run: wait for the line, not the marker.
+  while (Date.now() < deadline && !/installed the carried Corvane Host|not updating Corvane Host/.test(logText()))
     await new Promise((r) => setTimeout(r, 20));
   console.log(JSON.stringify({ marker: fs.existsSync(process.env.SETUP_MARKER)
     ? fs.readFileSync(process.env.SETUP_MARKER, 'utf8') : null, log: logText() }));

@@ -282,6 +282,11 @@ TEST_F(Scope, AnInMemoryKernelOpensItsStoreInMemoryInAPrivateBaseFolder) {
   EXPECT_EQ(store->memory_opens, 1);
   EXPECT_FALSE(std::filesystem::exists(*kernel->memory_base() / "data/v2/accounts"));
   EXPECT_FALSE(sink->has("cannot open"));
+  // Nothing of it outlives the core.
+  auto base = *kernel->memory_base();
+  drive(kernel->shutdown());
+  EXPECT_FALSE(std::filesystem::exists(base));
+  kernel.reset();
 }
 
 TEST_F(Scope, MemoryBaseFoldersAreNeverReused) {

@@ -365,7 +365,8 @@ TEST_F(ShellTaskTest, ALocalReadMarkFlipsTheFlagAtOnceAndAFailedWriteAsksTheServ
   publish(bus::ReadWriteFailed{"ws_1"});
   advance(300ms);
   expect_gets(base + 1);
-  EXPECT_EQ(cached_flag(), std::optional<bool>(true));  // the server's word stands
+  // The server's word stands once its answer is stored, which comes after the request was seen.
+  EXPECT_TRUE(corvane_testing::eventually([&] { return cached_flag() == std::optional<bool>(true); }, 10s));
 }
 
 TEST_F(ShellTaskTest, ResumedReloadsOnlyAStaleAnswer) {
