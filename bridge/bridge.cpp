@@ -426,11 +426,16 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
 
  private:
   static constexpr auto kWatch = std::chrono::microseconds(150);
+  // How long a runner kept busy holds its worker before it queues up again
+  // behind the runtime's other work: a steady stream of calls must not starve
+  // the bodies it spawned, nor other environments' runners.
+  static constexpr auto kTurn = std::chrono::milliseconds(1);
   using Steady = std::chrono::steady_clock;
 
   void run(const asio::any_io_executor& ex) {
     std::vector<Job*> taken;
     std::vector<Job*> answered;
+    const auto turn_ends = Steady::now() + kTurn;
     auto until = Steady::now() + kWatch;
     for (;;) {
       if (waiting_.load(std::memory_order_acquire) == 0) {
@@ -453,6 +458,10 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
       start(ex, taken, answered);
       hand_over(*slot_, queue_, answered);
       until = Steady::now() + kWatch;
+      if (until > turn_ends) {
+        asio::post(ex, [self = shared_from_this(), ex] { self->run(ex); });  // still running_
+        return;
+      }
     }
   }
 
