@@ -9,6 +9,7 @@
 #include <node_api.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -287,103 +289,226 @@ void drop_stream(Native& n, uint32_t id) {
 
 // ---- the environment --------------------------------------------------------
 
-// What a promise body ends with: a maker of the resolved value, or an error.
+// What a promise body ends with: undefined, a text, a maker of the resolved
+// value, or an error. Texts need no maker: most answers are one.
 struct Settled {
+  enum class Kind : uint8_t { kUndefined, kText, kMake, kError };
+  Kind kind = Kind::kUndefined;
+  std::string str;   // the text, or the error's message
+  std::string code;  // the error's code
   std::function<napi_value(napi_env)> make;
-  std::optional<std::pair<std::string, std::string>> error;  // message, code
 
-  static Settled value(std::function<napi_value(napi_env)> f) { return Settled{std::move(f), std::nullopt}; }
-  static Settled undefined() {
-    return value([](napi_env e) { return js::undefined(e); });
+  static Settled value(std::function<napi_value(napi_env)> f) {
+    Settled s;
+    s.kind = Kind::kMake;
+    s.make = std::move(f);
+    return s;
   }
-  static Settled text(std::string s) {
-    return value([s = std::move(s)](napi_env e) { return js::string(e, s); });
+  static Settled undefined() { return Settled{}; }
+  static Settled text(std::string t) {
+    Settled s;
+    s.kind = Kind::kText;
+    s.str = std::move(t);
+    return s;
   }
   static Settled failure(std::string message, std::string code = "GenericFailure") {
-    return Settled{nullptr, std::make_pair(std::move(message), std::move(code))};
+    Settled s;
+    s.kind = Kind::kError;
+    s.str = std::move(message);
+    s.code = std::move(code);
+    return s;
   }
 };
 
 struct EnvState;
-struct Settlement;
+struct Native;
 
-// Finished bodies wait here for the JavaScript thread, which takes all of them
-// in one call: a burst of answers costs one hand-over instead of one each, and
-// the calls their promises make next reach the runtime as one burst too.
+// A `query` or `command` as JavaScript passed it; read on the runtime.
+struct CallArgs {
+  std::shared_ptr<Native> native;
+  std::string caller;
+  std::string method;
+  std::string params;
+  bool is_query = true;
+};
+
+// One promise from the call that made it to its settling: made on the
+// JavaScript thread, run on the runtime, settled on the JavaScript thread.
+struct Job {
+  napi_deferred deferred = nullptr;
+  napi_ref keep = nullptr;  // the instance object, kept while the body runs
+  EnvState* state = nullptr;
+  std::optional<asio::awaitable<Settled>> body;  // a body, or
+  std::optional<CallArgs> call;                  // a call, whose body is made only if it has to wait
+  Settled result;
+};
+
+// Finished jobs wait here for the JavaScript thread, which takes all of them
+// in one call: a burst of answers costs one hand-over instead of one each.
 struct SettleQueue {
   std::mutex m;
-  std::vector<Settlement*> ready;
-  ~SettleQueue();
-  std::vector<Settlement*> take() {
-    std::vector<Settlement*> out;
+  std::vector<Job*> ready;
+  ~SettleQueue() {
+    for (auto* j : ready) delete j;
+  }
+  std::vector<Job*> take() {
+    std::vector<Job*> out;
     std::lock_guard lk(m);
     out.swap(ready);
     return out;
   }
 };
 
-// Hands a finished body's outcome to the JavaScript thread.
+// Hands finished jobs over; `jobs` is left empty.
+void hand_over(TsfnSlot& slot, const std::shared_ptr<SettleQueue>& queue, std::vector<Job*>& jobs) {
+  if (jobs.empty()) return;
+  bool first = false;
+  {
+    std::lock_guard lk(queue->m);
+    first = queue->ready.empty();
+    queue->ready.insert(queue->ready.end(), jobs.begin(), jobs.end());
+  }
+  jobs.clear();
+  if (!first) return;  // the hand-over already on its way takes these too
+  auto* token = new std::shared_ptr<SettleQueue>(queue);
+  if (slot.call(token) == napi_ok) return;
+  delete token;  // the environment is gone: nobody settles these
+  for (auto* gone : queue->take()) delete gone;
+}
+
+// The end of a spawned body: its outcome goes into the job, the job to the
+// JavaScript thread. A body that never ends takes its job with it.
 struct Completion {
   std::shared_ptr<TsfnSlot> slot;
   std::shared_ptr<SettleQueue> queue;
-  napi_deferred deferred;
-  napi_ref keep;
-  EnvState* state;
-  void operator()(std::exception_ptr e, Settled r) const;
+  std::unique_ptr<Job> job;
+  void operator()(std::exception_ptr e, Settled r) {
+    job->result = e ? Settled::failure("Panic in async function") : std::move(r);
+    std::vector<Job*> one{job.release()};
+    hand_over(*slot, queue, one);
+  }
 };
 
-struct Launch {
-  asio::awaitable<Settled> body;
-  Completion done;
-};
+asio::awaitable<Settled> call_body(CallArgs a);
+std::optional<std::string> reply_now(const CallArgs& a);
 
-// Calls issued in one burst reach the runtime in one hand-over: the first of
-// them posts a drain and the others join its list. Waking a worker thread is
-// most of what a short call costs, so a burst pays it once. A call starts at
-// once, not when JavaScript next yields: work asked for before a long
-// stretch of script runs during it.
+// Takes promise jobs from the JavaScript thread to the runtime. The first job
+// of a burst posts a runner; while it runs, later jobs only join its list, so
+// JavaScript wakes no thread per call. After its last job the runner watches
+// the list for a short while (yielding, never for longer than `kWatch`) and
+// catches the calls that the answers it just sent bring, which is how a caller
+// that keeps calls in flight costs no wake-ups at all; then it ends and the
+// next job posts a new one. A call whose answer is ready at once is answered
+// on the runner; a body that has to wait is spawned, all of one take on one
+// strand: calls that end without waiting end where they began instead of
+// waking the other workers.
 class Launcher : public std::enable_shared_from_this<Launcher> {
  public:
-  void submit(const asio::any_io_executor& ex, Launch launch) {
-    bool first = false;
+  Launcher(std::shared_ptr<TsfnSlot> slot, std::shared_ptr<SettleQueue> queue)
+      : slot_(std::move(slot)), queue_(std::move(queue)) {}
+  ~Launcher() {
+    for (auto* j : queued_) delete j;
+  }
+
+  // JavaScript thread. The job starts at once, not when JavaScript next
+  // yields: work asked for before a long stretch of script runs during it.
+  void submit(const asio::any_io_executor& ex, std::unique_ptr<Job> job) {
+    bool start = false;
     {
       std::lock_guard lk(m_);
-      first = queued_.empty();
-      queued_.push_back(std::move(launch));
+      queued_.push_back(job.release());
+      waiting_.store(queued_.size(), std::memory_order_release);
+      start = !running_;
+      running_ = true;
     }
-    if (first) flush(ex);
+    if (start) asio::post(ex, [self = shared_from_this(), ex] { self->run(ex); });
   }
 
  private:
-  void flush(const asio::any_io_executor& ex) {
-    // The burst runs on a strand of its own, drained from inside it: the calls
-    // it spawns queue behind the drain and start on the same thread, so a short
-    // call ends where it began instead of waking the other workers, which would
-    // only contend for the scheduler's lock. Waits inside a call leave the
-    // strand free for the rest of its burst; other bursts run beside it.
-    auto strand = asio::make_strand(ex);
-    asio::post(strand, [self = shared_from_this(), strand] { self->drain(strand); });
-  }
+  static constexpr auto kWatch = std::chrono::microseconds(150);
+  // How long a runner kept busy holds its worker before it queues up again
+  // behind the runtime's other work: a steady stream of calls must not starve
+  // the bodies it spawned, nor other environments' runners.
+  static constexpr auto kTurn = std::chrono::milliseconds(1);
+  using Steady = std::chrono::steady_clock;
 
-  void drain(const asio::strand<asio::any_io_executor>& strand) {
-    std::vector<Launch> taken;
-    {
-      std::lock_guard lk(m_);
-      taken.swap(queued_);
+  void run(const asio::any_io_executor& ex) {
+    std::vector<Job*> taken;
+    std::vector<Job*> answered;
+    const auto turn_ends = Steady::now() + kTurn;
+    auto until = Steady::now() + kWatch;
+    for (;;) {
+      if (waiting_.load(std::memory_order_acquire) == 0) {
+        if (Steady::now() < until) {
+          // Yielding, not pausing: the JavaScript thread may share this CPU.
+          std::this_thread::yield();
+          continue;
+        }
+        std::lock_guard lk(m_);
+        if (queued_.empty()) {
+          running_ = false;
+          return;
+        }
+      }
+      {
+        std::lock_guard lk(m_);
+        taken.swap(queued_);
+        waiting_.store(0, std::memory_order_release);
+      }
+      start(ex, taken, answered);
+      hand_over(*slot_, queue_, answered);
+      until = Steady::now() + kWatch;
+      if (until > turn_ends) {
+        asio::post(ex, [self = shared_from_this(), ex] { self->run(ex); });  // still running_
+        return;
+      }
     }
-    for (auto& l : taken) asio::co_spawn(strand, std::move(l.body), std::move(l.done));
   }
 
+  void start(const asio::any_io_executor& ex, std::vector<Job*>& taken, std::vector<Job*>& answered) {
+    std::optional<asio::strand<asio::any_io_executor>> strand;
+    for (auto* raw : taken) {
+      std::unique_ptr<Job> job(raw);
+      if (job->call) {
+        std::optional<std::string> text;
+        try {
+          text = reply_now(*job->call);
+        } catch (...) {
+          job->result = Settled::failure("Panic in async function");
+          answered.push_back(job.release());
+          continue;
+        }
+        if (text) {
+          job->result = Settled::text(std::move(*text));
+          job->call.reset();
+          answered.push_back(job.release());
+          continue;
+        }
+        job->body.emplace(call_body(std::move(*job->call)));
+        job->call.reset();
+      }
+      if (!strand) strand.emplace(asio::make_strand(ex));
+      auto body = std::move(*job->body);
+      job->body.reset();
+      asio::co_spawn(*strand, std::move(body), Completion{slot_, queue_, std::move(job)});
+    }
+    taken.clear();
+  }
+
+  const std::shared_ptr<TsfnSlot> slot_;
+  const std::shared_ptr<SettleQueue> queue_;
   std::mutex m_;
-  std::vector<Launch> queued_;
+  std::vector<Job*> queued_;
+  std::atomic<size_t> waiting_{0};  // queued_.size(), for the watch that does not lock
+  bool running_ = false;
 };
 
 struct EnvState {
   napi_env env = nullptr;
   std::shared_ptr<Runtime> runtime;
-  std::shared_ptr<Launcher> launcher = std::make_shared<Launcher>();
   std::shared_ptr<TsfnSlot> settler = std::make_shared<TsfnSlot>();
   std::shared_ptr<SettleQueue> settle_queue = std::make_shared<SettleQueue>();
+  std::shared_ptr<Launcher> launcher = std::make_shared<Launcher>(settler, settle_queue);
   size_t pending = 0;  // JavaScript thread only
   napi_ref ctor = nullptr;
   bool constructing = false;
@@ -397,67 +522,60 @@ struct EnvState {
   }
 };
 
-struct Settlement {
-  napi_deferred deferred = nullptr;
-  napi_ref keep = nullptr;  // the instance object, kept while the body runs
-  Settled result;
-  EnvState* state = nullptr;
-};
-
-SettleQueue::~SettleQueue() {
-  for (auto* s : ready) delete s;
-}
-
-void Completion::operator()(std::exception_ptr e, Settled r) const {
-  auto* s = new Settlement{deferred, keep, e ? Settled::failure("Panic in async function") : std::move(r), state};
-  bool first = false;
-  {
-    std::lock_guard lk(queue->m);
-    first = queue->ready.empty();
-    queue->ready.push_back(s);
-  }
-  if (!first) return;  // the hand-over already on its way takes this one too
-  auto* token = new std::shared_ptr<SettleQueue>(queue);
-  if (slot->call(token) == napi_ok) return;
-  delete token;  // the environment is gone: nobody settles these
-  for (auto* gone : queue->take()) delete gone;
-}
-
-void settle_one(napi_env env, Settlement& s) {
-  if (s.keep) napi_delete_reference(env, s.keep);
-  napi_value value = nullptr;
-  if (s.result.error) {
-    napi_reject_deferred(env, s.deferred, js::make_error(env, s.result.error->first, s.result.error->second));
+void reject_with(napi_env env, napi_deferred deferred, const js::Failed& f) {
+  bool pending = false;
+  napi_is_exception_pending(env, &pending);
+  napi_value err = nullptr;
+  if (pending) {
+    napi_get_and_clear_last_exception(env, &err);
   } else {
-    try {
-      value = s.result.make(env);
-      napi_resolve_deferred(env, s.deferred, value);
-    } catch (const js::Failed& f) {
-      bool pending = false;
-      napi_is_exception_pending(env, &pending);
-      napi_value err = nullptr;
-      if (pending) {
-        napi_get_and_clear_last_exception(env, &err);
-      } else {
-        err = js::make_error(env, f.message, js::status_name(f.status));
-      }
-      napi_reject_deferred(env, s.deferred, err);
-    }
+    err = js::make_error(env, f.message, js::status_name(f.status));
   }
-  if (s.state && s.state->pending > 0 && --s.state->pending == 0) {
-    std::lock_guard lk(s.state->settler->m);
-    if (s.state->settler->fn) napi_unref_threadsafe_function(env, s.state->settler->fn);
+  napi_reject_deferred(env, deferred, err);
+}
+
+void settle_one(napi_env env, Job& j) {
+  if (j.keep) napi_delete_reference(env, j.keep);
+  Settled& r = j.result;
+  switch (r.kind) {
+    case Settled::Kind::kError:
+      napi_reject_deferred(env, j.deferred, js::make_error(env, r.str, r.code));
+      break;
+    case Settled::Kind::kUndefined:
+      napi_resolve_deferred(env, j.deferred, js::undefined(env));
+      break;
+    case Settled::Kind::kText: {
+      napi_value value = nullptr;
+      napi_status s = napi_create_string_utf8(env, r.str.data(), r.str.size(), &value);
+      if (s == napi_ok) {
+        napi_resolve_deferred(env, j.deferred, value);
+      } else {
+        reject_with(env, j.deferred, js::Failed{s, "string conversion failed"});
+      }
+      break;
+    }
+    case Settled::Kind::kMake:
+      try {
+        napi_resolve_deferred(env, j.deferred, r.make(env));
+      } catch (const js::Failed& f) {
+        reject_with(env, j.deferred, f);
+      }
+      break;
+  }
+  if (j.state && j.state->pending > 0 && --j.state->pending == 0) {
+    std::lock_guard lk(j.state->settler->m);
+    if (j.state->settler->fn) napi_unref_threadsafe_function(env, j.state->settler->fn);
   }
 }
 
 void settle(napi_env env, napi_value, void*, void* data) {
   std::unique_ptr<std::shared_ptr<SettleQueue>> queue(static_cast<std::shared_ptr<SettleQueue>*>(data));
   for (auto* raw : (*queue)->take()) {
-    std::unique_ptr<Settlement> s(raw);
+    std::unique_ptr<Job> j(raw);
     if (!env) continue;  // torn down with the promise unsettled
     napi_handle_scope scope = nullptr;
     napi_open_handle_scope(env, &scope);
-    settle_one(env, *s);
+    settle_one(env, *j);
     napi_close_handle_scope(env, scope);
   }
 }
@@ -468,34 +586,40 @@ EnvState* env_state(napi_env env) {
   return static_cast<EnvState*>(data);
 }
 
-// Spawns `body` on the runtime and answers its promise.
-napi_value start_promise(napi_env env, napi_value keep_alive, asio::awaitable<Settled> body) {
+// Makes the promise of `job` (a body or a call) and hands the job to the runtime.
+napi_value start_job(napi_env env, napi_value keep_alive, std::unique_ptr<Job> job) {
   EnvState* st = env_state(env);
-  napi_deferred deferred = nullptr;
   napi_value promise = nullptr;
-  js::check(napi_create_promise(env, &deferred, &promise), "create promise");
-  napi_ref keep = nullptr;
-  if (keep_alive) napi_create_reference(env, keep_alive, 1, &keep);
+  js::check(napi_create_promise(env, &job->deferred, &promise), "create promise");
+  if (keep_alive) napi_create_reference(env, keep_alive, 1, &job->keep);
+  job->state = st;
   if (st->pending++ == 0) {
     std::lock_guard lk(st->settler->m);
     if (st->settler->fn) napi_ref_threadsafe_function(env, st->settler->fn);
   }
-  st->launcher->submit(st->runtime->executor(),
-                       Launch{std::move(body), Completion{st->settler, st->settle_queue, deferred, keep, st}});
+  st->launcher->submit(st->runtime->executor(), std::move(job));
   return promise;
+}
+
+// Spawns `body` on the runtime and answers its promise.
+napi_value start_promise(napi_env env, napi_value keep_alive, asio::awaitable<Settled> body) {
+  auto job = std::make_unique<Job>();
+  job->body.emplace(std::move(body));
+  return start_job(env, keep_alive, std::move(job));
 }
 
 // ---- calls ------------------------------------------------------------------
 
 struct Call {
+  static constexpr size_t kMaxArgs = 4;
   napi_env env;
   napi_value self = nullptr;
-  std::vector<napi_value> args;
+  std::array<napi_value, kMaxArgs> args{};
 };
 
 Call call_info(napi_env env, napi_callback_info info, size_t declared) {
+  if (declared > Call::kMaxArgs) throw js::Failed{napi_invalid_arg, "too many declared arguments"};
   Call c{env};
-  c.args.resize(declared);
   size_t argc = declared;
   napi_status s = napi_get_cb_info(env, info, &argc, declared ? c.args.data() : nullptr, &c.self, nullptr);
   if (s != napi_ok) throw js::Failed{s, "Failed to initialize napi function call."};
@@ -745,24 +869,32 @@ napi_value m_close_media(napi_env env, napi_callback_info info) {
   });
 }
 
-asio::awaitable<Settled> call_body(std::shared_ptr<Native> n, std::string caller, std::string method_name,
-                                   std::string params_text, bool is_query) {
-  dc::CallerContext ctx = dc::caller_context_or_default(caller);
+asio::awaitable<Settled> call_body(CallArgs a) {
+  dc::CallerContext ctx = dc::caller_context_or_default(a.caller);
   // The reader bounds nesting; anything it refuses runs as {}.
-  auto parsed = base::json::parse_value(params_text);
+  auto parsed = base::json::parse_value(a.params);
   nlohmann::json params = parsed ? std::move(*parsed) : nlohmann::json::object();
-  auto outcome = co_await n->core->core->run_call(std::move(ctx), std::move(method_name), std::move(params),
-                                                  is_query ? dc::MethodKind::kQuery : dc::MethodKind::kCommand);
+  auto outcome = co_await a.native->core->core->run_call(std::move(ctx), std::move(a.method), std::move(params),
+                                                         a.is_query ? dc::MethodKind::kQuery : dc::MethodKind::kCommand);
   co_return Settled::text(dc::call_reply_text(outcome));
+}
+
+// The reply of a call the core answers without any work (a name it does not
+// hold), or none.
+std::optional<std::string> reply_now(const CallArgs& a) {
+  return a.native->core->core->reply_now(a.method, a.is_query ? dc::MethodKind::kQuery : dc::MethodKind::kCommand);
 }
 
 napi_value call_method(napi_env env, napi_callback_info info, bool is_query) {
   return method(env, info, 3, [&](Call& c) {
-    auto caller = js::to_string(env, c.args[0]);
-    auto name = js::to_string(env, c.args[1]);
-    auto params = js::to_string(env, c.args[2]);
-    auto n = instance(env, c.self);
-    return start_promise(env, c.self, call_body(n, std::move(caller), std::move(name), std::move(params), is_query));
+    auto job = std::make_unique<Job>();
+    auto& a = job->call.emplace();
+    a.caller = js::to_string(env, c.args[0]);
+    a.method = js::to_string(env, c.args[1]);
+    a.params = js::to_string(env, c.args[2]);
+    a.is_query = is_query;
+    a.native = instance(env, c.self);
+    return start_job(env, c.self, std::move(job));
   });
 }
 napi_value m_command(napi_env env, napi_callback_info info) { return call_method(env, info, false); }

@@ -177,7 +177,9 @@ std::shared_ptr<dc::ports::HostController> host_control(const dc::DesktopCoreOpt
                                                          boost::asio::any_io_executor ex) {
   bool dev = dc::resolved_stage(o) == dc::ClientStage::kDev;
   std::string version = dc::resolved_version(o);
-  auto brand = corvane_link::desktop_brand(corvane_link::kCurrentOrigin, version, corvane_link::corvane_root(dev) / "host");
+  // The host home is the one the carried host names itself by, whatever this desktop's stage.
+  auto brand = corvane_link::desktop_brand(corvane_link::kCurrentOrigin, version,
+                                           corvane_link::corvane_root(corvane_link::own_host_is_dev()) / "host");
   if (dev) brand.hub_origins.reset();
   (void)tavik::brand::set(std::move(brand));  // a second core in this process keeps the first brand
   std::filesystem::path home = tavik::config::home();

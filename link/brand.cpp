@@ -91,6 +91,8 @@ bool host_is_dev(bool forced, const std::vector<std::string>& origins) {
   return true;
 }
 
+bool own_host_is_dev() { return host_is_dev(false, host_origins()); }
+
 std::vector<std::string> hub_link_prefixes(const std::vector<std::string>& origins) {
   std::vector<std::string> out;
   for (const auto& raw : origins) {

@@ -46,6 +46,10 @@ std::vector<std::string> host_origins();
 // True when forced, when `origins` is empty, or when no entry is exactly a
 // production origin.
 bool host_is_dev(bool forced, const std::vector<std::string>& origins);
+// Whether the host this build makes is a development build: it names its
+// home and its bundle by this flag, and the desktop that carries it finds the
+// installed host by the same flag, whatever the desktop's own stage.
+bool own_host_is_dev();
 
 // For each origin (trimmed, trailing "/" removed, skipped when empty): the
 // origin with each hub link path, current path first.

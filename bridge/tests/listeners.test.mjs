@@ -45,7 +45,8 @@ test('a listener that throws is logged and cleared; others go on', async () => {
     while (seen.length < 1 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
     await core.networkChanged(true);
     deadline = Date.now() + 5000;
-    while (seen.length < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+    // Each listener has its own queue: wait for both to have had the second event.
+    while ((seen.length < 2 || thrown < 2) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
     console.log(JSON.stringify({ thrown, seen }));
     await core.shutdown();
   `;

@@ -10,6 +10,7 @@
 
 #include "base/async/timeout.h"
 #include "base/json/json.h"
+#include "desktop-core/facade/catalog.h"
 #include "desktop-core/facade/dispatch.h"
 #include "desktop-core/facade/services.h"
 #include "desktop-core/reply.h"
@@ -89,6 +90,15 @@ asio::awaitable<std::string> Core::run_call_text(std::string caller, std::string
   nlohmann::json value = parsed ? std::move(*parsed) : nlohmann::json::object();
   auto outcome = co_await run_call(std::move(context), std::move(method), std::move(value), kind);
   co_return call_reply_text(outcome);
+}
+
+std::optional<std::string> Core::reply_now(std::string_view method, MethodKind kind) const {
+  if (catalog::lookup(kind, method)) return std::nullopt;
+  // A scope on its way out answers its calls `account_changed`: `run_call` says which.
+  if (!method.starts_with("auth."))
+    if (auto scope = shared()->current_scope(); scope && (scope->cancel_token().is_cancelled() || !scope->is_current()))
+      return std::nullopt;
+  return call_reply_text(facade::errors::unknown_method(kind, method));
 }
 
 asio::awaitable<void> Core::shutdown() {

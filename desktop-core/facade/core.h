@@ -67,6 +67,11 @@ class Core : public std::enable_shared_from_this<Core> {
   boost::asio::awaitable<std::string> run_call_text(std::string caller, std::string method, std::string params,
                                                     MethodKind kind);
 
+  // The reply of a call that needs no work at all, without starting one: a name
+  // of that kind the catalog does not hold (what `run_call` answers it).
+  // None for every other call. Needs no running task and never waits.
+  std::optional<std::string> reply_now(std::string_view method, MethodKind kind) const;
+
   // The bridge's `shutdown`: waits for any account change in progress, then closes
   // the open account scope (its calls answer `account_changed`). The core stays
   // usable, signed out.

@@ -200,6 +200,7 @@ PlatformTools HostController::tools() const {
   PlatformTools t = tools_;
   t.home = home_;
   t.dev = dev_;
+  t.host_dev = corvane_link::own_host_is_dev();
   return t;
 }
 

@@ -167,6 +167,9 @@ std::string HostPreferences::text_of(const HostPreferencesStore& store) {
 }
 
 Result<void> HostPreferences::save(const fs::path& path, const HostPreferencesStore& store) {
+  // A core without a data folder keeps its preferences in memory: an empty
+  // path must not become a temporary file in the current folder.
+  if (path.empty()) return internal("host_prefs_no_file", "no preferences file: kept in memory only");
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);

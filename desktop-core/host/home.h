@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/schema.h"
+#include "desktop-core/model/files.h"
 #include "desktop-core/error.h"
 
 namespace desktop_core::host {
@@ -53,30 +54,9 @@ bool origin_computer_use_allowed(const std::filesystem::path& home, std::string_
 bool host_installed(const std::filesystem::path& home, bool dev);
 std::filesystem::path daemon_log_path(const std::filesystem::path& home);
 
-struct LocalComputerPref {
-  std::optional<std::string> computer_id;
-  bool confirmed = false;
-  bool off = false;
-  bool computer_use_enabled = false;
-  bool operator==(const LocalComputerPref&) const = default;
-};
-constexpr auto json_schema(std::type_identity<LocalComputerPref>) {
-  using namespace base::json;
-  return record<LocalComputerPref>("struct LocalComputerPref", field("computer_id", &LocalComputerPref::computer_id),
-                                   field("confirmed", &LocalComputerPref::confirmed),
-                                   field("off", &LocalComputerPref::off),
-                                   field("computer_use_enabled", &LocalComputerPref::computer_use_enabled));
-}
-
-struct HostPreferencesStore {
-  std::map<std::string, LocalComputerPref> workspaces;
-  bool operator==(const HostPreferencesStore&) const = default;
-};
-constexpr auto json_schema(std::type_identity<HostPreferencesStore>) {
-  using namespace base::json;
-  return record<HostPreferencesStore>("struct HostPreferencesStore",
-                                      field("workspaces", &HostPreferencesStore::workspaces).required());
-}
+// The stored records are the data model's: one reader for host_preferences.json.
+using ::desktop_core::HostPreferencesStore;
+using ::desktop_core::LocalComputerPref;
 
 // "{canonical origin}|{trimmed workspace id}".
 std::string preference_key(std::string_view origin, std::string_view workspace_id);

@@ -56,8 +56,9 @@ Error host_error(std::string code, std::string message) {
 struct BuildBundles {
   std::string host, desktop;
 };
-BuildBundles bundle_names(bool dev) {
-  return dev ? BuildBundles{"Corvane Host Dev.app", "Corvane Dev.app"} : BuildBundles{"Corvane Host.app", "Corvane.app"};
+BuildBundles bundle_names(const PlatformTools& t) {
+  auto n = corvane_link::build_names(t.host_dev.value_or(t.dev));
+  return BuildBundles{n.host_app, n.legacy_app};
 }
 
 }  // namespace
@@ -184,7 +185,7 @@ Result<UpdateResult> update_host(const PlatformTools& t, bool force, bool busy) 
   UpdateResult res;
   auto carried = carried_host_executable(t);
   if (!carried) return res;
-  auto installed_app = corvane_link::installed_host_app(t.home, t.dev);
+  auto installed_app = corvane_link::installed_host_app(t.home, t.host_dev.value_or(t.dev));
   std::optional<fs::path> installed;
   std::error_code ec;
   if (installed_app && fs::exists(*installed_app / "Contents" / "MacOS" / "corvane-host", ec))
@@ -196,7 +197,7 @@ Result<UpdateResult> update_host(const PlatformTools& t, bool force, bool busy) 
   auto carried_bundle = corvane_link::app_bundle_of(*carried);
   if (!carried_bundle) return host_error("host_bundle_unreadable", "cannot find the carried Corvane Host's bundle");
   std::optional<fs::path> reference;
-  auto names = bundle_names(t.dev);
+  auto names = bundle_names(t);
   for (const auto& name : {names.host, names.desktop}) {
     if (fs::exists(t.home / name, ec)) {
       reference = t.home / name;

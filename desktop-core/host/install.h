@@ -44,7 +44,10 @@ struct PlatformTools {
   std::filesystem::path opener = "/usr/bin/open";
   std::filesystem::path app_executable;  // the running desktop app
   std::filesystem::path home;            // the host home
-  bool dev = false;
+  bool dev = false;  // the desktop's stage: `setup --rename`
+  // The installed host's names ("Corvane Host Dev.app" or "Corvane Host.app")
+  // follow the carried host's build; unset, the stage's.
+  std::optional<bool> host_dev;
   std::chrono::milliseconds tool_limit = std::chrono::seconds(15);
   std::chrono::milliseconds setup_limit = std::chrono::seconds(120);
 };

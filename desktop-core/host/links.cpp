@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/json/depth.h"
+#include "desktop-core/modules/data_modules.h"
 #include "desktop-core/net/path_segment.h"
 #include "link/brand.h"
 #include "link/origins.h"
@@ -18,13 +19,7 @@ namespace {
 constexpr std::size_t kComputersBound = 4u << 20;
 constexpr std::size_t kComputersDepth = 32;
 
-bool id_ok(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  for (unsigned char c : id)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-      return false;
-  return true;
-}
+bool id_ok(std::string_view id) { return modules::well_formed_id(id); }
 
 std::string_view strip_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -35,10 +30,7 @@ Error validation(std::string code, std::string message) { return Error::validati
 
 }  // namespace
 
-Result<void> validate_workspace_id(std::string_view id) {
-  if (!id_ok(id)) return validation("invalid_workspace_id", "invalid workspace identifier");
-  return Result<void>();
-}
+Result<void> validate_workspace_id(std::string_view id) { return modules::check_workspace_id(id); }
 
 Result<void> validate_computer_id(std::string_view id) {
   if (!id_ok(id)) return validation("invalid_computer_id", "invalid computer identifier");

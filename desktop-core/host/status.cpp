@@ -200,7 +200,7 @@ awaitable<HostStatusSnapshot> HostController::refresh_status(std::string origin,
   LocalFacts facts;
   facts.pref = prefs_.get(origin, workspace_id);
   facts.machine_id = read_machine_id(home_);
-  facts.installed = host_installed(home_, dev_);
+  facts.installed = host_installed(home_, corvane_link::own_host_is_dev());
   facts.computer_use_enabled = linked_hub(home_, origin, workspace_id);
   facts.keep_awake = corvane_link::keep_awake_on_ac(home_);
   std::string method = "daemon.status";

@@ -109,10 +109,14 @@ const resource::ResourceSpec& data_spec(DataModule m) {
   return resource::kAgentsSpec;
 }
 
-Result<void> check_workspace_id(std::string_view id) {
+bool well_formed_id(std::string_view id) {
   bool ok = !id.empty() && id.size() <= kMaxIdBytes;
   for (unsigned char c : id) ok = ok && id_char(c);
-  if (!ok) return Error::validation("invalid_workspace_id", "invalid workspace identifier");
+  return ok;
+}
+
+Result<void> check_workspace_id(std::string_view id) {
+  if (!well_formed_id(id)) return Error::validation("invalid_workspace_id", "invalid workspace identifier");
   return Result<void>();
 }
 

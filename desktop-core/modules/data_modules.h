@@ -29,7 +29,10 @@ enum class DataModule : uint8_t { kAgents, kBilling, kMembers };
 // The module's cache policy (its name makes the load announce `module_changed`).
 const resource::ResourceSpec& data_spec(DataModule m);
 
-// 1 to 128 bytes of ASCII letters, digits, "-" and "_"; else `invalid_workspace_id`.
+// The id rule of the ids that enter request paths (workspaces, computers):
+// 1 to 128 bytes of ASCII letters, digits, "-" and "_".
+bool well_formed_id(std::string_view id);
+// The rule for a workspace id; else `invalid_workspace_id`.
 Result<void> check_workspace_id(std::string_view id);
 
 // The key of the module's copy for a workspace; the trace id rides with the request.

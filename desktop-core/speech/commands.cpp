@@ -357,7 +357,7 @@ Value start(SpeechEnv env, ports::ModuleCall call) {
   report.transport = "realtime";
   std::optional<std::string> language = language_param(call.params);
 
-  stream::StreamEnv senv{env.requests, clock_of(*call.scope), env.extra_ca_file};
+  stream::StreamEnv senv{env.requests, clock_of(*call.scope), env.extra_ca_file, env.proxy_settings};
   net::gateway::GatewayCall gcall;
   gcall.scope = call.scope;
   gcall.trace_id = caller.traceId;

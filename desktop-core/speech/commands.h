@@ -4,6 +4,7 @@
 // capabilities switched off when the server says speech is disabled.
 //
 // Each body runs as a task on the core's runtime and holds no lock across a wait.
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,6 +33,9 @@ struct SpeechEnv {
   net::http::ClientOptions upload_options;
   // The test CA for wss streams.
   std::optional<std::filesystem::path> extra_ca_file;
+  // The realtime stream's proxy settings, read at each run; none: the
+  // environment's, as the HTTP clients read them.
+  std::function<net::http::ProxySettings()> proxy_settings;
 };
 
 // The scope's speech state, made on first use.

@@ -11,6 +11,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -19,6 +20,9 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
@@ -27,6 +31,7 @@
 #include "base/json/depth.h"
 #include "base/utf8.h"
 #include "desktop-core/log.h"
+#include "desktop-core/speech/ws_proxy.h"
 
 namespace desktop_core::modules::speech::stream {
 
@@ -46,7 +51,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct Target {
   bool tls = false;
-  std::string host;       // for the resolver and the certificate check
+  std::string host;       // for the resolver, the certificate check and the proxy's choice
   std::string host_port;  // the Host header
   std::string port;
   std::string path;       // path and query
@@ -147,22 +152,64 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
-asio::awaitable<Opened> open_socket(asio::any_io_executor ex, Target t, std::optional<std::filesystem::path> ca) {
-  Opened out;
-  tcp::resolver resolver(ex);
-  auto resolved = co_await resolver.async_resolve(t.host, t.port, kTuple);
+// Opens the CONNECT tunnel to the target on a connected socket; the connect
+// text when the proxy refused or answered badly. The proxy's answer head is
+// bounded; once it said yes, the next byte belongs to the server.
+asio::awaitable<std::string> open_tunnel(tcp::socket& s, const Target& t, const ws_proxy::Route& route) {
+  std::string target = ws_proxy::authority(t.host, t.port);
+  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (route.authorization) req += "Proxy-Authorization: " + *route.authorization + "\r\n";
+  req += "\r\n";
+  auto wrote = co_await asio::async_write(s, asio::buffer(req), kTuple);
+  if (std::get<0>(wrote)) co_return "cannot reach the proxy: " + std::get<0>(wrote).message();
+  beast::flat_buffer buf(kMaxProxyAnswerHead);
+  beast::http::response_parser<beast::http::empty_body> answer;
+  answer.header_limit(kMaxProxyAnswerHead);
+  answer.skip(true);  // a tunnel's answer has no body
+  auto read = co_await beast::http::async_read_header(s, buf, answer, kTuple);
+  beast::error_code ec = std::get<0>(read);
+  if (ec == beast::http::error::header_limit || ec == beast::http::error::buffer_overflow)
+    co_return std::string("the proxy's answer is too large");
+  if (ec) co_return "the proxy gave no answer: " + ec.message();
+  unsigned status = answer.get().result_int();
+  if (status < 200 || status > 299) co_return fmt::format("CONNECT tunnel failed, response {}", status);
+  if (buf.size() != 0) co_return std::string("the proxy sent data before the tunnel opened");
+  co_return std::string();
+}
+
+// Resolves and connects to the server, or to the proxy and through its tunnel.
+asio::awaitable<std::string> dial(tcp::socket& s, const Target& t, const ws_proxy::Choice& via) {
+  const auto* route = std::get_if<ws_proxy::Route>(&via);
+  const std::string& host = route ? route->host : t.host;
+  const std::string& port = route ? route->port : t.port;
+  tcp::resolver resolver(s.get_executor());
+  auto resolved = co_await resolver.async_resolve(host, port, kTuple);
   if (std::get<0>(resolved)) {
-    out.connect_text = std::get<0>(resolved).message();
+    if (route) co_return "cannot resolve the proxy: " + std::get<0>(resolved).message();
+    co_return std::get<0>(resolved).message();
+  }
+  auto connected = co_await asio::async_connect(s, std::get<1>(resolved), kTuple);
+  if (std::get<0>(connected)) {
+    if (route) co_return "cannot connect to the proxy: " + std::get<0>(connected).message();
+    co_return std::get<0>(connected).message();
+  }
+  if (!route) co_return std::string();
+  std::string refused = co_await open_tunnel(s, t, *route);
+  co_return refused;
+}
+
+asio::awaitable<Opened> open_socket(asio::any_io_executor ex, Target t, std::optional<std::filesystem::path> ca,
+                                    net::http::ProxySettings proxy) {
+  Opened out;
+  ws_proxy::Choice via = ws_proxy::choose(proxy, t.tls, t.host);
+  if (auto* text = std::get_if<std::string>(&via)) {
+    out.connect_text = *text;
     co_return out;
   }
-  tcp::resolver::results_type endpoints = std::get<1>(resolved);
   if (!t.tls) {
     auto s = std::make_shared<WsSocket<tcp::socket>>(nullptr, ex);
-    auto connected = co_await asio::async_connect(beast::get_lowest_layer(s->ws), endpoints, kTuple);
-    if (std::get<0>(connected)) {
-      out.connect_text = std::get<0>(connected).message();
-      co_return out;
-    }
+    out.connect_text = co_await dial(beast::get_lowest_layer(s->ws), t, via);
+    if (!out.connect_text.empty()) co_return out;
     co_await upgrade(*s, t, out);
     if (out.connect_text.empty()) out.socket = s;
     co_return out;
@@ -175,11 +222,8 @@ asio::awaitable<Opened> open_socket(asio::any_io_executor ex, Target t, std::opt
   auto s = std::make_shared<WsSocket<asio::ssl::stream<tcp::socket>>>(ctx, ex, *ctx);
   if (!is_ip_literal(t.host)) SSL_set_tlsext_host_name(s->ws.next_layer().native_handle(), t.host.c_str());
   s->ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(t.host));
-  auto connected = co_await asio::async_connect(beast::get_lowest_layer(s->ws), endpoints, kTuple);
-  if (std::get<0>(connected)) {
-    out.connect_text = std::get<0>(connected).message();
-    co_return out;
-  }
+  out.connect_text = co_await dial(beast::get_lowest_layer(s->ws), t, via);
+  if (!out.connect_text.empty()) co_return out;
   auto shaken = co_await s->ws.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
   if (std::get<0>(shaken)) {
     out.connect_text = std::get<0>(shaken).message();
@@ -304,7 +348,11 @@ asio::awaitable<Connected> connect_work(StreamEnv env, net::gateway::GatewayCall
   auto target = parse_target(url->get_ref<const std::string&>());
   if (auto* text = std::get_if<std::string>(&target)) co_return connect_failed(*text, std::nullopt);
   auto ex = co_await asio::this_coro::executor;
-  Opened opened = co_await open_socket(ex, std::get<Target>(std::move(target)), env.extra_ca_file);
+  net::http::ProxySettings proxy = env.proxy_settings ? env.proxy_settings() : net::http::proxy_from_environment();
+  Opened opened = co_await open_socket(ex, std::get<Target>(std::move(target)), env.extra_ca_file, std::move(proxy));
+  // A run that gave up (its window passed) has no use for this one's failure, nor its warning.
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return connection_closed();
   if (!opened.socket) co_return connect_failed(opened.connect_text, opened.status);
   co_return std::move(opened.socket);
 }

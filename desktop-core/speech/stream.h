@@ -9,9 +9,15 @@
 // from the recording's start) and the final-answer window (5 s from the finish
 // request) bound the waits; the caller cancels the run by dropping its task.
 //
+// The proxy settings of the desktop's HTTP clients apply: through an HTTP
+// proxy the WebSocket rides a CONNECT tunnel (TLS inside it for wss), and a
+// proxy that refuses, cannot be reached or has an unusable address fails the
+// connect like any other transport failure, within the same connect window.
+//
 // Beast and Asio's TLS stay inside stream.cpp.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +28,7 @@
 #include "base/async/channel.h"
 #include "base/clock.h"
 #include "desktop-core/net/gateway.h"
+#include "desktop-core/net/http_client.h"
 #include "desktop-core/net/request.h"
 #include "desktop-core/speech/module.h"
 
@@ -31,12 +38,16 @@ inline constexpr size_t kPieceBytes = 32'000;
 inline constexpr size_t kMaxServerMessage = 1 << 20;
 inline constexpr std::chrono::seconds kConnectWindow{6};
 inline constexpr std::chrono::seconds kFinalWindow{5};
+// The proxy's answer to CONNECT: status line and headers.
+inline constexpr size_t kMaxProxyAnswerHead = 16 * 1024;
 
 struct StreamEnv {
   net::request::Env requests;
   std::shared_ptr<base::Clock> clock;
   // The test CA for wss, besides the system store.
   std::optional<std::filesystem::path> extra_ca_file;
+  // Read at each run; none: `net::http::proxy_from_environment`.
+  std::function<net::http::ProxySettings()> proxy_settings;
 };
 
 // What a run learnt for the report. Written by the run, read by its caller

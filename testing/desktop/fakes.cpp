@@ -1,5 +1,6 @@
 #include "testing/desktop/fakes.h"
 
+#include "desktop-core/kernel.h"
 #include "desktop-core/scope.h"
 
 namespace desktop_fakes {
@@ -197,6 +198,15 @@ boost::asio::awaitable<Result<Written>> MemoryStore::list_cache_mark_stale(std::
     }
   }
   co_return Written{rev_->fetch_add(1) + 1, n};
+}
+
+desktop_core::ShellIdentity test_identity(const std::string& origin) {
+  desktop_core::ShellIdentity id;
+  id.origin = origin;
+  id.user_id = "u_1";
+  id.name = "Ada";
+  id.account_key = desktop_core::auth::account_key(id.origin, id.user_id);
+  return id;
 }
 
 boost::asio::awaitable<desktop_core::Result<desktop_core::scope::EnterResult>> enter_signed_in(

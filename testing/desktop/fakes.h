@@ -16,6 +16,7 @@
 #include "base/async/cancel.h"
 #include "base/async/sync.h"
 #include "desktop-core/client_context.h"
+#include "desktop-core/log.h"
 #include "desktop-core/ports/services.h"
 #include "desktop-core/ports/store_port.h"
 #include "desktop-core/request.h"
@@ -199,6 +200,34 @@ class RecordingModules final : public desktop_core::ports::Modules {
     return events[module];
   }
 };
+
+// Every log line as "target: text", for the checks on what was logged (and
+// that a secret never was).
+class LogLines final : public desktop_core::LogSink {
+ public:
+  void append(desktop_core::LogLevel, std::string_view target, std::string_view text, bool) override {
+    std::lock_guard lk(m_);
+    lines_.push_back(std::string(target) + ": " + std::string(text));
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lk(m_);
+    return lines_;
+  }
+  std::vector<std::string> matching(std::string_view part) {
+    std::lock_guard lk(m_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+// The person the desktop tests sign in: user "u_1", "Ada", at `origin`.
+desktop_core::ShellIdentity test_identity(const std::string& origin);
 
 // Enters `id`'s account on the kernel with `token` held, as a finished sign-in
 // does: the switch lock taken, the token trusted.

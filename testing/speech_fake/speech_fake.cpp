@@ -5,9 +5,11 @@
 #include <functional>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 namespace corvane_testing {
 
@@ -20,6 +22,7 @@ using tcp = asio::ip::tcp;
 struct SpeechFake::State {
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  std::unique_ptr<asio::ssl::context> tls;  // none: plain WebSocket
   mutable std::mutex m;
   mutable std::condition_variable cv;
   Script script;
@@ -37,17 +40,14 @@ void update(SpeechFake::State& s, size_t index, const std::function<void(SpeechF
   s.cv.notify_all();
 }
 
-void send_text(websocket::stream<tcp::socket>& ws, const std::string& text) {
+template <class S>
+void send_text(websocket::stream<S>& ws, const std::string& text) {
   ws.text(true);
   ws.write(asio::buffer(text));
 }
 
-void serve(std::shared_ptr<SpeechFake::State> s, tcp::socket sock, size_t index) {
-  SpeechFake::Script script;
-  {
-    std::lock_guard lk(s->m);
-    script = s->script;
-  }
+template <class S>
+void serve_on(std::shared_ptr<SpeechFake::State> s, S sock, size_t index, const SpeechFake::Script& script) {
   beast::error_code ec;
   beast::flat_buffer buf;
   http::request<http::string_body> req;
@@ -59,7 +59,7 @@ void serve(std::shared_ptr<SpeechFake::State> s, tcp::socket sock, size_t index)
     res.body() = "refused";
     res.prepare_payload();
     http::write(sock, res, ec);
-    sock.shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(sock).shutdown(tcp::socket::shutdown_both, ec);
     return update(*s, index, [](auto& x) { x.ended = true; });
   }
   if (script.wrong_accept) {
@@ -71,7 +71,7 @@ void serve(std::shared_ptr<SpeechFake::State> s, tcp::socket sock, size_t index)
     sock.read_some(asio::buffer(sink.prepare(64)), ec);
     return update(*s, index, [](auto& x) { x.ended = true; });
   }
-  websocket::stream<tcp::socket> ws(std::move(sock));
+  websocket::stream<S> ws(std::move(sock));
   ws.read_message_max(4 << 20);
   ws.accept(req, ec);
   if (ec) return update(*s, index, [](auto& x) { x.ended = true; });
@@ -122,7 +122,33 @@ void serve(std::shared_ptr<SpeechFake::State> s, tcp::socket sock, size_t index)
   update(*s, index, [](auto& x) { x.ended = true; });
 }
 
+void serve(std::shared_ptr<SpeechFake::State> s, tcp::socket sock, size_t index) {
+  SpeechFake::Script script;
+  {
+    std::lock_guard lk(s->m);
+    script = s->script;
+  }
+  if (!s->tls) return serve_on(s, std::move(sock), index, script);
+  asio::ssl::stream<tcp::socket> tls(std::move(sock), *s->tls);
+  beast::error_code ec;
+  tls.handshake(asio::ssl::stream_base::server, ec);
+  // The name is known once the client's hello was read, even when the client
+  // then refuses the certificate.
+  const char* name = SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name);
+  update(*s, index, [&](auto& x) { x.server_name = name ? name : ""; });
+  if (ec) return update(*s, index, [](auto& x) { x.ended = true; });
+  serve_on(s, std::move(tls), index, script);
+}
+
 }  // namespace
+
+SpeechFake::SpeechFake(Tls tls) : SpeechFake() {
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  ctx->use_certificate_chain_file(tls.cert.string());
+  ctx->use_private_key_file(tls.key.string(), asio::ssl::context::pem);
+  std::lock_guard lk(s_->m);
+  s_->tls = std::move(ctx);
+}
 
 SpeechFake::SpeechFake() : s_(std::make_shared<State>()) {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
@@ -169,6 +195,8 @@ SpeechFake::~SpeechFake() {
 }
 
 std::string SpeechFake::url(const std::string& path) const {
+  std::lock_guard lk(s_->m);
+  if (s_->tls) return "wss://localhost:" + std::to_string(port_) + path;
   return "ws://127.0.0.1:" + std::to_string(port_) + path;
 }
 

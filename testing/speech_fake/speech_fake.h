@@ -1,14 +1,16 @@
 #pragma once
-// A realtime speech server for tests: a plain WebSocket server on loopback
-// (Beast, one thread per connection) that sends "ready", takes the audio, and
+// A realtime speech server for tests: a WebSocket server on loopback, plain
+// or over TLS with a given certificate (Beast, one thread per connection), that sends "ready", takes the audio, and
 // after the finish answers as scripted ("final", "error", a close, an
 // oversized or non-JSON message). It records each connection: the binary
-// frames' sizes and bytes, the text messages, and how many finishes came.
+// frames' sizes and bytes, the text messages, how many finishes came and,
+// over TLS, the server name the client asked for.
 //
 // Thread safety: every member may be called from any thread.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,15 +45,22 @@ class SpeechFake {
     std::vector<std::string> texts;
     int finishes = 0;
     bool ended = false;
+    std::string server_name;  // TLS: the SNI name, empty when none was sent
+  };
+  struct Tls {
+    std::filesystem::path cert;  // PEM chain
+    std::filesystem::path key;
   };
 
   SpeechFake();
+  explicit SpeechFake(Tls tls);
   ~SpeechFake();
   SpeechFake(const SpeechFake&) = delete;
   SpeechFake& operator=(const SpeechFake&) = delete;
 
   uint16_t port() const { return port_; }
-  // ws://127.0.0.1:<port><path>
+  // ws://127.0.0.1:<port><path>, or over TLS wss://localhost:<port><path>
+  // (the name the test certificate is made for).
   std::string url(const std::string& path = "/v1/stream") const;
   void set_script(Script s);
   std::vector<Session> sessions() const;

@@ -108,11 +108,7 @@ class HostEndToEnd : public ::testing::Test, public desktop_fakes::IoRuntime {
     o.legacyDataDir = (root_.path() / "data").string();
     o.stage = ClientStage::kDev;
     kernel_ = run(Kernel::start(o, "1.0.0", 1, ClientStage::kDev, d));
-    ShellIdentity id;
-    id.origin = api_.origin();
-    id.user_id = "u_1";
-    id.name = "Ada";
-    id.account_key = auth::account_key(id.origin, id.user_id);
+    ShellIdentity id = desktop_fakes::test_identity(api_.origin());
     auto entered = run(desktop_fakes::enter_signed_in(kernel_->shared(), id, api_.issue_token("tok_host_e2e")));
     EXPECT_TRUE(entered.ok());
     if (entered.ok()) scope_ = entered->scope;
@@ -199,6 +195,12 @@ TEST_F(HostEndToEnd, ConnectPollAndDisconnectASpace) {
   EXPECT_EQ(linked->install_state, "running");
   EXPECT_EQ(linked->workspace_link.state, "linked");
   EXPECT_EQ(linked->workspace_link.computer_id, "cmp_1");
+  // A development desktop finds the host it installed under the name our host
+  // build gave it, so the next connect installs nothing again.
+  ASSERT_TRUE(controller().dev());
+  auto again = run(controller().update_host(true));
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_EQ(*again, host::InstallOutcome::kUnchanged);
   auto cfg = config();
   ASSERT_TRUE(cfg.is_object() && cfg["hubs"].is_array()) << cfg.dump();
   ASSERT_EQ(cfg["hubs"].size(), 1u) << cfg.dump();

@@ -1,4 +1,6 @@
 #include <set>
+#include <string>
+#include <vector>
 
 #include "desktop-core/facade/catalog.h"
 #include "desktop-core/facade/tests/fixture.h"
@@ -64,6 +66,35 @@ TEST_F(Calls, NamesOutsideTheCoreAnswerUnknownExactly) {
     ASSERT_FALSE(r.ok()) << m.name;
     EXPECT_EQ(r.error().code, m.kind == MethodKind::kQuery ? "unknown_query" : "unknown_command");
   }
+}
+
+// A reply given without running the call is the one the call would give, and
+// only names the core does not hold get one.
+TEST_F(Calls, ReadyRepliesAreTheCallsOwn) {
+  start();
+  const std::vector<std::string> unknown = {"no.such", "", "Inbox.Open", "inbox.open ", "a\"b\\c\n\x01", "auth.no.such",
+                                            "conv.sendMessage"};
+  auto check = [&](const char* state) {
+    for (auto kind : {MethodKind::kQuery, MethodKind::kCommand}) {
+      for (const auto& m : catalog::methods())
+        if (m.kind == kind) EXPECT_EQ(core->reply_now(m.name, kind), std::nullopt) << state << " " << m.name;
+      for (const auto& name : unknown) {
+        if (catalog::lookup(kind, name)) continue;
+        auto ready = core->reply_now(name, kind);
+        ASSERT_TRUE(ready) << state << " " << name;
+        EXPECT_EQ(*ready, call_reply_text(call(kind, name))) << state << " " << name;
+      }
+    }
+  };
+  check("signed out");
+  auto s = sign_in();
+  ASSERT_TRUE(s);
+  check("signed in");
+  // A scope on its way out: the call itself decides what its calls answer.
+  s->cancel_token().cancel();
+  EXPECT_EQ(core->reply_now("no.such", MethodKind::kQuery), std::nullopt);
+  // Names run outside any scope still get theirs.
+  EXPECT_EQ(core->reply_now("auth.no.such", MethodKind::kQuery), call_reply_text(call(MethodKind::kQuery, "auth.no.such")));
 }
 
 TEST_F(Calls, ModuleMethodsNeedTheCallersAccount) {

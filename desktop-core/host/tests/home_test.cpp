@@ -210,6 +210,24 @@ TEST(HostPreferences, SaveFailuresNameTheirStepAndKeepTheOldFile) {
   EXPECT_EQ(read_file(dir.path() / "blocker"), "x");
 }
 
+TEST(HostPreferences, WithoutAFileTheyLiveInMemoryAndTouchNoFolder) {
+  corvane_testing::TempDir dir;
+  write(dir.path() / ".json.tmp", "someone's file");
+  fs::path was = fs::current_path();
+  fs::current_path(dir.path());
+  HostPreferences prefs{fs::path()};
+  prefs.update("https://corvane.app", "ws1", LocalComputerPref{"c1", true, false, false});
+  auto saved = HostPreferences::save(fs::path(), HostPreferencesStore{});
+  fs::current_path(was);
+  EXPECT_EQ(prefs.get("https://corvane.app", "ws1"), (LocalComputerPref{"c1", true, false, false}));
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().code, "host_prefs_no_file");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{".json.tmp"});
+  EXPECT_EQ(read_file(dir.path() / ".json.tmp"), "someone's file");
+}
+
 TEST(HostPreferences, ImportKeepsPresentEntries) {
   corvane_testing::TempDir dir;
   auto path = dir.path() / "host_preferences.json";

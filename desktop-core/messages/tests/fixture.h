@@ -31,21 +31,7 @@ namespace desktop_core::messages::testing {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class Lines final : public LogSink {
- public:
-  void append(LogLevel, std::string_view target, std::string_view text, bool) override {
-    std::lock_guard lk(m_);
-    lines_.push_back(std::string(target) + ": " + std::string(text));
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lk(m_);
-    return lines_;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
+using Lines = desktop_fakes::LogLines;
 
 // What the store would hold, counted per read.
 class MemoryFacts final : public LocalFacts {
@@ -98,11 +84,7 @@ class Account : public ::testing::Test, protected desktop_fakes::IoRuntime {
     co.extra_ca_file = api_.ca_file();
     env_.slot = std::make_shared<net::request::ClientSlot>(io_.get_executor(), co);
     env_.clock = clock_;
-    ShellIdentity id;
-    id.origin = api_.origin();
-    id.user_id = "u_1";
-    id.name = "Ada";
-    id.account_key = auth::account_key(id.origin, id.user_id);
+    ShellIdentity id = desktop_fakes::test_identity(api_.origin());
     (void)vault_->write_token(id.origin, id.user_id, platform::SecretText::from_view(token_));
     auto entered = run(desktop_fakes::enter_signed_in(kernel_->shared(), id, token_));
     EXPECT_TRUE(entered.ok());

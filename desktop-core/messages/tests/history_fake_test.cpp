@@ -152,11 +152,7 @@ class FakeHistoryTest : public ::testing::Test, protected desktop_fakes::IoRunti
     DesktopCoreOptions o;
     o.inMemory = true;
     kernel_ = run(Kernel::start(o, "1.2.3", 7, ClientStage::kProd, d));
-    ShellIdentity id;
-    id.origin = api_.origin();
-    id.user_id = "u_1";
-    id.name = "Ada";
-    id.account_key = auth::account_key(id.origin, id.user_id);
+    ShellIdentity id = desktop_fakes::test_identity(api_.origin());
     auto entered = run(desktop_fakes::enter_signed_in(kernel_->shared(), id, token_));
     EXPECT_TRUE(entered.ok());
     scope_ = entered->scope;

@@ -34,24 +34,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class Lines final : public LogSink {
- public:
-  void append(LogLevel, std::string_view target, std::string_view text, bool) override {
-    std::lock_guard lk(m_);
-    lines_.push_back(std::string(target) + ": " + std::string(text));
-  }
-  std::vector<std::string> matching(std::string_view part) {
-    std::lock_guard lk(m_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
+using Lines = desktop_fakes::LogLines;
 
 // Polls `done` until it holds, at most `bound` of real time.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
@@ -85,11 +68,7 @@ class ModuleAccount : public ::testing::Test, public desktop_fakes::IoRuntime {
     o.inMemory = true;
     kernel_ = run(Kernel::start(o, "1.2.3", 7, ClientStage::kProd, d));
     collector_ = asio::co_spawn(io_, collect(kernel_->shared()->subscribe_ui()), asio::use_future);
-    ShellIdentity id;
-    id.origin = api_.origin();
-    id.user_id = "u_1";
-    id.name = "Ada";
-    id.account_key = auth::account_key(id.origin, id.user_id);
+    ShellIdentity id = desktop_fakes::test_identity(api_.origin());
     std::string token = api_.issue_token("tok_modules");
     (void)vault_->write_token(id.origin, id.user_id, platform::SecretText::from_view(token));
     auto entered = run(desktop_fakes::enter_signed_in(kernel_->shared(), id, token));

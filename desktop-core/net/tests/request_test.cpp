@@ -286,11 +286,7 @@ class SendTest : public ::testing::Test, protected desktop_fakes::IoRuntime {
     co.extra_ca_file = api_.ca_file();
     env_.slot = std::make_shared<ClientSlot>(io_.get_executor(), co);
     env_.clock = clock_;
-    ShellIdentity id;
-    id.origin = api_.origin();
-    id.user_id = "u_1";
-    id.name = "Ada";
-    id.account_key = auth::account_key(id.origin, id.user_id);
+    ShellIdentity id = desktop_fakes::test_identity(api_.origin());
     (void)vault_->write_token(id.origin, id.user_id, platform::SecretText::from_view(token_));
     auto entered = run(desktop_fakes::enter_signed_in(kernel_->shared(), id, token_));
     EXPECT_TRUE(entered.ok());

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,7 @@
 #include "desktop-core/facade/core.h"
 #include "desktop-core/facade/services.h"
 #include "desktop-core/kernel.h"
+#include "desktop-core/log.h"
 #include "desktop-core/net/request.h"
 #include "desktop-core/scope.h"
 #include "desktop-core/speech/commands.h"
@@ -26,6 +28,7 @@
 #include "testing/desktop/fakes.h"
 #include "testing/desktop/io_runtime.h"
 #include "testing/fake_api/fake_api.h"
+#include "testing/connect_proxy/connect_proxy.h"
 #include "testing/speech_fake/speech_fake.h"
 #include "testing/support/support.h"
 
@@ -34,8 +37,27 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using corvane_testing::ConnectProxy;
 using corvane_testing::SpeechFake;
 using nlohmann::json;
+
+// The realtime stream's proxy settings as a test sets them: fixed ones (by
+// default none, whatever the machine's environment says), or the environment's.
+struct ProxyKnob {
+  std::mutex m;
+  std::optional<net::http::ProxySettings> fixed = net::http::ProxySettings{};
+  void set(std::optional<net::http::ProxySettings> s) {
+    std::lock_guard lk(m);
+    fixed = std::move(s);
+  }
+  net::http::ProxySettings read() {
+    std::lock_guard lk(m);
+    return fixed ? *fixed : net::http::proxy_from_environment();
+  }
+};
+
+// Every log line, for the checks that a secret never reaches one.
+using LogLines = desktop_fakes::LogLines;
 
 // "hello world" spoken by espeak-ng, as the page sends it: 16 kHz mono signed 16-bit.
 const std::string& spoken_pcm() {
@@ -73,16 +95,12 @@ class SpeechCore : public ::testing::Test, public desktop_fakes::IoRuntime {
     d.requests = std::make_shared<net::request::NetRequestLayer>(*services->requests);
     net::http::ClientOptions uo = co;
     uo.https_only = true;
-    env_ = SpeechEnv{*services->requests, uo, co.extra_ca_file};
+    env_ = SpeechEnv{*services->requests, uo, co.extra_ca_file, [k = proxy_knob_] { return k->read(); }};
     d.speech = std::make_shared<SpeechService>(env_);
     DesktopCoreOptions o;
     o.inMemory = true;
     core_ = run(Core::start(o, std::nullopt, d, services));
-    ShellIdentity id;
-    id.origin = api_.origin();
-    id.user_id = "u_1";
-    id.name = "Ada";
-    id.account_key = auth::account_key(id.origin, id.user_id);
+    ShellIdentity id = desktop_fakes::test_identity(api_.origin());
     std::string token = api_.issue_token("tok_speech");
     (void)vault_->write_token(id.origin, id.user_id, platform::SecretText::from_view(token));
     EXPECT_TRUE(run(desktop_fakes::enter_signed_in(core_->shared(), id, token)).ok());
@@ -144,6 +162,7 @@ class SpeechCore : public ::testing::Test, public desktop_fakes::IoRuntime {
   std::shared_ptr<base::async::BlockingPool> pool_ = std::make_shared<base::async::BlockingPool>(2);
   std::shared_ptr<platform::MemoryVault> vault_ = std::make_shared<platform::MemoryVault>();
   std::shared_ptr<desktop_fakes::RecordingTelemetry> telemetry_ = std::make_shared<desktop_fakes::RecordingTelemetry>();
+  std::shared_ptr<ProxyKnob> proxy_knob_ = std::make_shared<ProxyKnob>();
   corvane_testing::TempDir dir_{"speech-net"};
   corvane_testing::FakeApi api_{dir_.path()};
   SpeechFake ws_;
@@ -441,6 +460,247 @@ TEST_F(SpeechWindows, TheFinalMustComeWithinFiveSecondsOfTheFinish) {
     EXPECT_EQ(failed.back()["stage"], c.ready ? "finish" : "connect");
     EXPECT_FALSE(failed.back().contains("wait_ms"));  // failures carry no wait
   }
+}
+
+TEST_F(SpeechWindows, AProxyThatNeverAnswersTheConnectIsATimeout) {
+  ConnectProxy proxy;
+  ConnectProxy::Script silent;
+  silent.silent = true;
+  proxy.set_script(silent);
+  net::http::ProxySettings via;
+  via.http_proxy = proxy.url();
+  proxy_knob_->set(via);
+  serve_stream();
+  auto started = call_async("speech.start", start_params());
+  ASSERT_TRUE(corvane_testing::eventually([&] { return proxy.connects().size() == 1; }, 10s));
+  EXPECT_EQ(seconds_until_done(started, 10), 6);
+  auto r = settle(started);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, "speech_timeout");
+  EXPECT_TRUE(ws_.sessions().empty());
+}
+
+// ---- through a proxy ----
+
+// The realtime fake reachable through our CONNECT proxy, and every log line kept.
+class SpeechProxy : public SpeechCore {
+ protected:
+  SpeechProxy() { install_logger(std::make_shared<CoreLogger>(LogLevel::kDebug, lines_)); }
+  ~SpeechProxy() override { install_logger(previous_); }
+
+  static net::http::ProxySettings http_proxy(std::string url, std::string no_proxy = "") {
+    net::http::ProxySettings s;
+    s.http_proxy = std::move(url);
+    s.no_proxy = std::move(no_proxy);
+    return s;
+  }
+  // One short recording: the audio and the finish; with no audio, a start
+  // whose connect is expected to fail.
+  CallOutcome record(const std::string& id, const std::string& audio) {
+    auto started = call_async("speech.start", start_params(id));
+    if (!audio.empty()) {
+      EXPECT_TRUE(registered(id));
+      push(id, audio);
+      (void)call("speech.finish", json{{"streamId", id}});
+    }
+    return settle(started);
+  }
+  std::vector<std::string> lines_with(std::string_view part) {
+    std::vector<std::string> out;
+    for (auto& l : lines_->all())
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  std::string ws_target() const { return "127.0.0.1:" + std::to_string(ws_.port()); }
+
+  std::shared_ptr<const CoreLogger> previous_ = logger();
+  std::shared_ptr<LogLines> lines_ = std::make_shared<LogLines>();
+  ConnectProxy proxy_;
+};
+
+TEST_F(SpeechProxy, PacedAudioGoesByteForByteThroughTheTunnelWithTheProxysCredentials) {
+  const std::string& pcm = spoken_pcm();
+  ASSERT_GT(pcm.size(), 32'000u) << "espeak-ng and sox made no audio";
+  ConnectProxy::Script demanding;
+  demanding.credentials = "ada:s3cr@t";
+  proxy_.set_script(demanding);
+  proxy_knob_->set(http_proxy(proxy_.url_with("ada:s3cr%40t")));
+  serve_stream();
+  auto started = call_async("speech.start", start_params());
+  ASSERT_TRUE(registered("s1"));
+  for (size_t off = 0; off < pcm.size(); off += 3200) {
+    push("s1", std::string_view(pcm).substr(off, 3200));
+    std::this_thread::sleep_for(100ms);  // the page's pace
+  }
+  ASSERT_TRUE(call("speech.finish", json{{"streamId", "s1"}}).ok());
+  auto r = settle(started);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(draft_text(), "hello world");
+
+  ASSERT_TRUE(ws_.wait_ended(1, 5s));
+  auto s = ws_.sessions().at(0);
+  EXPECT_TRUE(s.audio == pcm) << "the frames do not join to the pushed audio";
+  for (size_t f : s.frames) EXPECT_LE(f, 32'000u);
+  EXPECT_EQ(s.finishes, 1);
+  EXPECT_EQ(s.target, "/v1/stream");
+  auto connects = proxy_.connects();
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0].target, ws_target());
+  EXPECT_EQ(connects[0].authorization, "Basic " + base::base64::encode("ada:s3cr@t"));
+  EXPECT_EQ(connects[0].status, 200);
+  EXPECT_TRUE(lines_with("s3cr").empty());
+}
+
+TEST_F(SpeechProxy, TheProxyIsTakenForWsUnlessTheNoProxyListNamesTheHost) {
+  struct Case {
+    const char* what;
+    std::optional<net::http::ProxySettings> settings;  // none: the environment's
+    bool tunnelled;
+  };
+  net::http::ProxySettings only_https;
+  only_https.https_proxy = proxy_.url();
+  const std::vector<Case> cases = {
+      {"the http proxy", http_proxy(proxy_.url()), true},
+      {"an https proxy alone, which is for wss", only_https, false},
+      {"the host listed", http_proxy(proxy_.url(), "127.0.0.1"), false},
+      {"the host in a listed range", http_proxy(proxy_.url(), "example.com, 127.0.0.0/8"), false},
+      {"every host listed", http_proxy(proxy_.url(), "*"), false},
+      {"another host listed", http_proxy(proxy_.url(), "127.0.0.2,localhost"), true},
+      {"http_proxy in the environment", std::nullopt, true},
+  };
+  corvane_testing::EnvScope env;
+  for (const char* n : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "https_proxy", "all_proxy", "no_proxy"})
+    env.unset(n);
+  env.set("http_proxy", proxy_.url());
+  std::string audio(40'000, '\0');
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 13);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    proxy_knob_->set(c.settings);
+    serve_stream();
+    size_t before = proxy_.connects().size();
+    auto r = record("route-" + std::to_string(++n), audio);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    ASSERT_TRUE(ws_.wait_ended(static_cast<size_t>(n), 5s));
+    EXPECT_TRUE(ws_.sessions().back().audio == audio);
+    auto connects = proxy_.connects();
+    ASSERT_EQ(connects.size(), before + (c.tunnelled ? 1 : 0));
+    if (c.tunnelled) EXPECT_EQ(connects.back().target, ws_target());
+  }
+}
+
+TEST_F(SpeechProxy, AProxyThatCannotBeUsedFailsTheConnectWithoutItsCredentials) {
+  // A port nothing listens on: bound, then closed.
+  std::string closed_port;
+  {
+    ConnectProxy gone;
+    closed_port = std::to_string(gone.port());
+  }
+  struct Case {
+    const char* what;
+    ConnectProxy::Script script;
+    std::string address;
+    std::string text;  // the connect text in the warning
+  };
+  auto script = [](auto f) {
+    ConnectProxy::Script s;
+    f(s);
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"refused with 403", script([](auto& s) { s.refuse_status = 403; }), proxy_.url_with("ada:s3cr%40t"),
+       "CONNECT tunnel failed, response 403"},
+      {"credentials demanded, none given", script([](auto& s) { s.credentials = "ada:s3cr@t"; }), proxy_.url(),
+       "CONNECT tunnel failed, response 407"},
+      {"the wrong credentials", script([](auto& s) { s.credentials = "ada:other"; }), proxy_.url_with("ada:s3cr%40t"),
+       "CONNECT tunnel failed, response 407"},
+      {"an answer head past the bound", script([](auto& s) { s.oversized_head = 20'000; }), proxy_.url(),
+       "the proxy's answer is too large"},
+      {"a hang-up instead of an answer", script([](auto& s) { s.hang_up = true; }), proxy_.url(),
+       "the proxy gave no answer: end of stream"},
+      {"bytes of its own behind the yes", script([](auto& s) { s.after_yes = "HTTP/1.1 101 Switching"; }),
+       proxy_.url(), "the proxy sent data before the tunnel opened"},
+      {"nobody listening", {}, "http://ada:s3cr%40t@127.0.0.1:" + closed_port,
+       "cannot connect to the proxy: Connection refused"},
+      {"an address that is not a URL", {}, "http://ada:s3cr%40t@[127.0.0.1", "the proxy address is not a URL"},
+      {"a scheme we do not speak", {}, "socks5://ada:s3cr%40t@127.0.0.1:1080", "unsupported proxy scheme (socks5)"},
+      {"a port out of range", {}, "http://ada:s3cr%40t@127.0.0.1:70000", "the proxy address has no valid port"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    proxy_.set_script(c.script);
+    proxy_knob_->set(http_proxy(c.address));
+    serve_stream();
+    auto r = record("bad-" + std::to_string(++n), "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, "speech_connect_failed");
+    EXPECT_EQ(r.error().message, "the connection to the speech server failed");
+    EXPECT_EQ(r.error().http_status, std::nullopt);
+    auto failed = events("voice_input_failed");
+    ASSERT_EQ(failed.size(), static_cast<size_t>(n));
+    EXPECT_EQ(failed.back()["reason"], "network");
+    EXPECT_FALSE(failed.back().contains("status"));
+    auto warned = lines_with("speech gateway: ");
+    ASSERT_FALSE(warned.empty());
+    EXPECT_EQ(warned.back(), "desktop_core::modules::speech::stream: speech gateway: " + c.text);
+  }
+  EXPECT_TRUE(ws_.sessions().empty()) << "a failed proxy must not fall back to a direct connection";
+  EXPECT_TRUE(lines_with("s3cr").empty());
+}
+
+TEST_F(SpeechProxy, WssSendsTheServerNameAndChecksTheCertificateInsideTheTunnel) {
+  SpeechFake wss(SpeechFake::Tls{dir_.path() / "leaf.pem", dir_.path() / "leaf.key"});
+  std::string port = std::to_string(wss.port());
+  ConnectProxy::Script any;
+  any.any_host_to_loopback = true;  // lets a name the certificate does not hold reach the fake
+  proxy_.set_script(any);
+  struct Case {
+    const char* what;
+    std::string url;
+    bool proxied;
+    std::string server_name;
+    bool verified;
+  };
+  const std::vector<Case> cases = {
+      {"through the proxy", "wss://localhost:" + port + "/v1/stream", true, "localhost", true},
+      {"direct", "wss://localhost:" + port + "/v1/stream", false, "localhost", true},
+      {"a name the certificate does not hold", "wss://speech.example.test:" + port + "/v1/stream", true,
+       "speech.example.test", false},
+  };
+  std::string audio(40'000, '\0');
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 31);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    net::http::ProxySettings via;
+    if (c.proxied) via.https_proxy = proxy_.url_with("ada:s3cr%40t");
+    via.http_proxy = "socks5://never.used";  // wss must not take the http proxy
+    proxy_knob_->set(via);
+    api_.control({{"op", "speech_set"}, {"stream", {{"url", c.url}}}});
+    size_t before = proxy_.connects().size();
+    auto r = record("wss-" + std::to_string(++n), c.verified ? audio : "");
+    ASSERT_TRUE(wss.wait_ended(static_cast<size_t>(n), 5s));
+    auto session = wss.sessions().back();
+    EXPECT_EQ(session.server_name, c.server_name);
+    auto connects = proxy_.connects();
+    ASSERT_EQ(connects.size(), before + (c.proxied ? 1 : 0));
+    if (c.proxied) EXPECT_EQ(connects.back().target, c.url.substr(6, c.url.find('/', 6) - 6));
+    if (!c.verified) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().code, "speech_connect_failed");
+      EXPECT_TRUE(session.audio.empty());
+      auto warned = lines_with("speech gateway: ");
+      ASSERT_FALSE(warned.empty());
+      EXPECT_NE(warned.back().find("certificate verify failed"), std::string::npos) << warned.back();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_TRUE(session.audio == audio);
+    EXPECT_EQ(session.finishes, 1);
+  }
+  EXPECT_TRUE(lines_with("s3cr").empty());
 }
 
 // ---- recorded files ----

@@ -1,0 +1,44 @@
+#pragma once
+// Which proxy the realtime WebSocket goes through, from the same settings the
+// desktop's HTTP clients apply (`net::http::proxy_from_environment`): wss takes
+// the https proxy, ws the http one; a host the no-proxy list names goes direct.
+//
+// No-proxy list, as the HTTP library reads it: entries split by commas and
+// blanks; the whole list "*" matches every host; a name matches itself and its
+// subdomains, without regard to ASCII case, a leading or trailing dot ignored;
+// an IP address matches an equal address or a CIDR range ("10.0.0.0/8").
+//
+// Proxy address: "http://[user[:password]@]host[:port]" (no scheme means
+// http, the port defaults to 1080). The user info, percent-decoded, becomes
+// basic Proxy-Authorization. Texts made here never hold the address, which may
+// carry those credentials.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "desktop-core/net/http_client.h"
+
+namespace desktop_core::modules::speech::ws_proxy {
+
+struct Route {
+  std::string host;  // for the resolver: an IPv6 address without brackets
+  std::string port;
+  std::optional<std::string> authorization;  // "Basic <base64>"
+};
+
+struct Direct {};
+
+// Direct, the route through the proxy, or the text saying why the proxy
+// address is unusable.
+using Choice = std::variant<Direct, Route, std::string>;
+
+// `host` as in the URL (an IPv6 address with or without brackets).
+Choice choose(const net::http::ProxySettings& settings, bool tls, std::string_view host);
+
+bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
+
+// "host:port" for the CONNECT line and its Host header, IPv6 in brackets.
+std::string authority(std::string_view host, std::string_view port);
+
+}  // namespace desktop_core::modules::speech::ws_proxy
