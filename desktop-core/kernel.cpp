@@ -358,13 +358,18 @@ asio::awaitable<void> Kernel::shutdown() {
   // After the last announcements: forwarders deliver what they hold, then end.
   shared_->ui->close();
   guard.release();
-  // An in-memory core leaves nothing behind: its account store and caches lived in this folder.
-  if (memory_base_made_ && memory_base_) {
-    std::error_code ec;
-    std::filesystem::remove_all(*memory_base_, ec);
-    if (ec) warn("desktop_core", "the in-memory base folder cannot be removed: {}", ec.message());
-    memory_base_made_ = false;
-  }
+  remove_memory_base();
+}
+
+Kernel::~Kernel() { remove_memory_base(); }
+
+// An in-memory core leaves nothing behind: its account store and caches lived in this folder.
+void Kernel::remove_memory_base() {
+  if (!memory_base_made_ || !memory_base_) return;
+  memory_base_made_ = false;
+  std::error_code ec;
+  std::filesystem::remove_all(*memory_base_, ec);
+  if (ec) warn("desktop_core", "the in-memory base folder cannot be removed: {}", ec.message());
 }
 
 // ---- languages ----

@@ -159,6 +159,8 @@ class Kernel {
   // Closes the open scope, cancels the root token and closes the UI channel after
   // the last announcements, so forwarders deliver them and end.
   boost::asio::awaitable<void> shutdown();
+  // A core dropped without a shutdown (its environment torn down) still removes its in-memory folder.
+  ~Kernel();
 
   const std::shared_ptr<KernelShared>& shared() const { return shared_; }
   const std::filesystem::path& quick_look_dir() const { return quick_look_dir_; }
@@ -190,6 +192,7 @@ class Kernel {
 
  private:
   explicit Kernel(std::shared_ptr<KernelShared> shared) : shared_(std::move(shared)) {}
+  void remove_memory_base();
 
   std::shared_ptr<KernelShared> shared_;
   std::filesystem::path quick_look_dir_;
