@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 
 namespace desktop_core::modules::speech::ws_proxy {
@@ -20,13 +21,6 @@ constexpr std::string_view kDefaultProxyPort = "1080";
 std::string_view unbracket(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -76,10 +70,10 @@ bool name_matches(std::string_view host, std::string_view entry) {
   if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
   if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
   if (entry.empty()) return false;
-  if (entry.size() == host.size()) return iequal(entry, host);
+  if (entry.size() == host.size()) return base::ascii::iequals(entry, host);
   if (entry.size() > host.size()) return false;
   size_t at = host.size() - entry.size();
-  return host[at - 1] == '.' && iequal(host.substr(at), entry);
+  return host[at - 1] == '.' && base::ascii::iequals(host.substr(at), entry);
 }
 
 }  // namespace
@@ -114,7 +108,8 @@ Choice choose(const net::http::ProxySettings& settings, bool tls, std::string_vi
   std::string full = address.find("://") == std::string::npos ? "http://" + address : address;
   auto u = boost::urls::parse_absolute_uri(full);
   if (!u || !u->has_authority() || u->host_address().empty()) return std::string("the proxy address is not a URL");
-  if (!iequal(u->scheme(), "http")) return fmt::format("unsupported proxy scheme ({})", std::string(u->scheme()));
+  if (!base::ascii::iequals(u->scheme(), "http"))
+    return fmt::format("unsupported proxy scheme ({})", std::string(u->scheme()));
   Route r;
   r.host = std::string(u->host_address());
   if (u->has_port()) {

@@ -99,7 +99,6 @@ struct ResourceFixture : ::testing::Test {
       co_return true;
     }(forwarder));
     run_until(joined);
-    if (kernel->memory_base()) std::filesystem::remove_all(*kernel->memory_base());
   }
   std::vector<std::string> delivered() {
     poll();

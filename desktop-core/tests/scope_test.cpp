@@ -90,7 +90,6 @@ struct ScopeFixture : ::testing::Test {
     if (forwarder) drive(forwarder.join());
     std::error_code ec;
     std::filesystem::remove_all(tmp, ec);
-    if (kernel && kernel->memory_base()) std::filesystem::remove_all(*kernel->memory_base(), ec);
   }
 
   KernelDeps deps() {

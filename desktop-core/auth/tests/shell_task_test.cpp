@@ -142,10 +142,6 @@ class ShellTaskTest : public ::testing::Test {
   }
   ~ShellTaskTest() override {
     run(kernel_->shutdown());
-    if (kernel_->memory_base()) {
-      std::error_code ec;
-      std::filesystem::remove_all(*kernel_->memory_base(), ec);
-    }
     work_.reset();
     io_.stop();
     runner_.join();

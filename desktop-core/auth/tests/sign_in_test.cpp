@@ -55,10 +55,6 @@ class SignInTest : public ::testing::Test, public desktop_fakes::IoRuntime {
   }
   ~SignInTest() override {
     run(kernel_->shutdown());
-    if (kernel_->memory_base()) {
-      std::error_code ec;
-      std::filesystem::remove_all(*kernel_->memory_base(), ec);
-    }
     stop();
   }
 
@@ -308,10 +304,6 @@ TEST(Restore, SeededAccountIsConfirmedByTheShellAndDroppedOnRefusal) {
     s.reset();
     auto stop = [](std::shared_ptr<Kernel> k) -> asio::awaitable<void> { co_await k->shutdown(); };
     corvane_testing::get_within(asio::co_spawn(io, stop(kernel), asio::use_future), 30s);
-    if (kernel->memory_base()) {
-      std::error_code ec;
-      std::filesystem::remove_all(*kernel->memory_base(), ec);
-    }
   }
   work.reset();
   io.stop();

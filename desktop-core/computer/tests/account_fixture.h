@@ -77,10 +77,6 @@ class VirtualAccount : public ::testing::Test, public desktop_fakes::IoRuntime {
   ~VirtualAccount() override {
     scope_.reset();
     run(kernel_->shutdown());
-    if (kernel_->memory_base()) {
-      std::error_code ec;
-      fs::remove_all(*kernel_->memory_base(), ec);
-    }
     daemon_.reset();
     stop();
   }

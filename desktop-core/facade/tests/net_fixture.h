@@ -73,10 +73,6 @@ class NetCore : public ::testing::Test, public desktop_fakes::IoRuntime {
   }
   ~NetCore() override {
     run(core_->stop());
-    if (core_->kernel()->memory_base()) {
-      std::error_code ec;
-      std::filesystem::remove_all(*core_->kernel()->memory_base(), ec);
-    }
     stop();
   }
 

@@ -99,10 +99,6 @@ class Account : public ::testing::Test, protected desktop_fakes::IoRuntime {
   ~Account() override {
     scope_.reset();
     run(kernel_->shutdown());
-    if (kernel_->memory_base()) {
-      std::error_code ec;
-      std::filesystem::remove_all(*kernel_->memory_base(), ec);
-    }
     stop();
   }
 

@@ -163,10 +163,6 @@ class FakeHistoryTest : public ::testing::Test, protected desktop_fakes::IoRunti
     m_ = {};
     scope_.reset();
     run(kernel_->shutdown());
-    if (kernel_->memory_base()) {
-      std::error_code ec;
-      std::filesystem::remove_all(*kernel_->memory_base(), ec);
-    }
     stop();
   }
 

@@ -78,10 +78,6 @@ class ModuleAccount : public ::testing::Test, public desktop_fakes::IoRuntime {
   ~ModuleAccount() override {
     scope_.reset();
     run(kernel_->shutdown());
-    if (kernel_->memory_base()) {
-      std::error_code ec;
-      std::filesystem::remove_all(*kernel_->memory_base(), ec);
-    }
     (void)collector_.wait_for(5s);
     stop();
   }

@@ -295,10 +295,6 @@ class SendTest : public ::testing::Test, protected desktop_fakes::IoRuntime {
   ~SendTest() override {
     scope_.reset();
     run(kernel_->shutdown());
-    if (kernel_->memory_base()) {
-      std::error_code ec;
-      std::filesystem::remove_all(*kernel_->memory_base(), ec);
-    }
     stop();
   }
 

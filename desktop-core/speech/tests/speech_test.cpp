@@ -112,10 +112,6 @@ class SpeechCore : public ::testing::Test, public desktop_fakes::IoRuntime {
   ~SpeechCore() override {
     scope_.reset();
     run(core_->stop());
-    if (core_->kernel()->memory_base()) {
-      std::error_code ec;
-      std::filesystem::remove_all(*core_->kernel()->memory_base(), ec);
-    }
     stop();
   }
 

@@ -108,10 +108,6 @@ class Streams : public ::testing::Test, public desktop_fakes::IoRuntime {
     }
     s_.reset();
     run(kernel_->shutdown());
-    if (kernel_->memory_base()) {
-      std::error_code ec;
-      std::filesystem::remove_all(*kernel_->memory_base(), ec);
-    }
     stop();
   }
 
