@@ -218,4 +218,10 @@ boost::asio::awaitable<desktop_core::Result<desktop_core::scope::EnterResult>> e
   co_return entered;
 }
 
+boost::asio::awaitable<desktop_core::Result<desktop_core::scope::EnterResult>> enter_with_stored_token(
+    std::shared_ptr<desktop_core::KernelShared> kernel, desktop_core::ShellIdentity id, std::string token) {
+  (void)kernel->deps.secrets->write_token(id.origin, id.user_id, platform::SecretText::from_view(token));
+  co_return co_await enter_signed_in(std::move(kernel), std::move(id), std::move(token));
+}
+
 }  // namespace desktop_fakes

@@ -233,5 +233,8 @@ desktop_core::ShellIdentity test_identity(const std::string& origin);
 // does: the switch lock taken, the token trusted.
 boost::asio::awaitable<desktop_core::Result<desktop_core::scope::EnterResult>> enter_signed_in(
     std::shared_ptr<desktop_core::KernelShared> kernel, desktop_core::ShellIdentity id, std::string token);
+// The same after storing `token` in the kernel's vault, as a sign-in that saved it does.
+boost::asio::awaitable<desktop_core::Result<desktop_core::scope::EnterResult>> enter_with_stored_token(
+    std::shared_ptr<desktop_core::KernelShared> kernel, desktop_core::ShellIdentity id, std::string token);
 
 }  // namespace desktop_fakes

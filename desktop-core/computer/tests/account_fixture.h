@@ -69,8 +69,7 @@ class VirtualAccount : public ::testing::Test, public desktop_fakes::IoRuntime {
     kernel_ = run(Kernel::start(o, "1.2.3", 7, ClientStage::kDev, d));
     ShellIdentity id = desktop_fakes::test_identity(api_.origin());
     std::string token = api_.issue_token("tok_loops");
-    (void)vault_->write_token(id.origin, id.user_id, platform::SecretText::from_view(token));
-    auto entered = run(desktop_fakes::enter_signed_in(kernel_->shared(), id, token));
+    auto entered = run(desktop_fakes::enter_with_stored_token(kernel_->shared(), id, token));
     EXPECT_TRUE(entered.ok());
     if (entered.ok()) scope_ = entered->scope;
   }

@@ -67,8 +67,7 @@ class NetCore : public ::testing::Test, public desktop_fakes::IoRuntime {
     id.name = "Ada";
     id.account_key = auth::account_key(id.origin, id.user_id);
     std::string token = api_.issue_token("tok_facade");
-    (void)vault_->write_token(id.origin, id.user_id, platform::SecretText::from_view(token));
-    auto entered = run(desktop_fakes::enter_signed_in(core_->shared(), id, token));
+    auto entered = run(desktop_fakes::enter_with_stored_token(core_->shared(), id, token));
     EXPECT_TRUE(entered.ok());
   }
   ~NetCore() override {

@@ -70,8 +70,7 @@ class ModuleAccount : public ::testing::Test, public desktop_fakes::IoRuntime {
     collector_ = asio::co_spawn(io_, collect(kernel_->shared()->subscribe_ui()), asio::use_future);
     ShellIdentity id = desktop_fakes::test_identity(api_.origin());
     std::string token = api_.issue_token("tok_modules");
-    (void)vault_->write_token(id.origin, id.user_id, platform::SecretText::from_view(token));
-    auto entered = run(desktop_fakes::enter_signed_in(kernel_->shared(), id, token));
+    auto entered = run(desktop_fakes::enter_with_stored_token(kernel_->shared(), id, token));
     EXPECT_TRUE(entered.ok());
     if (entered.ok()) scope_ = entered->scope;
   }

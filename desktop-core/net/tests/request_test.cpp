@@ -287,8 +287,7 @@ class SendTest : public ::testing::Test, protected desktop_fakes::IoRuntime {
     env_.slot = std::make_shared<ClientSlot>(io_.get_executor(), co);
     env_.clock = clock_;
     ShellIdentity id = desktop_fakes::test_identity(api_.origin());
-    (void)vault_->write_token(id.origin, id.user_id, platform::SecretText::from_view(token_));
-    auto entered = run(desktop_fakes::enter_signed_in(kernel_->shared(), id, token_));
+    auto entered = run(desktop_fakes::enter_with_stored_token(kernel_->shared(), id, token_));
     EXPECT_TRUE(entered.ok());
     scope_ = entered->scope;
   }

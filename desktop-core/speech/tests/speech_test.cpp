@@ -102,8 +102,7 @@ class SpeechCore : public ::testing::Test, public desktop_fakes::IoRuntime {
     core_ = run(Core::start(o, std::nullopt, d, services));
     ShellIdentity id = desktop_fakes::test_identity(api_.origin());
     std::string token = api_.issue_token("tok_speech");
-    (void)vault_->write_token(id.origin, id.user_id, platform::SecretText::from_view(token));
-    EXPECT_TRUE(run(desktop_fakes::enter_signed_in(core_->shared(), id, token)).ok());
+    EXPECT_TRUE(run(desktop_fakes::enter_with_stored_token(core_->shared(), id, token)).ok());
     scope_ = core_->shared()->current_scope();
     // The main window shows the group's conversation in space w1.
     EXPECT_TRUE(scope_->activate_workspace("main", "w1").ok());
