@@ -146,6 +146,8 @@ struct Child {
   pid_t pid = -1;
   int to = -1, from = -1;
   Child(std::vector<std::string> args, std::vector<std::string> extra_env) {
+    // A child that is gone makes the write fail, not end the benchmark.
+    ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) return;
     std::vector<std::string> env_s(extra_env);
@@ -190,9 +192,10 @@ struct Child {
   }
 };
 
+// The test variant of the executable: the shipped one has no scripted desktop.
 std::filesystem::path host() {
   const char* b = std::getenv("CORVANE_BUILD_DIR");
-  return std::filesystem::path(b ? b : ".") / "host" / "corvane-host";
+  return std::filesystem::path(b ? b : ".") / "host" / "corvane-host-test";
 }
 
 std::string g_reply_size_line;

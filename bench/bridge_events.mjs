@@ -2,7 +2,7 @@
 // listeners, against plain C++ counting listeners on the same forwarder in the
 // same process: delivered/sent, p99 send-to-listener latency and, for the
 // JavaScript runs, the event loop's p99 delay.
-//   node bench/bridge_events.mjs <corvane_bridge.node built with test hooks> [events]
+//   node bench/bridge_events.mjs <corvane_bridge_test.node, the module with its test hooks> [events]
 // The forwarder keeps the newest item per topic and kind in each batch, so
 // delivered/sent falls with fewer topics for both; the ratio column compares
 // the JavaScript listeners' share with the counting listeners'.
@@ -14,7 +14,7 @@ import path from 'node:path';
 
 const [bridgePath, eventsArg] = process.argv.slice(2);
 if (!bridgePath) {
-  console.error('usage: bridge_events.mjs <corvane_bridge.node> [events]');
+  console.error('usage: bridge_events.mjs <corvane_bridge_test.node> [events]');
   process.exit(2);
 }
 const events = Number(eventsArg ?? 100000);
@@ -22,7 +22,7 @@ const home = fs.mkdtempSync(path.join(os.tmpdir(), 'bridge-events-'));
 process.env.HOME = home;
 const bridge = createRequire(import.meta.url)(path.resolve(bridgePath));
 if (typeof bridge.__benchEvents !== 'function') {
-  console.error('the module has no benchmark hook: build it with CORVANE_BRIDGE_TEST_HOOKS');
+  console.error('the module has no benchmark hook: give it corvane_bridge_test.node');
   process.exit(2);
 }
 

@@ -16,7 +16,7 @@ if (!buildArg) {
 }
 const build = path.resolve(buildArg);
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
-process.env.CORVANE_BRIDGE_MODULE = path.join(build, 'bridge/corvane_bridge.node');
+process.env.CORVANE_BRIDGE_MODULE = path.join(build, 'bridge/corvane_bridge_test.node');
 process.env.CORVANE_FAKE_API = path.join(root, 'testing/fake_api/fake_api.mjs');
 const support = await import(path.join(root, 'bridge/tests/support.mjs'));
 support.isolateHome();

@@ -278,7 +278,9 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
 #endif
   dc::net::http::ClientOptions ao = co;
   ao.total_timeout = 30s;
-  h->telemetry = std::make_shared<dc::telemetry::TelemetryService>(ex, dc::net::http::Client::make(ex, ao), clock);
+  h->telemetry = std::make_shared<dc::telemetry::TelemetryService>(
+      ex, dc::net::http::Client::make(ex, ao), clock,
+      dc::telemetry::posthog::SenderConfig{options.analyticsHost.value_or(""), options.analyticsKey.value_or("")});
   d.telemetry = h->telemetry;
   h->requests.hooks->set_outcome_recorder(dc::telemetry::app_events::request_recorder(h->telemetry->analytics()));
   d.telemetry_online = [t = std::weak_ptr(h->telemetry)](bool online) {

@@ -21,6 +21,11 @@ struct DesktopCoreOptions {
   bool inMemory = false;
   std::vector<std::string> systemLanguages;
   std::optional<std::string> analytics;
+  // Where analytics go (the app's configuration; nothing is built in): the
+  // batch host ("host" or "host:port") and the project key. Without both,
+  // analytics stay off.
+  std::optional<std::string> analyticsHost;
+  std::optional<std::string> analyticsKey;
   bool operator==(const DesktopCoreOptions&) const = default;
 };
 constexpr auto json_schema(std::type_identity<DesktopCoreOptions>) {
@@ -31,7 +36,9 @@ constexpr auto json_schema(std::type_identity<DesktopCoreOptions>) {
                    field("cacheDir", &O::cacheDir).also("cache_dir"), field("stage", &O::stage),
                    field("version", &O::version), field("build", &O::build),
                    field("inMemory", &O::inMemory).also("in_memory"),
-                   field("systemLanguages", &O::systemLanguages), field("analytics", &O::analytics));
+                   field("systemLanguages", &O::systemLanguages), field("analytics", &O::analytics),
+                   field("analyticsHost", &O::analyticsHost).also("analytics_host"),
+                   field("analyticsKey", &O::analyticsKey).also("analytics_key"));
 }
 
 // Absent, or blank after trimming: every default. Otherwise the text is read

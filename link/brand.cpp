@@ -14,7 +14,7 @@
 #define CORVANE_HOST_ORIGINS "https://corvane.app,https://app.tavik.dev"
 #endif
 #ifndef CORVANE_BUILD_STAMP
-#define CORVANE_BUILD_STAMP "20261214125229"
+#error "CORVANE_BUILD_STAMP comes from the build (link/CMakeLists.txt)"
 #endif
 
 namespace corvane_link {

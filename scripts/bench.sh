@@ -1,22 +1,46 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark; each prints its ratio against a baseline measured in the same run.
+# One benchmark that fails is reported and the rest still run; the script then exits non-zero.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-# The bridge module keeps its test hooks here: the events benchmark drives the core through one.
-BUILD_DIR=${BUILD_DIR:-build-bench} BUILD_TYPE=Release bash scripts/build.sh -DCORVANE_TESTS=OFF -DCORVANE_BRIDGE_TEST_HOOKS=ON
-for b in build-bench/bench/bench_*; do
+OUT=${BUILD_DIR:-build-bench}
+# The benchmarks build the test variants they drive (corvane-host-test with the scripted
+# desktop, corvane_bridge_test.node with the hooks) beside the product artifacts.
+BUILD_DIR=$OUT BUILD_TYPE=Release bash scripts/build.sh -DCORVANE_TESTS=OFF
+export CORVANE_BUILD_DIR=$PWD/$OUT
+# Benchmarks that reach a display get their own Xvfb when there is none.
+xvfb=
+if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
+  for n in $(seq 90 130); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb=$!
+    for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+    export DISPLAY=":$n"
+    break
+  done
+fi
+trap '[ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null; true' EXIT
+status=0
+run() {
+  local name=$1
+  shift
+  echo "== $name"
+  if ! "$@"; then
+    echo "$name: FAILED"
+    status=1
+  fi
+}
+for b in "$OUT"/bench/bench_*; do
   [ -x "$b" ] || continue
   case "$b" in *.node) continue ;; esac
-  echo "== $(basename "$b")"
-  "$b" --benchmark_min_time=0.2 "$@"
+  run "$(basename "$b")" "$b" --benchmark_min_time=0.2 "$@"
 done
-echo "== command line (hyperfine)"
-bash bench/cli.sh build-bench
-if [ -f build-bench/bridge/corvane_bridge.node ]; then
-  echo "== bridge calls (node)"
-  node bench/bridge_calls.mjs build-bench/bridge/corvane_bridge.node build-bench/bench/bench_bridge_echo.node
-  echo "== bridge events (node)"
+run "command line (hyperfine)" bash bench/cli.sh "$OUT"
+if [ -f "$OUT/bridge/corvane_bridge.node" ]; then
+  run "bridge calls (node)" node bench/bridge_calls.mjs "$OUT/bridge/corvane_bridge.node" "$OUT/bench/bench_bridge_echo.node"
   # The forwarder logs its losses on stdout: the table only.
-  node bench/bridge_events.mjs build-bench/bridge/corvane_bridge.node | grep -v "\[warning\]"
+  run "bridge events (node)" bash -c 'node bench/bridge_events.mjs "$1" | grep -v "\[warning\]"' _ "$OUT/bridge/corvane_bridge_test.node"
 fi
+exit $status

@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (or $BUILD_DIR).
+# Configures and builds into build/ (or $BUILD_DIR). Extra arguments are CMake options;
+# the folder is configured again whenever the options differ from its last configure,
+# so a folder once configured with other options never builds the wrong thing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
-if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "$@"
+# The defaults first: options given later on the command line win.
+args=(-G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DCORVANE_TESTS=ON -DCORVANE_BENCH=ON "$@")
+stamp="$BUILD_DIR/.configure-options"
+wanted=$(printf '%s\n' "${args[@]}")
+if [ ! -f "$BUILD_DIR/build.ninja" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
+  rm -f "$stamp"
+  cmake -S . -B "$BUILD_DIR" "${args[@]}"
+  printf '%s\n' "$wanted" >"$stamp"
 fi
 cmake --build "$BUILD_DIR" -- -j"${JOBS:-$(nproc)}"

@@ -46,16 +46,9 @@ std::string without(std::string text, const std::string& part) {
 
 }  // namespace
 
-SenderConfig default_sender_config() {
-  // The project key is put together when it is needed, not kept as one literal.
-  std::string key = "phc_";
-  for (std::string_view part : {"Cv7nQ2", "rWm4Xb", "9Tz1Lk", "Hd5Yp8", "Gs3Jf6", "Nq0Ve2", "Ua7Ri4"}) key += part;
-  key += "Tx";
-  return SenderConfig{"us.i.posthog.com", key};
-}
-
 asio::awaitable<void> send_batch(Analytics& analytics, net::http::Client& client, const SenderConfig& config,
                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!config.configured()) co_return;
   const std::string url = "https://" + config.host + "/batch/";
   for (;;) {
     std::vector<nlohmann::json> taken = analytics.take_batch();
@@ -109,7 +102,7 @@ asio::awaitable<void> send_loop(std::shared_ptr<Analytics> analytics, std::share
 
 void flush_analytics(std::shared_ptr<Analytics> analytics, std::shared_ptr<net::http::Client> client,
                      SenderConfig config, asio::any_io_executor ex, std::chrono::milliseconds limit) {
-  if (!analytics->enabled() || analytics->queued() == 0) return;
+  if (!config.configured() || !analytics->enabled() || analytics->queued() == 0) return;
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto pass = [](std::shared_ptr<Analytics> a, std::shared_ptr<net::http::Client> c, SenderConfig cfg,

@@ -21,12 +21,14 @@
 
 namespace desktop_core::telemetry::posthog {
 
+// Where analytics go: the app's configuration (`analyticsHost`, `analyticsKey`
+// of the core's options). No host or key is built in; without both nothing is
+// sent, and the service does not switch analytics on, so nothing is queued.
 struct SenderConfig {
   std::string host;     // "host" or "host:port"; the address is https://{host}/batch/
   std::string api_key;  // the project key
+  bool configured() const { return !host.empty() && !api_key.empty(); }
 };
-// The build's analytics host and project key.
-SenderConfig default_sender_config();
 
 inline constexpr std::chrono::seconds kSendPeriod{30};
 inline constexpr std::chrono::seconds kFlushLimit{2};

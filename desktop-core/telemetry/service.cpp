@@ -17,6 +17,8 @@ void TelemetryService::capture(const std::string& event, nlohmann::json properti
 void TelemetryService::forget_window(const std::string& window_id) { app_events::window_closed(*analytics_, window_id); }
 
 void TelemetryService::enable(const std::string& identity, std::function<ClientContext()> context) {
+  // With nowhere to send them, events are not even queued.
+  if (!config_.configured()) return;
   analytics_->enable(identity, std::move(context));
 }
 

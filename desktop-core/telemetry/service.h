@@ -19,7 +19,7 @@ namespace desktop_core::telemetry {
 class TelemetryService final : public ports::Telemetry {
  public:
   TelemetryService(boost::asio::any_io_executor ex, std::shared_ptr<net::http::Client> client,
-                   std::shared_ptr<base::Clock> clock, posthog::SenderConfig config = posthog::default_sender_config());
+                   std::shared_ptr<base::Clock> clock, posthog::SenderConfig config = {});
 
   void set_user(const std::string& user_id) override;
   void capture(const std::string& event, nlohmann::json properties) override;

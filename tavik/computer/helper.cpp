@@ -15,9 +15,6 @@
 #include "tavik/computer/ui.h"
 #include "tavik/computer/wait.h"
 
-#ifdef TAVIK_COMPUTER_FAKE_SWITCH
-#include "tavik/computer/tests/fake_desktop.h"
-#endif
 #include "tavik/computer/x11_desktop.h"
 
 namespace tavik::computer {
@@ -366,18 +363,27 @@ void serve(std::FILE* in, std::FILE* out) {
 
 }  // namespace helper
 
+namespace {
+// A function-local static: test executables set it from their own static initialisers.
+StandInDesktop& stand_in() {
+  static StandInDesktop s;
+  return s;
+}
+}  // namespace
+
+void set_stand_in_desktop(StandInDesktop s) { stand_in() = std::move(s); }
+bool stand_in_desktop_chosen() { return stand_in().chosen && stand_in().make && stand_in().chosen(); }
+
 int helper_main() {
   std::shared_ptr<Desktop> d;
-#ifdef TAVIK_COMPUTER_FAKE_SWITCH
-  if (const char* script = std::getenv("TAVIK_COMPUTER_FAKE"); script && *script) {
-    auto fake = FakeDesktop::from_file(script);
-    if (!fake) {
-      std::fputs(fmt::format("tavik __computer: {:#}\n", fake.error()).c_str(), stderr);
+  if (stand_in_desktop_chosen()) {
+    auto made = stand_in().make();
+    if (!made) {
+      std::fputs(fmt::format("tavik __computer: {:#}\n", made.error()).c_str(), stderr);
       return 1;
     }
-    d = *fake;
+    d = *made;
   }
-#endif
   if (!d) d = make_x11_desktop();
   set_desktop(d);
   if (d) ui::attach();

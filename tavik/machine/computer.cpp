@@ -74,6 +74,7 @@ std::shared_ptr<ComputerTools> make_unavailable() { return std::make_shared<Unav
 #include "base/utf8.h"
 #include "tavik/app/app.h"
 #include "tavik/brand/brand.h"
+#include "tavik/computer/helper.h"
 #include "tavik/computer/x11_desktop.h"
 #include "tavik/machine/images.h"
 
@@ -251,9 +252,7 @@ bool mentions_missing_permission(const json& reply) {
 class Computer final : public ComputerTools {
  public:
   bool possible() override {
-#ifdef TAVIK_COMPUTER_FAKE_SWITCH
-    if (const char* f = std::getenv("TAVIK_COMPUTER_FAKE"); f && *f) return true;
-#endif
+    if (tavik::computer::stand_in_desktop_chosen()) return true;
     return tavik::computer::x11_reachable();
   }
 

@@ -15,12 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "desktop-core/log.h"
+#include "desktop-core/telemetry/service.h"
 #include "testing/desktop/io_runtime.h"
 #include "testing/fake_api/fake_api.h"
 #include "testing/support/support.h"
 
 namespace desktop_core::telemetry::posthog {
 namespace {
+
+using telemetry::TelemetryService;
 
 namespace asio = boost::asio;
 using corvane_testing::FakeApi;
@@ -56,7 +59,7 @@ class SenderTest : public ::testing::Test, protected desktop_fakes::IoRuntime {
     o.extra_ca_file = api_.ca_file();
     client_ = net::http::Client::make(io_.get_executor(), o);
     config_.host = api_.origin().substr(std::string("https://").size());
-    config_.api_key = default_sender_config().api_key;
+    config_.api_key = "phc_test_project";
     analytics_->enable("production", [] {
       ClientContext c;
       c.version = "1.0.0";
@@ -66,10 +69,11 @@ class SenderTest : public ::testing::Test, protected desktop_fakes::IoRuntime {
   }
   ~SenderTest() override { stop(); }
 
-  void pass() {
+  void pass() { pass_with(config_); }
+  void pass_with(const SenderConfig& config) {
     auto op = [](std::shared_ptr<Analytics> a, std::shared_ptr<net::http::Client> c,
                  SenderConfig cfg) -> asio::awaitable<void> { co_await send_batch(*a, *c, cfg); };
-    corvane_testing::get_within(asio::co_spawn(io_, op(analytics_, client_, config_), asio::use_future), 30s);
+    corvane_testing::get_within(asio::co_spawn(io_, op(analytics_, client_, config), asio::use_future), 30s);
   }
   void capture(int n) {
     for (int k = 0; k < n; ++k) ASSERT_FALSE(analytics_->capture("message_sent", {{"n", k}}));
@@ -109,7 +113,6 @@ TEST_F(SenderTest, SendsEverythingInBatchesOfAHundred) {
   EXPECT_EQ(got, sent);
   EXPECT_EQ(lines_->take(), (std::vector<std::string>{"debug analytics: sent 100 events", "debug analytics: sent 100 events",
                                                       "debug analytics: sent 50 events"}));
-  EXPECT_EQ(config_.api_key.size(), 48u);
 }
 
 TEST_F(SenderTest, RefusedBatchIsDroppedAndThePassGoesOn) {
@@ -148,26 +151,55 @@ TEST_F(SenderTest, UnreachableServiceKeepsTheRecordsAndHidesTheAddress) {
   EXPECT_EQ(l[0].find("127.0.0.1:1/batch"), std::string::npos) << l[0];
 }
 
-// A receiver slower than the flush's limit: the flush ends at about 2 s and the
-// batch it had in flight is still queued afterwards.
+// A receiver slower than the flush's limit: the flush ends at about 2 s (the
+// limit is the behaviour; the receiver would take 10 s) and the batch it had in
+// flight is still queued afterwards.
 TEST_F(SenderTest, SlowReceiverFlushEndsInTimeAndKeepsItsBatch) {
   capture(30);
   auto before = uuids();
-  api_.respond("POST", "/batch/", {{"delay_ms", 3000}}, 1);
+  api_.respond("POST", "/batch/", {{"delay_ms", 10000}}, 1);
   auto t0 = std::chrono::steady_clock::now();
   flush_analytics(analytics_, client_, config_, io_.get_executor());
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 2900ms);
+  EXPECT_LT(took, 6000ms);
   EXPECT_EQ(uuids(), before);
   auto l = lines_->take();
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0].rfind("info analytics: not sent (", 0), 0u) << l[0];
-  // Empty or disabled: no request at all.
-  Analytics off;
-  auto t1 = std::chrono::steady_clock::now();
-  flush_analytics(std::make_shared<Analytics>(), client_, config_, io_.get_executor());
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, 100ms);
+}
+
+// Nothing to send, analytics off, or no destination configured: no request
+// reaches the receiver and the queue is left as it was.
+TEST_F(SenderTest, FlushWithNothingToSendOrNowhereToSendMakesNoRequest) {
+  auto off = std::make_shared<Analytics>();
+  auto empty = std::make_shared<Analytics>();
+  empty->enable("production", [] { return ClientContext{}; });
+  flush_analytics(off, client_, config_, io_.get_executor());
+  flush_analytics(empty, client_, config_, io_.get_executor());
+  capture(3);
+  auto before = uuids();
+  for (SenderConfig nowhere : {SenderConfig{}, SenderConfig{config_.host, ""}, SenderConfig{"", config_.api_key}}) {
+    flush_analytics(analytics_, client_, nowhere, io_.get_executor());
+    pass_with(nowhere);
+  }
+  EXPECT_EQ(batches().size(), 0u);
+  EXPECT_EQ(uuids(), before);
+  pass();  // the receiver was there all along
+  EXPECT_EQ(batches().size(), 1u);
+}
+
+// The service switches analytics on only with a destination: without one,
+// captured events are not queued at all.
+TEST_F(SenderTest, ServiceWithoutDestinationQueuesNothing) {
+  for (bool configured : {false, true}) {
+    TelemetryService service(io_.get_executor(), client_, std::make_shared<base::SystemClock>(),
+                             configured ? config_ : SenderConfig{});
+    service.enable("production", [] { return ClientContext{}; });
+    for (int k = 0; k < 2 * static_cast<int>(kQueueLimit); ++k) service.capture("message_sent", {{"n", k}});
+    EXPECT_EQ(service.analytics()->enabled(), configured);
+    EXPECT_EQ(service.analytics()->queued(), configured ? kQueueLimit : 0u);
+  }
 }
 
 // A pass abandoned mid-request (a cancelled flush, a shutdown) puts its batch back.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tavik/computer/helper.h"
+#include "tavik/computer/tests/fake_switch.h"
 #include "tavik/config/config.h"
 #include "tavik/daemon/daemon.h"
 #include "tavik/daemon/sessions_port.h"
@@ -30,7 +31,8 @@ bool helper_mode() {
   std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   return all.find(std::string("\0__computer\0", 12)) != std::string::npos;
 }
-const bool kHelper = helper_mode() ? (tavik::computer::helper_main(), true) : false;
+const bool kHelper =
+    helper_mode() ? (tavik::computer::testing::use_fake_desktop_switch(), tavik::computer::helper_main(), true) : false;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;

@@ -32,6 +32,7 @@ class ComputerE2E : public SessionE2E {
     SessionE2E::SetUp();
     write(desk());
     fake = std::make_unique<corvane_testing::ScopedEnv>("TAVIK_COMPUTER_FAKE", (home.root / "desk.json").string());
+    variant = std::make_unique<corvane_testing::ScopedEnv>("CORVANE_TEST_HOST_EXE", (host_exe().parent_path() / "corvane-host-test").string());
     start_daemon();
     c = connect();
   }
@@ -41,7 +42,7 @@ class ComputerE2E : public SessionE2E {
     return c->request("tools.call", {{"name", tool}, {"arguments", args}, {"session", session}, {"images", true}});
   }
 
-  std::unique_ptr<corvane_testing::ScopedEnv> fake;
+  std::unique_ptr<corvane_testing::ScopedEnv> fake, variant;
   std::unique_ptr<Conn> c;
 };
 

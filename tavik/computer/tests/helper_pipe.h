@@ -24,9 +24,10 @@ namespace tavik::computer::testing {
 
 class HelperPipe {
  public:
-  static std::filesystem::path exe() {
+  // The scripted desktop (TAVIK_COMPUTER_FAKE) is only in the test variant of the executable.
+  static std::filesystem::path exe(bool fake_desktop) {
     const char* b = std::getenv("CORVANE_BUILD_DIR");
-    return std::filesystem::path(b ? b : ".") / "host" / "corvane-host";
+    return std::filesystem::path(b ? b : ".") / "host" / (fake_desktop ? "corvane-host-test" : "corvane-host");
   }
 
   explicit HelperPipe(const std::map<std::string, std::string>& env) {
@@ -41,7 +42,7 @@ class HelperPipe {
     std::vector<char*> envp;
     for (auto& s : env_s) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string prog = exe().string(), mode = "__computer";
+    std::string prog = exe(env.count("TAVIK_COMPUTER_FAKE") && !env.at("TAVIK_COMPUTER_FAKE").empty()).string(), mode = "__computer";
     char* argv[] = {prog.data(), mode.data(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

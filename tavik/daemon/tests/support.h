@@ -55,7 +55,10 @@ struct TempHome {
   fs::path root = dir.path(), home;
 };
 
+// The shipped executable; CORVANE_TEST_HOST_EXE names another (the test variant
+// with the scripted desktop) for the tests that need it.
 inline fs::path host_exe() {
+  if (const char* t = std::getenv("CORVANE_TEST_HOST_EXE"); t && *t) return t;
   const char* b = std::getenv("CORVANE_BUILD_DIR");
   return fs::path(b ? b : ".") / "host" / "corvane-host";
 }

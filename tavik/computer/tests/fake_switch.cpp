@@ -1,0 +1,31 @@
+#include "tavik/computer/tests/fake_switch.h"
+
+#include <cstdlib>
+
+#include "tavik/computer/helper.h"
+#include "tavik/computer/tests/fake_desktop.h"
+
+namespace tavik::computer::testing {
+
+namespace {
+const char* script() {
+  const char* s = std::getenv("TAVIK_COMPUTER_FAKE");
+  return s && *s ? s : nullptr;
+}
+}  // namespace
+
+void use_fake_desktop_switch() {
+  set_stand_in_desktop({[] { return script() != nullptr; },
+                        []() -> base::Result<std::shared_ptr<Desktop>> {
+                          auto fake = FakeDesktop::from_file(script());
+                          if (!fake) return std::move(fake).error();
+                          return std::shared_ptr<Desktop>(*fake);
+                        }});
+}
+
+namespace {
+// Linked as an object into an executable, the switch is on before `main`.
+const bool kSet = (use_fake_desktop_switch(), true);
+}  // namespace
+
+}  // namespace tavik::computer::testing
