@@ -14,4 +14,7 @@ if [ ! -f "$BUILD_DIR/build.ninja" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$wan
   cmake -S . -B "$BUILD_DIR" "${args[@]}"
   printf '%s\n' "$wanted" >"$stamp"
 fi
-cmake --build "$BUILD_DIR" -- -j"${JOBS:-$(nproc)}"
+# BUILD_TARGETS (space-separated) builds only those.
+targets=()
+for t in ${BUILD_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$BUILD_DIR" "${targets[@]}" -- -j"${JOBS:-$(nproc)}"

@@ -6,14 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 OUT=${ASAN_BUILD_DIR:-build-asan}
 SAN="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-if [ ! -f "$OUT/build.ninja" ]; then
-  # -O1: quicker to build than -O2 and keeps ASan's stacks readable.
-  cmake -S . -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-    -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCORVANE_BENCH=OFF \
-    -DCMAKE_CXX_FLAGS="$SAN" -DCMAKE_C_FLAGS="$SAN" \
-    -DCMAKE_EXE_LINKER_FLAGS="$SAN" -DCMAKE_SHARED_LINKER_FLAGS="$SAN"
-fi
-cmake --build "$OUT" -- -j"${JOBS:-$(nproc)}"
+# -O1: quicker to build than -O2 and keeps ASan's stacks readable.
+BUILD_DIR=$OUT BUILD_TYPE=Debug bash scripts/build.sh -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCORVANE_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS="$SAN" -DCMAKE_C_FLAGS="$SAN" \
+  -DCMAKE_EXE_LINKER_FLAGS="$SAN" -DCMAKE_SHARED_LINKER_FLAGS="$SAN"
 
 # Children the tests start (corvane-host, fake-claude) inherit these and fail the same way.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:strict_string_checks=1}
@@ -24,5 +21,5 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-}
 # C++ runs here through its unit tests, its Node tests in the plain build.
 NOT_UNDER_ASAN='^bridge_node_tests$'
 status=0
-(cd "$OUT" && ctest --output-on-failure -j"${JOBS:-$(nproc)}" --timeout 900 -E "$NOT_UNDER_ASAN" ${ASAN_CTEST_ARGS:-}) || status=1
+(cd "$OUT" && ctest --no-tests=error --output-on-failure -j"${JOBS:-$(nproc)}" --timeout 900 -E "$NOT_UNDER_ASAN" ${ASAN_CTEST_ARGS:-}) || status=1
 exit $status

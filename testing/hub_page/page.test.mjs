@@ -46,7 +46,12 @@ function startHub(env, args) {
 
 test("the page pairs a machine and runs a session on it", { timeout: 120000 }, async (t) => {
   const browserPath = which("chromium");
-  if (!browserPath) { t.skip("chromium is not installed"); return; }
+  if (!browserPath) {
+    // The test command installs Chromium and requires this suite to run.
+    if (process.env.CORVANE_REQUIRE_PREREQUISITES) assert.fail("chromium is not installed (a prerequisite: CORVANE_REQUIRE_PREREQUISITES is set)");
+    t.skip("chromium is not installed");
+    return;
+  }
   const root = mkdtempSync(join(tmpdir(), "hub-page-"));
   const dist = join(root, "dist");
   mkdirSync(dist);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/support/prerequisite.h"
+
 namespace corvane_testing {
 
 // Absolute path of run-offline.sh ($CORVANE_SOURCE_DIR/testing/netns/... when set).
@@ -48,7 +50,7 @@ OfflineStep run_current_test_offline(std::string* skip_reason);
     std::string corvane_skip_reason_;                                                  \
     if (::corvane_testing::run_current_test_offline(&corvane_skip_reason_) ==          \
         ::corvane_testing::OfflineStep::finished) {                                    \
-      if (!corvane_skip_reason_.empty()) GTEST_SKIP() << corvane_skip_reason_;         \
+      if (!corvane_skip_reason_.empty()) CORVANE_PREREQUISITE_MISSING(corvane_skip_reason_);     \
       return;                                                                          \
     }                                                                                  \
   } while (0)

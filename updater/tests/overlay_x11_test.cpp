@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/prerequisite.h"
 #include "testing/support/support.h"
 
 namespace {
@@ -110,7 +111,7 @@ class OverlayX11 : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* p : {"Xvfb", "openbox", "xdotool", "xprop", "import", "compare"})
-      if (!on_path(p)) GTEST_SKIP() << p << " is not installed (scripts/setup.sh installs it)";
+      if (!on_path(p)) CORVANE_PREREQUISITE_MISSING(std::string(p) + " is not installed (scripts/setup.sh installs it)");
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     xvfb_ = Proc({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, fds[1]);

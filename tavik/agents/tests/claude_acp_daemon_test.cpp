@@ -3,6 +3,7 @@
 // Messages endpoint, all in one network namespace with only loopback.
 #include <filesystem>
 
+#include "testing/support/prerequisite.h"
 #include "tavik/agents/tests/daemon_harness.h"
 #include "testing/fakes/fake_model_api.h"
 #include "testing/netns/offline.h"
@@ -41,7 +42,7 @@ class ClaudeAcpDaemon : public DaemonFixture {
 #define SETUP_OR_SKIP(...)                                                                       \
   do {                                                                                           \
     if (!setup(__VA_ARGS__)) {                                                                   \
-      if (bin_.empty() || claude_.empty()) GTEST_SKIP() << "peers not installed: run scripts/setup.sh"; \
+      if (bin_.empty() || claude_.empty()) CORVANE_PREREQUISITE_MISSING("peers not installed: run scripts/setup.sh"); \
       return;                                                                                    \
     }                                                                                            \
   } while (0)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/support/prerequisite.h"
 #include "tavik/client/client.h"
 #include "tavik/agents/tests/daemon_harness.h"
 #include "tavik/daemon/tests/support.h"
@@ -65,7 +66,7 @@ class ClaudeDaemon : public tavik::agents::e2e::DaemonFixture {
 #define SETUP_OR_SKIP(...)                                                               \
   do {                                                                                   \
     if (!setup(__VA_ARGS__)) {                                                           \
-      if (claude_.empty()) GTEST_SKIP() << "claude not installed: run scripts/setup.sh"; \
+      if (claude_.empty()) CORVANE_PREREQUISITE_MISSING("claude not installed: run scripts/setup.sh"); \
       return;                                                                            \
     }                                                                                    \
   } while (0)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/prerequisite.h"
 #include "tavik/agents/claude.h"
 #include "tavik/agents/registry.h"
 #include "tavik/agents/shellenv.h"
@@ -96,7 +97,7 @@ class ClaudeReal : public ::testing::Test {
 #define SETUP_OR_SKIP(script)                                                          \
   do {                                                                                 \
     if (!setup(script)) {                                                              \
-      if (claude_.empty()) GTEST_SKIP() << "claude not installed: run scripts/setup.sh"; \
+      if (claude_.empty()) CORVANE_PREREQUISITE_MISSING("claude not installed: run scripts/setup.sh"); \
       return;                                                                          \
     }                                                                                  \
   } while (0)

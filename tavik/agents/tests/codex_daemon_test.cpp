@@ -3,6 +3,7 @@
 // only loopback; the test is a WebSocket client of the daemon.
 #include <filesystem>
 
+#include "testing/support/prerequisite.h"
 #include "tavik/agents/tests/daemon_harness.h"
 #include "testing/fakes/fake_model_api.h"
 #include "testing/netns/offline.h"
@@ -41,7 +42,7 @@ class CodexDaemon : public DaemonFixture {
 #define SETUP_OR_SKIP(...)                                                             \
   do {                                                                                 \
     if (!setup(__VA_ARGS__)) {                                                         \
-      if (codex_.empty()) GTEST_SKIP() << "codex not installed: run scripts/setup.sh"; \
+      if (codex_.empty()) CORVANE_PREREQUISITE_MISSING("codex not installed: run scripts/setup.sh"); \
       return;                                                                          \
     }                                                                                  \
   } while (0)

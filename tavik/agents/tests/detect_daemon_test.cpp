@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/support/prerequisite.h"
 #include "tavik/agents/tests/daemon_harness.h"
 #include "tavik/agents/tests/static_http.h"
 #include "testing/netns/offline.h"
@@ -118,7 +119,7 @@ esac)sh");
 TEST_F(DetectDaemon, RealClaudeAndCodex) {
   CORVANE_RUN_TEST_OFFLINE();
   auto claude = corvane_testing::peer_binary("claude"), codex = corvane_testing::peer_binary("codex");
-  if (claude.empty() || codex.empty()) GTEST_SKIP() << "peers not installed: run scripts/setup.sh";
+  if (claude.empty() || codex.empty()) CORVANE_PREREQUISITE_MISSING("peers not installed: run scripts/setup.sh");
   ASSERT_TRUE(corvane_testing::isolated_here()) << corvane_testing::isolation_problem_here();
   base_env();
   corvane_testing::write_codex_config(dirs_, "http://127.0.0.1:9");

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/support/prerequisite.h"
 #include "testing/support/support.h"
 
 extern char** environ;
@@ -168,7 +169,7 @@ class Terminal {
 class CliTerminal : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (run({"tmux", "-V"}).code != 0) GTEST_SKIP() << "tmux is not installed; run scripts/setup.sh";
+    if (run({"tmux", "-V"}).code != 0) CORVANE_PREREQUISITE_MISSING("tmux is not installed; run scripts/setup.sh");
     home = dir.path() / "home";
     work = dir.path() / "work";
     fs::create_directories(work);

@@ -15,6 +15,7 @@
 
 #include <X11/Xlib.h>
 
+#include "testing/support/prerequisite.h"
 #include "base/base64.h"
 #include "tavik/computer/x11_desktop.h"
 #include "tavik/computer/tests/helper_pipe.h"
@@ -93,7 +94,7 @@ class X11Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* p : {"Xvfb", "openbox", "xdotool"})
-      if (!on_path(p)) GTEST_SKIP() << p << " is not installed (scripts/setup.sh installs it)";
+      if (!on_path(p)) CORVANE_PREREQUISITE_MISSING(std::string(p) + " is not installed (scripts/setup.sh installs it)");
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     xvfb_ = Proc({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, "", fds[1]);

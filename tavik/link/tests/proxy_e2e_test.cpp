@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/support/prerequisite.h"
 #include "tavik/client/client.h"
 #include "tavik/daemon/tests/support.h"
 #include "tavik/link/tests/fake_hub_process.h"
@@ -63,7 +64,7 @@ std::string status(Runtime& rt) {
 }
 
 TEST(ProxyLinkE2E, LinksReachAHubOnlyThroughTheProxies) {
-  if (auto m = missing_tools(); !m.empty()) GTEST_SKIP() << m;
+  if (auto m = missing_tools(); !m.empty()) CORVANE_PREREQUISITE_MISSING(m);
   CORVANE_RUN_TEST_OFFLINE();  // from here on: a fresh namespace with only `lo`
 
   TempHome home;

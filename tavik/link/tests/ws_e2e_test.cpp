@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/support/prerequisite.h"
 #include "tavik/client/client.h"
 #include "tavik/daemon/tests/support.h"
 #include "tavik/link/tests/fake_hub_process.h"
@@ -133,7 +134,7 @@ void make_certs(const fs::path& dir) {
 // wss:// to a TLS terminator in front of the hub: the link verifies the hub's
 // certificate for its host name against the CA named by SSL_CERT_FILE.
 TEST_F(WsLinkE2E, WssVerifiesTheHubAgainstTheGivenCa) {
-  if (!fs::exists("/usr/bin/stunnel4")) GTEST_SKIP() << "stunnel4 is not installed (scripts/setup.sh)";
+  if (!fs::exists("/usr/bin/stunnel4")) CORVANE_PREREQUISITE_MISSING("stunnel4 is not installed (scripts/setup.sh)");
   fs::path dir = home.root / "tls";
   fs::create_directories(dir);
   make_certs(dir);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/prerequisite.h"
 #include "testing/fakes/fake_model_api.h"
 #include "testing/fakes/peer_process.h"
 #include "testing/fakes/peers.h"
@@ -82,7 +83,7 @@ class ClaudePeer : public ::testing::Test {
 #define START_OR_SKIP(script)                                                                  \
   do {                                                                                         \
     if (!start(script)) {                                                                      \
-      if (claude_.empty()) GTEST_SKIP() << "claude not installed: run scripts/setup.sh";       \
+      if (claude_.empty()) CORVANE_PREREQUISITE_MISSING("claude not installed: run scripts/setup.sh");       \
       return;                                                                                  \
     }                                                                                          \
   } while (0)

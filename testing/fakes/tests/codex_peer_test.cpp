@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/prerequisite.h"
 #include "testing/fakes/fake_model_api.h"
 #include "testing/fakes/peer_process.h"
 #include "testing/fakes/peers.h"
@@ -74,7 +75,7 @@ class CodexPeer : public ::testing::Test {
 #define START_OR_SKIP(script)                                                              \
   do {                                                                                     \
     if (!start(script)) {                                                                  \
-      if (codex_.empty()) GTEST_SKIP() << "codex not installed: run scripts/setup.sh";     \
+      if (codex_.empty()) CORVANE_PREREQUISITE_MISSING("codex not installed: run scripts/setup.sh");     \
       return;                                                                              \
     }                                                                                      \
   } while (0)

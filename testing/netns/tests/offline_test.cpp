@@ -1,3 +1,4 @@
+#include "testing/support/prerequisite.h"
 #include "testing/netns/offline.h"
 
 #include <arpa/inet.h>
@@ -49,7 +50,7 @@ TEST(RunOffline, ArgvWrapsTheCommand) {
 }
 
 TEST(RunOffline, CommandSeesOnlyLoopbackAndALocalResolver) {
-  if (!offline_isolation_available()) GTEST_SKIP() << "offline isolation unavailable: " << offline_isolation_problem();
+  if (!offline_isolation_available()) CORVANE_PREREQUISITE_MISSING("offline isolation unavailable: " + offline_isolation_problem());
   auto c = capture(script_cmd() +
                    " sh -c 'tail -n +3 /proc/self/net/dev | cut -d: -f1 | tr -d \" \"; cat /etc/resolv.conf; "
                    "echo offline=$CORVANE_OFFLINE; exit 7'");
@@ -58,7 +59,7 @@ TEST(RunOffline, CommandSeesOnlyLoopbackAndALocalResolver) {
 }
 
 TEST(RunOffline, NestsAndLeavesTheHostResolverAlone) {
-  if (!offline_isolation_available()) GTEST_SKIP() << "offline isolation unavailable: " << offline_isolation_problem();
+  if (!offline_isolation_available()) CORVANE_PREREQUISITE_MISSING("offline isolation unavailable: " + offline_isolation_problem());
   std::ifstream before_in("/etc/resolv.conf");
   std::stringstream before;
   before << before_in.rdbuf();
@@ -78,7 +79,7 @@ TEST(RunOffline, RefusesWithoutPrivilege) {
     EXPECT_EQ(c.out.find("ran"), std::string::npos);
     return;
   }
-  if (system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv not installed";
+  if (system("command -v setpriv >/dev/null 2>&1") != 0) CORVANE_PREREQUISITE_MISSING("setpriv not installed");
   // A copy the other user can reach: the checkout may sit in a folder only its owner may enter.
   TempDir dir("run-offline");
   namespace fs = std::filesystem;

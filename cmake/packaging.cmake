@@ -1,0 +1,26 @@
+# What a person installs: the product executables and the module, never a test
+# target. `cmake --install build --prefix DIR` lays them out; `cpack` in the build
+# folder (the `package` target) makes the Debian package of the same files with
+# the systemd user unit.
+include(GNUInstallDirs)
+
+install(TARGETS corvane-host corvane-updater RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS corvane_bridge LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/corvane)
+# The daemon as a user service (`systemctl --user enable --now corvane-host`); the
+# unit `corvane-host service install` writes under ~/.config wins over this one.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/corvane-host.service.in ${PROJECT_BINARY_DIR}/corvane-host.service @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/corvane-host.service DESTINATION lib/systemd/user)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME corvane)
+set(CPACK_PACKAGE_VERSION "${CORVANE_PACKAGE_VERSION}+${CORVANE_VERSION_STAMP}")
+set(CPACK_PACKAGE_CONTACT "Corvane <support@corvane.app>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Corvane host daemon and command line, desktop core module and update window")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xvfb, systemd")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nodejs")
+include(CPack)
