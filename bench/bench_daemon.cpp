@@ -35,6 +35,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "tavik/daemon/tests/standins.h"
 #include "base/clock.h"
 #include "tavik/config/config.h"
 #include "tavik/daemon/daemon.h"

@@ -31,6 +31,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tavik/daemon/tests/standins.h"
 #include "tavik/client/client.h"
 #include "tavik/config/config.h"
 #include "tavik/daemon/daemon.h"
@@ -608,6 +609,7 @@ void BM_EventFanout(benchmark::State& state) {
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       tavik::daemon::RunOptions opts;
       opts.sessions = sessions;
+      opts.machine = tavik::daemon::make_absent_machine();
       opts.port = 0;
       (void)co_await tavik::daemon::run(cfg, opts);
       stopped.set_value();

@@ -272,6 +272,9 @@ awaitable<base::Result<Started>> start(config::Config cfg, std::uint16_t port, b
 
 awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port, bool port_given, RunOptions& opts,
                                           const std::string& name, Started& s) {
+  // The executable composes the real parts; a daemon without them is a caller's mistake.
+  if (!opts.sessions && !opts.make_sessions) co_return base::Error("the daemon has no session registry");
+  if (!opts.machine) co_return base::Error("the daemon has no machine port");
   auto ex = co_await asio::this_coro::executor;
   fs::path home = config::home();
   auto clock = opts.clock ? opts.clock : base::Clock::system();
@@ -309,8 +312,8 @@ awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port
     d->manager = opts.sessions;
   else if (opts.make_sessions)
     d->manager = opts.make_sessions(cfg, ex, clock);
-  if (!d->manager) d->manager = make_empty_sessions();
-  d->machine = opts.machine ? opts.machine : make_absent_machine();
+  if (!d->manager) co_return base::Error("the daemon has no session registry");
+  d->machine = opts.machine;
   d->set_cfg(std::move(cfg));
   d->manager->load();
   d->token = choose_token(opts.token);

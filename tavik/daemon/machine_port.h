@@ -1,8 +1,6 @@
 #pragma once
 // What the daemon needs of the machine tools, the tool executions and the agent
-// registry. Each has its own module; `make_absent_machine` stands in until they
-// land: no agents, no tools, no executions, and the tool methods answer that they
-// are not available.
+// registry. Each has its own module (tavik/machine, tavik/agents).
 //
 // Thread safety: every member may be called from any task at any time.
 #include <cstdint>
@@ -46,7 +44,5 @@ class MachinePort {
                                                                     const config::Config& cfg,
                                                                     const Origin& origin) = 0;
 };
-
-std::shared_ptr<MachinePort> make_absent_machine();
 
 }  // namespace tavik::daemon

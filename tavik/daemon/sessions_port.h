@@ -67,6 +67,4 @@ class SessionsPort {
                                                                     AfterReply& after) = 0;
 };
 
-std::shared_ptr<SessionsPort> make_empty_sessions();
-
 }  // namespace tavik::daemon

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tavik/daemon/tests/standins.h"
 #include "tavik/computer/helper.h"
 #include "tavik/computer/tests/fake_switch.h"
 #include "tavik/config/config.h"

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "tavik/daemon/tests/standins.h"
 #include "tavik/config/session_meta.h"
 #include "tavik/daemon/daemon.h"
 #include "tavik/daemon/tests/support.h"
@@ -46,6 +47,7 @@ bool fail_start_with_sessions(const TempHome& home, std::uint64_t age_ms) {
   tavik::daemon::RunOptions opts;
   opts.clock = clock;
   opts.port = taken.local_endpoint().port();
+  opts.machine = tavik::daemon::make_absent_machine();
   opts.make_sessions = [&](const tavik::config::Config& c, boost::asio::any_io_executor ex,
                            std::shared_ptr<base::Clock> clk) {
     tavik::session::ManagerOptions mo;

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "tavik/daemon/tests/standins.h"
 #include "tavik/client/client.h"
 #include "tavik/daemon/daemon.h"
 #include "tavik/daemon/tests/support.h"
@@ -75,6 +76,7 @@ TEST(Run, TicksGuardsTheHomeAndShutsDownInOrder) {
   boost::asio::co_spawn(rt.io(), [&]() -> boost::asio::awaitable<void> {
     tavik::daemon::RunOptions opts;
     opts.sessions = sessions;
+    opts.machine = tavik::daemon::make_absent_machine();
     opts.clock = clock;
     done.set_value(co_await tavik::daemon::run(cfg, opts));
   }, boost::asio::detached);
@@ -92,15 +94,18 @@ TEST(Run, TicksGuardsTheHomeAndShutsDownInOrder) {
   EXPECT_TRUE(eventually([&] { return sessions->gc_calls == 2; }));
 
   // A second daemon for the same home in this process is refused at once.
+  tavik::daemon::RunOptions bare;
+  bare.sessions = tavik::daemon::make_empty_sessions();
+  bare.machine = tavik::daemon::make_absent_machine();
   auto t0 = std::chrono::steady_clock::now();
-  auto second = rt.run(tavik::daemon::run(cfg, {}));
+  auto second = rt.run(tavik::daemon::run(cfg, bare));
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(),
             "a tavik daemon is already running in this process for " + home.home.string());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   // The same home written with a trailing separator is the same home.
   env_scope.set("TAVIK_HOME", (home.home.string() + "//").c_str());
-  EXPECT_FALSE(rt.run(tavik::daemon::run(cfg, {})).ok());
+  EXPECT_FALSE(rt.run(tavik::daemon::run(cfg, bare)).ok());
   env_scope.set("TAVIK_HOME", home.home.c_str());
 
   auto c = rt.run(tavik::client::Client::connect_from_home());
@@ -160,6 +165,7 @@ TEST(Run, FailedStartUpStopsWhatItStarted) {
     cfg.port = 0;
     tavik::daemon::RunOptions opts;
     opts.sessions = sessions;
+    opts.machine = tavik::daemon::make_absent_machine();
     opts.clock = clock;
     if (c.port_taken) opts.port = taken_port;
     auto r = rt.run(tavik::daemon::run(cfg, opts));
@@ -175,6 +181,7 @@ TEST(Run, FailedStartUpStopsWhatItStarted) {
     // And the home can be served again at once by this process.
     sessions = std::make_shared<RecordingSessions>();
     opts.sessions = sessions;
+    opts.machine = tavik::daemon::make_absent_machine();
     opts.port.reset();
     if (c.discovery_unwritable) std::filesystem::remove_all(home.home / "daemon.json");
     std::promise<base::Result<void>> done;

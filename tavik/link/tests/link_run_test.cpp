@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tavik/daemon/tests/standins.h"
 #include "base/async/sync.h"
 #include "tavik/client/client.h"
 #include "tavik/daemon/daemon.h"
@@ -66,6 +67,7 @@ struct InProcessDaemon {
     boost::asio::co_spawn(rt.io(), [this, cfg, sessions, clock]() -> boost::asio::awaitable<void> {
       tavik::daemon::RunOptions opts;
       opts.sessions = sessions;
+      opts.machine = tavik::daemon::make_absent_machine();
       opts.clock = clock;
       opts.port = 0;
       done.set_value(co_await tavik::daemon::run(cfg, opts));

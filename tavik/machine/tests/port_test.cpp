@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tavik/daemon/tests/standins.h"
 #include "base/base64.h"
 #include "tavik/agents/registry.h"
 #include "tavik/config/config.h"

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tavik/daemon/tests/standins.h"
 #include "base/clock.h"
 #include "tavik/config/config.h"
 #include "tavik/daemon/daemon.h"

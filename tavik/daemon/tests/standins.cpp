@@ -1,5 +1,5 @@
-// The stand-ins for modules that are not built yet: an empty session registry and
-// a machine with no agents, tools or executions.
+#include "tavik/daemon/tests/standins.h"
+
 #include "tavik/config/config.h"
 #include "tavik/daemon/machine_port.h"
 #include "tavik/daemon/sessions_port.h"
@@ -54,7 +54,7 @@ class AbsentMachine final : public MachinePort {
   std::vector<std::string> tool_names() override { return {}; }
   awaitable<base::Result<json>> call(const std::string& method, const json&, const config::Config&,
                                      const Origin&) override {
-    co_return base::make_error("`{}` is not available in this build yet", method);
+    co_return base::make_error("`{}` is not served by this test daemon", method);
   }
 };
 
