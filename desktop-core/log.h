@@ -1,7 +1,7 @@
 #pragma once
 // The core's logger: which records reach the daily log, and the lines the
-// diagnostics archive copies. The daily log writer itself comes later; here a
-// record goes to a `LogSink` (spdlog by default, a capturing sink in tests).
+// diagnostics archive copies. A record goes to a `LogSink`: the daily log
+// (telemetry/daily_log.h) in the app, spdlog by default, a capturing sink in tests.
 //
 // Thread safety: `install_logger`, `logger()` and `log()` may be called from any
 // thread; a sink must accept concurrent appends.

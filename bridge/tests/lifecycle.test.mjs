@@ -1,5 +1,5 @@
-// App lifecycle signals, the small synchronous methods, and the ports whose
-// work lands later: what JavaScript sees of each.
+// App lifecycle signals, the small synchronous methods and the ports behind
+// them: what JavaScript sees of each.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';

@@ -99,13 +99,13 @@ struct RunOptions {
   std::optional<std::string> token;          // --token
   std::optional<std::uint32_t> parent_pid;   // --parent-pid
   std::optional<std::uint16_t> port;         // --port
-  // Stand-ins for modules that are not built yet; null means the stand-in.
+  // The session registry, or the factory that makes it; one of the two is required.
   std::shared_ptr<SessionsPort> sessions;
   SessionsFactory make_sessions;             // used when `sessions` is null
   // Stops the agent processes a previous daemon of this home left behind and
   // says how many; null when this build runs no agents.
   std::function<unsigned()> reap_orphans;
-  std::shared_ptr<MachinePort> machine;
+  std::shared_ptr<MachinePort> machine;      // required
   std::shared_ptr<base::Clock> clock;        // null: the system clock
 };
 

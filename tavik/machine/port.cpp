@@ -45,7 +45,7 @@ class MachineImpl final : public daemon::MachinePort {
       co_return co_await shared_.executions->read(params, origin);
     }
     if (tools_) co_return co_await tools_->call(method, params, cfg, origin);
-    co_return base::make_error("`{}` is not available in this build yet", method);
+    co_return base::make_error("`{}` is not served by this daemon", method);
   }
 
  private:

@@ -3,7 +3,7 @@
 // daemon-wide file-write lock), `exec*` on the daemon's one executions table,
 // and the executions' tick, stop and busy counts. Tool and computer methods
 // (`tools.*`, `computer.*`) and the tool names go to the tools hook; without
-// one they answer "`{method}` is not available in this build yet". The agent
+// one (a test's port) they answer "`{method}` is not served by this daemon". The agent
 // registry's members answer as the absent machine does (the CLI wraps this
 // port with the agents' own).
 //

@@ -345,7 +345,7 @@ TEST_F(MachinePort, HundredMegabytesIsTheLimit) {
 }
 
 TEST_F(MachinePort, ToolMethodsWaitForTheirModule) {
-  EXPECT_EQ(err(Origin::local(), "tools.list", json::object()), "`tools.list` is not available in this build yet");
+  EXPECT_EQ(err(Origin::local(), "tools.list", json::object()), "`tools.list` is not served by this daemon");
 }
 
 TEST_F(MachinePort, HubSessionsNeverStartInTheRunnerHome) {
