@@ -90,7 +90,7 @@ const std::vector<Sub>& tree() {
                   {"access", K::kOptText, false, nullptr, "full | edit | ask | read_only (ask/edit prompt you for approvals)"},
                   {"resume", K::kOptText, false, nullptr, "Attach to an existing native conversation id"},
                   {"app_name", K::kOptText, false, nullptr,
-                   "Run the agent for this product: macOS privacy prompts name it instead of tavik"},
+                   "Run the agent for this product: its processes carry that name instead of tavik"},
                   {"json", K::kFlag, false, nullptr, "Print raw events as JSON lines"}}});
     s.push_back({"send",
                  "Send a prompt to an existing session",
@@ -164,10 +164,10 @@ const std::vector<Sub>& tree() {
                   {"transport", K::kOptText, false, nullptr,
                    "How to reach the hub: `ws` (one WebSocket, default) or `http` (long polling)"},
                   {"app_name", K::kOptText, false, nullptr,
-                   "The product behind this hub: macOS privacy prompts for its sessions name it instead of tavik (`\"\"` clears it)"},
-                  {"computer_use", K::kFlag, false, nullptr, "Let this hub see and operate the screen (computer use, macOS)"}}});
+                   "The product behind this hub: its sessions' processes carry that name instead of tavik (`\"\"` clears it)"},
+                  {"computer_use", K::kFlag, false, nullptr, "Let this hub see and operate the screen (computer use, X11 desktop)"}}});
     s.push_back({"computer-use",
-                 "Turn computer use (seeing and operating the screen, macOS) on or off for a hub (the only one, or the named "
+                 "Turn computer use (seeing and operating the screen, X11 desktop) on or off for a hub (the only one, or the named "
                  "one)",
                  {{"state", K::kText, true, nullptr, "", true}, {"url", K::kOptText, true}}});
     s.push_back({"disconnect",

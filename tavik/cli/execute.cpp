@@ -621,7 +621,7 @@ std::string disconnected_line(std::size_t left) {
 
 std::string computer_use_lines(const ComputerUse& cmd, const std::string& url, bool computer_use_available) {
   std::string s = fmt::format("computer use is {} for {}\n", cmd.state, url);
-  if (cmd.state == "on" && !computer_use_available) s += "note: computer use works on macOS only\n";
+  if (cmd.state == "on" && !computer_use_available) s += "note: computer use works on an X11 desktop only\n";
   return s;
 }
 

@@ -197,6 +197,28 @@ TEST(CommandTree, HelpAndVersionSucceed) {
   EXPECT_NE(o.out.find("Prompt text; `-` or nothing reads stdin"), std::string::npos) << o.out;
 }
 
+// Every command's help tells the truth of this platform: no macOS place or
+// fact, bar the one line that names both platforms' service managers.
+TEST(CommandTree, HelpTextsSayNothingOfMacOSThatIsFalseHere) {
+  auto app = tavik::cli::command();
+  std::vector<std::string> names;
+  for (const CLI::App* sub : app->get_subcommands({})) names.push_back(sub->get_name());
+  ASSERT_GT(names.size(), 10u);
+  names.push_back("");
+  for (const auto& n : names) {
+    auto o = n.empty() ? parse_words({"--help"}) : parse_words({n, "--help"});
+    std::string text = o.out + o.err;
+    ASSERT_FALSE(text.empty()) << n;
+    const std::string both = "launchd on macOS, systemd --user on Linux";
+    if (auto at = text.find(both); at != std::string::npos) text.erase(at, both.size());
+    for (const char* word : {"macOS", "/Applications", "this Mac", "Keychain", "bundle id", "privacy prompt"})
+      EXPECT_EQ(text.find(word), std::string::npos) << "`" << n << " --help` says " << word << ":\n" << text;
+  }
+  auto o = parse_words({"computer-use", "--help"});
+  EXPECT_NE(o.out.find("Turn computer use (seeing and operating the screen, X11 desktop) on or off"), std::string::npos)
+      << o.out;
+}
+
 TEST(CommandTree, ServiceAloneShowsItsHelp) {
   auto o = parse_words({"service"});
   ASSERT_TRUE(std::holds_alternative<int>(o.result));

@@ -514,7 +514,7 @@ TEST(HubLinkTexts, Lines) {
   EXPECT_EQ(disconnected_line(2), "disconnected (2 hubs left)\n");
   EXPECT_EQ(computer_use_lines(ComputerUse{"on"}, "https://a", true), "computer use is on for https://a\n");
   EXPECT_EQ(computer_use_lines(ComputerUse{"on"}, "https://a", false),
-            "computer use is on for https://a\nnote: computer use works on macOS only\n");
+            "computer use is on for https://a\nnote: computer use works on an X11 desktop only\n");
   EXPECT_EQ(computer_use_lines(ComputerUse{"off"}, "https://a", false), "computer use is off for https://a\n");
 }
 
