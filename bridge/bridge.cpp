@@ -913,8 +913,10 @@ napi_value m_debug_panic(napi_env env, napi_callback_info info) {
 asio::awaitable<Settled> export_body(std::shared_ptr<Native> n, std::string dest, std::shared_ptr<Runtime> rt) {
   auto folder = dc::telemetry::logging::log_dir();
   if (!folder) co_return Settled::failure("the log is not started");
-  // No host on this platform: the archive has no daemon log tail.
+  // The desktop installs and runs the host here too: its daemon log's tail goes in.
   std::optional<std::filesystem::path> host_log;
+  std::error_code ec;
+  if (!n->core->host_log.empty() && std::filesystem::exists(n->core->host_log, ec)) host_log = n->core->host_log;
   dc::ClientContext identity = n->core->shared()->client_context();
   auto write = [dest = std::move(dest), folder = *folder, host_log, identity] {
     return dc::telemetry::diagnostics::write_zip(dest, folder, host_log, identity);

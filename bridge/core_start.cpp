@@ -261,6 +261,7 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
   }
   d.requests = h->request_layer;
   d.host = host_control(options, v2, h->requests, clock, ex);
+  h->host_log = tavik::config::log_path();  // of the host home the brand just named
   d.modules = std::make_shared<dc::modules::ModuleService>(h->requests);
 #ifdef CORVANE_BRIDGE_SYNC
   dc::sync::InboxRefreshHook refresh = [env = h->requests](std::shared_ptr<dc::scope::AccountScope> scope,

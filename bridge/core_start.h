@@ -3,6 +3,7 @@
 // open (XDG data and cache folders stand in for the platform's application
 // support and caches folders), the token vault, the store and the network
 // services, all on the bridge runtime.
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@ struct CoreHandle {
   std::shared_ptr<desktop_core::telemetry::TelemetryService> telemetry;
   std::shared_ptr<platform::FileVault> file_vault;  // none in memory
   std::shared_ptr<desktop_core::facade::Services> services;
+  std::filesystem::path host_log;  // the host daemon's `daemon.log`, for the diagnostics archive
 
   const std::shared_ptr<desktop_core::KernelShared>& shared() const { return kernel->shared(); }
 };

@@ -133,12 +133,18 @@ test('the daily log and the diagnostics archive', async () => {
     b.writeLog('WARN', 'js.main', 'warned in capitals');
     b.writeLog('debug', 'js.main', 'debug is below info');
     b.writeLog('verbose', 'js.main', 'unknown level as info');
+    // The host daemon's log, where the desktop's host home keeps it (release or dev root).
+    for (const root of ['.corvane', '.corvane-dev']) {
+      fs.mkdirSync(path.join(process.env.HOME, root, 'host'), { recursive: true });
+      fs.writeFileSync(path.join(process.env.HOME, root, 'host', 'daemon.log'), 'host daemon line\n');
+    }
     const core = await b.createCore('{"inMemory":true}');
     await core.exportDiagnostics(path.join(dir, 'diag.zip'));
     const bad = await core.exportDiagnostics(path.join(dir, 'missing', 'diag.zip')).then(() => 'resolved', (e) => e.message);
     const logs = fs.readdirSync(A).map((f) => fs.readFileSync(path.join(A, f), 'utf8')).join('');
     console.log(JSON.stringify({ logs, b: fs.existsSync(B), bFiles: fs.readdirSync(B).length,
                                  zip: fs.readFileSync(path.join(dir, 'diag.zip')).subarray(0, 2).toString('latin1'), bad,
+                                 hostLog: fs.readFileSync(path.join(dir, 'diag.zip')).includes('logs/corvane-host-daemon.log'),
                                  leftover: fs.existsSync(path.join(dir, 'missing', 'diag.zip')) }));
     await core.shutdown();
   `;
@@ -151,6 +157,7 @@ test('the daily log and the diagnostics archive', async () => {
   assert.equal(out.b, true);
   assert.equal(out.bFiles, 0);
   assert.equal(out.zip, 'PK');
+  assert.equal(out.hostLog, true, 'the archive holds the host daemon log');
   assert.match(out.bad, /^diagnostics: /);
   assert.equal(out.leftover, false);
 });
