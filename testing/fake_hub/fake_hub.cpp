@@ -12,7 +12,7 @@
 // The HTTP machine routes work alike: POST /machine/pair answers the token,
 // /machine/send joins the parts it gets and prints each message as "recv
 // {text}" (a hello opens a new outbox numbered from 1), /machine/poll hands out
-// the outbox and drops what `ack` names. Bodies over LIMIT bytes get 413 ("too
+// the outbox and drops what `ack` names (printing "acked {n}" for each new ack). Bodies over LIMIT bytes get 413 ("too
 // large {n}"); ADVERTISE (0: none) is the `max_body` the replies name. Script
 // lines that arrive while no machine is online wait for the next hello.
 #include <chrono>
@@ -125,7 +125,12 @@ awaitable<http::response<http::string_body>> machine_route(const http::request<h
     if (!http_online) co_return reply(http::status::conflict, "send hello first");
     if (body.is_object() && body["ack"].is_number_unsigned()) {
       auto ack = body["ack"].get<std::uint64_t>();
-      while (!outbox.empty() && outbox.front().first <= ack) outbox.pop_front();
+      bool dropped = false;
+      while (!outbox.empty() && outbox.front().first <= ack) {
+        outbox.pop_front();
+        dropped = true;
+      }
+      if (dropped) line("acked " + std::to_string(ack));
     }
     if (outbox.empty()) {
       auto ex = co_await asio::this_coro::executor;

@@ -206,8 +206,8 @@ TEST_F(WsLinkE2E, HttpLinkAnswersTheFirstRequestAfterAHubRestart) {
     first->send(R"({"type":"request","id":")" + id + R"(","method":"session.list","params":{}})");
     ASSERT_TRUE(first->saw("\"id\":\"" + id + "\"")) << first->out();
   }
-  // Let a poll acknowledge the fifth request before the hub goes.
-  std::this_thread::sleep_for(300ms);
+  // A poll acknowledges the fifth request before the hub goes.
+  ASSERT_TRUE(first->saw("acked 5")) << first->out();
   first->kill9();
   first.reset();
 
