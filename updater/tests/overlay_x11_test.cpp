@@ -372,7 +372,13 @@ TEST_F(OverlayX11, NewAppEndsThePanel) {
     if (std::string(c.map_after_ms) == "0") {
       ASSERT_FALSE(window_of(app.pid).empty()) << "the fake app shows no window";
     } else {
-      std::this_thread::sleep_for(500ms);
+      // The app has noted its start (beside its bundle) before it opens its display.
+      fs::path launched = app_exe_.parent_path().parent_path().parent_path().parent_path() / "launched";
+      std::string pid_line = std::to_string(app.pid) + "\n";
+      ASSERT_TRUE(corvane_testing::eventually([&] {
+        auto text = corvane_testing::try_read_file(launched);
+        return text && text->find(pid_line) != std::string::npos;
+      }, 10s)) << "the fake app did not start";
     }
     ASSERT_TRUE(overlay.running());
     old_.kill_and_reap();
