@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh
+# The product executable only (no test target): what a person installs.
+BUILD_TARGETS=corvane-host bash scripts/build.sh
 host=build/host/corvane-host
 if [ $# -gt 0 ]; then exec "$host" "$@"; fi
 
