@@ -80,7 +80,10 @@ TEST_P(HubWithRealDaemon, PairsRelaysSurvivesARestartAndIsRevoked) {
   json revoked = ask(page2, "", "machines.revoke", json{{"machine_id", id}});
   EXPECT_EQ(revoked["result"], (json{{"ok", true}}));
   ASSERT_TRUE(corvane_testing::eventually([&] { return !server->hub->is_online(id); }, 10s));
-  std::this_thread::sleep_for(1500ms);
+  // The daemon tries again with its old token, is refused, and stops trying.
+  ASSERT_TRUE(corvane_testing::eventually(
+      [&] { return daemon.err().find("unauthorized (this machine was revoked)") != std::string::npos; }, 30s))
+      << daemon.err();
   EXPECT_FALSE(server->hub->is_online(id)) << "its old token no longer links it";
 }
 
