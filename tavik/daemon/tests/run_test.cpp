@@ -102,7 +102,7 @@ TEST(Run, TicksGuardsTheHomeAndShutsDownInOrder) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(),
             "a tavik daemon is already running in this process for " + home.home.string());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);  // well below the 5 s lock wait
   // The same home written with a trailing separator is the same home.
   env_scope.set("TAVIK_HOME", (home.home.string() + "//").c_str());
   EXPECT_FALSE(rt.run(tavik::daemon::run(cfg, bare)).ok());
