@@ -8,8 +8,15 @@ install(TARGETS corvane-host corvane-updater RUNTIME DESTINATION ${CMAKE_INSTALL
 install(TARGETS corvane_bridge LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/corvane)
 # The daemon as a user service (`systemctl --user enable --now corvane-host`); the
 # unit `corvane-host service install` writes under ~/.config wins over this one.
-configure_file(${CMAKE_CURRENT_LIST_DIR}/corvane-host.service.in ${PROJECT_BINARY_DIR}/corvane-host.service @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/corvane-host.service DESTINATION lib/systemd/user)
+# Written at install time: its ExecStart names the prefix installed to (the
+# package's /usr, or the one given to `cmake --install --prefix`).
+install(CODE "
+  set(unit_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\")
+  set(CMAKE_INSTALL_FULL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  message(STATUS \"Installing: \${unit_dir}/corvane-host.service\")
+  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/corvane-host.service.in\" \"\${unit_dir}/corvane-host.service\" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit_dir}/corvane-host.service\")
+")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvane)

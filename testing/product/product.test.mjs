@@ -67,7 +67,7 @@ test('cmake --install lays out the product files only', () => {
     assert.deepEqual(files, ['./bin/corvane-host', './bin/corvane-updater', `./${libdir}/corvane/corvane_bridge.node`,
       './lib/systemd/user/corvane-host.service'].sort());
     const unit = fs.readFileSync(path.join(prefix, 'lib/systemd/user/corvane-host.service'), 'utf8');
-    assert.match(unit, /^ExecStart="\/.*\/bin\/corvane-host" daemon$/m);
+    assert.ok(unit.includes(`\nExecStart="${prefix}/bin/corvane-host" daemon\n`), unit);
   } finally {
     fs.rmSync(prefix, { recursive: true, force: true });
   }
