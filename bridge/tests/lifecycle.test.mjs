@@ -136,7 +136,7 @@ test('the daily log and the diagnostics archive', async () => {
     // The host daemon's log, where the desktop's host home keeps it (release or dev root).
     for (const root of ['.corvane', '.corvane-dev']) {
       fs.mkdirSync(path.join(process.env.HOME, root, 'host'), { recursive: true });
-      fs.writeFileSync(path.join(process.env.HOME, root, 'host', 'daemon.log'), 'host daemon line\n');
+      fs.writeFileSync(path.join(process.env.HOME, root, 'host', 'daemon.log'), 'host daemon line\\n');
     }
     const core = await b.createCore('{"inMemory":true}');
     await core.exportDiagnostics(path.join(dir, 'diag.zip'));
