@@ -18,8 +18,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-}
 # Node loads the bridge module into a process that is not built with the
 # sanitizers, and the ASan runtime must come first in a process; the bridge's
-# C++ runs here through its unit tests, its Node tests in the plain build.
-NOT_UNDER_ASAN='^bridge_node_tests$'
+# C++ runs here through its unit tests, its Node tests in the plain build. The
+# product artifacts (and their package) are checked in the plain build too.
+NOT_UNDER_ASAN='^(bridge_node_tests|ProductArtifacts)$'
 status=0
 (cd "$OUT" && ctest --no-tests=error --output-on-failure -j"${JOBS:-$(nproc)}" --timeout 900 -E "$NOT_UNDER_ASAN" ${ASAN_CTEST_ARGS:-}) || status=1
 exit $status
