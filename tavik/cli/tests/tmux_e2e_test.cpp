@@ -85,21 +85,35 @@ Ran run(const std::vector<std::string>& argv, std::chrono::milliseconds bound = 
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
-// A private tmux server whose panes run bash with the test's environment.
+// A private tmux server whose panes run a login bash, as a person's account
+// on a stock Debian system does: a home of its own whose ~/.profile sources
+// ~/.bashrc and exports the test's environment. Nothing turns the daemon's
+// login-shell probe off: it runs this same profile.
 class Terminal {
  public:
   Terminal(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& env)
       : socket_("cli-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++)) {
-    std::string rc = "PS1='$ '\nexport PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin") +
-                     "\n";
-    for (const auto& [k, v] : env) rc += "export " + k + "='" + v + "'\n";
-    rc += "alias host=\"$PATH_TO_HOST\"\n";
-    rcfile_ = dir.write("bashrc", rc);
-    shell_ = "bash --noprofile --rcfile " + rcfile_.string();
+    fs::path person = dir.path() / "person";
+    fs::create_directories(person);
+    std::string profile = "# ~/.profile: executed by the command interpreter for login shells.\n";
+    profile += "export PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin") + "\n";
+    for (const auto& [k, v] : env) profile += "export " + k + "='" + v + "'\n";
+    profile += "if [ -n \"$BASH_VERSION\" ]; then\n  if [ -f \"$HOME/.bashrc\" ]; then . \"$HOME/.bashrc\"; fi\nfi\n";
+    std::string bashrc =
+        "# ~/.bashrc: executed by bash(1) for non-login shells.\n"
+        "case $- in\n  *i*) ;;\n  *) return;;\nesac\n"
+        "HISTCONTROL=ignoreboth\nshopt -s checkwinsize\nPS1='$ '\n"
+        "alias host=\"$PATH_TO_HOST\"\n";
+    std::ofstream(person / ".profile") << profile;
+    std::ofstream(person / ".bashrc") << bashrc;
+    shell_ = "env HOME='" + person.string() + "' SHELL=/bin/bash bash -l";
     auto r = run({"tmux", "-L", socket_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "50", shell_});
     ok_ = r.code == 0;
     if (!ok_) error_ = r.out;
   }
+  // Closes the terminal the way a person closing the window does: the server
+  // goes, each pane's shell gets its hang-up.
+  void close() { (void)run({"tmux", "-L", socket_, "kill-server"}); }
   ~Terminal() { (void)run({"tmux", "-L", socket_, "kill-server"}); }
 
   bool ok() const { return ok_; }
@@ -178,8 +192,7 @@ class CliTerminal : public ::testing::Test {
                         "#!/bin/sh\nexec '" + fake_claude().string() + "' --fake-script '" + script.string() + "' \"$@\"\n",
                         0755);
     env = {{"TAVIK_HOME", home.string()},     {"TAVIK_PORT", "0"},
-           {"TAVIK_CLAUDE_BIN", wrapper.string()}, {"TAVIK_NO_LOGIN_SHELL", "1"},
-           {"PATH_TO_HOST", host_binary().string()}};
+           {"TAVIK_CLAUDE_BIN", wrapper.string()}, {"PATH_TO_HOST", host_binary().string()}};
     term = std::make_unique<Terminal>(dir, env);
     ASSERT_TRUE(term->ok()) << term->error();
     for (const auto& [k, v] : env) env_scope.set(k, v);  // for the commands the test runs itself
