@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,25 @@ Ran run(const std::vector<std::string>& argv, std::chrono::milliseconds bound = 
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Fields of /proc/<pid>/stat after the name: state, ppid, pgrp, session, tty_nr.
+struct ProcStat {
+  char state = '?';
+  long ppid = 0, pgrp = 0, session = 0, tty = 0;
+};
+std::optional<ProcStat> proc_stat(pid_t pid) {
+  auto text = corvane_testing::try_read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  std::istringstream in(text->substr(text->rfind(')') + 1));
+  ProcStat st;
+  in >> st.state >> st.ppid >> st.pgrp >> st.session >> st.tty;
+  return st;
+}
+// Running or sleeping: neither gone nor a zombie waiting for a reaper.
+bool running(pid_t pid) {
+  auto st = proc_stat(pid);
+  return st && st->state != 'Z' && st->state != 'X';
+}
 
 // A private tmux server whose panes run a login bash, as a person's account
 // on a stock Debian system does: a home of its own whose ~/.profile sources
@@ -193,6 +213,13 @@ class CliTerminal : public ::testing::Test {
                         0755);
     env = {{"TAVIK_HOME", home.string()},     {"TAVIK_PORT", "0"},
            {"TAVIK_CLAUDE_BIN", wrapper.string()}, {"PATH_TO_HOST", host_binary().string()}};
+    // Stand-in keep-awake inhibitor, found first on the person's PATH: notes its pid and holds.
+    fs::path bin = dir.path() / "bin";
+    fs::create_directories(bin);
+    dir.write("bin/systemd-inhibit", "#!/bin/sh\necho $$ > '" + (dir.path() / "inhibit.pid").string() +
+                                         "'\nexec sleep 300\n", 0755);
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    env.emplace_back("PATH", bin.string() + ":" + path);
     term = std::make_unique<Terminal>(dir, env);
     ASSERT_TRUE(term->ok()) << term->error();
     for (const auto& [k, v] : env) env_scope.set(k, v);  // for the commands the test runs itself
@@ -429,6 +456,76 @@ TEST_F(CliTerminal, AttachFollowsEverySessionUntilCtrlC) {
   term->key("C-c", other);
   ASSERT_TRUE(term->wait_for("rc=[0-9]+", other)) << term->last();
   EXPECT_NE(term->last().find("rc=0"), std::string::npos) << term->last();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CliTerminal, StartTypedAtALoginPromptAndTheDaemonOutlivesTheClosedTerminal) {
+  // Typed at the prompt, not under a sleep: the shell takes the terminal back
+  // at once, which is when a daemon still tied to it got stopped.
+  ASSERT_EQ(term->command("clear; host start", 0, 15s), 0) << term->last();
+  EXPECT_TRUE(std::regex_search(term->last(), std::regex("daemon running on 127\\.0\\.0\\.1:[0-9]+ \\(pid [0-9]+\\)")))
+      << term->last();
+  auto pid = daemon_pid();
+  ASSERT_TRUE(pid);
+  auto st = proc_stat(*pid);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->session, *pid) << "the daemon leads a session of its own";
+  EXPECT_EQ(st->tty, 0) << "the daemon has no controlling terminal";
+  // The daemon's login-shell probe runs the person's profile; it must finish, not stop.
+  ASSERT_EQ(term->command("clear; host run claude -s first say pong", 0, 30s), 0) << term->last();
+  EXPECT_NE(term->last().find("pong from the fake"), std::string::npos) << term->last();
+  st = proc_stat(*pid);
+  ASSERT_TRUE(st);
+  EXPECT_NE(st->state, 'T') << "the daemon was stopped by job control";
+
+  term->close();
+  auto status = run({host_binary().string(), "status", "--json"}, 15s);
+  ASSERT_EQ(status.code, 0) << status.out;
+  EXPECT_NE(status.out.find("\"running\": true"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\"pid\": " + std::to_string(*pid)), std::string::npos) << status.out;
+  auto again = run({host_binary().string(), "run", "claude", "-s", "after", "say", "pong"}, 30s);
+  EXPECT_EQ(again.code, 0) << again.out;
+  EXPECT_NE(again.out.find("pong from the fake"), std::string::npos) << again.out;
+}
+
+TEST_F(CliTerminal, CtrlCAtTheApprovalQuestionInterruptsTheTurnAtOnce) {
+  set_script(approval_script());
+  term->type("clear; host run claude --access ask -s asked write the file; echo rc=$?");
+  ASSERT_TRUE(term->wait_for("allow Bash: .* \\? \\[a\\]llow / allow for \\[s\\]ession / \\[d\\]eny: ")) << term->last();
+  term->key("C-c");
+  // No Enter follows: the key alone must end the turn.
+  ASSERT_TRUE(term->wait_for("rc=[0-9]+", 0, 15s)) << term->last();
+  std::string s = term->last();
+  EXPECT_NE(s.find("[interrupting… press Ctrl-C again to quit]"), std::string::npos) << s;
+  EXPECT_NE(s.find("rc=130"), std::string::npos) << s;
+  EXPECT_EQ(s.find("tool finished"), std::string::npos) << s;
+  // The terminal is the shell's again: the next line typed runs.
+  ASSERT_EQ(term->command("clear; echo still here"), 0) << term->last();
+}
+
+TEST_F(CliTerminal, KeepAwakeHelperEndsWhenTheDaemonIsKilledOutright) {
+  set_script(json{{"turns", json::array({json::array({json{{"text", "working on it"}}, json{{"wait_interrupt", true}}})})}});
+  term->type("clear; host run claude -s busy take your time; echo rc=$?");
+  ASSERT_TRUE(term->wait_for("working on it")) << term->last();
+  // A running turn holds the machine awake.
+  pid_t helper = -1;
+  ASSERT_TRUE(corvane_testing::eventually(
+      [&] {
+        auto text = corvane_testing::try_read_file(dir.path() / "inhibit.pid");
+        if (!text || text->empty()) return false;
+        helper = static_cast<pid_t>(std::stol(*text));
+        return running(helper);
+      },
+      20s, 50ms));
+  auto pid = daemon_pid();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  EXPECT_TRUE(corvane_testing::eventually([&] { return !running(helper); }, 10s, 20ms))
+      << "the inhibitor outlived the daemon";
+  if (running(helper)) ::kill(helper, SIGKILL);
 }
 
 }  // namespace
