@@ -1,6 +1,9 @@
 // The real executable at a real terminal: each test drives `corvane-host` in a
 // private tmux server with a home of its own, the daemon it starts included.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -526,6 +529,52 @@ TEST_F(CliTerminal, KeepAwakeHelperEndsWhenTheDaemonIsKilledOutright) {
   EXPECT_TRUE(corvane_testing::eventually([&] { return !running(helper); }, 10s, 20ms))
       << "the inhibitor outlived the daemon";
   if (running(helper)) ::kill(helper, SIGKILL);
+}
+
+}  // namespace
+
+namespace {
+
+// A loopback port nobody listens on now (the kernel's pick, released at once).
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The README's main job, step by step as scripts/run.sh takes it, typed into
+// the login shell: the hub, `connect` (which starts the daemon), and the page
+// address it prints.
+TEST_F(CliTerminal, MainJobHubConnectAndThePageAddressAnswer) {
+  int port = free_port();
+  ASSERT_GT(port, 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_EQ(term->command("export CORVANE_HUB_PORT=" + std::to_string(port) + " TAVIK_HUB_TOKEN=$(openssl rand -hex 16)"), 0);
+  term->type("clear; host hub --listen \"127.0.0.1:$CORVANE_HUB_PORT\" --release-url '' &");
+  ASSERT_TRUE(term->wait_for("hub listening on 127\\.0\\.0\\.1:" + std::to_string(port))) << term->last();
+  ASSERT_EQ(term->command("TAVIK_MACHINE_TOKEN=$TAVIK_HUB_TOKEN host connect \"http://127.0.0.1:$CORVANE_HUB_PORT\"", 0, 30s), 0)
+      << term->last();
+  EXPECT_NE(term->last().find("✓ connected to " + url), std::string::npos) << term->last();
+  ASSERT_TRUE(term->wait_for("machine connected: ")) << term->last();
+  ASSERT_TRUE(daemon_pid()) << "connect started no daemon";
+  ASSERT_EQ(term->command("clear; echo \"hub page: http://127.0.0.1:$CORVANE_HUB_PORT/?token=$TAVIK_HUB_TOKEN\""), 0);
+  std::smatch m;
+  std::string s = term->last();
+  ASSERT_TRUE(std::regex_search(s, m, std::regex("(?:^|\n)hub page: (http://127\\.0\\.0\\.1:[0-9]+/\\?token=[0-9a-f]{32})")))
+      << s;
+  auto page = run({"curl", "-fsS", "--max-time", "10", m[1].str()}, 15s);
+  EXPECT_EQ(page.code, 0) << page.out;
+  EXPECT_NE(page.out.find("<html"), std::string::npos) << page.out.substr(0, 200);
+  ASSERT_EQ(term->command("kill %1; wait"), 0) << term->last();
 }
 
 }  // namespace
