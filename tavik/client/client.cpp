@@ -42,6 +42,12 @@ constexpr std::size_t kMaxMessage = 256u << 20;
 constexpr const char* kUnanswered = "no answer";
 constexpr std::chrono::seconds kAnswerLimit{5};
 
+// The stream's deadline passed: Beast says so as a timeout, or, when the
+// expiry closed the socket under an operation, as that operation's abort.
+bool expired(const boost::system::error_code& ec) {
+  return ec == beast::error::timeout || ec == asio::error::operation_aborted;
+}
+
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // One reply slot: filled once, awaited once.
@@ -235,7 +241,7 @@ awaitable<base::Result<Client>> Client::open(std::uint16_t port, std::string tok
   // A stopped daemon still accepts on its socket: bound the connect and the handshake.
   beast::get_lowest_layer(s->ws).expires_after(kAnswerLimit);
   auto [cec] = co_await beast::get_lowest_layer(s->ws).async_connect(ep, use_tuple);
-  if (cec == beast::error::timeout) co_return base::Error(kUnanswered);
+  if (expired(cec)) co_return base::Error(kUnanswered);
   if (cec) co_return base::Error(cec.message());
   // Asio opens sockets without close-on-exec; a program we start must not hold the daemon's connection.
   int fd = beast::get_lowest_layer(s->ws).socket().native_handle();
@@ -253,7 +259,7 @@ awaitable<base::Result<Client>> Client::open(std::uint16_t port, std::string tok
   // A whole session history comes back as one message.
   s->ws.read_message_max(kMaxMessage);
   auto [hec] = co_await s->ws.async_handshake(host, target, use_tuple);
-  if (hec == beast::error::timeout) co_return base::Error(kUnanswered);
+  if (expired(hec)) co_return base::Error(kUnanswered);
   if (hec) co_return base::Error(hec.message());
   beast::get_lowest_layer(s->ws).expires_never();
   asio::co_spawn(s->strand, State::run_writer(s), asio::detached);

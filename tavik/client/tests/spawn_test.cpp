@@ -131,6 +131,7 @@ TEST(ConnectFromHome, ADaemonThatDoesNotAnswerIsNamedWithItsPidAndLogAndNotRepla
   corvane_testing::TempDir dir("frozen");
   corvane_testing::EnvScope env;
   env.set("TAVIK_HOME", dir.path().string());
+  env.set("GTEST_FILTER", "NoSuchSuite.*");  // should a "daemon" be started, it is this binary
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
   sockaddr_in addr{};
@@ -146,6 +147,9 @@ TEST(ConnectFromHome, ADaemonThatDoesNotAnswerIsNamedWithItsPidAndLogAndNotRepla
   auto direct = rt.run(tavik::client::Client::connect_from_home(), std::chrono::seconds(30));
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().message(), want);
+  auto again = rt.run(tavik::client::Client::connect_from_home(), std::chrono::seconds(30));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), want);
   // connect_or_start says the same and starts no second daemon beside it.
   auto started = rt.run(tavik::client::connect_or_start(), std::chrono::seconds(30));
   ASSERT_FALSE(started);
