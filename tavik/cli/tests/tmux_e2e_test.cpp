@@ -578,3 +578,23 @@ TEST_F(CliTerminal, MainJobHubConnectAndThePageAddressAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A login with no user service manager (no session bus, as in a container or
+// over a plain ssh): `service install` must leave a daemon running, and `stop`
+// must not promise a restart nobody will make.
+TEST_F(CliTerminal, ServiceInstallWithNoUserManagerLeavesARunningDaemonAndStopSaysSo) {
+  ASSERT_EQ(term->command("unset DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR"), 0);
+  ASSERT_EQ(term->command("clear; host service install", 0, 30s), 0) << term->last();
+  EXPECT_NE(term->last().find("no user service manager answered, so the daemon was started directly"), std::string::npos)
+      << term->last();
+  ASSERT_EQ(term->command("clear; host status --json | grep running"), 0) << term->last();
+  EXPECT_NE(term->last().find("\"running\": true"), std::string::npos) << term->last();
+  ASSERT_EQ(term->command("clear; host stop"), 0) << term->last();
+  EXPECT_NE(term->last().find("daemon stopped"), std::string::npos) << term->last();
+  EXPECT_EQ(term->last().find("will start it again"), std::string::npos) << term->last();
+  ASSERT_EQ(term->command("clear; host service uninstall"), 0) << term->last();
+}
+
+}  // namespace
