@@ -1,9 +1,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -13,9 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "base/process/process.h"
 #include "base/utf8.h"
 
-extern char** environ;
 
 namespace platform {
 
@@ -52,24 +50,18 @@ std::optional<uint64_t> free_space(const std::filesystem::path& path) {
 
 base::Result<void> run_opener(const std::vector<std::string>& argv, const char* what) {
   if (argv.empty()) return base::Error("unsupported platform capability: no opener is configured");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return io_error(rc);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return io_error(errno);
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return base::ok();
-  std::string how = WIFEXITED(status) ? fmt::format("exit status: {}", WEXITSTATUS(status))
-                                      : fmt::format("signal: {}", WTERMSIG(status));
+  // What the opener starts (a browser, a file manager) is the person's, not ours: no tie to this process.
+  base::process::Command cmd(argv[0]);
+  cmd.args(std::vector<std::string>(argv.begin() + 1, argv.end()))
+      .stdin_from(base::process::Stdio::kNull)
+      .stdout_to(base::process::Stdio::kNull)
+      .stderr_to(base::process::Stdio::kNull);
+  auto child = base::process::spawn(cmd);
+  if (!child) return io_error(child.error().os_error() ? child.error().os_error() : ENOENT);
+  auto status = child->wait_blocking();
+  if (!status) return io_error(status.error().os_error() ? status.error().os_error() : ECHILD);
+  if (status->success()) return base::ok();
+  std::string how = status->code ? fmt::format("exit status: {}", *status->code) : fmt::format("signal: {}", status->signal);
   return base::Error(fmt::format("system error: {} exited with {}", what, how));
 }
 

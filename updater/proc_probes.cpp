@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "base/files/read_file.h"
+#include "base/process/process.h"
 
 namespace updater {
 
@@ -123,29 +123,14 @@ std::optional<std::string> bundle_executable(const std::string& bundle_dir) {
 bool open_bundle(const std::string& bundle_dir) {
   auto exe = bundle_executable(bundle_dir);
   if (!exe) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  // The toolkit's X connection and anything else of ours stays behind.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t dfl;
-  sigfillset(&dfl);
-  posix_spawnattr_setsigdefault(&attr, &dfl);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string arg0 = *exe;
-  char* argv[] = {arg0.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe->c_str(), &fa, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0;
+  // The app lives on after the updater: a session of its own, nothing of ours (the
+  // toolkit's X connection included) beyond the null device; reaped if it ends first.
+  base::process::Command cmd(*exe);
+  cmd.stdin_from(base::process::Stdio::kNull)
+      .stdout_to(base::process::Stdio::kNull)
+      .stderr_to(base::process::Stdio::kNull)
+      .new_session();
+  return base::process::spawn(cmd).ok();
 }
 
 ProcProbes::ProcProbes(std::function<bool(int)> has_window, std::string proc_root)

@@ -3,8 +3,11 @@
 #include "base/files/read_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -12,7 +15,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -64,18 +71,41 @@ Command& Command::cwd(std::string dir) {
 }
 Command& Command::stdin_from(Stdio s) {
   stdin_ = s;
+  fds_[0] = -1;
   return *this;
 }
 Command& Command::stdout_to(Stdio s) {
   stdout_ = s;
+  fds_[1] = -1;
   return *this;
 }
 Command& Command::stderr_to(Stdio s) {
   stderr_ = s;
+  fds_[2] = -1;
   return *this;
 }
 Command& Command::new_process_group(bool on) {
   new_group_ = on;
+  return *this;
+}
+Command& Command::new_session(bool on) {
+  new_session_ = on;
+  return *this;
+}
+Command& Command::die_with_parent(bool on) {
+  die_with_parent_ = on;
+  return *this;
+}
+Command& Command::stdin_from_fd(int fd) {
+  fds_[0] = fd;
+  return *this;
+}
+Command& Command::stdout_to_fd(int fd) {
+  fds_[1] = fd;
+  return *this;
+}
+Command& Command::stderr_to_fd(int fd) {
+  fds_[2] = fd;
   return *this;
 }
 Command& Command::kill_on_drop(bool on) {
@@ -141,7 +171,7 @@ struct Child::State {
   bool kill_on_drop = false;
   bool reaped = false;
   std::optional<ExitStatus> status;
-  std::optional<stream_descriptor> in, out, err;
+  base::files::UniqueFd in, out, err;
 
   ~State() {
     if (pidfd >= 0) ::close(pidfd);
@@ -194,26 +224,77 @@ std::optional<pid_t> Child::id() const {
 pid_t Child::pid() const { return s_ ? s_->pid : -1; }
 bool Child::in_own_group() const { return s_ && s_->own_group; }
 
+namespace {
+std::optional<stream_descriptor> as_pipe(Child::State& s, base::files::UniqueFd& fd) {
+  if (!fd || !s.ex) return std::nullopt;
+  return stream_descriptor(s.ex, fd.release());
+}
+}  // namespace
+
 std::optional<stream_descriptor> Child::take_stdin() {
   if (!s_) return std::nullopt;
   std::lock_guard lk(s_->m);
-  auto v = std::move(s_->in);
-  s_->in.reset();
-  return v;
+  return as_pipe(*s_, s_->in);
 }
 std::optional<stream_descriptor> Child::take_stdout() {
   if (!s_) return std::nullopt;
   std::lock_guard lk(s_->m);
-  auto v = std::move(s_->out);
-  s_->out.reset();
-  return v;
+  return as_pipe(*s_, s_->out);
 }
 std::optional<stream_descriptor> Child::take_stderr() {
   if (!s_) return std::nullopt;
   std::lock_guard lk(s_->m);
-  auto v = std::move(s_->err);
-  s_->err.reset();
-  return v;
+  return as_pipe(*s_, s_->err);
+}
+base::files::UniqueFd Child::take_stdin_fd() {
+  if (!s_) return {};
+  std::lock_guard lk(s_->m);
+  return std::move(s_->in);
+}
+base::files::UniqueFd Child::take_stdout_fd() {
+  if (!s_) return {};
+  std::lock_guard lk(s_->m);
+  return std::move(s_->out);
+}
+base::files::UniqueFd Child::take_stderr_fd() {
+  if (!s_) return {};
+  std::lock_guard lk(s_->m);
+  return std::move(s_->err);
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds bound) {
+  if (!s_) return Error("no child process");
+  auto end = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    int fd = -1;
+    {
+      std::lock_guard lk(s_->m);
+      auto r = s_->try_wait_locked();
+      if (!r || *r) return r;
+      if (s_->pidfd >= 0) fd = ::fcntl(s_->pidfd, F_DUPFD_CLOEXEC, 3);
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      if (fd >= 0) ::close(fd);
+      return std::optional<ExitStatus>();
+    }
+    // The pidfd turns readable at the exit; without one (old kernel), poll the pid.
+    int step = static_cast<int>(std::min<long long>(left.count(), fd >= 0 ? 1000 : 10));
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, step);
+      ::close(fd);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(step));
+    }
+  }
+}
+
+Result<ExitStatus> Child::wait_blocking() {
+  for (;;) {
+    BASE_ASSIGN_OR_RETURN(auto st, wait_for(std::chrono::hours(1)));
+    if (st) return *st;
+  }
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
@@ -355,30 +436,175 @@ Result<std::string> resolve(const std::string& program, const std::vector<std::s
 
 }  // namespace
 
+namespace {
+
+// Closes every descriptor from `from` up except `keep`. Async-signal-safe.
+void close_from(int from, int keep) {
+  auto range = [](unsigned lo, unsigned hi) {
+    if (lo > hi) return;
+    if (::syscall(SYS_close_range, lo, hi, 0) == 0) return;
+    rlimit rl{};
+    unsigned top = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                       ? static_cast<unsigned>(std::min<rlim_t>(rl.rlim_cur, 1u << 20))
+                       : 65536u;
+    for (unsigned fd = lo; fd <= hi && fd < top; ++fd) ::close(static_cast<int>(fd));
+  };
+  if (keep >= from) {
+    range(static_cast<unsigned>(from), static_cast<unsigned>(keep - 1));
+    range(static_cast<unsigned>(keep + 1), ~0u);
+  } else {
+    range(static_cast<unsigned>(from), ~0u);
+  }
+}
+
+// Everything the child needs, prepared before the fork: after it, the child
+// may only make async-signal-safe calls (no allocation).
+struct Plan {
+  std::string path;
+  std::vector<std::string> args, env;
+  std::vector<char*> argv, envp;
+  int stdio[3] = {-1, -1, -1};  // descriptor to become 0..2 (all above 2), or -1
+  bool null_stdio[3] = {false, false, false};
+  const char* cwd = nullptr;
+  bool session = false, group = false, die_with_parent = false;
+};
+
+// In the child. Reports errno through `report` and exits on any failure.
+[[noreturn]] void child_exec(const Plan& p, pid_t parent, int report) {
+  auto fail = [report](int e) {
+    ssize_t ignored = ::write(report, &e, sizeof e);
+    (void)ignored;
+    ::_exit(127);
+  };
+  // Dispositions back to default (an ignored SIGPIPE would otherwise survive
+  // the exec); the mask, blocked by the parent around the fork, stays full
+  // until the exec so no handler of ours runs here.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);  // the C library's own signals refuse: fine
+  }
+  if (p.session) {
+    if (::setsid() < 0) fail(errno);
+  } else if (p.group) {
+    if (::setpgid(0, 0) < 0) fail(errno);
+  }
+  if (p.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The parent may have ended before the line above.
+    if (::getppid() != parent) ::_exit(127);
+  }
+  for (int i = 0; i < 3; ++i) {
+    int fd = p.stdio[i];
+    if (p.null_stdio[i]) {
+      fd = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+      if (fd < 0) fail(errno);
+      if (fd == i) continue;
+    }
+    if (fd < 0) continue;
+    if (::dup2(fd, i) < 0) fail(errno);
+    if (p.null_stdio[i]) ::close(fd);
+  }
+  if (p.cwd && ::chdir(p.cwd) != 0) fail(errno);
+  close_from(3, report);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
+  fail(errno);
+}
+
+// Forks and execs; the child's pid, or the errno of what failed in the child.
+Result<pid_t> fork_exec(const Plan& p) {
+  int rp[2];
+  if (::pipe2(rp, O_CLOEXEC) != 0) return sys_error(errno, "create pipe");
+  Fd report_r(rp[0]), report_w(rp[1]);
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) child_exec(p, parent, report_w.fd);
+  int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return sys_error(fork_errno, "start {}", p.path);
+  report_w.reset();
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_r.fd, &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return Error::from_errno(child_errno);
+  }
+  return pid;
+}
+
+// The kernel sends the parent-death signal when the thread that forked ends,
+// so children that die with this process are forked from one thread that
+// never ends.
+class KeeperThread {
+ public:
+  static KeeperThread& get() {
+    static KeeperThread* t = new KeeperThread();  // never destroyed: lives as long as the process
+    return *t;
+  }
+  Result<pid_t> fork_exec(const Plan& p) {
+    std::packaged_task<Result<pid_t>()> task([&p] { return base::process::fork_exec(p); });
+    auto done = task.get_future();
+    {
+      std::lock_guard lk(m_);
+      jobs_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return done.get();
+  }
+
+ private:
+  KeeperThread() {
+    std::thread([this] {
+      for (;;) {
+        std::packaged_task<Result<pid_t>()> job;
+        {
+          std::unique_lock lk(m_);
+          cv_.wait(lk, [this] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<Result<pid_t>()>> jobs_;
+};
+
+}  // namespace
+
 class Spawner {
  public:
   static Result<Child> run(const asio::any_io_executor& ex, const Command& cmd) {
-    std::vector<std::string> env = cmd.environment();
-    BASE_ASSIGN_OR_RETURN(std::string path, resolve(cmd.program_, env));
-
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    struct Cleanup {
-      posix_spawn_file_actions_t* fa;
-      posix_spawnattr_t* attr;
-      ~Cleanup() {
-        posix_spawn_file_actions_destroy(fa);
-        posix_spawnattr_destroy(attr);
-      }
-    } cleanup{&fa, &attr};
+    Plan plan;
+    plan.env = cmd.environment();
+    BASE_ASSIGN_OR_RETURN(plan.path, resolve(cmd.program_, plan.env));
 
     Fd parent_end[3];
     Fd child_end[3];
     const Stdio modes[3] = {cmd.stdin_, cmd.stdout_, cmd.stderr_};
     for (int i = 0; i < 3; ++i) {
-      if (modes[i] == Stdio::kPipe) {
+      if (cmd.fds_[i] >= 0) {
+        // A copy above the standard streams, so no dup2 in the child overwrites another's source.
+        int copy = ::fcntl(cmd.fds_[i], F_DUPFD_CLOEXEC, 3);
+        if (copy < 0) return sys_error(errno, "prepare to start {}", plan.path);
+        child_end[i] = Fd(copy);
+        plan.stdio[i] = copy;
+      } else if (modes[i] == Stdio::kPipe) {
         BASE_ASSIGN_OR_RETURN(auto p, make_pipe());
         if (i == 0) {
           child_end[i] = std::move(p.first);
@@ -387,56 +613,36 @@ class Spawner {
           child_end[i] = std::move(p.second);
           parent_end[i] = std::move(p.first);
         }
-        posix_spawn_file_actions_adddup2(&fa, child_end[i].fd, i);
+        plan.stdio[i] = child_end[i].fd;
       } else if (modes[i] == Stdio::kNull) {
-        posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+        plan.null_stdio[i] = true;
       }
     }
-    if (cmd.cwd_) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd_->c_str());
-    // Backstop for descriptors opened without close-on-exec (by libraries, or by
-    // another thread racing this spawn): the child keeps only its standard streams.
-    if (int e = posix_spawn_file_actions_addclosefrom_np(&fa, 3); e != 0)
-      return sys_error(e, "prepare to start {}", path);
+    if (cmd.cwd_) plan.cwd = cmd.cwd_->c_str();
+    plan.session = cmd.new_session_;
+    plan.group = cmd.new_group_;
+    plan.die_with_parent = cmd.die_with_parent_;
 
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    if (cmd.new_group_) {
-      flags |= POSIX_SPAWN_SETPGROUP;
-      posix_spawnattr_setpgroup(&attr, 0);
-    }
-    posix_spawnattr_setflags(&attr, flags);
+    plan.args.push_back(cmd.arg0_.value_or(cmd.program_));
+    plan.args.insert(plan.args.end(), cmd.args_.begin(), cmd.args_.end());
+    for (auto& a : plan.args) plan.argv.push_back(a.data());
+    plan.argv.push_back(nullptr);
+    for (auto& e : plan.env) plan.envp.push_back(e.data());
+    plan.envp.push_back(nullptr);
 
-    std::vector<char*> argv;
-    std::string arg0 = cmd.arg0_.value_or(cmd.program_);
-    argv.push_back(arg0.data());
-    std::vector<std::string> args = cmd.args_;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
-    if (rc != 0) return Error::from_errno(rc);
+    BASE_ASSIGN_OR_RETURN(pid_t pid, plan.die_with_parent ? KeeperThread::get().fork_exec(plan) : fork_exec(plan));
     for (auto& c : child_end) c.reset();
 
     auto s = std::make_shared<Child::State>();
     s->ex = ex;
     s->pid = pid;
-    s->own_group = cmd.new_group_;
+    s->own_group = cmd.new_group_ || cmd.new_session_;
     s->kill_on_drop = cmd.kill_on_drop_;
-    // pidfds are close-on-exec from birth; without them (old kernels) wait() polls.
+    // pidfds are close-on-exec from birth; without them (old kernels) waits poll.
     s->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (parent_end[0].fd >= 0) s->in.emplace(ex, parent_end[0].release());
-    if (parent_end[1].fd >= 0) s->out.emplace(ex, parent_end[1].release());
-    if (parent_end[2].fd >= 0) s->err.emplace(ex, parent_end[2].release());
+    s->in = base::files::UniqueFd(parent_end[0].release());
+    s->out = base::files::UniqueFd(parent_end[1].release());
+    s->err = base::files::UniqueFd(parent_end[2].release());
     Child c;
     c.s_ = std::move(s);
     return c;
@@ -444,6 +650,7 @@ class Spawner {
 };
 
 Result<Child> spawn(const asio::any_io_executor& ex, const Command& cmd) { return Spawner::run(ex, cmd); }
+Result<Child> spawn(const Command& cmd) { return Spawner::run(asio::any_io_executor(), cmd); }
 
 std::optional<std::string> start_time(pid_t pid) {
   if (pid <= 0) return std::nullopt;

@@ -1,8 +1,10 @@
 #pragma once
-// Child processes: posix_spawn with argv, environment and working directory,
-// optionally in a process group of their own; standard streams as pipes
-// (Asio stream descriptors), inherited, or /dev/null; asynchronous wait for
-// exit; signals to the child or its whole group.
+// Child processes, the one way this code base starts one: argv, an
+// environment built on purpose (this process's with keys set or removed, or a
+// cleared one), working directory, optionally a process group or a session of
+// its own, optionally tied to this process's life; standard streams as pipes,
+// a given descriptor, inherited, or /dev/null; asynchronous or blocking wait
+// for exit; signals to the child or its whole group.
 //
 //   base::process::Command cmd("/bin/sh");
 //   cmd.args({"-c", "echo hi"}).stdout_to(Stdio::kPipe).new_process_group().kill_on_drop();
@@ -22,14 +24,24 @@
 //
 // Every pipe end the parent keeps is close-on-exec, so concurrent spawns do
 // not leak each other's pipes, and the child gets nothing beyond its standard
-// streams: every descriptor from 3 up is closed in it before the exec. Signal dispositions and the signal mask are
+// streams: every descriptor from 3 up is closed in it before the exec. Every
+// signal disposition (an ignored SIGPIPE included) and the signal mask are
 // reset to defaults in the child.
+//
+// `die_with_parent`: the child gets SIGKILL when this process ends, however it
+// ends (kill -9 included). Such children are started from one thread that
+// lives as long as the process, since the kernel ties the signal to the
+// starting thread, not the process.
+//
+// Blocking use (no executor): `spawn(cmd)`, then `take_*_fd`, `wait_for` and
+// `wait_blocking`. A Child dropped unreaped is reaped in the background.
 //
 // Thread safety: `Command` is a value. A `Child` may be shared by tasks on
 // different threads for `id`, `signal`, `kill` and `wait` (state is locked);
 // each taken pipe belongs to whoever took it.
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +54,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "base/error.h"
+#include "base/files/unique_fd.h"
 
 namespace base::process {
 
@@ -68,7 +81,16 @@ class Command {
   Command& stderr_to(Stdio s);
   // The child leads a new process group whose id is its pid.
   Command& new_process_group(bool on = true);
+  // The child leads a new session (and group): no controlling terminal, so job
+  // control of the terminal this process runs in never stops it.
+  Command& new_session(bool on = true);
+  // SIGKILL to the child when this process ends.
+  Command& die_with_parent(bool on = true);
   Command& kill_on_drop(bool on = true);
+  // `fd` becomes the child's stream (dup'ed at spawn; the caller keeps its own).
+  Command& stdin_from_fd(int fd);
+  Command& stdout_to_fd(int fd);
+  Command& stderr_to_fd(int fd);
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -77,7 +99,9 @@ class Command {
   // The value of `key` the child will see: one set here, else this process's.
   std::optional<std::string> env_value(const std::string& key) const;
   const std::optional<std::string>& working_dir() const { return cwd_; }
-  bool creates_process_group() const { return new_group_; }
+  bool creates_process_group() const { return new_group_ || new_session_; }
+  bool creates_session() const { return new_session_; }
+  bool dies_with_parent() const { return die_with_parent_; }
   bool kills_on_drop() const { return kill_on_drop_; }
 
  private:
@@ -90,7 +114,10 @@ class Command {
   std::set<std::string> env_remove_;
   std::optional<std::string> cwd_;
   Stdio stdin_ = Stdio::kInherit, stdout_ = Stdio::kInherit, stderr_ = Stdio::kInherit;
+  int fds_[3] = {-1, -1, -1};  // given descriptors, in place of the Stdio mode
   bool new_group_ = false;
+  bool new_session_ = false;
+  bool die_with_parent_ = false;
   bool kill_on_drop_ = false;
 };
 
@@ -122,6 +149,10 @@ class Child {
   std::optional<Pipe> take_stdin();
   std::optional<Pipe> take_stdout();
   std::optional<Pipe> take_stderr();
+  // The same pipes as plain descriptors, for blocking use; invalid when absent or taken.
+  base::files::UniqueFd take_stdin_fd();
+  base::files::UniqueFd take_stdout_fd();
+  base::files::UniqueFd take_stderr_fd();
 
   // Completes once the child has ended, without reaping it: until `wait` or
   // `try_wait` reaps it, its pid and group id stay reserved. At once when it
@@ -132,6 +163,10 @@ class Child {
   boost::asio::awaitable<Result<ExitStatus>> wait();
   // The status if the child has exited (reaping it), without waiting.
   Result<std::optional<ExitStatus>> try_wait();
+  // Blocking: waits up to `bound` for the exit and reaps; nothing when still running.
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds bound);
+  // Blocking: waits for the exit and reaps.
+  Result<ExitStatus> wait_blocking();
 
   // Sends `sig` to the child; an error once it has been reaped.
   Result<void> signal(int sig);
@@ -148,6 +183,8 @@ class Child {
 };
 
 Result<Child> spawn(const boost::asio::any_io_executor& ex, const Command& cmd);
+// Without an executor: pipes only through `take_*_fd`, waits only blocking.
+Result<Child> spawn(const Command& cmd);
 
 // The start time of process `pid`: field 22 of /proc/<pid>/stat (clock ticks
 // since boot) as text; nothing when the process does not exist or the file

@@ -1,19 +1,11 @@
 #include "desktop-core/host/install.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <thread>
 
 #include "base/utf8.h"
+#include "platform/host/run_tool.h"
 #include "desktop-core/log.h"
-
-extern char** environ;
 
 namespace desktop_core::host {
 
@@ -24,28 +16,6 @@ namespace {
 
 constexpr std::string_view kInstallTarget = "desktop_core::host::install";
 constexpr std::string_view kControllerTarget = "desktop_core::host::controller";
-
-bool reaped(pid_t pid, int& st, Clock::time_point until) {
-  while (true) {
-    pid_t r = ::waitpid(pid, &st, WNOHANG);
-    if (r == pid) return true;
-    if (r < 0 && errno != EINTR) return true;  // nothing left to reap
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-// The child leads a process group of its own, so what it started goes too.
-void end_child(pid_t pid, std::chrono::milliseconds grace) {
-  int st = 0;
-  ::kill(-pid, SIGTERM);
-  bool gone = reaped(pid, st, Clock::now() + grace);
-  // A group id is not reused while any member lives, so this reaches only ours.
-  ::kill(-pid, SIGKILL);
-  if (gone) return;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-}
 
 std::string trimmed(const std::string& s) { return std::string(base::utf8::trim(base::utf8::decode_lossy(s))); }
 
@@ -65,82 +35,18 @@ BuildBundles bundle_names(const PlatformTools& t) {
 
 std::optional<ChildOutput> run_with_timeout(const fs::path& program, const std::vector<std::string>& args,
                                             ChildLimits limits) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return std::nullopt;
-  }
-  std::vector<std::string> argv_s = {program.string()};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return std::nullopt;
-  }
+  platform::host::ToolRun run;
+  run.argv = {program.string()};
+  run.argv.insert(run.argv.end(), args.begin(), args.end());
+  run.timeout = limits.limit;
+  run.max_output = limits.max_bytes;
+  auto r = platform::host::run_tool(run);
+  if (!r || r->timed_out) return std::nullopt;
   ChildOutput result;
-  auto deadline = Clock::now() + limits.limit;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_pipes = 2;
-  bool timed_out = false;
-  while (open_pipes > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      timed_out = true;
-      break;
-    }
-    int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)));
-    if (n < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[8192];
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        size_t room = limits.max_bytes - std::min(limits.max_bytes, sinks[i]->size());
-        sinks[i]->append(buf, std::min(room, static_cast<size_t>(got)));
-      } else if (got == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_pipes;
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  int st = 0;
-  if (!timed_out) {
-    // The pipes closed; the child may still linger (it closed them itself).
-    if (reaped(pid, st, deadline)) {
-      result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return result;
-    }
-  }
-  end_child(pid, limits.grace);
-  return std::nullopt;
+  result.status = r->code ? *r->code : 128 + r->signal;
+  result.out = std::move(r->out);
+  result.err = std::move(r->err);
+  return result;
 }
 
 std::optional<fs::path> carried_host_executable(const PlatformTools& t) {

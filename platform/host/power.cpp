@@ -1,16 +1,11 @@
 #include "platform/host/power.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <chrono>
 
 #include "base/files/read_file.h"
-
-extern char** environ;
+#include "base/process/process.h"
 
 namespace platform::host {
 
@@ -24,20 +19,6 @@ std::string attribute(const fs::path& supply, const char* name) {
   std::string s = *text;
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
-}
-
-std::optional<std::string> find_in_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t colon = p.find(':', start);
-    if (colon == std::string::npos) colon = p.size();
-    std::string cand = p.substr(start, colon - start) + "/" + name;
-    if (::access(cand.c_str(), X_OK) == 0) return cand;
-    start = colon + 1;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -68,43 +49,31 @@ std::optional<bool> LinuxPowerLayer::on_ac() {
 }
 
 std::optional<std::uint32_t> LinuxPowerLayer::create_assertion(const std::string& name) {
-  auto inhibit = find_in_path("systemd-inhibit");
-  if (!inhibit) return std::nullopt;
-  std::string why = "--why=" + name;
-  std::vector<std::string> args = {*inhibit, "--what=idle:sleep", "--who=corvane-host", why, "--mode=block",
-                                   "sleep", "infinity"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::nullopt;
+  // Tied to this process: a daemon killed outright must not leave the machine
+  // unable to sleep. Its own group, so a release ends its `sleep` too.
+  base::process::Command cmd("systemd-inhibit");
+  cmd.args({"--what=idle:sleep", "--who=corvane-host", "--why=" + name, "--mode=block", "sleep", "infinity"})
+      .stdin_from(base::process::Stdio::kNull)
+      .stdout_to(base::process::Stdio::kNull)
+      .stderr_to(base::process::Stdio::kNull)
+      .new_process_group()
+      .die_with_parent()
+      .kill_on_drop();
+  auto child = base::process::spawn(cmd);
+  if (!child) return std::nullopt;
   // A refused inhibitor (no logind, no bus) ends at once: not held.
-  ::usleep(50000);
-  int st = 0;
-  if (::waitpid(pid, &st, WNOHANG) == pid) return std::nullopt;
+  auto ended = child->wait_for(std::chrono::milliseconds(50));
+  if (!ended || *ended) return std::nullopt;
   std::uint32_t id = next_++;
-  held_[id] = pid;
+  held_.emplace(id, std::move(*child));
   return id;
 }
 
 void LinuxPowerLayer::release_assertion(std::uint32_t id) {
   auto it = held_.find(id);
   if (it == held_.end()) return;
-  ::kill(-it->second, SIGTERM);
-  ::waitpid(it->second, nullptr, 0);
+  (void)it->second.signal_group(SIGTERM);
+  (void)it->second.wait_blocking();
   held_.erase(it);
 }
 

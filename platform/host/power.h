@@ -2,7 +2,8 @@
 // What the keep-awake thread needs of the system: whether the machine runs on
 // mains power, and an assertion that keeps it from idle sleep. On Linux the
 // power source comes from /sys/class/power_supply and the assertion is a held
-// `systemd-inhibit` child (released by ending it); the in-memory layer records
+// `systemd-inhibit` child (released by ending it, and ended by the kernel when
+// this process ends however it ends); the in-memory layer records
 // every transition for tests.
 //
 // A layer belongs to the one thread that drives it.
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
+#include "base/process/process.h"
 
 namespace platform::host {
 
@@ -40,7 +41,7 @@ class LinuxPowerLayer final : public PowerLayer {
  private:
   std::filesystem::path dir_;
   std::uint32_t next_ = 1;
-  std::map<std::uint32_t, pid_t> held_;
+  std::map<std::uint32_t, base::process::Child> held_;
 };
 
 class MemoryPowerLayer final : public PowerLayer {

@@ -3,11 +3,10 @@
 // --version, the installed host's own commands) and collects what it says,
 // bounded in time and output. The child gets standard input from the null
 // device or a given text, its two output pipes, and no other descriptor; it
-// leads its own process group, which is killed when the time runs out.
+// leads its own process group, which is killed when the time runs out, and it
+// is killed when this process ends.
 //
 // Blocking; any thread. Keeps no state.
-#include <spawn.h>
-
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -39,18 +38,5 @@ struct ToolResult {
 
 // Errors: the start failure ("No such file or directory" and the like).
 base::Result<ToolResult> run_tool(const ToolRun& run);
-
-// What `posix_spawn` needs for a child that gets `in` (the null device when
-// negative), `out` and `err` as its standard streams and no other descriptor,
-// leads a process group of its own, and starts with default signal handling and
-// an empty signal mask.
-struct ChildSpawn {
-  ChildSpawn(int in, int out, int err);
-  ~ChildSpawn();
-  ChildSpawn(const ChildSpawn&) = delete;
-  ChildSpawn& operator=(const ChildSpawn&) = delete;
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-};
 
 }  // namespace platform::host

@@ -158,7 +158,7 @@ Command base_command(const fs::path& program, const LaunchSpec& spec) {
   // No directory given: the host's own.
   if (!spec.cwd.empty()) cmd.cwd(spec.cwd);
   cmd.stdin_from(Stdio::kPipe).stdout_to(Stdio::kPipe).stderr_to(Stdio::kPipe);
-  cmd.new_process_group().kill_on_drop();
+  cmd.new_process_group().kill_on_drop().die_with_parent();
   return cmd;
 }
 

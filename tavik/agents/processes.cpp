@@ -374,7 +374,7 @@ asio::awaitable<base::Result<std::string>> run_command_with_timeout(Command cmd,
   auto text = command_text(cmd.program(), cmd.arguments());
   cmd.stdin_from(Stdio::kNull).stdout_to(Stdio::kPipe).stderr_to(Stdio::kPipe);
   // An own group, so the deadline stops whatever the command started too.
-  cmd.new_process_group().kill_on_drop();
+  cmd.new_process_group().kill_on_drop().die_with_parent();
   auto ex = co_await asio::this_coro::executor;
   auto spawned = base::process::spawn(ex, cmd);
   if (!spawned) co_return base::make_error("failed to run `{}`: {}", text, spawned.error().message());

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,9 +18,9 @@
 #include <shared_mutex>
 
 #include "base/utf8.h"
+#include "base/files/unique_fd.h"
 #include "base/process/process.h"
 
-extern char** environ;
 
 namespace tavik::agents::shellenv {
 
@@ -122,26 +121,19 @@ std::vector<fs::path> nvm_bins(const fs::path& home) {
 
 // One run of the login shell; the captured variables when the output had the marker and PATH.
 std::optional<std::map<std::string, std::string>> attempt(const std::string& shell, const char* flag) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  // The login shell gets nothing of the daemon's (sockets, lock file, logs).
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  std::string script = "printf '%s\\n' '__tavik_env__'; env -0";
-  std::string sh = shell, fl = flag;
-  char* argv[] = {sh.data(), fl.data(), script.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, shell.c_str(), &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
+  // An interactive shell in a terminal's background group would stop itself
+  // (and its group) with SIGTTIN/SIGTTOU: a session of its own has no terminal
+  // to touch. It ends with the daemon, and gets nothing of the daemon's.
+  base::process::Command cmd(shell);
+  cmd.args({flag, "printf '%s\\n' '__tavik_env__'; env -0"})
+      .stdin_from(base::process::Stdio::kNull)
+      .stdout_to(base::process::Stdio::kPipe)
+      .stderr_to(base::process::Stdio::kNull)
+      .new_session()
+      .die_with_parent();
+  auto child = base::process::spawn(cmd);
+  if (!child) return std::nullopt;
+  base::files::UniqueFd out_fd = child->take_stdout_fd();
   using clock = std::chrono::steady_clock;
   auto start = clock::now();
   std::string out;
@@ -150,24 +142,24 @@ std::optional<std::map<std::string, std::string>> attempt(const std::string& she
   // Drain while waiting so a chatty profile can't fill the pipe and stall.
   for (;;) {
     if (!exited) {
-      int st = 0;
-      pid_t r = ::waitpid(pid, &st, WNOHANG);
-      if (r == pid || r < 0) {
+      auto st = child->try_wait();
+      if (!st || *st) {
         exited = true;
       } else if (clock::now() - start >= std::chrono::seconds(5)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &st, 0);
+        // The whole session: what the profile left running goes too.
+        (void)child->signal_group(SIGKILL);
+        (void)child->wait_blocking();
         exited = true;
       }
     }
     if (exited) break;
     if (eof) {
-      ::usleep(20000);
+      (void)child->wait_for(std::chrono::milliseconds(20));
       continue;
     }
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{out_fd.get(), POLLIN, 0};
     if (::poll(&p, 1, 20) > 0) {
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      ssize_t n = ::read(out_fd.get(), buf, sizeof buf);
       if (n > 0) out.append(buf, static_cast<size_t>(n));
       else eof = true;
     }
@@ -175,13 +167,12 @@ std::optional<std::map<std::string, std::string>> attempt(const std::string& she
   // A background process of the shell may hold the pipe open: collect for a short while only.
   auto grace = clock::now() + std::chrono::milliseconds(300);
   while (!eof && clock::now() < grace) {
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{out_fd.get(), POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ssize_t n = ::read(out_fd.get(), buf, sizeof buf);
     if (n > 0) out.append(buf, static_cast<size_t>(n));
     else eof = true;
   }
-  ::close(fds[0]);
   auto vars = detail::parse_env_output(out);
   if (!vars || !vars->count("PATH")) return std::nullopt;
   return vars;

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/process/process.h"
 #include "base/utf8.h"
 #include "tavik/app/app.h"
 #include "tavik/computer/helper.h"
@@ -139,35 +139,26 @@ int run_held(const std::vector<std::string>& argv) {
   sa.sa_flags = SA_RESTART;
   for (int s : kForwarded) ::sigaction(s, &sa, nullptr);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int s : kForwarded) sigaddset(&defaults, s);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &old);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t child = 0;
-  int rc = ::posix_spawnp(&child, cargs[0], nullptr, &attr, cargs.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  // The child starts with default dispositions and an empty mask whatever this holder blocks.
+  base::process::Command cmd(argv[0]);
+  cmd.args(std::vector<std::string>(argv.begin() + 1, argv.end()));
+  auto started = base::process::spawn(cmd);
+  if (!started) {
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
-    say(fmt::format("tavik: cannot start {}: {}\n", base::utf8::decode_lossy(argv[0]), ::strerror(rc)));
+    int e = started.error().os_error();
+    say(fmt::format("tavik: cannot start {}: {}\n", base::utf8::decode_lossy(argv[0]),
+                    e ? ::strerror(e) : started.error().message()));
     return 127;
   }
-  g_held_child.store(child);
+  g_held_child.store(started->pid());
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
 
-  int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(child, &status, 0);
-    if (r == child) break;
-    if (r < 0 && errno == EINTR) continue;
-    return 1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) {
-    int sig = WTERMSIG(status);
+  auto ended = started->wait_blocking();
+  if (!ended) return 1;
+  g_held_child.store(0);
+  if (ended->code) return *ended->code;
+  if (ended->signal) {
+    int sig = ended->signal;
     ::signal(sig, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);

@@ -172,7 +172,7 @@ awaitable<base::Result<void>> run_stop() {
     if (alive) co_return base::make_error("the daemon (pid {}) is still running after 10 seconds", pid);
     out("daemon stopped\n");
   }
-  if (service_installed())
+  if (service_installed() && tavik::service::restarts_the_daemon())
     out(fmt::format("note: the autostart service will start it again; use `{} service uninstall` to stop for good\n",
                     brand.cli_name));
   co_return base::ok();
@@ -375,6 +375,13 @@ awaitable<base::Result<void>> run_computer_use(const ComputerUse& cmd, const con
   co_return base::ok();
 }
 
+// Success only once a daemon answers: the service's, or one started the way `start` does.
+awaitable<base::Result<void>> confirm_daemon_runs() {
+  auto c = co_await client::connect_or_start();
+  if (!c) co_return std::move(c).error();
+  co_return base::ok();
+}
+
 awaitable<base::Result<void>> run_service(const Service& cmd) {
   if (cmd.action == ServiceAction::kStatus) {
     out(service_installed() ? "installed\n" : "not installed\n");
@@ -383,7 +390,8 @@ awaitable<base::Result<void>> run_service(const Service& cmd) {
   if (cmd.action == ServiceAction::kUninstall) co_return tavik::service::uninstall();
   // A daemon running outside the service would hold the home the service's daemon needs.
   co_await tavik::update::stop_daemon();
-  co_return tavik::service::install();
+  if (auto installed = tavik::service::install(); !installed) co_return std::move(installed).error();
+  co_return co_await confirm_daemon_runs();
 }
 
 // The daemon's `daemon.status`, or none when no daemon answers.
@@ -399,7 +407,8 @@ awaitable<std::optional<json>> daemon_status_now() {
 awaitable<base::Result<void>> restart_after_update() {
   if (tavik::service::is_installed()) {
     co_await tavik::update::stop_daemon();
-    co_return tavik::service::install();
+    if (auto installed = tavik::service::install(); !installed) co_return std::move(installed).error();
+    co_return co_await confirm_daemon_runs();
   }
   auto c = co_await client::Client::connect_from_home();
   if (!c) co_return base::ok();  // nothing runs: nothing to restart

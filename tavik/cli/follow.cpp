@@ -1,12 +1,15 @@
 #include "tavik/cli/follow.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/async/channel.h"
+#include "base/files/unique_fd.h"
 #include "base/utf8.h"
 #include "tavik/cli/render.h"
 #include "tavik/cli/text.h"
@@ -41,10 +45,19 @@ void write_err(std::string_view s) {
 
 // One line from `fd` without its "\n"; nothing at the end of input before any byte.
 // A line past `kMaxLine` bytes is an error.
-base::Result<std::optional<std::string>> read_line(int fd) {
+// With `stop_fd`, "stopped" once it turns readable before the line is complete.
+base::Result<std::optional<std::string>> read_line(int fd, int stop_fd = -1) {
   std::string line;
   char c;
   for (;;) {
+    if (stop_fd >= 0) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return base::Error::from_errno(errno);
+      }
+      if (p[1].revents) return base::Error("stopped");
+    }
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -79,6 +92,8 @@ struct EventFeed::State : std::enable_shared_from_this<EventFeed::State> {
   base::async::Sender<Item> tx;
   base::async::Receiver<Item> rx;
   std::atomic<bool> catching{false};
+  std::mutex question_mu;
+  std::shared_ptr<base::files::UniqueFd> question_stop;  // the pending question's stop switch
 
   void arm() {
     std::weak_ptr<State> weak = weak_from_this();
@@ -111,6 +126,7 @@ EventFeed::EventFeed(const client::Client& c, asio::any_io_executor ex) {
 }
 
 EventFeed::~EventFeed() {
+  drop_question();
   auto s = s_;
   asio::post(s->strand, [s] {
     boost::system::error_code ec;
@@ -133,18 +149,48 @@ std::string approval_decision(std::string_view line) {
   return "deny";
 }
 
-std::string prompt_terminal_approval(const std::string& question) {
+std::optional<std::string> prompt_terminal_approval(const std::string& question, int stop_fd) {
   write_err(question);
   int fd = ::open("/dev/tty", O_RDONLY | O_CLOEXEC);
   base::Result<std::optional<std::string>> line = base::Error("unread");
   if (fd >= 0) {
-    line = read_line(fd);
+    line = read_line(fd, stop_fd);
     ::close(fd);
   } else {
-    line = read_line(0);
+    line = read_line(0, stop_fd);
+  }
+  if (stop_fd >= 0) {
+    pollfd p{stop_fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) return std::nullopt;
   }
   if (!line || !*line) return "deny";
   return approval_decision(**line);
+}
+
+void EventFeed::ask(const std::string& question, const std::string& request_id) {
+  drop_question();
+  auto stop = std::make_shared<base::files::UniqueFd>(::eventfd(0, EFD_CLOEXEC));
+  {
+    std::lock_guard lk(s_->question_mu);
+    s_->question_stop = stop;
+  }
+  std::thread([tx = s_->tx, stop, question, request_id] {
+    auto decision = prompt_terminal_approval(question, stop->valid() ? stop->get() : -1);
+    if (decision) tx.send(Item(Answer{request_id, *decision}));
+  }).detach();
+}
+
+void EventFeed::drop_question() {
+  std::shared_ptr<base::files::UniqueFd> stop;
+  {
+    std::lock_guard lk(s_->question_mu);
+    stop = std::move(s_->question_stop);
+  }
+  if (stop && stop->valid()) {
+    std::uint64_t one = 1;
+    ssize_t w = ::write(stop->get(), &one, sizeof one);
+    (void)w;
+  }
 }
 
 awaitable<base::Result<std::string>> follow_turn(client::Client& c, EventFeed& feed, const std::string& session_id,
@@ -168,13 +214,24 @@ awaitable<base::Result<std::string>> follow_turn(client::Client& c, EventFeed& f
   feed.catch_interrupts(true);
   struct Release {
     EventFeed& f;
-    ~Release() { f.catch_interrupts(false); }
+    ~Release() {
+      f.drop_question();
+      f.catch_interrupts(false);
+    }
   } release{feed};
   for (;;) {
     EventFeed::Item item = co_await feed.next();
+    if (auto* a = std::get_if<EventFeed::Answer>(&item)) {
+      json approve_params = {{"decision", a->decision}, {"request_id", a->request_id}, {"session_id", session_id}};
+      auto approved = co_await c.request("session.approve", std::move(approve_params));
+      if (!approved) write_err(dim(fmt::format("[approve failed: {:#}]", approved.error())) + "\n");
+      continue;
+    }
     if (std::holds_alternative<EventFeed::Interrupt>(item)) {
       if (interrupted) exit_now(130);
       interrupted = true;
+      // An open question goes with the turn.
+      feed.drop_question();
       write_err(dim("\n[interrupting… press Ctrl-C again to quit]") + "\n");
       json abort_params = {{"session_id", session_id}};
       auto aborted = co_await c.request("session.abort", std::move(abort_params));
@@ -206,13 +263,7 @@ awaitable<base::Result<std::string>> follow_turn(client::Client& c, EventFeed& f
       r.render(env, false);
       std::string tool_text = p->title.empty() ? summarize(p->input) : p->title;
       std::string question = fmt::format("allow {}: {} ? [a]llow / allow for [s]ession / [d]eny: ", p->tool, tool_text);
-      std::string request_id = p->request_id;
-      std::function<std::string()> ask_person = [question] { return prompt_terminal_approval(question); };
-      auto answer = co_await off_runtime<std::string>(std::move(ask_person));
-      std::string decision = answer.value_or("deny");
-      json approve_params = {{"decision", decision}, {"request_id", request_id}, {"session_id", session_id}};
-      auto approved = co_await c.request("session.approve", std::move(approve_params));
-      if (!approved) write_err(dim(fmt::format("[approve failed: {:#}]", approved.error())) + "\n");
+      feed.ask(question, p->request_id);
     } else if (started) {
       r.render(env, false);
     }

@@ -25,7 +25,12 @@ class EventFeed {
  public:
   struct Interrupt {};
   struct Closed {};
-  using Item = std::variant<tavik::protocol::EventEnvelope, Interrupt, Closed>;
+  // The person's answer to the question `ask` put.
+  struct Answer {
+    std::string request_id;
+    std::string decision;
+  };
+  using Item = std::variant<tavik::protocol::EventEnvelope, Interrupt, Closed, Answer>;
 
   // Starts taking the client's events on `ex`. Ctrl-C presses are items while
   // `catch_interrupts(true)` holds; otherwise a press ends the process with 130.
@@ -36,6 +41,11 @@ class EventFeed {
 
   void catch_interrupts(bool on);
   boost::asio::awaitable<Item> next();
+  // Puts `question` to the terminal off the runtime; the answer arrives as an
+  // `Answer` item, so Ctrl-C and events keep flowing while the person thinks.
+  // `drop_question` stops a pending question's reader (no Answer follows).
+  void ask(const std::string& question, const std::string& request_id);
+  void drop_question();
 
   struct State;
 
@@ -45,7 +55,8 @@ class EventFeed {
 
 // "allow", "allow_session" or "deny" for what the person types after `question`
 // (written to standard error): one line of "/dev/tty", else of standard input.
-std::string prompt_terminal_approval(const std::string& question);
+// Nothing when `stop_fd` (if given) turned readable first.
+std::optional<std::string> prompt_terminal_approval(const std::string& question, int stop_fd = -1);
 // The word of one answer line.
 std::string approval_decision(std::string_view line);
 

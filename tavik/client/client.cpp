@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <unordered_map>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -21,11 +21,10 @@
 #include "base/files/read_file.h"
 #include "base/files/unique_fd.h"
 #include "base/json/read.h"
+#include "base/process/process.h"
 #include "tavik/config/daemon_file.h"
 #include "tavik/config/home.h"
 #include "tavik/protocol/wire.h"
-
-extern char** environ;
 
 namespace tavik::client {
 
@@ -40,6 +39,14 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kClosed = "daemon connection closed";
 constexpr std::size_t kMaxMessage = 256u << 20;
+constexpr const char* kUnanswered = "no answer";
+constexpr std::chrono::seconds kAnswerLimit{5};
+
+// The stream's deadline passed: Beast says so as a timeout, or, when the
+// expiry closed the socket under an operation, as that operation's abort.
+bool expired(const boost::system::error_code& ec) {
+  return ec == beast::error::timeout || ec == asio::error::operation_aborted;
+}
 
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -231,7 +238,10 @@ awaitable<base::Result<Client>> Client::open(std::uint16_t port, std::string tok
   auto ex = co_await asio::this_coro::executor;
   auto s = std::make_shared<State>(ex);
   tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
+  // A stopped daemon still accepts on its socket: bound the connect and the handshake.
+  beast::get_lowest_layer(s->ws).expires_after(kAnswerLimit);
   auto [cec] = co_await beast::get_lowest_layer(s->ws).async_connect(ep, use_tuple);
+  if (expired(cec)) co_return base::Error(kUnanswered);
   if (cec) co_return base::Error(cec.message());
   // Asio opens sockets without close-on-exec; a program we start must not hold the daemon's connection.
   int fd = beast::get_lowest_layer(s->ws).socket().native_handle();
@@ -249,23 +259,48 @@ awaitable<base::Result<Client>> Client::open(std::uint16_t port, std::string tok
   // A whole session history comes back as one message.
   s->ws.read_message_max(kMaxMessage);
   auto [hec] = co_await s->ws.async_handshake(host, target, use_tuple);
+  if (expired(hec)) co_return base::Error(kUnanswered);
   if (hec) co_return base::Error(hec.message());
+  beast::get_lowest_layer(s->ws).expires_never();
   asio::co_spawn(s->strand, State::run_writer(s), asio::detached);
   asio::co_spawn(s->strand, State::run_reader(s), asio::detached);
   co_return Client(s);
 }
 
-awaitable<base::Result<Client>> Client::connect_from_home() {
+namespace {
+struct HomeConnect {
+  base::Result<Client> client;
+  bool unanswered = false;  // a daemon is there but does not answer
+};
+
+base::Error unanswered_error(std::optional<std::uint32_t> pid) {
+  std::string who = pid ? fmt::format("the daemon (pid {})", *pid) : std::string("the daemon");
+  return base::Error(fmt::format("{} did not answer within {} s; see {}", who, kAnswerLimit.count(),
+                                 config::log_path().string()));
+}
+
+awaitable<HomeConnect> connect_home() {
   // The daemon writes well under 1 KiB.
   auto text = base::files::read_file(config::daemon_file_path(config::home()), 64u << 10);
-  if (!text) co_return base::Error("daemon is not running", std::move(text).error());
-  if (auto parsed = base::json::parse_value(*text); !parsed) co_return std::move(parsed).error();
+  if (!text) co_return HomeConnect{base::Error("daemon is not running", std::move(text).error())};
+  if (auto parsed = base::json::parse_value(*text); !parsed) co_return HomeConnect{std::move(parsed).error()};
   auto file = config::parse_daemon_file(*text);
-  if (!file || !file->port || *file->port == 0) co_return base::Error("daemon.json has no port");
-  std::uint16_t port = *file->port;
-  std::string token = file->token.value_or(std::string());
-  co_return co_await connect(port, std::move(token));
+  if (!file || !file->port || *file->port == 0) co_return HomeConnect{base::Error("daemon.json has no port")};
+  auto c = co_await Client::connect(*file->port, file->token.value_or(std::string()));
+  if (!c) {
+    if (c.error().message() == kUnanswered) co_return HomeConnect{unanswered_error(file->pid), true};
+    co_return HomeConnect{std::move(c)};
+  }
+  // The first reply is bounded too: a daemon that completed the handshake may still hang.
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(co_await asio::this_coro::executor, kAnswerLimit);
+  auto first = co_await (c->request("ping", json::object()) || limit.async_wait(use_tuple));
+  if (first.index() == 1) co_return HomeConnect{unanswered_error(file->pid), true};
+  co_return HomeConnect{std::move(c)};
 }
+}  // namespace
+
+awaitable<base::Result<Client>> Client::connect_from_home() { co_return (co_await connect_home()).client; }
 
 awaitable<base::Result<json>> Client::request(std::string method, json params) {
   auto s = s_;
@@ -312,21 +347,6 @@ awaitable<std::optional<tavik::protocol::EventEnvelope>> Client::Events::next() 
   }
 }
 
-namespace {
-struct SpawnActions {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  SpawnActions() {
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnActions() {
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-}  // namespace
-
 base::Result<void> spawn_detached_daemon() {
   auto home = config::home();
   BASE_TRY(config::create_private_dirs(home));
@@ -338,41 +358,25 @@ base::Result<void> spawn_detached_daemon() {
   // the path itself now holds the new executable, which is the one to start.
   if (std::string s = exe.string(); s.ends_with(" (deleted)")) exe = s.substr(0, s.size() - 10);
 
-  SpawnActions sp;
-  int rc = posix_spawn_file_actions_addopen(&sp.fa, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&sp.fa, log.get(), 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&sp.fa, log.get(), 2);
-  // Nothing of ours beyond the three streams: not the terminal's extra descriptors, not our sockets.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&sp.fa, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&sp.attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&sp.attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&sp.attr, &all);
-  if (rc == 0)
-    rc = posix_spawnattr_setflags(&sp.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc != 0) return base::Error::from_errno(rc);
-
-  std::string path = exe.string();
-  std::string arg = "daemon";
-  char* argv[] = {path.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  rc = ::posix_spawn(&pid, path.c_str(), &sp.fa, &sp.attr, argv, environ);
-  if (rc != 0) return base::Error("start daemon", base::Error::from_errno(rc));
+  // A session of its own: no controlling terminal, so the terminal's job
+  // control (SIGTTIN/SIGTTOU, the hang-up when it closes) never reaches it.
+  base::process::Command cmd(exe.string());
+  cmd.arg("daemon").stdin_from(base::process::Stdio::kNull).stdout_to_fd(log.get()).stderr_to_fd(log.get()).new_session();
+  auto child = base::process::spawn(cmd);
+  if (!child) return base::Error("start daemon", std::move(child).error());
   return base::ok();
 }
 
 awaitable<base::Result<Client>> connect_or_start() {
-  auto first = co_await Client::connect_from_home();
-  if (first) co_return first;
+  auto home = co_await connect_home();
+  if (home.client || home.unanswered) co_return std::move(home.client);
   if (auto started = spawn_detached_daemon(); !started) co_return std::move(started).error();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int attempt = 0; attempt < 80; ++attempt) {
     timer.expires_after(std::chrono::milliseconds(100));
     co_await timer.async_wait(use_tuple);
-    auto c = co_await Client::connect_from_home();
-    if (c) co_return c;
+    auto c = co_await connect_home();
+    if (c.client || c.unanswered) co_return std::move(c.client);
   }
   co_return base::Error(fmt::format("daemon did not start; see {}", config::log_path().string()));
 }

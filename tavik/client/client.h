@@ -3,8 +3,9 @@
 //
 // One loopback connection on which callers send `request` frames and receive their
 // responses and, once subscribed, session events. Request ids are the decimal
-// texts of a per-connection counter from 1. The client has no time-outs and never
-// reconnects: callers bound each call themselves and drop a failed client. Every
+// texts of a per-connection counter from 1. The connect and the handshake are
+// bounded (5 s); later calls are not, and the client never reconnects: callers
+// bound each call themselves and drop a failed client. Every
 // request whose connection is gone fails with "daemon connection closed".
 //
 // Thread safety: `request` and `next_event` may be called from any number of tasks
@@ -35,8 +36,10 @@ class Client {
   // The same, with the token in an `Authorization: Bearer` header and "/ws" as
   // the target, so it shows in no URL that a proxy or a log may keep.
   static boost::asio::awaitable<base::Result<Client>> connect_bearer(std::uint16_t port, std::string token);
-  // Reads `daemon.json` in the runner home, then connects. Errors: "daemon is not
-  // running" (no readable file), "daemon.json has no port", or the connection's.
+  // Reads `daemon.json` in the runner home, connects and waits for the answer to
+  // a ping. Errors: "daemon is not running" (no readable file), "daemon.json has
+  // no port", "the daemon (pid N) did not answer within 5 s; see {daemon.log}"
+  // (connect, handshake or first reply not done in time), or the connection's.
   static boost::asio::awaitable<base::Result<Client>> connect_from_home();
 
   // Sends one request and waits for its response: the result (null when the
@@ -72,7 +75,8 @@ class Client {
 // Percent-encodes everything but ASCII letters, digits and "-._~".
 std::string urlencode(std::string_view s);
 
-// Starts this executable as `daemon` in a process group of its own, with the
+// Starts this executable as `daemon` in a session of its own (no controlling
+// terminal), with the
 // null device as standard input, `daemon.log` (in the home, created owner-only
 // with the home itself) as standard output and error, and no other descriptor.
 // Does not wait. Errors: the home's or the log's, "locate tavik executable",
@@ -80,7 +84,8 @@ std::string urlencode(std::string_view s);
 base::Result<void> spawn_detached_daemon();
 
 // `Client::connect_from_home`; when that fails, starts the daemon and tries again
-// every 100 ms, 80 times, before "daemon did not start; see {daemon.log}".
+// every 100 ms, 80 times, before "daemon did not start; see {daemon.log}". A
+// daemon that is there but does not answer is reported at once, never replaced.
 boost::asio::awaitable<base::Result<Client>> connect_or_start();
 
 }  // namespace tavik::client

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/process/process.h"
+
 namespace tavik::computer::entries {
 
 namespace fs = std::filesystem;
@@ -219,58 +221,18 @@ std::vector<Entry> installed() {
 base::Result<pid_t> launch(const Entry& e) {
   auto prog = on_path(e.argv.front());
   if (!prog) return base::make_error("could not open {}: `{}` is not an executable on PATH", e.id, e.argv.front());
-  std::vector<char*> argv;
-  for (const auto& a : e.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return base::sys_error(errno, "pipe");
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) {
-    int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return base::sys_error(err, "open /dev/null");
-  }
-  // Two forks: the app is nobody's child here, so the helper never leaves
-  // a zombie, and the first child's id names the app's own process group.
-  pid_t mid = ::fork();
-  if (mid == 0) {
-    ::setpgid(0, 0);
-    pid_t app = ::fork();
-    if (app != 0) _exit(app < 0 ? 1 : 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    // The helper's stdin and stdout are its line protocol: never the app's.
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    int w = report[1];
-    if (w > 3) ::close_range(3, static_cast<unsigned>(w - 1), 0);
-    ::close_range(static_cast<unsigned>(w + 1), ~0U, 0);
-    ::execv(prog->c_str(), argv.data());
-    int err = errno;
-    [[maybe_unused]] auto n = ::write(w, &err, sizeof err);
-    _exit(127);
-  }
-  int fork_err = errno;
-  ::close(report[1]);
-  ::close(devnull);
-  if (mid < 0) {
-    ::close(report[0]);
-    return base::sys_error(fork_err, "fork");
-  }
-  int status = 0;
-  while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
-  }
-  int err = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof err)) return base::Error(fmt::format("could not open {}", e.id), base::sys_error(err, "exec"));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::make_error("could not open {}: fork failed", e.id);
-  return mid;
+  // The app is the person's: its own group (whose id is its pid, returned), not
+  // tied to the helper. The helper's stdin and stdout are its line protocol:
+  // never the app's. Reaped in the background should it end first.
+  base::process::Command cmd(*prog);
+  cmd.arg0(e.argv.front())
+      .args(std::vector<std::string>(e.argv.begin() + 1, e.argv.end()))
+      .stdin_from(base::process::Stdio::kNull)
+      .stdout_to(base::process::Stdio::kNull)
+      .new_process_group();
+  auto child = base::process::spawn(cmd);
+  if (!child) return base::Error(fmt::format("could not open {}", e.id), base::sys_error(child.error().os_error(), "exec"));
+  return child->pid();
 }
 
 }  // namespace tavik::computer::entries

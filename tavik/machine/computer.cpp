@@ -180,7 +180,7 @@ base::Result<std::unique_ptr<Helper>> spawn_helper(const boost::asio::any_io_exe
   base::process::Command cmd(wrapped.first);
   cmd.args(wrapped.second);
   cmd.arg("__computer");
-  cmd.stdin_from(base::process::Stdio::kPipe).stdout_to(base::process::Stdio::kPipe).kill_on_drop();
+  cmd.stdin_from(base::process::Stdio::kPipe).stdout_to(base::process::Stdio::kPipe).kill_on_drop().die_with_parent();
   auto child = base::process::spawn(ex, cmd);
   if (!child) return base::Error("start the computer-use helper", std::move(child).error());
   auto h = std::make_unique<Helper>();

@@ -211,7 +211,7 @@ base::Result<Started> start_process(const asio::any_io_executor& ex, const json&
   cmd.cwd(cwd);
   cmd.stdin_from(p.stdin_text ? Stdio::kPipe : Stdio::kNull);
   cmd.stdout_to(Stdio::kPipe).stderr_to(Stdio::kPipe);
-  cmd.kill_on_drop().new_process_group();
+  cmd.kill_on_drop().new_process_group().die_with_parent();
   auto child = base::process::spawn(ex, cmd);
   if (!child.ok()) return base::Error(fmt::format("run {}", first), std::move(child).error());
   if (auto pid = child->id()) agents::track(static_cast<std::uint32_t>(*pid));

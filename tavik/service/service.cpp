@@ -68,11 +68,18 @@ platform::host::ToolResult systemctl(std::initializer_list<std::string> args) {
   return std::move(*r);
 }
 
+}  // namespace
+
 // The user's service manager answers a plain query; a missing systemctl or a
-// missing session bus does not.
+// missing session bus does not. (`enable` alone proves nothing: it only makes
+// a link and succeeds with no manager running.)
 bool user_manager_answers() { return systemctl({"show-environment"}).success(); }
 
-}  // namespace
+bool restarts_the_daemon() {
+  const auto& b = tavik::brand::get();
+  if (b.autostart) return is_installed();
+  return unit_installed() && user_manager_answers();
+}
 
 std::string xml_escape(std::string_view s) {
   std::string out;
@@ -180,11 +187,10 @@ base::Result<void> install_unit() {
                                tavik::config::log_path().string());
   if (auto failure = base::files::write_atomic(*file, text, 0644))
     return base::Error(fmt::format("write {}", file->string()), base::Error::from_errno(failure->error.value()));
-  systemctl({"daemon-reload"});
-  auto enabled = systemctl({"enable", b.systemd_unit});
-  if (!enabled.success() && !user_manager_answers()) {
+  if (!user_manager_answers()) {
     // No user manager here (a container, CI, a login without a session bus):
-    // the unit stays written for the next login, and the daemon runs now.
+    // the unit stays written and linked for the next login, and the daemon runs now.
+    (void)systemctl({"enable", b.systemd_unit});
     BASE_TRY(tavik::client::spawn_detached_daemon());
     std::fputs(fmt::format("autostart installed ({}); no user service manager answered, so the daemon was "
                            "started directly\n",
@@ -194,11 +200,15 @@ base::Result<void> install_unit() {
     std::fflush(stdout);
     return {};
   }
+  systemctl({"daemon-reload"});
+  auto enabled = systemctl({"enable", b.systemd_unit});
   if (!enabled.success()) {
     if (enabled.code == 127) return base::Error("systemctl", base::Error(enabled.err));
     return base::make_error("systemctl enable failed: {}", base::utf8::decode_lossy(enabled.err));
   }
-  systemctl({"restart", b.systemd_unit});
+  auto restarted = systemctl({"restart", b.systemd_unit});
+  if (!restarted.success())
+    return base::make_error("systemctl restart failed: {}", base::utf8::decode_lossy(restarted.err));
   std::fputs(fmt::format("autostart installed ({})\n", file->string()).c_str(), stdout);
   std::fflush(stdout);
   return {};

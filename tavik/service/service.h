@@ -40,10 +40,18 @@ base::Result<void> uninstall();
 bool is_installed();
 
 // Writes the unit (or agent) file and loads it; prints "autostart installed ({path})".
+// With no user manager answering, starts the daemon directly (and says so).
+// A failing enable or restart is the error. Callers confirm the daemon answers.
 base::Result<void> install_unit();
 // Unloads and deletes it; prints "autostart removed" or "autostart not installed".
 base::Result<void> uninstall_unit();
 bool unit_installed();
+
+// Whether the user's service manager answers (`systemctl --user show-environment`).
+bool user_manager_answers();
+// Whether the autostart service would start the daemon again once stopped:
+// installed, and a service manager there to act on it.
+bool restarts_the_daemon();
 
 // Installed, and `XPC_SERVICE_NAME` holds exactly the brand's label.
 bool runs_this_process();

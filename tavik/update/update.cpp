@@ -4,7 +4,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,14 +28,13 @@
 #include "base/crypto.h"
 #include "base/files/atomic_write.h"
 #include "base/files/read_file.h"
+#include "base/process/process.h"
 #include "base/utf8.h"
 #include "base/version.h"
 #include "platform/host/run_tool.h"
 #include "tavik/client/client.h"
 #include "tavik/config/home.h"
 #include "tavik/service/service.h"
-
-extern char** environ;
 
 namespace tavik::update {
 
@@ -445,19 +443,15 @@ base::Result<void> relaunch_after_exit(std::optional<fs::path> new_exe) {
   }
   BASE_ASSIGN_OR_RETURN(auto log, tavik::config::open_log());
 
-  std::vector<std::string> argv = {"/bin/sh", "-c", script, exe.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = 0;
-  {
-    platform::host::ChildSpawn spawn(-1, log.get(), log.get());
-    rc = ::posix_spawn(&pid, "/bin/sh", &spawn.fa, &spawn.attr, cargv.data(), environ);
-  }
-  if (rc != 0) return base::Error("restart the daemon", base::Error::from_errno(rc));
+  // It outlives this daemon to start the next one: a session of its own, not tied to us.
+  base::process::Command cmd("/bin/sh");
+  cmd.args({"-c", script, exe.string()})
+      .args(args)
+      .stdin_from(base::process::Stdio::kNull)
+      .stdout_to_fd(log.get())
+      .stderr_to_fd(log.get())
+      .new_session();
+  if (auto child = base::process::spawn(cmd); !child) return base::Error("restart the daemon", std::move(child).error());
   return {};
 }
 

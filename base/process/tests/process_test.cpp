@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -291,6 +296,152 @@ TEST(Process, ChildGetsOnlyItsStandardStreams) {
   EXPECT_EQ(r.lines, (std::vector<std::string>{"0:open", "1:open", "2:open", fmt::format("{}:closed", plain),
                                                fmt::format("{}:closed", sock), fmt::format("{}:closed", high)}))
       << r.error;
+}
+
+// Reads a blocking child's whole stdout.
+std::string read_all(base::files::UniqueFd fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string status_field(const std::string& status, const std::string& key) {
+  auto at = status.find("\n" + key + ":");
+  if (at == std::string::npos) return "missing";
+  auto start = status.find_first_not_of(" \t", at + key.size() + 2);
+  return status.substr(start, status.find('\n', start) - start);
+}
+
+TEST(Process, ChildStartsWithDefaultSignalsAnEmptyMaskAndNoTerminal) {
+  // What a daemon carries (SIGPIPE ignored, signals blocked for a signal
+  // thread) must not reach the programs it starts.
+  struct sigaction ignore {}, old_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  struct Case {
+    const char* name;
+    bool session, group;
+  } cases[] = {{"plain", false, false}, {"group", false, true}, {"session", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // cat reads its own /proc files: what it inherited, with no shell in between.
+    auto child = base::process::spawn(Command("cat")
+                                          .args({"/proc/self/status", "/proc/self/stat"})
+                                          .stdout_to(Stdio::kPipe)
+                                          .new_session(c.session)
+                                          .new_process_group(c.group));
+    ASSERT_TRUE(child) << child.error();
+    std::string out = read_all(child->take_stdout_fd());
+    auto st = child->wait_for(10s);
+    ASSERT_TRUE(st && *st && (*st)->success()) << out;
+    EXPECT_EQ(status_field(out, "SigIgn"), "0000000000000000") << out;
+    EXPECT_EQ(status_field(out, "SigBlk"), "0000000000000000") << out;
+    // /proc/self/stat after the name: state ppid pgrp session tty_nr.
+    std::istringstream stat(out.substr(out.rfind(')') + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0, session = 0, tty = -1;
+    stat >> state >> ppid >> pgrp >> session >> tty;
+    pid_t pid = child->pid();
+    EXPECT_EQ(pgrp == pid, c.group || c.session);
+    EXPECT_EQ(session == pid, c.session);
+    if (c.session) EXPECT_EQ(tty, 0) << "a new session has no controlling terminal";
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+}
+
+TEST(Process, GivenDescriptorsBecomeTheStreamsAndFailuresReportTheChildsErrno) {
+  corvane_testing::TempDir dir("process-fd");
+  auto log = dir.path() / "log";
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto child = base::process::spawn(Command("/bin/sh")
+                                        .args({"-c", "echo out; echo err >&2"})
+                                        .stdin_from(Stdio::kNull)
+                                        .stdout_to_fd(fd)
+                                        .stderr_to_fd(fd));
+  ::close(fd);
+  ASSERT_TRUE(child) << child.error();
+  auto st = child->wait_blocking();
+  ASSERT_TRUE(st && st->success());
+  EXPECT_EQ(corvane_testing::read_file(log), "out\nerr\n");
+  // A working directory that does not exist fails the spawn with the child's errno.
+  auto bad = base::process::spawn(Command("/bin/true").cwd((dir.path() / "missing").string()));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(fmt::format("{}", bad.error()).find("No such file"), std::string::npos) << bad.error();
+  // Still running at the bound: nothing, and the child is left alone.
+  auto slow = base::process::spawn(Command("sleep").arg("30").kill_on_drop());
+  ASSERT_TRUE(slow);
+  auto none = slow->wait_for(20ms);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(slow->id());
+}
+
+TEST(Process, DroppedBlockingChildIsReaped) {
+  pid_t pid;
+  {
+    auto child = base::process::spawn(Command("/bin/true"));
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  // A zombie keeps its /proc entry; a reaped child does not.
+  EXPECT_TRUE(corvane_testing::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }, 10s));
+}
+
+TEST(Process, ChildThatDiesWithItsParentEndsWhenTheParentIsKilled) {
+  // The test adopts orphans so it can reap the grandchild and see it end.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  pid_t middle = ::fork();
+  if (middle == 0) {
+    // Started from a thread that ends at once: the tie is to the process.
+    pid_t got = -1;
+    std::thread([&] {
+      auto c = base::process::spawn(Command("sleep").arg("60").die_with_parent());
+      if (c) got = c->pid();
+      static auto keep = std::move(c);  // the handle outlives the thread
+    }).join();
+    ssize_t w = ::write(p[1], &got, sizeof got);
+    (void)w;
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  pid_t helper = -1;
+  ASSERT_EQ(::read(p[0], &helper, sizeof helper), static_cast<ssize_t>(sizeof helper));
+  ::close(p[0]);
+  ASSERT_GT(helper, 0);
+  EXPECT_EQ(::kill(helper, 0), 0) << "the thread that started it ended; the child must live on";
+  ::kill(middle, SIGKILL);
+  ::waitpid(middle, nullptr, 0);
+  int st = 0;
+  pid_t r = -1;
+  EXPECT_TRUE(corvane_testing::eventually(
+      [&] {
+        r = ::waitpid(helper, &st, WNOHANG);
+        return r == helper;
+      },
+      10s));
+  if (r == helper) {
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+  } else {
+    ::kill(helper, SIGKILL);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(Process, StartTimeFromProc) {

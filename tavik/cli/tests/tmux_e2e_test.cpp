@@ -1,6 +1,9 @@
 // The real executable at a real terminal: each test drives `corvane-host` in a
 // private tmux server with a home of its own, the daemon it starts included.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,21 +90,54 @@ Ran run(const std::vector<std::string>& argv, std::chrono::milliseconds bound = 
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
-// A private tmux server whose panes run bash with the test's environment.
+// Fields of /proc/<pid>/stat after the name: state, ppid, pgrp, session, tty_nr.
+struct ProcStat {
+  char state = '?';
+  long ppid = 0, pgrp = 0, session = 0, tty = 0;
+};
+std::optional<ProcStat> proc_stat(pid_t pid) {
+  auto text = corvane_testing::try_read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  std::istringstream in(text->substr(text->rfind(')') + 1));
+  ProcStat st;
+  in >> st.state >> st.ppid >> st.pgrp >> st.session >> st.tty;
+  return st;
+}
+// Running or sleeping: neither gone nor a zombie waiting for a reaper.
+bool running(pid_t pid) {
+  auto st = proc_stat(pid);
+  return st && st->state != 'Z' && st->state != 'X';
+}
+
+// A private tmux server whose panes run a login bash, as a person's account
+// on a stock Debian system does: a home of its own whose ~/.profile sources
+// ~/.bashrc and exports the test's environment. Nothing turns the daemon's
+// login-shell probe off: it runs this same profile.
 class Terminal {
  public:
   Terminal(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& env)
       : socket_("cli-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++)) {
-    std::string rc = "PS1='$ '\nexport PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin") +
-                     "\n";
-    for (const auto& [k, v] : env) rc += "export " + k + "='" + v + "'\n";
-    rc += "alias host=\"$PATH_TO_HOST\"\n";
-    rcfile_ = dir.write("bashrc", rc);
-    shell_ = "bash --noprofile --rcfile " + rcfile_.string();
+    fs::path person = dir.path() / "person";
+    fs::create_directories(person);
+    std::string profile = "# ~/.profile: executed by the command interpreter for login shells.\n";
+    profile += "export PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin") + "\n";
+    for (const auto& [k, v] : env) profile += "export " + k + "='" + v + "'\n";
+    profile += "if [ -n \"$BASH_VERSION\" ]; then\n  if [ -f \"$HOME/.bashrc\" ]; then . \"$HOME/.bashrc\"; fi\nfi\n";
+    std::string bashrc =
+        "# ~/.bashrc: executed by bash(1) for non-login shells.\n"
+        "case $- in\n  *i*) ;;\n  *) return;;\nesac\n"
+        "HISTCONTROL=ignoreboth\nshopt -s checkwinsize\nPS1='$ '\n"
+        "alias host=\"$PATH_TO_HOST\"\n";
+    std::ofstream(person / ".profile") << profile;
+    std::ofstream(person / ".bashrc") << bashrc;
+    shell_ = "env HOME='" + person.string() + "' SHELL=/bin/bash bash -l";
     auto r = run({"tmux", "-L", socket_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "50", shell_});
     ok_ = r.code == 0;
     if (!ok_) error_ = r.out;
   }
+  // Closes the terminal the way a person closing the window does: the server
+  // goes, each pane's shell gets its hang-up.
+  void close() { (void)run({"tmux", "-L", socket_, "kill-server"}); }
   ~Terminal() { (void)run({"tmux", "-L", socket_, "kill-server"}); }
 
   bool ok() const { return ok_; }
@@ -179,8 +216,14 @@ class CliTerminal : public ::testing::Test {
                         "#!/bin/sh\nexec '" + fake_claude().string() + "' --fake-script '" + script.string() + "' \"$@\"\n",
                         0755);
     env = {{"TAVIK_HOME", home.string()},     {"TAVIK_PORT", "0"},
-           {"TAVIK_CLAUDE_BIN", wrapper.string()}, {"TAVIK_NO_LOGIN_SHELL", "1"},
-           {"PATH_TO_HOST", host_binary().string()}};
+           {"TAVIK_CLAUDE_BIN", wrapper.string()}, {"PATH_TO_HOST", host_binary().string()}};
+    // Stand-in keep-awake inhibitor, found first on the person's PATH: notes its pid and holds.
+    fs::path bin = dir.path() / "bin";
+    fs::create_directories(bin);
+    dir.write("bin/systemd-inhibit", "#!/bin/sh\necho $$ > '" + (dir.path() / "inhibit.pid").string() +
+                                         "'\nexec sleep 300\n", 0755);
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    env.emplace_back("PATH", bin.string() + ":" + path);
     term = std::make_unique<Terminal>(dir, env);
     ASSERT_TRUE(term->ok()) << term->error();
     for (const auto& [k, v] : env) env_scope.set(k, v);  // for the commands the test runs itself
@@ -417,6 +460,142 @@ TEST_F(CliTerminal, AttachFollowsEverySessionUntilCtrlC) {
   term->key("C-c", other);
   ASSERT_TRUE(term->wait_for("rc=[0-9]+", other)) << term->last();
   EXPECT_NE(term->last().find("rc=0"), std::string::npos) << term->last();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CliTerminal, StartTypedAtALoginPromptAndTheDaemonOutlivesTheClosedTerminal) {
+  // Typed at the prompt, not under a sleep: the shell takes the terminal back
+  // at once, which is when a daemon still tied to it got stopped.
+  ASSERT_EQ(term->command("clear; host start", 0, 15s), 0) << term->last();
+  EXPECT_TRUE(std::regex_search(term->last(), std::regex("daemon running on 127\\.0\\.0\\.1:[0-9]+ \\(pid [0-9]+\\)")))
+      << term->last();
+  auto pid = daemon_pid();
+  ASSERT_TRUE(pid);
+  auto st = proc_stat(*pid);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->session, *pid) << "the daemon leads a session of its own";
+  EXPECT_EQ(st->tty, 0) << "the daemon has no controlling terminal";
+  // The daemon's login-shell probe runs the person's profile; it must finish, not stop.
+  ASSERT_EQ(term->command("clear; host run claude -s first say pong", 0, 30s), 0) << term->last();
+  EXPECT_NE(term->last().find("pong from the fake"), std::string::npos) << term->last();
+  st = proc_stat(*pid);
+  ASSERT_TRUE(st);
+  EXPECT_NE(st->state, 'T') << "the daemon was stopped by job control";
+
+  term->close();
+  auto status = run({host_binary().string(), "status", "--json"}, 15s);
+  ASSERT_EQ(status.code, 0) << status.out;
+  EXPECT_NE(status.out.find("\"running\": true"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\"pid\": " + std::to_string(*pid)), std::string::npos) << status.out;
+  auto again = run({host_binary().string(), "run", "claude", "-s", "after", "say", "pong"}, 30s);
+  EXPECT_EQ(again.code, 0) << again.out;
+  EXPECT_NE(again.out.find("pong from the fake"), std::string::npos) << again.out;
+}
+
+TEST_F(CliTerminal, CtrlCAtTheApprovalQuestionInterruptsTheTurnAtOnce) {
+  set_script(approval_script());
+  term->type("clear; host run claude --access ask -s asked write the file; echo rc=$?");
+  ASSERT_TRUE(term->wait_for("allow Bash: .* \\? \\[a\\]llow / allow for \\[s\\]ession / \\[d\\]eny: ")) << term->last();
+  term->key("C-c");
+  // No Enter follows: the key alone must end the turn.
+  ASSERT_TRUE(term->wait_for("rc=[0-9]+", 0, 15s)) << term->last();
+  std::string s = term->last();
+  EXPECT_NE(s.find("[interrupting… press Ctrl-C again to quit]"), std::string::npos) << s;
+  EXPECT_NE(s.find("rc=130"), std::string::npos) << s;
+  EXPECT_EQ(s.find("tool finished"), std::string::npos) << s;
+  // The terminal is the shell's again: the next line typed runs.
+  ASSERT_EQ(term->command("clear; echo still here"), 0) << term->last();
+}
+
+TEST_F(CliTerminal, KeepAwakeHelperEndsWhenTheDaemonIsKilledOutright) {
+  set_script(json{{"turns", json::array({json::array({json{{"text", "working on it"}}, json{{"wait_interrupt", true}}})})}});
+  term->type("clear; host run claude -s busy take your time; echo rc=$?");
+  ASSERT_TRUE(term->wait_for("working on it")) << term->last();
+  // A running turn holds the machine awake.
+  pid_t helper = -1;
+  ASSERT_TRUE(corvane_testing::eventually(
+      [&] {
+        auto text = corvane_testing::try_read_file(dir.path() / "inhibit.pid");
+        if (!text || text->empty()) return false;
+        helper = static_cast<pid_t>(std::stol(*text));
+        return running(helper);
+      },
+      20s, 50ms));
+  auto pid = daemon_pid();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  EXPECT_TRUE(corvane_testing::eventually([&] { return !running(helper); }, 10s, 20ms))
+      << "the inhibitor outlived the daemon";
+  if (running(helper)) ::kill(helper, SIGKILL);
+}
+
+}  // namespace
+
+namespace {
+
+// A loopback port nobody listens on now (the kernel's pick, released at once).
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The README's main job, step by step as scripts/run.sh takes it, typed into
+// the login shell: the hub, `connect` (which starts the daemon), and the page
+// address it prints.
+TEST_F(CliTerminal, MainJobHubConnectAndThePageAddressAnswer) {
+  int port = free_port();
+  ASSERT_GT(port, 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_EQ(term->command("export CORVANE_HUB_PORT=" + std::to_string(port) + " TAVIK_HUB_TOKEN=$(openssl rand -hex 16)"), 0);
+  term->type("clear; host hub --listen \"127.0.0.1:$CORVANE_HUB_PORT\" --release-url '' &");
+  ASSERT_TRUE(term->wait_for("hub listening on 127\\.0\\.0\\.1:" + std::to_string(port))) << term->last();
+  ASSERT_EQ(term->command("TAVIK_MACHINE_TOKEN=$TAVIK_HUB_TOKEN host connect \"http://127.0.0.1:$CORVANE_HUB_PORT\"", 0, 30s), 0)
+      << term->last();
+  EXPECT_NE(term->last().find("✓ connected to " + url), std::string::npos) << term->last();
+  ASSERT_TRUE(term->wait_for("machine connected: ")) << term->last();
+  ASSERT_TRUE(daemon_pid()) << "connect started no daemon";
+  ASSERT_EQ(term->command("clear; echo \"hub page: http://127.0.0.1:$CORVANE_HUB_PORT/?token=$TAVIK_HUB_TOKEN\""), 0);
+  std::smatch m;
+  std::string s = term->last();
+  ASSERT_TRUE(std::regex_search(s, m, std::regex("(?:^|\n)hub page: (http://127\\.0\\.0\\.1:[0-9]+/\\?token=[0-9a-f]{32})")))
+      << s;
+  auto page = run({"curl", "-fsS", "--max-time", "10", m[1].str()}, 15s);
+  EXPECT_EQ(page.code, 0) << page.out;
+  EXPECT_NE(page.out.find("<html"), std::string::npos) << page.out.substr(0, 200);
+  ASSERT_EQ(term->command("kill %1; wait"), 0) << term->last();
+}
+
+}  // namespace
+
+namespace {
+
+// A login with no user service manager (no session bus, as in a container or
+// over a plain ssh): `service install` must leave a daemon running, and `stop`
+// must not promise a restart nobody will make.
+TEST_F(CliTerminal, ServiceInstallWithNoUserManagerLeavesARunningDaemonAndStopSaysSo) {
+  ASSERT_EQ(term->command("unset DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR"), 0);
+  ASSERT_EQ(term->command("clear; host service install", 0, 30s), 0) << term->last();
+  EXPECT_NE(term->last().find("no user service manager answered, so the daemon was started directly"), std::string::npos)
+      << term->last();
+  ASSERT_EQ(term->command("clear; host status --json | grep running"), 0) << term->last();
+  EXPECT_NE(term->last().find("\"running\": true"), std::string::npos) << term->last();
+  ASSERT_EQ(term->command("clear; host stop"), 0) << term->last();
+  EXPECT_NE(term->last().find("daemon stopped"), std::string::npos) << term->last();
+  EXPECT_EQ(term->last().find("will start it again"), std::string::npos) << term->last();
+  ASSERT_EQ(term->command("clear; host service uninstall"), 0) << term->last();
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 // The detached start of the daemon: a private home, the log as its output.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tavik/client/client.h"
@@ -114,6 +119,43 @@ TEST(ConnectFromHome, WhatTheDiscoveryFileSays) {
     else
       EXPECT_EQ(r.error().message(), "daemon.json has no port") << c.text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A daemon stopped by job control still accepts on its socket (the kernel
+// completes the TCP handshake) and never answers.
+TEST(ConnectFromHome, ADaemonThatDoesNotAnswerIsNamedWithItsPidAndLogAndNotReplaced) {
+  corvane_testing::TempDir dir("frozen");
+  corvane_testing::EnvScope env;
+  env.set("TAVIK_HOME", dir.path().string());
+  env.set("GTEST_FILTER", "NoSuchSuite.*");  // should a "daemon" be started, it is this binary
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  dir.write("daemon.json", fmt::format(R"({{"pid":4242,"port":{},"token":"t"}})", ntohs(addr.sin_port)));
+  std::string want = "the daemon (pid 4242) did not answer within 5 s; see " + (dir.path() / "daemon.log").string();
+  tavik::testing::Runtime rt;
+  auto direct = rt.run(tavik::client::Client::connect_from_home(), std::chrono::seconds(30));
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message(), want);
+  auto again = rt.run(tavik::client::Client::connect_from_home(), std::chrono::seconds(30));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), want);
+  // connect_or_start says the same and starts no second daemon beside it.
+  auto started = rt.run(tavik::client::connect_or_start(), std::chrono::seconds(30));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), want);
+  EXPECT_FALSE(fs::exists(dir.path() / "daemon.log")) << "a daemon was started";
+  ::close(listener);
 }
 
 }  // namespace

@@ -63,7 +63,10 @@ class ServiceTest : public ::testing::Test {
     dir.write("bin/systemctl",
               "#!/bin/sh\necho \"$*\" >> \"$SYSTEMCTL_LOG\"\n"
               "[ \"$2\" = enable ] && [ -n \"$SYSTEMCTL_FAIL\" ] && { echo 'no bus' >&2; exit 1; }\n"
-              "[ -n \"$SYSTEMCTL_NO_MANAGER\" ] && { echo 'Failed to connect to bus' >&2; exit 1; }\nexit 0\n",
+              "[ \"$2\" = restart ] && [ -n \"$SYSTEMCTL_RESTART_FAIL\" ] && { echo 'unit failed' >&2; exit 1; }\n"
+              // As systemd 252 does: with no manager, enable still makes its link and succeeds.
+              "[ -n \"$SYSTEMCTL_NO_MANAGER\" ] && [ \"$2\" != enable ] && { echo 'Failed to connect to bus' >&2; exit 1; }\n"
+              "exit 0\n",
               0755);
     env.set("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
     env.set("HOME", dir.path().string());
@@ -83,7 +86,9 @@ TEST_F(ServiceTest, InstallWritesTheUnitAndEnablesIt) {
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(tavik::service::install());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "autostart installed (" + unit().string() + ")\n");
-  EXPECT_EQ(calls(), "--user daemon-reload\n--user enable example-test.service\n--user restart example-test.service\n");
+  EXPECT_EQ(calls(), "--user show-environment\n--user daemon-reload\n--user enable example-test.service\n"
+                     "--user restart example-test.service\n");
+  EXPECT_TRUE(tavik::service::restarts_the_daemon());
   std::string text = read_file(unit());
   EXPECT_NE(text.find("Environment=\"XPC_SERVICE_NAME=com.example.test\""), std::string::npos);
   EXPECT_NE(text.find("StandardOutput=append:" + (dir.path() / "home/daemon.log").string()), std::string::npos);
@@ -117,6 +122,14 @@ TEST_F(ServiceTest, RefusedEnableIsAnErrorWithItsText) {
   ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "systemctl enable failed: no bus\n");
+  // A restart the manager refuses is no success either.
+  env.set("SYSTEMCTL_FAIL", nullptr);
+  env.set("SYSTEMCTL_RESTART_FAIL", "1");
+  ::testing::internal::CaptureStdout();
+  r = tavik::service::install();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "systemctl restart failed: unit failed\n");
 }
 
 // Where no user manager answers (a container, CI), `corvane-host service
@@ -153,6 +166,9 @@ TEST_F(ServiceTest, NoUserManagerStillLeavesARunningDaemon) {
   for (const auto& e : fs::directory_iterator(dir.path() / ".config/systemd/user"))
     unit = unit || e.path().extension() == ".service";
   EXPECT_TRUE(unit);
+  // Nothing would start the daemon again after a stop.
+  EXPECT_FALSE(tavik::service::restarts_the_daemon());
+  EXPECT_EQ(calls().find("restart"), std::string::npos) << calls();
   long daemon = 0;
   bool ready = corvane_testing::eventually(
       [&] {
