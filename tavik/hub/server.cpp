@@ -311,22 +311,25 @@ awaitable<Out> download(Server& s, std::string target) {
 }
 
 Out install_sh(Hub& hub, const AuthQuery& q, const std::string& base) {
-  std::string args;
+  std::string args, secret;
   if (q.code && hub.code_valid(*q.code)) {
-    args = "--code " + *q.code;
+    args = "--code";
+    secret = *q.code;
   } else if (q.token && hub.hub_token_ok(*q.token)) {
-    args = "--token " + *q.token;
+    args = "--token";
+    secret = *q.token;
   } else {
     return plain(http::status::unauthorized,
                  "echo 'tavik: this install link is invalid or has expired; copy a new one from the web page' >&2; exit 1\n");
   }
   // Only characters that cannot break out of the script's quoting reach it.
-  for (unsigned char c : args)
-    if (!(std::isalnum(c) || c == '-' || c == ' ' || c == '_' || c == '.'))
+  for (unsigned char c : secret)
+    if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.'))
       return plain(http::status::unauthorized,
                    "echo 'tavik: this install link is invalid or has expired; copy a new one from the web page' >&2; exit 1\n");
   std::string script = replace_all(std::string(install_template()), "__HUB_URL__", base);
   script = replace_all(std::move(script), "__CONNECT_ARGS__", args);
+  script = replace_all(std::move(script), "__CONNECT_SECRET__", secret);
   return plain(http::status::ok, std::move(script), "text/x-shellscript; charset=utf-8");
 }
 

@@ -34,7 +34,7 @@ std::optional<std::string> bwrap_path() {
 // The namespaces every confined run asks for; the probe asks for the same.
 std::vector<std::string> frame() {
   return {"--die-with-parent", "--new-session", "--unshare-all", "--ro-bind", "/", "/",
-          "--dev",             "/dev",          "--proc",        "/proc",     "--tmpfs", "/tmp"};
+          "--dev",             "/dev",          "--proc",        "/proc"};
 }
 
 bool probe() {

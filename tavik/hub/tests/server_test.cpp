@@ -314,11 +314,13 @@ TEST(HubInstallScript, CodeOrTokenFillsTheScript) {
   auto r = s.call(http::verb::get, "/install.sh?code=" + code + "&token=wrong");
   ASSERT_EQ(r.result_int(), 200u);
   EXPECT_EQ(r[http::field::content_type], "text/x-shellscript; charset=utf-8");
-  EXPECT_NE(r.body().find("CONNECT_ARGS=\"--code " + code + "\""), std::string::npos);
+  EXPECT_NE(r.body().find("CONNECT_ARGS=\"--code\""), std::string::npos);
+  EXPECT_NE(r.body().find("CONNECT_SECRET=\"" + code + "\""), std::string::npos);
   EXPECT_NE(r.body().find("HUB_URL=\"http://127.0.0.1:" + std::to_string(s.port) + "\""), std::string::npos);
   EXPECT_TRUE(s.hub->code_valid(code)) << "fetching the script does not use the code";
   auto t = s.call(http::verb::get, "/install.sh?token=" + s.hub->token());
-  EXPECT_NE(t.body().find("--token " + s.hub->token()), std::string::npos);
+  EXPECT_NE(t.body().find("CONNECT_ARGS=\"--token\""), std::string::npos);
+  EXPECT_NE(t.body().find("CONNECT_SECRET=\"" + s.hub->token() + "\""), std::string::npos);
   s.clock->advance(600s);
   auto expired = s.call(http::verb::get, "/install.sh?code=" + code);
   EXPECT_EQ(expired.result_int(), 401u);
