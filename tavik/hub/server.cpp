@@ -525,6 +525,8 @@ awaitable<void> machine_session(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws
   set_waker(q, bell);
   uint64_t generation = hub->machine_online(*info, q, "ws");
   asio::co_spawn(ex, socket_writer(ws, q, bell, stop, true), asio::detached);
+  // A reply too large for one frame comes in parts.
+  protocol::PartJoiner joiner(hub->settings().limits.parts);
   for (;;) {
     buf.clear();
     auto [ec, n] = co_await ws->async_read(buf, use_tuple);
@@ -532,7 +534,13 @@ awaitable<void> machine_session(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws
     *last = hub->clock().now();
     if (!ws->got_text()) continue;
     auto msg = protocol::parse_wire_msg(beast::buffers_to_string(buf.data()));
-    if (msg.ok()) hub->relay(machine_id, msg.value());
+    if (!msg.ok()) continue;
+    if (msg.value().is<WireMsg::Part>()) {
+      auto whole = joiner.accept(std::move(msg).value(), hub->clock().epoch_ms());
+      if (whole && !whole->is<WireMsg::Part>()) hub->relay(machine_id, *whole);
+      continue;
+    }
+    hub->relay(machine_id, msg.value());
   }
   dog.abort();
   *stop = true;

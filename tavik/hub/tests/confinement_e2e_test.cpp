@@ -146,5 +146,32 @@ TEST_F(AskHub, ReadOnlyCommandsRunConfined) {
 
 }
 
+// A reply past the hub's 64 MiB machine frame arrives in parts; the link
+// stays up and what else is in flight is answered.
+TEST_F(AskHub, AReadLargerThanOneFrameReachesThePage) {
+  const std::size_t size = 70u << 20;
+  {
+    std::ofstream big(user_home / "big.bin", std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (std::size_t i = 0; i < size / block.size(); ++i) {
+      for (std::size_t k = 0; k < block.size(); ++k) block[k] = static_cast<char>((i * 131 + k * 7) & 0xff);
+      big.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  page->ws.read_message_max(0);
+  timeval tv{120, 0};
+  ::setsockopt(page->ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  json r = ask("fs.read", {{"path", (user_home / "big.bin").string()}});
+  ASSERT_TRUE(r["error"].is_null()) << r.dump().substr(0, 300);
+  ASSERT_TRUE(r["result"].is_object());
+  std::string b64;
+  for (auto& [k, v] : r["result"].items())
+    if (v.is_string() && v.get_ref<const std::string&>().size() > b64.size()) b64 = v.get<std::string>();
+  EXPECT_EQ(b64.size(), (size + 2) / 3 * 4);
+  EXPECT_TRUE(server->hub->is_online(machine));
+  json after = ask("session.list", json::object());
+  EXPECT_TRUE(after["result"].is_array()) << after.dump();
+}
+
 }  // namespace
 }  // namespace tavik::hub
