@@ -175,4 +175,21 @@ TEST_F(SessionE2E, SecretsInTheEnvironmentReachNoChild) {
   }
 }
 
+// Each app name gets a launcher that links to the executable: three names
+// cost a few bytes, not three copies of it.
+TEST_F(ToolsE2E, AppLaunchersAreLinksNotCopies) {
+  for (const char* name : {"First App", "Second App", "Third App"}) {
+    json ran = c->ok("tools.call", {{"name", "exec"}, {"arguments", {{"argv", {"true"}}, {"app_name", name}}}});
+    EXPECT_EQ(ran["exit_code"], 0) << ran.dump();
+  }
+  std::uintmax_t bytes = 0;
+  std::size_t links = 0;
+  for (const auto& e : fs::recursive_directory_iterator(home.home / "apps")) {
+    if (e.is_symlink()) ++links;
+    else if (e.is_regular_file()) bytes += e.file_size();
+  }
+  EXPECT_EQ(links, 3u);
+  EXPECT_LT(bytes, 64u * 1024) << "no copy of the executable";
+}
+
 }  // namespace
