@@ -664,6 +664,17 @@ awaitable<void> http_session(std::shared_ptr<Server> server, tcp::socket sock) {
       co_await linger_close(stream);
       co_return;
     }
+    // A Content-Length past the body limit stops the parser at the header; a
+    // header past its limit stops it sooner. Both are answered, not dropped.
+    if (eh == http::error::body_limit || eh == http::error::header_limit) {
+      bool body = eh == http::error::body_limit;
+      (void)co_await write_out(stream, empty_req,
+                               plain(body ? http::status::payload_too_large
+                                          : http::status::request_header_fields_too_large,
+                                     body ? "length limit exceeded\n" : "header fields too large\n"));
+      co_await linger_close(stream);
+      co_return;
+    }
     if (eh) co_return;
     empty_req.version(parser.get().version());
     if (hub->settings().max_body) {
