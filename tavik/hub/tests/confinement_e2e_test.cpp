@@ -2,7 +2,10 @@
 // the hub's browser socket to the real daemon: the command forms that write
 // or read tavik's own files are held for approval, the ones that run at once
 // run inside the sandbox, and the daemon's environment is not one path away.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +174,67 @@ TEST_F(AskHub, AReadLargerThanOneFrameReachesThePage) {
   EXPECT_TRUE(server->hub->is_online(machine));
   json after = ask("session.list", json::object());
   EXPECT_TRUE(after["result"].is_array()) << after.dump();
+}
+
+// `corvane-host hub` under a low descriptor limit: idle sockets that never
+// send a request do not keep the page and the machines out.
+TEST(HubProcess, IdleSocketsAtTheDescriptorLimitLeaveRoomForOthers) {
+  corvane_testing::TempDir home{"hub-fd"};
+  const uint16_t port = free_port();
+  const std::string cmd = "ulimit -n 128 && exec '" + tavik::testing::host_exe().string() + "' hub --listen 127.0.0.1:" +
+                          std::to_string(port) + " --release-url ''";
+  std::vector<std::string> env_s = {"PATH=/usr/bin:/bin", "TAVIK_HOME=" + home.path().string(),
+                                    "HOME=" + home.path().string(), "TAVIK_HUB_TOKEN=fd-test-token"};
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string sh = "/bin/sh", dash_c = "-c", script = cmd;
+  char* argv[] = {sh.data(), dash_c.data(), script.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, (home.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, (home.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+
+  // The page answers: a GET / within a short read deadline.
+  auto page_answers = [&] {
+    asio::io_context cio;
+    tcp::socket s(cio);
+    boost::system::error_code ec;
+    s.connect({asio::ip::address_v4::loopback(), port}, ec);
+    if (ec) return false;
+    timeval tv{1, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    asio::write(s, asio::buffer(req), ec);
+    char buf[64];
+    std::size_t n = s.read_some(asio::buffer(buf), ec);
+    return !ec && std::string_view(buf, n).starts_with("HTTP/1.1 200");
+  };
+  ASSERT_TRUE(corvane_testing::eventually(page_answers, 10s)) << corvane_testing::read_file(home.path() / "err");
+
+  asio::io_context io;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.emplace_back(io);
+    boost::system::error_code ec;
+    idle.back().connect({asio::ip::address_v4::loopback(), port}, ec);
+  }
+  EXPECT_TRUE(corvane_testing::eventually(page_answers, 10s)) << "the hub took no new connection";
+  WsClient page(port, "/ws/ui?token=fd-test-token");
+  ASSERT_FALSE(page.ec) << page.ec.message();
+  EXPECT_EQ(page.read_type("machines")["type"], "machines");
 }
 
 }  // namespace
