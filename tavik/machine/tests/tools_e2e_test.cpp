@@ -175,6 +175,15 @@ TEST_F(SessionE2E, SecretsInTheEnvironmentReachNoChild) {
   }
 }
 
+TEST_F(ToolsE2E, ExecRefusesEnvKeysThatNameNoVariable) {
+  for (const char* key : {"A=B", "", "=X"}) {
+    auto r = c->request("tools.call", {{"name", "exec"}, {"arguments", {{"argv", {"env"}}, {"env", {{key, "v"}}}}}});
+    ASSERT_FALSE(r.ok()) << key;
+    EXPECT_NE(r.error().chain().find("env keys must be nonempty and must not contain `=`"), std::string::npos)
+        << r.error().chain();
+  }
+}
+
 // Each app name gets a launcher that links to the executable: three names
 // cost a few bytes, not three copies of it.
 TEST_F(ToolsE2E, AppLaunchersAreLinksNotCopies) {
