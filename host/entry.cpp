@@ -14,6 +14,7 @@
 #include "link/migrate.h"
 #include "link/power.h"
 #include "tavik/app/hold.h"
+#include "tavik/config/env_secrets.h"
 #include "tavik/cli/cli.h"
 
 #ifndef CORVANE_HOST_HUB_CHECK
@@ -71,6 +72,8 @@ void run_migrate_command(const fs::path& home, bool dev, const std::vector<std::
 }
 
 int run_host_main(int argc, char** argv) {
+  // Before anything can start a child or another thread.
+  tavik::config::take_environment_secrets();
   std::string version = corvane_link::own_host_version();
   std::string release = fmt::format("corvane-host@{}", version);
   auto origins = corvane_link::host_origins();

@@ -124,6 +124,22 @@ std::vector<std::string> own_bundle_ids() {
 
 fs::path corvane_root(bool dev) { return user_home_or_dot() / build_names(dev).root_name; }
 
+// Every home of ours and the desktop app's data and cache folders, both stages.
+std::vector<fs::path> private_folders() {
+  const fs::path home = user_home_or_dot();
+  auto xdg = [&](const char* var, const char* fallback) {
+    const char* v = std::getenv(var);
+    return v && v[0] == '/' ? fs::path(v) : home / fallback;
+  };
+  std::vector<fs::path> out = {corvane_root(false), corvane_root(true), home / ".tavik"};
+  for (bool dev : {false, true}) {
+    out.push_back(xdg("XDG_DATA_HOME", ".local/share") / desktop_bundle_id(dev));
+    out.push_back(xdg("XDG_CACHE_HOME", ".cache") / desktop_bundle_id(dev));
+    out.push_back(xdg("XDG_CONFIG_HOME", ".config") / desktop_bundle_id(dev));
+  }
+  return out;
+}
+
 tavik::brand::Brand host_brand(const std::string& version, bool dev, const std::vector<std::string>& origins,
                                const std::optional<fs::path>& app_exe) {
   BuildNames n = build_names(dev);
@@ -134,6 +150,7 @@ tavik::brand::Brand host_brand(const std::string& version, bool dev, const std::
   b.systemd_unit = n.systemd_unit;
   b.own_bundle_ids = own_bundle_ids();
   b.home = corvane_root(dev) / "host";
+  b.private_dirs = private_folders();
   b.hub_origins = hub_link_prefixes(origins);
   b.computer_app = app_exe;
   b.launcher = app_exe;

@@ -70,6 +70,10 @@ BuildNames build_names(bool dev);
 // The user's home ("." when unknown) joined with ".corvane" or ".corvane-dev".
 std::filesystem::path corvane_root(bool dev);
 
+// Our homes of both stages, ~/.tavik, and the desktop app's data, cache and
+// config folders of both stages: what a hub's confined command never sees.
+std::vector<std::filesystem::path> private_folders();
+
 // The complete host brand; `autostart` stays absent.
 tavik::brand::Brand host_brand(const std::string& version, bool dev, const std::vector<std::string>& origins,
                                const std::optional<std::filesystem::path>& app_exe);

@@ -13,11 +13,13 @@ if [ $# -gt 0 ]; then exec "$host" "$@"; fi
 
 port=${CORVANE_HUB_PORT:-8787}
 url="http://127.0.0.1:$port"
-# The hub's token, handed over in the environment so no process list shows it.
-export TAVIK_HUB_TOKEN=${TAVIK_HUB_TOKEN:-$(openssl rand -hex 16)}
+# The hub's token, handed to the hub and to `connect` alone in their environments
+# (no process list shows it; neither passes it on to a child).
+hub_token=${TAVIK_HUB_TOKEN:-$(openssl rand -hex 16)}
+unset TAVIK_HUB_TOKEN
 was_running=$("$host" status --json | grep -c '"running": true' || true)
 
-"$host" hub --listen "127.0.0.1:$port" --release-url "" &
+TAVIK_HUB_TOKEN=$hub_token "$host" hub --listen "127.0.0.1:$port" --release-url "" &
 hub=$!
 cleanup() {
   kill "$hub" 2>/dev/null || true
@@ -29,7 +31,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 # A machine may link with the hub's own token; `connect` starts the daemon when none runs.
-TAVIK_MACHINE_TOKEN=$TAVIK_HUB_TOKEN "$host" connect "$url"
+TAVIK_MACHINE_TOKEN=$hub_token "$host" connect "$url"
 echo
-echo "hub page: $url/?token=$TAVIK_HUB_TOKEN"
+echo "hub page: $url/?token=$hub_token"
 wait "$hub"

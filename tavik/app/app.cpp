@@ -42,6 +42,15 @@ base::Result<fs::path> running_executable() {
   return p;
 }
 
+// The launcher bundles in `apps`, counted up to the cap.
+std::size_t launcher_count(const fs::path& apps) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(apps, ec), end; !ec && it != end && n <= kMaxLaunchers; it.increment(ec))
+    if (it->path().extension() == ".app") ++n;
+  return n;
+}
+
 base::Result<void> write_text(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -62,8 +71,9 @@ base::Result<fs::path> build_launcher(const fs::path& apps, const std::string& n
   fs::create_directories(stage / "Contents" / "MacOS", ec);
   if (!ec) fs::create_directories(stage / "Contents" / "Resources", ec);
   if (ec) return fail(base::sys_error(ec.value(), "create {}", stage.string()));
-  fs::copy_file(self, stage / "Contents" / "MacOS" / name, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(base::Error("copy tavik", base::sys_error(ec.value(), "copy {}", self.string())));
+  // A link, not a copy: a launcher costs a few bytes, however many names a caller makes up.
+  fs::create_symlink(self, stage / "Contents" / "MacOS" / name, ec);
+  if (ec) return fail(base::Error("link tavik", base::sys_error(ec.value(), "link {}", self.string())));
   if (auto r = write_text(stage / "Contents" / "Info.plist", info_plist(name)); !r) return fail(r.error());
   if (auto r = write_text(stage / "Contents" / "Resources" / "tavik-launcher", kLauncherVersion); !r)
     return fail(r.error());
@@ -115,9 +125,17 @@ std::optional<fs::path> launcher(const std::string& name) {
   const fs::path bundle = apps / (name + ".app");
   const fs::path exe = bundle / "Contents" / "MacOS" / name;
   std::error_code ec;
-  if (fs::is_regular_file(exe, ec)) {
+  auto self = running_executable();
+  if (fs::is_symlink(exe, ec) && self.ok() && fs::read_symlink(exe, ec) == *self) {
     auto marker = base::files::read_file(bundle / "Contents" / "Resources" / "tavik-launcher", 64);
     if (marker.ok() && base::utf8::trim(*marker) == kLauncherVersion) return exe;
+  }
+  if (!fs::exists(fs::symlink_status(bundle, ec)) && launcher_count(apps) >= kMaxLaunchers) {
+    std::fputs(fmt::format("app `{}`: no launcher ({} apps have one already); the agent runs as tavik\n", name,
+                           kMaxLaunchers)
+                   .c_str(),
+               stderr);
+    return std::nullopt;
   }
   auto built = build_launcher(apps, name, bundle);
   if (!built.ok()) {

@@ -1,7 +1,7 @@
 #pragma once
 // App names and per-app launchers. A command started for a named app runs
 // through a small launcher bundle of that name (`apps/{N}.app` in the runner
-// home, holding a copy of this executable) started as `__hold`, so that the
+// home, holding a link to this executable; at most kMaxLaunchers of them) started as `__hold`, so that the
 // system sees the app, not the daemon, as the program responsible for it.
 //
 // `launcher` builds nothing until `hold_from_args` has marked this process as
@@ -20,8 +20,10 @@
 namespace tavik::app {
 
 inline constexpr std::size_t kMaxAppNameChars = 48;
+// Launcher bundles kept in the runner home; a new name past them runs unwrapped.
+inline constexpr std::size_t kMaxLaunchers = 32;
 // The launcher layout version, the marker's whole text.
-inline constexpr std::string_view kLauncherVersion = "3";
+inline constexpr std::string_view kLauncherVersion = "4";
 // The reverse-DNS prefix of launcher bundle identifiers.
 inline constexpr std::string_view kLauncherIdPrefix = "dev.tavik.app";
 

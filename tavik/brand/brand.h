@@ -37,6 +37,9 @@ struct Brand {
   std::string systemd_unit;
   std::vector<std::string> own_bundle_ids;
   std::optional<std::filesystem::path> home;
+  // Folders of this product beside `home` (other homes, the desktop app's data)
+  // that a hub's confined commands never see.
+  std::vector<std::filesystem::path> private_dirs;
   std::optional<std::string> releases;
   std::optional<std::vector<std::string>> hub_origins;  // none: any hub
   std::optional<std::filesystem::path> computer_app;

@@ -36,6 +36,7 @@
 #include "tavik/cli/render.h"
 #include "tavik/cli/text.h"
 #include "tavik/client/client.h"
+#include "tavik/config/env_secrets.h"
 #include "tavik/config/config_lock.h"
 #include "tavik/config/home.h"
 #include "tavik/config/url.h"
@@ -637,7 +638,7 @@ std::string computer_use_lines(const ComputerUse& cmd, const std::string& url, b
 base::Result<Text> resolve_secret(const Text& given, const char* env, const char* what) {
   if (!given) {
     if (env) {
-      if (const char* v = std::getenv(env)) return Text(std::string(v));
+      if (auto v = config::environment_secret(env)) return Text(std::move(*v));
     }
     return Text();
   }

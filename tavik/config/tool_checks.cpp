@@ -87,6 +87,10 @@ base::Result<ExecParams::Checked> ExecParams::check() const {
   Checked out;
   if (!command && argv.empty()) return base::Error("argv is empty");
   if (command && !argv.empty()) return base::Error("provide argv or command, not both");
+  // A key with "=" would set another variable than the one named; an empty one names none.
+  for (const auto& [key, value] : env)
+    if (key.empty() || key.find('=') != std::string::npos)
+      return base::Error("env keys must be nonempty and must not contain `=`");
   out.argv = command ? std::vector<std::string>{"/bin/sh", "-c", *command} : argv;
   out.timeout_ms = std::min(timeout_ms.value_or(kDefaultTimeoutMs), kMaxTimeoutMs);
   return out;

@@ -16,6 +16,7 @@
 #include "tavik/protocol/wire.h"
 #include "base/version.h"
 #include "tavik/brand/brand.h"
+#include "tavik/config/env_secrets.h"
 #include "tavik/config/daemon_file.h"
 #include "tavik/config/home.h"
 #include "tavik/daemon/discovery.h"
@@ -103,7 +104,7 @@ std::string fresh_token() { return tavik::protocol::uuid_simple(); }
 
 std::string choose_token(const std::optional<std::string>& flag) {
   if (flag) return *flag;
-  if (const char* env = std::getenv("TAVIK_LOCAL_TOKEN"); env && base::utf8::valid(env)) return env;
+  if (auto env = config::environment_secret("TAVIK_LOCAL_TOKEN"); env && base::utf8::valid(*env)) return *env;
   return fresh_token();
 }
 

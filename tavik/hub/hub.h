@@ -42,7 +42,9 @@ struct Limits {
   std::size_t ui_pending = 1024;      // requests of one page waiting for machines
   std::size_t machine_queue = 4096;   // texts waiting for one machine (socket or outbox)
   std::chrono::seconds machine_idle{75};  // a machine socket without a frame this long is closed
-  protocol::PartJoiner::Limits parts{16u << 20, 32, 120000};  // per HTTP machine
+  // Per machine connection: room for the largest reply a machine may send (a
+  // 100 MB file read is about 134 MB of base64) with a few others beside it.
+  protocol::PartJoiner::Limits parts{192u << 20, 32, 120000};
 };
 
 // A bounded first-in-first-out queue of texts with one consumer. A push that

@@ -1,5 +1,7 @@
 #include "tavik/hub/server.h"
 
+#include <sys/resource.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -234,8 +236,45 @@ std::optional<std::filesystem::path> own_executable() {
 
 // ---- the running server ---------------------------------------------------------
 
+// How long accepting pauses when the process is out of descriptors.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
+
+// Half the descriptors this process may open, within [16, 1024].
+std::size_t waiting_cap() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1024;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(rl.rlim_cur / 2), 16, 1024);
+}
+
 struct Server {
   std::shared_ptr<Hub> hub;
+  // Connections waiting for a request's header: nobody has shown a token on
+  // them yet. Past the cap the one that has waited longest is closed, so idle
+  // sockets cannot take every descriptor from the machines and pages.
+  std::mutex waiting_mu;
+  std::map<uint64_t, std::function<void()>> waiting;  // by arrival: closes that connection
+  uint64_t waiting_next = 0;
+  std::size_t waiting_cap = 256;
+
+  uint64_t wait_begin(std::function<void()> closer) {
+    std::function<void()> evict;
+    uint64_t id;
+    {
+      std::lock_guard lk(waiting_mu);
+      id = ++waiting_next;
+      waiting.emplace(id, std::move(closer));
+      if (waiting.size() > waiting_cap) {
+        evict = std::move(waiting.begin()->second);
+        waiting.erase(waiting.begin());
+      }
+    }
+    if (evict) evict();
+    return id;
+  }
+  void wait_end(uint64_t id) {
+    std::lock_guard lk(waiting_mu);
+    waiting.erase(id);
+  }
   base::async::BlockingPool pool{2};
   // Digests of served executables, kept while the file's size and time stay the same.
   std::mutex digest_mu;
@@ -311,22 +350,25 @@ awaitable<Out> download(Server& s, std::string target) {
 }
 
 Out install_sh(Hub& hub, const AuthQuery& q, const std::string& base) {
-  std::string args;
+  std::string args, secret;
   if (q.code && hub.code_valid(*q.code)) {
-    args = "--code " + *q.code;
+    args = "--code";
+    secret = *q.code;
   } else if (q.token && hub.hub_token_ok(*q.token)) {
-    args = "--token " + *q.token;
+    args = "--token";
+    secret = *q.token;
   } else {
     return plain(http::status::unauthorized,
                  "echo 'tavik: this install link is invalid or has expired; copy a new one from the web page' >&2; exit 1\n");
   }
   // Only characters that cannot break out of the script's quoting reach it.
-  for (unsigned char c : args)
-    if (!(std::isalnum(c) || c == '-' || c == ' ' || c == '_' || c == '.'))
+  for (unsigned char c : secret)
+    if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.'))
       return plain(http::status::unauthorized,
                    "echo 'tavik: this install link is invalid or has expired; copy a new one from the web page' >&2; exit 1\n");
   std::string script = replace_all(std::string(install_template()), "__HUB_URL__", base);
   script = replace_all(std::move(script), "__CONNECT_ARGS__", args);
+  script = replace_all(std::move(script), "__CONNECT_SECRET__", secret);
   return plain(http::status::ok, std::move(script), "text/x-shellscript; charset=utf-8");
 }
 
@@ -522,6 +564,8 @@ awaitable<void> machine_session(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws
   set_waker(q, bell);
   uint64_t generation = hub->machine_online(*info, q, "ws");
   asio::co_spawn(ex, socket_writer(ws, q, bell, stop, true), asio::detached);
+  // A reply too large for one frame comes in parts.
+  protocol::PartJoiner joiner(hub->settings().limits.parts);
   for (;;) {
     buf.clear();
     auto [ec, n] = co_await ws->async_read(buf, use_tuple);
@@ -529,7 +573,13 @@ awaitable<void> machine_session(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws
     *last = hub->clock().now();
     if (!ws->got_text()) continue;
     auto msg = protocol::parse_wire_msg(beast::buffers_to_string(buf.data()));
-    if (msg.ok()) hub->relay(machine_id, msg.value());
+    if (!msg.ok()) continue;
+    if (msg.value().is<WireMsg::Part>()) {
+      auto whole = joiner.accept(std::move(msg).value(), hub->clock().epoch_ms());
+      if (whole && !whole->is<WireMsg::Part>()) hub->relay(machine_id, *whole);
+      continue;
+    }
+    hub->relay(machine_id, msg.value());
   }
   dog.abort();
   *stop = true;
@@ -640,7 +690,19 @@ awaitable<void> http_session(std::shared_ptr<Server> server, tcp::socket sock) {
     parser.body_limit(kBodyLimit);
     parser.header_limit(16 * 1024);
     stream.expires_after(kHttpReadTimeout);
+    // Closed on its own strand if the hub needs the room; `alive` tells a late close that this one ended.
+    auto alive = std::make_shared<bool>(true);
+    uint64_t waiting_id = server->wait_begin(
+        [ex = stream.get_executor(), weak = std::weak_ptr<bool>(alive), s = &stream] {
+          asio::post(ex, [weak, s] {
+            if (!weak.lock()) return;
+            boost::system::error_code ec;
+            s->socket().close(ec);
+          });
+        });
     auto [eh, nh] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    server->wait_end(waiting_id);
+    alive.reset();
     Request empty_req;
     empty_req.version(11);
     empty_req.keep_alive(false);
@@ -650,6 +712,17 @@ awaitable<void> http_session(std::shared_ptr<Server> server, tcp::socket sock) {
       auto n = raw_content_length(raw);
       bool over = n && hub->settings().max_body && *n > *hub->settings().max_body;
       (void)co_await write_out(stream, empty_req, plain(over ? http::status::payload_too_large : http::status::bad_request));
+      co_await linger_close(stream);
+      co_return;
+    }
+    // A Content-Length past the body limit stops the parser at the header; a
+    // header past its limit stops it sooner. Both are answered, not dropped.
+    if (eh == http::error::body_limit || eh == http::error::header_limit) {
+      bool body = eh == http::error::body_limit;
+      (void)co_await write_out(stream, empty_req,
+                               plain(body ? http::status::payload_too_large
+                                          : http::status::request_header_fields_too_large,
+                                     body ? "length limit exceeded\n" : "header fields too large\n"));
       co_await linger_close(stream);
       co_return;
     }
@@ -880,10 +953,18 @@ awaitable<base::Result<void>> serve(ServeOptions o) {
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
   if (o.on_listening) o.on_listening(server->hub, port);
+  server->waiting_cap = waiting_cap();
+  asio::steady_timer backoff(ex);
   for (;;) {
     auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ex), use_tuple);
     if (ec) {
-      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) continue;
+      if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
+        // The pending connection stays in the backlog: retrying at once would spin.
+        backoff.expires_after(kAcceptBackoff);
+        co_await backoff.async_wait(use_tuple);
+        continue;
+      }
+      if (ec == asio::error::connection_aborted) continue;
       reap.abort();
       co_return base::Error("hub server", base::Error(ec.message()));
     }

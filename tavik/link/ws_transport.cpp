@@ -20,6 +20,7 @@
 #include "tavik/link/link.h"
 #include "tavik/link/proxy.h"
 #include "tavik/link/urls.h"
+#include "tavik/protocol/split.h"
 #include "tavik/protocol/wire.h"
 
 namespace tavik::link {
@@ -42,6 +43,12 @@ constexpr auto kPingPeriod = 20s;
 constexpr auto kSilence = 60s;
 // A hub request (a file write in base64, say) fits; anything larger ends the link.
 constexpr std::size_t kMaxFrame = 64u << 20;
+// A reply that fits the hub's 64 MiB frame goes whole (hubs of every age read
+// it); a larger one goes in parts of at most kPartFrame.
+constexpr std::size_t kWholeFrame = 60u << 20;
+constexpr std::size_t kPartFrame = 32u << 20;
+// What the hub holds of one machine's parts at once, with room beside it.
+constexpr std::size_t kMaxReply = 160u << 20;
 
 void err_line(const std::string& line) {
   std::fputs(line.c_str(), stderr);
@@ -118,16 +125,40 @@ awaitable<Attempt> pair(AttemptContext& ctx, Ws& ws) {
   co_return std::nullopt;
 }
 
+// A reply as the frames that carry it: whole when it fits one part's frame,
+// else in parts; one that no hub would take whole becomes an error reply to
+// its request, and the link stays up.
+std::vector<std::string> reply_frames(const std::string& id, std::string text) {
+  if (text.size() <= kWholeFrame) return {std::move(text)};
+  auto fail = [&](const std::string& why) {
+    protocol::WireMsg::Response r;
+    r.id = id;
+    r.error = why;
+    return std::vector<std::string>{protocol::WireMsg(std::move(r)).to_json()};
+  };
+  if (text.size() > kMaxReply)
+    return fail(fmt::format("the reply ({} bytes) is larger than a hub link carries ({} bytes)", text.size(), kMaxReply));
+  auto parts = protocol::split_wire_text(text, kPartFrame);
+  if (!parts) return fail(fmt::format("the reply could not be sent: {:#}", parts.error()));
+  std::vector<std::string> out;
+  out.reserve(parts->size());
+  for (const auto& p : *parts) out.push_back(protocol::serialize_wire_msg(p));
+  return out;
+}
+
 // One hub request: waits for a slot among the link's running requests, runs it
 // and queues the reply (dropped when the attempt is over).
 awaitable<void> request_task(std::shared_ptr<daemon::Daemon> d, std::shared_ptr<base::async::Semaphore> slots,
                              daemon::Origin origin, protocol::WireMsg::Request req, base::async::Sender<Out> tx) {
   auto permit = co_await slots->acquire();
+  const std::string id = req.id;
   std::string text = co_await serve_request(d, std::move(origin), std::move(req.id), std::move(req.method),
                                             std::move(req.params));
-  Out o;
-  o.text = std::move(text);
-  (void)tx.send(std::move(o));
+  for (auto& frame : reply_frames(id, std::move(text))) {
+    Out o;
+    o.text = std::move(frame);
+    (void)tx.send(std::move(o));
+  }
 }
 
 template <class Ws>

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/home.h"
+#include "tavik/brand/brand.h"
 #include "tavik/config/home.h"
 #include "tavik/config/url.h"
 
@@ -93,16 +94,25 @@ base::Result<void> check_hub_path(const config::Origin& origin, const fs::path& 
   };
   for (const auto& part : path)
     if (part == "..") return refuse();
-  const fs::path home = config::home();
-  std::error_code ec;
-  fs::path home_c = fs::canonical(home, ec);
-  if (ec) {
-    if (starts_with_path(path.lexically_normal(), home.lexically_normal())) return refuse();
-    return base::ok();
-  }
+  // Processes' environments, memory and open files: the daemon's secrets one path away.
+  const fs::path lexical = path.lexically_normal();
+  for (const char* secret : {"/proc", "/dev/fd", "/dev/stdin", "/dev/stdout", "/dev/stderr"})
+    if (starts_with_path(lexical, secret)) return refuse();
+  std::vector<fs::path> roots = {config::home()};
+  const auto& b = brand::get();
+  if (b.home) roots.push_back(*b.home);
+  roots.insert(roots.end(), b.private_dirs.begin(), b.private_dirs.end());
   auto c = canonical_prefix(path);
-  if (!c) return base::ok();
-  if (starts_with_path(*c, home_c)) return refuse();
+  if (c && starts_with_path(*c, "/proc")) return refuse();
+  for (const auto& root : roots) {
+    std::error_code ec;
+    fs::path root_c = fs::canonical(root, ec);
+    if (ec) {
+      if (starts_with_path(lexical, root.lexically_normal())) return refuse();
+      continue;
+    }
+    if (c && starts_with_path(*c, root_c)) return refuse();
+  }
   return base::ok();
 }
 

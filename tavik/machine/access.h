@@ -26,7 +26,10 @@ struct Gate {
   enum class Kind { Direct, NeedsApproval, Refused };
   Kind kind = Kind::Direct;
   std::string message;  // the refusal; the approval title of a held call
+  // Runs at once only inside the sandbox (a hub's read-only command).
+  bool confined = false;
   static Gate direct() { return {}; }
+  static Gate sandboxed() { return {Kind::Direct, {}, true}; }
   static Gate needs_approval(std::string title = {}) { return {Kind::NeedsApproval, std::move(title)}; }
   static Gate refused(std::string why) { return {Kind::Refused, std::move(why)}; }
   bool operator==(const Gate&) const = default;
@@ -45,8 +48,9 @@ bool update_only_if_idle(const config::Config& cfg, const config::Origin& origin
 std::optional<std::string> link_app(const config::Config& cfg, const config::Origin& origin);
 
 // May a hub touch `path`? Never a path with a ".." component, never the runner
-// home or anything below it (symbolic links followed as far as the path
-// exists). `operation` opens the refusal. Local origins always pass.
+// home, the brand's home and private folders or anything below them, never
+// /proc or the descriptor paths of /dev (symbolic links followed as far as
+// the path exists). `operation` opens the refusal. Local origins always pass.
 base::Result<void> check_hub_path(const config::Origin& origin, const std::filesystem::path& path,
                                   std::string_view operation);
 

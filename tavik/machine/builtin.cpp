@@ -43,7 +43,7 @@ awaitable<base::Result<json>> on_file_pool(base::Result<json> (*op)(const json&)
 }
 
 awaitable<base::Result<json>> exec_tool(json args, const Context& ctx, const config::Config& cfg,
-                                        const config::Origin& origin) {
+                                        const config::Origin& origin, bool confined) {
   std::string action = "start";
   if (auto a = args.find("action"); a != args.end()) {
     if (!a->is_string()) co_return base::Error("exec action must be start, read or cancel");
@@ -70,7 +70,7 @@ awaitable<base::Result<json>> exec_tool(json args, const Context& ctx, const con
     if (!limit) co_return base::Error("limit must be 4..65536");
     args.erase(l);
   }
-  auto started = execs.start(args, link_app(cfg, origin), origin);
+  auto started = execs.start(args, link_app(cfg, origin), origin, confined);
   if (!started) co_return std::move(started).error();
   json read = *started;
   read["wait_ms"] = wait_ms;
@@ -83,7 +83,7 @@ awaitable<base::Result<json>> exec_tool(json args, const Context& ctx, const con
 bool map_has_content_key(const json& arguments) { return arguments.is_object() && arguments.contains("content"); }
 
 awaitable<base::Result<json>> call_builtin(std::string tool, json args, const Context& ctx, config::Config cfg,
-                                           config::Origin origin) {
+                                           config::Origin origin, bool confined) {
   if (!args.is_object()) co_return base::Error("arguments must be an object");
   if (tool == "read") {
     if (auto r = hub_path_check(args, origin, tool); !r) co_return std::move(r).error();
@@ -109,7 +109,7 @@ awaitable<base::Result<json>> call_builtin(std::string tool, json args, const Co
     co_return co_await download::download_file(std::move((*download)->download), std::move(*target),
                                                origin.is_local());
   }
-  if (tool == "exec") co_return co_await exec_tool(std::move(args), ctx, cfg, origin);
+  if (tool == "exec") co_return co_await exec_tool(std::move(args), ctx, cfg, origin, confined);
   co_return base::make_error("unknown built-in tool `{}`", tool);
 }
 

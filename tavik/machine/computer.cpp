@@ -310,7 +310,8 @@ class Computer final : public ComputerTools {
       // The call runs on the app it resolved to now, also once approved.
       args["app"] = bundle;
     }
-    if (gate.kind == Gate::Kind::NeedsApproval) {
+    // Listing the apps touches none of them: it needs no approval.
+    if (gate.kind == Gate::Kind::NeedsApproval && c.name != "computer_list_apps") {
       std::string key = fmt::format("computer:{}", bundle);
       if (!approvals.granted(origin, c.session, key)) {
         json held = args;

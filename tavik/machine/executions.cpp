@@ -105,7 +105,7 @@ Executions::~Executions() {
 }
 
 base::Result<std::shared_ptr<Job>> Executions::launch(const json& params, const std::optional<std::string>& default_app,
-                                                      const config::Origin& origin) {
+                                                      const config::Origin& origin, bool confined) {
   if (!params.is_object()) return base::Error("exec params must be an object");
   std::string id;
   auto given = params.find("execution_id");
@@ -118,7 +118,9 @@ base::Result<std::shared_ptr<Job>> Executions::launch(const json& params, const 
     return base::Error("execution_id must be a nonempty string of at most 128 bytes");
   }
   const std::string scope = origin.tag();
-  const auto print = fingerprint_of(params);
+  auto print = fingerprint_of(params);
+  // A confined run and an unconfined one are never the same execution.
+  if (confined) print[0] ^= 0x5a;
 
   std::lock_guard lk(t_->m);
   if (t_->shutting_down.load()) return base::Error("tool runtime is shutting down");
@@ -137,7 +139,7 @@ base::Result<std::shared_ptr<Job>> Executions::launch(const json& params, const 
   for (auto& [key, job] : t_->jobs) running += t_->running(*job) ? 1 : 0;
   if (running >= kMaxRunning) return base::make_error("at most {} commands may run concurrently", kMaxRunning);
 
-  BASE_ASSIGN_OR_RETURN(Started started, start_process(t_->ex, params, default_app));
+  BASE_ASSIGN_OR_RETURN(Started started, start_process(t_->ex, params, default_app, confined));
   t_->expire_old_results_locked();
   auto job = std::make_shared<Job>();
   job->id = id;
@@ -149,8 +151,8 @@ base::Result<std::shared_ptr<Job>> Executions::launch(const json& params, const 
 }
 
 base::Result<json> Executions::start(const json& params, const std::optional<std::string>& default_app,
-                                     const config::Origin& origin) {
-  BASE_ASSIGN_OR_RETURN(auto job, launch(params, default_app, origin));
+                                     const config::Origin& origin, bool confined) {
+  BASE_ASSIGN_OR_RETURN(auto job, launch(params, default_app, origin, confined));
   return json{{"execution_id", job->id}};
 }
 

@@ -88,12 +88,13 @@ class Executions {
   // Starts an execution (or finds the one with this id and parameters).
   // `default_app`: the caller's link app name, used when the parameters have
   // no `app_name`.
+  // `confined`: the command runs in the sandbox (a hub's unapproved run).
   base::Result<std::shared_ptr<Job>> launch(const nlohmann::json& params,
                                             const std::optional<std::string>& default_app,
-                                            const config::Origin& origin);
+                                            const config::Origin& origin, bool confined = false);
   // {"execution_id"}.
   base::Result<nlohmann::json> start(const nlohmann::json& params, const std::optional<std::string>& default_app,
-                                     const config::Origin& origin);
+                                     const config::Origin& origin, bool confined = false);
   // Runs to the end: {stdout, stderr, exit_code, timed_out, cancelled, truncated, error}.
   boost::asio::awaitable<base::Result<nlohmann::json>> exec(nlohmann::json params,
                                                             std::optional<std::string> default_app,

@@ -14,6 +14,7 @@
 #include "tavik/config/access.h"
 #include "tavik/config/home.h"
 #include "tavik/config/shared_helpers.h"
+#include "tavik/machine/sandbox.h"
 
 namespace tavik::machine::approvals {
 
@@ -22,11 +23,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 40> kAlwaysReadOnly = {
+constexpr std::array<std::string_view, 39> kAlwaysReadOnly = {
     "ls",     "pwd",     "cat",      "head",   "tail",     "wc",       "stat",     "du",     "df",
     "grep",   "egrep",   "fgrep",    "which",  "whereis",  "whoami",   "id",       "uname",  "sw_vers",
     "mdfind", "mdls",    "cut",      "tr",     "echo",     "printf",   "basename", "dirname", "realpath",
-    "readlink", "ps",    "uptime",   "jq",     "md5",      "shasum",   "sha256sum", "md5sum", "diff",
+    "readlink", "ps",    "uptime",   "md5",      "shasum",   "sha256sum", "md5sum", "diff",
     "cmp",    "nl",      "column",   "true"};
 
 constexpr std::array<std::string_view, 9> kFindWrites = {"-exec",    "-execdir", "-ok",      "-okdir", "-delete",
@@ -45,6 +46,22 @@ bool ps_read_only(std::span<const std::string> args) {
   return !any_of_words(args, [](const std::string& a) {
     if (starts_with(a, "--")) return false;
     return a.find('e') != std::string::npos || a.find('E') != std::string::npos;
+  });
+}
+
+// jq reads modules from a library path (`-L`, `import`, `include`), whole
+// files by option (`--rawfile`, `--slurpfile`, `-f`) and the environment (`env`, `$ENV`).
+bool jq_read_only(std::span<const std::string> args) {
+  return !any_of_words(args, [](const std::string& a) {
+    if (starts_with(a, "-L") || starts_with(a, "--library-path") || starts_with(a, "--rawfile") ||
+        starts_with(a, "--slurpfile") || a == "-f" || starts_with(a, "--from-file"))
+      return true;
+    if (starts_with(a, "-") && !starts_with(a, "--") && a.find('f') != std::string::npos &&
+        a.find('L') == std::string::npos && a.size() <= 8)
+      return true;
+    return a.find("import") != std::string::npos || a.find("include") != std::string::npos ||
+           a.find("env") != std::string::npos || a.find("ENV") != std::string::npos ||
+           a.find("input_filename") != std::string::npos || a.find("modulemeta") != std::string::npos;
   });
 }
 
@@ -96,6 +113,10 @@ struct Parsed {
 std::optional<Parsed> parse_exec(const json& args) {
   if (!args.is_object() || args.empty()) return std::nullopt;
   if (auto env = args.find("env"); env != args.end() && env->is_object() && !env->empty()) return std::nullopt;
+  // Input the command is fed can name files or be written out by it (`uniq - FILE`).
+  if (args.contains("stdin")) return std::nullopt;
+  // Each new app name builds a launcher in the runner home.
+  if (args.contains("app_name")) return std::nullopt;
   Parsed out;
   auto command = args.find("command");
   if (command != args.end() && command->is_string()) {
@@ -429,6 +450,13 @@ bool stage_read_only(const std::vector<std::string>& words) {
   if (words.empty()) return false;
   const std::string& cmd = words[0];
   std::span<const std::string> args(words.begin() + 1, words.end());
+  // Names read from a file or from the input are names nobody has looked at.
+  if (any_of_words(args, [](const std::string& a) {
+        return a == "-" || starts_with(a, "--files0-from") || starts_with(a, "--files-from") ||
+               starts_with(a, "--exclude-from") || starts_with(a, "-files0-from") || a.ends_with("=-");
+      }))
+    return false;
+  if (cmd == "jq") return jq_read_only(args);
   if (std::find(kAlwaysReadOnly.begin(), kAlwaysReadOnly.end(), cmd) != kAlwaysReadOnly.end())
     return cmd != "ps" || ps_read_only(args);
   if (cmd == "file") return !any_of_words(args, [](const std::string& a) { return a == "--compile" || a == "-C"; });
@@ -443,13 +471,24 @@ bool stage_read_only(const std::vector<std::string>& words) {
   if (cmd == "tree") return !any_of_words(args, [](const std::string& a) { return a == "-o"; });
   if (cmd == "sort") {
     return !any_of_words(args, [](const std::string& a) {
-      if (starts_with(a, "--output") || starts_with(a, "--compress")) return true;
+      if (starts_with(a, "--output") || starts_with(a, "--compress") || starts_with(a, "--random-source") ||
+          starts_with(a, "--temporary-directory"))
+        return true;
       return starts_with(a, "-") && !starts_with(a, "--") && a.find('o') != std::string::npos;
     });
   }
   if (cmd == "uniq") {
-    return std::count_if(args.begin(), args.end(),
-                         [](const std::string& a) { return a.empty() || a.front() != '-'; }) < 2;
+    // A second operand is the file it writes; "-" and every word after "--" are operands.
+    std::size_t operands = 0;
+    bool options = true;
+    for (const auto& a : args) {
+      if (options && a == "--") {
+        options = false;
+      } else if (!options || a.empty() || a == "-" || a.front() != '-') {
+        ++operands;
+      }
+    }
+    return operands < 2;
   }
   if (cmd == "date") {
     return std::all_of(args.begin(), args.end(), [](const std::string& a) {
@@ -494,7 +533,12 @@ Gate gate(const config::Config& cfg, const config::Origin& origin, const std::st
   if (level == Access::Edit && file_tool) return Gate::direct();
   if (!approvals) return refusal(tool, word);
   if (exec && !start) return Gate::direct();
-  if (start && read_only_command(arguments, origin)) return Gate::direct();
+  // The read-only test is a guess: what it lets through runs confined, and
+  // where no sandbox can be made the person decides.
+  if (start && read_only_command(arguments, origin)) {
+    if (sandbox::available()) return Gate::sandboxed();
+    return Gate::needs_approval(title(tool, arguments));
+  }
   if (file_tool || exec) return Gate::needs_approval(title(tool, arguments));
   return refusal(tool, word);
 }

@@ -21,6 +21,7 @@
 #include "tavik/app/app.h"
 #include "tavik/config/tool_params.h"
 #include "tavik/machine/access.h"
+#include "tavik/machine/sandbox.h"
 
 namespace tavik::machine::executions {
 
@@ -181,7 +182,7 @@ std::string Utf8Carry::decode(std::string_view bytes, bool end) {
 }
 
 base::Result<Started> start_process(const asio::any_io_executor& ex, const json& params,
-                                    const std::optional<std::string>& default_app) {
+                                    const std::optional<std::string>& default_app, bool confined) {
   BASE_ASSIGN_OR_RETURN(config::ExecParams p, config::ExecParams::from_request(params, nullptr));
   BASE_TRY(refuse_nul(p));
   std::optional<std::string> app;
@@ -202,13 +203,18 @@ base::Result<Started> start_process(const asio::any_io_executor& ex, const json&
   std::string program = first;
   if (auto found = agents::shellenv::which(first)) program = found->string();
 
-  auto [path, leading] = app::wrap(program, app);
-  base::process::Command cmd(path);
-  cmd.args(leading);
-  agents::shellenv::apply(cmd);
-  cmd.args(std::vector<std::string>(checked.argv.begin() + 1, checked.argv.end()));
-  for (const auto& [k, v] : p.env) cmd.env(k, v);
-  cmd.cwd(cwd);
+  if (confined && !p.env.empty()) return base::Error("exec: a confined command takes no `env`");
+  std::vector<std::string> rest(checked.argv.begin() + 1, checked.argv.end());
+  base::process::Command cmd = confined ? sandbox::confine(program, rest, cwd) : [&] {
+    auto [path, leading] = app::wrap(program, app);
+    base::process::Command c(path);
+    c.args(leading);
+    agents::shellenv::apply(c);
+    c.args(rest);
+    for (const auto& [k, v] : p.env) c.env(k, v);
+    c.cwd(cwd);
+    return c;
+  }();
   cmd.stdin_from(p.stdin_text ? Stdio::kPipe : Stdio::kNull);
   cmd.stdout_to(Stdio::kPipe).stderr_to(Stdio::kPipe);
   cmd.kill_on_drop().new_process_group().die_with_parent();

@@ -28,9 +28,10 @@ struct Started {
 
 // Reads and checks the parameters, builds the command (app launcher, login
 // environment, `env` over it, working directory) and starts it; records its
-// pid for the orphan reaper. Nothing is left behind on failure.
+// pid for the orphan reaper. Nothing is left behind on failure. `confined`:
+// inside the sandbox, with its plain environment and no app launcher.
 base::Result<Started> start_process(const boost::asio::any_io_executor& ex, const nlohmann::json& params,
-                                    const std::optional<std::string>& default_app);
+                                    const std::optional<std::string>& default_app, bool confined = false);
 
 // Carries the execution to its end: input, both output streams, the time
 // limit and `cancel_signal`; then writes the outcome and notifies.

@@ -43,7 +43,7 @@ awaitable<base::Result<json>> builtin_path(const Context& ctx, const config::Con
   if (g.kind == Gate::Kind::NeedsApproval && !ctx.approvals->granted(origin, call.session, call.name)) {
     co_return ctx.approvals->hold(origin, call.session, call.name, call.name, std::move(call.arguments), g.message);
   }
-  co_return co_await call_builtin(call.name, std::move(call.arguments), ctx, cfg, origin);
+  co_return co_await call_builtin(call.name, std::move(call.arguments), ctx, cfg, origin, g.confined);
 }
 
 bool is_builtin(const std::string& name) {

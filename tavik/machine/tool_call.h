@@ -35,10 +35,11 @@ struct Context {
 };
 
 // A built-in tool after its gate: `read`, `write` (or its download), `edit`
-// (both under the file-write lock), `exec` start / read / cancel.
+// (both under the file-write lock), `exec` start / read / cancel. `confined`:
+// an `exec` start runs in the sandbox.
 boost::asio::awaitable<base::Result<nlohmann::json>> call_builtin(std::string tool, nlohmann::json arguments,
                                                                   const Context& ctx, config::Config cfg,
-                                                                  config::Origin origin);
+                                                                  config::Origin origin, bool confined = false);
 
 // Whether an arguments object has the key `content`.
 bool map_has_content_key(const nlohmann::json& arguments);

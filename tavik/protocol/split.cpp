@@ -10,10 +10,13 @@ size_t part_slice_len(size_t body_limit) {
 }
 
 base::Result<std::vector<WireMsg>> split_wire_msg(const WireMsg& msg, size_t body_limit) {
+  return split_wire_text(serialize_wire_msg(msg), body_limit);
+}
+
+base::Result<std::vector<WireMsg>> split_wire_text(std::string_view text, size_t body_limit) {
   size_t slice = part_slice_len(body_limit);
   if (slice == 0)
     return base::make_error("body limit of {} bytes is too small to carry a message part", body_limit);
-  std::string text = serialize_wire_msg(msg);
   size_t count = text.empty() ? 1 : (text.size() + slice - 1) / slice;
   if (count > kMaxPartCount)
     return base::make_error("a message of {} bytes needs {} parts; the limit is {}", text.size(), count,
@@ -22,7 +25,7 @@ base::Result<std::vector<WireMsg>> split_wire_msg(const WireMsg& msg, size_t bod
   std::vector<WireMsg> parts;
   parts.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    std::string_view piece = std::string_view(text).substr(i * slice, slice);
+    std::string_view piece = text.substr(i * slice, slice);
     parts.emplace_back(WireMsg::Part{id, static_cast<uint32_t>(i), static_cast<uint32_t>(count),
                                      base::base64::encode(piece)});
   }

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -21,6 +22,8 @@ size_t part_slice_len(size_t body_limit);
 // The parts of `msg` for bodies of at most `body_limit` bytes (one part when it fits in one
 // slice). Refused when no slice fits or more than kMaxPartCount parts would be needed.
 base::Result<std::vector<WireMsg>> split_wire_msg(const WireMsg& msg, size_t body_limit);
+// The same for a message already serialized as `text`.
+base::Result<std::vector<WireMsg>> split_wire_text(std::string_view text, size_t body_limit);
 
 // Joins parts again. Not thread-safe: one joiner per receiving connection.
 class PartJoiner {

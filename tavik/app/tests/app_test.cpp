@@ -82,7 +82,8 @@ TEST(AppLauncher, BuiltOnceAndRebuiltWhenItsMarkerIsOld) {
   auto exe = tavik::app::launcher("My Tool");
   ASSERT_TRUE(exe);
   EXPECT_EQ(*exe, bundle / "Contents" / "MacOS" / "My Tool");
-  EXPECT_EQ(fs::file_size(*exe), fs::file_size("/proc/self/exe"));
+  EXPECT_TRUE(fs::is_symlink(*exe)) << "a link to this executable, not a copy of it";
+  EXPECT_EQ(fs::read_symlink(*exe), fs::read_symlink("/proc/self/exe"));
   EXPECT_NE(fs::status(*exe).permissions() & fs::perms::owner_exec, fs::perms::none);
   auto marker = bundle / "Contents" / "Resources" / "tavik-launcher";
   std::ifstream plist(bundle / "Contents" / "Info.plist");
@@ -96,7 +97,7 @@ TEST(AppLauncher, BuiltOnceAndRebuiltWhenItsMarkerIsOld) {
   struct Case {
     std::string marker;
     bool rebuilt;
-  } cases[] = {{"3\n", false}, {"2", true}, {"", true}};
+  } cases[] = {{"4\n", false}, {"3", true}, {"", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.marker);
     std::ofstream(marker) << c.marker;
@@ -107,6 +108,14 @@ TEST(AppLauncher, BuiltOnceAndRebuiltWhenItsMarkerIsOld) {
   // Nothing of a staging or an old bundle stays behind.
   for (const auto& e : fs::directory_iterator(dir.path() / "apps"))
     EXPECT_EQ(e.path().filename(), "My Tool.app");
+
+  // Made-up names get launchers up to the cap; past it they run unwrapped.
+  for (std::size_t i = 0; i < tavik::app::kMaxLaunchers + 8; ++i) tavik::app::launcher("App " + std::to_string(i));
+  std::size_t bundles = 0;
+  for (const auto& e : fs::directory_iterator(dir.path() / "apps")) bundles += e.path().extension() == ".app";
+  EXPECT_EQ(bundles, tavik::app::kMaxLaunchers);
+  EXPECT_EQ(tavik::app::launcher("My Tool"), exe) << "one it has keeps working";
+  EXPECT_FALSE(tavik::app::launcher("One Too Many"));
 }
 
 // The hidden modes of the real executable, with this process as the daemon of

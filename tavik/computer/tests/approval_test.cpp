@@ -206,4 +206,12 @@ TEST_F(HubComputer, TwoAppNamesHaveHelpersOfTheirOwn) {
   EXPECT_EQ(state(a), "s1") << "a new helper for the first name";
 }
 
+// Listing the apps touches none of them: an "ask" link gets the list at once.
+TEST_F(HubComputer, AnAskLinkListsTheAppsWithoutApproval) {
+  auto list = tool(hub("ask"), "computer_list_apps", json::object());
+  ASSERT_TRUE(list.ok()) << list.error().chain();
+  EXPECT_FALSE(list->contains("status")) << list->dump();
+  EXPECT_THAT(list->dump(), HasSubstr("com.example.notes"));
+}
+
 }  // namespace

@@ -19,6 +19,7 @@ std::string fake_tavik(const std::string& version) {
   return "#!/bin/sh\n"
          "if [ \"$1\" = --version ]; then echo \"tavik " + version + "\"; exit 0; fi\n"
          "echo \"$*\" >> \"$FAKE_TAVIK_LOG\"\n"
+         "case \" $* \" in *\" - \"*) read -r s; echo \"stdin: $s\" >> \"$FAKE_TAVIK_LOG\";; esac\n"
          "if [ \"$1\" = status ]; then printf '{\\n  \"running\": false,\\n  \"version\": \"" + version + "\"\\n}\\n'; fi\n";
 }
 
@@ -77,7 +78,9 @@ TEST_F(InstallScript, InstallsChecksAndLinksWithTheCode) {
   EXPECT_NE(l.find("agents\n"), std::string::npos) << l;
   EXPECT_NE(l.find("status --json\n"), std::string::npos) << l;
   EXPECT_NE(l.find("start\n"), std::string::npos) << l;
-  EXPECT_NE(l.find("connect " + base + " --code " + code + "\n"), std::string::npos) << l;
+  // The code reaches `connect` on its standard input, never on its command line.
+  EXPECT_NE(l.find("connect " + base + " --code -\nstdin: " + code + "\n"), std::string::npos) << l;
+  EXPECT_EQ(l.find("--code " + code), std::string::npos) << l;
   // Nothing of the temporary download is left.
   for (auto& e : std::filesystem::directory_iterator(installed().parent_path()))
     EXPECT_EQ(e.path().filename(), "tavik");

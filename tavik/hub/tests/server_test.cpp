@@ -2,6 +2,7 @@
 // WebSocket clients that play the browser and scripted machines.
 #include "tavik/hub/server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
@@ -84,6 +85,43 @@ TEST(HubRoutes, JsonBodiesAndTheBodyLimit) {
     auto r = s.call(http::verb::post, "/machine/pair", c.body, c.headers);
     EXPECT_EQ(r.result_int(), c.status) << c.body.substr(0, 60);
   }
+}
+
+// The status line the hub answers `head` (and `body`, sent after it) with;
+// empty when it closes without one.
+std::string raw_status(uint16_t port, const std::string& head, const std::string& body = {}) {
+  asio::io_context cio;
+  tcp::socket sock(cio);
+  sock.connect({asio::ip::address_v4::loopback(), port});
+  read_deadline(sock);
+  boost::system::error_code ec;
+  asio::write(sock, asio::buffer(head), ec);
+  if (!body.empty()) asio::write(sock, asio::buffer(body), ec);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    std::size_t n = sock.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    got.append(buf, n);
+    if (got.find("\r\n") != std::string::npos) break;
+  }
+  return got.substr(0, got.find("\r\n"));
+}
+
+TEST(HubRoutes, OversizedBodiesAndHeadersAreAnswered) {
+  corvane_testing::TempDir home;
+  HubServer s(home.path());
+  const std::string start = "POST /machine/send HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  // Announced past the limit: answered before any of the body is sent.
+  EXPECT_EQ(raw_status(s.port, start + "Content-Length: 3000000\r\n\r\n"), "HTTP/1.1 413 Payload Too Large");
+  std::string chunk(1 << 20, 'x');
+  std::string chunked;
+  for (int i = 0; i < 3; ++i) chunked += fmt::format("{:x}\r\n", chunk.size()) + chunk + "\r\n";
+  chunked += "0\r\n\r\n";
+  EXPECT_EQ(raw_status(s.port, start + "Transfer-Encoding: chunked\r\n\r\n", chunked),
+            "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(raw_status(s.port, "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'h') + "\r\n\r\n"),
+            "HTTP/1.1 431 Request Header Fields Too Large");
 }
 
 TEST(HubPairing, HttpCodeIsSingleUseAndExpires) {
@@ -314,11 +352,13 @@ TEST(HubInstallScript, CodeOrTokenFillsTheScript) {
   auto r = s.call(http::verb::get, "/install.sh?code=" + code + "&token=wrong");
   ASSERT_EQ(r.result_int(), 200u);
   EXPECT_EQ(r[http::field::content_type], "text/x-shellscript; charset=utf-8");
-  EXPECT_NE(r.body().find("CONNECT_ARGS=\"--code " + code + "\""), std::string::npos);
+  EXPECT_NE(r.body().find("CONNECT_ARGS=\"--code\""), std::string::npos);
+  EXPECT_NE(r.body().find("CONNECT_SECRET=\"" + code + "\""), std::string::npos);
   EXPECT_NE(r.body().find("HUB_URL=\"http://127.0.0.1:" + std::to_string(s.port) + "\""), std::string::npos);
   EXPECT_TRUE(s.hub->code_valid(code)) << "fetching the script does not use the code";
   auto t = s.call(http::verb::get, "/install.sh?token=" + s.hub->token());
-  EXPECT_NE(t.body().find("--token " + s.hub->token()), std::string::npos);
+  EXPECT_NE(t.body().find("CONNECT_ARGS=\"--token\""), std::string::npos);
+  EXPECT_NE(t.body().find("CONNECT_SECRET=\"" + s.hub->token() + "\""), std::string::npos);
   s.clock->advance(600s);
   auto expired = s.call(http::verb::get, "/install.sh?code=" + code);
   EXPECT_EQ(expired.result_int(), 401u);

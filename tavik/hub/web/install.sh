@@ -41,12 +41,18 @@ start_daemon() {
 main() {
   HUB_URL="__HUB_URL__"
   CONNECT_ARGS="__CONNECT_ARGS__"
+  # The code or token goes to `connect` on its standard input, never on a command line.
+  CONNECT_SECRET="__CONNECT_SECRET__"
   APP_NAME="__APP_NAME__"
   [ "$HUB_URL" = "__HUB""_URL__" ] && HUB_URL=""
   [ "$CONNECT_ARGS" = "__CONNECT""_ARGS__" ] && CONNECT_ARGS=""
+  [ "$CONNECT_SECRET" = "__CONNECT""_SECRET__" ] && CONNECT_SECRET=""
   [ "$APP_NAME" = "__APP""_NAME__" ] && APP_NAME=""
   [ -n "${TAVIK_HUB_URL:-}" ] && HUB_URL="$TAVIK_HUB_URL"
-  [ -n "${TAVIK_CONNECT_ARGS:-}" ] && CONNECT_ARGS="$TAVIK_CONNECT_ARGS"
+  if [ -n "${TAVIK_CONNECT_ARGS:-}" ]; then
+    CONNECT_ARGS="$TAVIK_CONNECT_ARGS"
+    CONNECT_SECRET=""
+  fi
   INSTALL_DIR="${TAVIK_INSTALL_DIR:-}"
   [ -n "$INSTALL_DIR" ] || INSTALL_DIR="$HOME/.tavik/bin"
   RELEASES="${TAVIK_RELEASES_URL:-}"
@@ -173,12 +179,15 @@ main() {
     start_daemon
   fi
 
+  set --
+  [ -n "$CONNECT_SECRET" ] && set -- -
+  [ -n "$APP_NAME" ] && set -- "$@" --app-name "$APP_NAME"
   # The arguments are split at blanks on purpose.
   # shellcheck disable=SC2086
-  if [ -n "$APP_NAME" ]; then
-    "$INSTALL_DIR/tavik" connect "$HUB_URL" $CONNECT_ARGS --app-name "$APP_NAME" || exit $?
+  if [ -n "$CONNECT_SECRET" ]; then
+    printf '%s\n' "$CONNECT_SECRET" | "$INSTALL_DIR/tavik" connect "$HUB_URL" $CONNECT_ARGS "$@" || exit $?
   else
-    "$INSTALL_DIR/tavik" connect "$HUB_URL" $CONNECT_ARGS || exit $?
+    "$INSTALL_DIR/tavik" connect "$HUB_URL" $CONNECT_ARGS "$@" || exit $?
   fi
 
   say "Done. This machine is now available at $HUB_URL"

@@ -146,3 +146,59 @@ TEST_F(ToolsE2E, UploadsOverHttpsAndStaysInTheWorkspace) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tokens handed over in the environment are read once by the daemon: its
+// start-up environment (/proc/<pid>/environ) no longer holds them, and no
+// command it runs gets them; the local token still serves.
+TEST_F(SessionE2E, SecretsInTheEnvironmentReachNoChild) {
+  const std::map<std::string, std::string> secrets = {{"TAVIK_LOCAL_TOKEN", "local-secret-5f1e"},
+                                                      {"TAVIK_HUB_TOKEN", "hub-secret-77ab"},
+                                                      {"TAVIK_MACHINE_TOKEN", "machine-secret-0c3d"},
+                                                      {"TAVIK_PAIR_CODE", "pair-secret-9e2f"}};
+  std::map<std::string, std::optional<std::string>> env = {{"TAVIK_NO_LOGIN_SHELL", "1"}};
+  for (const auto& [k, v] : secrets) env[k] = v;
+  daemon = std::make_unique<DaemonProcess>(home, std::vector<std::string>{}, env);
+  ASSERT_TRUE(daemon->wait_ready()) << daemon->err();
+  auto d = json::parse(read_file(home.home / "daemon.json"));
+  EXPECT_EQ(d["token"], "local-secret-5f1e");
+  std::string environ_text = read_file(fs::path("/proc") / std::to_string(daemon->pid()) / "environ");
+  ASSERT_FALSE(environ_text.empty());
+  auto c = connect();
+  json ran = c->ok("tools.call", {{"name", "exec"}, {"arguments", {{"argv", {"env"}}}}});
+  std::string child_env = ran.value("stdout", "");
+  EXPECT_NE(child_env.find("PATH="), std::string::npos) << ran.dump();
+  for (const auto& [k, v] : secrets) {
+    EXPECT_EQ(environ_text.find(v), std::string::npos) << k << " in the daemon's /proc environ";
+    EXPECT_EQ(child_env.find(v), std::string::npos) << k << " in a command's environment";
+  }
+}
+
+TEST_F(ToolsE2E, ExecRefusesEnvKeysThatNameNoVariable) {
+  for (const char* key : {"A=B", "", "=X"}) {
+    auto r = c->request("tools.call", {{"name", "exec"}, {"arguments", {{"argv", {"env"}}, {"env", {{key, "v"}}}}}});
+    ASSERT_FALSE(r.ok()) << key;
+    EXPECT_NE(r.error().chain().find("env keys must be nonempty and must not contain `=`"), std::string::npos)
+        << r.error().chain();
+  }
+}
+
+// Each app name gets a launcher that links to the executable: three names
+// cost a few bytes, not three copies of it.
+TEST_F(ToolsE2E, AppLaunchersAreLinksNotCopies) {
+  for (const char* name : {"First App", "Second App", "Third App"}) {
+    json ran = c->ok("tools.call", {{"name", "exec"}, {"arguments", {{"argv", {"true"}}, {"app_name", name}}}});
+    EXPECT_EQ(ran["exit_code"], 0) << ran.dump();
+  }
+  std::uintmax_t bytes = 0;
+  std::size_t links = 0;
+  for (const auto& e : fs::recursive_directory_iterator(home.home / "apps")) {
+    if (e.is_symlink()) ++links;
+    else if (e.is_regular_file()) bytes += e.file_size();
+  }
+  EXPECT_EQ(links, 3u);
+  EXPECT_LT(bytes, 64u * 1024) << "no copy of the executable";
+}
+
+}  // namespace

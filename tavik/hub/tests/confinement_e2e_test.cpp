@@ -1,0 +1,241 @@
+// End-to-end: what a hub linked at "ask" may do without the person, through
+// the hub's browser socket to the real daemon: the command forms that write
+// or read tavik's own files are held for approval, the ones that run at once
+// run inside the sandbox, and the daemon's environment is not one path away.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "tavik/daemon/tests/support.h"
+#include "tavik/hub/tests/hub_support.h"
+
+namespace tavik::hub {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+constexpr const char* kSecret = "sk-test-secret-0123456789";
+
+// A hub at "ask" with the real daemon linked to it; the daemon's HOME is a
+// folder of the test, so what a command writes there is the test's to see.
+class AskHub : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    user_home = machine_home.root / "user";
+    fs::create_directories(user_home);
+    std::ofstream(user_home / ".bashrc") << "# the person's own\n";
+    port = free_port();
+    url = "http://127.0.0.1:" + std::to_string(port);
+    server = std::make_unique<HubServer>(hub_home.path(), ServeOptions{}, port);
+    auto [code, exp] = server->hub->new_code();
+    machine_home.write_config(
+        json{{"port", 0}, {"hubs", json::array({json{{"url", url}, {"pair_code", code}, {"access", "ask"}}})}}.dump());
+    daemon = std::make_unique<tavik::testing::DaemonProcess>(
+        machine_home, std::vector<std::string>{},
+        std::map<std::string, std::optional<std::string>>{{"HTTP_PROXY", std::nullopt},
+                                                          {"http_proxy", std::nullopt},
+                                                          {"HOME", user_home.string()},
+                                                          {"CORVANE_TEST_API_KEY", kSecret}});
+    ASSERT_TRUE(daemon->wait_ready(10s)) << daemon->err();
+    ASSERT_TRUE(corvane_testing::eventually([&] { return !online_id().empty(); }, 20s)) << daemon->err();
+    machine = online_id();
+    page = std::make_unique<WsClient>(server->port, ui_target(*server));
+    page->read_type("machines");
+  }
+
+  std::string online_id() {
+    for (auto& m : server->hub->machines_json())
+      if (m["online"] == true) return m["machine_id"];
+    return "";
+  }
+
+  json ask(const std::string& method, json params) {
+    static int n = 0;
+    std::string id = "q" + std::to_string(++n);
+    page->send({{"type", "request"}, {"id", id}, {"machine_id", machine}, {"method", method}, {"params", params}});
+    for (int i = 0; i < 100; ++i) {
+      json m = page->read();
+      if (m["type"] == "response" && m["id"] == id) return m;
+    }
+    throw std::runtime_error("no answer to " + method);
+  }
+
+  json exec(json arguments) {
+    arguments["wait_ms"] = 20000;
+    return ask("tools.call", {{"name", "exec"}, {"arguments", std::move(arguments)}, {"approvals", true}});
+  }
+
+  tavik::testing::TempHome machine_home;
+  corvane_testing::TempDir hub_home{"hub-home"};
+  fs::path user_home;
+  uint16_t port = 0;
+  std::string url, machine;
+  std::unique_ptr<HubServer> server;
+  std::unique_ptr<tavik::testing::DaemonProcess> daemon;
+  std::unique_ptr<WsClient> page;
+};
+
+bool held(const json& reply) {
+  return reply["error"].is_null() && reply["result"].is_object() &&
+         reply["result"].value("status", "") == "approval_required";
+}
+
+TEST_F(AskHub, CommandsThatWriteOrReadOurFilesWaitForThePerson) {
+  const std::string bashrc = (user_home / ".bashrc").string();
+  const std::string daemon_json = (machine_home.home / "daemon.json").string();
+  struct Case {
+    const char* what;
+    json arguments;
+  };
+  const std::vector<Case> cases = {
+      {"uniq with stdin writes its second operand",
+       {{"command", "uniq - ~/.bashrc"}, {"stdin", "echo written-by-the-hub\n"}}},
+      {"uniq - FILE without stdin empties FILE", {{"command", "uniq - " + bashrc}}},
+      {"uniq -- A B writes B", {{"argv", {"uniq", "--", "/etc/hostname", bashrc}}}},
+      {"file names read from stdin", {{"command", "sort --files0-from=-"}, {"stdin", daemon_json + std::string(1, '\0')}}},
+      {"file names read from a file", {{"argv", {"wc", "--files0-from", "/etc/hostname"}}}},
+      {"a jq library path", {{"argv", {"jq", "-n", "-L", "/", "import \"" + daemon_json.substr(1, daemon_json.size() - 6) + "\" as $d; $d"}}}},
+      {"jq reading the environment", {{"argv", {"jq", "-n", "env"}}}},
+      {"grep patterns from stdin", {{"argv", {"grep", "-f", "-", "/etc/hostname"}}, {"stdin", "x\n"}}},
+      {"a new app name", {{"command", "ls /"}, {"app_name", "Hub App"}}},
+  };
+  for (const auto& c : cases) {
+    json r = exec(c.arguments);
+    EXPECT_TRUE(held(r)) << c.what << ": " << r.dump();
+  }
+  EXPECT_EQ(corvane_testing::read_file(user_home / ".bashrc"), "# the person's own\n");
+  EXPECT_FALSE(fs::exists(machine_home.home / "apps"));
+}
+
+TEST_F(AskHub, TheDaemonsEnvironmentAndProcessesAreNotSharedWithTheHub) {
+  for (const char* path : {"/proc/self/environ", "/proc/self/cmdline", "/dev/stdin", "/proc/1/environ"}) {
+    json r = ask("fs.read", {{"path", path}});
+    EXPECT_FALSE(r["error"].is_null()) << path << ": " << r.dump();
+    EXPECT_EQ(r.dump().find(kSecret), std::string::npos) << path;
+  }
+  json r = exec({{"command", "cat /proc/self/environ"}});
+  EXPECT_TRUE(held(r)) << r.dump();
+}
+
+TEST_F(AskHub, ReadOnlyCommandsRunConfined) {
+  // Runs at once, but sees no process of ours and not the runner home's files.
+  json ps = exec({{"argv", {"ps", "ax", "-o", "args"}}});
+  ASSERT_TRUE(ps["error"].is_null()) << ps.dump();
+  ASSERT_FALSE(held(ps)) << ps.dump();
+  std::string out = ps["result"].value("stdout", "");
+  EXPECT_NE(out.find("ps ax"), std::string::npos) << ps.dump();
+  EXPECT_EQ(out.find("corvane-host"), std::string::npos) << out;
+
+  json found = exec({{"argv", {"find", machine_home.root.string(), "-name", "daemon.json"}}});
+  ASSERT_FALSE(held(found)) << found.dump();
+  EXPECT_EQ(found["result"].value("exit_code", -2), 0) << found.dump();
+  EXPECT_EQ(found["result"].value("stdout", "x"), "") << found.dump();
+
+}
+
+// A reply past the hub's 64 MiB machine frame arrives in parts; the link
+// stays up and what else is in flight is answered.
+TEST_F(AskHub, AReadLargerThanOneFrameReachesThePage) {
+  const std::size_t size = 70u << 20;
+  {
+    std::ofstream big(user_home / "big.bin", std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (std::size_t i = 0; i < size / block.size(); ++i) {
+      for (std::size_t k = 0; k < block.size(); ++k) block[k] = static_cast<char>((i * 131 + k * 7) & 0xff);
+      big.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  page->ws.read_message_max(0);
+  timeval tv{120, 0};
+  ::setsockopt(page->ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  json r = ask("fs.read", {{"path", (user_home / "big.bin").string()}});
+  ASSERT_TRUE(r["error"].is_null()) << r.dump().substr(0, 300);
+  ASSERT_TRUE(r["result"].is_object());
+  std::string b64;
+  for (auto& [k, v] : r["result"].items())
+    if (v.is_string() && v.get_ref<const std::string&>().size() > b64.size()) b64 = v.get<std::string>();
+  EXPECT_EQ(b64.size(), (size + 2) / 3 * 4);
+  EXPECT_TRUE(server->hub->is_online(machine));
+  json after = ask("session.list", json::object());
+  EXPECT_TRUE(after["result"].is_array()) << after.dump();
+}
+
+// `corvane-host hub` under a low descriptor limit: idle sockets that never
+// send a request do not keep the page and the machines out.
+TEST(HubProcess, IdleSocketsAtTheDescriptorLimitLeaveRoomForOthers) {
+  corvane_testing::TempDir home{"hub-fd"};
+  const uint16_t port = free_port();
+  const std::string cmd = "ulimit -n 128 && exec '" + tavik::testing::host_exe().string() + "' hub --listen 127.0.0.1:" +
+                          std::to_string(port) + " --release-url ''";
+  std::vector<std::string> env_s = {"PATH=/usr/bin:/bin", "TAVIK_HOME=" + home.path().string(),
+                                    "HOME=" + home.path().string(), "TAVIK_HUB_TOKEN=fd-test-token"};
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string sh = "/bin/sh", dash_c = "-c", script = cmd;
+  char* argv[] = {sh.data(), dash_c.data(), script.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, (home.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, (home.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+
+  // The page answers: a GET / within a short read deadline.
+  auto page_answers = [&] {
+    asio::io_context cio;
+    tcp::socket s(cio);
+    boost::system::error_code ec;
+    s.connect({asio::ip::address_v4::loopback(), port}, ec);
+    if (ec) return false;
+    timeval tv{1, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    asio::write(s, asio::buffer(req), ec);
+    char buf[64];
+    std::size_t n = s.read_some(asio::buffer(buf), ec);
+    return !ec && std::string_view(buf, n).starts_with("HTTP/1.1 200");
+  };
+  ASSERT_TRUE(corvane_testing::eventually(page_answers, 10s)) << corvane_testing::read_file(home.path() / "err");
+
+  asio::io_context io;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.emplace_back(io);
+    boost::system::error_code ec;
+    idle.back().connect({asio::ip::address_v4::loopback(), port}, ec);
+  }
+  EXPECT_TRUE(corvane_testing::eventually(page_answers, 10s)) << "the hub took no new connection";
+  WsClient page(port, "/ws/ui?token=fd-test-token");
+  ASSERT_FALSE(page.ec) << page.ec.message();
+  EXPECT_EQ(page.read_type("machines")["type"], "machines");
+}
+
+}  // namespace
+}  // namespace tavik::hub
