@@ -3,6 +3,9 @@
 // HOME), see the machine appear, run a session on a scripted agent, allow its
 // permission request and see the outcome. Leaves a screenshot behind.
 //
+// The other tests meet what leaves a person without an answer: a refused token,
+// machines of one host name, a machine that goes offline under its session.
+//
 // Run: CORVANE_BUILD_DIR=build node --test testing/hub_page/page.test.mjs
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -122,5 +125,160 @@ test("the page pairs a machine and runs a session on it", { timeout: 120000 }, a
     spawnSync(tavik, ["stop"], { env: machineEnv, timeout: 20000 });
     hub.child.kill("SIGTERM");
     if (!process.env.HUB_PAGE_KEEP) rmSync(root, { recursive: true, force: true });
+  }
+});
+
+
+// A hub with a browser page, and machines of this host linked to it the way
+// `tavik connect` leaves them (a hub entry with a one-time code), each with its
+// own home. Everything is stopped and removed by `close`.
+async function hubWithPage(t) {
+  const browserPath = which("chromium");
+  if (!browserPath) { t.skip("chromium is not installed"); return null; }
+  const root = mkdtempSync(join(tmpdir(), "hub-page-"));
+  const base = { PATH: process.env.PATH, LANG: "C.UTF-8" };
+  const hub = startHub({ ...base, TAVIK_HOME: join(root, "hub") }, ["--listen", "127.0.0.1:0", "--release-url", ""]);
+  const browser = await chromium.launch({ executablePath: browserPath, headless: true, args: ["--no-sandbox"] });
+  const machines = [];
+  const h = {
+    root, browser,
+    url: await hub.url,
+    hubUrl: null,
+    page: await browser.newPage({ viewport: { width: 1280, height: 800 } }),
+    async link(name, extra = {}) {
+      const code = (await h.page.evaluate(() => request(null, "pairing.create", {}))).code;
+      const home = join(root, name);
+      mkdirSync(join(home, "tavik"), { recursive: true });
+      const env = {
+        ...base, HOME: home, TAVIK_HOME: join(home, "tavik"), TAVIK_ALLOW_ROOT: "1", TAVIK_NO_SERVICE: "1",
+        TAVIK_NO_OPEN: "1", TAVIK_CLAUDE_BIN: fakeClaude, ...extra,
+      };
+      writeFileSync(join(home, "tavik", "config.json"), JSON.stringify({ hubs: [{ url: h.hubUrl, pair_code: code }] }));
+      const m = {
+        env,
+        start() {
+          const st = spawnSync(host, ["start"], { env, encoding: "utf8", timeout: 30000 });
+          assert.equal(st.status, 0, st.stdout + st.stderr);
+        },
+        stop() { spawnSync(host, ["stop"], { env, timeout: 30000 }); },
+      };
+      machines.push(m);
+      m.start();
+      return m;
+    },
+    async close() {
+      await browser.close();
+      for (const m of machines) m.stop();
+      hub.child.kill("SIGTERM");
+      if (!process.env.HUB_PAGE_KEEP) rmSync(root, { recursive: true, force: true });
+    },
+  };
+  h.hubUrl = h.url.replace(/\/\?token=.*$/, "");
+  return h;
+}
+
+test("a wrong or stale token is said on the page and never kept", { timeout: 120000 }, async (t) => {
+  const h = await hubWithPage(t);
+  if (!h) return;
+  try {
+    const { page } = h;
+    const good = new URL(h.url).searchParams.get("token");
+    const stored = () => page.evaluate(() => localStorage.getItem("tavik-token"));
+    const refused = page.locator("#refused");
+
+    await page.goto(h.hubUrl + "/?token=wrong");
+    await refused.getByText("Hub 拒绝了这个令牌（错误或已过期），页面无法连接。").waitFor({ timeout: 15000 });
+    assert.match(await refused.textContent(), /tavik hub.*\?token=…/);
+    assert.equal(await stored(), null, "a refused token is not kept");
+    await page.locator("#connectBtn").click();
+    await page.locator("#installCmd").getByText("生成失败：Hub 拒绝了这个令牌").waitFor();
+    await page.locator("#dlgX").click();
+
+    // A token kept from an earlier hub run is stale now: said, and dropped.
+    await page.evaluate(() => localStorage.setItem("tavik-token", "stale"));
+    await page.goto(h.hubUrl + "/");
+    await refused.getByText("Hub 拒绝了这个令牌").waitFor({ timeout: 15000 });
+    assert.equal(await stored(), null, "a stale token is dropped");
+
+    // What the page says to do works: the right token connects and is kept.
+    await page.locator("#tokenInput").fill(good);
+    await page.locator("#tokenUse").click();
+    await page.getByText("还没有连接的电脑").waitFor({ timeout: 15000 });
+    assert.ok(await refused.isHidden());
+    assert.equal(await stored(), good);
+  } finally {
+    await h.close();
+  }
+});
+
+test("machines of one host name are told apart", { timeout: 180000 }, async (t) => {
+  const h = await hubWithPage(t);
+  if (!h) return;
+  try {
+    const { page } = h;
+    await page.goto(h.url);
+    await page.getByText("还没有连接的电脑").waitFor({ timeout: 15000 });
+    for (const name of ["one", "two", "three"]) await h.link(name);
+    await page.waitForFunction(() => document.querySelectorAll(".card .dot.on").length === 3, null, { timeout: 60000 });
+    const cards = await page.locator(".card[data-mid]").evaluateAll((els) => els.map((e) => ({
+      id: e.dataset.mid, name: e.querySelector(".name").textContent, tag: e.querySelector(".tag").textContent,
+    })));
+    assert.equal(cards.length, 3);
+    assert.equal(new Set(cards.map((c) => c.name)).size, 1, "one host name: " + JSON.stringify(cards));
+    const shown = cards.map((c) => c.name + " " + c.tag);
+    assert.equal(new Set(shown).size, 3, "each machine reads differently: " + JSON.stringify(shown));
+    for (const c of cards) assert.ok(c.tag.includes("#" + c.id.slice(0, 8)), JSON.stringify(c));
+  } finally {
+    await h.close();
+  }
+});
+
+test("a machine that goes offline is said in the page's language and its session waits", { timeout: 180000 }, async (t) => {
+  const h = await hubWithPage(t);
+  if (!h) return;
+  const script = join(h.root, "agent.json");
+  writeFileSync(script, JSON.stringify({
+    turns: [[
+      { text: "Before the question. " },
+      { tool: { name: "Bash", id: "toolu_1", input: { command: "echo hi" } }, ask: true, output: "hi" },
+      { text: "After." },
+    ]],
+  }));
+  try {
+    const { page } = h;
+    await page.goto(h.url);
+    await page.getByText("还没有连接的电脑").waitFor({ timeout: 15000 });
+    const m = await h.link("only", { FAKE_CLAUDE_SCRIPT: script });
+    await page.locator(".card .dot.on").first().waitFor({ timeout: 30000 });
+    await page.locator('button[data-act="new"]').click();
+    await page.locator('form.create select[name="agent"]').selectOption("claude");
+    await page.locator('form.create button[type="submit"]').click();
+    await page.locator("#t1").filter({ hasText: "claude" }).waitFor({ timeout: 20000 });
+    await page.locator("#input").fill("ask me");
+    await page.locator("#input").press("Enter");
+    const perm = page.locator(".perm");
+    await perm.getByText("Agent 请求权限：Bash").waitFor({ timeout: 20000 });
+
+    const reachable = () => page.evaluate(() => ["#input", "#sendBtn", "#stopBtn", "#closeBtn"]
+      .map((s) => document.querySelector(s))
+      .concat([...document.querySelectorAll(".perm .btns button")])
+      .map((b) => (b.disabled ? 0 : 1)));
+    assert.ok((await reachable()).every((x) => x === 1), "all usable while online");
+    const offline = page.locator("#offline");
+    assert.ok(await offline.isHidden());
+
+    m.stop();
+    await offline.getByText("这台电脑已离线").waitFor({ timeout: 30000 });
+    assert.ok(!/offline/i.test(await offline.textContent()), "said in Chinese");
+    assert.match(await page.locator("#t2").textContent(), /^离线 · /);
+    const off = await reachable();
+    assert.ok(off.length >= 6 && off.every((x) => x === 0), "nothing that needs the machine is usable: " + off);
+
+    m.start();
+    await offline.waitFor({ state: "hidden", timeout: 60000 });
+    await page.waitForFunction(() => !document.querySelector("#input").disabled && !document.querySelector("#closeBtn").disabled,
+      null, { timeout: 30000 });
+  } finally {
+    await h.close();
   }
 });
