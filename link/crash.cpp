@@ -404,7 +404,9 @@ std::optional<json> read_pending_event(std::string_view text) {
   for (std::size_t i = frames.size(); i-- > start;) list.push_back(symbolized_frame(frames[i], i != start, then, now));
   const char* abbrev = sigabbrev_np(*sig);
   std::string name = abbrev ? std::string("SIG") + abbrev : fmt::format("signal {}", *sig);
-  std::string where = address ? fmt::format(" at {:#x}", *address) : std::string();
+  // Only a fault has an address; a signal sent by a process carries its sender there.
+  bool fault = code && *code > 0;
+  std::string where = fault && address ? fmt::format(" at {:#x}", *address) : std::string();
   json ev{{"event_id", event_id()}, {"timestamp", iso_time(static_cast<std::time_t>(*time))}, {"level", "fatal"},
           {"platform", "native"}, {"release", release.value_or("")}, {"environment", environment.value_or("")},
           {"message", fmt::format("fatal signal {} ({}){}", *sig, name, where)}};
