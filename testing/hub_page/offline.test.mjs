@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { hubWithPage } from "./support.mjs";
+import { hubWithPage, startSession } from "./support.mjs";
 
 test("a machine that goes offline is said in the page's language and its session waits", { timeout: 180000 }, async (t) => {
   const h = await hubWithPage(t);
@@ -23,12 +23,7 @@ test("a machine that goes offline is said in the page's language and its session
     await page.getByText("还没有连接的电脑").waitFor({ timeout: 15000 });
     const m = await h.link("only", { FAKE_CLAUDE_SCRIPT: script });
     await page.locator(".card .dot.on").first().waitFor({ timeout: 30000 });
-    await page.locator('button[data-act="new"]').click();
-    await page.locator('form.create select[name="agent"]').selectOption("claude");
-    await page.locator('form.create button[type="submit"]').click();
-    await page.locator("#t1").filter({ hasText: "claude" }).waitFor({ timeout: 20000 });
-    await page.locator("#input").fill("ask me");
-    await page.locator("#input").press("Enter");
+    await startSession(page, "ask me");
     const perm = page.locator(".perm");
     await perm.getByText("Agent 请求权限：Bash").waitFor({ timeout: 20000 });
 

@@ -10,7 +10,7 @@ import { spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, copyFileSync, writeFileSync, chmodSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium, host, fakeClaude, shot, which, startHub } from "./support.mjs";
+import { chromium, host, fakeClaude, shot, which, startHub, startSession } from "./support.mjs";
 
 test("the page pairs a machine and runs a session on it", { timeout: 120000 }, async (t) => {
   const browserPath = which("chromium");
@@ -70,13 +70,7 @@ test("the page pairs a machine and runs a session on it", { timeout: 120000 }, a
 
     const card = page.locator(".card .dot.on");
     await card.first().waitFor({ timeout: 30000 });
-    await page.locator('button[data-act="new"]').click();
-    await page.locator('form.create select[name="agent"]').selectOption("claude");
-    await page.locator('form.create button[type="submit"]').click();
-    await page.locator("#t1").filter({ hasText: "claude" }).waitFor({ timeout: 20000 });
-
-    await page.locator("#input").fill("say hi");
-    await page.locator("#input").press("Enter");
+    await startSession(page, "say hi");
     await page.locator(".agent").filter({ hasText: "Hello from the scripted agent." }).waitFor({ timeout: 20000 });
     const perm = page.locator(".perm");
     await perm.getByText("Agent 请求权限：Bash").waitFor({ timeout: 20000 });

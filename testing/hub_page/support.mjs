@@ -39,6 +39,17 @@ export function startHub(env, args) {
   return { child, url };
 }
 
+// Through the page: a new claude session on the first online machine, and a
+// first prompt sent with Enter.
+export async function startSession(page, prompt) {
+  await page.locator('button[data-act="new"]').click();
+  await page.locator('form.create select[name="agent"]').selectOption("claude");
+  await page.locator('form.create button[type="submit"]').click();
+  await page.locator("#t1").filter({ hasText: "claude" }).waitFor({ timeout: 20000 });
+  await page.locator("#input").fill(prompt);
+  await page.locator("#input").press("Enter");
+}
+
 // A hub with a browser page, and machines of this host linked to it the way
 // `tavik connect` leaves them (a hub entry with a one-time code), each with its
 // own home. Everything is stopped and removed by `close`.
