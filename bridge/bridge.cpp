@@ -43,6 +43,7 @@
 #include "bridge/js.h"
 #include "bridge/runtime.h"
 #include "desktop-core/caller_context.h"
+#include "link/crash.h"
 #include "desktop-core/error.h"
 #include "desktop-core/forwarder.h"
 #include "desktop-core/inbox.h"
@@ -697,15 +698,20 @@ napi_value init_logging(napi_env env, napi_callback_info info) {
 napi_value set_crash_user(napi_env env, napi_callback_info info) {
   return guarded(env, [&] {
     auto c = call_info(env, info, 1);
-    js::to_optional_string(env, c.args[0]);
+    corvane_link::crash::set_user(js::to_optional_string(env, c.args[0]));
     return js::undefined(env);
   });
 }
 
+// The host's reporting, bound once; the desktop's own process leaves fatal
+// signals to its shell, so no pending signal file here.
 napi_value init_crash_reporting(napi_env env, napi_callback_info info) {
   return guarded(env, [&] {
     auto c = call_info(env, info, 3);
-    for (int i = 0; i < 3; ++i) js::to_string(env, c.args[i]);
+    std::string dsn = js::to_string(env, c.args[0]);
+    std::string release = js::to_string(env, c.args[1]);
+    std::string environment = js::to_string(env, c.args[2]);
+    corvane_link::crash::init(std::move(dsn), std::move(release), std::move(environment));
     return js::undefined(env);
   });
 }
@@ -906,6 +912,7 @@ napi_value m_debug_panic(napi_env env, napi_callback_info info) {
     if (n->core->stage != dc::ClientStage::kDev)
       throw BridgeError{"debug_panic is for dev builds only", "GenericFailure"};
     dc::telemetry::logging::panic_hook("main", "debug panic requested");
+    corvane_link::crash::fatal("thread 'main' debug panic requested");
     throw BridgeError{"debug panic requested", "GenericFailure"};
   });
 }

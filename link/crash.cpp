@@ -2,17 +2,28 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <vector>
 #include <cctype>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 
+#include <boost/stacktrace/frame.hpp>
+#include <boost/stacktrace/safe_dump_to.hpp>
 #include <fmt/format.h>
 
 #include "base/crypto.h"
@@ -39,11 +50,15 @@ std::atomic<const Reporter*> g_reporter{nullptr};
 std::mutex g_user_mu;
 std::optional<std::string> g_user;
 
-// Prepared before any signal: the pending file's path and the report's two
-// halves around the signal number.
+// Prepared before any signal: the pending file's path and the lines the
+// handler writes first (the run's release and environment, the loaded modules).
 char g_pending_path[4096];
 std::string* g_signal_head = nullptr;
-std::string* g_signal_tail = nullptr;
+// The handler's own room: frames and the stack it runs on, so a stack
+// overflow is reported too.
+constexpr std::size_t kMaxFrames = 128;
+void* g_frames[kMaxFrames];
+std::atomic<bool> g_in_handler{false};
 
 bool is_name_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' ||
@@ -59,15 +74,15 @@ bool loopback_host(std::string_view host) {
   return inet_pton(AF_INET, h.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
-std::string iso_now() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
+std::string iso_time(std::time_t t) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
 }
+
+std::string iso_now() { return iso_time(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())); }
 
 std::string event_id() {
   std::string bytes = base::crypto::random_hex(16);
@@ -131,23 +146,84 @@ void write_all(int fd, const char* p, size_t n) {
   }
 }
 
-// Async-signal-safe: open, write, close, sigaction, raise only.
-void on_fatal_signal(int sig) {
-  int fd = ::open(g_pending_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    write_all(fd, g_signal_head->data(), g_signal_head->size());
-    char digits[12];
-    int n = 0;
-    int v = sig;
-    char rev[12];
+// Text of numbers without the C library's formatting (not async-signal-safe).
+struct Line {
+  char buf[160];
+  std::size_t n = 0;
+  void text(const char* s) {
+    while (*s && n < sizeof buf) buf[n++] = *s++;
+  }
+  void dec(unsigned long long v) {
+    char rev[24];
+    int k = 0;
     do {
-      rev[n++] = static_cast<char>('0' + v % 10);
+      rev[k++] = static_cast<char>('0' + v % 10);
       v /= 10;
-    } while (v > 0 && n < 11);
-    for (int i = 0; i < n; ++i) digits[i] = rev[n - 1 - i];
-    write_all(fd, digits, static_cast<size_t>(n));
-    write_all(fd, g_signal_tail->data(), g_signal_tail->size());
-    ::close(fd);
+    } while (v > 0);
+    while (k > 0 && n < sizeof buf) buf[n++] = rev[--k];
+  }
+  void hex(std::uintptr_t v) {
+    text("0x");
+    for (int shift = static_cast<int>(sizeof v * 8) - 4; shift >= 0; shift -= 4)
+      if (n < sizeof buf) buf[n++] = "0123456789abcdef"[(v >> shift) & 0xf];
+  }
+  void put(int fd) {
+    if (n < sizeof buf) buf[n++] = '\n';
+    write_all(fd, buf, n);
+    n = 0;
+  }
+};
+
+std::uintptr_t faulting_pc(void* uctx) {
+#if defined(__x86_64__)
+  return uctx ? static_cast<std::uintptr_t>(static_cast<ucontext_t*>(uctx)->uc_mcontext.gregs[REG_RIP]) : 0;
+#elif defined(__aarch64__)
+  return uctx ? static_cast<std::uintptr_t>(static_cast<ucontext_t*>(uctx)->uc_mcontext.pc) : 0;
+#else
+  (void)uctx;
+  return 0;
+#endif
+}
+
+// Async-signal-safe: the raw facts of the crash (time, signal, address, the
+// crashing thread's frames as addresses) as lines in the pending file; they
+// are read, symbolized and sent at the next start.
+void on_fatal_signal(int sig, siginfo_t* info, void* uctx) {
+  if (!g_in_handler.exchange(true)) {
+    int fd = ::open(g_pending_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      write_all(fd, g_signal_head->data(), g_signal_head->size());
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      Line l;
+      l.text("time ");
+      l.dec(static_cast<unsigned long long>(now.tv_sec));
+      l.put(fd);
+      l.text("signal ");
+      l.dec(static_cast<unsigned long long>(sig));
+      l.put(fd);
+      l.text("code ");
+      l.dec(static_cast<unsigned long long>(info ? static_cast<unsigned>(info->si_code) : 0u));
+      l.put(fd);
+      l.text("address ");
+      l.hex(info ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0);
+      l.put(fd);
+      l.text("pc ");
+      l.hex(faulting_pc(uctx));
+      l.put(fd);
+      l.text("thread ");
+      l.dec(static_cast<unsigned long long>(::syscall(SYS_gettid)));
+      l.put(fd);
+      std::size_t count = boost::stacktrace::safe_dump_to(0, g_frames, sizeof g_frames);
+      for (std::size_t i = 0; i < count && i < kMaxFrames; ++i) {
+        l.text("frame ");
+        l.hex(reinterpret_cast<std::uintptr_t>(g_frames[i]));
+        l.put(fd);
+      }
+      l.text("end");
+      l.put(fd);
+      ::close(fd);
+    }
   }
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -156,35 +232,210 @@ void on_fatal_signal(int sig) {
   ::raise(sig);
 }
 
+struct Module {
+  std::uintptr_t base = 0, size = 0;
+  std::string path;
+};
+
+// The modules of this process as they are loaded now.
+std::vector<Module> loaded_modules() {
+  std::vector<Module> out;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* user) {
+        auto* mods = static_cast<std::vector<Module>*>(user);
+        std::uintptr_t lo = UINTPTR_MAX, hi = 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD) continue;
+          lo = std::min<std::uintptr_t>(lo, ph.p_vaddr);
+          hi = std::max<std::uintptr_t>(hi, ph.p_vaddr + ph.p_memsz);
+        }
+        if (lo >= hi) return 0;
+        std::string path = info->dlpi_name ? info->dlpi_name : "";
+        if (path.empty()) {
+          std::error_code ec;
+          path = fs::read_symlink("/proc/self/exe", ec).string();
+        }
+        mods->push_back({info->dlpi_addr + lo, hi - lo, path});
+        return 0;
+      },
+      &out);
+  return out;
+}
+
+// An alternate stack for the calling thread, so the handler still runs when
+// the thread's own stack is used up.
+void install_alternate_stack() {
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
+  std::size_t size = std::max<std::size_t>(256u << 10, static_cast<std::size_t>(SIGSTKSZ));
+  void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return;
+  stack_t st{};
+  st.ss_sp = mem;
+  st.ss_size = size;
+  if (::sigaltstack(&st, nullptr) != 0) ::munmap(mem, size);
+}
+
 void install_signal_report(const Reporter& r) {
   fs::path p = *r.pending_dir / kPendingFile;
   std::string s = p.string();
   if (s.size() >= sizeof g_pending_path) return;
   std::memcpy(g_pending_path, s.c_str(), s.size() + 1);
-  // The event with a placeholder number, split around it.
-  json ev = base_event(r, "fatal");
-  ev["message"] = "fatal signal 0000";
-  std::string text = ev.dump();
-  auto at = text.find("0000");
-  g_signal_head = new std::string(text.substr(0, at));
-  g_signal_tail = new std::string(text.substr(at + 4));
+  std::string head = "corvane-crash 1\n";
+  head += "release " + json(r.release).dump() + "\n";
+  head += "environment " + json(r.environment).dump() + "\n";
+  for (const auto& m : loaded_modules())
+    head += fmt::format("module {:#x} {:#x} {}\n", m.base, m.size, json(m.path).dump());
+  g_signal_head = new std::string(std::move(head));
+  // Warm the unwinder: its first use may load and allocate, which a handler must not.
+  (void)boost::stacktrace::safe_dump_to(0, g_frames, sizeof g_frames);
+  install_alternate_stack();
   struct sigaction sa {};
-  sa.sa_handler = on_fatal_signal;
+  sa.sa_sigaction = on_fatal_signal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
+  sa.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
   for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::sigaction(sig, &sa, nullptr);
+}
+
+std::optional<std::uintptr_t> read_hex(std::string_view v) {
+  if (v.substr(0, 2) != "0x") return std::nullopt;
+  v.remove_prefix(2);
+  std::uintptr_t out = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out, 16);
+  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return out;
+}
+
+// One frame of the crashed run, found again in this process when the same
+// module is loaded here (the same file at the same size), and named there.
+json symbolized_frame(std::uintptr_t addr, bool return_address, const std::vector<Module>& then,
+                      const std::vector<Module>& now) {
+  json f{{"instruction_addr", fmt::format("{:#x}", addr)}};
+  const Module* m = nullptr;
+  for (const auto& c : then)
+    if (addr >= c.base && addr - c.base < c.size) m = &c;
+  if (!m) return f;
+  std::uintptr_t offset = addr - m->base;
+  f["package"] = m->path;
+  f["image_addr"] = fmt::format("{:#x}", m->base);
+  for (const auto& c : now) {
+    if (c.path != m->path || c.size != m->size) continue;
+    // A return address points after its call: look up the call's own line.
+    boost::stacktrace::frame here(reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(
+        c.base + offset - (return_address ? 1 : 0)));
+    std::string name = here.name();
+    if (!name.empty()) f["function"] = name;
+    std::string file = here.source_file();
+    if (!file.empty()) {
+      f["filename"] = file;
+      f["lineno"] = here.source_line();
+    }
+    break;
+  }
+  return f;
+}
+
+// The pending file of the last run as an event: its own time, signal, address
+// and stack (innermost frame last), or nothing when it is not one.
+std::optional<json> read_pending_event(std::string_view text) {
+  std::optional<std::string> release, environment;
+  std::optional<long long> time;
+  std::optional<int> sig, code;
+  std::optional<std::uintptr_t> address, pc;
+  std::optional<long long> thread;
+  std::vector<Module> then;
+  std::vector<std::uintptr_t> frames;
+  bool complete = false, first = true;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (first) {
+      if (line != "corvane-crash 1") return std::nullopt;
+      first = false;
+      continue;
+    }
+    auto sp = line.find(' ');
+    std::string_view key = line.substr(0, sp);
+    std::string_view val = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    auto number = [&]() -> std::optional<long long> {
+      long long v = 0;
+      auto [p, ec] = std::from_chars(val.data(), val.data() + val.size(), v);
+      if (ec != std::errc() || p != val.data() + val.size()) return std::nullopt;
+      return v;
+    };
+    auto text_value = [&]() -> std::optional<std::string> {
+      json j = json::parse(val, nullptr, false);
+      if (!j.is_string()) return std::nullopt;
+      return j.get<std::string>();
+    };
+    if (key == "release") release = text_value();
+    else if (key == "environment") environment = text_value();
+    else if (key == "time") time = number();
+    else if (key == "signal") { if (auto v = number()) sig = static_cast<int>(*v); }
+    else if (key == "code") { if (auto v = number()) code = static_cast<int>(*v); }
+    else if (key == "address") address = read_hex(val);
+    else if (key == "pc") pc = read_hex(val);
+    else if (key == "thread") thread = number();
+    else if (key == "frame") { if (auto v = read_hex(val); v && frames.size() < kMaxFrames) frames.push_back(*v); }
+    else if (key == "end") complete = true;
+    else if (key == "module" && then.size() < 4096) {
+      auto sp1 = val.find(' ');
+      auto sp2 = sp1 == std::string_view::npos ? sp1 : val.find(' ', sp1 + 1);
+      if (sp2 == std::string_view::npos) continue;
+      auto b = read_hex(val.substr(0, sp1));
+      auto n = read_hex(val.substr(sp1 + 1, sp2 - sp1 - 1));
+      json path = json::parse(val.substr(sp2 + 1), nullptr, false);
+      if (b && n && path.is_string()) then.push_back({*b, *n, path.get<std::string>()});
+    }
+  }
+  if (!sig || !time) return std::nullopt;
+  // The frames of the handler itself come first; the crash starts at the faulting pc.
+  std::size_t start = 0;
+  if (pc && *pc)
+    for (std::size_t i = 0; i < frames.size(); ++i)
+      if (frames[i] == *pc) {
+        start = i;
+        break;
+      }
+  auto now = loaded_modules();
+  json list = json::array();
+  for (std::size_t i = frames.size(); i-- > start;) list.push_back(symbolized_frame(frames[i], i != start, then, now));
+  const char* abbrev = sigabbrev_np(*sig);
+  std::string name = abbrev ? std::string("SIG") + abbrev : fmt::format("signal {}", *sig);
+  // Only a fault has an address; a signal sent by a process carries its sender there.
+  bool fault = code && *code > 0;
+  std::string where = fault && address ? fmt::format(" at {:#x}", *address) : std::string();
+  json ev{{"event_id", event_id()}, {"timestamp", iso_time(static_cast<std::time_t>(*time))}, {"level", "fatal"},
+          {"platform", "native"}, {"release", release.value_or("")}, {"environment", environment.value_or("")},
+          {"message", fmt::format("fatal signal {} ({}){}", *sig, name, where)}};
+  json exc{{"type", name},
+           {"value", fmt::format("fatal signal {}{}", *sig, where)},
+           {"mechanism",
+            {{"type", "signalhandler"},
+             {"handled", false},
+             {"meta", {{"signal", {{"number", *sig}, {"code", code.value_or(0)}, {"name", name}}}}}}},
+           {"stacktrace", {{"frames", std::move(list)}}}};
+  if (thread) exc["thread_id"] = *thread;
+  if (!complete) exc["stacktrace"]["incomplete"] = true;
+  ev["exception"] = {{"values", json::array({std::move(exc)})}};
+  json images = json::array();
+  for (const auto& m : then)
+    images.push_back({{"type", "elf"}, {"code_file", m.path}, {"image_addr", fmt::format("{:#x}", m.base)},
+                      {"image_size", m.size}});
+  ev["debug_meta"] = {{"images", std::move(images)}};
+  return ev;
 }
 
 // A report a fatal signal left behind at the last run goes out now.
 void send_pending(const Reporter& r) {
   fs::path p = *r.pending_dir / kPendingFile;
-  auto text = base::files::read_file(p, 64u << 10);
+  auto text = base::files::read_file(p, 1u << 20);
   if (!text) return;
   std::error_code ec;
   fs::remove(p, ec);
-  json ev = json::parse(*text, nullptr, false);
-  if (!ev.is_object()) return;
-  send_event(r, std::move(ev));
+  if (auto ev = read_pending_event(*text)) send_event(r, std::move(*ev));
 }
 
 }  // namespace
@@ -264,17 +515,27 @@ json filter_event(json event, const std::optional<std::string>& home, const std:
       for (auto& v : *values)
         if (v.is_object() && v.contains("value") && v["value"].is_string())
           v["value"] = clean_text(v["value"].get<std::string>(), home);
-  if (home && home->size() >= 2)
-    if (auto dbg = event.find("debug_meta"); dbg != event.end() && dbg->is_object())
-      if (auto images = dbg->find("images"); images != dbg->end() && images->is_array())
-        for (auto& img : *images)
-          if (img.is_object() && img.contains("code_file") && img["code_file"].is_string()) {
-            std::string f = img["code_file"].get<std::string>();
-            std::string out;
-            size_t i = 0;
-            for (size_t at; (at = f.find(*home, i)) != std::string::npos; i = at + home->size())
-              out += f.substr(i, at - i) + "~";
-            img["code_file"] = out + f.substr(i);
+  if (!home || home->size() < 2) return event;
+  // Paths of modules and sources: every occurrence of the home becomes "~".
+  auto scrub = [&](json& obj, const char* key) {
+    if (!obj.is_object() || !obj.contains(key) || !obj[key].is_string()) return;
+    std::string f = obj[key].get<std::string>();
+    std::string out;
+    size_t i = 0;
+    for (size_t at; (at = f.find(*home, i)) != std::string::npos; i = at + home->size()) out += f.substr(i, at - i) + "~";
+    obj[key] = out + f.substr(i);
+  };
+  if (auto dbg = event.find("debug_meta"); dbg != event.end() && dbg->is_object())
+    if (auto images = dbg->find("images"); images != dbg->end() && images->is_array())
+      for (auto& img : *images) scrub(img, "code_file");
+  if (auto ex = event.find("exception"); ex != event.end() && ex->is_object())
+    if (auto values = ex->find("values"); values != ex->end() && values->is_array())
+      for (auto& v : *values)
+        if (v.is_object() && v.contains("stacktrace") && v["stacktrace"].is_object() &&
+            v["stacktrace"].contains("frames") && v["stacktrace"]["frames"].is_array())
+          for (auto& f : v["stacktrace"]["frames"]) {
+            scrub(f, "package");
+            scrub(f, "filename");
           }
   return event;
 }

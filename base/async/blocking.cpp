@@ -201,6 +201,21 @@ namespace {
 // or, when the caller looks for it, taken there by the caller's own thread.
 enum : int { kPending, kDone, kLeft };
 
+// Held by a result on its way back: neither running it nor dropping it gets
+// ahead of the pool thread that is still inside the post.
+struct PostGate {
+  std::shared_ptr<std::atomic<bool>> posted;
+  PostGate(std::shared_ptr<std::atomic<bool>> p) : posted(std::move(p)) {}
+  PostGate(PostGate&&) noexcept = default;
+  PostGate& operator=(PostGate&&) = delete;
+  ~PostGate() { wait(); }
+  void wait() {
+    if (!posted) return;
+    while (!posted->load(std::memory_order_acquire)) std::this_thread::yield();
+    posted.reset();
+  }
+};
+
 template <class Handler>
 struct Job final : Task {
   Handler handler;
@@ -229,10 +244,17 @@ struct Job final : Task {
     int pending = kPending;
     // The caller still looks: it takes the result itself.
     if (looked_for && state.compare_exchange_strong(pending, kDone, std::memory_order_acq_rel)) return;
-    asio::post(plain, [h = std::move(handler), hex = std::move(hex), err = err]() mutable {
+    // asio's post wakes a thread of the context after it let go of the queue's
+    // lock: the result could be delivered, and the context destroyed, while
+    // this thread still signals it. The delivered function (and its
+    // destruction, when the context drops it unrun) waits until the post is over.
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    asio::post(plain, [h = std::move(handler), hex = std::move(hex), err = err, g = PostGate{gate}]() mutable {
+      g.wait();
       auto target = std::move(hex);
       asio::dispatch(target, [h = std::move(h), err]() mutable { std::move(h)(err); });
     });
+    gate->store(true, std::memory_order_release);
   }
 
   // On the caller's context, once the job is done.

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -192,23 +195,80 @@ TEST(Reports, FatalWithoutAReporterOrToAStalledOneReturnsWithinTheBound) {
   EXPECT_LT(took, std::chrono::milliseconds(6000)) << "the 2 s bound held, with a loaded machine's margin";
 }
 
-TEST(Reports, FatalSignalIsSentAtTheNextStart) {
-  Receiver rx;
-  corvane_testing::TempDir d;
-  int st = in_child([&] {
-    init(rx.dsn(), "corvane-host@1", "prod", d.path());
-    ::raise(SIGSEGV);
-  });
-  ASSERT_TRUE(WIFSIGNALED(st));
-  EXPECT_EQ(WTERMSIG(st), SIGSEGV);
-  EXPECT_TRUE(rx.events().empty());
-  ASSERT_TRUE(fs::exists(d.path() / kPendingFile));
-  EXPECT_EQ(in_child([&] { init(rx.dsn(), "corvane-host@2", "prod", d.path()); }), 0);
-  auto evs = rx.events();
-  ASSERT_EQ(evs.size(), 1u);
-  EXPECT_EQ(evs[0]["message"], "fatal signal " + std::to_string(SIGSEGV));
-  EXPECT_EQ(evs[0]["release"], "corvane-host@1");
-  EXPECT_FALSE(fs::exists(d.path() / kPendingFile));
+// Crashes of three kinds, each in a child: the report is written at the crash,
+// by the crashed process, and sent by the next start.
+__attribute__((noinline)) void write_through_bad_pointer() {
+  volatile int* p = reinterpret_cast<volatile int*>(0x10);
+  *p = 1;
+}
+__attribute__((noinline)) int overflow_the_stack(int depth) {
+  volatile char pad[512];
+  pad[0] = static_cast<char>(depth);
+  return overflow_the_stack(depth + 1) + pad[0];
+}
+
+TEST(Reports, FatalSignalsAreReportedWithTimeAddressAndStack) {
+  struct Case {
+    const char* name;
+    int sig;
+    std::function<void()> crash;
+    std::string address;   // in the exception's value, when known
+    std::string function;  // a frame of the crashing thread
+    bool later;            // crash a second after start-up
+  };
+  std::vector<Case> cases = {
+      {"raised", SIGSEGV, [] { ::raise(SIGSEGV); }, "", "", true},
+      {"bad pointer", SIGSEGV, [] { write_through_bad_pointer(); }, "at 0x10", "write_through_bad_pointer", false},
+      {"stack overflow", SIGSEGV, [] { (void)overflow_the_stack(0); }, "", "overflow_the_stack", false},
+      {"abort", SIGABRT, [] { std::abort(); }, "", "", false},
+  };
+  for (const auto& c : cases) {
+    Receiver rx;
+    corvane_testing::TempDir d;
+    std::int64_t started = 0;
+    int st = in_child([&] {
+      init(rx.dsn(), "corvane-host@1", "prod", d.path());
+      std::time_t t0 = std::time(nullptr);
+      // Past the second of start-up, so the report's time tells the two apart.
+      if (c.later) {
+        std::ofstream(d.path() / "started") << t0;
+        corvane_testing::eventually([&] { return std::time(nullptr) > t0; }, std::chrono::seconds(3));
+      }
+      c.crash();
+    });
+    started = std::time(nullptr);
+    ASSERT_TRUE(WIFSIGNALED(st)) << c.name;
+    EXPECT_EQ(WTERMSIG(st), c.sig) << c.name;
+    EXPECT_TRUE(rx.events().empty()) << c.name;
+    ASSERT_TRUE(fs::exists(d.path() / kPendingFile)) << c.name;
+    EXPECT_EQ(in_child([&] { init(rx.dsn(), "corvane-host@2", "prod", d.path()); }), 0);
+    auto evs = rx.events();
+    ASSERT_EQ(evs.size(), 1u) << c.name;
+    const json& ev = evs[0];
+    std::string sig = std::to_string(c.sig);
+    EXPECT_EQ(ev["message"].get<std::string>().rfind("fatal signal " + sig + " (SIG", 0), 0u) << ev.dump();
+    EXPECT_EQ(ev["release"], "corvane-host@1") << c.name;
+    EXPECT_EQ(ev["level"], "fatal");
+    const json& ex = ev["exception"]["values"][0];
+    EXPECT_EQ(ex["mechanism"]["meta"]["signal"]["number"], c.sig) << c.name;
+    EXPECT_TRUE(ex["thread_id"].is_number()) << c.name;
+    if (!c.address.empty()) EXPECT_NE(ex["value"].get<std::string>().find(c.address), std::string::npos) << ex.dump();
+    const json& frames = ex["stacktrace"]["frames"];
+    ASSERT_TRUE(frames.is_array() && !frames.empty()) << c.name << ": " << ex.dump();
+    if (!c.function.empty()) {
+      // Innermost last: the crashing function is the last frame.
+      EXPECT_NE(frames.back().value("function", "").find(c.function), std::string::npos) << frames.back().dump();
+    }
+    // The time of the crash, in whole seconds: never before it, never the start's.
+    std::tm tm{};
+    std::string ts = ev["timestamp"];
+    ASSERT_TRUE(strptime(ts.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm)) << ts;
+    std::int64_t at = timegm(&tm);
+    EXPECT_LE(at, started) << c.name;
+    EXPECT_GE(at, started - 30) << c.name;
+    EXPECT_FALSE(fs::exists(d.path() / kPendingFile));
+    if (c.later) EXPECT_GT(at, std::stoll(corvane_testing::read_file(d.path() / "started"))) << "the start-up time";
+  }
 }
 
 }  // namespace

@@ -159,12 +159,26 @@ struct TurnBox {
   Turn turn;
 };
 
+// Hands the prompt to the child's stdin. A write that fails while the child is
+// still the turn's (not taken by an abort) ends the run; the turn then fails
+// with the write's error.
+asio::awaitable<void> write_prompt(std::shared_ptr<LineWriter> in, std::string prompt, std::shared_ptr<Child> mine,
+                                   std::shared_ptr<ChildSlot> slot, std::shared_ptr<TurnBox> box) {
+  auto w = co_await in->write(std::move(prompt));
+  in->close();
+  if (w || !slot->holds(mine)) co_return;
+  {
+    std::lock_guard lk(box->m);
+    box->turn.error = fmt::format("write the prompt: {}", w.error().chain());
+  }
+  (void)mine->signal_group(SIGKILL);
+}
+
 // The reader task and, when the output has ended, the wait task.
 asio::awaitable<void> read_and_wait(std::optional<Pipe> out, std::shared_ptr<Child> mine,
                                     std::shared_ptr<ChildSlot> slot, std::shared_ptr<SessionSlot> session,
                                     std::shared_ptr<StderrTail> tail, DriverSender tx, std::uint64_t gen,
-                                    Protocol protocol, std::uint64_t limit) {
-  auto box = std::make_shared<TurnBox>();
+                                    Protocol protocol, std::uint64_t limit, std::shared_ptr<TurnBox> box) {
   try {
     FrameReader reader;
     for (;;) {
@@ -248,28 +262,27 @@ class OneShotDriver final : public DriverImpl {
     if (!spawned) co_return base::Error(fmt::format("spawn {}", exe_.string()), spawned.error());
     auto child = std::make_shared<Child>(std::move(*spawned));
     if (auto pid = child->id()) track(static_cast<std::uint32_t>(*pid));
-    {
-      LineWriter in(child->take_stdin());
-      if (spec_.def.protocol != Protocol::Cursor) {
-        auto w = co_await in.write(std::move(prompt));
-        if (!w) {
-          (void)child->signal_group(SIGKILL);
-          co_return w.error();
-        }
-      }
-      in.close();
-    }
-    auto tail = spawn_stderr_tail(child->take_stderr());
-    auto out = child->take_stdout();
+    // In the slot before the prompt is written, and the prompt written apart:
+    // an agent that does not read its stdin must not hold up the turn's start,
+    // and an abort must find it.
     std::shared_ptr<Child> previous;
     {
       std::lock_guard lk(slot_->m);
       previous = std::exchange(slot_->child, child);
     }
     if (previous) (void)previous->signal_group(SIGKILL);
+    auto box = std::make_shared<TurnBox>();
+    auto in = std::make_shared<LineWriter>(child->take_stdin());
+    if (spec_.def.protocol == Protocol::Cursor) {
+      in->close();
+    } else {
+      asio::co_spawn(ex, write_prompt(in, std::move(prompt), child, slot_, box), asio::detached);
+    }
+    auto tail = spawn_stderr_tail(child->take_stderr());
+    auto out = child->take_stdout();
     asio::co_spawn(ex,
                    read_and_wait(std::move(out), child, slot_, session_, tail, tx_, spec_.generation,
-                                 spec_.def.protocol, spec_.tool_output_limit),
+                                 spec_.def.protocol, spec_.tool_output_limit, box),
                    asio::detached);
     co_return base::ok();
   }

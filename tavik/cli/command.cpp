@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/utf8.h"
 #include "base/version.h"
@@ -434,6 +435,8 @@ base::Result<Cmd> read_cmd(const Matches& m) {
 }
 
 constexpr const char* kHiddenAlias = "ls";
+// The parser's own subcommand: `help` alone is the root help, `help CMD` that command's.
+constexpr const char* kHelp = "help";
 
 }  // namespace
 
@@ -462,6 +465,7 @@ CLI::App& Cli::define(CLI::App& root) {
     }
     if (std::string_view(s.name) == "computer-use") sub->get_option("state")->check(CLI::IsMember({"on", "off"}));
   }
+  root.add_subcommand(kHelp, "Print this message or the help of the given subcommand(s)")->allow_extras();
   return root;
 }
 
@@ -490,6 +494,16 @@ std::unique_ptr<CLI::App> command() {
   return root;
 }
 
+namespace {
+// A subcommand that `help` may name (the hidden alias included).
+const CLI::App* known_sub(const CLI::App& app, const std::string& name) {
+  if (name == kHelp) return nullptr;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+    if (sub->get_name() == name) return sub;
+  return nullptr;
+}
+}  // namespace
+
 std::variant<Cli, int> parse(const std::vector<std::string>& args, std::string& out, std::string& err) {
   auto app = command();
   if (args.empty()) {
@@ -500,6 +514,20 @@ std::variant<Cli, int> parse(const std::vector<std::string>& args, std::string& 
   if (const std::string& first = args.front(); !first.empty() && first.front() != '-') {
     bool known = first == kHiddenAlias;
     for (const auto& s : tree()) known = known || first == s.name;
+    if (first == kHelp) {
+      if (args.size() == 1) {
+        out += app->help();
+        return 0;
+      }
+      const CLI::App* sub = known_sub(*app, args[1]);
+      if (!sub || args.size() > 2) {
+        err += fmt::format("The subcommand '{}' wasn't recognized\nRun with --help for more information.\n",
+                           sub ? args[2] : args[1]);
+        return 2;
+      }
+      out += sub->help(app->get_name());
+      return 0;
+    }
     if (!known) {
       err += fmt::format("The subcommand '{}' wasn't recognized\nRun with --help for more information.\n", first);
       return 2;
@@ -509,6 +537,14 @@ std::variant<Cli, int> parse(const std::vector<std::string>& args, std::string& 
   std::ostringstream o, e;
   try {
     app->parse(reversed);
+  } catch (const CLI::ExtrasError&) {
+    // The parser lists extras last word first; a person reads them as typed.
+    std::vector<std::string> extra = app->remaining(true);
+    err += fmt::format("{}: {}\nRun with --help for more information.\n",
+                       extra.size() > 1 ? "The following arguments were not expected"
+                                        : "The following argument was not expected",
+                       fmt::join(extra, " "));
+    return 2;
   } catch (const CLI::ParseError& ex) {
     int code = app->exit(ex, o, e);
     out += o.str();

@@ -212,6 +212,13 @@ struct Started {
   std::uint16_t port = 0;
 };
 
+// The pid `daemon.json` announces when it is another live daemon.
+std::optional<std::uint32_t> other_live_daemon() {
+  auto pid = running_pid();
+  if (pid && *pid != static_cast<std::uint32_t>(::getpid()) && pid_alive(*pid) && may_be_daemon(*pid)) return pid;
+  return std::nullopt;
+}
+
 awaitable<base::Result<base::files::UniqueFd>> lock_home(const fs::path& home, base::Clock& clock,
                                                          bool& held_elsewhere) {
   held_elsewhere = false;
@@ -224,7 +231,9 @@ awaitable<base::Result<base::files::UniqueFd>> lock_home(const fs::path& home, b
     auto got = try_lock(*fd, lock_path);
     if (!got) co_return std::move(got).error();
     if (*got) co_return std::move(*fd);
-    if (clock.now() >= deadline) {
+    // The holder is a daemon that announced itself: no point waiting for it.
+    // Only a holder still starting or already gone is waited for.
+    if (clock.now() >= deadline || other_live_daemon()) {
       held_elsewhere = true;
       co_return base::Error("held");
     }
@@ -292,8 +301,7 @@ awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port
   s.lock = std::move(*lock);
   // Lock granted. A live daemon announced in `daemon.json` can only be one whose
   // lock file was replaced; a pid that now belongs to another program is stale.
-  if (auto pid = running_pid();
-      pid && *pid != static_cast<std::uint32_t>(::getpid()) && pid_alive(*pid) && may_be_daemon(*pid)) {
+  if (auto pid = other_live_daemon()) {
     co_return base::make_error("a {} daemon (pid {}) is already running for {}", name, *pid, home.string());
   }
 

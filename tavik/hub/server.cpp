@@ -799,6 +799,10 @@ awaitable<void> http_session(std::shared_ptr<Server> server, tcp::socket sock) {
         out = plain(http::status::bad_request, "Failed to deserialize query string\n");
       } else if (req.method() != http::verb::get) {
         out = plain(http::status::method_not_allowed);
+      } else if (!machine && (!q->token || !hub->hub_token_ok(*q->token))) {
+        // Before the upgrade check: a page learns from a plain request whether
+        // the hub refuses its token, which a browser's socket never tells.
+        out = plain(http::status::unauthorized);
       } else if (!websocket::is_upgrade(req)) {
         out = plain(http::status::bad_request, "Connection header did not include 'upgrade'\n");
       } else if (machine) {
@@ -821,9 +825,7 @@ awaitable<void> http_session(std::shared_ptr<Server> server, tcp::socket sock) {
           co_return;
         }
       } else {
-        if (!q->token || !hub->hub_token_ok(*q->token)) {
-          out = plain(http::status::unauthorized);
-        } else {
+        {
           auto ws = std::make_shared<Ws>(std::move(stream));
           ws->read_message_max(kUiFrameMax);
           // A page sends nothing while idle: pings keep it from counting as gone.

@@ -26,7 +26,6 @@
 
 #include "base/async/blocking.h"
 #include "base/crypto.h"
-#include "base/files/atomic_write.h"
 #include "base/files/read_file.h"
 #include "base/process/process.h"
 #include "base/utf8.h"
@@ -67,9 +66,21 @@ struct Reply {
   bool too_large = false;
 };
 
+// Where a successful reply's body goes when it is not kept in memory: written
+// to `fd` and hashed as it arrives.
+struct Sink {
+  int fd = -1;
+  base::crypto::Sha256 hash;
+  std::uint64_t written = 0;
+  int error = 0;  // errno of a failed write
+};
+
 struct Transfer {
   Reply* reply;
   std::size_t limit;
+  CURL* curl = nullptr;
+  Sink* sink = nullptr;
+  std::uint64_t received = 0;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -97,14 +108,40 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+bool write_all(int fd, const char* p, std::size_t n, int& error) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      error = errno;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->reply->body.size() + size * n > t->limit) {
+  std::size_t len = size * n;
+  if (t->received + len > t->limit) {
     t->reply->too_large = true;
     return 0;
   }
-  t->reply->body.append(data, size * n);
-  return size * n;
+  t->received += len;
+  long code = 0;
+  if (t->sink) curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+  if (t->sink && code >= 200 && code <= 299) {
+    // Never held whole: a release is written out piece by piece.
+    if (!write_all(t->sink->fd, data, len, t->sink->error)) return 0;
+    t->sink->hash.update(std::string_view(data, len));
+    t->sink->written += len;
+    return len;
+  }
+  // A redirect's or an error's body is kept (small) for nothing but the status.
+  if (t->reply->body.size() + len <= kMaxSmallBody) t->reply->body.append(data, len);
+  return len;
 }
 
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
@@ -122,14 +159,15 @@ std::string user_agent() {
   return fmt::format("{}/{}", tavik::brand::get().cli_name, running_version());
 }
 
-// One GET without following redirects; blocking.
-base::Result<Reply> get_once(const std::string& url, std::size_t limit) {
+// One GET without following redirects; blocking. With a sink a 2xx body goes
+// there instead of into the reply.
+base::Result<Reply> get_once(const std::string& url, std::size_t limit, Sink* sink = nullptr) {
   global_init();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return base::Error("no HTTP client");
   CURL* c = curl.get();
   Reply reply;
-  Transfer t{&reply, limit};
+  Transfer t{&reply, limit, c, sink};
   std::string agent = user_agent();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -145,8 +183,12 @@ base::Result<Reply> get_once(const std::string& url, std::size_t limit) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  // A declared length over the bound is refused before any of the body.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
   CURLcode rc = curl_easy_perform(c);
-  if (reply.too_large) return base::make_error("the reply is larger than {} bytes", limit);
+  if (reply.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+    return base::make_error("the reply is larger than {} bytes", limit);
+  if (sink && sink->error) return base::Error("write the download", base::Error::from_errno(sink->error));
   if (rc != CURLE_OK) return base::Error(curl_easy_strerror(rc));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.code);
   char* redirect = nullptr;
@@ -160,10 +202,10 @@ base::Error refused_url(std::string_view url) {
 }
 
 // GET following at most kMaxRedirects redirects, each of them checked.
-base::Result<Reply> get_following(std::string url, std::size_t limit) {
+base::Result<Reply> get_following(std::string url, std::size_t limit, Sink* sink = nullptr) {
   for (int hop = 0;; ++hop) {
     if (!allowed_url(url)) return refused_url(url);
-    BASE_ASSIGN_OR_RETURN(Reply r, get_once(url, limit));
+    BASE_ASSIGN_OR_RETURN(Reply r, get_once(url, limit, sink));
     bool redirect = r.code >= 300 && r.code < 400 && !r.redirect_url.empty();
     if (!redirect) return r;
     if (hop >= kMaxRedirects) return base::make_error("more than {} redirects", kMaxRedirects);
@@ -182,6 +224,30 @@ base::Result<std::string> download_blocking(const std::string& url, std::size_t 
   if (!r) return base::Error(fmt::format("download {}", url), std::move(r).error());
   if (r->code < 200 || r->code > 299) return base::make_error("download {}: HTTP {}", url, r->status);
   return std::move(r->body);
+}
+
+// Streams the body at `url` into a new file at `path` (created exclusively,
+// never through a link, synced); its SHA-256 in hex. The file is removed on
+// any failure.
+base::Result<std::string> download_to_file(const std::string& url, std::size_t limit, const fs::path& path,
+                                           mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return base::Error(fmt::format("write {}", path.string()), base::Error::from_errno(errno));
+  Sink sink;
+  sink.fd = fd;
+  auto fail = [&](base::Error e) -> base::Result<std::string> {
+    ::close(fd);
+    std::error_code ec;
+    fs::remove(path, ec);
+    return e;
+  };
+  auto r = get_following(url, limit, &sink);
+  if (!r) return fail(base::Error(fmt::format("download {}", url), std::move(r).error()));
+  if (r->code < 200 || r->code > 299) return fail(base::make_error("download {}: HTTP {}", url, r->status));
+  if (::fsync(fd) != 0)
+    return fail(base::Error(fmt::format("write {}", path.string()), base::Error::from_errno(errno)));
+  ::close(fd);
+  return sink.hash.finish_hex();
 }
 
 std::string first_word_lower(std::string_view text) {
@@ -329,19 +395,6 @@ awaitable<base::Result<fs::path>> download_and_replace_at(std::string version, f
   auto b = release_base();
   if (!b) co_return std::move(b).error();
   std::string url = fmt::format("{}/download/v{}/{}-{}", *b, version, brand.cli_name, target_label());
-  std::function<base::Result<std::string>()> get_body = [url] { return download_blocking(url, kMaxExecutable); };
-  auto body = co_await pool().run(std::move(get_body));
-  if (!body) co_return std::move(body).error();
-  std::string sums_url = url + ".sha256";
-  std::function<base::Result<std::string>()> get_sums = [sums_url] {
-    return download_blocking(sums_url, kMaxSmallBody);
-  };
-  auto sums = co_await pool().run(std::move(get_sums));
-  if (!sums) co_return std::move(sums).error();
-  std::string expected = first_word_lower(*sums);
-  std::string actual = base::crypto::sha256_hex(*body);
-  if (expected.empty() || expected != actual) co_return base::make_error("checksum mismatch for {}", url);
-
   if (target.string().find(".app/Contents/") != std::string::npos)
     co_return base::make_error("this {} is part of an app ({}); it is updated with the app", brand.display_name,
                                target.string());
@@ -350,9 +403,22 @@ awaitable<base::Result<fs::path>> download_and_replace_at(std::string version, f
   // never follows a link and never reuses a temporary.
   std::error_code ec;
   fs::remove(staging, ec);
-  if (auto failure = base::files::write_atomic(staging, *body, 0700))
-    co_return base::Error(fmt::format("write {}", staging.string()),
-                          base::Error::from_errno(failure->error.value()));
+  std::function<base::Result<std::string>()> get_body = [url, staging] {
+    return download_to_file(url, kMaxExecutable, staging, 0700);
+  };
+  auto actual = co_await pool().run(std::move(get_body));
+  if (!actual) co_return std::move(actual).error();
+  std::string sums_url = url + ".sha256";
+  std::function<base::Result<std::string>()> get_sums = [sums_url] {
+    return download_blocking(sums_url, kMaxSmallBody);
+  };
+  auto sums = co_await pool().run(std::move(get_sums));
+  std::string expected = sums ? first_word_lower(*sums) : std::string();
+  if (!sums || expected.empty() || expected != *actual) {
+    fs::remove(staging, ec);
+    if (!sums) co_return std::move(sums).error();
+    co_return base::make_error("checksum mismatch for {}", url);
+  }
   auto installed = co_await install_checked(staging, brand, version, target);
   if (!installed) {
     fs::remove(staging, ec);

@@ -6,43 +6,11 @@
 // Run: CORVANE_BUILD_DIR=build node --test testing/hub_page/page.test.mjs
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, copyFileSync, writeFileSync, chmodSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve, dirname } from "node:path";
-import { createRequire } from "node:module";
-import { fileURLToPath } from "node:url";
-
-const here = dirname(fileURLToPath(import.meta.url));
-const require = createRequire(join(here, "..", "peers", "package.json"));
-const { chromium } = require("playwright-core");
-
-const build = resolve(process.env.CORVANE_BUILD_DIR || "build");
-const host = join(build, "host", "corvane-host");
-const fakeClaude = join(build, "testing", "fakes", "fake-claude");
-const shot = process.env.HUB_PAGE_SCREENSHOT || join(tmpdir(), "hub-page.png");
-
-function which(cmd) {
-  const r = spawnSync("sh", ["-c", `command -v ${cmd}`], { encoding: "utf8" });
-  return r.status === 0 ? r.stdout.trim() : null;
-}
-
-// Resolves with the page address once the hub prints it.
-function startHub(env, args) {
-  const child = spawn(host, ["hub", ...args], { env, stdio: ["ignore", "pipe", "pipe"] });
-  let out = "";
-  const url = new Promise((ok, fail) => {
-    const timer = setTimeout(() => fail(new Error("hub did not start: " + out)), 10000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/web UI: (\S+)/);
-      if (m) { clearTimeout(timer); ok(m[1]); }
-    });
-    child.on("exit", (code) => fail(new Error(`hub exited ${code}: ${out}`)));
-  });
-  child.stderr.on("data", (d) => (out += d));
-  return { child, url };
-}
+import { join } from "node:path";
+import { chromium, host, fakeClaude, shot, which, startHub, startSession } from "./support.mjs";
 
 test("the page pairs a machine and runs a session on it", { timeout: 120000 }, async (t) => {
   const browserPath = which("chromium");
@@ -107,13 +75,7 @@ test("the page pairs a machine and runs a session on it", { timeout: 120000 }, a
 
     const card = page.locator(".card .dot.on");
     await card.first().waitFor({ timeout: 30000 });
-    await page.locator('button[data-act="new"]').click();
-    await page.locator('form.create select[name="agent"]').selectOption("claude");
-    await page.locator('form.create button[type="submit"]').click();
-    await page.locator("#t1").filter({ hasText: "claude" }).waitFor({ timeout: 20000 });
-
-    await page.locator("#input").fill("say hi");
-    await page.locator("#input").press("Enter");
+    await startSession(page, "say hi");
     await page.locator(".agent").filter({ hasText: "Hello from the scripted agent." }).waitFor({ timeout: 20000 });
     const perm = page.locator(".perm");
     await perm.getByText("Agent 请求权限：Bash").waitFor({ timeout: 20000 });
@@ -129,3 +91,4 @@ test("the page pairs a machine and runs a session on it", { timeout: 120000 }, a
     if (!process.env.HUB_PAGE_KEEP) rmSync(root, { recursive: true, force: true });
   }
 });
+

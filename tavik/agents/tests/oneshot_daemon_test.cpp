@@ -3,6 +3,9 @@
 // session id carried from one turn to the next.
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <signal.h>
 
 #include "tavik/agents/tests/daemon_harness.h"
 
@@ -15,7 +18,7 @@ const std::string kFake = std::string(CORVANE_PEERS_DIR) + "/agents/fake-oneshot
 
 class OneShotDaemon : public DaemonFixture {
  protected:
-  bool setup(json script) {
+  bool setup(json script, const std::string& protocol = "cursor") {
     if (!fs::exists("/usr/bin/node")) return false;
     std::ofstream(dirs_.root() + "/script.json") << script.dump();
     for (const auto& kv : corvane_testing::hermetic_env(dirs_)) {
@@ -24,7 +27,7 @@ class OneShotDaemon : public DaemonFixture {
     }
     json env = {{"FAKE_ONESHOT_SCRIPT", dirs_.root() + "/script.json"}, {"FAKE_ONESHOT_LOG", dirs_.root() + "/log.jsonl"}};
     return start_daemon(json::array({{{"id", "cursor"}, {"name", "Cursor (scripted)"}, {"command", kFake},
-                                      {"protocol", "cursor"}, {"env", env}}}));
+                                      {"protocol", protocol}, {"env", env}}}));
   }
   std::vector<json> log() {
     std::vector<json> out;
@@ -75,6 +78,31 @@ TEST_F(OneShotDaemon, TurnsCarryTheAgentsSessionAndAnAbortStopsAHangingRun) {
   auto third = events_->wait(kind_is("turn_ended"), 20s, nullptr, at + 1);
   ASSERT_TRUE(third) << diag();
   EXPECT_EQ((*third)["outcome"], "aborted") << diag();
+}
+
+// A pi run that never reads its stdin, with a prompt far larger than a pipe
+// holds: the prompt write is stuck, and the abort still ends the child and the turn.
+TEST_F(OneShotDaemon, AbortKillsARunThatHasNotReadItsPrompt) {
+  if (!setup(json::parse(R"({"no_stdin": true, "turns": [[{"hang": true}]]})"), "pi")) GTEST_SKIP() << "no node";
+  auto sid = create("cursor", "edit");
+  std::string big(3u << 20, 'p');
+  std::thread sender([&] { (void)prompt(sid, big); });
+  std::optional<int> pid;
+  corvane_testing::eventually(
+      [&] {
+        auto l = log();
+        if (!l.empty()) pid = l.back()["pid"].get<int>();
+        return pid.has_value();
+      },
+      20s);
+  ASSERT_TRUE(pid) << diag();
+  ASSERT_TRUE(request("session.abort", {{"session_id", sid}})) << diag();
+  auto ended = events_->wait(kind_is("turn_ended"), 20s);
+  sender.join();
+  ASSERT_TRUE(ended) << diag();
+  EXPECT_EQ((*ended)["outcome"], "aborted") << diag();
+  EXPECT_TRUE(corvane_testing::eventually([&] { return ::kill(*pid, 0) != 0 && errno == ESRCH; }, 10s))
+      << "the agent outlived the abort";
 }
 
 }  // namespace

@@ -219,6 +219,38 @@ TEST(CommandTree, HelpTextsSayNothingOfMacOSThatIsFalseHere) {
       << o.out;
 }
 
+TEST(CommandTree, UnexpectedWordsAreListedAsTyped) {
+  struct Case { std::vector<std::string> words; std::string said; };
+  for (const auto& c : std::vector<Case>{
+           {{"sessions", "a", "b", "c"}, "The following arguments were not expected: a b c\n"},
+           {{"stop", "now"}, "The following argument was not expected: now\n"},
+           {{"status", "--json", "x", "y"}, "The following arguments were not expected: x y\n"}}) {
+    auto o = parse_words(c.words);
+    ASSERT_TRUE(std::holds_alternative<int>(o.result)) << c.said;
+    EXPECT_EQ(std::get<int>(o.result), 2);
+    EXPECT_EQ(o.err, c.said + "Run with --help for more information.\n");
+  }
+}
+
+TEST(CommandTree, TheListedHelpSubcommandWorks) {
+  auto root = parse_words({"--help"});
+  EXPECT_NE(root.out.find("  help "), std::string::npos) << root.out;
+  auto o = parse_words({"help"});
+  ASSERT_TRUE(std::holds_alternative<int>(o.result)) << o.err;
+  EXPECT_EQ(std::get<int>(o.result), 0);
+  EXPECT_EQ(o.out, root.out);
+  o = parse_words({"help", "run"});
+  ASSERT_TRUE(std::holds_alternative<int>(o.result)) << o.err;
+  EXPECT_EQ(std::get<int>(o.result), 0);
+  EXPECT_EQ(o.out, parse_words({"run", "--help"}).out);
+  for (const auto& words : std::vector<std::vector<std::string>>{{"help", "nope"}, {"help", "run", "x"}}) {
+    o = parse_words(words);
+    ASSERT_TRUE(std::holds_alternative<int>(o.result));
+    EXPECT_EQ(std::get<int>(o.result), 2);
+    EXPECT_NE(o.err.find("wasn't recognized"), std::string::npos) << o.err;
+  }
+}
+
 TEST(CommandTree, ServiceAloneShowsItsHelp) {
   auto o = parse_words({"service"});
   ASSERT_TRUE(std::holds_alternative<int>(o.result));

@@ -493,8 +493,10 @@ TEST_F(DaemonE2E, SecondDaemonOnTheSameHomeFails) {
   DaemonProcess first(home);
   ASSERT_TRUE(first.wait_ready()) << first.err();
   DaemonProcess second(home);
-  auto rc = second.wait_exit(9000ms);
-  ASSERT_EQ(rc, 1);
+  // At once: a live daemon announced in daemon.json is not waited for (the
+  // lock's wait for a holder that is still starting or leaving is 5 s).
+  auto rc = second.wait_exit(4000ms);
+  ASSERT_EQ(rc, 1) << "still waiting after 4 s";
   EXPECT_EQ(second.err(), "corvane-host: a Corvane Host daemon (pid " + std::to_string(first.pid()) +
                               ") is already running for " + home.home.string() + "\n");
   EXPECT_TRUE(first.poll_exit() == false);

@@ -36,7 +36,7 @@ TEST(HubRoutes, StatusTable) {
       {http::verb::delete_, "/machine/poll", 405, "POST"},
       {http::verb::get, "/install.sh", 401, ""},
       {http::verb::get, "/install.sh?code=a&code=b", 400, ""},
-      {http::verb::get, "/ws/ui?token=x", 400, ""},  // not an upgrade
+      {http::verb::get, "/ws/ui?token=x", 401, ""},  // a page asks this way whether its token is refused
       {http::verb::get, "/download/linux-x64.x", 400, ""},
       {http::verb::get, "/download/a%2Fb", 400, ""},
       {http::verb::get, "/download/a/b", 404, ""},
@@ -48,6 +48,7 @@ TEST(HubRoutes, StatusTable) {
     EXPECT_EQ(r.result_int(), c.status) << c.target << " " << c.method;
     EXPECT_EQ(std::string(r["allow"]), c.allow) << c.target;
   }
+  EXPECT_EQ(s.call(http::verb::get, "/ws/ui?token=" + s.hub->token()).result_int(), 400u) << "not an upgrade";
   auto head = s.call(http::verb::head, "/");
   auto get = s.call(http::verb::get, "/");
   EXPECT_EQ(head[http::field::content_length], std::to_string(get.body().size()));

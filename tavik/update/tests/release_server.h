@@ -21,6 +21,10 @@ class ReleaseServer {
   struct Reply {
     std::string head;  // status line and headers, without the blank line
     std::string body;
+    // When non-zero: a body of this many bytes made as it is sent, never held;
+    // without `declared` it has no Content-Length and ends with the connection.
+    std::uint64_t generated = 0;
+    bool declared = true;
   };
   ReleaseServer() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -46,6 +50,9 @@ class ReleaseServer {
     routes_[path] = std::move(r);
   }
   void ok(const std::string& path, const std::string& body) { route(path, {"HTTP/1.1 200 OK", body}); }
+  void generated(const std::string& path, std::uint64_t size, bool declared) {
+    route(path, {"HTTP/1.1 200 OK", "", size, declared});
+  }
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> l(mu_);
     return requests_;
@@ -80,16 +87,28 @@ class ReleaseServer {
         if (ua != std::string::npos) agent_ = req.substr(ua + 12, req.find("\r\n", ua) - ua - 12);
         if (auto it = routes_.find(path); it != routes_.end()) r = it->second;
       }
-      std::string out = r.head + "\r\nContent-Length: " + std::to_string(r.body.size()) +
-                        "\r\nConnection: close\r\n\r\n" + r.body;
-      size_t sent = 0;
-      while (sent < out.size()) {
-        ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
+      std::uint64_t length = r.generated ? r.generated : r.body.size();
+      std::string out = r.head;
+      if (!r.generated || r.declared) out += "\r\nContent-Length: " + std::to_string(length);
+      out += "\r\nConnection: close\r\n\r\n" + r.body;
+      bool open = send_all(c, out);
+      std::string chunk(64u << 10, 'x');
+      for (std::uint64_t left = r.generated; open && left > 0;) {
+        if (left < chunk.size()) chunk.resize(left);
+        open = send_all(c, chunk);
+        left -= chunk.size();
       }
       ::close(c);
     }
+  }
+  static bool send_all(int c, const std::string& out) {
+    size_t sent = 0;
+    while (sent < out.size()) {
+      ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
   }
   int fd_ = -1;
   std::atomic<bool> stop_{false};

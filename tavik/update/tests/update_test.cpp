@@ -2,6 +2,7 @@
 #include "tavik/update/update.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -195,6 +196,47 @@ TEST_F(UpdateTest, BadReleasesKeepTheOldExecutable) {
     EXPECT_EQ(read_file(target), before);
     EXPECT_TRUE(leftovers().empty()) << c.error;
   }
+}
+
+// Peak resident memory of this process since the last reset, in bytes.
+std::uint64_t peak_rss() {
+  std::string status = read_file("/proc/self/status");
+  auto at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+bool reset_peak_rss() {
+  int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && ::write(fd, "5", 1) == 1;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// A body over the 512 MiB bound is refused whether its length is declared
+// (before any of it arrives) or not (at the bound), and memory stays flat:
+// the download goes to the staging file, never into memory.
+TEST_F(UpdateTest, AnOversizedReleaseIsRefusedWithFlatMemory) {
+  for (bool declared : {true, false}) {
+    fs::path target = old_exe();
+    std::string before = read_file(target);
+    server.generated(exe_path(), 600u << 20, declared);
+    server.ok(exe_path() + ".sha256", std::string(64, '0'));
+    ASSERT_TRUE(reset_peak_rss());
+    std::uint64_t start = peak_rss();
+    auto r = run(tavik::update::download_and_replace_at("0.4.0", target));
+    std::uint64_t grew = peak_rss() - start;
+    ASSERT_FALSE(r) << declared;
+    EXPECT_EQ(r.error().chain(), "download " + server.base() + exe_path() + ": the reply is larger than 536870912 bytes");
+    EXPECT_LT(grew, 64u << 20) << "declared " << declared;
+    EXPECT_EQ(read_file(target), before);
+    EXPECT_TRUE(leftovers().empty());
+  }
+  // A good release of some size still installs through the same way.
+  fs::path target = old_exe();
+  std::string body = release("0.4.0") + "#" + std::string(3u << 20, 'p') + "\n";
+  publish(body, base::crypto::sha256_hex(body));
+  auto r = run(tavik::update::download_and_replace_at("0.4.0", target));
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(read_file(target), body);
 }
 
 TEST_F(UpdateTest, RedirectAwayFromHttpsIsRefused) {

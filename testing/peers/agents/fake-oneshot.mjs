@@ -8,18 +8,20 @@
 //   {"stderr": "text"} a line on stderr; {"sleep_ms": n}; {"exit": n};
 //   {"hang": true} keeps running with stdout open;
 //   {"close_stdout": true} closes stdout and keeps running.
-// Each process appends {"argv": [...], "stdin": "..."} to $FAKE_ONESHOT_LOG.
+// With "no_stdin": true at the top the process never reads its stdin (a run that
+// is stuck before it takes its prompt).
+// Each process appends {"argv": [...], "stdin": "...", "pid": n} to $FAKE_ONESHOT_LOG.
 import { appendFileSync, closeSync, existsSync, readFileSync, writeFileSync, writeSync } from "node:fs";
 
 const logFile = process.env.FAKE_ONESHOT_LOG;
 const script = process.env.FAKE_ONESHOT_SCRIPT ? JSON.parse(readFileSync(process.env.FAKE_ONESHOT_SCRIPT, "utf8")) : {};
 let stdin = "";
 try {
-  stdin = readFileSync(0, "utf8");
+  if (!script.no_stdin) stdin = readFileSync(0, "utf8");
 } catch {
   // closed at once (cursor)
 }
-if (logFile) appendFileSync(logFile, JSON.stringify({ argv: process.argv.slice(2), stdin }) + "\n");
+if (logFile) appendFileSync(logFile, JSON.stringify({ argv: process.argv.slice(2), stdin, pid: process.pid }) + "\n");
 
 const counter = (logFile ?? "/tmp/fake-oneshot") + ".turn";
 const n = existsSync(counter) ? Number(readFileSync(counter, "utf8")) : 0;
