@@ -106,7 +106,7 @@ json target_obj() {
 }
 
 constexpr const char* kGuide =
-    "Computer use: operate the apps on this Mac the way a person would, in the background, without taking over the "
+    "Computer use: operate the apps on this computer the way a person would, in the background, without taking over the "
     "person's mouse or keyboard. Prefer files, commands or APIs when they can do the job. Start here to see the "
     "running apps, then call computer_get_state for the app: it returns the window's accessibility tree, where each "
     "element has a number like [12], and a screenshot. Act on elements by number (most reliable); use x/y screenshot "
@@ -114,7 +114,7 @@ constexpr const char* kGuide =
     "before the next step. Pass the state_id you acted on; if the app changed meanwhile you get error stale_state "
     "with the current state, and nothing was done. If a background action had no effect, retry it with foreground: "
     "true (that brings the app to the front and uses the real pointer). Ask the person before anything irreversible: "
-    "sending messages, purchases, deleting, signing in. Some apps (terminals, password managers, System Settings) are "
+    "sending messages, purchases, deleting, signing in. Some apps (terminals, password managers, the system settings) are "
     "blocked. If a call fails with stopped_by_user, stop and wait for the person.";
 
 json def(const char* name, std::string desc, json own, json required, bool common = true) {
