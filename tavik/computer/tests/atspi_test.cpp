@@ -17,6 +17,7 @@
 
 #include <X11/Xlib.h>
 
+#include "tavik/computer/tests/desktop_procs.h"
 #include "tavik/computer/tests/helper_pipe.h"
 #include "testing/support/support.h"
 
@@ -27,75 +28,9 @@ using nlohmann::json;
 using tavik::computer::testing::HelperPipe;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-using Env = std::map<std::string, std::string>;
-
-// A child in a process group of its own, with its output sent away (or to
-// the pipe on descriptor 3); the whole group ends with its owner.
-struct Proc {
-  pid_t pid = -1;
-  Proc() = default;
-  Proc(std::vector<std::string> args, const Env& env, int fd3 = -1) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      if (!env.count(kv.substr(0, kv.find('=')))) env_s.push_back(kv);
-    }
-    for (const auto& [k, v] : env)
-      if (!v.empty()) env_s.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_s) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&at, 0);
-    if (::posix_spawnp(&pid, argv[0], &fa, &at, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawnattr_destroy(&at);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  Proc(Proc&& o) noexcept : pid(std::exchange(o.pid, -1)) {}
-  Proc& operator=(Proc&& o) noexcept {
-    std::swap(pid, o.pid);
-    return *this;
-  }
-  ~Proc() { stop(); }
-  void stop() {
-    if (pid <= 0) return;
-    ::kill(-pid, SIGTERM);
-    bool gone = corvane_testing::eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 3s, 20ms);
-    ::kill(-pid, SIGKILL);
-    if (!gone) ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-};
-
-// Reads one line a child writes on descriptor 3 (Xvfb's display number,
-// dbus-daemon's address).
-std::string first_line(int fd, std::chrono::milliseconds bound) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    char c[256];
-    ssize_t n = ::read(fd, c, sizeof c);
-    if (n <= 0) break;
-    out.append(c, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto nl = out.find('\n');
-  return nl == std::string::npos ? std::string() : out.substr(0, nl);
-}
+using tavik::computer::testing::Env;
+using tavik::computer::testing::first_line;
+using tavik::computer::testing::Proc;
 
 std::string read_all(const fs::path& p) {
   std::ifstream f(p);
@@ -113,21 +48,14 @@ struct Desktop {
   std::string failure;
 
   Desktop() {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-      failure = "no pipe";
-      return;
-    }
-    xvfb = Proc({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, fds[1]);
-    ::close(fds[1]);
-    std::string num = first_line(fds[0], 10s);
-    if (num.empty()) {
+    display = tavik::computer::testing::start_xvfb(xvfb);
+    if (display.empty()) {
       failure = "Xvfb did not start (scripts/setup.sh installs it)";
       return;
     }
-    display = ":" + num;
     fs::create_directories(dir.path() / "run");
     ::chmod((dir.path() / "run").c_str(), 0700);
+    int fds[2];
     if (::pipe(fds) != 0) return;
     dbus = Proc({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
                 {{"DISPLAY", display}}, fds[1]);
@@ -363,15 +291,15 @@ TEST_F(Atspi, WithoutATreeTheOutlineSaysWhyAndScreenshotsStillWork) {
   fs::path log = dir_.path() / "gtk.log";
   Proc win = window("Atspi Beside", log);  // an app on the bus, so the bus itself answers
   auto h = helper();
-  std::string id = app_id(*h, "CorvaneTestApp");
-  if (id.empty()) {
-    corvane_testing::eventually([&] {
-      json r = ask(*h, {{"op", "list_apps"}});
-      for (const auto& a : r["result"]["apps"])
-        if (a["bundle_id"] == "corvane-x11-app") id = "corvane-x11-app";
-      return !id.empty();
-    }, 20s, 100ms);
-  }
+  std::string id;
+  corvane_testing::eventually(
+      [&] {
+        json r = ask(*h, {{"op", "list_apps"}});
+        for (const auto& a : r["result"]["apps"])
+          if (a["bundle_id"] == "corvane-x11-app") id = "corvane-x11-app";
+        return !id.empty();
+      },
+      20s, 100ms);
   ASSERT_EQ(id, "corvane-x11-app");
   json st = tool(*h, id, "computer_get_state", json::object());
   ASSERT_EQ(st["ok"], true) << st.dump();
