@@ -134,6 +134,31 @@ const char* const kBuiltInBlocked[] = {
     "com.agilebits.onepassword7", "com.bitwarden.desktop", "com.dashlane.dashlanephonefinal", "com.lastpass.LastPass",
     "com.apple.systempreferences", "com.apple.SecurityAgent"};
 
+// The same kinds of app on a Linux desktop, by desktop entry id and by
+// executable name (what an app without an entry is known by).
+const char* const kBuiltInBlockedLinux[] = {
+    "org.gnome.Terminal.desktop", "gnome-terminal-server", "org.gnome.Console.desktop", "kgx",
+    "org.gnome.Ptyxis.desktop", "ptyxis", "org.kde.konsole.desktop", "konsole", "xterm", "xterm.desktop",
+    "debian-xterm.desktop", "uxterm", "debian-uxterm.desktop", "Alacritty.desktop", "alacritty", "kitty.desktop",
+    "kitty", "org.wezfurlong.wezterm.desktop", "wezterm-gui", "com.mitchellh.ghostty.desktop", "ghostty",
+    "xfce4-terminal.desktop", "xfce4-terminal", "lxterminal.desktop", "lxterminal", "terminator.desktop",
+    "terminator", "com.gexperts.Tilix.desktop", "tilix", "rxvt-unicode.desktop", "urxvt", "foot.desktop", "foot",
+    "mate-terminal.desktop", "mate-terminal", "io.elementary.terminal.desktop", "qterminal.desktop", "qterminal",
+    "dev.warp.Warp.desktop", "warp", "code.desktop", "code", "code-insiders.desktop", "codium.desktop", "codium",
+    "dev.zed.Zed.desktop", "zed", "jetbrains-*", "org.gnome.seahorse.Application.desktop", "seahorse",
+    "org.kde.kwalletmanager5.desktop", "kwalletmanager5", "1password.desktop", "1password", "bitwarden.desktop",
+    "bitwarden", "org.keepassxc.KeePassXC.desktop", "keepassxc", "org.gnome.Settings.desktop",
+    "gnome-control-center.desktop", "gnome-control-center", "systemsettings.desktop", "systemsettings"};
+
+// The shared id of one of several running copies ("xterm:4242" is an xterm).
+std::string_view without_copy_suffix(std::string_view id) {
+  auto colon = id.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == id.size()) return id;
+  for (std::size_t i = colon + 1; i < id.size(); ++i)
+    if (id[i] < '0' || id[i] > '9') return id;
+  return id.substr(0, colon);
+}
+
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -652,12 +677,17 @@ json definitions() {
   });
 }
 
-bool blocked(const config::Config& cfg, const std::string& id) {
+bool blocked(const config::Config& cfg, const std::string& full_id) {
+  if (std::string_view base = without_copy_suffix(full_id); base.size() != full_id.size() && blocked(cfg, std::string(base)))
+    return true;
+  const std::string& id = full_id;
   const auto& b = brand::get();
   for (const auto& own : b.own_bundle_ids)
     if (iequal(own, id)) return true;
   if (any_match(cfg.computer.allowed_blocked_apps, id)) return any_match(cfg.computer.blocked_apps, id);
   for (const char* p : kBuiltInBlocked)
+    if (pattern_match(p, id)) return true;
+  for (const char* p : kBuiltInBlockedLinux)
     if (pattern_match(p, id)) return true;
   if (pattern_match(std::string(app::kLauncherIdPrefix) + ".*", id)) return true;
   return any_match(cfg.computer.blocked_apps, id);
