@@ -2,10 +2,7 @@
 // runs in a child process of its own: the session bus a process first reaches
 // stays its bus, so one bus per process. Nothing here skips: a keyring that
 // cannot start fails the case with the reason.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/keyring_vault.h"
+#include "testing/support/children.h"
 #include "testing/support/support.h"
 
-extern char** environ;
 
 namespace {
 
@@ -29,57 +26,10 @@ using platform::KeyringVault;
 using platform::SecretText;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+using corvane_testing::GroupChild;
 
 constexpr const char* kService = "app.corvane.desktop.test";
 constexpr const char* kOrigin = "https://Corvane.Example:443/x";
-
-// A child in its own process group, ended (with its group) by its owner.
-struct Child {
-  pid_t pid = -1;
-  Child(std::vector<std::string> args, int in_fd, int fd3) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&at, 0);
-    if (::posix_spawnp(&pid, argv[0], &fa, &at, argv.data(), environ) != 0) pid = -1;
-    posix_spawnattr_destroy(&at);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Child() {
-    if (pid <= 0) return;
-    ::kill(-pid, SIGTERM);
-    if (!corvane_testing::eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 3s, 20ms)) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-std::string read_line(int fd, std::chrono::milliseconds bound) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char b[512];
-    ssize_t n = ::read(fd, b, sizeof b);
-    if (n <= 0) break;
-    out.append(b, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto nl = out.find('\n');
-  return nl == std::string::npos ? "" : out.substr(0, nl);
-}
 
 enum class Keyring { Unlocked, Locked, Absent };
 
@@ -87,7 +37,7 @@ enum class Keyring { Unlocked, Locked, Absent };
 // on it. Set up inside the case's child process.
 struct Session {
   corvane_testing::TempDir dir{"keyring-vault"};
-  std::unique_ptr<Child> bus, keyring;
+  GroupChild bus, keyring;
   std::string failure;
 
   explicit Session(Keyring k) {
@@ -107,11 +57,9 @@ struct Session {
     }
     int fds[2];
     if (::pipe(fds) != 0) return;
-    bus = std::make_unique<Child>(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                                           "--print-address=3"},
-                                  -1, fds[1]);
+    bus = GroupChild({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, {}, fds[1]);
     ::close(fds[1]);
-    std::string address = read_line(fds[0], 10s);
+    std::string address = corvane_testing::first_line(fds[0], 10s);
     if (address.empty()) {
       failure = "the D-Bus session bus did not start (dbus-daemon, from the dbus package)";
       return;
@@ -125,9 +73,9 @@ struct Session {
       if (::write(in[1], "test-password", 13) != 13) failure = "cannot hand the password over";
     }
     ::close(in[1]);
-    keyring = std::make_unique<Child>(args, in[0], -1);
+    keyring = GroupChild(args, {}, -1, in[0]);
     ::close(in[0]);
-    if (keyring->pid <= 0) failure = "gnome-keyring-daemon did not start (the gnome-keyring package)";
+    if (keyring.pid <= 0) failure = "gnome-keyring-daemon did not start (the gnome-keyring package)";
     // The service is up once it owns its name on the bus.
     bool up = corvane_testing::eventually(
         [&] {

@@ -17,8 +17,8 @@
 
 #include <X11/Xlib.h>
 
-#include "tavik/computer/tests/desktop_procs.h"
 #include "tavik/computer/tests/helper_pipe.h"
+#include "testing/support/children.h"
 #include "testing/support/support.h"
 
 namespace {
@@ -28,9 +28,9 @@ using nlohmann::json;
 using tavik::computer::testing::HelperPipe;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-using tavik::computer::testing::Env;
-using tavik::computer::testing::first_line;
-using tavik::computer::testing::Proc;
+using Env = corvane_testing::ChildEnv;
+using Proc = corvane_testing::GroupChild;
+using corvane_testing::first_line;
 
 std::string read_all(const fs::path& p) {
   std::ifstream f(p);
@@ -48,7 +48,7 @@ struct Desktop {
   std::string failure;
 
   Desktop() {
-    display = tavik::computer::testing::start_xvfb(xvfb);
+    display = corvane_testing::start_xvfb(xvfb);
     if (display.empty()) {
       failure = "Xvfb did not start (scripts/setup.sh installs it)";
       return;

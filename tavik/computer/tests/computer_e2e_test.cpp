@@ -9,10 +9,10 @@
 #include <atomic>
 #include <thread>
 
-#include "tavik/computer/tests/desktop_procs.h"
 #include "tavik/computer/x11_desktop.h"
 #include "tavik/machine/computer.h"
 #include "tavik/session/tests/e2e_support.h"
+#include "testing/support/children.h"
 
 namespace {
 
@@ -162,8 +162,8 @@ bool lists_computer_tools(const json& list) {
 // A stopped X server must not stop the daemon: display probes run on a
 // thread of their own with a time limit.
 TEST(FrozenDisplay, HealthAndPingAnswerWhileTheXServerIsStopped) {
-  tavik::computer::testing::Proc xvfb;
-  std::string display = tavik::computer::testing::start_xvfb(xvfb);
+  corvane_testing::GroupChild xvfb;
+  std::string display = corvane_testing::start_xvfb(xvfb);
   ASSERT_FALSE(display.empty()) << "Xvfb did not start (scripts/setup.sh installs it)";
   TempHome home;
   DaemonProcess daemon(home, {}, {{"DISPLAY", display}, {"TAVIK_COMPUTER_FAKE", std::nullopt},

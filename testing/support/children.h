@@ -1,6 +1,7 @@
 #pragma once
-// Children of the desktop tests (Xvfb, a bus, windows): each in a process
-// group of its own, output sent away, the whole group ended with its owner.
+// Children of tests that run a desktop or a bus (Xvfb, dbus-daemon, a window,
+// a keyring): each in a process group of its own, output sent away, the
+// whole group ended with its owner (SIGTERM, then SIGKILL after 3 s).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,18 +19,19 @@
 
 extern char** environ;
 
-namespace tavik::computer::testing {
+namespace corvane_testing {
 
 using namespace std::chrono_literals;
 
 // Variables to set; an empty value removes the variable.
-using Env = std::map<std::string, std::string>;
+using ChildEnv = std::map<std::string, std::string>;
 
-// A child; `fd3` becomes its descriptor 3 (a pipe it names itself on).
-struct Proc {
+// A child; `in_fd` becomes its standard input (else /dev/null), `fd3` its
+// descriptor 3 (a pipe it names itself on).
+struct GroupChild {
   pid_t pid = -1;
-  Proc() = default;
-  Proc(std::vector<std::string> args, const Env& env, int fd3 = -1) {
+  GroupChild() = default;
+  GroupChild(std::vector<std::string> args, const ChildEnv& env, int fd3 = -1, int in_fd = -1) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -45,7 +47,8 @@ struct Proc {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     if (fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
@@ -57,12 +60,12 @@ struct Proc {
     posix_spawnattr_destroy(&at);
     posix_spawn_file_actions_destroy(&fa);
   }
-  Proc(Proc&& o) noexcept : pid(std::exchange(o.pid, -1)) {}
-  Proc& operator=(Proc&& o) noexcept {
+  GroupChild(GroupChild&& o) noexcept : pid(std::exchange(o.pid, -1)) {}
+  GroupChild& operator=(GroupChild&& o) noexcept {
     std::swap(pid, o.pid);
     return *this;
   }
-  ~Proc() { stop(); }
+  ~GroupChild() { stop(); }
   void stop() {
     if (pid <= 0) return;
     ::kill(-pid, SIGTERM);
@@ -92,13 +95,13 @@ inline std::string first_line(int fd, std::chrono::milliseconds bound) {
 }
 
 // Starts Xvfb on a free display; its name (":N"), or "" when it did not start.
-inline std::string start_xvfb(Proc& xvfb) {
+inline std::string start_xvfb(GroupChild& xvfb) {
   int fds[2];
   if (::pipe(fds) != 0) return "";
-  xvfb = Proc({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, fds[1]);
+  xvfb = GroupChild({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, fds[1]);
   ::close(fds[1]);
   std::string num = first_line(fds[0], 10s);
   return num.empty() ? "" : ":" + num;
 }
 
-}  // namespace tavik::computer::testing
+}  // namespace corvane_testing
