@@ -232,6 +232,19 @@ TEST_F(Atspi, OutlineNumbersElementsAndActsOnThemInTheBackground) {
   EXPECT_THAT(replaced["result"]["done"].get<std::string>(), HasSubstr("replaced the text (accessibility)"));
   EXPECT_TRUE(log_has(log, "text bye"));
 
+  // A value set by number, then select-all and a replacing insert in the background.
+  json set = tool(*h, id, "computer_set_value", {{"element", number_of(replaced["result"]["tree"], "textfield")},
+                                                  {"value", "abc"}});
+  ASSERT_EQ(set["ok"], true) << set.dump();
+  EXPECT_EQ(set["result"]["done"], "set the value");
+  EXPECT_TRUE(log_has(log, "text abc"));
+  json all = tool(*h, id, "computer_key", {{"keys", "cmd+a"}, {"return_state", false}});
+  ASSERT_EQ(all["ok"], true) << all.dump();
+  EXPECT_EQ(all["result"]["done"], "pressed cmd+a (done in the background: select all text)");
+  json over = tool(*h, id, "computer_type", {{"text", "Z"}, {"return_state", false}});
+  ASSERT_EQ(over["ok"], true) << over.dump();
+  EXPECT_TRUE(log_has(log, "text Z")) << "the insert replaced the selection";
+
   // A background click at a point finds the element there.
   json shot = tool(*h, id, "computer_get_state", json::object());
   ASSERT_EQ(shot["ok"], true) << shot.dump();
@@ -281,6 +294,30 @@ TEST_F(Atspi, TwoCopiesOfOneProgramAreListedAndTargetedApart) {
   ASSERT_EQ(click["ok"], true) << click.dump();
   EXPECT_TRUE(log_has(lb, "pressed"));
   EXPECT_EQ(read_all(la).find("pressed"), std::string::npos) << "the other copy was pressed";
+}
+
+TEST_F(Atspi, AppIdsComeFromTheLaunchersEntryOrTheWindowClass) {
+  // One copy as a launcher starts it (the entry named in its environment, with
+  // its own pid beside it), one known by the entry whose StartupWMClass it has.
+  fs::path apps = dir_.path() / "data" / "applications";
+  fs::create_directories(apps);
+  for (const char* e : {"org.example.Launched", "org.example.ByClass"})
+    std::ofstream(apps / (std::string(e) + ".desktop"))
+        << "[Desktop Entry]\nType=Application\nName=" << e << "\nExec=/bin/true\n"
+        << (std::string(e) == "org.example.ByClass" ? "StartupWMClass=Gtk_window.py\n" : "");
+  fs::path la = dir_.path() / "launched.log", lb = dir_.path() / "byclass.log";
+  Env env = g_desk->env();
+  env["GIO_LAUNCHED_DESKTOP_FILE"] = (apps / "org.example.Launched.desktop").string();
+  Proc launched({"/bin/sh", "-c", "GIO_LAUNCHED_DESKTOP_FILE_PID=$$ exec /usr/bin/python3 \"$0\" \"$1\" \"$2\"",
+                 CORVANE_GTK_WINDOW, "Launched", la.string()},
+                env);
+  ASSERT_TRUE(log_has(la, "ready", 20s));
+  Proc by_class = window("By Class", lb);
+  auto h = helper({{"XDG_DATA_HOME", (dir_.path() / "data").string()}, {"XDG_DATA_DIRS", (dir_.path() / "none").string()}});
+  EXPECT_EQ(app_id(*h, "Launched"), "org.example.Launched.desktop");
+  EXPECT_EQ(app_id(*h, "By Class"), "org.example.ByClass.desktop");
+  json r = ask(*h, {{"op", "resolve"}, {"args", {{"app", "org.example.ByClass.desktop"}}}});
+  EXPECT_EQ(r["result"]["running"], true) << r.dump();
 }
 
 TEST_F(Atspi, WithoutATreeTheOutlineSaysWhyAndScreenshotsStillWork) {
