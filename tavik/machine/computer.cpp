@@ -22,24 +22,25 @@ bool is_tool(const std::string& name) {
 
 namespace {
 
-constexpr const char* kNeedsMacos = "computer use needs macOS";
+// Where no computer-use helper was composed in (the desktop app's own machine).
+constexpr const char* kNotComposed = "computer use is not available here: it needs the host daemon on an X11 desktop";
 
 class Unavailable final : public ComputerTools {
  public:
   bool possible() override { return false; }
-  Gate level(const config::Config&, const config::Origin&, bool) override { return Gate::refused(kNeedsMacos); }
+  Gate level(const config::Config&, const config::Origin&, bool) override { return Gate::refused(kNotComposed); }
   json list(const config::Config&, const config::Origin&, bool) override { return json::array(); }
   awaitable<base::Result<json>> call(const config::Call&, Gate, const config::Config&, const config::Origin&,
                                      approvals::Approvals&) override {
-    co_return base::Error(kNeedsMacos);
+    co_return base::Error(kNotComposed);
   }
   awaitable<base::Result<json>> approved(const std::string&, json, const config::Config&,
                                          const config::Origin&) override {
-    co_return base::Error(kNeedsMacos);
+    co_return base::Error(kNotComposed);
   }
   awaitable<base::Result<json>> method(const std::string&, const json&, const config::Config&,
                                        const config::Origin&) override {
-    co_return base::Error(kNeedsMacos);
+    co_return base::Error(kNotComposed);
   }
 };
 
