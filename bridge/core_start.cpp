@@ -22,6 +22,7 @@
 #include "link/origins.h"
 #include "platform/device_facts.h"
 #include "platform/file_vault.h"
+#include "platform/keyring_vault.h"
 #include "platform/platform.h"
 #include "platform/secret_vault.h"
 #include "tavik/config/home.h"
@@ -226,7 +227,10 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
   } else {
     data_dir = std::filesystem::path(*options.legacyDataDir);
     h->file_vault = std::make_shared<platform::FileVault>(*data_dir / "vault");
-    vault = h->file_vault;
+    // The Secret Service where one answers; the file keeps the tokens otherwise.
+    vault = std::make_shared<platform::KeyringVault>(bundle_id(h->stage), h->file_vault, [](std::string_view note) {
+      dc::warn("desktop_core::vault", "{}", note);
+    });
   }
   std::filesystem::path v2 = options.v2DataDir ? std::filesystem::path(*options.v2DataDir)
                              : data_dir          ? *data_dir / "v2"

@@ -208,6 +208,21 @@ base::Result<void> FileVault::delete_legacy(const std::string& origin) {
   return change_item(legacy_account_name(origin), nullptr);
 }
 
+base::Result<std::vector<std::pair<std::string, SecretText>>> FileVault::session_items() {
+  std::lock_guard lk(m_);
+  Loaded l = load(file_);
+  if (l.damaged) return keychain(l.why);
+  std::vector<std::pair<std::string, SecretText>> out;
+  for (auto& [k, v] : l.items.items()) {
+    if (k.rfind("v2:session:", 0) != 0) continue;
+    std::string t = v.get<std::string>();
+    if (!t.empty()) out.emplace_back(k, SecretText(std::move(t)));
+  }
+  return out;
+}
+
+base::Result<void> FileVault::delete_item(const std::string& account) { return change_item(account, nullptr); }
+
 base::Result<std::vector<LegacySession>> FileVault::legacy_sessions() {
   std::lock_guard lk(m_);
   Loaded l = load(file_);

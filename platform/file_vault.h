@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -51,6 +52,10 @@ class FileVault final : public SecretVault {
   base::Result<void> delete_legacy(const std::string& origin);
   // Every legacy item, in account-name order.
   base::Result<std::vector<LegacySession>> legacy_sessions();
+  // Every per-account item ("v2:session:..."), by account name, for moving
+  // them into another store; and the removal of one of them.
+  base::Result<std::vector<std::pair<std::string, SecretText>>> session_items();
+  base::Result<void> delete_item(const std::string& account);
 
   const std::filesystem::path& file() const { return file_; }
 

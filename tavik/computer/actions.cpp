@@ -276,8 +276,8 @@ base::Result<std::string> key(Run& r) {
     for (const auto& c : combos)
       if (keys::is_system_shortcut(c))
         return base::make_error(
-            "system_shortcut: `{}` includes a shortcut the system acts on (switching apps, Spotlight, Force Quit, "
-            "Spaces); use computer_open_app to change apps",
+            "system_shortcut: `{}` includes a shortcut the system acts on (switching apps, the app launcher, "
+            "workspaces); use computer_open_app to change apps",
             *text);
     BASE_TRY(r.wait());
     bring_to_front(r.app, r.window);

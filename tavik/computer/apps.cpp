@@ -1,6 +1,8 @@
 #include "tavik/computer/apps.h"
 
 #include <algorithm>
+#include <charconv>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -41,14 +43,32 @@ std::vector<AppInfo> list_running_apps() {
     a.name = !w.owner_name.empty() ? w.owner_name : !a.names.empty() ? a.names.front() : a.bundle_id;
     out.push_back(std::move(a));
   }
+  // An id names one app: copies of one program (two python apps) each get
+  // their process id after the shared one.
+  std::map<std::string, int> count;
+  for (const auto& a : out) ++count[a.bundle_id];
+  for (auto& a : out)
+    if (count[a.bundle_id] > 1) a.bundle_id = copy_id(a.bundle_id, a.pid);
   return out;
 }
+
+std::string copy_id(const std::string& id, std::int32_t pid) { return fmt::format("{}:{}", id, pid); }
 
 base::Result<std::optional<AppInfo>> match_running_app(const std::string& text) {
   std::string t(base::utf8::trim(text));
   auto apps = list_running_apps();
   for (const auto& a : apps)
     if (iequal(a.bundle_id, t)) return std::optional<AppInfo>(a);
+  // A copy's id stays good while the other copies come and go.
+  if (auto colon = t.rfind(':'); colon != std::string::npos && colon + 1 < t.size()) {
+    std::string base = t.substr(0, colon);
+    std::int32_t pid = 0;
+    auto [p, ec] = std::from_chars(t.data() + colon + 1, t.data() + t.size(), pid);
+    if (ec == std::errc() && p == t.data() + t.size())
+      for (const auto& a : apps)
+        if (a.pid == pid && (iequal(a.bundle_id, base) || iequal(a.bundle_id, copy_id(base, pid))))
+          return std::optional<AppInfo>(a);
+  }
   std::vector<const AppInfo*> hits;
   for (const auto& a : apps) {
     bool hit = iequal(a.name, t) || std::any_of(a.names.begin(), a.names.end(), [&](const std::string& n) { return iequal(n, t); });

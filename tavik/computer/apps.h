@@ -12,6 +12,8 @@
 namespace tavik::computer {
 
 std::vector<AppInfo> list_running_apps();
+// The id of one of several running copies that share `id`.
+std::string copy_id(const std::string& id, std::int32_t pid);
 base::Result<std::optional<AppInfo>> match_running_app(const std::string& text);
 std::optional<InstalledApp> find_installed_app(const std::string& text);
 void bring_to_front(const AppInfo& app, ElemId window);

@@ -93,8 +93,14 @@ class Desktop {
   virtual bool screen_capture_allowed() = 0;
   virtual bool request_screen_capture() { return screen_capture_allowed(); }
   virtual void open_privacy_pane(const std::string& anchor) {}
-  // Why this desktop has no accessibility tree, when it has none.
-  virtual std::optional<std::string> outline_unavailable() { return std::nullopt; }
+  // Why the accessibility interface cannot read apps' elements, measured
+  // now; none when it can. The tools may still act by picture and input.
+  virtual std::optional<std::string> accessibility_denied() {
+    if (accessibility_trusted()) return std::nullopt;
+    return std::string("not granted");
+  }
+  // Why this window of the app has no outline, when it has none.
+  virtual std::optional<std::string> outline_unavailable(std::int32_t pid, ElemId window) { return std::nullopt; }
 
   // Accessibility.
   virtual std::vector<ElemId> ax_windows(std::int32_t pid) = 0;

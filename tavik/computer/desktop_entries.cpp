@@ -127,7 +127,7 @@ base::Result<std::vector<std::string>> split_exec(std::string_view exec) {
 
 base::Result<std::optional<Entry>> parse(std::string_view id, std::string_view text) {
   bool in_main = false, seen_main = false;
-  std::optional<std::string> type, name, exec, try_exec, hidden, no_display;
+  std::optional<std::string> type, name, exec, try_exec, hidden, no_display, wm_class;
   while (!text.empty()) {
     auto nl = text.find('\n');
     std::string_view line = trim(text.substr(0, nl));
@@ -153,6 +153,7 @@ base::Result<std::optional<Entry>> parse(std::string_view id, std::string_view t
     else if (key == "TryExec") set(try_exec);
     else if (key == "Hidden") set(hidden);
     else if (key == "NoDisplay") set(no_display);
+    else if (key == "StartupWMClass") set(wm_class);
   }
   if (!seen_main || type != std::optional<std::string>("Application")) return std::optional<Entry>();
   if (is_true(hidden) || is_true(no_display) || !exec) return std::optional<Entry>();
@@ -163,6 +164,7 @@ base::Result<std::optional<Entry>> parse(std::string_view id, std::string_view t
   e.id = std::string(id);
   e.name = name.value_or(e.id);
   e.argv = std::move(*argv);
+  e.wm_class = wm_class.value_or("");
   return std::optional<Entry>(std::move(e));
 }
 

@@ -16,6 +16,7 @@ struct Entry {
   std::string id;    // the desktop file id, "org.example.App.desktop"
   std::string name;  // Name=
   std::vector<std::string> argv;  // Exec= split, field codes removed
+  std::string wm_class;           // StartupWMClass=, "" when none
 };
 
 // Bounds on what the lookup reads.

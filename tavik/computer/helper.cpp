@@ -233,7 +233,7 @@ base::Result<json> resolve_op(const json& args) {
   if (found) return json{{"bundle_id", found->bundle_id}, {"name", found->name}, {"running", true}};
   if (bool_of(args, "installed") == std::optional<bool>(true)) {
     auto inst = find_installed_app(*app);
-    if (!inst) return base::make_error("no app `{}` found in /Applications or by bundle id", *app);
+    if (!inst) return base::make_error("no app `{}` found in the XDG application folders or by bundle id", *app);
     return json{{"bundle_id", inst->bundle_id}, {"name", inst->name}, {"running", false}};
   }
   return base::make_error("`{}` is not running with a window; see computer_list_apps, or start it with computer_open_app", *app);
@@ -251,7 +251,11 @@ json permissions_op(const json& args) {
     ax = d.accessibility_trusted();
     cap = d.screen_capture_allowed();
   }
-  return json{{"accessibility", ax ? "granted" : "denied"}, {"screen_recording", cap ? "granted" : "denied"}};
+  // Measured each time: a bus or an app can come and go.
+  std::optional<std::string> why = ax ? d.accessibility_denied() : std::optional<std::string>("not granted");
+  json out{{"accessibility", why ? "denied" : "granted"}, {"screen_recording", cap ? "granted" : "denied"}};
+  if (why) out["accessibility_reason"] = *why;
+  return out;
 }
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -262,7 +266,12 @@ Desktop& desktop() { return *g_desktop; }
 void set_desktop(std::shared_ptr<Desktop> d) { g_desktop = std::move(d); }
 
 base::Result<json> handle_request(StateTable& t, const json& request) {
-  if (!g_desktop) return base::Error(x11_unavailable());
+  if (!g_desktop) {
+    std::string why = x11_unavailable();
+    return base::Error(why.empty() ? std::string("computer use needs an X11 desktop, and the display could not be opened "
+                                                 "when the helper started")
+                                   : why);
+  }
   std::string op = text_of(request, "op").value_or("");
   const json* a = member(request, "args");
   Req r{t};

@@ -134,7 +134,7 @@ base::Result<json> get_state(StateTable& t, const std::string& session, const Ap
     chosen = d.focused_window(app.pid);
     if (!chosen) chosen = d.main_window(app.pid);
     if (!chosen && !windows.empty()) chosen = windows.front();
-    if (!chosen) return base::Error("the app has no window on this Space; open one (computer_open_app) or switch to it");
+    if (!chosen) return base::Error("the app has no window on this workspace; open one (computer_open_app) or switch to it");
   }
   auto wattrs = d.attributes(chosen);
   std::optional<Rect> frame = wattrs ? wattrs->frame : std::nullopt;
@@ -144,7 +144,7 @@ base::Result<json> get_state(StateTable& t, const std::string& session, const Ap
   walk.window_frame = frame;
   walk.limit = std::clamp(max_elements, 50u, 5000u);
   std::string tree;
-  if (auto why = d.outline_unavailable()) {
+  if (auto why = d.outline_unavailable(app.pid, chosen)) {
     tree = *why + "\n";
   } else {
     walk_element(d, walk, chosen, 0, 0);

@@ -22,7 +22,7 @@ base::Result<void> wait_for_person(const std::function<bool()>& stopped) {
     }
     if (d.now() >= deadline)
       return base::Error(
-          "person_active: the person is using this Mac (keyboard or mouse within the last 1.5s, for 6s); a foreground "
+          "person_active: the person is using this computer (keyboard or mouse within the last 1.5s, for 6s); a foreground "
           "action would take their pointer and keyboard, so nothing was done. Do it in the background, try again "
           "later, or ask them");
   }

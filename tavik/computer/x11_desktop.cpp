@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "tavik/computer/atspi_tree.h"
 #include "tavik/computer/desktop_entries.h"
 
 namespace tavik::computer {
@@ -78,17 +79,36 @@ class X11Desktop final : public Desktop {
     int ev, err;
     has_xres_ = XResQueryExtension(d_, &ev, &err);
     has_ss_ = XScreenSaverQueryExtension(d_, &ev, &err);
+    auto tree = AtspiTree::connect();
+    if (tree) tree_ = std::move(*tree);
+    else tree_reason_ = fmt::format("{:#}", tree.error());
   }
   ~X11Desktop() override {
     overlay_stop_ = true;
     if (overlay_thread_.joinable()) overlay_thread_.join();
   }
 
+  // Input goes through XTest and needs no grant: the tools may act whenever
+  // the display answers. The accessibility interface is measured apart.
   bool accessibility_trusted() override { return true; }
-  bool screen_capture_allowed() override { return true; }
-  std::optional<std::string> outline_unavailable() override {
-    return "outline unavailable: this X11 desktop has no accessibility tree here; use the screenshot and x/y "
-           "coordinates";
+  std::optional<std::string> accessibility_denied() override {
+    if (!tree_) return tree_reason_;
+    return tree_->unreachable();
+  }
+  // Whether the X connection gives back pixels of the screen.
+  bool screen_capture_allowed() override {
+    std::lock_guard l(m_);
+    XImage* img = XGetImage(d_, root_, 0, 0, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return false;
+    XDestroyImage(img);
+    return true;
+  }
+  std::optional<std::string> outline_unavailable(std::int32_t pid, ElemId window) override {
+    constexpr const char* kUse = "; use the screenshot and x/y coordinates";
+    if (!tree_) return fmt::format("outline unavailable: no accessibility bus answers ({}){}", tree_reason_, kUse);
+    if (root_of(pid, window)) return std::nullopt;
+    if (auto why = tree_->unreachable()) return fmt::format("outline unavailable: {}{}", *why, kUse);
+    return fmt::format("outline unavailable: this app exposes no accessibility tree on the accessibility bus{}", kUse);
   }
 
   std::vector<ElemId> ax_windows(std::int32_t pid) override {
@@ -104,7 +124,7 @@ class X11Desktop final : public Desktop {
     return w && pid_of(w) == pid ? elem_of(w) : 0;
   }
   ElemId main_window(std::int32_t) override { return 0; }
-  ElemId focused_element(std::int32_t) override { return 0; }
+  ElemId focused_element(std::int32_t pid) override { return tree_ ? tree_->focused(pid) : 0; }
   ElemId menu_bar(std::int32_t) override { return 0; }
   std::optional<std::uint32_t> window_number(ElemId e) override {
     Window w = window_of(e);
@@ -112,26 +132,42 @@ class X11Desktop final : public Desktop {
     return static_cast<std::uint32_t>(w);
   }
   std::optional<Attrs> attributes(ElemId e) override {
-    std::lock_guard l(m_);
-    Window w = window_of(e);
-    if (!w) return std::nullopt;
-    auto b = bounds(w);
-    if (!b) return std::nullopt;
+    if (AtspiTree::owns(e)) return tree_ ? tree_->attributes(e) : std::nullopt;
     Attrs a;
-    a.role = "AXWindow";
-    a.title = title(w);
-    a.frame = b;
+    std::int32_t pid = 0;
+    {
+      std::lock_guard l(m_);
+      Window w = window_of(e);
+      if (!w) return std::nullopt;
+      auto b = bounds(w);
+      if (!b) return std::nullopt;
+      a.role = "AXWindow";
+      a.title = title(w);
+      a.frame = b;
+      pid = pid_of(w);
+    }
+    // The window's elements are those of its accessible frame.
+    if (ElemId root = root_of(pid, e))
+      if (auto r = tree_->attributes(root)) a.children = std::move(r->children);
     return a;
   }
-  ElemId parent(ElemId) override { return 0; }
-  std::optional<nlohmann::json> get(ElemId, const std::string&) override { return std::nullopt; }
-  bool settable(ElemId, const std::string&) override { return false; }
-  int set(ElemId, const std::string&, const nlohmann::json&) override { return kAxFailure; }
+  ElemId parent(ElemId e) override { return AtspiTree::owns(e) && tree_ ? tree_->parent(e) : 0; }
+  std::optional<nlohmann::json> get(ElemId e, const std::string& attr) override {
+    return AtspiTree::owns(e) && tree_ ? tree_->get(e, attr) : std::nullopt;
+  }
+  bool settable(ElemId e, const std::string& attr) override {
+    return AtspiTree::owns(e) && tree_ && tree_->settable(e, attr);
+  }
+  int set(ElemId e, const std::string& attr, const nlohmann::json& value) override {
+    return AtspiTree::owns(e) && tree_ ? tree_->set(e, attr, value) : kAxFailure;
+  }
   int action_names(ElemId e, std::vector<std::string>& out) override {
+    if (AtspiTree::owns(e)) return tree_ ? tree_->action_names(e, out) : kAxInvalidElement;
     if (window_of(e)) out.push_back("AXRaise");
     return 0;
   }
   int perform(ElemId e, const std::string& action) override {
+    if (AtspiTree::owns(e)) return tree_ ? tree_->perform(e, action) : kAxInvalidElement;
     std::lock_guard l(m_);
     Window w = window_of(e);
     if (!w || action != "AXRaise") return kAxFailure;
@@ -139,7 +175,9 @@ class X11Desktop final : public Desktop {
     XFlush(d_);
     return 0;
   }
-  ElemId element_at_point(std::int32_t, double, double) override { return 0; }
+  ElemId element_at_point(std::int32_t pid, double x, double y) override {
+    return tree_ ? tree_->at_point(pid, x, y) : 0;
+  }
 
   std::vector<WindowInfo> on_screen_windows() override {
     std::lock_guard l(m_);
@@ -160,8 +198,11 @@ class X11Desktop final : public Desktop {
     }
     return out;
   }
+  // The app's id names one app: the desktop entry it was started from (by
+  // us, or as the launcher told it in GIO_LAUNCHED_DESKTOP_FILE), else the
+  // entry its window class names, else its executable's name. Copies that
+  // share an id are told apart by the app listing.
   std::optional<BundleInfo> app_info_of_pid(std::int32_t pid) override {
-    // An app we started is known by its entry, through its process group.
     if (auto g = pgrp_of(pid)) {
       std::lock_guard l(launched_m_);
       for (const auto& [group, entry] : launched_)
@@ -170,6 +211,29 @@ class X11Desktop final : public Desktop {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
     if (ec || exe.empty()) return std::nullopt;
+    if (auto file = launched_desktop_file(pid)) {
+      std::string id = std::filesystem::path(*file).filename().string();
+      for (const auto& e : cached_entries())
+        if (e.id == id) return BundleInfo{e.id, {e.name}};
+      if (id.size() > 8 && id.ends_with(".desktop")) return BundleInfo{id, {}};
+    }
+    std::pair<std::string, std::string> cls;
+    {
+      std::lock_guard l(m_);
+      for (Window w : clients(false))
+        if (pid_of(w) == pid) {
+          cls = class_hint(w);
+          break;
+        }
+    }
+    if (!cls.first.empty() || !cls.second.empty()) {
+      for (const auto& e : cached_entries()) {
+        std::string stem = e.id.substr(0, e.id.size() - std::min<std::size_t>(e.id.size(), 8));
+        bool hit = (!e.wm_class.empty() && (e.wm_class == cls.first || e.wm_class == cls.second)) ||
+                   (e.wm_class.empty() && !stem.empty() && (iequal_ascii(stem, cls.first) || iequal_ascii(stem, cls.second)));
+        if (hit) return BundleInfo{e.id, {e.name}};
+      }
+    }
     BundleInfo b;
     b.bundle_id = exe.filename().string();
     return b;
@@ -342,6 +406,21 @@ class X11Desktop final : public Desktop {
  private:
   Atom atom(const char* n) { return XInternAtom(d_, n, False); }
 
+  // The accessible frame of an X window of the app; 0 when it has none.
+  ElemId root_of(std::int32_t pid, ElemId window) {
+    if (!tree_) return 0;
+    std::optional<std::string> t;
+    std::optional<Rect> b;
+    {
+      std::lock_guard l(m_);
+      Window w = window_of(window);
+      if (!w) return 0;
+      t = title(w);
+      b = bounds(w);
+    }
+    return tree_->window_root(pid, t, b);
+  }
+
   std::vector<Window> clients(bool stacking) {
     std::vector<Window> out;
     Atom type;
@@ -412,6 +491,54 @@ class X11Desktop final : public Desktop {
       if (name) XFree(name);
     }
     return t;
+  }
+  // WM_CLASS: the class, then the instance name.
+  std::pair<std::string, std::string> class_hint(Window w) {
+    XClassHint hint{};
+    std::pair<std::string, std::string> out;
+    if (XGetClassHint(d_, w, &hint)) {
+      if (hint.res_class) out.first = hint.res_class;
+      if (hint.res_name) out.second = hint.res_name;
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
+    return out;
+  }
+  static bool iequal_ascii(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  }
+  // The desktop file a launcher started this very process from (its
+  // children inherit the variable, so the pid beside it must be this one).
+  static std::optional<std::string> launched_desktop_file(std::int32_t pid) {
+    std::ifstream f(fmt::format("/proc/{}/environ", pid), std::ios::binary);
+    if (!f) return std::nullopt;
+    std::string env(1 << 20, '\0');
+    f.read(env.data(), static_cast<std::streamsize>(env.size()));
+    env.resize(static_cast<std::size_t>(f.gcount()));
+    std::optional<std::string> file, file_pid;
+    std::size_t at = 0;
+    while (at < env.size()) {
+      std::size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      std::string_view kv(env.data() + at, end - at);
+      if (kv.starts_with("GIO_LAUNCHED_DESKTOP_FILE=")) file = std::string(kv.substr(26));
+      if (kv.starts_with("GIO_LAUNCHED_DESKTOP_FILE_PID=")) file_pid = std::string(kv.substr(30));
+      at = end + 1;
+    }
+    if (!file || file->empty() || file_pid != std::to_string(pid)) return std::nullopt;
+    return file;
+  }
+  // The installed entries, read again at most every 10 seconds.
+  const std::vector<entries::Entry>& cached_entries() {
+    auto now = std::chrono::steady_clock::now();
+    if (!entries_read_ || now - entries_at_ > std::chrono::seconds(10)) {
+      entries_ = entries::installed();
+      entries_at_ = now;
+      entries_read_ = true;
+    }
+    return entries_;
   }
   std::string class_name(Window w) {
     XClassHint hint{};
@@ -590,8 +717,13 @@ class X11Desktop final : public Desktop {
   }
 
   std::mutex m_;
+  std::unique_ptr<AtspiTree> tree_;  // none when no accessibility bus answers
+  std::string tree_reason_;
   std::mutex launched_m_;
   std::vector<std::pair<pid_t, entries::Entry>> launched_;  // process group -> the entry started in it
+  std::vector<entries::Entry> entries_;
+  std::chrono::steady_clock::time_point entries_at_;
+  bool entries_read_ = false;
   Display* d_;
   Window root_;
   bool has_xres_ = false, has_ss_ = false;
@@ -619,19 +751,98 @@ std::shared_ptr<Desktop> make_x11_desktop() {
   return std::make_shared<X11Desktop>(d);
 }
 
-bool x11_reachable() {
-  const char* disp = std::getenv("DISPLAY");
-  if (!disp || !*disp) return false;
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return false;
-  XCloseDisplay(d);
-  return true;
+namespace {
+
+struct Probe {
+  bool reachable = false;
+  std::string why;
+};
+
+// One probe at a time; its thread may hang in XOpenDisplay for as long as the
+// server is stopped, so it owns a share of the state and is never joined.
+class DisplayProbe {
+ public:
+  Probe answer() {
+    std::unique_lock l(s_->m);
+    auto now = std::chrono::steady_clock::now();
+    std::string display = current_display();
+    if (display != s_->display) {
+      // DISPLAY changed (tests do it): what was known is of another display.
+      s_->display = display;
+      s_->have = false;
+      ++s_->generation;
+      s_->in_flight = false;
+    }
+    if (display.empty()) return {false, "computer use needs an X11 desktop, and DISPLAY is not set"};
+    if (s_->in_flight && now - s_->started > kProbeLimit) remember(timeout_answer(display), now);
+    if (s_->have && now - s_->at < kProbeKeep) return s_->last;
+    if (!s_->in_flight) start(display, now);
+    if (s_->have) return s_->last;
+    std::uint64_t gen = s_->generation;
+    s_->cv.wait_until(l, s_->started + kProbeLimit, [&] { return s_->have || s_->generation != gen; });
+    if (!s_->have) remember(timeout_answer(display), std::chrono::steady_clock::now());
+    return s_->last;
+  }
+
+ private:
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::string display;
+    bool have = false, in_flight = false;
+    Probe last;
+    std::chrono::steady_clock::time_point at, started;
+    std::uint64_t generation = 0;
+  };
+
+  static std::string current_display() {
+    const char* d = std::getenv("DISPLAY");
+    return d ? d : "";
+  }
+  static Probe timeout_answer(const std::string& display) {
+    return {false, fmt::format("computer use needs an X11 desktop, and the display {} does not answer (no reply within "
+                               "{} ms)",
+                               display, kProbeLimit.count())};
+  }
+  void remember(Probe p, std::chrono::steady_clock::time_point now) {
+    s_->last = std::move(p);
+    s_->have = true;
+    s_->at = now;
+  }
+  void start(const std::string& display, std::chrono::steady_clock::time_point now) {
+    s_->in_flight = true;
+    s_->started = now;
+    std::uint64_t gen = s_->generation;
+    std::thread([s = s_, display, gen] {
+      Display* d = XOpenDisplay(display.c_str());
+      if (d) XCloseDisplay(d);
+      std::lock_guard l(s->m);
+      if (s->generation != gen) return;
+      s->in_flight = false;
+      s->last = d ? Probe{true, ""}
+                  : Probe{false, fmt::format("computer use needs an X11 desktop, and the display {} cannot be reached",
+                                             display)};
+      s->have = true;
+      s->at = std::chrono::steady_clock::now();
+      s->cv.notify_all();
+    }).detach();
+  }
+
+  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
+};
+
+DisplayProbe& probe() {
+  static auto* p = new DisplayProbe();  // never destroyed: a hung probe thread may outlive main
+  return *p;
 }
 
+}  // namespace
+
+bool x11_reachable() { return probe().answer().reachable; }
+
 std::string x11_unavailable() {
-  const char* disp = std::getenv("DISPLAY");
-  if (!disp || !*disp) return "computer use needs an X11 desktop, and DISPLAY is not set";
-  return fmt::format("computer use needs an X11 desktop, and the display {} cannot be reached", disp);
+  Probe p = probe().answer();
+  return p.reachable ? std::string() : p.why;
 }
 
 }  // namespace tavik::computer

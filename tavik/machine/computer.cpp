@@ -22,24 +22,25 @@ bool is_tool(const std::string& name) {
 
 namespace {
 
-constexpr const char* kNeedsMacos = "computer use needs macOS";
+// Where no computer-use helper was composed in (the desktop app's own machine).
+constexpr const char* kNotComposed = "computer use is not available here: it needs the host daemon on an X11 desktop";
 
 class Unavailable final : public ComputerTools {
  public:
   bool possible() override { return false; }
-  Gate level(const config::Config&, const config::Origin&, bool) override { return Gate::refused(kNeedsMacos); }
+  Gate level(const config::Config&, const config::Origin&, bool) override { return Gate::refused(kNotComposed); }
   json list(const config::Config&, const config::Origin&, bool) override { return json::array(); }
   awaitable<base::Result<json>> call(const config::Call&, Gate, const config::Config&, const config::Origin&,
                                      approvals::Approvals&) override {
-    co_return base::Error(kNeedsMacos);
+    co_return base::Error(kNotComposed);
   }
   awaitable<base::Result<json>> approved(const std::string&, json, const config::Config&,
                                          const config::Origin&) override {
-    co_return base::Error(kNeedsMacos);
+    co_return base::Error(kNotComposed);
   }
   awaitable<base::Result<json>> method(const std::string&, const json&, const config::Config&,
                                        const config::Origin&) override {
-    co_return base::Error(kNeedsMacos);
+    co_return base::Error(kNotComposed);
   }
 };
 
@@ -107,7 +108,7 @@ json target_obj() {
 }
 
 constexpr const char* kGuide =
-    "Computer use: operate the apps on this Mac the way a person would, in the background, without taking over the "
+    "Computer use: operate the apps on this computer the way a person would, in the background, without taking over the "
     "person's mouse or keyboard. Prefer files, commands or APIs when they can do the job. Start here to see the "
     "running apps, then call computer_get_state for the app: it returns the window's accessibility tree, where each "
     "element has a number like [12], and a screenshot. Act on elements by number (most reliable); use x/y screenshot "
@@ -115,7 +116,7 @@ constexpr const char* kGuide =
     "before the next step. Pass the state_id you acted on; if the app changed meanwhile you get error stale_state "
     "with the current state, and nothing was done. If a background action had no effect, retry it with foreground: "
     "true (that brings the app to the front and uses the real pointer). Ask the person before anything irreversible: "
-    "sending messages, purchases, deleting, signing in. Some apps (terminals, password managers, System Settings) are "
+    "sending messages, purchases, deleting, signing in. Some apps (terminals, password managers, the system settings) are "
     "blocked. If a call fails with stopped_by_user, stop and wait for the person.";
 
 json def(const char* name, std::string desc, json own, json required, bool common = true) {
@@ -134,6 +135,31 @@ const char* const kBuiltInBlocked[] = {
     "com.jetbrains.*", "com.apple.keychainaccess", "com.apple.Passwords", "com.1password.1password",
     "com.agilebits.onepassword7", "com.bitwarden.desktop", "com.dashlane.dashlanephonefinal", "com.lastpass.LastPass",
     "com.apple.systempreferences", "com.apple.SecurityAgent"};
+
+// The same kinds of app on a Linux desktop, by desktop entry id and by
+// executable name (what an app without an entry is known by).
+const char* const kBuiltInBlockedLinux[] = {
+    "org.gnome.Terminal.desktop", "gnome-terminal-server", "org.gnome.Console.desktop", "kgx",
+    "org.gnome.Ptyxis.desktop", "ptyxis", "org.kde.konsole.desktop", "konsole", "xterm", "xterm.desktop",
+    "debian-xterm.desktop", "uxterm", "debian-uxterm.desktop", "Alacritty.desktop", "alacritty", "kitty.desktop",
+    "kitty", "org.wezfurlong.wezterm.desktop", "wezterm-gui", "com.mitchellh.ghostty.desktop", "ghostty",
+    "xfce4-terminal.desktop", "xfce4-terminal", "lxterminal.desktop", "lxterminal", "terminator.desktop",
+    "terminator", "com.gexperts.Tilix.desktop", "tilix", "rxvt-unicode.desktop", "urxvt", "foot.desktop", "foot",
+    "mate-terminal.desktop", "mate-terminal", "io.elementary.terminal.desktop", "qterminal.desktop", "qterminal",
+    "dev.warp.Warp.desktop", "warp", "code.desktop", "code", "code-insiders.desktop", "codium.desktop", "codium",
+    "dev.zed.Zed.desktop", "zed", "jetbrains-*", "org.gnome.seahorse.Application.desktop", "seahorse",
+    "org.kde.kwalletmanager5.desktop", "kwalletmanager5", "1password.desktop", "1password", "bitwarden.desktop",
+    "bitwarden", "org.keepassxc.KeePassXC.desktop", "keepassxc", "org.gnome.Settings.desktop",
+    "gnome-control-center.desktop", "gnome-control-center", "systemsettings.desktop", "systemsettings"};
+
+// The shared id of one of several running copies ("xterm:4242" is an xterm).
+std::string_view without_copy_suffix(std::string_view id) {
+  auto colon = id.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == id.size()) return id;
+  for (std::size_t i = colon + 1; i < id.size(); ++i)
+    if (id[i] < '0' || id[i] > '9') return id;
+  return id.substr(0, colon);
+}
 
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -652,12 +678,17 @@ json definitions() {
   });
 }
 
-bool blocked(const config::Config& cfg, const std::string& id) {
+bool blocked(const config::Config& cfg, const std::string& full_id) {
+  if (std::string_view base = without_copy_suffix(full_id); base.size() != full_id.size() && blocked(cfg, std::string(base)))
+    return true;
+  const std::string& id = full_id;
   const auto& b = brand::get();
   for (const auto& own : b.own_bundle_ids)
     if (iequal(own, id)) return true;
   if (any_match(cfg.computer.allowed_blocked_apps, id)) return any_match(cfg.computer.blocked_apps, id);
   for (const char* p : kBuiltInBlocked)
+    if (pattern_match(p, id)) return true;
+  for (const char* p : kBuiltInBlockedLinux)
     if (pattern_match(p, id)) return true;
   if (pattern_match(std::string(app::kLauncherIdPrefix) + ".*", id)) return true;
   return any_match(cfg.computer.blocked_apps, id);

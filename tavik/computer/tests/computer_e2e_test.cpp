@@ -3,8 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tavik/computer/x11_desktop.h"
 #include "tavik/machine/computer.h"
 #include "tavik/session/tests/e2e_support.h"
+#include "testing/support/children.h"
 
 namespace {
 
@@ -116,6 +124,102 @@ TEST_F(ComputerE2E, AnOverlongReplyDropsTheHelperAndFailsTheRequest) {
   auto again = call("computer_get_state", {{"screenshot", false}});
   ASSERT_TRUE(again) << again.error().chain();
   EXPECT_EQ((*again)["state_id"], "s1") << "the helper was dropped";
+}
+
+// A plain GET of /health; its status line, or "" when no answer came within `bound`.
+std::string health(std::uint16_t port, std::chrono::milliseconds bound) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string rq = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::write(fd, rq.data(), rq.size()) == static_cast<ssize_t>(rq.size())) {
+      auto deadline = std::chrono::steady_clock::now() + bound;
+      while (out.find("\r\n") == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char b[512];
+        ssize_t n = ::read(fd, b, sizeof b);
+        if (n <= 0) break;
+        out.append(b, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  auto nl = out.find("\r\n");
+  return nl == std::string::npos ? std::string() : out.substr(0, nl);
+}
+
+bool lists_computer_tools(const json& list) {
+  for (const auto& t : list)
+    if (t.value("name", "") == "computer_list_apps") return true;
+  return false;
+}
+
+// A stopped X server must not stop the daemon: display probes run on a
+// thread of their own with a time limit.
+TEST(FrozenDisplay, HealthAndPingAnswerWhileTheXServerIsStopped) {
+  corvane_testing::GroupChild xvfb;
+  std::string display = corvane_testing::start_xvfb(xvfb);
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start (scripts/setup.sh installs it)";
+  TempHome home;
+  DaemonProcess daemon(home, {}, {{"DISPLAY", display}, {"TAVIK_COMPUTER_FAKE", std::nullopt},
+                                  {"TAVIK_NO_LOGIN_SHELL", "1"}});
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.err();
+  json d = json::parse(corvane_testing::read_file(home.home / "daemon.json"));
+  auto port = d["port"].get<std::uint16_t>();
+  std::string token = d["token"];
+  Runtime rt;
+  auto open = [&] {
+    auto c = rt.run(tavik::client::Client::connect(port, token));
+    if (!c) throw std::runtime_error(c.error().chain());
+    return std::make_unique<Conn>(rt, std::move(*c));
+  };
+  auto watcher = open();
+  EXPECT_TRUE(corvane_testing::eventually([&] { return lists_computer_tools(watcher->ok("tools.list")); }, 10s, 100ms));
+
+  ASSERT_EQ(::kill(xvfb.pid, SIGSTOP), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 12; ++i) conns.push_back(open());
+  for (int i = 0; i < 12; ++i)
+    callers.emplace_back([&, i] {
+      while (!done) {
+        try {
+          if (conns[i]->request("tools.list")) ++answered;
+        } catch (const std::exception&) {
+          return;  // a call that took over a minute; the checks below fail
+        }
+      }
+    });
+  // Past the probe's limit and its keep time, so that stale and fresh probes
+  // are both asked while the server stays stopped.
+  auto until = std::chrono::steady_clock::now() + tavik::computer::kProbeLimit + tavik::computer::kProbeKeep + 1s;
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    EXPECT_EQ(health(port, 3s), "HTTP/1.1 200 OK") << "round " << rounds;
+    auto start = std::chrono::steady_clock::now();
+    auto pong = watcher->request("ping");
+    EXPECT_TRUE(pong) << (pong ? "" : pong.error().chain());
+    EXPECT_TRUE(pong);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "ping waited on the display";
+    ++rounds;
+  }
+  EXPECT_TRUE(corvane_testing::eventually([&] { return !lists_computer_tools(watcher->ok("tools.list")); }, 5s, 100ms))
+      << "a display that does not answer is not offered";
+  done = true;
+  for (auto& t : callers) t.join();
+  EXPECT_GT(answered.load(), 12);
+
+  ::kill(xvfb.pid, SIGCONT);
+  EXPECT_TRUE(corvane_testing::eventually([&] { return lists_computer_tools(watcher->ok("tools.list")); }, 15s, 200ms))
+      << "the display is offered again once it answers";
 }
 
 }  // namespace

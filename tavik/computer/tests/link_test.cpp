@@ -95,6 +95,17 @@ TEST(Blocked, BuiltInListAndTheSettings) {
   EXPECT_TRUE(blocked(cfg, "com.example.notes"));
 }
 
+TEST(Blocked, LinuxTerminalsPasswordManagersAndSettingsByEntryExecutableOrCopy) {
+  config::Config cfg;
+  for (const char* id : {"org.gnome.Terminal.desktop", "xterm", "xterm:4242", "konsole", "code.desktop",
+                         "jetbrains-idea.desktop", "org.keepassxc.KeePassXC.desktop", "gnome-control-center"})
+    EXPECT_TRUE(blocked(cfg, id)) << id;
+  for (const char* id : {"python3.11", "python3.11:4242", "org.gnome.gedit.desktop", "xterm:x"})
+    EXPECT_FALSE(blocked(cfg, id)) << id;
+  cfg.computer.allowed_blocked_apps = {"xterm"};
+  EXPECT_FALSE(blocked(cfg, "xterm:4242")) << "allowing the program allows each copy";
+}
+
 TEST(Definitions, ElevenToolsWithTheirSchemas) {
   json d = definitions();
   ASSERT_EQ(d.size(), 11u);

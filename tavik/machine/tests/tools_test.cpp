@@ -245,7 +245,7 @@ TEST_F(Tools, BuiltinToolsForALocalCaller) {
       {"exec", {{"argv", {"true"}}, {"limit", 3}}, json::object(), "limit must be 4..65536"},
       {"Read", {{"path", f.string()}}, json::object(), "unknown built-in tool `Read`"},
       {"computer_wait", json::object(), json::object(), "unknown built-in tool `computer_wait`"},
-      {"computer_click", {{"app", "x"}}, json::object(), "computer use needs macOS"},
+      {"computer_click", {{"app", "x"}}, json::object(), "computer use is not available here: it needs the host daemon on an X11 desktop"},
       {"computer_click", 5, json::object(), "arguments must be an object"},
       {"write", "x", json::object(), "arguments must be an object"},
       {"read", {{"path", f.string()}}, {{"file_download", {{"url", "https://x/y"}}}},
@@ -263,7 +263,7 @@ TEST_F(Tools, BuiltinToolsForALocalCaller) {
   ASSERT_EQ(list->size(), 4u);
   EXPECT_EQ((*list)[3]["name"], "exec");
   EXPECT_EQ(d_->machine->tool_names(), (std::vector<std::string>{"read", "write", "edit", "exec"}));
-  EXPECT_EQ(err(call(local, "computer.stop", json::object())), "computer use needs macOS");
+  EXPECT_EQ(err(call(local, "computer.stop", json::object())), "computer use is not available here: it needs the host daemon on an X11 desktop");
 }
 
 // Edits of one file at once run one after the other: none is lost.

@@ -1,0 +1,362 @@
+// The helper on a real Linux desktop with its accessibility bus: Xvfb,
+// openbox, a private D-Bus session bus with at-spi started on it, and GTK 3
+// windows of ours. Nothing here skips: a desktop that cannot start fails.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include "tavik/computer/tests/helper_pipe.h"
+#include "testing/support/children.h"
+#include "testing/support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tavik::computer::testing::HelperPipe;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+using Env = corvane_testing::ChildEnv;
+using Proc = corvane_testing::GroupChild;
+using corvane_testing::first_line;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// One desktop for the suite: X, a window manager, a session bus and the
+// accessibility bus on it.
+struct Desktop {
+  corvane_testing::TempDir dir{"computer-atspi"};
+  std::string display, bus;
+  Proc xvfb, wm, dbus, atspi;
+  std::string failure;
+
+  Desktop() {
+    display = corvane_testing::start_xvfb(xvfb);
+    if (display.empty()) {
+      failure = "Xvfb did not start (scripts/setup.sh installs it)";
+      return;
+    }
+    fs::create_directories(dir.path() / "run");
+    ::chmod((dir.path() / "run").c_str(), 0700);
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    dbus = Proc({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
+                {{"DISPLAY", display}}, fds[1]);
+    ::close(fds[1]);
+    bus = first_line(fds[0], 10s);
+    if (bus.empty()) {
+      failure = "the D-Bus session bus did not start (dbus-daemon, from the dbus package)";
+      return;
+    }
+    wm = Proc({"openbox"}, env());
+    atspi = Proc({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, env());
+    if (atspi.pid <= 0) failure = "at-spi-bus-launcher did not start (the at-spi2-core package)";
+  }
+  Env env() const {
+    return {{"DISPLAY", display},
+            {"DBUS_SESSION_BUS_ADDRESS", bus},
+            {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
+            {"AT_SPI_BUS_ADDRESS", ""},
+            {"NO_AT_BRIDGE", ""},
+            {"GTK_A11Y", ""}};
+  }
+};
+
+Desktop* g_desk = nullptr;
+
+class Atspi : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { g_desk = new Desktop(); }
+  static void TearDownTestSuite() {
+    delete g_desk;
+    g_desk = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(g_desk->failure.empty()) << g_desk->failure;
+    fs::create_directories(dir_.path() / "home");
+  }
+
+  // A GTK window of ours titled `title`; its log is in `log`.
+  Proc window(const std::string& title, const fs::path& log) {
+    Proc p({"/usr/bin/python3", CORVANE_GTK_WINDOW, title, log.string()}, g_desk->env());
+    EXPECT_TRUE(corvane_testing::eventually([&] { return read_all(log).find("ready\n") != std::string::npos; }, 20s, 50ms))
+        << "the GTK window did not start (python3-gi, gir1.2-gtk-3.0)";
+    return p;
+  }
+  std::unique_ptr<HelperPipe> helper(Env extra = {}) {
+    Env env = g_desk->env();
+    env["TAVIK_HOME"] = (dir_.path() / "home").string();
+    env["TAVIK_COMPUTER_FAKE"] = "";
+    for (auto& [k, v] : extra) env[k] = v;
+    auto h = std::make_unique<HelperPipe>(env);
+    EXPECT_TRUE(h->started());
+    return h;
+  }
+  static json ask(HelperPipe& h, const json& rq, std::chrono::milliseconds bound = 30s) {
+    auto r = h.ask(rq, bound);
+    EXPECT_TRUE(r) << "no reply to " << rq.dump();
+    return r.value_or(json());
+  }
+  static json tool(HelperPipe& h, const std::string& app, const std::string& name, json args) {
+    args["app"] = app;
+    return ask(h, {{"op", "tool"}, {"tool", name}, {"args", args}, {"session", "s"}});
+  }
+  // The listed apps whose window has this title.
+  static std::vector<json> apps_titled(HelperPipe& h, const std::string& title) {
+    std::vector<json> out;
+    json r = ask(h, {{"op", "list_apps"}});
+    for (const auto& a : r["result"]["apps"])
+      for (const auto& w : a["windows"])
+        if (w["title"] == title) out.push_back(a);
+    return out;
+  }
+  // Waits until the app with a window of this title is listed, and gives its id.
+  static std::string app_id(HelperPipe& h, const std::string& title) {
+    std::string id;
+    corvane_testing::eventually(
+        [&] {
+          auto apps = apps_titled(h, title);
+          if (apps.size() == 1) id = apps[0]["bundle_id"];
+          return !id.empty();
+        },
+        20s, 100ms);
+    return id;
+  }
+  // The outline once the app's tree is on the bus (GTK registers a moment
+  // after its window shows).
+  static json state_with_tree(HelperPipe& h, const std::string& app, const std::string& needle) {
+    json st;
+    corvane_testing::eventually(
+        [&] {
+          st = tool(h, app, "computer_get_state", {{"screenshot", false}});
+          return st["ok"] == true && st["result"]["tree"].get<std::string>().find(needle) != std::string::npos;
+        },
+        20s, 200ms);
+    return st;
+  }
+  // The element number on the first outline line holding `needle`.
+  static std::int64_t number_of(const std::string& tree, const std::string& needle) {
+    std::istringstream in(tree);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(needle) == std::string::npos) continue;
+      auto open = line.rfind('['), close = line.rfind(']');
+      if (open != std::string::npos && close > open) return std::stoll(line.substr(open + 1, close - open - 1));
+    }
+    return 0;
+  }
+  bool log_has(const fs::path& log, const std::string& line, std::chrono::milliseconds bound = 5s) {
+    return corvane_testing::eventually([&] { return read_all(log).find(line + "\n") != std::string::npos; }, bound,
+                                       20ms);
+  }
+
+  corvane_testing::TempDir dir_{"computer-atspi-case"};
+};
+
+struct Pointer {
+  Display* x = nullptr;
+  explicit Pointer(const std::string& display) : x(XOpenDisplay(display.c_str())) {}
+  ~Pointer() {
+    if (x) XCloseDisplay(x);
+  }
+  std::pair<int, int> where() {
+    Window root, child;
+    int rx = 0, ry = 0, wx, wy;
+    unsigned mask;
+    XQueryPointer(x, DefaultRootWindow(x), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return {rx, ry};
+  }
+  void move(int px, int py) {
+    XWarpPointer(x, None, DefaultRootWindow(x), 0, 0, 0, 0, px, py);
+    XSync(x, False);
+  }
+};
+
+TEST_F(Atspi, OutlineNumbersElementsAndActsOnThemInTheBackground) {
+  fs::path log = dir_.path() / "one.log";
+  Proc win = window("Atspi One", log);
+  auto h = helper();
+  std::string id = app_id(*h, "Atspi One");
+  ASSERT_FALSE(id.empty());
+
+  json perms = ask(*h, {{"op", "permissions"}});
+  EXPECT_EQ(perms["result"]["accessibility"], "granted") << perms.dump();
+  EXPECT_EQ(perms["result"]["screen_recording"], "granted") << perms.dump();
+
+  json st = state_with_tree(*h, id, "Press me");
+  ASSERT_EQ(st["ok"], true) << st.dump();
+  std::string tree = st["result"]["tree"];
+  EXPECT_THAT(tree, HasSubstr("window \"Atspi One\" [1]")) << tree;
+  std::int64_t button = number_of(tree, "button \"Press me\"");
+  std::int64_t field = number_of(tree, "textfield value=\"\"");
+  EXPECT_GT(button, 1) << tree;
+  EXPECT_GT(field, button) << tree;
+
+  // A press by number: the app's own action, the pointer left where it was.
+  Pointer ptr(g_desk->display);
+  ptr.move(1200, 700);
+  json click = tool(*h, id, "computer_click", {{"element", button}, {"state_id", st["result"]["state_id"]}});
+  ASSERT_EQ(click["ok"], true) << click.dump();
+  EXPECT_EQ(click["result"]["done"], "performed AXPress on");
+  EXPECT_TRUE(log_has(log, "pressed"));
+  EXPECT_EQ(ptr.where(), std::make_pair(1200, 700)) << "a background click must not move the pointer";
+
+  // Typing by number sets the field's text through the accessibility interface.
+  st = tool(*h, id, "computer_get_state", {{"screenshot", false}});
+  field = number_of(st["result"]["tree"], "textfield");
+  json typed = tool(*h, id, "computer_type", {{"element", field}, {"text", "hello"}, {"state_id", st["result"]["state_id"]}});
+  ASSERT_EQ(typed["ok"], true) << typed.dump();
+  EXPECT_THAT(typed["result"]["done"].get<std::string>(), HasSubstr("inserted the text at the cursor (accessibility)"));
+  EXPECT_TRUE(log_has(log, "text hello"));
+  EXPECT_THAT(typed["result"]["tree"].get<std::string>(), HasSubstr("textfield value=\"hello\"")) << typed.dump();
+
+  json replaced = tool(*h, id, "computer_type", {{"element", number_of(typed["result"]["tree"], "textfield")},
+                                                 {"text", "bye"}, {"clear", true}});
+  ASSERT_EQ(replaced["ok"], true) << replaced.dump();
+  EXPECT_THAT(replaced["result"]["done"].get<std::string>(), HasSubstr("replaced the text (accessibility)"));
+  EXPECT_TRUE(log_has(log, "text bye"));
+
+  // A value set by number, then select-all and a replacing insert in the background.
+  json set = tool(*h, id, "computer_set_value", {{"element", number_of(replaced["result"]["tree"], "textfield")},
+                                                  {"value", "abc"}});
+  ASSERT_EQ(set["ok"], true) << set.dump();
+  EXPECT_EQ(set["result"]["done"], "set the value");
+  EXPECT_TRUE(log_has(log, "text abc"));
+  json all = tool(*h, id, "computer_key", {{"keys", "cmd+a"}, {"return_state", false}});
+  ASSERT_EQ(all["ok"], true) << all.dump();
+  EXPECT_EQ(all["result"]["done"], "pressed cmd+a (done in the background: select all text)");
+  json over = tool(*h, id, "computer_type", {{"text", "Z"}, {"return_state", false}});
+  ASSERT_EQ(over["ok"], true) << over.dump();
+  EXPECT_TRUE(log_has(log, "text Z")) << "the insert replaced the selection";
+
+  // A background click at a point finds the element there.
+  json shot = tool(*h, id, "computer_get_state", json::object());
+  ASSERT_EQ(shot["ok"], true) << shot.dump();
+  double scale = shot["result"]["screenshot"]["scale"];
+  json at = tool(*h, id, "computer_click", {{"x", 40 * scale}, {"y", 12 * scale}});
+  ASSERT_EQ(at["ok"], true) << at.dump();
+  EXPECT_EQ(at["result"]["done"], "performed AXPress on the button at that point");
+  EXPECT_TRUE(corvane_testing::eventually(
+      [&] {
+        std::string s = read_all(log);
+        return s.find("pressed\n") != s.rfind("pressed\n");
+      },
+      5s, 20ms));
+  EXPECT_EQ(ptr.where(), std::make_pair(1200, 700));
+
+  // What the element lacks is listed by name.
+  json act = tool(*h, id, "computer_action", {{"element", number_of(at["result"]["tree"], "button")}, {"action", "AXNope"}});
+  EXPECT_THAT(act["error"].get<std::string>(), HasSubstr("it supports: AXPress"));
+}
+
+TEST_F(Atspi, TwoCopiesOfOneProgramAreListedAndTargetedApart) {
+  fs::path la = dir_.path() / "a.log", lb = dir_.path() / "b.log";
+  Proc a = window("Copy A", la);
+  Proc b = window("Copy B", lb);
+  auto h = helper();
+  std::string ida = app_id(*h, "Copy A"), idb = app_id(*h, "Copy B");
+  ASSERT_FALSE(ida.empty());
+  ASSERT_FALSE(idb.empty());
+  EXPECT_NE(ida, idb);
+  EXPECT_THAT(ida, HasSubstr(":" + std::to_string(a.pid)));
+
+  // The shared name asks which one, naming ids that work.
+  json listed = ask(*h, {{"op", "list_apps"}});
+  std::string name;
+  for (const auto& app : listed["result"]["apps"])
+    if (app["bundle_id"] == ida) name = app["name"];
+  json resolved = ask(*h, {{"op", "resolve"}, {"args", {{"app", name}}}});
+  EXPECT_THAT(resolved["error"].get<std::string>(), HasSubstr(ida)) << resolved.dump();
+  EXPECT_THAT(resolved["error"].get<std::string>(), HasSubstr(idb));
+  json by_id = ask(*h, {{"op", "resolve"}, {"args", {{"app", idb}}}});
+  EXPECT_EQ(by_id["result"]["bundle_id"], idb) << by_id.dump();
+
+  json sb = state_with_tree(*h, idb, "Press me");
+  ASSERT_EQ(sb["ok"], true) << sb.dump();
+  EXPECT_EQ(sb["result"]["window"]["title"], "Copy B");
+  json click = tool(*h, idb, "computer_click", {{"element", number_of(sb["result"]["tree"], "button \"Press me\"")}});
+  ASSERT_EQ(click["ok"], true) << click.dump();
+  EXPECT_TRUE(log_has(lb, "pressed"));
+  EXPECT_EQ(read_all(la).find("pressed"), std::string::npos) << "the other copy was pressed";
+}
+
+TEST_F(Atspi, AppIdsComeFromTheLaunchersEntryOrTheWindowClass) {
+  // One copy as a launcher starts it (the entry named in its environment, with
+  // its own pid beside it), one known by the entry whose StartupWMClass it has.
+  fs::path apps = dir_.path() / "data" / "applications";
+  fs::create_directories(apps);
+  for (const char* e : {"org.example.Launched", "org.example.ByClass"})
+    std::ofstream(apps / (std::string(e) + ".desktop"))
+        << "[Desktop Entry]\nType=Application\nName=" << e << "\nExec=/bin/true\n"
+        << (std::string(e) == "org.example.ByClass" ? "StartupWMClass=Gtk_window.py\n" : "");
+  fs::path la = dir_.path() / "launched.log", lb = dir_.path() / "byclass.log";
+  Env env = g_desk->env();
+  env["GIO_LAUNCHED_DESKTOP_FILE"] = (apps / "org.example.Launched.desktop").string();
+  Proc launched({"/bin/sh", "-c", "GIO_LAUNCHED_DESKTOP_FILE_PID=$$ exec /usr/bin/python3 \"$0\" \"$1\" \"$2\"",
+                 CORVANE_GTK_WINDOW, "Launched", la.string()},
+                env);
+  ASSERT_TRUE(log_has(la, "ready", 20s));
+  Proc by_class = window("By Class", lb);
+  auto h = helper({{"XDG_DATA_HOME", (dir_.path() / "data").string()}, {"XDG_DATA_DIRS", (dir_.path() / "none").string()}});
+  EXPECT_EQ(app_id(*h, "Launched"), "org.example.Launched.desktop");
+  EXPECT_EQ(app_id(*h, "By Class"), "org.example.ByClass.desktop");
+  json r = ask(*h, {{"op", "resolve"}, {"args", {{"app", "org.example.ByClass.desktop"}}}});
+  EXPECT_EQ(r["result"]["running"], true) << r.dump();
+}
+
+TEST_F(Atspi, WithoutATreeTheOutlineSaysWhyAndScreenshotsStillWork) {
+  // Our plain Xlib app puts nothing on the accessibility bus.
+  const char* b = std::getenv("CORVANE_BUILD_DIR");
+  fs::path app = fs::path(b ? b : ".") / "testing" / "x11app" / "corvane-x11-app";
+  Proc plain({app.string(), (dir_.path() / "plain.log").string()}, g_desk->env());
+  fs::path log = dir_.path() / "gtk.log";
+  Proc win = window("Atspi Beside", log);  // an app on the bus, so the bus itself answers
+  auto h = helper();
+  std::string id;
+  corvane_testing::eventually(
+      [&] {
+        json r = ask(*h, {{"op", "list_apps"}});
+        for (const auto& a : r["result"]["apps"])
+          if (a["bundle_id"] == "corvane-x11-app") id = "corvane-x11-app";
+        return !id.empty();
+      },
+      20s, 100ms);
+  ASSERT_EQ(id, "corvane-x11-app");
+  json st = tool(*h, id, "computer_get_state", json::object());
+  ASSERT_EQ(st["ok"], true) << st.dump();
+  EXPECT_EQ(st["result"]["tree"],
+            "outline unavailable: this app exposes no accessibility tree on the accessibility bus; use the screenshot "
+            "and x/y coordinates\n");
+  EXPECT_EQ(st["result"]["screenshot"]["width"], 400);
+
+  // No bus at all: said in the outline and in the permissions, measured.
+  auto nobus = helper({{"DBUS_SESSION_BUS_ADDRESS", ""}, {"XDG_RUNTIME_DIR", (dir_.path() / "home").string()}});
+  json perms = ask(*nobus, {{"op", "permissions"}});
+  EXPECT_EQ(perms["result"]["accessibility"], "denied") << perms.dump();
+  EXPECT_THAT(perms["result"]["accessibility_reason"].get<std::string>(), HasSubstr("no D-Bus session bus"));
+  EXPECT_EQ(perms["result"]["screen_recording"], "granted");
+  json gtk = tool(*nobus, app_id(*nobus, "Atspi Beside"), "computer_get_state", json::object());
+  ASSERT_EQ(gtk["ok"], true) << gtk.dump();
+  EXPECT_THAT(gtk["result"]["tree"].get<std::string>(), HasSubstr("outline unavailable: no accessibility bus answers"));
+  // Without a tree, a background click has no element to press and says how to retry.
+  json bg = tool(*nobus, app_id(*nobus, "Atspi Beside"), "computer_click", {{"x", 10}, {"y", 10}});
+  EXPECT_THAT(bg.dump(), HasSubstr("retry with foreground: true"));
+}
+
+}  // namespace
