@@ -1,0 +1,69 @@
+// The session token leaves no copies behind in freed memory: a Node process
+// signed in through the module makes api.request calls, then scans its own
+// memory (/proc/self/maps and /proc/self/mem) for the token.
+//
+// The child never holds the token as text: it gets it inverted (every byte
+// xor 0xff) and looks for that pattern in inverted chunks of its memory, so
+// neither its needle nor its read buffer counts as a copy.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { FakeApi, isolateHome, lastJsonLine, modulePath, runChild, signedInFolders } from './support.mjs';
+
+isolateHome();
+const api = await FakeApi.start();
+test.after(() => api.stop());
+
+const child = (f, calls) => `
+  import { createRequire } from 'node:module';
+  import fs from 'node:fs';
+  const bridge = createRequire(import.meta.url)(${JSON.stringify(modulePath)});
+  const inverted = Buffer.from(process.env.TOKEN_INVERTED, 'hex');
+  const ctx = JSON.stringify({ windowId: 'w1' });
+  const core = await bridge.createCore(${JSON.stringify(f.options)});
+  for (let i = 0; i < ${calls}; i++) {
+    const r = JSON.parse(await core.command(ctx, 'api.request', '{"method":"GET","path":"/api/app/views/shell"}'));
+    if (!r.ok) throw new Error(JSON.stringify(r));
+  }
+  const count = () => {
+    const fd = fs.openSync('/proc/self/mem', 'r');
+    const chunk = Buffer.alloc(1 << 20);
+    let found = 0;
+    for (const line of fs.readFileSync('/proc/self/maps', 'utf8').split('\\n')) {
+      const m = /^([0-9a-f]+)-([0-9a-f]+) (r.-.)/.exec(line);
+      if (!m || !m[3].startsWith('rw')) continue;
+      const end = parseInt(m[2], 16);
+      // Chunks overlap by the needle's length; a copy in the overlap counts in the next chunk.
+      const step = chunk.length - inverted.length;
+      for (let at = parseInt(m[1], 16); at < end; at += step) {
+        const want = Math.min(chunk.length, end - at);
+        let got = 0;
+        try { got = fs.readSync(fd, chunk, 0, want, at); } catch { break; }
+        const last = got < want || at + got >= end;
+        for (let i = 0; i < got; i++) chunk[i] ^= 0xff;
+        const view = chunk.subarray(0, got);
+        for (let k = view.indexOf(inverted); k >= 0; k = view.indexOf(inverted, k + 1))
+          if (last || k < step) found++;
+        chunk.fill(0);
+        if (last) break;
+      }
+    }
+    fs.closeSync(fd);
+    return found;
+  };
+  const signedIn = count();
+  await core.shutdown();
+  console.log(JSON.stringify({ signedIn, afterShutdown: count() }));
+`;
+
+test('after many api.request calls only the live copy of the token is in memory', async () => {
+  const f = await signedInFolders(api);
+  const inverted = Buffer.from(f.token).map((b) => b ^ 0xff).toString('hex');
+  for (const calls of [0, 20, 60]) {
+    const r = await runChild(child(f, calls), { env: { TOKEN_INVERTED: inverted, CORVANE_TEST_CA_FILE: api.ca } });
+    assert.equal(r.code, 0, r.stderr);
+    const out = lastJsonLine(r.stdout);
+    // One live copy while signed in (the account's own); none once it is shut down.
+    assert.ok(out.signedIn <= 1, `${calls} calls: ${JSON.stringify(out)}`);
+    assert.equal(out.afterShutdown, 0, `${calls} calls: ${JSON.stringify(out)}`);
+  }
+});
