@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,9 +75,43 @@ std::string env_of(const char* upper, const char* lower) {
   return {};
 }
 
+// curl's memory, wiped before it goes back: its request buffers hold the
+// header lines (the session token among them) long after a transfer.
+void wiping_free(void* p) {
+  if (!p) return;
+  OPENSSL_cleanse(p, ::malloc_usable_size(p));
+  std::free(p);
+}
+void* wiping_realloc(void* p, size_t n) {
+  if (!p) return std::malloc(n);
+  if (n == 0) {
+    wiping_free(p);
+    return nullptr;
+  }
+  size_t had = ::malloc_usable_size(p);
+  if (n <= had) return p;
+  void* q = std::malloc(n);
+  if (!q) return nullptr;
+  std::memcpy(q, p, had);
+  wiping_free(p);
+  return q;
+}
+char* plain_strdup(const char* s) {
+  size_t n = std::strlen(s) + 1;
+  auto* d = static_cast<char*>(std::malloc(n));
+  if (d) std::memcpy(d, s, n);
+  return d;
+}
+void* plain_malloc(size_t n) { return std::malloc(n); }
+void* plain_calloc(size_t n, size_t size) { return std::calloc(n, size); }
+
 void curl_global() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // Only the first initialisation in the process sets the memory functions.
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, &plain_malloc, &wiping_free, &wiping_realloc, &plain_strdup,
+                         &plain_calloc);
+  });
 }
 
 // A certificate store shared by every connection of the clients that use it:

@@ -147,7 +147,7 @@ TEST(UrlRules, ApiUrl) {
   EXPECT_EQ(bad_origin.error().code, "invalid_origin");
   EXPECT_EQ(bad_origin.error().category, ErrorCategory::kInternal);
   // The token goes in clear only to this machine.
-  for (std::string_view origin : {"http://corvane.app", "http://10.0.0.1:8080", "http://127.0.0.1.example", "ftp://x"}) {
+  for (std::string_view origin : {"http://corvane.app", "http://10.0.0.1:8080", "http://localhost.example", "ftp://x"}) {
     auto r = api_url(origin, "/api/app/x", {});
     ASSERT_FALSE(r.ok()) << origin;
     EXPECT_EQ(r.error().code, "invalid_origin") << origin;
