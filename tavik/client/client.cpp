@@ -255,9 +255,11 @@ awaitable<base::Result<Client>> Client::open(std::uint16_t port, std::string tok
   co_return Client(s);
 }
 
-awaitable<base::Result<Client>> Client::connect_from_home() {
+awaitable<base::Result<Client>> Client::connect_from_home() { return connect_from_home(config::home()); }
+
+awaitable<base::Result<Client>> Client::connect_from_home(std::filesystem::path home) {
   // The daemon writes well under 1 KiB.
-  auto text = base::files::read_file(config::daemon_file_path(config::home()), 64u << 10);
+  auto text = base::files::read_file(config::daemon_file_path(home), 64u << 10);
   if (!text) co_return base::Error("daemon is not running", std::move(text).error());
   if (auto parsed = base::json::parse_value(*text); !parsed) co_return std::move(parsed).error();
   auto file = config::parse_daemon_file(*text);
