@@ -1377,6 +1377,8 @@ void cleanup(void* arg) {
     abort_listeners(*n);
     close_streams(*n);
     n->core->shared()->root_token.cancel();
+    // A terminated worker never shuts its cores down: their folders go now.
+    n->core->kernel->remove_memory_base();
   }
   st->settler->release(napi_tsfn_abort);
   live.clear();

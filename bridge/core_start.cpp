@@ -175,7 +175,8 @@ std::vector<std::string> url_opener() {
 std::shared_ptr<dc::ports::HostController> host_control(const dc::DesktopCoreOptions& o, const std::filesystem::path& v2,
                                                          dc::net::request::Env requests,
                                                          std::shared_ptr<base::Clock> clock,
-                                                         boost::asio::any_io_executor ex) {
+                                                         boost::asio::any_io_executor ex,
+                                                         std::shared_ptr<dc::host::HostController>& made) {
   bool dev = dc::resolved_stage(o) == dc::ClientStage::kDev;
   std::string version = dc::resolved_version(o);
   // The host home is the one the carried host names itself by, whatever this desktop's stage.
@@ -186,6 +187,7 @@ std::shared_ptr<dc::ports::HostController> host_control(const dc::DesktopCoreOpt
   std::filesystem::path home = tavik::config::home();
   std::filesystem::path prefs = v2.empty() ? std::filesystem::path() : dc::scope::host_preferences_path(v2);
   auto controller = std::make_shared<dc::host::HostController>(dev, home, prefs, clock, nullptr);
+  made = controller;
   dc::host::PlatformTools tools;
   std::error_code ec;
   tools.app_executable = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -264,7 +266,8 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
     d.shell = std::make_shared<dc::auth::NetShell>(h->requests, accounts);
   }
   d.requests = h->request_layer;
-  d.host = host_control(options, v2, h->requests, clock, ex);
+  std::shared_ptr<dc::host::HostController> controller;
+  d.host = host_control(options, v2, h->requests, clock, ex, controller);
   h->host_log = tavik::config::log_path();  // of the host home the brand just named
   d.modules = std::make_shared<dc::modules::ModuleService>(h->requests);
 #ifdef CORVANE_BRIDGE_SYNC
@@ -326,8 +329,12 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
   if (data_dir) services->platform = std::make_shared<platform::LinuxPlatform>(*data_dir / "vault", url_opener());
 
   h->services = services;
+  bool in_memory = options.inMemory;
   h->core = co_await dc::Core::start(std::move(options), std::nullopt, std::move(d), services);
   h->kernel = h->core->kernel();
+  // An in-memory core keeps its host home in its own folder (config, link
+  // records, daemon discovery, lock): the person's host home stays untouched.
+  if (in_memory && controller && h->kernel->memory_base()) controller->use_home(*h->kernel->memory_base() / "host");
   auto shared = h->kernel->shared();
   if (!accounts) {
     accounts = std::make_shared<dc::auth::AccountsIndexStore>(dc::scope::accounts_index_path(shared->v2_dir), vault);

@@ -9,7 +9,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/url/parse.hpp>
 
 #include "base/crypto.h"
 #include "base/files/atomic_write.h"
@@ -20,6 +19,7 @@
 #include "desktop-core/model/files.h"
 #include "desktop-core/request.h"
 #include "desktop-core/time.h"
+#include "platform/file_vault.h"
 
 namespace desktop_core {
 
@@ -163,33 +163,8 @@ std::string supported_locale(const Preferences& p, const std::vector<std::string
 
 namespace auth {
 
-std::string normalize_origin(std::string_view origin) {
-  std::string_view t = base::utf8::trim(origin);
-  auto fallback = [&] {
-    std::string s(t);
-    if (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
-  };
-  auto u = boost::urls::parse_uri(t);
-  if (!u || !u->has_authority() || u->host().empty()) return fallback();
-  std::string scheme(u->scheme());
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss" && scheme != "ftp") return fallback();
-  std::string host(u->encoded_host());
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string out = scheme + "://" + host;
-  if (u->has_port()) {
-    std::string port(u->port());
-    bool is_default = (scheme == "http" || scheme == "ws") ? port == "80"
-                      : (scheme == "https" || scheme == "wss") ? port == "443"
-                                                               : port == "21";
-    if (!is_default && !port.empty()) out += ":" + port;
-  }
-  return out;
-}
-
 std::string account_key(std::string_view origin, std::string_view user_id) {
-  std::string text = normalize_origin(origin);
+  std::string text = platform::normalize_origin(origin);
   text.push_back('|');
   text.append(base::utf8::trim(user_id));
   auto d = base::crypto::sha256(text);
@@ -365,8 +340,7 @@ Kernel::~Kernel() { remove_memory_base(); }
 
 // An in-memory core leaves nothing behind: its account store and caches lived in this folder.
 void Kernel::remove_memory_base() {
-  if (!memory_base_made_ || !memory_base_) return;
-  memory_base_made_ = false;
+  if (!memory_base_ || !memory_base_made_.exchange(false)) return;
   std::error_code ec;
   std::filesystem::remove_all(*memory_base_, ec);
   if (ec) warn("desktop_core", "the in-memory base folder cannot be removed: {}", ec.message());

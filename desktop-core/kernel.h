@@ -145,9 +145,9 @@ std::string negotiate_locale(const std::vector<std::string>& tags);
 std::string supported_locale(const Preferences& p, const std::vector<std::string>& system_languages);
 }  // namespace settings
 
-// The account key: the first 8 bytes of SHA-256 over "origin|user id", as hex.
+// The account key: the first 8 bytes of SHA-256 over "origin|user id", as hex,
+// the origin normalised as the vault names it (platform::normalize_origin).
 namespace auth {
-std::string normalize_origin(std::string_view origin);
 std::string account_key(std::string_view origin, std::string_view user_id);
 }  // namespace auth
 
@@ -190,14 +190,18 @@ class Kernel {
   base::async::Task add_listener(std::shared_ptr<ui_events::UiListener> listener,
                                  ui_events::ForwarderLimits limits = {});
 
+  // Removes the in-memory core's base folder now (once; any thread). Shutdown
+  // and the destructor do it; a host tearing its environment down calls it
+  // too, since tasks still winding down may keep the kernel alive past it.
+  void remove_memory_base();
+
  private:
   explicit Kernel(std::shared_ptr<KernelShared> shared) : shared_(std::move(shared)) {}
-  void remove_memory_base();
 
   std::shared_ptr<KernelShared> shared_;
   std::filesystem::path quick_look_dir_;
   std::optional<std::filesystem::path> memory_base_;
-  bool memory_base_made_ = false;  // ours to remove at shutdown (not the current-folder fallback)
+  std::atomic<bool> memory_base_made_{false};  // ours to remove at shutdown (not the current-folder fallback)
   std::string launch_locale_;
   std::shared_ptr<base::async::Mutex> language_lock_ = std::make_shared<base::async::Mutex>();
   mutable std::mutex prefs_m_;

@@ -7,12 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include <boost/url/parse.hpp>
-#include <nlohmann/json.hpp>
-
 #include "base/files/atomic_write.h"
+#include "base/json/text_reader.h"
+#include "base/json/write.h"
 #include "base/utf8.h"
 
 namespace platform {
@@ -30,12 +31,82 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The file's items, none when there is no file yet.
+// The file's items, none when there is no file yet. The values are tokens:
+// they live only in SecretText, which wipes itself.
 struct Loaded {
-  nlohmann::json items = nlohmann::json::object();
+  std::map<std::string, SecretText> items;
   bool damaged = false;
   std::string why;
 };
+
+// Reads {"items":{name:value,...}} straight from the text. No parser keeps a
+// copy of a value: an unescaped one is taken from the text (wiped by the
+// caller), an escaped one is decoded into a buffer sized up front and wiped.
+bool read_items(std::string_view text, std::map<std::string, SecretText>& out) {
+  std::string scratch;
+  scratch.reserve(text.size());
+  bool ok = false;
+  try {
+    base::json::TextReader r(text);
+    if (r.peek_ws_value() != '{') throw base::json::JsonError{"not an object"};
+    r.enter();
+    ++r.p_;
+    base::json::TextReader::Obj top;
+    std::string_view key;
+    bool seen = false;
+    while (r.next_key(top, key)) {
+      bool items = key == "items";
+      r.colon();
+      if (!items) {
+        r.skip_value(true);  // not ours: kept out of the next write, as before
+        continue;
+      }
+      if (seen || r.peek_ws_value() != '{') throw base::json::JsonError{"not the vault's shape"};
+      seen = true;
+      r.enter();
+      ++r.p_;
+      base::json::TextReader::Obj inner;
+      std::string_view name;
+      while (r.next_key(inner, name)) {
+        std::string owned(name);
+        r.colon();
+        if (r.peek_ws_value() != '"') throw base::json::JsonError{"an item is not a string"};
+        scratch.clear();
+        std::string_view value = r.parse_string_view(scratch);
+        out.insert_or_assign(std::move(owned), SecretText::from_view(value));
+      }
+      r.end_map();
+    }
+    r.end_map();
+    r.finish();
+    ok = seen;
+  } catch (const base::json::JsonError&) {
+    ok = false;
+  }
+  wipe(scratch);
+  if (!ok) out.clear();
+  return ok;
+}
+
+// The file's text for `items`, built in one buffer sized up front (no copy is
+// left behind by a reallocation); the caller wipes it.
+std::string items_text(const std::map<std::string, SecretText>& items) {
+  size_t room = 16;
+  for (const auto& [k, v] : items) room += 6 * (k.size() + v.size()) + 8;
+  std::string text;
+  text.reserve(room);
+  text += "{\"items\":{";
+  bool first = true;
+  for (const auto& [k, v] : items) {
+    if (!first) text += ',';
+    first = false;
+    base::json::write_string(text, k);
+    text += ':';
+    base::json::write_string(text, v.reveal());
+  }
+  text += "}}";
+  return text;
+}
 
 Loaded load(const std::filesystem::path& file) {
   Loaded out;
@@ -56,7 +127,10 @@ Loaded load(const std::filesystem::path& file) {
     out.damaged = true;
     out.why = "the vault file is too large";
   } else {
-    text.resize(static_cast<size_t>(st.st_size));
+    // One byte more than the size: a file that grew meanwhile is read to its
+    // end without the buffer moving (a move would leave its bytes behind).
+    text.reserve(static_cast<size_t>(st.st_size) + 1);
+    text.resize(text.capacity());
     size_t got = 0;
     while (got < text.size()) {
       ssize_t n = ::read(fd, text.data() + got, text.size() - got);
@@ -64,25 +138,18 @@ Loaded load(const std::filesystem::path& file) {
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
+    if (got == text.size()) {
+      out.damaged = true;
+      out.why = "the vault file changed while it was read";
+    }
     text.resize(got);
   }
   ::close(fd);
-  if (out.damaged) return out;
-  auto v = nlohmann::json::parse(text, nullptr, false);
-  wipe(text);
-  if (v.is_discarded() || !v.is_object() || !v.contains("items") || !v["items"].is_object()) {
+  if (!out.damaged && !read_items(text, out.items)) {
     out.damaged = true;
     out.why = "the vault file is damaged";
-    return out;
   }
-  for (auto& [k, item] : v["items"].items()) {
-    if (!item.is_string()) {
-      out.damaged = true;
-      out.why = "the vault file is damaged";
-      return out;
-    }
-  }
-  out.items = std::move(v["items"]);
+  wipe(text);
   return out;
 }
 
@@ -152,10 +219,8 @@ base::Result<std::optional<SecretText>> FileVault::read_item(const std::string& 
   Loaded l = load(file_);
   if (l.damaged) return keychain(l.why);
   auto it = l.items.find(account);
-  if (it == l.items.end()) return std::optional<SecretText>();
-  std::string t = it->get<std::string>();
-  if (t.empty()) return std::optional<SecretText>();
-  return std::optional<SecretText>(SecretText(std::move(t)));
+  if (it == l.items.end() || it->second.empty()) return std::optional<SecretText>();
+  return std::optional<SecretText>(std::move(it->second));
 }
 
 base::Result<void> FileVault::change_item(const std::string& account, const SecretText* token) {
@@ -171,16 +236,15 @@ base::Result<void> FileVault::change_item(const std::string& account, const Secr
     aside += ".damaged";
     std::filesystem::rename(file_, aside, ec);
     if (ec) return keychain(l.why + "; cannot move it aside: " + ec.message());
-    l.items = nlohmann::json::object();
+    l.items.clear();
   }
   if (token) {
-    l.items[account] = std::string(token->reveal());
+    l.items.insert_or_assign(account, SecretText::from_view(token->reveal()));
   } else {
-    if (!l.items.contains(account)) return base::ok();
+    if (!l.items.count(account)) return base::ok();
     l.items.erase(account);
   }
-  nlohmann::json doc = {{"items", std::move(l.items)}};
-  std::string text = doc.dump();
+  std::string text = items_text(l.items);
   auto failed = base::files::write_atomic(file_, text, 0600);
   wipe(text);
   if (failed)
@@ -228,11 +292,9 @@ base::Result<std::vector<LegacySession>> FileVault::legacy_sessions() {
   Loaded l = load(file_);
   if (l.damaged) return keychain(l.why);
   std::vector<LegacySession> out;
-  for (auto& [k, v] : l.items.items()) {
-    if (k.rfind("session@", 0) != 0) continue;
-    std::string t = v.get<std::string>();
-    if (t.empty()) continue;
-    out.push_back({normalize_origin(k.substr(8)), k, SecretText(std::move(t))});
+  for (auto& [k, v] : l.items) {
+    if (k.rfind("session@", 0) != 0 || v.empty()) continue;
+    out.push_back({normalize_origin(k.substr(8)), k, std::move(v)});
   }
   return out;
 }

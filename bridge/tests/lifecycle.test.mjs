@@ -92,6 +92,32 @@ test('a worker torn down with a listener and a call in flight leaves the main th
   await main.shutdown();
 });
 
+test('terminated workers leave no in-memory core folder behind', async () => {
+  const { runChild } = await import('./support.mjs');
+  const runtime = tempDir('bridge-runtime-');
+  const code = `
+    import { Worker } from 'node:worker_threads';
+    for (let round = 0; round < 25; round++) {
+      const w = new Worker(\`
+        const { parentPort } = require('node:worker_threads');
+        const b = require(${JSON.stringify(modulePath)});
+        b.createCore('{"inMemory":true}').then((core) => {
+          core.onEvent(() => {});
+          core.query('{}', 'no.such', '{}');
+          parentPort.postMessage('ready');
+        });
+      \`, { eval: true, execArgv: [] });
+      await new Promise((r) => w.once('message', r));
+      await w.terminate();
+    }
+    console.log('done');
+  `;
+  const r = await runChild(code, { env: { XDG_RUNTIME_DIR: runtime }, timeoutMs: 60000 });
+  assert.equal(r.code, 0, r.stderr);
+  assert.match(r.stdout, /done/);
+  assert.deepEqual(fs.readdirSync(runtime).filter((n) => n.startsWith('corvane-core-')), []);
+});
+
 test('the last environment to go joins the runtime; the process exits cleanly', async () => {
   const { runChild } = await import('./support.mjs');
   const code = `

@@ -6,8 +6,10 @@
 
 #include "base/crypto.h"
 #include "base/json/depth.h"
+#include "base/json/read.h"
 #include "base/utf8.h"
 #include "desktop-core/auth/shell.h"
+#include "desktop-core/net/http_client.h"
 #include "desktop-core/scope.h"
 #include "desktop-core/ui_event.h"
 #include "platform/file_vault.h"
@@ -129,11 +131,9 @@ asio::awaitable<Exchange> exchange(SignInDeps deps, std::string url, std::string
     out.error = internal("token_exchange_decode_error", "the answer nests too deeply");
     co_return out;
   }
-  try {
-    out.reply = nlohmann::json::parse(text.value());
-  } catch (const std::exception& e) {
-    out.error = internal("token_exchange_decode_error", e.what());
-  }
+  auto v = base::json::parse_value(text.value());
+  if (v) out.reply = std::move(*v);
+  else out.error = internal("token_exchange_decode_error", v.error().message());
   co_return out;
 }
 
@@ -194,6 +194,7 @@ Result<std::string> start_browser_sign_in(SignInState& state, const base::Clock&
   std::string normalized = platform::normalize_origin(resolve_origin(release, origin));
   auto parsed = boost::urls::parse_absolute_uri(normalized);
   if (!parsed) return Error::validation("invalid_origin", parsed.error().message());
+  if (!net::http::allowed_target(normalized, true)) return net::request::insecure_origin_error();
   PendingSignIn p;
   p.origin = normalized;
   p.code_verifier = base64url(base::crypto::random_bytes(64));

@@ -197,13 +197,17 @@ asio::awaitable<CallOutcome> search_query_local(std::shared_ptr<Core> core, cons
   size_t limit = search_limit(params);
   std::string trimmed(base::utf8::trim(text));
   if (trimmed.empty()) co_return CallResult{scope->current_rev(), json::array()};
+  size_t chars = base::utf8::char_count(trimmed);
+  if (chars > storage::kSearchQueryMaxChars)
+    co_return Error::validation(
+        "query_too_long", fmt::format("a search query has at most {} characters", storage::kSearchQueryMaxChars));
   auto store = facade::store_of(*scope);
   if (!store.ok()) co_return std::move(store).error();
   storage::LocalSearchQuery q;
   q.query = trimmed;
   q.workspace_id = *ws;
   q.conv_stream_id = stream;
-  q.query_chars = base::utf8::char_count(trimmed);
+  q.query_chars = chars;
   q.limit = limit;
   auto body = [q](storage::Connection& c) { return storage::search_local(c, q); };
   auto read = store->read(body);

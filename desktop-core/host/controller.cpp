@@ -78,8 +78,8 @@ Error not_json_as(Error e, const char* code) {
 awaitable<base::Result<void>> link_connect(tavik::link::ConnectRequest req) {
   co_return co_await tavik::link::connect(std::move(req));
 }
-awaitable<base::Result<bool>> link_disconnect(std::string url) {
-  co_return co_await tavik::link::disconnect(std::move(url));
+awaitable<base::Result<bool>> link_disconnect(std::string url, fs::path home) {
+  co_return co_await tavik::link::disconnect(std::move(url), std::move(home));
 }
 
 // True on a tick or a wake, false once the token is cancelled.
@@ -318,7 +318,7 @@ awaitable<bool> HostController::reconcile_if_due(std::shared_ptr<scope::AccountS
 awaitable<void> HostController::remove_links(std::vector<std::string> urls, std::optional<std::string> keep) {
   for (const auto& url : urls) {
     if (keep && url == *keep) continue;
-    auto r = co_await base::async::with_timeout(*clock_, 10s, link_disconnect(url));
+    auto r = co_await base::async::with_timeout(*clock_, 10s, link_disconnect(url, home_));
     (void)r;  // a link that is not there, or a host that does not answer, is no failure here
   }
 }
@@ -332,6 +332,7 @@ awaitable<Result<void>> HostController::link_step(std::string url, std::string c
   req.private_ = true;
   req.computer_use = computer_use;
   req.wait = std::chrono::milliseconds(15'000);
+  req.home = home_;
   auto r = co_await base::async::with_timeout(*clock_, 20s, link_connect(std::move(req)));
   if (!r) co_return host_error("host_unresponsive", "Corvane Host did not answer");
   if (!*r) co_return host_error("host_link_failed", r->error().chain());

@@ -42,6 +42,8 @@ class DaemonLink {
   boost::asio::awaitable<base::Result<nlohmann::json>> call(std::string method, nlohmann::json params);
   // Drops the cached connection (a new host was installed).
   void clear();
+  // Another host home; only before the first call.
+  void use_home(std::filesystem::path home) { home_ = std::move(home); }
   // Connections opened so far, for tests and diagnostics.
   std::size_t connections() const;
 

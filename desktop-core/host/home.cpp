@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "desktop-core/kernel.h"
 #include "desktop-core/log.h"
+#include "platform/file_vault.h"
 #include "link/brand.h"
 #include "link/origins.h"
 #include "platform/file_vault.h"
@@ -86,7 +87,7 @@ bool origin_computer_use_allowed(const fs::path& home, std::string_view origin) 
     if (u == h.end() || !u->is_string()) continue;
     const std::string& url = u->get_ref<const std::string&>();
     if (url.find("://") == std::string::npos) continue;  // no URL
-    if (corvane_link::canonical_origin(auth::normalize_origin(url)) != want) continue;
+    if (corvane_link::canonical_origin(platform::normalize_origin(url)) != want) continue;
     auto cu = h.find("computer_use");
     return cu == h.end() || !cu->is_boolean() || cu->get<bool>();
   }

@@ -242,8 +242,8 @@ awaitable<HostStatusSnapshot> HostController::refresh_status(std::string origin,
 }
 
 namespace {
-awaitable<base::Result<void>> set_one(std::string url, bool on) {
-  co_return co_await tavik::link::set_computer_use(std::move(url), on);
+awaitable<base::Result<void>> set_one(std::string url, bool on, fs::path home) {
+  co_return co_await tavik::link::set_computer_use(std::move(url), on, std::move(home));
 }
 }  // namespace
 
@@ -252,7 +252,7 @@ awaitable<Result<void>> HostController::set_computer_use(std::string origin, std
   if (!urls.ok()) co_return urls.error();
   bool any = false, timed_out = false;
   for (const auto& url : *urls) {
-    auto r = co_await base::async::with_timeout(*clock_, std::chrono::seconds(10), set_one(url, on));
+    auto r = co_await base::async::with_timeout(*clock_, std::chrono::seconds(10), set_one(url, on, home_));
     if (!r) timed_out = true;
     else if (r->ok()) any = true;
   }

@@ -162,6 +162,12 @@ class HostController : public std::enable_shared_from_this<HostController> {
 
   // Where `host_status_changed` goes once the core runs (replaces the emit given).
   void attach(std::shared_ptr<KernelShared> kernel);
+  // Another host home (config, link records, daemon discovery and the config
+  // lock all follow it); only before the core runs.
+  void use_home(std::filesystem::path home) {
+    home_ = home;
+    daemon_.use_home(std::move(home));
+  }
 
   DaemonLink& daemon() { return daemon_; }
   HostPreferences& preferences() { return prefs_; }

@@ -36,11 +36,17 @@ class AccountOutbox final : public OutboxSettlement {
     co_return *settled;
   }
 
-  asio::awaitable<void> drop_conversation(std::shared_ptr<scope::AccountScope> scope, std::string stream_id) override {
+  asio::awaitable<bool> fail_conversation(std::shared_ptr<scope::AccountScope> scope, std::string stream_id,
+                                          Error error) override {
     auto box = sync::account_outbox(scope);
-    if (!box) co_return;
-    auto dropped = co_await box->drop_conversation(stream_id);
-    if (!dropped) warn("desktop_core::messages", "dropping the outbox of {} failed: {}", stream_id, dropped.error().message);
+    if (!box) co_return false;
+    bool shown = scope->views().shown_streams().count(stream_id) != 0;
+    auto failed = co_await box->fail_conversation(stream_id, std::move(error), shown);
+    if (!failed) {
+      warn("desktop_core::messages", "failing the outbox of {} failed: {}", stream_id, failed.error().message);
+      co_return false;
+    }
+    co_return *failed > 0;
   }
 };
 

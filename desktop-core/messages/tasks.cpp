@@ -61,8 +61,8 @@ asio::awaitable<void> MessageWork::follow_up(std::shared_ptr<scope::AccountScope
   } else {
     bool gone = fetched.error().category == ErrorCategory::kNotFound &&
                 (stream.rfind("group:", 0) == 0 || stream.rfind("thread:", 0) == 0);
-    if (gone && outbox_) {
-      co_await outbox_->drop_conversation(scope, stream);
+    // The person's unsent messages are never deleted here: they fail, with the reason.
+    if (gone && outbox_ && co_await outbox_->fail_conversation(scope, stream, fetched.error())) {
       uint64_t rev = scope->next_rev();
       scope->emit(ui_events::UiEventItem::for_conversation(rev, stream, ui_events::UiEventKind::kOutboxChanged));
     }

@@ -29,9 +29,10 @@ class OutboxSettlement {
   // when any went.
   virtual boost::asio::awaitable<bool> settle_sent(std::shared_ptr<scope::AccountScope> scope, std::string stream_id,
                                                    std::vector<OwnPageMessage> page, bool final_follow_up) = 0;
-  // The conversation is gone on the server: its queue goes.
-  virtual boost::asio::awaitable<void> drop_conversation(std::shared_ptr<scope::AccountScope> scope,
-                                                         std::string stream_id) = 0;
+  // The conversation is gone on the server: its unsent items fail with
+  // `error` and stay for the person to retry or delete. True when any changed.
+  virtual boost::asio::awaitable<bool> fail_conversation(std::shared_ptr<scope::AccountScope> scope,
+                                                         std::string stream_id, Error error) = 0;
 };
 
 class MessageWork final : public ports::ConversationWork, public ports::AccountWork {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/json/depth.h"
+#include "base/json/read.h"
 #include "base/utf8.h"
 
 namespace desktop_core::net::gateway {
@@ -108,11 +109,10 @@ Result<nlohmann::json> parse_json_body(std::string_view body) {
   if (body.empty()) return nlohmann::json(nullptr);
   if (!base::json::nesting_within(body, kMaxAnswerDepth))
     return Error::with_category(ErrorCategory::kInternal, "invalid_json_response", "answer nested too deeply", false);
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
-    return Error::with_category(ErrorCategory::kInternal, "invalid_json_response", e.what(), false);
-  }
+  // The reader's own words for what is wrong, never the JSON library's exception text.
+  auto v = base::json::parse_value(body);
+  if (!v) return Error::with_category(ErrorCategory::kInternal, "invalid_json_response", v.error().message(), false);
+  return std::move(*v);
 }
 
 Result<std::string> http_method(std::string_view method) {

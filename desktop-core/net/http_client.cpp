@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,14 +21,34 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/url/parse.hpp>
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "base/waiter.h"
 #include "desktop-core/log.h"
+#include "platform/secret_text.h"
 
 namespace desktop_core::net::http {
+
+namespace {
+
+// Header lines may carry a secret (the session token): they are wiped before
+// their memory goes back, whatever ends the transfer.
+void free_header_list(curl_slist*& list) {
+  for (curl_slist* n = list; n; n = n->next)
+    if (n->data) OPENSSL_cleanse(n->data, std::strlen(n->data));
+  curl_slist_free_all(list);
+  list = nullptr;
+}
+
+void wipe_headers(Headers& headers) {
+  for (auto& kv : headers) platform::wipe(kv.second);
+  headers.clear();
+}
+
+}  // namespace
 
 namespace asio = boost::asio;
 using base::detail::Waiter;
@@ -54,9 +75,43 @@ std::string env_of(const char* upper, const char* lower) {
   return {};
 }
 
+// curl's memory, wiped before it goes back: its request buffers hold the
+// header lines (the session token among them) long after a transfer.
+void wiping_free(void* p) {
+  if (!p) return;
+  OPENSSL_cleanse(p, ::malloc_usable_size(p));
+  std::free(p);
+}
+void* wiping_realloc(void* p, size_t n) {
+  if (!p) return std::malloc(n);
+  if (n == 0) {
+    wiping_free(p);
+    return nullptr;
+  }
+  size_t had = ::malloc_usable_size(p);
+  if (n <= had) return p;
+  void* q = std::malloc(n);
+  if (!q) return nullptr;
+  std::memcpy(q, p, had);
+  wiping_free(p);
+  return q;
+}
+char* plain_strdup(const char* s) {
+  size_t n = std::strlen(s) + 1;
+  auto* d = static_cast<char*>(std::malloc(n));
+  if (d) std::memcpy(d, s, n);
+  return d;
+}
+void* plain_malloc(size_t n) { return std::malloc(n); }
+void* plain_calloc(size_t n, size_t size) { return std::calloc(n, size); }
+
 void curl_global() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // Only the first initialisation in the process sets the memory functions.
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, &plain_malloc, &wiping_free, &wiping_realloc, &plain_strdup,
+                         &plain_calloc);
+  });
 }
 
 // A certificate store shared by every connection of the clients that use it:
@@ -212,7 +267,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     for (auto& [e, t] : running) {
       curl_multi_remove_handle(multi, e);
       curl_easy_cleanup(e);
-      curl_slist_free_all(t->header_list);
+      free_header_list(t->header_list);
       t->easy = nullptr;
     }
     for (CURL* e : spare) curl_easy_cleanup(e);
@@ -393,8 +448,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void finish(const std::shared_ptr<Transfer>& t, CURLcode rc) {
     curl_multi_remove_handle(multi, t->easy);
     give_back(t->easy);
-    curl_slist_free_all(t->header_list);
-    t->header_list = nullptr;
+    free_header_list(t->header_list);
     t->easy = nullptr;
     Wakeups w;
     std::lock_guard lk(t->m);
@@ -415,8 +469,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       self->running_count = self->running.size();
       curl_multi_remove_handle(self->multi, t->easy);
       self->give_back(t->easy);
-      curl_slist_free_all(t->header_list);
-      t->header_list = nullptr;
+      free_header_list(t->header_list);
       t->easy = nullptr;
       Wakeups w;
       std::lock_guard lk(t->m);
@@ -547,8 +600,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     bool has_content_type = false;
     for (auto& [k, v] : r.headers) {
       has_content_type = has_content_type || iequals(k, "content-type");
-      std::string line = v.empty() ? k + ":" : k + ": " + v;  // empty: curl's own header left out
+      std::string line;
+      line.reserve(k.size() + v.size() + 2);
+      line += k;
+      line += v.empty() ? ":" : ": ";  // empty: curl's own header left out
+      line += v;
       t.header_list = curl_slist_append(t.header_list, line.c_str());
+      platform::wipe(line);
     }
     t.header_list = curl_slist_append(t.header_list, "Expect:");
     if (!has_content_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
@@ -681,10 +739,11 @@ asio::awaitable<Outcome<Response>> Client::send(Request request) {
   // URL finishes the transfer with its failure before anything is sent.
   asio::post(impl->strand, [impl, t, req] {
     auto bad = impl->configure(*t, *req);
+    // The values are in the header list now; the request's own copies go.
+    wipe_headers(req->headers);
     if (bad) {
       if (t->easy) impl->give_back(t->easy);
-      curl_slist_free_all(t->header_list);
-      t->header_list = nullptr;
+      free_header_list(t->header_list);
       t->easy = nullptr;
       Wakeups wk;
       std::lock_guard lk(t->m);

@@ -296,10 +296,16 @@ std::string remove_dot_segments(std::string_view in) {
   return out;
 }
 
+Error insecure_origin_error() {
+  return Error::validation("invalid_origin", "an origin must use https (plain http only for loopback origins)");
+}
+
 Result<std::string> api_url(std::string_view origin, std::string_view path,
                             const std::vector<std::pair<std::string, std::string>>& query) {
   auto base = boost::urls::parse_absolute_uri(origin);
   if (!base) return Error::with_category(ErrorCategory::kInternal, "invalid_origin", base.error().message(), false);
+  // The token and the sign-in's verifier travel with these requests: never in clear past this machine.
+  if (!http::allowed_target(origin, true)) return insecure_origin_error();
   auto ref = boost::urls::parse_uri_reference(path);
   if (!ref) return Error::validation("invalid_api_path", ref.error().message());
   // Resolution by hand: Boost.URL's resolve normalises percent escapes, which

@@ -44,8 +44,11 @@ http::Headers apply_headers(const ClientContext& c, const std::string& request_i
 
 // --- URLs and paths ---
 
+// "invalid_origin" for an origin that is neither https nor http to loopback.
+Error insecure_origin_error();
 // The absolute URL of `path` on `origin` with the query pairs appended, or
-// "invalid_origin", "invalid_api_path", "cross_origin_forbidden".
+// "invalid_origin" (also for plain http past loopback), "invalid_api_path",
+// "cross_origin_forbidden".
 Result<std::string> api_url(std::string_view origin, std::string_view path,
                             const std::vector<std::pair<std::string, std::string>>& query);
 using net::path_segment;

@@ -528,22 +528,6 @@ asio::awaitable<Result<std::optional<PageMessage>>> Outbox::claim_delivered(std:
   co_return found;
 }
 
-asio::awaitable<Result<void>> Outbox::drop_conversation(std::string conv) {
-  auto permit = co_await write_m_.lock();
-  {
-    auto r = co_await ensure_loaded();
-    if (!r) co_return std::move(r).error();
-  }
-  Change ch;
-  {
-    std::lock_guard lk(m_);
-    auto it = queues_.find(conv);
-    if (it == queues_.end()) co_return Result<void>{};
-    for (const auto& e : it->second) ch.del.push_back(e.item.local_id);
-  }
-  co_return co_await commit(std::move(ch));
-}
-
 asio::awaitable<Result<std::vector<OutboxEntry>>> Outbox::sweep_due(int64_t now_ms) {
   auto permit = co_await write_m_.lock();
   {

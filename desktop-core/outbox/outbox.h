@@ -117,7 +117,6 @@ class Outbox {
   // The page message that completes the entry, which leaves the outbox; none leaves it as it is.
   boost::asio::awaitable<Result<std::optional<PageMessage>>> claim_delivered(std::string local_id,
                                                                              std::vector<PageMessage> page);
-  boost::asio::awaitable<Result<void>> drop_conversation(std::string conv_stream_id);
   // Lets go of "sent" entries older than an hour; older unsent ones become
   // failed (retryable), never dropped. Answers the entries still to send.
   boost::asio::awaitable<Result<std::vector<OutboxEntry>>> sweep_due(int64_t now_ms);

@@ -110,8 +110,11 @@ Op<std::map<std::string, std::string>> draft_previews(Store store, std::string w
 Op<Nothing> clear_drafts(Store store);
 
 // ---- local search ---------------------------------------------------------
+// A search field holds a few words; a longer query is refused ("query_too_long").
+inline constexpr size_t kSearchQueryMaxChars = 1000;
+
 struct LocalSearchQuery {
-  std::string query;  // trimmed, never empty
+  std::string query;  // trimmed, never empty, at most kSearchQueryMaxChars characters
   std::string workspace_id;
   std::optional<std::string> conv_stream_id;
   size_t query_chars = 0;

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "desktop-core/log.h"
+#include "desktop-core/storage/damage.h"
+
 namespace desktop_core::storage {
 
 const std::string_view kSchemaScript = R"sql(
@@ -112,47 +115,94 @@ std::string lower(std::string s) {
   return s;
 }
 
-// The drafts columns the script makes, with the value a copied row takes
-// when the old table lacks a NOT NULL column that has no default.
-struct DraftColumn {
+// A kept table's columns as the script makes them, with the value a copied
+// row takes when the old table lacks a NOT NULL column that has no default.
+struct KeptColumn {
   const char* name;
   const char* type;
   const char* fill;  // nullptr: NULL is fine
 };
-constexpr DraftColumn kDraftColumns[] = {
-    {"conv_stream_id", "TEXT", nullptr}, {"workspace_id", "TEXT", "''"}, {"text", "TEXT", "''"},
-    {"entities_json", "TEXT", nullptr},  {"quote_json", "TEXT", nullptr}, {"updated_at", "INTEGER", "0"},
+struct KeptTable {
+  const char* name;
+  const char* create;
+  std::vector<KeptColumn> columns;  // the first is the key
+  // Columns a copied row needs; rows without them stay in the table set aside.
+  std::vector<const char*> needed;
 };
 
-// A kept drafts table made by another program version with other columns
-// would fail every draft operation for good: rebuild it with the schema's
-// columns, copying the ones both have. Runs inside the rebuild's transaction,
-// before the script (which then creates the new table).
-void renew_drafts_if_foreign(Connection& c) {
-  auto have = table_columns(c, "drafts");
-  if (have.empty()) return;
-  // The saves are upserts on conv_stream_id, so the key must match as well.
-  bool same = have.size() == std::size(kDraftColumns);
-  for (size_t i = 0; same && i < have.size(); ++i)
-    same = lower(have[i].name) == kDraftColumns[i].name && lower(have[i].type) == lower(kDraftColumns[i].type) &&
-           (have[i].key != 0) == (i == 0);
-  if (same) return;
-
-  auto has = [&](const char* name) {
-    return std::any_of(have.begin(), have.end(), [&](const Column& col) { return lower(col.name) == name; });
-  };
-  c.exec("ALTER TABLE drafts RENAME TO drafts_before_rebuild;");
-  c.exec(R"sql(CREATE TABLE drafts (
+const std::vector<KeptTable>& kept_tables() {
+  static const std::vector<KeptTable> tables = {
+      {"drafts",
+       R"sql(CREATE TABLE drafts (
   conv_stream_id TEXT PRIMARY KEY,
   workspace_id TEXT NOT NULL,
   text TEXT NOT NULL DEFAULT '',
   entities_json TEXT,
   quote_json TEXT,
   updated_at INTEGER NOT NULL
-);)sql");
-  if (has("conv_stream_id")) {
-    std::string cols, vals;
-    for (const auto& d : kDraftColumns) {
+);)sql",
+       {{"conv_stream_id", "TEXT", nullptr},
+        {"workspace_id", "TEXT", "''"},
+        {"text", "TEXT", "''"},
+        {"entities_json", "TEXT", nullptr},
+        {"quote_json", "TEXT", nullptr},
+        {"updated_at", "INTEGER", "0"}},
+       {"conv_stream_id"}},
+      {"outbox",
+       R"sql(CREATE TABLE outbox (
+  local_id TEXT PRIMARY KEY,
+  workspace_id TEXT NOT NULL,
+  conv_stream_id TEXT NOT NULL,
+  queue_pos INTEGER NOT NULL,
+  entry_json TEXT NOT NULL
+);)sql",
+       {{"local_id", "TEXT", nullptr},
+        {"workspace_id", "TEXT", "''"},
+        {"conv_stream_id", "TEXT", "''"},
+        {"queue_pos", "INTEGER", "0"},
+        {"entry_json", "TEXT", nullptr}},
+       {"local_id", "entry_json"}},
+      {"outbox_claimed", "CREATE TABLE outbox_claimed (\n  server_message_id TEXT PRIMARY KEY\n);",
+       {{"server_message_id", "TEXT", nullptr}},
+       {"server_message_id"}},
+  };
+  return tables;
+}
+
+// Whether the kept table is missing (the script makes it) or has the
+// schema's columns in order, keyed on the first: every statement on it
+// (upserts on the key included) works.
+bool fits(const std::vector<Column>& have, const KeptTable& t) {
+  if (have.empty()) return true;
+  if (have.size() != t.columns.size()) return false;
+  for (size_t i = 0; i < have.size(); ++i)
+    if (lower(have[i].name) != t.columns[i].name || lower(have[i].type) != lower(t.columns[i].type) ||
+        (have[i].key != 0) != (i == 0))
+      return false;
+  return true;
+}
+
+// A kept table made by another program version (or another build) with other
+// columns would fail every operation on it for good, at every open: it moves
+// aside, the schema's table takes its place with the rows that carry what it
+// needs, and a table set aside with rows that could not come along is kept
+// under `<name>_set_aside` (none is left when all came). Runs inside a
+// transaction, before the script.
+void renew_if_foreign(Connection& c, const KeptTable& t) {
+  auto have = table_columns(c, t.name);
+  if (fits(have, t)) return;
+  auto has = [&](const char* name) {
+    return std::any_of(have.begin(), have.end(), [&](const Column& col) { return lower(col.name) == name; });
+  };
+  std::string aside = fmt::format("{}_set_aside", t.name);
+  c.exec(fmt::format("DROP TABLE IF EXISTS {};", quote_identifier(aside)));
+  c.exec(fmt::format("ALTER TABLE {} RENAME TO {};", quote_identifier(t.name), quote_identifier(aside)));
+  c.exec(t.create);
+  bool copyable = std::all_of(t.needed.begin(), t.needed.end(), has);
+  int64_t left = 0;
+  if (copyable) {
+    std::string cols, vals, where;
+    for (const auto& d : t.columns) {
       if (!cols.empty()) {
         cols += ", ";
         vals += ", ";
@@ -165,11 +215,39 @@ void renew_drafts_if_foreign(Connection& c) {
       else
         vals += d.name;
     }
-    c.exec(fmt::format("INSERT OR IGNORE INTO drafts ({}) SELECT {} FROM drafts_before_rebuild "
-                       "WHERE conv_stream_id IS NOT NULL;",
-                       cols, vals));
+    for (const char* n : t.needed) where += fmt::format("{}{} IS NOT NULL", where.empty() ? "" : " AND ", n);
+    c.exec(fmt::format("INSERT OR IGNORE INTO {} ({}) SELECT {} FROM {} WHERE {};", t.name, cols, vals,
+                       quote_identifier(aside), where));
+    int64_t copied = c.changes();
+    auto st = c.prepare(fmt::format("SELECT count(*) FROM {}", quote_identifier(aside)));
+    left = st.step() ? st.i64(0) - copied : 0;
+  } else {
+    auto st = c.prepare(fmt::format("SELECT count(*) FROM {}", quote_identifier(aside)));
+    left = st.step() ? st.i64(0) : 0;
   }
-  c.exec("DROP TABLE drafts_before_rebuild;");
+  if (left > 0)
+    warn(kStoreTarget, "the kept {} table had other columns: {} rows stay in {}", t.name, left, aside);
+  else
+    c.exec(fmt::format("DROP TABLE {};", quote_identifier(aside)));
+}
+
+bool kept_tables_fit(Connection& c) {
+  for (const auto& t : kept_tables())
+    if (!fits(table_columns(c, t.name), t)) return false;
+  return true;
+}
+
+void renew_kept_tables(Connection& c) {
+  for (const auto& t : kept_tables()) renew_if_foreign(c, t);
+}
+
+void rollback_quietly(Connection& c) {
+  if (c.in_transaction()) {
+    try {
+      c.exec("ROLLBACK");
+    } catch (...) {
+    }
+  }
 }
 
 std::string droppable_tables_sql() {
@@ -187,12 +265,7 @@ void commit(Connection& c) {
   try {
     c.exec("COMMIT");
   } catch (...) {
-    if (c.in_transaction()) {
-      try {
-        c.exec("ROLLBACK");
-      } catch (...) {
-      }
-    }
+    rollback_quietly(c);
     throw;
   }
 }
@@ -204,30 +277,32 @@ void migrate(Connection& c) {
     if (!st.step()) throw SqlFailure(-1, "PRAGMA user_version gave no row");
     version = st.i64(0);
   }
-  if (version == kSchemaVersion) {
-    // A store of this version made before the outbox was kept skips the script.
+  bool current = version == kSchemaVersion;
+  // A store of this version made before the outbox was kept skips the script;
+  // its kept tables are checked all the same.
+  if (current && kept_tables_fit(c)) {
     c.exec(kKeptSince7Script);
     return;
   }
-  c.exec("BEGIN DEFERRED");
+  c.exec(current ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
   try {
-    std::vector<std::string> names;
-    {
-      auto st = c.prepare(droppable_tables_sql());
-      while (st.step()) names.push_back(st.text(0));
+    if (current) {
+      renew_kept_tables(c);
+      c.exec(kKeptSince7Script);
+    } else {
+      std::vector<std::string> names;
+      {
+        auto st = c.prepare(droppable_tables_sql());
+        while (st.step()) names.push_back(st.text(0));
+      }
+      for (const auto& name : names) c.exec(fmt::format("DROP TABLE IF EXISTS {};", quote_identifier(name)));
+      renew_kept_tables(c);
+      c.exec(kSchemaScript);
+      set_schema_version(c);
     }
-    for (const auto& name : names) c.exec(fmt::format("DROP TABLE IF EXISTS {};", quote_identifier(name)));
-    renew_drafts_if_foreign(c);
-    c.exec(kSchemaScript);
-    set_schema_version(c);
     commit(c);
   } catch (...) {
-    if (c.in_transaction()) {
-      try {
-        c.exec("ROLLBACK");
-      } catch (...) {
-      }
-    }
+    rollback_quietly(c);
     throw;
   }
 }

@@ -1,4 +1,6 @@
 #include "base/utf8.h"
+#include "desktop-core/log.h"
+#include "desktop-core/storage/damage.h"
 #include "desktop-core/storage/operations.h"
 
 namespace desktop_core::storage {
@@ -82,7 +84,8 @@ std::vector<LocalSearchHit> search_local(Connection& c, const LocalSearchQuery& 
     st.bind(1, q.workspace_id);
     int i = 2;
     if (q.conv_stream_id) st.bind(i++, *q.conv_stream_id);
-    st.bind(i++, pattern).bind(i, limit);
+    st.bind(i++, pattern);
+    st.bind(i, limit);
   } else {
     st.bind(1, fts_phrase(q.query)).bind(2, q.workspace_id);
     int i = 3;
@@ -90,7 +93,17 @@ std::vector<LocalSearchHit> search_local(Connection& c, const LocalSearchQuery& 
     st.bind(i, limit);
   }
   std::vector<LocalSearchHit> out;
-  while (st.step()) out.push_back(search_hit_from_row(st));
+  // A stored row that does not read back (text that is not UTF-8) is left out
+  // instead of failing the search of its whole space.
+  size_t skipped = 0;
+  while (st.step()) {
+    try {
+      out.push_back(search_hit_from_row(st));
+    } catch (const SqlFailure&) {
+      ++skipped;
+    }
+  }
+  if (skipped) warn(kStoreTarget, "search skipped {} stored messages that do not read back", skipped);
   return out;
 }
 

@@ -108,7 +108,13 @@ void Connection::close() {
       sqlite3_finalize(st);
       st = nullptr;
     }
-  if (db_) sqlite3_close_v2(db_);
+  if (db_) {
+    // An interrupt that came when no statement ran stays set and would abort
+    // the close-time checkpoint, leaving the log behind: a statement started
+    // with none running clears it.
+    sqlite3_exec(db_, "SELECT 1", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db_);
+  }
   db_ = nullptr;
 }
 

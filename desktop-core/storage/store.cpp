@@ -91,6 +91,7 @@ struct Store::State {
   std::mutex writer_mu;  // guards `writer` and `closed` against close's interrupt
   std::unique_ptr<Connection> writer;
   bool closed = false;
+  bool writer_busy = false;  // a job holds the writer: only then may close interrupt it
   // The log's length after the last commit, and whether a checkpoint waits
   // for the writer.
   std::atomic<int> wal_pages{0};
@@ -224,11 +225,13 @@ size_t Store::queued_reads() const { return s_->permits.waiters(); }
 static Connection* writer_for_job(Store::State& s) {
   std::lock_guard lk(s.writer_mu);
   if (s.closed) return nullptr;
+  s.writer_busy = s.writer != nullptr;
   return s.writer.get();
 }
 
 static void writer_job_done(Store::State& s) {
   std::lock_guard lk(s.writer_mu);
+  s.writer_busy = false;
   if (s.closed && s.writer) s.writer.reset();
 }
 
@@ -377,7 +380,8 @@ asio::awaitable<void> Store::close(std::chrono::milliseconds bound) {
   {
     std::lock_guard lk(s->writer_mu);
     s->closed = true;
-    if (s->writer) s->writer->interrupt();
+    // An idle writer is left alone: its close checkpoints the log and removes it.
+    if (s->writer && s->writer_busy) s->writer->interrupt();
   }
   auto clock = base::Clock::system();
   auto got = co_await base::async::with_timeout(*clock, bound, s->writer_lock.lock());

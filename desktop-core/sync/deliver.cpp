@@ -126,6 +126,18 @@ asio::awaitable<Result<CheckResult>> check_send(Delivery& d, const OutboxEntry& 
   co_return *claimed ? CheckResult::kFound : CheckResult::kNotFound;
 }
 
+// The server holds a message once its POST is answered with its id: with no
+// window on the conversation (where no follow-up runs to settle it) its
+// "sent" item leaves now. A shown one stays until the window's page shows the
+// message, so it never blinks out; sessions settle with their turn stream.
+asio::awaitable<void> settle_answered(Delivery& d, const OutboxEntry& e, const std::optional<std::string>& id) {
+  if (!id || (d.shown && d.shown())) co_return;
+  std::vector<outbox::PageMessage> stored;
+  stored.push_back(outbox::PageMessage{*id, e.item.content, 0});
+  auto r = co_await d.outbox->claim_delivered(e.item.local_id, std::move(stored));
+  if (!r) store_failed(d, r.error());
+}
+
 asio::awaitable<void> run_delivery(Delivery d) {
   if (!d.outbox) co_return;
   {
@@ -207,8 +219,9 @@ asio::awaitable<void> run_delivery(Delivery d) {
         }
       }
       if (d.report) d.report(e, std::nullopt);
-      if (starts_with(d.conv_stream_id, "session:") && d.start_turn_stream)
-        d.start_turn_stream(d.conv_stream_id.substr(8), e.attempt_started);
+      bool session = starts_with(d.conv_stream_id, "session:");
+      if (session && d.start_turn_stream) d.start_turn_stream(d.conv_stream_id.substr(8), e.attempt_started);
+      if (!session) co_await settle_answered(d, e, id);
       changed(d);
       continue;
     }

@@ -10,6 +10,7 @@
 #include "desktop-core/conversation_tasks.h"
 #include "desktop-core/kernel.h"
 #include "desktop-core/log.h"
+#include "platform/file_vault.h"
 #include "testing/desktop/fakes.h"
 
 namespace desktop_core {
@@ -548,8 +549,14 @@ TEST(AccountKey, IgnoresWhatNormalisingRemoves) {
   EXPECT_EQ(k1, auth::account_key("https://corvane.app", "u1"));
   EXPECT_EQ(k1.size(), 16u);
   EXPECT_EQ(k1.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(auth::normalize_origin("https://x.io:443/path"), "https://x.io");
-  EXPECT_EQ(auth::normalize_origin(" not a url/ "), "not a url");
+  // The key and the vault's item name see the same origin, however it is written.
+  for (std::string_view given : {"not a url//", "https://x.io:0443/path", "HTTPS://x.io:443", " https://x.io/ "}) {
+    std::string normal = platform::normalize_origin(given);
+    EXPECT_EQ(auth::account_key(given, "u"), auth::account_key(normal, "u")) << given;
+    EXPECT_EQ(platform::session_account_name(given, "u"), "v2:session:" + normal + ":u") << given;
+  }
+  EXPECT_EQ(platform::normalize_origin("not a url//"), "not a url");
+  EXPECT_EQ(platform::normalize_origin("https://x.io:0443/path"), "https://x.io");
 }
 
 }  // namespace

@@ -279,9 +279,9 @@ base::Error unanswered_error(std::optional<std::uint32_t> pid) {
                                  config::log_path().string()));
 }
 
-awaitable<HomeConnect> connect_home() {
+awaitable<HomeConnect> connect_home(std::filesystem::path home) {
   // The daemon writes well under 1 KiB.
-  auto text = base::files::read_file(config::daemon_file_path(config::home()), 64u << 10);
+  auto text = base::files::read_file(config::daemon_file_path(home), 64u << 10);
   if (!text) co_return HomeConnect{base::Error("daemon is not running", std::move(text).error())};
   if (auto parsed = base::json::parse_value(*text); !parsed) co_return HomeConnect{std::move(parsed).error()};
   auto file = config::parse_daemon_file(*text);
@@ -300,7 +300,11 @@ awaitable<HomeConnect> connect_home() {
 }
 }  // namespace
 
-awaitable<base::Result<Client>> Client::connect_from_home() { co_return (co_await connect_home()).client; }
+awaitable<base::Result<Client>> Client::connect_from_home() { co_return (co_await connect_home(config::home())).client; }
+
+awaitable<base::Result<Client>> Client::connect_from_home(std::filesystem::path home) {
+  co_return (co_await connect_home(std::move(home))).client;
+}
 
 awaitable<base::Result<json>> Client::request(std::string method, json params) {
   auto s = s_;
@@ -368,14 +372,14 @@ base::Result<void> spawn_detached_daemon() {
 }
 
 awaitable<base::Result<Client>> connect_or_start() {
-  auto home = co_await connect_home();
+  auto home = co_await connect_home(config::home());
   if (home.client || home.unanswered) co_return std::move(home.client);
   if (auto started = spawn_detached_daemon(); !started) co_return std::move(started).error();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int attempt = 0; attempt < 80; ++attempt) {
     timer.expires_after(std::chrono::milliseconds(100));
     co_await timer.async_wait(use_tuple);
-    auto c = co_await connect_home();
+    auto c = co_await connect_home(config::home());
     if (c.client || c.unanswered) co_return std::move(c.client);
   }
   co_return base::Error(fmt::format("daemon did not start; see {}", config::log_path().string()));

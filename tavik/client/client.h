@@ -12,6 +12,7 @@
 // at once. Destroying the client aborts its tasks and closes the connection
 // without a closing handshake.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,8 @@ class Client {
   // no port", "the daemon (pid N) did not answer within 5 s; see {daemon.log}"
   // (connect, handshake or first reply not done in time), or the connection's.
   static boost::asio::awaitable<base::Result<Client>> connect_from_home();
+  // The same with `daemon.json` in `home` (a host home of the caller's choosing).
+  static boost::asio::awaitable<base::Result<Client>> connect_from_home(std::filesystem::path home);
 
   // Sends one request and waits for its response: the result (null when the
   // response has neither member), or the response's error text.

@@ -17,9 +17,19 @@ using json = nlohmann::json;
 
 namespace {
 
+awaitable<base::Result<client::Client>> connect_at(const std::filesystem::path& home) {
+  if (home.empty()) co_return co_await client::Client::connect_from_home();
+  co_return co_await client::Client::connect_from_home(home);
+}
+
+base::Result<config::Config> update_at(const std::filesystem::path& home, const config::ConfigChange& change) {
+  if (home.empty()) return config::update_config(change);
+  return config::update_config(home / "config.json", change);
+}
+
 // `hub.reload` to a running daemon; no daemon is fine.
-awaitable<base::Result<void>> reload_if_running() {
-  auto client = co_await client::Client::connect_from_home();
+awaitable<base::Result<void>> reload_if_running(const std::filesystem::path& home) {
+  auto client = co_await connect_at(home);
   if (!client) co_return base::ok();
   auto r = co_await client->request("hub.reload", json::object());
   if (!r) co_return std::move(r).error();
@@ -51,7 +61,7 @@ awaitable<base::Result<void>> connect(ConnectRequest req) {
     app_name = *checked;
   }
   std::string u = config::normalize_url(req.url);
-  auto saved = config::update_config([&](config::Config& cfg) -> base::Result<bool> {
+  auto saved = update_at(req.home, [&](config::Config& cfg) -> base::Result<bool> {
     const config::HubLink* old = cfg.hub_for(u);
     config::HubLink rec = old ? *old : config::HubLink::make(u);
     rec.token = req.token;
@@ -67,7 +77,7 @@ awaitable<base::Result<void>> connect(ConnectRequest req) {
   });
   if (!saved) co_return std::move(saved).error();
 
-  auto client = co_await client::Client::connect_from_home();
+  auto client = co_await connect_at(req.home);
   if (!req.wait) {
     if (!client) co_return base::ok();
     auto r = co_await client->request("hub.reload", json::object());
@@ -99,23 +109,23 @@ awaitable<base::Result<void>> connect(ConnectRequest req) {
   }
 }
 
-awaitable<base::Result<bool>> disconnect(std::string url) {
+awaitable<base::Result<bool>> disconnect(std::string url, std::filesystem::path home) {
   std::string u = config::normalize_url(url);
   bool removed = false;
-  auto saved = config::update_config([&](config::Config& cfg) -> base::Result<bool> {
+  auto saved = update_at(home, [&](config::Config& cfg) -> base::Result<bool> {
     removed = std::erase_if(cfg.hubs, [&](const config::HubLink& h) { return h.url == u; }) > 0;
     return removed;
   });
   if (!saved) co_return std::move(saved).error();
   if (!removed) co_return false;
-  auto r = co_await reload_if_running();
+  auto r = co_await reload_if_running(home);
   if (!r) co_return std::move(r).error();
   co_return true;
 }
 
-awaitable<base::Result<void>> set_computer_use(std::string url, bool on) {
+awaitable<base::Result<void>> set_computer_use(std::string url, bool on, std::filesystem::path home) {
   std::string u = config::normalize_url(url);
-  auto saved = config::update_config([&](config::Config& cfg) -> base::Result<bool> {
+  auto saved = update_at(home, [&](config::Config& cfg) -> base::Result<bool> {
     for (auto& h : cfg.hubs) {
       if (h.url != u) continue;
       h.computer_use = on;
@@ -124,7 +134,7 @@ awaitable<base::Result<void>> set_computer_use(std::string url, bool on) {
     return base::make_error("not linked to {}", u);
   });
   if (!saved) co_return std::move(saved).error();
-  co_return co_await reload_if_running();
+  co_return co_await reload_if_running(home);
 }
 
 }  // namespace tavik::link

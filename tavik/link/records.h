@@ -2,6 +2,7 @@
 // The hub link records of `config.json`, changed from outside the daemon (the
 // command line, the desktop core): each change is one locked load-change-save
 // followed by `hub.reload` to a running daemon.
+#include <filesystem>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ struct ConnectRequest {
   bool private_ = false;                 // the hub may not see local sessions
   std::optional<bool> computer_use;      // none: leave as is
   std::optional<std::chrono::milliseconds> wait;  // none: do not wait for "connected"
+  // The host home whose config.json, lock and daemon.json are used; empty: the runner's.
+  std::filesystem::path home;
 };
 
 // Adds or replaces the link (moved to the end of `hubs`), reloads a running
@@ -29,8 +32,8 @@ struct ConnectRequest {
 // failed or out of time.
 boost::asio::awaitable<base::Result<void>> connect(ConnectRequest req);
 // Removes every link for the URL; answers whether one was removed.
-boost::asio::awaitable<base::Result<bool>> disconnect(std::string url);
+boost::asio::awaitable<base::Result<bool>> disconnect(std::string url, std::filesystem::path home = {});
 // Error: "not linked to {}".
-boost::asio::awaitable<base::Result<void>> set_computer_use(std::string url, bool on);
+boost::asio::awaitable<base::Result<void>> set_computer_use(std::string url, bool on, std::filesystem::path home = {});
 
 }  // namespace tavik::link

@@ -236,6 +236,20 @@ TEST(Pkce, ChallengeIsTheBase64urlOfTheVerifierDigest) {
   EXPECT_EQ(pending->code_verifier.size(), 86u);
 }
 
+// The exchange posts the verifier to the origin: plain http only for loopback.
+TEST(Pkce, PlainHttpOriginOnlyForLoopback) {
+  SignInState s;
+  base::VirtualClock clock;
+  for (std::string origin : {"http://corvane.example", "http://192.168.1.9:3000", "HTTP://evil.example/"}) {
+    auto url = start_browser_sign_in(s, clock, origin, std::nullopt, false);
+    ASSERT_FALSE(url.ok()) << origin;
+    EXPECT_EQ(url.error().code, "invalid_origin") << origin;
+    EXPECT_FALSE(s.take_pending()) << origin;
+  }
+  for (std::string origin : {"http://127.0.0.1:3000", "http://localhost:3000", "https://corvane.example"})
+    EXPECT_TRUE(start_browser_sign_in(s, clock, origin, std::nullopt, false).ok()) << origin;
+}
+
 }  // namespace
 }  // namespace desktop_core::auth
 

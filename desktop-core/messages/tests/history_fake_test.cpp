@@ -63,7 +63,7 @@ struct CaptureSink final : LogSink {
 struct OutboxDouble final : OutboxSettlement {
   std::mutex m;
   std::vector<std::string> sent;
-  std::vector<std::string> dropped;
+  std::vector<std::string> failed;  // conversations whose unsent items failed
   std::vector<std::vector<OwnPageMessage>> pages;
   bool has_sent(const std::shared_ptr<scope::AccountScope>&, const std::string&) override {
     std::lock_guard lk(m);
@@ -80,11 +80,11 @@ struct OutboxDouble final : OutboxSettlement {
     });
     co_return sent.size() != before;
   }
-  asio::awaitable<void> drop_conversation(std::shared_ptr<scope::AccountScope>, std::string stream) override {
+  asio::awaitable<bool> fail_conversation(std::shared_ptr<scope::AccountScope>, std::string stream,
+                                          Error) override {
     std::lock_guard lk(m);
-    dropped.push_back(stream);
-    sent.clear();
-    co_return;
+    failed.push_back(stream);
+    co_return true;
   }
 };
 
@@ -572,9 +572,9 @@ TEST_F(FakeHistoryTest, ASendsCheckMergesTheNewestPageAndTellsTheWindow) {
   EXPECT_EQ(seqs(window(e)), (std::vector<int64_t>{1, 2, 3}));
 }
 
-// A conversation gone on the server: a group or thread drops its queue and
-// announces it; another kind keeps it.
-TEST_F(FakeHistoryTest, NotFoundDropsOnlyAGroupOrThreadQueue) {
+// A conversation gone on the server: a group or thread fails its unsent items
+// (never deletes them) and announces it; another kind leaves them as they are.
+TEST_F(FakeHistoryTest, NotFoundFailsOnlyAGroupOrThreadQueue) {
   api_.respond("GET", "/api/app/groups/gx/messages", {{"status", 404}, {"body", {{"error", {{"code", "gone"}}}}}}, 1);
   {
     std::lock_guard lk(outbox_->m);
@@ -588,14 +588,14 @@ TEST_F(FakeHistoryTest, NotFoundDropsOnlyAGroupOrThreadQueue) {
   ASSERT_TRUE(wait_ui(rx, ui_events::UiEventKind::kMessagesChanged, "conv:thread:gx:r1"));
   {
     std::lock_guard lk(outbox_->m);
-    EXPECT_EQ(outbox_->dropped, (std::vector<std::string>{"thread:gx:r1"}));
+    EXPECT_EQ(outbox_->failed, (std::vector<std::string>{"thread:gx:r1"}));
     outbox_->sent = {"b"};
   }
   auto d = shown("direct:nobody");  // unknown peer: not_found as well
   scope::start_conversation_tasks(scope_, d, 0, true);
   ASSERT_TRUE(wait_ui(rx, ui_events::UiEventKind::kMessagesChanged, "conv:direct:nobody"));
   std::lock_guard lk(outbox_->m);
-  EXPECT_EQ(outbox_->dropped.size(), 1u);
+  EXPECT_EQ(outbox_->failed.size(), 1u);
   EXPECT_EQ(outbox_->sent.size(), 1u);
   size_t warned = 0;
   for (const auto& l : sink_->all())

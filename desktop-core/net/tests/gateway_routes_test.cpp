@@ -89,6 +89,11 @@ TEST(GatewayBodyTest, EmptyIsNullAndBadJsonIsRefused) {
     EXPECT_EQ(got.error().code, "invalid_json_response");
     EXPECT_EQ(got.error().category, ErrorCategory::kInternal);
   }
+  // The reader's own words, with the place; never the JSON library's exception text.
+  auto cut = parse_json_body("{\"a\":");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message, "EOF while parsing a value at line 1 column 5");
+  EXPECT_EQ(cut.error().message.find("json.exception"), std::string::npos);
 }
 
 TEST(GatewayRoutesTest, ClassesOfPaths) {

@@ -146,6 +146,14 @@ TEST(UrlRules, ApiUrl) {
   ASSERT_FALSE(bad_origin.ok());
   EXPECT_EQ(bad_origin.error().code, "invalid_origin");
   EXPECT_EQ(bad_origin.error().category, ErrorCategory::kInternal);
+  // The token goes in clear only to this machine.
+  for (std::string_view origin : {"http://corvane.app", "http://10.0.0.1:8080", "http://localhost.example", "ftp://x"}) {
+    auto r = api_url(origin, "/api/app/x", {});
+    ASSERT_FALSE(r.ok()) << origin;
+    EXPECT_EQ(r.error().code, "invalid_origin") << origin;
+  }
+  for (std::string_view origin : {"http://127.0.0.1:4000", "http://localhost:4000", "http://[::1]:4000"})
+    EXPECT_TRUE(api_url(origin, "/api/app/x", {}).ok()) << origin;
 }
 
 TEST(UrlRules, IdsBecomeOneSegment) {

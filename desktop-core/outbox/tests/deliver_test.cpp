@@ -277,6 +277,36 @@ TEST_F(DeliverTest, FailuresTellTheInboxOnlyWhenNoWindowShowsTheConversation) {
   }
 }
 
+// The server holds a message once its POST is answered with an id: where no
+// window shows the conversation (no follow-up runs there) the item leaves at
+// once; a shown one stays "sent" until the window's page shows it.
+TEST_F(DeliverTest, AnAnsweredSendSettlesAtOnceWhereNoWindowShowsIt) {
+  for (bool is_shown : {true, false}) {
+    SCOPED_TRACE(is_shown);
+    TempDir fresh;
+    store = env.open(fresh.path / "db.sqlite");
+    box = std::make_shared<outbox::Outbox>(*store, clock);
+    server = std::make_shared<FakeServer>();
+    shown = is_shown;
+    send("thread:g:r1", "one");
+    send("group:g", "two");
+    deliver("thread:g:r1");
+    deliver("group:g");
+    std::vector<std::string> want = is_shown ? std::vector<std::string>{"one:sent"} : std::vector<std::string>{};
+    EXPECT_EQ(statuses("thread:g:r1"), want);
+    EXPECT_EQ(statuses("group:g").size(), want.size());
+    EXPECT_EQ(server->pages, 0);  // settled from the answer, no page read
+    auto again = std::make_shared<outbox::Outbox>(*store, clock);
+    ASSERT_TRUE(env.run(again->load()).ok());
+    EXPECT_EQ(again->size(), is_shown ? 2u : 0u);
+  }
+  // A session's item settles with its turn stream, shown or not.
+  shown = false;
+  send("session:s", "three");
+  deliver("session:s");
+  EXPECT_EQ(statuses("session:s"), std::vector<std::string>{"three:sent"});
+}
+
 TEST(SendReports, ReasonsAndProperties) {
   auto with_status = [](uint16_t s) { return http_error(ErrorCategory::kValidation, s, "c"); };
   struct Case {

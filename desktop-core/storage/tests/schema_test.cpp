@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "desktop-core/storage/tests/fixture.h"
 
 namespace {
@@ -160,6 +162,74 @@ TEST(Schema, KeptDraftsTableTakesTheSaveUpsert) {
     }
     EXPECT_EQ(count(c, "SELECT count(*) FROM drafts WHERE conv_stream_id = 'group:b' AND text = 'two'"), 1);
     EXPECT_EQ(count(c, "SELECT count(*) FROM drafts WHERE conv_stream_id = 'group:a' AND text = 'kept'"), 1);
+  }
+}
+
+// A kept table of another build at the store's own version (a downgrade)
+// would fail every load and insert at every open: the table moves aside, the
+// schema's one takes its place with the rows that carry what it needs, and
+// rows that cannot all come along stay in the table set aside.
+TEST(Schema, ForeignKeptTablesAtThisVersionAreReplaced) {
+  struct Case {
+    const char* name;
+    const char* create;
+    const char* use;  // what the product runs on the table
+    int64_t kept;     // rows in the new table
+    int64_t aside;    // rows left in `<table>_set_aside` (-1: no such table)
+  };
+  const Case cases[] = {
+      {"outbox with other columns",
+       "CREATE TABLE outbox (local_id TEXT, entry_json TEXT, colour TEXT);"
+       "INSERT INTO outbox VALUES ('l1', '{}', 'red'); INSERT INTO outbox VALUES (NULL, '{}', 'blue');",
+       "INSERT INTO outbox (local_id, workspace_id, conv_stream_id, queue_pos, entry_json) VALUES ('l2', 'w', 'c', 1, "
+       "'{}') ON CONFLICT(local_id) DO UPDATE SET entry_json = excluded.entry_json",
+       2, 2},
+      {"outbox without the entry",
+       "CREATE TABLE outbox (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO outbox VALUES (1, 'x');",
+       "SELECT queue_pos, entry_json FROM outbox ORDER BY queue_pos", 0, 1},
+      {"empty outbox without a key",
+       "CREATE TABLE outbox (local_id TEXT, workspace_id TEXT NOT NULL, conv_stream_id TEXT NOT NULL, queue_pos "
+       "INTEGER NOT NULL, entry_json TEXT NOT NULL);",
+       "INSERT INTO outbox (local_id, workspace_id, conv_stream_id, queue_pos, entry_json) VALUES ('l2', 'w', 'c', 1, "
+       "'{}') ON CONFLICT(local_id) DO UPDATE SET entry_json = excluded.entry_json",
+       1, -1},
+      {"claimed ids under another name",
+       "CREATE TABLE outbox_claimed (message_id TEXT); INSERT INTO outbox_claimed VALUES ('m');",
+       "INSERT OR IGNORE INTO outbox_claimed (server_message_id) VALUES ('m2')", 1, 1},
+      {"drafts with other columns",
+       "CREATE TABLE drafts (conv_stream_id TEXT, text TEXT, mood TEXT); INSERT INTO drafts VALUES ('group:a', 'hi', "
+       "'ok');",
+       "INSERT INTO drafts (conv_stream_id, workspace_id, text, updated_at) VALUES ('group:b', 'w', 't', 1) ON "
+       "CONFLICT(conv_stream_id) DO UPDATE SET text = excluded.text",
+       2, -1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    auto path = (dir.path / "db.sqlite").string();
+    std::string table;
+    {
+      auto c = Connection::open(path, Connection::kWriterFlags);
+      migrate(c);
+      std::string create = tc.create;
+      table = create.substr(13, create.find(' ', 13) - 13);
+      c.exec(fmt::format("DROP TABLE {};", table));
+      c.exec(create);
+    }
+    for (int open = 0; open < 2; ++open) {  // the next open finds the table as it should be
+      auto c = Connection::open(path, Connection::kWriterFlags);
+      ASSERT_NO_THROW(migrate(c));
+      EXPECT_EQ(version(c), 7);
+      auto st = c.prepare(tc.use);
+      EXPECT_NO_THROW(while (st.step()) {});
+      if (open == 0) {
+        EXPECT_EQ(count(c, fmt::format("SELECT count(*) FROM {}", table)), tc.kept);
+        if (tc.aside < 0)
+          EXPECT_FALSE(has_table(c, table + "_set_aside"));
+        else
+          EXPECT_EQ(count(c, fmt::format("SELECT count(*) FROM {}_set_aside", table)), tc.aside);
+      }
+    }
   }
 }
 

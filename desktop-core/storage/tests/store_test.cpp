@@ -449,6 +449,31 @@ TEST(StoreFrames, TheLogIsCheckpointedAndReusedAsWritesGoOn) {
   EXPECT_EQ(count(c, "SELECT count(*) FROM list_cache"), kWrites);
 }
 
+// A clean close checkpoints the log into the database and leaves no log or
+// shared-memory file: the database file alone holds everything written.
+TEST(StoreClose, CleanCloseLeavesTheDatabaseWholeAndNoLog) {
+  TempDir dir;
+  StoreEnv env;
+  auto db = dir.path / "db.sqlite";
+  auto s = env.open(db);
+  for (int i = 0; i < 50; ++i) {
+    auto w = env.run(s.write([i](Connection& c) {
+      c.exec(fmt::format("INSERT INTO list_cache VALUES ('w', '/p{}', 1, '{}')", i, std::string(2000, 'x')));
+      return Nothing{};
+    }));
+    ASSERT_TRUE(w.ok());
+  }
+  EXPECT_EQ(count_rows(env, s, "SELECT count(*) FROM list_cache"), 50);
+  ASSERT_TRUE(fs::exists(db.string() + "-wal"));
+  env.run(s.close(1s));
+  EXPECT_FALSE(fs::exists(db.string() + "-wal"));
+  EXPECT_FALSE(fs::exists(db.string() + "-shm"));
+  // Read from a copy of the file alone: nothing waits in a log.
+  fs::copy_file(db, dir.path / "alone.sqlite");
+  auto c = Connection::open((dir.path / "alone.sqlite").string(), Connection::kReaderFlags);
+  EXPECT_EQ(count(c, "SELECT count(*) FROM list_cache"), 50);
+}
+
 TEST(StoreClose, InterruptsRunningStatementsAndBoundsTheWait) {
   TempDir dir;
   StoreEnv env;
@@ -488,6 +513,8 @@ TEST(StoreClose, InterruptsRunningStatementsAndBoundsTheWait) {
   ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(stuck.get().ok());
   EXPECT_EQ(after.get().error().code, "account_changed");
+  // The interrupted connections still checkpoint when they close.
+  EXPECT_FALSE(fs::exists(dir.path / "db.sqlite-wal"));
 }
 
 }  // namespace

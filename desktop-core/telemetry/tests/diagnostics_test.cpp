@@ -1,11 +1,15 @@
 #include "desktop-core/telemetry/diagnostics.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -179,6 +183,42 @@ TEST_F(DiagnosticsTest, FailedExportKeepsWhatWasThere) {
   // An existing destination is replaced on success.
   ASSERT_TRUE(write_zip(dest, logs_, host_, client()));
   EXPECT_EQ(read_back(dest).size(), 5u);
+}
+
+// Only a regular file (or nothing) at the destination is replaced: a FIFO,
+// socket, device, folder or link stays as it was and the export says why.
+TEST_F(DiagnosticsTest, DestinationThatIsNoRegularFileIsRefused) {
+  fs::path at = dir_.path() / "dests";
+  fs::create_directories(at / "folder");
+  ASSERT_EQ(::mkfifo((at / "fifo").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock_path = (at / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  fs::path target = dir_.write("dests/target.zip", "kept");
+  fs::create_symlink(target, at / "link");
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"folder", "a folder"}, {"fifo", "a FIFO"}, {"sock", "a socket"}, {"link", "a symbolic link"}};
+  // Making a device node needs the right to; where it is given, one is tried too.
+  if (::mknod((at / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) cases.emplace_back("null", "a device");
+  for (const auto& [name, what] : cases) {
+    SCOPED_TRACE(name);
+    fs::path dest = at / name;
+    auto type = fs::symlink_status(dest).type();
+    auto r = write_zip(dest, logs_, host_, client());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), dest.string() + " is " + what + ": only a regular file is replaced");
+    EXPECT_EQ(fs::symlink_status(dest).type(), type);
+  }
+  ::close(sock);
+  EXPECT_EQ(corvane_testing::read_file(target), "kept");
+  // Nothing left beside them either.
+  size_t n = std::distance(fs::directory_iterator(at), fs::directory_iterator());
+  EXPECT_EQ(n, cases.size() + 1);
 }
 
 TEST(ZipWriter, DatesOutsideTheDosRangeAndEmptyEntries) {

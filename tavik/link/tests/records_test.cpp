@@ -94,5 +94,35 @@ TEST_F(LinkRecords, DisconnectAndComputerUse) {
   EXPECT_FALSE(*none);
 }
 
+// A caller with a host home of its own (an in-memory desktop core) writes the
+// records, takes the lock and looks for the daemon there, never in the runner's.
+TEST_F(LinkRecords, AGivenHomeIsTheOnlyOneTouched) {
+  TempHome other;
+  auto runner_config = [&] { return corvane_testing::read_file(home.home / "config.json"); };
+  std::string before = runner_config();
+  ConnectRequest a{"https://a.example"};
+  a.token = "ta";
+  a.home = other.home;
+  ASSERT_TRUE(connect_(a));
+  ASSERT_TRUE(rt.run(set_computer_use("https://a.example", false, other.home), 10s));
+  auto cfg = config::Config::load_from(other.home / "config.json");
+  ASSERT_TRUE(cfg);
+  ASSERT_EQ(cfg->hubs.size(), 1u);
+  EXPECT_EQ(cfg->hubs[0].computer_use, false);
+  EXPECT_TRUE(fs::exists(other.home / "config.json.lock"));
+  EXPECT_EQ(runner_config(), before);
+  EXPECT_FALSE(fs::exists(home.home / "config.json.lock"));
+  // Waiting looks for the daemon in the given home too.
+  a.wait = std::chrono::milliseconds(100);
+  auto waited = connect_(a);
+  ASSERT_FALSE(waited);
+  EXPECT_NE(waited.error().chain().find("daemon is not running"), std::string::npos);
+  auto gone = rt.run(disconnect("https://a.example", other.home), 10s);
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(*gone);
+  EXPECT_TRUE(config::Config::load_from(other.home / "config.json")->hubs.empty());
+  EXPECT_EQ(runner_config(), before);
+}
+
 }  // namespace
 }  // namespace tavik::link

@@ -1,0 +1,123 @@
+// What the person wrote and what the store keeps, through the module against
+// the fake API: a conversation gone on the server keeps its unsent messages,
+// a foreign outbox table does not break sending, and a clean shutdown leaves
+// the database whole with no log beside it.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { isolateHome, loadBridge, FakeApi, signedInFolders, tempDir, waitUntil } from './support.mjs';
+
+isolateHome();
+const bridge = loadBridge();
+const api = await FakeApi.start();
+process.env.CORVANE_TEST_CA_FILE = api.ca;
+process.env.CORVANE_TEST_URL_OPENER = 'true';
+test.after(() => api.stop());
+const logs = path.join(tempDir('bridge-logs-'), 'logs');
+bridge.initLogging(logs, true);
+const logText = () => fs.readdirSync(logs).map((n) => fs.readFileSync(path.join(logs, n), 'utf8')).join('');
+
+const ctx = JSON.stringify({ windowId: 'w1' });
+const ok = (text) => {
+  const r = JSON.parse(text);
+  assert.equal(r.ok, true, text);
+  return r;
+};
+const sqlite = (db, statement) =>
+  execFileSync('sqlite3', ['-cmd', '.timeout 5000', db, statement], { encoding: 'utf8' }).trim();
+const dbOf = (f) => path.join(f.data, 'v2/accounts', f.key, 'db.sqlite');
+
+test('a history read answering 404 never deletes the conversation\'s unsent messages', async () => {
+  const f = await signedInFolders(api);
+  const conv = 'group:g404';
+  const p = (extra) => JSON.stringify({ workspaceId: 'ws_1', convStreamId: conv, ...extra });
+  let core = await bridge.createCore(f.options);
+  try {
+    // The post is refused: the message is failed in the outbox.
+    await api.control({ op: 'respond', match: { method: 'POST', path: '/api/app/groups/g404/messages' },
+                        status: 422, body: { error: { code: 'too_long', message: 'refused' } } });
+    ok(await core.query(ctx, 'conv.open', p()));
+    ok(await core.command(ctx, 'conv.sendMessage', p({ content: 'keep me' })));
+    let items = [];
+    for (let i = 0; i < 200 && !(items.length === 1 && items[0].status === 'failed'); i++) {
+      items = ok(await core.query(ctx, 'conv.listOutbox', p())).data;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    assert.equal(items.length, 1, JSON.stringify(items));
+    assert.equal(items[0].status, 'failed');
+    await core.shutdown();
+
+    // Now the group is gone on the server; the next start opens it and hears 404.
+    await api.control({ op: 'clear' });
+    await api.control({ op: 'respond', match: { method: 'GET', path: '/api/app/views/group/g404' },
+                        status: 404, body: { error: { code: 'not_found', message: 'no such group' } } });
+    core = await bridge.createCore(f.options);
+    // The follow-up logs the failed read after it has dealt with the outbox.
+    const readFailed = () => logText().split('\n').filter((l) => l.includes(`reading ${conv} failed`)).length;
+    const before = readFailed();
+    ok(await core.query(ctx, 'conv.open', p()));
+    await waitUntil(() => readFailed() > before, 10000, 'the 404 history read handled');
+    items = ok(await core.query(ctx, 'conv.listOutbox', p())).data;
+    assert.deepEqual(items.map((i) => [i.content, i.status]), [['keep me', 'failed']]);
+  } finally {
+    await core.shutdown();
+  }
+  assert.equal(sqlite(dbOf(f), `SELECT count(*) FROM outbox WHERE conv_stream_id = '${conv}'`), '1');
+});
+
+test('an outbox table with other columns is replaced and sending works again', async () => {
+  const f = await signedInFolders(api);
+  const db = dbOf(f);
+  let core = await bridge.createCore(f.options);
+  await waitUntil(() => fs.existsSync(db), 5000, 'account store');
+  await core.shutdown();
+  // A table another build left at this version, with a row of its own.
+  sqlite(db, `DROP TABLE outbox; CREATE TABLE outbox (local_id TEXT, body TEXT);
+              INSERT INTO outbox VALUES ('old', 'from another build');`);
+  const conv = 'group:gforeign';
+  const p = (extra) => JSON.stringify({ workspaceId: 'ws_1', convStreamId: conv, ...extra });
+  for (const text of ['first', 'second']) {  // a restart between: every open finds it usable
+    core = await bridge.createCore(f.options);
+    try {
+      ok(await core.query(ctx, 'conv.open', p()));
+      const sent = ok(await core.command(ctx, 'conv.sendMessage', p({ content: text }))).data;
+      assert.equal(sent.status, 'sending');
+      const posted = () => api.requests().some((r) => r.method === 'POST' && r.path === '/api/app/groups/gforeign/messages' &&
+                                                  JSON.parse(r.body).content === text);
+      await waitUntil(posted, 10000, `the POST of ${text}`);
+    } finally {
+      await core.shutdown();
+    }
+  }
+  // The foreign row is kept aside, not lost.
+  assert.equal(sqlite(db, 'SELECT body FROM outbox_set_aside'), 'from another build');
+});
+
+test('a clean shutdown leaves the database whole and no write-ahead log', async () => {
+  const f = await signedInFolders(api);
+  const db = dbOf(f);
+  await api.control({ op: 'history_seed', conversation: 'session:swal',
+                      messages: Array.from({ length: 200 }, (_, i) => ({ content: `message ${i} `.padEnd(400, 'x') })) });
+  const core = await bridge.createCore(f.options);
+  const p = JSON.stringify({ workspaceId: 'ws_1', convStreamId: 'session:swal' });
+  try {
+    await waitUntil(() => fs.existsSync(db), 5000, 'account store');
+    ok(await core.query(ctx, 'conv.open', p));
+    await waitUntil(() => Number(sqlite(db, "SELECT count(*) FROM messages WHERE conv_stream_id = 'session:swal'")) > 0,
+                    10000, 'history stored');
+    ok(await core.command(ctx, 'conv.saveDraft', JSON.stringify({ workspaceId: 'ws_1', convStreamId: 'session:swal',
+                                                                  text: 'a draft' })));
+    assert.ok(fs.existsSync(`${db}-wal`));
+  } finally {
+    await core.shutdown();
+  }
+  assert.equal(fs.existsSync(`${db}-wal`), false, 'the log is checkpointed and removed');
+  assert.equal(fs.existsSync(`${db}-shm`), false);
+  // The file alone holds what was written.
+  const alone = path.join(tempDir('bridge-db-'), 'copy.sqlite');
+  fs.copyFileSync(db, alone);
+  assert.equal(sqlite(alone, "SELECT text FROM drafts WHERE conv_stream_id = 'session:swal'"), 'a draft');
+  assert.ok(Number(sqlite(alone, 'SELECT count(*) FROM messages')) > 0);
+});
