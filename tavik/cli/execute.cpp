@@ -13,11 +13,14 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async/channel.h"
 #include "base/home.h"
 #include "base/json/write.h"
 #include "base/utf8.h"
@@ -256,15 +259,43 @@ awaitable<base::Result<json>> ask(std::string method, json params) {
   co_return co_await c->request(std::move(method), std::move(params));
 }
 
+// Envelopes per `session.history` page: a long session comes in parts, each
+// read and drawn while the daemon writes the next.
+constexpr std::uint64_t kHistoryPage = 16384;
+
 awaitable<base::Result<void>> run_history(const History& cmd) {
-  json params = {{"session_id", cmd.session}};
-  auto reply = co_await ask("session.history", std::move(params));
-  if (!reply) co_return std::move(reply).error();
-  auto events = tavik::protocol::read_event_envelope_list(std::move(*reply));
-  if (!events) co_return std::move(events).error();
+  auto connected = co_await client::connect_or_start();
+  if (!connected) co_return std::move(connected).error();
+  Client c = std::move(*connected);
+  auto ex = co_await asio::this_coro::executor;
+  // Every page asked for is awaited before this returns, so `c` outlives each request.
+  auto ask_page = [&](std::uint64_t after) {
+    auto [tx, rx] = base::async::oneshot<base::Result<std::string>>();
+    json params = {{"session_id", cmd.session}, {"after_seq", after}, {"page", kHistoryPage}};
+    asio::co_spawn(
+        ex,
+        [&c, params = std::move(params), tx = std::move(tx)]() mutable -> awaitable<void> {
+          tx.send(co_await c.request_text("session.history", std::move(params)));
+        },
+        asio::detached);
+    return std::move(rx);
+  };
   Renderer r;
   r.json = cmd.json;
-  for (const auto& env : *events) r.render(env, true);
+  r.flush_each = false;
+  auto next = ask_page(0);
+  for (;;) {
+    auto text = co_await next.wait();
+    if (!text) co_return base::Error("daemon connection closed");
+    if (!*text) co_return std::move(*text).error();
+    auto events = tavik::protocol::read_history(**text);
+    if (!events) co_return std::move(events).error();
+    // A daemon that does not know `page` sends everything at once; the next ask then finds nothing.
+    bool more = events->size() >= kHistoryPage;
+    if (more) next = ask_page(events->back().seq);
+    for (const auto& env : *events) r.render(env, true);
+    if (!more) break;
+  }
   out("\n");
   co_return base::ok();
 }

@@ -513,7 +513,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       }
     }
     OutFrame f;
-    f.own = response_frame(req.id, reply.result, reply.error);
+    f.own = reply.result_text ? response_frame_text(req.id, *reply.result_text)
+                              : response_frame(req.id, reply.result, reply.error);
     self->push(std::move(f));  // dropped when the connection is gone
     if (reply.after) {
       try {
