@@ -412,10 +412,13 @@ protocol::HistorySlice select_history(const std::deque<EventEnvelope>& h, uint64
 }  // namespace
 
 Result<std::vector<EventEnvelope>> Manager::history(const std::string& ref, uint64_t after_seq,
-                                                    std::optional<uint64_t> limit, std::optional<uint64_t> page) {
+                                                    std::optional<uint64_t> limit, std::optional<uint64_t> page,
+                                                    bool* more) {
   BASE_ASSIGN_OR_RETURN(auto h, handle(ref));
   std::lock_guard lk(h.second.shared->history_m);
-  auto slice = select_history(h.second.shared->history, after_seq, limit, page);
+  const auto& all = h.second.shared->history;
+  auto slice = select_history(all, after_seq, limit, page);
+  if (more) *more = slice.end() != all.end();
   return std::vector<EventEnvelope>(slice.begin(), slice.end());
 }
 
@@ -423,7 +426,17 @@ Result<void> Manager::history_text(const std::string& ref, uint64_t after_seq, s
                                    std::optional<uint64_t> page, std::string& out) {
   BASE_ASSIGN_OR_RETURN(auto h, handle(ref));
   std::lock_guard lk(h.second.shared->history_m);
-  protocol::write_history(select_history(h.second.shared->history, after_seq, limit, page), out);
+  const auto& all = h.second.shared->history;
+  auto slice = select_history(all, after_seq, limit, page);
+  if (!page) {
+    protocol::write_history(slice, out);
+    return base::ok();
+  }
+  // The page's end first, so a reader can ask for the next page before it reads this one.
+  out += fmt::format(R"({{"last_seq":{},"more":{},"events":)", slice.empty() ? after_seq : slice.back().seq,
+                     slice.end() != all.end());
+  protocol::write_history(slice, out);
+  out.push_back('}');
   return base::ok();
 }
 

@@ -139,11 +139,14 @@ boost::asio::awaitable<Result<json>> call_method(std::shared_ptr<Manager> mgr, c
       limit = count("limit");
       page = count("page");
     }
-    auto h = mgr->history(sid, after_seq, limit, page);
+    bool more = false;
+    auto h = mgr->history(sid, after_seq, limit, page, &more);
     if (!h) co_return h.error();
     json out = json::array();
     for (const auto& e : *h) out.push_back(protocol::event_envelope_to_value(e));
-    co_return out;
+    if (!page) co_return out;
+    // A page: the same members as the text form of `Manager::history_text`.
+    co_return json{{"events", std::move(out)}, {"last_seq", h->empty() ? after_seq : h->back().seq}, {"more", more}};
   }
   if (m == "session.configure") {
     auto p = config::ConfigureParams::from_value(params);
