@@ -417,8 +417,8 @@ TEST_F(RunnerTest, CommandsPrintWhatTheDaemonAnswers) {
             R"({"access":null,"effort":null,"model":null,"name":null,"session_id":"s"})");
 }
 
-// `history` asks for pages until a short one; a daemon that ignores `page`
-// answers everything at once and the listing is the same.
+// `history` asks for pages until one says no more follow; a daemon that
+// ignores `page` answers the whole list at once and the listing is the same.
 TEST_F(RunnerTest, HistoryPrintsEveryPageOnce) {
   constexpr std::uint64_t kEvents = 9000;
   auto envelope = [](std::uint64_t seq) {
@@ -435,7 +435,9 @@ TEST_F(RunnerTest, HistoryPrintsEveryPageOnce) {
       std::uint64_t n = pages ? p.value("page", kEvents) : kEvents;
       json list = json::array();
       for (std::uint64_t i = after + 1; i <= kEvents && list.size() < n; ++i) list.push_back(envelope(i));
-      c.reply(req, list);
+      if (!pages) return c.reply(req, list);
+      std::uint64_t last = list.empty() ? after : list.back()["seq"].get<std::uint64_t>();
+      c.reply(req, {{"events", list}, {"last_seq", last}, {"more", last < kEvents}});
     });
     ::testing::internal::CaptureStdout();
     auto r = execute_cmd(History{"s1", true});
@@ -443,8 +445,8 @@ TEST_F(RunnerTest, HistoryPrintsEveryPageOnce) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(out, want) << (pages ? "pages" : "all at once");
     auto reqs = d.requests();
-    ASSERT_EQ(reqs.size(), pages ? 3u : 2u);
-    EXPECT_EQ(reqs[1]["params"]["after_seq"], pages ? 4096 : kEvents);
+    ASSERT_EQ(reqs.size(), pages ? 3u : 1u);
+    if (pages) EXPECT_EQ(reqs[2]["params"]["after_seq"], 8192);
   }
 }
 

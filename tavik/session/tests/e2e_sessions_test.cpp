@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "tavik/protocol/wire.h"
 #include "tavik/session/tests/e2e_support.h"
 
 namespace {
@@ -108,13 +109,16 @@ TEST_F(SessionE2E, LongHistoryComesBackWholeInPages) {
   constexpr int kEvents = 10000;
   const std::string id = "longsession01";
   fs::create_directories(home.home / "history");
-  std::ofstream(home.home / "sessions.json")
-      << json::array({{{"id", id}, {"name", "long"}, {"agent", "claude"}, {"cwd", work.string()}, {"model", nullptr},
-                       {"effort", nullptr}, {"access", "full"}, {"status", "idle"}, {"created_at", 1},
-                       {"last_active_at", 1}, {"turns", 1}, {"queued", 0}, {"live", false}, {"pending_approvals", 0},
-                       {"allow_session", false}, {"features", json::array()}, {"use_login", false},
-                       {"origin", "local"}, {"visibility", "shared"}, {"history", true}, {"last_seq", 3 * kEvents}}})
-             .dump();
+  // Recent, so that no collection removes it at load.
+  const std::uint64_t now = tavik::protocol::now_ms();
+  json record = {{"id", id}, {"name", "long"}, {"agent", "claude"}, {"cwd", work.string()}, {"model", nullptr},
+                 {"effort", nullptr}, {"access", "full"}, {"status", "idle"}, {"created_at", now},
+                 {"last_active_at", now}, {"turns", 1}, {"queued", 0}, {"live", false}, {"pending_approvals", 0},
+                 {"allow_session", false}, {"features", json::array()}, {"use_login", false},
+                 {"origin", "local"}, {"visibility", "shared"}, {"history", true}, {"last_seq", 3 * kEvents}};
+  json records = json::array();
+  records.push_back(record);
+  std::ofstream(home.home / "sessions.json") << records.dump();
   // Gaps in the numbering (as merged text deltas leave) and every third event a delta.
   std::vector<EventEnvelope> stored;
   for (int i = 1; i <= kEvents; ++i) {
@@ -141,15 +145,18 @@ TEST_F(SessionE2E, LongHistoryComesBackWholeInPages) {
       {3 * 4096 + 1, 10, std::nullopt, 4096, 10},     // after a seq that is not stored
       {3 * 9000, 4096, std::nullopt, 9000, 1000},     // the last page is short
       {0, 5, 100, kEvents - 100, 5},                  // limit first (the newest 100), then the page
-      {3 * kEvents, 4096, std::nullopt, 0, 0},
+      {3 * kEvents, 4096, std::nullopt, kEvents, 0},
   };
   for (const auto& k : cases) {
     json p = {{"session_id", "long"}, {"after_seq", k.after}, {"page", k.page}};
     if (k.limit) p["limit"] = *k.limit;
-    auto got = tavik::protocol::read_event_envelope_list(c->ok("session.history", p));
+    json reply = c->ok("session.history", p);
+    auto got = tavik::protocol::read_event_envelope_list(reply["events"]);
     ASSERT_TRUE(got.ok()) << got.error().message();
     std::vector<EventEnvelope> want(stored.begin() + k.from, stored.begin() + k.from + k.count);
     EXPECT_EQ(*got, want) << "after " << k.after << " page " << k.page;
+    EXPECT_EQ(reply["last_seq"], want.empty() ? k.after : want.back().seq);
+    EXPECT_EQ(reply["more"], k.from + k.count < stored.size());
   }
 
   // The real command line, in both forms, against the same envelopes.
