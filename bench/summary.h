@@ -17,7 +17,9 @@ inline void summary_row(const std::string& measure, const std::string& ours, con
 // A number with `digits` decimals and a unit, for the table's columns.
 inline std::string fmt_num(double v, int digits, const char* unit = "") {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f%s%s", digits, v, *unit ? " " : "", unit);
+  // A ratio reads "0.18x"; other units stand apart ("3.2 ms").
+  bool apart = *unit && std::string(unit) != "x";
+  std::snprintf(buf, sizeof buf, "%.*f%s%s", digits, v, apart ? " " : "", unit);
   return buf;
 }
 
