@@ -406,27 +406,23 @@ bool health_ok(std::uint16_t port) {
   }
 }
 
-void BM_ColdStart(benchmark::State& state) {
-  auto exe = host_exe();
-  if (!std::filesystem::exists(exe)) {
-    state.SkipWithError("corvane-host not built");
-    return;
-  }
-  std::vector<double> ms;
-  for (auto _ : state) {
+// A `corvane-host daemon` on a fresh home, waited for until it answers /health.
+// `env` replaces every TAVIK_ variable and the crash-report DSN of ours.
+struct StartedDaemon {
+  pid_t pid = -1;
+  std::filesystem::path home;
+  bool up = false;
+  double ms = 0;  // from the spawn to the first good /health
+
+  StartedDaemon(const std::filesystem::path& exe, std::vector<std::string> env) {
     char tmpl[] = "/tmp/bench-daemon-XXXXXX";
-    std::filesystem::path home = ::mkdtemp(tmpl);
+    home = ::mkdtemp(tmpl);
     std::ofstream(home / "config.json") << R"({"port": 0})";
-    std::string env_home = "TAVIK_HOME=" + home.string();
-    // With a crash-report DSN (a loopback receiver nobody runs: nothing is sent at
-    // a clean start) against the same start with an empty one.
-    std::string env_dsn = state.range(0) ? "CORVANE_CRASH_DSN=http://0123456789abcdef0123456789abcdef@127.0.0.1:9/1"
-                                         : "CORVANE_CRASH_DSN=";
+    env.push_back("TAVIK_HOME=" + home.string());
     std::vector<char*> envp;
     for (char** p = environ; *p; ++p)
       if (std::strncmp(*p, "TAVIK_", 6) != 0 && std::strncmp(*p, "CORVANE_CRASH_DSN=", 18) != 0) envp.push_back(*p);
-    envp.push_back(env_home.data());
-    envp.push_back(env_dsn.data());
+    for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string exe_s = exe.string(), arg = "daemon";
     char* argv[] = {exe_s.data(), arg.data(), nullptr};
@@ -435,10 +431,8 @@ void BM_ColdStart(benchmark::State& state) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     auto t0 = Clock::now();
-    pid_t pid = -1;
     ::posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&fa);
-    bool up = false;
     while (Clock::now() - t0 < std::chrono::seconds(5) && !up) {
       std::ifstream in(home / "daemon.json");
       std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -446,11 +440,29 @@ void BM_ColdStart(benchmark::State& state) {
       if (!v.is_discarded() && v.contains("port")) up = health_ok(v["port"].get<std::uint16_t>());
       if (!up) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
+  ~StartedDaemon() {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     std::filesystem::remove_all(home);
-    if (!up) state.SkipWithError("daemon did not answer /health");
+  }
+};
+
+void BM_ColdStart(benchmark::State& state) {
+  auto exe = host_exe();
+  if (!std::filesystem::exists(exe)) {
+    state.SkipWithError("corvane-host not built");
+    return;
+  }
+  std::vector<double> ms;
+  for (auto _ : state) {
+    // With a crash-report DSN (a loopback receiver nobody runs: nothing is sent at
+    // a clean start) against the same start with an empty one.
+    StartedDaemon d(exe, {state.range(0) ? "CORVANE_CRASH_DSN=http://0123456789abcdef0123456789abcdef@127.0.0.1:9/1"
+                                         : "CORVANE_CRASH_DSN="});
+    ms.push_back(d.ms);
+    if (!d.up) state.SkipWithError("daemon did not answer /health");
   }
   std::sort(ms.begin(), ms.end());
   state.counters["median_ms"] = ms[ms.size() / 2];
@@ -480,41 +492,12 @@ void BM_IdleMemory(benchmark::State& state) {
   }
   std::vector<double> rss, threads;
   for (auto _ : state) {
-    char tmpl[] = "/tmp/bench-daemon-XXXXXX";
-    std::filesystem::path home = ::mkdtemp(tmpl);
-    std::ofstream(home / "config.json") << R"({"port": 0})";
-    std::string env_home = "TAVIK_HOME=" + home.string();
-    std::vector<char*> envp;
-    for (char** p = environ; *p; ++p)
-      if (std::strncmp(*p, "TAVIK_", 6) != 0) envp.push_back(*p);
-    envp.push_back(env_home.data());
-    envp.push_back(nullptr);
-    std::string exe_s = exe.string(), arg = "daemon";
-    char* argv[] = {exe_s.data(), arg.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    ::posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    bool up = false;
-    auto t0 = Clock::now();
-    while (Clock::now() - t0 < std::chrono::seconds(5) && !up) {
-      std::ifstream in(home / "daemon.json");
-      std::string text((std::istreambuf_iterator<char>(in)), {});
-      auto v = json::parse(text, nullptr, false);
-      if (!v.is_discarded() && v.contains("port")) up = health_ok(v["port"].get<std::uint16_t>());
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    StartedDaemon d(exe, {});
     // Idle: whatever start-up left behind has settled.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    rss.push_back(double(status_field(pid, "VmRSS:")) / 1024.0);
-    threads.push_back(double(status_field(pid, "Threads:")));
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    std::filesystem::remove_all(home);
-    if (!up) state.SkipWithError("daemon did not answer /health");
+    rss.push_back(double(status_field(d.pid, "VmRSS:")) / 1024.0);
+    threads.push_back(double(status_field(d.pid, "Threads:")));
+    if (!d.up) state.SkipWithError("daemon did not answer /health");
   }
   std::sort(rss.begin(), rss.end());
   std::sort(threads.begin(), threads.end());
