@@ -37,6 +37,7 @@
 
 #include "tavik/daemon/tests/standins.h"
 #include "base/clock.h"
+#include "bench/summary.h"
 #include "tavik/config/config.h"
 #include "tavik/daemon/daemon.h"
 #include "tavik/daemon/dispatch.h"
@@ -406,27 +407,23 @@ bool health_ok(std::uint16_t port) {
   }
 }
 
-void BM_ColdStart(benchmark::State& state) {
-  auto exe = host_exe();
-  if (!std::filesystem::exists(exe)) {
-    state.SkipWithError("corvane-host not built");
-    return;
-  }
-  std::vector<double> ms;
-  for (auto _ : state) {
+// A `corvane-host daemon` on a fresh home, waited for until it answers /health.
+// `env` replaces every TAVIK_ variable and the crash-report DSN of ours.
+struct StartedDaemon {
+  pid_t pid = -1;
+  std::filesystem::path home;
+  bool up = false;
+  double ms = 0;  // from the spawn to the first good /health
+
+  StartedDaemon(const std::filesystem::path& exe, std::vector<std::string> env) {
     char tmpl[] = "/tmp/bench-daemon-XXXXXX";
-    std::filesystem::path home = ::mkdtemp(tmpl);
+    home = ::mkdtemp(tmpl);
     std::ofstream(home / "config.json") << R"({"port": 0})";
-    std::string env_home = "TAVIK_HOME=" + home.string();
-    // With a crash-report DSN (a loopback receiver nobody runs: nothing is sent at
-    // a clean start) against the same start with an empty one.
-    std::string env_dsn = state.range(0) ? "CORVANE_CRASH_DSN=http://0123456789abcdef0123456789abcdef@127.0.0.1:9/1"
-                                         : "CORVANE_CRASH_DSN=";
+    env.push_back("TAVIK_HOME=" + home.string());
     std::vector<char*> envp;
     for (char** p = environ; *p; ++p)
       if (std::strncmp(*p, "TAVIK_", 6) != 0 && std::strncmp(*p, "CORVANE_CRASH_DSN=", 18) != 0) envp.push_back(*p);
-    envp.push_back(env_home.data());
-    envp.push_back(env_dsn.data());
+    for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string exe_s = exe.string(), arg = "daemon";
     char* argv[] = {exe_s.data(), arg.data(), nullptr};
@@ -435,10 +432,8 @@ void BM_ColdStart(benchmark::State& state) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     auto t0 = Clock::now();
-    pid_t pid = -1;
     ::posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&fa);
-    bool up = false;
     while (Clock::now() - t0 < std::chrono::seconds(5) && !up) {
       std::ifstream in(home / "daemon.json");
       std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -446,17 +441,73 @@ void BM_ColdStart(benchmark::State& state) {
       if (!v.is_discarded() && v.contains("port")) up = health_ok(v["port"].get<std::uint16_t>());
       if (!up) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
+  ~StartedDaemon() {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     std::filesystem::remove_all(home);
-    if (!up) state.SkipWithError("daemon did not answer /health");
+  }
+};
+
+void BM_ColdStart(benchmark::State& state) {
+  auto exe = host_exe();
+  if (!std::filesystem::exists(exe)) {
+    state.SkipWithError("corvane-host not built");
+    return;
+  }
+  std::vector<double> ms;
+  for (auto _ : state) {
+    // With a crash-report DSN (a loopback receiver nobody runs: nothing is sent at
+    // a clean start) against the same start with an empty one.
+    StartedDaemon d(exe, {state.range(0) ? "CORVANE_CRASH_DSN=http://0123456789abcdef0123456789abcdef@127.0.0.1:9/1"
+                                         : "CORVANE_CRASH_DSN="});
+    ms.push_back(d.ms);
+    if (!d.up) state.SkipWithError("daemon did not answer /health");
   }
   std::sort(ms.begin(), ms.end());
   state.counters["median_ms"] = ms[ms.size() / 2];
   g_results[state.range(0) ? "cold_start_dsn_ms" : "cold_start_ms"] = ms[ms.size() / 2];
 }
 BENCHMARK(BM_ColdStart)->Arg(0)->Arg(1)->ArgName("dsn")->Iterations(7)->Unit(benchmark::kMillisecond);
+
+// ---- idle memory ------------------------------------------------------------
+
+// A `/proc/{pid}/status` field in its own unit (kB for the sizes).
+long status_field(pid_t pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  std::size_t n = std::strlen(name);
+  while (std::getline(in, line))
+    if (line.compare(0, n, name) == 0) return std::atol(line.c_str() + n);
+  return -1;
+}
+
+// The daemon with no session, a second after it answered /health: resident
+// memory and threads (the median of the runs).
+void BM_IdleMemory(benchmark::State& state) {
+  auto exe = host_exe();
+  if (!std::filesystem::exists(exe)) {
+    state.SkipWithError("corvane-host not built");
+    return;
+  }
+  std::vector<double> rss, threads;
+  for (auto _ : state) {
+    StartedDaemon d(exe, {});
+    // Idle: whatever start-up left behind has settled.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rss.push_back(double(status_field(d.pid, "VmRSS:")) / 1024.0);
+    threads.push_back(double(status_field(d.pid, "Threads:")));
+    if (!d.up) state.SkipWithError("daemon did not answer /health");
+  }
+  std::sort(rss.begin(), rss.end());
+  std::sort(threads.begin(), threads.end());
+  state.counters["rss_MiB"] = rss[rss.size() / 2];
+  state.counters["threads"] = threads[threads.size() / 2];
+  g_results["idle_rss_mib"] = rss[rss.size() / 2];
+  g_results["idle_threads"] = threads[threads.size() / 2];
+}
+BENCHMARK(BM_IdleMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // ---- live event latency ------------------------------------------------------
 
@@ -672,13 +723,23 @@ int main(int argc, char** argv) {
   for (int n : {1, 16, 64}) {
     std::string e = "ping_echo_" + std::to_string(n), d = "ping_daemon_" + std::to_string(n);
     if (has(e.c_str()) && has(d.c_str()))
+    if (has(e.c_str()) && has(d.c_str()) && n == 16)
+      bench::summary_row("ping p50, 16 connections", bench::fmt_num(g_results[d], 1, "us"),
+                         bench::fmt_num(g_results[e], 1, "us bare echo"),
+                         bench::fmt_num(g_results[d] / g_results[e], 2, "x"), "<= 1.3x",
+                         g_results[d] / g_results[e] <= 1.3);
+    if (has(e.c_str()) && has(d.c_str()))
       std::printf("ping p50, %2d connection(s): daemon %.1f us, bare echo %.1f us, ratio %.2fx (goal <= 1.3x)\n", n,
                   g_results[d], g_results[e], g_results[d] / g_results[e]);
   }
-  if (has("fanout_daemon") && has("fanout_naive"))
-    std::printf("fan-out %d events x %d connections: daemon %.0f msg/s, naive %.0f msg/s, ratio %.2fx (goal >= 1.5x)\n",
-                kEvents, kSubscribers, g_results["fanout_daemon"], g_results["fanout_naive"],
-                g_results["fanout_daemon"] / std::max(1.0, g_results["fanout_naive"]));
+  if (has("fanout_daemon") && has("fanout_naive")) {
+    double ratio = g_results["fanout_daemon"] / std::max(1.0, g_results["fanout_naive"]);
+    std::printf("fan-out %d events x %d connections: daemon %.0f msg/s, naive %.0f msg/s, ratio %.2fx (goal >= 6x)\n",
+                kEvents, kSubscribers, g_results["fanout_daemon"], g_results["fanout_naive"], ratio);
+    bench::summary_row("event fan-out 100k x 16 local clients", bench::fmt_num(g_results["fanout_daemon"], 0, "msg/s"),
+                       bench::fmt_num(g_results["fanout_naive"], 0, "msg/s naive Beast"), bench::fmt_num(ratio, 2, "x"),
+                       ">= 6x", ratio >= 6);
+  }
   for (int rate : {500, 2000}) {
     std::string k = "live_" + std::to_string(rate);
     if (!has((k + "_daemon_p50").c_str())) continue;
@@ -687,9 +748,24 @@ int main(int argc, char** argv) {
     std::printf("live events at %d/s, agent write to client receipt: daemon p50 %.0f us p99 %.0f us, straight pipe "
                 "p50 %.0f us p99 %.0f us; daemon's share p50 %.0f us p99 %.0f us (goal <= 100 us, <= 1000 us)\n",
                 rate, p50, p99, b50, b99, p50 - b50, p99 - b99);
+    bench::summary_row("live events at " + std::to_string(rate) + "/s, daemon's share",
+                       "p50 " + bench::fmt_num(p50 - b50, 0) + " us, p99 " + bench::fmt_num(p99 - b99, 0) + " us",
+                       "pipe p50 " + bench::fmt_num(b50, 0) + " us, p99 " + bench::fmt_num(b99, 0) + " us", "-",
+                       "<= 50 us p50, <= 500 us p99", p50 - b50 <= 50 && p99 - b99 <= 500);
   }
-  if (has("cold_start_ms"))
-    std::printf("cold start to /health: %.1f ms median (aim < 50 ms)\n", g_results["cold_start_ms"]);
+  if (has("cold_start_ms")) {
+    std::printf("cold start to /health: %.1f ms median (goal <= 10 ms)\n", g_results["cold_start_ms"]);
+    bench::summary_row("cold start to /health", bench::fmt_num(g_results["cold_start_ms"], 1, "ms"), "-", "-",
+                       "<= 10 ms", g_results["cold_start_ms"] <= 10);
+  }
+  if (has("idle_rss_mib")) {
+    std::printf("daemon idle, no session: %.1f MiB resident, %.0f threads (goal <= 10 MB)\n", g_results["idle_rss_mib"],
+                g_results["idle_threads"]);
+    bench::summary_row("daemon resident memory, idle",
+                       bench::fmt_num(g_results["idle_rss_mib"], 1, "MiB") + ", " +
+                           bench::fmt_num(g_results["idle_threads"], 0, "threads"),
+                       "-", "-", "<= 10 MB", g_results["idle_rss_mib"] * 1.048576 <= 10);
+  }
   if (has("cold_start_ms") && has("cold_start_dsn_ms"))
     std::printf("cold start with a crash-report DSN: %.1f ms, ratio %.2fx to an empty DSN (goal <= 1.1x)\n",
                 g_results["cold_start_dsn_ms"], g_results["cold_start_dsn_ms"] / g_results["cold_start_ms"]);

@@ -5,6 +5,8 @@
 //   - cache hit of 4 KiB and 1 MiB vs open + read of the same file.
 // Prints each pair and the ratio ours / baseline.
 #include <benchmark/benchmark.h>
+
+#include "bench/summary.h"
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -126,6 +128,9 @@ void network_pairs() {
   std::vector<double> ours = asio::co_spawn(io, sequential(client, r), asio::use_future).get();
   std::printf("send, 1 in flight: p50 ours %.1f us, bare easy %.1f us, ratio %.3f (target <= 1.25)\n", p50(ours),
               p50(bare), p50(ours) / p50(bare));
+  bench::summary_row("HTTP client, 1 in flight (p50)", bench::fmt_num(p50(ours), 1, "us"),
+                     bench::fmt_num(p50(bare), 1, "us bare easy"), bench::fmt_num(p50(ours) / p50(bare), 2, "x"),
+                     "<= 1.25x", p50(ours) / p50(bare) <= 1.25);
 
   // 64 in flight: a bare multi handle against our client.
   CURLM* m = curl_multi_init();
@@ -164,6 +169,9 @@ void network_pairs() {
   curl_multi_cleanup(m);
   std::printf("send, 64 in flight: ours %.0f req/s, bare multi %.0f req/s, ratio %.3f (target >= 0.9)\n", our_rps,
               bare_rps, our_rps / bare_rps);
+  bench::summary_row("HTTP client, 64 in flight", bench::fmt_num(our_rps, 0, "req/s"),
+                     bench::fmt_num(bare_rps, 0, "req/s bare multi"), bench::fmt_num(our_rps / bare_rps, 2, "x"),
+                     ">= 0.9x", our_rps / bare_rps >= 0.9);
   auto seen = api.requests_to("/api/app/views/shell");
   std::set<int> conns;
   // The last round is ours.

@@ -11,6 +11,8 @@
 // caller sees it; the benchmark thread's own hand-off to the runtime and back
 // is timed apart ("with the harness"), as it is no part of a send.
 #include <benchmark/benchmark.h>
+
+#include "bench/summary.h"
 #include <stdlib.h>
 
 #include <algorithm>
@@ -201,9 +203,14 @@ BENCHMARK(BM_FrameInsert)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  if (g_p99.count("send commit") && g_p99.count("bare insert"))
+  if (g_p99.count("send commit") && g_p99.count("bare insert")) {
+    double r = g_p99["send commit"] / g_p99["bare insert"];
     std::printf("send commit p99 %.0f us, bare insert p99 %.0f us: %.2fx (goal at most 2x and under 10 ms)\n",
-                g_p99["send commit"], g_p99["bare insert"], g_p99["send commit"] / g_p99["bare insert"]);
+                g_p99["send commit"], g_p99["bare insert"], r);
+    bench::summary_row("outbox send commit (p99)", bench::fmt_num(g_p99["send commit"], 0, "us"),
+                       bench::fmt_num(g_p99["bare insert"], 0, "us bare insert"), bench::fmt_num(r, 2, "x"),
+                       "<= 2x and < 10 ms", r <= 2 && g_p99["send commit"] < 10000);
+  }
   if (g_p99.count("send commit with the harness") && g_p99.count("bare insert"))
     std::printf("with the benchmark thread's hand-off to the runtime and back: p99 %.0f us, %.2fx\n",
                 g_p99["send commit with the harness"], g_p99["send commit with the harness"] / g_p99["bare insert"]);

@@ -4,6 +4,8 @@
 // the same record (it checks neither duplicate members nor positions, as ours does).
 #include <benchmark/benchmark.h>
 
+#include "bench/summary.h"
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -176,10 +178,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nratio = ours / nlohmann (goal: read <= 0.25, write <= 0.50)\n");
+  std::printf("\nratio = ours / nlohmann (goal: read <= 0.25, write <= 0.20 for text_delta, <= 0.50 for 4 MiB)\n");
   bool all_met = true;
   for (const char* frame : {"text_delta", "tool_end_4MiB"}) {
-    for (auto [op, goal] : {std::pair{"read", 0.25}, std::pair{"write", 0.5}}) {
+    bool small = std::string_view(frame) == "text_delta";
+    for (auto [op, goal] : {std::pair{"read", 0.25}, std::pair{"write", small ? 0.2 : 0.5}}) {
       std::string ours = std::string(op) + "_ours/" + frame;
       std::string base = std::string(op) + "_nlohmann/" + frame;
       if (!reporter.ns.count(ours) || !reporter.ns.count(base)) continue;
@@ -188,12 +191,18 @@ int main(int argc, char** argv) {
       all_met = all_met && met;
       std::printf("%-14s %-5s ours %12.1f ns  nlohmann %12.1f ns  ratio %.3f  %s\n", frame, op,
                   reporter.ns[ours], reporter.ns[base], ratio, met ? "met" : "NOT MET");
+      bench::summary_row(std::string("event frame ") + op + ", " + frame, bench::fmt_num(reporter.ns[ours], 1, "ns"),
+                         bench::fmt_num(reporter.ns[base], 1, "ns nlohmann"), bench::fmt_num(ratio, 3, "x"),
+                         "<= " + bench::fmt_num(goal, 2, "x"), met);
     }
   }
   if (reporter.ns.count("read_ours/text_delta") && reporter.ns.count("read_simdjson/text_delta")) {
     double o = reporter.ns["read_ours/text_delta"], b = reporter.ns["read_simdjson/text_delta"];
     std::printf("%-14s %-5s ours %12.1f ns  simdjson %12.1f ns  ratio %.3f  (aim <= 1.5) %s\n", "text_delta", "read",
                 o, b, o / b, o / b <= 1.5 ? "met" : "NOT MET");
+    bench::summary_row("event frame read, text_delta, vs simdjson", bench::fmt_num(o, 1, "ns"),
+                       bench::fmt_num(b, 1, "ns simdjson on-demand"), bench::fmt_num(o / b, 2, "x"), "<= 1.5x",
+                       o / b <= 1.5);
   }
   std::printf("%s\n", all_met ? "all goals met" : "some goals not met");
   benchmark::Shutdown();

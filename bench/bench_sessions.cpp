@@ -8,6 +8,8 @@
 // Persisting is never done per event: the emit runs check that `sessions.json`
 // was not written.
 #include <benchmark/benchmark.h>
+
+#include "bench/summary.h"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -402,6 +404,8 @@ int main(int argc, char** argv) {
                                             : "save_history, 2,000 envelopes";
     std::printf("%s (%.0f bytes): %.2f ms median, bare crash-safe replace %.2f ms, ratio %.2fx (goal <= 1.3x)\n", what,
                 g_results[n + "_bytes"], o * 1e3, p * 1e3, o / p);
+    bench::summary_row(what, bench::fmt_num(o * 1e3, 2, "ms"), bench::fmt_num(p * 1e3, 2, "ms bare replace"),
+                       bench::fmt_num(o / p, 2, "x"), "<= 1.3x", o / p <= 1.3);
     // Where the time goes, for when the goal is missed.
     if (g_results.count(n + "_text_s"))
       std::printf("  %s %.2f ms%s, atomic replace of the file %.2f ms (%.2fx the bare replace)\n",

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/summary.h"
 #include "desktop-core/sync/sse_decoder.h"
 
 namespace {
@@ -133,9 +134,12 @@ int main(int argc, char** argv) {
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double ours = g_rate["BM_SseDecoder"], base = g_rate["BM_MemchrLines"];
-  if (ours > 0 && base > 0)
-    std::printf("sse decoder %.0f MB/s, memchr lines %.0f MB/s, ratio %.2f (goal >= 0.5)\n", ours / 1e6, base / 1e6,
+  if (ours > 0 && base > 0) {
+    std::printf("sse decoder %.0f MB/s, memchr lines %.0f MB/s, ratio %.2f (goal >= 0.6)\n", ours / 1e6, base / 1e6,
                 ours / base);
+    bench::summary_row("SSE decoder", bench::fmt_num(ours / 1e6, 0, "MB/s"), bench::fmt_num(base / 1e6, 0, "MB/s memchr"),
+                       bench::fmt_num(ours / base, 2, "x"), ">= 0.6x", ours / base >= 0.6);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/async/blocking.h"
+#include "bench/summary.h"
 #include "desktop-core/net/storage.h"
 #include "testing/fake_api/fake_api.h"
 #include "testing/support/support.h"
@@ -101,6 +102,9 @@ int main() {
               "difference %ld KiB (goal: a few MiB at most)%s\n",
               s.growth_kib, s.seconds, l.growth_kib, l.seconds, 400 / l.seconds, l.growth_kib - s.growth_kib,
               s.ok && l.ok && landed ? "" : " [an upload failed]");
+  bench::summary_row("400 MiB upload, peak RSS growth over 1 MiB", std::to_string(l.growth_kib - s.growth_kib) + " KiB",
+                     std::to_string(s.growth_kib) + " KiB for 1 MiB", "-", "a few MiB at most",
+                     s.ok && l.ok && landed && l.growth_kib - s.growth_kib <= 8 * 1024);
   client.reset();
   work.reset();
   io.stop();

@@ -49,6 +49,12 @@ for (const n of [1, 16, 256]) {
   const e = await measure(bare, n);
   console.log(`${String(n).padStart(9)}  ${q.perSec.toFixed(0).padStart(13)}  ${q.p99us.toFixed(1).padStart(12)}  ` +
               `${e.perSec.toFixed(0).padStart(12)}  ${e.p99us.toFixed(1).padStart(11)}  ${(q.perSec / e.perSec).toFixed(2)}`);
+  if (n > 1) {
+    const r = q.perSec / e.perSec;
+    // The summary table of scripts/bench.sh.
+    console.log(['SUMMARY', `bridge calls, ${n} in flight (unknown name)`, `${q.perSec.toFixed(0)} calls/s`,
+                 `${e.perSec.toFixed(0)} calls/s bare echo`, `${r.toFixed(2)}x`, '>= 0.5x', r >= 0.5 ? 'met' : 'NOT MET'].join('\t'));
+  }
 }
 await core.shutdown();
 fs.rmSync(home, { recursive: true, force: true });

@@ -81,6 +81,14 @@ for (const topics of [50, 5000]) {
     console.log(`${String(topics).padStart(6)}  ${String(listeners).padStart(9)}  ${j.share.toFixed(4).padStart(17)}  ` +
                 `${j.p99us.toFixed(0).padStart(9)}  ${j.loopP99ms.toFixed(1).padStart(11)}  ` +
                 `${c.share.toFixed(4).padStart(23)}  ${c.p99us.toFixed(0).padStart(15)}  ${(j.share / c.share).toFixed(2)}`);
+    if (topics === 5000 && listeners === 16) {
+      // The summary table of scripts/bench.sh.
+      const met = j.share >= 0.95 && j.p99us <= 15000;
+      console.log(['SUMMARY', 'bridge events, 5,000 topics into 16 listeners',
+                   `${j.share.toFixed(2)} delivered/sent, p99 ${(j.p99us / 1000).toFixed(1)} ms`,
+                   `counting ${c.share.toFixed(2)}, p99 ${(c.p99us / 1000).toFixed(1)} ms`, `${(j.share / c.share).toFixed(2)}x`,
+                   '>= 0.95, p99 <= 15 ms', met ? 'met' : 'NOT MET'].join('\t'));
+    }
   }
 }
 await core.shutdown();

@@ -47,8 +47,13 @@ chmod 600 "$TAVIK_HOME/sessions.json" "$TAVIK_HOME/history/$ID.json"
 "$HOST" history bench --json > "$WORK/history.jsonl"
 echo "history: $(wc -l < "$WORK/history.jsonl") JSON lines, $(wc -c < "$WORK/history.txt") rendered bytes"
 
-ratio() {  # mean of row 2 over mean of row 1 of a hyperfine CSV
-  awk -F, 'NR == 2 { base = $2 } NR == 3 { printf "%s: %.2fx its baseline (%.2f ms vs %.2f ms)\n", label, $2 / base, $2 * 1000, base * 1000 }' label="$2" "$1"
+ratio() {  # mean of row 2 over mean of row 1 of a hyperfine CSV; a summary row when a goal in ms is given
+  awk -F, 'NR == 2 { base = $2 } NR == 3 {
+    printf "%s: %.2fx its baseline (%.2f ms vs %.2f ms)\n", label, $2 / base, $2 * 1000, base * 1000
+    if (goal != "")
+      printf "SUMMARY\t%s\t%.1f ms\t%.1f ms %s\t%.2fx\t<= %s ms\t%s\n", label, $2 * 1000, base * 1000, what,
+             $2 / base, goal, ($2 * 1000 <= goal ? "met" : "NOT MET")
+  }' label="$2" goal="${3:-}" what="${4:-}" "$1"
 }
 
 echo "== status against process start"
@@ -57,8 +62,8 @@ ratio "$WORK/status.csv" "status"
 
 echo "== history of 100,000 events, rendered"
 hyperfine -N --warmup 2 --runs 10 --export-csv "$WORK/text.csv" "cat $WORK/history.txt" "$HOST history bench"
-ratio "$WORK/text.csv" "history"
+ratio "$WORK/text.csv" "history of 100,000 events" 150 "cat"
 
 echo "== history of 100,000 events, --json"
 hyperfine -N --warmup 2 --runs 10 --export-csv "$WORK/json.csv" "cat $WORK/history.jsonl" "$HOST history bench --json"
-ratio "$WORK/json.csv" "history --json"
+ratio "$WORK/json.csv" "history --json of 100,000 events" 150 "cat"

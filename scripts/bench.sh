@@ -22,6 +22,11 @@ if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
   done
 fi
 trap '[ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null; true' EXIT
+# Everything the runs print is kept whole in RAW; the table at the end gathers their SUMMARY rows.
+RAW=${BENCH_RAW:-$OUT/bench-raw.txt}
+exec 3>&1 4>&2
+exec > >(tee "$RAW") 2>&1
+TEE_PID=$!
 status=0
 run() {
   local name=$1
@@ -43,4 +48,23 @@ if [ -f "$OUT/bridge/corvane_bridge.node" ]; then
   # The forwarder logs its losses on stdout: the table only.
   run "bridge events (node)" bash -c 'node bench/bridge_events.mjs "$1" | grep -v "\[warning\]"' _ "$OUT/bridge/corvane_bridge_test.node"
 fi
+host=$OUT/host/corvane-host
+if [ -x "$host" ]; then
+  stripped=$(mktemp)
+  strip -o "$stripped" "$host"
+  printf 'SUMMARY\tRelease corvane-host size\t%s KiB (%s KiB stripped)\t-\t-\tsay what takes the room\t-\n' \
+    "$(($(stat -c %s "$host") / 1024))" "$(($(stat -c %s "$stripped") / 1024))"
+  rm -f "$stripped"
+fi
+
+exec 1>&3 2>&4 3>&- 4>&-
+wait "$TEE_PID" 2>/dev/null || true
+TABLE=${RAW%.txt}-summary.txt
+{
+  printf 'measure\tours\tbaseline\tratio\tgoal\tmet\n'
+  grep '^SUMMARY' "$RAW" | cut -f2-
+} | column -t -s $'\t' > "$TABLE"
+echo
+echo "== summary (raw output: $RAW)"
+cat "$TABLE"
 exit $status

@@ -101,10 +101,22 @@ class BlockWriter {
     pos_ += static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p);
   }
   void f64(double v);
+  // A string known to need no escape (a tag, a word of a closed set of words).
+  void plain_str(std::string_view s) {
+    if (s.size() > kDirect) {
+      str(s);
+      return;
+    }
+    char* p = room(s.size() + 2);
+    p[0] = '"';
+    std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    pos_ += s.size() + 2;
+  }
   void json(const nlohmann::json& v);                    // compact
   void json_pretty(const nlohmann::json& v, int level);  // pretty, starting at `level`
 
- private:
+ protected:
   static constexpr size_t kBlock = 4096;
   static constexpr size_t kDirect = 1024;  // larger pieces skip the block
 
@@ -142,11 +154,14 @@ struct CompactSink : BlockWriter {
   void end_object() { close('}'); }
   void begin_array() { open('['); }
   void end_array() { close(']'); }
-  void key(std::string_view name) {  // member names are plain ASCII
+  void key(std::string_view name) {  // member names are short plain ASCII: one piece
     sep();
-    put('"');
-    put(name);
-    put(std::string_view("\":"));
+    char* p = room(name.size() + 3);
+    p[0] = '"';
+    std::memcpy(p + 1, name.data(), name.size());
+    p[name.size() + 1] = '"';
+    p[name.size() + 2] = ':';
+    pos_ += name.size() + 3;
   }
   void escaped_key(std::string_view name) {
     sep();
@@ -259,7 +274,7 @@ void write_member(S& s, const M& m) {
   } else if constexpr (std::is_same_v<M, bool>) {
     s.boolean(m);
   } else if constexpr (WordType<M>) {
-    s.str(word_of(m));
+    s.plain_str(word_of(m));
   } else if constexpr (std::is_floating_point_v<M>) {
     s.f64(m);
   } else if constexpr (std::is_integral_v<M> && std::is_unsigned_v<M>) {
@@ -287,7 +302,7 @@ void write_member(S& s, const M& m) {
     const auto& var = m.*(u.variant);
     s.begin_object();
     s.key(u.tag);
-    s.str(u.names[var.index()]);
+    s.plain_str(u.names[var.index()]);
     std::visit([&](const auto& alt) { write_members(s, alt); }, var);
     s.end_object();
   } else if constexpr (RecordType<M>) {

@@ -7,18 +7,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async/blocking.h"
+#include "base/async/channel.h"
 #include "base/home.h"
+#include "base/json/member.h"
+#include "base/json/read.h"
 #include "base/json/write.h"
 #include "base/utf8.h"
 #include "base/version.h"
@@ -257,17 +264,125 @@ awaitable<base::Result<json>> ask(std::string method, json params) {
   co_return co_await c->request(std::move(method), std::move(params));
 }
 
+// Envelopes per `session.history` page: a long session comes in parts, each
+// read and drawn while the daemon writes the next.
+constexpr std::uint64_t kHistoryPage = 4096;
+
+// One page of a `session.history` reply: where it ends, whether more follow,
+// and the text of its array of envelopes.
+struct HistoryPage {
+  std::uint64_t last_seq = 0;
+  bool more = false;
+  std::string events;
+};
+
+// The daemon writes the page's end first, so the next page can be asked for
+// before this one is read; any other form (a daemon without pages answers the
+// whole array) goes through the full reader.
+base::Result<HistoryPage> read_history_page(std::string text) {
+  HistoryPage page;
+  std::string_view t = text;
+  constexpr std::string_view head = R"({"last_seq":)";
+  if (t.starts_with(head) && t.ends_with('}')) {
+    t.remove_prefix(head.size());
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), page.last_seq);
+    t.remove_prefix(static_cast<std::size_t>(end - t.data()));
+    for (auto [word, more] : {std::pair{R"(,"more":true,"events":)", true}, {R"(,"more":false,"events":)", false}}) {
+      if (ec == std::errc() && t.starts_with(word)) {
+        page.more = more;
+        page.events = std::string(t.substr(std::string_view(word).size(), t.size() - std::string_view(word).size() - 1));
+        return page;
+      }
+    }
+  }
+  auto v = base::json::parse_value(text);
+  if (!v) return std::move(v).error();
+  if (v->is_array()) {
+    page.events = std::move(text);
+    return page;
+  }
+  const json* events = v->is_object() ? base::json::member(*v, "events") : nullptr;
+  const json* last = v->is_object() ? base::json::member(*v, "last_seq") : nullptr;
+  const json* more = v->is_object() ? base::json::member(*v, "more") : nullptr;
+  if (!events || !events->is_array() || !last || !last->is_number_unsigned() || !more || !more->is_boolean())
+    return base::Error("session.history: the reply is neither a list of events nor a page of them");
+  page.last_seq = last->get<std::uint64_t>();
+  page.more = more->get<bool>();
+  page.events = base::json::dump_compact(*events);
+  return page;
+}
+
 awaitable<base::Result<void>> run_history(const History& cmd) {
-  json params = {{"session_id", cmd.session}};
-  auto reply = co_await ask("session.history", std::move(params));
-  if (!reply) co_return std::move(reply).error();
-  auto events = tavik::protocol::read_event_envelope_list(std::move(*reply));
-  if (!events) co_return std::move(events).error();
+  auto connected = co_await client::connect_or_start();
+  if (!connected) co_return std::move(connected).error();
+  auto c = std::make_shared<Client>(std::move(*connected));
+  auto ex = co_await asio::this_coro::executor;
+  auto ask_page = [&](std::uint64_t after) {
+    auto [tx, rx] = base::async::oneshot<base::Result<std::string>>();
+    json params = {{"session_id", cmd.session}, {"after_seq", after}, {"page", kHistoryPage}};
+    asio::co_spawn(
+        ex,
+        [c, params = std::move(params), tx = std::move(tx)]() mutable -> awaitable<void> {
+          tx.send(co_await c->request_text("session.history", std::move(params)));
+        },
+        asio::detached);
+    return std::move(rx);
+  };
+  // Pages are drawn in order on a thread of their own while the next one is read.
   Renderer r;
   r.json = cmd.json;
-  for (const auto& env : *events) r.render(env, true);
-  out("\n");
-  co_return base::ok();
+  r.flush_each = false;
+  base::async::BlockingPool drawer(1);
+  std::optional<base::async::OneshotReceiver<bool>> drawing;
+  auto draw = [&](std::vector<tavik::protocol::EventEnvelope> events) {
+    auto [tx, rx] = base::async::oneshot<bool>();
+    asio::co_spawn(
+        ex,
+        [&drawer, &r, events = std::move(events), tx = std::move(tx)]() mutable -> awaitable<void> {
+          co_await drawer.run([&] {
+            for (const auto& env : events) r.render(env, true);
+            return true;
+          });
+          tx.send(true);
+        },
+        asio::detached);
+    return std::move(rx);
+  };
+  auto drawn = [&]() -> awaitable<void> {
+    if (drawing) co_await drawing->wait();
+    drawing.reset();
+  };
+  auto next = ask_page(0);
+  base::Result<void> result = base::ok();
+  for (;;) {
+    auto text = co_await next.wait();
+    if (!text) {
+      result = base::Error("daemon connection closed");
+      break;
+    }
+    if (!*text) {
+      result = std::move(*text).error();
+      break;
+    }
+    auto page = read_history_page(std::move(**text));
+    if (!page) {
+      result = std::move(page).error();
+      break;
+    }
+    if (page->more) next = ask_page(page->last_seq);
+    auto events = tavik::protocol::read_history(page->events);
+    if (!events) {
+      result = std::move(events).error();
+      break;
+    }
+    co_await drawn();
+    drawing = draw(std::move(*events));
+    if (!page->more) break;
+  }
+  // Whatever is drawn is out before the command ends, even on an error.
+  co_await drawn();
+  if (result) out("\n");
+  co_return result;
 }
 
 // --- agents, models, gc ---

@@ -58,7 +58,7 @@ void Renderer::render(const EventEnvelope& env, bool show_user_messages) {
     end_half_line();
     std::string prefix = show_session ? fmt::format("[{}] ", env.session_id) : std::string();
     put(out, fmt::format("\n{}› {}\n", prefix, base::utf8::trim(m->text)));
-    std::fflush(out);
+    if (flush_each) std::fflush(out);
   } else if (auto* q = ev.get<AgentEvent::Queued>()) {
     status_line(env, fmt::format("[queued, position {}]", q->position));
   } else if (auto* d = ev.get<AgentEvent::TextDelta>()) {
@@ -69,7 +69,7 @@ void Renderer::render(const EventEnvelope& env, bool show_user_messages) {
     if (text.empty()) return;
     if (show_session && at_line_start) put(out, fmt::format("[{}] ", env.session_id));
     put(out, text);
-    std::fflush(out);
+    if (flush_each) std::fflush(out);
     at_line_start = text.back() == '\n';
   } else if (auto* t = ev.get<AgentEvent::ToolStart>()) {
     status_line(env, fmt::format("⏺ {} {}", t->name, summarize(t->input)));
@@ -82,7 +82,7 @@ void Renderer::render(const EventEnvelope& env, bool show_user_messages) {
   } else if (auto* t = ev.get<AgentEvent::TurnEnded>()) {
     if (t->outcome == "completed") {
       end_half_line();
-      std::fflush(out);
+      if (flush_each) std::fflush(out);
       return;
     }
     status_line(env, t->error ? fmt::format("[{}: {}]", t->outcome, *t->error) : fmt::format("[{}]", t->outcome));

@@ -15,6 +15,7 @@ struct Renderer {
   bool json = false;
   bool show_session = false;  // "[{session}] " before rendered output
   bool at_line_start = true;  // no text delta has left a half-written line
+  bool flush_each = true;     // agent text goes out as it comes (live); a replay leaves it to the buffer
 
   std::FILE* out = stdout;
   std::FILE* err = stderr;

@@ -50,21 +50,56 @@ bool expired(const boost::system::error_code& ec) {
 
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// One reply slot: filled once, awaited once.
+// One reply slot: filled once, awaited once. A text slot keeps the result as
+// the JSON text it came in, for a caller that reads it with a reader of its own.
 struct Slot {
-  explicit Slot(asio::any_io_executor ex) : ready(ex, 1) {}
+  Slot(asio::any_io_executor ex, bool text) : ready(ex, 1), wants_text(text) {}
   std::mutex mu;
   std::optional<base::Result<json>> reply;
+  std::optional<base::Result<std::string>> text_reply;
   Signal ready;
+  const bool wants_text;
   void fill(base::Result<json> r) {
     {
       std::lock_guard lock(mu);
-      if (reply) return;
-      reply.emplace(std::move(r));
+      if (reply || text_reply) return;
+      if (wants_text) {
+        if (r) text_reply.emplace(r->dump());
+        else text_reply.emplace(std::move(r).error());
+      } else {
+        reply.emplace(std::move(r));
+      }
+    }
+    (void)ready.try_send(boost::system::error_code{});
+  }
+  void fill_text(std::string_view t) {
+    {
+      std::lock_guard lock(mu);
+      if (reply || text_reply) return;
+      text_reply.emplace(std::string(t));
     }
     (void)ready.try_send(boost::system::error_code{});
   }
 };
+
+// The result text of a successful response as the daemon writes it,
+// `{"type":"response","id":"N","result":…}`, without parsing it: the id and
+// the result; nothing for any other frame, which then takes the full reader.
+std::optional<std::pair<std::string_view, std::string_view>> response_result_text(std::string_view text) {
+  constexpr std::string_view head = R"({"type":"response","id":")";
+  constexpr std::string_view mid = R"(","result":)";
+  if (!text.starts_with(head) || !text.ends_with('}')) return std::nullopt;
+  text.remove_prefix(head.size());
+  auto quote = text.find('"');
+  if (quote == std::string_view::npos) return std::nullopt;
+  std::string_view id = text.substr(0, quote);
+  if (id.find('\\') != std::string_view::npos) return std::nullopt;
+  text.remove_prefix(quote);
+  if (!text.starts_with(mid)) return std::nullopt;
+  text.remove_prefix(mid.size());
+  text.remove_suffix(1);
+  return std::pair{id, text};
+}
 }  // namespace
 
 struct Client::State : std::enable_shared_from_this<Client::State> {
@@ -168,6 +203,21 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
 
   void on_text(std::string_view text) {
     using tavik::protocol::WireMsg;
+    if (auto raw = response_result_text(text)) {
+      std::shared_ptr<Slot> slot;
+      {
+        std::lock_guard lock(mu);
+        auto it = pending.find(std::string(raw->first));
+        if (it != pending.end() && it->second->wants_text) {
+          slot = std::move(it->second);
+          pending.erase(it);
+        }
+      }
+      if (slot) {
+        slot->fill_text(raw->second);
+        return;
+      }
+    }
     auto msg = tavik::protocol::parse_wire_msg(text);
     if (!msg.ok()) return;  // not a wire message: ignored
     if (auto* resp = msg->get<WireMsg::Response>()) {
@@ -306,14 +356,38 @@ awaitable<base::Result<Client>> Client::connect_from_home(std::filesystem::path 
   co_return (co_await connect_home(std::move(home))).client;
 }
 
+namespace {
+// Sends one request with a fresh id and waits until its slot is filled (or the
+// connection is gone: then nothing).
+awaitable<std::shared_ptr<Slot>> exchange(const std::shared_ptr<Client::State>& s, std::string method, json params,
+                                          bool text);
+}  // namespace
+
 awaitable<base::Result<json>> Client::request(std::string method, json params) {
-  auto s = s_;
-  if (!s) co_return base::Error(kClosed);
+  auto slot = co_await exchange(s_, std::move(method), std::move(params), false);
+  if (!slot) co_return base::Error(kClosed);
+  std::lock_guard lock(slot->mu);
+  if (!slot->reply) co_return base::Error(kClosed);
+  co_return std::move(*slot->reply);
+}
+
+awaitable<base::Result<std::string>> Client::request_text(std::string method, json params) {
+  auto slot = co_await exchange(s_, std::move(method), std::move(params), true);
+  if (!slot) co_return base::Error(kClosed);
+  std::lock_guard lock(slot->mu);
+  if (!slot->text_reply) co_return base::Error(kClosed);
+  co_return std::move(*slot->text_reply);
+}
+
+namespace {
+awaitable<std::shared_ptr<Slot>> exchange(const std::shared_ptr<Client::State>& s, std::string method, json params,
+                                          bool text_result) {
+  if (!s) co_return nullptr;
   std::string id = std::to_string(s->next_id.fetch_add(1));
-  auto slot = std::make_shared<Slot>(co_await asio::this_coro::executor);
+  auto slot = std::make_shared<Slot>(co_await asio::this_coro::executor, text_result);
   {
     std::lock_guard lock(s->mu);
-    if (s->reader_done) co_return base::Error(kClosed);
+    if (s->reader_done) co_return nullptr;
     s->pending.emplace(id, slot);
   }
   std::string text =
@@ -321,13 +395,12 @@ awaitable<base::Result<json>> Client::request(std::string method, json params) {
   if (!s->push(std::move(text))) {
     std::lock_guard lock(s->mu);
     s->pending.erase(id);
-    co_return base::Error(kClosed);
+    co_return nullptr;
   }
   co_await slot->ready.async_receive(use_tuple);
-  std::lock_guard lock(slot->mu);
-  if (!slot->reply) co_return base::Error(kClosed);
-  co_return std::move(*slot->reply);
+  co_return slot;
 }
+}  // namespace
 
 awaitable<std::optional<tavik::protocol::EventEnvelope>> Client::next_event() {
   Events ev = events();

@@ -48,6 +48,9 @@ class Client {
   // Sends one request and waits for its response: the result (null when the
   // response has neither member), or the response's error text.
   boost::asio::awaitable<base::Result<nlohmann::json>> request(std::string method, nlohmann::json params);
+  // The same with the result as the JSON text it came in (unparsed), for a large
+  // result the caller reads with a reader of its own.
+  boost::asio::awaitable<base::Result<std::string>> request_text(std::string method, nlohmann::json params);
 
   // The next event envelope that arrived on the connection; nothing once the
   // connection has ended and every received event was taken.

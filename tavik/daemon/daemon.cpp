@@ -358,6 +358,12 @@ awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port
   hooks.handle = [weak](std::string method, json params) -> awaitable<Reply> {
     auto dd = weak.lock();
     if (!dd) co_return Reply{std::nullopt, "daemon is stopping", {}};
+    if (auto text = dispatch_text(*dd, method, params, Origin::local())) {
+      if (!*text) co_return to_reply(std::move(*text).error(), {});
+      Reply r;
+      r.result_text = std::move(**text);
+      co_return r;
+    }
     AfterReply after;
     auto r = co_await handle_request(dd, std::move(method), std::move(params), Origin::local(), after);
     co_return to_reply(std::move(r), std::move(after));

@@ -67,6 +67,16 @@ base::Result<std::string> session_param(SessionsPort& mgr, const json& params, c
   return mgr.resolve_for(ref, origin);
 }
 
+// `session.history`: the session for the caller, and which of its envelopes.
+base::Result<HistoryQuery> history_query(SessionsPort& mgr, const json& params, const Origin& origin) {
+  HistoryQuery q;
+  BASE_ASSIGN_OR_RETURN(q.session_id, session_param(mgr, params, origin));
+  q.after_seq = count_param(params, "after_seq").value_or(0);
+  q.limit = count_param(params, "limit");
+  q.page = count_param(params, "page");
+  return q;
+}
+
 bool is_computer_tool(const std::string& name) { return name.rfind("computer_", 0) == 0; }
 
 // Whether this process is the one the autostart service started.
@@ -182,13 +192,13 @@ awaitable<base::Result<json>> session_method(Daemon& d, const std::string& m, co
     if (!dec) co_return std::move(dec).error();
     if (!config::parse_decision(*dec)) co_return base::Error(config::kDecisionRefusal);
   } else if (m == "session.history") {
-    json q = json::object();
-    q["after_seq"] = count_param(params, "after_seq").value_or(0);
-    if (auto l = count_param(params, "limit")) q["limit"] = *l;
-    auto s = session_param(mgr, params, origin);
-    if (!s) co_return std::move(s).error();
-    sid = *s;
-    p = std::move(q);
+    auto q = history_query(mgr, params, origin);
+    if (!q) co_return std::move(q).error();
+    sid = q->session_id;
+    p = json::object();
+    p["after_seq"] = q->after_seq;
+    if (q->limit) p["limit"] = *q->limit;
+    if (q->page) p["page"] = *q->page;
   } else if (m == "session.upload_file") {
     if (auto r = machine::allowed(*cfg, origin, m); !r) co_return std::move(r).error();
     auto s = session_param(mgr, params, origin);
@@ -276,6 +286,14 @@ std::optional<base::Result<json>> dispatch_now(Daemon& d, const std::string& m, 
     return base::Result<json>(json{{"ok", true}});
   }
   return std::nullopt;
+}
+
+std::optional<base::Result<std::string>> dispatch_text(Daemon& d, const std::string& m, const json& params,
+                                                       const Origin& origin) {
+  if (m != "session.history") return std::nullopt;
+  auto q = history_query(*d.manager, params, origin);
+  if (!q) return base::Result<std::string>(std::move(q).error());
+  return d.manager->history_text(*q);
 }
 
 namespace {

@@ -29,6 +29,12 @@ boost::asio::awaitable<base::Result<nlohmann::json>> dispatch(std::shared_ptr<Da
 std::optional<base::Result<nlohmann::json>> dispatch_now(Daemon& d, const std::string& method,
                                                          const nlohmann::json& params, const Origin& origin);
 
+// The same for a method whose result the sessions write as JSON text themselves
+// (`session.history` of a large session), sent without building a JSON value;
+// nothing when the method has no such form or the sessions do not offer it.
+std::optional<base::Result<std::string>> dispatch_text(Daemon& d, const std::string& method,
+                                                       const nlohmann::json& params, const Origin& origin);
+
 // A required text parameter: a JSON string (empty allowed), else
 // "missing parameter `{}`".
 base::Result<std::string> str_param(const nlohmann::json& params, const char* name);

@@ -28,6 +28,9 @@ std::optional<InboundRequest> read_request(std::string_view text);
 std::string response_frame(const std::string& id, const std::optional<nlohmann::json>& result,
                            const std::string& error);
 
+// The same with a result already written as JSON text, spliced in unparsed.
+std::string response_frame_text(const std::string& id, std::string_view result);
+
 // An emitted envelope as the feed carries it: its `event` frame, written once for
 // every connection that forwards it.
 std::shared_ptr<const FeedItem> feed_item(const tavik::protocol::EventEnvelope& env);

@@ -160,7 +160,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     asio::co_spawn(strand_, self->reader(), asio::detached);
   }
 
-  // Queues frames for the writer. False when the connection is closed, or when this
+  // Queues frames for the writer, taking them out of `frames`. False when the connection is closed, or when this
   // would pass the byte cap (the connection is then closed).
   bool push(OutFrame f) {
     std::vector<OutFrame> one;
@@ -181,7 +181,10 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
         closed_ = true;
       } else {
         queued_bytes_ += add;
-        for (auto& f : frames) pending_.push_back(std::move(f));
+        if (pending_.empty())
+          pending_.swap(frames);  // the caller gets the empty vector back, its room kept
+        else
+          for (auto& f : frames) pending_.push_back(std::move(f));
         wake = true;
       }
     }
@@ -253,19 +256,21 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       close_politely(1008);
       return;
     }
-    std::vector<OutFrame> out;
+    // The items move on into the frames (no second count of each), through a
+    // vector the strand keeps from one call to the next.
+    forwarded_.clear();
     {
       std::lock_guard lock(subs_mu_);
       for (auto& item : scratch_) {
         if (all_ || (!sessions_.empty() && sessions_.count(item->session_id))) {
-          OutFrame f;
-          f.event = item;
-          out.push_back(std::move(f));
+          OutFrame& f = forwarded_.emplace_back();
+          f.event = std::move(item);
         }
       }
     }
     scratch_.clear();
-    if (!out.empty()) push_many(out);
+    if (!forwarded_.empty()) push_many(forwarded_);
+    forwarded_.clear();
   }
 
   // On the strand: starts one gathered write of everything queued, unless a write
@@ -513,7 +518,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       }
     }
     OutFrame f;
-    f.own = response_frame(req.id, reply.result, reply.error);
+    f.own = reply.result_text ? response_frame_text(req.id, *reply.result_text)
+                              : response_frame(req.id, reply.result, reply.error);
     self->push(std::move(f));  // dropped when the connection is gone
     if (reply.after) {
       try {
@@ -539,6 +545,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   std::string leftover_;
   std::shared_ptr<EventFeed::Cursor> cursor_;
   std::vector<std::shared_ptr<const FeedItem>> scratch_;
+  std::vector<OutFrame> forwarded_;  // forward()'s frames, on the strand
 
   // The write in flight (touched only on the strand).
   std::vector<OutFrame> batch_;

@@ -29,6 +29,7 @@ struct Reply {
   std::optional<nlohmann::json> result;  // set on success
   std::string error;                     // the error with its causes joined by ": "
   std::function<void()> after;           // run once the reply is queued, if set
+  std::optional<std::string> result_text;  // instead of `result`: the result already written as JSON text
 };
 
 // What the server needs of the daemon.

@@ -27,6 +27,14 @@ namespace tavik::daemon {
 // The deferred step a request may leave for its transport (only `session.turn`).
 using AfterReply = std::function<void()>;
 
+// Which envelopes of a session `session.history` asks for (see `Manager::history`).
+struct HistoryQuery {
+  std::string session_id;  // resolved for the caller
+  std::uint64_t after_seq = 0;
+  std::optional<std::uint64_t> limit;
+  std::optional<std::uint64_t> page;
+};
+
 class SessionsPort {
  public:
   virtual ~SessionsPort() = default;
@@ -60,6 +68,10 @@ class SessionsPort {
   // A `session.*` method after the dispatcher's own checks (the caller is allowed,
   // hub-only fields were refused). `session_id` has been resolved for the caller
   // when the method names a session.
+  // `session.history` as the JSON text of its result; nothing when these sessions
+  // answer it only through `call`.
+  virtual std::optional<base::Result<std::string>> history_text(const HistoryQuery&) { return std::nullopt; }
+
   virtual boost::asio::awaitable<base::Result<nlohmann::json>> call(const std::string& method,
                                                                     const nlohmann::json& params,
                                                                     const std::string& session_id,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -132,7 +133,8 @@ std::string serialize_event_envelope(const EventEnvelope& env);
 nlohmann::json event_envelope_to_value(const EventEnvelope& env);
 nlohmann::json agent_event_to_value(const AgentEvent& ev);
 // A history file: a JSON array of envelopes, compact, in one pass. For a vector
-// or a deque of envelopes.
+// or a deque of envelopes, or a slice of a deque (a page of a session's history).
+using HistorySlice = std::ranges::subrange<std::deque<EventEnvelope>::const_iterator>;
 template <class Envelopes = std::vector<EventEnvelope>>
 void write_history(const Envelopes& events, std::string& out);
 // Whether the JSON values an event carries nest shallow enough that its envelope

@@ -81,6 +81,7 @@ void write_history(const Envelopes& events, std::string& out) {
 }
 template void write_history(const std::vector<EventEnvelope>&, std::string&);
 template void write_history(const std::deque<EventEnvelope>&, std::string&);
+template void write_history(const HistorySlice&, std::string&);
 
 bool fits_history(const AgentEvent& ev) {
   constexpr size_t levels = json::max_nesting - 3;

@@ -178,6 +178,10 @@ void Manager::load() {
                                                                          protocol::read_history);
       if (loaded.value) hist = std::move(*loaded.value);
     }
+    // Served by binary search on `seq` and numbered on from the last: a file
+    // edited out of order is put back in order.
+    auto by_seq = [](const EventEnvelope& a, const EventEnvelope& b) { return a.seq < b.seq; };
+    if (!std::is_sorted(hist.begin(), hist.end(), by_seq)) std::stable_sort(hist.begin(), hist.end(), by_seq);
     uint64_t start = rec.last_seq;
     if (!hist.empty()) start = std::max(start, hist.back().seq);
     std::vector<std::string> open;
@@ -394,17 +398,46 @@ void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
   for (auto& sink : sinks) sink(out);
 }
 
+namespace {
+// The slice of a session's history a `session.history` request selects; the
+// envelopes are in ascending `seq`, so the start is a binary search.
+protocol::HistorySlice select_history(const std::deque<EventEnvelope>& h, uint64_t after_seq,
+                                      std::optional<uint64_t> limit, std::optional<uint64_t> page) {
+  auto first = std::partition_point(h.begin(), h.end(), [&](const EventEnvelope& e) { return e.seq <= after_seq; });
+  auto last = h.end();
+  if (limit && *limit < static_cast<uint64_t>(last - first)) first = last - static_cast<std::ptrdiff_t>(*limit);
+  if (page && *page < static_cast<uint64_t>(last - first)) last = first + static_cast<std::ptrdiff_t>(*page);
+  return {first, last};
+}
+}  // namespace
+
 Result<std::vector<EventEnvelope>> Manager::history(const std::string& ref, uint64_t after_seq,
-                                                    std::optional<uint64_t> limit) {
+                                                    std::optional<uint64_t> limit, std::optional<uint64_t> page,
+                                                    bool* more) {
   BASE_ASSIGN_OR_RETURN(auto h, handle(ref));
-  std::vector<EventEnvelope> out;
-  {
-    std::lock_guard lk(h.second.shared->history_m);
-    for (const auto& e : h.second.shared->history)
-      if (e.seq > after_seq) out.push_back(e);
+  std::lock_guard lk(h.second.shared->history_m);
+  const auto& all = h.second.shared->history;
+  auto slice = select_history(all, after_seq, limit, page);
+  if (more) *more = slice.end() != all.end();
+  return std::vector<EventEnvelope>(slice.begin(), slice.end());
+}
+
+Result<void> Manager::history_text(const std::string& ref, uint64_t after_seq, std::optional<uint64_t> limit,
+                                   std::optional<uint64_t> page, std::string& out) {
+  BASE_ASSIGN_OR_RETURN(auto h, handle(ref));
+  std::lock_guard lk(h.second.shared->history_m);
+  const auto& all = h.second.shared->history;
+  auto slice = select_history(all, after_seq, limit, page);
+  if (!page) {
+    protocol::write_history(slice, out);
+    return base::ok();
   }
-  if (limit && *limit < out.size()) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(*limit));
-  return out;
+  // The page's end first, so a reader can ask for the next page before it reads this one.
+  out += fmt::format(R"({{"last_seq":{},"more":{},"events":)", slice.empty() ? after_seq : slice.back().seq,
+                     slice.end() != all.end());
+  protocol::write_history(slice, out);
+  out.push_back('}');
+  return base::ok();
 }
 
 void Manager::save_history(const std::shared_ptr<Shared>& s) {

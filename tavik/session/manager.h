@@ -132,8 +132,19 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<Shared> spawn_runner(SessionMeta meta);
   // Emission and history.
   void emit(const std::shared_ptr<Shared>& s, AgentEvent ev);
+  // The envelopes after `after_seq`: with `limit` only the newest `limit` of them,
+  // with `page` only the oldest `page` of what is left (oldest first always);
+  // `more` tells whether the page left any out.
   base::Result<std::vector<EventEnvelope>> history(const std::string& ref, uint64_t after_seq,
-                                                   std::optional<uint64_t> limit);
+                                                   std::optional<uint64_t> limit,
+                                                   std::optional<uint64_t> page = std::nullopt,
+                                                   bool* more = nullptr);
+  // The same selection as the JSON text of the `session.history` result, written
+  // straight from the stored envelopes without copying them: the array of
+  // envelopes (the history file's form), or with `page` the page object
+  // {"last_seq", "more", "events"} (see `history_page_value`).
+  base::Result<void> history_text(const std::string& ref, uint64_t after_seq, std::optional<uint64_t> limit,
+                                  std::optional<uint64_t> page, std::string& out);
   void save_history(const std::shared_ptr<Shared>& s);
   std::filesystem::path history_path(const std::string& id) const;
   void add_sink(Sink sink);

@@ -126,7 +126,7 @@ boost::asio::awaitable<Result<json>> call_method(std::shared_ptr<Manager> mgr, c
   }
   if (m == "session.history") {
     uint64_t after_seq = 0;
-    std::optional<uint64_t> limit;
+    std::optional<uint64_t> limit, page;
     if (params.is_object()) {
       auto count = [&](const char* k) -> std::optional<uint64_t> {
         auto it = params.find(k);
@@ -137,12 +137,16 @@ boost::asio::awaitable<Result<json>> call_method(std::shared_ptr<Manager> mgr, c
       };
       after_seq = count("after_seq").value_or(0);
       limit = count("limit");
+      page = count("page");
     }
-    auto h = mgr->history(sid, after_seq, limit);
+    bool more = false;
+    auto h = mgr->history(sid, after_seq, limit, page, &more);
     if (!h) co_return h.error();
     json out = json::array();
     for (const auto& e : *h) out.push_back(protocol::event_envelope_to_value(e));
-    co_return out;
+    if (!page) co_return out;
+    // A page: the same members as the text form of `Manager::history_text`.
+    co_return json{{"events", std::move(out)}, {"last_seq", h->empty() ? after_seq : h->back().seq}, {"more", more}};
   }
   if (m == "session.configure") {
     auto p = config::ConfigureParams::from_value(params);

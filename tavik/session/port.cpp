@@ -40,6 +40,12 @@ class ManagerPort final : public daemon::SessionsPort {
     }
     return c;
   }
+  std::optional<base::Result<std::string>> history_text(const daemon::HistoryQuery& q) override {
+    std::string out;
+    auto r = m_->history_text(q.session_id, q.after_seq, q.limit, q.page, out);
+    if (!r) return base::Result<std::string>(std::move(r).error());
+    return base::Result<std::string>(std::move(out));
+  }
   boost::asio::awaitable<base::Result<nlohmann::json>> call(const std::string& method, const nlohmann::json& params,
                                                             const std::string& session_id,
                                                             const daemon::Origin& origin,

@@ -417,6 +417,39 @@ TEST_F(RunnerTest, CommandsPrintWhatTheDaemonAnswers) {
             R"({"access":null,"effort":null,"model":null,"name":null,"session_id":"s"})");
 }
 
+// `history` asks for pages until one says no more follow; a daemon that
+// ignores `page` answers the whole list at once and the listing is the same.
+TEST_F(RunnerTest, HistoryPrintsEveryPageOnce) {
+  constexpr std::uint64_t kEvents = 9000;
+  auto envelope = [](std::uint64_t seq) {
+    return json{{"session_id", "s1"}, {"seq", seq}, {"ts", 1}, {"event", kind("text_delta", {{"text", "x"}})}};
+  };
+  std::string want;
+  for (std::uint64_t i = 1; i <= kEvents; ++i)
+    want += R"({"session_id":"s1","seq":)" + std::to_string(i) + R"(,"ts":1,"event":{"kind":"text_delta","text":"x"}})" + "\n";
+  want += "\n";
+  for (bool pages : {true, false}) {
+    FakeDaemon d(home, [&](FakeDaemon::Conn& c, const json& req) {
+      const json& p = req["params"];
+      std::uint64_t after = p.value("after_seq", std::uint64_t{0});
+      std::uint64_t n = pages ? p.value("page", kEvents) : kEvents;
+      json list = json::array();
+      for (std::uint64_t i = after + 1; i <= kEvents && list.size() < n; ++i) list.push_back(envelope(i));
+      if (!pages) return c.reply(req, list);
+      std::uint64_t last = list.empty() ? after : list.back()["seq"].get<std::uint64_t>();
+      c.reply(req, {{"events", list}, {"last_seq", last}, {"more", last < kEvents}});
+    });
+    ::testing::internal::CaptureStdout();
+    auto r = execute_cmd(History{"s1", true});
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(out, want) << (pages ? "pages" : "all at once");
+    auto reqs = d.requests();
+    ASSERT_EQ(reqs.size(), pages ? 3u : 1u);
+    if (pages) EXPECT_EQ(reqs[2]["params"]["after_seq"], 8192);
+  }
+}
+
 TEST_F(RunnerTest, SecretsFromTheEnvironmentOrStandardInput) {
   env.set("CLI_TEST_SECRET", "from-env");
   auto r = resolve_secret(std::nullopt, "CLI_TEST_SECRET", "token");

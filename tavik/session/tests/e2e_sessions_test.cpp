@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "tavik/protocol/wire.h"
 #include "tavik/session/tests/e2e_support.h"
 
 namespace {
@@ -100,6 +101,77 @@ TEST_F(SessionE2E, SessionsSurviveARestart) {
   EXPECT_EQ(s["id"], id);
   EXPECT_EQ(s["model"], "sonnet");
   EXPECT_EQ(s["cwd"], work.string());
+}
+
+// A stored session longer than one page of `session.history`: the pages walk
+// it whole and in order, and the command line prints every envelope once.
+TEST_F(SessionE2E, LongHistoryComesBackWholeInPages) {
+  constexpr int kEvents = 10000;
+  const std::string id = "longsession01";
+  fs::create_directories(home.home / "history");
+  // Recent, so that no collection removes it at load.
+  const std::uint64_t now = tavik::protocol::now_ms();
+  json record = {{"id", id}, {"name", "long"}, {"agent", "claude"}, {"cwd", work.string()}, {"model", nullptr},
+                 {"effort", nullptr}, {"access", "full"}, {"status", "idle"}, {"created_at", now},
+                 {"last_active_at", now}, {"turns", 1}, {"queued", 0}, {"live", false}, {"pending_approvals", 0},
+                 {"allow_session", false}, {"features", json::array()}, {"use_login", false},
+                 {"origin", "local"}, {"visibility", "shared"}, {"history", true}, {"last_seq", 3 * kEvents}};
+  json records = json::array();
+  records.push_back(record);
+  std::ofstream(home.home / "sessions.json") << records.dump();
+  // Gaps in the numbering (as merged text deltas leave) and every third event a delta.
+  std::vector<EventEnvelope> stored;
+  for (int i = 1; i <= kEvents; ++i) {
+    EventEnvelope e{id, static_cast<std::uint64_t>(3 * i), static_cast<std::uint64_t>(1000 + i), {}};
+    if (i % 3 == 0)
+      e.event = AgentEvent::TextDelta{"delta \"" + std::to_string(i) + "\"\n", std::nullopt};
+    else
+      e.event = AgentEvent::ToolStart{"c" + std::to_string(i), "Bash", json{{"command", "ls " + std::to_string(i)}}};
+    stored.push_back(std::move(e));
+  }
+  std::string file;
+  tavik::protocol::write_history(stored, file);
+  std::ofstream(home.home / "history" / (id + ".json")) << file;
+  start_daemon();
+
+  auto c = connect();
+  struct Case {
+    std::uint64_t after, page;
+    std::optional<std::uint64_t> limit;
+    std::size_t from, count;  // the expected slice of `stored`
+  } cases[] = {
+      {0, 4096, std::nullopt, 0, 4096},
+      {3 * 4096, 4096, std::nullopt, 4096, 4096},
+      {3 * 4096 + 1, 10, std::nullopt, 4096, 10},     // after a seq that is not stored
+      {3 * 9000, 4096, std::nullopt, 9000, 1000},     // the last page is short
+      {0, 5, 100, kEvents - 100, 5},                  // limit first (the newest 100), then the page
+      {3 * kEvents, 4096, std::nullopt, kEvents, 0},
+  };
+  for (const auto& k : cases) {
+    json p = {{"session_id", "long"}, {"after_seq", k.after}, {"page", k.page}};
+    if (k.limit) p["limit"] = *k.limit;
+    json reply = c->ok("session.history", p);
+    auto got = tavik::protocol::read_event_envelope_list(reply["events"]);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    std::vector<EventEnvelope> want(stored.begin() + k.from, stored.begin() + k.from + k.count);
+    EXPECT_EQ(*got, want) << "after " << k.after << " page " << k.page;
+    EXPECT_EQ(reply["last_seq"], want.empty() ? k.after : want.back().seq);
+    EXPECT_EQ(reply["more"], k.from + k.count < stored.size());
+  }
+
+  // The real command line, in both forms, against the same envelopes.
+  auto cli = [&](const std::string& args) {
+    fs::path out = home.root / "cli.out";
+    std::string cmd = "TAVIK_HOME='" + home.home.string() + "' '" + host_exe().string() + "' history long " + args +
+                      " > '" + out.string() + "' 2> /dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return read_file(out);
+  };
+  std::string want_lines;
+  for (const auto& e : stored) want_lines += tavik::protocol::serialize_event_envelope(e) + "\n";
+  EXPECT_EQ(cli("--json"), want_lines + "\n");
+  std::string text = cli("");
+  for (int i : {3, 4098, 9999}) EXPECT_THAT(text, HasSubstr("delta \"" + std::to_string(i) + "\"\n")) << i;
 }
 
 TEST_F(SessionE2E, HubReloadReachesTheSessions) {
