@@ -1,6 +1,7 @@
 // The desktop core's session tokens in a real GNOME Keyring on a private
 // session bus: a file vault's token moves into it at start, sign-out deletes
-// it there, and a new sign-in stores it there and not in the file.
+// it there, a new sign-in stores it there and not in the file, and a token
+// the server refuses goes from it.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -60,7 +61,7 @@ const fileHas = (data, token) => {
   return fs.existsSync(f) && fs.readFileSync(f, 'utf8').includes(token);
 };
 
-test('tokens move into the Secret Service, leave it on sign-out, and a sign-in stores there', async () => {
+test('tokens move into the Secret Service, leave it on sign-out and on a 401, and a sign-in stores there', async () => {
   const f = await signedInFolders(api);
   const account = `v2:session:${api.origin}:u_1`;
   const core = await bridge.createCore(f.options);
@@ -77,5 +78,11 @@ test('tokens move into the Secret Service, leave it on sign-out, and a sign-in s
   const token = held(account);
   assert.ok((await api.control({ op: 'state' })).tokens.includes(token));
   assert.equal(fileHas(f.data, token), false, 'one home for a token');
+
+  // The server refuses the token: it goes from the keyring too.
+  await api.control({ op: 'respond', match: { method: 'GET', path: '/api/app/refused' }, status: 401,
+                      body: { error: { code: 'unauthorized', message: 'sign in again' } } });
+  await core.command(ctx, 'api.request', '{"method":"GET","path":"/api/app/refused"}');
+  await waitUntil(() => held(account) === '', 5000, 'the refused token gone from the keyring');
   await core.shutdown();
 });
