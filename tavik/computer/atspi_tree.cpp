@@ -528,7 +528,8 @@ std::optional<Attrs> AtspiTree::attributes(ElemId e) {
   } else {
     if (n && !n->empty()) out.title = n;
     if (out.role == "AXCheckBox" || out.role == "AXRadioButton") {
-      out.value = has_state(st.get(), ATSPI_STATE_CHECKED) || has_state(st.get(), ATSPI_STATE_PRESSED) ? "1" : "0";
+      bool on = has_state(st.get(), ATSPI_STATE_CHECKED) || has_state(st.get(), ATSPI_STATE_PRESSED);
+      out.value.emplace(1, on ? '1' : '0');
     } else if (Ref<AtspiValue> v(atspi_accessible_get_value_iface(a)); v && !is_text_role(role)) {
       double cur = atspi_value_get_current_value(v.get(), err.out());
       if (!err) {

@@ -217,6 +217,14 @@ TEST_F(Atspi, OutlineNumbersElementsAndActsOnThemInTheBackground) {
   EXPECT_TRUE(log_has(log, "pressed"));
   EXPECT_EQ(ptr.where(), std::make_pair(1200, 700)) << "a background click must not move the pointer";
 
+  // A check box shows its state, and a press by number turns it on.
+  std::int64_t check = number_of(tree, "checkbox \"Remember\"");
+  ASSERT_GT(check, 0) << tree;
+  EXPECT_EQ(tree.find("checkbox \"Remember\" checked"), std::string::npos) << tree;
+  json checked = tool(*h, id, "computer_click", {{"element", check}});
+  ASSERT_EQ(checked["ok"], true) << checked.dump();
+  EXPECT_THAT(checked["result"]["tree"].get<std::string>(), HasSubstr("checkbox \"Remember\" checked"));
+
   // Typing by number sets the field's text through the accessibility interface.
   st = tool(*h, id, "computer_get_state", {{"screenshot", false}});
   field = number_of(st["result"]["tree"], "textfield");

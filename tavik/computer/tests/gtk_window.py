@@ -1,5 +1,5 @@
 # A GTK 3 window for the accessibility tests: a File menu with Save (Ctrl+S),
-# a button and a text field. Writes "button at <x> <y> <w> <h>" (in the
+# a button, a check box and a text field. Writes "button at <x> <y> <w> <h>" (in the
 # window), "ready", "saved", "pressed" and "text <contents>" lines to the log
 # it is given.
 import sys
@@ -29,9 +29,11 @@ menubar.append(file_item)
 box.pack_start(menubar, False, False, 0)
 button = Gtk.Button(label="Press me")
 button.connect("clicked", lambda _b: log.write("pressed\n"))
+check = Gtk.CheckButton(label="Remember")
 entry = Gtk.Entry()
 entry.connect("changed", lambda e: log.write("text " + e.get_text() + "\n"))
 box.pack_start(button, False, False, 0)
+box.pack_start(check, False, False, 0)
 box.pack_start(entry, False, False, 0)
 win.add(box)
 win.connect("destroy", Gtk.main_quit)
