@@ -280,6 +280,35 @@ struct AtspiTree::Impl {
     return s.text().value_or("");
   }
 
+  // A menu item's shortcut from its action's key binding ("mnemonic;path;
+  // accelerator", e.g. ";;<Primary>s"): its key, upper-cased, and the menu
+  // modifier bits (Shift 1, Alt 2; 8 when Control, the command key's role on
+  // this desktop, is not held).
+  std::optional<std::pair<std::string, int>> accelerator(AtspiAccessible* a) {
+    Ref<AtspiAction> act(atspi_accessible_get_action_iface(a));
+    if (!act) return std::nullopt;
+    Err err;
+    GStr kb(atspi_action_get_key_binding(act.get(), 0, err.out()));
+    if (err || !kb.s) return std::nullopt;
+    std::string_view text = kb.s;
+    auto last = text.rfind(';');
+    std::string_view accel = last == std::string_view::npos ? text : text.substr(last + 1);
+    int mods = 8;
+    while (!accel.empty() && accel.front() == '<') {
+      auto close = accel.find('>');
+      if (close == std::string_view::npos) return std::nullopt;
+      std::string_view m = accel.substr(1, close - 1);
+      if (m == "Primary" || m == "Control" || m == "Ctrl") mods &= ~8;
+      else if (m == "Shift") mods |= 1;
+      else if (m == "Alt" || m == "Mod1") mods |= 2;
+      accel.remove_prefix(close + 1);
+    }
+    if (accel.size() != 1) return std::nullopt;
+    char c = accel.front();
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return std::make_pair(std::string(1, c), mods);
+  }
+
   // Native action names, and the outline's names for them (press first).
   std::vector<std::pair<std::string, int>> actions(AtspiAccessible* a, int& rc, AtspiRole role) {
     std::vector<std::pair<std::string, int>> out;
@@ -401,6 +430,25 @@ ElemId AtspiTree::window_root(std::int32_t pid, const std::optional<std::string>
   return impl_->adopt(static_cast<AtspiAccessible*>(g_object_ref(best)));
 }
 
+ElemId AtspiTree::menu_bar(std::int32_t pid) {
+  impl_->pump();
+  for (auto& app : impl_->apps_of(pid)) {
+    // Breadth first through the top of each window, where menu bars are.
+    std::vector<std::pair<Ref<AtspiAccessible>, int>> queue;
+    for (auto& top : impl_->children(app.get(), 256)) queue.emplace_back(std::move(top), 0);
+    for (std::size_t i = 0; i < queue.size() && i < 2000; ++i) {
+      AtspiAccessible* a = queue[i].first.get();
+      Err err;
+      if (atspi_accessible_get_role(a, err.out()) == ATSPI_ROLE_MENU_BAR && !err)
+        return impl_->adopt(static_cast<AtspiAccessible*>(g_object_ref(a)));
+      if (queue[i].second >= 4) continue;
+      int depth = queue[i].second;
+      for (auto& c : impl_->children(a, 64)) queue.emplace_back(std::move(c), depth + 1);
+    }
+  }
+  return 0;
+}
+
 ElemId AtspiTree::focused(std::int32_t pid) {
   for (auto& app : impl_->apps_of(pid)) {
     Ref<AtspiCollection> coll(atspi_accessible_get_collection_iface(app.get()));
@@ -480,7 +528,8 @@ std::optional<Attrs> AtspiTree::attributes(ElemId e) {
   } else {
     if (n && !n->empty()) out.title = n;
     if (out.role == "AXCheckBox" || out.role == "AXRadioButton") {
-      out.value = has_state(st.get(), ATSPI_STATE_CHECKED) || has_state(st.get(), ATSPI_STATE_PRESSED) ? "1" : "0";
+      bool on = has_state(st.get(), ATSPI_STATE_CHECKED) || has_state(st.get(), ATSPI_STATE_PRESSED);
+      out.value.emplace(1, on ? '1' : '0');
     } else if (Ref<AtspiValue> v(atspi_accessible_get_value_iface(a)); v && !is_text_role(role)) {
       double cur = atspi_value_get_current_value(v.get(), err.out());
       if (!err) {
@@ -549,6 +598,12 @@ std::optional<json> AtspiTree::get(ElemId e, const std::string& attr) {
     }
     if (auto t = impl_->text_of(a)) return json(*t);
     return std::nullopt;
+  }
+  if (attr == "AXMenuItemCmdChar" || attr == "AXMenuItemCmdModifiers") {
+    auto accel = impl_->accelerator(a);
+    if (!accel) return std::nullopt;
+    if (attr == "AXMenuItemCmdChar") return json(accel->first);
+    return json(accel->second);
   }
   if (attr == "AXNumberOfCharacters") {
     Ref<AtspiText> t(atspi_accessible_get_text_iface(a));

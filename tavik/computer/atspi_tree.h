@@ -3,7 +3,8 @@
 // accessibility bus on D-Bus), in the vocabulary the outline and the actions
 // speak: roles as "AXButton", "AXTextField", ...; attributes "AXValue",
 // "AXFocused", "AXSelected", "AXSelectedText", "AXSelectedTextRange",
-// "AXNumberOfCharacters"; the press action as "AXPress".
+// "AXNumberOfCharacters", "AXMenuItemCmdChar" and "AXMenuItemCmdModifiers"
+// (from a menu item's accelerator); the press action as "AXPress".
 //
 // Only the computer helper process uses it. Thread safety: none; the
 // helper's request loop makes every call.
@@ -39,6 +40,7 @@ class AtspiTree {
   // among several); 0 when the app exposes no tree.
   ElemId window_root(std::int32_t pid, const std::optional<std::string>& title, const std::optional<Rect>& frame);
   ElemId focused(std::int32_t pid);
+  ElemId menu_bar(std::int32_t pid);
   ElemId at_point(std::int32_t pid, double x, double y);
 
   std::optional<Attrs> attributes(ElemId e);

@@ -125,7 +125,7 @@ class X11Desktop final : public Desktop {
   }
   ElemId main_window(std::int32_t) override { return 0; }
   ElemId focused_element(std::int32_t pid) override { return tree_ ? tree_->focused(pid) : 0; }
-  ElemId menu_bar(std::int32_t) override { return 0; }
+  ElemId menu_bar(std::int32_t pid) override { return tree_ ? tree_->menu_bar(pid) : 0; }
   std::optional<std::uint32_t> window_number(ElemId e) override {
     Window w = window_of(e);
     if (!w) return std::nullopt;

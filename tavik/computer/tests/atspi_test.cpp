@@ -217,6 +217,14 @@ TEST_F(Atspi, OutlineNumbersElementsAndActsOnThemInTheBackground) {
   EXPECT_TRUE(log_has(log, "pressed"));
   EXPECT_EQ(ptr.where(), std::make_pair(1200, 700)) << "a background click must not move the pointer";
 
+  // A check box shows its state, and a press by number turns it on.
+  std::int64_t check = number_of(tree, "checkbox \"Remember\"");
+  ASSERT_GT(check, 0) << tree;
+  EXPECT_EQ(tree.find("checkbox \"Remember\" checked"), std::string::npos) << tree;
+  json checked = tool(*h, id, "computer_click", {{"element", check}});
+  ASSERT_EQ(checked["ok"], true) << checked.dump();
+  EXPECT_THAT(checked["result"]["tree"].get<std::string>(), HasSubstr("checkbox \"Remember\" checked"));
+
   // Typing by number sets the field's text through the accessibility interface.
   st = tool(*h, id, "computer_get_state", {{"screenshot", false}});
   field = number_of(st["result"]["tree"], "textfield");
@@ -245,11 +253,21 @@ TEST_F(Atspi, OutlineNumbersElementsAndActsOnThemInTheBackground) {
   ASSERT_EQ(over["ok"], true) << over.dump();
   EXPECT_TRUE(log_has(log, "text Z")) << "the insert replaced the selection";
 
+  // A shortcut in the background presses the menu item that has it.
+  json saved = tool(*h, id, "computer_key", {{"keys", "cmd+s"}, {"return_state", false}});
+  ASSERT_EQ(saved["ok"], true) << saved.dump();
+  EXPECT_EQ(saved["result"]["done"], "pressed cmd+s (done in the background: Save)");
+  EXPECT_TRUE(log_has(log, "saved"));
+
   // A background click at a point finds the element there.
   json shot = tool(*h, id, "computer_get_state", json::object());
   ASSERT_EQ(shot["ok"], true) << shot.dump();
   double scale = shot["result"]["screenshot"]["scale"];
-  json at = tool(*h, id, "computer_click", {{"x", 40 * scale}, {"y", 12 * scale}});
+  int bx = 0, by = 0, bw = 0, bh = 0;
+  ASSERT_EQ(std::sscanf(read_all(log).substr(read_all(log).find("button at ")).c_str(), "button at %d %d %d %d", &bx, &by,
+                        &bw, &bh),
+            4);
+  json at = tool(*h, id, "computer_click", {{"x", (bx + bw / 2) * scale}, {"y", (by + bh / 2) * scale}});
   ASSERT_EQ(at["ok"], true) << at.dump();
   EXPECT_EQ(at["result"]["done"], "performed AXPress on the button at that point");
   EXPECT_TRUE(corvane_testing::eventually(

@@ -133,25 +133,15 @@ std::string health(std::uint16_t port, std::chrono::milliseconds bound) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string rq = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::write(fd, rq.data(), rq.size()) == static_cast<ssize_t>(rq.size())) {
-      auto deadline = std::chrono::steady_clock::now() + bound;
-      while (out.find("\r\n") == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        char b[512];
-        ssize_t n = ::read(fd, b, sizeof b);
-        if (n <= 0) break;
-        out.append(b, static_cast<std::size_t>(n));
-      }
-    }
+  std::string rq = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::write(fd, rq.data(), rq.size()) != static_cast<ssize_t>(rq.size())) {
+    ::close(fd);
+    return "";
   }
-  ::close(fd);
-  auto nl = out.find("\r\n");
-  return nl == std::string::npos ? std::string() : out.substr(0, nl);
+  std::string line = corvane_testing::first_line(fd, bound);  // closes fd
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 bool lists_computer_tools(const json& list) {

@@ -1,0 +1,88 @@
+// The desktop core's session tokens in a real GNOME Keyring on a private
+// session bus: a file vault's token moves into it at start, sign-out deletes
+// it there, a new sign-in stores it there and not in the file, and a token
+// the server refuses goes from it.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { spawn, execFileSync } from 'node:child_process';
+import { isolateHome, loadBridge, FakeApi, signedInFolders, browse, waitUntil } from './support.mjs';
+
+const home = isolateHome();
+const run = path.join(home, 'run');
+fs.mkdirSync(run, { recursive: true, mode: 0o700 });
+process.env.XDG_RUNTIME_DIR = run;
+
+// A bus of our own, then the keyring on it, unlocked with a password on its input.
+const bus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'],
+                  { stdio: ['ignore', 'pipe', 'ignore'], detached: true });
+let address = '';
+bus.stdout.on('data', (b) => { address += b.toString(); });
+await waitUntil(() => address.includes('\n'), 10000, 'dbus-daemon (the dbus package) printing its address');
+process.env.DBUS_SESSION_BUS_ADDRESS = address.trim();
+const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'],
+                      { stdio: ['pipe', 'ignore', 'ignore'], detached: true, env: process.env });
+keyring.stdin.end('test-password');
+const owned = () => {
+  try {
+    execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+                               'org.freedesktop.DBus.GetNameOwner', 'string:org.freedesktop.secrets'], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+};
+await waitUntil(owned, 10000, 'gnome-keyring-daemon (the gnome-keyring package) on the bus');
+
+const bridge = loadBridge();
+const api = await FakeApi.start();
+process.env.CORVANE_TEST_CA_FILE = api.ca;
+process.env.CORVANE_TEST_URL_OPENER = 'true';
+test.after(() => {
+  api.stop();
+  for (const c of [keyring, bus]) {
+    try { process.kill(-c.pid, 'SIGTERM'); } catch { /* already gone */ }
+  }
+});
+
+const ctx = JSON.stringify({ windowId: 'w1' });
+const service = 'app.corvane.desktop.dev';
+// What the keyring holds for an account, asked through its own client.
+const held = (account) => {
+  try {
+    return execFileSync('secret-tool', ['lookup', 'service', service, 'account', account]).toString();
+  } catch {
+    return '';
+  }
+};
+const fileHas = (data, token) => {
+  const f = path.join(data, 'vault', 'secrets.json');
+  return fs.existsSync(f) && fs.readFileSync(f, 'utf8').includes(token);
+};
+
+test('tokens move into the Secret Service, leave it on sign-out and on a 401, and a sign-in stores there', async () => {
+  const f = await signedInFolders(api);
+  const account = `v2:session:${api.origin}:u_1`;
+  const core = await bridge.createCore(f.options);
+  await waitUntil(() => held(account) === f.token, 10000, 'the restored token in the keyring');
+  assert.equal(fileHas(f.data, f.token), false, 'the file no longer holds the moved token');
+
+  assert.match(await core.command(ctx, 'auth.signOut', '{}'), /"ok":true/);
+  await waitUntil(() => held(account) === '', 5000, 'the token gone from the keyring after sign-out');
+
+  const start = JSON.parse(await core.command(ctx, 'auth.startBrowserSignIn', JSON.stringify({ origin: api.origin })));
+  assert.equal(start.ok, true, JSON.stringify(start));
+  await core.handleAuthCallback(await browse(start.data.authorize_url, api.ca));
+  await waitUntil(() => held(account) !== '', 5000, 'the new token in the keyring');
+  const token = held(account);
+  assert.ok((await api.control({ op: 'state' })).tokens.includes(token));
+  assert.equal(fileHas(f.data, token), false, 'one home for a token');
+
+  // The server refuses the token: it goes from the keyring too.
+  await api.control({ op: 'respond', match: { method: 'GET', path: '/api/app/refused' }, status: 401,
+                      body: { error: { code: 'unauthorized', message: 'sign in again' } } });
+  await core.command(ctx, 'api.request', '{"method":"GET","path":"/api/app/refused"}');
+  await waitUntil(() => held(account) === '', 5000, 'the refused token gone from the keyring');
+  await core.shutdown();
+});
