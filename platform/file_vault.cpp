@@ -277,10 +277,9 @@ base::Result<std::vector<std::pair<std::string, SecretText>>> FileVault::session
   Loaded l = load(file_);
   if (l.damaged) return keychain(l.why);
   std::vector<std::pair<std::string, SecretText>> out;
-  for (auto& [k, v] : l.items.items()) {
-    if (k.rfind("v2:session:", 0) != 0) continue;
-    std::string t = v.get<std::string>();
-    if (!t.empty()) out.emplace_back(k, SecretText(std::move(t)));
+  for (auto& [k, v] : l.items) {
+    if (k.rfind("v2:session:", 0) != 0 || v.empty()) continue;
+    out.emplace_back(k, std::move(v));
   }
   return out;
 }
