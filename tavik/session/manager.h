@@ -142,7 +142,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The same selection as the JSON text of the `session.history` result, written
   // straight from the stored envelopes without copying them: the array of
   // envelopes (the history file's form), or with `page` the page object
-  // {"last_seq", "more", "events"} (see `history_page_value`).
+  // {"last_seq", "more", "events"}: the page's last seq (or `after_seq` when empty),
+  // and whether envelopes follow it.
   base::Result<void> history_text(const std::string& ref, uint64_t after_seq, std::optional<uint64_t> limit,
                                   std::optional<uint64_t> page, std::string& out);
   void save_history(const std::shared_ptr<Shared>& s);

@@ -2,7 +2,8 @@
 // The `session.*` methods on top of the manager, after the dispatcher's own
 // checks: `params` is the request's parameters as the dispatcher passed them
 // (creation defaults filled in; for `session.answer` {request_id, answers};
-// for `session.history` {after_seq, limit?}), `session_id` is resolved for
+// for `session.history` {after_seq, limit?, page?}; with `page` the reply is
+// the page object {"events", "last_seq", "more"}), `session_id` is resolved for
 // the caller where the method names a session.
 #include <functional>
 #include <string>
