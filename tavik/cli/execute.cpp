@@ -375,9 +375,10 @@ awaitable<base::Result<void>> run_computer_use(const ComputerUse& cmd, const con
   co_return base::ok();
 }
 
-// Success only once a daemon answers: the service's, or one started the way `start` does.
+// Success only once the daemon `install` had started (by the service manager, or
+// directly the way `start` does when none answers) answers.
 awaitable<base::Result<void>> confirm_daemon_runs() {
-  auto c = co_await client::connect_or_start();
+  auto c = co_await client::wait_for_daemon();
   if (!c) co_return std::move(c).error();
   co_return base::ok();
 }
