@@ -652,6 +652,17 @@ class Spawner {
 Result<Child> spawn(const asio::any_io_executor& ex, const Command& cmd) { return Spawner::run(ex, cmd); }
 Result<Child> spawn(const Command& cmd) { return Spawner::run(asio::any_io_executor(), cmd); }
 
+bool running(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  auto stat = base::files::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;  // no /proc to ask: the signal check stands
+  auto close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return true;
+  char state = (*stat)[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
 std::optional<std::string> start_time(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   auto stat = base::files::read_file("/proc/" + std::to_string(pid) + "/stat");

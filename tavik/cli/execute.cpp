@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/process/process.h"
 #include "base/home.h"
 #include "base/json/write.h"
 #include "base/utf8.h"
@@ -102,7 +103,8 @@ awaitable<void> sleep_ms(int ms) {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+// An ended daemon's zombie, not yet reaped by init, has stopped.
+bool process_exists(pid_t pid) { return base::process::running(pid); }
 
 // --- the daemon ---
 

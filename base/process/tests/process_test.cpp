@@ -390,6 +390,18 @@ TEST(Process, GivenDescriptorsBecomeTheStreamsAndFailuresReportTheChildsErrno) {
   EXPECT_TRUE(slow->id());
 }
 
+TEST(Process, AZombieIsNotRunning) {
+  auto child = base::process::spawn(Command("/bin/true"));
+  ASSERT_TRUE(child);
+  pid_t pid = child->pid();
+  // Ended but not reaped: the pid answers signals, yet nothing runs.
+  EXPECT_TRUE(corvane_testing::eventually([&] { return !base::process::running(pid); }, 10s));
+  EXPECT_EQ(::kill(pid, 0), 0) << "still a zombie, not reaped";
+  EXPECT_TRUE(base::process::running(::getpid()));
+  ASSERT_TRUE(child->wait_blocking());
+  EXPECT_FALSE(base::process::running(pid));
+}
+
 TEST(Process, DroppedBlockingChildIsReaped) {
   pid_t pid;
   {

@@ -529,6 +529,26 @@ TEST_F(CliTerminal, KeepAwakeHelperEndsWhenTheDaemonIsKilledOutright) {
   EXPECT_TRUE(corvane_testing::eventually([&] { return !running(helper); }, 10s, 20ms))
       << "the inhibitor outlived the daemon";
   if (running(helper)) ::kill(helper, SIGKILL);
+
+  // A clean stop in the middle of a turn lets it go too.
+  ASSERT_TRUE(term->wait_for("rc=[0-9]+")) << term->last();
+  fs::remove(dir.path() / "inhibit.pid");
+  term->type("clear; host run claude -s busy2 take your time; echo rc=$?");
+  ASSERT_TRUE(term->wait_for("working on it", 0, 30s)) << term->last();
+  helper = -1;
+  ASSERT_TRUE(corvane_testing::eventually(
+      [&] {
+        auto text = corvane_testing::try_read_file(dir.path() / "inhibit.pid");
+        if (!text || text->empty()) return false;
+        helper = static_cast<pid_t>(std::stol(*text));
+        return running(helper);
+      },
+      20s, 50ms));
+  int other = term->split();
+  ASSERT_EQ(term->command("host stop", other, 20s), 0) << term->last();
+  EXPECT_TRUE(corvane_testing::eventually([&] { return !running(helper); }, 10s, 20ms))
+      << "the inhibitor outlived a clean stop";
+  if (running(helper)) ::kill(helper, SIGKILL);
 }
 
 }  // namespace
