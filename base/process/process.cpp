@@ -551,7 +551,16 @@ Result<pid_t> fork_exec(const Plan& p) {
 class KeeperThread {
  public:
   static KeeperThread& get() {
-    static KeeperThread* t = new KeeperThread();  // never destroyed: lives as long as the process
+    // Never destroyed: lives as long as the process. A forked copy of this
+    // process has the pointer but not the thread, so it starts its own.
+    static std::mutex m;
+    static KeeperThread* t = nullptr;
+    static pid_t owner = 0;
+    std::lock_guard lk(m);
+    if (!t || owner != ::getpid()) {
+      t = new KeeperThread();
+      owner = ::getpid();
+    }
     return *t;
   }
   Result<pid_t> fork_exec(const Plan& p) {

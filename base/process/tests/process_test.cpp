@@ -416,6 +416,11 @@ TEST(Process, DroppedBlockingChildIsReaped) {
 TEST(Process, ChildThatDiesWithItsParentEndsWhenTheParentIsKilled) {
   // The test adopts orphans so it can reap the grandchild and see it end.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // This process has started such a child already, so the forked copy below
+  // inherits the starter's state without its thread.
+  auto warm = base::process::spawn(Command("/bin/true").die_with_parent());
+  ASSERT_TRUE(warm);
+  ASSERT_TRUE(warm->wait_blocking());
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
   pid_t middle = ::fork();
