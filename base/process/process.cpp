@@ -551,7 +551,16 @@ Result<pid_t> fork_exec(const Plan& p) {
 class KeeperThread {
  public:
   static KeeperThread& get() {
-    static KeeperThread* t = new KeeperThread();  // never destroyed: lives as long as the process
+    // Never destroyed: lives as long as the process. A forked copy of this
+    // process has the pointer but not the thread, so it starts its own.
+    static std::mutex m;
+    static KeeperThread* t = nullptr;
+    static pid_t owner = 0;
+    std::lock_guard lk(m);
+    if (!t || owner != ::getpid()) {
+      t = new KeeperThread();
+      owner = ::getpid();
+    }
     return *t;
   }
   Result<pid_t> fork_exec(const Plan& p) {
@@ -651,6 +660,17 @@ class Spawner {
 
 Result<Child> spawn(const asio::any_io_executor& ex, const Command& cmd) { return Spawner::run(ex, cmd); }
 Result<Child> spawn(const Command& cmd) { return Spawner::run(asio::any_io_executor(), cmd); }
+
+bool running(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  auto stat = base::files::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;  // no /proc to ask: the signal check stands
+  auto close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return true;
+  char state = (*stat)[close + 2];
+  return state != 'Z' && state != 'X';
+}
 
 std::optional<std::string> start_time(pid_t pid) {
   if (pid <= 0) return std::nullopt;

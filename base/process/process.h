@@ -186,6 +186,10 @@ Result<Child> spawn(const boost::asio::any_io_executor& ex, const Command& cmd);
 // Without an executor: pipes only through `take_*_fd`, waits only blocking.
 Result<Child> spawn(const Command& cmd);
 
+// Whether process `pid` exists and has not ended: a zombie (ended, waiting for
+// a parent or an init that has not reaped it yet) does not count.
+bool running(pid_t pid);
+
 // The start time of process `pid`: field 22 of /proc/<pid>/stat (clock ticks
 // since boot) as text; nothing when the process does not exist or the file
 // cannot be read or parsed.

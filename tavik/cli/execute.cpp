@@ -23,6 +23,7 @@
 
 #include "base/async/blocking.h"
 #include "base/async/channel.h"
+#include "base/process/process.h"
 #include "base/home.h"
 #include "base/json/member.h"
 #include "base/json/read.h"
@@ -110,7 +111,8 @@ awaitable<void> sleep_ms(int ms) {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+// An ended daemon's zombie, not yet reaped by init, has stopped.
+bool process_exists(pid_t pid) { return base::process::running(pid); }
 
 // --- the daemon ---
 
@@ -491,9 +493,10 @@ awaitable<base::Result<void>> run_computer_use(const ComputerUse& cmd, const con
   co_return base::ok();
 }
 
-// Success only once a daemon answers: the service's, or one started the way `start` does.
+// Success only once the daemon `install` had started (by the service manager, or
+// directly the way `start` does when none answers) answers.
 awaitable<base::Result<void>> confirm_daemon_runs() {
-  auto c = co_await client::connect_or_start();
+  auto c = co_await client::wait_for_daemon();
   if (!c) co_return std::move(c).error();
   co_return base::ok();
 }

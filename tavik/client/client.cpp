@@ -448,6 +448,10 @@ awaitable<base::Result<Client>> connect_or_start() {
   auto home = co_await connect_home(config::home());
   if (home.client || home.unanswered) co_return std::move(home.client);
   if (auto started = spawn_detached_daemon(); !started) co_return std::move(started).error();
+  co_return co_await wait_for_daemon();
+}
+
+awaitable<base::Result<Client>> wait_for_daemon() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int attempt = 0; attempt < 80; ++attempt) {
     timer.expires_after(std::chrono::milliseconds(100));

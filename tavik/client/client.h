@@ -93,5 +93,8 @@ base::Result<void> spawn_detached_daemon();
 // every 100 ms, 80 times, before "daemon did not start; see {daemon.log}". A
 // daemon that is there but does not answer is reported at once, never replaced.
 boost::asio::awaitable<base::Result<Client>> connect_or_start();
+// The waiting half of `connect_or_start`, for a daemon someone else is starting
+// (the service manager, or `service install`): never starts one itself.
+boost::asio::awaitable<base::Result<Client>> wait_for_daemon();
 
 }  // namespace tavik::client

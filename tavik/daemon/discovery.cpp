@@ -1,6 +1,7 @@
 #include "tavik/daemon/discovery.h"
 
 #include "base/files/read_file.h"
+#include "base/process/process.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -20,8 +21,8 @@ std::optional<std::uint32_t> running_pid() {
 bool pid_alive(std::uint32_t pid) {
   // pid 0 and values that wrap negative would address process groups.
   if (pid == 0 || static_cast<pid_t>(pid) < 0) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;
+  // A killed daemon's zombie, not yet reaped by init, holds nothing.
+  return base::process::running(static_cast<pid_t>(pid));
 }
 
 bool may_be_daemon(std::uint32_t pid) {

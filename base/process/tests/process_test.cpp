@@ -390,6 +390,18 @@ TEST(Process, GivenDescriptorsBecomeTheStreamsAndFailuresReportTheChildsErrno) {
   EXPECT_TRUE(slow->id());
 }
 
+TEST(Process, AZombieIsNotRunning) {
+  auto child = base::process::spawn(Command("/bin/true"));
+  ASSERT_TRUE(child);
+  pid_t pid = child->pid();
+  // Ended but not reaped: the pid answers signals, yet nothing runs.
+  EXPECT_TRUE(corvane_testing::eventually([&] { return !base::process::running(pid); }, 10s));
+  EXPECT_EQ(::kill(pid, 0), 0) << "still a zombie, not reaped";
+  EXPECT_TRUE(base::process::running(::getpid()));
+  ASSERT_TRUE(child->wait_blocking());
+  EXPECT_FALSE(base::process::running(pid));
+}
+
 TEST(Process, DroppedBlockingChildIsReaped) {
   pid_t pid;
   {
@@ -404,6 +416,11 @@ TEST(Process, DroppedBlockingChildIsReaped) {
 TEST(Process, ChildThatDiesWithItsParentEndsWhenTheParentIsKilled) {
   // The test adopts orphans so it can reap the grandchild and see it end.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // This process has started such a child already, so the forked copy below
+  // inherits the starter's state without its thread.
+  auto warm = base::process::spawn(Command("/bin/true").die_with_parent());
+  ASSERT_TRUE(warm);
+  ASSERT_TRUE(warm->wait_blocking());
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
   pid_t middle = ::fork();

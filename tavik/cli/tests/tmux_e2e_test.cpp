@@ -88,8 +88,6 @@ Ran run(const std::vector<std::string>& argv, std::chrono::milliseconds bound = 
   return r;
 }
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
 // Fields of /proc/<pid>/stat after the name: state, ppid, pgrp, session, tty_nr.
 struct ProcStat {
   char state = '?';
@@ -233,13 +231,26 @@ class CliTerminal : public ::testing::Test {
     // The daemon this test started goes with it, however the test ended.
     if (auto pid = daemon_pid()) {
       ::kill(*pid, SIGTERM);
-      corvane_testing::eventually([&] { return !alive(*pid); }, 10s, 20ms);
-      if (alive(*pid)) ::kill(*pid, SIGKILL);
+      corvane_testing::eventually([&] { return !running(*pid); }, 10s, 20ms);
+      if (running(*pid)) ::kill(*pid, SIGKILL);
     }
     term.reset();
   }
 
   void set_script(const json& j) const { std::ofstream(script) << j.dump(); }
+
+  // Waits for the stand-in inhibitor to run; its pid into `pid`.
+  bool held_inhibitor(pid_t& pid) const {
+    pid = -1;
+    return corvane_testing::eventually(
+        [&] {
+          auto text = corvane_testing::try_read_file(dir.path() / "inhibit.pid");
+          if (!text || text->empty()) return false;
+          pid = static_cast<pid_t>(std::stol(*text));
+          return running(pid);
+        },
+        20s, 50ms);
+  }
 
   std::optional<pid_t> daemon_pid() const {
     auto text = corvane_testing::try_read_file(home / "daemon.json");
@@ -306,7 +317,7 @@ TEST_F(CliTerminal, StartedDaemonHasItsOwnGroupAndSurvivesCtrlC) {
       << term->foreground();
   term->key("C-c");
   ASSERT_EQ(term->command("true"), 0);
-  EXPECT_TRUE(alive(*pid));
+  EXPECT_TRUE(running(*pid));
   // Only the three standard streams came from the command line.
   auto fds = run({"ls", "-l", "/proc/" + std::to_string(*pid) + "/fd"}).out;
   EXPECT_NE(fds.find("0 -> /dev/null"), std::string::npos) << fds;
@@ -323,7 +334,7 @@ TEST_F(CliTerminal, StartedDaemonHasItsOwnGroupAndSurvivesCtrlC) {
 
   ASSERT_EQ(term->command("clear; host stop"), 0);
   EXPECT_NE(term->last().find("daemon stopped"), std::string::npos) << term->last();
-  EXPECT_FALSE(alive(*pid));
+  EXPECT_FALSE(running(*pid));
   ASSERT_EQ(term->command("clear; host stop"), 0);
   EXPECT_NE(term->last().find("daemon is not running"), std::string::npos) << term->last();
 }
@@ -516,19 +527,24 @@ TEST_F(CliTerminal, KeepAwakeHelperEndsWhenTheDaemonIsKilledOutright) {
   ASSERT_TRUE(term->wait_for("working on it")) << term->last();
   // A running turn holds the machine awake.
   pid_t helper = -1;
-  ASSERT_TRUE(corvane_testing::eventually(
-      [&] {
-        auto text = corvane_testing::try_read_file(dir.path() / "inhibit.pid");
-        if (!text || text->empty()) return false;
-        helper = static_cast<pid_t>(std::stol(*text));
-        return running(helper);
-      },
-      20s, 50ms));
+  ASSERT_TRUE(held_inhibitor(helper));
   auto pid = daemon_pid();
   ASSERT_TRUE(pid);
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
   EXPECT_TRUE(corvane_testing::eventually([&] { return !running(helper); }, 10s, 20ms))
       << "the inhibitor outlived the daemon";
+  if (running(helper)) ::kill(helper, SIGKILL);
+
+  // A clean stop in the middle of a turn lets it go too.
+  ASSERT_TRUE(term->wait_for("rc=[0-9]+")) << term->last();
+  fs::remove(dir.path() / "inhibit.pid");
+  term->type("clear; host run claude -s busy2 take your time; echo rc=$?");
+  ASSERT_TRUE(term->wait_for("working on it", 0, 30s)) << term->last();
+  ASSERT_TRUE(held_inhibitor(helper));
+  int other = term->split();
+  ASSERT_EQ(term->command("host stop", other, 20s), 0) << term->last();
+  EXPECT_TRUE(corvane_testing::eventually([&] { return !running(helper); }, 10s, 20ms))
+      << "the inhibitor outlived a clean stop";
   if (running(helper)) ::kill(helper, SIGKILL);
 }
 
