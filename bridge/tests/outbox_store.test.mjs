@@ -117,3 +117,26 @@ test('a clean shutdown leaves the database whole and no write-ahead log', async 
   assert.equal(sqlite(alone, "SELECT text FROM drafts WHERE conv_stream_id = 'session:swal'"), 'a draft');
   assert.ok(Number(sqlite(alone, 'SELECT count(*) FROM messages')) > 0);
 });
+
+test('a sent message in a conversation no window shows leaves the outbox once the server holds it', async () => {
+  const f = await signedInFolders(api);
+  const core = await bridge.createCore(f.options);
+  try {
+    for (const conv of ['group:gquiet', 'thread:gquiet:root1']) {
+      const p = (extra) => JSON.stringify({ workspaceId: 'ws_1', convStreamId: conv, ...extra });
+      const sent = ok(await core.command(ctx, 'conv.sendMessage', p({ content: `quiet ${conv}` }))).data;
+      assert.equal(sent.status, 'sending');
+      const posted = () => api.requests().some((r) => r.method === 'POST' && r.body.includes(`quiet ${conv}`));
+      await waitUntil(posted, 10000, `the POST to ${conv}`);
+      let items = [];
+      for (let i = 0; i < 200; i++) {
+        items = ok(await core.query(ctx, 'conv.listOutbox', p())).data;
+        if (items.length === 0) break;
+        await new Promise((r) => setTimeout(r, 25));
+      }
+      assert.deepEqual(items, [], conv);
+    }
+  } finally {
+    await core.shutdown();
+  }
+});
