@@ -6,17 +6,13 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { isolateHome, loadBridge, FakeApi, signedInFolders, tempDir, waitUntil } from './support.mjs';
+import { fakeApiForCores, isolateHome, loadBridge, logToFolder, signedInFolders, tempDir, waitUntil } from './support.mjs';
 
 isolateHome();
 const bridge = loadBridge();
-const api = await FakeApi.start();
-process.env.CORVANE_TEST_CA_FILE = api.ca;
-process.env.CORVANE_TEST_URL_OPENER = 'true';
+const api = await fakeApiForCores();
 test.after(() => api.stop());
-const logs = path.join(tempDir('bridge-logs-'), 'logs');
-bridge.initLogging(logs, true);
-const logText = () => fs.readdirSync(logs).map((n) => fs.readFileSync(path.join(logs, n), 'utf8')).join('');
+const logText = logToFolder(bridge);
 
 const ctx = JSON.stringify({ windowId: 'w1' });
 const parse = (text) => JSON.parse(text);

@@ -7,17 +7,13 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { isolateHome, loadBridge, FakeApi, signedInFolders, tempDir, waitUntil } from './support.mjs';
+import { fakeApiForCores, isolateHome, loadBridge, logToFolder, signedInFolders, tempDir, waitUntil } from './support.mjs';
 
 isolateHome();
 const bridge = loadBridge();
-const api = await FakeApi.start();
-process.env.CORVANE_TEST_CA_FILE = api.ca;
-process.env.CORVANE_TEST_URL_OPENER = 'true';
+const api = await fakeApiForCores();
 test.after(() => api.stop());
-const logs = path.join(tempDir('bridge-logs-'), 'logs');
-bridge.initLogging(logs, true);
-const logText = () => fs.readdirSync(logs).map((n) => fs.readFileSync(path.join(logs, n), 'utf8')).join('');
+const logText = logToFolder(bridge);
 
 const ctx = JSON.stringify({ windowId: 'w1' });
 const ok = (text) => {
@@ -120,4 +116,27 @@ test('a clean shutdown leaves the database whole and no write-ahead log', async 
   fs.copyFileSync(db, alone);
   assert.equal(sqlite(alone, "SELECT text FROM drafts WHERE conv_stream_id = 'session:swal'"), 'a draft');
   assert.ok(Number(sqlite(alone, 'SELECT count(*) FROM messages')) > 0);
+});
+
+test('a sent message in a conversation no window shows leaves the outbox once the server holds it', async () => {
+  const f = await signedInFolders(api);
+  const core = await bridge.createCore(f.options);
+  try {
+    for (const conv of ['group:gquiet', 'thread:gquiet:root1']) {
+      const p = (extra) => JSON.stringify({ workspaceId: 'ws_1', convStreamId: conv, ...extra });
+      const sent = ok(await core.command(ctx, 'conv.sendMessage', p({ content: `quiet ${conv}` }))).data;
+      assert.equal(sent.status, 'sending');
+      const posted = () => api.requests().some((r) => r.method === 'POST' && r.body.includes(`quiet ${conv}`));
+      await waitUntil(posted, 10000, `the POST to ${conv}`);
+      let items = [];
+      for (let i = 0; i < 200; i++) {
+        items = ok(await core.query(ctx, 'conv.listOutbox', p())).data;
+        if (items.length === 0) break;
+        await new Promise((r) => setTimeout(r, 25));
+      }
+      assert.deepEqual(items, [], conv);
+    }
+  } finally {
+    await core.shutdown();
+  }
 });

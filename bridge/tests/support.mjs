@@ -173,3 +173,19 @@ export function lastJsonLine(text) {
   if (line === undefined) throw new Error(`no JSON line in: ${text}`);
   return JSON.parse(line);
 }
+
+// The daily log started in a folder of its own; answers a reader of all it holds.
+export function logToFolder(bridge) {
+  const logs = path.join(tempDir('bridge-logs-'), 'logs');
+  bridge.initLogging(logs, true);
+  return () => fs.readdirSync(logs).map((n) => fs.readFileSync(path.join(logs, n), 'utf8')).join('');
+}
+
+// A signed-in core's surroundings for the tests that talk to the fake API:
+// the CA and URL opener the module's test hooks take, stopped after the file.
+export async function fakeApiForCores() {
+  const api = await FakeApi.start();
+  process.env.CORVANE_TEST_CA_FILE = api.ca;
+  process.env.CORVANE_TEST_URL_OPENER = 'true';
+  return api;
+}
