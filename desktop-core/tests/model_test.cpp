@@ -142,6 +142,12 @@ TEST(CoreOptionsReader, DefaultsValuesAndRejections) {
   auto one = read_core_options(R"(["/v2"])");
   ASSERT_TRUE(one.options);
   EXPECT_EQ(one.options->v2DataDir, "/v2");
+  // The analytics destination is the app's to give, in either spelling; none by default.
+  auto dest = read_core_options(R"({"analyticsHost":"a.example:8443","analytics_key":"k1"})");
+  ASSERT_TRUE(dest.options) << dest.error;
+  EXPECT_EQ(dest.options->analyticsHost, "a.example:8443");
+  EXPECT_EQ(dest.options->analyticsKey, "k1");
+  EXPECT_FALSE(DesktopCoreOptions{}.analyticsHost || DesktopCoreOptions{}.analyticsKey);
   auto full = read_core_options(
       R"({"stage":{"dev":null},"build":7,"in_memory":true,"system_languages":["x"],"systemLanguages":["ja"],"version":null})");
   ASSERT_TRUE(full.options) << full.error;
@@ -168,8 +174,8 @@ TEST(CoreOptionsReader, DefaultsValuesAndRejections) {
        "invalid DesktopCoreOptions: invalid type: null, expected a sequence at line 1 column 23"},
       {R"({"cacheDir":"a","cache_dir":"b"})",
        "invalid DesktopCoreOptions: duplicate field `cacheDir` at line 1 column 27"},
-      {R"([null,null,null,null,null,null,false,[],null,1])",
-       "invalid DesktopCoreOptions: trailing characters at line 1 column 46"},
+      {R"([null,null,null,null,null,null,false,[],null,null,null,1])",
+       "invalid DesktopCoreOptions: trailing characters at line 1 column 56"},
       {R"({} x)", "invalid DesktopCoreOptions: trailing characters at line 1 column 4"},
       {R"({"version":)", "invalid DesktopCoreOptions: EOF while parsing a value at line 1 column 11"},
   };

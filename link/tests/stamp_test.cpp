@@ -14,7 +14,7 @@ TEST(BuildStamp, IsTheBuildsOwnAndTheExecutableReportsIt) {
   std::string stamp = corvane_link::build_stamp();
   EXPECT_EQ(stamp, CORVANE_EXPECTED_STAMP);
   ASSERT_EQ(stamp.size(), 14u);
-  EXPECT_NE(stamp, "20261214125229");  // the documents' example stamp
+  EXPECT_NE(stamp, "20261214125229");  // the fixed stamp every build once reported
   EXPECT_GE(std::stoi(stamp.substr(0, 4)), 2024);
   EXPECT_EQ(corvane_link::own_host_version(), "0.1.0+" + stamp);
 

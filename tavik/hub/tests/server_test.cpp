@@ -238,8 +238,15 @@ TEST(HubMachineSocket, SilentSocketIsClosedOnTheClock) {
   ASSERT_TRUE(corvane_testing::eventually([&] { return s.hub->is_online("m1"); }));
   ASSERT_TRUE(s.clock->wait_for_sleepers(2, 5s));  // the reaper and the watchdog
   s.clock->advance(74s);
-  m.send({{"type", "event"}, {"session_id", "s"}, {"seq", 1}, {"ts", 1}, {"event", {{"kind", "text_delta"}, {"text", "x"}}}});
-  std::this_thread::sleep_for(50ms);
+  // The frame is an answer to a page's request: the page seeing it relayed shows
+  // the hub has read it (and noted its time) before the clock moves on.
+  WsClient page(s.port, ui_target(s));
+  page.read_type("machines");
+  page.send({{"type", "request"}, {"id", "q1"}, {"machine_id", "m1"}, {"method", "session.list"}, {"params", json::object()}});
+  json req = m.read();
+  ASSERT_EQ(req["type"], "request") << req.dump();
+  m.send({{"type", "response"}, {"id", req["id"]}, {"result", json::array()}});
+  EXPECT_EQ(page.read_type("response")["id"], "q1");
   s.clock->advance(74s);
   ASSERT_TRUE(s.clock->wait_for_sleepers(2, 5s));
   EXPECT_TRUE(s.hub->is_online("m1")) << "a frame resets the wait";

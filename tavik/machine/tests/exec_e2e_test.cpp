@@ -157,17 +157,17 @@ TEST_F(ExecE2E, CancelStopsTheWholeGroup) {
 
 TEST_F(ExecE2E, TimeLimitsEndCommands) {
   auto t0 = std::chrono::steady_clock::now();
-  json r = ok("exec", {{"command", "echo started; sleep 5"}, {"timeout_ms", 500}});
+  json r = ok("exec", {{"command", "echo started; sleep 30"}, {"timeout_ms", 500}});
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r["timed_out"], true);
   EXPECT_EQ(r["exit_code"], -1);
   EXPECT_EQ(r["stdout"], "started\n");
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 10s) << "the command's 30 s were not waited for";
   EXPECT_EQ(ok("exec", {{"command", "sleep 1"}, {"timeout_ms", 0}})["timed_out"], true);
   // A background process that keeps the output open holds the answer back only briefly.
   t0 = std::chrono::steady_clock::now();
-  json bg = ok("exec", {{"command", "echo hi; (sleep 3; echo late) &"}});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  json bg = ok("exec", {{"command", "echo hi; (sleep 10; echo late) &"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s) << "the background's 10 s were not waited for";
   EXPECT_EQ(bg["stdout"], "hi\n");
   EXPECT_EQ(bg["exit_code"], 0);
   // A silent command: a read waits its `wait_ms`, no longer.

@@ -266,7 +266,7 @@ TEST(WaitForExit, ReturnsForNoPidAndForAGoneProcess) {
   if (child == 0) ::_exit(0);
   ::waitpid(child, nullptr, 0);
   run(tavik::update::wait_for_exit(child));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "testing/support/support.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include "testing/support/prerequisite.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -107,6 +110,22 @@ TEST(GetWithinDeathTest, AFutureThatNeverCompletesEndsTheRunWithAMessage) {
         get_within(never.get_future(), std::chrono::milliseconds(20), "the never future");
       },
       "the never future did not complete within 20 ms");
+}
+
+void lacks_a_widget() { CORVANE_PREREQUISITE_MISSING("no widget here"); }
+
+// In the test command a missing prerequisite fails the test with its reason;
+// "0" or an empty value is the by-hand default (a skip).
+TEST(Prerequisite, FailsWhereTheTestCommandRequiresIt) {
+  ScopedEnv required("CORVANE_REQUIRE_PREREQUISITES", "1");
+  EXPECT_TRUE(prerequisites_required());
+  EXPECT_FATAL_FAILURE(lacks_a_widget(), "no widget here (a prerequisite: CORVANE_REQUIRE_PREREQUISITES is set)");
+  for (const char* off : {"0", ""}) {
+    required.set(std::string(off));
+    EXPECT_FALSE(prerequisites_required()) << off;
+  }
+  required.set(std::nullopt);
+  EXPECT_FALSE(prerequisites_required());
 }
 
 }  // namespace
