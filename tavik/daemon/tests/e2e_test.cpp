@@ -256,6 +256,14 @@ TEST_F(DaemonE2E, RequestsOverTheClient) {
   EXPECT_FALSE((*info)["machine_id"].get<std::string>().empty());
 }
 
+// A hand-written "false" for a link's computer use reads as off: the daemon starts.
+TEST_F(DaemonE2E, StartsWithComputerUseWrittenAsAWord) {
+  home.write_config(
+      R"({"port": 0, "hubs": [{"url": "http://127.0.0.1:9/x", "token": "t", "computer_use": "false"}]})");
+  DaemonProcess d(home);
+  ASSERT_TRUE(d.wait_ready()) << d.err();
+}
+
 // A request nested past the reader's limit gets an error reply under its id;
 // the connection goes on serving.
 TEST_F(DaemonE2E, ARequestNestedTooDeepIsAnsweredWithAnError) {
