@@ -200,8 +200,15 @@ std::shared_ptr<dc::ports::HostController> host_control(const dc::DesktopCoreOpt
 #ifdef CORVANE_BRIDGE_MACHINE
   dispatch = dc::computer::local_machine_dispatch(ex, clock);
 #endif
+  // Our own data, vault and cache folders (of both stages) and every home of ours
+  // are as closed to the computer tools as ~/.ssh.
+  std::vector<std::filesystem::path> own = corvane_link::private_folders();
+  if (o.legacyDataDir) own.emplace_back(*o.legacyDataDir);
+  if (o.cacheDir) own.emplace_back(*o.cacheDir);
+  if (!v2.empty()) own.push_back(v2);
+  own.push_back(home);
   return std::make_shared<dc::computer::HostControlPort>(std::move(controller), std::move(requests),
-                                                         std::move(dispatch));
+                                                         std::move(dispatch), std::move(own));
 }
 
 }  // namespace

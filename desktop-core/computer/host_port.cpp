@@ -12,11 +12,12 @@ awaitable<void> nothing() { co_return; }
 }  // namespace
 
 HostControlPort::HostControlPort(std::shared_ptr<host::HostController> controller, net::request::Env requests,
-                                 MachineDispatch dispatch)
+                                 MachineDispatch dispatch, std::vector<std::filesystem::path> protected_dirs)
     : controller_(std::move(controller)) {
   env_.requests = std::move(requests);
   env_.dispatch = std::move(dispatch);
   env_.rules = default_rules();
+  if (env_.rules) env_.rules->extra = std::move(protected_dirs);
 }
 
 void HostControlPort::request_check() { controller_->request_check(); }

@@ -1,4 +1,6 @@
 #pragma once
+#include <filesystem>
+#include <vector>
 // The kernel's host-controller port, filled: the controller of this core and,
 // for each account scope, its computer worker (state, poll loop, listener).
 //
@@ -16,8 +18,10 @@ namespace desktop_core::computer {
 
 class HostControlPort final : public ports::HostController {
  public:
+  // `protected_dirs`: the app's own data, vault and cache folders, refused to
+  // the computer tools like the home's credential folders.
   HostControlPort(std::shared_ptr<host::HostController> controller, net::request::Env requests,
-                  MachineDispatch dispatch = {});
+                  MachineDispatch dispatch = {}, std::vector<std::filesystem::path> protected_dirs = {});
 
   void request_check() override;
   void startup_check(std::shared_ptr<KernelShared> kernel) override;

@@ -74,24 +74,23 @@ bool daemon_json_exists(const fs::path& home) {
 }
 
 bool origin_computer_use_allowed(const fs::path& home, std::string_view origin) {
-  auto text = base::files::read_file(home / "config.json", kHostFileBound);
-  if (!text) return false;
-  auto v = base::json::parse_value(*text);
-  if (!v || !v->is_object()) return false;
-  auto hubs = v->find("hubs");
-  if (hubs == v->end() || !hubs->is_array()) return false;
+  auto cfg = read_host_config(home);
+  if (!cfg) return false;
   std::string want = corvane_link::canonical_origin(origin);
-  for (const auto& h : *hubs) {
-    if (!h.is_object()) continue;
-    auto u = h.find("url");
-    if (u == h.end() || !u->is_string()) continue;
-    const std::string& url = u->get_ref<const std::string&>();
-    if (url.find("://") == std::string::npos) continue;  // no URL
-    if (corvane_link::canonical_origin(platform::normalize_origin(url)) != want) continue;
-    auto cu = h.find("computer_use");
-    return cu == h.end() || !cu->is_boolean() || cu->get<bool>();
+  for (const auto& h : cfg->hubs) {
+    if (h.url.find("://") == std::string::npos) continue;  // no URL
+    if (corvane_link::canonical_origin(platform::normalize_origin(h.url)) != want) continue;
+    return !h.computer_use || *h.computer_use;
   }
   return false;
+}
+
+std::optional<tavik::config::Config> read_host_config(const fs::path& home) {
+  auto text = base::files::read_file(home / "config.json", kHostFileBound);
+  if (!text) return std::nullopt;
+  auto cfg = tavik::config::Config::parse(*text, home / "config.json");
+  if (!cfg) return std::nullopt;
+  return std::move(cfg).value();
 }
 
 bool host_installed(const fs::path& home, bool dev) {

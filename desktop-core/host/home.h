@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavik/config/config.h"
 #include "base/json/schema.h"
 #include "desktop-core/model/files.h"
 #include "desktop-core/error.h"
@@ -48,6 +49,9 @@ std::optional<DaemonEndpoint> daemon_endpoint(const std::filesystem::path& home)
 // The `machine_id` of config.json when it is a non-empty text.
 std::optional<std::string> read_machine_id(const std::filesystem::path& home);
 bool daemon_json_exists(const std::filesystem::path& home);
+// config.json of the host home through the host's own reader; none when it is
+// missing, too large or unreadable (then nothing is linked or allowed).
+std::optional<tavik::config::Config> read_host_config(const std::filesystem::path& home);
 // Whether config.json links to a hub on `origin` with computer use not switched off.
 bool origin_computer_use_allowed(const std::filesystem::path& home, std::string_view origin);
 // An installed bundle, else `bin/corvane-host`, else `daemon.json`.

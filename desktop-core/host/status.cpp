@@ -166,22 +166,14 @@ HostStatusSnapshot build_snapshot(const LocalFacts& facts, const std::string& or
 }
 
 bool linked_hub(const fs::path& home, const std::string& origin, const std::string& workspace_id) {
-  auto text = base::files::read_file(home / "config.json", kHostFileBound);
-  if (!text) return false;
-  auto v = base::json::parse_value(*text);
-  if (!v || !v->is_object()) return false;
-  auto hubs = v->find("hubs");
-  if (hubs == v->end() || !hubs->is_array()) return false;
+  auto cfg = read_host_config(home);
+  if (!cfg) return false;
   auto urls = hub_link_url(origin, workspace_id);
   if (!urls.ok()) return false;
   for (const auto& c : *urls) {
-    for (const auto& h : *hubs) {
-      if (!h.is_object()) continue;
-      auto u = h.find("url");
-      if (u == h.end() || !u->is_string() || strip_slashes(u->get_ref<const std::string&>()) != strip_slashes(c))
-        continue;
-      auto cu = h.find("computer_use");
-      if (cu == h.end() || cu->is_null() || (cu->is_boolean() && cu->get<bool>())) return true;
+    for (const auto& h : cfg->hubs) {
+      if (strip_slashes(h.url) != strip_slashes(c)) continue;
+      if (!h.computer_use || *h.computer_use) return true;
       break;  // this candidate's link has computer use off
     }
   }

@@ -3,6 +3,10 @@
 #include <array>
 #include <cstdio>
 #include <utility>
+#include <vector>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
 #include <fmt/format.h>
 
@@ -38,30 +42,104 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kBuiltin
 
 #undef TAVIK_ICON
 
-constexpr std::array<std::string_view, 11> kRejected{
-    "<script", "javascript:", "<foreignobject", "<iframe", "<object", "<embed",
-    "<use",    "href=\"http", "href='http",     "url(http", "@import",
-};
+// What an icon may be made of: shapes, text, paint servers, clipping and a
+// few filters. Everything else (script, style, foreignObject, a, use,
+// animation, ...) is refused, whatever its case.
+constexpr std::string_view kElements[] = {
+    "svg",     "g",       "defs",     "title",          "desc",           "path",    "rect",
+    "circle",  "ellipse", "line",     "polyline",       "polygon",        "text",    "tspan",
+    "image",   "lineargradient",      "radialgradient", "stop",           "clippath", "mask",
+    "symbol",  "filter",  "fegaussianblur",             "feoffset",       "feblend", "feflood",
+    "fecomposite",        "femerge",  "femergenode",    "fecolormatrix",  "fedropshadow"};
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-// What may stand before an attribute name in markup browsers accept:
-// `<svg/onload=…>` and `<svg x="1"onload=…>` run the handler as well.
-bool before_attribute(char c) { return space(c) || c == '/' || c == '"' || c == '\''; }
+constexpr std::string_view kAttributes[] = {
+    "id", "class", "viewbox", "width", "height", "x", "y", "x1", "y1", "x2", "y2", "cx", "cy", "r", "rx", "ry",
+    "fx", "fy", "d", "points", "fill", "fill-opacity", "fill-rule", "stroke", "stroke-width", "stroke-linecap",
+    "stroke-linejoin", "stroke-miterlimit", "stroke-dasharray", "stroke-dashoffset", "stroke-opacity", "opacity",
+    "transform", "font-family", "font-size", "font-weight", "font-style", "text-anchor", "dominant-baseline",
+    "alignment-baseline", "letter-spacing", "dx", "dy", "rotate", "textlength", "lengthadjust", "offset",
+    "stop-color", "stop-opacity", "gradientunits", "gradienttransform", "spreadmethod", "clip-path",
+    "clip-rule", "clippathunits", "mask", "maskunits", "maskcontentunits", "filter", "filterunits",
+    "primitiveunits", "stddeviation", "in", "in2", "result", "mode", "operator", "k1", "k2", "k3", "k4",
+    "values", "type", "flood-color", "flood-opacity", "color", "display", "visibility", "preserveaspectratio",
+    "version", "href", "xml:space", "shape-rendering", "paint-order", "vector-effect"};
 
 std::string_view trim(std::string_view s) { return base::utf8::trim(s); }
 
-bool has_event_handler(std::string_view l) {
-  if (l.size() < 4) return false;
-  for (size_t p = 0; p + 4 <= l.size(); ++p) {
-    if (!before_attribute(l[p]) || l[p + 1] != 'o' || l[p + 2] != 'n') continue;
-    size_t i = p + 3;
-    if (i >= l.size() || !letter(l[i])) continue;
-    while (i < l.size() && letter(l[i])) ++i;
-    while (i < l.size() && space(l[i])) ++i;
-    if (i < l.size() && l[i] == '=') return true;
-  }
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+template <std::size_t N>
+bool listed(const std::string_view (&list)[N], const std::string& name) {
+  for (auto n : list)
+    if (n == name) return true;
   return false;
+}
+
+// A reference may only point into the icon itself or be an embedded image.
+bool local_reference(std::string_view v) {
+  v = base::utf8::trim(v);
+  return v.starts_with("#") || lower(v.substr(0, 11)) == "data:image/";
+}
+
+// Every `url(` in a value names a fragment of the icon.
+bool urls_local(std::string_view v) {
+  std::string l = lower(v);
+  for (std::size_t at = l.find("url("); at != std::string::npos; at = l.find("url(", at + 4)) {
+    std::size_t i = at + 4;
+    while (i < l.size() && (l[i] == ' ' || l[i] == '\'' || l[i] == '"' || l[i] == '\t')) ++i;
+    if (i >= l.size() || l[i] != '#') return false;
+  }
+  return true;
+}
+
+bool attribute_ok(xmlAttr* a) {
+  std::string name = lower(reinterpret_cast<const char*>(a->name));
+  // Only xlink:href and xml:space come with a prefix.
+  if (a->ns && a->ns->prefix) {
+    std::string prefix = lower(reinterpret_cast<const char*>(a->ns->prefix));
+    if (prefix == "xml") name = "xml:" + name;
+    else if (prefix != "xlink" || name != "href") return false;
+  }
+  if (!listed(kAttributes, name)) return false;
+  xmlChar* raw = xmlNodeListGetString(a->doc, a->children, 1);
+  std::string value = raw ? reinterpret_cast<const char*>(raw) : "";
+  if (raw) xmlFree(raw);
+  if (name == "href") return local_reference(value);
+  return urls_local(value);
+}
+
+// Walks the tree without recursion; false at the first node off the lists.
+bool tree_ok(xmlNode* root) {
+  std::vector<xmlNode*> todo{root};
+  while (!todo.empty()) {
+    xmlNode* n = todo.back();
+    todo.pop_back();
+    switch (n->type) {
+      case XML_ELEMENT_NODE: {
+        if (!listed(kElements, lower(reinterpret_cast<const char*>(n->name)))) return false;
+        for (xmlAttr* a = n->properties; a; a = a->next)
+          if (!attribute_ok(a)) return false;
+        for (xmlNode* c = n->children; c; c = c->next) todo.push_back(c);
+        break;
+      }
+      case XML_TEXT_NODE:
+        break;
+      case XML_COMMENT_NODE: {
+        // An HTML reader may end a comment where XML does not.
+        std::string_view t = n->content ? reinterpret_cast<const char*>(n->content) : "";
+        if (t.find('<') != t.npos || t.find('>') != t.npos) return false;
+        break;
+      }
+      default:  // CDATA, entities, processing instructions
+        return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -73,19 +151,23 @@ std::optional<std::string_view> builtin(std::string_view id) {
 }
 
 bool acceptable(std::string_view markup) {
-  std::string l(trim(markup));
-  for (auto& c : l)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  std::string_view v = l;
-  if (v.size() < 4) return false;
-  bool svg_start = v.starts_with("<svg") || (v.size() > 4 && v.starts_with("<?xml") && v.find("<svg") != v.npos);
-  if (!svg_start) return false;
-  std::string_view tail = base::utf8::trim_end(v);
-  if (tail.size() < 6 || !tail.ends_with("</svg>")) return false;
-  if (v.size() > kMaxCustomIcon) return false;
-  for (auto bad : kRejected)
-    if (v.find(bad) != v.npos) return false;
-  return !has_event_handler(v);
+  std::string_view v = trim(markup);
+  if (v.size() < 4 || v.size() > kMaxCustomIcon) return false;
+  static const bool ready = (xmlInitParser(), true);
+  (void)ready;
+  // No network, no DTD, no entity expansion; libxml2 bounds the depth itself.
+  xmlDoc* doc = xmlReadMemory(v.data(), static_cast<int>(v.size()), "icon.svg", nullptr,
+                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (!doc) return false;
+  bool ok = !doc->intSubset && !doc->extSubset;
+  xmlNode* root = xmlDocGetRootElement(doc);
+  ok = ok && root && lower(reinterpret_cast<const char*>(root->name)) == "svg";
+  // Nothing beside the root but comments.
+  for (xmlNode* n = doc->children; ok && n; n = n->next)
+    if (n != root && n->type != XML_COMMENT_NODE) ok = false;
+  ok = ok && tree_ok(root);
+  xmlFreeDoc(doc);
+  return ok;
 }
 
 std::optional<std::string> for_agent(std::string_view id, const std::optional<std::string>& custom) {

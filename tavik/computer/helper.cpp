@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json/depth.h"
 #include "base/utf8.h"
 #include "tavik/computer/actions.h"
 #include "tavik/computer/apps.h"
@@ -348,6 +349,9 @@ void serve(std::FILE* in, std::FILE* out) {
     std::string bad;
     if (line == "\x01") {
       bad = "bad request: the line is too long";
+    } else if (!base::json::nesting_within(line, base::json::max_nesting)) {
+      // Copying or destroying a deeper value recurses past the stack.
+      bad = fmt::format("bad request: nested deeper than {} levels", base::json::max_nesting);
     } else {
       try {
         request = json::parse(line);

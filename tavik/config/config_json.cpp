@@ -7,10 +7,38 @@
 
 namespace tavik::config {
 
+namespace {
+
+// `"computer_use": "true"` / `"false"` in a hub link, as people write them by
+// hand: read as the booleans they name. Whether any was there.
+bool boolean_words(nlohmann::json& v) {
+  bool changed = false;
+  if (!v.is_object()) return false;
+  auto hubs = v.find("hubs");
+  if (hubs == v.end() || !hubs->is_array()) return false;
+  for (auto& h : *hubs) {
+    if (!h.is_object()) continue;
+    auto cu = h.find("computer_use");
+    if (cu == h.end() || !cu->is_string()) continue;
+    const std::string& w = cu->get_ref<const std::string&>();
+    if (w != "true" && w != "false") continue;
+    *cu = w == "true";
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
 base::Result<Config> Config::parse(std::string_view text, const std::filesystem::path& file) {
   auto read = base::json::read_text<Config>(text);
-  if (!read.ok())
+  if (!read.ok()) {
+    if (auto v = base::json::parse_value(text); v.ok() && boolean_words(*v)) {
+      auto again = base::json::read_value<Config>(std::move(*v));
+      if (again.ok()) return std::move(again).value();
+    }
     return base::Error(fmt::format("parse {}", file.string()), read.error());
+  }
   return std::move(read).value();
 }
 

@@ -1,5 +1,6 @@
 #include "tavik/daemon/frames.h"
 
+#include "base/json/depth.h"
 #include "tavik/protocol/wire.h"
 
 namespace tavik::daemon {
@@ -10,6 +11,86 @@ std::optional<InboundRequest> read_request(std::string_view text) {
   auto* req = msg.value().get<tavik::protocol::WireMsg::Request>();
   if (!req) return std::nullopt;
   return InboundRequest{std::move(req->id), std::move(req->method), std::move(req->params)};
+}
+
+namespace {
+
+// The raw text of a string starting at `text[i]` (a quote); nothing when it
+// has escapes or does not end. `i` moves past it.
+std::optional<std::string_view> plain_string(std::string_view text, std::size_t& i) {
+  std::size_t start = ++i;
+  for (; i < text.size(); ++i) {
+    if (text[i] == '\\') return std::nullopt;
+    if (text[i] == '"') return text.substr(start, i++ - start);
+  }
+  return std::nullopt;
+}
+
+// Skips one value of any depth from `text[i]`, strings honoured.
+bool skip_value(std::string_view text, std::size_t& i) {
+  std::size_t depth = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      if (i >= text.size()) return false;
+      if (depth == 0) {
+        ++i;
+        return true;
+      }
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return true;
+      if (--depth == 0) {
+        ++i;
+        return true;
+      }
+    } else if (depth == 0 && (c == ',')) {
+      return true;
+    }
+  }
+  return depth == 0;
+}
+
+void skip_space(std::string_view text, std::size_t& i) {
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+}
+
+}  // namespace
+
+std::optional<std::string> too_deep_request_id(std::string_view text) {
+  if (base::json::nesting_within(text, base::json::max_nesting)) return std::nullopt;
+  std::size_t i = 0;
+  skip_space(text, i);
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  ++i;
+  std::optional<std::string> id;
+  bool request = false;
+  for (;;) {
+    skip_space(text, i);
+    if (i >= text.size() || text[i] != '"') break;
+    auto key = plain_string(text, i);
+    if (!key) break;
+    skip_space(text, i);
+    if (i >= text.size() || text[i] != ':') break;
+    ++i;
+    skip_space(text, i);
+    if (i < text.size() && text[i] == '"' && (*key == "id" || *key == "type")) {
+      auto value = plain_string(text, i);
+      if (!value) break;
+      if (*key == "id") id = std::string(*value);
+      if (*key == "type") request = *value == "request";
+    } else if (!skip_value(text, i)) {
+      break;
+    }
+    skip_space(text, i);
+    if (i >= text.size() || text[i] != ',') break;
+    ++i;
+  }
+  if (!request || !id) return std::nullopt;
+  return id;
 }
 
 std::string response_frame(const std::string& id, const std::optional<nlohmann::json>& result,

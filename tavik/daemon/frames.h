@@ -24,6 +24,12 @@ struct InboundRequest {
 // for text that is not a well-formed frame.
 std::optional<InboundRequest> read_request(std::string_view text);
 
+// For a frame `read_request` could not read because it nests past the reader's
+// limit: the id of the request it is (a top-level "type" of "request" and a
+// plain string "id"), so it can be answered with an error. Looks only at the
+// top level, in one pass.
+std::optional<std::string> too_deep_request_id(std::string_view text);
+
 // The compact `response` frame: `result` on success, else `error`.
 std::string response_frame(const std::string& id, const std::optional<nlohmann::json>& result,
                            const std::string& error);

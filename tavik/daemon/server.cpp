@@ -1,3 +1,6 @@
+#include <fmt/format.h>
+
+#include "base/json/depth.h"
 #include "tavik/daemon/server.h"
 
 #include <fcntl.h>
@@ -445,7 +448,16 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       if (finishing_) return;  // closing: no new requests
     }
     auto req = read_request(text);
-    if (!req) return;  // not a request frame: dropped without a reply
+    if (!req) {
+      // A request nested past the reader's limit is still answered; other frames are dropped.
+      if (auto id = too_deep_request_id(text)) {
+        OutFrame f;
+        f.own = response_frame(*id, std::nullopt,
+                               fmt::format("request nested deeper than {} levels", base::json::max_nesting));
+        push(std::move(f));
+      }
+      return;
+    }
     if (req->method == "subscribe" || req->method == "unsubscribe") {
       OutFrame f;
       f.own = subscription(*req);

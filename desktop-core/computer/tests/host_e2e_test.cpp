@@ -93,7 +93,9 @@ class HostEndToEnd : public ::testing::Test, public desktop_fakes::IoRuntime {
     tools.app_executable = app / "Contents/MacOS/Corvane";
     tools.codesign = source_dir() / "desktop-core/host/linux/codesign";
     controller->set_tools(tools);
-    port_ = std::make_shared<HostControlPort>(controller, requests);
+    // The app's own data folder, protected as the bridge protects it.
+    port_ = std::make_shared<HostControlPort>(controller, requests, MachineDispatch{},
+                                              std::vector<fs::path>{root_.path() / "data"});
 
     KernelDeps d;
     d.ex = io_.get_executor();
@@ -215,6 +217,7 @@ TEST_F(HostEndToEnd, ConnectPollAndDisconnectASpace) {
   fs::path home = root_.path() / "home";
   put(home / "proj" / "a.txt", "x");
   put(home / ".ssh" / "id_rsa", "secret");
+  put(root_.path() / "data" / "vault" / "secrets.json", "{\"session\":\"token\"}");
   // With a daemon, the next poll offers the screen tools too.
   api_.control(json{{"op", "computer_release"}});
   ASSERT_TRUE(until([](const json& s) {
@@ -224,13 +227,16 @@ TEST_F(HostEndToEnd, ConnectPollAndDisconnectASpace) {
                     {"screen_enabled", false},
                     {"calls", json::array({json{{"id", "l1"}, {"tool", "list_dir"}, {"args", {{"path", "~/proj"}}}},
                                            json{{"id", "r1"}, {"tool", "read"}, {"args", {{"path", "~/.ssh/id_rsa"}}}},
+                                           json{{"id", "r2"}, {"tool", "read"},
+                                                {"args", {{"path", (root_.path() / "data" / "vault" / "secrets.json").string()}}}},
                                            json{{"id", "s1"}, {"tool", "computer_get_state"}, {"args", json::object()}}})}});
-  ASSERT_TRUE(until([](const json& s) { return s["answers"].size() == 3; })) << state().dump();
+  ASSERT_TRUE(until([](const json& s) { return s["answers"].size() == 4; })) << state().dump();
   std::map<std::string, json> answers;
   json st = state();
   for (const auto& a : st["answers"]) answers[a["id"].get<std::string>()] = a["body"];
   EXPECT_NE(answers["l1"]["result"].dump().find("a.txt"), std::string::npos) << answers["l1"].dump();
   EXPECT_EQ(answers["r1"]["error"]["code"], "path_denied") << answers["r1"].dump();
+  EXPECT_EQ(answers["r2"]["error"]["code"], "path_denied") << answers["r2"].dump();
   EXPECT_EQ(answers["s1"]["error"]["code"], "path_denied") << answers["s1"].dump();
 
   // Pausing abandons the open long-poll: the worker shows offline, polls no

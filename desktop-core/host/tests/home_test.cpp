@@ -92,6 +92,14 @@ TEST(HostHome, ComputerUseAllowedForAnOrigin) {
        "https://corvane.app", false},
       {R"({"hubs":{}})", "https://corvane.app", false},
       {"garbage", "https://corvane.app", false},
+      // Read as the daemon reads it: the words "true" and "false" as booleans,
+      // any other text makes the file unreadable, and nothing is allowed.
+      {R"({"hubs":[{"url":"https://corvane.app/api/corvane-host/w/ws1","computer_use":"false"}]})",
+       "https://corvane.app", false},
+      {R"({"hubs":[{"url":"https://corvane.app/api/corvane-host/w/ws1","computer_use":"true"}]})",
+       "https://corvane.app", true},
+      {R"({"hubs":[{"url":"https://corvane.app/api/corvane-host/w/ws1","computer_use":"off"}]})",
+       "https://corvane.app", false},
   };
   for (const auto& c : cases) {
     corvane_testing::TempDir dir;

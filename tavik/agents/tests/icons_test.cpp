@@ -43,7 +43,20 @@ TEST(Icons, CustomMarkupCheck) {
       {"<svg onload=\"alert(1)\"></svg>", false},
       {"<svg\nonClick =\"alert(1)\"></svg>", false},
       {"<svg one=\"1\"></svg>", false},
-      {"<svg on=\"1\"></svg>", true},
+      {"<svg on=\"1\"></svg>", false},  // an attribute off the list
+      // What the old substring checks let through.
+      {"<svg><a href=\"java&#115;cript:alert(1)\">x</a></svg>", false},
+      {"<svg><image href=\"//tracker.example/p.png\"/></svg>", false},
+      {"<svg><rect style=\"fill:url( http://x/y)\"/></svg>", false},
+      {"<svg><rect fill=\"url( http://x/y)\"/></svg>", false},
+      {"<svg><set attributeName=\"onload\" to=\"alert(1)\"/></svg>", false},
+      {"<svg><title><![CDATA[</title><img src=x onerror=alert(1)>]]></title></svg>", false},
+      {"<!DOCTYPE svg [<!ENTITY e \"x\">]><svg>&e;</svg>", false},
+      {"<svg><rect/></svg><script/>", false},
+      // References into the icon and embedded images stay.
+      {"<svg><defs><linearGradient id=\"g\"/></defs><rect fill=\"url(#g)\"/></svg>", true},
+      {"<svg xmlns:xlink=\"http://www.w3.org/1999/xlink\"><image xlink:href=\"data:image/png;base64,AAAA\"/></svg>",
+       true},
       {"<svg><text>someone</text></svg>", true},
       // Browsers take a slash or a closing quote as the end of the previous
       // attribute, so these run the handler as well.

@@ -21,6 +21,24 @@ const char* kScript = R"({
   "elements": {"1": {"role": "AXWindow", "title": "Doc", "frame": [0, 0, 800, 600], "window_number": 11}}
 })";
 
+// A line nested 200,000 deep is answered with an error, not a crash.
+TEST(HelperProcess, ALineNestedTooDeepIsRefused) {
+  corvane_testing::TempDir dir{"computer-helper"};
+  std::ofstream(dir.path() / "desk.json") << kScript;
+  HelperPipe h({{"TAVIK_COMPUTER_FAKE", (dir.path() / "desk.json").string()},
+                {"TAVIK_HOME", (dir.path() / "home").string()}});
+  ASSERT_TRUE(h.started());
+  ASSERT_TRUE(h.send("{\"op\":\"list_apps\",\"id\":" + std::string(200000, '[') + std::string(200000, ']') + "}\n"));
+  ASSERT_TRUE(h.send("{\"op\":\"list_apps\",\"id\":2}\n"));
+  auto bad = h.next(20s);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ((*bad)["ok"], false);
+  EXPECT_EQ((*bad)["error"], "bad request: nested deeper than 127 levels");
+  auto good = h.next(20s);
+  ASSERT_TRUE(good) << "the helper ended";
+  EXPECT_EQ((*good)["id"], 2);
+}
+
 TEST(HelperProcess, AnswersEveryLineInOrderAndEndsWithItsInput) {
   corvane_testing::TempDir dir{"computer-helper"};
   std::ofstream(dir.path() / "desk.json") << kScript;

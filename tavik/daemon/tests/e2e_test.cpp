@@ -256,6 +256,44 @@ TEST_F(DaemonE2E, RequestsOverTheClient) {
   EXPECT_FALSE((*info)["machine_id"].get<std::string>().empty());
 }
 
+// A hand-written "false" for a link's computer use reads as off: the daemon starts.
+TEST_F(DaemonE2E, StartsWithComputerUseWrittenAsAWord) {
+  home.write_config(
+      R"({"port": 0, "hubs": [{"url": "http://127.0.0.1:9/x", "token": "t", "computer_use": "false"}]})");
+  DaemonProcess d(home);
+  ASSERT_TRUE(d.wait_ready()) << d.err();
+}
+
+// A request nested past the reader's limit gets an error reply under its id;
+// the connection goes on serving.
+TEST_F(DaemonE2E, ARequestNestedTooDeepIsAnsweredWithAnError) {
+  DaemonProcess d(home);
+  ASSERT_TRUE(d.wait_ready()) << d.err();
+  json disc = discovery(home);
+  asio::io_context io;
+  beast::websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect({asio::ip::address_v4::loopback(), disc["port"].get<std::uint16_t>()});
+  ws.handshake("127.0.0.1", "/ws?token=" + disc["token"].get<std::string>());
+  auto reply_to = [&](const std::string& text) {
+    ws.text(true);
+    ws.write(asio::buffer(text));
+    beast::flat_buffer buf;
+    ws.read(buf);
+    return json::parse(beast::buffers_to_string(buf.data()));
+  };
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  for (const std::string& text :
+       {R"({"type":"request","id":"deep","method":"ping","params":{"x":)" + deep + "}}",
+        R"({"params":{"x":)" + deep + R"(},"method":"ping","id":"deep","type":"request"})"}) {
+    json r = reply_to(text);
+    EXPECT_EQ(r["id"], "deep") << r.dump();
+    EXPECT_EQ(r["error"], "request nested deeper than 127 levels") << r.dump();
+  }
+  json ok = reply_to(R"({"type":"request","id":"after","method":"ping","params":{}})");
+  EXPECT_EQ(ok["id"], "after");
+  EXPECT_EQ(ok["result"]["pong"], true);
+}
+
 TEST_F(DaemonE2E, IgnoresFramesThatAreNotRequests) {
   DaemonProcess d(home);
   ASSERT_TRUE(d.wait_ready()) << d.err();
