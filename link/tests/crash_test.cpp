@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/signal_stack.h"
 #include "testing/support/support.h"
 
 namespace {
@@ -220,6 +221,16 @@ TEST(Reports, FatalSignalsAreReportedWithTimeAddressAndStack) {
       {"bad pointer", SIGSEGV, [] { write_through_bad_pointer(); }, "at 0x10", "write_through_bad_pointer", false},
       {"stack overflow", SIGSEGV, [] { (void)overflow_the_stack(0); }, "", "overflow_the_stack", false},
       {"abort", SIGABRT, [] { std::abort(); }, "", "", false},
+      // A thread of its own, set up the way runtime and pool threads are.
+      {"stack overflow on another thread", SIGSEGV,
+       [] {
+         std::thread t([] {
+           base::ensure_signal_stack();
+           (void)overflow_the_stack(0);
+         });
+         t.join();
+       },
+       "", "overflow_the_stack", false},
   };
   for (const auto& c : cases) {
     Receiver rx;
