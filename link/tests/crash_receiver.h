@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/support/loopback.h"
+
 namespace corvane_link::crash_tests {
 
 using json = nlohmann::json;
@@ -23,15 +25,9 @@ inline const std::string kKey = "0123456789abcdef0123456789abcdef";
 class Receiver {
  public:
   explicit Receiver(bool stall = false) : stall_(stall) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    auto l = corvane_testing::listen_loopback(8);
+    fd_ = l.fd;
+    port = l.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~Receiver() {
