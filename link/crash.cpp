@@ -5,7 +5,6 @@
 #include <link.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -29,6 +28,7 @@
 #include "base/crypto.h"
 #include "base/files/read_file.h"
 #include "base/home.h"
+#include "base/signal_stack.h"
 #include "base/utf8.h"
 
 namespace corvane_link::crash {
@@ -263,20 +263,6 @@ std::vector<Module> loaded_modules() {
   return out;
 }
 
-// An alternate stack for the calling thread, so the handler still runs when
-// the thread's own stack is used up.
-void install_alternate_stack() {
-  stack_t current{};
-  if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
-  std::size_t size = std::max<std::size_t>(256u << 10, static_cast<std::size_t>(SIGSTKSZ));
-  void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) return;
-  stack_t st{};
-  st.ss_sp = mem;
-  st.ss_size = size;
-  if (::sigaltstack(&st, nullptr) != 0) ::munmap(mem, size);
-}
-
 void install_signal_report(const Reporter& r) {
   fs::path p = *r.pending_dir / kPendingFile;
   std::string s = p.string();
@@ -290,7 +276,7 @@ void install_signal_report(const Reporter& r) {
   g_signal_head = new std::string(std::move(head));
   // Warm the unwinder: its first use may load and allocate, which a handler must not.
   (void)boost::stacktrace::safe_dump_to(0, g_frames, sizeof g_frames);
-  install_alternate_stack();
+  base::ensure_signal_stack();
   struct sigaction sa {};
   sa.sa_sigaction = on_fatal_signal;
   sigemptyset(&sa.sa_mask);

@@ -4,13 +4,14 @@
 // process-wide reporter once; `fatal` sends a fatal report and waits for it at
 // most 2 seconds. A fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT)
 // writes the crash's facts to a pending file with async-signal-safe calls only,
-// on an alternate signal stack of the thread that called `init` (so a stack
-// overflow there is reported too): the time, the signal and its code, the
+// on an alternate signal stack (`base::ensure_signal_stack`: the thread that
+// called `init` and the runtime and blocking-pool threads have one, so their
+// stack overflow is reported too): the time, the signal and its code, the
 // faulting address, the crashing thread's id and its frames as addresses, with
 // the modules loaded at `init`. The next `init` symbolizes the frames (where
 // the same module is loaded again), sends the report with the crashed run's
-// release and removes the file. Other threads have no alternate stack of
-// their own: their stack overflow ends the process unreported.
+// release and removes the file. A thread without an alternate stack that
+// overflows its stack ends the process unreported.
 //
 // Before a report leaves the process the filter drops the server name and the
 // user, cuts messages and exception texts at the first "?" or quotation mark,

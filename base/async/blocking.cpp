@@ -1,4 +1,5 @@
 #include "base/async/blocking.h"
+#include "base/signal_stack.h"
 
 #include <sched.h>
 
@@ -95,7 +96,11 @@ struct BlockingPool::Impl {
     impl->max_watchers = w.watchers;
     impl->live = n;
     impl->threads.reserve(n);
-    for (size_t i = 0; i < n; ++i) impl->threads.emplace_back([impl] { impl->work(); });
+    for (size_t i = 0; i < n; ++i)
+      impl->threads.emplace_back([impl] {
+        base::ensure_signal_stack();
+        impl->work();
+      });
     return impl;
   }
 

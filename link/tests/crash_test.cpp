@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/signal_stack.h"
+#include "link/tests/crash_receiver.h"
 #include "testing/support/support.h"
 
 namespace {
@@ -25,78 +27,8 @@ namespace fs = std::filesystem;
 using namespace corvane_link::crash;
 using json = nlohmann::json;
 
-const std::string kKey = "0123456789abcdef0123456789abcdef";
-
-// Accepts reports on 127.0.0.1; `stall` keeps every connection open unanswered.
-class Receiver {
- public:
-  explicit Receiver(bool stall = false) : stall_(stall) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Receiver() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (int c : held_) ::close(c);
-  }
-  std::string dsn() const { return "http://" + kKey + "@127.0.0.1:" + std::to_string(port) + "/42"; }
-  std::vector<json> events() {
-    std::lock_guard<std::mutex> l(mu_);
-    return events_;
-  }
-  std::uint16_t port = 0;
-
- private:
-  void serve() {
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      if (stall_) {
-        held_.push_back(c);
-        continue;
-      }
-      timeval tv{5, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      std::string req;
-      char buf[4096];
-      size_t need = std::string::npos;
-      while (need == std::string::npos || req.size() < need) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-        auto head = req.find("\r\n\r\n");
-        if (head != std::string::npos && need == std::string::npos) {
-          auto cl = req.find("Content-Length: ");
-          need = head + 4 + (cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16)));
-        }
-      }
-      // Kept before the answer: the sender may exit, and the test look, as soon as it has it.
-      auto head = req.find("\r\n\r\n");
-      if (head != std::string::npos && req.find("POST /api/42/store/") == 0) {
-        std::lock_guard<std::mutex> l(mu_);
-        events_.push_back(json::parse(req.substr(head + 4), nullptr, false));
-      }
-      std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-      ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(c);
-    }
-  }
-  bool stall_;
-  int fd_ = -1;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<json> events_;
-  std::vector<int> held_;
-};
+using corvane_link::crash_tests::kKey;
+using corvane_link::crash_tests::Receiver;
 
 // Runs `body` in a child process (crash reporting binds once per process).
 int in_child(const std::function<void()>& body) {
@@ -221,6 +153,16 @@ TEST(Reports, FatalSignalsAreReportedWithTimeAddressAndStack) {
       {"bad pointer", SIGSEGV, [] { write_through_bad_pointer(); }, "at 0x10", "write_through_bad_pointer", false},
       {"stack overflow", SIGSEGV, [] { (void)overflow_the_stack(0); }, "", "overflow_the_stack", false},
       {"abort", SIGABRT, [] { std::abort(); }, "", "", false},
+      // A thread of its own, set up the way runtime and pool threads are.
+      {"stack overflow on another thread", SIGSEGV,
+       [] {
+         std::thread t([] {
+           base::ensure_signal_stack();
+           (void)overflow_the_stack(0);
+         });
+         t.join();
+       },
+       "", "overflow_the_stack", false},
   };
   for (const auto& c : cases) {
     Receiver rx;

@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "base/signal_stack.h"
 #include "tavik/brand/brand.h"
 #include "tavik/cli/command.h"
 #include "tavik/cli/execute.h"
@@ -28,7 +29,12 @@ base::Result<void> on_runtime(F body) {
   auto work = boost::asio::make_work_guard(io);
   auto fut = boost::asio::co_spawn(io, body(), boost::asio::use_future);
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { io.run(); });
+  // Each runtime thread can report its own stack overflow.
+  for (unsigned i = 1; i < n; ++i)
+    threads.emplace_back([&io] {
+      base::ensure_signal_stack();
+      io.run();
+    });
   // Once the command is done its tasks wind down (a client's reader, a signal
   // wait); the runtime stops when they have, so none is torn down half-way.
   // A task that lingers is stopped after a short grace.

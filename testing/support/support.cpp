@@ -1,7 +1,12 @@
 #include "testing/support/support.h"
+#include "testing/support/loopback.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -68,5 +73,23 @@ std::optional<std::string> try_read_file(const fs::path& p) {
 }
 
 std::string read_file(const fs::path& p) { return try_read_file(p).value_or(std::string()); }
+
+LoopbackListener listen_loopback(int backlog) {
+  LoopbackListener out;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return out;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return out;
+  }
+  out.fd = fd;
+  out.port = ntohs(a.sin_port);
+  return out;
+}
 
 }  // namespace corvane_testing

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/support/loopback.h"
+
 namespace tavik::agents::testutil {
 
 class StaticHttp {
@@ -27,15 +29,9 @@ class StaticHttp {
   };
 
   explicit StaticHttp(std::map<std::string, Reply> routes) : routes_(std::move(routes)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto l = corvane_testing::listen_loopback(64);
+    fd_ = l.fd;
+    port_ = l.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~StaticHttp() {

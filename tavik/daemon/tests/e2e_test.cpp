@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "link/tests/crash_receiver.h"
 #include "tavik/client/client.h"
 #include "tavik/daemon/tests/support.h"
 
@@ -538,6 +539,32 @@ TEST_F(DaemonE2E, SecondDaemonOnTheSameHomeFails) {
   EXPECT_EQ(second.err(), "corvane-host: a Corvane Host daemon (pid " + std::to_string(first.pid()) +
                               ") is already running for " + home.home.string() + "\n");
   EXPECT_TRUE(first.poll_exit() == false);
+}
+
+// The shipped executable: a daemon ended by SIGSEGV leaves its report behind,
+// and the next start sends it with the crash's signal and the daemon's stack.
+TEST_F(DaemonE2E, ACrashedDaemonIsReportedAtTheNextStart) {
+  corvane_link::crash_tests::Receiver rx;
+  std::map<std::string, std::optional<std::string>> env = {{"CORVANE_CRASH_DSN", rx.dsn()}};
+  {
+    DaemonProcess d(home, {}, env);
+    ASSERT_TRUE(d.wait_ready()) << d.err();
+    d.signal(SIGSEGV);
+    ASSERT_EQ(d.wait_exit(10000ms), 128 + SIGSEGV) << d.err();
+  }
+  EXPECT_TRUE(rx.events().empty());
+  ASSERT_TRUE(std::filesystem::exists(home.home / "crash-pending.json"));
+  DaemonProcess next(home, {}, env);
+  ASSERT_TRUE(next.wait_ready()) << next.err();
+  ASSERT_TRUE(eventually([&] { return !rx.events().empty(); }));
+  EXPECT_FALSE(std::filesystem::exists(home.home / "crash-pending.json"));
+  auto ev = rx.events().front();
+  EXPECT_EQ(ev["message"], "fatal signal 11 (SIGSEGV)") << ev.dump();
+  EXPECT_EQ(ev["level"], "fatal");
+  const auto& frames = ev["exception"]["values"][0]["stacktrace"]["frames"];
+  bool in_main = false;
+  for (const auto& f : frames) in_main = in_main || f.value("function", "") == "main";
+  EXPECT_TRUE(in_main) << frames.dump();
 }
 
 TEST_F(DaemonE2E, TakenPortFallsBackUnlessGivenWithFlag) {
