@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 
+#include <future>
 #include <regex>
 
 #include <boost/asio.hpp>
@@ -277,9 +278,13 @@ TEST_F(DaemonE2E, ARequestNestedTooDeepIsAnsweredWithAnError) {
   auto reply_to = [&](const std::string& text) {
     ws.text(true);
     ws.write(asio::buffer(text));
-    beast::flat_buffer buf;
-    ws.read(buf);
-    return json::parse(beast::buffers_to_string(buf.data()));
+    // A dropped request is never answered: the read has a deadline.
+    auto got = std::async(std::launch::async, [&] {
+      beast::flat_buffer buf;
+      ws.read(buf);
+      return json::parse(beast::buffers_to_string(buf.data()));
+    });
+    return corvane_testing::get_within(got, std::chrono::milliseconds(20000), "the reply to a deep request");
   };
   const std::string deep = std::string(200, '[') + std::string(200, ']');
   for (const std::string& text :
