@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tavik/daemon/tests/support.h"
+#include "tavik/link/tests/fake_hub_process.h"
 #include "tavik/hub/tests/hub_support.h"
 
 namespace tavik::hub {
@@ -18,17 +19,7 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using tavik::testing::free_port;
 
 constexpr const char* kSecret = "sk-test-secret-0123456789";
 
