@@ -71,8 +71,12 @@ base::Result<fs::path> build_launcher(const fs::path& apps, const std::string& n
   fs::create_directories(stage / "Contents" / "MacOS", ec);
   if (!ec) fs::create_directories(stage / "Contents" / "Resources", ec);
   if (ec) return fail(base::sys_error(ec.value(), "create {}", stage.string()));
-  // A link, not a copy: a launcher costs a few bytes, however many names a caller makes up.
-  fs::create_symlink(self, stage / "Contents" / "MacOS" / name, ec);
+  // A link, not a copy: a launcher costs a few bytes, however many names a caller
+  // makes up. A hard link keeps the launcher's own path as the process's
+  // executable; where none can be made (another file system), a symbolic one.
+  const fs::path exe = stage / "Contents" / "MacOS" / name;
+  fs::create_hard_link(self, exe, ec);
+  if (ec) fs::create_symlink(self, exe, ec);
   if (ec) return fail(base::Error("link tavik", base::sys_error(ec.value(), "link {}", self.string())));
   if (auto r = write_text(stage / "Contents" / "Info.plist", info_plist(name)); !r) return fail(r.error());
   if (auto r = write_text(stage / "Contents" / "Resources" / "tavik-launcher", kLauncherVersion); !r)
@@ -126,7 +130,8 @@ std::optional<fs::path> launcher(const std::string& name) {
   const fs::path exe = bundle / "Contents" / "MacOS" / name;
   std::error_code ec;
   auto self = running_executable();
-  if (fs::is_symlink(exe, ec) && self.ok() && fs::read_symlink(exe, ec) == *self) {
+  // Still this executable (an update replaces it): else it is made again.
+  if (self.ok() && fs::equivalent(exe, *self, ec) && !ec) {
     auto marker = base::files::read_file(bundle / "Contents" / "Resources" / "tavik-launcher", 64);
     if (marker.ok() && base::utf8::trim(*marker) == kLauncherVersion) return exe;
   }

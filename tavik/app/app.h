@@ -1,7 +1,8 @@
 #pragma once
 // App names and per-app launchers. A command started for a named app runs
 // through a small launcher bundle of that name (`apps/{N}.app` in the runner
-// home, holding a link to this executable; at most kMaxLaunchers of them) started as `__hold`, so that the
+// home, holding a hard (else symbolic) link to this executable; at most
+// kMaxLaunchers of them) started as `__hold`, so that the
 // system sees the app, not the daemon, as the program responsible for it.
 //
 // `launcher` builds nothing until `hold_from_args` has marked this process as

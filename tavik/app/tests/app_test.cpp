@@ -82,8 +82,7 @@ TEST(AppLauncher, BuiltOnceAndRebuiltWhenItsMarkerIsOld) {
   auto exe = tavik::app::launcher("My Tool");
   ASSERT_TRUE(exe);
   EXPECT_EQ(*exe, bundle / "Contents" / "MacOS" / "My Tool");
-  EXPECT_TRUE(fs::is_symlink(*exe)) << "a link to this executable, not a copy of it";
-  EXPECT_EQ(fs::read_symlink(*exe), fs::read_symlink("/proc/self/exe"));
+  EXPECT_TRUE(fs::equivalent(*exe, "/proc/self/exe")) << "a link to this executable, not a copy of it";
   EXPECT_NE(fs::status(*exe).permissions() & fs::perms::owner_exec, fs::perms::none);
   auto marker = bundle / "Contents" / "Resources" / "tavik-launcher";
   std::ifstream plist(bundle / "Contents" / "Info.plist");

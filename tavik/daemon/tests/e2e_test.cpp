@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 
+#include <future>
 #include <regex>
 
 #include <boost/asio.hpp>
@@ -68,6 +69,13 @@ HttpResult ws_open(std::uint16_t port, const std::string& target, std::map<std::
 }
 
 json discovery(const TempHome& h) { return json::parse(read_file(h.home / "daemon.json")); }
+
+// A WebSocket on the daemon's local /ws, its token from daemon.json.
+void open_local_ws(beast::websocket::stream<tcp::socket>& ws, const TempHome& h) {
+  json disc = discovery(h);
+  ws.next_layer().connect({asio::ip::address_v4::loopback(), disc["port"].get<std::uint16_t>()});
+  ws.handshake("127.0.0.1", "/ws?token=" + disc["token"].get<std::string>());
+}
 
 bool lock_is_free(const TempHome& h) {
   int fd = ::open((h.home / "daemon.lock").c_str(), O_RDONLY);
@@ -270,17 +278,19 @@ TEST_F(DaemonE2E, StartsWithComputerUseWrittenAsAWord) {
 TEST_F(DaemonE2E, ARequestNestedTooDeepIsAnsweredWithAnError) {
   DaemonProcess d(home);
   ASSERT_TRUE(d.wait_ready()) << d.err();
-  json disc = discovery(home);
   asio::io_context io;
   beast::websocket::stream<tcp::socket> ws(io);
-  ws.next_layer().connect({asio::ip::address_v4::loopback(), disc["port"].get<std::uint16_t>()});
-  ws.handshake("127.0.0.1", "/ws?token=" + disc["token"].get<std::string>());
+  open_local_ws(ws, home);
   auto reply_to = [&](const std::string& text) {
     ws.text(true);
     ws.write(asio::buffer(text));
-    beast::flat_buffer buf;
-    ws.read(buf);
-    return json::parse(beast::buffers_to_string(buf.data()));
+    // A dropped request is never answered: the read has a deadline.
+    auto got = std::async(std::launch::async, [&] {
+      beast::flat_buffer buf;
+      ws.read(buf);
+      return json::parse(beast::buffers_to_string(buf.data()));
+    });
+    return corvane_testing::get_within(got, std::chrono::milliseconds(20000), "the reply to a deep request");
   };
   const std::string deep = std::string(200, '[') + std::string(200, ']');
   for (const std::string& text :
@@ -298,11 +308,9 @@ TEST_F(DaemonE2E, ARequestNestedTooDeepIsAnsweredWithAnError) {
 TEST_F(DaemonE2E, IgnoresFramesThatAreNotRequests) {
   DaemonProcess d(home);
   ASSERT_TRUE(d.wait_ready()) << d.err();
-  json disc = discovery(home);
   asio::io_context io;
   beast::websocket::stream<tcp::socket> ws(io);
-  ws.next_layer().connect({asio::ip::address_v4::loopback(), disc["port"].get<std::uint16_t>()});
-  ws.handshake("127.0.0.1", "/ws?token=" + disc["token"].get<std::string>());
+  open_local_ws(ws, home);
   for (std::string junk : {std::string("not json"), std::string(R"({"type":"response","id":"1","result":1})"),
                            std::string(R"({"type":"event","session_id":"s","seq":1,"ts":1,"event":{}})")}) {
     ws.text(true);

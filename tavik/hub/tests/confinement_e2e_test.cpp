@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tavik/daemon/tests/support.h"
+#include "tavik/link/tests/fake_hub_process.h"
 #include "tavik/hub/tests/hub_support.h"
 
 namespace tavik::hub {
@@ -18,17 +19,7 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using tavik::testing::free_port;
 
 constexpr const char* kSecret = "sk-test-secret-0123456789";
 
@@ -208,19 +199,27 @@ TEST(HubProcess, IdleSocketsAtTheDescriptorLimitLeaveRoomForOthers) {
   } reap{pid};
 
   // The page answers: a GET / within a short read deadline.
+  // Plain sockets: their time limits hold (Asio's blocking reads wait on past them).
   auto page_answers = [&] {
-    asio::io_context cio;
-    tcp::socket s(cio);
-    boost::system::error_code ec;
-    s.connect({asio::ip::address_v4::loopback(), port}, ec);
-    if (ec) return false;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{1, 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    asio::write(s, asio::buffer(req), ec);
-    char buf[64];
-    std::size_t n = s.read_some(asio::buffer(buf), ec);
-    return !ec && std::string_view(buf, n).starts_with("HTTP/1.1 200");
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+        char buf[64];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
+    return got.starts_with("HTTP/1.1 200");
   };
   ASSERT_TRUE(corvane_testing::eventually(page_answers, 10s)) << corvane_testing::read_file(home.path() / "err");
 
@@ -229,6 +228,9 @@ TEST(HubProcess, IdleSocketsAtTheDescriptorLimitLeaveRoomForOthers) {
   for (int i = 0; i < 200; ++i) {
     idle.emplace_back(io);
     boost::system::error_code ec;
+    idle.back().open(tcp::v4(), ec);
+    timeval tv{0, 200000};
+    ::setsockopt(idle.back().native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     idle.back().connect({asio::ip::address_v4::loopback(), port}, ec);
   }
   EXPECT_TRUE(corvane_testing::eventually(page_answers, 10s)) << "the hub took no new connection";

@@ -217,7 +217,7 @@ TEST_F(ExecE2E, AnAppNameRunsThroughItsLauncher) {
   EXPECT_EQ(r["stdout"], exe.string() + "\n") << r.dump();
   EXPECT_EQ(tavik::testing::read_file(home_.home / "apps" / "Probe App.app" / "Contents" / "Resources" /
                                       "tavik-launcher"),
-            "3");
+            "4");
   // The holder passes SIGTERM on and ends as its child ended.
   std::string id = start({{"command", "trap 'echo got-term; exit 7' TERM; echo $PPID; while :; do sleep 0.05; done"},
                           {"app_name", "Probe App"}});

@@ -194,7 +194,7 @@ TEST_F(ToolsE2E, AppLaunchersAreLinksNotCopies) {
   std::uintmax_t bytes = 0;
   std::size_t links = 0;
   for (const auto& e : fs::recursive_directory_iterator(home.home / "apps")) {
-    if (e.is_symlink()) ++links;
+    if (fs::equivalent(e.path(), host_exe())) ++links;  // the executable itself, under another name
     else if (e.is_regular_file()) bytes += e.file_size();
   }
   EXPECT_EQ(links, 3u);
