@@ -91,6 +91,11 @@ class FakeDaemon {
         ws.read(b, ec);
         if (ec) break;
         json req = json::parse(beast::buffers_to_string(b.data()));
+        // The client's first request proves the daemon answers; the tests count the command's own.
+        if (req.value("method", "") == "ping") {
+          c.reply(req, json::object());
+          continue;
+        }
         {
           std::lock_guard lock(mu_);
           requests_.push_back(req);
