@@ -100,8 +100,9 @@ base::Result<void> restart_service(const Host& host, const std::optional<fs::pat
 
 base::Result<void> connect_hub(const Host& host, const SetupOptions& o) {
   if (!o.hub || !o.code) return {};
-  ToolRun run = host.command({"connect", *o.hub, "--transport", "http", "--access", "full", "--private"}, true);
-  run.env[kPairCodeEnv] = *o.code;
+  // The code goes on the child's standard input: never on a command line or in an environment.
+  ToolRun run = host.command({"connect", *o.hub, "--transport", "http", "--access", "full", "--private", "--code", "-"}, true);
+  run.stdin_text = *o.code + "\n";
   BASE_TRY(host.run_shown(std::move(run)));
   const std::string mark = "/api/corvane-host/w/";
   auto at = o.hub->find(mark);

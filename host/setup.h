@@ -28,10 +28,6 @@ struct SetupTimes {
   std::chrono::milliseconds poll{500};      // while waiting for a new daemon
 };
 
-// Environment variable that carries the pairing code to the child `connect`:
-// never on a command line, where every user of the machine can read it.
-inline constexpr const char* kPairCodeEnv = "TAVIK_PAIR_CODE";
-
 // `is_newer_version`: both parse as host versions and `a` is greater.
 bool is_newer_version(const std::string& a, const std::string& b);
 

@@ -24,6 +24,7 @@ std::string fake_host(const fs::path& log, const std::string& tag, const std::st
          "case \"$1\" in\n"
          "  --version) echo \"corvane-host " + version + "\"; exit " + std::to_string(version_code) + ";;\n"
          "  status) echo '{\"running\": " + (running ? "true" : "false") + "}';;\n"
+         "  connect) read -r given; echo \"stdin=$given\" >> \"" + log.string() + "\";;\n"
          "esac\n";
 }
 
@@ -79,7 +80,7 @@ TEST_F(Setup, OptionErrors) {
   EXPECT_EQ(setup(std::nullopt, {}), "cannot tell where this program is");
 }
 
-TEST_F(Setup, BareInstallRunsTheInstalledCopyWithTheCodeOutOfItsArguments) {
+TEST_F(Setup, BareInstallRunsTheInstalledCopyWithTheCodeOnItsStandardInput) {
   auto src = dir.write("src/corvane-host", fake_host(log, "new", "0.1.0+5"), 0755);
   std::string out;
   ASSERT_EQ(setup(src, {"--hub", "https://h.example/api/corvane-host/w/s1", "--code", "SECRET-1"}, &out), "");
@@ -94,7 +95,8 @@ TEST_F(Setup, BareInstallRunsTheInstalledCopyWithTheCodeOutOfItsArguments) {
                          "new stop home=unset code=unset",
                          "new service install home=unset code=unset",
                          "new connect https://h.example/api/corvane-host/w/s1 --transport http --access full --private "
-                         "home=unset code=SECRET-1",
+                         "--code - home=unset code=unset",
+                         "stdin=SECRET-1",
                          "new disconnect https://h.example/api/tavik/w/s1 home=unset code=unset"}));
   for (const auto& e : fs::directory_iterator(home / "bin"))
     EXPECT_EQ(e.path().filename(), "corvane-host");  // no temporary copies left
