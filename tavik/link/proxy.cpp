@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 
 #include "base/base64.h"
+#include "base/no_proxy.h"
 #include "base/utf8.h"
 #include "tavik/agents/shellenv.h"
 
@@ -31,13 +32,6 @@ std::optional<std::uint16_t> read_port(std::string_view s) {
   }
   if (v > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(v);
-}
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
 }
 }  // namespace
 
@@ -84,30 +78,9 @@ std::optional<std::string> proxy_for(const ProxyTarget& t, const EnvLookup& env)
   if (!value) value = env("ALL_PROXY");
   if (!value) value = env("all_proxy");
   if (!value) return std::nullopt;
-  std::string host = lower(t.host);
-  if (host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0) return std::nullopt;
   std::optional<std::string> no = env("NO_PROXY");
   if (!no) no = env("no_proxy");
-  if (no) {
-    std::string_view list = *no;
-    while (true) {
-      auto comma = list.find(',');
-      std::string entry = lower(std::string(trim_ws(list.substr(0, comma))));
-      if (!entry.empty()) {
-        if (entry == "*") return std::nullopt;
-        std::string_view d = entry;
-        d = d.substr(0, d.find(':'));
-        while (!d.empty() && d.front() == '*') d.remove_prefix(1);
-        while (!d.empty() && d.front() == '.') d.remove_prefix(1);
-        if (host == d) return std::nullopt;
-        if (host.size() > d.size() && host.compare(host.size() - d.size(), d.size(), d) == 0 &&
-            host[host.size() - d.size() - 1] == '.')
-          return std::nullopt;
-      }
-      if (comma == std::string_view::npos) break;
-      list = list.substr(comma + 1);
-    }
-  }
+  if (base::no_proxy::direct(no ? *no : std::string_view(), t.host, t.port)) return std::nullopt;
   return value;
 }
 
