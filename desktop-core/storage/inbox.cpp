@@ -3,6 +3,7 @@
 #include "base/json/json.h"
 #include "desktop-core/outbox/outbox.h"
 #include "desktop-core/storage/operations.h"
+#include "desktop-core/model/stream_id.h"
 
 namespace desktop_core::storage::inbox {
 namespace {
@@ -109,10 +110,10 @@ boost::asio::awaitable<Result<uint64_t>> replace_rows(Store store, std::string w
 }
 
 boost::asio::awaitable<Result<uint64_t>> mark_read(Store store, std::string ws, std::string conv) {
-  auto colon = conv.find(':');
+  auto parsed = StreamId::parse(conv);
   std::string_view edit;
-  if (colon != std::string::npos) {
-    std::string_view prefix(conv.data(), colon);
+  if (parsed) {
+    std::string_view prefix = parsed->kind;
     if (prefix == "session")
       edit = "'$.has_unread_delivery', json('false')";
     else if (prefix == "direct")
