@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/no_proxy.h"
+#include "base/percent.h"
 #include "base/utf8.h"
 #include "tavik/agents/shellenv.h"
 
@@ -84,24 +85,7 @@ std::optional<std::string> proxy_for(const ProxyTarget& t, const EnvLookup& env)
   return value;
 }
 
-std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
+std::string percent_decode(std::string_view text) { return base::percent::decode(text); }
 
 std::string base64(std::string_view bytes) { return base::base64::encode(bytes); }
 
