@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "base/json/json.h"
+#include "base/json/member.h"
 #include "desktop-core/outbox/outbox.h"
 #include "desktop-core/storage/operations.h"
 #include "desktop-core/model/stream_id.h"
@@ -8,11 +9,7 @@
 namespace desktop_core::storage::inbox {
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+using base::json::member;
 
 std::optional<std::string> string_member(const nlohmann::json& obj, const char* key) {
   auto* m = member(obj, key);

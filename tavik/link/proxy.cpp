@@ -2,6 +2,7 @@
 
 #include <boost/asio.hpp>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/no_proxy.h"
 #include "base/percent.h"
@@ -18,11 +19,7 @@ EnvLookup shell_env() {
 }
 
 namespace {
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using base::ascii::lower;
 std::optional<std::uint16_t> read_port(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || s.size() > 5) return std::nullopt;
