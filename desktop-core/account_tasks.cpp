@@ -1,6 +1,7 @@
 #include "desktop-core/account_tasks.h"
 
 #include "desktop-core/kernel.h"
+#include "desktop-core/model/stream_id.h"
 
 namespace desktop_core::scope {
 
@@ -93,11 +94,11 @@ void spawn_mark_read(const std::shared_ptr<AccountScope>& s, std::vector<std::st
 
 std::optional<nlohmann::json> preference_body(std::string_view row_key, std::optional<bool> pinned,
                                               std::optional<bool> muted) {
-  size_t colon = row_key.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view kind = row_key.substr(0, colon);
+  auto key = StreamId::parse(row_key);
+  if (!key) return std::nullopt;
+  std::string_view kind = key->kind;
   if (kind != "agent" && kind != "group" && kind != "direct") return std::nullopt;
-  nlohmann::json body{{"kind", std::string(kind)}, {"id", std::string(row_key.substr(colon + 1))}};
+  nlohmann::json body{{"kind", std::string(kind)}, {"id", std::string(key->rest)}};
   if (pinned) body["pinned_override"] = *pinned;
   if (muted) body["muted"] = *muted;
   return body;

@@ -1,4 +1,5 @@
 #include "desktop-core/inbox_row.h"
+#include "desktop-core/model/stream_id.h"
 
 #include <fmt/format.h>
 
@@ -60,9 +61,9 @@ std::optional<InboxRowRecord> row_from_json(const nlohmann::json& row) {
 }
 
 std::optional<std::pair<std::string, std::string>> row_selector_for_stream(std::string_view key) {
-  size_t colon = key.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view prefix = key.substr(0, colon), rest = key.substr(colon + 1);
+  auto parsed = StreamId::parse(key);
+  if (!parsed) return std::nullopt;
+  std::string_view prefix = parsed->kind, rest = parsed->rest;
   if (prefix == "direct" || prefix == "group") return std::pair<std::string, std::string>{"row_key", std::string(key)};
   if (prefix == "session") return std::pair<std::string, std::string>{"session_id", std::string(rest)};
   return std::nullopt;

@@ -1,4 +1,5 @@
 #include "desktop-core/media_path.h"
+#include "base/percent.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,28 +17,8 @@ namespace {
 
 Error invalid(std::string message) { return Error::validation("invalid_media_path", std::move(message)); }
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percent_decode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else if (plus_is_space && c == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  return base::percent::decode(s, plus_is_space ? base::percent::Plus::kSpace : base::percent::Plus::kLiteral);
 }
 
 bool connector_name_ok(std::string_view n) {

@@ -1,4 +1,5 @@
 #include "desktop-core/resource.h"
+#include "base/percent.h"
 
 #include <algorithm>
 
@@ -21,18 +22,7 @@ bool has_query_prefix(const std::string& path_key, const std::string& path) {
   return path_key.size() > path.size() && path_key.compare(0, path.size(), path) == 0 && path_key[path.size()] == '?';
 }
 
-void form_encode(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') out.push_back(static_cast<char>(c));
-    else if (c == ' ') out.push_back('+');
-    else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-}
+void form_encode(std::string& out, std::string_view s) { out += base::percent::encode_form(s); }
 
 Result<nlohmann::json> parse_body(std::string_view text) {
   auto v = base::json::parse_value(text);

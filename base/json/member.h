@@ -1,13 +1,14 @@
 #pragma once
 // Looking up one member of a parsed value without exceptions.
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace base::json {
 
 // The member `key` of an object, or nullptr when it is absent or `v` is not an object.
-inline const nlohmann::json* member(const nlohmann::json& v, const char* key) {
+inline const nlohmann::json* member(const nlohmann::json& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(key);
   return it == v.end() ? nullptr : &*it;

@@ -15,6 +15,7 @@
 #include "desktop-core/scope.h"
 #include "desktop-core/time.h"
 #include "desktop-core/ui_event.h"
+#include "desktop-core/model/stream_id.h"
 
 namespace desktop_core::auth::shell {
 
@@ -44,10 +45,10 @@ void PendingRefresh::merge(std::optional<PendingRefresh>& pending, PendingRefres
 }
 
 bool row_matches_stream(const json& row, std::string_view stream_id) {
-  size_t colon = stream_id.find(':');
-  if (colon == std::string_view::npos || !row.is_object()) return false;
-  std::string_view prefix = stream_id.substr(0, colon);
-  std::string_view rest = stream_id.substr(colon + 1);
+  auto parsed = StreamId::parse(stream_id);
+  if (!parsed || !row.is_object()) return false;
+  std::string_view prefix = parsed->kind;
+  std::string_view rest = parsed->rest;
   auto kind = row.find("kind");
   if (kind == row.end() || !kind->is_string() || kind->get_ref<const std::string&>() != prefix) return false;
   const char* member = prefix == "group" ? "group_id" : prefix == "direct" ? "direct_id"

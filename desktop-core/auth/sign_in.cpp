@@ -1,9 +1,8 @@
 #include "desktop-core/auth/sign_in.h"
 
-#include <openssl/evp.h>
-
 #include <boost/url/parse.hpp>
 
+#include "base/base64.h"
 #include "base/crypto.h"
 #include "base/json/depth.h"
 #include "base/json/read.h"
@@ -171,21 +170,9 @@ std::optional<PendingSignIn> SignInState::take_pending() {
   return std::exchange(pending_, std::nullopt);
 }
 
-std::string base64url(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  for (auto& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  return out;
-}
-
 std::string pkce_challenge(std::string_view verifier) {
-  std::string hex = base::crypto::sha256_hex(verifier);
-  std::string raw;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return base64url(raw);
+  base::crypto::Digest d = base::crypto::sha256(verifier);
+  return base::base64::encode_url(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
 Result<std::string> start_browser_sign_in(SignInState& state, const base::Clock& clock,
@@ -197,8 +184,8 @@ Result<std::string> start_browser_sign_in(SignInState& state, const base::Clock&
   if (!net::http::allowed_target(normalized, true)) return net::request::insecure_origin_error();
   PendingSignIn p;
   p.origin = normalized;
-  p.code_verifier = base64url(base::crypto::random_bytes(64));
-  p.state = base64url(base::crypto::random_bytes(24));
+  p.code_verifier = base::base64::encode_url(base::crypto::random_bytes(64));
+  p.state = base::base64::encode_url(base::crypto::random_bytes(24));
   std::optional<std::string> invite;
   if (invite_code && !base::utf8::trim(*invite_code).empty()) invite = std::string(base::utf8::trim(*invite_code));
   else if (auto pending = state.pending_invite_code()) invite = std::string(base::utf8::trim(*pending));

@@ -43,8 +43,7 @@ class SignInState final : public ports::SignIn {
   std::optional<std::string> invite_;
 };
 
-// Base64url without padding.
-std::string base64url(std::string_view bytes);
+// The S256 code challenge: base64url, no padding, of the verifier's SHA-256.
 std::string pkce_challenge(std::string_view verifier);
 
 Result<std::string> start_browser_sign_in(SignInState& state, const base::Clock& clock,

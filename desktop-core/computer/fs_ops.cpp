@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/async/blocking.h"
 #include "base/async/timeout.h"
 #include "base/clock.h"
@@ -195,13 +196,6 @@ struct ListWalk {
     return true;
   }
 };
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::u32string code_points(std::string_view s) {
   std::u32string out;
@@ -447,7 +441,7 @@ ToolResult search_files(const fs::path& root, std::optional<std::string> pattern
   if (ec || !fs::exists(st0)) return ToolResult::fail("failed", "path does not exist: " + lossy(root));
   auto clean = [](std::optional<std::string>& s) {
     if (!s) return;
-    std::string t = ascii_lower(base::utf8::trim(*s));
+    std::string t = base::ascii::lower(base::utf8::trim(*s));
     if (t.empty()) s.reset();
     else s = std::move(t);
   };
@@ -497,7 +491,7 @@ ToolResult search_files(const fs::path& root, std::optional<std::string> pattern
       }
       if (!S_ISREG(st.st_mode)) continue;
       ++examined;
-      if (pattern && !name_matches(ascii_lower(name), *pattern)) continue;
+      if (pattern && !name_matches(base::ascii::lower(name), *pattern)) continue;
       if (!query) {
         matches.push_back(json{{"path", lossy(p)}});
         continue;
@@ -512,7 +506,7 @@ ToolResult search_files(const fs::path& root, std::optional<std::string> pattern
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         ++line_no;
-        if (ascii_lower(line).find(*query) == std::string::npos) continue;
+        if (base::ascii::lower(line).find(*query) == std::string::npos) continue;
         matches.push_back(json{{"line", line_no}, {"path", lossy(p)}, {"text", first_chars(line, kMatchChars)}});
         if (matches.size() >= limit) {
           truncated = true;

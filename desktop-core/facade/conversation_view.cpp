@@ -14,6 +14,7 @@
 #include "desktop-core/net/gateway.h"
 #include "desktop-core/scope.h"
 #include "desktop-core/window_views.h"
+#include "desktop-core/model/stream_id.h"
 
 namespace desktop_core::facade {
 
@@ -59,12 +60,11 @@ namespace {
 // The inbox row a failed message shows under; none when it has none.
 asio::awaitable<std::optional<std::string>> row_key_of(std::shared_ptr<scope::AccountScope> scope,
                                                        std::string workspace_id, std::string stream) {
-  auto colon = stream.find(':');
-  std::string kind = stream.substr(0, colon);
+  auto parsed = StreamId::parse(stream);
+  if (!parsed) co_return std::nullopt;
+  std::string kind(parsed->kind);
   if (kind == "thread") {
-    if (colon == std::string::npos) co_return std::nullopt;
-    std::string rest = stream.substr(colon + 1);
-    std::string group = rest.substr(0, rest.find(':'));
+    std::string group(parsed->first());
     if (group.empty()) co_return std::nullopt;
     co_return "group:" + group;
   }

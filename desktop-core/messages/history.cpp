@@ -9,6 +9,7 @@
 #include "desktop-core/messages/topics.h"
 #include "desktop-core/scope.h"
 #include "desktop-core/storage/operations.h"
+#include "desktop-core/model/stream_id.h"
 #include "base/json/json.h"
 
 namespace desktop_core::messages {
@@ -201,9 +202,9 @@ asio::awaitable<Result<bool>> fetch_history_page(Messages m, std::shared_ptr<con
                                                  bool with_session_record) {
   const std::string& stream = entry->stream_key;
   const std::string& ws = entry->workspace_id;
-  size_t colon = stream.find(':');
-  std::string kind = colon == std::string::npos ? std::string() : stream.substr(0, colon);
-  std::string id = colon == std::string::npos ? std::string() : stream.substr(colon + 1);
+  auto parsed = StreamId::parse(stream);
+  std::string kind = parsed ? std::string(parsed->kind) : std::string();
+  std::string id = parsed ? std::string(parsed->rest) : std::string();
   std::string user = m.scope->user_id();
 
   HistoryPage page;
@@ -239,10 +240,9 @@ asio::awaitable<Result<bool>> fetch_history_page(Messages m, std::shared_ptr<con
       page = HistoryPage::from_server_page(*got, before_seq, std::nullopt, std::nullopt, user);
     }
   } else if (kind == "thread") {
-    size_t second = id.find(':');
-    if (second == std::string::npos) co_return invalid_conv("bad thread id");
-    std::string group_id = id.substr(0, second);
-    std::string root_id = id.substr(second + 1);
+    if (!parsed->second()) co_return invalid_conv("bad thread id");
+    std::string group_id(parsed->first());
+    std::string root_id(*parsed->second());
     auto seg = net::path_segment(group_id);
     if (!seg) co_return std::move(seg).error();
     QueryPairs query;

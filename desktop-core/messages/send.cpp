@@ -3,6 +3,7 @@
 #include "desktop-core/messages/preview.h"
 #include "desktop-core/net/path_segment.h"
 #include "desktop-core/net/uploads.h"
+#include "desktop-core/model/stream_id.h"
 
 namespace desktop_core::messages {
 
@@ -56,10 +57,10 @@ json mentions_json(const std::vector<MentionEntity>& entities) {
 asio::awaitable<Result<MessageRequest>> message_request(const MessageToSend& message, LocalFacts& facts,
                                                         std::string workspace_id) {
   const std::string& id = message.conv_stream_id;
-  auto colon = id.find(':');
-  if (colon == std::string::npos) co_return unknown_conversation(id);
-  const std::string kind = id.substr(0, colon);
-  const std::string rest = id.substr(colon + 1);
+  auto parsed = StreamId::parse(id);
+  if (!parsed) co_return unknown_conversation(id);
+  const std::string kind(parsed->kind);
+  const std::string rest(parsed->rest);
   MessageRequest req;
   req.body = json::object();
   req.body["content"] = message.content;
@@ -74,10 +75,10 @@ asio::awaitable<Result<MessageRequest>> message_request(const MessageToSend& mes
   } else if (kind == "group" || kind == "thread") {
     std::string group = rest;
     if (kind == "thread") {
-      auto second = rest.find(':');
-      if (second == std::string::npos) co_return invalid_conv("bad thread id");
-      group = rest.substr(0, second);
-      req.body["thread_root_id"] = rest.substr(second + 1);
+      auto root = parsed->second();
+      if (!root) co_return invalid_conv("bad thread id");
+      group = std::string(parsed->first());
+      req.body["thread_root_id"] = std::string(*root);
     }
     req.body["entities"] = mentions_json(message.entities);
     req.body["reply_to_id"] = optional_text(message.reply_to_id);
@@ -97,16 +98,15 @@ asio::awaitable<Result<MessageRequest>> message_request(const MessageToSend& mes
 asio::awaitable<Result<json>> resolve_upload_target(LocalFacts& facts, std::string workspace_id,
                                                     std::string conv_stream_id) {
   const std::string& id = conv_stream_id;
-  auto colon = id.find(':');
+  auto parsed = StreamId::parse(id);
   std::optional<json> target;
-  if (colon != std::string::npos) {
-    const std::string kind = id.substr(0, colon);
-    const std::string rest = id.substr(colon + 1);
+  if (parsed) {
+    const std::string kind(parsed->kind);
+    const std::string rest(parsed->rest);
     if (kind == "group") {
       target = json{{"kind", "group"}, {"id", rest}};
     } else if (kind == "thread") {
-      if (auto second = rest.find(':'); second != std::string::npos)
-        target = json{{"kind", "group"}, {"id", rest.substr(0, second)}};
+      if (parsed->second()) target = json{{"kind", "group"}, {"id", std::string(parsed->first())}};
     } else if (kind == "session") {
       auto agent = co_await conversation_agent(facts, workspace_id, id);
       if (agent)
@@ -164,7 +164,8 @@ asio::awaitable<Result<Prepared>> send_message(SendDeps deps, MessageToSend mess
   if (auto fu = slot.find("file_url"); fu != slot.end() && fu->is_string()) preview.url = media_url(fu->get<std::string>());
 
   message.attachment_ids.push_back(preview.id);
-  const std::string kind = message.conv_stream_id.substr(0, message.conv_stream_id.find(':'));
+  auto parsed = StreamId::parse(message.conv_stream_id);
+  const std::string kind = parsed ? std::string(parsed->kind) : std::string();
   if (kind == "group" || kind == "thread") {
     auto fitted = build_send_request(message.content, message.entities);
     message.content = std::move(fitted.text);

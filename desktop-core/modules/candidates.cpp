@@ -1,17 +1,14 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/json/member.h"
 #include "desktop-core/modules/notifications.h"
 
 namespace desktop_core::modules::notifications {
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+using base::json::member;
 
 const nlohmann::json& null_json() {
   static const nlohmann::json n;

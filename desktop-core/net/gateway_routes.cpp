@@ -1,4 +1,5 @@
 #include "desktop-core/net/gateway_routes.h"
+#include "base/percent.h"
 
 #include <algorithm>
 #include <array>
@@ -15,13 +16,6 @@ constexpr std::string_view kAppPrefix = "/api/app/";
 constexpr std::array<std::string_view, 3> kSessionRoutes = {"/api/auth/list-sessions", "/api/auth/revoke-session",
                                                            "/api/auth/revoke-other-sessions"};
 constexpr int kMaxAnswerDepth = 64;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
@@ -62,16 +56,7 @@ bool is_token_char(char c) {
 std::string decoded_path(std::string_view path) {
   size_t end = path.find_first_of("?#");
   std::string_view part = path.substr(0, end);
-  std::string bytes;
-  bytes.reserve(part.size());
-  for (size_t i = 0; i < part.size(); ++i) {
-    if (part[i] == '%' && i + 2 < part.size() && hex_value(part[i + 1]) >= 0 && hex_value(part[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(part[i + 1]) * 16 + hex_value(part[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(part[i]);
-    }
-  }
+  std::string bytes = base::percent::decode(part);
   return base::utf8::decode_lossy(bytes);
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "desktop-core/net/media_gateway.h"
 
@@ -29,11 +30,7 @@ std::optional<uint64_t> u64(std::string_view s) {
   return n;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using base::ascii::lower;
 
 bool read_exact(int fd, char* buf, size_t n) {
   size_t got = 0;

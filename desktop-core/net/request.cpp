@@ -1,4 +1,5 @@
 #include "desktop-core/net/request.h"
+#include "base/percent.h"
 
 #include <algorithm>
 #include <random>
@@ -22,13 +23,6 @@ constexpr std::string_view kTarget = "desktop_core::net::request";
 constexpr size_t kErrorBodyCap = 1 << 20;
 
 std::string_view trim_ws(std::string_view s) { return base::utf8::trim(s); }
-
-void percent(std::string& out, unsigned char c) {
-  static const char* kHex = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 15]);
-}
 
 bool visible_or_tab(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char ch) {
@@ -226,20 +220,7 @@ http::Headers apply_headers(const ClientContext& c, const std::string& rid, std:
 
 // --- URLs and paths ---
 
-std::string form_encode(std::string_view text) {
-  std::string out;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_')
-      out.push_back(ch);
-    else if (c == ' ')
-      out.push_back('+');
-    else
-      percent(out, c);
-  }
-  return out;
-}
+std::string form_encode(std::string_view text) { return base::percent::encode_form(text); }
 
 bool valid_range_value(std::string_view value) {
   if (!std::all_of(value.begin(), value.end(), [](char ch) {

@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/json/write.h"
+#include "base/json/member.h"
 #include "base/utf8.h"
 #include "desktop-core/args.h"
 #include "desktop-core/kernel.h"
@@ -33,11 +34,7 @@ constexpr std::string_view kLogTarget = "desktop_core::modules::speech";
 
 std::shared_ptr<base::Clock> clock_of(const scope::AccountScope& s) { return s.kernel()->deps.clock; }
 
-const json* member(const json& v, std::string_view name) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(name);
-  return it == v.end() ? nullptr : &*it;
-}
+using base::json::member;
 
 // ---- racing a recording's work against its cancellations ----
 

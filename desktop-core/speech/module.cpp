@@ -1,4 +1,5 @@
 #include "desktop-core/speech/module.h"
+#include "desktop-core/model/stream_id.h"
 
 #include <chrono>
 #include <cmath>
@@ -309,7 +310,8 @@ std::optional<uint64_t> whole_number(const nlohmann::json& params, std::string_v
 }
 
 std::string_view conversation_kind(std::string_view id) {
-  std::string_view head = id.substr(0, id.find(':'));
+  auto parsed = StreamId::parse(id);
+  std::string_view head = parsed ? parsed->kind : std::string_view();
   if (head == "thread") return "thread";
   if (head == "direct") return "dm";
   if (head == "group") return "group";

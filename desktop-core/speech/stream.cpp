@@ -201,7 +201,7 @@ asio::awaitable<std::string> dial(tcp::socket& s, const Target& t, const ws_prox
 asio::awaitable<Opened> open_socket(asio::any_io_executor ex, Target t, std::optional<std::filesystem::path> ca,
                                     net::http::ProxySettings proxy) {
   Opened out;
-  ws_proxy::Choice via = ws_proxy::choose(proxy, t.tls, t.host);
+  ws_proxy::Choice via = ws_proxy::choose(proxy, t.tls, t.host, t.port);
   if (auto* text = std::get_if<std::string>(&via)) {
     out.connect_text = *text;
     co_return out;

@@ -3,10 +3,8 @@
 // desktop's HTTP clients apply (`net::http::proxy_from_environment`): wss takes
 // the https proxy, ws the http one; a host the no-proxy list names goes direct.
 //
-// No-proxy list, as the HTTP library reads it: entries split by commas and
-// blanks; the whole list "*" matches every host; a name matches itself and its
-// subdomains, without regard to ASCII case, a leading or trailing dot ignored;
-// an IP address matches an equal address or a CIDR range ("10.0.0.0/8").
+// The no-proxy list is read by `base::no_proxy` (`listed`: loopback is not exempt, as
+// in the desktop's HTTP clients).
 //
 // Proxy address: "http://[user[:password]@]host[:port]" (no scheme means
 // http, the port defaults to 1080). The user info, percent-decoded, becomes
@@ -33,10 +31,10 @@ struct Direct {};
 // address is unusable.
 using Choice = std::variant<Direct, Route, std::string>;
 
-// `host` as in the URL (an IPv6 address with or without brackets).
-Choice choose(const net::http::ProxySettings& settings, bool tls, std::string_view host);
-
-bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
+// `host` as in the URL (an IPv6 address with or without brackets); `port` its
+// digits, empty when unknown.
+Choice choose(const net::http::ProxySettings& settings, bool tls, std::string_view host,
+              std::string_view port = {});
 
 // "host:port" for the CONNECT line and its Host header, IPv6 in brackets.
 std::string authority(std::string_view host, std::string_view port);

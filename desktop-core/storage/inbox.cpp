@@ -1,17 +1,15 @@
 #include <fmt/format.h>
 
 #include "base/json/json.h"
+#include "base/json/member.h"
 #include "desktop-core/outbox/outbox.h"
 #include "desktop-core/storage/operations.h"
+#include "desktop-core/model/stream_id.h"
 
 namespace desktop_core::storage::inbox {
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+using base::json::member;
 
 std::optional<std::string> string_member(const nlohmann::json& obj, const char* key) {
   auto* m = member(obj, key);
@@ -109,10 +107,10 @@ boost::asio::awaitable<Result<uint64_t>> replace_rows(Store store, std::string w
 }
 
 boost::asio::awaitable<Result<uint64_t>> mark_read(Store store, std::string ws, std::string conv) {
-  auto colon = conv.find(':');
+  auto parsed = StreamId::parse(conv);
   std::string_view edit;
-  if (colon != std::string::npos) {
-    std::string_view prefix(conv.data(), colon);
+  if (parsed) {
+    std::string_view prefix = parsed->kind;
     if (prefix == "session")
       edit = "'$.has_unread_delivery', json('false')";
     else if (prefix == "direct")

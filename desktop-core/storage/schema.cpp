@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "desktop-core/log.h"
 #include "desktop-core/storage/damage.h"
 
@@ -110,10 +111,7 @@ std::vector<Column> table_columns(Connection& c, std::string_view table) {
   return out;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return s;
-}
+using base::ascii::lower;
 
 // A kept table's columns as the script makes them, with the value a copied
 // row takes when the old table lacks a NOT NULL column that has no default.

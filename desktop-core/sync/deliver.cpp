@@ -18,6 +18,7 @@
 #include "desktop-core/request.h"
 #include "desktop-core/scope.h"
 #include "desktop-core/storage/account_store.h"
+#include "desktop-core/model/stream_id.h"
 
 namespace desktop_core::sync {
 
@@ -287,9 +288,10 @@ asio::awaitable<Result<json>> api_call(std::shared_ptr<scope::AccountScope> s, A
 asio::awaitable<Result<ApiRequest>> newest_page_request(std::shared_ptr<scope::AccountScope> s,
                                                         std::shared_ptr<messages::LocalFacts> facts,
                                                         std::string workspace_id, std::string conv) {
-  auto colon = conv.find(':');
-  std::string kind = colon == std::string::npos ? conv : conv.substr(0, colon);
-  std::string rest = colon == std::string::npos ? "" : conv.substr(colon + 1);
+  auto id = StreamId::parse(conv);
+  if (!id) co_return Error::validation("invalid_conv", "unknown conversation `" + conv + "`");
+  std::string kind(id->kind);
+  std::string rest(id->rest);
   std::optional<ApiRequest> req;
   if (kind == "session") {
     auto seg = net::path_segment(rest);
@@ -299,12 +301,11 @@ asio::awaitable<Result<ApiRequest>> newest_page_request(std::shared_ptr<scope::A
     auto seg = net::path_segment(rest);
     if (!seg) co_return std::move(seg).error();
     req = ApiRequest::get("/api/app/views/group/" + *seg);
-  } else if (kind == "thread" && rest.find(':') != std::string::npos) {
-    auto at = rest.find(':');
-    auto seg = net::path_segment(rest.substr(0, at));
+  } else if (kind == "thread" && id->second()) {
+    auto seg = net::path_segment(std::string(id->first()));
     if (!seg) co_return std::move(seg).error();
     req = ApiRequest::get("/api/app/groups/" + *seg + "/messages");
-    req->query.emplace_back("thread", rest.substr(at + 1));
+    req->query.emplace_back("thread", std::string(*id->second()));
   } else if (kind == "direct") {
     auto peer = co_await messages::resolve_direct_peers(*facts, workspace_id, conv);
     if (!peer) co_return Error::validation("unknown_peer", "no peer for this conversation");

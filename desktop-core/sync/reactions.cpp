@@ -9,6 +9,7 @@
 #include "desktop-core/ports/services.h"
 #include "desktop-core/scope.h"
 #include "desktop-core/storage/operations.h"
+#include "desktop-core/model/stream_id.h"
 
 namespace desktop_core::sync {
 
@@ -17,10 +18,10 @@ using nlohmann::json;
 
 asio::awaitable<std::optional<std::string>> conversation_api_path(const messages::Messages& m,
                                                                   std::string workspace_id, std::string stream_id) {
-  size_t colon = stream_id.find(':');
-  if (colon == std::string::npos) co_return std::nullopt;
-  std::string kind = stream_id.substr(0, colon);
-  std::string rest = stream_id.substr(colon + 1);
+  auto parsed = StreamId::parse(stream_id);
+  if (!parsed) co_return std::nullopt;
+  std::string kind(parsed->kind);
+  std::string rest(parsed->rest);
   std::string prefix;
   std::string id;
   if (kind == "session") {
@@ -30,10 +31,9 @@ asio::awaitable<std::optional<std::string>> conversation_api_path(const messages
     prefix = "groups/";
     id = rest;
   } else if (kind == "thread") {
-    size_t second = rest.find(':');
-    if (second == std::string::npos) co_return std::nullopt;
+    if (!parsed->second()) co_return std::nullopt;
     prefix = "groups/";
-    id = rest.substr(0, second);
+    id = std::string(parsed->first());
   } else if (kind == "direct") {
     auto peer = co_await messages::resolve_direct_peer(m, std::move(workspace_id), stream_id);
     if (!peer) co_return std::nullopt;

@@ -6,6 +6,7 @@
 #include "desktop-core/scope.h"
 #include "desktop-core/storage/operations.h"
 #include "desktop-core/sync/reactions.h"
+#include "desktop-core/model/stream_id.h"
 
 namespace desktop_core::sync {
 
@@ -15,10 +16,9 @@ using nlohmann::json;
 asio::awaitable<void> mark_read(messages::Messages m, std::string stream_id, std::string workspace_id,
                                 std::string trace_id) {
   json body = json::object();
-  if (stream_id.rfind("thread:", 0) == 0) {
-    std::string rest = stream_id.substr(7);
-    size_t colon = rest.find(':');
-    if (colon != std::string::npos) {
+  auto parsed = StreamId::parse(stream_id);
+  if (parsed && parsed->kind == "thread") {
+    if (auto root = parsed->second()) {
       auto store = messages::store_of(*m.scope);
       if (!store) co_return;
       const int64_t one = 1;
@@ -26,7 +26,7 @@ asio::awaitable<void> mark_read(messages::Messages m, std::string stream_id, std
       if (!newest || newest->value.messages.empty()) co_return;
       auto seq = messages::json_i64(messages::member(newest->value.messages.back(), "seq"));
       if (!seq) co_return;
-      body["thread_root_id"] = rest.substr(colon + 1);
+      body["thread_root_id"] = std::string(*root);
       body["seq"] = *seq;
     }
   }

@@ -1,6 +1,7 @@
 #include "desktop-core/sync/turn_event.h"
 
 #include "base/json/json.h"
+#include "base/json/member.h"
 #include "base/utf8.h"
 
 namespace desktop_core::sync {
@@ -10,11 +11,7 @@ using nlohmann::json;
 
 namespace {
 
-const json* member(const json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+using base::json::member;
 
 std::optional<std::string> text(const json& v, const char* key) {
   auto* m = member(v, key);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "desktop-core/net/request.h"
 
@@ -32,18 +33,10 @@ constexpr std::array<std::string_view, 25> kSent = {
     "message_send_failed", "message_send_discarded", "sign_in_started", "sign_in_completed", "sign_in_failed",
     "reaction_added", "reaction_removed", "reaction_failed", "realtime_connected", "agent_reply_observed"};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 template <size_t N>
 bool in(const std::array<std::string_view, N>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
-
 
 std::string_view stage_word(ClientStage s) {
   switch (s) {
@@ -90,7 +83,7 @@ std::optional<ContractError> check_value(std::string_view key, const nlohmann::j
   if (value.is_string()) {
     const std::string& s = value.get_ref<const std::string&>();
     if (s.empty()) return ContractError{K::kEmptyString, std::string(key), {}};
-    std::string low = ascii_lower(s);
+    std::string low = base::ascii::lower(s);
     for (auto p : kUrlPrefixes)
       if (low.rfind(p, 0) == 0) return ContractError{K::kForbiddenValue, std::string(key), "URL"};
     if (low.rfind("bearer ", 0) == 0) return ContractError{K::kForbiddenValue, std::string(key), "bearer token"};
@@ -104,7 +97,7 @@ std::optional<ContractError> check_value(std::string_view key, const nlohmann::j
   }
   if (value.is_object()) {
     for (const auto& [k, v] : value.items()) {
-      if (is_forbidden_key(ascii_lower(k)))
+      if (is_forbidden_key(base::ascii::lower(k)))
         return ContractError{K::kForbiddenProperty, std::string(key) + "." + k, {}};
       if (auto r = check_value(k, v)) return r;
     }
@@ -123,7 +116,7 @@ std::optional<ContractError> check_event(std::string_view name, const nlohmann::
   }
   if (!properties.is_object() || properties.empty()) return std::nullopt;
   for (const auto& [k, v] : properties.items()) {
-    std::string low = ascii_lower(k);
+    std::string low = base::ascii::lower(k);
     if (in(kRequestIdKeys, low)) {
       if (request_id_ok) continue;
       return ContractError{K::kRequestIdNotAllowed, {}, {}};

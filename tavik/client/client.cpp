@@ -1,4 +1,5 @@
 #include "tavik/client/client.h"
+#include "base/percent.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -256,21 +257,7 @@ Client::~Client() {
   if (s_) s_->abort();
 }
 
-std::string urlencode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string urlencode(std::string_view s) { return base::percent::encode_component(s); }
 
 namespace {
 constexpr std::size_t kMaxReplyBytes = 256u << 20;

@@ -4,18 +4,14 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "tavik/config/tool_params.h"
 
 namespace tavik::config {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using base::ascii::lower;
 
 enum class UrlVerdict { Ok, Unparsable, NotHttps };
 

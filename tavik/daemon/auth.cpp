@@ -1,39 +1,13 @@
 #include "tavik/daemon/auth.h"
 
+#include "base/base64.h"
 #include "base/crypto.h"
+#include "base/percent.h"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 namespace tavik::daemon {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded decoding: '+' is a space, %XX a byte; a broken
-// escape stays as written.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -50,8 +24,8 @@ bool parse_token_query(std::string_view query, TokenQuery& out, std::string& err
       continue;
     }
     std::size_t eq = pair.find('=');
-    std::string key = form_decode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    std::string key = base::percent::decode(pair.substr(0, eq), base::percent::Plus::kSpace);
+    std::string value = eq == std::string_view::npos ? std::string() : base::percent::decode(pair.substr(eq + 1), base::percent::Plus::kSpace);
     if (key == "token") {
       if (out.token) {
         error = "Failed to deserialize query string: duplicate field `token`";
@@ -89,9 +63,7 @@ std::string websocket_accept_key(std::string_view client_key) {
   in += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
-  unsigned char b64[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-  int n = EVP_EncodeBlock(b64, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
+  return base::base64::encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace tavik::daemon

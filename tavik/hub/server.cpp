@@ -1,4 +1,5 @@
 #include "tavik/hub/server.h"
+#include "base/percent.h"
 
 #include <sys/resource.h>
 
@@ -70,27 +71,9 @@ Out plain(http::status s, std::string body = {}, std::string type = {}) {
 
 // ---- request pieces ---------------------------------------------------------
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// Bytes that are not UTF-8 make the text unreadable.
 std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
+  std::string out = base::percent::decode(s, plus_is_space ? base::percent::Plus::kSpace : base::percent::Plus::kLiteral);
   if (!base::utf8::valid(out)) return std::nullopt;
   return out;
 }

@@ -2,7 +2,10 @@
 
 #include <boost/asio.hpp>
 
+#include "base/ascii.h"
 #include "base/base64.h"
+#include "base/no_proxy.h"
+#include "base/percent.h"
 #include "base/utf8.h"
 #include "tavik/agents/shellenv.h"
 
@@ -16,11 +19,7 @@ EnvLookup shell_env() {
 }
 
 namespace {
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using base::ascii::lower;
 std::optional<std::uint16_t> read_port(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || s.size() > 5) return std::nullopt;
@@ -31,13 +30,6 @@ std::optional<std::uint16_t> read_port(std::string_view s) {
   }
   if (v > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(v);
-}
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
 }
 }  // namespace
 
@@ -84,51 +76,13 @@ std::optional<std::string> proxy_for(const ProxyTarget& t, const EnvLookup& env)
   if (!value) value = env("ALL_PROXY");
   if (!value) value = env("all_proxy");
   if (!value) return std::nullopt;
-  std::string host = lower(t.host);
-  if (host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0) return std::nullopt;
   std::optional<std::string> no = env("NO_PROXY");
   if (!no) no = env("no_proxy");
-  if (no) {
-    std::string_view list = *no;
-    while (true) {
-      auto comma = list.find(',');
-      std::string entry = lower(std::string(trim_ws(list.substr(0, comma))));
-      if (!entry.empty()) {
-        if (entry == "*") return std::nullopt;
-        std::string_view d = entry;
-        d = d.substr(0, d.find(':'));
-        while (!d.empty() && d.front() == '*') d.remove_prefix(1);
-        while (!d.empty() && d.front() == '.') d.remove_prefix(1);
-        if (host == d) return std::nullopt;
-        if (host.size() > d.size() && host.compare(host.size() - d.size(), d.size(), d) == 0 &&
-            host[host.size() - d.size() - 1] == '.')
-          return std::nullopt;
-      }
-      if (comma == std::string_view::npos) break;
-      list = list.substr(comma + 1);
-    }
-  }
+  if (base::no_proxy::direct(no ? *no : std::string_view(), t.host, t.port)) return std::nullopt;
   return value;
 }
 
-std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
+std::string percent_decode(std::string_view text) { return base::percent::decode(text); }
 
 std::string base64(std::string_view bytes) { return base::base64::encode(bytes); }
 

@@ -130,7 +130,8 @@ TEST(SpeechParamsTest, ReadersAcceptOnlyWhatTheySay) {
 TEST(SpeechParamsTest, ConversationKindReadsThePrefixExactly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"thread:g1:m1", "thread"}, {"direct:u2", "dm"}, {"group:g1", "group"}, {"session:s1", "agent"},
-      {"Thread:g1:m1", "agent"},  {"thread", "thread"}, {"", "agent"},        {"other:x", "agent"}};
+      {"Thread:g1:m1", "agent"},  {"", "agent"},        {"other:x", "agent"},
+      {"thread", "agent"}};  // no colon: no stream id, as every reader of one refuses it
   for (const auto& [id, kind] : cases) EXPECT_EQ(conversation_kind(id), kind) << id;
 }
 

@@ -8,48 +8,6 @@
 namespace desktop_core::modules::speech::ws_proxy {
 namespace {
 
-TEST(WsProxy, TheNoProxyListNamesHostsDomainsAndAddressRanges) {
-  struct Case {
-    const char* list;
-    const char* host;
-    bool direct;
-  };
-  const Case cases[] = {
-      {"*", "speech.example.com", true},
-      {"*", "10.1.2.3", true},
-      {"example.com", "example.com", true},
-      {"example.com", "speech.example.com", true},
-      {"example.com", "EXAMPLE.COM.", true},
-      {".example.com", "speech.example.com", true},
-      {"example.com.", "example.com", true},
-      {"example.com", "notexample.com", false},
-      {"speech.example.com", "example.com", false},
-      {"other.org, example.com", "speech.example.com", true},
-      {"other.org example.com", "speech.example.com", true},
-      {"  ,, other.org ,", "example.com", false},
-      {"*.example.com", "speech.example.com", false},  // no wildcards but the whole list "*"
-      {"a,*", "example.com", false},
-      {"127.0.0.1", "127.0.0.1", true},
-      {"127.0.0.1", "127.0.0.2", false},
-      {"127.0.0.0/8", "127.9.9.9", true},
-      {"10.0.0.0/8", "11.0.0.1", false},
-      {"192.168.1.0/25", "192.168.1.127", true},
-      {"192.168.1.0/25", "192.168.1.128", false},
-      {"10.0.0.0/33", "10.0.0.1", false},
-      {"10.0.0.0/x", "10.0.0.1", false},
-      {"localhost", "127.0.0.1", false},  // a name never matches an address
-      {"127.0.0.1", "localhost", false},
-      {"::1", "[::1]", true},
-      {"[::1]", "::1", true},
-      {"fd00::/8", "[fd12:3456::1]", true},
-      {"fd00::/8", "[fe80::1]", false},
-      {"127.0.0.1", "::ffff:127.0.0.2", false},
-      {"", "example.com", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(no_proxy_matches(c.list, c.host), c.direct) << "\"" << c.list << "\" for " << c.host;
-}
-
 TEST(WsProxy, TheProxyAddressGivesTheRouteOrATextWithoutTheAddress) {
   struct Case {
     const char* address;
@@ -102,6 +60,11 @@ TEST(WsProxy, WssTakesTheHttpsProxyWsTheHttpOneAndListedHostsGoDirect) {
   EXPECT_EQ(host_of(choose(s, true, "speech.example.com")), "secure.proxy");
   EXPECT_EQ(host_of(choose(s, false, "speech.example.com")), "plain.proxy");
   EXPECT_TRUE(std::holds_alternative<Direct>(choose(s, true, "eu.internal.example.com")));
+  // The list is read by base::no_proxy: blanks, "*." and ports as everywhere else.
+  s.no_proxy = "other.org *.internal.example.com:8443";
+  EXPECT_TRUE(std::holds_alternative<Direct>(choose(s, true, "eu.internal.example.com", "8443")));
+  EXPECT_EQ(host_of(choose(s, true, "eu.internal.example.com", "443")), "secure.proxy");
+  s.no_proxy = "internal.example.com";
   s.https_proxy.clear();
   EXPECT_TRUE(std::holds_alternative<Direct>(choose(s, true, "speech.example.com")));
   // A bad address is no reason to go direct, even for a host that would be listed later.
