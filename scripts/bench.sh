@@ -62,7 +62,7 @@ wait "$TEE_PID" 2>/dev/null || true
 TABLE=${RAW%.txt}-summary.txt
 {
   printf 'measure\tours\tbaseline\tratio\tgoal\tmet\n'
-  grep '^SUMMARY' "$RAW" | cut -f2-
+  grep '^SUMMARY' "$RAW" | cut -f2- || true
 } | column -t -s $'\t' > "$TABLE"
 echo
 echo "== summary (raw output: $RAW)"
