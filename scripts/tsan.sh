@@ -12,6 +12,12 @@ TARGETS=(base_tests async_tests process_tests session_tests daemon_tests hub_tes
 BUILD_DIR=$OUT BUILD_TYPE=Debug BUILD_TARGETS="${TARGETS[*]}" bash scripts/build.sh \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCORVANE_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="$SAN" -DCMAKE_C_FLAGS="$SAN" -DCMAKE_EXE_LINKER_FLAGS="$SAN"
+# Tests TSan cannot run, with the reason; they run in the plain and ASan passes.
+declare -A EXCLUDE=(
+  # Forks a copy of the multi-threaded test process that then starts a thread, as the
+  # daemon's forked helpers do; TSan refuses threads after such a fork ("not supported").
+  [process_tests]="-Process.ChildThatDiesWithItsParentEndsWhenTheParentIsKilled"
+)
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=0 second_deadlock_stack=1} suppressions=$(pwd)/scripts/tsan.supp"
 ROOT=$PWD
 status=0
@@ -27,7 +33,7 @@ for t in "${TARGETS[@]}"; do
   # TSan exits 66 when it reported anything; a run of no test is a failure too.
   log=$(mktemp)
   if ! (cd "$(dirname "$bin")" && CORVANE_BUILD_DIR="$ROOT/$OUT" CORVANE_SOURCE_DIR="$ROOT" \
-        timeout 900 "$bin" --gtest_brief=1 ${TSAN_GTEST_ARGS:-}) >"$log" 2>&1; then
+        timeout 900 "$bin" --gtest_brief=1 ${EXCLUDE[$t]:+--gtest_filter=${EXCLUDE[$t]}} ${TSAN_GTEST_ARGS:-}) >"$log" 2>&1; then
     cat "$log"
     echo "tsan $t: FAILED"
     status=1
