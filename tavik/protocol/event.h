@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <ranges>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -134,7 +134,16 @@ nlohmann::json event_envelope_to_value(const EventEnvelope& env);
 nlohmann::json agent_event_to_value(const AgentEvent& ev);
 // A history file: a JSON array of envelopes, compact, in one pass. For a vector
 // or a deque of envelopes, or a slice of a deque (a page of a session's history).
-using HistorySlice = std::ranges::subrange<std::deque<EventEnvelope>::const_iterator>;
+// A plain pair of iterators rather than std::ranges::subrange, which clang 14 (the
+// fuzzers' compiler) cannot instantiate over libstdc++ 12's deque iterators.
+struct HistorySlice {
+  using iterator = std::deque<EventEnvelope>::const_iterator;
+  iterator first, last;
+  iterator begin() const { return first; }
+  iterator end() const { return last; }
+  bool empty() const { return first == last; }
+  const EventEnvelope& back() const { return *std::prev(last); }
+};
 template <class Envelopes = std::vector<EventEnvelope>>
 void write_history(const Envelopes& events, std::string& out);
 // Whether the JSON values an event carries nest shallow enough that its envelope
