@@ -118,23 +118,33 @@ test('a clean shutdown leaves the database whole and no write-ahead log', async 
   assert.ok(Number(sqlite(alone, 'SELECT count(*) FROM messages')) > 0);
 });
 
-test('a sent message in a conversation no window shows leaves the outbox once the server holds it', async () => {
+// A sent item leaves the outbox once the server holds the message, whether a
+// window shows the conversation (the window's page shows it) or not; a thread
+// has no hint of its own, so without a read after the answer it stayed ~31 s.
+test('a sent message leaves the outbox soon after the server holds it, open or not', async () => {
   const f = await signedInFolders(api);
   const core = await bridge.createCore(f.options);
   try {
-    for (const conv of ['group:gquiet', 'thread:gquiet:root1']) {
+    for (const [conv, open] of [['group:gquiet', false], ['thread:gquiet:root1', false],
+                                ['group:gopen', true], ['thread:gopen:root2', true]]) {
       const p = (extra) => JSON.stringify({ workspaceId: 'ws_1', convStreamId: conv, ...extra });
+      if (open) ok(await core.query(ctx, 'conv.open', p()));
       const sent = ok(await core.command(ctx, 'conv.sendMessage', p({ content: `quiet ${conv}` }))).data;
       assert.equal(sent.status, 'sending');
       const posted = () => api.requests().some((r) => r.method === 'POST' && r.body.includes(`quiet ${conv}`));
       await waitUntil(posted, 10000, `the POST to ${conv}`);
       let items = [];
-      for (let i = 0; i < 200; i++) {
+      // Well under the 30 s a periodic refresh would take.
+      for (let i = 0; i < 400; i++) {
         items = ok(await core.query(ctx, 'conv.listOutbox', p())).data;
         if (items.length === 0) break;
         await new Promise((r) => setTimeout(r, 25));
       }
-      assert.deepEqual(items, [], conv);
+      assert.deepEqual(items, [], `${conv} open=${open}`);
+      if (open) {
+        const shown = ok(await core.query(ctx, 'conv.open', p())).data;
+        assert.ok(JSON.stringify(shown).includes(`quiet ${conv}`), JSON.stringify(shown).slice(0, 400));
+      }
     }
   } finally {
     await core.shutdown();

@@ -130,9 +130,14 @@ asio::awaitable<Result<CheckResult>> check_send(Delivery& d, const OutboxEntry& 
 // The server holds a message once its POST is answered with its id: with no
 // window on the conversation (where no follow-up runs to settle it) its
 // "sent" item leaves now. A shown one stays until the window's page shows the
-// message, so it never blinks out; sessions settle with their turn stream.
+// message, so it never blinks out, and that page is read soon; sessions
+// settle with their turn stream.
 asio::awaitable<void> settle_answered(Delivery& d, const OutboxEntry& e, const std::optional<std::string>& id) {
-  if (!id || (d.shown && d.shown())) co_return;
+  if (d.shown && d.shown()) {
+    if (d.read_shown) d.read_shown();
+    co_return;
+  }
+  if (!id) co_return;
   std::vector<outbox::PageMessage> stored;
   stored.push_back(outbox::PageMessage{*id, e.item.content, 0});
   auto r = co_await d.outbox->claim_delivered(e.item.local_id, std::move(stored));
@@ -377,6 +382,7 @@ asio::awaitable<void> deliver_outbox(std::shared_ptr<scope::AccountScope> s, std
     co_return outbox::page_messages(*list, timeline, s->user_id());
   };
   d.shown = [s, conv] { return s->views().shown_streams().count(conv) != 0; };
+  d.read_shown = [s, workspace_id, conv] { scope::touch_conversation(s, workspace_id, conv, 1); };
   d.outbox_changed = [s, conv] { notify_outbox_changed(s, conv); };
   d.inbox_updated = [s, workspace_id] { notify_inbox_updated(s, workspace_id); };
   auto clock = s->kernel()->deps.clock;

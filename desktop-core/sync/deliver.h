@@ -47,6 +47,9 @@ struct Delivery {
   std::function<boost::asio::awaitable<Result<std::vector<outbox::PageMessage>>>()> newest_page;
   // Whether a window shows the conversation now.
   std::function<bool()> shown;
+  // Asks a shown conversation for a read of its newest page soon, which settles
+  // its answered items (a thread has no hint of its own to ask for it).
+  std::function<void()> read_shown;
   std::function<void()> outbox_changed;
   std::function<void()> inbox_updated;
   // Analytics: `error` none for a sent message.

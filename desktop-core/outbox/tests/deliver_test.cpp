@@ -51,6 +51,7 @@ struct DeliverTest : ::testing::Test {
   std::vector<std::string> refused;
   std::vector<std::string> turn_streams;
   bool shown = true;
+  int reads_asked = 0;
 
   void SetUp() override { reopen(); }
   void reopen() {
@@ -101,6 +102,7 @@ struct DeliverTest : ::testing::Test {
       co_return srv->stored;
     };
     d.shown = [this] { return shown; };
+    d.read_shown = [this] { ++reads_asked; };
     d.outbox_changed = [this] { events.push_back("outbox_changed"); };
     d.inbox_updated = [this] { events.push_back("inbox_updated"); };
     d.report = [this](const outbox::OutboxEntry& e, const std::optional<Error>& err) {
@@ -279,7 +281,8 @@ TEST_F(DeliverTest, FailuresTellTheInboxOnlyWhenNoWindowShowsTheConversation) {
 
 // The server holds a message once its POST is answered with an id: where no
 // window shows the conversation (no follow-up runs there) the item leaves at
-// once; a shown one stays "sent" until the window's page shows it.
+// once; a shown one stays "sent" until the window's page shows it, and that
+// page is asked for at once.
 TEST_F(DeliverTest, AnAnsweredSendSettlesAtOnceWhereNoWindowShowsIt) {
   for (bool is_shown : {true, false}) {
     SCOPED_TRACE(is_shown);
@@ -288,6 +291,7 @@ TEST_F(DeliverTest, AnAnsweredSendSettlesAtOnceWhereNoWindowShowsIt) {
     box = std::make_shared<outbox::Outbox>(*store, clock);
     server = std::make_shared<FakeServer>();
     shown = is_shown;
+    reads_asked = 0;
     send("thread:g:r1", "one");
     send("group:g", "two");
     deliver("thread:g:r1");
@@ -296,6 +300,7 @@ TEST_F(DeliverTest, AnAnsweredSendSettlesAtOnceWhereNoWindowShowsIt) {
     EXPECT_EQ(statuses("thread:g:r1"), want);
     EXPECT_EQ(statuses("group:g").size(), want.size());
     EXPECT_EQ(server->pages, 0);  // settled from the answer, no page read
+    EXPECT_EQ(reads_asked, is_shown ? 2 : 0);
     auto again = std::make_shared<outbox::Outbox>(*store, clock);
     ASSERT_TRUE(env.run(again->load()).ok());
     EXPECT_EQ(again->size(), is_shown ? 2u : 0u);
