@@ -3,39 +3,26 @@
 #include "tavik/config/schemas.h"
 
 namespace tavik::config {
-namespace {
 
-// The members of a turn that are not `CreateParams` members.
-struct TurnOwn {
-  bool mkdir = false;
-  std::vector<std::string> mkdir_subdirs;
-  std::string text;
-  std::optional<std::string> fresh_prefix;
-  std::optional<std::string> reused_prefix;
-  std::optional<std::string> turn_id;
-  std::optional<std::string> mode;
-};
-
-constexpr auto json_schema(std::type_identity<TurnOwn>) {
+// A turn's own members; `create` is read apart, from the members left over.
+constexpr auto json_schema(std::type_identity<TurnParams>) {
   using namespace base::json;
-  return record<TurnOwn>("struct TurnParams",
-                         field("mkdir", &TurnOwn::mkdir),
-                         field("mkdir_subdirs", &TurnOwn::mkdir_subdirs),
-                         field("text", &TurnOwn::text).required(),
-                         field("fresh_prefix", &TurnOwn::fresh_prefix),
-                         field("reused_prefix", &TurnOwn::reused_prefix),
-                         field("turn_id", &TurnOwn::turn_id),
-                         field("mode", &TurnOwn::mode))
+  return record<TurnParams>("struct TurnParams",
+                            field("mkdir", &TurnParams::mkdir),
+                            field("mkdir_subdirs", &TurnParams::mkdir_subdirs),
+                            field("text", &TurnParams::text).required(),
+                            field("fresh_prefix", &TurnParams::fresh_prefix),
+                            field("reused_prefix", &TurnParams::reused_prefix),
+                            field("turn_id", &TurnParams::turn_id),
+                            field("mode", &TurnParams::mode))
       .only_object();
 }
 
-constexpr std::string_view kTurnOwnNames[] = {
-    "mkdir", "mkdir_subdirs", "text", "fresh_prefix", "reused_prefix", "turn_id", "mode"};
+namespace {
 
 bool is_turn_own(std::string_view key) {
-  for (auto n : kTurnOwnNames)
-    if (n == key) return true;
-  return false;
+  return std::apply([&](const auto&... f) { return ((f.name == key) || ...); },
+                    json_schema(std::type_identity<TurnParams>{}).fields);
 }
 
 }  // namespace
@@ -52,20 +39,12 @@ base::json::Result<TurnParams> TurnParams::from_value(nlohmann::json value) {
   nlohmann::json own = nlohmann::json::object();
   nlohmann::json rest = nlohmann::json::object();
   for (auto& [key, member] : value.items()) (is_turn_own(key) ? own : rest)[key] = std::move(member);
-  auto own_read = base::json::read_value<TurnOwn>(std::move(own));
+  auto own_read = base::json::read_value<TurnParams>(std::move(own));
   if (!own_read.ok()) return own_read.error();
   auto create = base::json::read_value<CreateParams>(std::move(rest));
   if (!create.ok()) return create.error();
-  TurnParams out;
+  TurnParams out = std::move(own_read).value();
   out.create = std::move(create).value();
-  TurnOwn& o = *own_read;
-  out.mkdir = o.mkdir;
-  out.mkdir_subdirs = std::move(o.mkdir_subdirs);
-  out.text = std::move(o.text);
-  out.fresh_prefix = std::move(o.fresh_prefix);
-  out.reused_prefix = std::move(o.reused_prefix);
-  out.turn_id = std::move(o.turn_id);
-  out.mode = std::move(o.mode);
   return out;
 }
 
