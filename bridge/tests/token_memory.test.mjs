@@ -73,6 +73,7 @@ async function scan(calls) {
 // after shutdown, before the core wiped its own).
 test('after api.request calls the token is left only where it is in use', async () => {
   const out = await scan(20);
+  console.log('token copies', JSON.stringify(out));
   assert.ok(out.signedIn <= 12, JSON.stringify(out));
   assert.ok(out.afterShutdown <= 8, JSON.stringify(out));
 });
