@@ -1,5 +1,6 @@
 #include "desktop-core/net/http_client.h"
 #include "base/ascii.h"
+#include "base/no_proxy.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -549,8 +550,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     return take;
   }
 
+  // The one NO_PROXY rule of the project (loopback always direct), not curl's own.
   std::string proxy_for(std::string_view url) const {
-    return url.rfind("https:", 0) == 0 ? proxy.https_proxy : proxy.http_proxy;
+    const std::string& px = url.rfind("https:", 0) == 0 ? proxy.https_proxy : proxy.http_proxy;
+    if (px.empty()) return px;
+    auto u = boost::urls::parse_absolute_uri(url);
+    if (!u) return px;
+    std::optional<std::uint16_t> port;
+    if (u->has_port()) port = u->port_number();
+    if (base::no_proxy::direct(proxy.no_proxy, u->host_address(), port)) return {};
+    return px;
   }
 
   // Builds the easy handle; none with the failure when the URL is refused.
@@ -595,7 +604,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
     std::string px = proxy_for(r.url);
     curl_easy_setopt(e, CURLOPT_PROXY, px.c_str());  // "" keeps curl off the environment
-    if (!proxy.no_proxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");         // decided above
 
     bool has_content_type = false;
     for (auto& [k, v] : r.headers) {

@@ -35,8 +35,7 @@ Choice choose(const net::http::ProxySettings& settings, bool tls, std::string_vi
   if (std::uint16_t n = 0; std::from_chars(port.data(), port.data() + port.size(), n).ptr == port.data() + port.size() &&
                            !port.empty())
     target_port = n;
-  // Loopback is not exempt here: the desktop's HTTP clients (libcurl) proxy it too when no list names it.
-  if (base::no_proxy::listed(settings.no_proxy, host, target_port)) return Direct{};
+  if (base::no_proxy::direct(settings.no_proxy, host, target_port)) return Direct{};
   std::string full = address.find("://") == std::string::npos ? "http://" + address : address;
   auto u = boost::urls::parse_absolute_uri(full);
   if (!u || !u->has_authority() || u->host_address().empty()) return std::string("the proxy address is not a URL");

@@ -3,8 +3,8 @@
 // desktop's HTTP clients apply (`net::http::proxy_from_environment`): wss takes
 // the https proxy, ws the http one; a host the no-proxy list names goes direct.
 //
-// The no-proxy list is read by `base::no_proxy` (`listed`: loopback is not exempt, as
-// in the desktop's HTTP clients).
+// The no-proxy list is read by `base::no_proxy::direct`, as in the desktop's
+// HTTP clients: loopback always goes direct.
 //
 // Proxy address: "http://[user[:password]@]host[:port]" (no scheme means
 // http, the port defaults to 1080). The user info, percent-decoded, becomes

@@ -50,7 +50,7 @@ function makeCerts() {
   run('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
       '-keyout', p('leaf.key'), '-out', p('leaf.csr'), '-subj', '/CN=127.0.0.1');
   fs.writeFileSync(p('leaf.ext'),
-      'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n');
+      'subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:api.proxied.test,DNS:speech.proxied.test\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n');
   run('x509', '-req', '-in', p('leaf.csr'), '-CA', p('ca.pem'), '-CAkey', p('ca.key'), '-CAcreateserial',
       '-out', p('leaf.pem'), '-days', '2', '-extfile', p('leaf.ext'));
   return { key: fs.readFileSync(p('leaf.key')), cert: fs.readFileSync(p('leaf.pem')) };
@@ -344,11 +344,13 @@ proxy.on('connect', (req, client, head) => {
   log({ seq: ++seq, origin: 'proxy', method: 'CONNECT', path: req.url, headers: req.headers, body: '', body_len: 0,
         alpn: null, http: req.httpVersion, conn: 0 });
   const [host, port] = req.url.split(':');
-  if (host !== '127.0.0.1' && host !== 'localhost') {
+  // "api.proxied.test" is a name only the proxy knows: a request that reaches
+  // it went through the proxy (loopback itself never does).
+  if (host !== '127.0.0.1' && host !== 'localhost' && host !== 'api.proxied.test') {
     client.end('HTTP/1.1 403 Forbidden\r\n\r\n');
     return;
   }
-  const up = net.connect(Number(port), host, () => {
+  const up = net.connect(Number(port), '127.0.0.1', () => {
     client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
     if (head.length) up.write(head);
     up.pipe(client);

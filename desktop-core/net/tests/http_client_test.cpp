@@ -364,30 +364,48 @@ TEST_F(HttpClientTest, HttpsOnlyClientsRefuseOtherTargetsBeforeSending) {
   EXPECT_TRUE(allowed_target("https://example.com/x", false));
 }
 
+// The fake API answers as "api.proxied.test" only through its proxy: a request
+// under that name that succeeds went through the proxy.
 TEST_F(HttpClientTest, ProxyVariablesAreReadInEitherCase) {
+  auto proxied = [&](const std::string& path) {
+    Request r = get(path);
+    r.url.replace(r.url.find("127.0.0.1"), 9, "api.proxied.test");
+    return r;
+  };
+  auto proxy_hits = [&] {
+    size_t n = 0;
+    for (auto& r : api_.requests()) n += r["origin"] == "proxy" ? 1 : 0;
+    return n;
+  };
   for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY"}) {
     SCOPED_TRACE(name);
     corvane_testing::EnvScope env;
     for (const char* n : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) env.unset(n);
     env.set(name, api_.proxy_url());
-    size_t before = 0;
-    for (auto& r : api_.requests()) before += r["origin"] == "proxy" ? 1 : 0;
-    Answer a = run(fetch(client(trusted()), get("/api/app/views/shell")));
+    size_t before = proxy_hits();
+    Answer a = run(fetch(client(trusted()), proxied("/api/app/views/shell")));
     EXPECT_TRUE(a.ok) << a.failure.message;
-    size_t after = 0;
-    for (auto& r : api_.requests()) after += r["origin"] == "proxy" ? 1 : 0;
-    EXPECT_EQ(after, before + 1);
+    EXPECT_EQ(proxy_hits(), before + 1);
+  }
+  // The project's one NO_PROXY rule, not curl's: a listed domain goes direct
+  // (where the name does not resolve), and loopback goes direct unlisted.
+  for (const char* list : {"api.proxied.test", "example.com .proxied.test", "*.proxied.test", "*"}) {
+    SCOPED_TRACE(list);
+    corvane_testing::EnvScope env;
+    env.set("HTTPS_PROXY", api_.proxy_url());
+    env.set("NO_PROXY", list);
+    EXPECT_EQ(proxy_from_environment().no_proxy, list);
+    size_t before = proxy_hits();
+    EXPECT_FALSE(run(fetch(client(trusted()), proxied("/api/app/views/shell"))).ok);
+    EXPECT_EQ(proxy_hits(), before);
   }
   corvane_testing::EnvScope env;
   env.set("HTTPS_PROXY", api_.proxy_url());
-  env.set("NO_PROXY", "127.0.0.1");
-  EXPECT_EQ(proxy_from_environment().no_proxy, "127.0.0.1");
-  size_t before = 0;
-  for (auto& r : api_.requests()) before += r["origin"] == "proxy" ? 1 : 0;
+  env.unset("NO_PROXY");
+  env.unset("no_proxy");
+  size_t before = proxy_hits();
   EXPECT_TRUE(run(fetch(client(trusted()), get("/api/app/views/shell"))).ok);
-  size_t after = 0;
-  for (auto& r : api_.requests()) after += r["origin"] == "proxy" ? 1 : 0;
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(proxy_hits(), before);
 }
 
 TEST_F(HttpClientTest, StreamedUploadSendsItsLengthAndBytes) {

@@ -133,7 +133,9 @@ class SpeechCore : public ::testing::Test, public desktop_fakes::IoRuntime {
   }
   void push(const std::string& stream_id, std::string_view bytes) { core_->kernel()->push_audio(stream_id, bytes); }
   void serve_stream(const json& extra = json::object()) {
-    json stream = {{"url", ws_.url()}, {"request_id", "srv-req-1"}};
+    std::string url = ws_.url();
+    if (auto at = url.find("127.0.0.1"); at != std::string::npos) url.replace(at, 9, ws_host_);
+    json stream = {{"url", url}, {"request_id", "srv-req-1"}};
     stream.update(extra);
     api_.control({{"op", "speech_set"}, {"stream", stream}});
   }
@@ -158,6 +160,7 @@ class SpeechCore : public ::testing::Test, public desktop_fakes::IoRuntime {
   std::shared_ptr<platform::MemoryVault> vault_ = std::make_shared<platform::MemoryVault>();
   std::shared_ptr<desktop_fakes::RecordingTelemetry> telemetry_ = std::make_shared<desktop_fakes::RecordingTelemetry>();
   std::shared_ptr<ProxyKnob> proxy_knob_ = std::make_shared<ProxyKnob>();
+  std::string ws_host_ = "127.0.0.1";  // the stream's host in the address the API hands out
   corvane_testing::TempDir dir_{"speech-net"};
   corvane_testing::FakeApi api_{dir_.path()};
   SpeechFake ws_;
@@ -458,6 +461,7 @@ TEST_F(SpeechWindows, TheFinalMustComeWithinFiveSecondsOfTheFinish) {
 }
 
 TEST_F(SpeechWindows, AProxyThatNeverAnswersTheConnectIsATimeout) {
+  ws_host_ = "speech.proxied.test";  // loopback would go direct
   ConnectProxy proxy;
   ConnectProxy::Script silent;
   silent.silent = true;
@@ -477,10 +481,20 @@ TEST_F(SpeechWindows, AProxyThatNeverAnswersTheConnectIsATimeout) {
 
 // ---- through a proxy ----
 
-// The realtime fake reachable through our CONNECT proxy, and every log line kept.
+// The realtime fake reachable through our CONNECT proxy under a name only the
+// proxy knows (loopback itself never goes through a proxy), and every log line kept.
 class SpeechProxy : public SpeechCore {
  protected:
-  SpeechProxy() { install_logger(std::make_shared<CoreLogger>(LogLevel::kDebug, lines_)); }
+  SpeechProxy() {
+    install_logger(std::make_shared<CoreLogger>(LogLevel::kDebug, lines_));
+    ws_host_ = kProxiedHost;
+    proxy_.set_script(to_loopback({}));
+  }
+  static constexpr const char* kProxiedHost = "speech.proxied.test";
+  static ConnectProxy::Script to_loopback(ConnectProxy::Script s) {
+    s.any_host_to_loopback = true;
+    return s;
+  }
   ~SpeechProxy() override { install_logger(previous_); }
 
   static net::http::ProxySettings http_proxy(std::string url, std::string no_proxy = "") {
@@ -506,7 +520,7 @@ class SpeechProxy : public SpeechCore {
       if (l.find(part) != std::string::npos) out.push_back(l);
     return out;
   }
-  std::string ws_target() const { return "127.0.0.1:" + std::to_string(ws_.port()); }
+  std::string ws_target() const { return std::string(kProxiedHost) + ":" + std::to_string(ws_.port()); }
 
   std::shared_ptr<const CoreLogger> previous_ = logger();
   std::shared_ptr<LogLines> lines_ = std::make_shared<LogLines>();
@@ -518,7 +532,7 @@ TEST_F(SpeechProxy, PacedAudioGoesByteForByteThroughTheTunnelWithTheProxysCreden
   ASSERT_GT(pcm.size(), 32'000u) << "espeak-ng and sox made no audio";
   ConnectProxy::Script demanding;
   demanding.credentials = "ada:s3cr@t";
-  proxy_.set_script(demanding);
+  proxy_.set_script(to_loopback(demanding));
   proxy_knob_->set(http_proxy(proxy_.url_with("ada:s3cr%40t")));
   serve_stream();
   auto started = call_async("speech.start", start_params());
@@ -550,18 +564,22 @@ TEST_F(SpeechProxy, TheProxyIsTakenForWsUnlessTheNoProxyListNamesTheHost) {
   struct Case {
     const char* what;
     std::optional<net::http::ProxySettings> settings;  // none: the environment's
+    std::string host;
     bool tunnelled;
   };
   net::http::ProxySettings only_https;
   only_https.https_proxy = proxy_.url();
+  // A listed host goes direct: with a name only the proxy knows, that shows
+  // as a connect failure with no CONNECT made.
   const std::vector<Case> cases = {
-      {"the http proxy", http_proxy(proxy_.url()), true},
-      {"an https proxy alone, which is for wss", only_https, false},
-      {"the host listed", http_proxy(proxy_.url(), "127.0.0.1"), false},
-      {"the host in a listed range", http_proxy(proxy_.url(), "example.com, 127.0.0.0/8"), false},
-      {"every host listed", http_proxy(proxy_.url(), "*"), false},
-      {"another host listed", http_proxy(proxy_.url(), "127.0.0.2,localhost"), true},
-      {"http_proxy in the environment", std::nullopt, true},
+      {"the http proxy", http_proxy(proxy_.url()), kProxiedHost, true},
+      {"an https proxy alone, which is for wss", only_https, kProxiedHost, false},
+      {"the host listed", http_proxy(proxy_.url(), kProxiedHost), kProxiedHost, false},
+      {"the host's domain listed", http_proxy(proxy_.url(), "example.com, .proxied.test"), kProxiedHost, false},
+      {"every host listed", http_proxy(proxy_.url(), "*"), kProxiedHost, false},
+      {"another host listed", http_proxy(proxy_.url(), "127.0.0.2,localhost"), kProxiedHost, true},
+      {"loopback, which no list needs to name", http_proxy(proxy_.url()), "127.0.0.1", false},
+      {"http_proxy in the environment", std::nullopt, kProxiedHost, true},
   };
   corvane_testing::EnvScope env;
   for (const char* n : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "https_proxy", "all_proxy", "no_proxy"})
@@ -569,18 +587,26 @@ TEST_F(SpeechProxy, TheProxyIsTakenForWsUnlessTheNoProxyListNamesTheHost) {
   env.set("http_proxy", proxy_.url());
   std::string audio(40'000, '\0');
   for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 13);
+  size_t sessions = 0;
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     proxy_knob_->set(c.settings);
+    ws_host_ = c.host;
     serve_stream();
     size_t before = proxy_.connects().size();
-    auto r = record("route-" + std::to_string(++n), audio);
-    ASSERT_TRUE(r.ok()) << r.error().to_string();
-    ASSERT_TRUE(ws_.wait_ended(static_cast<size_t>(n), 5s));
-    EXPECT_TRUE(ws_.sessions().back().audio == audio);
+    bool reaches = c.tunnelled || c.host != kProxiedHost;
+    auto r = record("route-" + std::to_string(++n), reaches ? audio : "");
     auto connects = proxy_.connects();
     ASSERT_EQ(connects.size(), before + (c.tunnelled ? 1 : 0));
+    if (!reaches) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().code, "speech_connect_failed");
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    ASSERT_TRUE(ws_.wait_ended(++sessions, 5s));
+    EXPECT_TRUE(ws_.sessions().back().audio == audio);
     if (c.tunnelled) EXPECT_EQ(connects.back().target, ws_target());
   }
 }
@@ -659,7 +685,7 @@ TEST_F(SpeechProxy, WssSendsTheServerNameAndChecksTheCertificateInsideTheTunnel)
     bool verified;
   };
   const std::vector<Case> cases = {
-      {"through the proxy", "wss://localhost:" + port + "/v1/stream", true, "localhost", true},
+      {"through the proxy", "wss://speech.proxied.test:" + port + "/v1/stream", true, "speech.proxied.test", true},
       {"direct", "wss://localhost:" + port + "/v1/stream", false, "localhost", true},
       {"a name the certificate does not hold", "wss://speech.example.test:" + port + "/v1/stream", true,
        "speech.example.test", false},

@@ -67,6 +67,11 @@ TEST(WsProxy, WssTakesTheHttpsProxyWsTheHttpOneAndListedHostsGoDirect) {
   s.no_proxy = "internal.example.com";
   s.https_proxy.clear();
   EXPECT_TRUE(std::holds_alternative<Direct>(choose(s, true, "speech.example.com")));
+  // Loopback goes direct whatever the list says, as in the HTTP clients.
+  s.https_proxy = "http://secure.proxy:1";
+  s.no_proxy.clear();
+  for (const char* host : {"127.0.0.1", "127.8.9.1", "::1", "[::1]", "localhost", "speech.localhost"})
+    EXPECT_TRUE(std::holds_alternative<Direct>(choose(s, true, host))) << host;
   // A bad address is no reason to go direct, even for a host that would be listed later.
   s.https_proxy = "socks5://x";
   EXPECT_TRUE(std::holds_alternative<std::string>(choose(s, true, "speech.example.com")));
