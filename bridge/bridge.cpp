@@ -51,6 +51,7 @@
 #include "desktop-core/log.h"
 #include "desktop-core/migration/kernel_host.h"
 #include "desktop-core/migration/legacy.h"
+#include "desktop-core/net/http_client.h"
 #include "desktop-core/net/media_fetch.h"
 #include "desktop-core/options.h"
 #include "desktop-core/reply.h"
@@ -1489,5 +1490,6 @@ napi_value init(napi_env env, napi_value exports) {
 
 extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env,
                                                                                       napi_value exports) {
+  desktop_core::net::http::prepare_process();
   return corvane_bridge::init(env, exports);
 }

@@ -64,16 +64,14 @@ async function scan(calls) {
 }
 
 // What the core owns is wiped: the account's token, the request's headers per
-// attempt, curl's header lines and buffers, the vault's file text. Signed in,
-// three copies are in use (the account's own and the header lists of the hint
-// stream and the computer poll, which stay open). Over HTTP/2 the protocol
-// library copies each request's headers into memory of its own that it frees
-// unwiped, with no hook to reach it; allocator reuse keeps that residue to a
-// few copies, so the bounds leave room for it (20 calls left 23 copies, 18
-// after shutdown, before the core wiped its own).
+// attempt, curl's header lines and buffers, the vault's file text, and what
+// HTTP/2 copies of each request's headers. Signed in, three copies are in use
+// (the account's own and the header lists of the hint stream and the computer
+// poll, which stay open); after shutdown none is left. Before, 20 calls left
+// 30 copies signed in and 25 after shutdown.
 test('after api.request calls the token is left only where it is in use', async () => {
   const out = await scan(20);
   console.log('token copies', JSON.stringify(out));
-  assert.ok(out.signedIn <= 12, JSON.stringify(out));
-  assert.ok(out.afterShutdown <= 8, JSON.stringify(out));
+  assert.ok(out.signedIn <= 3, JSON.stringify(out));
+  assert.equal(out.afterShutdown, 0, JSON.stringify(out));
 });

@@ -30,6 +30,7 @@
 #include "base/waiter.h"
 #include "desktop-core/log.h"
 #include "platform/secret_text.h"
+#include "platform/wiping_frees.h"
 
 namespace desktop_core::net::http {
 
@@ -78,25 +79,8 @@ std::string env_of(const char* upper, const char* lower) {
 
 // curl's memory, wiped before it goes back: its request buffers hold the
 // header lines (the session token among them) long after a transfer.
-void wiping_free(void* p) {
-  if (!p) return;
-  OPENSSL_cleanse(p, ::malloc_usable_size(p));
-  std::free(p);
-}
-void* wiping_realloc(void* p, size_t n) {
-  if (!p) return std::malloc(n);
-  if (n == 0) {
-    wiping_free(p);
-    return nullptr;
-  }
-  size_t had = ::malloc_usable_size(p);
-  if (n <= had) return p;
-  void* q = std::malloc(n);
-  if (!q) return nullptr;
-  std::memcpy(q, p, had);
-  wiping_free(p);
-  return q;
-}
+using platform::wiping_free;
+using platform::wiping_realloc;
 char* plain_strdup(const char* s) {
   size_t n = std::strlen(s) + 1;
   auto* d = static_cast<char*>(std::malloc(n));
@@ -110,6 +94,15 @@ void curl_global() {
   static std::once_flag once;
   // Only the first initialisation in the process sets the memory functions.
   std::call_once(once, [] {
+    // HTTP/2 copies each request's headers (the token among them) into memory
+    // of its own and frees it unwiped, with no allocator hook: its frees are
+    // routed through the wiping ones. In Node, curl's HTTP/2 calls (and the
+    // library's calls among its own functions) first bind to Node's bundled
+    // copy, out of reach; they are bound to the system library curl was built
+    // against, before any transfer.
+    platform::bind_imports("libcurl.so", "nghttp2_", "libnghttp2.so");
+    platform::bind_imports("libnghttp2.so", "nghttp2_", "libnghttp2.so");
+    platform::wipe_frees_of("libnghttp2.so");
     curl_global_init_mem(CURL_GLOBAL_DEFAULT, &plain_malloc, &wiping_free, &wiping_realloc, &plain_strdup,
                          &plain_calloc);
   });
@@ -208,6 +201,8 @@ ProxySettings proxy_from_environment() {
   p.no_proxy = env_of("NO_PROXY", "no_proxy");
   return p;
 }
+
+void prepare_process() { curl_global(); }
 
 bool allowed_target(std::string_view url, bool allow_loopback_http) {
   auto u = boost::urls::parse_absolute_uri(url);

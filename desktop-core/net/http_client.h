@@ -148,6 +148,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Impl> impl_;
 };
 
+// Sets up the process's curl once: its memory and HTTP/2's wiped before they
+// are freed. Client::make calls it; a process that may use curl elsewhere
+// (the module: crash reports) calls it first, before any transfer.
+void prepare_process();
+
 // Whether a target URL may be used: https, or http to loopback when allowed.
 bool allowed_target(std::string_view url, bool allow_loopback_http);
 
