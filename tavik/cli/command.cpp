@@ -152,6 +152,19 @@ Built session_only(const Matches& m) {
   return Cmd(std::move(r));
 }
 
+// What `run` and `chat` both take: the agent and the session it works in.
+template <class R>
+base::Result<R> agent_session(const Matches& m) {
+  R r;
+  BASE_ASSIGN_OR_RETURN(r.agent, m.text("agent"));
+  r.session = m.opt_text("session");
+  r.cwd = m.path("cwd");
+  r.model = m.opt_text("model");
+  r.effort = m.opt_text("effort");
+  r.access = m.opt_text("access");
+  return r;
+}
+
 // The commands in the order help lists them, one row each.
 const std::vector<Sub>& tree() {
   using K = Kind;
@@ -170,14 +183,8 @@ const std::vector<Sub>& tree() {
          "Run the agent for this product: its processes carry that name instead of tavik"},
         {"json", K::kFlag, false, nullptr, "Print raw events as JSON lines"}},
        [](const Matches& m) -> Built {
-         Run r;
-         BASE_ASSIGN_OR_RETURN(r.agent, m.text("agent"));
+         BASE_ASSIGN_OR_RETURN(Run r, agent_session<Run>(m));
          r.prompt = m.list("prompt");
-         r.session = m.opt_text("session");
-         r.cwd = m.path("cwd");
-         r.model = m.opt_text("model");
-         r.effort = m.opt_text("effort");
-         r.access = m.opt_text("access");
          r.resume = m.opt_text("resume");
          r.app_name = m.opt_text("app_name");
          r.json = m.flag("json");
@@ -246,13 +253,7 @@ const std::vector<Sub>& tree() {
         {"effort", K::kOptText},
         {"access", K::kOptText}},
        [](const Matches& m) -> Built {
-         Chat c;
-         BASE_ASSIGN_OR_RETURN(c.agent, m.text("agent"));
-         c.session = m.opt_text("session");
-         c.cwd = m.path("cwd");
-         c.model = m.opt_text("model");
-         c.effort = m.opt_text("effort");
-         c.access = m.opt_text("access");
+         BASE_ASSIGN_OR_RETURN(Chat c, agent_session<Chat>(m));
          return Cmd(std::move(c));
        }},
       {"sessions",
