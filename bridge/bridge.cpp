@@ -729,11 +729,13 @@ struct Listener {
     return v;
   }
 };
-// An instance passed as an argument (the test module's hooks take one).
+#ifdef CORVANE_BRIDGE_TEST_HOOKS
+// An instance passed as an argument, as the test module's hooks take one.
 struct Instance {
   using type = std::shared_ptr<Native>;
   static type read(napi_env env, napi_value v) { return instance(env, v); }
 };
+#endif
 }  // namespace arg
 
 enum class Receiver : uint8_t { kModule, kInstance };
