@@ -23,8 +23,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -673,48 +676,145 @@ std::string core_error_text(const dc::Error& e) {
   return "[" + std::string(name) + ":" + e.code + "] " + e.message;
 }
 
+// ---- one entry for every function and method ---------------------------------
+//
+// A function or method is one row: its JavaScript name, its handler and the
+// shape of its arguments. The one entry reads the arguments left to right (the
+// first of the wrong type throws, with its conversion's code), then, for a
+// method, the instance it was called on; only then does the handler run. What
+// the handler gives back becomes the call's value: nothing is undefined, a
+// body is a promise settled on the runtime, a JavaScript value is itself.
+// Handlers that return a body must not be coroutines themselves: they hand
+// their arguments by value to a body that is, so nothing refers to the call.
+
+// What a handler has besides its arguments.
+struct Ctx {
+  napi_env env;
+  const Call& call;
+  std::shared_ptr<Native> n;  // the instance, for methods
+};
+
+// The argument shapes: each names the value its handler takes and reads it.
+namespace arg {
+struct Text {
+  using type = std::string;
+  static type read(napi_env env, napi_value v) { return js::to_string(env, v); }
+};
+struct OptText {
+  using type = std::optional<std::string>;
+  static type read(napi_env env, napi_value v) { return js::to_optional_string(env, v); }
+};
+struct Bool {
+  using type = bool;
+  static type read(napi_env env, napi_value v) { return js::to_bool(env, v); }
+};
+struct U32 {
+  using type = uint32_t;
+  static type read(napi_env env, napi_value v) { return js::to_u32(env, v); }
+};
+struct TextList {
+  using type = std::vector<std::string>;
+  static type read(napi_env env, napi_value v) { return js::to_string_list(env, v); }
+};
+// A Buffer's bytes in place, valid while the call runs.
+struct Bytes {
+  using type = std::string_view;
+  static type read(napi_env env, napi_value v) { return js::buffer_view(env, v); }
+};
+struct Listener {
+  using type = napi_value;
+  static type read(napi_env env, napi_value v) {
+    napi_valuetype t = napi_undefined;
+    js::check(napi_typeof(env, v, &t), "listener");
+    if (t != napi_function) throw js::Failed{napi_function_expected, "the listener must be a function"};
+    return v;
+  }
+};
+#ifdef CORVANE_BRIDGE_TEST_HOOKS
+// An instance passed as an argument, as the test module's hooks take one.
+struct Instance {
+  using type = std::shared_ptr<Native>;
+  static type read(napi_env env, napi_value v) { return instance(env, v); }
+};
+#endif
+}  // namespace arg
+
+enum class Receiver : uint8_t { kModule, kInstance };
+
+template <class... Shape, size_t... I>
+std::tuple<typename Shape::type...> read_args([[maybe_unused]] napi_env env, [[maybe_unused]] const Call& c,
+                                              std::index_sequence<I...>) {
+  // Braced: read in order.
+  return std::tuple<typename Shape::type...>{Shape::read(env, c.args[I])...};
+}
+
+template <auto Handler, Receiver kOn, class... Shape>
+napi_value entry(napi_env env, napi_callback_info info) {
+  static_assert(sizeof...(Shape) <= Call::kMaxArgs);
+  return guarded(env, [&]() -> napi_value {
+    auto c = call_info(env, info, sizeof...(Shape));
+    auto args = read_args<Shape...>(env, c, std::index_sequence_for<Shape...>{});
+    Ctx ctx{env, c, nullptr};
+    if constexpr (kOn == Receiver::kInstance) ctx.n = instance(env, c.self);
+    auto run = [&] { return std::apply([&](auto&&... a) { return Handler(ctx, std::move(a)...); }, std::move(args)); };
+    using R = decltype(run());
+    if constexpr (std::is_void_v<R>) {
+      run();
+      return js::undefined(env);
+    } else if constexpr (std::is_same_v<R, asio::awaitable<Settled>>) {
+      // A method's instance stays alive while its body runs.
+      return start_promise(env, kOn == Receiver::kInstance ? c.self : nullptr, run());
+    } else {
+      static_assert(std::is_same_v<R, napi_value>);
+      return run();
+    }
+  });
+}
+
+struct Row {
+  const char* name;
+  napi_callback cb;
+};
+
+template <auto Handler, class... Shape>
+constexpr Row function(const char* name) {
+  return {name, &entry<Handler, Receiver::kModule, Shape...>};
+}
+template <auto Handler, class... Shape>
+constexpr Row method(const char* name) {
+  return {name, &entry<Handler, Receiver::kInstance, Shape...>};
+}
+
+// "writeLog" as its native name, "write_log", which registration errors show.
+std::string native_name(std::string_view js_name) {
+  std::string out;
+  for (char ch : js_name) {
+    if (ch >= 'A' && ch <= 'Z') {
+      out.push_back('_');
+      out.push_back(static_cast<char>(ch - 'A' + 'a'));
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
 // ---- module functions ---------------------------------------------------------
 
-napi_value write_log(napi_env env, napi_callback_info info) {
-  return guarded(env, [&] {
-    auto c = call_info(env, info, 3);
-    auto level = js::to_string(env, c.args[0]);
-    auto target = js::to_string(env, c.args[1]);
-    auto message = js::to_string(env, c.args[2]);
-    dc::telemetry::logging::write_log_line(level, target, message);
-    return js::undefined(env);
-  });
+void write_log(Ctx&, std::string level, std::string target, std::string message) {
+  dc::telemetry::logging::write_log_line(level, target, message);
 }
 
-napi_value init_logging(napi_env env, napi_callback_info info) {
-  return guarded(env, [&] {
-    auto c = call_info(env, info, 2);
-    auto folder = js::to_string(env, c.args[0]);
-    bool verbose = js::to_bool(env, c.args[1]);
-    if (auto ec = dc::telemetry::logging::init(folder, verbose)) throw BridgeError{"log folder: " + ec.message(), "GenericFailure"};
-    return js::undefined(env);
-  });
+void init_logging(Ctx&, std::string folder, bool verbose) {
+  if (auto ec = dc::telemetry::logging::init(folder, verbose)) throw BridgeError{"log folder: " + ec.message(), "GenericFailure"};
 }
 
-napi_value set_crash_user(napi_env env, napi_callback_info info) {
-  return guarded(env, [&] {
-    auto c = call_info(env, info, 1);
-    corvane_link::crash::set_user(js::to_optional_string(env, c.args[0]));
-    return js::undefined(env);
-  });
-}
+void set_crash_user(Ctx&, std::optional<std::string> user) { corvane_link::crash::set_user(std::move(user)); }
 
 // The host's reporting, bound once; the desktop's own process leaves fatal
 // signals to its shell, so no pending signal file here.
-napi_value init_crash_reporting(napi_env env, napi_callback_info info) {
-  return guarded(env, [&] {
-    auto c = call_info(env, info, 3);
-    std::string dsn = js::to_string(env, c.args[0]);
-    std::string release = js::to_string(env, c.args[1]);
-    std::string environment = js::to_string(env, c.args[2]);
-    corvane_link::crash::init(std::move(dsn), std::move(release), std::move(environment));
-    return js::undefined(env);
-  });
+void init_crash_reporting(Ctx&, std::string dsn, std::string release, std::string environment) {
+  corvane_link::crash::init(std::move(dsn), std::move(release), std::move(environment));
 }
 
 napi_value wrap_instance(napi_env env, std::shared_ptr<Native> native);
@@ -735,13 +835,9 @@ asio::awaitable<Settled> create_core_body(std::optional<std::string> text, std::
   });
 }
 
-napi_value create_core(napi_env env, napi_callback_info info) {
-  return guarded(env, [&] {
-    auto c = call_info(env, info, 1);
-    auto text = js::to_optional_string(env, c.args[0]);
-    EnvState* st = env_state(env);
-    return start_promise(env, nullptr, create_core_body(std::move(text), st->runtime, st));
-  });
+asio::awaitable<Settled> create_core(Ctx& c, std::optional<std::string> text) {
+  EnvState* st = env_state(c.env);
+  return create_core_body(std::move(text), st->runtime, st);
 }
 
 #ifdef CORVANE_BRIDGE_TEST_HOOKS
@@ -836,45 +932,22 @@ asio::awaitable<Settled> bench_events_body(std::shared_ptr<Native> n, uint32_t e
   });
 }
 
-napi_value bench_events(napi_env env, napi_callback_info info) {
-  return guarded(env, [&] {
-    auto c = call_info(env, info, 4);
-    auto n = instance(env, c.args[0]);
-    uint32_t events = std::min<uint32_t>(js::to_u32(env, c.args[1]), 10'000'000);
-    uint32_t topics = std::clamp<uint32_t>(js::to_u32(env, c.args[2]), 1, 1'000'000);
-    uint32_t counting = std::min<uint32_t>(js::to_u32(env, c.args[3]), 64);
-    return start_promise(env, c.args[0], bench_events_body(std::move(n), events, topics, counting));
-  });
+napi_value bench_events(Ctx& c, std::shared_ptr<Native> n, uint32_t events, uint32_t topics, uint32_t counting) {
+  events = std::min<uint32_t>(events, 10'000'000);
+  topics = std::clamp<uint32_t>(topics, 1, 1'000'000);
+  counting = std::min<uint32_t>(counting, 64);
+  // The core passed in stays alive while the run lasts.
+  return start_promise(c.env, c.call.args[0], bench_events_body(std::move(n), events, topics, counting));
 }
 #endif
 
 // ---- methods ----------------------------------------------------------------
 
-template <class F>
-napi_value method(napi_env env, napi_callback_info info, size_t declared, F&& body) {
-  return guarded(env, [&] {
-    auto c = call_info(env, info, declared);
-    return body(c);
-  });
+void m_app_active(Ctx& c, bool active) {
+  if (c.n->core->telemetry) dc::telemetry::app_events::set_foreground(*c.n->core->telemetry->analytics(), active);
 }
 
-napi_value m_app_active(napi_env env, napi_callback_info info) {
-  return method(env, info, 1, [&](Call& c) {
-    bool active = js::to_bool(env, c.args[0]);
-    auto n = instance(env, c.self);
-    if (n->core->telemetry) dc::telemetry::app_events::set_foreground(*n->core->telemetry->analytics(), active);
-    return js::undefined(env);
-  });
-}
-
-napi_value m_close_media(napi_env env, napi_callback_info info) {
-  return method(env, info, 1, [&](Call& c) {
-    uint32_t id = js::to_u32(env, c.args[0]);
-    auto n = instance(env, c.self);
-    drop_stream(*n, id);
-    return js::undefined(env);
-  });
-}
+void m_close_media(Ctx& c, uint32_t id) { drop_stream(*c.n, id); }
 
 asio::awaitable<Settled> call_body(CallArgs a) {
   dc::CallerContext ctx = dc::caller_context_or_default(a.caller);
@@ -892,30 +965,29 @@ std::optional<std::string> reply_now(const CallArgs& a) {
   return a.native->core->core->reply_now(a.method, a.is_query ? dc::MethodKind::kQuery : dc::MethodKind::kCommand);
 }
 
-napi_value call_method(napi_env env, napi_callback_info info, bool is_query) {
-  return method(env, info, 3, [&](Call& c) {
-    auto job = std::make_unique<Job>();
-    auto& a = job->call.emplace();
-    a.caller = js::to_string(env, c.args[0]);
-    a.method = js::to_string(env, c.args[1]);
-    a.params = js::to_string(env, c.args[2]);
-    a.is_query = is_query;
-    a.native = instance(env, c.self);
-    return start_job(env, c.self, std::move(job));
-  });
+// A call's body is made on the runtime only if the core cannot answer at once.
+napi_value call_core(Ctx& c, std::string caller, std::string name, std::string params, bool is_query) {
+  auto job = std::make_unique<Job>();
+  auto& a = job->call.emplace();
+  a.caller = std::move(caller);
+  a.method = std::move(name);
+  a.params = std::move(params);
+  a.is_query = is_query;
+  a.native = c.n;
+  return start_job(c.env, c.call.self, std::move(job));
 }
-napi_value m_command(napi_env env, napi_callback_info info) { return call_method(env, info, false); }
-napi_value m_query(napi_env env, napi_callback_info info) { return call_method(env, info, true); }
+napi_value m_command(Ctx& c, std::string caller, std::string name, std::string params) {
+  return call_core(c, std::move(caller), std::move(name), std::move(params), false);
+}
+napi_value m_query(Ctx& c, std::string caller, std::string name, std::string params) {
+  return call_core(c, std::move(caller), std::move(name), std::move(params), true);
+}
 
-napi_value m_debug_panic(napi_env env, napi_callback_info info) {
-  return method(env, info, 0, [&](Call& c) -> napi_value {
-    auto n = instance(env, c.self);
-    if (n->core->stage != dc::ClientStage::kDev)
-      throw BridgeError{"debug_panic is for dev builds only", "GenericFailure"};
-    dc::telemetry::logging::panic_hook("main", "debug panic requested");
-    corvane_link::crash::fatal("thread 'main' debug panic requested");
-    throw BridgeError{"debug panic requested", "GenericFailure"};
-  });
+void m_debug_panic(Ctx& c) {
+  if (c.n->core->stage != dc::ClientStage::kDev) throw BridgeError{"debug_panic is for dev builds only", "GenericFailure"};
+  dc::telemetry::logging::panic_hook("main", "debug panic requested");
+  corvane_link::crash::fatal("thread 'main' debug panic requested");
+  throw BridgeError{"debug panic requested", "GenericFailure"};
 }
 
 asio::awaitable<Settled> export_body(std::shared_ptr<Native> n, std::string dest, std::shared_ptr<Runtime> rt) {
@@ -934,12 +1006,8 @@ asio::awaitable<Settled> export_body(std::shared_ptr<Native> n, std::string dest
   co_return Settled::undefined();
 }
 
-napi_value m_export_diagnostics(napi_env env, napi_callback_info info) {
-  return method(env, info, 1, [&](Call& c) {
-    auto dest = js::to_string(env, c.args[0]);
-    auto n = instance(env, c.self);
-    return start_promise(env, c.self, export_body(n, std::move(dest), env_state(env)->runtime));
-  });
+asio::awaitable<Settled> m_export_diagnostics(Ctx& c, std::string dest) {
+  return export_body(c.n, std::move(dest), env_state(c.env)->runtime);
 }
 
 napi_value media_object(napi_env env, const dc::net::media_gateway::MediaResponse& r, std::optional<std::string> body,
@@ -1014,16 +1082,9 @@ asio::awaitable<Settled> fetch_media_body(std::shared_ptr<Native> n, std::option
   co_return Settled::value([r, id](napi_env env) { return media_object(env, *r, std::nullopt, id); });
 }
 
-napi_value m_fetch_media(napi_env env, napi_callback_info info) {
-  return method(env, info, 4, [&](Call& c) {
-    auto account = js::to_optional_string(env, c.args[0]);
-    auto url = js::to_string(env, c.args[1]);
-    auto range = js::to_optional_string(env, c.args[2]);
-    auto initiator = js::to_optional_string(env, c.args[3]);
-    auto n = instance(env, c.self);
-    return start_promise(env, c.self,
-                         fetch_media_body(n, std::move(account), std::move(url), std::move(range), std::move(initiator)));
-  });
+asio::awaitable<Settled> m_fetch_media(Ctx& c, std::optional<std::string> account, std::string url,
+                                       std::optional<std::string> range, std::optional<std::string> initiator) {
+  return fetch_media_body(c.n, std::move(account), std::move(url), std::move(range), std::move(initiator));
 }
 
 asio::awaitable<std::optional<dc::net::http::Outcome<std::string>>> read_chunk(std::shared_ptr<OpenStream> s) {
@@ -1069,21 +1130,11 @@ asio::awaitable<Settled> read_media_body(std::shared_ptr<Native> n, uint32_t id)
   co_return Settled::value([chunk = std::move(chunk)](napi_env env) { return js::buffer(env, chunk); });
 }
 
-napi_value m_read_media(napi_env env, napi_callback_info info) {
-  return method(env, info, 1, [&](Call& c) {
-    uint32_t id = js::to_u32(env, c.args[0]);
-    auto n = instance(env, c.self);
-    return start_promise(env, c.self, read_media_body(n, id));
-  });
-}
+asio::awaitable<Settled> m_read_media(Ctx& c, uint32_t id) { return read_media_body(c.n, id); }
 
-napi_value m_flush_analytics(napi_env env, napi_callback_info info) {
-  return method(env, info, 0, [&](Call& c) {
-    auto n = instance(env, c.self);
-    // Blocks this thread for at most about two seconds; the send runs on the runtime.
-    if (n->core->telemetry) n->core->telemetry->flush();
-    return js::undefined(env);
-  });
+void m_flush_analytics(Ctx& c) {
+  // Blocks this thread for at most about two seconds; the send runs on the runtime.
+  if (c.n->core->telemetry) c.n->core->telemetry->flush();
 }
 
 template <class F>
@@ -1092,11 +1143,8 @@ asio::awaitable<Settled> run_then_undefined(F f) {
   co_return Settled::undefined();
 }
 
-napi_value m_foregrounded(napi_env env, napi_callback_info info) {
-  return method(env, info, 0, [&](Call& c) {
-    auto n = instance(env, c.self);
-    return start_promise(env, c.self, run_then_undefined([n] { n->core->kernel->publish_resumed(); }));
-  });
+asio::awaitable<Settled> m_foregrounded(Ctx& c) {
+  return run_then_undefined([n = c.n] { n->core->kernel->publish_resumed(); });
 }
 
 asio::awaitable<Settled> auth_callback_body(std::shared_ptr<Native> n, std::string url) {
@@ -1122,83 +1170,50 @@ asio::awaitable<Settled> auth_callback_body(std::shared_ptr<Native> n, std::stri
   co_return Settled::text(std::move(text));
 }
 
-napi_value m_handle_auth_callback(napi_env env, napi_callback_info info) {
-  return method(env, info, 1, [&](Call& c) {
-    auto url = js::to_string(env, c.args[0]);
-    auto n = instance(env, c.self);
-    return start_promise(env, c.self, auth_callback_body(n, std::move(url)));
-  });
+asio::awaitable<Settled> m_handle_auth_callback(Ctx& c, std::string url) {
+  return auth_callback_body(c.n, std::move(url));
 }
 
-napi_value m_network_changed(napi_env env, napi_callback_info info) {
-  return method(env, info, 1, [&](Call& c) {
-    bool online = js::to_bool(env, c.args[0]);
-    auto n = instance(env, c.self);
-    return start_promise(env, c.self, run_then_undefined([n, online] { n->core->kernel->network_changed(online); }));
-  });
+asio::awaitable<Settled> m_network_changed(Ctx& c, bool online) {
+  return run_then_undefined([n = c.n, online] { n->core->kernel->network_changed(online); });
 }
 
-napi_value m_notification_opened(napi_env env, napi_callback_info info) {
-  return method(env, info, 1, [&](Call& c) {
-    auto payload = js::to_optional_string(env, c.args[0]);
-    auto n = instance(env, c.self);
-    n->core->kernel->notification_opened(payload);
-    return js::undefined(env);
-  });
+void m_notification_opened(Ctx& c, std::optional<std::string> payload) {
+  c.n->core->kernel->notification_opened(payload);
 }
 
-napi_value m_on_event(napi_env env, napi_callback_info info) {
-  return method(env, info, 1, [&](Call& c) {
-    napi_valuetype t = napi_undefined;
-    js::check(napi_typeof(env, c.args[0], &t), "listener");
-    if (t != napi_function) throw js::Failed{napi_function_expected, "the listener must be a function"};
-    auto slot = std::make_shared<TsfnSlot>();
-    napi_value name = js::string(env, "corvane_bridge.listener");
-    auto* box = new std::shared_ptr<TsfnSlot>(slot);
-    napi_threadsafe_function fn = nullptr;
-    // The listener's own queue bounds what waits; the function carries only hand-overs.
-    napi_status s = napi_create_threadsafe_function(env, c.args[0], nullptr, name, 0, 1, box, &TsfnSlot::finalized,
-                                                    nullptr, &call_listener, &fn);
-    if (s != napi_ok) {
-      delete box;
-      throw js::Failed{s, "the listener cannot be registered"};
-    }
-    slot->fn = fn;
-    auto listener = std::make_shared<JsListener>(slot, listener_queue());
-    std::shared_ptr<Native> n;
-    try {
-      n = instance(env, c.self);
-    } catch (...) {
-      listener->close();
-      throw;
-    }
-    uint32_t id = n->ids->take();
-    base::async::Task task = n->core->kernel->add_listener(listener);
-    {
-      std::lock_guard lk(n->listeners->m);
-      n->listeners->entries[id] = ListenerEntry{std::move(task), listener};
-    }
-    return js::number(env, id);
-  });
+napi_value m_on_event(Ctx& c, napi_value fn_value) {
+  napi_env env = c.env;
+  auto slot = std::make_shared<TsfnSlot>();
+  napi_value name = js::string(env, "corvane_bridge.listener");
+  auto* box = new std::shared_ptr<TsfnSlot>(slot);
+  napi_threadsafe_function fn = nullptr;
+  // The listener's own queue bounds what waits; the function carries only hand-overs.
+  napi_status s = napi_create_threadsafe_function(env, fn_value, nullptr, name, 0, 1, box, &TsfnSlot::finalized,
+                                                  nullptr, &call_listener, &fn);
+  if (s != napi_ok) {
+    delete box;
+    throw js::Failed{s, "the listener cannot be registered"};
+  }
+  slot->fn = fn;
+  auto listener = std::make_shared<JsListener>(slot, listener_queue());
+  const auto& n = c.n;
+  uint32_t id = n->ids->take();
+  base::async::Task task = n->core->kernel->add_listener(listener);
+  {
+    std::lock_guard lk(n->listeners->m);
+    n->listeners->entries[id] = ListenerEntry{std::move(task), listener};
+  }
+  return js::number(env, id);
 }
 
-napi_value m_power_changed(napi_env env, napi_callback_info info) {
-  return method(env, info, 1, [&](Call& c) {
-    bool awake = js::to_bool(env, c.args[0]);
-    auto n = instance(env, c.self);
-    return start_promise(env, c.self, run_then_undefined([n, awake] { n->core->kernel->power_changed(awake); }));
-  });
+asio::awaitable<Settled> m_power_changed(Ctx& c, bool awake) {
+  return run_then_undefined([n = c.n, awake] { n->core->kernel->power_changed(awake); });
 }
 
-napi_value m_push_audio(napi_env env, napi_callback_info info) {
-  return method(env, info, 2, [&](Call& c) {
-    std::string stream = js::to_string(env, c.args[0]);
-    std::string_view audio = js::buffer_view(env, c.args[1]);
-    auto n = instance(env, c.self);
-    // Copied once, into the recording's queue; the Buffer is not kept.
-    n->core->kernel->push_audio(stream, audio);
-    return js::undefined(env);
-  });
+void m_push_audio(Ctx& c, std::string stream, std::string_view audio) {
+  // Copied once, into the recording's queue; the Buffer is not kept.
+  c.n->core->kernel->push_audio(stream, audio);
 }
 
 asio::awaitable<Settled> card_html_body(std::shared_ptr<Native> n, std::optional<std::string> account,
@@ -1213,37 +1228,27 @@ asio::awaitable<Settled> card_html_body(std::shared_ptr<Native> n, std::optional
   co_return Settled::text(std::move(**html));
 }
 
-napi_value m_read_card_html(napi_env env, napi_callback_info info) {
-  return method(env, info, 4, [&](Call& c) {
-    auto account = js::to_optional_string(env, c.args[0]);
-    auto conv = js::to_string(env, c.args[1]);
-    auto message = js::to_string(env, c.args[2]);
-    uint32_t index = js::to_u32(env, c.args[3]);
-    auto n = instance(env, c.self);
-    return start_promise(env, c.self,
-                         card_html_body(n, std::move(account), std::move(conv), std::move(message), index));
-  });
+asio::awaitable<Settled> m_read_card_html(Ctx& c, std::optional<std::string> account, std::string conv,
+                                          std::string message, uint32_t index) {
+  return card_html_body(c.n, std::move(account), std::move(conv), std::move(message), index);
 }
 
-napi_value m_remove_event_listener(napi_env env, napi_callback_info info) {
-  return method(env, info, 1, [&](Call& c) {
-    uint32_t id = js::to_u32(env, c.args[0]);
-    auto n = instance(env, c.self);
-    std::optional<ListenerEntry> e;
-    {
-      std::lock_guard lk(n->listeners->m);
-      auto it = n->listeners->entries.find(id);
-      if (it != n->listeners->entries.end()) {
-        e = std::move(it->second);
-        n->listeners->entries.erase(it);
-      }
+napi_value m_remove_event_listener(Ctx& c, uint32_t id) {
+  const auto& n = c.n;
+  std::optional<ListenerEntry> e;
+  {
+    std::lock_guard lk(n->listeners->m);
+    auto it = n->listeners->entries.find(id);
+    if (it != n->listeners->entries.end()) {
+      e = std::move(it->second);
+      n->listeners->entries.erase(it);
     }
-    if (!e) return js::boolean(env, false);
-    e->listener->close();
-    e->task.abort();
-    n->ids->release(id);
-    return js::boolean(env, true);
-  });
+  }
+  if (!e) return js::boolean(c.env, false);
+  e->listener->close();
+  e->task.abort();
+  n->ids->release(id);
+  return js::boolean(c.env, true);
 }
 
 asio::awaitable<Settled> startup_body(std::shared_ptr<Native> n) {
@@ -1266,20 +1271,11 @@ asio::awaitable<Settled> startup_body(std::shared_ptr<Native> n) {
   co_return Settled::undefined();
 }
 
-napi_value m_run_startup_migration(napi_env env, napi_callback_info info) {
-  return method(env, info, 0, [&](Call& c) {
-    auto n = instance(env, c.self);
-    return start_promise(env, c.self, startup_body(n));
-  });
-}
+asio::awaitable<Settled> m_run_startup_migration(Ctx& c) { return startup_body(c.n); }
 
-napi_value m_set_system_languages(napi_env env, napi_callback_info info) {
-  return method(env, info, 1, [&](Call& c) {
-    auto langs = js::to_string_list(env, c.args[0]);
-    auto n = instance(env, c.self);
-    return start_promise(env, c.self, run_then_undefined([n, langs = std::move(langs)]() mutable {
-                           n->core->kernel->set_system_languages(std::move(langs));
-                         }));
+asio::awaitable<Settled> m_set_system_languages(Ctx& c, std::vector<std::string> langs) {
+  return run_then_undefined([n = c.n, langs = std::move(langs)]() mutable {
+    n->core->kernel->set_system_languages(std::move(langs));
   });
 }
 
@@ -1294,32 +1290,62 @@ asio::awaitable<Settled> shutdown_body(std::shared_ptr<Native> n) {
   co_return Settled::undefined();
 }
 
-napi_value m_shutdown(napi_env env, napi_callback_info info) {
-  return method(env, info, 0, [&](Call& c) {
-    auto n = instance(env, c.self);
-    return start_promise(env, c.self, shutdown_body(n));
-  });
+asio::awaitable<Settled> m_shutdown(Ctx& c) { return shutdown_body(c.n); }
+
+void m_window_closed(Ctx& c, std::string w) {
+  c.n->core->kernel->window_closed(w);
+  if (c.n->core->telemetry) dc::telemetry::app_events::window_closed(*c.n->core->telemetry->analytics(), w);
 }
 
-napi_value m_window_closed(napi_env env, napi_callback_info info) {
-  return method(env, info, 1, [&](Call& c) {
-    auto w = js::to_string(env, c.args[0]);
-    auto n = instance(env, c.self);
-    n->core->kernel->window_closed(w);
-    if (n->core->telemetry) dc::telemetry::app_events::window_closed(*n->core->telemetry->analytics(), w);
-    return js::undefined(env);
-  });
+void m_window_focused(Ctx& c, std::optional<std::string> w) {
+  if (c.n->core->telemetry) dc::telemetry::app_events::screen_from_focus(*c.n->core->telemetry->analytics(), w);
+  c.n->core->kernel->window_focused(std::move(w));
 }
 
-napi_value m_window_focused(napi_env env, napi_callback_info info) {
-  return method(env, info, 1, [&](Call& c) {
-    auto w = js::to_optional_string(env, c.args[0]);
-    auto n = instance(env, c.self);
-    if (n->core->telemetry) dc::telemetry::app_events::screen_from_focus(*n->core->telemetry->analytics(), w);
-    n->core->kernel->window_focused(std::move(w));
-    return js::undefined(env);
-  });
-}
+// ---- the tables ----------------------------------------------------------------
+
+// The module's functions, in the order `Object.keys` lists them.
+constexpr Row kFunctions[] = {
+    function<&write_log, arg::Text, arg::Text, arg::Text>("writeLog"),
+    function<&create_core, arg::OptText>("createCore"),
+    function<&init_logging, arg::Text, arg::Bool>("initLogging"),
+    function<&set_crash_user, arg::OptText>("setCrashUser"),
+    function<&init_crash_reporting, arg::Text, arg::Text, arg::Text>("initCrashReporting"),
+};
+
+// The methods of `DesktopCoreBridge`.
+constexpr Row kMethods[] = {
+    method<&m_app_active, arg::Bool>("appActive"),
+    method<&m_close_media, arg::U32>("closeMedia"),
+    method<&m_command, arg::Text, arg::Text, arg::Text>("command"),
+    method<&m_debug_panic>("debugPanic"),
+    method<&m_export_diagnostics, arg::Text>("exportDiagnostics"),
+    method<&m_fetch_media, arg::OptText, arg::Text, arg::OptText, arg::OptText>("fetchMedia"),
+    method<&m_flush_analytics>("flushAnalytics"),
+    method<&m_foregrounded>("foregrounded"),
+    method<&m_handle_auth_callback, arg::Text>("handleAuthCallback"),
+    method<&m_network_changed, arg::Bool>("networkChanged"),
+    method<&m_notification_opened, arg::OptText>("notificationOpened"),
+    method<&m_on_event, arg::Listener>("onEvent"),
+    method<&m_power_changed, arg::Bool>("powerChanged"),
+    method<&m_push_audio, arg::Text, arg::Bytes>("pushAudio"),
+    method<&m_query, arg::Text, arg::Text, arg::Text>("query"),
+    method<&m_read_card_html, arg::OptText, arg::Text, arg::Text, arg::U32>("readCardHtml"),
+    method<&m_read_media, arg::U32>("readMedia"),
+    method<&m_remove_event_listener, arg::U32>("removeEventListener"),
+    method<&m_run_startup_migration>("runStartupMigration"),
+    method<&m_set_system_languages, arg::TextList>("setSystemLanguages"),
+    method<&m_shutdown>("shutdown"),
+    method<&m_window_closed, arg::Text>("windowClosed"),
+    method<&m_window_focused, arg::OptText>("windowFocused"),
+};
+
+#ifdef CORVANE_BRIDGE_TEST_HOOKS
+// Not enumerable: the module's surface stays what the app sees.
+constexpr Row kHooks[] = {
+    function<&bench_events, arg::Instance, arg::U32, arg::U32, arg::U32>("__benchEvents"),
+};
+#endif
 
 // ---- class and instances -----------------------------------------------------
 
@@ -1416,66 +1442,30 @@ napi_value init(napi_env env, napi_value exports) {
   napi_unref_threadsafe_function(env, settler);
   napi_add_env_cleanup_hook(env, &cleanup, st);
 
-  struct Fn {
-    const char* name;
-    const char* native;
-    napi_callback cb;
-  };
-  const Fn fns[] = {{"writeLog", "write_log", &write_log},
-                    {"createCore", "create_core", &create_core},
-                    {"initLogging", "init_logging", &init_logging},
-                    {"setCrashUser", "set_crash_user", &set_crash_user},
-                    {"initCrashReporting", "init_crash_reporting", &init_crash_reporting}};
-  for (const auto& f : fns) {
+  for (const Row& f : kFunctions) {
     napi_value fn = nullptr;
     s = napi_create_function(env, f.name, NAPI_AUTO_LENGTH, f.cb, nullptr, &fn);
     if (s == napi_ok) s = napi_set_named_property(env, exports, f.name, fn);
     if (s != napi_ok) {
-      js::throw_status(env, s, std::string("Failed to register function `") + f.native + "`");
+      js::throw_status(env, s, "Failed to register function `" + native_name(f.name) + "`");
       return nullptr;
     }
   }
 
 #ifdef CORVANE_BRIDGE_TEST_HOOKS
-  {
-    // Not enumerable: the module's surface stays what the app sees.
-    napi_property_descriptor hook{"__benchEvents", nullptr, &bench_events, nullptr, nullptr, nullptr, napi_default,
-                                  nullptr};
+  for (const Row& h : kHooks) {
+    napi_property_descriptor hook{h.name, nullptr, h.cb, nullptr, nullptr, nullptr, napi_default, nullptr};
     if (napi_define_properties(env, exports, 1, &hook) != napi_ok) return nullptr;
   }
 #endif
   constexpr auto kAttrs = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
-  auto m = [&](const char* name, napi_callback cb) {
-    return napi_property_descriptor{name, nullptr, cb, nullptr, nullptr, nullptr, kAttrs, nullptr};
-  };
-  const napi_property_descriptor methods[] = {
-      m("appActive", &m_app_active),
-      m("closeMedia", &m_close_media),
-      m("command", &m_command),
-      m("debugPanic", &m_debug_panic),
-      m("exportDiagnostics", &m_export_diagnostics),
-      m("fetchMedia", &m_fetch_media),
-      m("flushAnalytics", &m_flush_analytics),
-      m("foregrounded", &m_foregrounded),
-      m("handleAuthCallback", &m_handle_auth_callback),
-      m("networkChanged", &m_network_changed),
-      m("notificationOpened", &m_notification_opened),
-      m("onEvent", &m_on_event),
-      m("powerChanged", &m_power_changed),
-      m("pushAudio", &m_push_audio),
-      m("query", &m_query),
-      m("readCardHtml", &m_read_card_html),
-      m("readMedia", &m_read_media),
-      m("removeEventListener", &m_remove_event_listener),
-      m("runStartupMigration", &m_run_startup_migration),
-      m("setSystemLanguages", &m_set_system_languages),
-      m("shutdown", &m_shutdown),
-      m("windowClosed", &m_window_closed),
-      m("windowFocused", &m_window_focused),
-  };
-  static_assert(sizeof(methods) / sizeof(methods[0]) == 23);
+  std::array<napi_property_descriptor, std::size(kMethods)> methods{};
+  for (size_t i = 0; i < methods.size(); ++i)
+    methods[i] = napi_property_descriptor{kMethods[i].name, nullptr, kMethods[i].cb, nullptr, nullptr, nullptr, kAttrs,
+                                          nullptr};
   napi_value cls = nullptr;
-  s = napi_define_class(env, "DesktopCoreBridge", NAPI_AUTO_LENGTH, &construct, nullptr, 23, methods, &cls);
+  s = napi_define_class(env, "DesktopCoreBridge", NAPI_AUTO_LENGTH, &construct, nullptr, methods.size(),
+                        methods.data(), &cls);
   if (s == napi_ok) s = napi_create_reference(env, cls, 1, &st->ctor);
   if (s == napi_ok) s = napi_set_named_property(env, exports, "DesktopCoreBridge", cls);
   if (s != napi_ok) {

@@ -8,14 +8,20 @@
 #include "desktop-core/auth/shell.h"
 #include "desktop-core/auth/shell_task.h"
 #include "desktop-core/computer/host_port.h"
+#include "desktop-core/computer/machine.h"
 #include "desktop-core/facade/services.h"
 #include "desktop-core/hint_actions.h"
 #include "desktop-core/log.h"
+#include "desktop-core/messages/outbox_settlement.h"
+#include "desktop-core/messages/tasks.h"
 #include "desktop-core/modules/service.h"
 #include "desktop-core/net/gateway.h"
+#include "desktop-core/outbox/work.h"
 #include "desktop-core/scope.h"
 #include "desktop-core/speech/service.h"
 #include "desktop-core/storage/account_store.h"
+#include "desktop-core/sync/inbox_refresh.h"
+#include "desktop-core/sync/sync_work.h"
 #include "desktop-core/telemetry/app_events.h"
 #include "desktop-core/telemetry/request_telemetry.h"
 #include "link/brand.h"
@@ -27,27 +33,6 @@
 #include "platform/secret_vault.h"
 #include "tavik/config/home.h"
 
-// The sync streams and the message and outbox tasks fill the kernel's ports
-// where they are part of the build.
-// The computer calls' file and command tools run in this process where the
-// runner's tools are part of the build.
-#if __has_include("desktop-core/computer/machine.h")
-#include "desktop-core/computer/machine.h"
-#define CORVANE_BRIDGE_MACHINE 1
-#endif
-#if __has_include("desktop-core/sync/sync_work.h") && __has_include("desktop-core/sync/inbox_refresh.h")
-#include "desktop-core/sync/inbox_refresh.h"
-#include "desktop-core/sync/sync_work.h"
-#define CORVANE_BRIDGE_SYNC 1
-#endif
-#if __has_include("desktop-core/messages/tasks.h") && __has_include("desktop-core/messages/outbox_settlement.h") && \
-    __has_include("desktop-core/outbox/work.h")
-#include "desktop-core/messages/outbox_settlement.h"
-#include "desktop-core/messages/tasks.h"
-#include "desktop-core/outbox/work.h"
-#define CORVANE_BRIDGE_MESSAGES 1
-#endif
-
 namespace corvane_bridge {
 
 namespace dc = desktop_core;
@@ -55,15 +40,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#ifdef CORVANE_BRIDGE_SYNC
 boost::asio::awaitable<void> refresh_inbox(dc::net::request::Env env, std::shared_ptr<dc::scope::AccountScope> scope,
                                            std::string workspace_id) {
   dc::messages::Messages m{std::move(scope), std::move(env)};
   co_await dc::sync::refresh_inbox(std::move(m), std::move(workspace_id));
 }
-#endif
 
-#ifdef CORVANE_BRIDGE_MESSAGES
 // The account's works that neither the messages module nor the outbox owns:
 // the account shell task and the conversation preference write. Without them
 // the shell was never kept current and a pin or mute never left the machine.
@@ -137,7 +119,6 @@ class AccountRest final : public dc::ports::AccountWork {
   mutable std::mutex m_;
   std::shared_ptr<dc::auth::AccountsIndexStore> accounts_;
 };
-#endif
 
 std::string bundle_id(dc::ClientStage stage) {
   return corvane_link::desktop_bundle_id(stage == dc::ClientStage::kDev);
@@ -196,10 +177,8 @@ std::shared_ptr<dc::ports::HostController> host_control(const dc::DesktopCoreOpt
   if (const char* c = std::getenv("CORVANE_TEST_CODESIGN"); c && *c) tools.codesign = c;
 #endif
   controller->set_tools(std::move(tools));
-  dc::computer::MachineDispatch dispatch;
-#ifdef CORVANE_BRIDGE_MACHINE
-  dispatch = dc::computer::local_machine_dispatch(ex, clock);
-#endif
+  // The computer calls' file and command tools run in this process.
+  dc::computer::MachineDispatch dispatch = dc::computer::local_machine_dispatch(ex, clock);
   // Our own data, vault and cache folders (of both stages) and every home of ours
   // are as closed to the computer tools as ~/.ssh.
   std::vector<std::filesystem::path> own = corvane_link::private_folders();
@@ -277,20 +256,16 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
   d.host = host_control(options, v2, h->requests, clock, ex, controller);
   h->host_log = tavik::config::log_path();  // of the host home the brand just named
   d.modules = std::make_shared<dc::modules::ModuleService>(h->requests);
-#ifdef CORVANE_BRIDGE_SYNC
   dc::sync::InboxRefreshHook refresh = [env = h->requests](std::shared_ptr<dc::scope::AccountScope> scope,
                                                           const std::string& workspace_id) {
     return refresh_inbox(env, std::move(scope), workspace_id);
   };
   d.sync = std::make_shared<dc::sync::StreamSyncWork>(dc::realtime::StreamEnv{h->requests, clock}, std::move(refresh));
-#endif
-#ifdef CORVANE_BRIDGE_MESSAGES
   auto rest = std::make_shared<AccountRest>(h->requests, accounts);
   auto message_work = std::make_shared<dc::messages::MessageWork>(h->requests, dc::messages::account_outbox_settlement(),
                                                                   std::make_shared<dc::outbox::OutboxWork>(rest));
   d.account_work = message_work;
   d.conversations = message_work;
-#endif
   dc::net::http::ClientOptions ao = co;
   ao.total_timeout = 30s;
   h->telemetry = std::make_shared<dc::telemetry::TelemetryService>(
@@ -346,9 +321,7 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
   if (!accounts) {
     accounts = std::make_shared<dc::auth::AccountsIndexStore>(dc::scope::accounts_index_path(shared->v2_dir), vault);
     services->accounts = accounts;
-#ifdef CORVANE_BRIDGE_MESSAGES
     rest->set_accounts(accounts);
-#endif
   }
   if (!services->platform) services->platform = std::make_shared<platform::MemoryPlatform>();
 

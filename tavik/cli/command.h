@@ -24,8 +24,13 @@ class App;
 
 namespace tavik::cli {
 
+// Each record below is one subcommand's parsed arguments: `parse` yields it
+// inside `Cli`, and `execute` (execute.h) runs it.
+
+// An option's text, or nullopt when it was not given.
 using Text = std::optional<std::string>;
 
+// `run`: one prompt to an agent, in a new or reused session.
 struct Run {
   std::string agent;
   std::vector<std::string> prompt;
@@ -35,26 +40,31 @@ struct Run {
   bool json = false;
   bool operator==(const Run&) const = default;
 };
+// `send`: a prompt to an existing session, queued or steering the running turn.
 struct Send {
   std::string session;
   std::vector<std::string> prompt;
   bool steer = false, json = false;
   bool operator==(const Send&) const = default;
 };
+// `approve`: a person's answer to one of a session's permission requests.
 struct Approve {
   std::string session, request_id, decision;
   bool operator==(const Approve&) const = default;
 };
+// `configure`: new model, effort, access or name for a session.
 struct Configure {
   std::string session;
   Text model, effort, access, name;
   bool operator==(const Configure&) const = default;
 };
+// `models`: the models an agent can run.
 struct Models {
   std::string agent;
   bool json = false, refresh = false;
   bool operator==(const Models&) const = default;
 };
+// `chat`: an interactive conversation with an agent in the terminal.
 struct Chat {
   std::string agent;
   Text session;
@@ -62,51 +72,63 @@ struct Chat {
   Text model, effort, access;
   bool operator==(const Chat&) const = default;
 };
+// `sessions` (and its hidden twin `ls`): the daemon's sessions.
 struct Sessions {
   bool json = false;
   bool operator==(const Sessions&) const = default;
 };
+// `history`: a session's transcript.
 struct History {
   std::string session;
   bool json = false;
   bool operator==(const History&) const = default;
 };
+// `attach`: follow one session's events live, or every session's.
 struct Attach {
   Text session;
   bool operator==(const Attach&) const = default;
 };
+// `abort`: interrupt a session's running turn and drop its queue.
 struct Abort {
   std::string session;
   bool operator==(const Abort&) const = default;
 };
+// `close`: end a session and its agent process.
 struct Close {
   std::string session;
   bool operator==(const Close&) const = default;
 };
+// `gc`: run garbage collection now, optionally suspending idle agents.
 struct Gc {
   bool idle = false;
   bool operator==(const Gc&) const = default;
 };
+// `agents`: the installed agents, found without a daemon.
 struct Agents {
   bool json = false, check_updates = false;
   bool operator==(const Agents&) const = default;
 };
+// `daemon`: run the daemon in the foreground; it picks its port and token unless given.
 struct Daemon {
   std::optional<std::uint16_t> port;
   std::optional<std::uint32_t> parent_pid;
   Text token;
   bool operator==(const Daemon&) const = default;
 };
+// `start`: run the daemon in the background.
 struct Start {
   bool operator==(const Start&) const = default;
 };
+// `stop`: end the background daemon.
 struct Stop {
   bool operator==(const Stop&) const = default;
 };
+// `status`: the daemon's and the hub links' state.
 struct Status {
   bool json = false;
   bool operator==(const Status&) const = default;
 };
+// `connect`: a link from this machine to a hub, by pairing code or token.
 struct Connect {
   std::string url;
   Text code, token, name, access;
@@ -115,26 +137,32 @@ struct Connect {
   bool computer_use = false;
   bool operator==(const Connect&) const = default;
 };
+// `computer-use on|off`: whether a linked hub may see and operate the screen.
 struct ComputerUse {
   std::string state;
   Text url;
   bool operator==(const ComputerUse&) const = default;
 };
+// `disconnect`: remove one hub link, or all of them.
 struct Disconnect {
   Text url;
   bool all = false;
   bool operator==(const Disconnect&) const = default;
 };
+// `update`: install the newest (or a named) release and restart the daemon on it.
 struct Update {
   bool check = false, json = false, if_idle = false;
   Text to;
   bool operator==(const Update&) const = default;
 };
+// What `service install|uninstall|status` does with the autostart unit.
 enum class ServiceAction { kInstall, kUninstall, kStatus };
+// `service`: install, remove or show the autostart (a systemd user unit on Linux).
 struct Service {
   ServiceAction action = ServiceAction::kStatus;
   bool operator==(const Service&) const = default;
 };
+// `hub`: serve a reference hub from this process.
 struct Hub {
   std::string listen;
   Text public_url, token;
@@ -151,6 +179,7 @@ using Cmd = std::variant<Run, Send, Approve, Configure, Models, Chat, Sessions, 
 // Where a download not found locally is sent by the `hub` command.
 inline constexpr const char* kDefaultReleaseUrl = "https://tavik.dev/releases/latest/download";
 
+// A parsed command line: what `parse` answers and `execute` takes.
 struct Cli {
   Cmd cmd;
 

@@ -18,6 +18,7 @@
 
 namespace tavik::config {
 
+// `fs.read` from a hub or local client; read by the machine's file tools.
 struct ReadParams {
   std::string path;
   std::optional<std::string> encoding;
@@ -34,6 +35,7 @@ struct ReadParams {
   bool operator==(const ReadParams&) const = default;
 };
 
+// `fs.write`: the whole file, as text or as base64; read by the machine's file tools.
 struct WriteParams {
   std::string path;
   std::optional<std::string> content_base64;
@@ -44,6 +46,7 @@ struct WriteParams {
   bool operator==(const WriteParams&) const = default;
 };
 
+// `fs.edit`: one exact text replaced by another; read by the machine's file tools.
 struct EditParams {
   std::string path;
   std::string old_text;
@@ -53,12 +56,15 @@ struct EditParams {
   bool operator==(const EditParams&) const = default;
 };
 
+// `fs.stat`; read by the machine's file tools.
 struct StatParams {
   std::string path;
   static base::json::Result<StatParams> from_value(nlohmann::json value);
   bool operator==(const StatParams&) const = default;
 };
 
+// `exec` and `exec.start`: a program (argv) or a shell command line to run,
+// with its folder, limit, environment and input; read by the machine's launcher.
 struct ExecParams {
   std::vector<std::string> argv;
   std::optional<std::string> command;
@@ -86,7 +92,8 @@ struct ExecParams {
   bool operator==(const ExecParams&) const = default;
 };
 
-// `exec.read`.
+// `exec.read`: the next output of a started execution from the given offsets,
+// waiting up to `wait_ms` for some; read by the machine's execution table.
 struct Params {
   std::string execution_id;
   uint64_t stdout_offset = 0;
@@ -102,6 +109,8 @@ struct Params {
   bool operator==(const Params&) const = default;
 };
 
+// Where a `tools.call` caller wants the tool's screenshots uploaded instead of
+// inlined; checked by the machine's image handling.
 struct ImageUpload {
   std::string url;
   static base::json::Result<ImageUpload> from_value(nlohmann::json value);
@@ -109,6 +118,9 @@ struct ImageUpload {
   bool operator==(const ImageUpload&) const = default;
 };
 
+// A URL the machine downloads into the file a `write` tool call names, instead
+// of content sent in the call; carried in `tools.call`, run by the machine's
+// downloader.
 struct FileDownload {
   std::string url;
   std::map<std::string, std::string> headers;
@@ -133,13 +145,15 @@ struct FileDownload {
   bool operator==(const FileDownload&) const = default;
 };
 
+// The write tool's own arguments when its content comes from a download.
 struct WriteDownloadParams {
   std::string path;
   static base::json::Result<WriteDownloadParams> from_value(nlohmann::json value);
   bool operator==(const WriteDownloadParams&) const = default;
 };
 
-// `tools.call`.
+// `tools.call`: one built-in or agent tool run on a session's behalf, sent by
+// a hub or local client; read by the machine's tool dispatch.
 struct Call {
   std::string name;
   nlohmann::json arguments;
@@ -165,13 +179,16 @@ void prepare_builtin_arguments(nlohmann::json& arguments, const FileDownload* do
 // it ("file_download params") and the rest as `WriteDownloadParams`
 // ("write params"). Nothing (and the arguments unchanged but for `_tavik`)
 // when there is no download.
+// What `take_download_arguments` found: the download and where it goes.
 struct DownloadWrite {
   FileDownload download;
   WriteDownloadParams params;
 };
 base::Result<std::optional<DownloadWrite>> take_download_arguments(nlohmann::json& arguments);
 
-// Hub routes.
+// Hub routes: the bodies an HTTP (long-polling) machine link posts and the hub reads.
+
+// `/machine/pair`: a one-time pairing code exchanged for a machine token.
 struct PairBody {
   std::string code;
   std::string machine_id;
@@ -179,6 +196,7 @@ struct PairBody {
   bool operator==(const PairBody&) const = default;
 };
 
+// `/machine/poll`: acknowledges what the machine has taken and waits for more.
 struct PollBody {
   std::optional<uint64_t> ack;
   std::optional<uint64_t> wait_ms;
@@ -188,6 +206,7 @@ struct PollBody {
   bool operator==(const PollBody&) const = default;
 };
 
+// `/machine/send`: the machine's messages for the hub, in order.
 struct SendBody {
   std::vector<nlohmann::json> messages;
   static base::json::Result<SendBody> from_text(std::string_view text);
