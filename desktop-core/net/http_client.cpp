@@ -27,7 +27,7 @@
 #include <openssl/x509.h>
 
 #include "base/waiter.h"
-#include "desktop-core/log.h"
+#include "desktop-core/kernel/log.h"
 #include "platform/secret_text.h"
 
 namespace desktop_core::net::http {
