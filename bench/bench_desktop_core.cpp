@@ -17,9 +17,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/async/task.h"
-#include "desktop-core/caller_context.h"
-#include "desktop-core/forwarder.h"
-#include "desktop-core/reply.h"
+#include "desktop-core/kernel/caller_context.h"
+#include "desktop-core/kernel/forwarder.h"
+#include "desktop-core/kernel/reply.h"
 
 using namespace desktop_core;
 using namespace desktop_core::ui_events;

@@ -9,7 +9,7 @@
 #include "base/files/read_file.h"
 #include "base/json/json.h"
 #include "base/utf8.h"
-#include "desktop-core/kernel.h"
+#include "desktop-core/kernel/kernel.h"
 
 namespace desktop_core::auth {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/error.h"
 #include "desktop-core/model/shell.h"
 #include "link/brand.h"
 #include "desktop-core/ports/services.h"

@@ -1,8 +1,8 @@
 #include "desktop-core/auth/shell.h"
 
 #include "base/json/depth.h"
-#include "desktop-core/scope.h"
-#include "desktop-core/ui_event.h"
+#include "desktop-core/kernel/scope.h"
+#include "desktop-core/kernel/ui_event.h"
 
 namespace desktop_core::auth {
 

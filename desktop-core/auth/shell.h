@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "desktop-core/auth/accounts_index.h"
-#include "desktop-core/kernel.h"
+#include "desktop-core/kernel/kernel.h"
 #include "desktop-core/net/request.h"
 
 namespace desktop_core::auth {

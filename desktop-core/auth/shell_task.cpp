@@ -10,11 +10,11 @@
 #include "base/async/task.h"
 #include "base/json/depth.h"
 #include "desktop-core/auth/shell.h"
-#include "desktop-core/log.h"
-#include "desktop-core/request.h"
-#include "desktop-core/scope.h"
-#include "desktop-core/time.h"
-#include "desktop-core/ui_event.h"
+#include "desktop-core/kernel/log.h"
+#include "desktop-core/kernel/request.h"
+#include "desktop-core/kernel/scope.h"
+#include "desktop-core/kernel/time.h"
+#include "desktop-core/kernel/ui_event.h"
 #include "desktop-core/model/stream_id.h"
 
 namespace desktop_core::auth::shell {

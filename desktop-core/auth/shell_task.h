@@ -18,7 +18,7 @@
 #include "base/async/watch.h"
 #include "base/clock.h"
 #include "desktop-core/auth/accounts_index.h"
-#include "desktop-core/bus.h"
+#include "desktop-core/kernel/bus.h"
 #include "desktop-core/net/request.h"
 
 namespace desktop_core::scope {

@@ -9,8 +9,8 @@
 #include "base/utf8.h"
 #include "desktop-core/auth/shell.h"
 #include "desktop-core/net/http_client.h"
-#include "desktop-core/scope.h"
-#include "desktop-core/ui_event.h"
+#include "desktop-core/kernel/scope.h"
+#include "desktop-core/kernel/ui_event.h"
 #include "platform/file_vault.h"
 
 namespace desktop_core::auth {

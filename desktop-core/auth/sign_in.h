@@ -15,8 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "desktop-core/auth/accounts_index.h"
-#include "desktop-core/error.h"
-#include "desktop-core/kernel.h"
+#include "desktop-core/kernel/error.h"
+#include "desktop-core/kernel/kernel.h"
 #include "desktop-core/net/http_client.h"
 #include "desktop-core/net/request.h"
 

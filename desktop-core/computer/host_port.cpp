@@ -1,7 +1,7 @@
 #include "desktop-core/computer/host_port.h"
 
-#include "desktop-core/kernel.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/kernel.h"
+#include "desktop-core/kernel/scope.h"
 
 namespace desktop_core::computer {
 

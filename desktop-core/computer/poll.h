@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/json/schema.h"
 #include "desktop-core/computer/fs_ops.h"
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/error.h"
 #include "desktop-core/model/files.h"
 
 namespace desktop_core::computer::poller {

@@ -11,11 +11,11 @@
 #include "base/home.h"
 #include "base/utf8.h"
 #include "desktop-core/host/home.h"
-#include "desktop-core/kernel.h"
-#include "desktop-core/log.h"
-#include "desktop-core/request.h"
-#include "desktop-core/scope.h"
-#include "desktop-core/ui_event.h"
+#include "desktop-core/kernel/kernel.h"
+#include "desktop-core/kernel/log.h"
+#include "desktop-core/kernel/request.h"
+#include "desktop-core/kernel/scope.h"
+#include "desktop-core/kernel/ui_event.h"
 
 namespace desktop_core::computer {
 

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/sync.h"
-#include "desktop-core/bus.h"
+#include "desktop-core/kernel/bus.h"
 #include "desktop-core/computer/fs_ops.h"
 #include "desktop-core/computer/poll.h"
 #include "desktop-core/model/host.h"

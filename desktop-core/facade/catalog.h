@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "desktop-core/module_handlers.h"
+#include "desktop-core/kernel/module_handlers.h"
 
 namespace desktop_core::catalog {
 

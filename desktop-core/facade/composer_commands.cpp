@@ -1,7 +1,7 @@
-#include "desktop-core/args.h"
+#include "desktop-core/kernel/args.h"
 #include "desktop-core/facade/conversation_view.h"
 #include "desktop-core/facade/services.h"
-#include "desktop-core/conversation_tasks.h"
+#include "desktop-core/kernel/conversation_tasks.h"
 #include "desktop-core/messages/conversation.h"
 #include "desktop-core/messages/history.h"
 #include "desktop-core/messages/local_facts.h"
@@ -13,10 +13,10 @@
 #include "desktop-core/sync/deliver.h"
 #include "desktop-core/facade/commands.h"
 #include "desktop-core/facade/helpers.h"
-#include "desktop-core/kernel.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/kernel.h"
+#include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/operations.h"
-#include "desktop-core/time.h"
+#include "desktop-core/kernel/time.h"
 
 namespace desktop_core::facade::commands {
 

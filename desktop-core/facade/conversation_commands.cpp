@@ -1,10 +1,10 @@
-#include "desktop-core/account_tasks.h"
-#include "desktop-core/args.h"
+#include "desktop-core/kernel/account_tasks.h"
+#include "desktop-core/kernel/args.h"
 #include "desktop-core/facade/commands.h"
 #include "desktop-core/facade/helpers.h"
-#include "desktop-core/inbox_row.h"
-#include "desktop-core/kernel.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/inbox_row.h"
+#include "desktop-core/kernel/kernel.h"
+#include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/operations.h"
 
 namespace desktop_core::facade::commands {

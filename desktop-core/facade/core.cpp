@@ -13,8 +13,8 @@
 #include "desktop-core/facade/catalog.h"
 #include "desktop-core/facade/dispatch.h"
 #include "desktop-core/facade/services.h"
-#include "desktop-core/reply.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/reply.h"
+#include "desktop-core/kernel/scope.h"
 
 namespace desktop_core {
 

@@ -18,11 +18,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "desktop-core/caller_context.h"
-#include "desktop-core/error.h"
-#include "desktop-core/kernel.h"
-#include "desktop-core/module_handlers.h"
-#include "desktop-core/options.h"
+#include "desktop-core/kernel/caller_context.h"
+#include "desktop-core/kernel/error.h"
+#include "desktop-core/kernel/kernel.h"
+#include "desktop-core/kernel/module_handlers.h"
+#include "desktop-core/kernel/options.h"
 
 namespace desktop_core {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop-core/facade/catalog.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/scope.h"
 
 namespace desktop_core {
 

@@ -7,15 +7,15 @@
 
 #include "base/crypto.h"
 #include "base/utf8.h"
-#include "desktop-core/args.h"
+#include "desktop-core/kernel/args.h"
 #include "desktop-core/net/upload_outcome.h"
 #include "desktop-core/facade/commands.h"
 #include "desktop-core/facade/helpers.h"
 #include "desktop-core/facade/services.h"
-#include "desktop-core/kernel.h"
-#include "desktop-core/log.h"
-#include "desktop-core/request.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/kernel.h"
+#include "desktop-core/kernel/log.h"
+#include "desktop-core/kernel/request.h"
+#include "desktop-core/kernel/scope.h"
 
 namespace desktop_core::facade::commands {
 

@@ -1,7 +1,7 @@
 #include "desktop-core/facade/helpers.h"
 
 #include "desktop-core/auth/accounts_index.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/account_store.h"
 
 namespace desktop_core {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.h"
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/error.h"
 #include "desktop-core/model/conversation.h"
 #include "desktop-core/storage/store.h"
 

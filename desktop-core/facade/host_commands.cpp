@@ -1,15 +1,15 @@
 #include <array>
 
 #include "base/json/write.h"
-#include "desktop-core/args.h"
+#include "desktop-core/kernel/args.h"
 #include "desktop-core/computer/host_port.h"
 #include "desktop-core/host/reveal.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/scope.h"
 #include "link/origins.h"
 #include "desktop-core/facade/commands.h"
 #include "desktop-core/facade/helpers.h"
 #include "desktop-core/facade/services.h"
-#include "desktop-core/kernel.h"
+#include "desktop-core/kernel/kernel.h"
 #include "desktop-core/telemetry/app_events.h"
 #include "desktop-core/telemetry/service.h"
 

@@ -1,10 +1,10 @@
 #include "desktop-core/facade/module_entries.h"
 
-#include "desktop-core/error.h"
-#include "desktop-core/kernel.h"
+#include "desktop-core/kernel/error.h"
+#include "desktop-core/kernel/kernel.h"
 #include "desktop-core/messages/topics.h"
 #include "desktop-core/net/request.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/scope.h"
 
 namespace desktop_core::facade {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop-core/module_handlers.h"
+#include "desktop-core/kernel/module_handlers.h"
 
 namespace desktop_core::facade {
 

@@ -3,15 +3,15 @@
 #include "base/json/write.h"
 #include "base/utf8.h"
 #include "desktop-core/computer/host_port.h"
-#include "desktop-core/args.h"
+#include "desktop-core/kernel/args.h"
 #include "desktop-core/facade/conversation_view.h"
 #include "desktop-core/facade/dispatch.h"
 #include "desktop-core/facade/helpers.h"
 #include "desktop-core/facade/services.h"
 #include "desktop-core/facade/shell_state.h"
-#include "desktop-core/inbox.h"
+#include "desktop-core/kernel/inbox.h"
 #include "desktop-core/net/gateway.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/operations.h"
 
 namespace desktop_core {

@@ -1,7 +1,7 @@
 #include "desktop-core/facade/shell_state.h"
 
-#include "desktop-core/kernel.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/kernel.h"
+#include "desktop-core/kernel/scope.h"
 
 namespace desktop_core {
 

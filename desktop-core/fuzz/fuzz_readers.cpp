@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.h"
-#include "desktop-core/caller_context.h"
+#include "desktop-core/kernel/caller_context.h"
 #include "desktop-core/model/conversation.h"
-#include "desktop-core/options.h"
+#include "desktop-core/kernel/options.h"
 
 using namespace desktop_core;
 

@@ -20,7 +20,7 @@
 #include "tavik/config/config.h"
 #include "base/json/schema.h"
 #include "desktop-core/model/files.h"
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/error.h"
 
 namespace desktop_core::host {
 

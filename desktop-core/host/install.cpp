@@ -5,7 +5,7 @@
 
 #include "base/utf8.h"
 #include "platform/host/run_tool.h"
-#include "desktop-core/log.h"
+#include "desktop-core/kernel/log.h"
 
 namespace desktop_core::host {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/error.h"
 #include "link/brand.h"
 
 namespace desktop_core::host {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/error.h"
 
 namespace desktop_core::host {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/error.h"
 #include "desktop-core/host/install.h"
 
 namespace desktop_core::host {

@@ -9,7 +9,7 @@
 #include "base/async/blocking.h"
 #include "base/utf8.h"
 #include "desktop-core/host/install.h"
-#include "desktop-core/log.h"
+#include "desktop-core/kernel/log.h"
 
 namespace desktop_core::host {
 

@@ -24,7 +24,7 @@
 #include "desktop-core/host/install.h"
 #include "desktop-core/host/links.h"
 #include "desktop-core/host/home.h"
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/error.h"
 
 namespace desktop_core {
 class KernelShared;

@@ -1,9 +1,9 @@
 #include "desktop-core/messages/budget.h"
 
-#include "desktop-core/kernel.h"
-#include "desktop-core/log.h"
+#include "desktop-core/kernel/kernel.h"
+#include "desktop-core/kernel/log.h"
 #include "desktop-core/messages/context.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/scope.h"
 #include "platform/platform.h"
 
 namespace desktop_core::messages {

@@ -1,8 +1,8 @@
 #include "desktop-core/messages/conversation.h"
 
-#include "desktop-core/conversation_tasks.h"
-#include "desktop-core/log.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/conversation_tasks.h"
+#include "desktop-core/kernel/log.h"
+#include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/operations.h"
 
 namespace desktop_core::messages {

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/error.h"
 #include "desktop-core/messages/context.h"
 #include "desktop-core/messages/conversation.h"
 #include "desktop-core/storage/timeline.h"

@@ -1,7 +1,7 @@
 #include "desktop-core/messages/local_facts.h"
 
 #include "base/json/read.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/account_store.h"
 #include "desktop-core/storage/operations.h"
 

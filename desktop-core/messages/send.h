@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/error.h"
 #include "desktop-core/messages/local_facts.h"
 #include "desktop-core/model/conversation.h"
 #include "desktop-core/net/request.h"

@@ -1,9 +1,9 @@
 #include "desktop-core/messages/staged_upload.h"
 
-#include "desktop-core/log.h"
+#include "desktop-core/kernel/log.h"
 #include "desktop-core/messages/preview.h"
 #include "desktop-core/net/uploads.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/scope.h"
 
 namespace desktop_core::messages {
 

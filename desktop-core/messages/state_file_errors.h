@@ -4,7 +4,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/error.h"
 
 namespace desktop_core::messages {
 

@@ -3,15 +3,15 @@
 #include <atomic>
 
 #include "base/async/task.h"
-#include "desktop-core/kernel.h"
-#include "desktop-core/log.h"
+#include "desktop-core/kernel/kernel.h"
+#include "desktop-core/kernel/log.h"
 #include "desktop-core/messages/budget.h"
 #include "desktop-core/messages/history.h"
 #include "desktop-core/messages/topics.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/scope.h"
 #include "desktop-core/sync/reactions.h"
 #include "desktop-core/sync/read_marks.h"
-#include "desktop-core/time.h"
+#include "desktop-core/kernel/time.h"
 
 namespace desktop_core::messages {
 

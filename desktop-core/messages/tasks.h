@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop-core/account_tasks.h"
-#include "desktop-core/conversation_tasks.h"
+#include "desktop-core/kernel/account_tasks.h"
+#include "desktop-core/kernel/conversation_tasks.h"
 #include "desktop-core/messages/context.h"
 #include "desktop-core/messages/conversation.h"
 

@@ -1,8 +1,8 @@
 #include "desktop-core/messages/topics.h"
 
 #include "desktop-core/messages/local_facts.h"
-#include "desktop-core/resource.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/resource.h"
+#include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/operations.h"
 
 namespace desktop_core::messages {

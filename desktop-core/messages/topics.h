@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "desktop-core/bus.h"
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/bus.h"
+#include "desktop-core/kernel/error.h"
 #include "desktop-core/messages/context.h"
 
 namespace desktop_core::messages {

@@ -4,7 +4,7 @@
 
 #include "desktop-core/auth/accounts_index.h"
 #include "desktop-core/net/request.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/scope.h"
 
 namespace desktop_core::migration {
 

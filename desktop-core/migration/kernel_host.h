@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "desktop-core/auth/accounts_index.h"
-#include "desktop-core/kernel.h"
+#include "desktop-core/kernel/kernel.h"
 #include "desktop-core/migration/legacy.h"
 #include "desktop-core/net/http_client.h"
 

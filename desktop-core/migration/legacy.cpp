@@ -15,10 +15,10 @@
 #include "base/json/json.h"
 #include "base/utf8.h"
 #include "desktop-core/auth/accounts_index.h"
-#include "desktop-core/kernel.h"
-#include "desktop-core/log.h"
+#include "desktop-core/kernel/kernel.h"
+#include "desktop-core/kernel/log.h"
 #include "desktop-core/migration/marker.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/scope.h"
 
 namespace desktop_core::migration {
 

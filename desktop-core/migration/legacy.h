@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/error.h"
 #include "desktop-core/model/files.h"
 #include "desktop-core/model/shell.h"
 #include "platform/file_vault.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/error.h"
 #include "desktop-core/model/files.h"
 
 namespace desktop_core::migration {

@@ -1,12 +1,12 @@
 #include "desktop-core/modules/data_modules.h"
 
-#include "desktop-core/kernel.h"
-#include "desktop-core/log.h"
+#include "desktop-core/kernel/kernel.h"
+#include "desktop-core/kernel/log.h"
 #include "desktop-core/net/gateway.h"
 #include "desktop-core/net/path_segment.h"
-#include "desktop-core/request.h"
-#include "desktop-core/scope.h"
-#include "desktop-core/ui_event.h"
+#include "desktop-core/kernel/request.h"
+#include "desktop-core/kernel/scope.h"
+#include "desktop-core/kernel/ui_event.h"
 
 namespace desktop_core::modules {
 

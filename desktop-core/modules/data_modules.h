@@ -14,9 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "desktop-core/bus.h"
-#include "desktop-core/error.h"
-#include "desktop-core/resource.h"
+#include "desktop-core/kernel/bus.h"
+#include "desktop-core/kernel/error.h"
+#include "desktop-core/kernel/resource.h"
 
 namespace desktop_core::scope {
 class AccountScope;

@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/sync.h"
-#include "desktop-core/bus.h"
+#include "desktop-core/kernel/bus.h"
 #include "desktop-core/net/request.h"
 
 namespace desktop_core::scope {

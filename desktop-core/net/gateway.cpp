@@ -1,11 +1,11 @@
 #include "desktop-core/net/gateway.h"
 
 #include "base/utf8.h"
-#include "desktop-core/kernel.h"
-#include "desktop-core/request.h"
-#include "desktop-core/resource.h"
-#include "desktop-core/scope.h"
-#include "desktop-core/ui_event.h"
+#include "desktop-core/kernel/kernel.h"
+#include "desktop-core/kernel/request.h"
+#include "desktop-core/kernel/resource.h"
+#include "desktop-core/kernel/scope.h"
+#include "desktop-core/kernel/ui_event.h"
 
 namespace desktop_core::net::gateway {
 

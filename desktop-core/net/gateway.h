@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/watch.h"
-#include "desktop-core/caller_context.h"
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/caller_context.h"
+#include "desktop-core/kernel/error.h"
 #include "desktop-core/net/gateway_routes.h"
 #include "desktop-core/net/request.h"
 

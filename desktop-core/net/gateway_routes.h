@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/error.h"
 
 namespace desktop_core::net::gateway {
 

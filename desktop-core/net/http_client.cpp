@@ -28,7 +28,7 @@
 #include <openssl/x509.h>
 
 #include "base/waiter.h"
-#include "desktop-core/log.h"
+#include "desktop-core/kernel/log.h"
 #include "platform/secret_text.h"
 #include "platform/wiping_frees.h"
 

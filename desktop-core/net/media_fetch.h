@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/blocking.h"
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/error.h"
 #include "desktop-core/net/media_cache.h"
 #include "desktop-core/net/request.h"
 #include "desktop-core/net/storage.h"

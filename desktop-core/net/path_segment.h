@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/error.h"
 
 namespace desktop_core::net {
 

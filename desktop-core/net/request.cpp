@@ -8,9 +8,9 @@
 
 #include "base/crypto.h"
 #include "base/utf8.h"
-#include "desktop-core/log.h"
-#include "desktop-core/scope.h"
-#include "desktop-core/ui_event.h"
+#include "desktop-core/kernel/log.h"
+#include "desktop-core/kernel/scope.h"
+#include "desktop-core/kernel/ui_event.h"
 
 namespace desktop_core::net::request {
 

@@ -20,11 +20,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "desktop-core/error.h"
-#include "desktop-core/kernel.h"
+#include "desktop-core/kernel/error.h"
+#include "desktop-core/kernel/kernel.h"
 #include "desktop-core/net/http_client.h"
 #include "desktop-core/net/path_segment.h"
-#include "desktop-core/request.h"
+#include "desktop-core/kernel/request.h"
 
 namespace desktop_core::net::request {
 

@@ -25,7 +25,7 @@
 
 #include "base/async/blocking.h"
 #include "base/async/cancel.h"
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/error.h"
 #include "desktop-core/net/http_client.h"
 
 namespace desktop_core::net::storage {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/error.h"
 #include "desktop-core/net/storage.h"
 
 namespace desktop_core::net::storage {

@@ -1,7 +1,7 @@
 #include "desktop-core/net/uploads.h"
 
 #include "base/crypto.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/scope.h"
 
 namespace desktop_core::net::transfer {
 

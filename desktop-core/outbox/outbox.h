@@ -27,7 +27,7 @@
 
 #include "base/async/sync.h"
 #include "base/clock.h"
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/error.h"
 #include "desktop-core/model/conversation.h"
 #include "desktop-core/storage/store.h"
 

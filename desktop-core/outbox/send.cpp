@@ -1,7 +1,7 @@
 #include "desktop-core/outbox/send.h"
 
 #include "desktop-core/outbox/work.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/scope.h"
 #include "desktop-core/sync/deliver.h"
 
 namespace desktop_core::outbox {

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/error.h"
 #include "desktop-core/messages/send.h"
 #include "desktop-core/outbox/outbox.h"
 

@@ -4,8 +4,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "desktop-core/kernel.h"
-#include "desktop-core/log.h"
+#include "desktop-core/kernel/kernel.h"
+#include "desktop-core/kernel/log.h"
 #include "desktop-core/outbox/outbox.h"
 #include "desktop-core/sync/deliver.h"
 

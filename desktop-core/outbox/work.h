@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop-core/account_tasks.h"
+#include "desktop-core/kernel/account_tasks.h"
 
 namespace desktop_core::outbox {
 

@@ -20,10 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/cancel.h"
-#include "desktop-core/bus.h"
-#include "desktop-core/caller_context.h"
-#include "desktop-core/client_context.h"
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/bus.h"
+#include "desktop-core/kernel/caller_context.h"
+#include "desktop-core/kernel/client_context.h"
+#include "desktop-core/kernel/error.h"
 #include "desktop-core/model/shell.h"
 
 namespace desktop_core {

@@ -18,8 +18,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "desktop-core/error.h"
-#include "desktop-core/revisions.h"
+#include "desktop-core/kernel/error.h"
+#include "desktop-core/kernel/revisions.h"
 
 namespace desktop_core::ports {
 

@@ -11,16 +11,16 @@
 #include "base/json/write.h"
 #include "base/json/member.h"
 #include "base/utf8.h"
-#include "desktop-core/args.h"
-#include "desktop-core/kernel.h"
-#include "desktop-core/log.h"
+#include "desktop-core/kernel/args.h"
+#include "desktop-core/kernel/kernel.h"
+#include "desktop-core/kernel/log.h"
 #include "desktop-core/net/gateway.h"
-#include "desktop-core/request.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/request.h"
+#include "desktop-core/kernel/scope.h"
 #include "desktop-core/speech/stream.h"
 #include "desktop-core/storage/account_store.h"
 #include "desktop-core/storage/operations.h"
-#include "desktop-core/ui_event.h"
+#include "desktop-core/kernel/ui_event.h"
 
 namespace desktop_core::modules::speech {
 

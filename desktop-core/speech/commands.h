@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "desktop-core/caller_context.h"
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/caller_context.h"
+#include "desktop-core/kernel/error.h"
 #include "desktop-core/net/http_client.h"
 #include "desktop-core/net/request.h"
 #include "desktop-core/ports/services.h"

@@ -27,7 +27,7 @@
 #include "base/async/channel.h"
 #include "base/async/watch.h"
 #include "base/clock.h"
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/error.h"
 
 namespace desktop_core::modules::speech {
 

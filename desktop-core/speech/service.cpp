@@ -1,6 +1,6 @@
 #include "desktop-core/speech/service.h"
 
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/scope.h"
 
 namespace desktop_core::modules::speech {
 

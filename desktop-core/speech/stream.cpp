@@ -30,7 +30,7 @@
 #include "base/async/doorbell.h"
 #include "base/json/depth.h"
 #include "base/utf8.h"
-#include "desktop-core/log.h"
+#include "desktop-core/kernel/log.h"
 #include "desktop-core/speech/ws_proxy.h"
 
 namespace desktop_core::modules::speech::stream {

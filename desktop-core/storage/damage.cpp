@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "desktop-core/log.h"
+#include "desktop-core/kernel/log.h"
 
 namespace desktop_core::storage {
 namespace fs = std::filesystem;

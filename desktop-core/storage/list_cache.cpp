@@ -2,7 +2,7 @@
 
 #include "base/json/json.h"
 #include "desktop-core/storage/operations.h"
-#include "desktop-core/time.h"
+#include "desktop-core/kernel/time.h"
 
 namespace desktop_core::storage::list_cache {
 namespace {

@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "desktop-core/inbox_row.h"
+#include "desktop-core/kernel/inbox_row.h"
 #include "desktop-core/model/conversation.h"
 #include "desktop-core/storage/store.h"
 #include "desktop-core/storage/timeline.h"

@@ -4,7 +4,7 @@
 #include "base/json/json.h"
 #include "base/utf8.h"
 #include "desktop-core/storage/operations.h"
-#include "desktop-core/time.h"
+#include "desktop-core/kernel/time.h"
 
 namespace desktop_core::storage {
 namespace {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
-#include "desktop-core/log.h"
+#include "desktop-core/kernel/log.h"
 #include "desktop-core/storage/damage.h"
 
 namespace desktop_core::storage {

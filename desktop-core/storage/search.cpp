@@ -1,5 +1,5 @@
 #include "base/utf8.h"
-#include "desktop-core/log.h"
+#include "desktop-core/kernel/log.h"
 #include "desktop-core/storage/damage.h"
 #include "desktop-core/storage/operations.h"
 

@@ -13,7 +13,7 @@
 #include "base/async/sync.h"
 #include "base/async/timeout.h"
 #include "base/clock.h"
-#include "desktop-core/log.h"
+#include "desktop-core/kernel/log.h"
 #include "desktop-core/storage/schema.h"
 
 namespace desktop_core::storage {

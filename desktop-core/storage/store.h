@@ -30,7 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/blocking.h"
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/error.h"
 #include "desktop-core/storage/damage.h"
 #include "desktop-core/storage/sqlite.h"
 

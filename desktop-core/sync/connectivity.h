@@ -19,7 +19,7 @@
 
 #include "base/async/watch.h"
 #include "base/clock.h"
-#include "desktop-core/kernel.h"
+#include "desktop-core/kernel/kernel.h"
 
 namespace desktop_core::ports {
 class Telemetry;

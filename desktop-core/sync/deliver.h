@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/error.h"
 #include "desktop-core/outbox/outbox.h"
 
 namespace desktop_core::scope {

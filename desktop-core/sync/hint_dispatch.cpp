@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "base/async/timeout.h"
-#include "desktop-core/kernel.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/kernel.h"
+#include "desktop-core/kernel/scope.h"
 
 namespace desktop_core::sync {
 

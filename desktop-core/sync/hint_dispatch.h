@@ -15,8 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "desktop-core/bus.h"
-#include "desktop-core/hint_actions.h"
+#include "desktop-core/kernel/bus.h"
+#include "desktop-core/kernel/hint_actions.h"
 
 namespace desktop_core::sync {
 

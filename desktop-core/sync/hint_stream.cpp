@@ -7,10 +7,10 @@
 
 #include "base/async/timeout.h"
 #include "base/json/json.h"
-#include "desktop-core/kernel.h"
-#include "desktop-core/log.h"
-#include "desktop-core/request.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/kernel.h"
+#include "desktop-core/kernel/log.h"
+#include "desktop-core/kernel/request.h"
+#include "desktop-core/kernel/scope.h"
 #include "desktop-core/sync/hint_dispatch.h"
 
 namespace desktop_core::realtime::global_sse {

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "desktop-core/bus.h"
+#include "desktop-core/kernel/bus.h"
 #include "desktop-core/sync/connectivity.h"
 #include "desktop-core/sync/event_stream.h"
 

@@ -1,9 +1,9 @@
 #include "desktop-core/sync/inbox_refresh.h"
 
-#include "desktop-core/account_tasks.h"
-#include "desktop-core/log.h"
-#include "desktop-core/request.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/account_tasks.h"
+#include "desktop-core/kernel/log.h"
+#include "desktop-core/kernel/request.h"
+#include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/operations.h"
 
 namespace desktop_core::sync {

@@ -1,13 +1,13 @@
 #include "desktop-core/sync/reactions.h"
 
-#include "desktop-core/hint_actions.h"
-#include "desktop-core/json_helpers.h"
-#include "desktop-core/kernel.h"
-#include "desktop-core/log.h"
+#include "desktop-core/kernel/hint_actions.h"
+#include "desktop-core/kernel/json_helpers.h"
+#include "desktop-core/kernel/kernel.h"
+#include "desktop-core/kernel/log.h"
 #include "desktop-core/net/gateway.h"
 #include "desktop-core/net/path_segment.h"
 #include "desktop-core/ports/services.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/operations.h"
 #include "desktop-core/model/stream_id.h"
 

@@ -1,9 +1,9 @@
 #include "desktop-core/sync/read_marks.h"
 
-#include "desktop-core/inbox.h"
-#include "desktop-core/log.h"
+#include "desktop-core/kernel/inbox.h"
+#include "desktop-core/kernel/log.h"
 #include "desktop-core/net/gateway.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/operations.h"
 #include "desktop-core/sync/reactions.h"
 #include "desktop-core/model/stream_id.h"

@@ -1,9 +1,9 @@
 #include "desktop-core/sync/sync_tasks.h"
 
-#include "desktop-core/hint_actions.h"
-#include "desktop-core/inbox_row.h"
+#include "desktop-core/kernel/hint_actions.h"
+#include "desktop-core/kernel/inbox_row.h"
 #include "desktop-core/messages/local_facts.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/account_store.h"
 #include "desktop-core/storage/operations.h"
 

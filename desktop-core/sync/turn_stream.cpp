@@ -8,11 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/timeout.h"
-#include "desktop-core/hint_actions.h"
-#include "desktop-core/kernel.h"
-#include "desktop-core/log.h"
+#include "desktop-core/kernel/hint_actions.h"
+#include "desktop-core/kernel/kernel.h"
+#include "desktop-core/kernel/log.h"
 #include "desktop-core/net/path_segment.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/scope.h"
 #include "desktop-core/sync/sync_tasks.h"
 
 namespace desktop_core::sync {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "desktop-core/log.h"
+#include "desktop-core/kernel/log.h"
 
 namespace desktop_core::telemetry::app_events {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop-core/error.h"
+#include "desktop-core/kernel/error.h"
 #include "desktop-core/telemetry/analytics.h"
 
 namespace desktop_core::telemetry::app_events {

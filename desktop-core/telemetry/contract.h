@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop-core/client_context.h"
+#include "desktop-core/kernel/client_context.h"
 
 namespace desktop_core::telemetry::posthog {
 

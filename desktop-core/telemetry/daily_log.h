@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "desktop-core/log.h"
+#include "desktop-core/kernel/log.h"
 
 namespace desktop_core::telemetry {
 

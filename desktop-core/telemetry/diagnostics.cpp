@@ -12,7 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/utf8.h"
-#include "desktop-core/log.h"
+#include "desktop-core/kernel/log.h"
 #include "desktop-core/telemetry/daily_log.h"
 #include "desktop-core/telemetry/redact.h"
 #include "desktop-core/telemetry/zip_writer.h"

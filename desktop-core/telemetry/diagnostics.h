@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "desktop-core/client_context.h"
+#include "desktop-core/kernel/client_context.h"
 
 namespace desktop_core::telemetry::diagnostics {
 

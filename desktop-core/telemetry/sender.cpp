@@ -10,7 +10,7 @@
 
 #include "base/async/timeout.h"
 #include "base/json/json.h"
-#include "desktop-core/log.h"
+#include "desktop-core/kernel/log.h"
 
 namespace desktop_core::telemetry::posthog {
 

@@ -1,7 +1,7 @@
 #include "testing/desktop/fakes.h"
 
-#include "desktop-core/kernel.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/kernel.h"
+#include "desktop-core/kernel/scope.h"
 
 namespace desktop_fakes {
 

@@ -15,12 +15,12 @@
 
 #include "base/async/cancel.h"
 #include "base/async/sync.h"
-#include "desktop-core/client_context.h"
-#include "desktop-core/log.h"
+#include "desktop-core/kernel/client_context.h"
+#include "desktop-core/kernel/log.h"
 #include "desktop-core/ports/services.h"
 #include "desktop-core/ports/store_port.h"
-#include "desktop-core/request.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/request.h"
+#include "desktop-core/kernel/scope.h"
 
 namespace desktop_fakes {
 

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "desktop-core/kernel.h"
+#include "desktop-core/kernel/kernel.h"
 #include "testing/support/support.h"
 
 namespace desktop_core::auth {

@@ -15,7 +15,7 @@
 
 #include "desktop-core/auth/shell.h"
 #include "desktop-core/auth/sign_in.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/scope.h"
 #include "platform/file_vault.h"
 #include "testing/desktop/fakes.h"
 #include "testing/fake_api/fake_api.h"

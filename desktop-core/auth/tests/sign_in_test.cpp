@@ -13,7 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "desktop-core/auth/shell.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/scope.h"
 #include "platform/file_vault.h"
 #include "testing/desktop/fakes.h"
 #include "testing/desktop/io_runtime.h"

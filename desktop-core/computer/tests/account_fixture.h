@@ -12,9 +12,9 @@
 
 #include "base/clock.h"
 #include "desktop-core/computer/host_port.h"
-#include "desktop-core/kernel.h"
-#include "desktop-core/log.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/kernel.h"
+#include "desktop-core/kernel/log.h"
+#include "desktop-core/kernel/scope.h"
 #include "desktop-core/modules/tests/fixture.h"
 #include "link/origins.h"
 #include "platform/device_facts.h"

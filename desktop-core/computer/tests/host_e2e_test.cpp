@@ -17,8 +17,8 @@
 
 #include "base/json/write.h"
 #include "desktop-core/computer/host_port.h"
-#include "desktop-core/kernel.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/kernel.h"
+#include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/account_store.h"
 #include "link/origins.h"
 #include "platform/device_facts.h"

@@ -14,8 +14,8 @@
 #include "base/crypto.h"
 #include "desktop-core/facade/core.h"
 #include "desktop-core/facade/services.h"
-#include "desktop-core/kernel.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/kernel.h"
+#include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/account_store.h"
 #include "testing/desktop/fakes.h"
 

@@ -15,12 +15,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/clock.h"
-#include "desktop-core/kernel.h"
-#include "desktop-core/log.h"
+#include "desktop-core/kernel/kernel.h"
+#include "desktop-core/kernel/log.h"
 #include "desktop-core/messages/local_facts.h"
 #include "desktop-core/net/request.h"
 #include "desktop-core/net/uploads.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/scope.h"
 #include "testing/desktop/fakes.h"
 #include "testing/desktop/io_runtime.h"
 #include "testing/fake_api/fake_api.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/blocking.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/scope.h"
 #include "platform/device_facts.h"
 #include "testing/desktop/fakes.h"
 #include "testing/fake_api/fake_api.h"

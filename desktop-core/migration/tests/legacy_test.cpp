@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "desktop-core/auth/accounts_index.h"
-#include "desktop-core/kernel.h"
+#include "desktop-core/kernel/kernel.h"
 #include "desktop-core/migration/marker.h"
 #include "desktop-core/net/http_client.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/scope.h"
 #include "testing/fake_api/fake_api.h"
 #include "testing/support/support.h"
 

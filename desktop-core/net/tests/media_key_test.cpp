@@ -2,7 +2,7 @@
 // extra segments, whatever escapes the URL carried.
 #include <gtest/gtest.h>
 
-#include "desktop-core/media_path.h"
+#include "desktop-core/kernel/media_path.h"
 #include "desktop-core/net/request.h"
 
 namespace desktop_core::net::media_gateway {

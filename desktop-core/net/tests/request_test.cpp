@@ -18,8 +18,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/clock.h"
-#include "desktop-core/log.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/log.h"
+#include "desktop-core/kernel/scope.h"
 #include "testing/desktop/fakes.h"
 #include "testing/desktop/io_runtime.h"
 #include "testing/fake_api/fake_api.h"

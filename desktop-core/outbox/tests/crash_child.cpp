@@ -26,7 +26,7 @@
 
 #include "base/clock.h"
 #include "base/json/json.h"
-#include "desktop-core/kernel.h"
+#include "desktop-core/kernel/kernel.h"
 #include "desktop-core/messages/local_facts.h"
 #include "desktop-core/messages/send.h"
 #include "desktop-core/messages/staged_upload.h"
@@ -34,7 +34,7 @@
 #include "desktop-core/net/uploads.h"
 #include "desktop-core/outbox/send.h"
 #include "desktop-core/outbox/work.h"
-#include "desktop-core/scope.h"
+#include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/account_store.h"
 #include "desktop-core/storage/operations.h"
 #include "desktop-core/sync/deliver.h"

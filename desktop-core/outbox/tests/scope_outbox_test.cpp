@@ -8,7 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/crypto.h"
-#include "desktop-core/kernel.h"
+#include "desktop-core/kernel/kernel.h"
 #include "desktop-core/outbox/send.h"
 #include "desktop-core/outbox/work.h"
 #include "desktop-core/storage/account_store.h"

@@ -140,7 +140,7 @@ inline boost::asio::awaitable<bool> done_of(boost::asio::awaitable<void> aw) {
 #include <mutex>
 
 #include "base/async/blocking.h"
-#include "desktop-core/log.h"
+#include "desktop-core/kernel/log.h"
 #include "desktop-core/storage/store.h"
 
 namespace store_test {

@@ -5,7 +5,7 @@
 #include "base/json/json.h"
 #include "base/utf8.h"
 #include "desktop-core/outbox/outbox.h"
-#include "desktop-core/inbox_row.h"
+#include "desktop-core/kernel/inbox_row.h"
 #include "desktop-core/storage/tests/fixture.h"
 
 namespace {

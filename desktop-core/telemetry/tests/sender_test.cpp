@@ -14,7 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "desktop-core/log.h"
+#include "desktop-core/kernel/log.h"
 #include "desktop-core/telemetry/service.h"
 #include "testing/desktop/io_runtime.h"
 #include "testing/fake_api/fake_api.h"

@@ -1,0 +1,70 @@
+#include "desktop-core/kernel/args.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/base64.h"
+#include "desktop-core/kernel/scope.h"
+
+namespace desktop_core::args {
+
+namespace {
+// The value under the key rule, when it counts as given.
+const std::string* given(const nlohmann::json& args, std::string_view camel, std::string_view snake) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(camel);
+  if (it == args.end()) it = args.find(snake);
+  if (it == args.end() || !it->is_string()) return nullptr;
+  const auto& s = it->get_ref<const std::string&>();
+  return s.empty() ? nullptr : &s;
+}
+}  // namespace
+
+Result<std::string> required_str(const nlohmann::json& args, std::string_view camel, std::string_view snake) {
+  if (auto* s = given(args, camel, snake)) return *s;
+  return errors::missing_parameter(camel);
+}
+
+std::optional<std::string> optional_str(const nlohmann::json& args, std::string_view camel, std::string_view snake) {
+  if (auto* s = given(args, camel, snake)) return *s;
+  return std::nullopt;
+}
+
+Result<std::string> workspace_id(const CallerContext& caller, const nlohmann::json& args,
+                                 const scope::AccountScope* scope) {
+  if (auto* s = given(args, "workspaceId", "workspace_id")) return *s;
+  if (caller.workspaceId) return *caller.workspaceId;
+  if (scope) {
+    if (auto w = scope->workspace_of_window(caller.windowId)) return *w;
+    if (auto a = scope->active_workspace()) return *a;
+  }
+  return errors::missing_workspace_id();
+}
+
+Result<AttachmentInput> attachment(const nlohmann::json& value) {
+  auto name = required_str(value, "name", "name");
+  if (!name) return std::move(name).error();
+  AttachmentInput in;
+  in.name = std::move(*name);
+  in.mime_type = optional_str(value, "mimeType", "mime_type").value_or("application/octet-stream");
+  if (auto path = optional_str(value, "localPath", "local_path")) {
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) != 0) return errors::file_unreadable(in.name, std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return errors::file_unreadable(in.name, "not a regular file");
+    in.size_bytes = static_cast<uint64_t>(st.st_size);
+    in.source = AttachmentPath{std::move(*path)};
+  } else if (auto data = optional_str(value, "data", "data")) {
+    auto bytes = base::base64::decode(*data);
+    if (!bytes) return errors::invalid_file_data(bytes.error().message());
+    in.size_bytes = bytes->size();
+    in.source = AttachmentContent{std::make_shared<const std::string>(std::move(*bytes))};
+  } else {
+    return errors::missing_file(in.name);
+  }
+  in.cancel_token = base::async::CancellationToken();
+  return in;
+}
+
+}  // namespace desktop_core::args

@@ -1,0 +1,52 @@
+#pragma once
+// The kernel's UI channel: a broadcast of 512 items that every window listener
+// reads through its own receiver. Closed once, by the kernel's shutdown after
+// its last announcements; receivers then drain what they hold and end.
+//
+// Thread safety: all members may be called from any thread.
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/async/broadcast.h"
+#include "desktop-core/kernel/ui_event.h"
+
+namespace desktop_core::ui_events {
+
+using ItemPtr = std::shared_ptr<const UiEventItem>;
+using UiReceiver = base::async::BroadcastReceiver<ItemPtr>;
+
+class UiChannel {
+ public:
+  static constexpr size_t kCapacity = 512;
+  UiChannel() : tx_(std::make_unique<base::async::Broadcast<ItemPtr>>(kCapacity)) {}
+
+  // Sends to every receiver; false when nobody listens or the channel is closed.
+  bool send(UiEventItem item) {
+    auto p = std::make_shared<const UiEventItem>(std::move(item));
+    std::lock_guard lk(m_);
+    return tx_ && tx_->send(std::move(p)) > 0;
+  }
+  // A receiver that sees what is sent from now on (closed at once after close()).
+  UiReceiver subscribe() {
+    std::lock_guard lk(m_);
+    if (tx_) return tx_->subscribe();
+    base::async::Broadcast<ItemPtr> gone(1);
+    return gone.subscribe();  // its only sender ends with this scope
+  }
+  void close() {
+    std::unique_ptr<base::async::Broadcast<ItemPtr>> last;  // dropped outside the lock
+    std::lock_guard lk(m_);
+    last.swap(tx_);
+  }
+  bool closed() const {
+    std::lock_guard lk(m_);
+    return !tx_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::unique_ptr<base::async::Broadcast<ItemPtr>> tx_;
+};
+
+}  // namespace desktop_core::ui_events
