@@ -142,6 +142,6 @@ function(corvane_check_layers)
                      -P ${PROJECT_SOURCE_DIR}/cmake/check_includes.cmake)
     add_test(NAME Layers.ChecksCatchEveryUpwardArrow
              COMMAND ${CMAKE_COMMAND} -DWORK=${PROJECT_BINARY_DIR}/layers-fixture
-                     -P ${PROJECT_SOURCE_DIR}/cmake/tests/check_layers_test.cmake)
+                     -P ${PROJECT_SOURCE_DIR}/cmake/tests/layer_order_test.cmake)
   endif()
 endfunction()

@@ -1,4 +1,4 @@
-# cmake -DWORK=<scratch dir> -P check_layers_test.cmake
+# cmake -DWORK=<scratch dir> -P layer_order_test.cmake
 # The layer checks against small trees that hold each kind of wrong arrow.
 set(here ${CMAKE_CURRENT_LIST_DIR})
 set(failures "")
@@ -25,20 +25,20 @@ function(expect_failure what output code wanted unwanted)
 endfunction()
 
 # Includes: one upward, one into test code, one into a folder outside the layers.
-execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${here}/layers -DLAYERS=lo,hi -P ${here}/../check_includes.cmake
+execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${here}/layer_order -DLAYERS=lo,hi -P ${here}/../check_includes.cmake
                 RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
 expect_failure(includes "${out}${err}" "${code}"
   "lo/up.cpp includes hi/b.h (lo may not use hi);hi/uses_test.cpp includes lo/tests/t.h (test code);hi/outside.cpp includes other/c.h (above every layer)"
   "hi/b.h includes;lo/tests/t.cpp;nowhere/d.h")
 
 # An empty tree is a mistake in the layer list, not a pass.
-execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${here}/layers -DLAYERS=missing -P ${here}/../check_includes.cmake
+execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${here}/layer_order -DLAYERS=missing -P ${here}/../check_includes.cmake
                 RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
 expect_failure("empty layers" "${out}${err}" "${code}" "no source files under the layers" "")
 
 # Libraries: lo links hi, which comes after it; hi's links and the test target's are fine.
 file(REMOVE_RECURSE ${WORK})
-execute_process(COMMAND ${CMAKE_COMMAND} -S ${here}/layers_project -B ${WORK}
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${here}/layer_order_project -B ${WORK}
                         -DCORVANE_LAYERS_CMAKE=${here}/../layers.cmake
                 RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
 file(REMOVE_RECURSE ${WORK})
