@@ -1,7 +1,8 @@
 # cmake -DROOT=<tree> -DLAYERS=<a,b/c,...> -P check_includes.cmake
 # Fails, naming each one, when a product file of a layer includes a header of a
 # later layer, of a folder outside every layer, or of a tests/ folder.
-# Includes are the quoted ones that name a file under ROOT.
+# Includes are the quoted ones that name a file under ROOT, from ROOT or from
+# the including file's folder.
 include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
 
 if(NOT ROOT OR NOT LAYERS)
@@ -36,7 +37,16 @@ foreach(rel IN LISTS files)
     endif()
     set(inc ${CMAKE_MATCH_1})
     if(NOT EXISTS ${ROOT}/${inc})
-      continue()
+      # A path relative to the including file ("../x/y.h") is ordered by where it lands.
+      get_filename_component(from_dir ${ROOT}/${rel} DIRECTORY)
+      get_filename_component(landed ${from_dir}/${inc} ABSOLUTE)
+      if(NOT EXISTS ${landed})
+        continue()
+      endif()
+      file(RELATIVE_PATH inc ${ROOT} ${landed})
+      if(inc MATCHES "^\\.\\./")
+        continue()
+      endif()
     endif()
     _corvane_layer_of("${inc}" "${order}" theirs)
     if(theirs STREQUAL "test")

@@ -24,12 +24,13 @@ function(expect_failure what output code wanted unwanted)
   endforeach()
 endfunction()
 
-# Includes: one upward, one into test code, one into a folder outside the layers.
+# Includes: upward (from the root and by a relative path), into test code, and
+# into a folder outside the layers.
 execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${here}/layer_order -DLAYERS=lo,hi -P ${here}/../check_includes.cmake
                 RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
 expect_failure(includes "${out}${err}" "${code}"
-  "lo/up.cpp includes hi/b.h (lo may not use hi);hi/uses_test.cpp includes lo/tests/t.h (test code);hi/outside.cpp includes other/c.h (above every layer)"
-  "hi/b.h includes;lo/tests/t.cpp;nowhere/d.h")
+  "lo/up.cpp includes hi/b.h (lo may not use hi);lo/climbs.cpp includes hi/b.h (lo may not use hi);hi/uses_test.cpp includes lo/tests/t.h (test code);hi/outside.cpp includes other/c.h (above every layer)"
+  "hi/b.h includes;lo/tests/t.cpp;nowhere/d.h;includes lo/a.h")
 
 # An empty tree is a mistake in the layer list, not a pass.
 execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${here}/layer_order -DLAYERS=missing -P ${here}/../check_includes.cmake
