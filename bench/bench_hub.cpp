@@ -37,6 +37,7 @@
 #include "tavik/daemon/daemon.h"
 #include "testing/support/support.h"
 #include "tavik/hub/server.h"
+#include "tavik/link/link.h"
 
 extern char** environ;
 
@@ -610,6 +611,7 @@ void BM_EventFanout(benchmark::State& state) {
       tavik::daemon::RunOptions opts;
       opts.sessions = sessions;
       opts.machine = tavik::daemon::make_absent_machine();
+      opts.links = tavik::link::supervise;
       opts.port = 0;
       (void)co_await tavik::daemon::run(cfg, opts);
       stopped.set_value();

@@ -22,15 +22,28 @@ function(corvane_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# corvane_test(NAME SOURCES... DEPS ...): one GoogleTest binary, registered with ctest.
+# corvane_test(NAME SOURCES... DEPS ... [NEEDS program...] [DEFINITIONS ...] [LABELS ...]):
+# one GoogleTest binary, registered with ctest. NEEDS names the programs the
+# tests start (built before the test binary); DEFINITIONS are its compile
+# definitions. Nothing when tests are off.
 function(corvane_test name)
   if(NOT CORVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;NEEDS;DEFINITIONS" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "corvane_test(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES CORVANE_TEST_CODE TRUE)
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} corvane_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_NEEDS)
+    add_dependencies(${name} ${ARG_NEEDS})
+  endif()
+  if(ARG_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+  endif()
   include(GoogleTest)
   # One variable per property: gtest_discover_tests splits list values into separate arguments.
   set(props ENVIRONMENT "CORVANE_BUILD_DIR=${PROJECT_BINARY_DIR}"
@@ -48,5 +61,6 @@ function(corvane_bench name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES CORVANE_TEST_CODE TRUE)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
 endfunction()

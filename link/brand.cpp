@@ -8,7 +8,7 @@
 #include "base/home.h"
 #include "base/utf8.h"
 #include "link/private_files.h"
-#include "tavik/config/url.h"
+#include "tavik/brand/hub_url.h"
 
 #ifndef CORVANE_HOST_ORIGINS
 #define CORVANE_HOST_ORIGINS "https://corvane.app,https://app.tavik.dev"
@@ -242,7 +242,7 @@ fs::path tavik_home() {
 }
 
 std::optional<std::string> rewrite_legacy_url(std::string_view url) {
-  std::string n = tavik::config::normalize_url(url);
+  std::string n = tavik::brand::normalize_url(url);
   for (auto path : kHubLinkPaths) {
     std::string prefix = std::string(kLegacyOrigin) + std::string(path) + "/";
     if (starts_with(n, prefix))
@@ -252,9 +252,9 @@ std::optional<std::string> rewrite_legacy_url(std::string_view url) {
 }
 
 bool is_hub(std::string_view url, const std::vector<std::string>& prefixes) {
-  std::string n = tavik::config::normalize_url(url);
+  std::string n = tavik::brand::normalize_url(url);
   for (const auto& raw : prefixes) {
-    std::string p = tavik::config::normalize_url(raw);
+    std::string p = tavik::brand::normalize_url(raw);
     if (n == p || (n.size() > p.size() && starts_with(n, p) && n[p.size()] == '/')) return true;
   }
   return false;
@@ -264,7 +264,7 @@ std::string url_of(const nlohmann::json& link) {
   if (!link.is_object()) return "";
   auto it = link.find("url");
   if (it == link.end() || !it->is_string()) return "";
-  return tavik::config::normalize_url(it->get_ref<const std::string&>());
+  return tavik::brand::normalize_url(it->get_ref<const std::string&>());
 }
 
 std::vector<nlohmann::json> hubs_of(const nlohmann::json& config) {

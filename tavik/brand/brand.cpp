@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "base/utf8.h"
-#include "tavik/config/url.h"
+#include "tavik/brand/hub_url.h"
 
 namespace tavik::brand {
 namespace {
@@ -35,9 +35,9 @@ Brand Brand::default_brand() {
 
 bool Brand::hub_allowed(std::string_view url) const {
   if (!hub_origins) return true;
-  std::string normal = config::normalize_url(url);
+  std::string normal = normalize_url(url);
   for (const auto& origin : *hub_origins) {
-    std::string o = config::normalize_url(origin);
+    std::string o = normalize_url(origin);
     if (normal == o) return true;
     if (normal.size() > o.size() && normal.compare(0, o.size(), o) == 0 && normal[o.size()] == '/')
       return true;

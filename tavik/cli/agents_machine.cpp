@@ -29,6 +29,9 @@ class AgentsMachine final : public daemon::MachinePort {
     co_return co_await agents::models(cfg, agent, force, agents::probe_models);
   }
   std::vector<std::string> tool_names() override { return rest_->tool_names(); }
+  awaitable<base::Result<json>> upload_file(std::string workspace, std::string path, std::string url) override {
+    return rest_->upload_file(std::move(workspace), std::move(path), std::move(url));
+  }
   awaitable<base::Result<json>> call(const std::string& method, const json& params, const config::Config& cfg,
                                      const daemon::Origin& origin) override {
     return rest_->call(method, params, cfg, origin);

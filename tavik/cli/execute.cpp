@@ -47,9 +47,10 @@
 #include "tavik/config/env_secrets.h"
 #include "tavik/config/config_lock.h"
 #include "tavik/config/home.h"
-#include "tavik/config/url.h"
+#include "tavik/brand/hub_url.h"
 #include "tavik/daemon/daemon.h"
 #include "tavik/hub/command.h"
+#include "tavik/link/link.h"
 #include "tavik/link/records.h"
 #include "tavik/machine/computer.h"
 #include "tavik/machine/port.h"
@@ -124,6 +125,7 @@ awaitable<base::Result<void>> run_daemon(const Daemon& cmd, config::Config cfg) 
   opts.parent_pid = cmd.parent_pid;
   opts.port = cmd.port;
   opts.reap_orphans = [] { return agents::reap_orphans(); };
+  opts.links = link::supervise;
   auto ex = co_await asio::this_coro::executor;
   opts.machine = make_agents_machine(machine::make_machine(ex, base::Clock::system(), machine::tools::make_tools(machine::computer::make_computer())));
   // The login shell runs once, off the runtime's threads, while the daemon starts.
@@ -448,7 +450,7 @@ awaitable<base::Result<void>> run_connect(const Connect& cmd) {
     if (!started) co_return std::move(started).error();
   }
   link::ConnectRequest req;
-  req.url = config::normalize_url(cmd.url);
+  req.url = brand::normalize_url(cmd.url);
   req.code = *code;
   req.token = *token;
   req.access = cmd.access;
@@ -721,13 +723,13 @@ base::Result<std::vector<std::string>> disconnect_targets(const config::Config& 
       return base::make_error("linked to {} hubs; name one or pass --all", cfg.hubs.size());
     for (const auto& h : cfg.hubs) urls.push_back(h.url);
   } else {
-    urls.push_back(config::normalize_url(*cmd.url));
+    urls.push_back(brand::normalize_url(*cmd.url));
   }
   return urls;
 }
 
 base::Result<std::string> computer_use_target(const config::Config& cfg, const ComputerUse& cmd) {
-  if (cmd.url) return config::normalize_url(*cmd.url);
+  if (cmd.url) return brand::normalize_url(*cmd.url);
   if (cfg.hubs.empty()) return base::Error("not linked to any hub");
   if (cfg.hubs.size() > 1) return base::make_error("linked to {} hubs; name one", cfg.hubs.size());
   return cfg.hubs.front().url;

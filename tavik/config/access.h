@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "tavik/config/config.h"
 #include "tavik/config/session_params.h"
 
@@ -28,5 +29,15 @@ std::string link_access_word(const Config& cfg, const Origin& origin);
 // What that link grants: a text outside the four words grants what
 // "read_only" grants.
 Access link_access(const Config& cfg, const Origin& origin);
+
+// What a hub may call, by its link's level: "fs.read" and "fs.stat" at every
+// level, "fs.write" and "fs.edit" from "edit" up, every other method only at
+// "full"; a local origin passes. The refusal names the method and the link's
+// access word as configured. The daemon checks it before a method reaches the
+// machine, the machine again on its own calls.
+base::Result<void> method_allowed(const Config& cfg, const Origin& origin, std::string_view method);
+
+// Whether a `daemon.update` from `origin` may only run when the daemon is idle.
+bool update_only_if_idle(const Config& cfg, const Origin& origin, bool if_idle);
 
 }  // namespace tavik::config

@@ -8,14 +8,14 @@
 #include "tavik/brand/brand.h"
 #include "tavik/config/home.h"
 #include "tavik/config/keep_aside.h"
-#include "tavik/config/url.h"
+#include "tavik/brand/hub_url.h"
 
 namespace tavik::config {
 namespace fs = std::filesystem;
 
 HubLink HubLink::make(std::string_view url) {
   HubLink link;
-  link.url = normalize_url(url);
+  link.url = brand::normalize_url(url);
   return link;
 }
 
@@ -41,7 +41,7 @@ base::Result<uint16_t> parse_port_env(std::string_view value) {
 fs::path Config::path() { return home() / "config.json"; }
 
 const HubLink* Config::hub_for(std::string_view url) const {
-  std::string normal = normalize_url(url);
+  std::string normal = brand::normalize_url(url);
   for (const auto& h : hubs)
     if (h.url == normal) return &h;
   return nullptr;
@@ -76,7 +76,7 @@ base::Result<Config> Config::load_from(const fs::path& file) {
   }
 
   if (config.hub_url) {
-    std::string url = normalize_url(*config.hub_url);
+    std::string url = brand::normalize_url(*config.hub_url);
     config.hub_url.reset();
     // An empty legacy URL names no hub: adding a link to "" would only make
     // the link supervisor fail forever.

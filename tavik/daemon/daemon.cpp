@@ -1,5 +1,4 @@
 #include "tavik/daemon/daemon.h"
-#include "tavik/link/link.h"
 
 #include <unistd.h>
 
@@ -337,7 +336,7 @@ awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port
   s.tasks = std::make_unique<Tasks>(ex);
   s.tasks->spawn(gc_loop(d));
   // The hub links; they end with the reload counter's stop value or with the tasks.
-  s.tasks->spawn(link::supervise(d));
+  if (opts.links) s.tasks->spawn(opts.links(d));
   if (opts.parent_pid) s.tasks->spawn(watch_parent(*opts.parent_pid, d));
 
   auto listener = Listener::bind(ex, port);

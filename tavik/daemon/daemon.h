@@ -106,6 +106,9 @@ struct RunOptions {
   // says how many; null when this build runs no agents.
   std::function<unsigned()> reap_orphans;
   std::shared_ptr<MachinePort> machine;      // required
+  // The hub links, run among the daemon's tasks for its whole life (the
+  // executable passes `link::supervise`); null: this daemon links to no hub.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Daemon>)> links;
   std::shared_ptr<base::Clock> clock;        // null: the system clock
 };
 

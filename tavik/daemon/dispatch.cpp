@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/async/blocking.h"
 #include "base/json/member.h"
 #include "base/utf8.h"
 #include "base/version.h"
@@ -16,10 +17,7 @@
 #include "tavik/config/access.h"
 #include "tavik/config/decision.h"
 #include "tavik/config/home.h"
-#include "tavik/machine/access.h"
-#include "tavik/config/url.h"
 #include "tavik/agents/shellenv.h"
-#include "tavik/machine/files.h"
 #include "tavik/daemon/daemon.h"
 #include "tavik/daemon/machine_info.h"
 #include "tavik/daemon/upload_file.h"
@@ -34,6 +32,14 @@ using boost::asio::awaitable;
 namespace {
 
 using base::json::member;
+
+// The login shell of `env.reload` may take seconds: never on the runtime's
+// threads. One thread, started by the first reload; never freed, as a reload
+// may still be running at exit.
+base::async::BlockingPool& shell_pool() {
+  static auto* pool = new base::async::BlockingPool(1);
+  return *pool;
+}
 
 base::Error unknown_method(const std::string& m) { return base::make_error("unknown method `{}`", m); }
 
@@ -200,10 +206,10 @@ awaitable<base::Result<json>> session_method(Daemon& d, const std::string& m, co
     if (q->limit) p["limit"] = *q->limit;
     if (q->page) p["page"] = *q->page;
   } else if (m == "session.upload_file") {
-    if (auto r = machine::allowed(*cfg, origin, m); !r) co_return std::move(r).error();
+    if (auto r = config::method_allowed(*cfg, origin, m); !r) co_return std::move(r).error();
     auto s = session_param(mgr, params, origin);
     if (!s) co_return std::move(s).error();
-    co_return co_await upload_file(mgr, *s, params, origin);
+    co_return co_await upload_file(mgr, *d.machine, *s, params, origin);
   } else {
     // session.get, warm, abort, close, configure: the session first.
     auto s = session_param(mgr, params, origin);
@@ -324,7 +330,7 @@ awaitable<std::pair<std::uint64_t, std::uint64_t>> busy_sessions(Daemon& d, cons
 awaitable<base::Result<json>> daemon_update(std::shared_ptr<Daemon> dp, const json& params, const Origin& origin) {
   Daemon& d = *dp;
   auto cfg = d.cfg();
-  bool wait_for_idle = tavik::machine::update_only_if_idle(*cfg, origin, flag_param(params, "if_idle"));
+  bool wait_for_idle = config::update_only_if_idle(*cfg, origin, flag_param(params, "if_idle"));
   auto check = co_await tavik::update::check_latest();
   if (!check) co_return std::move(check).error();
   auto sessions = co_await busy_sessions(d, origin);
@@ -397,7 +403,7 @@ awaitable<base::Result<json>> dispatch(std::shared_ptr<Daemon> dp, const std::st
   if (m == "env.reload") {
     if (auto r = reload_config(d); !r) co_return std::move(r).error();
     // The login shell may take seconds: never on the runtime's threads.
-    co_await machine::file_pool().run([] { agents::shellenv::reload(); });
+    co_await shell_pool().run([] { agents::shellenv::reload(); });
     json path = json::array();
     for (const auto& p : agents::shellenv::path_entries()) path.push_back(p.string());
     co_return json{{"ok", true}, {"path", std::move(path)}};
@@ -406,7 +412,7 @@ awaitable<base::Result<json>> dispatch(std::shared_ptr<Daemon> dp, const std::st
   if (is_machine_method(m)) {
     auto cfg = d.cfg();
     if (needs_link_check(m)) {
-      if (auto r = machine::allowed(*cfg, origin, m); !r) co_return std::move(r).error();
+      if (auto r = config::method_allowed(*cfg, origin, m); !r) co_return std::move(r).error();
     }
     co_return co_await d.machine->call(m, params, *cfg, origin);
   }

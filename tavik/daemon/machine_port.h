@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -37,6 +38,12 @@ class MachinePort {
                                                                             bool force) = 0;
   // Tool names offered by this machine, built-in tools first.
   virtual std::vector<std::string> tool_names() = 0;
+
+  // `session.upload_file` once the access check has passed and the session's
+  // working directory is known: `path` inside `workspace` sent to `url` with
+  // one PUT; {size}.
+  virtual boost::asio::awaitable<base::Result<nlohmann::json>> upload_file(std::string workspace, std::string path,
+                                                                           std::string url) = 0;
 
   // A tool, computer, execution or file method after the dispatcher's link access check.
   virtual boost::asio::awaitable<base::Result<nlohmann::json>> call(const std::string& method,

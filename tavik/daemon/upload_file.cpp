@@ -1,14 +1,13 @@
 #include "tavik/daemon/upload_file.h"
 
 #include "tavik/daemon/dispatch.h"
-#include "tavik/machine/upload.h"
 
 namespace tavik::daemon {
 
 using nlohmann::json;
 
-boost::asio::awaitable<base::Result<json>> upload_file(SessionsPort& sessions, std::string session_id, json params,
-                                                       Origin origin) {
+boost::asio::awaitable<base::Result<json>> upload_file(SessionsPort& sessions, MachinePort& machine, std::string session_id,
+                                                       json params, Origin origin) {
   AfterReply after;
   auto record = co_await sessions.call("session.get", json::object(), session_id, origin, after);
   if (!record) co_return std::move(record).error();
@@ -18,8 +17,7 @@ boost::asio::awaitable<base::Result<json>> upload_file(SessionsPort& sessions, s
   if (!url) co_return std::move(url).error();
   const json* cwd = record->is_object() && record->contains("cwd") ? &(*record)["cwd"] : nullptr;
   if (!cwd || !cwd->is_string()) co_return base::Error("workspace unavailable");
-  co_return co_await machine::upload::upload_session_file(cwd->get<std::string>(), std::move(*path),
-                                                          std::move(*url));
+  co_return co_await machine.upload_file(cwd->get<std::string>(), std::move(*path), std::move(*url));
 }
 
 }  // namespace tavik::daemon

@@ -1,18 +1,20 @@
 #pragma once
 // `session.upload_file` after the access check and the session lookup: the
-// session's workspace from its record, then the upload itself.
+// session's workspace from its record, then the machine's upload.
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "tavik/daemon/machine_port.h"
 #include "tavik/daemon/origin.h"
 #include "tavik/daemon/sessions_port.h"
 
 namespace tavik::daemon {
 
-boost::asio::awaitable<base::Result<nlohmann::json>> upload_file(SessionsPort& sessions, std::string session_id,
-                                                                 nlohmann::json params, Origin origin);
+boost::asio::awaitable<base::Result<nlohmann::json>> upload_file(SessionsPort& sessions, MachinePort& machine,
+                                                                 std::string session_id, nlohmann::json params,
+                                                                 Origin origin);
 
 }  // namespace tavik::daemon

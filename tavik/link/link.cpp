@@ -10,7 +10,7 @@
 #include "base/async/task.h"
 #include "tavik/brand/brand.h"
 #include "tavik/config/config_lock.h"
-#include "tavik/config/url.h"
+#include "tavik/brand/hub_url.h"
 #include "tavik/link/http_transport.h"
 #include "tavik/protocol/wire.h"
 
@@ -81,7 +81,7 @@ awaitable<void> run_link(std::shared_ptr<daemon::Daemon> d, std::string url) {
   for (;;) {
     auto cfg = d->cfg();
     const config::HubLink* found = nullptr;
-    std::string want = config::normalize_url(url);
+    std::string want = brand::normalize_url(url);
     for (const auto& h : cfg->hubs)
       if (h.url == want) {
         found = &h;

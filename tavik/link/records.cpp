@@ -6,7 +6,7 @@
 #include "tavik/brand/brand.h"
 #include "tavik/client/client.h"
 #include "tavik/config/config_lock.h"
-#include "tavik/config/url.h"
+#include "tavik/brand/hub_url.h"
 #include "tavik/link/urls.h"
 
 namespace tavik::link {
@@ -60,7 +60,7 @@ awaitable<base::Result<void>> connect(ConnectRequest req) {
     if (!checked) co_return std::move(checked).error().context("app_name");
     app_name = *checked;
   }
-  std::string u = config::normalize_url(req.url);
+  std::string u = brand::normalize_url(req.url);
   auto saved = update_at(req.home, [&](config::Config& cfg) -> base::Result<bool> {
     const config::HubLink* old = cfg.hub_for(u);
     config::HubLink rec = old ? *old : config::HubLink::make(u);
@@ -110,7 +110,7 @@ awaitable<base::Result<void>> connect(ConnectRequest req) {
 }
 
 awaitable<base::Result<bool>> disconnect(std::string url, std::filesystem::path home) {
-  std::string u = config::normalize_url(url);
+  std::string u = brand::normalize_url(url);
   bool removed = false;
   auto saved = update_at(home, [&](config::Config& cfg) -> base::Result<bool> {
     removed = std::erase_if(cfg.hubs, [&](const config::HubLink& h) { return h.url == u; }) > 0;
@@ -124,7 +124,7 @@ awaitable<base::Result<bool>> disconnect(std::string url, std::filesystem::path 
 }
 
 awaitable<base::Result<void>> set_computer_use(std::string url, bool on, std::filesystem::path home) {
-  std::string u = config::normalize_url(url);
+  std::string u = brand::normalize_url(url);
   auto saved = update_at(home, [&](config::Config& cfg) -> base::Result<bool> {
     for (auto& h : cfg.hubs) {
       if (h.url != u) continue;

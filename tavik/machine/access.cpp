@@ -4,29 +4,19 @@
 
 #include "base/home.h"
 #include "tavik/brand/brand.h"
+#include "tavik/brand/hub_url.h"
 #include "tavik/config/home.h"
-#include "tavik/config/url.h"
 
 namespace tavik::machine {
 
 namespace fs = std::filesystem;
 using config::Access;
 
-base::Result<void> allowed(const config::Config& cfg, const config::Origin& origin, std::string_view method) {
-  if (origin.is_local()) return base::ok();
-  Access need = Access::Full;
-  if (method == "fs.read" || method == "fs.stat") need = Access::ReadOnly;
-  else if (method == "fs.write" || method == "fs.edit") need = Access::Edit;
-  if (config::link_access(cfg, origin) >= need) return base::ok();
-  return base::make_error("`{}` needs a link with more access than `{}` (tavik connect \u2026 --access)", method,
-                          config::link_access_word(cfg, origin));
-}
-
 Gate access_gate(const std::vector<config::HubLink>& links, const config::Origin& origin, bool approvals,
                  std::string_view feature) {
   if (origin.is_local()) return Gate::direct();
   std::string word = "ask";
-  const std::string url = config::normalize_url(origin.url);
+  const std::string url = brand::normalize_url(origin.url);
   for (const auto& l : links) {
     if (l.url == url) {
       word = l.access;
@@ -39,12 +29,6 @@ Gate access_gate(const std::vector<config::HubLink>& links, const config::Origin
   return Gate::refused(fmt::format(
       "{} needs a `full` link, or `ask` / `edit` with approvals: true (this link is `{}`; tavik connect \u2026 --access)",
       feature, word));
-}
-
-bool update_only_if_idle(const config::Config& cfg, const config::Origin& origin, bool if_idle) {
-  if (if_idle) return true;
-  if (origin.is_local()) return false;
-  return config::link_access(cfg, origin) != Access::Full;
 }
 
 std::optional<std::string> link_app(const config::Config& cfg, const config::Origin& origin) {

@@ -14,12 +14,7 @@
 
 namespace tavik::machine {
 
-// A local origin passes. A hub origin, by its link's level ("ask" without a
-// link; a word outside the four grants what "read_only" grants): "fs.read" and
-// "fs.stat" at every level, "fs.write" and "fs.edit" from "edit" up, every
-// other method only at "full". The refusal names the method and the link's
-// access word as configured.
-base::Result<void> allowed(const config::Config& cfg, const config::Origin& origin, std::string_view method);
+// What a hub may call at all is `config::method_allowed`, beside the ladder.
 
 // The outcome of a gate: run at once, hold for the person, or refuse with a message.
 struct Gate {
@@ -40,9 +35,6 @@ struct Gate {
 // everything else is refused, the message opening with `feature`.
 Gate access_gate(const std::vector<config::HubLink>& links, const config::Origin& origin, bool approvals,
                  std::string_view feature);
-
-// Whether a `daemon.update` from `origin` may only run when the daemon is idle.
-bool update_only_if_idle(const config::Config& cfg, const config::Origin& origin, bool if_idle);
 
 // The app name that processes started for this origin's link carry.
 std::optional<std::string> link_app(const config::Config& cfg, const config::Origin& origin);

@@ -269,7 +269,7 @@ base::async::BlockingPool& file_pool() {
 
 boost::asio::awaitable<base::Result<json>> fs_call(std::string method, json params, config::Config cfg,
                                                    config::Origin origin) {
-  if (auto r = allowed(cfg, origin, method); !r) co_return std::move(r).error();
+  if (auto r = config::method_allowed(cfg, origin, method); !r) co_return std::move(r).error();
   if (!origin.is_local() && method.starts_with("fs.")) {
     auto path = params.is_object() ? params.find("path") : params.end();
     if (path != params.end() && path->is_string()) {

@@ -2,6 +2,7 @@
 
 #include "tavik/machine/access.h"
 #include "tavik/machine/files.h"
+#include "tavik/machine/upload.h"
 
 namespace tavik::machine {
 
@@ -25,6 +26,9 @@ class MachineImpl final : public daemon::MachinePort {
     co_return base::make_error("unknown agent `{}`", agent);
   }
   std::vector<std::string> tool_names() override { return tools_ ? tools_->tool_names() : std::vector<std::string>{}; }
+  awaitable<base::Result<json>> upload_file(std::string workspace, std::string path, std::string url) override {
+    return upload::upload_session_file(std::move(workspace), std::move(path), std::move(url));
+  }
 
   awaitable<base::Result<json>> call(const std::string& method, const json& params, const config::Config& cfg,
                                      const daemon::Origin& origin) override {
@@ -34,13 +38,13 @@ class MachineImpl final : public daemon::MachinePort {
     }
     if (method == "fs.read" || method == "fs.stat") co_return co_await fs_call(method, params, cfg, origin);
     if (method == "exec" || method == "exec.start") {
-      if (auto r = allowed(cfg, origin, method); !r) co_return std::move(r).error();
+      if (auto r = config::method_allowed(cfg, origin, method); !r) co_return std::move(r).error();
       auto app = link_app(cfg, origin);
       if (method == "exec.start") co_return shared_.executions->start(params, app, origin);
       co_return co_await shared_.executions->exec(params, app, origin);
     }
     if (method == "exec.read" || method == "exec.cancel") {
-      if (auto r = allowed(cfg, origin, method); !r) co_return std::move(r).error();
+      if (auto r = config::method_allowed(cfg, origin, method); !r) co_return std::move(r).error();
       if (method == "exec.cancel") co_return shared_.executions->cancel(params, origin);
       co_return co_await shared_.executions->read(params, origin);
     }

@@ -24,7 +24,7 @@ Catalog Catalog::standard() {
   c.validate_app = [](const std::string& name) { return app::validate(name); };
   c.has_var = [](const std::string& name) { return std::getenv(name.c_str()) != nullptr; };
   c.allowed = [](const config::Config& cfg, const config::Origin& o, const std::string& method) {
-    return machine::allowed(cfg, o, method);
+    return config::method_allowed(cfg, o, method);
   };
   c.check_hub_path = [](const config::Origin& o, const std::string& path, const std::string& what) {
     return machine::check_hub_path(o, path, what);

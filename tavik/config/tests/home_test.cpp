@@ -12,7 +12,7 @@
 
 #include "base/files/tests/dir_open_fault.h"
 #include "tavik/brand/brand.h"
-#include "tavik/config/url.h"
+#include "tavik/brand/hub_url.h"
 #include "testing/support/support.h"
 
 namespace fs = std::filesystem;
@@ -141,7 +141,7 @@ TEST(NormalizeUrl, TrimsWhiteSpaceAndTrailingSlashesOnly) {
       {"///", ""},
       {" / ", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(tavik::config::normalize_url(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(tavik::brand::normalize_url(c.in), c.out) << c.in;
   EXPECT_STREQ(tavik::config::default_protocol(), "acp");
   EXPECT_STREQ(tavik::config::default_transport(), "ws");
 }

@@ -52,6 +52,9 @@ class AbsentMachine final : public MachinePort {
     co_return base::make_error("unknown agent `{}`", agent);
   }
   std::vector<std::string> tool_names() override { return {}; }
+  awaitable<base::Result<json>> upload_file(std::string, std::string, std::string) override {
+    co_return base::Error("`session.upload_file` is not served by this test daemon");
+  }
   awaitable<base::Result<json>> call(const std::string& method, const json&, const config::Config&,
                                      const Origin&) override {
     co_return base::make_error("`{}` is not served by this test daemon", method);

@@ -68,6 +68,7 @@ struct InProcessDaemon {
       tavik::daemon::RunOptions opts;
       opts.sessions = sessions;
       opts.machine = tavik::daemon::make_absent_machine();
+      opts.links = tavik::link::supervise;
       opts.clock = clock;
       opts.port = 0;
       done.set_value(co_await tavik::daemon::run(cfg, opts));

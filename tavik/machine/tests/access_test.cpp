@@ -35,7 +35,7 @@ TEST(AccessWords, LinkLevelAskWithoutALinkLeastForAnUnknownWord) {
   EXPECT_EQ(tavik::config::link_access(cfg, Origin::hub("https://h/weird/", false)), Access::ReadOnly);
   EXPECT_EQ(tavik::config::link_access_word(cfg, Origin::hub("https://h/weird", false)), "weird");
   // The refusal names the word as configured.
-  auto r = tavik::machine::allowed(cfg, Origin::hub("https://h/weird", false), "fs.write");
+  auto r = tavik::config::method_allowed(cfg, Origin::hub("https://h/weird", false), "fs.write");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "`fs.write` needs a link with more access than `weird` (tavik connect \u2026 --access)");
 }
@@ -58,12 +58,12 @@ TEST(LinkAccess, MethodsByLinkLevel) {
       {"unknown", "fs.edit", false},
   };
   for (auto& c : cases) {
-    auto r = tavik::machine::allowed(cfg, Origin::hub(std::string("https://h/") + c.level + "/", true), c.method);
+    auto r = tavik::config::method_allowed(cfg, Origin::hub(std::string("https://h/") + c.level + "/", true), c.method);
     EXPECT_EQ(r.ok(), c.allowed) << c.level << " " << c.method;
   }
-  auto r = tavik::machine::allowed(cfg, Origin::hub("https://h/edit", true), "exec");
+  auto r = tavik::config::method_allowed(cfg, Origin::hub("https://h/edit", true), "exec");
   EXPECT_EQ(r.error().message(), "`exec` needs a link with more access than `edit` (tavik connect \u2026 --access)");
-  EXPECT_TRUE(tavik::machine::allowed(cfg, Origin::local(), "exec").ok());
+  EXPECT_TRUE(tavik::config::method_allowed(cfg, Origin::local(), "exec").ok());
 }
 
 
@@ -136,14 +136,14 @@ TEST(Gates, AccessGateAndUpdateRules) {
     auto o = Origin::hub(" https://h/" + c.level + "/", false);
     EXPECT_EQ(tavik::machine::access_gate(cfg.hubs, o, true, "`t`").kind, c.with);
     EXPECT_EQ(tavik::machine::access_gate(cfg.hubs, o, false, "`t`").kind, c.without);
-    EXPECT_EQ(tavik::machine::update_only_if_idle(cfg, o, false), c.idle_only);
-    EXPECT_TRUE(tavik::machine::update_only_if_idle(cfg, o, true));
+    EXPECT_EQ(tavik::config::update_only_if_idle(cfg, o, false), c.idle_only);
+    EXPECT_TRUE(tavik::config::update_only_if_idle(cfg, o, true));
   }
   EXPECT_EQ(tavik::machine::access_gate(cfg.hubs, Origin::hub("https://h/odd", false), true, "computer use").message,
             "computer use needs a `full` link, or `ask` / `edit` with approvals: true (this link is `odd`; "
             "tavik connect \u2026 --access)");
   EXPECT_EQ(tavik::machine::access_gate(cfg.hubs, Origin::local(), false, "x").kind, Gate::Kind::Direct);
-  EXPECT_FALSE(tavik::machine::update_only_if_idle(cfg, Origin::local(), false));
+  EXPECT_FALSE(tavik::config::update_only_if_idle(cfg, Origin::local(), false));
   EXPECT_EQ(tavik::machine::link_app(cfg, Origin::hub("https://h/edit", false)), "Edit App");
   EXPECT_EQ(tavik::machine::link_app(cfg, Origin::hub("https://h/full", false)), std::nullopt);
   EXPECT_EQ(tavik::machine::link_app(cfg, Origin::local()), std::nullopt);

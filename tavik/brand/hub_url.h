@@ -1,13 +1,13 @@
 #pragma once
 // The normal form of a hub URL, shared by everything that stores or compares
-// hub URLs (configuration, hub links, the brand's hub admission). Header-only
-// so that the brand can use it without depending on the configuration library.
+// hub URLs (configuration, hub links, the brand's hub admission). It lives
+// with the brand, the lowest of them; header-only.
 #include <string>
 #include <string_view>
 
 #include "base/utf8.h"
 
-namespace tavik::config {
+namespace tavik::brand {
 
 // Trims Unicode white space at both ends, then every trailing "/". Nothing
 // else changes: no case folding, the path stays. "" and "///" give "".
@@ -17,4 +17,4 @@ inline std::string normalize_url(std::string_view url) {
   return std::string(s);
 }
 
-}  // namespace tavik::config
+}  // namespace tavik::brand

@@ -1,0 +1,2 @@
+// Product code reaching into test code.
+#include "lo/tests/t.h"
