@@ -28,6 +28,7 @@
 #include "base/files/read_file.h"
 #include "base/home.h"
 #include "base/http/client.h"
+#include "base/no_proxy.h"
 #include "base/signal_stack.h"
 #include "base/utf8.h"
 
@@ -65,13 +66,14 @@ bool is_name_char(char c) {
          static_cast<unsigned char>(c) >= 0x80;
 }
 
+// `host` as a report address names it: "name", "name:port", "[v6]" or "[v6]:port".
 bool loopback_host(std::string_view host) {
-  std::string h(host);
-  if (!h.empty() && h.front() == '[') return h.rfind("[::1]", 0) == 0;
-  if (auto colon = h.find(':'); colon != std::string::npos) h = h.substr(0, colon);
-  if (h == "localhost") return true;
-  in_addr a{};
-  return inet_pton(AF_INET, h.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    return base::no_proxy::loopback(host.substr(0, close + 1));
+  }
+  return base::no_proxy::loopback(host.substr(0, host.find(':')));
 }
 
 std::string iso_time(std::time_t t) {
