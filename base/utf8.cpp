@@ -1,6 +1,7 @@
 #include "base/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace base::utf8 {
 namespace {
@@ -22,6 +23,19 @@ void second_range(uint8_t b, uint8_t& lo, uint8_t& hi) {
   else if (b == 0xED) hi = 0x9F;
   else if (b == 0xF0) lo = 0x90;
   else if (b == 0xF4) hi = 0x8F;
+}
+
+// The length of the run of ASCII bytes at `p`, eight bytes at a time, then one by one.
+size_t ascii_run(const char* p, size_t n) {
+  size_t i = 0;
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ull) break;
+    i += 8;
+  }
+  while (i < n && static_cast<uint8_t>(p[i]) < 0x80) ++i;
+  return i;
 }
 
 // Examines the sequence at `pos`: returns its length when well-formed
@@ -54,16 +68,56 @@ int scan(std::string_view s, size_t pos, char32_t& cp) {
 size_t valid_up_to(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
-    if (static_cast<uint8_t>(s[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
+    pos += ascii_run(s.data() + pos, s.size() - pos);
+    if (pos >= s.size()) break;
     char32_t cp;
     int n = scan(s, pos, cp);
     if (n < 0) return pos;
     pos += n;
   }
   return pos;
+}
+
+size_t incomplete_tail(std::string_view s) {
+  size_t from = s.size() > 3 ? s.size() - 3 : 0;
+  for (size_t t = from; t < s.size(); ++t) {
+    int len = sequence_length(static_cast<uint8_t>(s[t]));
+    if (len < 2) continue;
+    char32_t cp;
+    int n = scan(s, t, cp);
+    // Ill-formed only for running out of bytes: the rest may still come.
+    if (n < 0 && t + static_cast<size_t>(-n) == s.size()) return s.size() - t;
+  }
+  return 0;
+}
+
+bool Stream::feed(const char* data, size_t n) {
+  const auto* p = reinterpret_cast<const uint8_t*>(data);
+  size_t i = 0;
+  while (ok_ && i < n) {
+    if (need_ == 0) {
+      i += ascii_run(data + i, n - i);
+      if (i == n) break;
+      uint8_t c = p[i++];
+      int len = sequence_length(c);
+      if (len == 0) {
+        ok_ = false;
+        break;
+      }
+      need_ = static_cast<unsigned char>(len - 1);
+      second_range(c, lo_, hi_);
+    } else {
+      uint8_t c = p[i++];
+      if (c < lo_ || c > hi_) {
+        ok_ = false;
+        break;
+      }
+      lo_ = 0x80;
+      hi_ = 0xBF;
+      --need_;
+    }
+  }
+  return ok_;
 }
 
 bool valid(std::string_view s) { return valid_up_to(s) == s.size(); }

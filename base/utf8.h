@@ -19,12 +19,38 @@ namespace base::utf8 {
 inline constexpr char32_t kReplacement = 0xFFFD;
 inline constexpr std::string_view kReplacementText = "\xEF\xBF\xBD";
 
+// The one UTF-8 check of the host: a lead byte C2..F4, then continuation
+// bytes 80..BF, with no overlong form (E0 80..9F, F0 80..8F), no surrogate
+// (ED A0..BF) and nothing past U+10FFFF (F4 90..BF). Every check below follows it.
+
 // True when `s` is well-formed UTF-8.
 bool valid(std::string_view s);
 // Byte offset of the first ill-formed byte, or `s.size()` when valid.
 size_t valid_up_to(std::string_view s);
+// Length of an incomplete character at the very end of `s` (a lead byte and
+// the continuation bytes it allows so far, fewer than it needs), 0 when none:
+// what a reader of pieces keeps for the next piece.
+size_t incomplete_tail(std::string_view s);
 // `s` with every maximal ill-formed subpart replaced by U+FFFD.
 std::string decode_lossy(std::string_view s);
+
+// Checks UTF-8 a piece at a time: a character may be split between pieces (as
+// a text message between the fragments of a WebSocket message). Runs of ASCII
+// are checked eight bytes at a time. Not thread-safe; one per stream.
+class Stream {
+ public:
+  // False at the first byte that cannot be part of valid UTF-8; stays false.
+  bool feed(const char* p, size_t n);
+  bool feed(const unsigned char* p, size_t n) { return feed(reinterpret_cast<const char*>(p), n); }
+  // True when nothing was refused and no character is left open.
+  bool complete() const { return ok_ && need_ == 0; }
+  void reset() { *this = Stream(); }
+
+ private:
+  bool ok_ = true;
+  unsigned char need_ = 0;             // continuation bytes still due
+  unsigned char lo_ = 0x80, hi_ = 0xBF;  // range of the next continuation byte
+};
 
 // Decodes one well-formed character at `pos`; advances `pos` past it. Returns
 // nothing (and leaves `pos`) when the bytes at `pos` are ill-formed or `pos`

@@ -1,6 +1,5 @@
 #include "link/crash.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
@@ -28,6 +27,8 @@
 #include "base/crypto.h"
 #include "base/files/read_file.h"
 #include "base/home.h"
+#include "base/http/client.h"
+#include "base/no_proxy.h"
 #include "base/signal_stack.h"
 #include "base/utf8.h"
 
@@ -65,13 +66,14 @@ bool is_name_char(char c) {
          static_cast<unsigned char>(c) >= 0x80;
 }
 
+// `host` as a report address names it: "name", "name:port", "[v6]" or "[v6]:port".
 bool loopback_host(std::string_view host) {
-  std::string h(host);
-  if (!h.empty() && h.front() == '[') return h.rfind("[::1]", 0) == 0;
-  if (auto colon = h.find(':'); colon != std::string::npos) h = h.substr(0, colon);
-  if (h == "localhost") return true;
-  in_addr a{};
-  return inet_pton(AF_INET, h.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    return base::no_proxy::loopback(host.substr(0, close + 1));
+  }
+  return base::no_proxy::loopback(host.substr(0, host.find(':')));
 }
 
 std::string iso_time(std::time_t t) {
@@ -94,37 +96,20 @@ json base_event(const Reporter& r, std::string_view level) {
               {"platform", "native"}, {"release", r.release}, {"environment", r.environment}};
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
-
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
-  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-}
-
 // Posts one event; at most kSendBound in all. Failures stay here.
 void post(const Reporter& r, const std::string& body) {
-  static std::once_flag curl_once;
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* c = curl_easy_init();
-  if (!c) return;
-  std::string url = r.dsn.store_url();
-  std::string auth = fmt::format("X-Sentry-Auth: Sentry sentry_version=7, sentry_key={}, sentry_client=corvane-host/1",
-                                 r.dsn.key);
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, auth.c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(kSendBound.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kSendBound.count()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_perform(c);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
+  base::http::Request req;
+  req.method = "POST";
+  req.url = r.dsn.store_url();
+  req.headers = {{"Content-Type", "application/json"},
+                 {"X-Sentry-Auth",
+                  fmt::format("Sentry sentry_version=7, sentry_key={}, sentry_client=corvane-host/1", r.dsn.key)}};
+  req.body = body;
+  req.connect_timeout_ms = static_cast<long>(kSendBound.count());
+  req.total_timeout_ms = static_cast<long>(kSendBound.count());
+  // The answer is never read; a long one is cut off.
+  req.max_body = 64u << 10;
+  base::http::perform(req);
 }
 
 void send_event(const Reporter& r, json event) {

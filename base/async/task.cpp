@@ -15,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/async/timeout.h"
+#include "base/log.h"
 #include "base/waiter.h"
 
 namespace base::async {
@@ -54,7 +55,7 @@ struct Task::State {
         failure_now = Error::from_current_exception();
       }
     }
-    if (failure_now) std::fprintf(stderr, "task failed: %s\n", failure_now->chain().c_str());
+    if (failure_now) base::log::write("ERROR", "task", "task failed: " + failure_now->chain());
     std::function<void()> done_hook;
     {
       Wakeups w;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/json/utf8.h"
+#include "base/utf8.h"
 
 namespace base::json {
 
@@ -111,12 +112,10 @@ std::string quoted_form(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {
-    uint32_t c;
-    size_t n = decode_utf8(s.substr(i), c);
-    if (n == 0) {  // not UTF-8: show the replacement character
-      c = 0xfffd;
-      n = 1;
-    }
+    uint32_t c = 0xfffd;  // not UTF-8: shown as the replacement character, a byte each
+    size_t next = i;
+    if (auto cp = base::utf8::decode_at(s, next)) c = *cp;
+    size_t n = next > i ? next - i : 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -9,6 +9,7 @@
 #endif
 
 #include "base/json/utf8.h"
+#include "base/utf8.h"
 
 namespace base::json {
 
@@ -237,9 +238,8 @@ std::string_view TextReader::parse_string_view(std::string& scratch) {
     }
     unsigned char c = static_cast<unsigned char>(*q);
     if (c >= 0x80) {
-      uint32_t cp;
-      size_t n = decode_utf8(std::string_view(q, static_cast<size_t>(end_ - q)), cp);
-      if (n == 0) {
+      size_t n = 0;
+      if (!base::utf8::decode_at(std::string_view(q, static_cast<size_t>(end_ - q)), n)) {
         bad_utf8 = true;  // reported at the closing quote, after any other fault
         n = 1;
       }

@@ -1,4 +1,5 @@
 #include "base/process/process.h"
+#include "base/process/find_program.h"
 
 #include "base/files/read_file.h"
 
@@ -408,30 +409,15 @@ Result<std::pair<Fd, Fd>> make_pipe() {
   return std::pair<Fd, Fd>(std::move(r), std::move(w));
 }
 
-bool is_executable_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// The program's path: as given when it holds a "/", else found in PATH.
+// The program's path: as given when it holds a "/", else found in the child's PATH.
 Result<std::string> resolve(const std::string& program, const std::vector<std::string>& env) {
-  if (program.empty()) return Error::from_errno(ENOENT);
-  if (program.find('/') != std::string::npos) return program;
-  std::string path;
-  bool found_path = false;
+  std::optional<std::string_view> path;
   for (const auto& kv : env)
-    if (kv.rfind("PATH=", 0) == 0) {
-      path = kv.substr(5);
-      found_path = true;
-    }
-  if (!found_path) path = "/usr/local/bin:/usr/bin:/bin";
-  std::stringstream ss(path);
-  std::string dir;
-  while (std::getline(ss, dir, ':')) {
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-    if (is_executable_file(candidate)) return candidate;
-  }
-  return Error::from_errno(ENOENT);
+    if (kv.rfind("PATH=", 0) == 0) path = std::string_view(kv).substr(5);
+  if (program.find('/') != std::string::npos && !program.empty()) return program;
+  auto found = find_program(program, path);
+  if (!found) return Error::from_errno(ENOENT);
+  return found->string();
 }
 
 }  // namespace

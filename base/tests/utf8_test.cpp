@@ -99,3 +99,63 @@ TEST(Utf8, WhiteSpaceAnywhereAndUtf16Form) {
   EXPECT_EQ(base::utf8::to_utf16("a\u00e9\U0001F600"), std::u16string(u"a\u00e9\U0001F600"));
   EXPECT_EQ(base::utf8::to_utf16("a\xff" "b"), std::u16string(u"a\uFFFDb"));
 }
+
+// Every check of the host follows one rule, whether it sees the text whole,
+// in pieces (split anywhere), a character at a time, or as a stream's end.
+TEST(Utf8, OneRuleForEveryCheck) {
+  struct Case {
+    const char* what;
+    std::string text;
+    size_t valid_up_to;
+    size_t incomplete_tail;  // what a reader of pieces keeps for the next one
+  };
+  const Case cases[] = {
+      {"ascii longer than eight", "plain ascii text, longer than eight", 35, 0},
+      {"two three four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 9, 0},
+      {"highest characters", "\xEF\xBF\xBF\xF4\x8F\xBF\xBF", 7, 0},
+      {"lowest of each length", std::string("\x00\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80", 10), 10, 0},
+      {"overlong two bytes", "ab\xC0\xAF", 2, 0},
+      {"overlong C1 lead", "\xC1\xBF", 0, 0},
+      {"overlong three bytes", "\xE0\x9F\xBF", 0, 0},
+      {"overlong four bytes", "\xF0\x8F\xBF\xBF", 0, 0},
+      {"first surrogate", "x\xED\xA0\x80", 1, 0},
+      {"last surrogate", "\xED\xBF\xBF", 0, 0},
+      {"just below surrogates", "\xED\x9F\xBF", 3, 0},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", 0, 0},
+      {"lead past F4", "\xF5\x80\x80\x80", 0, 0},
+      {"five byte form", "\xF8\x88\x80\x80\x80", 0, 0},
+      {"lone continuation", "ok\x80", 2, 0},
+      {"lead then ascii", "bad \xC3 here", 4, 0},
+      {"truncated two", "caf\xC3", 3, 1},
+      {"truncated three", "\xE2\x82", 0, 2},
+      {"truncated four", "tail \xF0\x9F\x98", 5, 3},
+      {"truncated surrogate is no prefix", "\xED\xA0", 0, 0},
+      {"truncated past U+10FFFF is no prefix", "\xF4\x90", 0, 0},
+      {"bad then truncated", "\xFF\xE2\x82", 0, 2},
+  };
+  for (const auto& c : cases) {
+    const std::string& s = c.text;
+    bool ok = c.valid_up_to == s.size();
+    EXPECT_EQ(utf8::valid(s), ok) << c.what;
+    EXPECT_EQ(utf8::valid_up_to(s), c.valid_up_to) << c.what;
+    EXPECT_EQ(utf8::incomplete_tail(s), c.incomplete_tail) << c.what;
+
+    // A character at a time stops where the whole check does.
+    size_t pos = 0;
+    while (utf8::decode_at(s, pos)) {
+    }
+    EXPECT_EQ(pos, c.valid_up_to) << c.what;
+
+    utf8::Stream whole;
+    EXPECT_EQ(whole.feed(s.data(), s.size()) && whole.complete(), ok) << c.what;
+    for (size_t cut = 0; cut <= s.size(); ++cut) {
+      utf8::Stream split;
+      bool fed = split.feed(s.data(), cut);
+      fed = split.feed(s.data() + cut, s.size() - cut) && fed;
+      EXPECT_EQ(fed && split.complete(), ok) << c.what << " cut at " << cut;
+    }
+    // A stream that only lacks its end is still open, not refused.
+    utf8::Stream open;
+    EXPECT_EQ(open.feed(s.data(), s.size()), c.valid_up_to + c.incomplete_tail == s.size()) << c.what;
+  }
+}

@@ -4,10 +4,12 @@
 #include <cstring>
 
 #include <boost/asio/redirect_error.hpp>
+#include <fmt/format.h>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/json/depth.h"
 #include "tavik/brand/brand.h"
+#include "tavik/config/daemon_log.h"
 
 namespace tavik::agents {
 
@@ -28,8 +30,9 @@ std::optional<std::string_view> FrameReader::next() {
       size_t n = static_cast<size_t>(nl - start);
       begin_ += n + 1;
       if (overflow_) {
-        std::fprintf(stderr, "%s: dropped an agent frame larger than %zu bytes\n",
-                     brand::get().display_name.c_str(), limit_);
+        daemon_log::write("WARN", "agents",
+                          fmt::format("{}: dropped an agent frame larger than {} bytes", brand::get().display_name,
+                                      limit_));
         overflow_ = false;
         gathered_.clear();
         ++dropped_;

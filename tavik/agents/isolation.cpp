@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "tavik/agents/shellenv.h"
 #include "tavik/agents/codex_capabilities.h"
+#include "tavik/config/daemon_log.h"
 #include "tavik/config/home.h"
 
 namespace tavik::agents::isolation {
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void report(const fs::path& home, const std::string& what) {
-  std::fprintf(stderr, "agent home %s: %s\n", home.c_str(), what.c_str());
+  daemon_log::write("WARN", "agents", "agent home " + home.string() + ": " + what);
 }
 
 fs::path user_home() { return base::user_home().value_or(fs::path()); }

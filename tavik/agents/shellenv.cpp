@@ -19,6 +19,7 @@
 
 #include "base/utf8.h"
 #include "base/files/unique_fd.h"
+#include "base/process/find_program.h"
 #include "base/process/process.h"
 
 
@@ -387,43 +388,8 @@ void apply(base::process::Command& cmd) {
   for (const auto& [k, v] : current()->forwarded) cmd.env(k, v);
 }
 
-bool is_executable(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  char buf[256];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n < 3 || buf[0] != '#' || buf[1] != '!') return true;
-  std::string rest = base::utf8::decode_lossy(std::string_view(buf + 2, static_cast<size_t>(n - 2)));
-  std::string_view line = rest;
-  if (auto nl = line.find('\n'); nl != std::string_view::npos) line = line.substr(0, nl);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  line = base::utf8::trim(line);
-  size_t end = 0;
-  while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
-  std::string interp(line.substr(0, end));
-  if (!interp.empty() && interp[0] == '/') {
-    struct stat ist {};
-    if (::stat(interp.c_str(), &ist) != 0) return false;
-  }
-  return true;
-}
+bool is_executable(const fs::path& path) { return base::process::can_run(path); }
 
-std::optional<fs::path> which(std::string_view name) {
-  if (name.empty()) return std::nullopt;
-  if (name.find('/') != std::string_view::npos) {
-    fs::path p(name);
-    if (is_executable(p)) return p;
-    return std::nullopt;
-  }
-  for (const auto& dir : path_entries()) {
-    auto cand = dir / name;
-    if (is_executable(cand)) return cand;
-  }
-  return std::nullopt;
-}
+std::optional<fs::path> which(std::string_view name) { return base::process::find_program(name, path_entries()); }
 
 }  // namespace tavik::agents::shellenv

@@ -15,6 +15,7 @@
 #include "base/files/read_file.h"
 #include "base/utf8.h"
 #include "tavik/brand/brand.h"
+#include "tavik/config/daemon_log.h"
 #include "tavik/config/home.h"
 
 namespace tavik::app {
@@ -136,16 +137,15 @@ std::optional<fs::path> launcher(const std::string& name) {
     if (marker.ok() && base::utf8::trim(*marker) == kLauncherVersion) return exe;
   }
   if (!fs::exists(fs::symlink_status(bundle, ec)) && launcher_count(apps) >= kMaxLaunchers) {
-    std::fputs(fmt::format("app `{}`: no launcher ({} apps have one already); the agent runs as tavik\n", name,
-                           kMaxLaunchers)
-                   .c_str(),
-               stderr);
+    daemon_log::write("WARN", "app",
+                      fmt::format("app `{}`: no launcher ({} apps have one already); the agent runs as tavik", name,
+                                  kMaxLaunchers));
     return std::nullopt;
   }
   auto built = build_launcher(apps, name, bundle);
   if (!built.ok()) {
-    std::fputs(fmt::format("app `{}`: no launcher ({:#}); the agent runs as tavik\n", name, built.error()).c_str(),
-               stderr);
+    daemon_log::write("WARN", "app",
+                      fmt::format("app `{}`: no launcher ({:#}); the agent runs as tavik", name, built.error()));
     return std::nullopt;
   }
   return *built;

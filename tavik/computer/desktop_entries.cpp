@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/process/find_program.h"
 #include "base/process/process.h"
 
 namespace tavik::computer::entries {
@@ -49,23 +50,10 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<std::string> on_path(const std::string& prog) {
-  if (prog.find('/') != std::string::npos) {
-    if (::access(prog.c_str(), X_OK) == 0) return prog;
-    return std::nullopt;
-  }
   const char* path = std::getenv("PATH");
-  std::string_view p = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    auto colon = p.find(':');
-    std::string dir(p.substr(0, colon));
-    if (!dir.empty()) {
-      std::string full = dir + "/" + prog;
-      if (::access(full.c_str(), X_OK) == 0 && !fs::is_directory(full)) return full;
-    }
-    if (colon == std::string_view::npos) break;
-    p.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
+  auto found = base::process::find_program(prog, path ? std::optional<std::string_view>(path) : std::nullopt);
+  if (!found) return std::nullopt;
+  return found->string();
 }
 
 bool is_true(const std::optional<std::string>& v) { return v && *v == "true"; }

@@ -1,20 +1,11 @@
 #pragma once
-// One line of the daemon log:
-//   "2024-05-01T12:00:00.123Z WARN  agents: message"
-// UTC time with milliseconds, the level padded to five characters, the
-// target, ": " and the message with its white space runs collapsed to single
-// spaces, control characters dropped, and anything past 2,000 characters cut
-// and marked. Pure; any thread.
-#include <chrono>
-#include <string>
-#include <string_view>
+// The daemon log's lines: the host's one writer (base/log.h) under the name
+// the runner's modules use.
+#include "base/log.h"
 
 namespace tavik::daemon_log {
 
-std::string format_line(std::chrono::system_clock::time_point time, std::string_view level,
-                        std::string_view target, std::string_view message);
-
-// The line for now, followed by a newline, written to standard error.
-void write(std::string_view level, std::string_view target, std::string_view message);
+using base::log::format_line;
+using base::log::write;
 
 }  // namespace tavik::daemon_log

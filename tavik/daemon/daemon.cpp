@@ -17,6 +17,7 @@
 #include "tavik/brand/brand.h"
 #include "tavik/config/env_secrets.h"
 #include "tavik/config/daemon_file.h"
+#include "tavik/config/daemon_log.h"
 #include "tavik/config/home.h"
 #include "tavik/daemon/discovery.h"
 #include "tavik/daemon/dispatch.h"
@@ -109,10 +110,8 @@ std::string choose_token(const std::optional<std::string>& flag) {
 
 namespace {
 
-void status_line(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-}
+// The daemon's own news, in the log's one line format.
+void status_line(std::string_view level, const std::string& line) { daemon_log::write(level, "daemon", line); }
 
 // ---- homes served by this process -------------------------------------------
 
@@ -191,7 +190,7 @@ awaitable<void> watch_parent(std::uint32_t parent, std::shared_ptr<Daemon> d) {
     for (;;) {
       co_await d->clock->sleep(2s);
       if (pid_alive(parent)) continue;
-      status_line(fmt::format("{}: parent process {} exited; shutting down\n", d->name, parent));
+      status_line("INFO", fmt::format("{}: parent process {} exited; shutting down", d->name, parent));
       d->shutdown.notify();
       co_return;
     }
@@ -306,7 +305,7 @@ awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port
 
   if (opts.reap_orphans) {
     if (unsigned n = opts.reap_orphans(); n > 0)
-      status_line(fmt::format("{}: stopped {} agent process(es) left by a previous daemon\n", name, n));
+      status_line("INFO", fmt::format("{}: stopped {} agent process(es) left by a previous daemon", name, n));
   }
 
   // Temporaries of private writes that a killed process left behind; only this
@@ -327,7 +326,7 @@ awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port
   d->token = choose_token(opts.token);
   if (d->token.empty()) {
     // An empty token would admit nobody (or, compared naively, anybody).
-    status_line(fmt::format("{}: the given local token is empty; using a fresh one\n", name));
+    status_line("WARN", fmt::format("{}: the given local token is empty; using a fresh one", name));
     d->token = fresh_token();
   }
   d->set_port(port);
@@ -341,7 +340,7 @@ awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port
 
   auto listener = Listener::bind(ex, port);
   if (!listener && listener.error().os_error() == EADDRINUSE && !port_given) {
-    status_line(fmt::format("{}: port {} is in use; picking a free one\n", name, port));
+    status_line("WARN", fmt::format("{}: port {} is in use; picking a free one", name, port));
     listener = Listener::bind(ex, 0);
     if (!listener) co_return std::move(listener).error();
   } else if (!listener) {
@@ -388,7 +387,8 @@ awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port
 
   const auto& brand = tavik::brand::get();
   std::string version = brand.product ? brand.product->version : std::string(base::kRunnerVersion);
-  status_line(fmt::format("{} daemon {} listening on 127.0.0.1:{} (home {})\n", name, version, s.port, home.string()));
+  status_line("INFO",
+              fmt::format("{} daemon {} listening on 127.0.0.1:{} (home {})", name, version, s.port, home.string()));
   co_return base::ok();
 }
 
@@ -456,7 +456,7 @@ awaitable<base::Result<void>> run(config::Config cfg, RunOptions opts) {
 
   // The shutdown runs even after a server error, so sessions are saved and the
   // discovery file does not outlive the daemon.
-  status_line(fmt::format("{} daemon shutting down\n", name));
+  status_line("INFO", fmt::format("{} daemon shutting down", name));
   co_await stop_started(s);
   remove_discovery_if_ours(home);
   unserve_home(home);

@@ -21,49 +21,6 @@ std::size_t encode_header(std::uint8_t* out, Opcode op, std::uint64_t len) {
   return 10;
 }
 
-bool Utf8Stream::feed(const unsigned char* p, std::size_t n) {
-  std::size_t i = 0;
-  while (ok_ && i < n) {
-    if (need_ == 0) {
-      // ASCII runs, eight bytes at a time.
-      while (i + 8 <= n) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        if (w & 0x8080808080808080ull) break;
-        i += 8;
-      }
-      if (i == n) break;
-      unsigned char c = p[i++];
-      if (c < 0x80) continue;
-      lo_ = 0x80;
-      hi_ = 0xBF;
-      if (c >= 0xC2 && c <= 0xDF) {
-        need_ = 1;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-        need_ = 2;
-        if (c == 0xE0) lo_ = 0xA0;  // no overlong forms
-        if (c == 0xED) hi_ = 0x9F;  // no surrogates
-      } else if (c >= 0xF0 && c <= 0xF4) {
-        need_ = 3;
-        if (c == 0xF0) lo_ = 0x90;
-        if (c == 0xF4) hi_ = 0x8F;  // nothing past U+10FFFF
-      } else {
-        ok_ = false;
-      }
-    } else {
-      unsigned char c = p[i++];
-      if (c < lo_ || c > hi_) {
-        ok_ = false;
-        break;
-      }
-      lo_ = 0x80;
-      hi_ = 0xBF;
-      --need_;
-    }
-  }
-  return ok_;
-}
-
 bool close_code_allowed(std::uint16_t code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) || (code >= 3000 && code <= 4999);
 }

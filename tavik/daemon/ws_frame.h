@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace tavik::daemon::ws {
 
 enum class Opcode : std::uint8_t { cont = 0x0, text = 0x1, binary = 0x2, close = 0x8, ping = 0x9, pong = 0xA };
@@ -30,21 +32,8 @@ struct Limits {
   std::size_t max_message = 64u << 20;  // 64 MiB
 };
 
-// Checks UTF-8 a piece at a time: a sequence may be split between pieces (as a
-// text message may be split between fragments).
-class Utf8Stream {
- public:
-  // False at the first byte that cannot be part of valid UTF-8; stays false.
-  bool feed(const unsigned char* p, std::size_t n);
-  // True when no sequence is left open.
-  bool complete() const { return ok_ && need_ == 0; }
-  void reset() { *this = Utf8Stream(); }
-
- private:
-  bool ok_ = true;
-  std::uint8_t need_ = 0;  // continuation bytes still due
-  std::uint8_t lo_ = 0x80, hi_ = 0xBF;  // range of the next continuation byte
-};
+// Checks UTF-8 a piece at a time (text messages split between fragments).
+using Utf8Stream = base::utf8::Stream;
 
 // Whether a peer may send `code` in a close frame (never 1005, 1006 or 1015,
 // which only name local conditions).

@@ -1,7 +1,5 @@
 #include "tavik/link/http_client.h"
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -11,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include "base/http/client.h"
 #include "base/json/depth.h"
 #include "base/utf8.h"
 #include "tavik/link/urls.h"
@@ -25,76 +24,20 @@ namespace {
 constexpr std::size_t kMaxReply = 64u << 20;
 
 struct Exchange {
-  std::string url, body, machine_id;
-  std::optional<std::string> token, proxy;
-  long timeout_ms = 0;
+  base::http::Request request;
   std::atomic<bool> abort{false};
   std::atomic<bool> done{false};
   // Filled by the transfer thread.
-  CURLcode code = CURLE_OK;
-  std::string curl_error;
-  long status = 0;
+  base::http::Outcome outcome;
   std::string reply;
-  bool too_large = false;
 };
 
-size_t on_data(char* p, size_t size, size_t n, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  if (x->reply.size() + size * n > kMaxReply) {
-    x->too_large = true;
-    return 0;
-  }
-  x->reply.append(p, size * n);
-  return size * n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Exchange*>(user)->abort.load() ? 1 : 0;
-}
-
 void transfer(Exchange& x) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* c = curl_easy_init();
-  if (!c) {
-    x.code = CURLE_FAILED_INIT;
-    x.curl_error = "could not start an HTTP request";
-    return;
-  }
-  char err[CURL_ERROR_SIZE] = {0};
-  struct curl_slist* headers = nullptr;
-  std::string id_header = "x-tavik-machine-id: " + x.machine_id;
-  headers = curl_slist_append(headers, id_header.c_str());
-  headers = curl_slist_append(headers, "content-type: application/json");
-  std::string auth;
-  if (x.token) {
-    auth = "Authorization: Bearer " + *x.token;
-    headers = curl_slist_append(headers, auth.c_str());
-  }
-  curl_easy_setopt(c, CURLOPT_URL, x.url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, x.body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, x.timeout_ms);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  // The proxy is ours to choose: an empty one turns libcurl's variables off.
-  curl_easy_setopt(c, CURLOPT_PROXY, x.proxy ? x.proxy->c_str() : "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
-  x.code = curl_easy_perform(c);
-  if (x.code != CURLE_OK) x.curl_error = err[0] ? err : curl_easy_strerror(x.code);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &x.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
+  x.request.on_data = [&x](std::string_view piece) -> base::Result<void> {
+    x.reply.append(piece);
+    return {};
+  };
+  x.outcome = base::http::perform(x.request, &x.abort);
 }
 
 // Aborts the transfer when the waiting coroutine goes away first.
@@ -130,12 +73,17 @@ boost::asio::awaitable<PostResult> Http::post_body(std::string path, std::string
     }
   }
   auto x = std::make_shared<Exchange>();
-  x->url = base_ + path;
-  x->body = std::move(body);
-  x->machine_id = machine_id_;
-  x->token = token_;
-  x->proxy = proxy_;
-  x->timeout_ms = static_cast<long>(timeout.count());
+  base::http::Request& req = x->request;
+  req.method = "POST";
+  req.url = base_ + path;
+  req.body = std::move(body);
+  req.headers = {{"x-tavik-machine-id", machine_id_}, {"content-type", "application/json"}};
+  if (token_) req.headers.emplace_back("Authorization", "Bearer " + *token_);
+  // The proxy is ours to choose: none turns the environment's off.
+  req.proxy = proxy_ ? *proxy_ : std::string();
+  req.connect_timeout_ms = 15000;
+  req.total_timeout_ms = static_cast<long>(timeout.count());
+  req.max_body = kMaxReply;
   // The transfer thread touches nothing but `x`: the waiting side polls its flag,
   // so a thread that outlives an abandoned wait (or the runtime) harms nothing.
   std::thread([x] {
@@ -150,12 +98,15 @@ boost::asio::awaitable<PostResult> Http::post_body(std::string path, std::string
     co_await timer.async_wait(boost::asio::use_awaitable);
     step = std::min<std::chrono::milliseconds>(step * 2, std::chrono::milliseconds(50));
   }
-  if (x->code != CURLE_OK) {
-    std::string why = x->too_large ? fmt::format("reply larger than {} bytes", kMaxReply) : x->curl_error;
+  using K = base::http::Outcome::Kind;
+  if (x->outcome.kind != K::Done) {
+    std::string why = x->outcome.kind == K::TooLarge   ? fmt::format("reply larger than {} bytes", kMaxReply)
+                      : x->outcome.kind == K::Callback ? fmt::format("{:#}", x->outcome.error)
+                                                       : x->outcome.explained;
     out.error = link::LinkError(base::Error(why).context(fmt::format("POST {}", path)));
     co_return out;
   }
-  long st = x->status;
+  long st = x->outcome.head.status;
   if (st == 401 || (st == 403 && !token_)) {
     out.error = link::LinkError(base::Error("unauthorized").context(fmt::format("POST {}", path)));
     out.error.unauthorized = true;

@@ -4,7 +4,7 @@
 
 #include "base/ascii.h"
 #include "base/base64.h"
-#include "base/no_proxy.h"
+#include "base/http/client.h"
 #include "base/percent.h"
 #include "base/utf8.h"
 #include "tavik/agents/shellenv.h"
@@ -71,15 +71,7 @@ base::Result<ProxyTarget> target(std::string_view url) {
 }
 
 std::optional<std::string> proxy_for(const ProxyTarget& t, const EnvLookup& env) {
-  std::optional<std::string> value = t.tls ? env("HTTPS_PROXY") : env("HTTP_PROXY");
-  if (!value) value = t.tls ? env("https_proxy") : env("http_proxy");
-  if (!value) value = env("ALL_PROXY");
-  if (!value) value = env("all_proxy");
-  if (!value) return std::nullopt;
-  std::optional<std::string> no = env("NO_PROXY");
-  if (!no) no = env("no_proxy");
-  if (base::no_proxy::direct(no ? *no : std::string_view(), t.host, t.port)) return std::nullopt;
-  return value;
+  return base::http::proxy_from_env(t.tls, t.host, t.port, env);
 }
 
 std::string percent_decode(std::string_view text) { return base::percent::decode(text); }

@@ -151,6 +151,7 @@ base::Result<json> run_job(Job& j, const std::atomic<bool>& stop) {
       if (!out.head_seen) return base::Error("download could not connect");
       return base::Error("download stream failed");
     case K::Failed:
+    case K::TooLarge:
       return base::Error(out.head_seen ? "download stream failed" : "download request failed");
   }
   if (!j.fd) {

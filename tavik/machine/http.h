@@ -1,14 +1,10 @@
 #pragma once
 // Outgoing HTTP of the machine tools (file downloads, picture and session file
-// uploads), on libcurl. Redirects are never followed, only http and https are
-// spoken, and no content decoding is applied. Each transfer runs on a thread
-// of its own; the awaiting task resumes on its executor when it ends. When the
-// awaiting task goes away first, the transfer is stopped at its next progress
-// report and its callbacks see no more data.
-//
-// Trust: the system's CA store; `SSL_CERT_FILE` / `SSL_CERT_DIR` replace it
-// when set, as for every OpenSSL program. Proxies from the environment are
-// used, except for localhost, 127.0.0.1 and [::1].
+// uploads), on the host's one client (`base/http/client.h`: no redirects, only
+// http and https, no content decoding, its trust and proxy rules). Each
+// transfer runs on a thread of its own; the awaiting task resumes on its
+// executor when it ends. When the awaiting task goes away first, the transfer
+// is stopped at its next progress report and its callbacks see no more data.
 //
 // Thread safety: the callbacks of one transfer run on its thread, one at a
 // time; `run` may be called from any task.
@@ -29,53 +25,16 @@
 #include "base/async/channel.h"
 #include "base/async/sync.h"
 #include "base/error.h"
+#include "base/http/client.h"
 
 namespace tavik::machine::http {
 
-struct Head {
-  long status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names; a repeated name keeps its first value
-  std::optional<std::uint64_t> content_length;
-};
-
-// What a head callback wants next.
-enum class Next { Body, Stop };
-
-struct Request {
-  std::string method = "GET";
-  std::string url;  // already checked by the caller
-  std::vector<std::pair<std::string, std::string>> headers;
-  long connect_timeout_ms = 15000;
-  long total_timeout_ms = 60000;
-  // A request body of exactly `body_size` bytes, read through `body`
-  // (bytes read into the buffer; 0 before `body_size` is a short body).
-  std::optional<std::uint64_t> body_size;
-  std::function<base::Result<std::size_t>(char* buf, std::size_t cap)> body;
-  // Called once the final response head is in (interim 1xx heads skipped).
-  std::function<base::Result<Next>(const Head&)> on_head;
-  // Every non-empty piece of the response body.
-  std::function<base::Result<void>(std::string_view)> on_data;
-};
-
-// How a transfer ended.
-struct Outcome {
-  enum class Kind {
-    Done,      // the response came in (or `on_head` stopped it)
-    Timeout,   // the time limit ran out
-    Connect,   // no connection (refused, unreachable, name not found)
-    Failed,    // any other transport failure (TLS included)
-    Callback,  // a callback failed; `error` holds its error
-  };
-  Kind kind = Kind::Done;
-  bool head_seen = false;  // the head callback ran
-  Head head;
-  std::string detail;  // libcurl's description of a transport failure
-  base::Error error;
-};
-
-// Runs one transfer on the calling thread.
-// `stop`, when given and set, ends it at the next progress report as a timeout.
-Outcome perform(const Request& request, const std::atomic<bool>* stop = nullptr);
+// The host's one client; the machine tools add their thread and slot rules.
+using base::http::Head;
+using base::http::Next;
+using base::http::Outcome;
+using base::http::perform;
+using base::http::Request;
 
 // At most this many transfers run at once in the process; more wait their turn.
 inline constexpr std::size_t kMaxTransfers = 32;

@@ -68,7 +68,7 @@ boost::asio::awaitable<base::Result<void>> put_image(std::string url, std::strin
   req.connect_timeout_ms = 10000;
   req.total_timeout_ms = 30000;
   req.body_size = body->size();
-  req.body = [body, sent](char* buf, std::size_t cap) -> base::Result<std::size_t> {
+  req.body_reader = [body, sent](char* buf, std::size_t cap) -> base::Result<std::size_t> {
     std::size_t n = std::min(cap, body->size() - *sent);
     std::memcpy(buf, body->data() + *sent, n);
     *sent += n;
@@ -81,7 +81,8 @@ boost::asio::awaitable<base::Result<void>> put_image(std::string url, std::strin
   switch (out.kind) {
     case K::Timeout: co_return base::Error("timed out");
     case K::Connect: co_return base::Error("could not connect");
-    case K::Failed: co_return base::Error("request failed");
+    case K::Failed:
+    case K::TooLarge: co_return base::Error("request failed");
     case K::Callback: co_return out.error;
     case K::Done: break;
   }

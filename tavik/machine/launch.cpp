@@ -51,32 +51,6 @@ base::Result<void> refuse_nul(const config::ExecParams& p) {
   return base::ok();
 }
 
-std::size_t expected_length(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
-// Whether `tail` (shorter than its lead byte asks for) can still become a character.
-bool incomplete_prefix(std::string_view tail) {
-  auto lead = static_cast<unsigned char>(tail[0]);
-  std::size_t need = expected_length(lead);
-  if (need == 0 || tail.size() >= need) return false;
-  for (std::size_t i = 1; i < tail.size(); ++i) {
-    auto c = static_cast<unsigned char>(tail[i]);
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (i == 1) {
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    }
-    if (c < lo || c > hi) return false;
-  }
-  return true;
-}
-
 asio::awaitable<void> write_stdin(std::optional<base::process::Pipe> pipe, std::optional<std::string> text) {
   if (!pipe || !text) co_return;
   boost::system::error_code ec;
@@ -139,25 +113,7 @@ asio::awaitable<void> read_output(std::shared_ptr<Job> job, base::process::Pipe 
 
 }  // namespace
 
-namespace {
-
-// Most output is ASCII: check eight bytes at a time before decoding.
-bool all_ascii(std::string_view s) {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (w & 0x8080808080808080ull) return false;
-  }
-  for (; i < s.size(); ++i)
-    if (static_cast<unsigned char>(s[i]) & 0x80) return false;
-  return true;
-}
-
-}  // namespace
-
 std::string Utf8Carry::decode(std::string_view bytes, bool end) {
-  if (carry_.empty() && all_ascii(bytes)) return std::string(bytes);
   std::string joined;
   std::string_view in = bytes;
   if (!carry_.empty()) {
@@ -166,16 +122,12 @@ std::string Utf8Carry::decode(std::string_view bytes, bool end) {
     joined.append(bytes);
     in = joined;
   }
-  std::size_t valid = base::utf8::valid_up_to(in);
-  if (valid == in.size()) return std::string(in);
+  if (base::utf8::valid(in)) return std::string(in);
   if (!end) {
     // An incomplete character at the very end waits for the next piece.
-    std::size_t from = in.size() > 3 ? in.size() - 3 : 0;
-    for (std::size_t t = std::max(from, valid); t < in.size(); ++t) {
-      if (expected_length(static_cast<unsigned char>(in[t])) && incomplete_prefix(in.substr(t))) {
-        carry_ = std::string(in.substr(t));
-        return base::utf8::decode_lossy(in.substr(0, t));
-      }
+    if (std::size_t tail = base::utf8::incomplete_tail(in)) {
+      carry_ = std::string(in.substr(in.size() - tail));
+      return base::utf8::decode_lossy(in.substr(0, in.size() - tail));
     }
   }
   return base::utf8::decode_lossy(in);

@@ -83,7 +83,7 @@ base::Result<json> run_job(Job& j, const std::atomic<bool>& stop) {
   req.connect_timeout_ms = kConnectTimeoutMs;
   req.total_timeout_ms = kTotalTimeoutMs;
   req.body_size = j.size;
-  req.body = [&j](char* buf, std::size_t cap) -> base::Result<std::size_t> {
+  req.body_reader = [&j](char* buf, std::size_t cap) -> base::Result<std::size_t> {
     std::uint64_t left = j.size - j.sent;
     if (left == 0) return std::size_t{0};
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({left, cap, kChunk}));

@@ -27,6 +27,7 @@
 #include "base/async/blocking.h"
 #include "base/crypto.h"
 #include "base/files/read_file.h"
+#include "base/http/client.h"
 #include "base/process/process.h"
 #include "base/utf8.h"
 #include "base/version.h"
@@ -52,18 +53,12 @@ base::async::BlockingPool& pool() {
   return *p;
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Reply {
   long code = 0;
   std::string status;  // "404 Not Found"
   std::optional<std::string> location;
   std::string redirect_url;  // the absolute URL a redirect names
   std::string body;
-  bool too_large = false;
 };
 
 // Where a successful reply's body goes when it is not kept in memory: written
@@ -74,39 +69,6 @@ struct Sink {
   std::uint64_t written = 0;
   int error = 0;  // errno of a failed write
 };
-
-struct Transfer {
-  Reply* reply;
-  std::size_t limit;
-  CURL* curl = nullptr;
-  Sink* sink = nullptr;
-  std::uint64_t received = 0;
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new response (after a 100 Continue, say): start over.
-    t->reply->location.reset();
-    auto sp = line.find(' ');
-    t->reply->status = sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1));
-    return size * n;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (name == "location") {
-      std::string_view v = line.substr(colon + 1);
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-      t->reply->location = std::string(v);
-    }
-  }
-  return size * n;
-}
 
 bool write_all(int fd, const char* p, std::size_t n, int& error) {
   while (n > 0) {
@@ -122,39 +84,6 @@ bool write_all(int fd, const char* p, std::size_t n, int& error) {
   return true;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t len = size * n;
-  if (t->received + len > t->limit) {
-    t->reply->too_large = true;
-    return 0;
-  }
-  t->received += len;
-  long code = 0;
-  if (t->sink) curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
-  if (t->sink && code >= 200 && code <= 299) {
-    // Never held whole: a release is written out piece by piece.
-    if (!write_all(t->sink->fd, data, len, t->sink->error)) return 0;
-    t->sink->hash.update(std::string_view(data, len));
-    t->sink->written += len;
-    return len;
-  }
-  // A redirect's or an error's body is kept (small) for nothing but the status.
-  if (t->reply->body.size() + len <= kMaxSmallBody) t->reply->body.append(data, len);
-  return len;
-}
-
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
-  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 std::string user_agent() {
   return fmt::format("{}/{}", tavik::brand::get().cli_name, running_version());
 }
@@ -162,37 +91,40 @@ std::string user_agent() {
 // One GET without following redirects; blocking. With a sink a 2xx body goes
 // there instead of into the reply.
 base::Result<Reply> get_once(const std::string& url, std::size_t limit, Sink* sink = nullptr) {
-  global_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return base::Error("no HTTP client");
-  CURL* c = curl.get();
   Reply reply;
-  Transfer t{&reply, limit, c, sink};
-  std::string agent = user_agent();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 300000L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(c, CURLOPT_CAINFO, file);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  // A declared length over the bound is refused before any of the body.
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
-  CURLcode rc = curl_easy_perform(c);
-  if (reply.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-    return base::make_error("the reply is larger than {} bytes", limit);
-  if (sink && sink->error) return base::Error("write the download", base::Error::from_errno(sink->error));
-  if (rc != CURLE_OK) return base::Error(curl_easy_strerror(rc));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.code);
-  char* redirect = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) reply.redirect_url = redirect;
+  base::http::Request req;
+  req.url = url;
+  req.user_agent = user_agent();
+  req.connect_timeout_ms = 15000;
+  req.total_timeout_ms = 300000;
+  req.max_body = limit;
+  bool to_sink = false;
+  req.on_head = [&](const base::http::Head& head) -> base::Result<base::http::Next> {
+    to_sink = sink && head.status >= 200 && head.status <= 299;
+    return base::http::Next::Body;
+  };
+  req.on_data = [&](std::string_view piece) -> base::Result<void> {
+    if (to_sink) {
+      // Never held whole: a release is written out piece by piece.
+      if (!write_all(sink->fd, piece.data(), piece.size(), sink->error))
+        return base::Error("write the download", base::Error::from_errno(sink->error));
+      sink->hash.update(piece);
+      sink->written += piece.size();
+      return {};
+    }
+    // A redirect's or an error's body is kept (small) for nothing but the status.
+    if (reply.body.size() + piece.size() <= kMaxSmallBody) reply.body.append(piece);
+    return {};
+  };
+  base::http::Outcome out = base::http::perform(req);
+  using K = base::http::Outcome::Kind;
+  if (out.kind == K::TooLarge) return base::make_error("the reply is larger than {} bytes", limit);
+  if (out.kind == K::Callback) return out.error;
+  if (out.kind != K::Done) return base::Error(out.detail);
+  reply.code = out.head.status;
+  reply.status = out.head.status_text;
+  if (auto it = out.head.headers.find("location"); it != out.head.headers.end()) reply.location = it->second;
+  reply.redirect_url = out.redirect_url;
   if (reply.status.empty()) reply.status = std::to_string(reply.code);
   return reply;
 }

@@ -120,6 +120,10 @@ TEST_F(DaemonE2E, PublishesDiscoveryAndStartupLine) {
   EXPECT_THAT(d.err(), HasSubstr(" listening on 127.0.0.1:" + std::to_string(port) + " (home " + home.home.string() +
                                  ")"));
   EXPECT_THAT(d.err(), ::testing::Not(HasSubstr("is in use")));
+  // Its own news is written like every other line of its log.
+  EXPECT_TRUE(std::regex_search(d.err(), std::regex(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO  daemon: )"
+                                                    R"(Corvane Host daemon \S+ listening on 127\.0\.0\.1:\d+ \(home )")))
+      << d.err();
   struct stat st {};
   ASSERT_EQ(::stat((home.home / "daemon.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -486,7 +490,7 @@ TEST_F(DaemonE2E, StopsOnSigtermAndOnShutdownRequest) {
       d.signal(SIGTERM);
     }
     ASSERT_EQ(d.wait_exit(), 0) << d.err();
-    EXPECT_THAT(d.err(), HasSubstr("Corvane Host daemon shutting down"));
+    EXPECT_THAT(d.err(), HasSubstr("Z INFO  daemon: Corvane Host daemon shutting down\n"));
     EXPECT_FALSE(std::filesystem::exists(home.home / "daemon.json"));
     EXPECT_TRUE(std::filesystem::exists(home.home / "daemon.lock"));
     EXPECT_TRUE(lock_is_free(home));
@@ -583,7 +587,8 @@ TEST_F(DaemonE2E, TakenPortFallsBackUnlessGivenWithFlag) {
   {
     DaemonProcess d(home);
     ASSERT_TRUE(d.wait_ready()) << d.err();
-    EXPECT_THAT(d.err(), HasSubstr("Corvane Host: port " + std::to_string(port) + " is in use; picking a free one"));
+    EXPECT_THAT(d.err(),
+                HasSubstr("Z WARN  daemon: Corvane Host: port " + std::to_string(port) + " is in use; picking a free one"));
     EXPECT_NE(discovery(home)["port"], port);
     EXPECT_EQ(http_get(discovery(home)["port"], "/health").status, 200);
     d.signal(SIGTERM);

@@ -1,4 +1,4 @@
-#include "tavik/config/daemon_log.h"
+#include "base/log.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/utf8.h"
 
-namespace tavik::daemon_log {
+namespace base::log {
 namespace {
 
 constexpr size_t kMaxChars = 2000;
@@ -91,4 +91,4 @@ void write(std::string_view level, std::string_view target, std::string_view mes
   }
 }
 
-}  // namespace tavik::daemon_log
+}  // namespace base::log

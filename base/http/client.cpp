@@ -1,0 +1,315 @@
+#include "base/http/client.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/ascii.h"
+#include "base/no_proxy.h"
+
+namespace base::http {
+
+namespace {
+
+// A response head larger than this is no head we want to keep.
+constexpr std::size_t kMaxHeadBytes = 256 * 1024;
+constexpr std::size_t kMaxHeadLines = 512;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+struct Transfer {
+  const Request* req;
+  const std::atomic<bool>* stop;
+  CURL* curl = nullptr;
+  Outcome out;
+  std::size_t head_bytes = 0;
+  std::size_t head_lines = 0;
+  std::uint64_t received = 0;
+  bool stopped_by_head = false;
+  bool stopped_by_flag = false;
+  bool body_failed = false;
+  bool too_large = false;
+
+  bool stopping() const { return stop && stop->load(); }
+
+  // Returns false to abort the transfer.
+  bool finish_head() {
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    out.head.status = code;
+    if (auto it = out.head.headers.find("content-length"); it != out.head.headers.end()) {
+      const std::string& v = it->second;
+      if (!v.empty() && v.size() <= 20 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        out.head.content_length = std::strtoull(v.c_str(), nullptr, 10);
+    }
+    out.head_seen = true;
+    if (!req->on_head) return true;
+    auto next = req->on_head(out.head);
+    if (!next) {
+      out.kind = Outcome::Kind::Callback;
+      out.error = std::move(next).error();
+      return false;
+    }
+    if (*next == Next::Stop) {
+      stopped_by_head = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->stopping()) {
+    t->stopped_by_flag = true;
+    return 0;
+  }
+  t->head_bytes += len;
+  if (t->head_bytes > kMaxHeadBytes || ++t->head_lines > kMaxHeadLines) return 0;
+  std::string_view line(data, len);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new head (after a 1xx, or the first one).
+    t->out.head = Head{};
+    std::string_view status_line = trim_ows(line);
+    auto sp = status_line.find(' ');
+    if (sp != std::string_view::npos) t->out.head.status_text = std::string(trim_ows(status_line.substr(sp + 1)));
+    return len;
+  }
+  if (trim_ows(line).empty()) {
+    long code = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 100 && code < 200) return len;
+    return t->finish_head() ? len : 0;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string name = base::ascii::lower(trim_ows(line.substr(0, colon)));
+  std::string value(trim_ows(line.substr(colon + 1)));
+  t->out.head.headers.emplace(std::move(name), std::move(value));
+  return len;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->stopping()) {
+    t->stopped_by_flag = true;
+    return 0;
+  }
+  if (!t->out.head_seen && !t->finish_head()) return 0;
+  if (t->req->max_body && t->received + len > *t->req->max_body) {
+    t->too_large = true;
+    return 0;
+  }
+  t->received += len;
+  if (len == 0 || !t->req->on_data) return len;
+  auto r = t->req->on_data(std::string_view(data, len));
+  if (!r) {
+    t->out.kind = Outcome::Kind::Callback;
+    t->out.error = std::move(r).error();
+    return 0;
+  }
+  return len;
+}
+
+size_t on_read(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->stopping()) {
+    t->stopped_by_flag = true;
+    return CURL_READFUNC_ABORT;
+  }
+  auto r = t->req->body_reader(buf, size * n);
+  if (!r) {
+    t->body_failed = true;
+    t->out.error = std::move(r).error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *r;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->stopping()) {
+    t->stopped_by_flag = true;
+    return 1;
+  }
+  return 0;
+}
+
+// Sockets are never inherited by the processes the host starts.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// The environment's proxy for `url`, or "" for none.
+std::string env_proxy_for(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  auto part = [&](CURLUPart which, unsigned flags) {
+    char* v = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), which, &v, flags) == CURLUE_OK && v) out = v;
+    curl_free(v);
+    return out;
+  };
+  std::string scheme = base::ascii::lower(part(CURLUPART_SCHEME, 0));
+  std::string host = part(CURLUPART_HOST, 0);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string port_text = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  unsigned long port = std::strtoul(port_text.c_str(), nullptr, 10);
+  if (port > 65535) port = 0;
+  auto p = proxy_from_env(scheme == "https", host, static_cast<std::uint16_t>(port));
+  return p ? *p : std::string();
+}
+
+}  // namespace
+
+EnvLookup process_env() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+std::optional<std::string> proxy_from_env(bool tls, std::string_view host, std::uint16_t port,
+                                          const EnvLookup& env) {
+  std::optional<std::string> value = tls ? env("HTTPS_PROXY") : env("HTTP_PROXY");
+  if (!value) value = tls ? env("https_proxy") : env("http_proxy");
+  if (!value) value = env("ALL_PROXY");
+  if (!value) value = env("all_proxy");
+  if (!value) return std::nullopt;
+  std::optional<std::string> no = env("NO_PROXY");
+  if (!no) no = env("no_proxy");
+  if (base::no_proxy::direct(no ? *no : std::string_view(), host, port)) return std::nullopt;
+  return value;
+}
+
+Outcome perform(const Request& req, const std::atomic<bool>* stop) {
+  global_init();
+  Transfer t{&req, stop};
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) {
+    t.out.kind = Outcome::Kind::Callback;
+    t.out.error = base::Error("no HTTP client");
+    return t.out;
+  }
+  t.curl = curl.get();
+  CURL* c = curl.get();
+  char err[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, req.connect_timeout_ms);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.total_timeout_ms);
+  // The proxy is ours to choose: an empty one turns libcurl's variables off.
+  std::string proxy = req.proxy ? *req.proxy : env_proxy_for(req.url);
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  if (!req.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, req.user_agent.c_str());
+  if (req.ca_file) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file->c_str());
+  } else {
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(c, CURLOPT_CAINFO, file);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+  }
+  if (req.max_body) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*req.max_body));
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+  for (const auto& [name, value] : req.headers) add(value.empty() ? name + ";" : name + ": " + value);
+
+  if (req.body_reader) {
+    if (req.method == "PUT") {
+      curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_size.value_or(0)));
+    } else {
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body_size.value_or(0)));
+      if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    add("Expect:");
+  } else if (req.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK) {
+    if (!t.out.head_seen) t.finish_head();
+    if (t.out.kind == Outcome::Kind::Callback) return t.out;
+    t.out.kind = Outcome::Kind::Done;
+    char* redirect = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) t.out.redirect_url = redirect;
+    return t.out;
+  }
+  if (t.out.kind == Outcome::Kind::Callback) return t.out;
+  if (t.stopped_by_head) {
+    t.out.kind = Outcome::Kind::Done;
+    return t.out;
+  }
+  t.out.detail = curl_easy_strerror(rc);
+  t.out.explained = err[0] ? err : t.out.detail;
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    t.out.kind = Outcome::Kind::TooLarge;
+    return t.out;
+  }
+  if (t.body_failed) {
+    t.out.kind = Outcome::Kind::Failed;
+    t.out.detail = fmt::format("{:#}", t.out.error);
+    return t.out;
+  }
+  if (t.stopped_by_flag || rc == CURLE_OPERATION_TIMEDOUT) {
+    t.out.kind = Outcome::Kind::Timeout;
+  } else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
+    t.out.kind = Outcome::Kind::Connect;
+  } else {
+    t.out.kind = Outcome::Kind::Failed;
+  }
+  return t.out;
+}
+
+}  // namespace base::http
