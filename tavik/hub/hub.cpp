@@ -17,6 +17,8 @@ namespace {
 
 constexpr uint64_t kCodeLifeMs = 600000;
 constexpr std::chrono::seconds kOutboxIdle{60};
+// Slots an empty text queue keeps for the next burst.
+constexpr std::size_t kKeptSlots = 16;
 
 void print_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -41,9 +43,10 @@ bool TextQueue::push(std::string text) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    if (items_.size() >= cap_) {
+    if (items_.size() - head_ >= cap_) {
       closed_ = true;
-      items_.clear();
+      std::vector<std::string>().swap(items_);
+      head_ = 0;
     } else {
       items_.push_back(std::move(text));
     }
@@ -55,9 +58,19 @@ bool TextQueue::push(std::string text) {
 
 std::optional<std::string> TextQueue::try_pop() {
   std::lock_guard lock(mu_);
-  if (items_.empty()) return std::nullopt;
-  std::string t = std::move(items_.front());
-  items_.pop_front();
+  if (head_ == items_.size()) return std::nullopt;
+  std::string t = std::move(items_[head_++]);
+  if (head_ == items_.size()) {
+    head_ = 0;
+    if (items_.capacity() > kKeptSlots)
+      std::vector<std::string>().swap(items_);
+    else
+      items_.clear();
+  } else if (head_ >= kKeptSlots && head_ * 2 >= items_.size()) {
+    // A consumer that never quite catches up: the taken half goes, not the whole vector's worth.
+    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
   return t;
 }
 
@@ -68,7 +81,7 @@ bool TextQueue::closed() const {
 
 bool TextQueue::finished() const {
   std::lock_guard lock(mu_);
-  return closed_ && items_.empty();
+  return closed_ && head_ == items_.size();
 }
 
 void TextQueue::close() {
@@ -401,6 +414,11 @@ void Hub::broadcast_ui(const json& value) {
     }
   }
   for (auto& q : targets) q->push(text);
+}
+
+std::size_t Hub::online_count() {
+  std::lock_guard lock(machines_mu_);
+  return machines_.size();
 }
 
 bool Hub::is_online(const std::string& machine_id) {

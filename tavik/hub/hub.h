@@ -66,7 +66,10 @@ class TextQueue {
  private:
   void wake();
   mutable std::mutex mu_;
-  std::deque<std::string> items_;
+  // Taken from `head_` on; a queue holds no room until its first push, and gives
+  // back what a burst made it grow to once it is empty.
+  std::vector<std::string> items_;
+  std::size_t head_ = 0;
   std::size_t cap_;
   bool closed_ = false;
   std::function<void()> waker_;
@@ -157,6 +160,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void machine_gone(const std::string& machine_id, uint64_t generation, const std::string& hostname);
   void relay(const std::string& machine_id, const protocol::WireMsg& msg);
   nlohmann::json machines_json();
+  std::size_t online_count();
   void broadcast_machines();
   // With a scheduler, pushes of the machines list that come close together go out
   // as one (the scheduler runs its argument a little later); without, at once.

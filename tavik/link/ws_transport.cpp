@@ -384,8 +384,10 @@ struct Serving {
       // write of the one before.
       if (!ws.is_open()) co_return base::make_error("hub closed the connection");
       auto& out = ws.next_layer();
+      bool any = false;
       for (const auto& item : items) {
         if (!ctx.daemon->manager->resolve_for(item->session_id, origin)) continue;
+        any = true;
         std::size_t before = out.pending_size();
         daemon::ws::append_masked_frame(out.pending(), daemon::ws::Opcode::text, item->frame, masks.next());
         out.appended(out.pending_size() - before);
@@ -394,6 +396,7 @@ struct Serving {
           if (std::get<0>(r)) co_return base::Error(std::get<0>(r).message());
         }
       }
+      if (!any) continue;
       auto r = co_await out.async_flush(use_tuple);
       if (std::get<0>(r)) co_return base::Error(std::get<0>(r).message());
     }
