@@ -255,7 +255,7 @@ uint64_t Hub::machine_online(const protocol::MachineInfo& info, std::shared_ptr<
     std::lock_guard lock(machines_mu_);
     auto& slot = machines_[id];
     replaced = std::move(slot.tx);
-    slot = MachineConn{std::move(value), std::move(tx), generation};
+    slot = MachineConn{value.dump(), info.hostname, std::move(tx), generation};
   }
   if (replaced) replaced->close();
   broadcast_machines();
@@ -320,49 +320,68 @@ void Hub::relay(const std::string& machine_id, const WireMsg& msg) {
       auto it = machines_.find(machine_id);
       if (it != machines_.end()) {
         json info = h->machine.to_value();
-        it->second.info["agents"] = info.is_object() && info.contains("agents") ? info["agents"] : json::array();
+        json record = json::parse(it->second.info, nullptr, false);
+        if (!record.is_object()) record = json::object();
+        record["agents"] = info.is_object() && info.contains("agents") ? info["agents"] : json::array();
+        it->second.info = record.dump();
       }
     }
     broadcast_machines();
   }
 }
 
-bool compare_machines(const json& a, const json& b) {
-  auto rank_online = [](const json& e) {
-    auto it = e.find("online");
-    if (it == e.end() || !it->is_boolean()) return 2;
-    return it->get<bool>() ? 0 : 1;
+std::string Hub::machines_text() {
+  struct Entry {
+    bool online;
+    std::string hostname;
+    std::string text;
   };
-  int ra = rank_online(a), rb = rank_online(b);
-  if (ra != rb) return ra < rb;
-  auto host = [](const json& e) -> const std::string* {
-    auto it = e.find("hostname");
-    return it != e.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-  };
-  const std::string* ha = host(a);
-  const std::string* hb = host(b);
-  if (!ha || !hb) return !ha && hb;
-  return *ha < *hb;
-}
-
-json Hub::machines_json() {
-  std::vector<json> list;
+  std::vector<Entry> list;
   {
     std::lock_guard lock(machines_mu_);
     std::lock_guard lock2(persisted_mu_);
+    list.reserve(machines_.size() + persisted_.machines.size());
     for (const auto& [id, conn] : machines_) {
-      json e = conn.info;
-      e["online"] = true;
-      list.push_back(std::move(e));
+      std::string t = conn.info;
+      if (t.size() >= 2 && t.back() == '}') {
+        t.pop_back();
+        t += t.size() > 1 ? ",\"online\":true}" : "\"online\":true}";
+      } else {
+        t = R"({"online":true})";
+      }
+      list.push_back(Entry{true, conn.hostname, std::move(t)});
     }
     for (const auto& [id, rec] : persisted_.machines) {
       if (machines_.count(id)) continue;
-      list.push_back(json{{"agents", json::array()}, {"hostname", rec.hostname}, {"machine_id", id}, {"online", false}});
+      list.push_back(Entry{false, rec.hostname,
+                           json{{"agents", json::array()}, {"hostname", rec.hostname}, {"machine_id", id}, {"online", false}}
+                               .dump()});
     }
   }
-  std::stable_sort(list.begin(), list.end(), compare_machines);
-  return json(std::move(list));
+  // Online first, then host names in byte order.
+  std::stable_sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) {
+    if (a.online != b.online) return a.online;
+    return a.hostname < b.hostname;
+  });
+  std::size_t n = 2;
+  for (const auto& e : list) n += e.text.size() + 1;
+  std::string out;
+  out.reserve(n);
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    out += list[i].text;
+  }
+  out += ']';
+  return out;
 }
+
+json Hub::machines_json() { return json::parse(machines_text()); }
+
+namespace {
+// {"machines":[...],"type":"machines"}, as the pages get it.
+std::string machines_push(const std::string& list) { return R"({"machines":)" + list + R"(,"type":"machines"})"; }
+}  // namespace
 
 void Hub::broadcast_machines() {
   // The list costs O(machines) to form: not for nobody, and once for a burst of
@@ -377,18 +396,20 @@ void Hub::broadcast_machines() {
       // Cleared before the list is formed, so a change after this point pushes again.
       hub->push_scheduled_ = false;
       if (hub->ui_count() == 0) return;
-      hub->broadcast_ui(json{{"type", "machines"}, {"machines", hub->machines_json()}});
+      hub->broadcast_ui_text(machines_push(hub->machines_text()));
     });
     return;
   }
-  broadcast_ui(json{{"type", "machines"}, {"machines", machines_json()}});
+  broadcast_ui_text(machines_push(machines_text()));
 }
 
 void Hub::set_push_scheduler(std::function<void(std::function<void()>)> scheduler) {
   push_scheduler_ = std::move(scheduler);
 }
 
-void Hub::send_ui(uint64_t ui, const json& value) {
+void Hub::send_ui(uint64_t ui, const json& value) { send_ui_text(ui, value.dump()); }
+
+void Hub::send_ui_text(uint64_t ui, std::string text) {
   std::shared_ptr<TextQueue> q;
   {
     std::lock_guard lock(uis_mu_);
@@ -396,11 +417,12 @@ void Hub::send_ui(uint64_t ui, const json& value) {
     if (it == uis_.end()) return;
     q = it->second;
   }
-  q->push(value.dump());
+  q->push(std::move(text));
 }
 
-void Hub::broadcast_ui(const json& value) {
-  std::string text = value.dump();
+void Hub::broadcast_ui(const json& value) { broadcast_ui_text(value.dump()); }
+
+void Hub::broadcast_ui_text(const std::string& text) {
   std::vector<std::shared_ptr<TextQueue>> targets;
   {
     std::lock_guard lock(uis_mu_);
@@ -434,7 +456,7 @@ uint64_t Hub::ui_open(std::shared_ptr<TextQueue> q) {
     std::lock_guard lock(uis_mu_);
     uis_[n] = q;
   }
-  send_ui(n, json{{"type", "machines"}, {"machines", machines_json()}});
+  send_ui_text(n, machines_push(machines_text()));
   return n;
 }
 
@@ -482,7 +504,9 @@ void Hub::ui_message(uint64_t ui, std::string_view text) {
     return;
   }
   if (method == "machines.list") {
-    reply_ui(ui, id, "result", machines_json());
+    std::string head = json{{"id", id}, {"type", "response"}}.dump();
+    head.pop_back();
+    send_ui_text(ui, head + ",\"result\":" + machines_text() + "}");
     return;
   }
   if (method == "machines.revoke") {
