@@ -527,6 +527,20 @@ std::optional<protocol::MachineInfo> read_hello(bool text, const beast::flat_buf
   return msg.value().get<WireMsg::Hello>()->machine;
 }
 
+// Puts the machine of a hello frame online: its connection's generation and
+// host name, or nothing when the frame is not a hello. The registry keeps what
+// the pages are shown; the session only the name (and this record, a plain
+// function's, takes no room in the session's frame).
+std::optional<std::pair<uint64_t, std::string>> register_machine(Hub& hub, const std::string& machine_id, bool text,
+                                                                 const beast::flat_buffer& buf,
+                                                                 const std::shared_ptr<TextQueue>& q) {
+  auto info = read_hello(text, buf);
+  if (!info) return std::nullopt;
+  info->machine_id = machine_id;
+  uint64_t generation = hub.machine_online(*info, q, "ws");
+  return std::pair{generation, std::move(info->hostname)};
+}
+
 // One text frame of a linked machine. A plain function: its message and parts
 // live on the stack, not in the frame every idle machine keeps.
 void machine_text(Hub& hub, const std::string& machine_id, protocol::PartJoiner& joiner, const beast::flat_buffer& buf) {
@@ -557,27 +571,20 @@ awaitable<void> machine_session(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws
   base::async::Task dog = base::async::spawn(ex, watchdog(ws, last, hub->clock(), hello_seen, hub->settings().limits.machine_idle));
   beast::flat_buffer buf;
   auto [ec0, n0] = co_await ws->async_read(buf, use_tuple);
-  std::string hostname;
-  uint64_t generation = 0;
   auto q = std::make_shared<TextQueue>(hub->settings().limits.machine_queue);
   auto bell = std::make_shared<base::async::Doorbell>(base::async::Doorbell::Resume::dispatch);
   auto stop = std::make_shared<bool>(false);
-  {
-    // The registry keeps what the page is shown; the session only the name.
-    auto info = ec0 ? std::nullopt : read_hello(ws->got_text(), buf);
-    if (!info) {
-      dog.abort();
-      boost::system::error_code ec;
-      beast::get_lowest_layer(*ws).socket().close(ec);
-      co_return;
-    }
-    *hello_seen = true;
-    *last = hub->clock().now();
-    info->machine_id = machine_id;
-    set_waker(q, bell);
-    generation = hub->machine_online(*info, q, "ws");
-    hostname = std::move(info->hostname);
+  set_waker(q, bell);
+  auto online = ec0 ? std::nullopt : register_machine(*hub, machine_id, ws->got_text(), buf, q);
+  if (!online) {
+    dog.abort();
+    boost::system::error_code ec;
+    beast::get_lowest_layer(*ws).socket().close(ec);
+    co_return;
   }
+  *hello_seen = true;
+  *last = hub->clock().now();
+  auto& [generation, hostname] = *online;
   asio::co_spawn(ex, socket_writer(ws, q, bell, stop, true), asio::detached);
   // A reply too large for one frame comes in parts.
   protocol::PartJoiner joiner(hub->settings().limits.parts);
