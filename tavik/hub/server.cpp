@@ -502,11 +502,17 @@ void set_waker(const std::shared_ptr<TextQueue>& q, const std::shared_ptr<base::
 
 // Closes the socket once it has been silent for too long (the hello's 10 s first).
 // Holds the socket weakly: a sleeping watchdog must not keep a finished connection open.
-awaitable<void> watchdog(std::weak_ptr<Ws> weak, std::shared_ptr<base::Clock::TimePoint> last, base::Clock& clock,
-                         std::shared_ptr<bool> hello, std::chrono::seconds idle) {
+// What the watchdog watches: when a frame last came, and whether the hello did.
+struct Heard {
+  base::Clock::TimePoint last;
+  bool hello = false;
+};
+
+awaitable<void> watchdog(std::weak_ptr<Ws> weak, std::shared_ptr<Heard> heard, base::Clock& clock,
+                         std::chrono::seconds idle) {
   for (;;) {
-    auto limit = *hello ? idle : std::chrono::seconds(kHelloTimeout);
-    auto deadline = *last + limit;
+    auto limit = heard->hello ? idle : std::chrono::seconds(kHelloTimeout);
+    auto deadline = heard->last + limit;
     if (clock.now() >= deadline) {
       auto ws = weak.lock();
       if (!ws) co_return;
@@ -566,9 +572,8 @@ awaitable<void> pair_session(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws, s
 
 awaitable<void> machine_session(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws, std::string machine_id) {
   auto ex = co_await asio::this_coro::executor;
-  auto last = std::make_shared<base::Clock::TimePoint>(hub->clock().now());
-  auto hello_seen = std::make_shared<bool>(false);
-  base::async::Task dog = base::async::spawn(ex, watchdog(ws, last, hub->clock(), hello_seen, hub->settings().limits.machine_idle));
+  auto heard = std::make_shared<Heard>(Heard{hub->clock().now()});
+  base::async::Task dog = base::async::spawn(ex, watchdog(ws, heard, hub->clock(), hub->settings().limits.machine_idle));
   beast::flat_buffer buf;
   auto [ec0, n0] = co_await ws->async_read(buf, use_tuple);
   auto q = std::make_shared<TextQueue>(hub->settings().limits.machine_queue);
@@ -582,8 +587,8 @@ awaitable<void> machine_session(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws
     beast::get_lowest_layer(*ws).socket().close(ec);
     co_return;
   }
-  *hello_seen = true;
-  *last = hub->clock().now();
+  heard->hello = true;
+  heard->last = hub->clock().now();
   auto& [generation, hostname] = *online;
   asio::co_spawn(ex, socket_writer(ws, q, bell, stop, true), asio::detached);
   // A reply too large for one frame comes in parts.
@@ -592,7 +597,7 @@ awaitable<void> machine_session(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws
     release_idle(buf);
     auto [ec, n] = co_await ws->async_read(buf, use_tuple);
     if (ec) break;
-    *last = hub->clock().now();
+    heard->last = hub->clock().now();
     if (ws->got_text()) machine_text(*hub, machine_id, joiner, buf);
   }
   dog.abort();
