@@ -3,6 +3,7 @@
 // accepts the same N sockets and reads their hellos, in the same run. The hub
 // prints a line per machine: run with --benchmark_out=FILE and stdout elsewhere.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -17,11 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -31,6 +34,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench/summary.h"
 #include "tavik/daemon/tests/standins.h"
 #include "tavik/client/client.h"
 #include "tavik/config/config.h"
@@ -48,6 +52,9 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
+
+// Figures for the closing table, by name.
+std::map<std::string, double> g_results;
 
 long rss_kb() {
   std::ifstream f("/proc/self/statm");
@@ -82,13 +89,35 @@ struct Machines {
     }
     thread = std::thread([this] { io.run(); });
   }
-  static asio::awaitable<void> run(std::shared_ptr<websocket::stream<tcp::socket>> ws, uint16_t port, std::string target,
-                                   std::string text, std::atomic<int>* failed) {
+  // Connections still saying hello, at most kOpening at once: a fleet coming
+  // back after a hub restart, not one burst past the hub's cap on sockets that
+  // have shown no credential yet (those it closes, as it should).
+  static constexpr int kOpening = 256;
+  int opening = 0;
+
+  asio::awaitable<void> run(std::shared_ptr<websocket::stream<tcp::socket>> ws, uint16_t port, std::string target,
+                            std::string text, std::atomic<int>* failed) {
     try {
+      asio::steady_timer turn(io);
+      while (opening >= kOpening) {
+        turn.expires_after(std::chrono::milliseconds(1));
+        co_await turn.async_wait(asio::use_awaitable);
+      }
+      ++opening;
+      struct Opened {
+        int& n;
+        bool done = false;
+        void operator()() {
+          if (!done) --n;
+          done = true;
+        }
+        ~Opened() { (*this)(); }
+      } opened{opening};
       co_await ws->next_layer().async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
       co_await ws->async_handshake("127.0.0.1", target, asio::use_awaitable);
       ws->text(true);
       co_await ws->async_write(asio::buffer(text), asio::use_awaitable);
+      opened();
       beast::flat_buffer buf;
       for (;;) {
         co_await ws->async_read(buf, asio::use_awaitable);
@@ -143,6 +172,8 @@ struct BareServer {
 void BM_MachinesOnline(benchmark::State& state, bool hub, bool page = false) {
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
+    // Room freed by an earlier run would otherwise be reused unseen.
+    ::malloc_trim(0);
     long before = rss_kb();
     auto t0 = std::chrono::steady_clock::now();
     double secs = 0;
@@ -164,7 +195,8 @@ void BM_MachinesOnline(benchmark::State& state, bool hub, bool page = false) {
       t0 = std::chrono::steady_clock::now();
       Machines m;
       m.start(port, n, "/ws/machine?token=" + h->token() + "&machine_id=");
-      while (h->machines_json().size() < static_cast<size_t>(n) && m.failed == 0) {
+      // A count: forming the list would copy every machine's record on each look.
+      while (h->online_count() < static_cast<size_t>(n) && m.failed == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         while (ui->try_pop()) {
         }
@@ -173,6 +205,7 @@ void BM_MachinesOnline(benchmark::State& state, bool hub, bool page = false) {
       secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       state.counters["kb_per_machine"] = double(rss_kb() - before) / n;
       state.counters["failed"] = double(m.failed.load());
+      if (!page) g_results["hub_kb_" + std::to_string(n)] = state.counters["kb_per_machine"];
       m.stop();
       io.stop();
       for (auto& t : threads) t.join();
@@ -186,6 +219,7 @@ void BM_MachinesOnline(benchmark::State& state, bool hub, bool page = false) {
       secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       state.counters["kb_per_machine"] = double(rss_kb() - before) / n;
       state.counters["failed"] = double(m.failed.load());
+      g_results["bare_kb_" + std::to_string(n)] = state.counters["kb_per_machine"];
       m.stop();
       b.stop();
     }
@@ -433,6 +467,8 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
   state.counters["hub_p99_us"] = h99;
   state.counters["ratio_p50"] = h50 / d50;
   state.counters["ratio_p99"] = h99 / d99;
+  g_results["relay_" + transport + "_hub_p50"] = h50;
+  g_results["relay_" + transport + "_direct_p50"] = d50;
 }
 BENCHMARK_CAPTURE(BM_SessionListRelay, ws, std::string("ws"))->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SessionListRelay, http, std::string("http"))->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -666,9 +702,37 @@ void BM_EventFanout(benchmark::State& state) {
   state.counters["link_events_per_s"] = double(kEvents) / link_s;
   state.counters["local_events_per_s"] = double(kEvents) / local_s;
   state.counters["link_over_local"] = local_s / link_s;
+  g_results["fanout_link"] = double(kEvents) / link_s;
+  g_results["fanout_local"] = double(kEvents) / local_s;
 }
 BENCHMARK(BM_EventFanout)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto has = [](const std::string& k) { return g_results.count(k) > 0; };
+  if (has("fanout_link") && has("fanout_local")) {
+    double ratio = g_results["fanout_link"] / g_results["fanout_local"];
+    bench::summary_row("event fan-out through a hub link", bench::fmt_num(g_results["fanout_link"], 0, "events/s"),
+                       bench::fmt_num(g_results["fanout_local"], 0, "events/s local /ws"), bench::fmt_num(ratio, 2, "x"),
+                       ">= 0.8x", ratio >= 0.8);
+  }
+  for (auto [transport, name, goal] : {std::tuple{"ws", "WebSocket", 1.3}, std::tuple{"http", "HTTP long-poll", 3.0}}) {
+    std::string k = std::string("relay_") + transport;
+    if (!has(k + "_hub_p50") || !has(k + "_direct_p50")) continue;
+    double h = g_results[k + "_hub_p50"], d = g_results[k + "_direct_p50"], ratio = h / d;
+    bench::summary_row(std::string("session.list through the hub, ") + name + " p50", bench::fmt_num(h, 0, "us"),
+                       bench::fmt_num(d, 0, "us straight to the daemon"), bench::fmt_num(ratio, 2, "x"),
+                       "<= " + bench::fmt_num(goal, 1, "x"), ratio <= goal);
+  }
+  if (has("hub_kb_5000") && has("bare_kb_5000")) {
+    double h = g_results["hub_kb_5000"], b = g_results["bare_kb_5000"], ratio = h / b;
+    bench::summary_row("hub memory per online machine, 5,000 machines", bench::fmt_num(h, 1, "KB"),
+                       bench::fmt_num(b, 1, "KB bare Beast server"), bench::fmt_num(ratio, 2, "x"), "<= 1.5x",
+                       ratio <= 1.5);
+  }
+  return 0;
+}

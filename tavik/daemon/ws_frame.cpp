@@ -21,6 +21,33 @@ std::size_t encode_header(std::uint8_t* out, Opcode op, std::uint64_t len) {
   return 10;
 }
 
+void apply_mask(char* p, std::size_t n, const std::uint8_t key[4]) {
+  // Eight bytes at a time: the key repeats every four, so a word of two keys
+  // applies at any offset that is a multiple of four.
+  std::uint32_t k4;
+  std::memcpy(&k4, key, 4);
+  const std::uint64_t k8 = (std::uint64_t{k4} << 32) | k4;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    w ^= k8;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ key[i & 3]);
+}
+
+void append_masked_frame(std::string& out, Opcode op, std::string_view payload, const std::uint8_t key[4]) {
+  std::uint8_t hdr[kMaxHeader + 4];
+  std::size_t hl = encode_header(hdr, op, payload.size());
+  hdr[1] |= 0x80;
+  std::memcpy(hdr + hl, key, 4);
+  std::size_t base = out.size();
+  out.append(reinterpret_cast<const char*>(hdr), hl + 4);
+  out.append(payload);
+  apply_mask(out.data() + base + hl + 4, payload.size(), key);
+}
+
 bool close_code_allowed(std::uint16_t code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) || (code >= 3000 && code <= 4999);
 }
@@ -96,8 +123,7 @@ std::optional<Message> MessageReader::next() {
     auto unmask_into = [&](std::string& dst) {
       std::size_t base = dst.size();
       dst.append(src, static_cast<std::size_t>(len));
-      char* d = dst.data() + base;
-      for (std::size_t i = 0; i < len; ++i) d[i] = static_cast<char>(d[i] ^ key[i & 3]);
+      apply_mask(dst.data() + base, static_cast<std::size_t>(len), key);
     };
     pos_ += hdr + 4 + static_cast<std::size_t>(len);
     if (control) {

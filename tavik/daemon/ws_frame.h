@@ -21,6 +21,12 @@ inline constexpr std::size_t kMaxHeader = 10;
 // Writes the header of one final, unmasked frame into `out`; returns its length (2, 4 or 10).
 std::size_t encode_header(std::uint8_t* out, Opcode op, std::uint64_t payload_len);
 
+// XORs `n` bytes with the 4-byte masking key (RFC 6455 5.3), the key's phase starting at 0.
+void apply_mask(char* p, std::size_t n, const std::uint8_t key[4]);
+
+// Appends one final frame as a client sends it: masked with `key`.
+void append_masked_frame(std::string& out, Opcode op, std::string_view payload, const std::uint8_t key[4]);
+
 // One complete message or control frame read from a client.
 struct Message {
   Opcode opcode = Opcode::text;  // text, binary, close, ping or pong

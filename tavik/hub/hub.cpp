@@ -17,6 +17,8 @@ namespace {
 
 constexpr uint64_t kCodeLifeMs = 600000;
 constexpr std::chrono::seconds kOutboxIdle{60};
+// Slots an empty text queue keeps for the next burst.
+constexpr std::size_t kKeptSlots = 16;
 
 void print_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -41,9 +43,10 @@ bool TextQueue::push(std::string text) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    if (items_.size() >= cap_) {
+    if (items_.size() - head_ >= cap_) {
       closed_ = true;
-      items_.clear();
+      std::vector<std::string>().swap(items_);
+      head_ = 0;
     } else {
       items_.push_back(std::move(text));
     }
@@ -55,9 +58,19 @@ bool TextQueue::push(std::string text) {
 
 std::optional<std::string> TextQueue::try_pop() {
   std::lock_guard lock(mu_);
-  if (items_.empty()) return std::nullopt;
-  std::string t = std::move(items_.front());
-  items_.pop_front();
+  if (head_ == items_.size()) return std::nullopt;
+  std::string t = std::move(items_[head_++]);
+  if (head_ == items_.size()) {
+    head_ = 0;
+    if (items_.capacity() > kKeptSlots)
+      std::vector<std::string>().swap(items_);
+    else
+      items_.clear();
+  } else if (head_ >= kKeptSlots && head_ * 2 >= items_.size()) {
+    // A consumer that never quite catches up: the taken half goes, not the whole vector's worth.
+    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
   return t;
 }
 
@@ -68,7 +81,7 @@ bool TextQueue::closed() const {
 
 bool TextQueue::finished() const {
   std::lock_guard lock(mu_);
-  return closed_ && items_.empty();
+  return closed_ && head_ == items_.size();
 }
 
 void TextQueue::close() {
@@ -242,7 +255,7 @@ uint64_t Hub::machine_online(const protocol::MachineInfo& info, std::shared_ptr<
     std::lock_guard lock(machines_mu_);
     auto& slot = machines_[id];
     replaced = std::move(slot.tx);
-    slot = MachineConn{std::move(value), std::move(tx), generation};
+    slot = MachineConn{value.dump(), info.hostname, std::move(tx), generation};
   }
   if (replaced) replaced->close();
   broadcast_machines();
@@ -307,49 +320,68 @@ void Hub::relay(const std::string& machine_id, const WireMsg& msg) {
       auto it = machines_.find(machine_id);
       if (it != machines_.end()) {
         json info = h->machine.to_value();
-        it->second.info["agents"] = info.is_object() && info.contains("agents") ? info["agents"] : json::array();
+        json record = json::parse(it->second.info, nullptr, false);
+        if (!record.is_object()) record = json::object();
+        record["agents"] = info.is_object() && info.contains("agents") ? info["agents"] : json::array();
+        it->second.info = record.dump();
       }
     }
     broadcast_machines();
   }
 }
 
-bool compare_machines(const json& a, const json& b) {
-  auto rank_online = [](const json& e) {
-    auto it = e.find("online");
-    if (it == e.end() || !it->is_boolean()) return 2;
-    return it->get<bool>() ? 0 : 1;
+std::string Hub::machines_text() {
+  struct Entry {
+    bool online;
+    std::string hostname;
+    std::string text;
   };
-  int ra = rank_online(a), rb = rank_online(b);
-  if (ra != rb) return ra < rb;
-  auto host = [](const json& e) -> const std::string* {
-    auto it = e.find("hostname");
-    return it != e.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-  };
-  const std::string* ha = host(a);
-  const std::string* hb = host(b);
-  if (!ha || !hb) return !ha && hb;
-  return *ha < *hb;
-}
-
-json Hub::machines_json() {
-  std::vector<json> list;
+  std::vector<Entry> list;
   {
     std::lock_guard lock(machines_mu_);
     std::lock_guard lock2(persisted_mu_);
+    list.reserve(machines_.size() + persisted_.machines.size());
     for (const auto& [id, conn] : machines_) {
-      json e = conn.info;
-      e["online"] = true;
-      list.push_back(std::move(e));
+      std::string t = conn.info;
+      if (t.size() >= 2 && t.back() == '}') {
+        t.pop_back();
+        t += t.size() > 1 ? ",\"online\":true}" : "\"online\":true}";
+      } else {
+        t = R"({"online":true})";
+      }
+      list.push_back(Entry{true, conn.hostname, std::move(t)});
     }
     for (const auto& [id, rec] : persisted_.machines) {
       if (machines_.count(id)) continue;
-      list.push_back(json{{"agents", json::array()}, {"hostname", rec.hostname}, {"machine_id", id}, {"online", false}});
+      list.push_back(Entry{false, rec.hostname,
+                           json{{"agents", json::array()}, {"hostname", rec.hostname}, {"machine_id", id}, {"online", false}}
+                               .dump()});
     }
   }
-  std::stable_sort(list.begin(), list.end(), compare_machines);
-  return json(std::move(list));
+  // Online first, then host names in byte order.
+  std::stable_sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) {
+    if (a.online != b.online) return a.online;
+    return a.hostname < b.hostname;
+  });
+  std::size_t n = 2;
+  for (const auto& e : list) n += e.text.size() + 1;
+  std::string out;
+  out.reserve(n);
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    out += list[i].text;
+  }
+  out += ']';
+  return out;
 }
+
+json Hub::machines_json() { return json::parse(machines_text()); }
+
+namespace {
+// {"machines":[...],"type":"machines"}, as the pages get it.
+std::string machines_push(const std::string& list) { return R"({"machines":)" + list + R"(,"type":"machines"})"; }
+}  // namespace
 
 void Hub::broadcast_machines() {
   // The list costs O(machines) to form: not for nobody, and once for a burst of
@@ -364,18 +396,20 @@ void Hub::broadcast_machines() {
       // Cleared before the list is formed, so a change after this point pushes again.
       hub->push_scheduled_ = false;
       if (hub->ui_count() == 0) return;
-      hub->broadcast_ui(json{{"type", "machines"}, {"machines", hub->machines_json()}});
+      hub->broadcast_ui_text(machines_push(hub->machines_text()));
     });
     return;
   }
-  broadcast_ui(json{{"type", "machines"}, {"machines", machines_json()}});
+  broadcast_ui_text(machines_push(machines_text()));
 }
 
 void Hub::set_push_scheduler(std::function<void(std::function<void()>)> scheduler) {
   push_scheduler_ = std::move(scheduler);
 }
 
-void Hub::send_ui(uint64_t ui, const json& value) {
+void Hub::send_ui(uint64_t ui, const json& value) { send_ui_text(ui, value.dump()); }
+
+void Hub::send_ui_text(uint64_t ui, std::string text) {
   std::shared_ptr<TextQueue> q;
   {
     std::lock_guard lock(uis_mu_);
@@ -383,11 +417,12 @@ void Hub::send_ui(uint64_t ui, const json& value) {
     if (it == uis_.end()) return;
     q = it->second;
   }
-  q->push(value.dump());
+  q->push(std::move(text));
 }
 
-void Hub::broadcast_ui(const json& value) {
-  std::string text = value.dump();
+void Hub::broadcast_ui(const json& value) { broadcast_ui_text(value.dump()); }
+
+void Hub::broadcast_ui_text(const std::string& text) {
   std::vector<std::shared_ptr<TextQueue>> targets;
   {
     std::lock_guard lock(uis_mu_);
@@ -403,6 +438,11 @@ void Hub::broadcast_ui(const json& value) {
   for (auto& q : targets) q->push(text);
 }
 
+std::size_t Hub::online_count() {
+  std::lock_guard lock(machines_mu_);
+  return machines_.size();
+}
+
 bool Hub::is_online(const std::string& machine_id) {
   std::lock_guard lock(machines_mu_);
   return machines_.count(machine_id) > 0;
@@ -416,7 +456,7 @@ uint64_t Hub::ui_open(std::shared_ptr<TextQueue> q) {
     std::lock_guard lock(uis_mu_);
     uis_[n] = q;
   }
-  send_ui(n, json{{"type", "machines"}, {"machines", machines_json()}});
+  send_ui_text(n, machines_push(machines_text()));
   return n;
 }
 
@@ -464,7 +504,9 @@ void Hub::ui_message(uint64_t ui, std::string_view text) {
     return;
   }
   if (method == "machines.list") {
-    reply_ui(ui, id, "result", machines_json());
+    std::string head = json{{"id", id}, {"type", "response"}}.dump();
+    head.pop_back();
+    send_ui_text(ui, head + ",\"result\":" + machines_text() + "}");
     return;
   }
   if (method == "machines.revoke") {

@@ -66,7 +66,10 @@ class TextQueue {
  private:
   void wake();
   mutable std::mutex mu_;
-  std::deque<std::string> items_;
+  // Taken from `head_` on; a queue holds no room until its first push, and gives
+  // back what a burst made it grow to once it is empty.
+  std::vector<std::string> items_;
+  std::size_t head_ = 0;
   std::size_t cap_;
   bool closed_ = false;
   std::function<void()> waker_;
@@ -87,7 +90,11 @@ class Signal {
 };
 
 struct MachineConn {
-  nlohmann::json info;
+  // The record the pages are shown, as JSON text without "online": thousands of
+  // machines are listed far more cheaply, and held in a fraction of the room,
+  // than as trees of values.
+  std::string info;
+  std::string hostname;
   std::shared_ptr<TextQueue> tx;
   uint64_t generation = 0;
 };
@@ -157,12 +164,17 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void machine_gone(const std::string& machine_id, uint64_t generation, const std::string& hostname);
   void relay(const std::string& machine_id, const protocol::WireMsg& msg);
   nlohmann::json machines_json();
+  // The same list as JSON text, formed without a tree of values.
+  std::string machines_text();
+  std::size_t online_count();
   void broadcast_machines();
   // With a scheduler, pushes of the machines list that come close together go out
   // as one (the scheduler runs its argument a little later); without, at once.
   void set_push_scheduler(std::function<void(std::function<void()>)> scheduler);
   void send_ui(uint64_t ui, const nlohmann::json& value);
+  void send_ui_text(uint64_t ui, std::string text);
   void broadcast_ui(const nlohmann::json& value);
+  void broadcast_ui_text(const std::string& text);
   bool is_online(const std::string& machine_id);
 
   // Browser pages.
@@ -228,7 +240,5 @@ std::string make_code();
 std::string make_machine_token();
 std::string make_hub_token();
 
-// `compare_machines`: online first, then host names in byte order.
-bool compare_machines(const nlohmann::json& a, const nlohmann::json& b);
 
 }  // namespace tavik::hub

@@ -45,6 +45,8 @@ constexpr std::chrono::seconds kHelloTimeout{10};
 constexpr std::chrono::seconds kPingPeriod{25};
 constexpr std::size_t kMachineFrameMax = 64u << 20;
 constexpr std::size_t kUiFrameMax = 4u << 20;
+// A socket's read buffer keeps at most this much room between messages.
+constexpr std::size_t kKeptReadBuffer = 8u << 10;
 // Machine-list changes within this long reach the pages as one push.
 constexpr std::chrono::milliseconds kPushCoalesce{25};
 
@@ -441,6 +443,13 @@ awaitable<Out> machine_poll(Hub& hub, const Request& req) {
 
 // ---- sockets -------------------------------------------------------------------
 
+// Empties a socket's read buffer before the next read. What a large message
+// made it grow to is given back: an idle socket keeps only small room.
+void release_idle(beast::flat_buffer& buf) {
+  buf.clear();
+  if (buf.capacity() > kKeptReadBuffer) buf.shrink_to_fit();
+}
+
 // Drains `q` into the socket; pings every `ping` when set. Ends on a closed,
 // drained queue, the close instruction or a write error. `stop` ends it early.
 awaitable<void> socket_writer(std::shared_ptr<Ws> ws, std::shared_ptr<TextQueue> q,
@@ -493,11 +502,17 @@ void set_waker(const std::shared_ptr<TextQueue>& q, const std::shared_ptr<base::
 
 // Closes the socket once it has been silent for too long (the hello's 10 s first).
 // Holds the socket weakly: a sleeping watchdog must not keep a finished connection open.
-awaitable<void> watchdog(std::weak_ptr<Ws> weak, std::shared_ptr<base::Clock::TimePoint> last, base::Clock& clock,
-                         std::shared_ptr<bool> hello, std::chrono::seconds idle) {
+// What the watchdog watches: when a frame last came, and whether the hello did.
+struct Heard {
+  base::Clock::TimePoint last;
+  bool hello = false;
+};
+
+awaitable<void> watchdog(std::weak_ptr<Ws> weak, std::shared_ptr<Heard> heard, base::Clock& clock,
+                         std::chrono::seconds idle) {
   for (;;) {
-    auto limit = *hello ? idle : std::chrono::seconds(kHelloTimeout);
-    auto deadline = *last + limit;
+    auto limit = heard->hello ? idle : std::chrono::seconds(kHelloTimeout);
+    auto deadline = heard->last + limit;
     if (clock.now() >= deadline) {
       auto ws = weak.lock();
       if (!ws) co_return;
@@ -510,64 +525,85 @@ awaitable<void> watchdog(std::weak_ptr<Ws> weak, std::shared_ptr<base::Clock::Ti
   }
 }
 
-awaitable<void> machine_session(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws, std::string machine_id, bool pairing) {
-  auto ex = co_await asio::this_coro::executor;
-  if (pairing) {
-    auto token = hub->issue_token(machine_id);
-    if (token.ok()) {
-      ws->text(true);
-      std::string text = protocol::serialize_wire_msg(WireMsg::Paired{token.value()});
-      co_await ws->async_write(asio::buffer(text), use_tuple);
-    }
-    co_await ws->async_close(websocket::close_code::none, use_tuple);
-    co_return;
+// The machine's hello, or nothing when the first frame is not one.
+std::optional<protocol::MachineInfo> read_hello(bool text, const beast::flat_buffer& buf) {
+  if (!text) return std::nullopt;
+  auto msg = protocol::parse_wire_msg(beast::buffers_to_string(buf.data()));
+  if (!msg.ok() || !msg.value().is<WireMsg::Hello>()) return std::nullopt;
+  return msg.value().get<WireMsg::Hello>()->machine;
+}
+
+// Puts the machine of a hello frame online: its connection's generation and
+// host name, or nothing when the frame is not a hello. The registry keeps what
+// the pages are shown; the session only the name (and this record, a plain
+// function's, takes no room in the session's frame).
+std::optional<std::pair<uint64_t, std::string>> register_machine(Hub& hub, const std::string& machine_id, bool text,
+                                                                 const beast::flat_buffer& buf,
+                                                                 const std::shared_ptr<TextQueue>& q) {
+  auto info = read_hello(text, buf);
+  if (!info) return std::nullopt;
+  info->machine_id = machine_id;
+  uint64_t generation = hub.machine_online(*info, q, "ws");
+  return std::pair{generation, std::move(info->hostname)};
+}
+
+// One text frame of a linked machine. A plain function: its message and parts
+// live on the stack, not in the frame every idle machine keeps.
+void machine_text(Hub& hub, const std::string& machine_id, protocol::PartJoiner& joiner, const beast::flat_buffer& buf) {
+  auto msg = protocol::parse_wire_msg(beast::buffers_to_string(buf.data()));
+  if (!msg.ok()) return;
+  if (msg.value().is<WireMsg::Part>()) {
+    auto whole = joiner.accept(std::move(msg).value(), hub.clock().epoch_ms());
+    if (whole && !whole->is<WireMsg::Part>()) hub.relay(machine_id, *whole);
+    return;
   }
-  auto last = std::make_shared<base::Clock::TimePoint>(hub->clock().now());
-  auto hello_seen = std::make_shared<bool>(false);
-  base::async::Task dog = base::async::spawn(ex, watchdog(ws, last, hub->clock(), hello_seen, hub->settings().limits.machine_idle));
+  hub.relay(machine_id, msg.value());
+}
+
+awaitable<void> pair_session(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws, std::string machine_id) {
+  auto token = hub->issue_token(machine_id);
+  if (token.ok()) {
+    ws->text(true);
+    std::string text = protocol::serialize_wire_msg(WireMsg::Paired{token.value()});
+    co_await ws->async_write(asio::buffer(text), use_tuple);
+  }
+  co_await ws->async_close(websocket::close_code::none, use_tuple);
+}
+
+awaitable<void> machine_session(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws, std::string machine_id) {
+  auto ex = co_await asio::this_coro::executor;
+  auto heard = std::make_shared<Heard>(Heard{hub->clock().now()});
+  base::async::Task dog = base::async::spawn(ex, watchdog(ws, heard, hub->clock(), hub->settings().limits.machine_idle));
   beast::flat_buffer buf;
   auto [ec0, n0] = co_await ws->async_read(buf, use_tuple);
-  std::optional<protocol::MachineInfo> info;
-  if (!ec0 && ws->got_text()) {
-    auto msg = protocol::parse_wire_msg(beast::buffers_to_string(buf.data()));
-    if (msg.ok() && msg.value().is<WireMsg::Hello>()) info = msg.value().get<WireMsg::Hello>()->machine;
-  }
-  if (!info) {
+  auto q = std::make_shared<TextQueue>(hub->settings().limits.machine_queue);
+  auto bell = std::make_shared<base::async::Doorbell>(base::async::Doorbell::Resume::dispatch);
+  auto stop = std::make_shared<bool>(false);
+  set_waker(q, bell);
+  auto online = ec0 ? std::nullopt : register_machine(*hub, machine_id, ws->got_text(), buf, q);
+  if (!online) {
     dog.abort();
     boost::system::error_code ec;
     beast::get_lowest_layer(*ws).socket().close(ec);
     co_return;
   }
-  *hello_seen = true;
-  *last = hub->clock().now();
-  info->machine_id = machine_id;
-  auto q = std::make_shared<TextQueue>(hub->settings().limits.machine_queue);
-  auto bell = std::make_shared<base::async::Doorbell>(base::async::Doorbell::Resume::dispatch);
-  auto stop = std::make_shared<bool>(false);
-  set_waker(q, bell);
-  uint64_t generation = hub->machine_online(*info, q, "ws");
+  heard->hello = true;
+  heard->last = hub->clock().now();
+  auto& [generation, hostname] = *online;
   asio::co_spawn(ex, socket_writer(ws, q, bell, stop, true), asio::detached);
   // A reply too large for one frame comes in parts.
   protocol::PartJoiner joiner(hub->settings().limits.parts);
   for (;;) {
-    buf.clear();
+    release_idle(buf);
     auto [ec, n] = co_await ws->async_read(buf, use_tuple);
     if (ec) break;
-    *last = hub->clock().now();
-    if (!ws->got_text()) continue;
-    auto msg = protocol::parse_wire_msg(beast::buffers_to_string(buf.data()));
-    if (!msg.ok()) continue;
-    if (msg.value().is<WireMsg::Part>()) {
-      auto whole = joiner.accept(std::move(msg).value(), hub->clock().epoch_ms());
-      if (whole && !whole->is<WireMsg::Part>()) hub->relay(machine_id, *whole);
-      continue;
-    }
-    hub->relay(machine_id, msg.value());
+    heard->last = hub->clock().now();
+    if (ws->got_text()) machine_text(*hub, machine_id, joiner, buf);
   }
   dog.abort();
   *stop = true;
   bell->ring();
-  hub->machine_gone(machine_id, generation, info->hostname);
+  hub->machine_gone(machine_id, generation, hostname);
 }
 
 awaitable<void> ui_socket(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws) {
@@ -580,7 +616,7 @@ awaitable<void> ui_socket(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws) {
   asio::co_spawn(ex, socket_writer(ws, q, bell, stop, false), asio::detached);
   beast::flat_buffer buf;
   for (;;) {
-    buf.clear();
+    release_idle(buf);
     auto [ec, len] = co_await ws->async_read(buf, use_tuple);
     if (ec) break;
     if (!ws->got_text()) continue;
@@ -804,7 +840,11 @@ awaitable<void> http_session(std::shared_ptr<Server> server, tcp::socket sock) {
           ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
           auto [ea] = co_await ws->async_accept(req, use_tuple);
           if (ea) co_return;
-          co_await machine_session(hub, ws, id, pairing);
+          // On its own: the request, its parser and read buffer end with this task.
+          if (pairing)
+            asio::co_spawn(ws->get_executor(), pair_session(hub, ws, id), asio::detached);
+          else
+            asio::co_spawn(ws->get_executor(), machine_session(hub, ws, id), asio::detached);
           co_return;
         }
       } else {
@@ -817,7 +857,7 @@ awaitable<void> http_session(std::shared_ptr<Server> server, tcp::socket sock) {
           ws->set_option(to);
           auto [ea] = co_await ws->async_accept(req, use_tuple);
           if (ea) co_return;
-          co_await ui_socket(hub, ws);
+          asio::co_spawn(ws->get_executor(), ui_socket(hub, ws), asio::detached);
           co_return;
         }
       }
@@ -940,8 +980,15 @@ awaitable<base::Result<void>> serve(ServeOptions o) {
   if (o.on_listening) o.on_listening(server->hub, port);
   server->waiting_cap = waiting_cap();
   asio::steady_timer backoff(ex);
+  // A strand over the io_context's own executor fits inside an any_io_executor;
+  // one over an any_io_executor is a heap object that every handler's executor copies.
+  auto io_ex = ex.target<asio::io_context::executor_type>();
+  auto connection_strand = [&]() -> asio::any_io_executor {
+    if (io_ex) return asio::make_strand(*io_ex);
+    return asio::make_strand(ex);
+  };
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ex), use_tuple);
+    auto [ec, sock] = co_await acceptor.async_accept(connection_strand(), use_tuple);
     if (ec) {
       if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
         // The pending connection stays in the backlog: retrying at once would spin.

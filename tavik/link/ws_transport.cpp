@@ -1,10 +1,8 @@
 // One WebSocket attempt of a hub link: connect (directly or through a CONNECT
 // tunnel, TLS for wss://), then pair or serve.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <cstdio>
+#include <deque>
+#include <functional>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,7 +14,9 @@
 
 #include "base/async/channel.h"
 #include "base/async/timeout.h"
+#include "base/crypto.h"
 #include "tavik/daemon/machine_info.h"
+#include "tavik/daemon/ws_frame.h"
 #include "tavik/link/link.h"
 #include "tavik/link/proxy.h"
 #include "tavik/link/urls.h"
@@ -72,20 +72,165 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
-// Holds a socket's partial segments back while it lives (TCP_CORK).
-class Cork {
+// The layer under the link's WebSocket: every write handed to it, Beast's own
+// (replies, pings, pongs, the close) and the event frames the writer encodes
+// itself, joins one queue in the order it was handed in, and what gathered
+// while a socket write was out goes in the next one. Beast's writes complete
+// once their bytes are written, so its flow control stays as it was; a
+// cancelled write cancels the socket's operations, which ends the attempt.
+// Not thread-safe: used on the socket's strand.
+template <class Next>
+class Gathered {
  public:
-  Cork(int fd, bool on) : fd_(on ? fd : -1) { set(1); }
-  ~Cork() { set(0); }
-  Cork(const Cork&) = delete;
-  Cork& operator=(const Cork&) = delete;
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit Gathered(Args&&... args) : next_(std::forward<Args>(args)...), q_(std::make_shared<Queue>()) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return next_.async_read_some(b, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& bufs) {
+          std::size_t n = 0;
+          for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
+            asio::const_buffer piece(*it);
+            q_->pending.append(static_cast<const char*>(piece.data()), piece.size());
+            n += piece.size();
+          }
+          q_->queued += n;
+          wait(std::move(handler), n);
+        },
+        token, b);
+  }
+
+  // The buffer the next write takes; append whole frames only.
+  std::string& pending() { return q_->pending; }
+  // Counts what was appended to `pending()` since the last call.
+  void appended(std::size_t n) { q_->queued += n; }
+  std::size_t pending_size() const { return q_->pending.size(); }
+
+  // Completes once everything queued so far is written.
+  template <class Token>
+  auto async_flush(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler) { wait(std::move(handler), 0); }, token);
+  }
 
  private:
-  void set(int v) {
-    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+  struct Waiter {
+    std::uint64_t end;  // written once this many bytes are out
+    std::size_t bytes;
+    std::function<void(boost::system::error_code, std::size_t)> done;
+  };
+  struct Queue {
+    std::string pending, inflight;
+    std::uint64_t queued = 0, written = 0;
+    bool writing = false;
+    boost::system::error_code failed;
+    std::deque<Waiter> waiters;
+  };
+
+  template <class Handler>
+  void wait(Handler handler, std::size_t bytes) {
+    auto ex = asio::get_associated_executor(handler, get_executor());
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto h = std::make_shared<Handler>(std::move(handler));
+    if (slot.is_connected()) {
+      slot.assign([this](asio::cancellation_type) {
+        boost::system::error_code ec;
+        beast::get_lowest_layer(next_).socket().cancel(ec);
+      });
+    }
+    q_->waiters.push_back(Waiter{q_->queued, bytes, [h, ex, slot](boost::system::error_code ec, std::size_t n) mutable {
+                                   if (slot.is_connected()) slot.clear();
+                                   asio::post(ex, [h, ec, n] { (*h)(ec, n); });
+                                 }});
+    if (q_->failed) {
+      settle(*q_);
+      return;
+    }
+    if (q_->waiters.back().end <= q_->written) {
+      settle(*q_);
+      return;
+    }
+    kick();
   }
-  int fd_;
+
+  // Completes the waiters whose bytes are out, or all of them after a failure.
+  static void settle(Queue& q) {
+    while (!q.waiters.empty() && (q.failed || q.waiters.front().end <= q.written)) {
+      Waiter w = std::move(q.waiters.front());
+      q.waiters.pop_front();
+      w.done(q.failed, q.failed ? 0 : w.bytes);
+    }
+  }
+
+  void kick() {
+    Queue& q = *q_;
+    if (q.writing || q.failed || q.pending.empty()) return;
+    q.writing = true;
+    q.inflight.clear();
+    q.inflight.swap(q.pending);
+    asio::async_write(next_, asio::buffer(q.inflight),
+                      [this, keep = q_](boost::system::error_code ec, std::size_t n) {
+                        keep->writing = false;
+                        keep->written += n;
+                        if (ec) keep->failed = ec;
+                        // A large write's room is not kept for the small ones after it.
+                        if (keep->inflight.capacity() > kKeepBytes) std::string().swap(keep->inflight);
+                        settle(*keep);
+                        if (!keep->failed) kick();
+                      });
+  }
+
+  static constexpr std::size_t kKeepBytes = 256u << 10;
+  Next next_;
+  std::shared_ptr<Queue> q_;
 };
+
+template <class Next>
+void teardown(beast::role_type role, Gathered<Next>& s, boost::system::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Gathered<Next>& s, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+// Masking keys for the frames the link encodes itself, drawn from the
+// system's random source a block at a time.
+class MaskKeys {
+ public:
+  const std::uint8_t* next() {
+    if (pos_ + 4 > block_.size()) {
+      block_ = base::crypto::random_bytes(4096);
+      pos_ = 0;
+    }
+    const auto* k = reinterpret_cast<const std::uint8_t*>(block_.data() + pos_);
+    pos_ += 4;
+    return k;
+  }
+
+ private:
+  std::string block_;
+  std::size_t pos_ = 0;
+};
+
+// Encoded events past this size go out before more are encoded.
+constexpr std::size_t kFlushBytes = 256u << 10;
 
 struct Out {
   enum Kind { kText, kPing, kEvents } kind = kText;
@@ -213,6 +358,7 @@ struct Serving {
 
   awaitable<base::Error> writer() {
     std::vector<std::shared_ptr<const daemon::FeedItem>> items;
+    MaskKeys masks;
     for (;;) {
       auto next = co_await rx.recv();
       if (!next) co_return base::make_error("link closed");
@@ -233,15 +379,26 @@ struct Serving {
         err_line(fmt::format("hub link {}: dropped events\n", ctx.link.url));
         subscribe();
       }
-      // A batch goes out corked: the socket has no Nagle for the sake of replies,
-      // and a segment per event would cost the hub a read per event.
-      Cork cork(beast::get_lowest_layer(ws).socket().native_handle(), items.size() > 1);
+      // The batch is encoded here and goes out in as few socket writes as it
+      // fills: the hub reads many frames per read, and no frame waits for the
+      // write of the one before.
+      if (!ws.is_open()) co_return base::make_error("hub closed the connection");
+      auto& out = ws.next_layer();
+      bool any = false;
       for (const auto& item : items) {
         if (!ctx.daemon->manager->resolve_for(item->session_id, origin)) continue;
-        ws.text(true);
-        auto r = co_await ws.async_write(asio::buffer(item->frame), use_tuple);
-        if (std::get<0>(r)) co_return base::Error(std::get<0>(r).message());
+        any = true;
+        std::size_t before = out.pending_size();
+        daemon::ws::append_masked_frame(out.pending(), daemon::ws::Opcode::text, item->frame, masks.next());
+        out.appended(out.pending_size() - before);
+        if (out.pending_size() >= kFlushBytes) {
+          auto r = co_await out.async_flush(use_tuple);
+          if (std::get<0>(r)) co_return base::Error(std::get<0>(r).message());
+        }
       }
+      if (!any) continue;
+      auto r = co_await out.async_flush(use_tuple);
+      if (std::get<0>(r)) co_return base::Error(std::get<0>(r).message());
     }
   }
 
@@ -291,6 +448,8 @@ template <class Ws>
 awaitable<Attempt> handshake_and_run(AttemptContext& ctx, Ws& ws, const std::string& host_header,
                                      const std::string& target, base::Clock::TimePoint deadline) {
   ws.read_message_max(kMaxFrame);
+  // A large reply is masked and written in pieces of this size.
+  ws.write_buffer_bytes(64u << 10);
   websocket::stream_base::timeout opt{};
   opt.handshake_timeout = kConnectLimit;
   opt.idle_timeout = websocket::stream_base::none();
@@ -348,15 +507,15 @@ awaitable<Attempt> attempt(AttemptContext ctx) {
   std::string host_header = proxy::authority(*t);
   std::string target = request_target(url);
   if (!t->tls) {
-    websocket::stream<beast::tcp_stream> ws(beast::tcp_stream(std::move(**sock)));
+    websocket::stream<Gathered<beast::tcp_stream>> ws(beast::tcp_stream(std::move(**sock)));
     co_return co_await handshake_and_run(ctx, ws, host_header, target, deadline);
   }
   ssl::context tls(ssl::context::tls_client);
   boost::system::error_code ec;
   tls.set_default_verify_paths(ec);  // honours SSL_CERT_FILE and SSL_CERT_DIR
   tls.set_verify_mode(ssl::verify_peer);
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(beast::tcp_stream(std::move(**sock)), tls);
-  auto& stream = ws.next_layer();
+  websocket::stream<Gathered<beast::ssl_stream<beast::tcp_stream>>> ws(beast::tcp_stream(std::move(**sock)), tls);
+  auto& stream = ws.next_layer().next_layer();
   if (!is_ip_literal(t->host) && !SSL_set_tlsext_host_name(stream.native_handle(), t->host.c_str()))
     co_return LinkError(base::make_error("set TLS server name").context("connect"));
   stream.set_verify_callback(ssl::host_name_verification(t->host));

@@ -6,7 +6,7 @@
 // `paired` with TOKEN and closes; with `token=TOKEN` it upgrades and stays:
 // every text frame the machine sends is printed as "recv {text}", and every
 // line read from standard input is sent to the connected machine as one text
-// frame. Any other credential is answered 401. Lines go to standard output,
+// frame ("!ping" sends a ping instead). Any other credential is answered 401. Lines go to standard output,
 // flushed at once, so a test can follow them in a file.
 //
 // The HTTP machine routes work alike: POST /machine/pair answers the token,
@@ -259,6 +259,10 @@ awaitable<void> script() {
       continue;
     }
     auto ws = current;
+    if (text == "!ping") {
+      co_await ws->async_ping({}, use_tuple);
+      continue;
+    }
     ws->text(true);
     co_await ws->async_write(asio::buffer(text), use_tuple);
   }

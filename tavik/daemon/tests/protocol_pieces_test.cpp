@@ -45,6 +45,33 @@ TEST(WsFrame, HeadersForEachLengthForm) {
   EXPECT_EQ(h[1], 127);
 }
 
+// Frames written back to back in one buffer, at every length form and at lengths
+// around the eight-byte steps of the mask: the bytes a byte-wise encoder makes,
+// and the reader gets each payload back.
+TEST(WsFrame, MaskedFramesInOneBufferReadBack) {
+  const std::uint8_t key[4] = {1, 2, 3, 4};
+  std::string out, want;
+  std::vector<std::string> payloads;
+  for (std::size_t n : {0, 1, 7, 8, 9, 15, 17, 125, 126, 127, 65535, 65536, 70001}) {
+    std::string p(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+    ws::append_masked_frame(out, ws::Opcode::text, p, key);
+    want += client_frame(ws::Opcode::text, p);
+    payloads.push_back(std::move(p));
+  }
+  ASSERT_EQ(out.size(), want.size());
+  EXPECT_TRUE(out == want);
+  ws::MessageReader r({1u << 20, 1u << 20});
+  r.feed(out.data(), out.size());
+  for (const auto& p : payloads) {
+    auto m = r.next();
+    ASSERT_TRUE(m) << r.error();
+    EXPECT_EQ(m->opcode, ws::Opcode::text);
+    EXPECT_TRUE(m->payload == p) << p.size();
+  }
+  EXPECT_FALSE(r.next());
+}
+
 TEST(WsFrame, ReaderAssemblesFragmentsAcrossSplitReads) {
   std::string bytes = client_frame(ws::Opcode::text, "hel", false) + client_frame(ws::Opcode::ping, "p") +
                       client_frame(ws::Opcode::cont, std::string(300, 'l')) +

@@ -301,6 +301,32 @@ TEST(HubLimits, PageOverItsQueueCapIsClosedAndDropped) {
   EXPECT_EQ(f.hub->ui_count(), 0u);
 }
 
+// A consumer that trails its producer by a varying amount (the queue keeps
+// moving its taken front away as it goes) gets every text once and in order;
+// the cap counts what is waiting, not what was ever pushed.
+TEST(HubLimits, TextQueueStaysInOrderAndCountsOnlyWhatWaits) {
+  TextQueue q(40);
+  int next_in = 0, next_out = 0;
+  for (int round = 0; round < 200; ++round) {
+    int push = 1 + (round * 7) % 39, pop = 1 + (round * 11) % 39;
+    for (int i = 0; i < push && next_in - next_out < 40; ++i) ASSERT_TRUE(q.push(std::to_string(next_in++)));
+    for (int i = 0; i < pop; ++i) {
+      auto t = q.try_pop();
+      if (!t) break;
+      ASSERT_EQ(*t, std::to_string(next_out++));
+    }
+  }
+  while (auto t = q.try_pop()) ASSERT_EQ(*t, std::to_string(next_out++));
+  EXPECT_EQ(next_out, next_in);
+  EXPECT_GT(next_in, 40 * 20) << "many times the cap went through";
+  EXPECT_FALSE(q.closed());
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(q.push("x"));
+  EXPECT_FALSE(q.push("one too many"));
+  EXPECT_TRUE(q.closed());
+  EXPECT_FALSE(q.try_pop()) << "a queue closed for being full drops what it held";
+  EXPECT_TRUE(q.finished());
+}
+
 TEST(HubLimits, PendingPerPageIsCapped) {
   Limits l;
   l.ui_pending = 2;

@@ -1,6 +1,9 @@
 // The link inside an in-process daemon: back-off on the injectable clock, and
 // the bound on a hub's running requests.
+#include <algorithm>
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -187,6 +190,54 @@ TEST_F(LinkInDaemon, EventsOfVisibleSessionsAreForwarded) {
     EXPECT_NE(hub.out().find(R"("session_id":"s-shared","seq":2)"), std::string::npos);
     EXPECT_EQ(hub.out().find("s-private"), std::string::npos) << hub.out();
   }
+}
+
+// A burst of events goes out many frames to a write; the hub's pings (answered
+// by the socket's reader) and the replies to its requests fall between them.
+// Every event arrives once and in order, every request is answered, and the
+// connection never breaks.
+TEST_F(LinkInDaemon, ABurstOfEventsArrivesWholeInOrderAmidPingsAndReplies) {
+  std::uint16_t port = free_port();
+  FakeHub hub(home.root, port, "unused", "tok");
+  ASSERT_TRUE(hub.saw("listening"));
+  auto sessions = std::make_shared<GatedSessions>();
+  sessions->gate.add_permits(1000);
+  InProcessDaemon d(config_for("http://127.0.0.1:" + std::to_string(port)), sessions, base::Clock::system());
+  ASSERT_TRUE(eventually([&] { return d.status() == "connected"; }, 10s)) << d.status() << hub.out();
+  ASSERT_TRUE(eventually([&] {
+    sessions->publish("s-shared", 0);
+    return hub.saw(R"("session_id":"s-shared","seq":0,)", 100ms);
+  }, 20s)) << hub.out();
+  constexpr int kEvents = 10000, kRequests = 40;
+  std::thread publisher([&] {
+    for (int i = 1; i <= kEvents; ++i) sessions->publish(i % 2 ? "s-shared" : "s-private", i);
+  });
+  for (int i = 0; i < kRequests; ++i) {
+    hub.send("!ping");
+    hub.send(R"({"type":"request","id":"b)" + std::to_string(i) + R"(","method":"session.list","params":{}})");
+  }
+  publisher.join();
+  auto count = [](const std::string& out, const std::string& what) {
+    int n = 0;
+    for (size_t p = out.find(what); p != std::string::npos; p = out.find(what, p + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] {
+    std::string out = hub.out();
+    return out.find(R"("seq":)" + std::to_string(kEvents - 1) + ",") != std::string::npos &&
+           count(out, R"("type":"response")") == kRequests;
+  }, 20s)) << count(hub.out(), R"("type":"response")");
+  std::string out = hub.out();
+  std::vector<long> seqs;
+  const std::string key = R"("session_id":"s-shared","seq":)";
+  for (size_t p = out.find(key); p != std::string::npos; p = out.find(key, p + 1))
+    seqs.push_back(std::stol(out.substr(p + key.size(), 12)));
+  seqs.erase(std::remove(seqs.begin(), seqs.end(), 0L), seqs.end());  // the probes
+  ASSERT_EQ(seqs.size(), static_cast<size_t>(kEvents / 2));
+  for (size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], static_cast<long>(2 * i + 1)) << "at " << i;
+  EXPECT_EQ(out.find("s-private"), std::string::npos);
+  EXPECT_EQ(count(out, "connected "), 1) << "the link broke and came back";
+  EXPECT_EQ(out.find("gone "), std::string::npos);
 }
 
 }  // namespace
