@@ -191,6 +191,30 @@ std::string env_proxy_for(const std::string& url) {
 
 }  // namespace
 
+Connections::Connections() {
+  global_init();
+  CURLSH* sh = curl_share_init();
+  if (!sh) return;
+  curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Connections::lock);
+  curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Connections::unlock);
+  curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  share_ = sh;
+}
+
+Connections::~Connections() {
+  if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
+
+void Connections::lock(void*, int data, int, void* self) {
+  static_cast<Connections*>(self)->locks_[static_cast<unsigned>(data) % 8].lock();
+}
+void Connections::unlock(void*, int data, void* self) {
+  static_cast<Connections*>(self)->locks_[static_cast<unsigned>(data) % 8].unlock();
+}
+
 EnvLookup process_env() {
   return [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());
@@ -243,6 +267,7 @@ Outcome perform(const Request& req, const std::atomic<bool>* stop) {
     if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(c, CURLOPT_CAINFO, file);
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
   }
+  if (req.connections && req.connections->handle()) curl_easy_setopt(c, CURLOPT_SHARE, req.connections->handle());
   if (req.max_body) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*req.max_body));
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;

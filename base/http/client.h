@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,25 @@ struct Head {
   std::string status_text;  // the status line after the version: "404 Not Found"
   std::map<std::string, std::string> headers;  // lower-case names; a repeated name keeps its first value
   std::optional<std::uint64_t> content_length;
+};
+
+// Connections kept open between transfers that share this pool (and their
+// name lookups and TLS sessions), so a run of requests to one server reuses one
+// connection instead of opening one each. Thread-safe; transfers on many
+// threads may share one pool.
+class Connections {
+ public:
+  Connections();
+  ~Connections();
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+  void* handle() const { return share_; }
+
+ private:
+  void* share_ = nullptr;
+  std::mutex locks_[8];  // one per kind of shared data
+  static void lock(void*, int data, int, void* self);
+  static void unlock(void*, int data, void* self);
 };
 
 // What a head callback wants next.
@@ -61,6 +82,8 @@ struct Request {
   // A proxy URL to use ("" for none) instead of the environment's.
   std::optional<std::string> proxy;
   std::optional<std::string> ca_file;
+  // Kept connections to reuse; none: a fresh connection per transfer.
+  std::shared_ptr<Connections> connections;
   // Called once the final response head is in (interim 1xx heads skipped).
   std::function<base::Result<Next>(const Head&)> on_head;
   // Every non-empty piece of the response body; without it the body is dropped.

@@ -6,9 +6,13 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include <boost/asio/steady_timer.hpp>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include "base/files/unique_fd.h"
 #include "base/http/client.h"
 #include "base/json/depth.h"
 #include "base/utf8.h"
@@ -26,10 +30,12 @@ constexpr std::size_t kMaxReply = 64u << 20;
 struct Exchange {
   base::http::Request request;
   std::atomic<bool> abort{false};
-  std::atomic<bool> done{false};
   // Filled by the transfer thread.
   base::http::Outcome outcome;
   std::string reply;
+  // Written once by the transfer thread when it is done. The waiting side
+  // watches a copy of it, so neither side outlives what it touches.
+  base::files::UniqueFd done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };
 
 void transfer(Exchange& x) {
@@ -59,6 +65,7 @@ base::Result<Http> Http::make(const std::string& hub_url, std::string machine_id
   }
   h.machine_id_ = std::move(machine_id);
   h.token_ = std::move(token);
+  h.connections_ = std::make_shared<base::http::Connections>();
   return h;
 }
 
@@ -84,20 +91,21 @@ boost::asio::awaitable<PostResult> Http::post_body(std::string path, std::string
   req.connect_timeout_ms = 15000;
   req.total_timeout_ms = static_cast<long>(timeout.count());
   req.max_body = kMaxReply;
-  // The transfer thread touches nothing but `x`: the waiting side polls its flag,
-  // so a thread that outlives an abandoned wait (or the runtime) harms nothing.
+  req.connections = connections_;
+  if (!x->done) {
+    out.error = link::LinkError(base::sys_error(errno, "POST {}: eventfd", path));
+    co_return out;
+  }
+  // The transfer thread touches nothing but `x`, so a thread that outlives an
+  // abandoned wait (or the runtime) harms nothing; the wait wakes on its word.
+  boost::asio::posix::stream_descriptor wake(co_await boost::asio::this_coro::executor, ::dup(x->done.get()));
   std::thread([x] {
     transfer(*x);
-    x->done.store(true);
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(x->done.get(), &one, sizeof one);
   }).detach();
   AbortOnExit guard{x};
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  auto step = std::chrono::milliseconds(1);
-  while (!x->done.load()) {
-    timer.expires_after(step);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-    step = std::min<std::chrono::milliseconds>(step * 2, std::chrono::milliseconds(50));
-  }
+  co_await wake.async_wait(boost::asio::posix::stream_descriptor::wait_read, boost::asio::use_awaitable);
   using K = base::http::Outcome::Kind;
   if (x->outcome.kind != K::Done) {
     std::string why = x->outcome.kind == K::TooLarge   ? fmt::format("reply larger than {} bytes", kMaxReply)

@@ -5,6 +5,7 @@
 // The proxy is chosen by the link's own rules and handed to libcurl explicitly;
 // libcurl's own proxy variables are never consulted.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/http/client.h"
 #include "tavik/link/link.h"
 #include "tavik/link/proxy.h"
 
@@ -39,6 +41,8 @@ class Http {
  private:
   std::string base_, machine_id_;
   std::optional<std::string> token_, proxy_;
+  // The link's POSTs follow one another to one hub: one kept connection.
+  std::shared_ptr<base::http::Connections> connections_;
 };
 
 // The status of a refused POST (0 when there was no HTTP answer).
