@@ -64,10 +64,14 @@ struct Runtime {
   explicit Runtime(int n) : work(asio::make_work_guard(io)) {
     for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
   }
-  ~Runtime() {
+  ~Runtime() { stop(); }
+  // Stops and joins the threads; a server made on this runtime may then be
+  // destroyed with no handler of it still running.
+  void stop() {
     work.reset();
     io.stop();
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
   }
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
@@ -272,10 +276,11 @@ void BM_Ping(benchmark::State& state, bool ours) {
     if (ours) {
       DaemonServer s(server_rt.io.get_executor());
       p50 = ping_p50(s.port, "/ws?token=t", conns, per_conn);
+      server_rt.stop();
     } else {
       EchoServer s(server_rt.io.get_executor());
       p50 = ping_p50(s.port, "/", conns, per_conn);
-      s.stop();
+      server_rt.stop();
     }
   }
   state.counters["p50_us"] = p50;
@@ -412,6 +417,8 @@ void BM_Fanout(benchmark::State& state, bool ours) {
     rate = double(kEvents) * kSubscribers / secs;
     fault = readers.fault;
     if (naive) naive->stop();
+    client_rt.stop();
+    server_rt.stop();
   }
   state.counters["msgs_per_s"] = rate;
   if (fault) state.SkipWithError("events lost or reordered");
