@@ -2,13 +2,14 @@
 //   - `ping` round trips with 1, 16 and 64 connections vs a Beast WebSocket echo
 //     server (goal: p50 within 1.3x);
 //   - fan-out of 100,000 events to 16 subscribed connections vs a naive Beast server
-//     that writes one frame per message per client (goal: at least 1.5x its rate),
+//     that writes one frame per message per client (goal: at least 6x its rate),
 //     every event checked for loss and order;
 //   - live event latency: a scripted agent stamps text deltas with the monotonic
 //     clock; a subscribed client's receipt through `corvane-host daemon` against the
 //     same lines read straight from the agent's pipe (goal: the daemon's share
-//     <= 100 us p50 and <= 1 ms p99 at 2,000 events/s);
-//   - cold start of `corvane-host daemon` to `/health` answering (reported).
+//     <= 50 us p50 and <= 500 us p99 at 500 and 2,000 events/s);
+//   - cold start of `corvane-host daemon` to `/health` answering (goal <= 10 ms),
+//     and its resident memory at idle (goal <= 10 MB).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -63,10 +64,14 @@ struct Runtime {
   explicit Runtime(int n) : work(asio::make_work_guard(io)) {
     for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
   }
-  ~Runtime() {
+  ~Runtime() { stop(); }
+  // Stops and joins the threads; a server made on this runtime may then be
+  // destroyed with no handler of it still running.
+  void stop() {
     work.reset();
     io.stop();
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
   }
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
@@ -271,10 +276,11 @@ void BM_Ping(benchmark::State& state, bool ours) {
     if (ours) {
       DaemonServer s(server_rt.io.get_executor());
       p50 = ping_p50(s.port, "/ws?token=t", conns, per_conn);
+      server_rt.stop();
     } else {
       EchoServer s(server_rt.io.get_executor());
       p50 = ping_p50(s.port, "/", conns, per_conn);
-      s.stop();
+      server_rt.stop();
     }
   }
   state.counters["p50_us"] = p50;
@@ -308,7 +314,30 @@ struct Readers {
   }
 };
 
+// The next whole frame a server sent (unmasked, unfragmented) at the start of
+// `in`: its payload and its length on the wire, or a length of 0 while it is
+// still incomplete.
+std::pair<std::string_view, std::size_t> server_frame(std::string_view in) {
+  if (in.size() < 2) return {{}, 0};
+  std::size_t len = static_cast<unsigned char>(in[1]) & 0x7F, at = 2;
+  if (len == 126) {
+    if (in.size() < 4) return {{}, 0};
+    len = (std::size_t(static_cast<unsigned char>(in[2])) << 8) | static_cast<unsigned char>(in[3]);
+    at = 4;
+  } else if (len == 127) {
+    if (in.size() < 10) return {{}, 0};
+    len = 0;
+    for (int i = 2; i < 10; ++i) len = (len << 8) | static_cast<unsigned char>(in[i]);
+    at = 10;
+  }
+  if (in.size() - at < len) return {{}, 0};
+  return {in.substr(at, len), at + len};
+}
+
 // Connects the subscribers and reads every event, checking order by `seq`.
+// Past the handshake the readers take the socket's bytes in big reads and split
+// the frames themselves: a client reading one message per wake-up would be the
+// slowest party of the run, and the rate would measure it rather than the server.
 void start_readers(Runtime& rt, std::uint16_t port, const std::string& target, bool subscribe, Readers& r,
                    std::atomic<int>& ready) {
   for (int c = 0; c < kSubscribers; ++c) {
@@ -323,20 +352,32 @@ void start_readers(Runtime& rt, std::uint16_t port, const std::string& target, b
         buf.consume(buf.size());
       }
       ++ready;
-      for (int i = 1; i <= kEvents; ++i) {
-        auto [ec, n] = co_await ws->async_read(buf, use_tuple);
+      auto& sock = ws->next_layer();
+      std::string in;
+      std::size_t used = 0;
+      std::vector<char> chunk(256 * 1024);
+      int i = 1;
+      while (i <= kEvents) {
+        auto [ec, n] = co_await sock.async_read_some(asio::buffer(chunk), use_tuple);
         if (ec) {
           r.fault = true;
           co_return;
         }
-        std::string_view text(static_cast<const char*>(buf.cdata().data()), buf.size());
-        auto at = text.find("\"seq\":");
-        if (at == std::string_view::npos || std::atoi(text.data() + at + 6) != i) r.fault = true;
-        buf.consume(buf.size());
-        r.got[c].store(i, std::memory_order_relaxed);
+        in.erase(0, used);
+        used = 0;
+        in.append(chunk.data(), n);
+        for (;;) {
+          auto [text, size] = server_frame(std::string_view(in).substr(used));
+          if (size == 0) break;
+          used += size;
+          auto at = text.find("\"seq\":");
+          if (at == std::string_view::npos || std::atoi(text.data() + at + 6) != i) r.fault = true;
+          r.got[c].store(i, std::memory_order_relaxed);
+          if (++i > kEvents) break;
+        }
       }
       boost::system::error_code ec;
-      ws->next_layer().close(ec);
+      sock.close(ec);
     }, asio::detached);
   }
 }
@@ -376,6 +417,8 @@ void BM_Fanout(benchmark::State& state, bool ours) {
     rate = double(kEvents) * kSubscribers / secs;
     fault = readers.fault;
     if (naive) naive->stop();
+    client_rt.stop();
+    server_rt.stop();
   }
   state.counters["msgs_per_s"] = rate;
   if (fault) state.SkipWithError("events lost or reordered");
@@ -408,17 +451,21 @@ bool health_ok(std::uint16_t port) {
 }
 
 // A `corvane-host daemon` on a fresh home, waited for until it answers /health.
-// `env` replaces every TAVIK_ variable and the crash-report DSN of ours.
+// `env` replaces every TAVIK_ variable and the crash-report DSN of ours. The home
+// is as any start after the first finds it (the machine's id already in its
+// configuration), or, with `first_start`, as the very first start finds it,
+// which writes the id and syncs the file before it can listen.
 struct StartedDaemon {
   pid_t pid = -1;
   std::filesystem::path home;
   bool up = false;
   double ms = 0;  // from the spawn to the first good /health
 
-  StartedDaemon(const std::filesystem::path& exe, std::vector<std::string> env) {
+  StartedDaemon(const std::filesystem::path& exe, std::vector<std::string> env, bool first_start = false) {
     char tmpl[] = "/tmp/bench-daemon-XXXXXX";
     home = ::mkdtemp(tmpl);
-    std::ofstream(home / "config.json") << R"({"port": 0})";
+    std::ofstream(home / "config.json") << (first_start ? R"({"port": 0})"
+                                                        : R"({"port": 0, "machine_id": "5d0c6f1e-7a8b-4c2d-9e3f-0a1b2c3d4e5f"})");
     env.push_back("TAVIK_HOME=" + home.string());
     std::vector<char*> envp;
     for (char** p = environ; *p; ++p)
@@ -460,16 +507,20 @@ void BM_ColdStart(benchmark::State& state) {
   for (auto _ : state) {
     // With a crash-report DSN (a loopback receiver nobody runs: nothing is sent at
     // a clean start) against the same start with an empty one.
-    StartedDaemon d(exe, {state.range(0) ? "CORVANE_CRASH_DSN=http://0123456789abcdef0123456789abcdef@127.0.0.1:9/1"
-                                         : "CORVANE_CRASH_DSN="});
+    StartedDaemon d(exe,
+                    {state.range(0) == 1 ? "CORVANE_CRASH_DSN=http://0123456789abcdef0123456789abcdef@127.0.0.1:9/1"
+                                         : "CORVANE_CRASH_DSN="},
+                    state.range(0) == 2);
     ms.push_back(d.ms);
     if (!d.up) state.SkipWithError("daemon did not answer /health");
   }
   std::sort(ms.begin(), ms.end());
   state.counters["median_ms"] = ms[ms.size() / 2];
-  g_results[state.range(0) ? "cold_start_dsn_ms" : "cold_start_ms"] = ms[ms.size() / 2];
+  const char* key[] = {"cold_start_ms", "cold_start_dsn_ms", "cold_start_first_ms"};
+  g_results[key[state.range(0)]] = ms[ms.size() / 2];
 }
-BENCHMARK(BM_ColdStart)->Arg(0)->Arg(1)->ArgName("dsn")->Iterations(7)->Unit(benchmark::kMillisecond);
+// 0: an ordinary start; 1: the same with a crash-report DSN; 2: the first start of a home.
+BENCHMARK(BM_ColdStart)->Arg(0)->Arg(1)->Arg(2)->ArgName("kind")->Iterations(7)->Unit(benchmark::kMillisecond);
 
 // ---- idle memory ------------------------------------------------------------
 
@@ -722,7 +773,6 @@ int main(int argc, char** argv) {
   auto has = [](const char* k) { return g_results.count(k) > 0; };
   for (int n : {1, 16, 64}) {
     std::string e = "ping_echo_" + std::to_string(n), d = "ping_daemon_" + std::to_string(n);
-    if (has(e.c_str()) && has(d.c_str()))
     if (has(e.c_str()) && has(d.c_str()) && n == 16)
       bench::summary_row("ping p50, 16 connections", bench::fmt_num(g_results[d], 1, "us"),
                          bench::fmt_num(g_results[e], 1, "us bare echo"),
@@ -746,13 +796,16 @@ int main(int argc, char** argv) {
     double p50 = g_results[k + "_daemon_p50"], p99 = g_results[k + "_daemon_p99"];
     double b50 = g_results[k + "_pipe_p50"], b99 = g_results[k + "_pipe_p99"];
     std::printf("live events at %d/s, agent write to client receipt: daemon p50 %.0f us p99 %.0f us, straight pipe "
-                "p50 %.0f us p99 %.0f us; daemon's share p50 %.0f us p99 %.0f us (goal <= 100 us, <= 1000 us)\n",
+                "p50 %.0f us p99 %.0f us; daemon's share p50 %.0f us p99 %.0f us (goal <= 50 us, <= 500 us)\n",
                 rate, p50, p99, b50, b99, p50 - b50, p99 - b99);
     bench::summary_row("live events at " + std::to_string(rate) + "/s, daemon's share",
                        "p50 " + bench::fmt_num(p50 - b50, 0) + " us, p99 " + bench::fmt_num(p99 - b99, 0) + " us",
                        "pipe p50 " + bench::fmt_num(b50, 0) + " us, p99 " + bench::fmt_num(b99, 0) + " us", "-",
                        "<= 50 us p50, <= 500 us p99", p50 - b50 <= 50 && p99 - b99 <= 500);
   }
+  if (has("cold_start_first_ms"))
+    std::printf("cold start to /health, the first start of a home (it writes the machine id): %.1f ms median\n",
+                g_results["cold_start_first_ms"]);
   if (has("cold_start_ms")) {
     std::printf("cold start to /health: %.1f ms median (goal <= 10 ms)\n", g_results["cold_start_ms"]);
     bench::summary_row("cold start to /health", bench::fmt_num(g_results["cold_start_ms"], 1, "ms"), "-", "-",

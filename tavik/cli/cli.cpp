@@ -21,10 +21,11 @@
 namespace tavik::cli {
 namespace {
 
-// Runs one asynchronous command on a multi-threaded runtime and waits for it.
+constexpr unsigned kDaemonThreads = 2;
+
+// Runs one asynchronous command on a runtime of `n` threads and waits for it.
 template <typename F>
-base::Result<void> on_runtime(F body) {
-  unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+base::Result<void> on_runtime(unsigned n, F body) {
   boost::asio::io_context io(static_cast<int>(n));
   auto work = boost::asio::make_work_guard(io);
   auto fut = boost::asio::co_spawn(io, body(), boost::asio::use_future);
@@ -56,6 +57,16 @@ base::Result<void> on_runtime(F body) {
   }
 }
 
+// The daemon keeps few threads: an agent's output is read, turned into an event
+// and written to its subscribers on the one thread that woke for it, and every
+// further idle thread is one more woken on each wake-up (to take over waiting
+// for the sockets), which on a busy machine delays the event it runs beside;
+// idle, each costs memory too. Other commands take more, up to 8.
+unsigned runtime_threads(const Cli& cli) {
+  unsigned hw = std::thread::hardware_concurrency();
+  return std::holds_alternative<Daemon>(cli.cmd) ? std::clamp(hw, 2u, kDaemonThreads) : std::clamp(hw, 2u, 8u);
+}
+
 void write(std::FILE* f, const std::string& s) {
   if (!s.empty()) (void)std::fwrite(s.data(), 1, s.size(), f);
 }
@@ -70,7 +81,9 @@ int run(int argc, char** argv) {
   write(stdout, out);
   write(stderr, err);
   if (auto* code = std::get_if<int>(&parsed)) return *code;
-  auto r = on_runtime([cli = std::move(std::get<Cli>(parsed))]() mutable { return execute(std::move(cli)); });
+  auto& cli = std::get<Cli>(parsed);
+  unsigned threads = runtime_threads(cli);
+  auto r = on_runtime(threads, [cli = std::move(cli)]() mutable { return execute(std::move(cli)); });
   std::fflush(stdout);
   if (!r) {
     std::fputs(fmt::format("{}: {:#}\n", brand.cli_name, r.error()).c_str(), stderr);

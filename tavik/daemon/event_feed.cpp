@@ -32,7 +32,10 @@ std::shared_ptr<EventFeed::Cursor> EventFeed::subscribe(std::function<void()> wa
 }
 
 void EventFeed::publish(std::shared_ptr<const FeedItem> item) {
-  std::vector<std::shared_ptr<const std::function<void()>>> wakes;
+  // Kept from one publish to the next on this thread: no list is made per event.
+  // A wake never publishes, so the list is never in use twice at once.
+  thread_local std::vector<std::shared_ptr<const std::function<void()>>> wakes;
+  wakes.clear();
   {
     std::lock_guard lock(state_->mu);
     if (state_->closed) return;
@@ -48,6 +51,7 @@ void EventFeed::publish(std::shared_ptr<const FeedItem> item) {
   }
   // The callbacks are shared, so a cursor closed meanwhile leaves them valid.
   for (auto& w : wakes) (*w)();
+  wakes.clear();
 }
 
 void EventFeed::close() {
@@ -63,6 +67,10 @@ void EventFeed::close() {
 }
 
 bool EventFeed::Cursor::drain(std::vector<std::shared_ptr<const FeedItem>>& out) {
+  return drain_each([&out](const std::shared_ptr<const FeedItem>& item) { out.push_back(item); });
+}
+
+bool EventFeed::Cursor::drain_with(void (*visit)(void*, const std::shared_ptr<const FeedItem>&), void* ctx) {
   std::lock_guard lock(state_->mu);
   if (closed_) return true;
   auto& ring = state_->ring;
@@ -73,7 +81,7 @@ bool EventFeed::Cursor::drain(std::vector<std::shared_ptr<const FeedItem>>& out)
     cs.erase(std::remove(cs.begin(), cs.end(), this), cs.end());
     return false;
   }
-  for (; next_ < head; ++next_) out.push_back(ring[next_ % ring.size()]);
+  for (; next_ < head; ++next_) visit(ctx, ring[next_ % ring.size()]);
   armed_ = true;
   if (state_->closed) closed_ = true;
   return true;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace tavik::daemon {
@@ -41,11 +42,21 @@ class EventFeed {
     // Returns false when items were lost because this cursor lagged behind the
     // ring; the cursor is then closed. Re-arms the wake-up.
     bool drain(std::vector<std::shared_ptr<const FeedItem>>& out);
+    // The same, handing each item to `visit` under the feed's lock instead: a
+    // caller that copies the bytes it needs takes no count of the item and makes
+    // no list. `visit` must be quick and must not touch the feed.
+    template <typename F>
+    bool drain_each(F&& visit) {
+      return drain_with(
+          [](void* ctx, const std::shared_ptr<const FeedItem>& item) { (*static_cast<std::remove_reference_t<F>*>(ctx))(item); },
+          &visit);
+    }
     // Stops wake-ups; the feed forgets the cursor.
     void close();
 
    private:
     friend class EventFeed;
+    bool drain_with(void (*visit)(void*, const std::shared_ptr<const FeedItem>&), void* ctx);
     std::shared_ptr<struct FeedState> state_;
     std::uint64_t next_ = 0;
     bool armed_ = true;

@@ -40,6 +40,9 @@ constexpr std::chrono::seconds kCloseGrace{2};
 // Frames smaller than this are copied into the batch buffer; bigger ones are
 // sent from their own storage as a separate piece of the gathered write.
 constexpr std::size_t kCopyBelow = 16 * 1024;
+// Buffers kept from one write to the next up to this size; a burst's bigger
+// ones are let go, so an idle connection holds little.
+constexpr std::size_t kKeepBuffer = 256 * 1024;
 
 bool header_has_token(std::string_view value, std::string_view token) {
   // A comma-separated list, compared without regard to case.
@@ -122,12 +125,16 @@ struct LocalServer::Core {
 
 namespace {
 
-// One frame waiting to be written: a shared event frame or an owned text.
+// One frame waiting to be written: a shared event frame or an owned text; or,
+// `encoded`, a run of small event frames already framed for the wire.
 struct OutFrame {
   std::shared_ptr<const FeedItem> event;
   std::string own;
   ws::Opcode op = ws::Opcode::text;
+  bool encoded = false;
   std::string_view bytes() const { return event ? std::string_view(event->frame) : std::string_view(own); }
+  // What the frame takes on the wire, at most.
+  std::size_t wire_size() const { return bytes().size() + (encoded ? 0 : ws::kMaxHeader); }
 };
 
 }  // namespace
@@ -178,7 +185,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       std::lock_guard lock(mu_);
       if (closed_ || finishing_) return false;
       std::size_t add = 0;
-      for (auto& f : frames) add += f.bytes().size() + ws::kMaxHeader;
+      for (auto& f : frames) add += f.wire_size();
       if (queued_bytes_ > 0 && queued_bytes_ + add > core_->hooks.max_queued_bytes) {
         overflow = true;
         closed_ = true;
@@ -250,30 +257,51 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     finishing_ = true;  // nothing after the close frame
   }
 
-  // Forwarder: runs on the strand after the feed signalled new items.
+  // Forwarder: runs on the strand after the feed signalled new items. Small
+  // frames are framed for the wire straight out of the feed into one buffer (no
+  // count taken of each item, no frame list); big ones keep their shared text.
   void forward() {
     if (!cursor_) return;
-    scratch_.clear();
-    if (!cursor_->drain(scratch_)) {
+    forwarded_.clear();
+    if (staging_.capacity() < spare_.capacity()) staging_.swap(spare_);
+    staging_.clear();
+    bool kept;
+    {
+      std::lock_guard lock(subs_mu_);
+      const bool all = all_;
+      kept = cursor_->drain_each([this, all](const std::shared_ptr<const FeedItem>& item) {
+        if (!all && (sessions_.empty() || !sessions_.count(item->session_id))) return;
+        const std::string& text = item->frame;
+        if (text.size() >= kCopyBelow) {
+          stage_flush();
+          forwarded_.emplace_back().event = item;
+          return;
+        }
+        std::uint8_t hdr[ws::kMaxHeader];
+        std::size_t hl = ws::encode_header(hdr, ws::Opcode::text, text.size());
+        staging_.append(reinterpret_cast<const char*>(hdr), hl);
+        staging_.append(text);
+      });
+    }
+    if (!kept) {
       // Lost events: tell the client by closing rather than skipping silently.
+      forwarded_.clear();
+      staging_.clear();
       close_politely(1008);
       return;
     }
-    // The items move on into the frames (no second count of each), through a
-    // vector the strand keeps from one call to the next.
-    forwarded_.clear();
-    {
-      std::lock_guard lock(subs_mu_);
-      for (auto& item : scratch_) {
-        if (all_ || (!sessions_.empty() && sessions_.count(item->session_id))) {
-          OutFrame& f = forwarded_.emplace_back();
-          f.event = std::move(item);
-        }
-      }
-    }
-    scratch_.clear();
+    stage_flush();
     if (!forwarded_.empty()) push_many(forwarded_);
     forwarded_.clear();
+  }
+
+  // On the strand: what is staged becomes one frame of the forwarded list.
+  void stage_flush() {
+    if (staging_.empty()) return;
+    OutFrame& f = forwarded_.emplace_back();
+    f.own.swap(staging_);
+    f.encoded = true;
+    staging_.clear();
   }
 
   // On the strand: starts one gathered write of everything queued, unless a write
@@ -307,25 +335,31 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       end_connection();
       return false;
     }
-    chunks_.clear();
+    used_chunks_ = 0;
     bufs_.clear();
     batch_bytes_ = 0;
     batch_has_close_ = false;
-    chunks_.emplace_back();
+    next_chunk();
     // Small frames are copied into a chunk; big ones go out from their own storage.
     // Buffers are taken only after every chunk is complete, so no reallocation moves them.
     pieces_.clear();
     for (auto& f : batch_) {
       std::string_view b = f.bytes();
-      batch_bytes_ += b.size() + ws::kMaxHeader;
+      batch_bytes_ += f.wire_size();
+      if (f.encoded) {
+        // Already on the wire's terms: sent from where it is.
+        pieces_.emplace_back(used_chunks_ - 1, b);
+        next_chunk();
+        continue;
+      }
       std::uint8_t hdr[ws::kMaxHeader];
       std::size_t hl = ws::encode_header(hdr, f.op, b.size());
-      chunks_.back().append(reinterpret_cast<const char*>(hdr), hl);
+      chunks_[used_chunks_ - 1].append(reinterpret_cast<const char*>(hdr), hl);
       if (b.size() < kCopyBelow) {
-        chunks_.back().append(b.data(), b.size());
+        chunks_[used_chunks_ - 1].append(b.data(), b.size());
       } else {
-        pieces_.emplace_back(chunks_.size() - 1, b);
-        chunks_.emplace_back();
+        pieces_.emplace_back(used_chunks_ - 1, b);
+        next_chunk();
       }
       if (f.op == ws::Opcode::close) {
         batch_has_close_ = true;
@@ -333,7 +367,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       }
     }
     std::size_t pi = 0;
-    for (std::size_t c = 0; c < chunks_.size(); ++c) {
+    for (std::size_t c = 0; c < used_chunks_; ++c) {
       if (!chunks_[c].empty()) bufs_.emplace_back(chunks_[c].data(), chunks_[c].size());
       while (pi < pieces_.size() && pieces_[pi].first == c) {
         bufs_.emplace_back(pieces_[pi].second.data(), pieces_[pi].second.size());
@@ -373,7 +407,19 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
         pending_.clear();
       }
     }
+    // The forwarder's buffer comes back for its next run.
+    for (auto& f : batch_)
+      if (f.encoded && f.own.capacity() <= kKeepBuffer && f.own.capacity() > spare_.capacity()) spare_.swap(f.own);
     batch_.clear();
+    for (auto& c : chunks_)
+      if (c.capacity() > kKeepBuffer) std::string().swap(c);
+  }
+
+  // On the strand: an empty chunk at the end of the batch's chunks; their
+  // strings are kept from batch to batch, with their room.
+  void next_chunk() {
+    if (used_chunks_ == chunks_.size()) chunks_.emplace_back();
+    chunks_[used_chunks_++].clear();
   }
 
   void end_connection() {
@@ -556,12 +602,14 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   std::shared_ptr<LocalServer::Core> core_;
   std::string leftover_;
   std::shared_ptr<EventFeed::Cursor> cursor_;
-  std::vector<std::shared_ptr<const FeedItem>> scratch_;
   std::vector<OutFrame> forwarded_;  // forward()'s frames, on the strand
+  std::string staging_;              // forward()'s small frames, framed for the wire
+  std::string spare_;                // a written staging buffer, back for reuse
 
   // The write in flight (touched only on the strand).
   std::vector<OutFrame> batch_;
   std::vector<std::string> chunks_;
+  std::size_t used_chunks_ = 0;
   std::vector<std::pair<std::size_t, std::string_view>> pieces_;
   std::vector<asio::const_buffer> bufs_;
   std::size_t batch_bytes_ = 0;

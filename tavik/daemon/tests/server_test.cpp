@@ -79,7 +79,8 @@ class ServerTest : public ::testing::Test {
       ws.write(asio::buffer(text));
     }
     // The next message, or an exception (the test fails) when none comes within 20 s.
-    json read() {
+    json read() { return json::parse(read_text()); }
+    std::string read_text() {
       beast::flat_buffer b;
       bool done = false;
       beast::error_code ec;
@@ -96,7 +97,7 @@ class ServerTest : public ::testing::Test {
         throw std::runtime_error("no message from the server within 20 s");
       }
       if (ec) throw beast::system_error(ec);
-      return json::parse(beast::buffers_to_string(b.data()));
+      return beast::buffers_to_string(b.data());
     }
     void request(const std::string& id, const std::string& method, json params = json::object()) {
       send(json{{"type", "request"}, {"id", id}, {"method", method}, {"params", params}}.dump());
@@ -184,6 +185,39 @@ TEST_F(ServerTest, FanOutLosesAndReordersNothing) {
     }
   }
   pub.join();
+}
+
+// Frames of every length class of the wire header, on both sides of the size
+// where the server stops copying frames into its write buffer, for a subscribed
+// and an unsubscribed session, with replies between them: each arrives whole,
+// byte for byte, in order, and only for the session subscribed.
+TEST_F(ServerTest, ForwardedFramesArriveByteForByte) {
+  start();
+  auto w = open();
+  w->request("1", "subscribe", {{"session_id", "s2"}});
+  ASSERT_EQ(w->read()["id"], "1");
+  const std::size_t base = event("s2", 100, 0)->frame.size();
+  const std::size_t sizes[] = {base, 125, 126, 127, 16383, 16384, 16385, 65535, 65536, 70000, 200};
+  std::uint64_t seq = 100;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> want;
+    for (std::size_t size : sizes) {
+      auto item = event("s2", seq, size - base);
+      ASSERT_EQ(item->frame.size(), size);
+      want.push_back(item->frame);
+      feed->publish(event("s3", seq, size - base));  // not subscribed
+      feed->publish(std::move(item));
+      ++seq;
+    }
+    // A reply comes after the events published before its request.
+    w->request("r", "echo");
+    for (const auto& expected : want) {
+      std::string got = w->read_text();
+      ASSERT_EQ(got.size(), expected.size());
+      EXPECT_TRUE(got == expected) << "a frame of " << expected.size() << " bytes came altered";
+    }
+    EXPECT_EQ(w->read()["id"], "r");
+  }
 }
 
 TEST_F(ServerTest, ClientThatStopsReadingIsClosed) {
