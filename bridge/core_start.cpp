@@ -35,14 +35,14 @@
 #include "desktop-core/computer/machine.h"
 #define CORVANE_BRIDGE_MACHINE 1
 #endif
-#if __has_include("desktop-core/sync/sync_work.h") && __has_include("desktop-core/sync/inbox_refresh.h")
-#include "desktop-core/sync/inbox_refresh.h"
+#if __has_include("desktop-core/sync/sync_work.h") && __has_include("desktop-core/messages/inbox_refresh.h")
+#include "desktop-core/messages/inbox_refresh.h"
 #include "desktop-core/sync/sync_work.h"
 #define CORVANE_BRIDGE_SYNC 1
 #endif
-#if __has_include("desktop-core/messages/tasks.h") && __has_include("desktop-core/messages/outbox_settlement.h") && \
+#if __has_include("desktop-core/messages/tasks.h") && __has_include("desktop-core/outbox/outbox_settlement.h") && \
     __has_include("desktop-core/outbox/work.h")
-#include "desktop-core/messages/outbox_settlement.h"
+#include "desktop-core/outbox/outbox_settlement.h"
 #include "desktop-core/messages/tasks.h"
 #include "desktop-core/outbox/work.h"
 #define CORVANE_BRIDGE_MESSAGES 1

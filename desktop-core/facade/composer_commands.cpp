@@ -10,7 +10,7 @@
 #include "desktop-core/outbox/outbox.h"
 #include "desktop-core/outbox/send.h"
 #include "desktop-core/outbox/work.h"
-#include "desktop-core/sync/deliver.h"
+#include "desktop-core/outbox/deliver.h"
 #include "desktop-core/facade/commands.h"
 #include "desktop-core/facade/helpers.h"
 #include "desktop-core/kernel/kernel.h"

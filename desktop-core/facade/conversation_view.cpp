@@ -10,7 +10,7 @@
 #include "desktop-core/messages/conversation.h"
 #include "desktop-core/messages/local_facts.h"
 #include "desktop-core/outbox/outbox.h"
-#include "desktop-core/sync/deliver.h"
+#include "desktop-core/outbox/deliver.h"
 #include "desktop-core/net/gateway.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/kernel/window_views.h"

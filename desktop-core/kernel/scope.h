@@ -37,7 +37,7 @@
 #include "desktop-core/model/shell.h"
 #include "desktop-core/ports/store_port.h"
 #include "desktop-core/kernel/resource_state.h"
-#include "desktop-core/sync/turn_streams.h"
+#include "desktop-core/kernel/turn_streams.h"
 #include "desktop-core/kernel/revisions.h"
 #include "desktop-core/kernel/ui_event.h"
 #include "desktop-core/kernel/window_views.h"

@@ -2,7 +2,7 @@
 
 #include "desktop-core/outbox/work.h"
 #include "desktop-core/kernel/scope.h"
-#include "desktop-core/sync/deliver.h"
+#include "desktop-core/outbox/deliver.h"
 
 namespace desktop_core::outbox {
 

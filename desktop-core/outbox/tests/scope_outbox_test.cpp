@@ -13,7 +13,7 @@
 #include "desktop-core/outbox/work.h"
 #include "desktop-core/storage/account_store.h"
 #include "desktop-core/storage/operations.h"
-#include "desktop-core/sync/deliver.h"
+#include "desktop-core/outbox/deliver.h"
 #include "testing/desktop/fakes.h"
 
 namespace desktop_core {

@@ -1,4 +1,4 @@
-#include "desktop-core/sync/deliver.h"
+#include "desktop-core/outbox/deliver.h"
 
 #include <algorithm>
 #include <utility>
@@ -13,7 +13,7 @@
 #include "desktop-core/messages/history.h"
 #include "desktop-core/messages/local_facts.h"
 #include "desktop-core/messages/send.h"
-#include "desktop-core/net/path_segment.h"
+#include "desktop-core/kernel/path_segment.h"
 #include "desktop-core/ports/services.h"
 #include "desktop-core/kernel/request.h"
 #include "desktop-core/kernel/scope.h"
