@@ -14,7 +14,7 @@
 #include "desktop-core/net/gateway.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/kernel/window_views.h"
-#include "desktop-core/model/stream_id.h"
+#include "desktop-core/kernel/model/stream_id.h"
 
 namespace desktop_core::facade {
 

@@ -10,7 +10,7 @@
 
 #include "base/json/json.h"
 #include "desktop-core/kernel/error.h"
-#include "desktop-core/model/conversation.h"
+#include "desktop-core/kernel/model/conversation.h"
 #include "desktop-core/storage/store.h"
 
 namespace desktop_core::scope {

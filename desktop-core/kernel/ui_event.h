@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "desktop-core/model/conversation.h"
-#include "desktop-core/model/host.h"
-#include "desktop-core/model/shell.h"
+#include "desktop-core/kernel/model/conversation.h"
+#include "desktop-core/kernel/model/host.h"
+#include "desktop-core/kernel/model/shell.h"
 
 namespace desktop_core::ui_events {
 

@@ -9,7 +9,7 @@
 #include "desktop-core/messages/topics.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/operations.h"
-#include "desktop-core/model/stream_id.h"
+#include "desktop-core/kernel/model/stream_id.h"
 #include "base/json/json.h"
 
 namespace desktop_core::messages {

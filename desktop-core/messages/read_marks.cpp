@@ -6,7 +6,7 @@
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/operations.h"
 #include "desktop-core/messages/reactions.h"
-#include "desktop-core/model/stream_id.h"
+#include "desktop-core/kernel/model/stream_id.h"
 
 namespace desktop_core::sync {
 

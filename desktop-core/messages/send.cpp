@@ -3,7 +3,7 @@
 #include "desktop-core/messages/preview.h"
 #include "desktop-core/kernel/path_segment.h"
 #include "desktop-core/net/uploads.h"
-#include "desktop-core/model/stream_id.h"
+#include "desktop-core/kernel/model/stream_id.h"
 
 namespace desktop_core::messages {
 

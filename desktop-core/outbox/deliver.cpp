@@ -14,11 +14,11 @@
 #include "desktop-core/messages/local_facts.h"
 #include "desktop-core/messages/send.h"
 #include "desktop-core/kernel/path_segment.h"
-#include "desktop-core/ports/services.h"
+#include "desktop-core/kernel/ports/services.h"
 #include "desktop-core/kernel/request.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/account_store.h"
-#include "desktop-core/model/stream_id.h"
+#include "desktop-core/kernel/model/stream_id.h"
 
 namespace desktop_core::sync {
 

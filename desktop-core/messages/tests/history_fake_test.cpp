@@ -13,7 +13,7 @@
 #include "desktop-core/kernel/conversation_tasks.h"
 #include "desktop-core/kernel/hint_actions.h"
 #include "desktop-core/kernel/inbox.h"
-#include "desktop-core/ports/services.h"
+#include "desktop-core/kernel/ports/services.h"
 #include "desktop-core/kernel/time.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/log.h"

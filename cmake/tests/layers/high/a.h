@@ -1,0 +1,2 @@
+#include "root/low/b.h"
+#include "root/gone/e.h"

@@ -1,0 +1,2 @@
+#pragma once
+#include "root/high/a.h"

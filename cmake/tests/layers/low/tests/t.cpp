@@ -1,0 +1,1 @@
+#include "root/high/a.h"
