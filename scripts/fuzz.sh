@@ -17,7 +17,7 @@ LIB_SOURCES=(
   base/error.cpp base/base64.cpp base/crypto.cpp base/utf8.cpp
   tavik/protocol/protocol.cpp tavik/protocol/split.cpp
   tavik/daemon/ws_frame.cpp
-  desktop-core/kernel/error.cpp desktop-core/kernel/caller_context.cpp desktop-core/kernel/options.cpp desktop-core/model/conversation.cpp
+  desktop-core/kernel/error.cpp desktop-core/kernel/caller_context.cpp desktop-core/kernel/options.cpp desktop-core/kernel/model/conversation.cpp
   desktop-core/messages/search_text.cpp desktop-core/messages/preview.cpp
   desktop-core/sync/sse_decoder.cpp desktop-core/sync/turn_event.cpp
 )
@@ -29,7 +29,7 @@ pids=()
 for src in "${LIB_SOURCES[@]}"; do
   obj="$OUT/obj/$(echo "$src" | tr / _).o"
   objs+=("$obj")
-  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find base/json tavik/protocol tavik/daemon base desktop-core/kernel desktop-core/model desktop-core/messages desktop-core/sync -maxdepth 1 -name '*.h' -newer "$obj" 2>/dev/null | head -1)" ]; then
+  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find base/json tavik/protocol tavik/daemon base desktop-core/kernel desktop-core/kernel/model desktop-core/messages desktop-core/sync -maxdepth 1 -name '*.h' -newer "$obj" 2>/dev/null | head -1)" ]; then
     $LAUNCHER "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj" &
     pids+=($!)
     if [ "${#pids[@]}" -ge "$JOBS" ]; then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "desktop-core/kernel/error.h"
-#include "desktop-core/model/shell.h"
+#include "desktop-core/kernel/model/shell.h"
 #include "link/brand.h"
-#include "desktop-core/ports/services.h"
+#include "desktop-core/kernel/ports/services.h"
 #include "platform/secret_vault.h"
 
 namespace desktop_core::auth {

@@ -15,7 +15,7 @@
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/kernel/time.h"
 #include "desktop-core/kernel/ui_event.h"
-#include "desktop-core/model/stream_id.h"
+#include "desktop-core/kernel/model/stream_id.h"
 
 namespace desktop_core::auth::shell {
 

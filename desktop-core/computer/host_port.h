@@ -12,7 +12,7 @@
 
 #include "desktop-core/computer/worker.h"
 #include "desktop-core/host/status.h"
-#include "desktop-core/ports/services.h"
+#include "desktop-core/kernel/ports/services.h"
 
 namespace desktop_core::computer {
 

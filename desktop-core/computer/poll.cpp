@@ -1,7 +1,7 @@
 #include "desktop-core/computer/poll.h"
 
 #include "base/json/json.h"
-#include "desktop-core/net/path_segment.h"
+#include "desktop-core/kernel/path_segment.h"
 
 namespace desktop_core::computer::poller {
 

@@ -18,7 +18,7 @@
 #include "base/json/schema.h"
 #include "desktop-core/computer/fs_ops.h"
 #include "desktop-core/kernel/error.h"
-#include "desktop-core/model/files.h"
+#include "desktop-core/kernel/model/files.h"
 
 namespace desktop_core::computer::poller {
 

@@ -22,7 +22,7 @@
 #include "desktop-core/kernel/bus.h"
 #include "desktop-core/computer/fs_ops.h"
 #include "desktop-core/computer/poll.h"
-#include "desktop-core/model/host.h"
+#include "desktop-core/kernel/model/host.h"
 #include "desktop-core/net/request.h"
 
 namespace desktop_core::scope {

@@ -13,7 +13,7 @@
 #include "desktop-core/facade/services.h"
 #include "desktop-core/facade/shell_state.h"
 #include "desktop-core/kernel/log.h"
-#include "desktop-core/model/files.h"
+#include "desktop-core/kernel/model/files.h"
 #include "desktop-core/kernel/request.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/operations.h"

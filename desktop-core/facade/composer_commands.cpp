@@ -10,7 +10,7 @@
 #include "desktop-core/outbox/outbox.h"
 #include "desktop-core/outbox/send.h"
 #include "desktop-core/outbox/work.h"
-#include "desktop-core/sync/deliver.h"
+#include "desktop-core/outbox/deliver.h"
 #include "desktop-core/facade/commands.h"
 #include "desktop-core/facade/helpers.h"
 #include "desktop-core/kernel/kernel.h"
@@ -214,17 +214,9 @@ Outcome send_message(std::shared_ptr<Core> core, const CallerContext& caller, co
   // The preparation first: a long text becomes a preview and an uploaded file.
   // Its failure queues nothing and leaves the draft and the staged files alone.
   messages::SendDeps deps{messages::scope_facts(c->scope), services.uploads, *services.requests, c->scope};
-  messages::MessageToSend m;
-  m.conv_stream_id = msg.conv_stream_id;
-  m.content = msg.content;
-  m.entities = msg.entities;
-  m.attachment_ids = msg.attachment_ids;
-  if (msg.reply_to) m.reply_to_id = msg.reply_to->message_id;
-  auto prepared = co_await messages::send_message(deps, std::move(m), c->workspace);
+  auto prepared = co_await messages::send_message(deps, outbox::to_send(msg), c->workspace);
   if (!prepared.ok()) co_return std::move(prepared).error();
-  msg.content = std::move(prepared->message.content);
-  msg.entities = std::move(prepared->message.entities);
-  msg.attachment_ids = std::move(prepared->message.attachment_ids);
+  outbox::take_prepared(msg, std::move(prepared->message));
 
   // The uploaded staged files the message names go with it; they leave the
   // composer only once the message is queued.

@@ -10,11 +10,11 @@
 #include "desktop-core/messages/conversation.h"
 #include "desktop-core/messages/local_facts.h"
 #include "desktop-core/outbox/outbox.h"
-#include "desktop-core/sync/deliver.h"
+#include "desktop-core/outbox/deliver.h"
 #include "desktop-core/net/gateway.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/kernel/window_views.h"
-#include "desktop-core/model/stream_id.h"
+#include "desktop-core/kernel/model/stream_id.h"
 
 namespace desktop_core::facade {
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop-core/facade/core.h"
-#include "desktop-core/model/conversation.h"
+#include "desktop-core/kernel/model/conversation.h"
 
 namespace desktop_core::scope {
 struct EnteredWorkspace;

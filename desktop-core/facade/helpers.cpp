@@ -65,35 +65,6 @@ std::string origin_or_default(std::optional<std::string> origin) {
 
 namespace desktop_core::facade {
 
-const nlohmann::json* param(const nlohmann::json& params, std::string_view camel, std::string_view snake) {
-  if (!params.is_object()) return nullptr;
-  auto c = params.find(camel);
-  if (c != params.end()) return &*c;
-  if (snake.empty()) return nullptr;
-  auto s = params.find(snake);
-  if (s != params.end()) return &*s;
-  return nullptr;
-}
-bool flag(const nlohmann::json& params, std::string_view camel, std::string_view snake) {
-  const auto* v = param(params, camel, snake);
-  return v && v->is_boolean() && v->get<bool>();
-}
-std::optional<bool> optional_flag(const nlohmann::json& params, std::string_view camel, std::string_view snake) {
-  const auto* v = param(params, camel, snake);
-  if (!v || !v->is_boolean()) return std::nullopt;
-  return v->get<bool>();
-}
-std::string plain_text(const nlohmann::json& params, std::string_view camel, std::string_view snake) {
-  const auto* v = param(params, camel, snake);
-  if (!v || !v->is_string()) return {};
-  return v->get<std::string>();
-}
-std::optional<std::string> any_string(const nlohmann::json& params, std::string_view key) {
-  const auto* v = param(params, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
 Result<storage::Store> store_of(const scope::AccountScope& scope) {
   auto* sqlite = dynamic_cast<storage::SqliteAccountStore*>(scope.store().get());
   if (!sqlite) return unavailable("the message store");

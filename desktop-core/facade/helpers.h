@@ -1,6 +1,6 @@
 #pragma once
-// Small pieces the handlers share: the coded errors of missing values, the
-// parameter readers beyond `args`, and the way a handler reaches the store.
+// Small pieces the handlers share: the coded errors of missing values and the
+// way a handler reaches the store (parameters are read through `args`).
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,8 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.h"
+#include "desktop-core/kernel/args.h"
 #include "desktop-core/kernel/error.h"
-#include "desktop-core/model/conversation.h"
+#include "desktop-core/kernel/model/conversation.h"
 #include "desktop-core/storage/store.h"
 
 namespace desktop_core::scope {
@@ -48,26 +49,13 @@ std::string origin_or_default(std::optional<std::string> origin);
 
 namespace desktop_core::facade {
 
-// The member under `camel`, or under `snake` only when `camel` is absent; null when neither.
-const nlohmann::json* param(const nlohmann::json& params, std::string_view camel, std::string_view snake = {});
-// A JSON boolean true; anything else is false.
-bool flag(const nlohmann::json& params, std::string_view camel, std::string_view snake = {});
-// A JSON boolean; anything else is not given.
-std::optional<bool> optional_flag(const nlohmann::json& params, std::string_view camel, std::string_view snake = {});
-// A JSON string, else the empty text.
-std::string plain_text(const nlohmann::json& params, std::string_view camel, std::string_view snake = {});
-// A JSON string (the empty one included), else none.
-std::optional<std::string> any_string(const nlohmann::json& params, std::string_view key);
-
-// A list or record parameter read with its member table; absent or unreadable reads as the default.
-template <class T>
-T read_or_default(const nlohmann::json& params, std::string_view camel, std::string_view snake = {}) {
-  const nlohmann::json* v = param(params, camel, snake);
-  if (!v || v->is_null()) return T{};
-  auto r = base::json::read_value<T>(nlohmann::json(*v));
-  if (!r) return T{};
-  return std::move(*r);
-}
+// The handlers read their parameters with the kernel's one reader set.
+using args::any_string;
+using args::flag;
+using args::optional_flag;
+using args::param;
+using args::plain_text;
+using args::read_or_default;
 
 // The scope's message store, or an error when the scope runs on another store.
 Result<storage::Store> store_of(const scope::AccountScope& scope);

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "desktop-core/kernel/error.h"
-#include "desktop-core/model/shell.h"
+#include "desktop-core/kernel/model/shell.h"
 
 namespace desktop_core {
 class KernelShared;

@@ -9,7 +9,7 @@
 
 #include "base/json/json.h"
 #include "desktop-core/kernel/caller_context.h"
-#include "desktop-core/model/conversation.h"
+#include "desktop-core/kernel/model/conversation.h"
 #include "desktop-core/kernel/options.h"
 
 using namespace desktop_core;

@@ -19,7 +19,7 @@
 
 #include "tavik/config/config.h"
 #include "base/json/schema.h"
-#include "desktop-core/model/files.h"
+#include "desktop-core/kernel/model/files.h"
 #include "desktop-core/kernel/error.h"
 
 namespace desktop_core::host {

@@ -5,7 +5,7 @@
 
 #include "base/json/depth.h"
 #include "desktop-core/modules/data_modules.h"
-#include "desktop-core/net/path_segment.h"
+#include "desktop-core/kernel/path_segment.h"
 #include "link/brand.h"
 #include "link/origins.h"
 #include "platform/file_vault.h"

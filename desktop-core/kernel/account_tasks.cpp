@@ -1,7 +1,7 @@
 #include "desktop-core/kernel/account_tasks.h"
 
 #include "desktop-core/kernel/kernel.h"
-#include "desktop-core/model/stream_id.h"
+#include "desktop-core/kernel/model/stream_id.h"
 
 namespace desktop_core::scope {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "desktop-core/model/files.h"
-#include "desktop-core/ports/services.h"
+#include "desktop-core/kernel/model/files.h"
+#include "desktop-core/kernel/ports/services.h"
 
 namespace desktop_core::telemetry::app_events {
 

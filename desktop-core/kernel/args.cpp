@@ -10,14 +10,41 @@
 
 namespace desktop_core::args {
 
+const nlohmann::json* param(const nlohmann::json& params, std::string_view camel, std::string_view snake) {
+  if (!params.is_object()) return nullptr;
+  auto c = params.find(camel);
+  if (c != params.end()) return &*c;
+  if (snake.empty()) return nullptr;
+  auto s = params.find(snake);
+  if (s != params.end()) return &*s;
+  return nullptr;
+}
+bool flag(const nlohmann::json& params, std::string_view camel, std::string_view snake) {
+  const auto* v = param(params, camel, snake);
+  return v && v->is_boolean() && v->get<bool>();
+}
+std::optional<bool> optional_flag(const nlohmann::json& params, std::string_view camel, std::string_view snake) {
+  const auto* v = param(params, camel, snake);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+std::string plain_text(const nlohmann::json& params, std::string_view camel, std::string_view snake) {
+  const auto* v = param(params, camel, snake);
+  if (!v || !v->is_string()) return {};
+  return v->get<std::string>();
+}
+std::optional<std::string> any_string(const nlohmann::json& params, std::string_view key) {
+  const auto* v = param(params, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
 namespace {
-// The value under the key rule, when it counts as given.
+// The value under the key rule, when it counts as given text.
 const std::string* given(const nlohmann::json& args, std::string_view camel, std::string_view snake) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(camel);
-  if (it == args.end()) it = args.find(snake);
-  if (it == args.end() || !it->is_string()) return nullptr;
-  const auto& s = it->get_ref<const std::string&>();
+  const auto* v = param(args, camel, snake);
+  if (!v || !v->is_string()) return nullptr;
+  const auto& s = v->get_ref<const std::string&>();
   return s.empty() ? nullptr : &s;
 }
 }  // namespace

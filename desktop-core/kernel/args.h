@@ -1,7 +1,9 @@
 #pragma once
-// Readers of command and query arguments. Each argument has a camelCase key and a
-// snake_case twin; the camelCase key wins when present, and only a non-empty
-// string counts as given.
+// Readers of command and query arguments, the one set the kernel and the facade
+// share. Each argument has a camelCase key and a snake_case twin; the camelCase
+// key wins when present (its value is read even when it has the wrong type). For
+// the text readers `required_str` / `optional_str` only a non-empty string counts
+// as given.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/cancel.h"
+#include "base/json/json.h"
 #include "desktop-core/kernel/caller_context.h"
 #include "desktop-core/kernel/error.h"
 
@@ -20,6 +23,27 @@ class AccountScope;
 }
 
 namespace desktop_core::args {
+
+// The member under `camel`, or under `snake` only when `camel` is absent; null when neither.
+const nlohmann::json* param(const nlohmann::json& params, std::string_view camel, std::string_view snake = {});
+// A JSON boolean true; anything else is false.
+bool flag(const nlohmann::json& params, std::string_view camel, std::string_view snake = {});
+// A JSON boolean; anything else is not given.
+std::optional<bool> optional_flag(const nlohmann::json& params, std::string_view camel, std::string_view snake = {});
+// A JSON string, else the empty text.
+std::string plain_text(const nlohmann::json& params, std::string_view camel, std::string_view snake = {});
+// A JSON string (the empty one included), else none.
+std::optional<std::string> any_string(const nlohmann::json& params, std::string_view key);
+
+// A list or record parameter read with its member table; absent or unreadable reads as the default.
+template <class T>
+T read_or_default(const nlohmann::json& params, std::string_view camel, std::string_view snake = {}) {
+  const nlohmann::json* v = param(params, camel, snake);
+  if (!v || v->is_null()) return T{};
+  auto r = base::json::read_value<T>(nlohmann::json(*v));
+  if (!r) return T{};
+  return std::move(*r);
+}
 
 Result<std::string> required_str(const nlohmann::json& args, std::string_view camel, std::string_view snake);
 std::optional<std::string> optional_str(const nlohmann::json& args, std::string_view camel, std::string_view snake);

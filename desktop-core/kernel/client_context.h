@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop-core/model/shell.h"
+#include "desktop-core/kernel/model/shell.h"
 
 namespace desktop_core {
 

@@ -1,5 +1,5 @@
 #include "desktop-core/kernel/inbox_row.h"
-#include "desktop-core/model/stream_id.h"
+#include "desktop-core/kernel/model/stream_id.h"
 
 #include <fmt/format.h>
 

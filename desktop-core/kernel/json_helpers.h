@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop-core/model/conversation.h"
+#include "desktop-core/kernel/model/conversation.h"
 
 namespace desktop_core::json_helpers {
 

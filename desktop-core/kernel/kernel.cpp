@@ -16,7 +16,7 @@
 #include "base/utf8.h"
 #include "desktop-core/kernel/app_started.h"
 #include "desktop-core/kernel/log.h"
-#include "desktop-core/model/files.h"
+#include "desktop-core/kernel/model/files.h"
 #include "desktop-core/kernel/request.h"
 #include "desktop-core/kernel/time.h"
 #include "platform/file_vault.h"

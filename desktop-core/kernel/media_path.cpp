@@ -9,7 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/utf8.h"
-#include "desktop-core/net/path_segment.h"
+#include "desktop-core/kernel/path_segment.h"
 
 namespace desktop_core::net::media_gateway {
 

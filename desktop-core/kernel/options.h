@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "desktop-core/model/shell.h"
+#include "desktop-core/kernel/model/shell.h"
 
 namespace desktop_core {
 

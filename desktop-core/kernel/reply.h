@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop-core/kernel/error.h"
-#include "desktop-core/model/conversation.h"
+#include "desktop-core/kernel/model/conversation.h"
 
 namespace desktop_core {
 

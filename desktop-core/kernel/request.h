@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "desktop-core/kernel/error.h"
-#include "desktop-core/model/conversation.h"
+#include "desktop-core/kernel/model/conversation.h"
 
 namespace desktop_core {
 

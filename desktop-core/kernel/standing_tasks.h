@@ -5,7 +5,7 @@
 // event published once the starts returned reaches every one of them.
 #include <memory>
 
-#include "desktop-core/ports/services.h"
+#include "desktop-core/kernel/ports/services.h"
 
 namespace desktop_core::scope {
 class AccountScope;

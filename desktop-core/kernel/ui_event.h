@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "desktop-core/model/conversation.h"
-#include "desktop-core/model/host.h"
-#include "desktop-core/model/shell.h"
+#include "desktop-core/kernel/model/conversation.h"
+#include "desktop-core/kernel/model/host.h"
+#include "desktop-core/kernel/model/shell.h"
 
 namespace desktop_core::ui_events {
 
+// What changed; the windows subscribe by kind and each kind has one payload type
+// (see `payload_index`).
 enum class UiEventKind : uint8_t {
   kShellUpdated,
   kAuthStateChanged,
@@ -46,16 +48,23 @@ enum class UiEventKind : uint8_t {
 inline constexpr size_t kUiEventKinds = 19;
 std::string_view kind_word(UiEventKind k);
 
+// kAuthStateChanged: the sign-in state (the scope on sign-in and sign-out; a request
+// whose token the server refused).
 struct AuthState {
   std::string state;  // "signed_in", "signed_out", "reauth_required"
 };
+// kInboxUpdated and kModuleChanged: the space whose inbox or module data changed;
+// windows read it again through the facade.
 struct WorkspaceRef {
   std::string workspaceId;
 };
+// The conversation kinds (messages, meta, preview, outbox, draft): which
+// conversation changed, with the streaming preview for kPreviewSnapshot.
 struct ConversationRef {
   std::string convStreamId;
   std::optional<StreamingPreview> preview;
 };
+// kUpdateStateChanged: the app updater's state, as `system.getUpdateState` answers it.
 struct UpdateStateSnapshot {
   std::string channel;
   std::string current_version;
@@ -65,6 +74,7 @@ struct UpdateStateSnapshot {
   std::optional<std::map<std::string, std::vector<std::string>>> release_notes;
   std::optional<std::string> error_message;
 };
+// A panel or step a navigation request opens instead of a place.
 enum class NavPanel : uint8_t {
   kCommandPalette, kNew, kSearch, kFind, kShortcuts, kFindNext, kFindPrevious, kNextUnread,
   kPreviousUnread, kBack, kForward, kPreviousConversation, kNextConversation, kToggleSidebar,
@@ -74,6 +84,8 @@ constexpr auto json_words(std::type_identity<NavPanel>) {
                                      "find_previous", "next_unread", "previous_unread", "back", "forward",
                                      "previous_conversation", "next_conversation", "toggle_sidebar");
 }
+// kNavigateTo: where a window is asked to go (a space, a conversation, a message,
+// a settings tab or a panel).
 struct NavigationRequest {
   std::string workspaceId;
   std::optional<std::string> convStreamId;
@@ -81,18 +93,24 @@ struct NavigationRequest {
   std::optional<std::string> settingsTab;
   std::optional<NavPanel> panel;
 };
+// kConnectivityChanged: whether the network is up, as the kernel was told.
 struct OnlineFlag {
   bool online = false;
 };
+// kListChanged: the cached list (an API path) whose contents changed.
 struct ListPath {
   std::string path;
 };
+// kResyncRequired: how many items a window's listener missed (the forwarder fell
+// behind); the window reloads everything it shows.
 struct MissedCount {
   uint64_t missed = 0;
 };
+// kBadgeChanged: the unread total for the dock badge, from the notifications module.
 struct BadgeCount {
   uint32_t count = 0;
 };
+// kNotificationDue: a desktop notification the notifications module wants shown.
 struct DueNotification {
   std::string kind;
   std::string workspaceId;
@@ -102,6 +120,7 @@ struct DueNotification {
   std::optional<uint32_t> count;
 };
 
+// Every payload an item can carry, in the order `payload_index` names.
 using UiPayload = std::variant<ShellView, AuthState, WorkspaceRef, ConversationRef, HostStatusSnapshot,
                                MyComputerStatus, UpdateStateSnapshot, NavigationRequest, OnlineFlag, ListPath,
                                LanguageState, MissedCount, BadgeCount, DueNotification>;
@@ -116,6 +135,8 @@ struct UiEvent {
   static UiEvent make(P payload);
 };
 
+// What the forwarder hands a window's listener: the event, its topic, its
+// revision and the scope it came from. Made by scopes, modules and the kernel.
 struct UiEventItem {
   UiEvent event;
   std::string topic;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "desktop-core/kernel/conversation_tasks.h"
-#include "desktop-core/model/conversation.h"
+#include "desktop-core/kernel/model/conversation.h"
 
 namespace desktop_core::views {
 

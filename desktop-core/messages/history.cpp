@@ -5,11 +5,11 @@
 #include "desktop-core/kernel/json_helpers.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/messages/search_text.h"
-#include "desktop-core/net/path_segment.h"
+#include "desktop-core/kernel/path_segment.h"
 #include "desktop-core/messages/topics.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/operations.h"
-#include "desktop-core/model/stream_id.h"
+#include "desktop-core/kernel/model/stream_id.h"
 #include "base/json/json.h"
 
 namespace desktop_core::messages {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop-core/model/conversation.h"
+#include "desktop-core/kernel/model/conversation.h"
 
 namespace desktop_core::messages {
 

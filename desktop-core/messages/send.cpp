@@ -1,9 +1,9 @@
 #include "desktop-core/messages/send.h"
 
 #include "desktop-core/messages/preview.h"
-#include "desktop-core/net/path_segment.h"
+#include "desktop-core/kernel/path_segment.h"
 #include "desktop-core/net/uploads.h"
-#include "desktop-core/model/stream_id.h"
+#include "desktop-core/kernel/model/stream_id.h"
 
 namespace desktop_core::messages {
 

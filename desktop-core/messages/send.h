@@ -18,7 +18,7 @@
 
 #include "desktop-core/kernel/error.h"
 #include "desktop-core/messages/local_facts.h"
-#include "desktop-core/model/conversation.h"
+#include "desktop-core/kernel/model/conversation.h"
 #include "desktop-core/net/request.h"
 
 namespace desktop_core::scope {

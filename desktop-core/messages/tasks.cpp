@@ -9,8 +9,8 @@
 #include "desktop-core/messages/history.h"
 #include "desktop-core/messages/topics.h"
 #include "desktop-core/kernel/scope.h"
-#include "desktop-core/sync/reactions.h"
-#include "desktop-core/sync/read_marks.h"
+#include "desktop-core/messages/reactions.h"
+#include "desktop-core/messages/read_marks.h"
 #include "desktop-core/kernel/time.h"
 
 namespace desktop_core::messages {

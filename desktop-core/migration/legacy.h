@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop-core/kernel/error.h"
-#include "desktop-core/model/files.h"
-#include "desktop-core/model/shell.h"
+#include "desktop-core/kernel/model/files.h"
+#include "desktop-core/kernel/model/shell.h"
 #include "platform/file_vault.h"
 
 namespace desktop_core::migration {

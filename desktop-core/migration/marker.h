@@ -11,7 +11,7 @@
 #include <string>
 
 #include "desktop-core/kernel/error.h"
-#include "desktop-core/model/files.h"
+#include "desktop-core/kernel/model/files.h"
 
 namespace desktop_core::migration {
 

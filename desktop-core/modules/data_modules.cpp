@@ -3,7 +3,7 @@
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/net/gateway.h"
-#include "desktop-core/net/path_segment.h"
+#include "desktop-core/kernel/path_segment.h"
 #include "desktop-core/kernel/request.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/kernel/ui_event.h"

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "desktop-core/net/request.h"
-#include "desktop-core/ports/services.h"
+#include "desktop-core/kernel/ports/services.h"
 
 namespace desktop_core::modules {
 

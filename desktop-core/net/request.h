@@ -23,7 +23,7 @@
 #include "desktop-core/kernel/error.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/net/http_client.h"
-#include "desktop-core/net/path_segment.h"
+#include "desktop-core/kernel/path_segment.h"
 #include "desktop-core/kernel/request.h"
 
 namespace desktop_core::net::request {

@@ -28,7 +28,7 @@
 #include "base/async/sync.h"
 #include "base/clock.h"
 #include "desktop-core/kernel/error.h"
-#include "desktop-core/model/conversation.h"
+#include "desktop-core/kernel/model/conversation.h"
 #include "desktop-core/storage/store.h"
 
 namespace desktop_core::outbox {

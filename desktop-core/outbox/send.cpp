@@ -2,11 +2,27 @@
 
 #include "desktop-core/outbox/work.h"
 #include "desktop-core/kernel/scope.h"
-#include "desktop-core/sync/deliver.h"
+#include "desktop-core/outbox/deliver.h"
 
 namespace desktop_core::outbox {
 
 namespace asio = boost::asio;
+
+messages::MessageToSend to_send(const NewMessage& msg) {
+  messages::MessageToSend m;
+  m.conv_stream_id = msg.conv_stream_id;
+  m.content = msg.content;
+  m.entities = msg.entities;
+  m.attachment_ids = msg.attachment_ids;
+  if (msg.reply_to) m.reply_to_id = msg.reply_to->message_id;
+  return m;
+}
+
+void take_prepared(NewMessage& msg, messages::MessageToSend prepared) {
+  msg.content = std::move(prepared.content);
+  msg.entities = std::move(prepared.entities);
+  msg.attachment_ids = std::move(prepared.attachment_ids);
+}
 
 Prepare prepare_with(messages::SendDeps deps, std::string workspace_id) {
   return [deps = std::move(deps), workspace_id = std::move(workspace_id)](
@@ -18,17 +34,9 @@ Prepare prepare_with(messages::SendDeps deps, std::string workspace_id) {
 asio::awaitable<Result<OutboxItem>> queue_message(std::shared_ptr<scope::AccountScope> s, NewMessage msg,
                                                   bool clear_draft, Prepare prepare) {
   if (prepare) {
-    messages::MessageToSend m;
-    m.conv_stream_id = msg.conv_stream_id;
-    m.content = msg.content;
-    m.entities = msg.entities;
-    m.attachment_ids = msg.attachment_ids;
-    if (msg.reply_to) m.reply_to_id = msg.reply_to->message_id;
-    auto prepared = co_await prepare(std::move(m));
+    auto prepared = co_await prepare(to_send(msg));
     if (!prepared) co_return std::move(prepared).error();
-    msg.content = std::move(prepared->message.content);
-    msg.entities = std::move(prepared->message.entities);
-    msg.attachment_ids = std::move(prepared->message.attachment_ids);
+    take_prepared(msg, std::move(prepared->message));
     if (prepared->preview) msg.attachments_preview.push_back(std::move(*prepared->preview));
   }
   auto box = sync::account_outbox(s);

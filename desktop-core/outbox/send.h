@@ -25,6 +25,12 @@ namespace desktop_core::outbox {
 using Prepare =
     std::function<boost::asio::awaitable<Result<messages::Prepared>>(messages::MessageToSend message)>;
 
+// What the preparation reads of a new message: its text, mentions, attachments
+// and the id of the message it replies to.
+messages::MessageToSend to_send(const NewMessage& msg);
+// Takes the prepared text, mentions and attachments back into `msg`.
+void take_prepared(NewMessage& msg, messages::MessageToSend prepared);
+
 // The preparation with the send path's dependencies.
 Prepare prepare_with(messages::SendDeps deps, std::string workspace_id);
 

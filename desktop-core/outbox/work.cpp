@@ -7,7 +7,7 @@
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/outbox/outbox.h"
-#include "desktop-core/sync/deliver.h"
+#include "desktop-core/outbox/deliver.h"
 
 namespace desktop_core::outbox {
 

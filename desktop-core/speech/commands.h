@@ -17,7 +17,7 @@
 #include "desktop-core/kernel/error.h"
 #include "desktop-core/net/http_client.h"
 #include "desktop-core/net/request.h"
-#include "desktop-core/ports/services.h"
+#include "desktop-core/kernel/ports/services.h"
 #include "desktop-core/speech/module.h"
 
 namespace desktop_core::scope {

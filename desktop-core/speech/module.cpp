@@ -1,5 +1,5 @@
 #include "desktop-core/speech/module.h"
-#include "desktop-core/model/stream_id.h"
+#include "desktop-core/kernel/model/stream_id.h"
 
 #include <chrono>
 #include <cmath>

@@ -4,7 +4,7 @@
 //
 // Thread safety: every member may be called from any thread; `push_audio`
 // never waits.
-#include "desktop-core/ports/services.h"
+#include "desktop-core/kernel/ports/services.h"
 #include "desktop-core/speech/commands.h"
 
 namespace desktop_core::modules::speech {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "base/async/blocking.h"
-#include "desktop-core/ports/store_port.h"
+#include "desktop-core/kernel/ports/store_port.h"
 #include "desktop-core/storage/store.h"
 
 namespace desktop_core::storage {

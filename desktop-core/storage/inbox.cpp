@@ -2,9 +2,8 @@
 
 #include "base/json/json.h"
 #include "base/json/member.h"
-#include "desktop-core/outbox/outbox.h"
 #include "desktop-core/storage/operations.h"
-#include "desktop-core/model/stream_id.h"
+#include "desktop-core/kernel/model/stream_id.h"
 
 namespace desktop_core::storage::inbox {
 namespace {
@@ -119,7 +118,7 @@ boost::asio::awaitable<Result<uint64_t>> mark_read(Store store, std::string ws, 
       edit = "'$.mentioned', json('false')";
   }
   auto where = desktop_core::inbox::stream_key_for_row(conv);
-  if (edit.empty() || !where) co_return desktop_core::outbox::Outbox::rev(store);
+  if (edit.empty() || !where) co_return store.current_rev();
   // Both pieces of the statement text are constants chosen above. A stored
   // row that is not JSON counts as absent: json_set would fail on it.
   auto sql = fmt::format(

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop-core/kernel/inbox_row.h"
-#include "desktop-core/model/conversation.h"
+#include "desktop-core/kernel/model/conversation.h"
 #include "desktop-core/storage/store.h"
 #include "desktop-core/storage/timeline.h"
 

@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/timeout.h"
-#include "desktop-core/ports/services.h"
+#include "desktop-core/kernel/ports/services.h"
 
 namespace desktop_core::net::connectivity {
 

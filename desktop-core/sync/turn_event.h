@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop-core/model/conversation.h"
+#include "desktop-core/kernel/model/conversation.h"
 
 namespace desktop_core::sync {
 

@@ -11,7 +11,7 @@
 #include "desktop-core/kernel/hint_actions.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/log.h"
-#include "desktop-core/net/path_segment.h"
+#include "desktop-core/kernel/path_segment.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/sync/sync_tasks.h"
 

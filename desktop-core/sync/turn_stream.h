@@ -15,7 +15,7 @@
 #include "base/async/cancel.h"
 #include "desktop-core/sync/event_stream.h"
 #include "desktop-core/sync/turn_event.h"
-#include "desktop-core/sync/turn_streams.h"
+#include "desktop-core/kernel/turn_streams.h"
 
 namespace desktop_core::scope {
 class AccountScope;

@@ -10,7 +10,7 @@
 
 #include "base/clock.h"
 #include "desktop-core/net/http_client.h"
-#include "desktop-core/ports/services.h"
+#include "desktop-core/kernel/ports/services.h"
 #include "desktop-core/telemetry/analytics.h"
 #include "desktop-core/telemetry/sender.h"
 

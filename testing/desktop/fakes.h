@@ -17,8 +17,8 @@
 #include "base/async/sync.h"
 #include "desktop-core/kernel/client_context.h"
 #include "desktop-core/kernel/log.h"
-#include "desktop-core/ports/services.h"
-#include "desktop-core/ports/store_port.h"
+#include "desktop-core/kernel/ports/services.h"
+#include "desktop-core/kernel/ports/store_port.h"
 #include "desktop-core/kernel/request.h"
 #include "desktop-core/kernel/scope.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
-#include "desktop-core/model/files.h"
+#include "desktop-core/kernel/model/files.h"
 
 namespace desktop_core {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "base/json/json.h"
 #include "desktop-core/kernel/caller_context.h"
-#include "desktop-core/model/conversation.h"
+#include "desktop-core/kernel/model/conversation.h"
 #include "desktop-core/kernel/options.h"
 #include "desktop-core/kernel/reply.h"
 

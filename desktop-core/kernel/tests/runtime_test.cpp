@@ -125,6 +125,45 @@ TEST(Args, KeyRuleAndWorkspaceSources) {
   EXPECT_EQ(*args::optional_str(json{{"session_id", "s"}}, "sessionId", "session_id"), "s");
 }
 
+// The text, flag and raw readers keep one key rule: a camelCase key that is
+// present hides its snake_case twin, whatever its value; the twin counts only
+// when the camelCase key is absent.
+TEST(Args, EveryReaderKeepsTheOneKeyRule) {
+  struct Case {
+    json params;
+    std::optional<std::string> text;  // optional_str
+    std::string plain;                // plain_text
+    std::optional<bool> toggle;       // optional_flag
+    bool raw_is_snake;                // param found the twin
+  };
+  const Case cases[] = {
+      {json{{"aB", "x"}, {"a_b", "y"}}, "x", "x", std::nullopt, false},
+      {json{{"a_b", "y"}}, "y", "y", std::nullopt, true},
+      {json{{"aB", 5}, {"a_b", "y"}}, std::nullopt, "", std::nullopt, false},
+      {json{{"aB", ""}, {"a_b", "y"}}, std::nullopt, "", std::nullopt, false},
+      {json{{"aB", nullptr}, {"a_b", true}}, std::nullopt, "", std::nullopt, false},
+      {json{{"aB", false}, {"a_b", true}}, std::nullopt, "", false, false},
+      {json{{"a_b", true}}, std::nullopt, "", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(args::optional_str(c.params, "aB", "a_b"), c.text) << c.params;
+    EXPECT_EQ(args::required_str(c.params, "aB", "a_b").ok(), c.text.has_value()) << c.params;
+    EXPECT_EQ(args::plain_text(c.params, "aB", "a_b"), c.plain) << c.params;
+    EXPECT_EQ(args::optional_flag(c.params, "aB", "a_b"), c.toggle) << c.params;
+    EXPECT_EQ(args::flag(c.params, "aB", "a_b"), c.toggle.value_or(false)) << c.params;
+    const json* raw = args::param(c.params, "aB", "a_b");
+    ASSERT_NE(raw, nullptr) << c.params;
+    EXPECT_EQ(raw == &c.params.at("a_b"), c.raw_is_snake) << c.params;
+  }
+  for (const json& nothing : {json::object(), json::array({"aB"}), json("aB"), json()}) {
+    EXPECT_EQ(args::param(nothing, "aB", "a_b"), nullptr) << nothing;
+    EXPECT_FALSE(args::optional_str(nothing, "aB", "a_b")) << nothing;
+  }
+  // Without a twin, only the one key is read.
+  EXPECT_EQ(args::param(json{{"", 1}}, "aB"), nullptr);
+  EXPECT_EQ(*args::any_string(json{{"q", ""}}, "q"), "");
+}
+
 TEST(Args, Attachments) {
   auto two = args::attachment(json{{"name", "a.bin"}, {"data", "AAE="}});
   ASSERT_TRUE(two);

@@ -1,4 +1,4 @@
-#include "desktop-core/model/stream_id.h"
+#include "desktop-core/kernel/model/stream_id.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "desktop-core/messages/conversation.h"
 #include "desktop-core/messages/history.h"
 #include "desktop-core/messages/tasks.h"
-#include "desktop-core/sync/reactions.h"
+#include "desktop-core/messages/reactions.h"
 
 namespace desktop_core::messages {
 namespace {

@@ -37,7 +37,7 @@
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/account_store.h"
 #include "desktop-core/storage/operations.h"
-#include "desktop-core/sync/deliver.h"
+#include "desktop-core/outbox/deliver.h"
 #include "platform/device_facts.h"
 #include "platform/file_vault.h"
 

@@ -1,4 +1,4 @@
-#include "desktop-core/sync/deliver.h"
+#include "desktop-core/outbox/deliver.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "desktop-core/outbox/work.h"
 #include "desktop-core/storage/account_store.h"
 #include "desktop-core/storage/operations.h"
-#include "desktop-core/sync/deliver.h"
+#include "desktop-core/outbox/deliver.h"
 #include "testing/desktop/fakes.h"
 
 namespace desktop_core {
@@ -231,6 +231,48 @@ TEST_F(ScopeOutbox, ATornDownWorkspaceKeepsItsUnsentMessagesAsFailed) {
   EXPECT_TRUE(e.post_started);  // a retry looks before it posts
   ASSERT_TRUE(e.item.error);
   EXPECT_TRUE(e.item.error->retryable);
+  requests->release();
+}
+
+// The preparation sees the message's text, mentions, attachments and the id it
+// replies to; what it returns is what is queued, and the rest of the message
+// (its reply quote, thread and space) stays as it was.
+TEST_F(ScopeOutbox, ThePreparationReadsTheMessageAndWhatItReturnsIsQueued) {
+  start();
+  auto s = enter();
+  ASSERT_TRUE(s->activate_workspace("main", "W"));
+  {
+    std::lock_guard lk(requests->m);
+    requests->hold = true;
+  }
+  outbox::NewMessage m;
+  m.workspace_id = "W";
+  m.conv_stream_id = "thread:g:r1";
+  m.content = "a long text";
+  m.entities = {MentionEntity{"mention", "user", "u1", "Ada", 0, 1}};
+  m.attachment_ids = {"a1"};
+  m.reply_to = ReplyQuoteRef{"m7", "Ada", "user", "earlier"};
+  m.thread_root_id = "r1";
+  std::optional<messages::MessageToSend> seen;
+  outbox::Prepare prepare = [&](messages::MessageToSend got) -> asio::awaitable<Result<messages::Prepared>> {
+    seen = got;
+    messages::Prepared p;
+    p.message = std::move(got);
+    p.message.content = "short";
+    p.message.entities.clear();
+    p.message.attachment_ids.push_back("full-text");
+    co_return p;
+  };
+  auto item = drive(outbox::queue_message(s, m, false, prepare));
+  ASSERT_TRUE(item) << item.error().to_string();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, (messages::MessageToSend{"thread:g:r1", "a long text", m.entities, {"a1"}, "m7"}));
+  EXPECT_EQ(item->content, "short");
+  EXPECT_TRUE(item->entities.empty());
+  EXPECT_EQ(item->attachment_ids, (std::vector<std::string>{"a1", "full-text"}));
+  EXPECT_EQ(item->reply_to, m.reply_to);
+  EXPECT_EQ(item->thread_root_id, "r1");
+  EXPECT_EQ(item->workspace_id, "W");
   requests->release();
 }
 

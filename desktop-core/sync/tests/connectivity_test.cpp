@@ -14,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "desktop-core/ports/services.h"
+#include "desktop-core/kernel/ports/services.h"
 #include "testing/support/support.h"
 
 namespace desktop_core::net::connectivity {

@@ -1,4 +1,4 @@
-#include "desktop-core/sync/turn_streams.h"
+#include "desktop-core/kernel/turn_streams.h"
 
 namespace desktop_core::sync {
 

@@ -10,6 +10,7 @@
 #include "desktop-core/kernel/conversation_tasks.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/log.h"
+#include "desktop-core/storage/tests/scope_file_store.h"
 #include "platform/file_vault.h"
 #include "testing/desktop/fakes.h"
 
@@ -63,7 +64,15 @@ ShellIdentity account(const std::string& user) {
 
 scope::TokenState held(std::string_view t = "tok") { return TokenHeld{platform::SecretText::from_view(t), false}; }
 
-struct ScopeFixture : ::testing::Test {
+// Every scope test runs on the in-memory double and again on the SQLite file
+// store, through an opener that keeps the double's controls.
+enum class StoreKind { kMemory, kFile };
+
+std::string store_name(const ::testing::TestParamInfo<StoreKind>& info) {
+  return info.param == StoreKind::kMemory ? "Memory" : "File";
+}
+
+struct ScopeFixture : ::testing::TestWithParam<StoreKind> {
   asio::io_context io;
   std::shared_ptr<base::VirtualClock> clock = std::make_shared<base::VirtualClock>();
   std::shared_ptr<base::async::BlockingPool> pool = std::make_shared<base::async::BlockingPool>(2);
@@ -98,11 +107,10 @@ struct ScopeFixture : ::testing::Test {
     d.ex = io.get_executor();
     d.clock = clock;
     d.pool = pool;
-#ifdef SCOPE_TEST_STORE_OPENER
-    d.stores = SCOPE_TEST_STORE_OPENER(store);  // the same tests on another store
-#else
-    d.stores = std::make_shared<desktop_fakes::MemoryStoreOpener>(store);
-#endif
+    if (GetParam() == StoreKind::kFile)
+      d.stores = store_scope_test::file_store_opener(store);
+    else
+      d.stores = std::make_shared<desktop_fakes::MemoryStoreOpener>(store);
     d.secrets = vault;
     d.device = std::make_shared<platform::FixedDeviceFacts>(platform::DeviceInfo{});
     d.accounts = accounts;
@@ -184,7 +192,7 @@ struct ScopeFixture : ::testing::Test {
 
 using Scope = ScopeFixture;
 
-TEST_F(Scope, OpensRenewsSwitchesAndClosesWithItsAnnouncements) {
+TEST_P(Scope, OpensRenewsSwitchesAndClosesWithItsAnnouncements) {
   start();
   auto a = account("ada");
   auto r = enter(a, held());
@@ -228,7 +236,7 @@ TEST_F(Scope, OpensRenewsSwitchesAndClosesWithItsAnnouncements) {
   EXPECT_EQ(telemetry->users, (std::vector<std::string>{"ada", "ada", "bob"}));
 }
 
-TEST_F(Scope, WithoutATokenItOpensForReauthenticationAndARenewalWithoutOneChangesNothing) {
+TEST_P(Scope, WithoutATokenItOpensForReauthenticationAndARenewalWithoutOneChangesNothing) {
   start();
   auto a = account("ada");
   ASSERT_TRUE(enter(a, TokenAbsent{clock->wall_ms() * 1'000'000}));
@@ -243,7 +251,7 @@ TEST_F(Scope, WithoutATokenItOpensForReauthenticationAndARenewalWithoutOneChange
   EXPECT_TRUE(delivered().empty());
 }
 
-TEST_F(Scope, RevisionsNeverGoBackAcrossTheClose) {
+TEST_P(Scope, RevisionsNeverGoBackAcrossTheClose) {
   start();
   auto r = enter(account("ada"), held());
   ASSERT_TRUE(r);
@@ -256,7 +264,7 @@ TEST_F(Scope, RevisionsNeverGoBackAcrossTheClose) {
                              R"({"rev":42,"topic":"badge","kind":"badge_changed","payload":{"count":0}})"}));
 }
 
-TEST_F(Scope, AStoreFileThatCannotOpenIsKeptInMemoryWithOneWarning) {
+TEST_P(Scope, AStoreFileThatCannotOpenIsKeptInMemoryWithOneWarning) {
   store->fail_file_open = true;
   start();
   ASSERT_TRUE(enter(account("ada"), held()));
@@ -270,7 +278,7 @@ TEST_F(Scope, AStoreFileThatCannotOpenIsKeptInMemoryWithOneWarning) {
   EXPECT_EQ(k()->current_scope(), nullptr);  // the old scope is closed: signed out
 }
 
-TEST_F(Scope, AnInMemoryKernelOpensItsStoreInMemoryInAPrivateBaseFolder) {
+TEST_P(Scope, AnInMemoryKernelOpensItsStoreInMemoryInAPrivateBaseFolder) {
   start(true);
   ASSERT_TRUE(kernel->memory_base());
   struct stat st {};
@@ -289,7 +297,7 @@ TEST_F(Scope, AnInMemoryKernelOpensItsStoreInMemoryInAPrivateBaseFolder) {
   kernel.reset();
 }
 
-TEST_F(Scope, MemoryBaseFoldersAreNeverReused) {
+TEST_P(Scope, MemoryBaseFoldersAreNeverReused) {
   // Someone else made the next name first: it is skipped, not taken over.
   auto a = make_memory_base(999999);
   ASSERT_TRUE(a);
@@ -302,7 +310,7 @@ TEST_F(Scope, MemoryBaseFoldersAreNeverReused) {
   for (const auto& p : {*a, *b, taken}) std::filesystem::remove_all(p);
 }
 
-TEST_F(Scope, CloseWaitsThreeSecondsForTasksAndFiveForTheStore) {
+TEST_P(Scope, CloseWaitsThreeSecondsForTasksAndFiveForTheStore) {
   start();
   auto r = enter(account("ada"), held());
   ASSERT_TRUE(r);
@@ -339,15 +347,15 @@ TEST_F(Scope, CloseWaitsThreeSecondsForTasksAndFiveForTheStore) {
   EXPECT_FALSE(finished);
   // Still stuck at shutdown: abandoned then, not left parked for the life of the process.
   drive(kernel->shutdown());
-#ifndef SCOPE_TEST_STORE_OPENER  // the file store's double does not count it
-  for (int i = 0; i < 100 && store->closes_abandoned == 0; ++i) poll();
-  EXPECT_EQ(store->closes_abandoned, 1);
-#endif
+  if (GetParam() == StoreKind::kMemory) {  // the file store's double does not count it
+    for (int i = 0; i < 100 && store->closes_abandoned == 0; ++i) poll();
+    EXPECT_EQ(store->closes_abandoned, 1);
+  }
   EXPECT_EQ(store->closes_done, 0);
   kernel.reset();
 }
 
-TEST_F(Scope, ScopedTasksEndWithTheirTokens) {
+TEST_P(Scope, ScopedTasksEndWithTheirTokens) {
   start();
   auto s = enter(account("ada"), held())->scope;
   int steps = 0;
@@ -381,7 +389,7 @@ TEST_F(Scope, ScopedTasksEndWithTheirTokens) {
   EXPECT_EQ(s->running_tasks(), standing);
 }
 
-TEST_F(Scope, WindowsHoldWorkspacesAndOnlyTheLastOneOutEmptiesThem) {
+TEST_P(Scope, WindowsHoldWorkspacesAndOnlyTheLastOneOutEmptiesThem) {
   start();
   auto s = enter(account("ada"), held())->scope;
   auto w = *s->activate_workspace("main", "W");
@@ -420,7 +428,7 @@ TEST_F(Scope, WindowsHoldWorkspacesAndOnlyTheLastOneOutEmptiesThem) {
   EXPECT_TRUE(s->activate_workspace("main", "W"));  // "main" may always come back
 }
 
-TEST_F(Scope, ARenewalWithinAnHourResendsTheOutboxAndLaterEmptiesIt) {
+TEST_P(Scope, ARenewalWithinAnHourResendsTheOutboxAndLaterEmptiesIt) {
   start();
   for (int64_t extra : {int64_t{0}, int64_t{1}}) {
     auto id = account(extra ? "late" : "soon");
@@ -435,7 +443,7 @@ TEST_F(Scope, ARenewalWithinAnHourResendsTheOutboxAndLaterEmptiesIt) {
   }
 }
 
-TEST_F(Scope, TheKnownWorkspacesComeFromTheCachedShell) {
+TEST_P(Scope, TheKnownWorkspacesComeFromTheCachedShell) {
   store->workspaces = {nlohmann::json{{"id", "w1"}}, nlohmann::json{{"id", 2}}, nlohmann::json{{"id", "w2"}}};
   store->inbox["w2"] = {nlohmann::json{{"kind", "group"}}};
   start();
@@ -448,7 +456,7 @@ TEST_F(Scope, TheKnownWorkspacesComeFromTheCachedShell) {
   EXPECT_TRUE(scope::claim_key(s->sync().running_keys, "events"));
 }
 
-TEST_F(Scope, RequireScopeMatchesTheCallersAccount) {
+TEST_P(Scope, RequireScopeMatchesTheCallersAccount) {
   start();
   CallerContext anyone{"main", std::nullopt, std::nullopt, ""};
   EXPECT_EQ(k()->require_scope(anyone).error().code, "not_signed_in");
@@ -461,7 +469,7 @@ TEST_F(Scope, RequireScopeMatchesTheCallersAccount) {
   EXPECT_EQ(k()->shell_snapshot().size(), 1u);
 }
 
-TEST_F(Scope, RestoreKeepsDraftsAndDropsAStaleToken) {
+TEST_P(Scope, RestoreKeepsDraftsAndDropsAStaleToken) {
   auto a = account("ada");
   a.expires_at = clock->wall_ms();  // expires this very millisecond
   accounts->index.accounts = {account("zed"), a};
@@ -477,7 +485,7 @@ TEST_F(Scope, RestoreKeepsDraftsAndDropsAStaleToken) {
   EXPECT_EQ(delivered(), std::vector<std::string>{});  // announced before any window listened
 }
 
-TEST_F(Scope, RestoreAfterAVaultReadErrorDeletesNothing) {
+TEST_P(Scope, RestoreAfterAVaultReadErrorDeletesNothing) {
   auto a = account("ada");
   accounts->index.accounts = {a};
   vault->fail_reads("keychain locked");
@@ -487,7 +495,7 @@ TEST_F(Scope, RestoreAfterAVaultReadErrorDeletesNothing) {
   EXPECT_TRUE(sink->has("desktop_core::auth: reading the Keychain token failed: keychain locked"));
 }
 
-TEST_F(Scope, ShutdownDeliversTheLastAnnouncementsAndEndsTheForwarders) {
+TEST_P(Scope, ShutdownDeliversTheLastAnnouncementsAndEndsTheForwarders) {
   start();
   ASSERT_TRUE(enter(account("ada"), held()));
   delivered();
@@ -501,7 +509,7 @@ TEST_F(Scope, ShutdownDeliversTheLastAnnouncementsAndEndsTheForwarders) {
   kernel.reset();
 }
 
-TEST_F(Scope, LifecycleEntryPoints) {
+TEST_P(Scope, LifecycleEntryPoints) {
   start();
   kernel->power_changed(false);
   kernel->power_changed(true);
@@ -521,7 +529,7 @@ TEST_F(Scope, LifecycleEntryPoints) {
   EXPECT_EQ(telemetry->events[1].second["surface"], "other");
 }
 
-TEST_F(Scope, LanguageChangesAnnounceAndWriteOnlyWhenSignedIn) {
+TEST_P(Scope, LanguageChangesAnnounceAndWriteOnlyWhenSignedIn) {
   start();
   EXPECT_EQ(kernel->launch_locale(), "en");
   kernel->set_system_languages({"fr-FR", "pt_BR"});
@@ -565,7 +573,7 @@ TEST(AccountKey, IgnoresWhatNormalisingRemoves) {
 namespace desktop_core {
 namespace {
 
-TEST_F(Scope, OneFollowUpWorkerPerConversationWhateverTheTouches) {
+TEST_P(Scope, OneFollowUpWorkerPerConversationWhateverTheTouches) {
   start();
   auto s = enter(account("ada"), held())->scope;
   auto ws = *s->activate_workspace("main", "W");
@@ -616,7 +624,7 @@ TEST_F(Scope, OneFollowUpWorkerPerConversationWhateverTheTouches) {
   EXPECT_EQ(s->running_tasks(), standing);
 }
 
-TEST_F(Scope, WithoutATokenOnlyLevelTwoPublishesFromTheStore) {
+TEST_P(Scope, WithoutATokenOnlyLevelTwoPublishesFromTheStore) {
   start();
   auto s = enter(account("ada"), TokenAbsent{0})->scope;
   auto entry = std::make_shared<conversations::ConversationEntry>(clock);
@@ -679,7 +687,7 @@ struct NetworkFixture : ScopeFixture {
   }
 };
 
-TEST_F(NetworkFixture, NoticesRaiseTheEpochAndRefreshOnlyOnAChange) {
+TEST_P(NetworkFixture, NoticesRaiseTheEpochAndRefreshOnlyOnAChange) {
   start_with_shell();
   auto s = enter(account("ada"), held())->scope;  // held, not yet verified
   delivered();
@@ -706,7 +714,7 @@ TEST_F(NetworkFixture, NoticesRaiseTheEpochAndRefreshOnlyOnAChange) {
   EXPECT_EQ(telemetry_flags, (std::vector<bool>{false, false, true, false, true}));
 }
 
-TEST_F(NetworkFixture, SignedOutOnlyTellsTheWindowsAndTheHost) {
+TEST_P(NetworkFixture, SignedOutOnlyTellsTheWindowsAndTheHost) {
   start_with_shell();
   kernel->network_changed(false);
   kernel->network_changed(true);
@@ -718,7 +726,7 @@ TEST_F(NetworkFixture, SignedOutOnlyTellsTheWindowsAndTheHost) {
   EXPECT_NE(texts[0].find(R"("online":true)"), std::string::npos);
 }
 
-TEST_F(Scope, KnownWorkspacesAndLoadedInboxes) {
+TEST_P(Scope, KnownWorkspacesAndLoadedInboxes) {
   start();
   auto s = enter(account("ada"), held())->scope;
   EXPECT_TRUE(s->inbox_workspaces().empty());
@@ -789,7 +797,7 @@ struct InboxFixture : ScopeFixture {
   }
 };
 
-TEST_F(InboxFixture, OneHintStreamOneRefreshTaskPerSpaceAndTheTenSecondRule) {
+TEST_P(InboxFixture, OneHintStreamOneRefreshTaskPerSpaceAndTheTenSecondRule) {
   start_with_sync();
   auto s = enter(account("ada"), held())->scope;
   ASSERT_TRUE(s->activate_workspace("main", "W"));
@@ -817,7 +825,7 @@ TEST_F(InboxFixture, OneHintStreamOneRefreshTaskPerSpaceAndTheTenSecondRule) {
   EXPECT_TRUE(inbox::inbox_refresh_due(*s, "inbox:Q"));
 }
 
-TEST_F(InboxFixture, TheWarmUpRefreshesEightKnownSpacesOncePerScope) {
+TEST_P(InboxFixture, TheWarmUpRefreshesEightKnownSpacesOncePerScope) {
   start_with_sync();
   auto s = enter(account("ada"), held())->scope;
   {
@@ -948,7 +956,7 @@ struct WorkFixture : ScopeFixture {
   }
 };
 
-TEST_F(WorkFixture, WriteTasksClaimAndCheckBeforeTheyStart) {
+TEST_P(WorkFixture, WriteTasksClaimAndCheckBeforeTheyStart) {
   start_with_work();
   auto s = enter(account("ada"), held())->scope;
   poll();
@@ -995,7 +1003,7 @@ TEST_F(WorkFixture, WriteTasksClaimAndCheckBeforeTheyStart) {
 // The count of read marks in flight goes up when one starts (before any
 // answer) and back down when it ends, however it ends, so the shell task's wait
 // for 0 is not held for good by the first mark.
-TEST_F(WorkFixture, ReadMarksInFlightAreCountedUpAndDown) {
+TEST_P(WorkFixture, ReadMarksInFlightAreCountedUpAndDown) {
   start_with_work();
   auto s = enter(account("ada"), held())->scope;
   poll();
@@ -1086,7 +1094,7 @@ struct TasksFixture : ScopeFixture {
   }
 };
 
-TEST_F(TasksFixture, StandingTasksStartInOrderEachWithItsOwnListenerAndEndWithTheScope) {
+TEST_P(TasksFixture, StandingTasksStartInOrderEachWithItsOwnListenerAndEndWithTheScope) {
   open_account();
   // Published before any standing task has run: every listener still gets it.
   s->bus().publish("t1", bus::Resumed{});
@@ -1109,7 +1117,7 @@ TEST_F(TasksFixture, StandingTasksStartInOrderEachWithItsOwnListenerAndEndWithTh
   EXPECT_EQ(modules->started_order().size(), 6u);  // and none is started again
 }
 
-TEST_F(TasksFixture, HintActionsTouchRefreshAndCheckWhatTheyName) {
+TEST_P(TasksFixture, HintActionsTouchRefreshAndCheckWhatTheyName) {
   open_account();
   ASSERT_TRUE(s->activate_workspace("main", "W"));
   {
@@ -1142,7 +1150,7 @@ TEST_F(TasksFixture, HintActionsTouchRefreshAndCheckWhatTheyName) {
 
 }
 
-TEST_F(TasksFixture, AReadStateHintRefreshesOnlyTheSpacesWhereTheStreamIsUnread) {
+TEST_P(TasksFixture, AReadStateHintRefreshesOnlyTheSpacesWhereTheStreamIsUnread) {
   {
     std::lock_guard lk(store->m);
     store->inbox["W"] = {nlohmann::json::parse(R"({"kind":"group","group_id":"g","unread":true})")};
@@ -1174,7 +1182,7 @@ TEST_F(TasksFixture, AReadStateHintRefreshesOnlyTheSpacesWhereTheStreamIsUnread)
   EXPECT_EQ(sync->passes.count("K"), 0u);
 }
 
-TEST_F(TasksFixture, ATouchCountsForTheTenSecondRule) {
+TEST_P(TasksFixture, ATouchCountsForTheTenSecondRule) {
   open_account();
   auto entry = s->views().get_or_create("group:g", "W");
   EXPECT_EQ(s->views().get_or_create("group:g", "other"), entry);  // an existing entry keeps its space
@@ -1191,7 +1199,7 @@ TEST_F(TasksFixture, ATouchCountsForTheTenSecondRule) {
   EXPECT_FALSE(entry->throttle_10s());  // and it stamped
 }
 
-TEST_F(TasksFixture, OneTurnStreamPerSessionAndSpace) {
+TEST_P(TasksFixture, OneTurnStreamPerSessionAndSpace) {
   open_account();
   ASSERT_TRUE(s->activate_workspace("main", "W"));
   s->views().show("main", "session:s1", "W");
@@ -1224,7 +1232,7 @@ TEST_F(TasksFixture, OneTurnStreamPerSessionAndSpace) {
   EXPECT_EQ(sync->session_syncs, std::vector<std::string>{"W session: "});
 }
 
-TEST_F(TasksFixture, WritingMarksEveryShownSlotOfTheGroupAndPublishesEach) {
+TEST_P(TasksFixture, WritingMarksEveryShownSlotOfTheGroupAndPublishesEach) {
   open_account();
   s->views().show("w1", "group:g", "W");
   s->views().show("w2", "group:g", "W");
@@ -1250,7 +1258,7 @@ TEST_F(TasksFixture, WritingMarksEveryShownSlotOfTheGroupAndPublishesEach) {
   EXPECT_EQ(seq_of("thread:g1:r"), -1);
 }
 
-TEST_F(TasksFixture, ReactionsUseTheScopeTokenUploadsTheStagingArea) {
+TEST_P(TasksFixture, ReactionsUseTheScopeTokenUploadsTheStagingArea) {
   open_account();
   for (auto [source, surface] : std::vector<std::pair<std::optional<std::string>, std::string>>{
            {std::nullopt, "bar"}, {"chip", "chip"}, {"panel", "panel"}, {"Chip", "bar"}, {"", "bar"}})
@@ -1283,7 +1291,7 @@ TEST_F(TasksFixture, ReactionsUseTheScopeTokenUploadsTheStagingArea) {
   EXPECT_EQ(work->uploads_ended, 0);
 }
 
-TEST_F(TasksFixture, CatalogHandlersKeepWhatTheirOperationNeedsAndStartNothing) {
+TEST_P(TasksFixture, CatalogHandlersKeepWhatTheirOperationNeedsAndStartNothing) {
   open_account();
   CallerContext caller;
   caller.windowId = "w1";
@@ -1364,7 +1372,7 @@ struct AnalyticsFixture : ScopeFixture {
   }
 };
 
-TEST_F(AnalyticsFixture, StartEventsFollowTheLastRunAndTheIndex) {
+TEST_P(AnalyticsFixture, StartEventsFollowTheLastRunAndTheIndex) {
   struct Case {
     const char* name;
     std::optional<std::string> last_run;
@@ -1407,7 +1415,7 @@ TEST_F(AnalyticsFixture, StartEventsFollowTheLastRunAndTheIndex) {
   EXPECT_EQ(telemetry->loops_ended, 5);  // each sender loop ends with its kernel
 }
 
-TEST_F(AnalyticsFixture, WithoutAnIdentityOrInMemoryNothingIsReadWrittenOrRecorded) {
+TEST_P(AnalyticsFixture, WithoutAnIdentityOrInMemoryNothingIsReadWrittenOrRecorded) {
   write("last_run.json", "{\"version\":\"1.0.0\",\"build\":1}");
   start_with(std::nullopt);
   drive(kernel->shutdown());
@@ -1418,6 +1426,13 @@ TEST_F(AnalyticsFixture, WithoutAnIdentityOrInMemoryNothingIsReadWrittenOrRecord
   EXPECT_EQ(telemetry->loops_started, 0);
   EXPECT_EQ(read("last_run.json"), "{\"version\":\"1.0.0\",\"build\":1}");
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, AnalyticsFixture, ::testing::Values(StoreKind::kMemory, StoreKind::kFile), store_name);
+INSTANTIATE_TEST_SUITE_P(Stores, InboxFixture, ::testing::Values(StoreKind::kMemory, StoreKind::kFile), store_name);
+INSTANTIATE_TEST_SUITE_P(Stores, NetworkFixture, ::testing::Values(StoreKind::kMemory, StoreKind::kFile), store_name);
+INSTANTIATE_TEST_SUITE_P(Stores, Scope, ::testing::Values(StoreKind::kMemory, StoreKind::kFile), store_name);
+INSTANTIATE_TEST_SUITE_P(Stores, TasksFixture, ::testing::Values(StoreKind::kMemory, StoreKind::kFile), store_name);
+INSTANTIATE_TEST_SUITE_P(Stores, WorkFixture, ::testing::Values(StoreKind::kMemory, StoreKind::kFile), store_name);
 
 }  // namespace
 }  // namespace desktop_core

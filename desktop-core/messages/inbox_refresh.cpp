@@ -1,4 +1,4 @@
-#include "desktop-core/sync/inbox_refresh.h"
+#include "desktop-core/messages/inbox_refresh.h"
 
 #include "desktop-core/kernel/account_tasks.h"
 #include "desktop-core/kernel/log.h"

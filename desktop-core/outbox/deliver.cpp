@@ -1,4 +1,4 @@
-#include "desktop-core/sync/deliver.h"
+#include "desktop-core/outbox/deliver.h"
 
 #include <algorithm>
 #include <utility>
@@ -13,12 +13,12 @@
 #include "desktop-core/messages/history.h"
 #include "desktop-core/messages/local_facts.h"
 #include "desktop-core/messages/send.h"
-#include "desktop-core/net/path_segment.h"
-#include "desktop-core/ports/services.h"
+#include "desktop-core/kernel/path_segment.h"
+#include "desktop-core/kernel/ports/services.h"
 #include "desktop-core/kernel/request.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/account_store.h"
-#include "desktop-core/model/stream_id.h"
+#include "desktop-core/kernel/model/stream_id.h"
 
 namespace desktop_core::sync {
 

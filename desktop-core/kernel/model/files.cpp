@@ -1,4 +1,4 @@
-#include "desktop-core/model/files.h"
+#include "desktop-core/kernel/model/files.h"
 
 namespace desktop_core {
 

@@ -16,7 +16,7 @@
 #include <unordered_map>
 
 #include "base/async/cancel.h"
-#include "desktop-core/model/conversation.h"
+#include "desktop-core/kernel/model/conversation.h"
 
 namespace desktop_core::sync {
 

@@ -1,10 +1,10 @@
-#include "desktop-core/messages/outbox_settlement.h"
+#include "desktop-core/outbox/outbox_settlement.h"
 
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/outbox/outbox.h"
 #include "desktop-core/kernel/scope.h"
-#include "desktop-core/sync/deliver.h"
+#include "desktop-core/outbox/deliver.h"
 #include "desktop-core/kernel/time.h"
 
 namespace desktop_core::messages {

@@ -1,4 +1,4 @@
-#include "desktop-core/net/path_segment.h"
+#include "desktop-core/kernel/path_segment.h"
 
 #include "base/percent.h"
 

@@ -1,4 +1,4 @@
-#include "desktop-core/model/conversation.h"
+#include "desktop-core/kernel/model/conversation.h"
 
 namespace desktop_core {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.h"
-#include "desktop-core/model/shell.h"
+#include "desktop-core/kernel/model/shell.h"
 
 namespace desktop_core {
 

@@ -1,12 +1,12 @@
-#include "desktop-core/sync/read_marks.h"
+#include "desktop-core/messages/read_marks.h"
 
 #include "desktop-core/kernel/inbox.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/net/gateway.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/operations.h"
-#include "desktop-core/sync/reactions.h"
-#include "desktop-core/model/stream_id.h"
+#include "desktop-core/messages/reactions.h"
+#include "desktop-core/kernel/model/stream_id.h"
 
 namespace desktop_core::sync {
 

@@ -1,6 +1,6 @@
 // The turn-stream registry: one stream per session, previews only in live
 // entries, and a release that removes only the releasing stream's own entry.
-#include "desktop-core/sync/turn_streams.h"
+#include "desktop-core/kernel/turn_streams.h"
 
 #include <gtest/gtest.h>
 

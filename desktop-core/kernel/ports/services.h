@@ -24,7 +24,7 @@
 #include "desktop-core/kernel/caller_context.h"
 #include "desktop-core/kernel/client_context.h"
 #include "desktop-core/kernel/error.h"
-#include "desktop-core/model/shell.h"
+#include "desktop-core/kernel/model/shell.h"
 
 namespace desktop_core {
 struct ApiRequest;

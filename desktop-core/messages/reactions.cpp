@@ -1,15 +1,15 @@
-#include "desktop-core/sync/reactions.h"
+#include "desktop-core/messages/reactions.h"
 
 #include "desktop-core/kernel/hint_actions.h"
 #include "desktop-core/kernel/json_helpers.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/net/gateway.h"
-#include "desktop-core/net/path_segment.h"
-#include "desktop-core/ports/services.h"
+#include "desktop-core/kernel/path_segment.h"
+#include "desktop-core/kernel/ports/services.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/operations.h"
-#include "desktop-core/model/stream_id.h"
+#include "desktop-core/kernel/model/stream_id.h"
 
 namespace desktop_core::sync {
 
