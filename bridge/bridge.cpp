@@ -32,6 +32,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
@@ -381,14 +382,101 @@ void hand_over(TsfnSlot& slot, const std::shared_ptr<SettleQueue>& queue, std::v
   for (auto* gone : queue->take()) delete gone;
 }
 
+// ---- the runner's executor ---------------------------------------------------
+//
+// Bodies start on the launcher's runner and, while they need nothing but the
+// CPU, stay there: work they dispatch runs at once, work they post waits in
+// the runner's own list, which it empties before its next call. A body that
+// really waits is resumed by whoever completes its wait, through the runtime's
+// executor as before. Most calls so end on the thread that took them, with no
+// worker woken for them and their answers handed over in one go.
+
+// The runner this thread is running, if any.
+struct RunnerLocal {
+  struct Thunk {
+    virtual ~Thunk() = default;
+    virtual void run() = 0;
+  };
+  template <class F>
+  struct Held final : Thunk {
+    explicit Held(F&& f) : f(std::move(f)) {}
+    void run() override { std::move(f)(); }
+    F f;
+  };
+  std::vector<std::unique_ptr<Thunk>> posted;
+  std::vector<Job*>* answered = nullptr;
+
+  // Runs what was posted, including what that posts in turn.
+  void drain() {
+    while (!posted.empty()) {
+      auto batch = std::move(posted);
+      posted.clear();
+      for (auto& t : batch) t->run();
+    }
+  }
+};
+thread_local RunnerLocal* t_runner = nullptr;
+
+template <class Inner>
+class RunnerExecutor {
+ public:
+  struct From {};
+  RunnerExecutor(From, Inner inner) : inner_(std::move(inner)) {}
+
+  template <class P>
+  auto query(const P& p) const -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+  template <class P>
+  auto require(const P& p) const
+      -> RunnerExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    using R = RunnerExecutor<std::decay_t<decltype(asio::require(inner_, p))>>;
+    return R(typename R::From{}, asio::require(inner_, p));
+  }
+  template <class P>
+  auto prefer(const P& p) const
+      -> RunnerExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+    using R = RunnerExecutor<std::decay_t<decltype(asio::prefer(inner_, p))>>;
+    return R(typename R::From{}, asio::prefer(inner_, p));
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    RunnerLocal* r = t_runner;
+    if (!r) {
+      inner_.execute(std::forward<F>(f));
+      return;
+    }
+    if (asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never) {
+      std::decay_t<F> now(std::forward<F>(f));
+      std::move(now)();
+      return;
+    }
+    r->posted.push_back(std::make_unique<RunnerLocal::Held<std::decay_t<F>>>(std::decay_t<F>(std::forward<F>(f))));
+  }
+
+  friend bool operator==(const RunnerExecutor& a, const RunnerExecutor& b) noexcept { return a.inner_ == b.inner_; }
+  friend bool operator!=(const RunnerExecutor& a, const RunnerExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  template <class>
+  friend class RunnerExecutor;
+  Inner inner_;
+};
+
 // The end of a spawned body: its outcome goes into the job, the job to the
-// JavaScript thread. A body that never ends takes its job with it.
+// JavaScript thread (with the runner's other answers when it ends there). A
+// body that never ends takes its job with it.
 struct Completion {
   std::shared_ptr<TsfnSlot> slot;
   std::shared_ptr<SettleQueue> queue;
   std::unique_ptr<Job> job;
   void operator()(std::exception_ptr e, Settled r) {
     job->result = e ? Settled::failure("Panic in async function") : std::move(r);
+    if (t_runner && t_runner->answered) {
+      t_runner->answered->push_back(job.release());
+      return;
+    }
     std::vector<Job*> one{job.release()};
     hand_over(*slot, queue, one);
   }
@@ -404,9 +492,9 @@ std::optional<std::string> reply_now(const CallArgs& a);
 // catches the calls that the answers it just sent bring, which is how a caller
 // that keeps calls in flight costs no wake-ups at all; then it ends and the
 // next job posts a new one. A call whose answer is ready at once is answered
-// on the runner; a body that has to wait is spawned, all of one take on one
-// strand: calls that end without waiting end where they began instead of
-// waking the other workers.
+// on the runner; any other body starts on the runner's executor, so one that
+// ends without waiting ends where it began instead of waking the other
+// workers, and its answer leaves with the rest of the take's.
 class Launcher : public std::enable_shared_from_this<Launcher> {
  public:
   Launcher(std::shared_ptr<TsfnSlot> slot, std::shared_ptr<SettleQueue> queue)
@@ -435,6 +523,8 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // behind the runtime's other work: a steady stream of calls must not starve
   // the bodies it spawned, nor other environments' runners.
   static constexpr auto kTurn = std::chrono::milliseconds(1);
+  // How long of a take the runner runs bodies itself.
+  static constexpr auto kInline = std::chrono::microseconds(100);
   using Steady = std::chrono::steady_clock;
 
   void run(const asio::any_io_executor& ex) {
@@ -471,7 +561,17 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   }
 
   void start(const asio::any_io_executor& ex, std::vector<Job*>& taken, std::vector<Job*>& answered) {
+    RunnerLocal local;
+    local.answered = &answered;
+    RunnerLocal* outer = std::exchange(t_runner, &local);
+    // The runtime's executor is an io_context's; anything else keeps its own.
+    asio::any_io_executor here = ex;
+    using Io = asio::io_context::executor_type;
+    if (const Io* io = ex.target<Io>()) here = RunnerExecutor<Io>(RunnerExecutor<Io>::From{}, *io);
+    // A flood of calls must not be run by this one thread while the workers
+    // idle: past its budget the rest of the take goes to a strand of its own.
     std::optional<asio::strand<asio::any_io_executor>> strand;
+    const auto inline_ends = Steady::now() + kInline;
     for (auto* raw : taken) {
       std::unique_ptr<Job> job(raw);
       if (job->call) {
@@ -492,12 +592,18 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
         job->body.emplace(call_body(std::move(*job->call)));
         job->call.reset();
       }
-      if (!strand) strand.emplace(asio::make_strand(ex));
       auto body = std::move(*job->body);
       job->body.reset();
+      if (!strand && Steady::now() < inline_ends) {
+        asio::co_spawn(here, std::move(body), Completion{slot_, queue_, std::move(job)});
+        local.drain();
+        continue;
+      }
+      if (!strand) strand.emplace(asio::make_strand(ex));
       asio::co_spawn(*strand, std::move(body), Completion{slot_, queue_, std::move(job)});
     }
     taken.clear();
+    t_runner = outer;
   }
 
   const std::shared_ptr<TsfnSlot> slot_;
