@@ -116,17 +116,54 @@ struct TsfnSlot {
 
 // Texts waiting for the JavaScript thread, at most `limit` of them: the
 // thread-safe function carries one hand-over for all that wait instead of one
-// call per text, which is most of what a busy listener costs.
+// call per text, which is most of what a busy listener costs. The texts wait
+// end to end in one buffer, and the JavaScript thread gives the buffers back
+// once it has read them: a text costs the queue no allocation of its own,
+// and the JavaScript thread frees nothing the forwarder's thread allocated.
+struct ListenerTexts {
+  struct End {
+    size_t at;   // where the text ends in `bytes`
+    bool ascii;  // all of it below 0x80: JavaScript takes it without decoding
+  };
+  std::string bytes;
+  std::vector<End> ends;
+  size_t size() const { return ends.size(); }
+  bool empty() const { return ends.empty(); }
+  std::string_view at(size_t i) const {
+    size_t from = i == 0 ? 0 : ends[i - 1].at;
+    return std::string_view(bytes).substr(from, ends[i].at - from);
+  }
+  void push(std::string_view text) {
+    bytes.append(text);
+    bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    ends.push_back(End{bytes.size(), ascii});
+  }
+  void clear() {
+    bytes.clear();
+    ends.clear();
+  }
+};
+
 struct ListenerQueue {
+  // Buffers grown past this by one large burst are not kept for the next.
+  static constexpr size_t kKeepBytes = size_t{1} << 20;
   explicit ListenerQueue(size_t l) : limit(l) {}
   std::mutex m;
-  std::vector<std::string> texts;
+  ListenerTexts texts;
+  ListenerTexts spare;
   const size_t limit;
-  std::vector<std::string> take() {
-    std::vector<std::string> out;
+  ListenerTexts take() {
+    ListenerTexts out;
     std::lock_guard lk(m);
-    out.swap(texts);
+    std::swap(out, texts);
+    std::swap(texts, spare);
     return out;
+  }
+  void give_back(ListenerTexts done) {
+    if (done.bytes.capacity() > kKeepBytes) return;
+    done.clear();
+    std::lock_guard lk(m);
+    if (spare.bytes.capacity() < done.bytes.capacity()) spare = std::move(done);
   }
 };
 
@@ -140,9 +177,10 @@ class JsListener final : public dc::ui_events::UiListener {
     bool first = false;
     {
       std::lock_guard lk(queue_->m);
-      if (queue_->texts.size() >= queue_->limit) return dc::ui_events::ListenerAnswer::kFull;
-      first = queue_->texts.empty();
-      queue_->texts.push_back(std::move(text));
+      auto& q = queue_->texts;
+      if (q.size() >= queue_->limit) return dc::ui_events::ListenerAnswer::kFull;
+      first = q.empty();
+      q.push(text);
     }
     if (!first) return dc::ui_events::ListenerAnswer::kQueued;  // the hand-over on its way takes it
     auto* token = new std::shared_ptr<ListenerQueue>(queue_);
@@ -186,18 +224,27 @@ void log_listener_throw(napi_env env) {
 void call_listener(napi_env env, napi_value fn, void*, void* data) {
   std::unique_ptr<std::shared_ptr<ListenerQueue>> queue(static_cast<std::shared_ptr<ListenerQueue>*>(data));
   auto texts = (*queue)->take();
-  if (!env || !fn) return;  // torn down: the texts are dropped
-  for (const auto& text : texts) {
-    napi_handle_scope scope = nullptr;
-    if (napi_open_handle_scope(env, &scope) != napi_ok) return;
-    napi_value arg = nullptr;
-    if (napi_create_string_utf8(env, text.data(), text.size(), &arg) == napi_ok) {
-      napi_value ignored = nullptr;
-      napi_status s = napi_call_function(env, js::undefined(env), fn, 1, &arg, &ignored);
-      if (s == napi_pending_exception) log_listener_throw(env);
+  // A handle scope costs Node an allocation: one holds a few dozen calls' handles.
+  constexpr size_t kPerScope = 64;
+  if (env && fn) {  // else torn down: the texts are dropped
+    napi_value recv = js::undefined(env);
+    for (size_t from = 0; from < texts.size(); from += kPerScope) {
+      napi_handle_scope scope = nullptr;
+      if (napi_open_handle_scope(env, &scope) != napi_ok) return;
+      for (size_t i = from; i < std::min(texts.size(), from + kPerScope); ++i) {
+        std::string_view text = texts.at(i);
+        napi_value arg = nullptr;
+        napi_status made = texts.ends[i].ascii ? napi_create_string_latin1(env, text.data(), text.size(), &arg)
+                                               : napi_create_string_utf8(env, text.data(), text.size(), &arg);
+        if (made != napi_ok) continue;
+        napi_value ignored = nullptr;
+        napi_status s = napi_call_function(env, recv, fn, 1, &arg, &ignored);
+        if (s == napi_pending_exception) log_listener_throw(env);
+      }
+      napi_close_handle_scope(env, scope);
     }
-    napi_close_handle_scope(env, scope);
   }
+  (*queue)->give_back(std::move(texts));
 }
 
 struct ListenerEntry {
