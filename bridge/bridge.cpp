@@ -112,6 +112,15 @@ struct TsfnSlot {
   }
 };
 
+// Texts all below 0x80 become JavaScript strings by a copy, without UTF-8 decoding.
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+napi_status make_string(napi_env env, std::string_view text, bool ascii, napi_value* out) {
+  return ascii ? napi_create_string_latin1(env, text.data(), text.size(), out)
+               : napi_create_string_utf8(env, text.data(), text.size(), out);
+}
+
 // ---- event listeners --------------------------------------------------------
 
 // Texts waiting for the JavaScript thread, at most `limit` of them: the
@@ -135,8 +144,7 @@ struct ListenerTexts {
   }
   void push(std::string_view text) {
     bytes.append(text);
-    bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    ends.push_back(End{bytes.size(), ascii});
+    ends.push_back(End{bytes.size(), is_ascii(text)});
   }
   void clear() {
     bytes.clear();
@@ -234,9 +242,7 @@ void call_listener(napi_env env, napi_value fn, void*, void* data) {
       for (size_t i = from; i < std::min(texts.size(), from + kPerScope); ++i) {
         std::string_view text = texts.at(i);
         napi_value arg = nullptr;
-        napi_status made = texts.ends[i].ascii ? napi_create_string_latin1(env, text.data(), text.size(), &arg)
-                                               : napi_create_string_utf8(env, text.data(), text.size(), &arg);
-        if (made != napi_ok) continue;
+        if (make_string(env, text, texts.ends[i].ascii, &arg) != napi_ok) continue;
         napi_value ignored = nullptr;
         napi_status s = napi_call_function(env, recv, fn, 1, &arg, &ignored);
         if (s == napi_pending_exception) log_listener_throw(env);
@@ -704,7 +710,7 @@ void settle_one(napi_env env, Job& j) {
       break;
     case Settled::Kind::kText: {
       napi_value value = nullptr;
-      napi_status s = napi_create_string_utf8(env, r.str.data(), r.str.size(), &value);
+      napi_status s = make_string(env, r.str, is_ascii(r.str), &value);
       if (s == napi_ok) {
         napi_resolve_deferred(env, j.deferred, value);
       } else {
