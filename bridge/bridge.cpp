@@ -622,8 +622,8 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
     using Io = asio::io_context::executor_type;
     if (const Io* io = ex.target<Io>()) here = RunnerExecutor<Io>(RunnerExecutor<Io>::From{}, *io);
     // A flood of calls must not be run by this one thread while the workers
-    // idle: past its budget the rest of the take goes to a strand of its own.
-    std::optional<asio::strand<asio::any_io_executor>> strand;
+    // idle: past its budget the rest of the take is posted to all of them.
+    std::optional<asio::any_io_executor> spread;
     const auto inline_ends = Steady::now() + kInline;
     for (auto* raw : taken) {
       std::unique_ptr<Job> job(raw);
@@ -647,13 +647,13 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
       }
       auto body = std::move(*job->body);
       job->body.reset();
-      if (!strand && Steady::now() < inline_ends) {
+      if (!spread && Steady::now() < inline_ends) {
         asio::co_spawn(here, std::move(body), Completion{slot_, queue_, std::move(job)});
         local.drain();
         continue;
       }
-      if (!strand) strand.emplace(asio::make_strand(ex));
-      asio::co_spawn(*strand, std::move(body), Completion{slot_, queue_, std::move(job)});
+      if (!spread) spread.emplace(asio::require(ex, asio::execution::blocking.never));
+      asio::co_spawn(*spread, std::move(body), Completion{slot_, queue_, std::move(job)});
     }
     taken.clear();
     t_runner = outer;
