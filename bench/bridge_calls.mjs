@@ -1,5 +1,8 @@
-// 100k `query` calls of an unknown name at 1, 16 and 256 in flight, against a
-// bare thread-safe-function echo in the same process: calls/s and p99.
+// 100k `query` calls at 1, 16 and 256 in flight, against a bare
+// thread-safe-function echo in the same process: calls/s and p99. Two kinds of
+// call: one the core runs (`system.getAppInfo`: caller and params read, the
+// catalog, a handler, the reply written) and a name it does not hold, which is
+// answered without starting any work.
 //   node bench/bridge_calls.mjs <corvane_bridge.node> <bench_bridge_echo.node> [calls]
 import { createRequire } from 'node:module';
 import os from 'node:os';
@@ -38,22 +41,35 @@ async function measure(call, inFlight) {
   return { perSec: calls / secs, p99us: lat[Math.floor(calls * 0.99)] };
 }
 
-const query = () => core.query(ctx, 'bench.unknown', '{}');
+const kinds = [
+  { label: 'working query', call: () => core.query(ctx, 'system.getAppInfo', '{}') },
+  { label: 'unknown name', call: () => core.query(ctx, 'bench.unknown', '{}') },
+];
 const bare = () => echo('{"windowId":"bench"}');
-await measure(query, 16);  // warm-up
+// The working query must really work, or the figures measure an error path.
+const sample = JSON.parse(await kinds[0].call());
+if (sample.ok !== true) {
+  console.error(`system.getAppInfo failed: ${JSON.stringify(sample)}`);
+  process.exit(1);
+}
+for (const k of kinds) await measure(k.call, 16);  // warm-up
 await measure(bare, 16);
 console.log(`calls ${calls}`);
-console.log('in_flight  query_calls/s  query_p99_us  echo_calls/s  echo_p99_us  ratio');
-for (const n of [1, 16, 256]) {
-  const q = await measure(query, n);
-  const e = await measure(bare, n);
-  console.log(`${String(n).padStart(9)}  ${q.perSec.toFixed(0).padStart(13)}  ${q.p99us.toFixed(1).padStart(12)}  ` +
-              `${e.perSec.toFixed(0).padStart(12)}  ${e.p99us.toFixed(1).padStart(11)}  ${(q.perSec / e.perSec).toFixed(2)}`);
-  if (n > 1) {
+console.log('kind           in_flight  query_calls/s  query_p99_us  echo_calls/s  echo_p99_us  ratio');
+for (const k of kinds) {
+  for (const n of [1, 16, 256]) {
+    const q = await measure(k.call, n);
+    const e = await measure(bare, n);
     const r = q.perSec / e.perSec;
-    // The summary table of scripts/bench.sh.
-    console.log(['SUMMARY', `bridge calls, ${n} in flight (unknown name)`, `${q.perSec.toFixed(0)} calls/s`,
-                 `${e.perSec.toFixed(0)} calls/s bare echo`, `${r.toFixed(2)}x`, '>= 0.5x', r >= 0.5 ? 'met' : 'NOT MET'].join('\t'));
+    console.log(`${k.label.padEnd(13)}  ${String(n).padStart(9)}  ${q.perSec.toFixed(0).padStart(13)}  ` +
+                `${q.p99us.toFixed(1).padStart(12)}  ${e.perSec.toFixed(0).padStart(12)}  ${e.p99us.toFixed(1).padStart(11)}  ` +
+                `${r.toFixed(2)}`);
+    if (n > 1) {
+      // The summary table of scripts/bench.sh.
+      console.log(['SUMMARY', `bridge calls, ${n} in flight (${k.label})`, `${q.perSec.toFixed(0)} calls/s`,
+                   `${e.perSec.toFixed(0)} calls/s bare echo`, `${r.toFixed(2)}x`, '>= 0.5x',
+                   r >= 0.5 ? 'met' : 'NOT MET'].join('\t'));
+    }
   }
 }
 await core.shutdown();

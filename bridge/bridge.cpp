@@ -32,6 +32,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
@@ -111,21 +112,66 @@ struct TsfnSlot {
   }
 };
 
+// Texts all below 0x80 become JavaScript strings by a copy, without UTF-8 decoding.
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+napi_status make_string(napi_env env, std::string_view text, bool ascii, napi_value* out) {
+  return ascii ? napi_create_string_latin1(env, text.data(), text.size(), out)
+               : napi_create_string_utf8(env, text.data(), text.size(), out);
+}
+
 // ---- event listeners --------------------------------------------------------
 
 // Texts waiting for the JavaScript thread, at most `limit` of them: the
 // thread-safe function carries one hand-over for all that wait instead of one
-// call per text, which is most of what a busy listener costs.
+// call per text, which is most of what a busy listener costs. The texts wait
+// end to end in one buffer, and the JavaScript thread gives the buffers back
+// once it has read them: a text costs the queue no allocation of its own,
+// and the JavaScript thread frees nothing the forwarder's thread allocated.
+struct ListenerTexts {
+  struct End {
+    size_t at;   // where the text ends in `bytes`
+    bool ascii;  // all of it below 0x80: JavaScript takes it without decoding
+  };
+  std::string bytes;
+  std::vector<End> ends;
+  size_t size() const { return ends.size(); }
+  bool empty() const { return ends.empty(); }
+  std::string_view at(size_t i) const {
+    size_t from = i == 0 ? 0 : ends[i - 1].at;
+    return std::string_view(bytes).substr(from, ends[i].at - from);
+  }
+  void push(std::string_view text) {
+    bytes.append(text);
+    ends.push_back(End{bytes.size(), is_ascii(text)});
+  }
+  void clear() {
+    bytes.clear();
+    ends.clear();
+  }
+};
+
 struct ListenerQueue {
+  // Buffers grown past this by one large burst are not kept for the next.
+  static constexpr size_t kKeepBytes = size_t{1} << 20;
   explicit ListenerQueue(size_t l) : limit(l) {}
   std::mutex m;
-  std::vector<std::string> texts;
+  ListenerTexts texts;
+  ListenerTexts spare;
   const size_t limit;
-  std::vector<std::string> take() {
-    std::vector<std::string> out;
+  ListenerTexts take() {
+    ListenerTexts out;
     std::lock_guard lk(m);
-    out.swap(texts);
+    std::swap(out, texts);
+    std::swap(texts, spare);
     return out;
+  }
+  void give_back(ListenerTexts done) {
+    if (done.bytes.capacity() > kKeepBytes) return;
+    done.clear();
+    std::lock_guard lk(m);
+    if (spare.bytes.capacity() < done.bytes.capacity()) spare = std::move(done);
   }
 };
 
@@ -139,9 +185,10 @@ class JsListener final : public dc::ui_events::UiListener {
     bool first = false;
     {
       std::lock_guard lk(queue_->m);
-      if (queue_->texts.size() >= queue_->limit) return dc::ui_events::ListenerAnswer::kFull;
-      first = queue_->texts.empty();
-      queue_->texts.push_back(std::move(text));
+      auto& q = queue_->texts;
+      if (q.size() >= queue_->limit) return dc::ui_events::ListenerAnswer::kFull;
+      first = q.empty();
+      q.push(text);
     }
     if (!first) return dc::ui_events::ListenerAnswer::kQueued;  // the hand-over on its way takes it
     auto* token = new std::shared_ptr<ListenerQueue>(queue_);
@@ -185,18 +232,25 @@ void log_listener_throw(napi_env env) {
 void call_listener(napi_env env, napi_value fn, void*, void* data) {
   std::unique_ptr<std::shared_ptr<ListenerQueue>> queue(static_cast<std::shared_ptr<ListenerQueue>*>(data));
   auto texts = (*queue)->take();
-  if (!env || !fn) return;  // torn down: the texts are dropped
-  for (const auto& text : texts) {
-    napi_handle_scope scope = nullptr;
-    if (napi_open_handle_scope(env, &scope) != napi_ok) return;
-    napi_value arg = nullptr;
-    if (napi_create_string_utf8(env, text.data(), text.size(), &arg) == napi_ok) {
-      napi_value ignored = nullptr;
-      napi_status s = napi_call_function(env, js::undefined(env), fn, 1, &arg, &ignored);
-      if (s == napi_pending_exception) log_listener_throw(env);
+  // A handle scope costs Node an allocation: one holds a few dozen calls' handles.
+  constexpr size_t kPerScope = 64;
+  if (env && fn) {  // else torn down: the texts are dropped
+    napi_value recv = js::undefined(env);
+    for (size_t from = 0; from < texts.size(); from += kPerScope) {
+      napi_handle_scope scope = nullptr;
+      if (napi_open_handle_scope(env, &scope) != napi_ok) return;
+      for (size_t i = from; i < std::min(texts.size(), from + kPerScope); ++i) {
+        std::string_view text = texts.at(i);
+        napi_value arg = nullptr;
+        if (make_string(env, text, texts.ends[i].ascii, &arg) != napi_ok) continue;
+        napi_value ignored = nullptr;
+        napi_status s = napi_call_function(env, recv, fn, 1, &arg, &ignored);
+        if (s == napi_pending_exception) log_listener_throw(env);
+      }
+      napi_close_handle_scope(env, scope);
     }
-    napi_close_handle_scope(env, scope);
   }
+  (*queue)->give_back(std::move(texts));
 }
 
 struct ListenerEntry {
@@ -381,14 +435,101 @@ void hand_over(TsfnSlot& slot, const std::shared_ptr<SettleQueue>& queue, std::v
   for (auto* gone : queue->take()) delete gone;
 }
 
+// ---- the runner's executor ---------------------------------------------------
+//
+// Bodies start on the launcher's runner and, while they need nothing but the
+// CPU, stay there: work they dispatch runs at once, work they post waits in
+// the runner's own list, which it empties before its next call. A body that
+// really waits is resumed by whoever completes its wait, through the runtime's
+// executor as before. Most calls so end on the thread that took them, with no
+// worker woken for them and their answers handed over in one go.
+
+// The runner this thread is running, if any.
+struct RunnerLocal {
+  struct Thunk {
+    virtual ~Thunk() = default;
+    virtual void run() = 0;
+  };
+  template <class F>
+  struct Held final : Thunk {
+    explicit Held(F&& f) : f(std::move(f)) {}
+    void run() override { std::move(f)(); }
+    F f;
+  };
+  std::vector<std::unique_ptr<Thunk>> posted;
+  std::vector<Job*>* answered = nullptr;
+
+  // Runs what was posted, including what that posts in turn.
+  void drain() {
+    while (!posted.empty()) {
+      auto batch = std::move(posted);
+      posted.clear();
+      for (auto& t : batch) t->run();
+    }
+  }
+};
+thread_local RunnerLocal* t_runner = nullptr;
+
+template <class Inner>
+class RunnerExecutor {
+ public:
+  struct From {};
+  RunnerExecutor(From, Inner inner) : inner_(std::move(inner)) {}
+
+  template <class P>
+  auto query(const P& p) const -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+  template <class P>
+  auto require(const P& p) const
+      -> RunnerExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    using R = RunnerExecutor<std::decay_t<decltype(asio::require(inner_, p))>>;
+    return R(typename R::From{}, asio::require(inner_, p));
+  }
+  template <class P>
+  auto prefer(const P& p) const
+      -> RunnerExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+    using R = RunnerExecutor<std::decay_t<decltype(asio::prefer(inner_, p))>>;
+    return R(typename R::From{}, asio::prefer(inner_, p));
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    RunnerLocal* r = t_runner;
+    if (!r) {
+      inner_.execute(std::forward<F>(f));
+      return;
+    }
+    if (asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never) {
+      std::decay_t<F> now(std::forward<F>(f));
+      std::move(now)();
+      return;
+    }
+    r->posted.push_back(std::make_unique<RunnerLocal::Held<std::decay_t<F>>>(std::decay_t<F>(std::forward<F>(f))));
+  }
+
+  friend bool operator==(const RunnerExecutor& a, const RunnerExecutor& b) noexcept { return a.inner_ == b.inner_; }
+  friend bool operator!=(const RunnerExecutor& a, const RunnerExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  template <class>
+  friend class RunnerExecutor;
+  Inner inner_;
+};
+
 // The end of a spawned body: its outcome goes into the job, the job to the
-// JavaScript thread. A body that never ends takes its job with it.
+// JavaScript thread (with the runner's other answers when it ends there). A
+// body that never ends takes its job with it.
 struct Completion {
   std::shared_ptr<TsfnSlot> slot;
   std::shared_ptr<SettleQueue> queue;
   std::unique_ptr<Job> job;
   void operator()(std::exception_ptr e, Settled r) {
     job->result = e ? Settled::failure("Panic in async function") : std::move(r);
+    if (t_runner && t_runner->answered) {
+      t_runner->answered->push_back(job.release());
+      return;
+    }
     std::vector<Job*> one{job.release()};
     hand_over(*slot, queue, one);
   }
@@ -404,9 +545,9 @@ std::optional<std::string> reply_now(const CallArgs& a);
 // catches the calls that the answers it just sent bring, which is how a caller
 // that keeps calls in flight costs no wake-ups at all; then it ends and the
 // next job posts a new one. A call whose answer is ready at once is answered
-// on the runner; a body that has to wait is spawned, all of one take on one
-// strand: calls that end without waiting end where they began instead of
-// waking the other workers.
+// on the runner; any other body starts on the runner's executor, so one that
+// ends without waiting ends where it began instead of waking the other
+// workers, and its answer leaves with the rest of the take's.
 class Launcher : public std::enable_shared_from_this<Launcher> {
  public:
   Launcher(std::shared_ptr<TsfnSlot> slot, std::shared_ptr<SettleQueue> queue)
@@ -435,6 +576,8 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // behind the runtime's other work: a steady stream of calls must not starve
   // the bodies it spawned, nor other environments' runners.
   static constexpr auto kTurn = std::chrono::milliseconds(1);
+  // How long of a take the runner runs bodies itself.
+  static constexpr auto kInline = std::chrono::microseconds(100);
   using Steady = std::chrono::steady_clock;
 
   void run(const asio::any_io_executor& ex) {
@@ -471,7 +614,17 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   }
 
   void start(const asio::any_io_executor& ex, std::vector<Job*>& taken, std::vector<Job*>& answered) {
-    std::optional<asio::strand<asio::any_io_executor>> strand;
+    RunnerLocal local;
+    local.answered = &answered;
+    RunnerLocal* outer = std::exchange(t_runner, &local);
+    // The runtime's executor is an io_context's; anything else keeps its own.
+    asio::any_io_executor here = ex;
+    using Io = asio::io_context::executor_type;
+    if (const Io* io = ex.target<Io>()) here = RunnerExecutor<Io>(RunnerExecutor<Io>::From{}, *io);
+    // A flood of calls must not be run by this one thread while the workers
+    // idle: past its budget the rest of the take is posted to all of them.
+    std::optional<asio::any_io_executor> spread;
+    const auto inline_ends = Steady::now() + kInline;
     for (auto* raw : taken) {
       std::unique_ptr<Job> job(raw);
       if (job->call) {
@@ -492,12 +645,18 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
         job->body.emplace(call_body(std::move(*job->call)));
         job->call.reset();
       }
-      if (!strand) strand.emplace(asio::make_strand(ex));
       auto body = std::move(*job->body);
       job->body.reset();
-      asio::co_spawn(*strand, std::move(body), Completion{slot_, queue_, std::move(job)});
+      if (!spread && Steady::now() < inline_ends) {
+        asio::co_spawn(here, std::move(body), Completion{slot_, queue_, std::move(job)});
+        local.drain();
+        continue;
+      }
+      if (!spread) spread.emplace(asio::require(ex, asio::execution::blocking.never));
+      asio::co_spawn(*spread, std::move(body), Completion{slot_, queue_, std::move(job)});
     }
     taken.clear();
+    t_runner = outer;
   }
 
   const std::shared_ptr<TsfnSlot> slot_;
@@ -551,7 +710,7 @@ void settle_one(napi_env env, Job& j) {
       break;
     case Settled::Kind::kText: {
       napi_value value = nullptr;
-      napi_status s = napi_create_string_utf8(env, r.str.data(), r.str.size(), &value);
+      napi_status s = make_string(env, r.str, is_ascii(r.str), &value);
       if (s == napi_ok) {
         napi_resolve_deferred(env, j.deferred, value);
       } else {

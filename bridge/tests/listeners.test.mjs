@@ -33,6 +33,34 @@ test('each listener gets every later event as one JSON text', async () => {
   await core.shutdown();
 });
 
+test('bursts reach every listener whole, in revision order, with the same text for the same revision', async () => {
+  const core = await bridge.createCore(memory);
+  const got = [[], [], []];
+  const ids = got.map((g) => core.onEvent((t) => g.push(t)));
+  // Bursts of distinct topics: the batches carry hundreds of texts each.
+  const run = await bridge.__benchEvents(core, 3000, 3000, 0);
+  await waitUntil(() => got.every((g) => g.length >= 3000 || g.some((t) => t.includes('"resync_required"'))),
+                  10000, 'deliveries');
+  ids.forEach((id) => core.removeEventListener(id));
+  const byRev = new Map();
+  for (const texts of got) {
+    let last = -1;
+    for (const t of texts) {
+      const e = JSON.parse(t);
+      assert.deepEqual(Object.keys(e).sort(), ['kind', 'payload', 'rev', 'topic']);
+      assert.ok(e.rev > last, `rev ${e.rev} after ${last}`);
+      last = e.rev;
+      if (e.kind === 'resync_required') continue;
+      assert.equal(e.topic, `conv:group:t${e.rev - run.firstRev}`);
+      const seen = byRev.get(e.rev);
+      if (seen === undefined) byRev.set(e.rev, t);
+      else assert.equal(t, seen);
+    }
+  }
+  assert.ok(byRev.size >= 1000, `${byRev.size} revisions delivered`);
+  await core.shutdown();
+});
+
 test('a listener that throws is logged and cleared; others go on', async () => {
   const code = `${load}
     process.on('uncaughtException', (e) => { console.log('UNCAUGHT ' + e.message); process.exit(3); });

@@ -10,6 +10,7 @@
 
 #include "base/async/timeout.h"
 #include "base/json/json.h"
+#include "base/json/write.h"
 #include "desktop-core/facade/catalog.h"
 #include "desktop-core/facade/dispatch.h"
 #include "desktop-core/facade/services.h"
@@ -24,7 +25,17 @@ std::string_view kind_word(MethodKind kind) { return kind == MethodKind::kQuery 
 
 std::string call_reply_text(const CallOutcome& outcome) {
   try {
-    if (outcome.ok()) return reply_text(ok_reply(outcome->rev, outcome->data));
+    if (outcome.ok()) {
+      // The bytes of reply_text(ok_reply(...)), written around the data without copying it into a tree.
+      std::string out;
+      out.reserve(128);
+      out.append("{\"data\":");
+      base::json::write_json(out, outcome->data);
+      out.append(",\"ok\":true,\"rev\":");
+      base::json::write_u64(out, outcome->rev);
+      out.push_back('}');
+      return out;
+    }
     return reply_text(error_reply(outcome.error()));
   } catch (...) {
     return std::string(kSerializeErrorReply);
