@@ -142,8 +142,13 @@ test('a sent message leaves the outbox soon after the server holds it, open or n
       }
       assert.deepEqual(items, [], `${conv} open=${open}`);
       if (open) {
-        const shown = ok(await core.query(ctx, 'conv.open', p())).data;
-        assert.ok(JSON.stringify(shown).includes(`quiet ${conv}`), JSON.stringify(shown).slice(0, 400));
+        // The window shows the stored message once it has read it back.
+        let shown = '';
+        for (let i = 0; i < 400 && !shown.includes(`quiet ${conv}`); i++) {
+          shown = JSON.stringify(ok(await core.query(ctx, 'conv.open', p())).data);
+          if (!shown.includes(`quiet ${conv}`)) await new Promise((r) => setTimeout(r, 25));
+        }
+        assert.ok(shown.includes(`quiet ${conv}`), shown.slice(0, 400));
       }
     }
   } finally {
