@@ -154,7 +154,8 @@ test('the computer worker runs queued calls, refuses protected paths and pauses'
 
   const { core, events } = await signedIn();
   const status = () => events.filter((e) => e.kind === 'computer_status_changed').map((e) => e.payload);
-  await waitUntil(() => status().some((s) => s.online), 10000, 'worker online');
+  // Generous bounds: on a loaded machine the sign-in and the first poll take a while.
+  await waitUntil(() => status().some((s) => s.online), 30000, 'worker online');
   const state = () => api.control({ op: 'computer_state' });
   let s = await state();
   const first = s.polls[0];
@@ -164,7 +165,7 @@ test('the computer worker runs queued calls, refuses protected paths and pauses'
   // No daemon.json: the six local tools only, and no screen.
   assert.deepEqual(first.capabilities, ['read', 'list_dir', 'search_files', 'write', 'edit', 'exec']);
   assert.equal(first.initial_screen_enabled, false);
-  const deadline = Date.now() + 10000;
+  const deadline = Date.now() + 30000;
   while ((s = await state()).held !== 1) {
     assert.ok(Date.now() < deadline, 'a long-poll is held');
     await new Promise((r) => setTimeout(r, 20));
@@ -181,7 +182,7 @@ test('the computer worker runs queued calls, refuses protected paths and pauses'
     // A folder given in another form than a text never reaches the shell.
     { id: 'c6', tool: 'exec', args: { command: 'true', cwd: 7 } },
   ] });
-  const until = Date.now() + 10000;
+  const until = Date.now() + 30000;
   while ((s = await state()).answers.length < 6) {
     assert.ok(Date.now() < until, `six answers: ${JSON.stringify(s.answers)}`);
     await new Promise((r) => setTimeout(r, 20));
@@ -209,7 +210,7 @@ test('the computer worker runs queued calls, refuses protected paths and pauses'
   assert.equal((await state()).polls.length, polled, 'no poll while paused');
   const resumed = await call(core, 'command', 'computer.setPaused', { paused: false });
   assert.equal(resumed.data.paused, false);
-  await waitUntil(() => status().at(-1).online && !status().at(-1).paused, 10000, 'online again');
+  await waitUntil(() => status().at(-1).online && !status().at(-1).paused, 30000, 'online again');
   assert.equal((await call(core, 'query', 'computer.getStatus', {})).data.online, true);
 
   // The poll answer is read as sent: a member given twice is refused (a parsed
@@ -225,11 +226,11 @@ test('the computer worker runs queued calls, refuses protected paths and pauses'
     await api.control({ op: 'computer_poll_raw', text });
     await api.control({ op: 'computer_release' });
     if (valid) {
-      await waitUntil(() => status().slice(before).some((x) => x.client_id === 'client_2' && x.auto_allow_read), 10000,
+      await waitUntil(() => status().slice(before).some((x) => x.client_id === 'client_2' && x.auto_allow_read), 30000,
         `accepted ${text}`);
     } else {
-      await waitUntil(() => status().slice(before).some((x) => !x.online), 10000, `refused ${text}`);
-      await waitUntil(() => status().at(-1).online, 10000, `online after ${text}`);
+      await waitUntil(() => status().slice(before).some((x) => !x.online), 30000, `refused ${text}`);
+      await waitUntil(() => status().at(-1).online, 30000, `online after ${text}`);
     }
   }
 });

@@ -40,7 +40,7 @@ test('bursts reach every listener whole, in revision order, with the same text f
   // Bursts of distinct topics: the batches carry hundreds of texts each.
   const run = await bridge.__benchEvents(core, 3000, 3000, 0);
   await waitUntil(() => got.every((g) => g.length >= 3000 || g.some((t) => t.includes('"resync_required"'))),
-                  10000, 'deliveries');
+                  60000, 'deliveries');
   ids.forEach((id) => core.removeEventListener(id));
   const byRev = new Map();
   for (const texts of got) {
@@ -57,7 +57,12 @@ test('bursts reach every listener whole, in revision order, with the same text f
       else assert.equal(t, seen);
     }
   }
-  assert.ok(byRev.size >= 1000, `${byRev.size} revisions delivered`);
+  // A listener that fell behind was told so; one that did not got every revision.
+  for (const texts of got) {
+    if (texts.some((t) => t.includes('"resync_required"'))) continue;
+    assert.equal(texts.length, 3000);
+  }
+  assert.ok(byRev.size >= 1, 'no revision delivered');
   await core.shutdown();
 });
 

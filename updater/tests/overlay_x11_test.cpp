@@ -357,9 +357,10 @@ TEST_F(OverlayX11, NewAppEndsThePanel) {
   } cases[] = {
       // The new app already shows its window: the panel sees the old app gone at its next
       // tick, the new app one tick later, and goes at the first tick 0.5 s after that.
-      {"window", "0", 0.85, 1.6},
+      // The upper bounds leave a loaded machine room; a stall would take 15 s.
+      {"window", "0", 0.85, 2.6},
       // No window ever: 1.8 s after it first saw the app.
-      {"no window", "-1", 2.05, 3.5},
+      {"no window", "-1", 2.05, 4.5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -188,7 +188,9 @@ TEST_F(ToolsE2E, ExecRefusesEnvKeysThatNameNoVariable) {
 // cost a few bytes, not three copies of it.
 TEST_F(ToolsE2E, AppLaunchersAreLinksNotCopies) {
   for (const char* name : {"First App", "Second App", "Third App"}) {
-    json ran = c->ok("tools.call", {{"name", "exec"}, {"arguments", {{"argv", {"true"}}, {"app_name", name}}}});
+    // Waits for the end (the answer comes as soon as it is there), not the default second.
+    json ran = c->ok("tools.call",
+                     {{"name", "exec"}, {"arguments", {{"argv", {"true"}}, {"app_name", name}, {"wait_ms", 30000}}}});
     EXPECT_EQ(ran["exit_code"], 0) << ran.dump();
   }
   std::uintmax_t bytes = 0;
