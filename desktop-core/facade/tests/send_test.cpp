@@ -26,6 +26,9 @@ TEST_F(Sending, SendTakesStagedFilesAndTheDraft) {
   EXPECT_EQ(kept["draft"]["text"], "draft");
   EXPECT_EQ(kept["staged"].size(), 1u);
 
+  // The server turns the message away for now, so it is still queued when the
+  // outbox is listed (an answered one leaves the outbox at once).
+  api_.respond("POST", "/api/app/groups/g1/messages", json{{"status", 503}, {"body", json::object()}}, 100);
   auto sent = command("conv.sendMessage", json{{"convStreamId", "group:g1"}, {"content", "hi"},
                                                {"attachmentIds", json::array({id, "not-staged"})}, {"clearDraft", true}});
   ASSERT_TRUE(sent.ok()) << sent.error().to_string();
