@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <boost/stacktrace/frame.hpp>
 #include <boost/stacktrace/safe_dump_to.hpp>
@@ -399,14 +401,37 @@ std::optional<json> read_pending_event(std::string_view text) {
   return ev;
 }
 
-// A report a fatal signal left behind at the last run goes out now.
+// The thread sending the last run's report, and the process that started it.
+std::thread* g_sender = nullptr;
+pid_t g_sender_pid = 0;
+
+void join_sender() {
+  if (g_sender && g_sender_pid == ::getpid() && g_sender->joinable()) g_sender->join();
+}
+
+void send_pending_text(const Reporter& r, const std::string& text) {
+  try {
+    if (auto ev = read_pending_event(text)) send_event(r, std::move(*ev));
+  } catch (...) {
+  }
+}
+
+// A report a fatal signal left behind at the last run goes out now, beside the
+// start: naming its frames reads every module's debug information (seconds for
+// a large binary) and the send may wait for the service. Exit waits for it.
 void send_pending(const Reporter& r) {
   fs::path p = *r.pending_dir / kPendingFile;
   auto text = base::files::read_file(p, 1u << 20);
   if (!text) return;
   std::error_code ec;
   fs::remove(p, ec);
-  if (auto ev = read_pending_event(*text)) send_event(r, std::move(*ev));
+  try {
+    g_sender = new std::thread([&r, t = *text] { send_pending_text(r, t); });
+    g_sender_pid = ::getpid();
+    std::atexit(join_sender);
+  } catch (const std::system_error&) {
+    send_pending_text(r, *text);
+  }
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 // stack overflow is reported too): the time, the signal and its code, the
 // faulting address, the crashing thread's id and its frames as addresses, with
 // the modules loaded at `init`. The next `init` symbolizes the frames (where
-// the same module is loaded again), sends the report with the crashed run's
-// release and removes the file. A thread without an alternate stack that
+// the same module is loaded again) and sends the report with the crashed run's
+// release on a thread of its own, so the start does not wait for it (process
+// exit does), and removes the file. A thread without an alternate stack that
 // overflows its stack ends the process unreported.
 //
 // Before a report leaves the process the filter drops the server name and the

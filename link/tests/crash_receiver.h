@@ -3,6 +3,7 @@
 // store of project 42 is kept; `stall` keeps every connection open unanswered.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,15 @@ class Receiver {
     std::lock_guard<std::mutex> l(mu_);
     return events_;
   }
+  // Stalled: whether the senders keep every held connection open (none closed its end yet).
+  bool held_open() {
+    std::lock_guard<std::mutex> l(mu_);
+    for (int c : held_) {
+      pollfd p{c, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+    }
+    return true;
+  }
   std::uint16_t port = 0;
 
  private:
@@ -49,6 +59,7 @@ class Receiver {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       if (stall_) {
+        std::lock_guard<std::mutex> l(mu_);
         held_.push_back(c);
         continue;
       }

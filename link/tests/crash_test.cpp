@@ -191,7 +191,12 @@ TEST(Reports, FatalSignalsAreReportedWithTimeAddressAndStack) {
     EXPECT_EQ(WTERMSIG(st), c.sig) << c.name;
     EXPECT_TRUE(rx.events().empty()) << c.name;
     ASSERT_TRUE(fs::exists(d.path() / kPendingFile)) << c.name;
-    EXPECT_EQ(in_child([&] { init(rx.dsn(), "corvane-host@2", "prod", d.path()); }), 0);
+    // The report goes out beside the start; exit waits for it.
+    EXPECT_EQ(in_child([&] {
+                init(rx.dsn(), "corvane-host@2", "prod", d.path());
+                std::exit(0);
+              }),
+              0);
     auto evs = rx.events();
     ASSERT_EQ(evs.size(), 1u) << c.name;
     const json& ev = evs[0];
@@ -219,6 +224,32 @@ TEST(Reports, FatalSignalsAreReportedWithTimeAddressAndStack) {
     EXPECT_FALSE(fs::exists(d.path() / kPendingFile));
     if (c.later) EXPECT_GT(at, std::stoll(corvane_testing::read_file(d.path() / "started"))) << "the start-up time";
   }
+}
+
+// The next start does not wait for the last run's report: it has started
+// while the report is still being named or sent (the stalled service holds its
+// connection open), and the pending file is gone at once.
+TEST(CrashReport, TheNextStartDoesNotWaitForTheReport) {
+  Receiver stalled(true);
+  corvane_testing::TempDir d;
+  int st = in_child([&] {
+    init(stalled.dsn(), "corvane-host@1", "prod", d.path());
+    ::raise(SIGSEGV);
+  });
+  ASSERT_TRUE(WIFSIGNALED(st));
+  ASSERT_TRUE(fs::exists(d.path() / kPendingFile));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    init(stalled.dsn(), "corvane-host@2", "prod", d.path());
+    std::ofstream(d.path() / "started") << fs::exists(d.path() / kPendingFile);
+    std::exit(0);
+  }
+  ASSERT_TRUE(corvane_testing::eventually([&] { return fs::exists(d.path() / "started"); }));
+  EXPECT_TRUE(stalled.held_open()) << "the start waited for the report's send to give up";
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(corvane_testing::read_file(d.path() / "started"), "0");
 }
 
 }  // namespace
