@@ -114,7 +114,7 @@ bool running(pid_t pid) {
 class Terminal {
  public:
   Terminal(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& env)
-      : socket_("cli-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++)) {
+      : socket_((dir.path() / ("tmux-" + std::to_string(counter_++))).string()) {
     fs::path person = dir.path() / "person";
     fs::create_directories(person);
     std::string profile = "# ~/.profile: executed by the command interpreter for login shells.\n";
@@ -129,36 +129,36 @@ class Terminal {
     std::ofstream(person / ".profile") << profile;
     std::ofstream(person / ".bashrc") << bashrc;
     shell_ = "env HOME='" + person.string() + "' SHELL=/bin/bash bash -l";
-    auto r = run({"tmux", "-L", socket_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "50", shell_});
+    auto r = run({"tmux", "-S", socket_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "50", shell_});
     ok_ = r.code == 0;
     if (!ok_) error_ = r.out;
   }
   // Closes the terminal the way a person closing the window does: the server
   // goes, each pane's shell gets its hang-up.
-  void close() { (void)run({"tmux", "-L", socket_, "kill-server"}); }
-  ~Terminal() { (void)run({"tmux", "-L", socket_, "kill-server"}); }
+  void close() { (void)run({"tmux", "-S", socket_, "kill-server"}); }
+  ~Terminal() { (void)run({"tmux", "-S", socket_, "kill-server"}); }
 
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
 
   // A second pane beside the first; its index.
   int split() {
-    (void)run({"tmux", "-L", socket_, "split-window", "-d", "-t", "0", shell_});
+    (void)run({"tmux", "-S", socket_, "split-window", "-d", "-t", "0", shell_});
     return ++panes_;
   }
   void type(const std::string& text, int pane = 0) {
-    (void)run({"tmux", "-L", socket_, "send-keys", "-t", target(pane), "-l", text});
-    (void)run({"tmux", "-L", socket_, "send-keys", "-t", target(pane), "Enter"});
+    (void)run({"tmux", "-S", socket_, "send-keys", "-t", target(pane), "-l", text});
+    (void)run({"tmux", "-S", socket_, "send-keys", "-t", target(pane), "Enter"});
   }
   // The program in the pane's foreground ("bash" when the shell waits for input).
   std::string foreground(int pane = 0) {
-    auto r = run({"tmux", "-L", socket_, "display-message", "-p", "-t", target(pane), "#{pane_current_command}"});
+    auto r = run({"tmux", "-S", socket_, "display-message", "-p", "-t", target(pane), "#{pane_current_command}"});
     while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
     return r.out;
   }
-  void key(const std::string& k, int pane = 0) { (void)run({"tmux", "-L", socket_, "send-keys", "-t", target(pane), k}); }
+  void key(const std::string& k, int pane = 0) { (void)run({"tmux", "-S", socket_, "send-keys", "-t", target(pane), k}); }
   std::string screen(int pane = 0) {
-    return run({"tmux", "-L", socket_, "capture-pane", "-p", "-J", "-S", "-300", "-t", target(pane)}).out;
+    return run({"tmux", "-S", socket_, "capture-pane", "-p", "-J", "-S", "-300", "-t", target(pane)}).out;
   }
   // Waits until the pane shows `pattern` (a regular expression); the screen, or nothing at the deadline.
   std::optional<std::string> wait_for(const std::string& pattern, int pane = 0, std::chrono::milliseconds bound = 20s) {
