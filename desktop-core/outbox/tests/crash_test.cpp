@@ -137,7 +137,9 @@ struct Harness {
       if (kind == "queued") out.queued.insert(int(v));
       if (kind == "left") out.left = v;
     }
-    if (!out.killed) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    if (!out.killed) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
     return out;
   }
 
