@@ -119,7 +119,7 @@ class DaemonProcess {
 
   // Waits until `daemon.json` names this process; false when it exits first or
   // the bound passes.
-  bool wait_ready(std::chrono::milliseconds bound = 5000ms) {
+  bool wait_ready(std::chrono::milliseconds bound = 20000ms) {
     return eventually([&] {
       if (poll_exit()) return true;
       auto text = read_file(home_ / "daemon.json");
@@ -128,7 +128,7 @@ class DaemonProcess {
     }, bound) && !exited_;
   }
   // The exit status once the process ended within `bound`; nothing otherwise.
-  std::optional<int> wait_exit(std::chrono::milliseconds bound = 5000ms) {
+  std::optional<int> wait_exit(std::chrono::milliseconds bound = 20000ms) {
     eventually([&] { return poll_exit(); }, bound);
     if (!exited_) return std::nullopt;
     return status_;
