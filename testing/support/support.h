@@ -77,8 +77,10 @@ class EnvScope {
 
 // Polls `pred` every `every` until it holds or `bound` (real time) passes;
 // true when it held. Use as ASSERT_TRUE(eventually(...)) so a timeout fails.
+// The default bound is wide: only a failing wait runs into it, and a loaded
+// machine (the whole suite at once, sanitizers) can take seconds for a start.
 template <typename F>
-bool eventually(F&& pred, std::chrono::milliseconds bound = std::chrono::milliseconds(5000),
+bool eventually(F&& pred, std::chrono::milliseconds bound = std::chrono::milliseconds(20000),
                 std::chrono::milliseconds every = std::chrono::milliseconds(2)) {
   auto end = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < end) {
