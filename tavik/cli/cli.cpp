@@ -75,7 +75,7 @@ unsigned runtime_threads(const Cli& cli) {
 // agent's pipe to the subscriber's socket on one thread: the wake-up of the
 // other, before the read, came on the path of every event.
 int runtime_hint(const Cli& cli, unsigned threads) {
-  return std::holds_alternative<Daemon>(cli.cmd) ? 1 : static_cast<int>(threads);
+  return std::holds_alternative<Daemon>(cli.cmd) || std::holds_alternative<Hub>(cli.cmd) ? 1 : static_cast<int>(threads);
 }
 
 void write(std::FILE* f, const std::string& s) {
