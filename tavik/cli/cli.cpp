@@ -73,7 +73,8 @@ unsigned runtime_threads(const Cli& cli) {
 // every lock still taken, so a second thread stays safe and still takes the
 // work handed in from other threads). The daemon's live events go from the
 // agent's pipe to the subscriber's socket on one thread: the wake-up of the
-// other, before the read, came on the path of every event.
+// other, before the read, came on the path of every event; a message the hub
+// relays crosses it from socket to socket the same way.
 int runtime_hint(const Cli& cli, unsigned threads) {
   return std::holds_alternative<Daemon>(cli.cmd) || std::holds_alternative<Hub>(cli.cmd) ? 1 : static_cast<int>(threads);
 }
