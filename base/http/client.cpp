@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -236,19 +237,30 @@ std::optional<std::string> proxy_from_env(bool tls, std::string_view host, std::
   return value;
 }
 
-Outcome perform(const Request& req, const std::atomic<bool>* stop) {
-  global_init();
-  Transfer t{&req, stop};
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) {
-    t.out.kind = Outcome::Kind::Callback;
-    t.out.error = base::Error("no HTTP client");
-    return t.out;
-  }
-  t.curl = curl.get();
-  CURL* c = curl.get();
+namespace {
+
+// What one transfer holds while libcurl runs it.
+struct Live {
+  Transfer t;
+  std::unique_ptr<CURL, CurlDeleter> curl;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::string proxy;
   char err[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
+};
+
+// Sets the handle up for its request; false (and the outcome set) when there is none.
+bool prepare(Live& live) {
+  global_init();
+  const Request& req = *live.t.req;
+  live.curl.reset(curl_easy_init());
+  if (!live.curl) {
+    live.t.out.kind = Outcome::Kind::Callback;
+    live.t.out.error = base::Error("no HTTP client");
+    return false;
+  }
+  live.t.curl = live.curl.get();
+  CURL* c = live.curl.get();
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, live.err);
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -257,8 +269,8 @@ Outcome perform(const Request& req, const std::atomic<bool>* stop) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, req.connect_timeout_ms);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.total_timeout_ms);
   // The proxy is ours to choose: an empty one turns libcurl's variables off.
-  std::string proxy = req.proxy ? *req.proxy : env_proxy_for(req.url);
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  live.proxy = req.proxy ? *req.proxy : env_proxy_for(req.url);
+  curl_easy_setopt(c, CURLOPT_PROXY, live.proxy.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, "");
   if (!req.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, req.user_agent.c_str());
   if (req.ca_file) {
@@ -270,8 +282,9 @@ Outcome perform(const Request& req, const std::atomic<bool>* stop) {
   if (req.connections && req.connections->handle()) curl_easy_setopt(c, CURLOPT_SHARE, req.connections->handle());
   if (req.max_body) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*req.max_body));
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+  auto add = [&](const std::string& line) {
+    live.headers.reset(curl_slist_append(live.headers.release(), line.c_str()));
+  };
   for (const auto& [name, value] : req.headers) add(value.empty() ? name + ";" : name + ": " + value);
 
   if (req.body_reader) {
@@ -284,7 +297,7 @@ Outcome perform(const Request& req, const std::atomic<bool>* stop) {
       if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
     curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
-    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    curl_easy_setopt(c, CURLOPT_READDATA, &live.t);
     add("Expect:");
   } else if (req.body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
@@ -293,39 +306,44 @@ Outcome perform(const Request& req, const std::atomic<bool>* stop) {
   } else if (req.method != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (live.headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, live.headers.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &live.t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &live.t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &live.t);
+  return true;
+}
 
-  CURLcode rc = curl_easy_perform(c);
+// The outcome of a transfer that libcurl ended with `rc`.
+Outcome conclude(Live& live, CURLcode rc) {
+  Transfer& t = live.t;
+  CURL* c = live.curl.get();
   if (rc == CURLE_OK) {
     if (!t.out.head_seen) t.finish_head();
-    if (t.out.kind == Outcome::Kind::Callback) return t.out;
+    if (t.out.kind == Outcome::Kind::Callback) return std::move(t.out);
     t.out.kind = Outcome::Kind::Done;
     char* redirect = nullptr;
     if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) t.out.redirect_url = redirect;
-    return t.out;
+    return std::move(t.out);
   }
-  if (t.out.kind == Outcome::Kind::Callback) return t.out;
+  if (t.out.kind == Outcome::Kind::Callback) return std::move(t.out);
   if (t.stopped_by_head) {
     t.out.kind = Outcome::Kind::Done;
-    return t.out;
+    return std::move(t.out);
   }
   t.out.detail = curl_easy_strerror(rc);
-  t.out.explained = err[0] ? err : t.out.detail;
+  t.out.explained = live.err[0] ? live.err : t.out.detail;
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     t.out.kind = Outcome::Kind::TooLarge;
-    return t.out;
+    return std::move(t.out);
   }
   if (t.body_failed) {
     t.out.kind = Outcome::Kind::Failed;
     t.out.detail = fmt::format("{:#}", t.out.error);
-    return t.out;
+    return std::move(t.out);
   }
   if (t.stopped_by_flag || rc == CURLE_OPERATION_TIMEDOUT) {
     t.out.kind = Outcome::Kind::Timeout;
@@ -334,7 +352,152 @@ Outcome perform(const Request& req, const std::atomic<bool>* stop) {
   } else {
     t.out.kind = Outcome::Kind::Failed;
   }
-  return t.out;
+  return std::move(t.out);
+}
+
+}  // namespace
+
+Outcome perform(const Request& req, const std::atomic<bool>* stop) {
+  Live live{Transfer{&req, stop}};
+  if (!prepare(live)) return std::move(live.t.out);
+  return conclude(live, curl_easy_perform(live.curl.get()));
+}
+
+struct Runner::State {
+  struct Job {
+    std::unique_ptr<Live> live;
+    Done done;
+  };
+  CURLM* multi = nullptr;
+  std::mutex mu;
+  std::vector<Job> incoming;  // under `mu`
+  bool quit = false;          // under `mu`
+  std::vector<Job> active;    // the runner thread's alone
+
+  ~State() {
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  // Ends `job` with `out`, off the multi handle.
+  void finish(Job& job, Outcome out) {
+    curl_multi_remove_handle(multi, job.live->curl.get());
+    Done done = std::move(job.done);
+    job.live.reset();
+    done(std::move(out));
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<Job> fresh;
+      bool quitting;
+      {
+        std::lock_guard lock(mu);
+        fresh.swap(incoming);
+        quitting = quit;
+      }
+      for (auto& job : fresh) {
+        if (!prepare(*job.live) || curl_multi_add_handle(multi, job.live->curl.get()) != CURLM_OK) {
+          Done done = std::move(job.done);
+          Outcome out = std::move(job.live->t.out);
+          if (out.kind == Outcome::Kind::Done) {
+            out.kind = Outcome::Kind::Failed;
+            out.detail = out.explained = "no HTTP transfer";
+          }
+          job.live.reset();
+          done(std::move(out));
+          continue;
+        }
+        active.push_back(std::move(job));
+      }
+      // A stopped transfer ends at once rather than at its next progress report.
+      for (std::size_t i = 0; i < active.size();) {
+        Transfer& t = active[i].live->t;
+        if (quitting || t.stopping()) {
+          t.stopped_by_flag = true;
+          Job job = std::move(active[i]);
+          active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
+          Outcome out = conclude(*job.live, CURLE_ABORTED_BY_CALLBACK);
+          finish(job, std::move(out));
+        } else {
+          ++i;
+        }
+      }
+      if (quitting) return;
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        auto it = std::find_if(active.begin(), active.end(),
+                               [&](const Job& j) { return j.live->curl.get() == m->easy_handle; });
+        if (it == active.end()) continue;
+        CURLcode rc = m->data.result;
+        Job job = std::move(*it);
+        active.erase(it);
+        Outcome out = conclude(*job.live, rc);
+        finish(job, std::move(out));
+      }
+      // Woken by a socket, libcurl's next timer, `start` or `wake`.
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+};
+
+Runner::Runner() : s_(std::make_shared<State>()) {
+  global_init();
+  s_->multi = curl_multi_init();
+}
+
+Runner::~Runner() {
+  {
+    std::lock_guard lock(s_->mu);
+    s_->quit = true;
+  }
+  if (s_->multi) curl_multi_wakeup(s_->multi);
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id())
+      thread_.detach();
+    else
+      thread_.join();
+  }
+  // Transfers handed in after the thread ended (or with no thread) end here.
+  std::vector<State::Job> left;
+  {
+    std::lock_guard lock(s_->mu);
+    left.swap(s_->incoming);
+  }
+  for (auto& job : left) {
+    Outcome out;
+    out.kind = Outcome::Kind::Timeout;
+    out.detail = out.explained = "stopped";
+    Done done = std::move(job.done);
+    job.live.reset();
+    done(std::move(out));
+  }
+}
+
+void Runner::start(const Request& request, const std::atomic<bool>* stop, Done done) {
+  auto live = std::make_unique<Live>(Live{Transfer{&request, stop}});
+  {
+    std::lock_guard lock(s_->mu);
+    if (!s_->quit && s_->multi) {
+      s_->incoming.push_back(State::Job{std::move(live), std::move(done)});
+      if (!thread_.joinable()) thread_ = std::thread([s = s_] { s->run(); });
+      live.reset();
+    }
+  }
+  if (live) {
+    Outcome out;
+    out.kind = Outcome::Kind::Failed;
+    out.detail = out.explained = "no HTTP transfer";
+    done(std::move(out));
+    return;
+  }
+  curl_multi_wakeup(s_->multi);
+}
+
+void Runner::wake() {
+  if (s_->multi) curl_multi_wakeup(s_->multi);
 }
 
 }  // namespace base::http

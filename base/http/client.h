@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,6 +113,31 @@ struct Outcome {
 // Runs one transfer on the calling thread.
 // `stop`, when given and set, ends it at the next progress report as a timeout.
 Outcome perform(const Request& request, const std::atomic<bool>* stop = nullptr);
+
+// Transfers side by side on one long-lived thread of their own (a libcurl
+// multi handle): a run of short requests pays no thread start each, and one
+// transfer may wait for long (a long poll) while others come and go beside it.
+// Thread-safe. The thread starts with the first transfer; destruction stops
+// the transfers still running (as timeouts) and waits for the thread.
+class Runner {
+ public:
+  using Done = std::function<void(Outcome)>;
+  Runner();
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+  // Starts `request`; `done` gets its outcome on the runner's thread (or on the
+  // caller's, when the runner is ending). `request` and `stop` must stay valid
+  // until then. A set `stop` ends the transfer as a timeout: at once after
+  // `wake()`, else within a second.
+  void start(const Request& request, const std::atomic<bool>* stop, Done done);
+  void wake();
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+  std::thread thread_;
+};
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 // The process environment; an empty value counts as unset.

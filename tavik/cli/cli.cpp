@@ -24,9 +24,10 @@ namespace {
 constexpr unsigned kDaemonThreads = 2;
 
 // Runs one asynchronous command on a runtime of `n` threads and waits for it.
+// `hint` is Asio's concurrency hint (see `runtime_hint`).
 template <typename F>
-base::Result<void> on_runtime(unsigned n, F body) {
-  boost::asio::io_context io(static_cast<int>(n));
+base::Result<void> on_runtime(unsigned n, int hint, F body) {
+  boost::asio::io_context io(hint);
   auto work = boost::asio::make_work_guard(io);
   auto fut = boost::asio::co_spawn(io, body(), boost::asio::use_future);
   std::vector<std::thread> threads;
@@ -67,6 +68,17 @@ unsigned runtime_threads(const Cli& cli) {
   return std::holds_alternative<Daemon>(cli.cmd) ? std::clamp(hw, 2u, kDaemonThreads) : std::clamp(hw, 2u, 8u);
 }
 
+// With a hint of 1 the thread that wakes for a socket or a pipe runs what it
+// woke for itself, and wakes no other thread to take over the waiting (with
+// every lock still taken, so a second thread stays safe and still takes the
+// work handed in from other threads). The daemon's live events go from the
+// agent's pipe to the subscriber's socket on one thread: the wake-up of the
+// other, before the read, came on the path of every event; a message the hub
+// relays crosses it from socket to socket the same way.
+int runtime_hint(const Cli& cli, unsigned threads) {
+  return std::holds_alternative<Daemon>(cli.cmd) || std::holds_alternative<Hub>(cli.cmd) ? 1 : static_cast<int>(threads);
+}
+
 void write(std::FILE* f, const std::string& s) {
   if (!s.empty()) (void)std::fwrite(s.data(), 1, s.size(), f);
 }
@@ -83,7 +95,7 @@ int run(int argc, char** argv) {
   if (auto* code = std::get_if<int>(&parsed)) return *code;
   auto& cli = std::get<Cli>(parsed);
   unsigned threads = runtime_threads(cli);
-  auto r = on_runtime(threads, [cli = std::move(cli)]() mutable { return execute(std::move(cli)); });
+  auto r = on_runtime(threads, runtime_hint(cli, threads), [cli = std::move(cli)]() mutable { return execute(std::move(cli)); });
   std::fflush(stdout);
   if (!r) {
     std::fputs(fmt::format("{}: {:#}\n", brand.cli_name, r.error()).c_str(), stderr);

@@ -647,22 +647,26 @@ void Hub::feed_outbox(const std::string& machine_id, uint64_t generation, const 
       // The registration was replaced or ended: its outbox must not keep the machine
       // looking linked to its polls. Its poll learns at once that it went offline.
       std::string hostname;
-      bool removed = false;
+      std::shared_ptr<Signal> wake;
       {
         std::lock_guard lock(outboxes_mu_);
         auto it = outboxes_.find(machine_id);
         if (it != outboxes_.end() && it->second.generation == generation) {
           hostname = it->second.hostname;
-          it->second.wake->fire();
+          wake = it->second.wake;
           outboxes_.erase(it);
-          removed = true;
         }
       }
-      if (removed) machine_gone(machine_id, generation, hostname);
+      if (wake) {
+        wake->fire();
+        machine_gone(machine_id, generation, hostname);
+      }
       return;
     }
     std::string hostname;
     bool close = false;
+    // Fired with no hub lock held: a waiting poll may answer in this thread.
+    std::shared_ptr<Signal> wake;
     {
       std::lock_guard lock(outboxes_mu_);
       auto it = outboxes_.find(machine_id);
@@ -670,20 +674,21 @@ void Hub::feed_outbox(const std::string& machine_id, uint64_t generation, const 
       Outbox& box = it->second;
       if (*text == kCloseInstruction) {
         hostname = box.hostname;
-        box.wake->fire();
+        wake = box.wake;
         outboxes_.erase(it);
         close = true;
       } else if (box.queue.size() >= settings_.limits.machine_queue) {
         // A machine that stopped acknowledging: forget it rather than hold more.
         hostname = box.hostname;
-        box.wake->fire();
+        wake = box.wake;
         outboxes_.erase(it);
         close = true;
       } else {
         box.queue.emplace_back(++box.last_seq, std::move(*text));
-        box.wake->fire();
+        wake = box.wake;
       }
     }
+    if (wake) wake->fire();
     if (close) {
       machine_gone(machine_id, generation, hostname);
       return;

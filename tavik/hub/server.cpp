@@ -401,9 +401,15 @@ awaitable<Out> machine_poll(Hub& hub, const Request& req) {
   PollTake first = hub.poll_begin(id, body->ack);
   if (first.gone) co_return plain(http::status::conflict, "send hello first");
   PollGuard guard{hub, id};
-  auto ex = co_await asio::this_coro::executor;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(body->effective_wait_ms());
-  auto timer = std::make_shared<asio::steady_timer>(ex);
+  auto clock = base::Clock::system();
+  auto deadline = clock->now() + std::chrono::milliseconds(body->effective_wait_ms());
+  // A push rings the bell from the pushing connection's thread, which holds no hub
+  // lock then: that thread goes on here and writes the answer, with no hop.
+  auto bell = std::make_shared<base::async::Doorbell>(base::async::Doorbell::Resume::dispatch);
+  struct StopBell {
+    std::shared_ptr<base::async::Doorbell> b;
+    ~StopBell() { b->stop(); }
+  } stop_bell{bell};
   std::vector<std::pair<uint64_t, std::string>> entries;
   for (;;) {
     PollTake t = hub.poll_peek(id);
@@ -415,30 +421,33 @@ awaitable<Out> machine_poll(Hub& hub, const Request& req) {
       entries = std::move(t.entries);
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (clock->now() >= deadline) break;
     uint64_t waiter = hub.draw();
-    std::weak_ptr<asio::steady_timer> wt = timer;
-    bool armed = t.wake->arm(waiter, [wt, ex] {
-      asio::post(ex, [wt] {
-        if (auto tm = wt.lock()) tm->cancel();
-      });
+    std::weak_ptr<base::async::Doorbell> wb = bell;
+    bool armed = t.wake->arm(waiter, [wb] {
+      if (auto b = wb.lock()) b->ring();
     });
     if (!armed) continue;
-    timer->expires_at(deadline);
-    co_await timer->async_wait(use_tuple);
-    t.wake->disarm(waiter);
+    // A stale waiter would take a later firing from the next poll.
+    struct Disarm {
+      Signal& s;
+      uint64_t id;
+      ~Disarm() { s.disarm(id); }
+    } disarm{*t.wake, waiter};
+    co_await bell->wait_until(*clock, deadline);
   }
-  json messages = json::array();
-  json cursor = body->ack ? json(*body->ack) : json(nullptr);
-  for (auto& [seq, text] : entries) {
-    json v = json::parse(text, nullptr, false);
-    if (!v.is_discarded()) messages.push_back(std::move(v));
-    cursor = seq;
+  // The outbox holds the messages as the hub wrote them: they go out as they are.
+  std::string reply = "{\"cursor\":";
+  reply += entries.empty() ? (body->ack ? std::to_string(*body->ack) : "null") : std::to_string(entries.back().first);
+  reply += ",\"max_body\":";
+  reply += hub.settings().max_body ? std::to_string(*hub.settings().max_body) : "null";
+  reply += ",\"messages\":[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i) reply += ',';
+    reply += entries[i].second;
   }
-  json reply{{"cursor", cursor},
-             {"max_body", hub.settings().max_body ? json(*hub.settings().max_body) : json(nullptr)},
-             {"messages", std::move(messages)}};
-  co_return plain(http::status::ok, reply.dump(), "application/json");
+  reply += "]}";
+  co_return plain(http::status::ok, std::move(reply), "application/json");
 }
 
 // ---- sockets -------------------------------------------------------------------

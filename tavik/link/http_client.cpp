@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <memory>
-#include <thread>
 
 #include <boost/beast/http/status.hpp>
 
@@ -30,26 +29,22 @@ constexpr std::size_t kMaxReply = 64u << 20;
 struct Exchange {
   base::http::Request request;
   std::atomic<bool> abort{false};
-  // Filled by the transfer thread.
+  // Filled by the runner's thread.
   base::http::Outcome outcome;
   std::string reply;
-  // Written once by the transfer thread when it is done. The waiting side
+  // Written once by the runner's thread when it is done. The waiting side
   // watches a copy of it, so neither side outlives what it touches.
   base::files::UniqueFd done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };
 
-void transfer(Exchange& x) {
-  x.request.on_data = [&x](std::string_view piece) -> base::Result<void> {
-    x.reply.append(piece);
-    return {};
-  };
-  x.outcome = base::http::perform(x.request, &x.abort);
-}
-
 // Aborts the transfer when the waiting coroutine goes away first.
 struct AbortOnExit {
   std::shared_ptr<Exchange> x;
-  ~AbortOnExit() { x->abort.store(true); }
+  std::shared_ptr<base::http::Runner> runner;
+  ~AbortOnExit() {
+    x->abort.store(true);
+    runner->wake();
+  }
 };
 
 }  // namespace
@@ -66,6 +61,7 @@ base::Result<Http> Http::make(const std::string& hub_url, std::string machine_id
   h.machine_id_ = std::move(machine_id);
   h.token_ = std::move(token);
   h.connections_ = std::make_shared<base::http::Connections>();
+  h.runner_ = std::make_shared<base::http::Runner>();
   return h;
 }
 
@@ -96,15 +92,19 @@ boost::asio::awaitable<PostResult> Http::post_body(std::string path, std::string
     out.error = link::LinkError(base::sys_error(errno, "POST {}: eventfd", path));
     co_return out;
   }
-  // The transfer thread touches nothing but `x`, so a thread that outlives an
+  x->request.on_data = [raw = x.get()](std::string_view piece) -> base::Result<void> {
+    raw->reply.append(piece);
+    return {};
+  };
+  // The runner's thread touches nothing but `x`, so a transfer that outlives an
   // abandoned wait (or the runtime) harms nothing; the wait wakes on its word.
   boost::asio::posix::stream_descriptor wake(co_await boost::asio::this_coro::executor, ::dup(x->done.get()));
-  std::thread([x] {
-    transfer(*x);
+  runner_->start(x->request, &x->abort, [x](base::http::Outcome o) {
+    x->outcome = std::move(o);
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(x->done.get(), &one, sizeof one);
-  }).detach();
-  AbortOnExit guard{x};
+  });
+  AbortOnExit guard{x, runner_};
   co_await wake.async_wait(boost::asio::posix::stream_descriptor::wait_read, boost::asio::use_awaitable);
   using K = base::http::Outcome::Kind;
   if (x->outcome.kind != K::Done) {

@@ -43,6 +43,9 @@ class Http {
   std::optional<std::string> token_, proxy_;
   // The link's POSTs follow one another to one hub: one kept connection.
   std::shared_ptr<base::http::Connections> connections_;
+  // ...and one long-lived transfer thread for all of them: a thread started per
+  // POST waits behind a loaded machine's runnable tasks before its first send.
+  std::shared_ptr<base::http::Runner> runner_;
 };
 
 // The status of a refused POST (0 when there was no HTTP answer).

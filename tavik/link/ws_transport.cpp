@@ -349,6 +349,9 @@ struct Serving {
           if (auto* req = msg->template get<protocol::WireMsg::Request>()) {
             asio::co_spawn(strand, request_task(ctx.daemon, ctx.requests, origin, std::move(*req), tx),
                            asio::detached);
+            // The request starts first: a quick reply leaves before this reader's
+            // next read looks for more (and finds nothing, most often).
+            co_await asio::post(strand, asio::use_awaitable);
           }
         }
       }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <set>
 #include <map>
 #include <mutex>
 #include <string>
@@ -83,6 +85,21 @@ class OneShotServer {
   std::mutex mu_;
   std::string request_;
 };
+
+// A transfer through `runner`, awaited with a deadline.
+Outcome run_on(base::http::Runner& runner, const base::http::Request& req, const std::atomic<bool>* stop = nullptr,
+               std::thread::id* on = nullptr) {
+  auto done = std::make_shared<std::promise<std::pair<Outcome, std::thread::id>>>();
+  auto got = done->get_future();
+  runner.start(req, stop, [done](Outcome o) { done->set_value({std::move(o), std::this_thread::get_id()}); });
+  if (got.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the runner never finished the transfer";
+    std::abort();  // the callback still holds `req`
+  }
+  auto [out, id] = got.get();
+  if (on) *on = id;
+  return out;
+}
 
 // Before these copies became one, the machine tools, the updater and crash
 // reports let libcurl read the proxy variables and ignored NO_PROXY, while the
@@ -173,14 +190,20 @@ TEST(Perform, BodyOverTheCapEndsAsTooLarge) {
       body.append(piece);
       return {};
     };
-    Outcome out = base::http::perform(req);
-    EXPECT_EQ(out.kind, Outcome::Kind::TooLarge) << c.what;
-    EXPECT_LE(body.size(), 10u) << c.what;
-    req.max_body = 11;
-    body.clear();
-    out = base::http::perform(req);
-    EXPECT_EQ(out.kind, Outcome::Kind::Done) << c.what;
-    EXPECT_EQ(body, "hello world") << c.what;
+    base::http::Runner runner;
+    for (bool multi : {false, true}) {
+      auto go = [&] { return multi ? run_on(runner, req) : base::http::perform(req); };
+      req.max_body = 10;
+      body.clear();
+      Outcome out = go();
+      EXPECT_EQ(out.kind, Outcome::Kind::TooLarge) << c.what << " multi " << multi;
+      EXPECT_LE(body.size(), 10u) << c.what;
+      req.max_body = 11;
+      body.clear();
+      out = go();
+      EXPECT_EQ(out.kind, Outcome::Kind::Done) << c.what << " multi " << multi;
+      EXPECT_EQ(body, "hello world") << c.what;
+    }
   }
 }
 
@@ -192,7 +215,8 @@ TEST(Perform, SendsAHeldBodyAndReportsTheRedirect) {
   req.headers = {{"content-type", "application/json"}};
   req.user_agent = "probe/1";
   req.body = std::string("{\"a\":1}");
-  Outcome out = base::http::perform(req);
+  base::http::Runner runner;
+  Outcome out = run_on(runner, req);
   ASSERT_EQ(out.kind, Outcome::Kind::Done) << out.detail;
   EXPECT_EQ(out.head.status, 302);
   EXPECT_EQ(out.head.headers.at("location"), "/elsewhere");
@@ -218,6 +242,74 @@ TEST(Perform, StopFlagEndsAStalledTransfer) {
   ::close(l.fd);
   EXPECT_EQ(out.kind, Outcome::Kind::Timeout);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+// The long poll of a hub link waits for long while its sends come and go: on
+// a runner they go beside it, every one on the same long-lived thread, and
+// stopping the waiting one ends it.
+TEST(Runner, ShortTransfersPassAStalledOneOnOneThread) {
+  auto stalled = corvane_testing::listen_loopback();  // accepted by the kernel, never answered
+  ASSERT_GE(stalled.fd, 0);
+  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  base::http::Runner runner;
+
+  base::http::Request waiting;
+  waiting.url = "http://127.0.0.1:" + std::to_string(stalled.port) + "/poll";
+  waiting.total_timeout_ms = 120000;
+  std::atomic<bool> stop{false};
+  std::promise<Outcome> waited;
+  auto waited_f = waited.get_future();
+  runner.start(waiting, &stop, [&waited](Outcome o) { waited.set_value(std::move(o)); });
+
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 3; ++i) {
+    base::http::Request req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(server.port) + "/send";
+    req.body = "{\"n\":" + std::to_string(i) + "}";
+    std::string body;
+    req.on_data = [&](std::string_view piece) -> base::Result<void> {
+      body.append(piece);
+      return {};
+    };
+    std::thread::id on;
+    Outcome out = run_on(runner, req, nullptr, &on);
+    ASSERT_EQ(out.kind, Outcome::Kind::Done) << out.detail;
+    EXPECT_EQ(body, "ok");
+    EXPECT_NE(on, std::this_thread::get_id());
+    threads.insert(on);
+  }
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(waited_f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the long one ended early";
+
+  stop.store(true);
+  runner.wake();
+  ASSERT_EQ(waited_f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(waited_f.get().kind, Outcome::Kind::Timeout);
+  ::close(stalled.fd);
+}
+
+// A runner going away ends what it still runs, and every caller hears of it.
+TEST(Runner, DestructionEndsRunningTransfersAsTimeouts) {
+  auto stalled = corvane_testing::listen_loopback();
+  ASSERT_GE(stalled.fd, 0);
+  base::http::Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(stalled.port) + "/";
+  req.total_timeout_ms = 120000;
+  std::vector<std::future<Outcome>> ends;
+  {
+    base::http::Runner runner;
+    for (int i = 0; i < 2; ++i) {
+      auto p = std::make_shared<std::promise<Outcome>>();
+      ends.push_back(p->get_future());
+      runner.start(req, nullptr, [p](Outcome o) { p->set_value(std::move(o)); });
+    }
+  }
+  for (auto& f : ends) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(f.get().kind, Outcome::Kind::Timeout);
+  }
+  ::close(stalled.fd);
 }
 
 }  // namespace

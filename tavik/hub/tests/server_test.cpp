@@ -301,8 +301,22 @@ TEST(HubHttpMachine, SendPollAndAnswer) {
             204u);
   EXPECT_EQ(page.read_type("response")["result"], "ok");
 
+  // What queued while no poll waited comes back in one answer, in order.
+  page.send({{"type", "request"}, {"id", "2"}, {"machine_id", "m1"}, {"method", "session.list"}});
+  page.send({{"type", "request"}, {"id", "3"}, {"machine_id", "m1"}, {"method", "machine.info"}, {"params", {{"a", "\"q\""}}}});
+  ASSERT_TRUE(corvane_testing::eventually([&] { return s.hub->outbox_size("m1") == 3; }, 5s));
+  auto both = s.call(http::verb::post, "/machine/poll", R"({"ack":1})", h);
+  json two = json::parse(both.body());
+  EXPECT_EQ(two["cursor"], 3);
+  EXPECT_EQ(two["max_body"], nullptr);
+  ASSERT_EQ(two["messages"].size(), 2u);
+  EXPECT_EQ(two["messages"][0]["method"], "session.list");
+  EXPECT_EQ(two["messages"][1]["method"], "machine.info");
+  EXPECT_EQ(two["messages"][1]["params"]["a"], "\"q\"");
+  EXPECT_EQ(two["messages"][1]["type"], "request");
+
   // Revoked while a poll waits: 401.
-  auto revoked = std::async(std::launch::async, [&] { return s.call(http::verb::post, "/machine/poll", R"({"ack":1})", h); });
+  auto revoked = std::async(std::launch::async, [&] { return s.call(http::verb::post, "/machine/poll", R"({"ack":3})", h); });
   std::this_thread::sleep_for(100ms);
   page.send({{"type", "request"}, {"id", "r"}, {"method", "machines.revoke"}, {"params", {{"machine_id", "m1"}}}});
   ASSERT_EQ(revoked.wait_for(5s), std::future_status::ready);
