@@ -739,7 +739,7 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
         taken.swap(queued_);
         waiting_.store(0, std::memory_order_release);
       }
-      start(ex, taken, answered);
+      start(ex, taken, answered, true);
       hand_over(*slot_, queue_, answered);
       until = Steady::now() + kWatch;
       if (until > turn_ends) {
@@ -749,7 +749,8 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
     }
   }
 
-  void start(const asio::any_io_executor& ex, std::vector<Job*>& taken, std::vector<Job*>& answered) {
+  // With `budget`, past `kInline` the rest of the take goes to the other workers.
+  void start(const asio::any_io_executor& ex, std::vector<Job*>& taken, std::vector<Job*>& answered, bool budget) {
     RunnerLocal local;
     local.answered = &answered;
     RunnerLocal* outer = std::exchange(t_runner, &local);
@@ -757,12 +758,13 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
     asio::any_io_executor here = ex;
     using Io = asio::io_context::executor_type;
     if (const Io* io = ex.target<Io>()) here = RunnerExecutor<Io>(RunnerExecutor<Io>::From{}, *io);
-    // A flood of calls must not be run by this one thread while the workers
-    // idle: past its budget the rest of the take is posted to all of them.
-    std::optional<asio::any_io_executor> spread;
     const auto inline_ends = Steady::now() + kInline;
-    for (auto* raw : taken) {
-      std::unique_ptr<Job> job(raw);
+    for (size_t k = 0; k < taken.size(); ++k) {
+      if (budget && Steady::now() >= inline_ends) {
+        spread(ex, std::vector<Job*>(taken.begin() + static_cast<std::ptrdiff_t>(k), taken.end()));
+        break;
+      }
+      std::unique_ptr<Job> job(taken[k]);
       if (job->call) {
         std::optional<std::string> text;
         try {
@@ -783,16 +785,41 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
       }
       auto body = std::move(*job->body);
       job->body.reset();
-      if (!spread && Steady::now() < inline_ends) {
-        asio::co_spawn(here, std::move(body), Completion{slot_, queue_, std::move(job)});
-        local.drain();
-        continue;
-      }
-      if (!spread) spread.emplace(asio::require(ex, asio::execution::blocking.never));
-      asio::co_spawn(*spread, std::move(body), Completion{slot_, queue_, std::move(job)});
+      asio::co_spawn(here, std::move(body), Completion{slot_, queue_, std::move(job)});
+      local.drain();
     }
     taken.clear();
     t_runner = outer;
+  }
+
+  // Jobs posted together; those never run go with the group.
+  struct Group {
+    explicit Group(std::vector<Job*> j) : jobs(std::move(j)) {}
+    Group(Group&& o) noexcept : jobs(std::exchange(o.jobs, {})) {}
+    Group& operator=(Group&&) = delete;
+    ~Group() {
+      for (auto* j : jobs) delete j;
+    }
+    std::vector<Job*> jobs;
+  };
+
+  // A flood of calls must not be run by this one thread while the workers
+  // idle. The rest of the take goes to them in groups, each run as a take of
+  // its own, its answers handed over together: a worker woken per call, and
+  // an answer handed over alone, cost more than the call.
+  void spread(const asio::any_io_executor& ex, std::vector<Job*> rest) {
+    // One group for each worker the runtime has at most.
+    constexpr size_t kGroups = 4;
+    const size_t per = (rest.size() + kGroups - 1) / kGroups;
+    for (size_t at = 0; at < rest.size(); at += per) {
+      const auto first = rest.begin() + static_cast<std::ptrdiff_t>(at);
+      Group g(std::vector<Job*>(first, first + static_cast<std::ptrdiff_t>(std::min(per, rest.size() - at))));
+      asio::post(ex, [self = shared_from_this(), ex, g = std::move(g)]() mutable {
+        std::vector<Job*> answered;
+        self->start(ex, g.jobs, answered, false);
+        hand_over(*self->slot_, self->queue_, answered);
+      });
+    }
   }
 
   const std::shared_ptr<TsfnSlot> slot_;
