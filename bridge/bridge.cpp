@@ -4,12 +4,13 @@
 // forwarders and the core's own work run on the process-wide runtime. Results
 // come back only through thread-safe functions: one per environment settles
 // promises (referenced only while some are pending, so an idle module never
-// keeps Node alive), and one per event listener carries its events through a
-// bounded queue.
+// keeps Node alive), and one carries the events of all its listeners, each
+// through the listener's own bounded queue.
 #include <node_api.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -122,17 +123,24 @@ napi_status make_string(napi_env env, std::string_view text, bool ascii, napi_va
 }
 
 // ---- event listeners --------------------------------------------------------
+//
+// One thread-safe function per environment, the event hub, serves all its
+// listeners: a hand-over takes every listener's waiting texts at once, makes
+// one JavaScript string per distinct text (the listeners of one core are
+// handed the same texts) and calls each listener with its own texts in order.
+// Each listener keeps its own bounded queue, so one that falls behind is told
+// with resync_required. A listener's own thread-safe function carries no
+// calls: it holds the event loop while the listener is registered, and its
+// end on the JavaScript thread lets the listener's function go.
 
-// Texts waiting for the JavaScript thread, at most `limit` of them: the
-// thread-safe function carries one hand-over for all that wait instead of one
-// call per text, which is most of what a busy listener costs. The texts wait
-// end to end in one buffer, and the JavaScript thread gives the buffers back
-// once it has read them: a text costs the queue no allocation of its own,
-// and the JavaScript thread frees nothing the forwarder's thread allocated.
+// Texts waiting for the JavaScript thread, end to end in one buffer; the
+// JavaScript thread gives the buffers back once it has read them, so a text
+// costs the queue no allocation of its own.
 struct ListenerTexts {
   struct End {
-    size_t at;   // where the text ends in `bytes`
-    bool ascii;  // all of it below 0x80: JavaScript takes it without decoding
+    size_t at;      // where the text ends in `bytes`
+    uint64_t hash;  // of the text, found on the forwarder's thread
+    bool ascii;     // all of it below 0x80: JavaScript takes it without decoding
   };
   std::string bytes;
   std::vector<End> ends;
@@ -144,7 +152,7 @@ struct ListenerTexts {
   }
   void push(std::string_view text) {
     bytes.append(text);
-    ends.push_back(End{bytes.size(), is_ascii(text)});
+    ends.push_back(End{bytes.size(), std::hash<std::string_view>{}(text), is_ascii(text)});
   }
   void clear() {
     bytes.clear();
@@ -159,12 +167,19 @@ struct ListenerQueue {
   std::mutex m;
   ListenerTexts texts;
   ListenerTexts spare;
+  bool listed = false;  // a hand-over for these texts is on its way
   const size_t limit;
+  // JavaScript thread only: the listener, kept until it is released and
+  // what was handed over before is delivered.
+  napi_ref fn = nullptr;
+  bool released = false;
+
   ListenerTexts take() {
     ListenerTexts out;
     std::lock_guard lk(m);
     std::swap(out, texts);
     std::swap(texts, spare);
+    listed = false;
     return out;
   }
   void give_back(ListenerTexts done) {
@@ -173,37 +188,95 @@ struct ListenerQueue {
     std::lock_guard lk(m);
     if (spare.bytes.capacity() < done.bytes.capacity()) spare = std::move(done);
   }
+  // JavaScript thread.
+  void drop_fn_if_done(napi_env env) {
+    if (!released || !fn) return;
+    {
+      std::lock_guard lk(m);
+      if (listed) return;  // the hand-over on its way delivers them first
+    }
+    napi_delete_reference(env, fn);
+    fn = nullptr;
+  }
+};
+
+struct EventHub : std::enable_shared_from_this<EventHub> {
+  std::shared_ptr<TsfnSlot> slot = std::make_shared<TsfnSlot>();
+  std::mutex m;
+  std::vector<std::shared_ptr<ListenerQueue>> ready;
+
+  // Any thread; false once the environment is gone.
+  bool post(std::shared_ptr<ListenerQueue> q) {
+    bool first = false;
+    {
+      std::lock_guard lk(m);
+      first = ready.empty();
+      ready.push_back(std::move(q));
+    }
+    if (!first) return true;  // the hand-over on its way takes this one too
+    auto* token = new std::shared_ptr<EventHub>(shared_from_this());
+    if (slot->call(token) == napi_ok) return true;
+    delete token;
+    std::lock_guard lk(m);
+    ready.clear();
+    return false;
+  }
+  std::vector<std::shared_ptr<ListenerQueue>> take() {
+    std::vector<std::shared_ptr<ListenerQueue>> out;
+    std::lock_guard lk(m);
+    out.swap(ready);
+    return out;
+  }
+};
+
+// What a listener's own thread-safe function ends with.
+struct ListenerHold {
+  std::shared_ptr<TsfnSlot> slot;
+  std::shared_ptr<ListenerQueue> queue;
+  static void finalized(napi_env env, void* data, void*) {
+    std::unique_ptr<ListenerHold> box(static_cast<ListenerHold*>(data));
+    {
+      std::lock_guard lk(box->slot->m);
+      box->slot->fn = nullptr;
+    }
+    box->queue->released = true;
+    if (env) box->queue->drop_fn_if_done(env);
+  }
+  static void never_called(napi_env, napi_value, void*, void*) {}
 };
 
 class JsListener final : public dc::ui_events::UiListener {
  public:
-  JsListener(std::shared_ptr<TsfnSlot> slot, size_t limit)
-      : slot_(std::move(slot)), queue_(std::make_shared<ListenerQueue>(limit)) {}
+  JsListener(std::shared_ptr<TsfnSlot> hold, std::shared_ptr<EventHub> hub, std::shared_ptr<ListenerQueue> queue)
+      : hold_(std::move(hold)), hub_(std::move(hub)), queue_(std::move(queue)) {}
   ~JsListener() override { close(); }
 
   dc::ui_events::ListenerAnswer deliver(std::string text) override {
+    if (closed_.load(std::memory_order_acquire)) return dc::ui_events::ListenerAnswer::kClosing;
     bool first = false;
     {
       std::lock_guard lk(queue_->m);
       auto& q = queue_->texts;
       if (q.size() >= queue_->limit) return dc::ui_events::ListenerAnswer::kFull;
-      first = q.empty();
+      first = !queue_->listed;
       q.push(text);
+      queue_->listed = true;
     }
-    if (!first) return dc::ui_events::ListenerAnswer::kQueued;  // the hand-over on its way takes it
-    auto* token = new std::shared_ptr<ListenerQueue>(queue_);
-    napi_status s = slot_->call(token);
-    if (s == napi_ok) return dc::ui_events::ListenerAnswer::kQueued;
-    delete token;
+    if (!first || hub_->post(queue_)) return dc::ui_events::ListenerAnswer::kQueued;
     (void)queue_->take();
     return dc::ui_events::ListenerAnswer::kClosing;
   }
   // Texts already handed over are still delivered.
-  void close() { slot_->release(napi_tsfn_release); }
+  void close() {
+    closed_.store(true, std::memory_order_release);
+    hold_->release(napi_tsfn_release);
+  }
 
  private:
-  std::shared_ptr<TsfnSlot> slot_;
+  std::shared_ptr<TsfnSlot> hold_;
+  std::shared_ptr<EventHub> hub_;
   std::shared_ptr<ListenerQueue> queue_;
+  std::atomic<bool> closed_{false};
 };
 
 void log_listener_throw(napi_env env) {
@@ -229,28 +302,91 @@ void log_listener_throw(napi_env env) {
   std::fprintf(stderr, "corvane_bridge: an event listener threw: %s\n", text.c_str());
 }
 
-void call_listener(napi_env env, napi_value fn, void*, void* data) {
-  std::unique_ptr<std::shared_ptr<ListenerQueue>> queue(static_cast<std::shared_ptr<ListenerQueue>*>(data));
-  auto texts = (*queue)->take();
-  // A handle scope costs Node an allocation: one holds a few dozen calls' handles.
-  constexpr size_t kPerScope = 64;
-  if (env && fn) {  // else torn down: the texts are dropped
-    napi_value recv = js::undefined(env);
-    for (size_t from = 0; from < texts.size(); from += kPerScope) {
-      napi_handle_scope scope = nullptr;
-      if (napi_open_handle_scope(env, &scope) != napi_ok) return;
-      for (size_t i = from; i < std::min(texts.size(), from + kPerScope); ++i) {
-        std::string_view text = texts.at(i);
-        napi_value arg = nullptr;
-        if (make_string(env, text, texts.ends[i].ascii, &arg) != napi_ok) continue;
-        napi_value ignored = nullptr;
-        napi_status s = napi_call_function(env, recv, fn, 1, &arg, &ignored);
-        if (s == napi_pending_exception) log_listener_throw(env);
+// The JavaScript strings of one hand-over, one per distinct text: an
+// open-addressed table on the texts' hashes, each hit checked byte for byte.
+class SharedStrings {
+ public:
+  explicit SharedStrings(size_t texts) : slots_(std::bit_ceil(std::max<size_t>(texts * 2, 16))) {}
+  napi_value get(napi_env env, std::string_view text, uint64_t hash, bool ascii) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (!s.value) {
+        if (make_string(env, text, ascii, &s.value) != napi_ok) {
+          s.value = nullptr;
+          return nullptr;
+        }
+        s.hash = hash;
+        s.text = text;
+        return s.value;
       }
-      napi_close_handle_scope(env, scope);
+      if (s.hash == hash && s.text == text) return s.value;
     }
   }
-  (*queue)->give_back(std::move(texts));
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    std::string_view text;
+    napi_value value = nullptr;
+  };
+  std::vector<Slot> slots_;
+};
+
+void deliver_events(napi_env env, napi_value, void*, void* data) {
+  std::unique_ptr<std::shared_ptr<EventHub>> hub(static_cast<std::shared_ptr<EventHub>*>(data));
+  struct Taken {
+    std::shared_ptr<ListenerQueue> queue;
+    ListenerTexts texts;
+  };
+  std::vector<Taken> taken;
+  size_t total = 0;
+  for (auto& q : (*hub)->take()) {
+    auto texts = q->take();
+    total += texts.size();
+    taken.push_back(Taken{std::move(q), std::move(texts)});
+  }
+  // A handle scope costs Node an allocation: one holds a few dozen calls' handles.
+  constexpr size_t kPerScope = 64;
+  napi_handle_scope outer = nullptr;
+  if (env && napi_open_handle_scope(env, &outer) == napi_ok) {  // else torn down: the texts are dropped
+    SharedStrings strings(total);
+    napi_value recv = js::undefined(env);
+    std::vector<napi_value> fns(taken.size(), nullptr);
+    size_t longest = 0;
+    for (size_t l = 0; l < taken.size(); ++l) {
+      const auto& q = *taken[l].queue;
+      if (q.fn && napi_get_reference_value(env, q.fn, &fns[l]) != napi_ok) fns[l] = nullptr;
+      longest = std::max(longest, taken[l].texts.size());
+    }
+    // A few dozen texts to each listener in turn: an event reaches all the
+    // listeners at about the same time, not the last one after all the others'.
+    for (size_t from = 0; from < longest; from += kPerScope) {
+      for (size_t l = 0; l < taken.size(); ++l) {
+        const ListenerTexts& texts = taken[l].texts;
+        if (!fns[l] || from >= texts.size()) continue;
+        // The strings live in the outer scope, for the other listeners.
+        const size_t to = std::min(texts.size(), from + kPerScope);
+        std::array<napi_value, kPerScope> args{};
+        for (size_t i = from; i < to; ++i)
+          args[i - from] = strings.get(env, texts.at(i), texts.ends[i].hash, texts.ends[i].ascii);
+        napi_handle_scope scope = nullptr;
+        if (napi_open_handle_scope(env, &scope) != napi_ok) continue;
+        for (size_t i = from; i < to; ++i) {
+          if (!args[i - from]) continue;
+          napi_value ignored = nullptr;
+          napi_status s = napi_call_function(env, recv, fns[l], 1, &args[i - from], &ignored);
+          if (s == napi_pending_exception) log_listener_throw(env);
+        }
+        napi_close_handle_scope(env, scope);
+      }
+    }
+    napi_close_handle_scope(env, outer);
+  }
+  for (auto& t : taken) {
+    t.queue->give_back(std::move(t.texts));
+    if (env) t.queue->drop_fn_if_done(env);
+  }
 }
 
 struct ListenerEntry {
@@ -603,7 +739,7 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
         taken.swap(queued_);
         waiting_.store(0, std::memory_order_release);
       }
-      start(ex, taken, answered);
+      start(ex, taken, answered, true);
       hand_over(*slot_, queue_, answered);
       until = Steady::now() + kWatch;
       if (until > turn_ends) {
@@ -613,7 +749,8 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
     }
   }
 
-  void start(const asio::any_io_executor& ex, std::vector<Job*>& taken, std::vector<Job*>& answered) {
+  // With `budget`, past `kInline` the rest of the take goes to the other workers.
+  void start(const asio::any_io_executor& ex, std::vector<Job*>& taken, std::vector<Job*>& answered, bool budget) {
     RunnerLocal local;
     local.answered = &answered;
     RunnerLocal* outer = std::exchange(t_runner, &local);
@@ -621,12 +758,13 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
     asio::any_io_executor here = ex;
     using Io = asio::io_context::executor_type;
     if (const Io* io = ex.target<Io>()) here = RunnerExecutor<Io>(RunnerExecutor<Io>::From{}, *io);
-    // A flood of calls must not be run by this one thread while the workers
-    // idle: past its budget the rest of the take is posted to all of them.
-    std::optional<asio::any_io_executor> spread;
     const auto inline_ends = Steady::now() + kInline;
-    for (auto* raw : taken) {
-      std::unique_ptr<Job> job(raw);
+    for (size_t k = 0; k < taken.size(); ++k) {
+      if (budget && Steady::now() >= inline_ends) {
+        spread(ex, std::vector<Job*>(taken.begin() + static_cast<std::ptrdiff_t>(k), taken.end()));
+        break;
+      }
+      std::unique_ptr<Job> job(taken[k]);
       if (job->call) {
         std::optional<std::string> text;
         try {
@@ -647,16 +785,41 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
       }
       auto body = std::move(*job->body);
       job->body.reset();
-      if (!spread && Steady::now() < inline_ends) {
-        asio::co_spawn(here, std::move(body), Completion{slot_, queue_, std::move(job)});
-        local.drain();
-        continue;
-      }
-      if (!spread) spread.emplace(asio::require(ex, asio::execution::blocking.never));
-      asio::co_spawn(*spread, std::move(body), Completion{slot_, queue_, std::move(job)});
+      asio::co_spawn(here, std::move(body), Completion{slot_, queue_, std::move(job)});
+      local.drain();
     }
     taken.clear();
     t_runner = outer;
+  }
+
+  // Jobs posted together; those never run go with the group.
+  struct Group {
+    explicit Group(std::vector<Job*> j) : jobs(std::move(j)) {}
+    Group(Group&& o) noexcept : jobs(std::exchange(o.jobs, {})) {}
+    Group& operator=(Group&&) = delete;
+    ~Group() {
+      for (auto* j : jobs) delete j;
+    }
+    std::vector<Job*> jobs;
+  };
+
+  // A flood of calls must not be run by this one thread while the workers
+  // idle. The rest of the take goes to them in groups, each run as a take of
+  // its own, its answers handed over together: a worker woken per call, and
+  // an answer handed over alone, cost more than the call.
+  void spread(const asio::any_io_executor& ex, std::vector<Job*> rest) {
+    // One group for each worker the runtime has at most.
+    constexpr size_t kGroups = 4;
+    const size_t per = (rest.size() + kGroups - 1) / kGroups;
+    for (size_t at = 0; at < rest.size(); at += per) {
+      const auto first = rest.begin() + static_cast<std::ptrdiff_t>(at);
+      Group g(std::vector<Job*>(first, first + static_cast<std::ptrdiff_t>(std::min(per, rest.size() - at))));
+      asio::post(ex, [self = shared_from_this(), ex, g = std::move(g)]() mutable {
+        std::vector<Job*> answered;
+        self->start(ex, g.jobs, answered, false);
+        hand_over(*self->slot_, self->queue_, answered);
+      });
+    }
   }
 
   const std::shared_ptr<TsfnSlot> slot_;
@@ -673,6 +836,7 @@ struct EnvState {
   std::shared_ptr<TsfnSlot> settler = std::make_shared<TsfnSlot>();
   std::shared_ptr<SettleQueue> settle_queue = std::make_shared<SettleQueue>();
   std::shared_ptr<Launcher> launcher = std::make_shared<Launcher>(settler, settle_queue);
+  std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
   size_t pending = 0;  // JavaScript thread only
   napi_ref ctor = nullptr;
   bool constructing = false;
@@ -1343,19 +1507,23 @@ void m_notification_opened(Ctx& c, std::optional<std::string> payload) {
 
 napi_value m_on_event(Ctx& c, napi_value fn_value) {
   napi_env env = c.env;
-  auto slot = std::make_shared<TsfnSlot>();
+  EnvState* st = env_state(env);
+  auto queue = std::make_shared<ListenerQueue>(listener_queue());
+  js::check(napi_create_reference(env, fn_value, 1, &queue->fn), "the listener cannot be registered");
+  auto hold = std::make_shared<TsfnSlot>();
   napi_value name = js::string(env, "corvane_bridge.listener");
-  auto* box = new std::shared_ptr<TsfnSlot>(slot);
+  auto* box = new ListenerHold{hold, queue};
   napi_threadsafe_function fn = nullptr;
-  // The listener's own queue bounds what waits; the function carries only hand-overs.
-  napi_status s = napi_create_threadsafe_function(env, fn_value, nullptr, name, 0, 1, box, &TsfnSlot::finalized,
-                                                  nullptr, &call_listener, &fn);
+  napi_status s = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, box, &ListenerHold::finalized,
+                                                  nullptr, &ListenerHold::never_called, &fn);
   if (s != napi_ok) {
     delete box;
+    napi_delete_reference(env, queue->fn);
+    queue->fn = nullptr;
     throw js::Failed{s, "the listener cannot be registered"};
   }
-  slot->fn = fn;
-  auto listener = std::make_shared<JsListener>(slot, listener_queue());
+  hold->fn = fn;
+  auto listener = std::make_shared<JsListener>(hold, st->hub, queue);
   const auto& n = c.n;
   uint32_t id = n->ids->take();
   base::async::Task task = n->core->kernel->add_listener(listener);
@@ -1567,6 +1735,7 @@ void cleanup(void* arg) {
     n->core->kernel->remove_memory_base();
   }
   st->settler->release(napi_tsfn_abort);
+  st->hub->slot->release(napi_tsfn_abort);
   live.clear();
   st->runtime.reset();
 }
@@ -1599,6 +1768,20 @@ napi_value init(napi_env env, napi_value exports) {
   }
   st->settler->fn = settler;
   napi_unref_threadsafe_function(env, settler);
+
+  // Unreferenced: the listeners' own functions hold the event loop.
+  napi_value hub_name = js::string(env, "corvane_bridge.events");
+  auto* hub_box = new std::shared_ptr<TsfnSlot>(st->hub->slot);
+  napi_threadsafe_function hub = nullptr;
+  s = napi_create_threadsafe_function(env, nullptr, nullptr, hub_name, 0, 1, hub_box, &TsfnSlot::finalized, nullptr,
+                                      &deliver_events, &hub);
+  if (s != napi_ok) {
+    delete hub_box;
+    js::throw_status(env, s, "Failed to create the event function");
+    return nullptr;
+  }
+  st->hub->slot->fn = hub;
+  napi_unref_threadsafe_function(env, hub);
   napi_add_env_cleanup_hook(env, &cleanup, st);
 
   for (const Row& f : kFunctions) {

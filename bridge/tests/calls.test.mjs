@@ -46,15 +46,19 @@ test('a burst of ready answers and running calls gives each call its own reply',
   const core = await bridge.createCore('{"inMemory":true}');
   const info = await core.query(ctx, 'system.getAppInfo', '{}');
   assert.match(info, /^\{"data":\{.*"platform":"macos".*\},"ok":true,"rev":\d+\}$/);
-  // Unknown names of both kinds and a name the core runs, interleaved in one burst.
-  const calls = Array.from({ length: 300 }, (_, i) => {
-    if (i % 3 === 0) return ['query', 'system.getAppInfo', info];
-    if (i % 3 === 1) return ['query', `q.${i}`, unknown('query', `q.${i}`)];
-    return ['command', `c.${i}`, unknown('command', `c.${i}`)];
-  });
-  const replies = await Promise.all(calls.map(([kind, name]) => core[kind](ctx, name, '{}')));
+  // Unknown names of both kinds and a name the core runs, interleaved in one burst;
+  // the larger burst outlasts what one worker takes on and is shared out.
   const norev = (t) => t.replace(/"rev":\d+\}$/, '"rev":N}');
-  replies.forEach((r, i) => assert.equal(norev(r), norev(calls[i][2]), calls[i][1]));
+  for (const size of [300, 6000]) {
+    const calls = Array.from({ length: size }, (_, i) => {
+      if (i % 3 === 0) return ['query', 'system.getAppInfo', info];
+      if (i % 3 === 1) return ['query', `q.${i}`, unknown('query', `q.${i}`)];
+      return ['command', `c.${i}`, unknown('command', `c.${i}`)];
+    });
+    const replies = await Promise.all(calls.map(([kind, name]) => core[kind](ctx, name, '{}')));
+    assert.equal(replies.length, size);
+    replies.forEach((r, i) => assert.equal(norev(r), norev(calls[i][2]), calls[i][1]));
+  }
   // Answers come through the event loop, never inside the call.
   let settled = false;
   const p = core.query(ctx, 'no.such', '{}').then(() => { settled = true; });

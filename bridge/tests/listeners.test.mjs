@@ -66,6 +66,50 @@ test('bursts reach every listener whole, in revision order, with the same text f
   await core.shutdown();
 });
 
+test('listeners of two cores in one process get only their own core\'s events, whole and in order', async () => {
+  // All the listeners of a process share one hand-over, and identical texts one string.
+  const a = await bridge.createCore(memory);
+  const b = await bridge.createCore(memory);
+  const onA = [[], [], [], []];
+  const onB = [[], []];
+  const idsA = onA.map((g) => a.onEvent((t) => g.push(t)));
+  const idsB = onB.map((g) => b.onEvent((t) => g.push(t)));
+  // Same counts, other topics: a text of the wrong core names the wrong topic.
+  const [runA, runB] = await Promise.all([bridge.__benchEvents(a, 3000, 3000, 0), bridge.__benchEvents(b, 3000, 7, 0)]);
+  const done = (texts, n) => texts.length >= n || texts.some((t) => t.includes('"resync_required"'));
+  // B's last event is the newest of its topic: it always arrives, unless a resync came instead.
+  const lastOfB = `"rev":${runB.firstRev + 2999},`;
+  await waitUntil(() => onA.every((g) => done(g, 3000)) && onB.every((g) => g.some((t) => t.includes(lastOfB)) || done(g, Infinity)),
+                  60000, 'deliveries');
+  idsA.forEach((id) => a.removeEventListener(id));
+  idsB.forEach((id) => b.removeEventListener(id));
+  const check = (texts, run, topics) => {
+    let last = -1;
+    for (const t of texts) {
+      const e = JSON.parse(t);
+      assert.ok(e.rev > last, `rev ${e.rev} after ${last}`);
+      last = e.rev;
+      if (e.kind === 'resync_required') continue;
+      const i = e.rev - run.firstRev;
+      assert.ok(i >= 0 && i < 3000, `rev ${e.rev} outside its core's run`);
+      assert.equal(e.topic, `conv:group:t${i % topics}`);
+    }
+  };
+  for (const texts of onA) {
+    check(texts, runA, 3000);
+    if (!texts.some((t) => t.includes('"resync_required"'))) assert.equal(texts.length, 3000);
+  }
+  for (const texts of onB) {
+    check(texts, runB, 7);
+    assert.ok(texts.length >= 1);
+  }
+  // The listeners of one core saw the same texts where neither fell behind.
+  const clean = onA.filter((g) => !g.some((t) => t.includes('"resync_required"')));
+  for (const g of clean.slice(1)) assert.deepEqual(g, clean[0]);
+  await a.shutdown();
+  await b.shutdown();
+});
+
 test('a listener that throws is logged and cleared; others go on', async () => {
   const code = `${load}
     process.on('uncaughtException', (e) => { console.log('UNCAUGHT ' + e.message); process.exit(3); });
