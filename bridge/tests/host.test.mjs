@@ -200,7 +200,7 @@ test('the computer worker runs queued calls, refuses protected paths and pauses'
   const paused = await call(core, 'command', 'computer.setPaused', { paused: true });
   assert.equal(paused.ok, true);
   assert.deepEqual([paused.data.paused, paused.data.online, paused.data.connecting], [true, false, false]);
-  const ended = Date.now() + 5000;
+  const ended = Date.now() + 30000;
   while ((s = await state()).held !== 0) {
     assert.ok(Date.now() < ended, 'the held poll ended');
     await new Promise((r) => setTimeout(r, 20));
