@@ -242,7 +242,7 @@ void Manager::persist() {
   // One writer at a time, each with a snapshot taken after the previous write:
   // the file always ends up holding the newest state. Under each record's lock
   // only a comparison with the record as last written is made (a copy when it
-  // changed); the text of a changed record is made outside the locks, and an
+  // changed), and none when the lock was not taken since; the text of a changed record is made outside the locks, and an
   // unchanged one is written from its kept text. No sorting: the file's order is free.
   std::lock_guard plk(persist_m_);
   struct Item {
@@ -253,6 +253,7 @@ void Manager::persist() {
   constexpr size_t npos = static_cast<size_t>(-1);
   std::vector<Item> items;
   std::vector<SessionMeta> changed;  // copies of the changed records alone: a record is large
+  std::vector<uint64_t> changed_counts;  // their locks' counts when copied
   {
     std::lock_guard lk(table_m_);
     items.reserve(table_.size());
@@ -262,9 +263,15 @@ void Manager::persist() {
       // The mark, not the counter: after a crash, numbering resumes past every number sent.
       uint64_t mark = std::max({s.seq.load(), s.seq_mark.load(), s.seq_reserve.load()});
       size_t at = npos;
-      if (!s.stored || s.stored->mark != mark || s.stored->meta != s.meta) {
+      uint64_t taken = s.meta_m.times_taken();
+      // Untouched when the only lock since the last look is this one.
+      bool untouched = s.stored && s.stored->lock_count + 1 == taken;
+      if (!s.stored || s.stored->mark != mark || (!untouched && s.stored->meta != s.meta)) {
         at = changed.size();
         changed.push_back(s.meta);
+        changed_counts.push_back(taken);
+      } else {
+        s.stored->lock_count = taken;
       }
       items.push_back(Item{h.shared, mark, at});
     }
@@ -278,7 +285,7 @@ void Manager::persist() {
         persist_dirty_ = !persist_failed(r.error());
         return;
       }
-      item.s->stored = Shared::StoredText{std::move(meta), item.mark, std::move(*r)};
+      item.s->stored = Shared::StoredText{std::move(meta), item.mark, std::move(*r), changed_counts[item.changed]};
     }
     bytes += item.s->stored->text.size() + 4;
   }

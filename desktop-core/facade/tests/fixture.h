@@ -17,6 +17,7 @@
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/account_store.h"
+#include "testing/desktop/drive.h"
 #include "testing/desktop/fakes.h"
 
 namespace desktop_core::facade_test {
@@ -97,32 +98,13 @@ struct CoreFixture : ::testing::Test {
   }
 
   template <class T>
-  static asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> aw) {
-    T v = co_await std::move(aw);
-    co_return std::optional<T>(std::move(v));
-  }
-  static asio::awaitable<bool> wrapped(asio::awaitable<void> aw) {
-    co_await std::move(aw);
-    co_return true;
+  static auto wrapped(asio::awaitable<T> aw) {
+    return desktop_fakes::wrapped(std::move(aw));
   }
   // Runs the coroutine to its end on the test's io_context, in real time at most 10 s.
   template <class T>
   T drive(asio::awaitable<T> aw) {
-    auto f = asio::co_spawn(io, wrapped(std::move(aw)), asio::use_future);
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (f.wait_for(0ms) != std::future_status::ready) {
-      io.restart();
-      io.run_for(2ms);
-      if (std::chrono::steady_clock::now() > end) {
-        ADD_FAILURE() << "coroutine did not finish";
-        std::abort();
-      }
-    }
-    if constexpr (std::is_void_v<T>) {
-      f.get();
-    } else {
-      return std::move(*f.get());
-    }
+    return desktop_fakes::drive(io, std::move(aw));
   }
   void poll() {
     io.restart();

@@ -12,6 +12,7 @@
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/storage/tests/scope_file_store.h"
 #include "platform/file_vault.h"
+#include "testing/desktop/drive.h"
 #include "testing/desktop/fakes.h"
 
 namespace desktop_core {
@@ -119,31 +120,14 @@ struct ScopeFixture : ::testing::TestWithParam<StoreKind> {
     return d;
   }
 
+  template <class T>
+  static auto wrapped(asio::awaitable<T> aw) {
+    return desktop_fakes::wrapped(std::move(aw));
+  }
   // Runs the coroutine to its end on the test's io_context, in real time at most 10 s.
   template <class T>
-  static asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> aw) {
-    T v = co_await std::move(aw);
-    co_return std::optional<T>(std::move(v));
-  }
-  static asio::awaitable<bool> wrapped(asio::awaitable<void> aw) {
-    co_await std::move(aw);
-    co_return true;
-  }
-  template <class T>
   T drive(asio::awaitable<T> aw) {
-    auto f = asio::co_spawn(io, wrapped(std::move(aw)), asio::use_future);
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (f.wait_for(0ms) != std::future_status::ready) {
-      io.restart();
-      io.run_for(2ms);
-      if (std::chrono::steady_clock::now() > end) ADD_FAILURE() << "coroutine did not finish";
-      if (std::chrono::steady_clock::now() > end) std::abort();
-    }
-    if constexpr (std::is_void_v<T>) {
-      f.get();
-    } else {
-      return std::move(*f.get());
-    }
+    return desktop_fakes::drive(io, std::move(aw));
   }
   void poll() {
     io.restart();
