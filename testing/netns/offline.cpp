@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,7 +15,7 @@
 #include <mutex>
 #include <sstream>
 
-extern char** environ;
+#include "base/process/process.h"
 
 namespace corvane_testing {
 namespace {
@@ -40,33 +38,18 @@ RunResult run_captured(const std::vector<std::string>& argv, const std::vector<s
     result.output = std::string("pipe: ") + std::strerror(errno);
     return result;
   }
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  for (const auto& kv : extra_env) env_store.push_back(kv);
-  std::vector<char*> envp, args;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_store = argv;
-  for (auto& s : argv_store) args.push_back(s.data());
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  base::process::Command cmd(argv.at(0));
+  cmd.args(std::vector<std::string>(argv.begin() + 1, argv.end()));
+  for (const auto& kv : extra_env) {
+    auto eq = kv.find('=');
+    cmd.env(kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
+  }
+  cmd.stdin_from(base::process::Stdio::kNull).stdout_to_fd(fds[1]).stderr_to_fd(fds[1]).new_process_group();
+  auto child = base::process::spawn(cmd);
   close(fds[1]);
-  if (rc != 0) {
+  if (!child) {
     close(fds[0]);
-    result.output = "spawn " + argv[0] + ": " + std::strerror(rc);
+    result.output = "spawn " + argv[0] + ": " + child.error().message();
     return result;
   }
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -75,7 +58,7 @@ RunResult run_captured(const std::vector<std::string>& argv, const std::vector<s
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
-      kill(-pid, SIGKILL);
+      (void)child->signal_group(SIGKILL);
       break;
     }
     pollfd p{fds[0], POLLIN, 0};
@@ -88,15 +71,13 @@ RunResult run_captured(const std::vector<std::string>& argv, const std::vector<s
     result.output.append(buf, static_cast<size_t>(got));
   }
   close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (result.timed_out) {
+  auto status = child->wait_blocking();
+  if (result.timed_out || !status) {
     result.status = -1;
-  } else if (WIFEXITED(status)) {
-    result.status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.status = 128 + WTERMSIG(status);
+  } else if (status->code) {
+    result.status = *status->code;
+  } else {
+    result.status = 128 + status->signal;
   }
   return result;
 }

@@ -481,6 +481,13 @@ TEST_F(SessionTest, PersistWritesEveryRecordAsItIsNow) {
   sa->with_meta([&](config::SessionMeta& m) { m.turns = before[a].turns; });
   mgr->persist();
   EXPECT_EQ(stored()[a].turns, before[a].turns);
+  // A record not touched since the last persist is not compared again; one
+  // changed right after such a persist must still be seen.
+  mgr->persist();
+  EXPECT_EQ(stored()[b].turns, before[b].turns);
+  sb->with_meta([](config::SessionMeta& m) { m.turns = 99; });
+  mgr->persist();
+  EXPECT_EQ(stored()[b].turns, 99u);
 }
 
 TEST(SessionRules, SettingsSaturateWhereTheClocksEnd) {
