@@ -35,33 +35,25 @@ class DaemonUpdate : public ::testing::Test {
 
   // Starts the copied executable as a daemon of the temporary home.
   pid_t start(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {exe.string(), "daemon"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("TAVIK_HOME", h.home.c_str(), 1);
-      ::setenv("TAVIK_RELEASES_BASE", server.base().c_str(), 1);
-      ::setenv("MARK", (h.root / "mark").c_str(), 1);
-      ::unsetenv("TAVIK_LOCAL_TOKEN");
-      ::unsetenv("TAVIK_PORT");
-      ::unsetenv("XPC_SERVICE_NAME");
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::close_range(3, ~0u, 0);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    started.push_back(pid);
-    return pid;
+    base::process::Command cmd(exe.string());
+    cmd.arg("daemon").args(extra);
+    cmd.env("TAVIK_HOME", h.home.string())
+        .env("TAVIK_RELEASES_BASE", server.base())
+        .env("MARK", (h.root / "mark").string())
+        .env_remove("TAVIK_LOCAL_TOKEN")
+        .env_remove("TAVIK_PORT")
+        .env_remove("XPC_SERVICE_NAME");
+    using base::process::Stdio;
+    cmd.stdin_from(Stdio::kNull).stdout_to(Stdio::kNull).stderr_to(Stdio::kNull);
+    auto c = base::process::spawn(cmd);
+    EXPECT_TRUE(c) << c.error();
+    if (!c) return -1;
+    started.push_back(std::move(*c));
+    return started.back().pid();
   }
   void TearDown() override {
-    for (pid_t p : started)
-      if (::kill(p, SIGKILL) == 0) ::waitpid(p, nullptr, 0);
+    for (auto& c : started)
+      if (c.kill()) (void)c.wait_blocking();
   }
   json update(const json& params) {
     auto c = rt.run(tavik::client::Client::connect_from_home());
@@ -70,16 +62,20 @@ class DaemonUpdate : public ::testing::Test {
     if (!r) return json{{"error", r.error().chain()}};
     return *r;
   }
-  static std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds bound) {
-    int st = 0;
-    if (!eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, bound)) return std::nullopt;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds bound) {
+    for (auto& c : started) {
+      if (c.pid() != pid) continue;
+      auto st = c.wait_for(bound);
+      if (!st || !*st) return std::nullopt;
+      return (*st)->code ? *(*st)->code : 128 + (*st)->signal;
+    }
+    return std::nullopt;
   }
 
   TempHome h;
   corvane_testing::EnvScope env;
   fs::path exe;
-  std::vector<pid_t> started;
+  std::vector<base::process::Child> started;
   ReleaseServer server;
   Runtime rt;
 };
