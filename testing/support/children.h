@@ -4,10 +4,12 @@
 // own, output sent away (or its standard output a pipe, for a server that
 // prints where it listens), the whole group ended with its owner (SIGTERM,
 // then SIGKILL after 3 s).
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <string>
@@ -96,6 +98,55 @@ inline std::string first_line(int fd, std::chrono::milliseconds bound) {
   ::close(fd);
   auto nl = out.find('\n');
   return nl == std::string::npos ? std::string() : out.substr(0, nl);
+}
+
+// What `run_captured` saw: the exit code (128 + the signal for one ended by a
+// signal; -1 when it could not start or was killed at the deadline) and its
+// standard output and error, merged in the order written.
+struct Captured {
+  int code = -1;
+  bool timed_out = false;
+  std::string output;
+};
+
+// Runs `cmd` with standard input /dev/null and its output captured, killed
+// (its whole group, when it leads one) once `bound` passes.
+inline Captured run_captured(base::process::Command cmd, std::chrono::milliseconds bound) {
+  Captured r;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    r.output = "pipe: " + base::Error::from_errno(errno).message();
+    return r;
+  }
+  cmd.stdin_from(base::process::Stdio::kNull).stdout_to_fd(p[1]).stderr_to_fd(p[1]);
+  auto child = base::process::spawn(cmd);
+  ::close(p[1]);
+  if (!child) {
+    ::close(p[0]);
+    r.output = "spawn " + cmd.program() + ": " + child.error().message();
+    return r;
+  }
+  auto end = std::chrono::steady_clock::now() + bound;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      r.timed_out = true;
+      (void)(cmd.creates_process_group() ? child->signal_group(SIGKILL) : child->kill());
+      break;
+    }
+    pollfd pf{p[0], POLLIN, 0};
+    int n = ::poll(&pf, 1, static_cast<int>(left.count()));
+    if (n <= 0) continue;
+    ssize_t got = ::read(p[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    r.output.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(p[0]);
+  auto st = child->wait_blocking();
+  if (!r.timed_out && st) r.code = st->code ? *st->code : 128 + st->signal;
+  return r;
 }
 
 // Starts Xvfb on a free display; its name (":N"), or "" when it did not start.
