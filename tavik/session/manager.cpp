@@ -287,13 +287,37 @@ void Manager::persist() {
       }
       item.s->stored = Shared::StoredText{std::move(meta), item.mark, std::move(*r), changed_counts[item.changed]};
     }
-    bytes += item.s->stored->text.size() + 4;
   }
-  // The text goes into the buffer of the last persist: no fresh pages to fault in.
-  config::SessionsText text(std::move(persist_text_));
-  text.reserve(bytes);
-  for (auto& item : items) text.add_record(item.s->stored->text);
-  persist_text_ = std::move(text).take();
+  // The same records in the same order as last time, few of them changed: only
+  // those are put in place in the last text. The others are not read again (a
+  // thousand records scattered in memory cost more to visit than to copy).
+  constexpr size_t kFewChanged = 8;
+  bool same = !persist_text_.empty() && persist_layout_.size() == items.size() && changed.size() <= kFewChanged;
+  for (size_t k = 0; same && k < items.size(); ++k) same = persist_layout_[k].s == items[k].s.get();
+  if (same) {
+    for (size_t k = items.size(); k-- > 0;) {
+      if (items[k].changed == npos) continue;
+      const std::string& rec = items[k].s->stored->text;
+      auto& at = persist_layout_[k];
+      persist_text_.replace(at.offset, at.size, rec);
+      auto delta = static_cast<std::ptrdiff_t>(rec.size()) - static_cast<std::ptrdiff_t>(at.size);
+      at.size = rec.size();
+      for (size_t j = k + 1; j < items.size(); ++j) persist_layout_[j].offset += delta;
+    }
+  } else {
+    for (auto& item : items) bytes += item.s->stored->text.size() + 4;
+    // The text goes into the buffer of the last persist: no fresh pages to fault in.
+    config::SessionsText text(std::move(persist_text_));
+    text.reserve(bytes);
+    persist_layout_.clear();
+    persist_layout_.reserve(items.size());
+    for (auto& item : items) {
+      const std::string& rec = item.s->stored->text;
+      text.add_record(rec);
+      persist_layout_.push_back(PlacedRecord{item.s.get(), text.size() - rec.size(), rec.size()});
+    }
+    persist_text_ = std::move(text).take();
+  }
   persist_dirty_ = !write_sessions_text(opts_.home, persist_text_);
   if (!persist_dirty_)
     for (auto& item : items) raise_to(item.s->seq_mark, item.mark);

@@ -247,6 +247,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::vector<Sink> sinks_;
   std::mutex persist_m_;  // one write of sessions.json at a time, newest snapshot last
   std::string persist_text_;  // under persist_m_: the last text written, its buffer reused
+  // Under persist_m_: where each record stands in `persist_text_`, in its order.
+  struct PlacedRecord {
+    const Shared* s;
+    size_t offset, size;
+  };
+  std::vector<PlacedRecord> persist_layout_;
   std::atomic<bool> persist_dirty_{false};
   std::atomic<bool> loading_{false};  // load's own events reach nobody: no mark is stored for them
   std::shared_ptr<struct RunnerGroup> runners_;
