@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "tavik/client/client.h"
 #include "tavik/daemon/tests/support.h"
+#include "testing/support/children.h"
 #include "tavik/update/tests/release_server.h"
 #include "tavik/update/update.h"
 
@@ -121,23 +122,18 @@ TEST_F(DaemonUpdate, CommandLineChecksThenReplacesItself) {
   server.ok(exe_url(), body);
   server.ok(exe_url() + ".sha256", base::crypto::sha256_hex(body) + "\n");
   env.set("TAVIK_RELEASES_BASE", server.base());
-  auto run = [&](const std::string& args) {
-    std::string out;
-    FILE* p = ::popen((exe.string() + " " + args + " 2>&1").c_str(), "r");
-    if (!p) return std::make_pair(-1, out);
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    int st = ::pclose(p);
-    return std::make_pair(WIFEXITED(st) ? WEXITSTATUS(st) : -1, out);
+  auto run = [&](const std::vector<std::string>& args) {
+    auto r = corvane_testing::run_captured(base::process::Command(exe.string()).args(args), std::chrono::seconds(60));
+    return std::make_pair(r.code, std::move(r.output));
   };
-  auto [rc, out] = run("update --check --json");
+  auto [rc, out] = run({"update", "--check", "--json"});
   ASSERT_EQ(rc, 0) << out;
   json report = json::parse(out, nullptr, false);
   EXPECT_EQ(report["latest"], "99.0.0") << out;
   EXPECT_EQ(report["update_available"], true) << out;
   EXPECT_EQ(report["updated"], false) << out;
   EXPECT_NE(read_file(exe), body) << "--check replaces nothing";
-  std::tie(rc, out) = run("update");
+  std::tie(rc, out) = run({"update"});
   ASSERT_EQ(rc, 0) << out;
   EXPECT_NE(out.find(" → 99.0.0\n"), std::string::npos) << out;
   EXPECT_EQ(read_file(exe), body);
