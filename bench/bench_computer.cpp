@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -16,10 +15,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/process/process.h"
 #include "tavik/computer/outline.h"
 #include "tavik/computer/state.h"
 
-extern char** environ;
 
 namespace {
 
@@ -145,35 +144,30 @@ void BM_TurboJpegEncode2560x1600(benchmark::State& state) {
 struct Child {
   pid_t pid = -1;
   int to = -1, from = -1;
+  base::process::Child child;
   Child(std::vector<std::string> args, std::vector<std::string> extra_env) {
     // A child that is gone makes the write fail, not end the benchmark.
     ::signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) return;
-    std::vector<std::string> env_s(extra_env);
-    for (char** e = environ; *e; ++e) env_s.push_back(*e);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_s) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    to = in[1];
-    from = out[0];
+    base::process::Command cmd(args.at(0));
+    cmd.args(std::vector<std::string>(args.begin() + 1, args.end()));
+    for (const auto& kv : extra_env) {
+      auto eq = kv.find('=');
+      cmd.env(kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
+    }
+    cmd.stdin_from(base::process::Stdio::kPipe).stdout_to(base::process::Stdio::kPipe);
+    auto c = base::process::spawn(cmd);
+    if (!c) return;
+    child = std::move(*c);
+    pid = child.pid();
+    to = child.take_stdin_fd().release();
+    from = child.take_stdout_fd().release();
   }
   ~Child() {
     ::close(to);
     ::close(from);
     if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+      (void)child.kill();
+      (void)child.wait_blocking();
     }
   }
   // Writes the line and reads up to the next line end (5 s at most).

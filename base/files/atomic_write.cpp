@@ -140,8 +140,12 @@ std::optional<WriteFailure> write_atomic_via(const std::filesystem::path& target
     ::unlink(temp.c_str());
     return WriteFailure{step, path, ec};
   };
-  // The umask may only narrow the mode; never leave it wider than asked.
-  if (::fchmod(fd.get(), mode) != 0) return fail(Step::open_temp, temp, last_error());
+  // The umask may have narrowed the mode: set it exactly, but only when it
+  // differs, since a needless change of the inode costs the sync below time.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Step::open_temp, temp, last_error());
+  if ((st.st_mode & 07777) != (mode & 07777) && ::fchmod(fd.get(), mode) != 0)
+    return fail(Step::open_temp, temp, last_error());
   if (auto ec = write_all(fd.get(), data)) return fail(Step::write, temp, ec);
   if (auto ec = sync_fd(fd.get())) return fail(Step::sync, temp, ec);
   if (fd.reset() != 0 && errno != EINTR) return fail(Step::write, temp, last_error());

@@ -55,11 +55,8 @@ struct Session {
       ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (run / "nobus").string()).c_str(), 1);
       return;
     }
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    bus = GroupChild({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, {}, fds[1]);
-    ::close(fds[1]);
-    std::string address = corvane_testing::first_line(fds[0], 10s);
+    bus = GroupChild({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, {}, -1, true);
+    std::string address = bus.pid > 0 ? corvane_testing::first_line(bus.take_stdout(), 10s) : "";
     if (address.empty()) {
       failure = "the D-Bus session bus did not start (dbus-daemon, from the dbus package)";
       return;
@@ -73,7 +70,7 @@ struct Session {
       if (::write(in[1], "test-password", 13) != 13) failure = "cannot hand the password over";
     }
     ::close(in[1]);
-    keyring = GroupChild(args, {}, -1, in[0]);
+    keyring = GroupChild(args, {}, in[0]);
     ::close(in[0]);
     if (keyring.pid <= 0) failure = "gnome-keyring-daemon did not start (the gnome-keyring package)";
     // The service is up once it owns its name on the bus.

@@ -2,10 +2,13 @@
 
 #include "base/files/read_file.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -61,17 +64,33 @@ std::optional<std::uint32_t> parse_u32(std::string_view s, bool allow_plus) {
 }
 
 // Runs `ps` to completion through the daemon's own PATH, capturing stdout;
-// nothing if it cannot start. The arguments are fixed words and numbers.
+// nothing if it cannot start or has not ended within 5 s (it is then killed).
+// The arguments are fixed words and numbers, passed as they are (no shell).
 std::optional<std::string> run_blocking(const std::vector<std::string>& argv) {
-  std::string cmdline = argv[0];
-  for (size_t i = 1; i < argv.size(); ++i) cmdline += " " + argv[i];
-  FILE* f = ::popen(cmdline.c_str(), "r");
-  if (!f) return std::nullopt;
+  using base::process::Stdio;
+  Command cmd(argv[0]);
+  cmd.args(std::vector<std::string>(argv.begin() + 1, argv.end()));
+  cmd.stdin_from(Stdio::kNull).stdout_to(Stdio::kPipe).stderr_to(Stdio::kNull).kill_on_drop();
+  auto child = base::process::spawn(cmd);
+  if (!child) return std::nullopt;
+  auto fd = child->take_stdout_fd();
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   std::string out;
   char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;  // killed as the child goes
+    pollfd p{fd.get(), POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) return std::nullopt;
+    if (n <= 0) continue;
+    ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  auto st = child->wait_for(std::chrono::seconds(1));
+  if (!st || !*st) return std::nullopt;
   return out;
 }
 

@@ -92,6 +92,8 @@ class SessionsText {
   static base::Result<std::string> record(const SessionMeta& m, uint64_t last_seq);
   void add_record(std::string_view record);
   void reserve(size_t bytes) { text_.reserve(bytes); }
+  // Bytes so far: where the record added last ends.
+  size_t size() const { return text_.size(); }
   std::string take() &&;
 
  private:

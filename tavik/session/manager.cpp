@@ -242,7 +242,7 @@ void Manager::persist() {
   // One writer at a time, each with a snapshot taken after the previous write:
   // the file always ends up holding the newest state. Under each record's lock
   // only a comparison with the record as last written is made (a copy when it
-  // changed); the text of a changed record is made outside the locks, and an
+  // changed), and none when the lock was not taken since; the text of a changed record is made outside the locks, and an
   // unchanged one is written from its kept text. No sorting: the file's order is free.
   std::lock_guard plk(persist_m_);
   struct Item {
@@ -253,6 +253,7 @@ void Manager::persist() {
   constexpr size_t npos = static_cast<size_t>(-1);
   std::vector<Item> items;
   std::vector<SessionMeta> changed;  // copies of the changed records alone: a record is large
+  std::vector<uint64_t> changed_counts;  // their locks' counts when copied
   {
     std::lock_guard lk(table_m_);
     items.reserve(table_.size());
@@ -262,9 +263,15 @@ void Manager::persist() {
       // The mark, not the counter: after a crash, numbering resumes past every number sent.
       uint64_t mark = std::max({s.seq.load(), s.seq_mark.load(), s.seq_reserve.load()});
       size_t at = npos;
-      if (!s.stored || s.stored->mark != mark || s.stored->meta != s.meta) {
+      uint64_t taken = s.meta_m.times_taken();
+      // Untouched when the only lock since the last look is this one.
+      bool untouched = s.stored && s.stored->lock_count + 1 == taken;
+      if (!s.stored || s.stored->mark != mark || (!untouched && s.stored->meta != s.meta)) {
         at = changed.size();
         changed.push_back(s.meta);
+        changed_counts.push_back(taken);
+      } else {
+        s.stored->lock_count = taken;
       }
       items.push_back(Item{h.shared, mark, at});
     }
@@ -278,15 +285,39 @@ void Manager::persist() {
         persist_dirty_ = !persist_failed(r.error());
         return;
       }
-      item.s->stored = Shared::StoredText{std::move(meta), item.mark, std::move(*r)};
+      item.s->stored = Shared::StoredText{std::move(meta), item.mark, std::move(*r), changed_counts[item.changed]};
     }
-    bytes += item.s->stored->text.size() + 4;
   }
-  // The text goes into the buffer of the last persist: no fresh pages to fault in.
-  config::SessionsText text(std::move(persist_text_));
-  text.reserve(bytes);
-  for (auto& item : items) text.add_record(item.s->stored->text);
-  persist_text_ = std::move(text).take();
+  // The same records in the same order as last time, few of them changed: only
+  // those are put in place in the last text. The others are not read again (a
+  // thousand records scattered in memory cost more to visit than to copy).
+  constexpr size_t kFewChanged = 8;
+  bool same = !persist_text_.empty() && persist_layout_.size() == items.size() && changed.size() <= kFewChanged;
+  for (size_t k = 0; same && k < items.size(); ++k) same = persist_layout_[k].s == items[k].s.get();
+  if (same) {
+    for (size_t k = items.size(); k-- > 0;) {
+      if (items[k].changed == npos) continue;
+      const std::string& rec = items[k].s->stored->text;
+      auto& at = persist_layout_[k];
+      persist_text_.replace(at.offset, at.size, rec);
+      auto delta = static_cast<std::ptrdiff_t>(rec.size()) - static_cast<std::ptrdiff_t>(at.size);
+      at.size = rec.size();
+      for (size_t j = k + 1; j < items.size(); ++j) persist_layout_[j].offset += delta;
+    }
+  } else {
+    for (auto& item : items) bytes += item.s->stored->text.size() + 4;
+    // The text goes into the buffer of the last persist: no fresh pages to fault in.
+    config::SessionsText text(std::move(persist_text_));
+    text.reserve(bytes);
+    persist_layout_.clear();
+    persist_layout_.reserve(items.size());
+    for (auto& item : items) {
+      const std::string& rec = item.s->stored->text;
+      text.add_record(rec);
+      persist_layout_.push_back(PlacedRecord{item.s.get(), text.size() - rec.size(), rec.size()});
+    }
+    persist_text_ = std::move(text).take();
+  }
   persist_dirty_ = !write_sessions_text(opts_.home, persist_text_);
   if (!persist_dirty_)
     for (auto& item : items) raise_to(item.s->seq_mark, item.mark);

@@ -51,11 +51,34 @@ using config::SessionMeta;
 using protocol::AgentEvent;
 using protocol::EventEnvelope;
 
+// A mutex that counts how often it was taken. Every change of a record is made
+// under its lock, so a record whose lock was not taken since persist last looked
+// cannot have changed, and persist need not compare it field by field.
+class CountingMutex {
+ public:
+  void lock() {
+    m_.lock();
+    taken_.fetch_add(1, std::memory_order_relaxed);
+  }
+  bool try_lock() {
+    if (!m_.try_lock()) return false;
+    taken_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  void unlock() { m_.unlock(); }
+  // Exact while the caller holds the lock.
+  uint64_t times_taken() const { return taken_.load(std::memory_order_relaxed); }
+
+ private:
+  std::mutex m_;
+  std::atomic<uint64_t> taken_{0};
+};
+
 // One session's state, shared by its table entry, its runner and requests.
 struct Shared {
   explicit Shared(SessionMeta m) : meta(std::move(m)) {}
 
-  std::mutex meta_m;
+  CountingMutex meta_m;
   SessionMeta meta;
 
   std::mutex history_m;  // the emit mutex: numbering, storing, broadcasting
@@ -74,6 +97,7 @@ struct Shared {
     SessionMeta meta;
     uint64_t mark = 0;
     std::string text;
+    uint64_t lock_count = 0;  // `meta_m.times_taken()` when `meta` was last compared
   };
   std::optional<StoredText> stored;
 
@@ -223,6 +247,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::vector<Sink> sinks_;
   std::mutex persist_m_;  // one write of sessions.json at a time, newest snapshot last
   std::string persist_text_;  // under persist_m_: the last text written, its buffer reused
+  // Under persist_m_: where each record stands in `persist_text_`, in its order.
+  struct PlacedRecord {
+    const Shared* s;
+    size_t offset, size;
+  };
+  std::vector<PlacedRecord> persist_layout_;
   std::atomic<bool> persist_dirty_{false};
   std::atomic<bool> loading_{false};  // load's own events reach nobody: no mark is stored for them
   std::shared_ptr<struct RunnerGroup> runners_;

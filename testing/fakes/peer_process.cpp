@@ -1,10 +1,7 @@
 #include "testing/fakes/peer_process.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,11 +11,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/process/process.h"
+
 extern char** environ;
 
 namespace corvane_testing {
 
 struct PeerProcess::Impl {
+  base::process::Child child;
   pid_t pid = -1;
   int in = -1, out = -1, err = -1;
   std::string out_buf;
@@ -35,12 +35,6 @@ struct PeerProcess::Impl {
 namespace {
 
 std::string name_of(const std::string& kv) { return kv.substr(0, kv.find('=')); }
-
-std::optional<int> decode(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -60,43 +54,20 @@ std::vector<std::string> environment_with(const std::vector<std::string>& set, c
 
 PeerProcess::PeerProcess(const PeerSpec& spec) : impl_(std::make_unique<Impl>()) {
   if (spec.argv.empty()) throw std::runtime_error("peer process: empty argv");
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
-    throw std::runtime_error(std::string("peer process: pipe: ") + std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  std::vector<std::string> argv = spec.argv, env = spec.env;
-  std::vector<char*> args, envp;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int rc = posix_spawnp(&impl_->pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    close(err[0]);
-    throw std::runtime_error("spawn " + spec.argv[0] + ": " + std::strerror(rc));
-  }
-  impl_->in = in[1];
-  impl_->out = out[0];
-  impl_->err = err[0];
+  base::process::Command cmd(spec.argv[0]);
+  cmd.args(std::vector<std::string>(spec.argv.begin() + 1, spec.argv.end())).env_clear();
+  for (const auto& kv : spec.env)
+    if (auto eq = kv.find('='); eq != std::string::npos) cmd.env(kv.substr(0, eq), kv.substr(eq + 1));
+  if (!spec.cwd.empty()) cmd.cwd(spec.cwd);
+  using base::process::Stdio;
+  cmd.stdin_from(Stdio::kPipe).stdout_to(Stdio::kPipe).stderr_to(Stdio::kPipe).new_process_group();
+  auto child = base::process::spawn(cmd);
+  if (!child) throw std::runtime_error("spawn " + spec.argv[0] + ": " + child.error().message());
+  impl_->child = std::move(*child);
+  impl_->pid = impl_->child.pid();
+  impl_->in = impl_->child.take_stdin_fd().release();
+  impl_->out = impl_->child.take_stdout_fd().release();
+  impl_->err = impl_->child.take_stderr_fd().release();
   // A child that writes much to stderr must never block on it.
   impl_->err_thread = std::thread([impl = impl_.get()] {
     char buf[8192];
@@ -199,27 +170,19 @@ std::string PeerProcess::stderr_text() const {
 
 std::optional<int> PeerProcess::wait(std::chrono::milliseconds timeout) {
   if (impl_->status || impl_->pid <= 0) return impl_->status;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(impl_->pid, &status, WNOHANG);
-    if (r == impl_->pid) {
-      impl_->status = decode(status);
-      // Let the drainer take what the child wrote before it exited; a grandchild
-      // holding the pipe open only costs the bound.
-      auto drain_until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-      while (!impl_->err_eof && std::chrono::steady_clock::now() < drain_until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      return impl_->status;
-    }
-    if (r < 0 && errno != EINTR) return std::nullopt;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  auto st = impl_->child.wait_for(timeout);
+  if (!st || !*st) return std::nullopt;
+  impl_->status = (*st)->code ? *(*st)->code : 128 + (*st)->signal;
+  // Let the drainer take what the child wrote before it exited; a grandchild
+  // holding the pipe open only costs the bound.
+  auto drain_until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!impl_->err_eof && std::chrono::steady_clock::now() < drain_until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return impl_->status;
 }
 
 void PeerProcess::kill_group() {
-  if (impl_->pid > 0 && !impl_->status) ::kill(-impl_->pid, SIGKILL);
+  if (impl_->pid > 0 && !impl_->status) (void)impl_->child.signal_group(SIGKILL);
 }
 
 }  // namespace corvane_testing

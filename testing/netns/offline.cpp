@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,88 +15,25 @@
 #include <mutex>
 #include <sstream>
 
-extern char** environ;
+#include "base/process/process.h"
+#include "testing/support/children.h"
 
 namespace corvane_testing {
 namespace {
 
 constexpr const char* kChildMarker = "CORVANE_OFFLINE_CHILD";
 
-struct RunResult {
-  int status = -1;  // exit code, 128+signal, or -1 when it could not start / timed out
-  std::string output;
-  bool timed_out = false;
-};
-
 // Runs argv with stdout and stderr merged into one pipe, in its own process group,
 // killing the group when the deadline passes.
-RunResult run_captured(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                       std::chrono::seconds limit) {
-  RunResult result;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    result.output = std::string("pipe: ") + std::strerror(errno);
-    return result;
+Captured run_with_env(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                      std::chrono::seconds limit) {
+  base::process::Command cmd(argv.at(0));
+  cmd.args(std::vector<std::string>(argv.begin() + 1, argv.end())).new_process_group();
+  for (const auto& kv : extra_env) {
+    auto eq = kv.find('=');
+    cmd.env(kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
   }
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  for (const auto& kv : extra_env) env_store.push_back(kv);
-  std::vector<char*> envp, args;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_store = argv;
-  for (auto& s : argv_store) args.push_back(s.data());
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    result.output = "spawn " + argv[0] + ": " + std::strerror(rc);
-    return result;
-  }
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[65536];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result.timed_out = true;
-      kill(-pid, SIGKILL);
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    int n = poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
-    ssize_t got = read(fds[0], buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    result.output.append(buf, static_cast<size_t>(got));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (result.timed_out) {
-    result.status = -1;
-  } else if (WIFEXITED(status)) {
-    result.status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.status = 128 + WTERMSIG(status);
-  }
-  return result;
+  return corvane_testing::run_captured(std::move(cmd), limit);
 }
 
 std::string self_exe() {
@@ -133,9 +68,9 @@ std::string offline_isolation_problem() {
     }
     // The probe runs the same checks the real runs do, so "available" means a
     // command would really be isolated.
-    RunResult r = run_captured({"bash", script, "true"}, {}, std::chrono::seconds(20));
-    if (r.status != 0) {
-      problem = "run-offline.sh probe failed (status " + std::to_string(r.status) + "): " + r.output;
+    Captured r = run_with_env({"bash", script, "true"}, {}, std::chrono::seconds(20));
+    if (r.code != 0) {
+      problem = "run-offline.sh probe failed (status " + std::to_string(r.code) + "): " + r.output;
       while (!problem.empty() && problem.back() == '\n') problem.pop_back();
     }
   });
@@ -195,14 +130,14 @@ OfflineStep run_current_test_offline(std::string* skip_reason) {
   }
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  RunResult r = run_captured(offline_argv({self_exe(), filter, "--gtest_color=no"}),
+  Captured r = run_with_env(offline_argv({self_exe(), filter, "--gtest_color=no"}),
                              {std::string(kChildMarker) + "=1"}, std::chrono::seconds(120));
   std::cout << "---- offline run of " << info->test_suite_name() << "." << info->name() << " ----\n"
             << r.output << "---- end of offline run ----" << std::endl;
   if (r.timed_out) {
     ADD_FAILURE() << "offline run timed out after 120 s";
-  } else if (r.status != 0) {
-    ADD_FAILURE() << "offline run failed with status " << r.status << " (output above)";
+  } else if (r.code != 0) {
+    ADD_FAILURE() << "offline run failed with status " << r.code << " (output above)";
   } else if (r.output.find("[  SKIPPED ]") != std::string::npos) {
     *skip_reason = "skipped inside the namespace (see output)";
   } else if (r.output.find("[  PASSED  ] 1 test") == std::string::npos) {

@@ -3,10 +3,7 @@
 // compared with goldens taken on the same Xvfb and fonts; run with
 // CORVANE_UPDATE_GOLDENS=1 to take them again.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process/process.h"
+#include "testing/support/children.h"
 #include "testing/support/prerequisite.h"
 #include "testing/support/support.h"
 
@@ -41,37 +40,30 @@ fs::path golden_dir() {
   return fs::path(s ? s : ".") / "updater" / "tests" / "golden";
 }
 
-// A child with its output sent away; SIGKILLed and reaped by its owner.
+// A child with its output sent away (or appended to `out`; with `piped_stdout`
+// its standard output a pipe); SIGKILLed and reaped by its owner.
 struct Proc {
   pid_t pid = -1;
-  std::optional<int> status;
+  base::process::Child child;
+  std::optional<base::process::ExitStatus> status;
   Proc() = default;
-  Proc(std::vector<std::string> args, const std::map<std::string, std::string>& env, int keep_fd = -1,
+  Proc(std::vector<std::string> args, const std::map<std::string, std::string>& env, bool piped_stdout = false,
        const std::string& out = "/dev/null") {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      if (!env.count(std::string(kv.substr(0, kv.find('='))))) env_s.emplace_back(kv);
-    }
-    for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_s) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&fa, keep_fd, 3);
-    if (::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    auto cmd = corvane_testing::child_command(args, env);
+    cmd.stdin_from(base::process::Stdio::kNull);
+    base::files::UniqueFd log(::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (piped_stdout) cmd.stdout_to(base::process::Stdio::kPipe);
+    else cmd.stdout_to_fd(log.get());
+    cmd.stderr_to_fd(log.get());
+    auto c = base::process::spawn(cmd);
+    if (!c) return;
+    child = std::move(*c);
+    pid = child.pid();
   }
-  Proc(Proc&& o) noexcept : pid(std::exchange(o.pid, -1)), status(o.status) {}
+  Proc(Proc&&) noexcept = default;
   Proc& operator=(Proc&& o) noexcept {
     std::swap(pid, o.pid);
+    std::swap(child, o.child);
     std::swap(status, o.status);
     return *this;
   }
@@ -79,16 +71,16 @@ struct Proc {
   // Reaped as well: a zombie would still answer kill(pid, 0).
   void kill_and_reap() {
     if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+      (void)child.kill();
+      (void)child.wait_blocking();
       pid = -1;
     }
   }
   bool running() {
     if (pid <= 0) return false;
-    int st = 0;
-    if (::waitpid(pid, &st, WNOHANG) == pid) {
-      status = st;
+    auto st = child.try_wait();
+    if (st && *st) {
+      status = **st;
       pid = -1;
       return false;
     }
@@ -112,23 +104,10 @@ class OverlayX11 : public ::testing::Test {
   void SetUp() override {
     for (const char* p : {"Xvfb", "openbox", "xdotool", "xprop", "import", "compare"})
       if (!on_path(p)) CORVANE_PREREQUISITE_MISSING(std::string(p) + " is not installed (scripts/setup.sh installs it)");
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    xvfb_ = Proc({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, fds[1]);
-    ::close(fds[1]);
-    std::string num;
-    auto deadline = Clock::now() + 10s;
-    while (num.find('\n') == std::string::npos && Clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char c[16];
-      ssize_t n = ::read(fds[0], c, sizeof c);
-      if (n <= 0) break;
-      num.append(c, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    ASSERT_NE(num.find('\n'), std::string::npos) << "Xvfb did not name its display";
-    env_ = {{"DISPLAY", ":" + num.substr(0, num.find('\n'))},
+    xvfb_ = Proc({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, true);
+    std::string num = corvane_testing::first_line(xvfb_.child.take_stdout_fd().release(), 10s);
+    ASSERT_FALSE(num.empty()) << "Xvfb did not name its display";
+    env_ = {{"DISPLAY", ":" + num},
             {"GDK_BACKEND", "x11"},
             {"NO_AT_BRIDGE", "1"},
             {"GSETTINGS_BACKEND", "memory"},
@@ -171,7 +150,7 @@ class OverlayX11 : public ::testing::Test {
                                   "--old-pid", std::to_string(old_.pid),
                                   "--app-path", bundle_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return Proc(args, env_, -1, (dir_.path() / "overlay.out").string());
+    return Proc(args, env_, false, (dir_.path() / "overlay.out").string());
   }
 
   std::string run(std::vector<std::string> args) {
@@ -179,7 +158,7 @@ class OverlayX11 : public ::testing::Test {
     fs::remove(out);
     std::string line;
     for (auto& a : args) line += a + " ";
-    Proc p(std::move(args), env_, -1, out.string());
+    Proc p(std::move(args), env_, false, out.string());
     if (!p.wait_exit(10s)) ADD_FAILURE() << "command did not end: " << line << read_file(out);
     return read_file(out);
   }
@@ -285,7 +264,7 @@ TEST_F(OverlayX11, PanelStaysWhileTheOldAppRunsAndEscapeCloses) {
   run({"xdotool", "key", "Escape"});
   ASSERT_TRUE(overlay.wait_exit(5s)) << "Escape did not close the panel";
   ASSERT_TRUE(overlay.status);
-  EXPECT_TRUE(WIFEXITED(*overlay.status) && WEXITSTATUS(*overlay.status) == 0);
+  EXPECT_TRUE(overlay.status->success()) << overlay.status->to_string();
   EXPECT_EQ(read_file(dir_.path() / "overlay.out"), "");  // nothing on standard output or error
   EXPECT_FALSE(fs::exists(dir_.path() / "T" / "launched"));
 }

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process/process.h"
 #include "testing/support/support.h"
 
 namespace {
@@ -120,18 +119,21 @@ TEST(BundlePaths, ExecutableThatOpeningRuns) {
 // A child of the test, killed and reaped by its owner.
 struct Child {
   pid_t pid = -1;
+  base::process::Child child;
   explicit Child(const fs::path& exe, std::vector<std::string> args = {"30"}) {
-    std::string a0 = exe.string();
-    std::vector<char*> argv{a0.data()};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid, a0.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+    base::process::Command cmd(exe.string());
+    cmd.args(args);
+    if (auto c = base::process::spawn(cmd)) {
+      child = std::move(*c);
+      pid = child.pid();
+    }
   }
+  // Killed, not reaped: the pid stays the zombie's until `reap`.
   void kill_now() {
-    if (pid > 0) ::kill(pid, SIGKILL);
+    if (pid > 0) (void)child.kill();
   }
   void reap() {
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    if (pid > 0) (void)child.wait_blocking();
     pid = -1;
   }
   ~Child() {

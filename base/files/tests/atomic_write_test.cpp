@@ -55,6 +55,24 @@ TEST(AtomicWrite, ReplacesWholeFileWithOwnerOnlyModeAndLeavesNoTemp) {
   EXPECT_EQ(slurp(target), "");
 }
 
+// The mode asked for is the file's, whatever the umask takes away or leaves.
+TEST(AtomicWrite, ModeIsExactUnderAnyUmask) {
+  TempDir dir;
+  fs::path target = dir.path / "mode.json";
+  struct Case {
+    mode_t umask, mode;
+  } cases[] = {{022, 0600}, {077, 0644}, {0, 0640}, {027, 0660}};
+  for (const auto& c : cases) {
+    mode_t old = ::umask(c.umask);
+    auto failure = base::files::write_atomic(target, "x", c.mode);
+    ::umask(old);
+    ASSERT_FALSE(failure);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << "umask " << std::oct << c.umask;
+  }
+}
+
 TEST(AtomicWrite, TempNamesAreUniqueAndKeepTheStem) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {

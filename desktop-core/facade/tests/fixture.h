@@ -17,6 +17,7 @@
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/account_store.h"
+#include "testing/desktop/shell_fixture.h"
 #include "testing/desktop/fakes.h"
 
 namespace desktop_core::facade_test {
@@ -25,32 +26,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class Listener final : public ui_events::UiListener {
- public:
-  std::mutex m;
-  std::vector<std::string> texts;
-  ui_events::ListenerAnswer deliver(std::string t) override {
-    std::lock_guard lk(m);
-    texts.push_back(std::move(t));
-    return ui_events::ListenerAnswer::kQueued;
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lk(m);
-    return std::exchange(texts, {});
-  }
-};
+using Listener = desktop_fakes::RecordingListener;
+using desktop_fakes::shell_account;
 
-inline ShellIdentity account(const std::string& user) {
-  ShellIdentity id;
-  id.origin = "https://corvane.app";
-  id.user_id = user;
-  id.account_key = auth::account_key(id.origin, user);
-  id.name = user;
-  return id;
-}
-
-struct CoreFixture : ::testing::Test {
-  asio::io_context io;
+struct CoreFixture : ::testing::Test, desktop_fakes::DrivenIo {
   std::shared_ptr<base::VirtualClock> clock = std::make_shared<base::VirtualClock>();
   std::shared_ptr<base::async::BlockingPool> pool = std::make_shared<base::async::BlockingPool>(2);
   std::shared_ptr<desktop_fakes::StoreControls> store = std::make_shared<desktop_fakes::StoreControls>();
@@ -96,38 +75,6 @@ struct CoreFixture : ::testing::Test {
     return d;
   }
 
-  template <class T>
-  static asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> aw) {
-    T v = co_await std::move(aw);
-    co_return std::optional<T>(std::move(v));
-  }
-  static asio::awaitable<bool> wrapped(asio::awaitable<void> aw) {
-    co_await std::move(aw);
-    co_return true;
-  }
-  // Runs the coroutine to its end on the test's io_context, in real time at most 10 s.
-  template <class T>
-  T drive(asio::awaitable<T> aw) {
-    auto f = asio::co_spawn(io, wrapped(std::move(aw)), asio::use_future);
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (f.wait_for(0ms) != std::future_status::ready) {
-      io.restart();
-      io.run_for(2ms);
-      if (std::chrono::steady_clock::now() > end) {
-        ADD_FAILURE() << "coroutine did not finish";
-        std::abort();
-      }
-    }
-    if constexpr (std::is_void_v<T>) {
-      f.get();
-    } else {
-      return std::move(*f.get());
-    }
-  }
-  void poll() {
-    io.restart();
-    io.poll();
-  }
 
   void start() {
     DesktopCoreOptions o;
@@ -139,7 +86,7 @@ struct CoreFixture : ::testing::Test {
   }
   std::shared_ptr<KernelShared> k() { return core->shared(); }
 
-  std::shared_ptr<scope::AccountScope> sign_in(const std::string& user = "ada") { return sign_in_as(account(user)); }
+  std::shared_ptr<scope::AccountScope> sign_in(const std::string& user = "ada") { return sign_in_as(shell_account(user)); }
   std::shared_ptr<scope::AccountScope> sign_in_as(ShellIdentity who) {
     auto body = [](std::shared_ptr<KernelShared> kk, ShellIdentity id) -> asio::awaitable<Result<scope::EnterResult>> {
       auto guard = co_await scope::lock_account_switch(kk);

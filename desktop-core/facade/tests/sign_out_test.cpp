@@ -85,7 +85,7 @@ TEST_F(SignOut, AKeyOutsideTheAccountsFolderRemovesNothingThere) {
   auto victim = tmp / "v2" / "keep";
   std::filesystem::create_directories(victim);
   std::ofstream(victim / "precious.txt") << "data";
-  ShellIdentity odd = account("eve");
+  ShellIdentity odd = shell_account("eve");
   odd.account_key = "../keep";
   auto s = sign_in_as(odd);
   ASSERT_TRUE(s);

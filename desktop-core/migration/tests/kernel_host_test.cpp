@@ -10,6 +10,7 @@
 #include "base/async/blocking.h"
 #include "desktop-core/kernel/scope.h"
 #include "platform/device_facts.h"
+#include "testing/desktop/drive.h"
 #include "testing/desktop/fakes.h"
 #include "testing/fake_api/fake_api.h"
 #include "testing/support/support.h"
@@ -32,32 +33,13 @@ struct KernelHostTest : ::testing::Test {
   std::shared_ptr<Kernel> kernel;
 
   template <class T>
-  static asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> aw) {
-    T v = co_await std::move(aw);
-    co_return std::optional<T>(std::move(v));
-  }
-  template <class T>
   T drive(asio::awaitable<T> aw) {
-    auto f = asio::co_spawn(io, wrapped(std::move(aw)), asio::use_future);
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (f.wait_for(0ms) != std::future_status::ready) {
-      io.restart();
-      io.run_for(2ms);
-      if (std::chrono::steady_clock::now() > end) {
-        ADD_FAILURE() << "coroutine did not finish";
-        std::abort();
-      }
-    }
-    return std::move(*f.get());
-  }
-  static asio::awaitable<bool> done(asio::awaitable<void> aw) {
-    co_await std::move(aw);
-    co_return true;
+    return desktop_fakes::drive(io, std::move(aw), 30s);
   }
 
   void TearDown() override {
     store->release_closes();
-    if (kernel) drive(done(kernel->shutdown()));
+    if (kernel) drive(kernel->shutdown());
   }
 };
 

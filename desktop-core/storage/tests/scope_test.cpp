@@ -12,6 +12,7 @@
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/storage/tests/scope_file_store.h"
 #include "platform/file_vault.h"
+#include "testing/desktop/shell_fixture.h"
 #include "testing/desktop/fakes.h"
 
 namespace desktop_core {
@@ -38,29 +39,8 @@ class CaptureSink final : public LogSink {
   }
 };
 
-class Listener final : public ui_events::UiListener {
- public:
-  std::mutex m;
-  std::vector<std::string> texts;
-  ui_events::ListenerAnswer deliver(std::string t) override {
-    std::lock_guard lk(m);
-    texts.push_back(std::move(t));
-    return ui_events::ListenerAnswer::kQueued;
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lk(m);
-    return std::exchange(texts, {});
-  }
-};
-
-ShellIdentity account(const std::string& user) {
-  ShellIdentity id;
-  id.origin = "https://corvane.app";
-  id.user_id = user;
-  id.account_key = auth::account_key(id.origin, user);
-  id.name = user;
-  return id;
-}
+using Listener = desktop_fakes::RecordingListener;
+using desktop_fakes::shell_account;
 
 scope::TokenState held(std::string_view t = "tok") { return TokenHeld{platform::SecretText::from_view(t), false}; }
 
@@ -72,8 +52,7 @@ std::string store_name(const ::testing::TestParamInfo<StoreKind>& info) {
   return info.param == StoreKind::kMemory ? "Memory" : "File";
 }
 
-struct ScopeFixture : ::testing::TestWithParam<StoreKind> {
-  asio::io_context io;
+struct ScopeFixture : ::testing::TestWithParam<StoreKind>, desktop_fakes::DrivenIo {
   std::shared_ptr<base::VirtualClock> clock = std::make_shared<base::VirtualClock>();
   std::shared_ptr<base::async::BlockingPool> pool = std::make_shared<base::async::BlockingPool>(2);
   std::shared_ptr<desktop_fakes::StoreControls> store = std::make_shared<desktop_fakes::StoreControls>();
@@ -119,36 +98,6 @@ struct ScopeFixture : ::testing::TestWithParam<StoreKind> {
     return d;
   }
 
-  // Runs the coroutine to its end on the test's io_context, in real time at most 10 s.
-  template <class T>
-  static asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> aw) {
-    T v = co_await std::move(aw);
-    co_return std::optional<T>(std::move(v));
-  }
-  static asio::awaitable<bool> wrapped(asio::awaitable<void> aw) {
-    co_await std::move(aw);
-    co_return true;
-  }
-  template <class T>
-  T drive(asio::awaitable<T> aw) {
-    auto f = asio::co_spawn(io, wrapped(std::move(aw)), asio::use_future);
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (f.wait_for(0ms) != std::future_status::ready) {
-      io.restart();
-      io.run_for(2ms);
-      if (std::chrono::steady_clock::now() > end) ADD_FAILURE() << "coroutine did not finish";
-      if (std::chrono::steady_clock::now() > end) std::abort();
-    }
-    if constexpr (std::is_void_v<T>) {
-      f.get();
-    } else {
-      return std::move(*f.get());
-    }
-  }
-  void poll() {
-    io.restart();
-    io.poll();
-  }
 
   void start(bool in_memory = false) {
     DesktopCoreOptions o;
@@ -194,7 +143,7 @@ using Scope = ScopeFixture;
 
 TEST_P(Scope, OpensRenewsSwitchesAndClosesWithItsAnnouncements) {
   start();
-  auto a = account("ada");
+  auto a = shell_account("ada");
   auto r = enter(a, held());
   ASSERT_TRUE(r) << r.error().to_string();
   auto first = r->scope;
@@ -214,7 +163,7 @@ TEST_P(Scope, OpensRenewsSwitchesAndClosesWithItsAnnouncements) {
 
   // Another account: the old scope closes (signed_out, badge 0), then the new one opens;
   // in one batch the newer auth state stands for both.
-  auto b = enter(account("bob"), held());
+  auto b = enter(shell_account("bob"), held());
   ASSERT_TRUE(b);
   EXPECT_NE(b->scope, first);
   EXPECT_FALSE(first->is_current());
@@ -238,7 +187,7 @@ TEST_P(Scope, OpensRenewsSwitchesAndClosesWithItsAnnouncements) {
 
 TEST_P(Scope, WithoutATokenItOpensForReauthenticationAndARenewalWithoutOneChangesNothing) {
   start();
-  auto a = account("ada");
+  auto a = shell_account("ada");
   ASSERT_TRUE(enter(a, TokenAbsent{clock->wall_ms() * 1'000'000}));
   EXPECT_EQ(delivered(), std::vector<std::string>{
                              R"({"rev":2,"topic":"auth","kind":"auth_state_changed","payload":{"state":"reauth_required"}})"});
@@ -253,7 +202,7 @@ TEST_P(Scope, WithoutATokenItOpensForReauthenticationAndARenewalWithoutOneChange
 
 TEST_P(Scope, RevisionsNeverGoBackAcrossTheClose) {
   start();
-  auto r = enter(account("ada"), held());
+  auto r = enter(shell_account("ada"), held());
   ASSERT_TRUE(r);
   for (int i = 0; i < 10; ++i) k()->revisions->next_rev();  // signed-out counter at 12
   r->scope->ui_rev()->store(40);
@@ -267,12 +216,12 @@ TEST_P(Scope, RevisionsNeverGoBackAcrossTheClose) {
 TEST_P(Scope, AStoreFileThatCannotOpenIsKeptInMemoryWithOneWarning) {
   store->fail_file_open = true;
   start();
-  ASSERT_TRUE(enter(account("ada"), held()));
+  ASSERT_TRUE(enter(shell_account("ada"), held()));
   EXPECT_EQ(store->memory_opens, 1);
   EXPECT_TRUE(sink->has("desktop_core::scope: the message store cannot open (db_open_failed unable to open "
                         "database file): kept in memory this run"));
   store->fail_memory_open = true;
-  auto failed = enter(account("bob"), held());
+  auto failed = enter(shell_account("bob"), held());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, "db_open_memory_failed");
   EXPECT_EQ(k()->current_scope(), nullptr);  // the old scope is closed: signed out
@@ -285,7 +234,7 @@ TEST_P(Scope, AnInMemoryKernelOpensItsStoreInMemoryInAPrivateBaseFolder) {
   ASSERT_EQ(::lstat(kernel->memory_base()->c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_TRUE(enter(account("ada"), held()));
+  ASSERT_TRUE(enter(shell_account("ada"), held()));
   EXPECT_EQ(store->file_opens, 0);
   EXPECT_EQ(store->memory_opens, 1);
   EXPECT_FALSE(std::filesystem::exists(*kernel->memory_base() / "data/v2/accounts"));
@@ -312,7 +261,7 @@ TEST_P(Scope, MemoryBaseFoldersAreNeverReused) {
 
 TEST_P(Scope, CloseWaitsThreeSecondsForTasksAndFiveForTheStore) {
   start();
-  auto r = enter(account("ada"), held());
+  auto r = enter(shell_account("ada"), held());
   ASSERT_TRUE(r);
   auto s = r->scope;
   // A task whose work ignores cancellation until its next suspension point: a sleep of an hour.
@@ -357,7 +306,7 @@ TEST_P(Scope, CloseWaitsThreeSecondsForTasksAndFiveForTheStore) {
 
 TEST_P(Scope, ScopedTasksEndWithTheirTokens) {
   start();
-  auto s = enter(account("ada"), held())->scope;
+  auto s = enter(shell_account("ada"), held())->scope;
   int steps = 0;
   auto work = [](std::shared_ptr<base::VirtualClock> c, int& n) -> asio::awaitable<void> {
     ++n;
@@ -391,7 +340,7 @@ TEST_P(Scope, ScopedTasksEndWithTheirTokens) {
 
 TEST_P(Scope, WindowsHoldWorkspacesAndOnlyTheLastOneOutEmptiesThem) {
   start();
-  auto s = enter(account("ada"), held())->scope;
+  auto s = enter(shell_account("ada"), held())->scope;
   auto w = *s->activate_workspace("main", "W");
   EXPECT_EQ(*s->activate_workspace("main", "W"), w);  // the same again: no second hold
   ASSERT_TRUE(s->activate_workspace("w2", "W"));
@@ -431,7 +380,7 @@ TEST_P(Scope, WindowsHoldWorkspacesAndOnlyTheLastOneOutEmptiesThem) {
 TEST_P(Scope, ARenewalWithinAnHourResendsTheOutboxAndLaterEmptiesIt) {
   start();
   for (int64_t extra : {int64_t{0}, int64_t{1}}) {
-    auto id = account(extra ? "late" : "soon");
+    auto id = shell_account(extra ? "late" : "soon");
     int64_t since = clock->wall_ms() * 1'000'000;
     auto s = enter(id, TokenAbsent{since})->scope;
     auto w = *s->activate_workspace("main", "W");
@@ -447,7 +396,7 @@ TEST_P(Scope, TheKnownWorkspacesComeFromTheCachedShell) {
   store->workspaces = {nlohmann::json{{"id", "w1"}}, nlohmann::json{{"id", 2}}, nlohmann::json{{"id", "w2"}}};
   store->inbox["w2"] = {nlohmann::json{{"kind", "group"}}};
   start();
-  auto s = enter(account("ada"), held())->scope;
+  auto s = enter(shell_account("ada"), held())->scope;
   EXPECT_EQ(s->sync().all_workspace_ids(), (std::vector<std::string>{"w1", "w2"}));
   auto c1 = scope::claim_key(s->sync().running_keys, "events");
   EXPECT_TRUE(c1);
@@ -460,7 +409,7 @@ TEST_P(Scope, RequireScopeMatchesTheCallersAccount) {
   start();
   CallerContext anyone{"main", std::nullopt, std::nullopt, ""};
   EXPECT_EQ(k()->require_scope(anyone).error().code, "not_signed_in");
-  auto s = enter(account("ada"), held())->scope;
+  auto s = enter(shell_account("ada"), held())->scope;
   EXPECT_EQ(*k()->require_scope(anyone), s);
   CallerContext other{"main", std::string("ffffffffffffffff"), std::nullopt, ""};
   EXPECT_EQ(k()->require_scope(other).error().message, "no signed-in account");
@@ -470,9 +419,9 @@ TEST_P(Scope, RequireScopeMatchesTheCallersAccount) {
 }
 
 TEST_P(Scope, RestoreKeepsDraftsAndDropsAStaleToken) {
-  auto a = account("ada");
+  auto a = shell_account("ada");
   a.expires_at = clock->wall_ms();  // expires this very millisecond
-  accounts->index.accounts = {account("zed"), a};
+  accounts->index.accounts = {shell_account("zed"), a};
   accounts->index.active_account_key = a.account_key;
   ASSERT_TRUE(vault->write_token(a.origin, a.user_id, platform::SecretText::from_view("old")));
   start();
@@ -486,7 +435,7 @@ TEST_P(Scope, RestoreKeepsDraftsAndDropsAStaleToken) {
 }
 
 TEST_P(Scope, RestoreAfterAVaultReadErrorDeletesNothing) {
-  auto a = account("ada");
+  auto a = shell_account("ada");
   accounts->index.accounts = {a};
   vault->fail_reads("keychain locked");
   start();
@@ -497,7 +446,7 @@ TEST_P(Scope, RestoreAfterAVaultReadErrorDeletesNothing) {
 
 TEST_P(Scope, ShutdownDeliversTheLastAnnouncementsAndEndsTheForwarders) {
   start();
-  ASSERT_TRUE(enter(account("ada"), held()));
+  ASSERT_TRUE(enter(shell_account("ada"), held()));
   delivered();
   drive(kernel->shutdown());
   for (int i = 0; i < 10 && !forwarder.done(); ++i) poll();
@@ -575,7 +524,7 @@ namespace {
 
 TEST_P(Scope, OneFollowUpWorkerPerConversationWhateverTheTouches) {
   start();
-  auto s = enter(account("ada"), held())->scope;
+  auto s = enter(shell_account("ada"), held())->scope;
   auto ws = *s->activate_workspace("main", "W");
   poll();
   const size_t standing = s->running_tasks();
@@ -626,7 +575,7 @@ TEST_P(Scope, OneFollowUpWorkerPerConversationWhateverTheTouches) {
 
 TEST_P(Scope, WithoutATokenOnlyLevelTwoPublishesFromTheStore) {
   start();
-  auto s = enter(account("ada"), TokenAbsent{0})->scope;
+  auto s = enter(shell_account("ada"), TokenAbsent{0})->scope;
   auto entry = std::make_shared<conversations::ConversationEntry>(clock);
   int publishes = 0, follow_ups = 0;
   conversations::FollowUpWork work;
@@ -689,7 +638,7 @@ struct NetworkFixture : ScopeFixture {
 
 TEST_P(NetworkFixture, NoticesRaiseTheEpochAndRefreshOnlyOnAChange) {
   start_with_shell();
-  auto s = enter(account("ada"), held())->scope;  // held, not yet verified
+  auto s = enter(shell_account("ada"), held())->scope;  // held, not yet verified
   delivered();
   kernel->network_changed(false);
   kernel->network_changed(false);
@@ -728,7 +677,7 @@ TEST_P(NetworkFixture, SignedOutOnlyTellsTheWindowsAndTheHost) {
 
 TEST_P(Scope, KnownWorkspacesAndLoadedInboxes) {
   start();
-  auto s = enter(account("ada"), held())->scope;
+  auto s = enter(shell_account("ada"), held())->scope;
   EXPECT_TRUE(s->inbox_workspaces().empty());
   {
     std::lock_guard lk(s->sync().known_m);
@@ -799,7 +748,7 @@ struct InboxFixture : ScopeFixture {
 
 TEST_P(InboxFixture, OneHintStreamOneRefreshTaskPerSpaceAndTheTenSecondRule) {
   start_with_sync();
-  auto s = enter(account("ada"), held())->scope;
+  auto s = enter(shell_account("ada"), held())->scope;
   ASSERT_TRUE(s->activate_workspace("main", "W"));
   inbox::open_inbox(s, "W");
   poll();
@@ -827,7 +776,7 @@ TEST_P(InboxFixture, OneHintStreamOneRefreshTaskPerSpaceAndTheTenSecondRule) {
 
 TEST_P(InboxFixture, TheWarmUpRefreshesEightKnownSpacesOncePerScope) {
   start_with_sync();
-  auto s = enter(account("ada"), held())->scope;
+  auto s = enter(shell_account("ada"), held())->scope;
   {
     std::lock_guard lk(s->sync().known_m);
     for (int i = 0; i < 12; ++i) s->sync().known_workspaces.insert("k" + std::to_string(i));
@@ -958,7 +907,7 @@ struct WorkFixture : ScopeFixture {
 
 TEST_P(WorkFixture, WriteTasksClaimAndCheckBeforeTheyStart) {
   start_with_work();
-  auto s = enter(account("ada"), held())->scope;
+  auto s = enter(shell_account("ada"), held())->scope;
   poll();
   EXPECT_EQ(work->shells, 1);  // the account shell task starts with the scope
   scope::spawn_outbox_sender(s, "W", "group:g");  // not entered: nothing
@@ -1005,7 +954,7 @@ TEST_P(WorkFixture, WriteTasksClaimAndCheckBeforeTheyStart) {
 // for 0 is not held for good by the first mark.
 TEST_P(WorkFixture, ReadMarksInFlightAreCountedUpAndDown) {
   start_with_work();
-  auto s = enter(account("ada"), held())->scope;
+  auto s = enter(shell_account("ada"), held())->scope;
   poll();
   work->hold_marks = true;
   scope::spawn_mark_read(s, {"W", "group:g", "m1"});
@@ -1086,7 +1035,7 @@ struct TasksFixture : ScopeFixture {
     kernel = drive(Kernel::start(o, "1", 1, ClientStage::kProd, d));
     forwarder = kernel->add_listener(listener);
     poll();
-    s = enter(account("ada"), held())->scope;
+    s = enter(shell_account("ada"), held())->scope;
   }
   void TearDown() override {
     s.reset();

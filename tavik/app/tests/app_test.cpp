@@ -2,7 +2,6 @@
 // through the real `corvane-host`, with this test as the runner's daemon).
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/process/process.h"
 #include "tavik/app/app.h"
 #include "testing/support/support.h"
 
-extern char** environ;
 
 namespace {
 
@@ -125,36 +124,22 @@ class HiddenModes : public ::testing::Test {
     fs::create_directories(home_);
     std::ofstream(home_ / "daemon.json") << "{\"pid\":" << ::getpid() << ",\"port\":1,\"token\":\"t\"}";
   }
-  pid_t spawn(const std::vector<std::string>& args, bool as_daemon = true) {
-    std::vector<std::string> argv_s{exe().string()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).rfind("TAVIK_HOME=", 0) != 0) env_s.push_back(*e);
-    env_s.push_back("TAVIK_HOME=" + (as_daemon ? home_ : dir_.path() / "other").string());
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_s) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+  base::process::Child spawn(const std::vector<std::string>& args, bool as_daemon = true) {
+    base::process::Command cmd(exe().string());
+    cmd.args(args).env("TAVIK_HOME", (as_daemon ? home_ : dir_.path() / "other").string());
+    base::files::UniqueFd err(::open(err_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    cmd.stderr_to_fd(err.get());
+    auto c = base::process::spawn(cmd);
+    EXPECT_TRUE(c) << c.error();
+    return c ? std::move(*c) : base::process::Child();
   }
-  // The wait status within 10 s.
-  std::optional<int> wait(pid_t pid) {
-    int st = 0;
-    bool done = corvane_testing::eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 10000ms, 5ms);
-    if (!done) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return std::nullopt;
-    }
-    return st;
+  // The exit status within 10 s.
+  std::optional<base::process::ExitStatus> wait(base::process::Child child) {
+    auto st = child.wait_for(10000ms);
+    if (st && *st) return **st;
+    (void)child.kill();
+    (void)child.wait_blocking();
+    return std::nullopt;
   }
   static fs::path exe() {
     const char* b = std::getenv("CORVANE_BUILD_DIR");
@@ -188,8 +173,8 @@ TEST_F(HiddenModes, ExitCodesPassThrough) {
     SCOPED_TRACE(c.args[0] + " " + std::to_string(c.code));
     auto st = wait(spawn(c.args, c.as_daemon));
     ASSERT_TRUE(st);
-    ASSERT_TRUE(WIFEXITED(*st));
-    EXPECT_EQ(WEXITSTATUS(*st), c.code);
+    ASSERT_TRUE(st->code) << st->to_string();
+    EXPECT_EQ(*st->code, c.code);
     if (!c.says.empty()) {
       EXPECT_THAT(errors(), HasSubstr(c.says));
     }
@@ -197,8 +182,7 @@ TEST_F(HiddenModes, ExitCodesPassThrough) {
   // A child ended by a signal ends the holder by the same signal.
   auto st = wait(spawn({"__held", "/bin/sh", "-c", "kill -TERM $$"}));
   ASSERT_TRUE(st);
-  ASSERT_TRUE(WIFSIGNALED(*st));
-  EXPECT_EQ(WTERMSIG(*st), SIGTERM);
+  EXPECT_EQ(st->signal, SIGTERM) << st->to_string();
 }
 
 TEST_F(HiddenModes, AnEarlyTermNeverOrphansTheChild) {
@@ -206,10 +190,10 @@ TEST_F(HiddenModes, AnEarlyTermNeverOrphansTheChild) {
   // started, the child must get it too and nothing may stay behind.
   for (int i = 0; i < 30; ++i) {
     fs::path mark = dir_.path() / ("child" + std::to_string(i));
-    pid_t holder = spawn({"__held", "/bin/sh", "-c", "echo $$ > '" + mark.string() + "'; exec sleep 30"});
+    auto holder = spawn({"__held", "/bin/sh", "-c", "echo $$ > '" + mark.string() + "'; exec sleep 30"});
     std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 10)));
-    ::kill(holder, SIGTERM);
-    ASSERT_TRUE(wait(holder)) << "holder " << i << " did not end";
+    (void)holder.signal(SIGTERM);
+    ASSERT_TRUE(wait(std::move(holder))) << "holder " << i << " did not end";
     std::string text;
     // The child may have been stopped before writing its mark, or never started.
     if (corvane_testing::eventually([&] { return fs::exists(mark) && fs::file_size(mark) > 0; }, 300ms, 5ms)) {

@@ -151,20 +151,17 @@ json kind(const char* k, json members = json::object()) {
 
 TEST_F(RunnerTest, StopSaysSoWhenTheDaemonOutlivesTheWait) {
   // A process that ignores the shutdown: the daemon's pid stays alive.
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::execl("/bin/sleep", "sleep", "30", nullptr);
-    ::_exit(127);
-  }
-  ASSERT_GT(child, 0);
+  auto sleeper = base::process::spawn(base::process::Command("/bin/sleep").arg("30").kill_on_drop());
+  ASSERT_TRUE(sleeper) << sleeper.error();
+  pid_t child = sleeper->pid();
   FakeDaemon d(
       home, [&](FakeDaemon::Conn& c, const json& req) { c.reply(req, {{"pid", child}, {"ok", true}}); },
       static_cast<std::uint32_t>(child));
   ::testing::internal::CaptureStdout();
   auto r = execute_cmd(Stop{});
   std::string out = ::testing::internal::GetCapturedStdout();
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  (void)sleeper->kill();
+  (void)sleeper->wait_blocking();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), fmt::format("the daemon (pid {}) is still running after 10 seconds", child));
   EXPECT_EQ(out.find("daemon stopped"), std::string::npos) << out;

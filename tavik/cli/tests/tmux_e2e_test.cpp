@@ -6,8 +6,6 @@
 #include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,10 +20,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/support/children.h"
 #include "testing/support/prerequisite.h"
 #include "testing/support/support.h"
 
-extern char** environ;
 
 namespace {
 
@@ -42,50 +40,16 @@ fs::path host_binary() { return build_dir() / "host" / "corvane-host"; }
 fs::path fake_claude() { return build_dir() / "testing" / "fakes" / "fake-claude"; }
 
 struct Ran {
-  int code = -1;  // -1: killed at the deadline
+  int code = -1;  // -1: killed at the deadline; 128 + the signal that ended it
   std::string out;
 };
 
 // Runs argv with its output captured, killed when `bound` passes.
 Ran run(const std::vector<std::string>& argv, std::chrono::milliseconds bound = 10s) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(p[1]);
-  Ran r;
-  if (rc != 0) {
-    ::close(p[0]);
-    return r;
-  }
-  auto end = std::chrono::steady_clock::now() + bound;
-  char buf[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left <= 0ms) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    pollfd pf{p[0], POLLIN, 0};
-    if (::poll(&pf, 1, static_cast<int>(left.count())) <= 0) continue;
-    ssize_t n = ::read(p[0], buf, sizeof buf);
-    if (n <= 0) break;
-    r.out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(p[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  if (WIFEXITED(st)) r.code = WEXITSTATUS(st);
-  return r;
+  base::process::Command cmd(argv.at(0));
+  cmd.args(std::vector<std::string>(argv.begin() + 1, argv.end()));
+  auto c = corvane_testing::run_captured(std::move(cmd), bound);
+  return Ran{c.code, std::move(c.output)};
 }
 
 // Fields of /proc/<pid>/stat after the name: state, ppid, pgrp, session, tty_nr.

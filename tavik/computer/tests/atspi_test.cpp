@@ -55,12 +55,9 @@ struct Desktop {
     }
     fs::create_directories(dir.path() / "run");
     ::chmod((dir.path() / "run").c_str(), 0700);
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    dbus = Proc({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
-                {{"DISPLAY", display}}, fds[1]);
-    ::close(fds[1]);
-    bus = first_line(fds[0], 10s);
+    dbus = Proc({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
+                {{"DISPLAY", display}}, -1, true);
+    bus = dbus.pid > 0 ? first_line(dbus.take_stdout(), 10s) : "";
     if (bus.empty()) {
       failure = "the D-Bus session bus did not start (dbus-daemon, from the dbus package)";
       return;

@@ -1,11 +1,7 @@
 #pragma once
 // The built executable in its helper mode, with pipes on its standard input
 // and output. Every read has a deadline.
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "base/process/process.h"
 
 namespace tavik::computer::testing {
 
@@ -31,36 +27,23 @@ class HelperPipe {
   }
 
   explicit HelperPipe(const std::map<std::string, std::string>& env) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      if (!env.count(kv.substr(0, kv.find('=')))) env_s.push_back(kv);
-    }
-    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_s) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string prog = exe(env.count("TAVIK_COMPUTER_FAKE") && !env.at("TAVIK_COMPUTER_FAKE").empty()).string(), mode = "__computer";
-    char* argv[] = {prog.data(), mode.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
+    bool fake = env.count("TAVIK_COMPUTER_FAKE") && !env.at("TAVIK_COMPUTER_FAKE").empty();
+    base::process::Command cmd(exe(fake).string());
+    cmd.arg("__computer").stdin_from(base::process::Stdio::kPipe).stdout_to(base::process::Stdio::kPipe);
+    for (const auto& [k, v] : env) cmd.env(k, v);
+    auto c = base::process::spawn(cmd);
+    if (!c) return;
+    child_ = std::move(*c);
+    pid_ = child_.pid();
+    to_ = child_.take_stdin_fd().release();
+    from_ = child_.take_stdout_fd().release();
   }
   ~HelperPipe() {
     if (to_ >= 0) ::close(to_);
     if (from_ >= 0) ::close(from_);
-    if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+      (void)child_.kill();
+      (void)child_.wait_blocking();
     }
   }
   bool started() const { return pid_ > 0; }
@@ -101,13 +84,13 @@ class HelperPipe {
   bool eof() const { return eof_; }
   const std::string& rest() const { return buf_; }
   int exit_code() {
-    int st = 0;
-    if (::waitpid(pid_, &st, 0) != pid_) return -1;
+    auto st = child_.wait_blocking();
     pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return st && st->code ? *st->code : -1;
   }
 
  private:
+  base::process::Child child_;
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
   std::string buf_;

@@ -1,9 +1,4 @@
 // The helper on a real X11 desktop: Xvfb, openbox and our small test app.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -19,6 +14,7 @@
 #include "base/base64.h"
 #include "tavik/computer/x11_desktop.h"
 #include "tavik/computer/tests/helper_pipe.h"
+#include "testing/support/children.h"
 #include "testing/support/support.h"
 
 namespace {
@@ -34,54 +30,11 @@ bool on_path(const std::string& prog) {
   return false;
 }
 
-// A child with its output sent away, ended with SIGKILL by its owner.
-struct Proc {
-  pid_t pid = -1;
-  Proc() = default;
-  Proc(std::vector<std::string> args, const std::string& display, int keep_fd = -1) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).rfind("DISPLAY=", 0) != 0) env_s.push_back(*e);
-    if (!display.empty()) env_s.push_back("DISPLAY=" + display);
-    std::vector<char*> envp;
-    for (auto& s : env_s) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&fa, keep_fd, 3);
-    if (::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  Proc(Proc&& o) noexcept : pid(std::exchange(o.pid, -1)) {}
-  Proc& operator=(Proc&& o) noexcept {
-    std::swap(pid, o.pid);
-    return *this;
-  }
-  ~Proc() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  // Waits up to `bound` for the child to end; true when it did.
-  bool wait_for(std::chrono::milliseconds bound) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-};
+// A child on `display` with its output sent away, ended with its group.
+using Proc = corvane_testing::GroupChild;
+Proc on_display(std::vector<std::string> args, const std::string& display) {
+  return Proc(std::move(args), {{"DISPLAY", display}});
+}
 
 std::string read_all(const fs::path& p) {
   std::ifstream f(p);
@@ -95,27 +48,12 @@ class X11Desktop : public ::testing::Test {
   void SetUp() override {
     for (const char* p : {"Xvfb", "openbox", "xdotool"})
       if (!on_path(p)) CORVANE_PREREQUISITE_MISSING(std::string(p) + " is not installed (scripts/setup.sh installs it)");
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    xvfb_ = Proc({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, "", fds[1]);
-    ::close(fds[1]);
-    std::string num;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (num.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char c[16];
-      ssize_t n = ::read(fds[0], c, sizeof c);
-      if (n <= 0) break;
-      num.append(c, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    ASSERT_NE(num.find('\n'), std::string::npos) << "Xvfb did not name its display";
-    display_ = ":" + num.substr(0, num.find('\n'));
-    wm_ = Proc({"openbox"}, display_);
+    display_ = corvane_testing::start_xvfb(xvfb_);
+    ASSERT_FALSE(display_.empty()) << "Xvfb did not name its display";
+    wm_ = on_display({"openbox"}, display_);
     const char* b = std::getenv("CORVANE_BUILD_DIR");
     fs::path app = fs::path(b ? b : ".") / "testing" / "x11app" / "corvane-x11-app";
-    app_ = Proc({app.string(), (dir_.path() / "app.log").string()}, display_);
+    app_ = on_display({app.string(), (dir_.path() / "app.log").string()}, display_);
     fs::create_directories(dir_.path() / "home");
     helper_ = std::make_unique<HelperPipe>(std::map<std::string, std::string>{
         {"DISPLAY", display_}, {"TAVIK_HOME", (dir_.path() / "home").string()}, {"TAVIK_COMPUTER_FAKE", ""}});
@@ -176,14 +114,14 @@ TEST_F(X11Desktop, SeesClicksTypesStopsAndWaitsForThePerson) {
 
   // Stop on the overlay: 400x40, 16 from the bottom right; its button at 328..390 x 6..34.
   ASSERT_EQ(tool("computer_get_state", {{"screenshot", false}})["ok"], true);
-  Proc press({"xdotool", "mousemove", "1220", "764", "click", "1"}, display_);
+  Proc press = on_display({"xdotool", "mousemove", "1220", "764", "click", "1"}, display_);
   EXPECT_TRUE(press.wait_for(5s));
   EXPECT_TRUE(corvane_testing::eventually([&] { return fs::exists(dir_.path() / "home" / "computer-stops.json"); }, 5s, 50ms));
   json stopped = tool("computer_get_state", json::object());
   EXPECT_THAT(stopped["error"].get<std::string>(), ::testing::StartsWith("stopped_by_user:"));
 
   // The person keeps typing: a foreground action waits, then gives up.
-  Proc person({"xdotool", "type", "--delay", "120", std::string(90, 'z')}, display_);
+  Proc person = on_display({"xdotool", "type", "--delay", "120", std::string(90, 'z')}, display_);
   std::this_thread::sleep_for(400ms);
   auto started = std::chrono::steady_clock::now();
   json busy = tool("computer_key", {{"keys", "return"}, {"foreground", true}}, "b");

@@ -522,17 +522,15 @@ TEST_F(DaemonE2E, ClientFailsWhenTheDaemonGoes) {
 }
 
 TEST_F(DaemonE2E, ParentExitStopsTheDaemon) {
-  pid_t parent = ::fork();
-  if (parent == 0) {
-    ::pause();
-    ::_exit(0);
-  }
+  auto parent_child = base::process::spawn(base::process::Command("sleep").arg("300"));
+  ASSERT_TRUE(parent_child) << parent_child.error();
+  pid_t parent = parent_child->pid();
   DaemonProcess d(home, {"--parent-pid", std::to_string(parent)});
   ASSERT_TRUE(d.wait_ready()) << d.err();
   // With a parent the start-up line carries the token.
   EXPECT_THAT(d.out(), HasSubstr("\"token\":\"" + discovery(home)["token"].get<std::string>() + "\""));
-  ::kill(parent, SIGKILL);
-  ::waitpid(parent, nullptr, 0);
+  (void)parent_child->kill();
+  (void)parent_child->wait_blocking();
   auto rc = d.wait_exit(6000ms);
   ASSERT_EQ(rc, 0) << d.err();
   EXPECT_THAT(d.err(), HasSubstr("Corvane Host: parent process " + std::to_string(parent) +
@@ -629,16 +627,14 @@ TEST_F(DaemonE2E, RestartsCleanlyAfterKill9) {
 }
 
 TEST_F(DaemonE2E, StalePidOfAnotherProgramDoesNotBlockStartUp) {
-  pid_t other = ::fork();
-  if (other == 0) {
-    ::pause();
-    ::_exit(0);
-  }
+  auto other_child = base::process::spawn(base::process::Command("sleep").arg("300"));
+  ASSERT_TRUE(other_child) << other_child.error();
+  pid_t other = other_child->pid();
   std::ofstream(home.home / "daemon.json") << "{\"pid\":" << other << ",\"port\":1,\"token\":\"t\",\"version\":\"0\"}";
   DaemonProcess d(home);
   bool ready = d.wait_ready();
-  ::kill(other, SIGKILL);
-  ::waitpid(other, nullptr, 0);
+  (void)other_child->kill();
+  (void)other_child->wait_blocking();
   ASSERT_TRUE(ready) << d.err();
   EXPECT_EQ(discovery(home)["pid"], d.pid());
 }

@@ -3,7 +3,6 @@
 // daemon` as a child process, a background Asio runtime, raw HTTP requests.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/process/process.h"
 #include "testing/support/support.h"
 
 extern char** environ;
@@ -72,44 +72,29 @@ class DaemonProcess {
     static int n = 0;
     out_ = h.root / ("out" + std::to_string(++n));
     err_ = h.root / ("err" + std::to_string(n));
-    std::vector<std::string> argv_s = {host_exe().string(), "daemon"};
-    for (auto& a : args) argv_s.push_back(a);
-    std::map<std::string, std::string> e;
-    for (char** p = environ; *p; ++p) {
-      std::string kv = *p;
-      auto eq = kv.find('=');
-      e[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    e["TAVIK_HOME"] = h.home.string();
-    e.erase("TAVIK_LOCAL_TOKEN");
-    e.erase("TAVIK_PORT");
+    base::process::Command cmd(host_exe().string());
+    cmd.arg("daemon").args(args);
+    cmd.env("TAVIK_HOME", h.home.string()).env_remove("TAVIK_LOCAL_TOKEN").env_remove("TAVIK_PORT");
     for (auto& [k, v] : env) {
       if (v)
-        e[k] = *v;
+        cmd.env(k, *v);
       else
-        e.erase(k);
+        cmd.env_remove(k);
     }
-    std::vector<std::string> env_s;
-    for (auto& [k, v] : e) env_s.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : env_s) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // Nothing of the test process's own (so the daemon's descriptors are all its own).
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
+    // Nothing of the test process's own reaches it (base::process closes the
+    // rest), so the daemon's descriptors are all its own.
+    base::files::UniqueFd out(::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    base::files::UniqueFd err(::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    cmd.stdin_from(base::process::Stdio::kNull).stdout_to_fd(out.get()).stderr_to_fd(err.get());
+    if (auto c = base::process::spawn(cmd)) {
+      child_ = std::move(*c);
+      pid_ = child_.pid();
+    }
   }
   ~DaemonProcess() {
     if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      (void)child_.kill();
+      (void)child_.wait_blocking();
     }
   }
 
@@ -135,17 +120,20 @@ class DaemonProcess {
   }
   bool poll_exit() {
     if (exited_) return true;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+    auto st = child_.try_wait();
+    if (!st) {
+      exited_ = true;  // gone and not ours to wait for: nothing left to signal
+    } else if (*st) {
       exited_ = true;
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      status_ = (*st)->code ? *(*st)->code : 128 + (*st)->signal;
     }
     return exited_;
   }
-  void signal(int sig) { ::kill(pid_, sig); }
+  void signal(int sig) { (void)child_.signal(sig); }
 
  private:
   fs::path home_, out_, err_;
+  base::process::Child child_;
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = -1;

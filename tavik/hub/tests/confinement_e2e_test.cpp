@@ -4,7 +4,6 @@
 // run inside the sandbox, and the daemon's environment is not one path away.
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -174,29 +173,21 @@ TEST(HubProcess, IdleSocketsAtTheDescriptorLimitLeaveRoomForOthers) {
   const uint16_t port = free_port();
   const std::string cmd = "ulimit -n 128 && exec '" + tavik::testing::host_exe().string() + "' hub --listen 127.0.0.1:" +
                           std::to_string(port) + " --release-url ''";
-  std::vector<std::string> env_s = {"PATH=/usr/bin:/bin", "TAVIK_HOME=" + home.path().string(),
-                                    "HOME=" + home.path().string(), "TAVIK_HUB_TOKEN=fd-test-token"};
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string sh = "/bin/sh", dash_c = "-c", script = cmd;
-  char* argv[] = {sh.data(), dash_c.data(), script.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, (home.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, (home.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  base::process::Command sh("/bin/sh");
+  sh.args({"-c", cmd}).env_clear().env("PATH", "/usr/bin:/bin").env("TAVIK_HOME", home.path().string());
+  sh.env("HOME", home.path().string()).env("TAVIK_HUB_TOKEN", "fd-test-token");
+  base::files::UniqueFd out(::open((home.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  base::files::UniqueFd err(::open((home.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  sh.stdin_from(base::process::Stdio::kNull).stdout_to_fd(out.get()).stderr_to_fd(err.get());
+  auto spawned = base::process::spawn(sh);
+  ASSERT_TRUE(spawned) << spawned.error();
   struct Reap {
-    pid_t pid;
+    base::process::Child child;
     ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+      (void)child.kill();
+      (void)child.wait_blocking();
     }
-  } reap{pid};
+  } reap{std::move(*spawned)};
 
   // The page answers: a GET / within a short read deadline.
   // Plain sockets: their time limits hold (Asio's blocking reads wait on past them).

@@ -35,31 +35,27 @@ class FakeHub {
           std::uint64_t advertise = 0, std::vector<std::string> prefix = {}) {
     static int n = 0;
     out_ = dir / ("hub" + std::to_string(++n) + ".out");
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::string exe = fake_hub_exe().string(), port_s = std::to_string(port), limit_s = std::to_string(limit),
-                adv_s = std::to_string(advertise);
     // `prefix` runs the hub under another command (which ends by exec'ing it).
-    std::vector<char*> argv;
-    for (auto& a : prefix) argv.push_back(a.data());
-    for (std::string* a : {&exe, &port_s, &code, &token, &limit_s, &adv_s}) argv.push_back(a->data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[0], 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    ::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[0]);
-    in_ = p[1];
+    std::vector<std::string> argv = prefix;
+    for (std::string a : {fake_hub_exe().string(), std::to_string(port), code, token, std::to_string(limit),
+                          std::to_string(advertise)})
+      argv.push_back(std::move(a));
+    base::process::Command cmd(argv[0]);
+    cmd.args(std::vector<std::string>(argv.begin() + 1, argv.end()));
+    base::files::UniqueFd out(::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    cmd.stdin_from(base::process::Stdio::kPipe).stdout_to_fd(out.get());
+    auto c = base::process::spawn(cmd);
+    if (!c) throw std::runtime_error("spawn the fake hub: " + c.error().message());
+    child_ = std::move(*c);
+    pid_ = child_.pid();
+    in_ = child_.take_stdin_fd().release();
   }
   ~FakeHub() { kill9(); }
   pid_t pid() const { return pid_; }
   void kill9() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    (void)child_.kill();
+    (void)child_.wait_blocking();
     pid_ = -1;
     if (in_ >= 0) ::close(in_);
     in_ = -1;
@@ -75,6 +71,7 @@ class FakeHub {
 
  private:
   fs::path out_;
+  base::process::Child child_;
   pid_t pid_ = -1;
   int in_ = -1;
 };
@@ -83,26 +80,24 @@ class FakeHub {
 class Child {
  public:
   Child(std::vector<std::string> args, const fs::path& out) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    ::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    base::process::Command cmd(args.at(0));
+    cmd.args(std::vector<std::string>(args.begin() + 1, args.end()));
+    base::files::UniqueFd log(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    cmd.stdin_from(base::process::Stdio::kNull).stdout_to_fd(log.get()).stderr_to_fd(log.get());
+    if (auto c = base::process::spawn(cmd)) {
+      child_ = std::move(*c);
+      pid_ = child_.pid();
+    }
   }
   ~Child() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    (void)child_.kill();
+    (void)child_.wait_blocking();
   }
   pid_t pid() const { return pid_; }
 
  private:
+  base::process::Child child_;
   pid_t pid_ = -1;
 };
 

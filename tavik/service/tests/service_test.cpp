@@ -4,16 +4,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include "base/process/process.h"
 #include "tavik/brand/brand.h"
 #include "testing/support/support.h"
 
-extern char** environ;
 
 namespace {
 
@@ -143,22 +142,18 @@ TEST_F(ServiceTest, NoUserManagerStillLeavesARunningDaemon) {
   fs::create_directories(home);
   dir.write("home/config.json", "{\"port\": 0}");
   std::string out = (dir.path() / "install.out").string();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::string path = exe.string(), a1 = "service", a2 = "install";
-  char* argv[] = {path.data(), a1.data(), a2.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  int st = -1;
-  bool exited = corvane_testing::eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; },
-                                            std::chrono::seconds(30), std::chrono::milliseconds(20));
-  if (!exited) ::kill(pid, SIGKILL), ::waitpid(pid, &st, 0);
+  base::files::UniqueFd log(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  auto child = base::process::spawn(base::process::Command(exe.string())
+                                        .args({"service", "install"})
+                                        .stdin_from(base::process::Stdio::kNull)
+                                        .stdout_to_fd(log.get())
+                                        .stderr_to_fd(log.get()));
+  ASSERT_TRUE(child) << child.error();
+  auto st = child->wait_for(std::chrono::seconds(30));
+  bool exited = st && *st;
+  if (!exited) (void)child->kill(), (void)child->wait_blocking();
   ASSERT_TRUE(exited) << read_file(out);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << read_file(out);
+  EXPECT_TRUE((*st)->success()) << read_file(out);
   EXPECT_NE(read_file(out).find("the daemon was started directly"), std::string::npos) << read_file(out);
 
   // The unit is there for the next login, and the daemon answers now.

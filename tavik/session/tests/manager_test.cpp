@@ -481,6 +481,30 @@ TEST_F(SessionTest, PersistWritesEveryRecordAsItIsNow) {
   sa->with_meta([&](config::SessionMeta& m) { m.turns = before[a].turns; });
   mgr->persist();
   EXPECT_EQ(stored()[a].turns, before[a].turns);
+  // A record not touched since the last persist is not compared again; one
+  // changed right after such a persist must still be seen.
+  mgr->persist();
+  EXPECT_EQ(stored()[b].turns, before[b].turns);
+  sb->with_meta([](config::SessionMeta& m) { m.turns = 99; });
+  mgr->persist();
+  EXPECT_EQ(stored()[b].turns, 99u);
+  // A changed record is put in place in the last text: one that grows or
+  // shrinks moves the ones after it, and every record must still read back.
+  sa->with_meta([](config::SessionMeta& m) { m.name = std::string(300, 'n'); });
+  mgr->persist();
+  sb->with_meta([](config::SessionMeta& m) { m.turns = 1234567; });
+  mgr->persist();
+  sa->with_meta([](config::SessionMeta& m) { m.name = "a"; });
+  mgr->persist();
+  auto moved = stored();
+  ASSERT_EQ(moved.size(), 2u);
+  EXPECT_EQ(moved[a].name, "a");
+  EXPECT_EQ(moved[b].turns, 1234567u);
+  // A new record is written with the others.
+  auto c = create();
+  mgr->persist();
+  EXPECT_EQ(stored().size(), 3u);
+  EXPECT_TRUE(stored().count(c));
 }
 
 TEST(SessionRules, SettingsSaturateWhereTheClocksEnd) {

@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "tavik/client/client.h"
 #include "tavik/daemon/tests/support.h"
+#include "testing/support/children.h"
 #include "tavik/update/tests/release_server.h"
 #include "tavik/update/update.h"
 
@@ -35,33 +36,25 @@ class DaemonUpdate : public ::testing::Test {
 
   // Starts the copied executable as a daemon of the temporary home.
   pid_t start(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {exe.string(), "daemon"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("TAVIK_HOME", h.home.c_str(), 1);
-      ::setenv("TAVIK_RELEASES_BASE", server.base().c_str(), 1);
-      ::setenv("MARK", (h.root / "mark").c_str(), 1);
-      ::unsetenv("TAVIK_LOCAL_TOKEN");
-      ::unsetenv("TAVIK_PORT");
-      ::unsetenv("XPC_SERVICE_NAME");
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::close_range(3, ~0u, 0);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    started.push_back(pid);
-    return pid;
+    base::process::Command cmd(exe.string());
+    cmd.arg("daemon").args(extra);
+    cmd.env("TAVIK_HOME", h.home.string())
+        .env("TAVIK_RELEASES_BASE", server.base())
+        .env("MARK", (h.root / "mark").string())
+        .env_remove("TAVIK_LOCAL_TOKEN")
+        .env_remove("TAVIK_PORT")
+        .env_remove("XPC_SERVICE_NAME");
+    using base::process::Stdio;
+    cmd.stdin_from(Stdio::kNull).stdout_to(Stdio::kNull).stderr_to(Stdio::kNull);
+    auto c = base::process::spawn(cmd);
+    EXPECT_TRUE(c) << c.error();
+    if (!c) return -1;
+    started.push_back(std::move(*c));
+    return started.back().pid();
   }
   void TearDown() override {
-    for (pid_t p : started)
-      if (::kill(p, SIGKILL) == 0) ::waitpid(p, nullptr, 0);
+    for (auto& c : started)
+      if (c.kill()) (void)c.wait_blocking();
   }
   json update(const json& params) {
     auto c = rt.run(tavik::client::Client::connect_from_home());
@@ -70,16 +63,20 @@ class DaemonUpdate : public ::testing::Test {
     if (!r) return json{{"error", r.error().chain()}};
     return *r;
   }
-  static std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds bound) {
-    int st = 0;
-    if (!eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, bound)) return std::nullopt;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds bound) {
+    for (auto& c : started) {
+      if (c.pid() != pid) continue;
+      auto st = c.wait_for(bound);
+      if (!st || !*st) return std::nullopt;
+      return (*st)->code ? *(*st)->code : 128 + (*st)->signal;
+    }
+    return std::nullopt;
   }
 
   TempHome h;
   corvane_testing::EnvScope env;
   fs::path exe;
-  std::vector<pid_t> started;
+  std::vector<base::process::Child> started;
   ReleaseServer server;
   Runtime rt;
 };
@@ -125,23 +122,18 @@ TEST_F(DaemonUpdate, CommandLineChecksThenReplacesItself) {
   server.ok(exe_url(), body);
   server.ok(exe_url() + ".sha256", base::crypto::sha256_hex(body) + "\n");
   env.set("TAVIK_RELEASES_BASE", server.base());
-  auto run = [&](const std::string& args) {
-    std::string out;
-    FILE* p = ::popen((exe.string() + " " + args + " 2>&1").c_str(), "r");
-    if (!p) return std::make_pair(-1, out);
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    int st = ::pclose(p);
-    return std::make_pair(WIFEXITED(st) ? WEXITSTATUS(st) : -1, out);
+  auto run = [&](const std::vector<std::string>& args) {
+    auto r = corvane_testing::run_captured(base::process::Command(exe.string()).args(args), std::chrono::seconds(60));
+    return std::make_pair(r.code, std::move(r.output));
   };
-  auto [rc, out] = run("update --check --json");
+  auto [rc, out] = run({"update", "--check", "--json"});
   ASSERT_EQ(rc, 0) << out;
   json report = json::parse(out, nullptr, false);
   EXPECT_EQ(report["latest"], "99.0.0") << out;
   EXPECT_EQ(report["update_available"], true) << out;
   EXPECT_EQ(report["updated"], false) << out;
   EXPECT_NE(read_file(exe), body) << "--check replaces nothing";
-  std::tie(rc, out) = run("update");
+  std::tie(rc, out) = run({"update"});
   ASSERT_EQ(rc, 0) << out;
   EXPECT_NE(out.find(" → 99.0.0\n"), std::string::npos) << out;
   EXPECT_EQ(read_file(exe), body);
