@@ -197,7 +197,8 @@ Outcome send_message(std::shared_ptr<Core> core, const CallerContext& caller, co
   if (!c.ok()) co_return std::move(c).error();
   auto stream = args::required_str(params, "convStreamId", "conv_stream_id");
   if (!stream.ok()) co_return std::move(stream).error();
-  outbox::NewMessage msg;
+  // Every parameter is read once, into the record that is prepared, queued and posted.
+  OutboxItem msg;
   msg.workspace_id = c->workspace;
   msg.conv_stream_id = *stream;
   msg.content = plain_text(params, "content");
@@ -214,14 +215,14 @@ Outcome send_message(std::shared_ptr<Core> core, const CallerContext& caller, co
   // The preparation first: a long text becomes a preview and an uploaded file.
   // Its failure queues nothing and leaves the draft and the staged files alone.
   messages::SendDeps deps{messages::scope_facts(c->scope), services.uploads, *services.requests, c->scope};
-  auto prepared = co_await messages::send_message(deps, outbox::to_send(msg), c->workspace);
+  auto prepared = co_await messages::send_message(deps, std::move(msg), c->workspace);
   if (!prepared.ok()) co_return std::move(prepared).error();
-  outbox::take_prepared(msg, std::move(prepared->message));
+  msg = std::move(prepared->message);
 
   // The uploaded staged files the message names go with it; they leave the
   // composer only once the message is queued.
   Area area = c->entered->staged;
-  msg.attachments_preview = staged_previews(*area, *stream, msg.attachment_ids);
+  msg.attachments_preview = area->previews_for(*stream, msg.attachment_ids);
   if (prepared->preview) msg.attachments_preview.push_back(std::move(*prepared->preview));
 
   // One transaction queues the message and, when asked, removes the draft: a
