@@ -35,9 +35,9 @@ Outcome save_draft(std::shared_ptr<Core> core, const CallerContext& caller, cons
   d.conv_stream_id = *stream;
   d.workspace_id = *ws;
   d.text = plain_text(params, "text");
-  d.entities = read_entities(param(params, "entities")).value_or(std::vector<MentionEntity>{});
+  d.entities = read_or_default<std::vector<MentionEntity>>(params, "entities");
   d.quote = any_string(params, "quote");
-  d.reply_to = read_reply_to(param(params, "replyTo", "reply_to"));
+  d.reply_to = read_or_default<std::optional<ReplyQuoteRef>>(params, "replyTo", "reply_to");
   d.updated_at = now_ms(*core->shared()->deps.clock);
   auto store = store_of(*s);
   if (!store.ok()) co_return std::move(store).error();
@@ -202,9 +202,9 @@ Outcome send_message(std::shared_ptr<Core> core, const CallerContext& caller, co
   msg.workspace_id = c->workspace;
   msg.conv_stream_id = *stream;
   msg.content = plain_text(params, "content");
-  msg.entities = read_entities(param(params, "entities")).value_or(std::vector<MentionEntity>{});
+  msg.entities = read_or_default<std::vector<MentionEntity>>(params, "entities");
   msg.attachment_ids = read_or_default<std::vector<std::string>>(params, "attachmentIds", "attachment_ids");
-  msg.reply_to = read_reply_to(param(params, "replyTo", "reply_to"));
+  msg.reply_to = read_or_default<std::optional<ReplyQuoteRef>>(params, "replyTo", "reply_to");
   msg.thread_root_id = args::optional_str(params, "threadRootId", "thread_root_id");
   msg.has_voice_input = flag(params, "hasVoiceInput", "has_voice_input");
   bool clear_draft = flag(params, "clearDraft", "clear_draft");

@@ -59,18 +59,19 @@ TEST_F(Sending, EveryParameterIsCarriedToTheItemAndThePost) {
   struct Case {
     const char* what;
     json params;
+    std::string root;  // a conversation each: one's retries do not hold up the other
     bool voice;
   };
   std::vector<Case> cases = {
       {"camelCase keys",
        {{"convStreamId", "thread:g1:r1"}, {"content", "@Ann one"}, {"entities", entities},
         {"attachmentIds", json::array({"att_9"})}, {"replyTo", reply}, {"threadRootId", "r1"}, {"hasVoiceInput", true}},
-       true},
+       "r1", true},
       {"snake_case keys",
-       {{"conv_stream_id", "thread:g1:r1"}, {"content", "@Ann two"}, {"entities", entities},
-        {"attachment_ids", json::array({"att_9"})}, {"reply_to", reply}, {"thread_root_id", "r1"},
+       {{"conv_stream_id", "thread:g1:r2"}, {"content", "@Ann two"}, {"entities", entities},
+        {"attachment_ids", json::array({"att_9"})}, {"reply_to", reply}, {"thread_root_id", "r2"},
         {"has_voice_input", false}},
-       false},
+       "r2", false},
   };
   auto scope = core_->shared()->current_scope();
   ASSERT_TRUE(scope);
@@ -86,14 +87,14 @@ TEST_F(Sending, EveryParameterIsCarriedToTheItemAndThePost) {
     EXPECT_EQ(keys, (std::set<std::string>{"local_id", "conv_stream_id", "workspace_id", "content", "entities",
                                            "attachment_ids", "attachments_preview", "reply_to", "thread_root_id",
                                            "status", "created_at"}));
-    EXPECT_EQ(item["conv_stream_id"], "thread:g1:r1");
+    EXPECT_EQ(item["conv_stream_id"], "thread:g1:" + c.root);
     EXPECT_EQ(item["workspace_id"], "w1");
     EXPECT_EQ(item["content"], c.params["content"]);
     EXPECT_EQ(item["entities"], entities);
     EXPECT_EQ(item["attachment_ids"], json::array({"att_9"}));
     EXPECT_EQ(item["attachments_preview"], json::array());
     EXPECT_EQ(item["reply_to"], reply);
-    EXPECT_EQ(item["thread_root_id"], "r1");
+    EXPECT_EQ(item["thread_root_id"], c.root);
     EXPECT_EQ(item["status"], "sending");
     auto entry = sync::account_outbox(scope)->find(item["local_id"].get<std::string>());
     ASSERT_TRUE(entry);
@@ -102,8 +103,9 @@ TEST_F(Sending, EveryParameterIsCarriedToTheItemAndThePost) {
     std::optional<json> posted;
     ASSERT_TRUE(corvane_testing::eventually([&] {
       for (const auto& r : api_.requests_to("/api/app/groups/g1/messages")) {
-        auto body = json::parse(r.value("body", "{}"));
-        if (r.value("method", "") == "POST" && body.value("content", "") == c.params["content"]) posted = body;
+        if (r.value("method", "") != "POST") continue;  // the thread's page checks read the same path
+        auto body = json::parse(r.value("body", ""));
+        if (body.value("content", "") == c.params["content"]) posted = body;
       }
       return posted.has_value();
     }, 20s));
@@ -111,7 +113,7 @@ TEST_F(Sending, EveryParameterIsCarriedToTheItemAndThePost) {
                              {"attachment_ids", json::array({"att_9"})},
                              {"entities", json::array({{{"type", "mention"}, {"start", 0}, {"end", 4},
                                                         {"data", {{"kind", "user"}, {"id", "u9"}}}}})},
-                             {"thread_root_id", "r1"},
+                             {"thread_root_id", c.root},
                              {"reply_to_id", "m7"}}));
   }
 }

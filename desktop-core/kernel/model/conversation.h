@@ -172,10 +172,6 @@ struct ConversationState {
 };
 nlohmann::json to_value(const ConversationState& state);
 
-// Argument readers: none for an absent or unreadable value (the failure is dropped).
-std::optional<std::vector<MentionEntity>> read_entities(const nlohmann::json* value);
-std::optional<ReplyQuoteRef> read_reply_to(const nlohmann::json* value);
-
 // The drafts table's JSON columns.
 std::string entities_json(const std::vector<MentionEntity>& entities);
 std::string quote_json(const std::optional<std::string>& quote, const std::optional<ReplyQuoteRef>& reply_to);
