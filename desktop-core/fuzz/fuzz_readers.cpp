@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.h"
-#include "desktop-core/kernel/args.h"
 #include "desktop-core/kernel/caller_context.h"
 #include "desktop-core/kernel/model/conversation.h"
 #include "desktop-core/kernel/options.h"
@@ -40,12 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (value) {
     auto params = read_api_request_params(*value);
     if (!params && params.error().code != "invalid_api_params") std::abort();
-    nlohmann::json args = nlohmann::json::object();
-    args["entities"] = *value;
-    args["replyTo"] = *value;
-    auto ents = args::read_or_default<std::vector<MentionEntity>>(args, "entities");
-    if (read_entities_json(entities_json(ents)) != ents) std::abort();
-    (void)args::read_or_default<std::optional<ReplyQuoteRef>>(args, "replyTo", "reply_to");
+    // The records the argument reader takes mentions and a reply quote into.
+    auto ents = base::json::read_value<std::vector<MentionEntity>>(*value);
+    if (ents) {
+      auto back = read_entities_json(entities_json(*ents));
+      if (back != *ents) std::abort();
+    }
+    (void)base::json::read_value<ReplyQuoteRef>(*value);
   }
   (void)read_entities_json(std::string(input));
   (void)read_quote_json(std::string(input));
