@@ -71,8 +71,8 @@ fs::path fresh_dir() {
   return fs::path(mkdtemp(tmpl.data()));
 }
 
-outbox::NewMessage message(int i) {
-  outbox::NewMessage m;
+desktop_core::OutboxItem message(int i) {
+  desktop_core::OutboxItem m;
   m.workspace_id = "ws_1";
   m.conv_stream_id = "group:g" + std::to_string(i % 8);
   m.content = "a message of an ordinary length, with a few words in it " + std::to_string(i);

@@ -35,9 +35,9 @@ Outcome save_draft(std::shared_ptr<Core> core, const CallerContext& caller, cons
   d.conv_stream_id = *stream;
   d.workspace_id = *ws;
   d.text = plain_text(params, "text");
-  d.entities = read_entities(param(params, "entities")).value_or(std::vector<MentionEntity>{});
+  d.entities = read_or_default<std::vector<MentionEntity>>(params, "entities");
   d.quote = any_string(params, "quote");
-  d.reply_to = read_reply_to(param(params, "replyTo", "reply_to"));
+  d.reply_to = read_or_default<std::optional<ReplyQuoteRef>>(params, "replyTo", "reply_to");
   d.updated_at = now_ms(*core->shared()->deps.clock);
   auto store = store_of(*s);
   if (!store.ok()) co_return std::move(store).error();
@@ -197,13 +197,14 @@ Outcome send_message(std::shared_ptr<Core> core, const CallerContext& caller, co
   if (!c.ok()) co_return std::move(c).error();
   auto stream = args::required_str(params, "convStreamId", "conv_stream_id");
   if (!stream.ok()) co_return std::move(stream).error();
-  outbox::NewMessage msg;
+  // Every parameter is read once, into the record that is prepared, queued and posted.
+  OutboxItem msg;
   msg.workspace_id = c->workspace;
   msg.conv_stream_id = *stream;
   msg.content = plain_text(params, "content");
-  msg.entities = read_entities(param(params, "entities")).value_or(std::vector<MentionEntity>{});
+  msg.entities = read_or_default<std::vector<MentionEntity>>(params, "entities");
   msg.attachment_ids = read_or_default<std::vector<std::string>>(params, "attachmentIds", "attachment_ids");
-  msg.reply_to = read_reply_to(param(params, "replyTo", "reply_to"));
+  msg.reply_to = read_or_default<std::optional<ReplyQuoteRef>>(params, "replyTo", "reply_to");
   msg.thread_root_id = args::optional_str(params, "threadRootId", "thread_root_id");
   msg.has_voice_input = flag(params, "hasVoiceInput", "has_voice_input");
   bool clear_draft = flag(params, "clearDraft", "clear_draft");
@@ -214,14 +215,14 @@ Outcome send_message(std::shared_ptr<Core> core, const CallerContext& caller, co
   // The preparation first: a long text becomes a preview and an uploaded file.
   // Its failure queues nothing and leaves the draft and the staged files alone.
   messages::SendDeps deps{messages::scope_facts(c->scope), services.uploads, *services.requests, c->scope};
-  auto prepared = co_await messages::send_message(deps, outbox::to_send(msg), c->workspace);
+  auto prepared = co_await messages::send_message(deps, std::move(msg), c->workspace);
   if (!prepared.ok()) co_return std::move(prepared).error();
-  outbox::take_prepared(msg, std::move(prepared->message));
+  msg = std::move(prepared->message);
 
   // The uploaded staged files the message names go with it; they leave the
   // composer only once the message is queued.
   Area area = c->entered->staged;
-  msg.attachments_preview = staged_previews(*area, *stream, msg.attachment_ids);
+  msg.attachments_preview = area->previews_for(*stream, msg.attachment_ids);
   if (prepared->preview) msg.attachments_preview.push_back(std::move(*prepared->preview));
 
   // One transaction queues the message and, when asked, removes the draft: a

@@ -25,27 +25,6 @@ std::vector<StagedAttachment> staged_for(const scope::EnteredWorkspace& ws, cons
   return ws.staged->staged_for(conv_stream_id);
 }
 
-std::vector<AttachmentPreview> staged_previews(const scope::StagedRegistry& area, const std::string& conv_stream_id,
-                                               const std::vector<std::string>& attachment_ids) {
-  auto staged = area.staged_for(conv_stream_id);
-  std::vector<AttachmentPreview> out;
-  for (const auto& id : attachment_ids) {
-    for (auto it = staged.begin(); it != staged.end(); ++it) {
-      if (it->attachment_id != id) continue;
-      AttachmentPreview p;
-      p.id = id;
-      p.name = it->name;
-      p.mime_type = it->mime_type;
-      p.size_bytes = it->size_bytes;
-      p.url = it->preview_url.value_or("");
-      out.push_back(std::move(p));
-      staged.erase(it);  // a file goes with the message once
-      break;
-    }
-  }
-  return out;
-}
-
 std::vector<OutboxItem> outbox_list(const std::shared_ptr<scope::AccountScope>& scope, const std::string& workspace_id,
                                     const std::optional<std::string>& conv_stream_id) {
   auto all = sync::account_outbox(scope)->list(conv_stream_id);

@@ -14,17 +14,12 @@
 
 namespace desktop_core::scope {
 struct EnteredWorkspace;
-class StagedRegistry;
 }
 
 namespace desktop_core::facade {
 
 // The conversation's staged files, in staging order.
 std::vector<StagedAttachment> staged_for(const scope::EnteredWorkspace& ws, const std::string& conv_stream_id);
-// The previews of the uploaded staged files that `attachment_ids` names, in its
-// order, left staged (copies).
-std::vector<AttachmentPreview> staged_previews(const scope::StagedRegistry& area, const std::string& conv_stream_id,
-                                               const std::vector<std::string>& attachment_ids);
 // With a stream its items in queue order; without one every item of the space, oldest first.
 std::vector<OutboxItem> outbox_list(const std::shared_ptr<scope::AccountScope>& scope, const std::string& workspace_id,
                                     const std::optional<std::string>& conv_stream_id);

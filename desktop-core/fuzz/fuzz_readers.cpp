@@ -39,12 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (value) {
     auto params = read_api_request_params(*value);
     if (!params && params.error().code != "invalid_api_params") std::abort();
-    auto ents = read_entities(&*value);
+    // The records the argument reader takes mentions and a reply quote into.
+    auto ents = base::json::read_value<std::vector<MentionEntity>>(*value);
     if (ents) {
       auto back = read_entities_json(entities_json(*ents));
       if (back != *ents) std::abort();
     }
-    (void)read_reply_to(&*value);
+    (void)base::json::read_value<ReplyQuoteRef>(*value);
   }
   (void)read_entities_json(std::string(input));
   (void)read_quote_json(std::string(input));

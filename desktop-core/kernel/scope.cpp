@@ -119,15 +119,53 @@ bool StagedRegistry::cancel_staged(const std::string& local_id) {
   return gone.has_value();
 }
 
+namespace {
+// The one rule for the previews a message gets of its staged files: the named
+// uploaded entries (a later one with the same id replaces an earlier one), one
+// preview per id in the message's order, an id named twice giving one.
+std::vector<AttachmentPreview> previews_of(std::map<std::string, StagedAttachment> named,
+                                           const std::vector<std::string>& attachment_ids) {
+  std::vector<AttachmentPreview> out;
+  for (const auto& id : attachment_ids) {
+    auto it = named.find(id);
+    if (it == named.end()) continue;
+    AttachmentPreview p;
+    p.id = id;
+    p.name = it->second.name;
+    p.mime_type = it->second.mime_type;
+    p.size_bytes = it->second.size_bytes;
+    p.url = it->second.preview_url.value_or("");
+    out.push_back(std::move(p));
+    named.erase(it);
+  }
+  return out;
+}
+bool named_by(const StagedAttachment& entry, const std::string& conv_stream_id, const std::set<std::string>& ids) {
+  return entry.conv_stream_id == conv_stream_id && entry.attachment_id && ids.count(*entry.attachment_id);
+}
+}  // namespace
+
+std::vector<AttachmentPreview> StagedRegistry::previews_for(const std::string& conv_stream_id,
+                                                            const std::vector<std::string>& attachment_ids) const {
+  std::set<std::string> ids(attachment_ids.begin(), attachment_ids.end());
+  std::map<std::string, StagedAttachment> named;
+  {
+    std::lock_guard lk(m_);
+    for (const auto& it : items_)
+      if (named_by(it.entry, conv_stream_id, ids)) named.insert_or_assign(*it.entry.attachment_id, it.entry);
+  }
+  return previews_of(std::move(named), attachment_ids);
+}
+
 std::vector<AttachmentPreview> StagedRegistry::take_staged_for_send(const std::string& conv_stream_id,
                                                                     const std::vector<std::string>& attachment_ids) {
-  std::set<std::string> named(attachment_ids.begin(), attachment_ids.end());
+  std::set<std::string> ids(attachment_ids.begin(), attachment_ids.end());
   std::map<std::string, StagedAttachment> taken;
   {
     std::lock_guard lk(m_);
     std::vector<Item> kept;
     for (auto& it : items_) {
-      if (it.entry.conv_stream_id == conv_stream_id && it.entry.attachment_id && named.count(*it.entry.attachment_id)) {
+      if (named_by(it.entry, conv_stream_id, ids)) {
         std::string id = *it.entry.attachment_id;
         taken.insert_or_assign(std::move(id), std::move(it.entry));
       } else {
@@ -136,20 +174,7 @@ std::vector<AttachmentPreview> StagedRegistry::take_staged_for_send(const std::s
     }
     items_.swap(kept);
   }
-  std::vector<AttachmentPreview> out;
-  for (const auto& id : attachment_ids) {
-    auto it = taken.find(id);
-    if (it == taken.end()) continue;
-    AttachmentPreview p;
-    p.id = id;
-    p.name = it->second.name;
-    p.mime_type = it->second.mime_type;
-    p.size_bytes = it->second.size_bytes;
-    p.url = it->second.preview_url.value_or("");
-    out.push_back(std::move(p));
-    taken.erase(it);
-  }
-  return out;
+  return previews_of(std::move(taken), attachment_ids);
 }
 
 void StagedRegistry::add(std::string local_id, CancellationToken token) {

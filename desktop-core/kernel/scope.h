@@ -117,6 +117,10 @@ class StagedRegistry {
   std::optional<StagedAttachment> mark_upload_failed(const std::string& local_id, std::string error_message);
   // Removes the entry, wherever its conversation, and cancels its upload.
   bool cancel_staged(const std::string& local_id);
+  // The previews of the uploaded entries the message names, in the message's
+  // order, left staged: what `take_staged_for_send` will answer if nothing changes.
+  std::vector<AttachmentPreview> previews_for(const std::string& conv_stream_id,
+                                              const std::vector<std::string>& attachment_ids) const;
   // Takes out the uploaded entries the message names; the previews in the message's order.
   std::vector<AttachmentPreview> take_staged_for_send(const std::string& conv_stream_id,
                                                       const std::vector<std::string>& attachment_ids);

@@ -54,7 +54,7 @@ json mentions_json(const std::vector<MentionEntity>& entities) {
   return out;
 }
 
-asio::awaitable<Result<MessageRequest>> message_request(const MessageToSend& message, LocalFacts& facts,
+asio::awaitable<Result<MessageRequest>> message_request(const OutboxItem& message, LocalFacts& facts,
                                                         std::string workspace_id) {
   const std::string& id = message.conv_stream_id;
   auto parsed = StreamId::parse(id);
@@ -81,7 +81,7 @@ asio::awaitable<Result<MessageRequest>> message_request(const MessageToSend& mes
       req.body["thread_root_id"] = std::string(*root);
     }
     req.body["entities"] = mentions_json(message.entities);
-    req.body["reply_to_id"] = optional_text(message.reply_to_id);
+    req.body["reply_to_id"] = message.reply_to ? json(message.reply_to->message_id) : json(nullptr);
     path = messages_path("/api/app/groups/", group);
   } else if (kind == "direct") {
     auto peer = co_await resolve_direct_peers(facts, workspace_id, id);
@@ -121,7 +121,14 @@ asio::awaitable<Result<json>> resolve_upload_target(LocalFacts& facts, std::stri
   co_return std::move(*target);
 }
 
-asio::awaitable<Result<Prepared>> send_message(SendDeps deps, MessageToSend message, std::string workspace_id) {
+asio::awaitable<Result<Prepared>> send_message(SendDeps deps, OutboxItem message, std::string workspace_id) {
+  // The composer stages at most as many files as a message may carry; the ids
+  // come from the caller, so the bound holds for a short message too.
+  auto too_many = [] {
+    return Error::validation("too_many_attachments",
+                             "at most " + std::to_string(kMaxMessageFiles) + " files per message");
+  };
+  if (message.attachment_ids.size() > kMaxMessageFiles) co_return too_many();
   Prepared out;
   if (!deps.facts) deps.facts = scope_facts(deps.scope);
   auto req = co_await message_request(message, *deps.facts, workspace_id);
@@ -129,9 +136,7 @@ asio::awaitable<Result<Prepared>> send_message(SendDeps deps, MessageToSend mess
     out.message = std::move(message);
     co_return out;
   }
-  if (message.attachment_ids.size() >= kMaxMessageFiles)
-    co_return Error::validation("too_many_attachments",
-                                "at most " + std::to_string(kMaxMessageFiles) + " files per message");
+  if (message.attachment_ids.size() >= kMaxMessageFiles) co_return too_many();
   auto target = co_await resolve_upload_target(*deps.facts, workspace_id, message.conv_stream_id);
   if (!target) co_return std::move(target).error();
 

@@ -35,15 +35,6 @@ inline constexpr size_t kMaxMessageBody = 8000;
 // A message carries at most this many attachments, the long-text file included.
 inline constexpr size_t kMaxMessageFiles = 100;
 
-struct MessageToSend {
-  std::string conv_stream_id;  // "session:…", "group:…", "direct:…", "thread:<group>:<root>"
-  std::string content;
-  std::vector<MentionEntity> entities;
-  std::vector<std::string> attachment_ids;
-  std::optional<std::string> reply_to_id;
-  bool operator==(const MessageToSend&) const = default;
-};
-
 struct MessageRequest {
   std::string path;
   nlohmann::json body;
@@ -52,9 +43,10 @@ struct MessageRequest {
 // Mentions as the server reads them: {type, start, end, data {kind, id}}.
 nlohmann::json mentions_json(const std::vector<MentionEntity>& entities);
 
-// The path and body that post the message. Errors: invalid_conv, unknown_agent,
-// unknown_peer, invalid_path_segment.
-boost::asio::awaitable<Result<MessageRequest>> message_request(const MessageToSend& message, LocalFacts& facts,
+// The path and body that post the message: its conversation, content, mentions,
+// attachment ids and the id of the message it replies to. Errors: invalid_conv,
+// unknown_agent, unknown_peer, invalid_path_segment.
+boost::asio::awaitable<Result<MessageRequest>> message_request(const OutboxItem& message, LocalFacts& facts,
                                                                std::string workspace_id);
 
 // Where a conversation's files are uploaded: {"id", "kind"}. Error: unknown_upload_target.
@@ -69,15 +61,17 @@ struct SendDeps {
 };
 
 struct Prepared {
-  MessageToSend message;                     // as it is to be queued
+  OutboxItem message;                        // as it is to be queued
   std::optional<AttachmentPreview> preview;  // the uploaded full text, when converted
 };
 
-// Runs before the message is queued. A message whose request cannot be built
-// is left as it is (the sender meets the same error); a long one is converted.
-// A failed conversion leaves the message untouched. Errors: too_many_attachments,
-// the upload target's, the upload's, upload_failed ("no upload result"),
+// Runs before the message is queued. A message naming more than
+// `kMaxMessageFiles` attachments is refused, whatever its length. A message
+// whose request cannot be built is left as it is (the sender meets the same
+// error); a long one is converted, which needs room for one more file. A failed
+// conversion leaves the message untouched. Errors: too_many_attachments, the
+// upload target's, the upload's, upload_failed ("no upload result"),
 // upload_slot_missing ("the server gave no attachment id").
-boost::asio::awaitable<Result<Prepared>> send_message(SendDeps deps, MessageToSend message, std::string workspace_id);
+boost::asio::awaitable<Result<Prepared>> send_message(SendDeps deps, OutboxItem message, std::string workspace_id);
 
 }  // namespace desktop_core::messages

@@ -103,7 +103,7 @@ json report_properties(const OutboxEntry& e, const std::string& workspace_id, co
   p["attempt"] = e.attempts;
   p["workspace_id"] = workspace_id;
   if (!error) {
-    p["has_voice_input"] = e.has_voice_input;
+    p["has_voice_input"] = e.item.has_voice_input;
     p["ms"] = elapsed_ms;
     return p;
   }
@@ -334,13 +334,7 @@ asio::awaitable<void> deliver_outbox(std::shared_ptr<scope::AccountScope> s, std
   d.conv_stream_id = conv;
   auto facts = messages::scope_facts(s);
   d.build = [facts, workspace_id](const OutboxEntry& e) -> asio::awaitable<Result<PostRequest>> {
-    messages::MessageToSend m;
-    m.conv_stream_id = e.item.conv_stream_id;
-    m.content = e.item.content;
-    m.entities = e.item.entities;
-    m.attachment_ids = e.item.attachment_ids;
-    if (e.item.reply_to) m.reply_to_id = e.item.reply_to->message_id;
-    auto r = co_await messages::message_request(m, *facts, workspace_id);
+    auto r = co_await messages::message_request(e.item, *facts, workspace_id);
     if (!r) co_return std::move(r).error();
     co_return PostRequest{std::move(r->path), std::move(r->body)};
   };

@@ -103,7 +103,7 @@ json entry_to_json(const OutboxEntry& e) {
   if (e.sent_at_ms) j["sent_at_ms"] = *e.sent_at_ms;
   j["match_from_ms"] = e.match_from_ms;
   j["attempts"] = e.attempts;
-  j["has_voice_input"] = e.has_voice_input;
+  j["has_voice_input"] = e.item.has_voice_input;
   j["failure_seen"] = e.failure_seen;
   j["post_started"] = e.post_started;
   return j;
@@ -141,7 +141,7 @@ std::optional<OutboxEntry> entry_from_json(const json& j) {
   e.match_from_ms = int_of(j, "match_from_ms").value_or(0);
   auto attempts = int_of(j, "attempts").value_or(1);
   e.attempts = uint32_t(std::clamp<int64_t>(attempts, 1, std::numeric_limits<uint32_t>::max()));
-  e.has_voice_input = bool_of(j, "has_voice_input");
+  e.item.has_voice_input = bool_of(j, "has_voice_input");
   e.failure_seen = bool_of(j, "failure_seen");
   e.post_started = bool_of(j, "post_started");
   return e;
@@ -306,7 +306,7 @@ asio::awaitable<Result<void>> Outbox::commit(Change change) {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<OutboxItem>> Outbox::enqueue(NewMessage msg, bool clear_draft) {
+asio::awaitable<Result<OutboxItem>> Outbox::enqueue(OutboxItem msg, bool clear_draft) {
   auto permit = co_await write_m_.lock();
   {
     auto r = co_await ensure_loaded();
@@ -314,29 +314,22 @@ asio::awaitable<Result<OutboxItem>> Outbox::enqueue(NewMessage msg, bool clear_d
   }
   OutboxEntry e;
   int64_t now = wall_ms();
+  e.item = std::move(msg);
   e.item.local_id = "obx_" + base::crypto::random_hex(16);
-  e.item.conv_stream_id = msg.conv_stream_id;
-  e.item.workspace_id = std::move(msg.workspace_id);
-  e.item.content = std::move(msg.content);
-  e.item.entities = std::move(msg.entities);
-  e.item.attachment_ids = std::move(msg.attachment_ids);
-  e.item.attachments_preview = std::move(msg.attachments_preview);
-  e.item.reply_to = std::move(msg.reply_to);
-  e.item.thread_root_id = std::move(msg.thread_root_id);
   e.item.status = std::string(kSending);
+  e.item.error.reset();
   e.item.created_at = now;
   e.queued_at_ms = now;
   e.attempt_started = clock_->now();
   e.match_from_ms = now;
-  e.has_voice_input = msg.has_voice_input;
   {
     std::lock_guard lk(m_);
     e.queue_pos = next_pos_++;
   }
   OutboxItem answer = e.item;
   Change ch;
+  if (clear_draft) ch.delete_draft = e.item.conv_stream_id;
   ch.put.push_back(std::move(e));
-  if (clear_draft) ch.delete_draft = msg.conv_stream_id;
   {
     auto r = co_await commit(std::move(ch));
     if (!r) co_return std::move(r).error();

@@ -64,7 +64,6 @@ struct OutboxEntry {
   std::optional<int64_t> sent_at_ms;
   int64_t match_from_ms = 0;
   uint32_t attempts = 1;
-  bool has_voice_input = false;
   bool failure_seen = false;
   bool post_started = false;
   int64_t queue_pos = 0;  // order across the whole outbox; a retry takes a new one
@@ -74,18 +73,6 @@ struct OutboxEntry {
 nlohmann::json entry_to_json(const OutboxEntry& e);
 // None for a stored form that does not read back.
 std::optional<OutboxEntry> entry_from_json(const nlohmann::json& j);
-
-struct NewMessage {
-  std::string workspace_id;
-  std::string conv_stream_id;
-  std::string content;
-  std::vector<MentionEntity> entities;
-  std::vector<std::string> attachment_ids;
-  std::vector<AttachmentPreview> attachments_preview;
-  std::optional<ReplyQuoteRef> reply_to;
-  std::optional<std::string> thread_root_id;
-  bool has_voice_input = false;
-};
 
 // The error an unsent message gets when the outbox lets go of it unsent.
 Error interrupted_error();
@@ -103,9 +90,10 @@ class Outbox {
   boost::asio::awaitable<Result<void>> load();
   bool loaded() const;
 
-  // Appends the message; with `clear_draft` the conversation's draft is
-  // deleted in the same transaction.
-  boost::asio::awaitable<Result<OutboxItem>> enqueue(NewMessage msg, bool clear_draft);
+  // Appends the message as a new "sending" item: its local id, status, error
+  // and `created_at` are set here, the rest is kept as given. With
+  // `clear_draft` the conversation's draft is deleted in the same transaction.
+  boost::asio::awaitable<Result<OutboxItem>> enqueue(OutboxItem msg, bool clear_draft);
   boost::asio::awaitable<Result<OutboxEntry>> retry(std::string local_id);
   boost::asio::awaitable<Result<std::optional<OutboxEntry>>> remove(std::string local_id);
   // Before each POST: stamps the first attempt and marks the entry posted-maybe.

@@ -8,35 +8,19 @@ namespace desktop_core::outbox {
 
 namespace asio = boost::asio;
 
-messages::MessageToSend to_send(const NewMessage& msg) {
-  messages::MessageToSend m;
-  m.conv_stream_id = msg.conv_stream_id;
-  m.content = msg.content;
-  m.entities = msg.entities;
-  m.attachment_ids = msg.attachment_ids;
-  if (msg.reply_to) m.reply_to_id = msg.reply_to->message_id;
-  return m;
-}
-
-void take_prepared(NewMessage& msg, messages::MessageToSend prepared) {
-  msg.content = std::move(prepared.content);
-  msg.entities = std::move(prepared.entities);
-  msg.attachment_ids = std::move(prepared.attachment_ids);
-}
-
 Prepare prepare_with(messages::SendDeps deps, std::string workspace_id) {
   return [deps = std::move(deps), workspace_id = std::move(workspace_id)](
-             messages::MessageToSend m) -> asio::awaitable<Result<messages::Prepared>> {
+             OutboxItem m) -> asio::awaitable<Result<messages::Prepared>> {
     co_return co_await messages::send_message(deps, std::move(m), workspace_id);
   };
 }
 
-asio::awaitable<Result<OutboxItem>> queue_message(std::shared_ptr<scope::AccountScope> s, NewMessage msg,
+asio::awaitable<Result<OutboxItem>> queue_message(std::shared_ptr<scope::AccountScope> s, OutboxItem msg,
                                                   bool clear_draft, Prepare prepare) {
   if (prepare) {
-    auto prepared = co_await prepare(to_send(msg));
+    auto prepared = co_await prepare(std::move(msg));
     if (!prepared) co_return std::move(prepared).error();
-    take_prepared(msg, std::move(prepared->message));
+    msg = std::move(prepared->message);
     if (prepared->preview) msg.attachments_preview.push_back(std::move(*prepared->preview));
   }
   auto box = sync::account_outbox(s);

@@ -22,20 +22,14 @@ class AccountScope;
 
 namespace desktop_core::outbox {
 
-using Prepare =
-    std::function<boost::asio::awaitable<Result<messages::Prepared>>(messages::MessageToSend message)>;
-
-// What the preparation reads of a new message: its text, mentions, attachments
-// and the id of the message it replies to.
-messages::MessageToSend to_send(const NewMessage& msg);
-// Takes the prepared text, mentions and attachments back into `msg`.
-void take_prepared(NewMessage& msg, messages::MessageToSend prepared);
+// Takes the message as the caller built it and answers it as it is to be queued.
+using Prepare = std::function<boost::asio::awaitable<Result<messages::Prepared>>(OutboxItem message)>;
 
 // The preparation with the send path's dependencies.
 Prepare prepare_with(messages::SendDeps deps, std::string workspace_id);
 
 // Prepares `msg` (none: as it is), queues it, announces, starts the delivery.
-boost::asio::awaitable<Result<OutboxItem>> queue_message(std::shared_ptr<scope::AccountScope> s, NewMessage msg,
+boost::asio::awaitable<Result<OutboxItem>> queue_message(std::shared_ptr<scope::AccountScope> s, OutboxItem msg,
                                                          bool clear_draft, Prepare prepare);
 
 }  // namespace desktop_core::outbox

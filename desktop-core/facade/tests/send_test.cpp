@@ -1,5 +1,9 @@
 #include "desktop-core/facade/tests/net_fixture.h"
 
+#include <set>
+
+#include "desktop-core/outbox/deliver.h"
+
 namespace desktop_core::facade_test {
 namespace {
 
@@ -45,6 +49,74 @@ TEST_F(Sending, SendTakesStagedFilesAndTheDraft) {
   EXPECT_EQ(listed->data[0]["local_id"], sent->data["local_id"]);
 }
 
+
+// Each parameter of the call, under either of its keys, reaches the queued item
+// that JavaScript gets and the body that is posted, as it was given.
+TEST_F(Sending, EveryParameterIsCarriedToTheItemAndThePost) {
+  const json entities = json::array({{{"type", "mention"}, {"kind", "member"}, {"id", "u9"}, {"name", "Ann"},
+                                      {"offset", 0}, {"length", 4}}});
+  const json reply = {{"message_id", "m7"}, {"sender_name", "Bo"}, {"sender_kind", "user"}, {"excerpt", "earlier"}};
+  struct Case {
+    const char* what;
+    json params;
+    std::string root;  // a conversation each: one's retries do not hold up the other
+    bool voice;
+  };
+  std::vector<Case> cases = {
+      {"camelCase keys",
+       {{"convStreamId", "thread:g1:r1"}, {"content", "@Ann one"}, {"entities", entities},
+        {"attachmentIds", json::array({"att_9"})}, {"replyTo", reply}, {"threadRootId", "r1"}, {"hasVoiceInput", true}},
+       "r1", true},
+      {"snake_case keys",
+       {{"conv_stream_id", "thread:g1:r2"}, {"content", "@Ann two"}, {"entities", entities},
+        {"attachment_ids", json::array({"att_9"})}, {"reply_to", reply}, {"thread_root_id", "r2"},
+        {"has_voice_input", false}},
+       "r2", false},
+  };
+  auto scope = core_->shared()->current_scope();
+  ASSERT_TRUE(scope);
+  // The server turns the posts away, so the items stay to be looked at.
+  api_.respond("POST", "/api/app/groups/g1/messages", json{{"status", 503}, {"body", json::object()}}, 100);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sent = command("conv.sendMessage", c.params);
+    ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+    const json& item = sent->data;
+    std::set<std::string> keys;
+    for (const auto& [k, v] : item.items()) keys.insert(k);
+    EXPECT_EQ(keys, (std::set<std::string>{"local_id", "conv_stream_id", "workspace_id", "content", "entities",
+                                           "attachment_ids", "attachments_preview", "reply_to", "thread_root_id",
+                                           "status", "created_at"}));
+    EXPECT_EQ(item["conv_stream_id"], "thread:g1:" + c.root);
+    EXPECT_EQ(item["workspace_id"], "w1");
+    EXPECT_EQ(item["content"], c.params["content"]);
+    EXPECT_EQ(item["entities"], entities);
+    EXPECT_EQ(item["attachment_ids"], json::array({"att_9"}));
+    EXPECT_EQ(item["attachments_preview"], json::array());
+    EXPECT_EQ(item["reply_to"], reply);
+    EXPECT_EQ(item["thread_root_id"], c.root);
+    EXPECT_EQ(item["status"], "sending");
+    auto entry = sync::account_outbox(scope)->find(item["local_id"].get<std::string>());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->item.has_voice_input, c.voice);
+
+    std::optional<json> posted;
+    ASSERT_TRUE(corvane_testing::eventually([&] {
+      for (const auto& r : api_.requests_to("/api/app/groups/g1/messages")) {
+        if (r.value("method", "") != "POST") continue;  // the thread's page checks read the same path
+        auto body = json::parse(r.value("body", ""));
+        if (body.value("content", "") == c.params["content"]) posted = body;
+      }
+      return posted.has_value();
+    }, 20s));
+    EXPECT_EQ(*posted, (json{{"content", c.params["content"]},
+                             {"attachment_ids", json::array({"att_9"})},
+                             {"entities", json::array({{{"type", "mention"}, {"start", 0}, {"end", 4},
+                                                        {"data", {{"kind", "user"}, {"id", "u9"}}}}})},
+                             {"thread_root_id", c.root},
+                             {"reply_to_id", "m7"}}));
+  }
+}
 
 TEST_F(Sending, OpenAndLoadOlderAnswerFromTheStore) {
   auto q = [&](const std::string& m, json p) {

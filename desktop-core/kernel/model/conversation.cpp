@@ -36,20 +36,6 @@ nlohmann::json to_value(const ConversationState& s) {
   return j;
 }
 
-std::optional<std::vector<MentionEntity>> read_entities(const nlohmann::json* value) {
-  if (!value) return std::nullopt;
-  auto r = base::json::read_value<std::vector<MentionEntity>>(*value);
-  if (!r) return std::nullopt;
-  return std::move(*r);
-}
-
-std::optional<ReplyQuoteRef> read_reply_to(const nlohmann::json* value) {
-  if (!value) return std::nullopt;
-  auto r = base::json::read_value<ReplyQuoteRef>(*value);
-  if (!r) return std::nullopt;
-  return std::move(*r);
-}
-
 std::string entities_json(const std::vector<MentionEntity>& entities) {
   return base::json::to_compact(entities);
 }
@@ -76,7 +62,8 @@ QuoteColumns read_quote_json(const std::optional<std::string>& text) {
   auto q = v->find("quote");
   if (q != v->end() && q->is_string()) out.quote = q->get<std::string>();
   auto r = v->find("reply_to");
-  if (r != v->end() && !r->is_null()) out.reply_to = read_reply_to(&*r);
+  if (r != v->end() && !r->is_null())
+    if (auto reply = base::json::read_value<ReplyQuoteRef>(*r)) out.reply_to = std::move(*reply);
   return out;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Conversation records: the open conversation, outbox items, staged files,
+// Conversation records: the open conversation, outgoing messages, staged files,
 // drafts, and the two small records that also arrive as call arguments.
 #include <cstdint>
 #include <optional>
@@ -91,6 +91,11 @@ constexpr auto json_schema(std::type_identity<AttachmentPreview>) {
                    field("computer_id", &A::computer_id).omit_if_none());
 }
 
+// The one record of an outgoing message. The `conv.sendMessage` handler reads
+// its parameters into it, the send preparation changes it in place, the outbox
+// queues it (giving it its local id, status and time) and the delivery posts
+// it. `to_value` is what JavaScript sees of it; `has_voice_input` is kept with
+// the stored entry and reaches only analytics.
 struct OutboxItem {
   std::string local_id;
   std::string conv_stream_id;
@@ -104,6 +109,8 @@ struct OutboxItem {
   std::string status;  // "sending", "sent", "failed"
   std::optional<Error> error;
   int64_t created_at = 0;
+  bool has_voice_input = false;  // the text was dictated
+  bool operator==(const OutboxItem&) const = default;
 };
 // Written by hand where the error sits: its JSON form is the core error's own.
 nlohmann::json to_value(const OutboxItem& item);
@@ -164,10 +171,6 @@ struct ConversationState {
   std::vector<std::string> writing;
 };
 nlohmann::json to_value(const ConversationState& state);
-
-// Argument readers: none for an absent or unreadable value (the failure is dropped).
-std::optional<std::vector<MentionEntity>> read_entities(const nlohmann::json* value);
-std::optional<ReplyQuoteRef> read_reply_to(const nlohmann::json* value);
 
 // The drafts table's JSON columns.
 std::string entities_json(const std::vector<MentionEntity>& entities);

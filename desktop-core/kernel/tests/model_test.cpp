@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
+#include "desktop-core/kernel/args.h"
 #include "desktop-core/kernel/caller_context.h"
 #include "desktop-core/kernel/model/conversation.h"
 #include "desktop-core/kernel/options.h"
@@ -187,26 +188,32 @@ TEST(CoreOptionsReader, DefaultsValuesAndRejections) {
   }
 }
 
+// The call arguments of saveDraft and sendMessage, read with the one argument reader.
 TEST(ConversationArguments, EntitiesAndRepliesReadWholeOrNotAtAll) {
+  auto entities = [](json v) { return args::read_or_default<std::vector<MentionEntity>>(json{{"entities", v}}, "entities"); };
+  auto reply_to = [](json params) {
+    return args::read_or_default<std::optional<ReplyQuoteRef>>(params, "replyTo", "reply_to");
+  };
   json obj = json::array({json{{"kind", "user"}, {"name", "Ada"}, {"offset", 0}, {"length", 3}}});
-  auto e = read_entities(&obj);
-  ASSERT_TRUE(e);
-  ASSERT_EQ(e->size(), 1u);
-  EXPECT_EQ((*e)[0].type, "mention");
-  EXPECT_EQ(entities_json(*e), R"([{"type":"mention","kind":"user","name":"Ada","offset":0,"length":3}])");
+  auto e = entities(obj);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].type, "mention");
+  EXPECT_EQ(entities_json(e), R"([{"type":"mention","kind":"user","name":"Ada","offset":0,"length":3}])");
   json arr = json::array({json::array({"mention", "user", nullptr, "Ada", 0, 3})});
-  EXPECT_EQ(read_entities(&arr), e);
+  EXPECT_EQ(entities(arr), e);
   for (json bad : {json::array({json{{"kind", "u"}, {"name", "n"}, {"offset", -1}, {"length", 1}}}),
                    json::array({json{{"kind", "u"}, {"name", "n"}, {"offset", 1.5}, {"length", 1}}}),
-                   json::array({json::array({"mention", "user", nullptr, "Ada", 0})}), json(nullptr)}) {
-    EXPECT_EQ(read_entities(&bad), std::nullopt) << bad.dump();
+                   json::array({json::array({"mention", "user", nullptr, "Ada", 0})}), json(nullptr),
+                   json("text")}) {
+    EXPECT_TRUE(entities(bad).empty()) << bad.dump();
   }
-  EXPECT_EQ(read_entities(nullptr), std::nullopt);
+  EXPECT_TRUE(args::read_or_default<std::vector<MentionEntity>>(json::object(), "entities").empty());
 
   json reply{{"message_id", "m"}, {"sender_name", "n"}, {"sender_kind", "user"}, {"excerpt", "e"}, {"x", 1}};
-  EXPECT_TRUE(read_reply_to(&reply));
-  json three = json::array({"m", "n", "user"});
-  EXPECT_FALSE(read_reply_to(&three));
+  EXPECT_TRUE(reply_to(json{{"replyTo", reply}}));
+  EXPECT_TRUE(reply_to(json{{"reply_to", reply}}));
+  EXPECT_FALSE(reply_to(json{{"replyTo", nullptr}, {"reply_to", reply}}));  // the camelCase key wins
+  EXPECT_FALSE(reply_to(json{{"replyTo", json::array({"m", "n", "user"})}}));
 
   EXPECT_EQ(quote_json("q", std::nullopt), R"({"quote":"q","reply_to":null})");
   auto cols = read_quote_json(std::string(R"({"quote":"q","reply_to":null})"));

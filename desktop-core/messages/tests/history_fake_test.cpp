@@ -762,7 +762,7 @@ TEST_F(FakeHistoryTest, FollowUpSettlesTheAccountOutbox) {
   auto box = sync::account_outbox(scope_);
   ASSERT_TRUE(box);
   auto queue = [&](const std::string& text) {
-    outbox::NewMessage msg;
+    OutboxItem msg;
     msg.workspace_id = "ws_1";
     msg.conv_stream_id = "group:g1";
     msg.content = text;

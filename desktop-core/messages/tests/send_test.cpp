@@ -25,8 +25,8 @@ MentionEntity mention(std::string kind, std::optional<std::string> id, std::stri
   return m;
 }
 
-MessageToSend message(std::string conv, std::string content = "hi") {
-  MessageToSend m;
+OutboxItem message(std::string conv, std::string content = "hi") {
+  OutboxItem m;
   m.conv_stream_id = std::move(conv);
   m.content = std::move(content);
   return m;
@@ -44,14 +44,14 @@ std::shared_ptr<MemoryFacts> known_facts() {
 
 class Send : public testing::Account {
  protected:
-  Result<MessageRequest> request(const MessageToSend& m, std::shared_ptr<MemoryFacts> facts) {
-    auto body = [](MessageToSend m, std::shared_ptr<MemoryFacts> facts) -> asio::awaitable<Result<MessageRequest>> {
+  Result<MessageRequest> request(const OutboxItem& m, std::shared_ptr<MemoryFacts> facts) {
+    auto body = [](OutboxItem m, std::shared_ptr<MemoryFacts> facts) -> asio::awaitable<Result<MessageRequest>> {
       auto r = co_await message_request(m, *facts, "ws_1");
       co_return r;
     };
     return run(body(m, std::move(facts)));
   }
-  Result<Prepared> prepare(MessageToSend m, std::shared_ptr<MemoryFacts> facts = known_facts()) {
+  Result<Prepared> prepare(OutboxItem m, std::shared_ptr<MemoryFacts> facts = known_facts()) {
     SendDeps deps{facts, uploads_, env_, scope_};
     return run(send_message(deps, std::move(m), "ws_1"));
   }
@@ -80,10 +80,10 @@ TEST_F(Send, RequestPathAndBodyPerConversationKind) {
       {"direct:slashed", "/api/app/direct-conversations/..%2Fu%2Fx%3Fy/messages", json::object()},
   };
   for (auto& c : cases) {
-    MessageToSend m = message(c.conv);
+    OutboxItem m = message(c.conv);
     m.entities = {mention("member", "u9", "Ann", 0, 3)};
     m.attachment_ids = {"a1"};
-    m.reply_to_id = "m0";
+    m.reply_to = ReplyQuoteRef{"m0", "Ann", "user", "earlier"};
     auto got = request(m, facts_);
     ASSERT_TRUE(got.ok()) << c.conv << ": " << got.error().to_string();
     json want = c.body;
@@ -133,18 +133,18 @@ TEST(MentionsJson, ServerFormPerKind) {
 
 TEST_F(Send, BodyOf8000BytesIsQueuedAsItIsAndOneMoreByteConverts) {
   // Measure the body's fixed part, then fill the content up to the limit.
-  MessageToSend probe = message("group:g1", "");
+  OutboxItem probe = message("group:g1", "");
   auto base = request(probe, facts_);
   ASSERT_TRUE(base.ok());
   size_t fixed = base->body.dump().size();
-  MessageToSend at = message("group:g1", std::string(8000 - fixed, 'w'));
+  OutboxItem at = message("group:g1", std::string(8000 - fixed, 'w'));
   auto same = prepare(at);
   ASSERT_TRUE(same.ok()) << same.error().to_string();
   EXPECT_EQ(same->message, at);
   EXPECT_FALSE(same->preview);
   EXPECT_TRUE(slot_requests().empty());
 
-  MessageToSend over = message("group:g1", std::string(8001 - fixed, 'w'));
+  OutboxItem over = message("group:g1", std::string(8001 - fixed, 'w'));
   auto conv = prepare(over);
   ASSERT_TRUE(conv.ok()) << conv.error().to_string();
   ASSERT_TRUE(conv->preview);
@@ -184,7 +184,7 @@ TEST_F(Send, LongMessagesPerKindKeepOrFitTheirMentions) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     auto& c = cases[i];
-    MessageToSend m = message(c.conv, text);
+    OutboxItem m = message(c.conv, text);
     m.entities = ents;
     m.attachment_ids = {"earlier"};
     if (i) {
@@ -208,20 +208,40 @@ TEST_F(Send, LongMessagesPerKindKeepOrFitTheirMentions) {
   }
 }
 
+// One bound for every message: at most 100 files, the long text's own file
+// included. A short message used to pass with any number of ids.
 TEST_F(Send, AttachmentLimitTargetAndUnbuildableRequests) {
   std::string long_text(9000, 'y');
-  MessageToSend ninety_nine = message("group:g1", long_text);
-  for (int i = 0; i < 99; ++i) ninety_nine.attachment_ids.push_back("a" + std::to_string(i));
-  auto ok = prepare(ninety_nine);
-  ASSERT_TRUE(ok.ok()) << ok.error().to_string();
-  EXPECT_EQ(ok->message.attachment_ids.size(), 100u);
-
-  MessageToSend hundred = ninety_nine;
-  hundred.attachment_ids.push_back("a99");
-  auto refused = prepare(hundred);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().code, "too_many_attachments");
-  EXPECT_EQ(refused.error().message, "at most 100 files per message");
+  struct Case {
+    bool long_text;
+    size_t ids;
+    std::optional<size_t> queued_ids;  // none: refused
+  };
+  std::vector<Case> cases = {
+      {false, 100, 100},
+      {false, 101, std::nullopt},
+      {false, 1000, std::nullopt},
+      {true, 99, 100},
+      {true, 100, std::nullopt},
+      {true, 101, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.long_text ? "long, " : "short, ") + std::to_string(c.ids) + " ids");
+    OutboxItem m = message("group:g1", c.long_text ? long_text : "hi");
+    for (size_t i = 0; i < c.ids; ++i) m.attachment_ids.push_back("a" + std::to_string(i));
+    auto got = prepare(m);
+    if (!c.queued_ids) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().code, "too_many_attachments");
+      EXPECT_EQ(got.error().message, "at most 100 files per message");
+      EXPECT_EQ(got.error().category, ErrorCategory::kValidation);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    EXPECT_EQ(got->message.attachment_ids.size(), *c.queued_ids);
+    EXPECT_EQ(got->preview.has_value(), c.long_text);
+  }
+  EXPECT_EQ(slot_requests().size(), 1u);  // only the convertible long message uploaded
 
   // An agent whose id is not text can be posted to but has no upload target.
   auto no_target = prepare(message("session:numeric", long_text));
@@ -231,7 +251,7 @@ TEST_F(Send, AttachmentLimitTargetAndUnbuildableRequests) {
 
   // A request that cannot be built is queued as it is; the sender meets the error.
   for (std::string conv : {"session:unknown", "nocolon", "thread:g1"}) {
-    MessageToSend m = message(conv, long_text);
+    OutboxItem m = message(conv, long_text);
     auto same = prepare(m);
     ASSERT_TRUE(same.ok()) << conv;
     EXPECT_EQ(same->message, m) << conv;
@@ -276,7 +296,7 @@ TEST_F(Send, SlotAnswersOfWrongShapesFailTheConversionAndLeaveTheMessage) {
     auto& c = cases[i];
     api_.respond("POST", "/api/app/uploads", c.answer, 1);
     if (i) clock_->advance(std::chrono::milliseconds(550));
-    MessageToSend m = message("group:g1", std::string(9000, 'q'));
+    OutboxItem m = message("group:g1", std::string(9000, 'q'));
     auto got = prepare(m);
     ASSERT_FALSE(got.ok()) << c.what;
     EXPECT_EQ(got.error().code, c.code) << c.what;

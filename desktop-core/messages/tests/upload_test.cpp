@@ -87,6 +87,48 @@ TEST(StagingArea, RetryCancelAndTakingForSend) {
   (void)c;
 }
 
+// The previews the send shows before it queues are the ones it then takes: one
+// rule for both (the copy in the send handler took the first of two files with
+// one id, the registry the later one).
+TEST(StagingArea, ThePreviewsASendShowsAreTheOnesItTakes) {
+  struct File {
+    std::string conv, name;
+    std::optional<std::string> attachment_id;  // none: still uploading
+  };
+  struct Case {
+    const char* what;
+    std::vector<File> staged;
+    std::vector<std::string> ids;
+    std::vector<std::string> names;  // the previews' names, in order
+    size_t left;                     // files of "group:g" still staged after the take
+  };
+  std::vector<Case> cases = {
+      {"in the message's order", {{"group:g", "a", "x"}, {"group:g", "b", "y"}}, {"y", "x"}, {"b", "a"}, 0},
+      {"an id named twice gives one", {{"group:g", "a", "x"}}, {"x", "x"}, {"a"}, 0},
+      {"a later file with the same id wins", {{"group:g", "old", "x"}, {"group:g", "new", "x"}}, {"x"}, {"new"}, 0},
+      {"uploading and unnamed files stay", {{"group:g", "a", std::nullopt}, {"group:g", "b", "y"}}, {"y", "z"},
+       {"b"}, 1},
+      {"another conversation's file is not taken", {{"group:h", "a", "x"}}, {"x"}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    scope::StagedRegistry area;
+    for (const auto& f : c.staged) {
+      auto one = area.stage_file(f.conv, f.name, "text/plain", 1, bytes_of("x"));
+      ASSERT_TRUE(one.ok());
+      if (f.attachment_id) ASSERT_TRUE(area.mark_uploaded(one->local_id, f.attachment_id, "app://corvane/_media/files/" + *f.attachment_id));
+    }
+    auto shown = area.previews_for("group:g", c.ids);
+    EXPECT_EQ(area.staged_for("group:g").size() + area.staged_for("group:h").size(), c.staged.size());
+    auto taken = area.take_staged_for_send("group:g", c.ids);
+    EXPECT_EQ(shown, taken);
+    std::vector<std::string> names;
+    for (const auto& p : taken) names.push_back(p.name);
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(area.staged_for("group:g").size(), c.left);
+  }
+}
+
 TEST(SlotBody, ANameThatIsNotUtf8IsWrittenWithReplacements) {
   std::vector<json> files = {json{{"name", "bad\xff"}, {"size", 1}, {"type", ""}}};
   std::string body;

@@ -191,7 +191,7 @@ asio::awaitable<int> run(Args a, asio::any_io_executor ex) {
     for (const auto& p : a.plan)
       if (auto c = scope::claim_key(s->sync().in_flight_sends, p["conv"].get<std::string>())) claims.push_back(std::move(*c));
   for (size_t i = queued; i < a.plan.size(); ++i) {
-    outbox::NewMessage m;
+    OutboxItem m;
     m.workspace_id = kWorkspace;
     m.conv_stream_id = a.plan[i]["conv"];
     m.content = a.plan[i]["content"];

@@ -61,7 +61,7 @@ struct DeliverTest : ::testing::Test {
     box = std::make_shared<outbox::Outbox>(*store, clock);
   }
   std::string send(const std::string& conv, const std::string& text) {
-    outbox::NewMessage m;
+    desktop_core::OutboxItem m;
     m.workspace_id = "W";
     m.conv_stream_id = conv;
     m.content = text;
@@ -337,7 +337,7 @@ TEST(SendReports, ReasonsAndProperties) {
   e.item.conv_stream_id = "thread:g:r";
   e.item.attachment_ids = {"f1"};
   e.attempts = 2;
-  e.has_voice_input = true;
+  e.item.has_voice_input = true;
   EXPECT_EQ(sync::report_properties(e, "W", std::nullopt, 1500),
             json::parse(R"({"surface":"thread","has_attachment":true,"has_voice_input":true,"ms":1500,"attempt":2,
                             "workspace_id":"W"})"));

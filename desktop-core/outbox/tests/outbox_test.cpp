@@ -15,7 +15,7 @@ using desktop_core::ErrorCategory;
 using desktop_core::Result;
 namespace outbox = desktop_core::outbox;
 namespace storage = desktop_core::storage;
-using outbox::NewMessage;
+using desktop_core::OutboxItem;
 using outbox::Outbox;
 using outbox::PageMessage;
 
@@ -29,8 +29,8 @@ T ok(Result<T> r) {
 }
 void ok(Result<void> r) { ASSERT_TRUE(r.ok()) << r.error().to_string(); }
 
-NewMessage msg(std::string conv, std::string text) {
-  NewMessage m;
+OutboxItem msg(std::string conv, std::string text) {
+  OutboxItem m;
   m.workspace_id = "W";
   m.conv_stream_id = std::move(conv);
   m.content = std::move(text);
@@ -273,6 +273,60 @@ TEST_F(OutboxTest, UnreadableRowsAreSkippedAtLoad) {
   reopen();
   EXPECT_EQ(statuses("group:g"), (std::vector<std::string>{"good:sending"}));
   (void)a;
+}
+
+// A row as stored by earlier versions reads back into the one record, shows
+// JavaScript the same item (the dictation flag stays out of it) and is written
+// back in the same form.
+TEST_F(OutboxTest, AStoredRowReadsBackAndIsWrittenInItsOwnForm) {
+  const nlohmann::json row = nlohmann::json::parse(R"({
+    "item": {"local_id": "obx_0123456789abcdef0123456789abcdef", "conv_stream_id": "thread:g1:r1",
+             "workspace_id": "W", "content": "hello @Ann",
+             "entities": [{"type": "mention", "kind": "member", "id": "u1", "name": "Ann", "offset": 6, "length": 4}],
+             "attachment_ids": ["att_1"],
+             "attachments_preview": [{"id": "att_1", "name": "a.png", "mime_type": "image/png", "size_bytes": 3,
+                                      "url": "app://corvane/_media/files/k", "width": 2, "height": 1}],
+             "reply_to": {"message_id": "m7", "sender_name": "Bo", "sender_kind": "user", "excerpt": "earlier"},
+             "thread_root_id": "r1", "status": "failed",
+             "error": {"category": "network", "code": "connect", "message": "down", "retryable": true},
+             "created_at": 1700000000000},
+    "error_status": 503, "queued_at_ms": 1699999990000, "match_from_ms": 1699999990000, "attempts": 2,
+    "has_voice_input": true, "failure_seen": false, "post_started": true})");
+  ok(env.run(store->write([text = base::json::dump_compact(row)](Connection& c) {
+    auto st = c.cached("INSERT INTO outbox (local_id, workspace_id, conv_stream_id, queue_pos, entry_json) "
+                       "VALUES ('obx_0123456789abcdef0123456789abcdef', 'W', 'thread:g1:r1', 7, ?1)");
+    st.bind(1, text);
+    st.run();
+    return storage::Nothing{};
+  })));
+  reopen();
+  auto e = box->find("obx_0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(e);
+  const OutboxItem& item = e->item;
+  EXPECT_TRUE(item.has_voice_input);
+  EXPECT_EQ(item.reply_to->message_id, "m7");
+  EXPECT_EQ(item.attachments_preview.at(0).width, 2u);
+  ASSERT_TRUE(item.error);
+  EXPECT_EQ(item.error->http_status, 503);
+  EXPECT_EQ(e->attempts, 2u);
+
+  nlohmann::json shown = row["item"];
+  EXPECT_EQ(desktop_core::to_value(item), shown);
+  EXPECT_EQ(outbox::entry_to_json(*e), row);
+
+  // A change writes the row in the form it was read from.
+  ok(env.run(box->mark_seen("thread:g1:r1")));
+  auto stored = env.run(store->read([](Connection& c) {
+    auto st = c.cached("SELECT entry_json FROM outbox");
+    std::vector<std::string> out;
+    while (st.step()) out.push_back(st.text(0));
+    return out;
+  }));
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(stored->value.size(), 1u);
+  nlohmann::json seen = row;
+  seen["failure_seen"] = true;
+  EXPECT_EQ(nlohmann::json::parse(stored->value[0]), seen);
 }
 
 TEST(OutboxSchema, AVersion7StoreWithoutTheTableGetsItAtOpen) {

@@ -155,7 +155,7 @@ TEST_F(ScopeOutbox, SendingRemovesTheDraftInOneCommitAndAnnouncesBothAtOneRevisi
     requests->hold = true;  // the delivery's own announcements come after
   }
 
-  outbox::NewMessage m;
+  OutboxItem m;
   m.workspace_id = "W";
   m.conv_stream_id = "group:g";
   m.content = "hello";
@@ -182,7 +182,7 @@ TEST_F(ScopeOutbox, TheAccountsOpenDeliversWhatTheLastRunLeft) {
     auto store = storage::open_file_store(account_dir(), std::make_shared<std::atomic<uint64_t>>(0), pool);
     ASSERT_TRUE(store) << store.error().to_string();
     outbox::Outbox box(*store, clock);
-    outbox::NewMessage m;
+    OutboxItem m;
     m.workspace_id = "W";
     m.conv_stream_id = "group:g";
     m.content = "reached the server";
@@ -218,7 +218,7 @@ TEST_F(ScopeOutbox, ATornDownWorkspaceKeepsItsUnsentMessagesAsFailed) {
     std::lock_guard lk(requests->m);
     requests->hold = true;
   }
-  outbox::NewMessage m;
+  OutboxItem m;
   m.workspace_id = "W";
   m.conv_stream_id = "group:g";
   m.content = "in flight";
@@ -234,9 +234,9 @@ TEST_F(ScopeOutbox, ATornDownWorkspaceKeepsItsUnsentMessagesAsFailed) {
   requests->release();
 }
 
-// The preparation sees the message's text, mentions, attachments and the id it
-// replies to; what it returns is what is queued, and the rest of the message
-// (its reply quote, thread and space) stays as it was.
+// The preparation gets the message as the caller built it, and what it returns
+// is what is queued: the reply quote, thread, space and dictation flag it did
+// not touch stay as they were.
 TEST_F(ScopeOutbox, ThePreparationReadsTheMessageAndWhatItReturnsIsQueued) {
   start();
   auto s = enter();
@@ -245,7 +245,7 @@ TEST_F(ScopeOutbox, ThePreparationReadsTheMessageAndWhatItReturnsIsQueued) {
     std::lock_guard lk(requests->m);
     requests->hold = true;
   }
-  outbox::NewMessage m;
+  OutboxItem m;
   m.workspace_id = "W";
   m.conv_stream_id = "thread:g:r1";
   m.content = "a long text";
@@ -253,8 +253,9 @@ TEST_F(ScopeOutbox, ThePreparationReadsTheMessageAndWhatItReturnsIsQueued) {
   m.attachment_ids = {"a1"};
   m.reply_to = ReplyQuoteRef{"m7", "Ada", "user", "earlier"};
   m.thread_root_id = "r1";
-  std::optional<messages::MessageToSend> seen;
-  outbox::Prepare prepare = [&](messages::MessageToSend got) -> asio::awaitable<Result<messages::Prepared>> {
+  m.has_voice_input = true;
+  std::optional<OutboxItem> seen;
+  outbox::Prepare prepare = [&](OutboxItem got) -> asio::awaitable<Result<messages::Prepared>> {
     seen = got;
     messages::Prepared p;
     p.message = std::move(got);
@@ -266,13 +267,15 @@ TEST_F(ScopeOutbox, ThePreparationReadsTheMessageAndWhatItReturnsIsQueued) {
   auto item = drive(outbox::queue_message(s, m, false, prepare));
   ASSERT_TRUE(item) << item.error().to_string();
   ASSERT_TRUE(seen);
-  EXPECT_EQ(*seen, (messages::MessageToSend{"thread:g:r1", "a long text", m.entities, {"a1"}, "m7"}));
+  EXPECT_EQ(*seen, m);
   EXPECT_EQ(item->content, "short");
   EXPECT_TRUE(item->entities.empty());
   EXPECT_EQ(item->attachment_ids, (std::vector<std::string>{"a1", "full-text"}));
   EXPECT_EQ(item->reply_to, m.reply_to);
   EXPECT_EQ(item->thread_root_id, "r1");
   EXPECT_EQ(item->workspace_id, "W");
+  EXPECT_TRUE(item->has_voice_input);
+  EXPECT_EQ(sync::account_outbox(s)->find(item->local_id)->item, *item);
   requests->release();
 }
 
@@ -301,7 +304,7 @@ TEST_F(ScopeOutbox, AnAbsenceSettlesTheOutboxByItsLength) {
     ASSERT_TRUE(until([&] { return box->loaded(); }));  // the open's settling is done with it
     io.restart();
     io.run_for(20ms);
-    outbox::NewMessage m;
+    OutboxItem m;
     m.workspace_id = "W";
     m.conv_stream_id = "group:g";
     m.content = "was sent";
