@@ -1,6 +1,7 @@
 #include "base/http/client.h"
 
-#include <curl/curl.h>
+#include "base/http/curl_lib.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "base/ascii.h"
 #include "base/no_proxy.h"
+#include "base/shared_lib.h"
 
 namespace base::http {
 
@@ -21,10 +23,8 @@ namespace {
 constexpr std::size_t kMaxHeadBytes = 256 * 1024;
 constexpr std::size_t kMaxHeadLines = 512;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Only after `curl_lib()` answered with the library.
+const CurlLib& lib() { return *curl_lib(); }
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -51,7 +51,7 @@ struct Transfer {
   // Returns false to abort the transfer.
   bool finish_head() {
     long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    lib().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     out.head.status = code;
     if (auto it = out.head.headers.find("content-length"); it != out.head.headers.end()) {
       const std::string& v = it->second;
@@ -94,7 +94,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   if (trim_ows(line).empty()) {
     long code = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    lib().easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return len;
     return t->finish_head() ? len : 0;
   }
@@ -159,24 +159,24 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { lib().easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { lib().slist_free_all(l); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { lib().url_cleanup(u); }
 };
 
 // The environment's proxy for `url`, or "" for none.
 std::string env_proxy_for(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  std::unique_ptr<CURLU, UrlDeleter> u(lib().url());
+  if (!u || lib().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
   auto part = [&](CURLUPart which, unsigned flags) {
     char* v = nullptr;
     std::string out;
-    if (curl_url_get(u.get(), which, &v, flags) == CURLUE_OK && v) out = v;
-    curl_free(v);
+    if (lib().url_get(u.get(), which, &v, flags) == CURLUE_OK && v) out = v;
+    lib().free(v);
     return out;
   };
   std::string scheme = base::ascii::lower(part(CURLUPART_SCHEME, 0));
@@ -192,20 +192,20 @@ std::string env_proxy_for(const std::string& url) {
 }  // namespace
 
 Connections::Connections() {
-  global_init();
-  CURLSH* sh = curl_share_init();
+  if (!curl_lib()) return;  // every transfer then fails with the reason
+  CURLSH* sh = lib().share_init();
   if (!sh) return;
-  curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Connections::lock);
-  curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Connections::unlock);
-  curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
-  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  lib().share_setopt(sh, CURLSHOPT_LOCKFUNC, &Connections::lock);
+  lib().share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Connections::unlock);
+  lib().share_setopt(sh, CURLSHOPT_USERDATA, this);
+  lib().share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  lib().share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  lib().share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   share_ = sh;
 }
 
 Connections::~Connections() {
-  if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
+  if (share_) lib().share_cleanup(static_cast<CURLSH*>(share_));
 }
 
 void Connections::lock(void*, int data, int, void* self) {
@@ -237,9 +237,14 @@ std::optional<std::string> proxy_from_env(bool tls, std::string_view host, std::
 }
 
 Outcome perform(const Request& req, const std::atomic<bool>* stop) {
-  global_init();
   Transfer t{&req, stop};
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  std::string why;
+  if (!curl_lib(&why)) {
+    t.out.kind = Outcome::Kind::Callback;
+    t.out.error = base::Error("no HTTP client", base::Error(why));
+    return t.out;
+  }
+  std::unique_ptr<CURL, CurlDeleter> curl(lib().easy_init());
   if (!curl) {
     t.out.kind = Outcome::Kind::Callback;
     t.out.error = base::Error("no HTTP client");
@@ -248,67 +253,67 @@ Outcome perform(const Request& req, const std::atomic<bool>* stop) {
   t.curl = curl.get();
   CURL* c = curl.get();
   char err[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, req.connect_timeout_ms);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.total_timeout_ms);
+  lib().easy_setopt(c, CURLOPT_ERRORBUFFER, err);
+  lib().easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  lib().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  lib().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib().easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  lib().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, req.connect_timeout_ms);
+  lib().easy_setopt(c, CURLOPT_TIMEOUT_MS, req.total_timeout_ms);
   // The proxy is ours to choose: an empty one turns libcurl's variables off.
   std::string proxy = req.proxy ? *req.proxy : env_proxy_for(req.url);
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-  if (!req.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, req.user_agent.c_str());
+  lib().easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  lib().easy_setopt(c, CURLOPT_NOPROXY, "");
+  if (!req.user_agent.empty()) lib().easy_setopt(c, CURLOPT_USERAGENT, req.user_agent.c_str());
   if (req.ca_file) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file->c_str());
+    lib().easy_setopt(c, CURLOPT_CAINFO, req.ca_file->c_str());
   } else {
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(c, CURLOPT_CAINFO, file);
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) lib().easy_setopt(c, CURLOPT_CAINFO, file);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) lib().easy_setopt(c, CURLOPT_CAPATH, dir);
   }
-  if (req.connections && req.connections->handle()) curl_easy_setopt(c, CURLOPT_SHARE, req.connections->handle());
-  if (req.max_body) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*req.max_body));
+  if (req.connections && req.connections->handle()) lib().easy_setopt(c, CURLOPT_SHARE, req.connections->handle());
+  if (req.max_body) lib().easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*req.max_body));
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+  auto add = [&](const std::string& line) { headers.reset(lib().slist_append(headers.release(), line.c_str())); };
   for (const auto& [name, value] : req.headers) add(value.empty() ? name + ";" : name + ": " + value);
 
   if (req.body_reader) {
     if (req.method == "PUT") {
-      curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_size.value_or(0)));
+      lib().easy_setopt(c, CURLOPT_UPLOAD, 1L);
+      lib().easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_size.value_or(0)));
     } else {
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body_size.value_or(0)));
-      if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      lib().easy_setopt(c, CURLOPT_POST, 1L);
+      lib().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body_size.value_or(0)));
+      if (req.method != "POST") lib().easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
-    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    lib().easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+    lib().easy_setopt(c, CURLOPT_READDATA, &t);
     add("Expect:");
   } else if (req.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    lib().easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
+    lib().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    if (req.method != "POST") lib().easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    lib().easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  if (headers) lib().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  lib().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  lib().easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  lib().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  lib().easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  lib().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  lib().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  lib().easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = lib().easy_perform(c);
   if (rc == CURLE_OK) {
     if (!t.out.head_seen) t.finish_head();
     if (t.out.kind == Outcome::Kind::Callback) return t.out;
     t.out.kind = Outcome::Kind::Done;
     char* redirect = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) t.out.redirect_url = redirect;
+    if (lib().easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) t.out.redirect_url = redirect;
     return t.out;
   }
   if (t.out.kind == Outcome::Kind::Callback) return t.out;
@@ -316,7 +321,7 @@ Outcome perform(const Request& req, const std::atomic<bool>* stop) {
     t.out.kind = Outcome::Kind::Done;
     return t.out;
   }
-  t.out.detail = curl_easy_strerror(rc);
+  t.out.detail = lib().easy_strerror(rc);
   t.out.explained = err[0] ? err : t.out.detail;
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     t.out.kind = Outcome::Kind::TooLarge;
@@ -335,6 +340,33 @@ Outcome perform(const Request& req, const std::atomic<bool>* stop) {
     t.out.kind = Outcome::Kind::Failed;
   }
   return t.out;
+}
+
+const CurlLib* curl_lib(std::string* why) {
+  struct Loaded {
+    CurlLib lib{};
+    std::string error;
+    Loaded() {
+      CurlLib& l = lib;
+      error = base::load_library(
+          "libcurl.so.4",
+          {base::slot("curl_global_init", l.global_init), base::slot("curl_easy_init", l.easy_init),
+           base::slot("curl_easy_setopt", l.easy_setopt), base::slot("curl_easy_getinfo", l.easy_getinfo),
+           base::slot("curl_easy_perform", l.easy_perform), base::slot("curl_easy_cleanup", l.easy_cleanup),
+           base::slot("curl_easy_strerror", l.easy_strerror), base::slot("curl_share_init", l.share_init),
+           base::slot("curl_share_setopt", l.share_setopt), base::slot("curl_share_cleanup", l.share_cleanup),
+           base::slot("curl_slist_append", l.slist_append), base::slot("curl_slist_free_all", l.slist_free_all),
+           base::slot("curl_url", l.url), base::slot("curl_url_set", l.url_set), base::slot("curl_url_get", l.url_get),
+           base::slot("curl_url_cleanup", l.url_cleanup), base::slot("curl_free", l.free)});
+      if (error.empty() && l.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) error = "libcurl.so.4: global init failed";
+    }
+  };
+  static const Loaded* loaded = new Loaded();  // never unloaded: transfers may run at exit
+  if (!loaded->error.empty()) {
+    if (why) *why = loaded->error;
+    return nullptr;
+  }
+  return &loaded->lib;
 }
 
 }  // namespace base::http
