@@ -4,7 +4,7 @@
 # the systemd user unit.
 include(GNUInstallDirs)
 
-install(TARGETS corvane-host corvane-updater RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS corvane-host corvane-computer corvane-updater RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS corvane_bridge LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/corvane)
 # The daemon as a user service (`systemctl --user enable --now corvane-host`); the
 # unit `corvane-host service install` writes under ~/.config wins over this one.

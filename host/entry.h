@@ -10,6 +10,18 @@
 
 namespace corvane_host {
 
+// What every program of the host sets up first: the environment's secrets
+// taken, the build's identity, crash reporting and the brand.
+struct Identity {
+  std::string version;
+  bool dev = false;
+  std::optional<std::filesystem::path> exe;  // this executable, when it can be found
+  std::filesystem::path brand_home;
+  std::filesystem::path home;  // the runner home of this process
+  std::vector<std::string> prefixes;  // the hub link prefixes of the build
+};
+Identity set_up_identity();
+
 // The crash-report DSN of this build (empty: no crash reporting).
 std::string crash_dsn();
 

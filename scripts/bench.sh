@@ -48,14 +48,16 @@ if [ -f "$OUT/bridge/corvane_bridge.node" ]; then
   # The forwarder logs its losses on stdout: the table only.
   run "bridge events (node)" bash -c 'node bench/bridge_events.mjs "$1" | grep -v "\[warning\]"' _ "$OUT/bridge/corvane_bridge_test.node"
 fi
-host=$OUT/host/corvane-host
-if [ -x "$host" ]; then
+# The daemon's executable, and the computer-use helper that ships beside it.
+for exe in corvane-host corvane-computer; do
+  host=$OUT/host/$exe
+  [ -x "$host" ] || continue
   stripped=$(mktemp)
   strip -o "$stripped" "$host"
-  printf 'SUMMARY\tRelease corvane-host size\t%s KiB (%s KiB stripped)\t-\t-\tsay what takes the room\t-\n' \
-    "$(($(stat -c %s "$host") / 1024))" "$(($(stat -c %s "$stripped") / 1024))"
+  printf 'SUMMARY\tRelease %s size\t%s KiB (%s KiB stripped)\t-\t-\tsay what takes the room\t-\n' \
+    "$exe" "$(($(stat -c %s "$host") / 1024))" "$(($(stat -c %s "$stripped") / 1024))"
   rm -f "$stripped"
-fi
+done
 
 exec 1>&3 2>&4 3>&- 4>&-
 wait "$TEE_PID" 2>/dev/null || true

@@ -52,9 +52,12 @@ struct BroadcastState {
     size_t remaining = 0;  // receivers that have yet to read it
     std::optional<T> value;
   };
-  explicit BroadcastState(size_t cap) : slots(cap ? cap : 1) {}
+  explicit BroadcastState(size_t capacity) : cap(capacity ? capacity : 1) {}
 
   std::mutex m;
+  const size_t cap;
+  // Grows with the messages sent, up to `cap`: a channel sized for bursts
+  // holds no memory for them while it is idle.
   std::vector<Slot> slots;
   uint64_t next_seq = 0;  // sequence number of the next message sent
   size_t receivers = 0;
@@ -62,9 +65,14 @@ struct BroadcastState {
   std::list<base::detail::Waiter> waiting;
 
   uint64_t oldest_locked() const {
-    return next_seq > slots.size() ? next_seq - slots.size() : 0;
+    return next_seq > cap ? next_seq - cap : 0;
   }
-  Slot& slot(uint64_t seq) { return slots[seq % slots.size()]; }
+  // Every message sent so far has its slot: only `send` reaches past them.
+  Slot& slot(uint64_t seq) {
+    size_t i = static_cast<size_t>(seq % cap);
+    if (i >= slots.size()) slots.resize(i + 1);
+    return slots[i];
+  }
   // Drops the receiver's claim on message `seq` (if still kept); true when it was the last.
   void release_locked(uint64_t seq) {
     Slot& s = slot(seq);
@@ -117,7 +125,7 @@ class Broadcast {
     std::lock_guard lk(s_->m);
     return s_->receivers;
   }
-  size_t capacity() const { return s_->slots.size(); }
+  size_t capacity() const { return s_->cap; }
 
  private:
   std::shared_ptr<detail::BroadcastState<T>> s_;

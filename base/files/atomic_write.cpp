@@ -122,10 +122,11 @@ std::size_t remove_stale_temps(const std::filesystem::path& dir) {
   return removed;
 }
 
-std::optional<WriteFailure> write_atomic_via(const std::filesystem::path& target,
-                                             const std::filesystem::path& temp,
-                                             std::string_view data, mode_t mode,
-                                             std::error_code* unsynced_dir) {
+namespace {
+
+std::optional<WriteFailure> replace_via(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                        std::string_view data, mode_t mode, bool durable,
+                                        std::error_code* unsynced_dir) {
   using Step = WriteFailure::Step;
   if (unsynced_dir) unsynced_dir->clear();
   UniqueFd fd;
@@ -147,27 +148,48 @@ std::optional<WriteFailure> write_atomic_via(const std::filesystem::path& target
   if ((st.st_mode & 07777) != (mode & 07777) && ::fchmod(fd.get(), mode) != 0)
     return fail(Step::open_temp, temp, last_error());
   if (auto ec = write_all(fd.get(), data)) return fail(Step::write, temp, ec);
-  if (auto ec = sync_fd(fd.get())) return fail(Step::sync, temp, ec);
+  if (durable)
+    if (auto ec = sync_fd(fd.get())) return fail(Step::sync, temp, ec);
   if (fd.reset() != 0 && errno != EINTR) return fail(Step::write, temp, last_error());
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Step::rename, target, last_error());
+  if (!durable) return std::nullopt;
   // Replaced: a failed directory sync only leaves durability in doubt.
   if (auto ec = sync_directory(target.parent_path()); ec && unsynced_dir) *unsynced_dir = ec;
   return std::nullopt;
 }
 
-std::optional<WriteFailure> write_atomic(const std::filesystem::path& target,
-                                         std::string_view data, mode_t mode,
-                                         std::error_code* unsynced_dir) {
+std::optional<WriteFailure> replace(const std::filesystem::path& target, std::string_view data, mode_t mode,
+                                    bool durable, std::error_code* unsynced_dir) {
   // A name already taken (a stale file, a planted symlink) is never reused:
   // try a few fresh names before giving up.
   std::optional<WriteFailure> result;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    result = write_atomic_via(target, temp_path_for(target), data, mode, unsynced_dir);
+    result = replace_via(target, temp_path_for(target), data, mode, durable, unsynced_dir);
     if (!result || result->step != WriteFailure::Step::open_temp ||
         result->error != std::errc::file_exists)
       return result;
   }
   return result;
+}
+
+}  // namespace
+
+std::optional<WriteFailure> write_atomic_via(const std::filesystem::path& target,
+                                             const std::filesystem::path& temp,
+                                             std::string_view data, mode_t mode,
+                                             std::error_code* unsynced_dir) {
+  return replace_via(target, temp, data, mode, true, unsynced_dir);
+}
+
+std::optional<WriteFailure> write_atomic(const std::filesystem::path& target,
+                                         std::string_view data, mode_t mode,
+                                         std::error_code* unsynced_dir) {
+  return replace(target, data, mode, true, unsynced_dir);
+}
+
+std::optional<WriteFailure> write_atomic_unsynced(const std::filesystem::path& target,
+                                                  std::string_view data, mode_t mode) {
+  return replace(target, data, mode, false, nullptr);
 }
 
 }  // namespace base::files

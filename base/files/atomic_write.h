@@ -59,6 +59,15 @@ std::optional<WriteFailure> write_atomic_via(const std::filesystem::path& target
                                              std::string_view data, mode_t mode = 0600,
                                              std::error_code* unsynced_dir = nullptr);
 
+// The same replacement without any sync: every reader still sees the old file
+// or the new one whole, but a crash of the machine may leave the old one, or
+// an empty or torn one. Only for files that describe a live process (a crash
+// makes them stale anyway, and their readers take a bad one for none), where
+// a sync would only slow the path a person waits on. Fails at the same steps
+// as write_atomic, never at `sync`.
+std::optional<WriteFailure> write_atomic_unsynced(const std::filesystem::path& target,
+                                                  std::string_view data, mode_t mode = 0600);
+
 // "open_temp", "write", ... for messages and tests.
 const char* step_name(WriteFailure::Step step);
 

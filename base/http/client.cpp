@@ -1,6 +1,7 @@
 #include "base/http/client.h"
 
-#include <curl/curl.h>
+#include "base/http/curl_lib.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "base/ascii.h"
 #include "base/no_proxy.h"
+#include "base/shared_lib.h"
 
 namespace base::http {
 
@@ -22,10 +24,8 @@ namespace {
 constexpr std::size_t kMaxHeadBytes = 256 * 1024;
 constexpr std::size_t kMaxHeadLines = 512;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Only after `curl_lib()` answered with the library.
+const CurlLib& lib() { return *curl_lib(); }
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -52,7 +52,7 @@ struct Transfer {
   // Returns false to abort the transfer.
   bool finish_head() {
     long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    lib().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     out.head.status = code;
     if (auto it = out.head.headers.find("content-length"); it != out.head.headers.end()) {
       const std::string& v = it->second;
@@ -95,7 +95,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   if (trim_ows(line).empty()) {
     long code = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    lib().easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return len;
     return t->finish_head() ? len : 0;
   }
@@ -160,24 +160,24 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { lib().easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { lib().slist_free_all(l); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { lib().url_cleanup(u); }
 };
 
 // The environment's proxy for `url`, or "" for none.
 std::string env_proxy_for(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  std::unique_ptr<CURLU, UrlDeleter> u(lib().url());
+  if (!u || lib().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
   auto part = [&](CURLUPart which, unsigned flags) {
     char* v = nullptr;
     std::string out;
-    if (curl_url_get(u.get(), which, &v, flags) == CURLUE_OK && v) out = v;
-    curl_free(v);
+    if (lib().url_get(u.get(), which, &v, flags) == CURLUE_OK && v) out = v;
+    lib().free(v);
     return out;
   };
   std::string scheme = base::ascii::lower(part(CURLUPART_SCHEME, 0));
@@ -193,20 +193,20 @@ std::string env_proxy_for(const std::string& url) {
 }  // namespace
 
 Connections::Connections() {
-  global_init();
-  CURLSH* sh = curl_share_init();
+  if (!curl_lib()) return;  // every transfer then fails with the reason
+  CURLSH* sh = lib().share_init();
   if (!sh) return;
-  curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Connections::lock);
-  curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Connections::unlock);
-  curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
-  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  lib().share_setopt(sh, CURLSHOPT_LOCKFUNC, &Connections::lock);
+  lib().share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Connections::unlock);
+  lib().share_setopt(sh, CURLSHOPT_USERDATA, this);
+  lib().share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  lib().share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  lib().share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   share_ = sh;
 }
 
 Connections::~Connections() {
-  if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
+  if (share_) lib().share_cleanup(static_cast<CURLSH*>(share_));
 }
 
 void Connections::lock(void*, int data, int, void* self) {
@@ -250,9 +250,14 @@ struct Live {
 
 // Sets the handle up for its request; false (and the outcome set) when there is none.
 bool prepare(Live& live) {
-  global_init();
   const Request& req = *live.t.req;
-  live.curl.reset(curl_easy_init());
+  std::string why;
+  if (!curl_lib(&why)) {
+    live.t.out.kind = Outcome::Kind::Callback;
+    live.t.out.error = base::Error("no HTTP client", base::Error(why));
+    return false;
+  }
+  live.curl.reset(lib().easy_init());
   if (!live.curl) {
     live.t.out.kind = Outcome::Kind::Callback;
     live.t.out.error = base::Error("no HTTP client");
@@ -260,60 +265,60 @@ bool prepare(Live& live) {
   }
   live.t.curl = live.curl.get();
   CURL* c = live.curl.get();
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, live.err);
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, req.connect_timeout_ms);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.total_timeout_ms);
+  lib().easy_setopt(c, CURLOPT_ERRORBUFFER, live.err);
+  lib().easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  lib().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  lib().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib().easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  lib().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, req.connect_timeout_ms);
+  lib().easy_setopt(c, CURLOPT_TIMEOUT_MS, req.total_timeout_ms);
   // The proxy is ours to choose: an empty one turns libcurl's variables off.
   live.proxy = req.proxy ? *req.proxy : env_proxy_for(req.url);
-  curl_easy_setopt(c, CURLOPT_PROXY, live.proxy.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-  if (!req.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, req.user_agent.c_str());
+  lib().easy_setopt(c, CURLOPT_PROXY, live.proxy.c_str());
+  lib().easy_setopt(c, CURLOPT_NOPROXY, "");
+  if (!req.user_agent.empty()) lib().easy_setopt(c, CURLOPT_USERAGENT, req.user_agent.c_str());
   if (req.ca_file) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file->c_str());
+    lib().easy_setopt(c, CURLOPT_CAINFO, req.ca_file->c_str());
   } else {
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(c, CURLOPT_CAINFO, file);
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) lib().easy_setopt(c, CURLOPT_CAINFO, file);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) lib().easy_setopt(c, CURLOPT_CAPATH, dir);
   }
-  if (req.connections && req.connections->handle()) curl_easy_setopt(c, CURLOPT_SHARE, req.connections->handle());
-  if (req.max_body) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*req.max_body));
+  if (req.connections && req.connections->handle()) lib().easy_setopt(c, CURLOPT_SHARE, req.connections->handle());
+  if (req.max_body) lib().easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*req.max_body));
 
   auto add = [&](const std::string& line) {
-    live.headers.reset(curl_slist_append(live.headers.release(), line.c_str()));
+    live.headers.reset(lib().slist_append(live.headers.release(), line.c_str()));
   };
   for (const auto& [name, value] : req.headers) add(value.empty() ? name + ";" : name + ": " + value);
 
   if (req.body_reader) {
     if (req.method == "PUT") {
-      curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_size.value_or(0)));
+      lib().easy_setopt(c, CURLOPT_UPLOAD, 1L);
+      lib().easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body_size.value_or(0)));
     } else {
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body_size.value_or(0)));
-      if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      lib().easy_setopt(c, CURLOPT_POST, 1L);
+      lib().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body_size.value_or(0)));
+      if (req.method != "POST") lib().easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
-    curl_easy_setopt(c, CURLOPT_READDATA, &live.t);
+    lib().easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+    lib().easy_setopt(c, CURLOPT_READDATA, &live.t);
     add("Expect:");
   } else if (req.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    lib().easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
+    lib().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    if (req.method != "POST") lib().easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    lib().easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (live.headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, live.headers.get());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &live.t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &live.t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &live.t);
+  if (live.headers) lib().easy_setopt(c, CURLOPT_HTTPHEADER, live.headers.get());
+  lib().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  lib().easy_setopt(c, CURLOPT_HEADERDATA, &live.t);
+  lib().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  lib().easy_setopt(c, CURLOPT_WRITEDATA, &live.t);
+  lib().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  lib().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  lib().easy_setopt(c, CURLOPT_XFERINFODATA, &live.t);
   return true;
 }
 
@@ -326,7 +331,7 @@ Outcome conclude(Live& live, CURLcode rc) {
     if (t.out.kind == Outcome::Kind::Callback) return std::move(t.out);
     t.out.kind = Outcome::Kind::Done;
     char* redirect = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) t.out.redirect_url = redirect;
+    if (lib().easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) t.out.redirect_url = redirect;
     return std::move(t.out);
   }
   if (t.out.kind == Outcome::Kind::Callback) return std::move(t.out);
@@ -334,7 +339,7 @@ Outcome conclude(Live& live, CURLcode rc) {
     t.out.kind = Outcome::Kind::Done;
     return std::move(t.out);
   }
-  t.out.detail = curl_easy_strerror(rc);
+  t.out.detail = lib().easy_strerror(rc);
   t.out.explained = live.err[0] ? live.err : t.out.detail;
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     t.out.kind = Outcome::Kind::TooLarge;
@@ -360,7 +365,7 @@ Outcome conclude(Live& live, CURLcode rc) {
 Outcome perform(const Request& req, const std::atomic<bool>* stop) {
   Live live{Transfer{&req, stop}};
   if (!prepare(live)) return std::move(live.t.out);
-  return conclude(live, curl_easy_perform(live.curl.get()));
+  return conclude(live, lib().easy_perform(live.curl.get()));
 }
 
 struct Runner::State {
@@ -375,12 +380,12 @@ struct Runner::State {
   std::vector<Job> active;    // the runner thread's alone
 
   ~State() {
-    if (multi) curl_multi_cleanup(multi);
+    if (multi) lib().multi_cleanup(multi);
   }
 
   // Ends `job` with `out`, off the multi handle.
   void finish(Job& job, Outcome out) {
-    curl_multi_remove_handle(multi, job.live->curl.get());
+    lib().multi_remove_handle(multi, job.live->curl.get());
     Done done = std::move(job.done);
     job.live.reset();
     done(std::move(out));
@@ -396,7 +401,7 @@ struct Runner::State {
         quitting = quit;
       }
       for (auto& job : fresh) {
-        if (!prepare(*job.live) || curl_multi_add_handle(multi, job.live->curl.get()) != CURLM_OK) {
+        if (!prepare(*job.live) || lib().multi_add_handle(multi, job.live->curl.get()) != CURLM_OK) {
           Done done = std::move(job.done);
           Outcome out = std::move(job.live->t.out);
           if (out.kind == Outcome::Kind::Done) {
@@ -424,9 +429,9 @@ struct Runner::State {
       }
       if (quitting) return;
       int running = 0;
-      curl_multi_perform(multi, &running);
+      lib().multi_perform(multi, &running);
       int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      while (CURLMsg* m = lib().multi_info_read(multi, &left)) {
         if (m->msg != CURLMSG_DONE) continue;
         auto it = std::find_if(active.begin(), active.end(),
                                [&](const Job& j) { return j.live->curl.get() == m->easy_handle; });
@@ -438,14 +443,14 @@ struct Runner::State {
         finish(job, std::move(out));
       }
       // Woken by a socket, libcurl's next timer, `start` or `wake`.
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      lib().multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
   }
 };
 
 Runner::Runner() : s_(std::make_shared<State>()) {
-  global_init();
-  s_->multi = curl_multi_init();
+  // No library: no multi handle, and every transfer fails at its start.
+  if (curl_lib()) s_->multi = lib().multi_init();
 }
 
 Runner::~Runner() {
@@ -453,7 +458,7 @@ Runner::~Runner() {
     std::lock_guard lock(s_->mu);
     s_->quit = true;
   }
-  if (s_->multi) curl_multi_wakeup(s_->multi);
+  if (s_->multi) lib().multi_wakeup(s_->multi);
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id())
       thread_.detach();
@@ -493,11 +498,43 @@ void Runner::start(const Request& request, const std::atomic<bool>* stop, Done d
     done(std::move(out));
     return;
   }
-  curl_multi_wakeup(s_->multi);
+  lib().multi_wakeup(s_->multi);
 }
 
 void Runner::wake() {
-  if (s_->multi) curl_multi_wakeup(s_->multi);
+  if (s_->multi) lib().multi_wakeup(s_->multi);
+}
+
+const CurlLib* curl_lib(std::string* why) {
+  struct Loaded {
+    CurlLib lib{};
+    std::string error;
+    Loaded() {
+      CurlLib& l = lib;
+      error = base::load_library(
+          "libcurl.so.4",
+          {base::slot("curl_global_init", l.global_init), base::slot("curl_easy_init", l.easy_init),
+           base::slot("curl_easy_setopt", l.easy_setopt), base::slot("curl_easy_getinfo", l.easy_getinfo),
+           base::slot("curl_easy_perform", l.easy_perform), base::slot("curl_easy_cleanup", l.easy_cleanup),
+           base::slot("curl_easy_strerror", l.easy_strerror), base::slot("curl_share_init", l.share_init),
+           base::slot("curl_share_setopt", l.share_setopt), base::slot("curl_share_cleanup", l.share_cleanup),
+           base::slot("curl_slist_append", l.slist_append), base::slot("curl_slist_free_all", l.slist_free_all),
+           base::slot("curl_url", l.url), base::slot("curl_url_set", l.url_set), base::slot("curl_url_get", l.url_get),
+           base::slot("curl_url_cleanup", l.url_cleanup), base::slot("curl_free", l.free),
+           base::slot("curl_multi_init", l.multi_init), base::slot("curl_multi_cleanup", l.multi_cleanup),
+           base::slot("curl_multi_add_handle", l.multi_add_handle),
+           base::slot("curl_multi_remove_handle", l.multi_remove_handle),
+           base::slot("curl_multi_perform", l.multi_perform), base::slot("curl_multi_info_read", l.multi_info_read),
+           base::slot("curl_multi_poll", l.multi_poll), base::slot("curl_multi_wakeup", l.multi_wakeup)});
+      if (error.empty() && l.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) error = "libcurl.so.4: global init failed";
+    }
+  };
+  static const Loaded* loaded = new Loaded();  // never unloaded: transfers may run at exit
+  if (!loaded->error.empty()) {
+    if (why) *why = loaded->error;
+    return nullptr;
+  }
+  return &loaded->lib;
 }
 
 }  // namespace base::http

@@ -10,11 +10,38 @@
 
 #include <fmt/format.h>
 
+#include "base/shared_lib.h"
 #include "base/utf8.h"
 
 namespace tavik::agents::icons {
 
 namespace {
+
+// libxml2 (and ICU behind it) is loaded at the first custom icon, not with
+// every daemon: most runs never see one.
+struct XmlLib {
+  decltype(&::xmlInitParser) init_parser;
+  decltype(&::xmlReadMemory) read_memory;
+  decltype(&::xmlDocGetRootElement) root_element;
+  decltype(&::xmlNodeListGetString) list_string;
+  decltype(&::xmlFreeDoc) free_doc;
+  xmlFreeFunc* free_fn;  // `xmlFree` is a variable of the library's
+};
+
+const XmlLib* xml_lib() {
+  static const XmlLib* lib = [] () -> const XmlLib* {
+    static XmlLib l{};
+    std::string why = base::load_library(
+        "libxml2.so.2",
+        {base::slot("xmlInitParser", l.init_parser), base::slot("xmlReadMemory", l.read_memory),
+         base::slot("xmlDocGetRootElement", l.root_element), base::slot("xmlNodeListGetString", l.list_string),
+         base::slot("xmlFreeDoc", l.free_doc), {"xmlFree", reinterpret_cast<void**>(&l.free_fn)}});
+    if (!why.empty()) return nullptr;
+    l.init_parser();
+    return &l;
+  }();
+  return lib;
+}
 
 // One badge per agent: a rounded square in the vendor's colour with a letter.
 #define TAVIK_ICON(bg, letter)                                                                             \
@@ -106,9 +133,10 @@ bool attribute_ok(xmlAttr* a) {
     else if (prefix != "xlink" || name != "href") return false;
   }
   if (!listed(kAttributes, name)) return false;
-  xmlChar* raw = xmlNodeListGetString(a->doc, a->children, 1);
+  const XmlLib& xml = *xml_lib();
+  xmlChar* raw = xml.list_string(a->doc, a->children, 1);
   std::string value = raw ? reinterpret_cast<const char*>(raw) : "";
-  if (raw) xmlFree(raw);
+  if (raw) (*xml.free_fn)(raw);
   if (name == "href") return local_reference(value);
   return urls_local(value);
 }
@@ -153,20 +181,20 @@ std::optional<std::string_view> builtin(std::string_view id) {
 bool acceptable(std::string_view markup) {
   std::string_view v = trim(markup);
   if (v.size() < 4 || v.size() > kMaxCustomIcon) return false;
-  static const bool ready = (xmlInitParser(), true);
-  (void)ready;
+  const XmlLib* xml = xml_lib();
+  if (!xml) return false;  // no parser: no custom icon is taken on trust
   // No network, no DTD, no entity expansion; libxml2 bounds the depth itself.
-  xmlDoc* doc = xmlReadMemory(v.data(), static_cast<int>(v.size()), "icon.svg", nullptr,
-                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  xmlDoc* doc = xml->read_memory(v.data(), static_cast<int>(v.size()), "icon.svg", nullptr,
+                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   if (!doc) return false;
   bool ok = !doc->intSubset && !doc->extSubset;
-  xmlNode* root = xmlDocGetRootElement(doc);
+  xmlNode* root = xml->root_element(doc);
   ok = ok && root && lower(reinterpret_cast<const char*>(root->name)) == "svg";
   // Nothing beside the root but comments.
   for (xmlNode* n = doc->children; ok && n; n = n->next)
     if (n != root && n->type != XML_COMMENT_NODE) ok = false;
   ok = ok && tree_ok(root);
-  xmlFreeDoc(doc);
+  xml->free_doc(doc);
   return ok;
 }
 

@@ -59,7 +59,39 @@ bool parent_allowed(std::string_view mode, const std::vector<std::string>& rest)
     return true;
   auto theirs = canonical_exe(fmt::format("/proc/{}/exe", parent));
   auto ours = canonical_exe("/proc/self/exe");
-  return theirs && ours && *theirs == *ours;
+  if (!theirs || !ours) return false;
+  if (*theirs == *ours) return true;
+  // The helper executable, started through the daemon's executable beside it.
+  return mode == "__computer" && ours->filename() == computer::kHelperFile &&
+         theirs->parent_path() == ours->parent_path();
+}
+
+// Replaces the process image with `path` and `args`, the environment kept;
+// returns only when that failed (errno says why).
+void exec_as(const std::string& path, const std::vector<std::string>& args) {
+  errno = EINVAL;
+  if (path.find('\0') != std::string::npos) return;
+  std::vector<char*> cargs;
+  for (const auto& a : args) {
+    if (a.find('\0') != std::string::npos) return;
+    cargs.push_back(const_cast<char*>(a.c_str()));
+  }
+  cargs.push_back(nullptr);
+  ::execve(path.c_str(), cargs.data(), environ);
+}
+
+// The helper executable beside this one serves the mode; it links the
+// desktop's libraries so that this executable (the daemon's) does not. The
+// process stays the same, so the helper's parent is still the daemon.
+int run_helper_file(const std::string& fallback, const std::vector<std::string>& rest) {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  fs::path helper = (ec ? fs::path(fallback) : self).parent_path() / computer::kHelperFile;
+  std::vector<std::string> args{helper.string(), "__computer"};
+  args.insert(args.end(), rest.begin(), rest.end());
+  exec_as(helper.string(), args);
+  say(fmt::format("tavik __computer: cannot start {}: {}\n", helper.string(), ::strerror(errno)));
+  return 127;
 }
 
 int no_program(std::string_view mode) {
@@ -94,7 +126,8 @@ std::optional<int> hold_from_args(int argc, char** argv) {
         if (a != "--responsible") args.push_back(a);
       take_responsibility(argv[0], args);
     }
-    return computer::helper_main();
+    if (auto in_process = computer::helper_in_process()) return in_process();
+    return run_helper_file(argv[0], rest);
   }
   if (rest.empty()) return no_program("__hold");
   if (mode == "__hold") {
@@ -108,16 +141,8 @@ std::optional<int> hold_from_args(int argc, char** argv) {
 void take_responsibility(const std::string& fallback, const std::vector<std::string>& args) {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  std::string path = ec ? fallback : self.string();
-  if (path.find('\0') != std::string::npos) return;
-  std::vector<char*> cargs;
-  for (const auto& a : args) {
-    if (a.find('\0') != std::string::npos) return;
-    cargs.push_back(const_cast<char*>(a.c_str()));
-  }
-  cargs.push_back(nullptr);
   // This platform keeps no per-program privacy record: a plain re-exec.
-  ::execve(path.c_str(), cargs.data(), environ);
+  exec_as(ec ? fallback : self.string(), args);
   say(fmt::format("tavik: could not take responsibility (posix_spawn: {}); running as is\n", ::strerror(errno)));
 }
 

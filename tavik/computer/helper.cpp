@@ -376,21 +376,11 @@ void serve(std::FILE* in, std::FILE* out) {
 
 }  // namespace helper
 
-namespace {
-// A function-local static: test executables set it from their own static initialisers.
-StandInDesktop& stand_in() {
-  static StandInDesktop s;
-  return s;
-}
-}  // namespace
-
-void set_stand_in_desktop(StandInDesktop s) { stand_in() = std::move(s); }
-bool stand_in_desktop_chosen() { return stand_in().chosen && stand_in().make && stand_in().chosen(); }
 
 int helper_main() {
   std::shared_ptr<Desktop> d;
   if (stand_in_desktop_chosen()) {
-    auto made = stand_in().make();
+    auto made = stand_in_desktop().make();
     if (!made) {
       std::fputs(fmt::format("tavik __computer: {:#}\n", made.error()).c_str(), stderr);
       return 1;

@@ -34,10 +34,19 @@ struct StandInDesktop {
   std::function<base::Result<std::shared_ptr<Desktop>>()> make;
 };
 void set_stand_in_desktop(StandInDesktop s);
+StandInDesktop& stand_in_desktop();
 // True when a stand-in is set and chosen for this run.
 bool stand_in_desktop_chosen();
 
 // The `__computer` mode: picks the desktop, then serves standard input.
 int helper_main();
+
+// The executable that serves the `__computer` mode itself: `helper_main`, set
+// before `main` by the helper executable and by test executables. Others leave
+// it unset and hand the mode to the helper executable `kHelperFile` beside
+// them, which alone links the desktop's libraries (X11, AT-SPI, glib).
+void set_helper_in_process(int (*main)());
+int (*helper_in_process())();
+inline constexpr const char* kHelperFile = TAVIK_COMPUTER_HELPER_FILE;
 
 }  // namespace tavik::computer

@@ -44,17 +44,11 @@ base::Result<void> create_private_dirs(const fs::path& dir) {
   return base::ok();
 }
 
-base::Result<void> write_private(const fs::path& path, std::string_view data) {
+namespace {
+
+base::Result<void> write_result(const std::optional<base::files::WriteFailure>& failure) {
   using Step = base::files::WriteFailure::Step;
-  std::error_code unsynced;
-  auto failure = base::files::write_atomic(path, data, 0600, &unsynced);
-  if (!failure) {
-    if (unsynced)
-      daemon_log::write("WARN", "config",
-                        fmt::format("wrote {} but could not sync its directory: {}", path.string(),
-                                    base::Error::from_errno(unsynced.value()).message()));
-    return base::ok();
-  }
+  if (!failure) return base::ok();
   int err = failure->error.value();
   switch (failure->step) {
     case Step::write:
@@ -65,6 +59,22 @@ base::Result<void> write_private(const fs::path& path, std::string_view data) {
       return base::sys_error(err, "write {}", failure->path.string());
   }
   return base::Error::from_errno(err);
+}
+
+}  // namespace
+
+base::Result<void> write_private(const fs::path& path, std::string_view data) {
+  std::error_code unsynced;
+  auto failure = base::files::write_atomic(path, data, 0600, &unsynced);
+  if (!failure && unsynced)
+    daemon_log::write("WARN", "config",
+                      fmt::format("wrote {} but could not sync its directory: {}", path.string(),
+                                  base::Error::from_errno(unsynced.value()).message()));
+  return write_result(failure);
+}
+
+base::Result<void> write_private_unsynced(const fs::path& path, std::string_view data) {
+  return write_result(base::files::write_atomic_unsynced(path, data, 0600));
 }
 
 base::Result<std::string> read_text_file(const fs::path& file) {

@@ -32,6 +32,11 @@ base::Result<void> create_private_dirs(const std::filesystem::path& dir);
 // WARN line in the daemon log, not a failure: the file was replaced.
 base::Result<void> write_private(const std::filesystem::path& path, std::string_view data);
 
+// The same without any sync (base::files::write_atomic_unsynced): still whole
+// for every reader, not kept through a crash of the machine. For a file that
+// describes this live process, such as `daemon.json`.
+base::Result<void> write_private_unsynced(const std::filesystem::path& path, std::string_view data);
+
 // The whole file as UTF-8 text. Errors: "read {path}" with the system error,
 // or with "stream did not contain valid UTF-8".
 base::Result<std::string> read_text_file(const std::filesystem::path& file);

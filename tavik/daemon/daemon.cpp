@@ -382,7 +382,10 @@ awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port
   s.server = s.server_owner.get();
 
   s.record = config::DaemonRecord{static_cast<std::uint32_t>(::getpid()), s.port, d->token, base::kRunnerVersion};
-  if (auto w = config::write_private(config::daemon_file_path(home), config::daemon_record_json(s.record)); !w)
+  // Not synced: it describes this process, which a crash ends too, and a
+  // torn file reads as no daemon at all. A sync here was most of a start.
+  if (auto w = config::write_private_unsynced(config::daemon_file_path(home), config::daemon_record_json(s.record));
+      !w)
     co_return std::move(w).error();
 
   const auto& brand = tavik::brand::get();

@@ -1,7 +1,6 @@
 #include "tavik/update/update.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -28,6 +27,7 @@
 #include "base/crypto.h"
 #include "base/files/read_file.h"
 #include "base/http/client.h"
+#include "base/http/curl_lib.h"
 #include "base/process/process.h"
 #include "base/utf8.h"
 #include "base/version.h"
@@ -232,15 +232,17 @@ base::Result<std::string> release_base() {
 
 bool allowed_url(std::string_view url) {
   // Read with the parser of the client that fetches it, so both see one host.
-  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  const auto* lib = base::http::curl_lib();
+  if (!lib) return false;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(lib->url(), lib->url_cleanup);
   if (!u) return false;
   std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  if (lib->url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
   auto part = [&](CURLUPart which) {
     char* v = nullptr;
     std::string out;
-    if (curl_url_get(u.get(), which, &v, 0) == CURLUE_OK && v) out = v;
-    curl_free(v);
+    if (lib->url_get(u.get(), which, &v, 0) == CURLUE_OK && v) out = v;
+    lib->free(v);
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
     return out;
   };

@@ -35,10 +35,11 @@ function exportsOf(modulePath) {
 }
 
 const host = path.join(build, 'host/corvane-host');
+const helper = path.join(build, 'host/corvane-computer');
 const module = path.join(build, 'bridge/corvane_bridge.node');
 
 test('the product executable and module hold no test switch, hook or built-in analytics destination', () => {
-  for (const file of [host, module]) {
+  for (const file of [host, helper, module]) {
     const text = strings(file) + symbols(file);
     assert.deepEqual(found(text, kTestOnly), [], `${file} holds test-only code`);
     assert.deepEqual(found(strings(file), kBuiltInDestinations), [], `${file} holds an analytics destination`);
@@ -64,8 +65,8 @@ test('cmake --install lays out the product files only', () => {
   try {
     execFileSync('cmake', ['--install', build, '--prefix', prefix], { stdio: 'pipe' });
     const files = execFileSync('find', ['.', '-type', 'f'], { cwd: prefix }).toString().trim().split('\n').sort();
-    assert.deepEqual(files, ['./bin/corvane-host', './bin/corvane-updater', `./${libdir}/corvane/corvane_bridge.node`,
-      './lib/systemd/user/corvane-host.service'].sort());
+    assert.deepEqual(files, ['./bin/corvane-host', './bin/corvane-computer', './bin/corvane-updater',
+      `./${libdir}/corvane/corvane_bridge.node`, './lib/systemd/user/corvane-host.service'].sort());
     const unit = fs.readFileSync(path.join(prefix, 'lib/systemd/user/corvane-host.service'), 'utf8');
     assert.ok(unit.includes(`\nExecStart="${prefix}/bin/corvane-host" daemon\n`), unit);
   } finally {
@@ -93,6 +94,8 @@ test('the Debian package installs into a root and runs from there', () => {
     const unit = fs.readFileSync(path.join(root, 'usr/lib/systemd/user/corvane-host.service'), 'utf8');
     assert.match(unit, /^ExecStart="\/usr\/bin\/corvane-host" daemon$/m);
     assert.ok(fs.existsSync(path.join(root, 'usr/bin/corvane-updater')));
+    // The daemon hands the computer-use mode to the helper beside it.
+    assert.ok(fs.existsSync(path.join(root, 'usr/bin/corvane-computer')));
     const [keys] = exportsOf(path.join(root, 'usr', libdir, 'corvane/corvane_bridge.node'));
     assert.deepEqual(keys, kExports);
   } finally {

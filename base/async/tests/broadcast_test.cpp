@@ -1,6 +1,7 @@
 #include "base/async/broadcast.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <memory>
 #include <thread>
@@ -37,6 +38,31 @@ TEST(Broadcast, LaggingReceiverIsToldExactlyHowManyItMissed) {
   ASSERT_EQ(got.size(), 16u);
   EXPECT_EQ(got.front(), 84);
   EXPECT_EQ(got.back(), 99);
+}
+
+// A channel sized for bursts holds memory for the messages it kept, not for
+// its capacity: an idle daemon's event bus costs nothing. Slots still wrap at
+// the capacity, with the lag counted exactly.
+TEST(Broadcast, MemoryFollowsWhatIsKeptNotTheCapacity) {
+  constexpr size_t kCapacity = 1 << 20;  // eagerly: 40 MiB of slots
+  size_t before = mallinfo2().uordblks;
+  async::Broadcast<std::shared_ptr<int>> bus(kCapacity);
+  EXPECT_LT(mallinfo2().uordblks - before, 64u * 1024);
+  EXPECT_EQ(bus.capacity(), kCapacity);
+
+  asio::io_context io;
+  async::Broadcast<int> small(100);
+  auto rx = small.subscribe();
+  for (int i = 0; i < 250; ++i) small.send(i);
+  auto first = rx.try_recv_or_closed();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->lagged(), 150u);
+  for (int want = 150; want < 250; ++want) {
+    auto r = rx.try_recv_or_closed();
+    ASSERT_TRUE(r && r->value) << want;
+    EXPECT_EQ(*r->value, want);
+  }
+  EXPECT_FALSE(rx.try_recv_or_closed());
 }
 
 TEST(Broadcast, ManyReceiversUnderLoadAccountForEveryMessage) {

@@ -38,21 +38,35 @@ std::vector<std::string> entries(const fs::path& dir) {
 
 }  // namespace
 
+// Both forms of the replacement: what a reader sees is the same.
+using Writer = std::optional<WriteFailure> (*)(const fs::path&, std::string_view);
+const std::pair<const char*, Writer> kForms[] = {
+    {"synced", [](const fs::path& t, std::string_view d) { return base::files::write_atomic(t, d); }},
+    {"unsynced", [](const fs::path& t, std::string_view d) { return base::files::write_atomic_unsynced(t, d); }},
+};
+
 TEST(AtomicWrite, ReplacesWholeFileWithOwnerOnlyModeAndLeavesNoTemp) {
-  TempDir dir;
-  fs::path target = dir.path / "config.json";
-  { std::ofstream(target) << "old content that is longer"; }
-  ::chmod(target.c_str(), 0644);
+  for (auto [name, write] : kForms) {
+    TempDir dir;
+    fs::path target = dir.path / "config.json";
+    { std::ofstream(target) << "old content that is longer"; }
+    ::chmod(target.c_str(), 0644);
 
-  ASSERT_FALSE(base::files::write_atomic(target, "new"));
-  EXPECT_EQ(slurp(target), "new");
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(entries(dir.path), std::vector<std::string>{"config.json"});
+    ASSERT_FALSE(write(target, "new")) << name;
+    EXPECT_EQ(slurp(target), "new") << name;
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    EXPECT_EQ(entries(dir.path), std::vector<std::string>{"config.json"}) << name;
 
-  ASSERT_FALSE(base::files::write_atomic(target, ""));
-  EXPECT_EQ(slurp(target), "");
+    ASSERT_FALSE(write(target, "")) << name;
+    EXPECT_EQ(slurp(target), "") << name;
+    // A missing directory fails at the temporary and creates nothing.
+    auto f = write(dir.path / "no" / "such" / "daemon.json", "x");
+    ASSERT_TRUE(f) << name;
+    EXPECT_EQ(f->step, WriteFailure::Step::open_temp) << name;
+    EXPECT_FALSE(fs::exists(dir.path / "no")) << name;
+  }
 }
 
 // The mode asked for is the file's, whatever the umask takes away or leaves.
@@ -180,37 +194,40 @@ TEST(AtomicWrite, UnsyncedDirectoryAfterTheRenameIsNoFailure) {
 }
 
 TEST(AtomicWrite, ConcurrentWritersNeverTearTheFile) {
-  TempDir dir;
-  fs::path target = dir.path / "sessions.json";
   constexpr int kWriters = 8;
   constexpr int kRounds = 40;
   constexpr size_t kSize = 64 * 1024;
-  ASSERT_FALSE(base::files::write_atomic(target, std::string(kSize, 'a')));
+  for (auto [name, write] : kForms) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    fs::path target = dir.path / "sessions.json";
+    ASSERT_FALSE(write(target, std::string(kSize, 'a')));
 
-  std::atomic<bool> done{false};
-  std::atomic<int> failures{0};
-  std::atomic<int> torn{0};
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      std::string payload(kSize, static_cast<char>('a' + w));
-      for (int i = 0; i < kRounds; ++i)
-        if (base::files::write_atomic(target, payload)) ++failures;
-    });
-  }
-  std::thread reader([&] {
-    while (!done) {
-      std::string s = slurp(target);
-      if (s.size() != kSize || s.find_first_not_of(s[0]) != std::string::npos) ++torn;
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w, write = write] {
+        std::string payload(kSize, static_cast<char>('a' + w));
+        for (int i = 0; i < kRounds; ++i)
+          if (write(target, payload)) ++failures;
+      });
     }
-  });
-  for (auto& t : writers) t.join();
-  done = true;
-  reader.join();
+    std::thread reader([&] {
+      while (!done) {
+        std::string s = slurp(target);
+        if (s.size() != kSize || s.find_first_not_of(s[0]) != std::string::npos) ++torn;
+      }
+    });
+    for (auto& t : writers) t.join();
+    done = true;
+    reader.join();
 
-  EXPECT_EQ(failures, 0);
-  EXPECT_EQ(torn, 0);
-  EXPECT_EQ(entries(dir.path), std::vector<std::string>{"sessions.json"});
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(entries(dir.path), std::vector<std::string>{"sessions.json"});
+  }
 }
 
 TEST(AtomicWrite, KilledWriterLeavesTheOldOrTheNewFileWhole) {

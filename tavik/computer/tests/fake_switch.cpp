@@ -21,6 +21,8 @@ void use_fake_desktop_switch() {
                           if (!fake) return std::move(fake).error();
                           return std::shared_ptr<Desktop>(*fake);
                         }});
+  // Test executables carry the whole helper and serve the mode themselves.
+  set_helper_in_process(&helper_main);
 }
 
 namespace {

@@ -18,6 +18,7 @@
 
 #include "link/tests/crash_receiver.h"
 #include "tavik/client/client.h"
+#include "tavik/config/daemon_file.h"
 #include "tavik/daemon/tests/support.h"
 
 namespace {
@@ -637,6 +638,55 @@ TEST_F(DaemonE2E, StalePidOfAnotherProgramDoesNotBlockStartUp) {
   (void)other_child->wait_blocking();
   ASSERT_TRUE(ready) << d.err();
   EXPECT_EQ(discovery(home)["pid"], d.pid());
+}
+
+// An idle daemon maps none of the libraries only some paths need: they load
+// when first used (libcurl, libxml2, Xlib) or live in the computer-use helper
+// (the rest of X11, AT-SPI, glib).
+TEST_F(DaemonE2E, AnIdleDaemonMapsOnlyWhatEveryRunNeeds) {
+  DaemonProcess d(home);
+  ASSERT_TRUE(d.wait_ready()) << d.err();
+  auto c = connect(discovery(home));
+  ASSERT_TRUE(request(c, "ping").ok());
+  std::string maps = read_file("/proc/" + std::to_string(d.pid()) + "/maps");
+  ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;  // the maps were read
+  for (const char* lib : {"libcurl", "libxml2", "libicu", "libX11", "libXtst", "libatspi", "libglib", "libgobject",
+                          "libdbus", "libturbojpeg", "libgnutls", "libnghttp2", "libldap", "libkrb5"})
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+}
+
+// `daemon.json` is written without a sync; what a machine crash can leave of
+// it (nothing, zeros, a cut record) announces no daemon: the reader finds no
+// pid, and the next daemon starts and replaces it.
+TEST_F(DaemonE2E, ATornDiscoveryFileAnnouncesNoDaemon) {
+  DaemonProcess live(home);
+  ASSERT_TRUE(live.wait_ready()) << live.err();
+  std::string whole = read_file(home.home / "daemon.json");
+  live.signal(SIGTERM);
+  ASSERT_EQ(live.wait_exit(), 0);
+  ASSERT_GT(whole.size(), 20u);
+  // The cut records name a pid that still runs (this test's), so only a reader
+  // that took a cut record for whole would wait for it or refuse to start.
+  std::string ours = whole;
+  ours.replace(ours.find(std::to_string(live.pid())), std::to_string(live.pid()).size(), std::to_string(::getpid()));
+  const std::string cases[] = {"", std::string(whole.size(), '\0'), ours.substr(0, ours.size() - 1),
+                               ours.substr(0, ours.find(",\"token\"")), ours.substr(0, 12)};
+  for (const auto& torn : cases) {
+    SCOPED_TRACE(::testing::PrintToString(torn));
+    { std::ofstream(home.home / "daemon.json", std::ios::binary) << torn; }
+    auto read = tavik::config::read_daemon_file(home.home);
+    EXPECT_FALSE(read && read->pid);
+    auto t0 = std::chrono::steady_clock::now();
+    DaemonProcess d(home);
+    ASSERT_TRUE(d.wait_ready()) << d.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);  // no 5-second lock wait
+    json disc = discovery(home);
+    EXPECT_EQ(disc["pid"], d.pid());
+    auto c = connect(disc);
+    EXPECT_TRUE(request(c, "ping").ok());
+    d.signal(SIGTERM);
+    ASSERT_EQ(d.wait_exit(), 0);
+  }
 }
 
 }  // namespace
