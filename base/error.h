@@ -8,8 +8,10 @@
 // whole chain joined by ": ". Errors made from a system call carry the
 // `strerror` text and the errno value.
 //
-// `Result<T>` holds either a `T` or an `Error`; `Result<void>` is success or an
-// `Error`. `.context(...)` on a failed result wraps its error in a new message.
+// `Result<T, E = Error>` holds either a `T` or an `E`; `Result<void, E>` is
+// success or an `E`. It is the one result type of the tree: the desktop core
+// names it with its categorised error as `E`. `.context(...)` on a failed
+// result wraps its error in a new message (for `E = Error` only).
 //
 // Thread safety: `Error` and `Result` are values; distinct objects may be used
 // from any thread, and a shared `const` object may be read concurrently
@@ -84,29 +86,32 @@ Error sys_error(int errnum, fmt::format_string<A...> f, A&&... args) {
 
 std::ostream& operator<<(std::ostream& os, const Error& e);  // the whole chain
 
-template <typename T>
+template <typename T, typename E = Error>
 class [[nodiscard]] Result;
 
 namespace detail {
 template <typename T>
 struct IsResult : std::false_type {};
-template <typename T>
-struct IsResult<Result<T>> : std::true_type {};
+template <typename T, typename E>
+struct IsResult<Result<T, E>> : std::true_type {};
 }  // namespace detail
 
-template <typename T>
+// `E` is the error value: `Error` here; the desktop core uses its categorised
+// error. The context helpers exist only for `Error`, which has a chain to wrap.
+template <typename T, typename E>
 class [[nodiscard]] Result {
-  static_assert(!std::is_same_v<std::decay_t<T>, Error>, "Result<Error> is ambiguous");
+  static_assert(!std::is_same_v<std::decay_t<T>, E>, "Result<E, E> is ambiguous");
 
  public:
   using value_type = T;
+  using error_type = E;
 
   template <typename U = T,
             typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                        !std::is_same_v<std::decay_t<U>, Error> &&
+                                        !std::is_same_v<std::decay_t<U>, E> &&
                                         !std::is_same_v<std::decay_t<U>, Result>>>
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -120,8 +125,8 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const& { return std::get<1>(v_); }
-  Error&& error() && { return std::get<1>(std::move(v_)); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
 
   template <typename U>
   T value_or(U&& fallback) const& {
@@ -130,31 +135,34 @@ class [[nodiscard]] Result {
 
   // On failure, wrap the error: `read_file(p).context("read {}", p)`.
   template <typename... A>
+    requires std::is_same_v<E, Error>
   Result context(fmt::format_string<A...> f, A&&... args) && {
     if (!ok()) return std::move(*this).error().context(fmt::format(f, std::forward<A>(args)...));
     return std::move(*this);
   }
   // Same, with the message built only on failure: `.with_context([&]{ return ...; })`.
   template <typename F>
+    requires std::is_same_v<E, Error>
   Result with_context(F&& make_message) && {
     if (!ok()) return std::move(*this).error().context(std::string(make_message()));
     return std::move(*this);
   }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <typename E>
+class [[nodiscard]] Result<void, E> {
  public:
   using value_type = void;
+  using error_type = E;
   Result() = default;
-  Result(Error error) : error_(std::make_unique<Error>(std::move(error))) {}
-  Result(const Result& o) : error_(o.error_ ? std::make_unique<Error>(*o.error_) : nullptr) {}
+  Result(E error) : error_(std::make_unique<E>(std::move(error))) {}
+  Result(const Result& o) : error_(o.error_ ? std::make_unique<E>(*o.error_) : nullptr) {}
   Result(Result&&) noexcept = default;
   Result& operator=(const Result& o) {
-    error_ = o.error_ ? std::make_unique<Error>(*o.error_) : nullptr;
+    error_ = o.error_ ? std::make_unique<E>(*o.error_) : nullptr;
     return *this;
   }
   Result& operator=(Result&&) noexcept = default;
@@ -162,22 +170,25 @@ class [[nodiscard]] Result<void> {
   bool ok() const { return !error_; }
   explicit operator bool() const { return ok(); }
   void value() const {}
-  const Error& error() const& { return *error_; }
-  Error&& error() && { return std::move(*error_); }
+  const E& error() const& { return *error_; }
+  E&& error() && { return std::move(*error_); }
 
   template <typename... A>
+    requires std::is_same_v<E, Error>
   Result context(fmt::format_string<A...> f, A&&... args) && {
     if (!ok()) return std::move(*this).error().context(fmt::format(f, std::forward<A>(args)...));
     return std::move(*this);
   }
   template <typename F>
+    requires std::is_same_v<E, Error>
   Result with_context(F&& make_message) && {
     if (!ok()) return std::move(*this).error().context(std::string(make_message()));
     return std::move(*this);
   }
 
  private:
-  std::unique_ptr<Error> error_;
+  // One pointer: a success costs no room for an error it does not hold.
+  std::unique_ptr<E> error_;
 };
 
 // Success of `Result<void>`: `return base::ok();`.
@@ -185,7 +196,8 @@ inline Result<void> ok() { return {}; }
 
 }  // namespace base
 
-// Propagate a failed result: `BASE_TRY(write(fd, ...));`
+// Propagate a failed result of any error type: `BASE_TRY(write(fd, ...));`
+// The error must convert to the enclosing function's result.
 #define BASE_TRY(expr)                                          \
   do {                                                          \
     if (auto base_try_r_ = (expr); !base_try_r_.ok())           \

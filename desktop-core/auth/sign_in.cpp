@@ -132,7 +132,7 @@ asio::awaitable<Exchange> exchange(SignInDeps deps, std::string url, std::string
   }
   auto v = base::json::parse_value(text.value());
   if (v) out.reply = std::move(*v);
-  else out.error = internal("token_exchange_decode_error", v.error().message());
+  else out.error = from_base(v.error(), ErrorCategory::kInternal, "token_exchange_decode_error");
   co_return out;
 }
 
@@ -240,7 +240,7 @@ asio::awaitable<Result<ShellView>> complete_sign_in(SignInDeps deps, std::string
   {
     auto guard = co_await scope::lock_account_switch(deps.kernel);
     auto saved = deps.kernel->deps.secrets->write_token(id.origin, id.user_id, secret);
-    if (!saved) co_return internal("keychain_write_failed", saved.error().message());
+    if (!saved) co_return from_base(saved.error(), ErrorCategory::kInternal, "keychain_write_failed");
     auto recorded = deps.accounts->upsert(id);
     if (!recorded) co_return std::move(recorded).error();
     scope::TokenState held = scope::TokenHeld{std::move(secret), true};

@@ -129,7 +129,7 @@ asio::awaitable<Result<void>> fetch_to(std::shared_ptr<Core> core, std::shared_p
       file->fd = -1;
       if (platform) {
         auto q = platform->mark_quarantined(temp);
-        if (!q) return Error::with_category(ErrorCategory::kInternal, "quarantine_failed", q.error().message(), false);
+        if (!q) return from_base(q.error(), ErrorCategory::kInternal, "quarantine_failed");
       }
       std::error_code ec;
       fs::rename(temp, final_path, ec);

@@ -23,9 +23,6 @@ Result<bool> paused_or_error(std::optional<bool> paused) {
   if (!paused) return Error::validation("invalid_paused", "paused must be a boolean");
   return *paused;
 }
-Error open_settings_error(std::string_view failure) {
-  return Error::with_category(ErrorCategory::kInternal, "open_settings_failed", std::string(failure), false);
-}
 Error download_write_error(std::string_view failure) {
   return Error::with_category(ErrorCategory::kInternal, "download_write_failed", std::string(failure), false);
 }

@@ -30,7 +30,6 @@ Result<T> upload_result_or_error(std::optional<T> outcome) {
   if (!outcome) return Error::with_category(ErrorCategory::kInternal, "upload_failed", "no upload result", false);
   return std::move(*outcome);
 }
-Error open_settings_error(std::string_view failure);
 Error download_write_error(std::string_view failure);
 
 // The value when it has a string `id` (an empty one counts).

@@ -68,8 +68,7 @@ Outcome host_set_keep_awake(std::shared_ptr<Core> core, const CallerContext& cal
   if (!port) co_return host_missing();
   auto c = port->controller();
   auto written = corvane_link::set_keep_awake_on_ac(c->home(), flag(params, "enabled"));
-  if (!written) co_return Error::with_category(ErrorCategory::kInternal, "host_power_write_failed",
-                                               written.error().chain(), false);
+  if (!written) co_return from_base(written.error(), ErrorCategory::kInternal, "host_power_write_failed");
   std::string origin = (*sr)->identity().origin;
   auto snap = co_await c->refresh_status(origin, *ws, false);
   co_return CallResult{core->shared()->current_rev(), host::snapshot_json(snap)};
@@ -102,7 +101,7 @@ Outcome host_open_permission_settings(std::shared_ptr<Core> core, const CallerCo
                           ? "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"
                           : "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
     auto opened = s.platform->open_url(url);
-    if (!opened) co_return open_settings_error(opened.error().chain());
+    if (!opened) co_return from_base(opened.error(), ErrorCategory::kInternal, "open_settings_failed");
   }
   co_return CallResult{core->shared()->current_rev(), Json{{"opened", true}}};
 }
@@ -120,7 +119,7 @@ Outcome host_reveal_workspace_file(std::shared_ptr<Core> core, const CallerConte
   if (!s.platform) co_return unavailable("the platform shell");
   auto shown = s.platform->reveal(*resolved);
   if (!shown)
-    co_return Error::with_category(ErrorCategory::kInternal, "reveal_failed", shown.error().chain(), false);
+    co_return from_base(shown.error(), ErrorCategory::kInternal, "reveal_failed");
   co_return CallResult{core->shared()->current_rev(), Json{{"revealed", true}}};
 }
 Outcome computer_set_paused(std::shared_ptr<Core> core, const CallerContext& caller, const Json& params) {

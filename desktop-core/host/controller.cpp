@@ -335,7 +335,7 @@ awaitable<Result<void>> HostController::link_step(std::string url, std::string c
   req.home = home_;
   auto r = co_await base::async::with_timeout(*clock_, 20s, link_connect(std::move(req)));
   if (!r) co_return host_error("host_unresponsive", "Corvane Host did not answer");
-  if (!*r) co_return host_error("host_link_failed", r->error().chain());
+  if (!*r) co_return from_base(r->error(), ErrorCategory::kHost, "host_link_failed", true);
   co_return Result<void>();
 }
 

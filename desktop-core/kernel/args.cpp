@@ -84,7 +84,7 @@ Result<AttachmentInput> attachment(const nlohmann::json& value) {
     in.source = AttachmentPath{std::move(*path)};
   } else if (auto data = optional_str(value, "data", "data")) {
     auto bytes = base::base64::decode(*data);
-    if (!bytes) return errors::invalid_file_data(bytes.error().message());
+    if (!bytes) return errors::invalid_file_data(bytes.error());
     in.size_bytes = bytes->size();
     in.source = AttachmentContent{std::make_shared<const std::string>(std::move(*bytes))};
   } else {

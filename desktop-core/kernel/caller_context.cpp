@@ -14,7 +14,7 @@ CallerContext caller_context_or_default(std::string_view text) {
 
 Result<ApiRequestParams> read_api_request_params(nlohmann::json params) {
   auto r = base::json::read_value<ApiRequestParams>(std::move(params));
-  if (!r) return Error::validation("invalid_api_params", r.error().message());
+  if (!r) return from_base(r.error(), ErrorCategory::kValidation, "invalid_api_params");
   return std::move(*r);
 }
 

@@ -44,6 +44,10 @@ Error Error::with_request_id(Error e, std::optional<std::string> id) {
   return e;
 }
 
+Error from_base(const base::Error& e, ErrorCategory category, std::string code, bool retryable) {
+  return Error::with_category(category, std::move(code), e.chain(), retryable);
+}
+
 nlohmann::json Error::to_json() const {
   nlohmann::json j = nlohmann::json::object();
   j["category"] = std::string(category_word(category));
@@ -80,12 +84,14 @@ Error missing_workspace_id() { return v("missing_workspace_id", "workspaceId is 
 Error missing_file(std::string_view name) {
   return v("missing_file", fmt::format("`{}` has neither a path nor data", name));
 }
-Error invalid_file_data(std::string message) { return v("invalid_file_data", std::move(message)); }
+Error invalid_file_data(const base::Error& decoder) {
+  return from_base(decoder, ErrorCategory::kValidation, "invalid_file_data");
+}
 Error file_unreadable(std::string_view name, std::string_view reason) {
   return v("file_unreadable", fmt::format("`{}`: {}", name, reason));
 }
-Error invalid_audio_data(std::string message) {
-  return v("invalid_audio_data", std::move(message));
+Error invalid_audio_data(const base::Error& decoder) {
+  return from_base(decoder, ErrorCategory::kValidation, "invalid_audio_data");
 }
 Error account_queue_busy() {
   return Error::with_category(ErrorCategory::kInternal, "account_queue_busy",

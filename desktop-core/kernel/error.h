@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 #include <nlohmann/json.hpp>
+
+#include "base/error.h"
 
 namespace desktop_core {
 
@@ -66,58 +66,19 @@ struct Error {
 // The name both halves of the core use for the same constructor set.
 using CoreError = Error;
 
-// A `T` or an `Error`: the core's own result type. The kit's `base::Result`
-// carries message chains; this one carries the categorised value that reaches
-// JavaScript. Same surface: ok(), value(), *, ->, error(), value_or().
+// A `T` or an `Error`: the kit's one result type with the categorised value
+// that reaches JavaScript as its error. Same surface as `base::Result`, less
+// the context helpers, which belong to message chains.
 template <class T>
-class [[nodiscard]] Result {
- public:
-  using value_type = T;
-  template <class U = T,
-            class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                     !std::is_same_v<std::decay_t<U>, Error> &&
-                                     !std::is_same_v<std::decay_t<U>, Result>>>
-  Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const Error& error() const& { return std::get<1>(v_); }
-  Error&& error() && { return std::get<1>(std::move(v_)); }
-  template <class U>
-  T value_or(U&& fallback) const& {
-    return ok() ? value() : static_cast<T>(std::forward<U>(fallback));
-  }
-
- private:
-  std::variant<T, Error> v_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  using value_type = void;
-  Result() = default;
-  Result(Error error) : error_(std::move(error)) {}
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  void value() const {}
-  const Error& error() const& { return *error_; }
-  Error&& error() && { return std::move(*error_); }
-
- private:
-  std::optional<Error> error_;
-};
+using Result = base::Result<T, Error>;
 
 inline Result<void> ok() { return {}; }
+
+// The one way a kit error becomes a core error: the whole chain is the
+// message, so the cause the system gave is never dropped; the category and
+// code are the caller's, as JavaScript keys on them.
+Error from_base(const base::Error& e, ErrorCategory category, std::string code,
+                bool retryable = false);
 
 namespace errors {
 
@@ -130,10 +91,10 @@ Error missing_parameter(std::string_view key);
 Error missing_workspace_id();
 // "`{name}` has neither a path nor data".
 Error missing_file(std::string_view name);
-Error invalid_file_data(std::string message);
+Error invalid_file_data(const base::Error& decoder);
 // "`{name}`: {reason}".
 Error file_unreadable(std::string_view name, std::string_view reason);
-Error invalid_audio_data(std::string message);
+Error invalid_audio_data(const base::Error& decoder);
 Error account_queue_busy();
 Error storage_panicked(std::string message);
 Error window_closed();
@@ -143,10 +104,3 @@ Error quick_look_unsupported();
 }  // namespace errors
 
 }  // namespace desktop_core
-
-// Propagate a failed core result: `DC_TRY(store.write(...));`
-#define DC_TRY(expr)                                    \
-  do {                                                  \
-    if (auto dc_try_r_ = (expr); !dc_try_r_.ok())       \
-      return std::move(dc_try_r_).error();              \
-  } while (0)

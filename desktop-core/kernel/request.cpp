@@ -76,11 +76,4 @@ nlohmann::json reply_quote_json(const std::optional<ReplyQuoteRef>& quote) {
   return base::json::to_value(*quote);
 }
 
-namespace speech {
-Result<std::string> invalid_audio_data(base::Result<std::string> decoded) {
-  if (!decoded) return errors::invalid_audio_data(decoded.error().message());
-  return std::move(*decoded);
-}
-}  // namespace speech
-
 }  // namespace desktop_core

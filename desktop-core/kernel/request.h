@@ -61,9 +61,4 @@ std::optional<nlohmann::json::object_t> object_of(const std::optional<nlohmann::
 // JSON null without a quote, else its four members.
 nlohmann::json reply_quote_json(const std::optional<ReplyQuoteRef>& quote);
 
-namespace speech {
-// The decoded audio, or "invalid_audio_data" with the decoder's message.
-Result<std::string> invalid_audio_data(base::Result<std::string> decoded);
-}  // namespace speech
-
 }  // namespace desktop_core

@@ -26,7 +26,7 @@ void form_encode(std::string& out, std::string_view s) { out += base::percent::e
 
 Result<nlohmann::json> parse_body(std::string_view text) {
   auto v = base::json::parse_value(text);
-  if (!v) return Error::with_category(ErrorCategory::kInternal, "invalid_json_response", v.error().message(), false);
+  if (!v) return from_base(v.error(), ErrorCategory::kInternal, "invalid_json_response");
   return std::move(*v);
 }
 

@@ -96,7 +96,7 @@ Result<nlohmann::json> parse_json_body(std::string_view body) {
     return Error::with_category(ErrorCategory::kInternal, "invalid_json_response", "answer nested too deeply", false);
   // The reader's own words for what is wrong, never the JSON library's exception text.
   auto v = base::json::parse_value(body);
-  if (!v) return Error::with_category(ErrorCategory::kInternal, "invalid_json_response", v.error().message(), false);
+  if (!v) return from_base(v.error(), ErrorCategory::kInternal, "invalid_json_response");
   return std::move(*v);
 }
 

@@ -138,7 +138,7 @@ asio::awaitable<Result<void>> upload_file(std::shared_ptr<http::Client> client,
     };
     auto opened = co_await pool->run(open);
     if (!opened)
-      co_return Error::with_category(ErrorCategory::kValidation, "file_unreadable", opened.error().message(), false);
+      co_return from_base(opened.error(), ErrorCategory::kValidation, "file_unreadable");
     auto source = std::make_shared<FileSource>();
     source->fd = opened->first;
     length = opened->second;

@@ -414,7 +414,7 @@ Value transcribe_file(SpeechEnv env, ports::ModuleCall call) {
   auto data = required_str(call.params, "data");
   if (!data) co_return std::move(data).error();
   auto decoded = base::base64::decode(*data);
-  if (!decoded) co_return errors::invalid_audio_data(decoded.error().message());
+  if (!decoded) co_return errors::invalid_audio_data(decoded.error());
   uint64_t duration_ms = whole_number(call.params, "durationMs").value_or(0);
 
   auto entered = call.scope->activate_workspace(caller.windowId, common->workspace_id);

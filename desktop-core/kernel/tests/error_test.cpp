@@ -1,7 +1,12 @@
 #include "desktop-core/kernel/error.h"
 
+#include <cerrno>
+#include <string>
+#include <type_traits>
+
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "base/json/json.h"
 #include "desktop-core/kernel/time.h"
 
@@ -88,10 +93,66 @@ TEST(CoreError, ResultCarriesValueOrError) {
   EXPECT_EQ(bad.error().code, "account_changed");
   EXPECT_EQ(bad.value_or(7), 7);
   auto chain = [&]() -> Result<void> {
-    DC_TRY(bad);
+    BASE_TRY(bad);
     return ok();
   };
   EXPECT_EQ(chain().error().code, "account_changed");
+}
+
+TEST(CoreError, FromBaseKeepsTheWholeChainAndTheCallersCategory) {
+  base::Error enoent = base::sys_error(ENOENT, "open /a/b");
+  struct Case {
+    const char* name;
+    base::Error from;
+    ErrorCategory category;
+    const char* code;
+    bool retryable;
+    const char* message;
+  } cases[] = {
+      {"plain", base::Error("invalid base64 character at offset 2"), ErrorCategory::kValidation,
+       "invalid_audio_data", false, "invalid base64 character at offset 2"},
+      {"system error", enoent, ErrorCategory::kInternal, "reveal_failed", false,
+       "open /a/b: No such file or directory"},
+      {"wrapped twice", base::Error(enoent).context("mark quarantined").context("finish download"),
+       ErrorCategory::kInternal, "quarantine_failed", false,
+       "finish download: mark quarantined: open /a/b: No such file or directory"},
+      {"retryable host", base::Error("connect: Connection refused"), ErrorCategory::kHost,
+       "host_link_failed", true, "connect: Connection refused"},
+      {"empty", base::Error(), ErrorCategory::kInternal, "x", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error e = from_base(c.from, c.category, c.code, c.retryable);
+    EXPECT_EQ(e.category, c.category);
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.message, c.message);
+    EXPECT_EQ(e.retryable, c.retryable);
+    EXPECT_FALSE(e.retry_after_ms || e.request_id || e.http_status);
+  }
+  // The decoders' helpers go through the same rule.
+  EXPECT_EQ(errors::invalid_file_data(base::Error("bad").context("data")).message, "data: bad");
+  EXPECT_EQ(errors::invalid_audio_data(base::Error("bad")).code, "invalid_audio_data");
+}
+
+TEST(CoreError, OneTryServesBothErrorTypes) {
+  auto core = [](Result<int> r) -> Result<std::string> {
+    BASE_ASSIGN_OR_RETURN(int v, std::move(r));
+    return std::to_string(v);
+  };
+  EXPECT_EQ(*core(4), "4");
+  EXPECT_EQ(core(errors::not_signed_in()).error().code, "not_signed_in");
+  auto kit = [](base::Result<int> r) -> base::Result<void> {
+    BASE_TRY(std::move(r));
+    return base::ok();
+  };
+  EXPECT_TRUE(kit(1).ok());
+  EXPECT_EQ(kit(base::Error("gone")).error().message(), "gone");
+  // A void result copies its error and stays one pointer wide.
+  Result<void> failed = errors::window_closed();
+  Result<void> copy = failed;
+  EXPECT_EQ(copy.error(), failed.error());
+  EXPECT_EQ(sizeof(Result<void>), sizeof(void*));
+  static_assert(std::is_same_v<Result<int>, base::Result<int, Error>>);
 }
 
 TEST(CoreTime, NowMsIsNeverNegative) {
