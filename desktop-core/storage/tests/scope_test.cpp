@@ -1283,7 +1283,9 @@ TEST_P(TasksFixture, CatalogHandlersKeepWhatTheirOperationNeedsAndStartNothing) 
     EXPECT_EQ(method, c.op);
     EXPECT_EQ(call.scope, s);
     EXPECT_EQ(call.context.has_value(), c.keeps == Keeps::kContext);
-    if (call.context) EXPECT_EQ(*call.context, caller);
+    if (call.context) {
+      EXPECT_EQ(*call.context, caller);
+    }
     EXPECT_EQ(call.trace_id, c.keeps == Keeps::kTraceId ? std::optional<std::string>("t1") : std::nullopt);
     modules->operations.clear();
   }
