@@ -14,6 +14,7 @@
 #include "desktop-core/storage/account_store.h"
 #include "desktop-core/storage/operations.h"
 #include "desktop-core/outbox/deliver.h"
+#include "testing/desktop/drive.h"
 #include "testing/desktop/fakes.h"
 
 namespace desktop_core {
@@ -56,26 +57,8 @@ struct ScopeOutbox : ::testing::Test {
     ada.name = "ada";
   }
   template <class T>
-  static asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> aw) {
-    co_return std::optional<T>(co_await std::move(aw));
-  }
-  static asio::awaitable<std::optional<bool>> wrapped(asio::awaitable<void> aw) {
-    co_await std::move(aw);
-    co_return true;
-  }
-  template <class T>
-  auto drive(asio::awaitable<T> aw) {
-    auto f = asio::co_spawn(io, wrapped(std::move(aw)), asio::use_future);
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (f.wait_for(0ms) != std::future_status::ready) {
-      io.restart();
-      io.run_for(2ms);
-      if (std::chrono::steady_clock::now() > end) {
-        ADD_FAILURE() << "coroutine did not finish";
-        std::abort();
-      }
-    }
-    return *f.get();
+  T drive(asio::awaitable<T> aw) {
+    return desktop_fakes::drive(io, std::move(aw));
   }
   void TearDown() override {
     if (kernel) drive(kernel->shutdown());
