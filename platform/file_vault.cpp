@@ -15,6 +15,7 @@
 #include "base/json/text_reader.h"
 #include "base/json/write.h"
 #include "base/utf8.h"
+#include "base/ascii.h"
 
 namespace platform {
 
@@ -24,12 +25,6 @@ namespace {
 constexpr size_t kFileCap = 1 << 20;
 
 base::Error keychain(std::string text) { return base::Error("keychain error: " + text); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The file's items, none when there is no file yet. The values are tokens:
 // they live only in SecretText, which wipes itself.
@@ -159,10 +154,10 @@ std::string normalize_origin(std::string_view origin) {
   std::string_view t = base::utf8::trim(origin);
   auto u = boost::urls::parse_uri(t);
   if (u && u->has_authority() && !u->host().empty()) {
-    std::string scheme = lower(u->scheme());
+    std::string scheme = base::ascii::lower(u->scheme());
     uint16_t def = scheme == "https" || scheme == "wss" ? 443 : scheme == "http" || scheme == "ws" ? 80 : scheme == "ftp" ? 21 : 0;
     if (def != 0) {
-      std::string out = scheme + "://" + lower(u->encoded_host());
+      std::string out = scheme + "://" + base::ascii::lower(u->encoded_host());
       if (u->has_port() && u->port_number() != def) out += ":" + std::to_string(u->port_number());
       return out;
     }

@@ -1,5 +1,6 @@
 #pragma once
 // Looking up one member of a parsed value without exceptions.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,12 @@ inline const nlohmann::json* member(const nlohmann::json& v, std::string_view ke
 inline const std::string* text_member(const nlohmann::json& v, const char* key) {
   const nlohmann::json* m = member(v, key);
   return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+}
+
+// A copy of the member `key` when it is a string, else none.
+inline std::optional<std::string> text_copy(const nlohmann::json& v, const char* key) {
+  const std::string* t = text_member(v, key);
+  return t ? std::optional<std::string>(*t) : std::nullopt;
 }
 
 // The member `key` when it is a string, else `fallback`.

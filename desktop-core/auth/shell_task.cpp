@@ -16,6 +16,7 @@
 #include "desktop-core/kernel/time.h"
 #include "desktop-core/kernel/ui_event.h"
 #include "desktop-core/kernel/model/stream_id.h"
+#include "base/json/member.h"
 
 namespace desktop_core::auth::shell {
 
@@ -60,13 +61,6 @@ bool row_matches_stream(const json& row, std::string_view stream_id) {
 
 namespace {
 
-// The member as text; none when absent or of another type.
-std::optional<std::string> text_member(const json& v, const char* name) {
-  auto it = v.find(name);
-  if (it == v.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 HintMeaning classify_hint(const json& hint) {
@@ -76,7 +70,7 @@ HintMeaning classify_hint(const json& hint) {
   if (kind_it == hint.end()) return {};
   std::string kind = kind_it->is_string() ? kind_it->get<std::string>() : std::string();
   auto read = [&](const char* prefix, const char* member) -> HintMeaning {
-    auto id = text_member(hint, member);
+    auto id = base::json::text_copy(hint, member);
     if (!id) return {};
     return HintRead{std::string(prefix) + ":" + *id};
   };
@@ -89,7 +83,7 @@ HintMeaning classify_hint(const json& hint) {
     activity = root == hint.end() || root->is_null();
   }
   if (!activity) return {};
-  auto ws = text_member(hint, "workspace_id");
+  auto ws = base::json::text_copy(hint, "workspace_id");
   if (!ws) return {};
   return HintActivity{*ws};
 }
@@ -245,7 +239,7 @@ class Loop {
     auto ws = answer.find("workspaces");
     if (ws == answer.end() || !ws->is_array()) return nullptr;
     for (auto& w : *ws) {
-      if (w.is_object() && text_member(w, "id") == id) return &w;
+      if (w.is_object() && base::json::text_copy(w, "id") == id) return &w;
     }
     return nullptr;
   }
@@ -462,7 +456,7 @@ class Loop {
     if (cached) {
       std::set<std::string> ids;
       for (const auto& w : cached.value())
-        if (auto id = w.is_object() ? text_member(w, "id") : std::nullopt) ids.insert(*id);
+        if (auto id = w.is_object() ? base::json::text_copy(w, "id") : std::nullopt) ids.insert(*id);
       auto& sync = s_->sync();
       std::lock_guard lk(sync.known_m);
       sync.known_workspaces = std::move(ids);

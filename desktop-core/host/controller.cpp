@@ -20,6 +20,7 @@
 #include "desktop-core/kernel/ui_event.h"
 #include "link/brand.h"
 #include "tavik/link/records.h"
+#include "base/json/member.h"
 
 namespace desktop_core::host {
 
@@ -96,13 +97,6 @@ awaitable<bool> wait_tick(base::Clock& clock, base::Clock::Duration d, base::asy
   co_return co_await asio::co_spawn(strand, wait_tick_inner(clock, d, wake, std::move(token)), asio::use_awaitable);
 }
 
-std::optional<std::string> text_member(const json& v, const char* key) {
-  if (!v.is_object()) return std::nullopt;
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // What a registration reply must carry: the link URL, the pairing code and
 // this computer's id in the space.
 struct Registration {
@@ -111,13 +105,13 @@ struct Registration {
   std::string computer_id;
 };
 Result<Registration> read_registration(const json& reply, std::string_view origin, std::string_view workspace_id) {
-  auto link_url = choose_link_url(text_member(reply, "tavik_url"), origin, workspace_id);
+  auto link_url = choose_link_url(base::json::text_copy(reply, "tavik_url"), origin, workspace_id);
   if (!link_url.ok()) return std::move(link_url).error();
-  auto code = text_member(reply, "code");
+  auto code = base::json::text_copy(reply, "code");
   if (!code || code->empty())
     return Error::with_category(ErrorCategory::kInternal, "missing_pairing_code", "server returned no pairing code",
                                 false);
-  auto cid = text_member(reply, "computer_id");
+  auto cid = base::json::text_copy(reply, "computer_id");
   if (!cid || !validate_workspace_id(*cid).ok())
     return Error::with_category(ErrorCategory::kInternal, "missing_computer_id", "server returned no computer id",
                                 false);
@@ -443,8 +437,8 @@ awaitable<Result<json>> HostController::connect_prompt(std::shared_ptr<scope::Ac
   if (!cached.ok()) co_return std::move(cached).error();
   json name = nullptr;
   for (const auto& w : *cached) {
-    if (text_member(w, "id") != workspace_id) continue;
-    if (auto n = text_member(w, "name")) name = *n;
+    if (base::json::text_copy(w, "id") != workspace_id) continue;
+    if (auto n = base::json::text_copy(w, "name")) name = *n;
     break;
   }
   auto pref = prefs_.get(origin, workspace_id);
@@ -512,7 +506,7 @@ awaitable<Result<HostStatusSnapshot>> HostController::connect_space(std::shared_
   auto cached = co_await scope->store()->cached_workspaces();
   if (!cached.ok()) co_return std::move(cached).error();
   for (const auto& w : *cached) {
-    if (text_member(w, "id") != workspace_id) continue;
+    if (base::json::text_copy(w, "id") != workspace_id) continue;
     const json* can = nullptr;
     if (auto c = w.find("can"); c != w.end() && c->is_object()) can = &*c;
     bool allowed = false;

@@ -5,6 +5,7 @@
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/account_store.h"
 #include "desktop-core/storage/operations.h"
+#include "base/json/member.h"
 
 namespace desktop_core::messages {
 
@@ -38,9 +39,8 @@ std::optional<int64_t> json_i64(const json& v) {
 
 const json& member(const json& v, const char* key) {
   static const json null_value;
-  if (!v.is_object()) return null_value;
-  auto it = v.find(key);
-  return it == v.end() ? null_value : *it;
+  const json* m = base::json::member(v, key);
+  return m ? *m : null_value;
 }
 
 asio::awaitable<std::optional<std::string>> resolve_direct_peer(const Messages& m, std::string workspace_id,

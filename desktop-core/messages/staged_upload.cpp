@@ -4,6 +4,7 @@
 #include "desktop-core/messages/preview.h"
 #include "desktop-core/net/uploads.h"
 #include "desktop-core/kernel/scope.h"
+#include "base/json/member.h"
 
 namespace desktop_core::messages {
 
@@ -11,13 +12,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
-
-std::optional<std::string> text_member(const json& v, const char* name) {
-  if (!v.is_object()) return std::nullopt;
-  auto it = v.find(name);
-  if (it == v.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 }  // namespace
 
@@ -43,10 +37,10 @@ asio::awaitable<void> run_staged_upload(UploadDeps deps, std::shared_ptr<scope::
   auto on_outcome = [scope, area, ids, conv_stream_id](size_t i, net::storage::SlotResult outcome) {
     std::optional<StagedAttachment> still;
     if (outcome) {
-      auto url = text_member(*outcome, "file_url");
+      auto url = base::json::text_copy(*outcome, "file_url");
       std::optional<std::string> preview;
       if (url) preview = media_url(*url);
-      still = area->mark_uploaded(ids[i], text_member(*outcome, "id"), std::move(preview));
+      still = area->mark_uploaded(ids[i], base::json::text_copy(*outcome, "id"), std::move(preview));
     } else {
       warn("desktop_core", "upload failed: {} {}", outcome.error().code, outcome.error().message);
       still = area->mark_upload_failed(ids[i], outcome.error().message);

@@ -4,6 +4,7 @@
 #include "base/json/json.h"
 #include "base/utf8.h"
 #include "desktop-core/storage/operations.h"
+#include "desktop-core/kernel/model/stream_id.h"
 #include "desktop-core/kernel/time.h"
 
 namespace desktop_core::storage {
@@ -38,9 +39,8 @@ void render_node(const nlohmann::json& node, std::vector<std::string>& pieces) {
 }  // namespace
 
 std::string conversation_kind(std::string_view id) {
-  auto colon = id.find(':');
-  if (colon == std::string_view::npos) return "";
-  return std::string(id.substr(0, colon));
+  auto parsed = StreamId::parse(id);
+  return parsed ? std::string(parsed->kind) : std::string();
 }
 
 Op<std::optional<StoredConversation>> read_conversation(Store store, std::string conv) {

@@ -12,6 +12,7 @@
 
 #include "base/shared_lib.h"
 #include "base/utf8.h"
+#include "base/ascii.h"
 
 namespace tavik::agents::icons {
 
@@ -93,13 +94,6 @@ constexpr std::string_view kAttributes[] = {
 
 std::string_view trim(std::string_view s) { return base::utf8::trim(s); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 template <std::size_t N>
 bool listed(const std::string_view (&list)[N], const std::string& name) {
   for (auto n : list)
@@ -110,12 +104,12 @@ bool listed(const std::string_view (&list)[N], const std::string& name) {
 // A reference may only point into the icon itself or be an embedded image.
 bool local_reference(std::string_view v) {
   v = base::utf8::trim(v);
-  return v.starts_with("#") || lower(v.substr(0, 11)) == "data:image/";
+  return v.starts_with("#") || base::ascii::lower(v.substr(0, 11)) == "data:image/";
 }
 
 // Every `url(` in a value names a fragment of the icon.
 bool urls_local(std::string_view v) {
-  std::string l = lower(v);
+  std::string l = base::ascii::lower(v);
   for (std::size_t at = l.find("url("); at != std::string::npos; at = l.find("url(", at + 4)) {
     std::size_t i = at + 4;
     while (i < l.size() && (l[i] == ' ' || l[i] == '\'' || l[i] == '"' || l[i] == '\t')) ++i;
@@ -125,10 +119,10 @@ bool urls_local(std::string_view v) {
 }
 
 bool attribute_ok(xmlAttr* a) {
-  std::string name = lower(reinterpret_cast<const char*>(a->name));
+  std::string name = base::ascii::lower(reinterpret_cast<const char*>(a->name));
   // Only xlink:href and xml:space come with a prefix.
   if (a->ns && a->ns->prefix) {
-    std::string prefix = lower(reinterpret_cast<const char*>(a->ns->prefix));
+    std::string prefix = base::ascii::lower(reinterpret_cast<const char*>(a->ns->prefix));
     if (prefix == "xml") name = "xml:" + name;
     else if (prefix != "xlink" || name != "href") return false;
   }
@@ -149,7 +143,7 @@ bool tree_ok(xmlNode* root) {
     todo.pop_back();
     switch (n->type) {
       case XML_ELEMENT_NODE: {
-        if (!listed(kElements, lower(reinterpret_cast<const char*>(n->name)))) return false;
+        if (!listed(kElements, base::ascii::lower(reinterpret_cast<const char*>(n->name)))) return false;
         for (xmlAttr* a = n->properties; a; a = a->next)
           if (!attribute_ok(a)) return false;
         for (xmlNode* c = n->children; c; c = c->next) todo.push_back(c);
@@ -189,7 +183,7 @@ bool acceptable(std::string_view markup) {
   if (!doc) return false;
   bool ok = !doc->intSubset && !doc->extSubset;
   xmlNode* root = xml->root_element(doc);
-  ok = ok && root && lower(reinterpret_cast<const char*>(root->name)) == "svg";
+  ok = ok && root && base::ascii::lower(reinterpret_cast<const char*>(root->name)) == "svg";
   // Nothing beside the root but comments.
   for (xmlNode* n = doc->children; ok && n; n = n->next)
     if (n != root && n->type != XML_COMMENT_NODE) ok = false;

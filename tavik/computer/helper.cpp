@@ -17,6 +17,7 @@
 #include "tavik/computer/wait.h"
 
 #include "tavik/computer/x11_desktop.h"
+#include "base/json/member.h"
 
 namespace tavik::computer {
 
@@ -27,11 +28,7 @@ namespace {
 
 std::shared_ptr<Desktop> g_desktop;
 
-const json* member(const json& j, const char* k) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(k);
-  return it == j.end() ? nullptr : &*it;
-}
+using base::json::member;
 std::optional<std::string> text_of(const json& j, const char* k) {
   auto m = member(j, k);
   if (m && m->is_string()) return m->get<std::string>();

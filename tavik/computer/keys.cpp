@@ -3,17 +3,12 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "base/ascii.h"
 
 namespace tavik::computer::keys {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::optional<std::uint64_t> modifier(const std::string& w) {
   if (w == "cmd" || w == "command" || w == "meta" || w == "super") return kCommand;
@@ -94,11 +89,11 @@ base::Result<std::vector<Combo>> parse(std::string_view text) {
     if (key.empty()) return base::make_error("missing key in `{}`", combo);
     Combo c;
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-      auto f = modifier(lower(pieces[i]));
+      auto f = modifier(base::ascii::lower(pieces[i]));
       if (!f) return base::make_error("unknown modifier `{}` in `{}` (cmd, shift, ctrl, alt, fn)", pieces[i], combo);
       c.flags |= *f;
     }
-    std::string lk = lower(key);
+    std::string lk = base::ascii::lower(key);
     const Key* found = nullptr;
     for (const auto& k : kKeys)
       if (lk == k.name) found = &k;
