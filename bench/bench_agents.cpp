@@ -34,6 +34,7 @@
 #include "tavik/agents/registry.h"
 #include "tavik/agents/shellenv.h"
 #include "tavik/protocol/event.h"
+#include "bench/memchr_splitter.h"
 
 namespace {
 
@@ -83,25 +84,7 @@ void chunked(const std::string& data, Feed feed) {
   }
 }
 
-// Baseline: memchr over each chunk, gathering the line in one string.
-struct MemchrSplitter {
-  std::string gathered;
-  template <typename Line>
-  void feed(const char* p, size_t n, Line&& on_line) {
-    while (n) {
-      auto* nl = static_cast<const char*>(std::memchr(p, '\n', n));
-      if (!nl) {
-        gathered.append(p, n);
-        return;
-      }
-      gathered.append(p, static_cast<size_t>(nl - p));
-      on_line(gathered);
-      gathered.clear();
-      n -= static_cast<size_t>(nl - p) + 1;
-      p = nl + 1;
-    }
-  }
-};
+using bench::MemchrSplitter;
 
 void BM_FrameReader(benchmark::State& state) {
   const auto& data = mixed_lines();

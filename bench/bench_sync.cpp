@@ -12,6 +12,7 @@
 
 #include "bench/summary.h"
 #include "desktop-core/sync/sse_decoder.h"
+#include "bench/memchr_splitter.h"
 
 namespace {
 
@@ -77,26 +78,7 @@ void BM_SseDecoder(benchmark::State& state) {
   record(state, "decoder");
 }
 
-// The house's memchr line splitter (as in bench_agents): each line gathered
-// into one reused text, the tail carried to the next chunk.
-struct MemchrSplitter {
-  std::string gathered;
-  template <typename Line>
-  void feed(const char* p, size_t n, Line&& on_line) {
-    while (n) {
-      auto* nl = static_cast<const char*>(std::memchr(p, '\n', n));
-      if (!nl) {
-        gathered.append(p, n);
-        return;
-      }
-      gathered.append(p, static_cast<size_t>(nl - p));
-      on_line(gathered);
-      gathered.clear();
-      n -= static_cast<size_t>(nl - p) + 1;
-      p = nl + 1;
-    }
-  }
-};
+using bench::MemchrSplitter;
 
 void BM_MemchrLines(benchmark::State& state) {
   size_t lines = 0;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <system_error>
+#include <vector>
 
 #include "base/home.h"
 
@@ -11,80 +12,95 @@ namespace tavik::agents::install {
 namespace fs = std::filesystem;
 using protocol::InstallInfo;
 
+namespace {
+
+using L = LatestSource;
+
+// One row per agent the host knows how to find, install and update.
+struct Row {
+  std::string_view id;
+  InstallMeta meta;
+};
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> table = {
+      {"claude",
+       {.latest_source = L::NpmPackage,
+        .desktop_apps = {"Claude.app"},
+        .package = "@anthropic-ai/claude-code",
+        .guide = "https://docs.anthropic.com/en/docs/claude-code/setup",
+        .install_command = "curl -fsSL https://claude.ai/install.sh | bash"}},
+      {"codex",
+       {.latest_source = L::NpmPackage,
+        .desktop_apps = {"Codex.app", "ChatGPT.app"},
+        .package = "@openai/codex",
+        .guide = "https://github.com/openai/codex"}},
+      {"gemini",
+       {.latest_source = L::NpmPackage,
+        .package = "@google/gemini-cli",
+        .guide = "https://geminicli.com/docs/get-started/installation/"}},
+      {"antigravity",
+       {.desktop_apps = {"Antigravity.app"}, .guide = "https://antigravity.google/", .update_subcommand = "update"}},
+      {"kiro",
+       {.latest_source = L::JsonManifest,
+        .guide = "https://kiro.dev/docs/cli/installation/",
+        .install_command = "curl -fsSL https://cli.kiro.dev/install | bash",
+        .update_subcommand = "update"}},
+      {"opencode",
+       {.latest_source = L::NpmPackage,
+        .desktop_apps = {"OpenCode.app"},
+        .package = "opencode-ai",
+        .guide = "https://opencode.ai/docs/",
+        .update_subcommand = "upgrade"}},
+      {"kimi",
+       {.desktop_apps = {"Kimi.app"},
+        .guide = "https://github.com/MoonshotAI/kimi-cli",
+        .install_command = "curl -fsSL https://code.kimi.com/install.sh | bash",
+        .update_subcommand = "upgrade"}},
+      {"grok",
+       {.latest_source = L::PlainText,
+        .desktop_apps = {"Grok Bot.app"},
+        .guide = "https://github.com/xai-org/grok-build",
+        .install_command = "curl -fsSL https://x.ai/cli/install.sh | bash"}},
+      {"droid",
+       {.guide = "https://docs.factory.ai/cli/getting-started/quickstart",
+        .install_command = "curl -fsSL https://app.factory.ai/cli | sh"}},
+      {"openclaw",
+       {.latest_source = L::NpmPackage,
+        .desktop_apps = {"OpenClaw.app"},
+        .package = "openclaw",
+        .guide = "https://docs.openclaw.ai/install",
+        .update_subcommand = "update"}},
+      {"hermes",
+       {.latest_source = L::ReleaseRedirect,
+        .repository = "NousResearch/hermes-agent",
+        .desktop_apps = {"Hermes.app"},
+        .guide = "https://hermes-agent.nousresearch.com/docs/getting-started/quickstart",
+        .install_command =
+            "curl -fsSL https://raw.githubusercontent.com/NousResearch/hermes-agent/main/scripts/install.sh | bash",
+        .update_subcommand = "update"}},
+      {"omp",
+       {.latest_source = L::NpmPackage,
+        .package = "@oh-my-pi/pi-coding-agent",
+        .install_command =
+            "curl -fsSL https://raw.githubusercontent.com/can1357/oh-my-pi/main/scripts/install.sh | sh"}},
+      {"cursor",
+       {.latest_source = L::CursorInstaller,
+        .desktop_apps = {"Cursor.app"},
+        .guide = "https://cursor.com/docs/cli/installation",
+        .install_command = "curl -fsSL https://cursor.com/install | bash",
+        .update_subcommand = "update"}},
+      {"pi", {.latest_source = L::NpmPackage, .package = "@earendil-works/pi-coding-agent"}},
+  };
+  return table;
+}
+
+}  // namespace
+
 InstallMeta meta(std::string_view id) {
-  InstallMeta m;
-  if (id == "claude") {
-    m.latest_source = LatestSource::NpmPackage;
-    m.desktop_apps = {"Claude.app"};
-    m.package = "@anthropic-ai/claude-code";
-    m.guide = "https://docs.anthropic.com/en/docs/claude-code/setup";
-    m.install_command = "curl -fsSL https://claude.ai/install.sh | bash";
-  } else if (id == "codex") {
-    m.latest_source = LatestSource::NpmPackage;
-    m.desktop_apps = {"Codex.app", "ChatGPT.app"};
-    m.package = "@openai/codex";
-    m.guide = "https://github.com/openai/codex";
-  } else if (id == "gemini") {
-    m.latest_source = LatestSource::NpmPackage;
-    m.package = "@google/gemini-cli";
-    m.guide = "https://geminicli.com/docs/get-started/installation/";
-  } else if (id == "antigravity") {
-    m.desktop_apps = {"Antigravity.app"};
-    m.guide = "https://antigravity.google/";
-    m.update_subcommand = "update";
-  } else if (id == "kiro") {
-    m.latest_source = LatestSource::JsonManifest;
-    m.guide = "https://kiro.dev/docs/cli/installation/";
-    m.install_command = "curl -fsSL https://cli.kiro.dev/install | bash";
-    m.update_subcommand = "update";
-  } else if (id == "opencode") {
-    m.latest_source = LatestSource::NpmPackage;
-    m.desktop_apps = {"OpenCode.app"};
-    m.package = "opencode-ai";
-    m.guide = "https://opencode.ai/docs/";
-    m.update_subcommand = "upgrade";
-  } else if (id == "kimi") {
-    m.desktop_apps = {"Kimi.app"};
-    m.guide = "https://github.com/MoonshotAI/kimi-cli";
-    m.install_command = "curl -fsSL https://code.kimi.com/install.sh | bash";
-    m.update_subcommand = "upgrade";
-  } else if (id == "grok") {
-    m.latest_source = LatestSource::PlainText;
-    m.desktop_apps = {"Grok Bot.app"};
-    m.guide = "https://github.com/xai-org/grok-build";
-    m.install_command = "curl -fsSL https://x.ai/cli/install.sh | bash";
-  } else if (id == "droid") {
-    m.guide = "https://docs.factory.ai/cli/getting-started/quickstart";
-    m.install_command = "curl -fsSL https://app.factory.ai/cli | sh";
-  } else if (id == "openclaw") {
-    m.latest_source = LatestSource::NpmPackage;
-    m.desktop_apps = {"OpenClaw.app"};
-    m.package = "openclaw";
-    m.guide = "https://docs.openclaw.ai/install";
-    m.update_subcommand = "update";
-  } else if (id == "hermes") {
-    m.latest_source = LatestSource::ReleaseRedirect;
-    m.repository = "NousResearch/hermes-agent";
-    m.desktop_apps = {"Hermes.app"};
-    m.guide = "https://hermes-agent.nousresearch.com/docs/getting-started/quickstart";
-    m.install_command =
-        "curl -fsSL https://raw.githubusercontent.com/NousResearch/hermes-agent/main/scripts/install.sh | bash";
-    m.update_subcommand = "update";
-  } else if (id == "omp") {
-    m.latest_source = LatestSource::NpmPackage;
-    m.package = "@oh-my-pi/pi-coding-agent";
-    m.install_command = "curl -fsSL https://raw.githubusercontent.com/can1357/oh-my-pi/main/scripts/install.sh | sh";
-  } else if (id == "cursor") {
-    m.latest_source = LatestSource::CursorInstaller;
-    m.desktop_apps = {"Cursor.app"};
-    m.guide = "https://cursor.com/docs/cli/installation";
-    m.install_command = "curl -fsSL https://cursor.com/install | bash";
-    m.update_subcommand = "update";
-  } else if (id == "pi") {
-    m.latest_source = LatestSource::NpmPackage;
-    m.package = "@earendil-works/pi-coding-agent";
-  }
-  return m;
+  for (const auto& row : rows())
+    if (row.id == id) return row.meta;
+  return {};
 }
 
 std::string shell_quote(std::string_view text) {
