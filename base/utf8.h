@@ -10,6 +10,8 @@
 //
 // All functions are pure and thread-safe.
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,30 @@ inline constexpr std::string_view kReplacementText = "\xEF\xBF\xBD";
 // The one UTF-8 check of the host: a lead byte C2..F4, then continuation
 // bytes 80..BF, with no overlong form (E0 80..9F, F0 80..8F), no surrogate
 // (ED A0..BF) and nothing past U+10FFFF (F4 90..BF). Every check below follows it.
+
+// True when every byte of `s` is below 0x80: whole words at a time, four
+// independent ones a step, for the hot paths that skip the full check on ASCII.
+inline bool is_ascii(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t acc = 0, a1 = 0, a2 = 0, a3 = 0;
+  for (; n >= 32; p += 32, n -= 32) {
+    uint64_t w[4];
+    std::memcpy(w, p, 32);
+    acc |= w[0];
+    a1 |= w[1];
+    a2 |= w[2];
+    a3 |= w[3];
+  }
+  acc |= a1 | a2 | a3;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    acc |= w;
+  }
+  for (; n > 0; ++p, --n) acc |= static_cast<unsigned char>(*p);
+  return (acc & 0x8080808080808080ull) == 0;
+}
 
 // True when `s` is well-formed UTF-8.
 bool valid(std::string_view s);

@@ -159,3 +159,20 @@ TEST(Utf8, OneRuleForEveryCheck) {
     EXPECT_EQ(open.feed(s.data(), s.size()), c.valid_up_to + c.incomplete_tail == s.size()) << c.what;
   }
 }
+
+// The word-at-a-time ASCII scan sees a high byte wherever it stands: in the
+// four-word steps, the single words or the tail, at every length up to three steps.
+TEST(Utf8, AsciiScanFindsAHighByteAnywhere) {
+  for (size_t n = 0; n <= 100; ++n) {
+    std::string s(n, 'a');
+    EXPECT_TRUE(utf8::is_ascii(s)) << n;
+    for (size_t at = 0; at < n; ++at) {
+      for (char high : {'\x80', '\xff'}) {
+        std::string t = s;
+        t[at] = high;
+        EXPECT_FALSE(utf8::is_ascii(t)) << n << " at " << at;
+      }
+    }
+  }
+  EXPECT_TRUE(utf8::is_ascii(std::string("\x00\x7f", 2)));
+}

@@ -22,28 +22,6 @@ std::string_view trim(std::string_view s, bool is_ascii) {
 }
 
 // Most lines are ASCII: eight bytes at a time before the full check.
-bool ascii(std::string_view s) {
-  const char* p = s.data();
-  size_t n = s.size();
-  uint64_t acc = 0, a1 = 0, a2 = 0, a3 = 0;
-  for (; n >= 32; p += 32, n -= 32) {  // four independent words a step
-    uint64_t w[4];
-    std::memcpy(w, p, 32);
-    acc |= w[0];
-    a1 |= w[1];
-    a2 |= w[2];
-    a3 |= w[3];
-  }
-  acc |= a1 | a2 | a3;
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    acc |= w;
-  }
-  for (; n > 0; ++p, --n) acc |= static_cast<unsigned char>(*p);
-  return (acc & 0x8080808080808080ull) == 0;
-}
-
 // The first line feed in `s` at or after `from`, or npos. `high` is set when a
 // byte from `from` up to it (or to the end) is 0x80 or above: only such a line
 // needs the full UTF-8 check. One pass does both, without a call per line.
@@ -72,7 +50,7 @@ size_t line_end(std::string_view s, size_t from, bool& high) {
 #else
   const void* nl = std::memchr(p + i, '\n', n - i);
   const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - p) : n;
-  if (!ascii(s.substr(i, end - i))) high = true;
+  if (!base::utf8::is_ascii(s.substr(i, end - i))) high = true;
   return nl ? end : std::string_view::npos;
 #endif
 }
@@ -163,7 +141,7 @@ std::span<const SseFrame> SseDecoder::push(std::string_view chunk) {
 
 void SseDecoder::take_line(std::string_view raw, bool known_ascii) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  const bool is_ascii = known_ascii || ascii(raw);
+  const bool is_ascii = known_ascii || base::utf8::is_ascii(raw);
   if (is_ascii || base::utf8::valid(raw)) return take_valid_line(raw, is_ascii);
   const std::string fixed = base::utf8::decode_lossy(raw);
   take_valid_line(fixed, false);

@@ -122,18 +122,6 @@ bool collected(std::string_view line) {
   return false;
 }
 
-bool ascii(std::string_view s) {
-  size_t i = 0;
-  uint64_t acc = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    acc |= w;
-  }
-  for (; i < s.size(); ++i) acc |= static_cast<unsigned char>(s[i]);
-  return (acc & 0x8080808080808080ull) == 0;
-}
-
 // Copies every line (bad UTF-8 replaced, then redacted) into the entry and keeps
 // the last 200 that carry a level marker.
 base::Result<void> collect_error_lines(FdLines& in, EntryBuffer& out, std::deque<std::string>& recent) {
@@ -144,7 +132,7 @@ base::Result<void> collect_error_lines(FdLines& in, EntryBuffer& out, std::deque
     // Most lines are valid and hold nothing to redact: they go in as they are, uncopied.
     std::string_view text = *line;
     std::string owned;
-    if (!ascii(text) && !base::utf8::valid(text)) {
+    if (!base::utf8::is_ascii(text) && !base::utf8::valid(text)) {
       owned = base::utf8::decode_lossy(text);
       text = owned;
     }
