@@ -22,5 +22,5 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-}
 # product artifacts (and their package) are checked in the plain build too.
 NOT_UNDER_ASAN='^(bridge_node_tests|ProductArtifacts)$'
 status=0
-(cd "$OUT" && ctest --no-tests=error --output-on-failure -j"${JOBS:-$(nproc)}" --timeout 900 -E "$NOT_UNDER_ASAN" ${ASAN_CTEST_ARGS:-}) || status=1
+bash scripts/ctest.sh "$OUT" 900 -E "$NOT_UNDER_ASAN" ${ASAN_CTEST_ARGS:-} || status=1
 exit $status

@@ -9,14 +9,25 @@ bash scripts/setup.sh
 bash scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
 export CORVANE_REQUIRE_PREREQUISITES=1
+# Each stage's verdict, and every test that failed, is repeated at the very end.
+export CTEST_REPORT=$(mktemp)
+trap 'rm -f "$CTEST_REPORT"' EXIT
 status=0
-(cd "$BUILD_DIR" && ctest --no-tests=error --output-on-failure -j"${JOBS:-$(nproc)}" --timeout 600) || status=1
-if [ -x scripts/fuzz.sh ]; then
-  bash scripts/fuzz.sh || status=1
-fi
+verdicts=()
+stage() {
+  local name=$1
+  shift
+  if "$@"; then verdicts+=("$name: passed"); else verdicts+=("$name: FAILED"); status=1; fi
+}
+stage "tests" bash scripts/ctest.sh "$BUILD_DIR" 600
+stage "fuzzers" bash scripts/fuzz.sh
 # The same tests again under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/):
 # memory errors, leaks and the compiler's coroutine miscompilations show up as failures.
-bash scripts/sanitize.sh || status=1
+stage "tests under ASan + UBSan" bash scripts/sanitize.sh
 # The threaded suites under ThreadSanitizer (build-tsan/).
-bash scripts/tsan.sh || status=1
+stage "suites under TSan" bash scripts/tsan.sh
+echo
+echo "== test command summary"
+printf '%s\n' "${verdicts[@]}"
+cat "$CTEST_REPORT"
 exit $status
