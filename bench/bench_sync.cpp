@@ -1,5 +1,5 @@
 // The hint stream's event decoder against a bare memchr line splitter: the same
-// stream of hint frames, 64 MiB a pass, cut into the same chunks of 1 to 16 KiB.
+// stream of hint frames, 8 MiB a pass, cut into the same chunks of 1 to 16 KiB.
 //
 // A chunk off the network is decoded right after the socket read copied it, so
 // it is in cache: the stream is a 256 KiB block of frames (it fits in one core's
@@ -25,7 +25,7 @@
 namespace {
 
 constexpr size_t kBlockBytes = size_t{256} << 10;
-constexpr size_t kPasses = 256;  // 64 MiB a pass
+constexpr size_t kPasses = 32;  // 8 MiB a pass: short passes, many pairs
 using Steady = std::chrono::steady_clock;
 
 // Whole frames: the block ends where a frame ends, so it repeats as one stream.
@@ -128,7 +128,7 @@ void BM_SseDecoderAgainstMemchr(benchmark::State& state) {
   state.counters["ratio"] = median(g_ratio);
 }
 
-BENCHMARK(BM_SseDecoderAgainstMemchr)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_SseDecoderAgainstMemchr)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 
 }  // namespace
 
