@@ -141,6 +141,11 @@ int main(int argc, char** argv) {
     double ratio = median(g_ratio);
     std::printf("sse decoder %.0f MB/s, memchr lines %.0f MB/s, ratio %.2f (pairs %.2f to %.2f; goal >= 0.6)\n",
                 ours / 1e6, base / 1e6, ratio, *lo, *hi);
+    // The fastest pass of each: what either does when nothing else runs beside it.
+    double fast_ours = *std::min_element(g_ours.begin(), g_ours.end());
+    double fast_base = *std::min_element(g_base.begin(), g_base.end());
+    std::printf("  fastest passes: decoder %.2f ms, memchr lines %.2f ms, ratio %.2f\n", fast_ours * 1e3,
+                fast_base * 1e3, fast_base / fast_ours);
     bench::summary_row("SSE decoder", bench::fmt_num(ours / 1e6, 0, "MB/s"), bench::fmt_num(base / 1e6, 0, "MB/s memchr"),
                        bench::fmt_num(ratio, 2, "x"), ">= 0.6x", ratio >= 0.6);
   }

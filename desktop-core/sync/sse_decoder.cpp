@@ -170,7 +170,8 @@ void SseDecoder::take_line(std::string_view raw, bool known_ascii) {
   take_valid_line(fixed, false);
 }
 
-void SseDecoder::take_valid_line(std::string_view raw, bool is_ascii) {
+// Inlined into the line loop: the call per line cost an eighth of the decoding.
+[[gnu::always_inline]] inline void SseDecoder::take_valid_line(std::string_view raw, bool is_ascii) {
   if (raw.empty()) {
     // An id seen alone stays for the next frame.
     if (!open_ || (!has_data_ && !std::get_if<SseEvent>(&frames_[used_])->event)) return;
