@@ -330,33 +330,26 @@ void BM_SaveHistory(benchmark::State& state) {
   while (s->history.size() > kEnvelopes) s->history.pop_front();
   persist_pairs(state, "history", env.mgr->history_path(s->meta.id), [&] { env.mgr->save_history(s); });
   state.counters["envelopes"] = static_cast<double>(s->history.size());
-  std::vector<double> text_s, atomic_s;
+  std::vector<double> text_s, atomic_s, fresh_s;
   std::vector<EventEnvelope> all(s->history.begin(), s->history.end());
-  std::vector<double> one_pass_s;
   for (int i = 0; i < 20; ++i) {
+    // The way save_history makes it: one pass into a buffer reserved to the size.
     std::string text;
     auto t0 = Steady::now();
+    text.reserve(g_results["history_bytes"] + 4096);
     protocol::write_history(all, text);
-    one_pass_s.push_back(seconds_since(t0));
-    // The way save_history makes it: envelope by envelope through a scratch buffer.
-    text.clear();
-    t0 = Steady::now();
-    text.push_back('[');
-    std::string one;
-    for (size_t k = 0; k < all.size(); ++k) {
-      if (k) text.push_back(',');
-      one.clear();
-      protocol::serialize_event_envelope(all[k], one);
-      text += one;
-    }
-    text.push_back(']');
     text_s.push_back(seconds_since(t0));
+    // Into a buffer that grows as it goes, for what the reserve saves.
+    std::string grown;
+    t0 = Steady::now();
+    protocol::write_history(all, grown);
+    fresh_s.push_back(seconds_since(t0));
     t0 = Steady::now();
     (void)base::files::write_atomic(env.home / "atomic.json", text);
     atomic_s.push_back(seconds_since(t0));
   }
   g_results["history_text_s"] = median(text_s);
-  g_results["history_one_pass_s"] = median(one_pass_s);
+  g_results["history_grown_s"] = median(fresh_s);
   g_results["history_atomic_s"] = median(atomic_s);
 }
 
@@ -376,11 +369,11 @@ std::string fmt_text_share() {
   return buf;
 }
 
-// The one-pass history writer, for comparison with the per-envelope one.
+// The history text made in a buffer that grows as it goes, beside the reserved one.
 std::string fmt_one_pass() {
-  if (!g_results.count("history_one_pass_s")) return "";
+  if (!g_results.count("history_grown_s")) return "";
   char buf[96];
-  std::snprintf(buf, sizeof buf, " (protocol::write_history in one pass: %.2f ms)", g_results["history_one_pass_s"] * 1e3);
+  std::snprintf(buf, sizeof buf, " (into a buffer that grows instead: %.2f ms)", g_results["history_grown_s"] * 1e3);
   return buf;
 }
 
@@ -410,7 +403,7 @@ int main(int argc, char** argv) {
     if (g_results.count(n + "_text_s"))
       std::printf("  %s %.2f ms%s, atomic replace of the file %.2f ms (%.2fx the bare replace)\n",
                   n == "persist" ? "parts: making the whole text afresh (persist makes only changed records')"
-                                 : "of which: making the text",
+                                 : "of which: making the text, reserved whole",
                   g_results[n + "_text_s"] * 1e3,
                   n == "persist" ? fmt_text_share().c_str() : fmt_one_pass().c_str(),
                   g_results[n + "_atomic_s"] * 1e3, g_results[n + "_atomic_s"] / p);

@@ -154,7 +154,8 @@ struct CompactSink : BlockWriter {
   void end_object() { close('}'); }
   void begin_array() { open('['); }
   void end_array() { close(']'); }
-  void key(std::string_view name) {  // member names are short plain ASCII: one piece
+  // Inlined: the names are constants, so the copy is a few moves rather than a call.
+  [[gnu::always_inline]] void key(std::string_view name) {  // member names are short plain ASCII: one piece
     sep();
     char* p = room(name.size() + 3);
     p[0] = '"';

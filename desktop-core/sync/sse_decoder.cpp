@@ -31,6 +31,14 @@ size_t line_end(std::string_view s, size_t from, bool& high) {
   size_t i = from;
 #if defined(__SSE2__)
   const __m128i lf = _mm_set1_epi8('\n');
+  // 32 bytes a step while no line feed is near: one branch for both halves.
+  for (; i + 32 <= n; i += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(a, lf), _mm_cmpeq_epi8(b, lf));
+    if (_mm_movemask_epi8(ends)) break;  // the 16-byte steps below find it
+    if (_mm_movemask_epi8(_mm_or_si128(a, b))) high = true;
+  }
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     const unsigned top = static_cast<unsigned>(_mm_movemask_epi8(v));
@@ -64,35 +72,50 @@ void keep_small(std::string& s) {
 
 }  // namespace
 
-SseEvent& SseDecoder::next_event() {
+// The event being gathered; a fresh one, cleared but with its slot's memory,
+// when none is open.
+inline SseEvent& SseDecoder::pending() {
+  if (open_) [[likely]]
+    return *std::get_if<SseEvent>(&frames_[used_]);
+  return open_event();
+}
+
+SseEvent& SseDecoder::open_event() {
   if (used_ == frames_.size()) frames_.emplace_back(std::in_place_type<SseEvent>);
-  auto& f = frames_[used_++];
+  auto& f = frames_[used_];
+  open_ = true;
   if (auto* c = std::get_if<SseComment>(&f)) {
     // The slot's text keeps its memory for the event's data.
     std::string keep = std::move(c->text);
-    keep.clear();
     f.emplace<SseEvent>().data = std::move(keep);
   }
-  return std::get<SseEvent>(f);
+  auto& ev = *std::get_if<SseEvent>(&f);
+  ev.data.clear();
+  ev.event.reset();
+  ev.id.reset();
+  return ev;
 }
 
 SseComment& SseDecoder::next_comment() {
-  if (used_ == frames_.size()) frames_.emplace_back(std::in_place_type<SseComment>);
+  // The comment goes before an event still being gathered: that one moves up a slot.
+  if (used_ + open_ >= frames_.size()) frames_.emplace_back(std::in_place_type<SseComment>);
+  if (open_) std::swap(frames_[used_], frames_[used_ + 1]);
   auto& f = frames_[used_++];
   if (auto* e = std::get_if<SseEvent>(&f)) {
     std::string keep = std::move(e->data);
-    keep.clear();
     f.emplace<SseComment>().text = std::move(keep);
   }
-  return std::get<SseComment>(f);
+  return *std::get_if<SseComment>(&f);
 }
 
 std::span<const SseFrame> SseDecoder::push(std::string_view chunk) {
-  // The last push's frames are reused; a large one gives its memory back.
+  // The last push's frames are reused; a large one gives its memory back. An
+  // event still being gathered moves to the first slot.
   for (size_t i = 0; i < used_; ++i) {
     if (auto* e = std::get_if<SseEvent>(&frames_[i])) keep_small(e->data);
     else keep_small(std::get<SseComment>(frames_[i]).text);
   }
+  if (open_ && used_ > 0) std::swap(frames_[0], frames_[used_]);
   used_ = 0;
   if (overflowed_) return {};
   // Lines wholly inside the chunk are read in place; only the tail is kept.
@@ -147,26 +170,14 @@ void SseDecoder::take_line(std::string_view raw, bool known_ascii) {
   take_valid_line(fixed, false);
 }
 
-void SseDecoder::take_valid_line(std::string_view raw, bool is_ascii) {
+// Inlined into the line loop: the call per line cost an eighth of the decoding.
+[[gnu::always_inline]] inline void SseDecoder::take_valid_line(std::string_view raw, bool is_ascii) {
   if (raw.empty()) {
-    if (!has_data_ && !event_) return;  // an id seen alone stays for the next frame
-    // Into the slot's own buffers, which keep their size from the last use.
-    auto& ev = next_event();
-    if (has_data_) {
-      // The gathered lines become the event's data; the slot's old text is
-      // the next gathering's buffer.
-      ev.data.swap(data_);
-      ev.data.pop_back();  // the last line feed joins nothing
-    } else {
-      ev.data.clear();
-    }
-    ev.event.swap(event_);
-    ev.id.swap(id_);
-    data_.clear();
-    keep_small(data_);
+    // An id seen alone stays for the next frame.
+    if (!open_ || (!has_data_ && !std::get_if<SseEvent>(&frames_[used_])->event)) return;
+    ++used_;
+    open_ = false;
     has_data_ = false;
-    event_.reset();
-    id_.reset();
     return;
   }
   if (raw.front() == ':') {
@@ -198,23 +209,32 @@ void SseDecoder::take_valid_line(std::string_view raw, bool is_ascii) {
   }
   if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   switch (field) {
-    case Field::kData:
-      if (data_.size() + value.size() + 1 > kMaxFrameBytes) {
+    case Field::kData: {
+      // As if each line were kept with a line feed after it, the last one dropped at the dispatch.
+      auto& ev = pending();
+      if ((has_data_ ? ev.data.size() + 1 : 0) + value.size() + 1 > kMaxFrameBytes) {
         overflowed_ = true;
         return;
       }
-      data_.append(value);
-      data_.push_back('\n');
+      if (has_data_) ev.data.push_back('\n');
+      ev.data.append(value);
       has_data_ = true;
       break;
-    case Field::kEvent:
-      event_.emplace(value);
+    }
+    case Field::kEvent: {
+      auto& e = pending().event;
+      if (e) e->assign(value);
+      else e.emplace(value);
       break;
+    }
     case Field::kId: {
       // Ids are short: a plain loop beats a call per line.
       bool nul = false;
       for (char c : value) nul |= c == '\0';
-      if (!nul) id_.emplace(value);
+      if (nul) break;
+      auto& id = pending().id;
+      if (id) id->assign(value);
+      else id.emplace(value);
       break;
     }
     case Field::kOther:

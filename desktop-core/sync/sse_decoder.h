@@ -47,15 +47,17 @@ class SseDecoder {
  private:
   void take_line(std::string_view raw, bool known_ascii);
   void take_valid_line(std::string_view line, bool is_ascii);
-  SseEvent& next_event();
+  SseEvent& pending();
+  SseEvent& open_event();
   SseComment& next_comment();
 
   std::string buffer_;  // an unended line carried to the next chunk
-  std::string data_;    // the data lines so far, each followed by a line feed
-  bool has_data_ = false;
-  std::optional<std::string> event_;
-  std::optional<std::string> id_;
   bool overflowed_ = false;
+  // The event being gathered is built in place, in the slot after the frames
+  // done (`frames_[used_]`), so a dispatch only counts it; `open_` says the
+  // slot holds one. Its data lines are joined as they come.
+  bool open_ = false;
+  bool has_data_ = false;
   std::vector<SseFrame> frames_;
   size_t used_ = 0;
 };

@@ -69,15 +69,16 @@ nlohmann::json event_envelopes_to_value(const std::vector<EventEnvelope>& events
 
 template <class Envelopes>
 void write_history(const Envelopes& events, std::string& out) {
-  // The compact text of the list: the array, envelopes joined by commas.
-  out.push_back('[');
-  bool first = true;
+  // The compact text of the list: the array, envelopes joined by commas. One
+  // sink for the whole list, so the text reaches `out` a block at a time rather
+  // than an envelope at a time.
+  json::CompactSink sink(out);
+  sink.begin_array();
   for (const auto& e : events) {
-    if (!first) out.push_back(',');
-    first = false;
-    json::write_compact(out, e);
+    sink.element();
+    json::write_through(sink, e);
   }
-  out.push_back(']');
+  sink.end_array();
 }
 template void write_history(const std::vector<EventEnvelope>&, std::string&);
 template void write_history(const std::deque<EventEnvelope>&, std::string&);

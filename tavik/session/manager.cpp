@@ -483,7 +483,10 @@ void Manager::save_history(const std::shared_ptr<Shared>& s) {
   std::string text;
   {
     std::lock_guard lk(s->history_m);
+    // A little over the last size: a history that grew a few events still fits.
+    text.reserve(s->history_text_bytes + s->history_text_bytes / 8 + 4096);
     protocol::write_history(s->history, text);
+    s->history_text_bytes = text.size();
   }
   std::error_code ec;
   fs::create_directories(opts_.home / "history", ec);

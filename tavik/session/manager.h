@@ -83,6 +83,9 @@ struct Shared {
 
   std::mutex history_m;  // the emit mutex: numbering, storing, broadcasting
   std::deque<EventEnvelope> history;
+  // The size of the history text last saved: the next save reserves it whole
+  // rather than grow (and copy) its buffer a doubling at a time. Under history_m.
+  size_t history_text_bytes = 0;
   std::atomic<uint64_t> seq{0};
   // The numbering's high-water mark: sessions.json holds it as `last_seq`, and
   // no number above it has been given out. `seq_reserve` is what the next

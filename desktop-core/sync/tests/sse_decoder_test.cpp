@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "base/utf8.h"
+
 namespace desktop_core::realtime {
 namespace {
 
@@ -121,6 +125,106 @@ TEST(SseDecoder, ALineOrAnEventOverTheBoundOverflows) {
       EXPECT_EQ(frames, 2000u);
     }
   }
+}
+
+// The decoder's rules written the plain way, line by line over the whole
+// stream: what the decoder must give for any split of the same bytes.
+Frames reference(std::string_view bytes) {
+  Frames out;
+  std::string data;
+  bool has_data = false;
+  std::optional<std::string> event, id;
+  for (size_t nl; (nl = bytes.find('\n')) != std::string_view::npos; bytes.remove_prefix(nl + 1)) {
+    std::string line = base::utf8::decode_lossy(bytes.substr(0, nl));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) {
+      if (has_data || event) out.push_back(SseEvent{data, event, id});
+      if (has_data || event) data.clear(), has_data = false, event.reset(), id.reset();
+      continue;
+    }
+    if (line[0] == ':') {
+      out.push_back(SseComment{std::string(base::utf8::trim(std::string_view(line).substr(1)))});
+      continue;
+    }
+    size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+    if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+    if (name == "data") {
+      if (has_data) data += '\n';
+      data += value;
+      has_data = true;
+    } else if (name == "event") {
+      event = value;
+    } else if (name == "id" && value.find('\0') == std::string::npos) {
+      id = value;
+    }
+  }
+  return out;
+}
+
+// Streams of every kind of line: fields in any order, comments inside events,
+// the three line-end forms, a byte order mark, retry, ids with a NUL, bad UTF-8.
+std::string random_stream(std::mt19937& rng, size_t lines) {
+  static const std::vector<std::string> pieces = {
+      "data: {\"a\":1}", "data:x", "data", "data:  two spaces", "event: status", "event:", "id: 42", "id:",
+      std::string("id: 4\0 2", 8), "retry: 3000", "foo: bar", ": keep-alive", ":", ":\xe2\x80\x83wide\xe2\x80\x83",
+      "\xef\xbb\xbf" "data: after a byte order mark", "data: \xe2\x82\xac euro", "data: bad \xff byte",
+      "data: cut \xe2\x82", "data: a\rb", "", "", "", "data: " + std::string(70, 'y')};
+  static const std::vector<std::string> ends = {"\n", "\r\n", "\n", "\r\r\n"};
+  std::string out;
+  for (size_t i = 0; i < lines; ++i) {
+    out += pieces[rng() % pieces.size()];
+    out += ends[rng() % ends.size()];
+  }
+  return out;
+}
+
+// Frames kept from a run of pushes, as one list.
+Frames push_all(SseDecoder& d, const std::vector<std::string_view>& chunks) {
+  Frames got;
+  for (auto c : chunks)
+    for (auto& f : d.push(c)) got.push_back(f);
+  return got;
+}
+
+TEST(SseDecoder, AgreesWithTheLineByLineRulesOverAnySplit) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    const std::string bytes = random_stream(rng, 1 + rng() % 24);
+    const Frames want = reference(bytes);
+    ASSERT_EQ(decode_all(bytes), want) << "whole, round " << round;
+    // One cut at every byte.
+    for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+      SseDecoder d;
+      std::string_view b = bytes;
+      ASSERT_EQ(push_all(d, {b.substr(0, cut), b.substr(cut)}), want) << "round " << round << " cut " << cut;
+    }
+    // A byte at a time, and random chunks.
+    std::vector<std::string_view> bytewise, chunks;
+    for (size_t i = 0; i < bytes.size(); ++i) bytewise.push_back(std::string_view(bytes).substr(i, 1));
+    for (size_t at = 0; at < bytes.size();) {
+      size_t n = std::min<size_t>(1 + rng() % 40, bytes.size() - at);
+      chunks.push_back(std::string_view(bytes).substr(at, n));
+      at += n;
+    }
+    SseDecoder d1, d2;
+    ASSERT_EQ(push_all(d1, bytewise), want) << "bytewise, round " << round;
+    ASSERT_EQ(push_all(d2, chunks), want) << "chunks, round " << round;
+  }
+}
+
+// Each push's frames are its own: a comment between the lines of an event, an
+// event left open at the end of a push and an id carried by a block with no
+// data come out in order, whole, and with nothing of an earlier frame in them.
+TEST(SseDecoder, AnEventGatheredAcrossPushesAndAroundCommentsIsWhole) {
+  SseDecoder d;
+  EXPECT_EQ(copy_frames(d.push("event: a\ndata: 1\n: mid\ndata: 2\n")), Frames{comment("mid")});
+  EXPECT_EQ(copy_frames(d.push(": again\n\nid: 9\n")), (Frames{comment("again"), ev("1\n2", "a")}));
+  EXPECT_EQ(copy_frames(d.push("\n: x\n")), Frames{comment("x")});
+  EXPECT_EQ(copy_frames(d.push("data: long " + std::string(200, 'z') + "\n\nevent: e\n\n")),
+            (Frames{ev("long " + std::string(200, 'z'), std::nullopt, "9"), ev("", "e")}));
+  EXPECT_EQ(copy_frames(d.push("data: 3\n\n")), Frames{ev("3")});
 }
 
 }  // namespace

@@ -428,6 +428,48 @@ TEST_F(SessionTest, WhatTheHistoryStoresReadsBackAtTheNextStart) {
   EXPECT_TRUE(kept_aside(file).empty());
 }
 
+// Each save writes the history as it is now: envelopes changed in place since
+// the last save (a merged delta, an image dropped past the cap), a history that
+// grew far past the last save's size and one that shrank to a few envelopes.
+TEST_F(SessionTest, EverySaveWritesTheHistoryAsItIsNow) {
+  make();
+  auto id = create();
+  auto s = mgr->handle(id)->second.shared;
+  auto file = home / "history" / (id + ".json");
+  auto saved_is_current = [&](const char* what) {
+    SCOPED_TRACE(what);
+    mgr->save_history(s);
+    std::string want;
+    {
+      std::lock_guard lk(s->history_m);
+      protocol::write_history(s->history, want);
+    }
+    EXPECT_EQ(file_text(file), want);
+    auto back = protocol::read_history(file_text(file));
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    std::lock_guard lk(s->history_m);
+    EXPECT_TRUE(std::equal(back->begin(), back->end(), s->history.begin(), s->history.end()));
+  };
+  mgr->emit(s, AgentEvent::TextDelta{"first ", std::nullopt});
+  saved_is_current("one delta");
+  mgr->emit(s, AgentEvent::TextDelta{"merged into the saved one", std::nullopt});
+  saved_is_current("the saved envelope grew in place");
+  const std::string image(4096, 'I');
+  for (int i = 0; i < 40; ++i) {
+    AgentEvent::ToolEnd te;
+    te.call_id = "c" + std::to_string(i);
+    te.ok = true;
+    te.images.push_back(protocol::ToolImage{"image/png", image, false});
+    mgr->emit(s, te);
+  }
+  saved_is_current("many times the last size, older images dropped since");
+  {
+    std::lock_guard lk(s->history_m);
+    while (s->history.size() > 2) s->history.pop_front();
+  }
+  saved_is_current("shrunk to two envelopes");
+}
+
 TEST_F(SessionTest, NumbersGivenOutBeforeACrashAreNotGivenAgain) {
   make();
   // A few events, and more than one block of reserved numbers (stored ahead, in the background).
