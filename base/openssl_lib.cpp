@@ -6,8 +6,9 @@
 // Each function the executable calls is defined here with OpenSSL's own
 // prototype (the headers make a mismatch a compile error) and forwards to the
 // library's. None is exported, so a library loaded later still binds to
-// OpenSSL itself. A new call into OpenSSL from the executable's code fails its
-// link until it is listed here (--as-needed leaves libssl unlinked).
+// OpenSSL itself. A call into OpenSSL that is not listed here makes libssl or
+// libcrypto a needed library of the executable again (--as-needed links them
+// only then), and the idle daemon's end-to-end test sees them mapped.
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
