@@ -534,8 +534,11 @@ long status_field(pid_t pid, const char* name) {
   return -1;
 }
 
-// The daemon with no session, a second after it answered /health: resident
-// memory and threads (the median of the runs). The resident total splits into
+// The daemon with no session, three seconds after it answered /health: past
+// the first call of the host's power monitor (it asks the daemon every two
+// seconds over the local WebSocket), so the figure is the idle state a daemon
+// stays in, not the moment before that code first runs. Resident memory and
+// threads, the median of the runs. The resident total splits into
 // the process's own anonymous pages and mapped file pages (code and read-only
 // data, shared with every process that maps the same files; how many of those
 // one touch maps depends on the page cache's folio sizes, so the total swings
@@ -550,7 +553,7 @@ void BM_IdleMemory(benchmark::State& state) {
   for (auto _ : state) {
     StartedDaemon d(exe, {});
     // Idle: whatever start-up left behind has settled.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     rss.push_back(double(status_field(d.pid, "VmRSS:")) / 1024.0);
     anon.push_back(double(status_field(d.pid, "RssAnon:")) / 1024.0);
     file.push_back(double(status_field(d.pid, "RssFile:")) / 1024.0);
