@@ -606,7 +606,10 @@ TEST_F(DaemonE2E, TakenPortFallsBackUnlessGivenWithFlag) {
   ASSERT_EQ(d.wait_exit(), 1);
   EXPECT_THAT(d.err(), HasSubstr("bind 127.0.0.1:" + std::to_string(port) + ": Address already in use"));
   EXPECT_FALSE(std::filesystem::exists(home.home / "daemon.json"));
-  EXPECT_TRUE(lock_is_free(home));
+  // The login-shell probe's child, forked as the daemon starts, shares the
+  // lock's open file until its exec (or its death with the daemon), a matter
+  // of milliseconds; the daemon itself released it.
+  EXPECT_TRUE(eventually([&] { return lock_is_free(home); }, 2000ms));
 }
 
 TEST_F(DaemonE2E, RestartsCleanlyAfterKill9) {
