@@ -1,6 +1,5 @@
 #include "base/crypto.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
 
@@ -88,8 +87,12 @@ std::string uuid_v4() {
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  // Every byte is read whatever the others hold; the volatile keeps the compiler
+  // from ending the loop early. Written here rather than with CRYPTO_memcmp so a
+  // token check (every local request) does not load OpenSSL.
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 }  // namespace base::crypto

@@ -1,8 +1,9 @@
 #pragma once
-// SHA-256, random bytes, UUID v4 and constant-time comparison, all from OpenSSL.
+// SHA-256 (OpenSSL), random bytes, UUID v4 and constant-time comparison.
 //
-// Random bytes come from OpenSSL's CSPRNG (falling back to getrandom(2)); the
-// process aborts rather than hand out weak randomness.
+// Random bytes come from the kernel (getrandom(2)); the process aborts rather
+// than hand out weak randomness. Only the hashes touch OpenSSL, so a run that
+// hashes nothing never loads or initialises it.
 //
 // Free functions are thread-safe; a `Sha256` object is used by one thread at a time.
 #include <array>

@@ -534,29 +534,40 @@ long status_field(pid_t pid, const char* name) {
   return -1;
 }
 
-// The daemon with no session, a second after it answered /health: resident
-// memory and threads (the median of the runs).
+// The daemon with no session, three seconds after it answered /health: past
+// the first call of the host's power monitor (it asks the daemon every two
+// seconds over the local WebSocket), so the figure is the idle state a daemon
+// stays in, not the moment before that code first runs. Resident memory and
+// threads, the median of the runs. The resident total splits into
+// the process's own anonymous pages and mapped file pages (code and read-only
+// data, shared with every process that maps the same files; how many of those
+// one touch maps depends on the page cache's folio sizes, so the total swings
+// from run to run with the anonymous part steady).
 void BM_IdleMemory(benchmark::State& state) {
   auto exe = host_exe();
   if (!std::filesystem::exists(exe)) {
     state.SkipWithError("corvane-host not built");
     return;
   }
-  std::vector<double> rss, threads;
+  std::vector<double> rss, anon, file, threads;
   for (auto _ : state) {
     StartedDaemon d(exe, {});
     // Idle: whatever start-up left behind has settled.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     rss.push_back(double(status_field(d.pid, "VmRSS:")) / 1024.0);
+    anon.push_back(double(status_field(d.pid, "RssAnon:")) / 1024.0);
+    file.push_back(double(status_field(d.pid, "RssFile:")) / 1024.0);
     threads.push_back(double(status_field(d.pid, "Threads:")));
     if (!d.up) state.SkipWithError("daemon did not answer /health");
   }
-  std::sort(rss.begin(), rss.end());
-  std::sort(threads.begin(), threads.end());
-  state.counters["rss_MiB"] = rss[rss.size() / 2];
-  state.counters["threads"] = threads[threads.size() / 2];
-  g_results["idle_rss_mib"] = rss[rss.size() / 2];
-  g_results["idle_threads"] = threads[threads.size() / 2];
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["rss_MiB"] = g_results["idle_rss_mib"] = median(rss);
+  state.counters["anon_MiB"] = g_results["idle_anon_mib"] = median(anon);
+  state.counters["file_MiB"] = g_results["idle_file_mib"] = median(file);
+  state.counters["threads"] = g_results["idle_threads"] = median(threads);
 }
 BENCHMARK(BM_IdleMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -812,7 +823,9 @@ int main(int argc, char** argv) {
                        "<= 10 ms", g_results["cold_start_ms"] <= 10);
   }
   if (has("idle_rss_mib")) {
-    std::printf("daemon idle, no session: %.1f MiB resident, %.0f threads (goal <= 10 MB)\n", g_results["idle_rss_mib"],
+    std::printf("daemon idle, no session: %.1f MiB resident (%.1f MiB anonymous, %.1f MiB file pages), %.0f threads "
+                "(goal <= 10 MB)\n",
+                g_results["idle_rss_mib"], g_results["idle_anon_mib"], g_results["idle_file_mib"],
                 g_results["idle_threads"]);
     bench::summary_row("daemon resident memory, idle",
                        bench::fmt_num(g_results["idle_rss_mib"], 1, "MiB") + ", " +

@@ -457,10 +457,11 @@ constexpr const char* kHelp = "help";
 
 }  // namespace
 
-CLI::App& Cli::define(CLI::App& root) {
+CLI::App& Cli::define(CLI::App& root, std::string_view only) {
   root.description("Tavik Relay: talk to local coding agents from the CLI or a remote web app");
   root.require_subcommand(1);
   for (const auto& s : tree()) {
+    if (!only.empty() && only != s.name && !(s.hidden_alias && only == s.hidden_alias)) continue;
     auto* sub = root.add_subcommand(s.name, s.about);
     for (const auto& a : s.args) declare(*sub, a);
     if (s.refine) s.refine(*sub);
@@ -485,10 +486,10 @@ base::Result<Cli> Cli::from_matches(const CLI::App& root) {
   return Cli{std::move(cmd)};
 }
 
-std::unique_ptr<CLI::App> command() {
+std::unique_ptr<CLI::App> command(std::string_view only) {
   const auto& brand = tavik::brand::get();
   auto root = std::make_unique<CLI::App>("", "tavik");
-  Cli::define(*root);
+  Cli::define(*root, only);
   root->name(brand.cli_name);
   std::string version = brand.product ? brand.product->version : std::string(base::runner_version());
   root->set_version_flag("-V,--version", brand.cli_name + " " + version, "Print version");
@@ -508,7 +509,12 @@ const CLI::App* known_sub(const CLI::App& app, const std::string& name) {
 }  // namespace
 
 std::variant<Cli, int> parse(const std::vector<std::string>& args, std::string& out, std::string& err) {
-  auto app = command();
+  // A run that names its command (every daemon start) parses against that
+  // command alone: building the whole tree was a tenth of a start's CPU. The
+  // root's help and `help CMD` still see every command.
+  std::string_view only;
+  if (!args.empty() && args.front() != kHelp && row(args.front())) only = args.front();
+  auto app = command(only);
   if (args.empty()) {
     err += app->help();
     return 2;

@@ -183,8 +183,9 @@ inline constexpr const char* kDefaultReleaseUrl = "https://tavik.dev/releases/la
 struct Cli {
   Cmd cmd;
 
-  // Adds the 23 subcommands, their arguments and the root's about text to `root`.
-  static CLI::App& define(CLI::App& root);
+  // Adds the 23 subcommands, their arguments and the root's about text to `root`;
+  // with `only`, just the command of that name (and its hidden twin) besides `help`.
+  static CLI::App& define(CLI::App& root, std::string_view only = {});
   // The record of a parse of the tree `define` declared. Errors (a usage error
   // for the caller): "a subcommand is required but one was not provided",
   // "the subcommand '{}' wasn't recognized", "the following required argument
@@ -192,8 +193,8 @@ struct Cli {
   static base::Result<Cli> from_matches(const CLI::App& root);
 };
 
-// The root command named and versioned for the current brand.
-std::unique_ptr<CLI::App> command();
+// The root command named and versioned for the current brand; `only` as in `define`.
+std::unique_ptr<CLI::App> command(std::string_view only = {});
 
 // Parses `args` (without the program name) against `command()`. On help,
 // version or a usage error the parser's text is written to `out` / `err` and

@@ -6,19 +6,23 @@ namespace tavik::daemon {
 
 struct FeedState {
   std::mutex mu;
+  // Grows with what was published until it holds `capacity` items: an idle
+  // daemon keeps no room for the burst it may never see. Until it is full
+  // nothing has wrapped, so an item's slot is its sequence at every size.
   std::vector<std::shared_ptr<const FeedItem>> ring;
+  std::size_t capacity = 1;
   std::uint64_t head = 0;  // sequence of the next item
   std::vector<EventFeed::Cursor*> cursors;
   bool closed = false;
 };
 
 EventFeed::EventFeed(std::size_t capacity) : state_(std::make_shared<FeedState>()) {
-  state_->ring.resize(std::max<std::size_t>(capacity, 1));
+  state_->capacity = std::max<std::size_t>(capacity, 1);
 }
 
 EventFeed::~EventFeed() { close(); }
 
-std::size_t EventFeed::capacity() const { return state_->ring.size(); }
+std::size_t EventFeed::capacity() const { return state_->capacity; }
 
 std::shared_ptr<EventFeed::Cursor> EventFeed::subscribe(std::function<void()> wake) {
   auto c = std::make_shared<Cursor>();
@@ -40,6 +44,8 @@ void EventFeed::publish(std::shared_ptr<const FeedItem> item) {
     std::lock_guard lock(state_->mu);
     if (state_->closed) return;
     auto& ring = state_->ring;
+    if (state_->head == ring.size() && ring.size() < state_->capacity)
+      ring.resize(std::min(state_->capacity, std::max<std::size_t>(64, ring.size() * 2)));
     ring[state_->head % ring.size()] = std::move(item);
     ++state_->head;
     for (Cursor* c : state_->cursors) {

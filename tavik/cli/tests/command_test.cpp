@@ -224,7 +224,10 @@ TEST(CommandTree, UnexpectedWordsAreListedAsTyped) {
   for (const auto& c : std::vector<Case>{
            {{"sessions", "a", "b", "c"}, "The following arguments were not expected: a b c\n"},
            {{"stop", "now"}, "The following argument was not expected: now\n"},
-           {{"status", "--json", "x", "y"}, "The following arguments were not expected: x y\n"}}) {
+           {{"status", "--json", "x", "y"}, "The following arguments were not expected: x y\n"},
+           // Another command's name or flag after a command is an extra word too.
+           {{"daemon", "status"}, "The following argument was not expected: status\n"},
+           {{"stop", "sessions", "--json"}, "The following arguments were not expected: sessions --json\n"}}) {
     auto o = parse_words(c.words);
     ASSERT_TRUE(std::holds_alternative<int>(o.result)) << c.said;
     EXPECT_EQ(std::get<int>(o.result), 2);

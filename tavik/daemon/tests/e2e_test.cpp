@@ -606,7 +606,10 @@ TEST_F(DaemonE2E, TakenPortFallsBackUnlessGivenWithFlag) {
   ASSERT_EQ(d.wait_exit(), 1);
   EXPECT_THAT(d.err(), HasSubstr("bind 127.0.0.1:" + std::to_string(port) + ": Address already in use"));
   EXPECT_FALSE(std::filesystem::exists(home.home / "daemon.json"));
-  EXPECT_TRUE(lock_is_free(home));
+  // The login-shell probe's child, forked as the daemon starts, shares the
+  // lock's open file until its exec (or its death with the daemon), a matter
+  // of milliseconds; the daemon itself released it.
+  EXPECT_TRUE(eventually([&] { return lock_is_free(home); }, 2000ms));
 }
 
 TEST_F(DaemonE2E, RestartsCleanlyAfterKill9) {
@@ -641,18 +644,33 @@ TEST_F(DaemonE2E, StalePidOfAnotherProgramDoesNotBlockStartUp) {
 }
 
 // An idle daemon maps none of the libraries only some paths need: they load
-// when first used (libcurl, libxml2, Xlib) or live in the computer-use helper
-// (the rest of X11, AT-SPI, glib).
+// when first used (libcurl, libxml2, Xlib, OpenSSL) or live in the computer-use
+// helper (the rest of X11, AT-SPI, glib). A local client's WebSocket upgrade and
+// token check need no OpenSSL; the first hash loads it, and it then works.
 TEST_F(DaemonE2E, AnIdleDaemonMapsOnlyWhatEveryRunNeeds) {
   DaemonProcess d(home);
   ASSERT_TRUE(d.wait_ready()) << d.err();
   auto c = connect(discovery(home));
   ASSERT_TRUE(request(c, "ping").ok());
-  std::string maps = read_file("/proc/" + std::to_string(d.pid()) + "/maps");
-  ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;  // the maps were read
+  auto maps = [&] { return read_file("/proc/" + std::to_string(d.pid()) + "/maps"); };
+  std::string idle = maps();
+  ASSERT_NE(idle.find("libc.so"), std::string::npos) << idle;  // the maps were read
   for (const char* lib : {"libcurl", "libxml2", "libicu", "libX11", "libXtst", "libatspi", "libglib", "libgobject",
-                          "libdbus", "libturbojpeg", "libgnutls", "libnghttp2", "libldap", "libkrb5"})
-    EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+                          "libdbus", "libturbojpeg", "libgnutls", "libnghttp2", "libldap", "libkrb5", "libssl",
+                          "libcrypto"})
+    EXPECT_EQ(idle.find(lib), std::string::npos) << lib;
+
+  // An execution is known by the SHA-256 of its arguments: the same id with
+  // other arguments is refused, which only a working hash can tell.
+  json args = {{"command", "true"}, {"execution_id", "hash-check"}};
+  auto first = request(c, "exec.start", args);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_NE(maps().find("libcrypto.so"), std::string::npos);
+  EXPECT_TRUE(request(c, "exec.start", args).ok());  // the same arguments: the same execution
+  args["command"] = "false";
+  auto other = request(c, "exec.start", args);
+  ASSERT_FALSE(other.ok());
+  EXPECT_THAT(other.error().chain(), HasSubstr("execution_id already used with different arguments"));
 }
 
 // `daemon.json` is written without a sync; what a machine crash can leave of

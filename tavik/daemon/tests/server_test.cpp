@@ -2,6 +2,7 @@
 // test publishes into.
 #include "tavik/daemon/server.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -315,6 +316,52 @@ TEST(EventFeed, LaggingCursorIsToldAndClosed) {
   feed.publish(event("s", 99));
   EXPECT_TRUE(c->drain(got));  // closed: nothing more
   EXPECT_TRUE(got.empty());
+}
+
+// The ring takes room as items come, not for its whole capacity at start, and
+// still keeps exactly `capacity` items: every cursor sees each one once, in
+// order, across every growth step, and one more than the capacity is a loss.
+TEST(EventFeed, RingGrowsWithWhatItKeepsAndStillWrapsAtItsCapacity) {
+  std::size_t before = mallinfo2().uordblks;
+  auto idle = std::make_unique<EventFeed>();
+  EXPECT_LT(mallinfo2().uordblks - before, 16u * 1024);  // eagerly 256 KiB of slots
+  EXPECT_EQ(idle->capacity(), EventFeed::kDefaultCapacity);
+
+  for (std::size_t cap : {1u, 3u, 64u, 65u, 100u, 1000u}) {
+    SCOPED_TRACE(cap);
+    EventFeed feed(cap);
+    std::vector<std::shared_ptr<const FeedItem>> sent;
+    auto whole = feed.subscribe([] {});  // drains once, after `cap` items
+    auto steady = feed.subscribe([] {});  // drains every few items
+    std::shared_ptr<EventFeed::Cursor> late;  // subscribes half-way
+    std::vector<std::shared_ptr<const FeedItem>> got_steady, got_late;
+    for (std::size_t i = 0; i < cap; ++i) {
+      if (i == cap / 2) late = feed.subscribe([] {});
+      sent.push_back(event("s", i));
+      feed.publish(sent.back());
+      if (i % 7 == 0) {
+        ASSERT_TRUE(steady->drain(got_steady));
+      }
+    }
+    std::vector<std::shared_ptr<const FeedItem>> got_whole;
+    ASSERT_TRUE(whole->drain(got_whole));
+    ASSERT_TRUE(steady->drain(got_steady));
+    ASSERT_TRUE(late->drain(got_late));
+    EXPECT_EQ(got_whole, sent);
+    EXPECT_EQ(got_steady, sent);
+    EXPECT_EQ(got_late, std::vector(sent.begin() + static_cast<long>(cap / 2), sent.end()));
+
+    // Full now: the ring wraps; a cursor exactly `cap` behind loses nothing,
+    // one more is told.
+    for (std::size_t i = 0; i < cap; ++i) feed.publish(sent.emplace_back(event("s", cap + i)));
+    got_whole.clear();
+    ASSERT_TRUE(whole->drain(got_whole));
+    EXPECT_EQ(got_whole, std::vector(sent.end() - static_cast<long>(cap), sent.end()));
+    for (std::size_t i = 0; i <= cap; ++i) feed.publish(event("s", 2 * cap + i));
+    got_whole.clear();
+    EXPECT_FALSE(whole->drain(got_whole));
+    EXPECT_TRUE(got_whole.empty());
+  }
 }
 
 }  // namespace
