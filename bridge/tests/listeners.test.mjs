@@ -210,3 +210,82 @@ test('registered listeners keep Node alive; shutdown lets it exit by itself', as
   assert.equal(p.code, 0, p.stderr);
   assert.match(p.stdout, /unknown_query/);
 });
+
+test('listeners that throw, remove themselves or add another mid hand-over get exactly their texts, in order', async () => {
+  // A queue that never fills and slow listeners: each hand-over carries thousands of texts.
+  const code = `${load}
+    const core = await b.createCore('{"inMemory":true}');
+    const busy = (us) => { const end = performance.now() + us / 1000; while (performance.now() < end); };
+    const rev = (t) => Number(/^\\{"rev":(\\d+)/.exec(t)[1]);
+    const full = []; const throwing = []; const leaving = []; const added = [];
+    let thrown = 0; let leftAfter = -1; let addedFrom = -1; let leaveId = 0;
+    core.onEvent((t) => { full.push(rev(t)); busy(20); });
+    core.onEvent((t) => { throwing.push(rev(t)); if (throwing.length % 3 === 0) { thrown++; throw new Error('every third'); } });
+    leaveId = core.onEvent((t) => {
+      leaving.push(rev(t));
+      if (leaving.length === 500) { leftAfter = leaving.length; core.removeEventListener(leaveId); }
+    });
+    core.onEvent((t) => {
+      if (addedFrom >= 0 || full.length < 200) return;
+      addedFrom = rev(t);
+      core.onEvent((u) => added.push(rev(u)));
+    });
+    const run = await b.__benchEvents(core, 3000, 3000, 0);
+    const last = run.firstRev + 2999;
+    let deadline = Date.now() + 60000;
+    while (full[full.length - 1] !== last && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+    deadline = Date.now() + 10000;
+    while (added[added.length - 1] !== last && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+    console.log(JSON.stringify({ firstRev: run.firstRev, full, throwing, thrown, leaving, leftAfter, added, addedFrom }));
+    await core.shutdown();
+  `;
+  const r = await runChild(code, { env: { CORVANE_BRIDGE_LISTENER_QUEUE: '100000' }, timeoutMs: 90000 });
+  assert.equal(r.code, 0, r.stderr);
+  const out = lastJsonLine(r.stdout);
+  const every = Array.from({ length: 3000 }, (_, i) => out.firstRev + i);
+  assert.deepEqual(out.full, every);
+  // A throw is logged and ends only that call.
+  assert.deepEqual(out.throwing, every);
+  assert.equal(out.thrown, 1000);
+  assert.match(r.stderr, /an event listener threw: Error: every third/);
+  // Removed in its 500th call: never called again, though its hand-over held more.
+  assert.equal(out.leftAfter, 500);
+  assert.deepEqual(out.leaving, every.slice(0, 500));
+  // Added mid hand-over: every event from some point after it was added, none skipped.
+  assert.ok(out.added.length > 0, 'the added listener got nothing');
+  assert.ok(out.added[0] > out.addedFrom, `added at ${out.addedFrom}, first got ${out.added[0]}`);
+  assert.deepEqual(out.added, every.slice(every.indexOf(out.added[0])));
+});
+
+test('a long burst is handed over in slices: timers and immediates run before it ends', async () => {
+  const code = `${load}
+    const core = await b.createCore('{"inMemory":true}');
+    const busy = (us) => { const end = performance.now() + us / 1000; while (performance.now() < end); };
+    // Calls since the event loop last got a turn, and the most seen in a row.
+    let since = 0; let most = 0; let spinning = true;
+    const spin = () => { since = 0; if (spinning) setImmediate(spin); };
+    setImmediate(spin);
+    const counts = [0, 0, 0, 0];
+    let timerAt = -1;
+    counts.forEach((_, l) => core.onEvent(() => {
+      busy(20);
+      counts[l]++;
+      most = Math.max(most, ++since);
+      if (l === 0 && counts[0] === 1000) setTimeout(() => { timerAt = counts[0]; }, 0);
+    }));
+    await b.__benchEvents(core, 3000, 3000, 0);
+    const deadline = Date.now() + 60000;
+    while (counts.some((c) => c < 3000) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+    spinning = false;
+    console.log(JSON.stringify({ counts, most, timerAt }));
+    await core.shutdown();
+  `;
+  const r = await runChild(code, { env: { CORVANE_BRIDGE_LISTENER_QUEUE: '100000' }, timeoutMs: 90000 });
+  assert.equal(r.code, 0, r.stderr);
+  const out = lastJsonLine(r.stdout);
+  assert.deepEqual(out.counts, [3000, 3000, 3000, 3000]);
+  // 12,000 calls of at least 20 µs each: one hand-over of them all would hold the
+  // thread for a quarter of a second; a slice holds it a few milliseconds.
+  assert.ok(out.most <= 1000, `${out.most} listener calls without a turn of the event loop`);
+  assert.ok(out.timerAt >= 1000 && out.timerAt < 3000, `the timer ran after ${out.timerAt} of 3000 texts`);
+});
