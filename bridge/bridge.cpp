@@ -525,11 +525,11 @@ void pump(napi_env env, EventHub& hub) {
   napi_value deliver = ref_value(env, hub.deliver);
   napi_value recv = js::undefined(env);
   const auto start = std::chrono::steady_clock::now();
-  for (;;) {
+  for (bool first = true;; first = false) {
+    const double spent = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!first && spent >= kSliceMs) break;
     if (!hub.current && !start_delivery(env, hub)) break;
     if (!hub.current) continue;  // nothing to call in what was taken
-    const double spent = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (spent >= kSliceMs) break;
     auto& d = *hub.current;
     std::array<napi_value, 5> args{ref_value(env, d.fns), ref_value(env, d.strings), ref_value(env, d.plan),
                                    js::number(env, d.at), js::number(env, kSliceMs - spent)};
