@@ -1,8 +1,9 @@
 // 100k UI events over 50 and 5,000 topics into 1, 4 and 16 JavaScript
 // listeners, against plain C++ counting listeners on the same forwarder in the
 // same process: delivered/sent, p99 send-to-listener latency and, for the
-// JavaScript runs, the event loop's p99 delay and the share of the run the
-// JavaScript thread was busy.
+// JavaScript runs, the event loop's p99 delay, the share of the run the
+// JavaScript thread was busy and the CPU time it used (which, unlike the busy
+// share, does not count the time the thread waited for a core).
 //   node bench/bridge_events.mjs <corvane_bridge_test.node, the module with its test hooks> [events]
 // The forwarder keeps the newest item per topic and kind in each batch, so
 // delivered/sent falls with fewer topics for both; the ratio column compares
@@ -25,6 +26,12 @@ const bridge = createRequire(import.meta.url)(path.resolve(bridgePath));
 if (typeof bridge.__benchEvents !== 'function') {
   console.error('the module has no benchmark hook: give it corvane_bridge_test.node');
   process.exit(2);
+}
+
+// The CPU time of the calling thread in ms, from /proc.
+function threadCpuMs() {
+  const fields = fs.readFileSync('/proc/thread-self/stat', 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) * 1000 / 100;
 }
 
 function p99(values) {
@@ -75,7 +82,9 @@ async function jsRun(core, topics, listeners) {
   const loop = monitorEventLoopDelay({ resolution: 1 });
   loop.enable();
   const busy0 = performance.eventLoopUtilization();
+  const cpu0 = threadCpuMs();
   const run = await bridge.__benchEvents(core, events, topics, 0);
+  const cpuMs = threadCpuMs() - cpu0;
   const busy = performance.eventLoopUtilization(busy0).utilization;
   loop.disable();
   for (const id of ids) core.removeEventListener(id);
@@ -84,7 +93,7 @@ async function jsRun(core, topics, listeners) {
   const all = latencies(run, concat(got.map((g) => g.revs.subarray(0, g.n))), concat(got.map((g) => g.ats.subarray(0, g.n))));
   const delivered = all.lat.length;
   return { share: delivered / (events * listeners), p99us: p99(all.lat), loopP99ms: loop.percentile(99) / 1e6,
-           busy, resyncs: all.resyncs };
+           busy, cpuMs, resyncs: all.resyncs };
 }
 
 async function countingRun(core, topics, listeners) {
@@ -96,13 +105,13 @@ async function countingRun(core, topics, listeners) {
 const core = await bridge.createCore('{"inMemory":true}');
 await jsRun(core, 50, 1);  // warm-up
 console.log(`events ${events}`);
-console.log('topics  listeners  js_delivered/sent  js_p99_us  loop_p99_ms  js_busy  counting_delivered/sent  counting_p99_us  ratio');
+console.log('topics  listeners  js_delivered/sent  js_p99_us  loop_p99_ms  js_busy  js_cpu_ms  counting_delivered/sent  counting_p99_us  ratio');
 for (const topics of [50, 5000]) {
   for (const listeners of [1, 4, 16]) {
     const c = await countingRun(core, topics, listeners);
     const j = await jsRun(core, topics, listeners);
     console.log(`${String(topics).padStart(6)}  ${String(listeners).padStart(9)}  ${j.share.toFixed(4).padStart(17)}  ` +
-                `${j.p99us.toFixed(0).padStart(9)}  ${j.loopP99ms.toFixed(1).padStart(11)}  ${j.busy.toFixed(2).padStart(7)}  ` +
+                `${j.p99us.toFixed(0).padStart(9)}  ${j.loopP99ms.toFixed(1).padStart(11)}  ${j.busy.toFixed(2).padStart(7)}  ${j.cpuMs.toFixed(0).padStart(9)}  ` +
                 `${c.share.toFixed(4).padStart(23)}  ${c.p99us.toFixed(0).padStart(15)}  ${(j.share / c.share).toFixed(2)}`);
     if (topics === 5000 && listeners === 16) {
       // The summary table of scripts/bench.sh.

@@ -5,7 +5,8 @@
 // come back only through thread-safe functions: one per environment settles
 // promises (referenced only while some are pending, so an idle module never
 // keeps Node alive), and one carries the events of all its listeners, each
-// through the listener's own bounded queue.
+// through the listener's own bounded queue, to a small JavaScript loop that
+// calls them a few milliseconds a turn.
 #include <node_api.h>
 
 #include <algorithm>
