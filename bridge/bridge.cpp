@@ -253,8 +253,7 @@ struct EventHub : std::enable_shared_from_this<EventHub> {
   // JavaScript thread: a removed listener is not called again, not even
   // with what the current hand-over still holds for it.
   void forget(napi_env env, ListenerQueue& q) {
-    if (q.fn) napi_delete_reference(env, q.fn);
-    q.fn = nullptr;
+    drop(env, q.fn);
     if (!current) return;
     for (size_t l = 0; l < current->queues.size(); ++l) {
       if (current->queues[l].get() != &q) continue;
@@ -263,15 +262,18 @@ struct EventHub : std::enable_shared_from_this<EventHub> {
         napi_set_element(env, fns, uint32_t(l), js::undefined(env));
     }
   }
-  void drop_refs(napi_env env) {
-    for (napi_ref* r : {&deliver, &resume, &set_immediate}) {
-      if (*r) napi_delete_reference(env, *r);
-      *r = nullptr;
-    }
+  void end_delivery(napi_env env) {
     if (!current) return;
-    for (napi_ref* r : {&current->fns, &current->strings, &current->plan})
-      if (*r) napi_delete_reference(env, *r);
+    for (napi_ref* r : {&current->fns, &current->strings, &current->plan}) drop(env, *r);
     current.reset();
+  }
+  void drop_refs(napi_env env) {
+    for (napi_ref* r : {&deliver, &resume, &set_immediate}) drop(env, *r);
+    end_delivery(env);
+  }
+  static void drop(napi_env env, napi_ref& r) {
+    if (r) napi_delete_reference(env, r);
+    r = nullptr;
   }
 };
 
@@ -427,11 +429,6 @@ napi_value ref_value(napi_env env, napi_ref ref) {
   return ref && napi_get_reference_value(env, ref, &v) == napi_ok ? v : nullptr;
 }
 
-void drop_ref(napi_env env, napi_ref& ref) {
-  if (ref) napi_delete_reference(env, ref);
-  ref = nullptr;
-}
-
 // Takes every waiting listener's texts and makes them the current delivery:
 // the listeners' functions, one string per distinct text and the plan, a few
 // dozen texts to each listener in turn, so an event reaches all the listeners
@@ -496,9 +493,7 @@ bool start_delivery(napi_env env, EventHub& hub) {
       d.end = uint32_t(pairs * 2);
       hub.current = std::move(d);
     } else {
-      drop_ref(env, d.fns);
-      drop_ref(env, d.strings);
-      drop_ref(env, d.plan);
+      for (napi_ref* r : {&d.fns, &d.strings, &d.plan}) EventHub::drop(env, *r);
     }
     napi_close_handle_scope(env, scope);
   }
@@ -508,14 +503,6 @@ bool start_delivery(napi_env env, EventHub& hub) {
     t.queue->drop_fn_if_done(env);
   }
   return true;
-}
-
-void end_delivery(napi_env env, EventHub& hub) {
-  if (!hub.current) return;
-  drop_ref(env, hub.current->fns);
-  drop_ref(env, hub.current->strings);
-  drop_ref(env, hub.current->plan);
-  hub.current.reset();
 }
 
 // One turn's share of the hand-overs: slices of the current one and the next
@@ -541,7 +528,7 @@ void pump(napi_env env, EventHub& hub) {
     if (s == napi_ok) napi_get_value_uint32(env, reached, &at);
     else if (s == napi_pending_exception) log_pending_throw(env);  // the loop itself failed: this delivery is dropped
     d.at = std::max(d.at, std::min(at, d.end));
-    if (s != napi_ok || d.at >= d.end) end_delivery(env, hub);
+    if (s != napi_ok || d.at >= d.end) hub.end_delivery(env);
     else break;  // its budget is spent
   }
   napi_value later = ref_value(env, hub.set_immediate);
