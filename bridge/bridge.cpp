@@ -240,10 +240,14 @@ struct EventHub : std::enable_shared_from_this<EventHub> {
     std::vector<std::shared_ptr<ListenerQueue>> queues;  // by index in `fns`
     napi_ref fns = nullptr;
     napi_ref strings = nullptr;
-    napi_ref plan = nullptr;
-    uint32_t at = 0;   // the next pair in `plan`
+    uint32_t at = 0;   // the next pair in the plan
     uint32_t end = 0;
   };
+  // The plans' one buffer, kept from one hand-over to the next: a buffer each
+  // would count as outside memory and bring on full collections.
+  napi_ref plan = nullptr;
+  uint32_t* plan_data = nullptr;
+  size_t plan_room = 0;  // in entries
   std::optional<Delivery> current;
   bool resuming = false;  // a later turn is scheduled and takes what waits
   napi_ref deliver = nullptr;
@@ -264,11 +268,11 @@ struct EventHub : std::enable_shared_from_this<EventHub> {
   }
   void end_delivery(napi_env env) {
     if (!current) return;
-    for (napi_ref* r : {&current->fns, &current->strings, &current->plan}) drop(env, *r);
+    for (napi_ref* r : {&current->fns, &current->strings}) drop(env, *r);
     current.reset();
   }
   void drop_refs(napi_env env) {
-    for (napi_ref* r : {&deliver, &resume, &set_immediate}) drop(env, *r);
+    for (napi_ref* r : {&deliver, &resume, &set_immediate, &plan}) drop(env, *r);
     end_delivery(env);
   }
   static void drop(napi_env env, napi_ref& r) {
@@ -375,9 +379,8 @@ class SharedStrings {
 constexpr std::string_view kDeliverSource = R"js((function (onThrow) {
   'use strict';
   const perf = performance;
-  return function deliver(fns, strings, plan, from, budgetMs) {
+  return function deliver(fns, strings, plan, from, to, budgetMs) {
     const until = perf.now() + budgetMs;
-    const to = plan.length;
     let i = from;
     while (i < to) {
       const fn = fns[plan[i]];
@@ -429,6 +432,24 @@ napi_value ref_value(napi_env env, napi_ref ref) {
   return ref && napi_get_reference_value(env, ref, &v) == napi_ok ? v : nullptr;
 }
 
+// Room in the plans' buffer for `entries`, grown by doubling; its old contents are not kept.
+bool plan_room_for(napi_env env, EventHub& hub, size_t entries) {
+  if (entries <= hub.plan_room) return true;
+  const size_t room = std::bit_ceil(std::max<size_t>(entries, 4096));
+  napi_value buffer = nullptr, plan = nullptr;
+  void* data = nullptr;
+  napi_ref ref = nullptr;
+  if (napi_create_arraybuffer(env, room * sizeof(uint32_t), &data, &buffer) != napi_ok ||
+      napi_create_typedarray(env, napi_uint32_array, room, buffer, 0, &plan) != napi_ok ||
+      napi_create_reference(env, plan, 1, &ref) != napi_ok)
+    return false;
+  EventHub::drop(env, hub.plan);
+  hub.plan = ref;
+  hub.plan_data = static_cast<uint32_t*>(data);
+  hub.plan_room = room;
+  return true;
+}
+
 // Takes every waiting listener's texts and makes them the current delivery:
 // the listeners' functions, one string per distinct text and the plan, a few
 // dozen texts to each listener in turn, so an event reaches all the listeners
@@ -455,11 +476,9 @@ bool start_delivery(napi_env env, EventHub& hub) {
   napi_handle_scope scope = nullptr;
   if (total > 0 && napi_open_handle_scope(env, &scope) == napi_ok) {
     EventHub::Delivery d;
-    napi_value fns = nullptr, strings = nullptr, buffer = nullptr, plan = nullptr;
-    void* data = nullptr;
+    napi_value fns = nullptr, strings = nullptr;
     bool ok = napi_create_array_with_length(env, taken.size(), &fns) == napi_ok &&
-              napi_create_array(env, &strings) == napi_ok &&
-              napi_create_arraybuffer(env, total * 2 * sizeof(uint32_t), &data, &buffer) == napi_ok;
+              napi_create_array(env, &strings) == napi_ok && plan_room_for(env, hub, total * 2);
     for (size_t l = 0; ok && l < taken.size(); ++l) {
       napi_value fn = ref_value(env, taken[l].queue->fn);
       ok = fn && napi_set_element(env, fns, uint32_t(l), fn) == napi_ok;
@@ -468,7 +487,7 @@ bool start_delivery(napi_env env, EventHub& hub) {
     size_t pairs = 0;
     if (ok) {
       constexpr size_t kPerTurn = 64;
-      auto* out = static_cast<uint32_t*>(data);
+      uint32_t* out = hub.plan_data;
       SharedStrings made(env, strings, total);
       size_t longest = 0;
       for (const auto& t : taken) longest = std::max(longest, t.texts.size());
@@ -484,16 +503,14 @@ bool start_delivery(napi_env env, EventHub& hub) {
           }
         }
       }
-      ok = pairs > 0 && napi_create_typedarray(env, napi_uint32_array, pairs * 2, buffer, 0, &plan) == napi_ok &&
-           napi_create_reference(env, fns, 1, &d.fns) == napi_ok &&
-           napi_create_reference(env, strings, 1, &d.strings) == napi_ok &&
-           napi_create_reference(env, plan, 1, &d.plan) == napi_ok;
+      ok = pairs > 0 && napi_create_reference(env, fns, 1, &d.fns) == napi_ok &&
+           napi_create_reference(env, strings, 1, &d.strings) == napi_ok;
     }
     if (ok) {
       d.end = uint32_t(pairs * 2);
       hub.current = std::move(d);
     } else {
-      for (napi_ref* r : {&d.fns, &d.strings, &d.plan}) EventHub::drop(env, *r);
+      for (napi_ref* r : {&d.fns, &d.strings}) EventHub::drop(env, *r);
     }
     napi_close_handle_scope(env, scope);
   }
@@ -519,8 +536,8 @@ void pump(napi_env env, EventHub& hub) {
     if (!hub.current && !start_delivery(env, hub)) break;
     if (!hub.current) continue;  // nothing to call in what was taken
     auto& d = *hub.current;
-    std::array<napi_value, 5> args{ref_value(env, d.fns), ref_value(env, d.strings), ref_value(env, d.plan),
-                                   js::number(env, d.at), js::number(env, kSliceMs - spent)};
+    std::array<napi_value, 6> args{ref_value(env, d.fns),   ref_value(env, d.strings), ref_value(env, hub.plan),
+                                   js::number(env, d.at), js::number(env, d.end),     js::number(env, kSliceMs - spent)};
     napi_value reached = nullptr;
     uint32_t at = d.end;
     napi_status s = deliver ? napi_call_function(env, recv, deliver, args.size(), args.data(), &reached)
