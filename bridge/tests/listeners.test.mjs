@@ -210,3 +210,95 @@ test('registered listeners keep Node alive; shutdown lets it exit by itself', as
   assert.equal(p.code, 0, p.stderr);
   assert.match(p.stdout, /unknown_query/);
 });
+
+// What a child's listeners saw, as event revisions; a resync_required (the
+// forwarder itself may lag on a loaded machine) is kept as -1, and the marker
+// event sent after the burst as 0, so every list ends once the burst is drained.
+const record = `
+  const busy = (us) => { const end = performance.now() + us / 1000; while (performance.now() < end); };
+  const rev = (t) => { const e = JSON.parse(t); return e.kind === 'resync_required' ? -1 : e.kind === 'connectivity_changed' ? 0 : e.rev; };
+  const drained = async (lists) => {
+    await core.networkChanged(false);
+    const deadline = Date.now() + 60000;
+    while (!lists.every((l) => l.includes(0)) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+  };`;
+const burst = (l) => l.filter((r) => r !== 0);
+const clean = (l) => !l.includes(-1);
+
+test('listeners that throw, remove themselves or add another mid hand-over get exactly their texts, in order', async () => {
+  // A queue that never fills and a slow listener: each hand-over carries thousands of texts.
+  const code = `${load}
+    const core = await b.createCore('{"inMemory":true}');
+    ${record}
+    const full = []; const throwing = []; const leaving = []; const added = [];
+    let thrown = 0; let leaveId = 0; let adding = true;
+    core.onEvent((t) => { full.push(rev(t)); busy(20); });
+    core.onEvent((t) => { throwing.push(rev(t)); if (throwing.length % 3 === 0) { thrown++; throw new Error('every third'); } });
+    leaveId = core.onEvent((t) => {
+      leaving.push(rev(t));
+      if (leaving.length === 500) core.removeEventListener(leaveId);
+    });
+    core.onEvent(() => {
+      if (!adding) return;
+      adding = false;
+      core.onEvent((t) => added.push(rev(t)));
+    });
+    const run = await b.__benchEvents(core, 3000, 3000, 0);
+    await drained([full, throwing, added]);
+    console.log(JSON.stringify({ firstRev: run.firstRev, full, throwing, thrown, leaving, added }));
+    await core.shutdown();
+  `;
+  const r = await runChild(code, { env: { CORVANE_BRIDGE_LISTENER_QUEUE: '100000' }, timeoutMs: 90000 });
+  assert.equal(r.code, 0, r.stderr);
+  const out = lastJsonLine(r.stdout);
+  const every = Array.from({ length: 3000 }, (_, i) => out.firstRev + i);
+  for (const l of [out.full, out.throwing, out.leaving, out.added]) {
+    const revs = burst(l).filter((x) => x > 0);
+    revs.forEach((x, i) => assert.ok(i === 0 || x > revs[i - 1], `rev ${x} after ${revs[i - 1]}`));
+  }
+  if (clean(out.full)) assert.deepEqual(burst(out.full), every);
+  // A throw is logged and ends only that call.
+  if (clean(out.throwing)) assert.deepEqual(burst(out.throwing), every);
+  assert.equal(out.thrown, Math.floor(out.throwing.length / 3));
+  assert.match(r.stderr, /an event listener threw: Error: every third/);
+  // Removed in its 500th call: never called again, though its hand-over held more.
+  assert.equal(out.leaving.length, 500);
+  if (clean(out.leaving)) assert.deepEqual(out.leaving, every.slice(0, 500));
+  // Added mid hand-over: every event from some point after it was added, none skipped.
+  assert.equal(out.added[out.added.length - 1], 0);
+  if (clean(out.added) && burst(out.added).length > 0)
+    assert.deepEqual(burst(out.added), every.slice(every.indexOf(out.added[0])));
+});
+
+test('a long burst is handed over in slices: timers and immediates run before it ends', async () => {
+  const code = `${load}
+    const core = await b.createCore('{"inMemory":true}');
+    ${record}
+    // Calls since the event loop last got a turn, and the most seen in a row.
+    let since = 0; let most = 0; let spinning = true;
+    const spin = () => { since = 0; if (spinning) setImmediate(spin); };
+    setImmediate(spin);
+    const got = [[], [], [], []];
+    let timerAt = -1;
+    got.forEach((g, l) => core.onEvent((t) => {
+      busy(20);
+      g.push(rev(t));
+      most = Math.max(most, ++since);
+      if (l === 0 && g.length === 1000) setTimeout(() => { timerAt = got[0].length; }, 0);
+    }));
+    await b.__benchEvents(core, 3000, 3000, 0);
+    await drained(got);
+    spinning = false;
+    console.log(JSON.stringify({ got, most, timerAt }));
+    await core.shutdown();
+  `;
+  const r = await runChild(code, { env: { CORVANE_BRIDGE_LISTENER_QUEUE: '100000' }, timeoutMs: 90000 });
+  assert.equal(r.code, 0, r.stderr);
+  const out = lastJsonLine(r.stdout);
+  for (const g of out.got) if (clean(g)) assert.equal(burst(g).length, 3000);
+  // 12,000 calls of at least 20 µs each: one hand-over of them all would hold the
+  // thread for a quarter of a second; a slice holds it a few milliseconds.
+  assert.ok(out.most <= 1000, `${out.most} listener calls without a turn of the event loop`);
+  const total = burst(out.got[0]).length;
+  assert.ok(out.timerAt >= 1000 && out.timerAt < total, `the timer ran after ${out.timerAt} of ${total} texts`);
+});
