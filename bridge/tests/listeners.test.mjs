@@ -48,9 +48,11 @@ test('bursts reach every listener whole, in revision order, with the same text f
     for (const t of texts) {
       const e = JSON.parse(t);
       assert.deepEqual(Object.keys(e).sort(), ['kind', 'payload', 'rev', 'topic']);
+      // A resync names the revision the window reads again at, which leads the older
+      // items of its batch; the items themselves keep their order.
+      if (e.kind === 'resync_required') continue;
       assert.ok(e.rev > last, `rev ${e.rev} after ${last}`);
       last = e.rev;
-      if (e.kind === 'resync_required') continue;
       assert.equal(e.topic, `conv:group:t${e.rev - run.firstRev}`);
       const seen = byRev.get(e.rev);
       if (seen === undefined) byRev.set(e.rev, t);
@@ -87,9 +89,9 @@ test('listeners of two cores in one process get only their own core\'s events, w
     let last = -1;
     for (const t of texts) {
       const e = JSON.parse(t);
+      if (e.kind === 'resync_required') continue;
       assert.ok(e.rev > last, `rev ${e.rev} after ${last}`);
       last = e.rev;
-      if (e.kind === 'resync_required') continue;
       const i = e.rev - run.firstRev;
       assert.ok(i >= 0 && i < 3000, `rev ${e.rev} outside its core's run`);
       assert.equal(e.topic, `conv:group:t${i % topics}`);
