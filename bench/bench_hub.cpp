@@ -234,8 +234,10 @@ BENCHMARK_CAPTURE(BM_MachinesOnline, hub_with_page, true, true)->Arg(1000)->Arg(
 // sends the request, the real `corvane-host hub` relays it to a real
 // `corvane-host daemon` linked over WebSocket or HTTP long-poll, and the answer
 // comes back the same way. The baseline, in the same run and alternating request
-// by request, is the same call sent straight to the daemon's `/ws` with the
-// client library. Reports p50/p99 of both and their ratio.
+// by request, is the same call sent straight to the daemon's `/ws` by the same
+// blocking client; the client library's figure is reported beside it (its reader
+// runs on a thread of its own, two wake-ups more per call). Reports p50/p99 and
+// the ratio to the same-client baseline.
 
 namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
@@ -312,19 +314,20 @@ bool http_ok(std::uint16_t port, const std::string& target) {
   }
 }
 
-// The page's socket: blocking, every read bounded by a receive time-out.
+// A blocking WebSocket client, every read bounded by a receive time-out: the
+// page's socket on the hub's `/ws/ui`, or the same client on the daemon's `/ws`.
 struct UiSocket {
   asio::io_context io;
   websocket::stream<tcp::socket> ws{io};
   beast::flat_buffer buf;
   int next = 1;
 
-  UiSocket(std::uint16_t port, const std::string& token) {
+  UiSocket(std::uint16_t port, const std::string& target) {
     ws.next_layer().connect({asio::ip::address_v4::loopback(), port});
     ws.next_layer().set_option(tcp::no_delay(true));
     timeval tv{5, 0};
     ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws.handshake("127.0.0.1", "/ws/ui?token=" + token);
+    ws.handshake("127.0.0.1", target);
     ws.text(true);
   }
   json read() {
@@ -343,11 +346,12 @@ struct UiSocket {
     }
     throw std::runtime_error("no machine came online at the hub");
   }
+  // `machine` empty: a request to the daemon itself.
   json request(const std::string& machine, const std::string& method) {
     std::string id = std::to_string(next++);
-    ws.write(asio::buffer(
-        json{{"type", "request"}, {"id", id}, {"machine_id", machine}, {"method", method}, {"params", json::object()}}
-            .dump()));
+    json req{{"type", "request"}, {"id", id}, {"method", method}, {"params", json::object()}};
+    if (!machine.empty()) req["machine_id"] = machine;
+    ws.write(asio::buffer(req.dump()));
     for (;;) {
       json m = read();
       if (m.is_object() && m.value("type", "") == "response" && m.value("id", "") == id) return m;
@@ -373,7 +377,7 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
   std::filesystem::create_directories(daemon_home);
   std::string token = "bench-hub-token-0123456789abcdef";
   std::string err;
-  std::vector<double> direct_us, hub_us;
+  std::vector<double> client_us, direct_us, hub_us;
   {
     std::uint16_t hub_port = free_port();
     std::string url = "http://127.0.0.1:" + std::to_string(hub_port);
@@ -397,7 +401,7 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (info.is_null()) throw std::runtime_error("daemon did not start");
-        UiSocket ui(hub_port, token);
+        UiSocket ui(hub_port, "/ws/ui?token=" + token);
         std::string machine = ui.wait_machine(std::chrono::seconds(15));
 
         // The client's reader keeps its context busy: run it on a thread of its own.
@@ -431,9 +435,14 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
           }, asio::use_future);
           return f.wait_for(std::chrono::seconds(5)) == std::future_status::ready && f.get();
         };
-        // Warm both paths up before measuring.
+        // The same blocking client as the page's, on the daemon's own `/ws`: the
+        // baseline that differs from the relayed call by the hub alone. The client
+        // library hands each call to its reader thread and back, two more wake-ups.
+        UiSocket raw(port, "/ws?token=" + tavik::client::urlencode(tok));
+        // Warm every path up before measuring.
         for (int i = 0; i < 20; ++i) {
           direct();
+          raw.request("", "session.list");
           ui.request(machine, "session.list");
         }
         for (auto _ : state) {
@@ -441,11 +450,15 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
             auto a = Clock::now();
             if (!direct()) throw std::runtime_error("direct session.list failed");
             auto b = Clock::now();
-            json r = ui.request(machine, "session.list");
+            json s = raw.request("", "session.list");
             auto c = Clock::now();
+            json r = ui.request(machine, "session.list");
+            auto d = Clock::now();
+            if (s.contains("error") && !s["error"].is_null()) throw std::runtime_error("direct: " + s.dump());
             if (r.contains("error") && !r["error"].is_null()) throw std::runtime_error("relayed: " + r.dump());
-            direct_us.push_back(std::chrono::duration<double, std::micro>(b - a).count());
-            hub_us.push_back(std::chrono::duration<double, std::micro>(c - b).count());
+            client_us.push_back(std::chrono::duration<double, std::micro>(b - a).count());
+            direct_us.push_back(std::chrono::duration<double, std::micro>(c - b).count());
+            hub_us.push_back(std::chrono::duration<double, std::micro>(d - c).count());
           }
         }
       } catch (const std::exception& e) {
@@ -465,10 +478,12 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
   state.counters["direct_p99_us"] = d99;
   state.counters["hub_p50_us"] = h50;
   state.counters["hub_p99_us"] = h99;
+  state.counters["client_lib_p50_us"] = pct(client_us, 0.5);
   state.counters["ratio_p50"] = h50 / d50;
   state.counters["ratio_p99"] = h99 / d99;
   g_results["relay_" + transport + "_hub_p50"] = h50;
   g_results["relay_" + transport + "_direct_p50"] = d50;
+  g_results["relay_" + transport + "_client_p50"] = pct(client_us, 0.5);
 }
 BENCHMARK_CAPTURE(BM_SessionListRelay, ws, std::string("ws"))->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SessionListRelay, http, std::string("http"))->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -724,9 +739,11 @@ int main(int argc, char** argv) {
     std::string k = std::string("relay_") + transport;
     if (!has(k + "_hub_p50") || !has(k + "_direct_p50")) continue;
     double h = g_results[k + "_hub_p50"], d = g_results[k + "_direct_p50"], ratio = h / d;
+    double c = g_results[k + "_client_p50"];
     bench::summary_row(std::string("session.list through the hub, ") + name + " p50", bench::fmt_num(h, 0, "us"),
-                       bench::fmt_num(d, 0, "us straight to the daemon"), bench::fmt_num(ratio, 2, "x"),
-                       "<= " + bench::fmt_num(goal, 1, "x"), ratio <= goal);
+                       bench::fmt_num(d, 0, "us straight to the daemon, same client (client library ") +
+                           bench::fmt_num(c, 0, "us") + ", " + bench::fmt_num(h / c, 2, "x") + ")",
+                       bench::fmt_num(ratio, 2, "x"), "<= " + bench::fmt_num(goal, 1, "x"), ratio <= goal);
   }
   if (has("hub_kb_5000") && has("bare_kb_5000")) {
     double h = g_results["hub_kb_5000"], b = g_results["bare_kb_5000"], ratio = h / b;

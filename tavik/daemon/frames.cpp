@@ -121,7 +121,7 @@ std::string response_frame_text(const std::string& id, std::string_view result) 
 std::shared_ptr<const FeedItem> feed_item(const tavik::protocol::EventEnvelope& env) {
   auto item = std::make_shared<FeedItem>();
   item->session_id = env.session_id;
-  item->frame = tavik::protocol::serialize_wire_msg(tavik::protocol::WireMsg(env));
+  tavik::protocol::serialize_event_msg(env, item->frame);
   return item;
 }
 

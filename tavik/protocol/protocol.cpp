@@ -130,6 +130,16 @@ json::Result<size_t> WireMsg::variant_of_tag(std::string_view tag) {
 
 std::string serialize_wire_msg(const WireMsg& msg) { return json::to_compact(msg); }
 void serialize_wire_msg(const WireMsg& msg, std::string& out) { json::write_compact(out, msg); }
+void serialize_event_msg(const EventEnvelope& env, std::string& out) {
+  // The tag first, then the envelope's members: its own '{' becomes the comma.
+  out.append(R"({"type":"event")");
+  std::size_t at = out.size();
+  json::write_compact(out, env);
+  if (out.size() == at + 2)
+    out.erase(at, 1);  // no members: "{}" leaves the closing brace
+  else
+    out[at] = ',';
+}
 
 json::Result<WireMsg> parse_wire_msg(std::string_view text) { return json::read_text<WireMsg>(text); }
 json::Result<WireMsg> read_wire_msg_from_bytes(std::string_view bytes) { return json::read_bytes<WireMsg>(bytes); }

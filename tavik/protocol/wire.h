@@ -70,6 +70,8 @@ inline constexpr std::string_view kWireKinds[] = {"request", "response", "event"
 // Writing cannot fail.
 std::string serialize_wire_msg(const WireMsg& msg);
 void serialize_wire_msg(const WireMsg& msg, std::string& out);
+// The same text as an event's WireMsg, without copying the envelope into one.
+void serialize_event_msg(const EventEnvelope& env, std::string& out);
 
 // Reading: JSON text (WebSocket frames), bytes (HTTP bodies, joined parts), a parsed value
 // (elements of an HTTP batch). Errors of the syntax and tag stage carry a position; errors

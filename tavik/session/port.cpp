@@ -1,5 +1,6 @@
 #include "tavik/session/port.h"
 
+#include "tavik/daemon/frames.h"
 #include "tavik/protocol/wire.h"
 #include "tavik/session/methods.h"
 
@@ -14,11 +15,7 @@ class ManagerPort final : public daemon::SessionsPort {
     m_->add_sink([feed](const std::shared_ptr<const EventEnvelope>& env) {
       auto f = feed.lock();
       if (!f) return;
-      auto item = std::make_shared<daemon::FeedItem>();
-      item->session_id = env->session_id;
-      protocol::WireMsg msg = *env;
-      item->frame = msg.to_json();
-      f->publish(std::move(item));
+      f->publish(daemon::feed_item(*env));
     });
   }
   void load() override { m_->load(); }

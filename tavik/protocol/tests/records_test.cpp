@@ -80,6 +80,10 @@ TEST(Records, EveryRecordRoundTrips) {
     EventEnvelope env{"s", 3, 4, e};
     expect_round_trip(env);
     expect_round_trip(WireMsg(env));
+    // The event's own writer gives the union's bytes, after text already in the buffer too.
+    std::string own = "x";
+    serialize_event_msg(env, own);
+    EXPECT_EQ(own, "x" + serialize_wire_msg(WireMsg(env)));
   }
   expect_round_trip(WireMsg::Request{"1", "m", J::parse(R"({"a":null})")});
   expect_round_trip(WireMsg(WireMsg::Response{"1", J::parse("[null]"), "e"}));
