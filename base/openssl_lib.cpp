@@ -74,6 +74,8 @@
   X(SSL_shutdown, (SSL * s), (s))                                                                        \
   X(SSL_write, (SSL * ssl, const void* buf, int num), (ssl, buf, num))                                   \
   X(TLS_client_method, (void), ())                                                                       \
+  X(TLS_method, (void), ())                                                                              \
+  X(TLS_server_method, (void), ())                                                                       \
   X(X509_STORE_CTX_get_current_cert, (const X509_STORE_CTX* ctx), (ctx))                                 \
   X(X509_STORE_CTX_get_error_depth, (const X509_STORE_CTX* ctx), (ctx))                                  \
   X(X509_STORE_CTX_get_ex_data, (const X509_STORE_CTX* ctx, int idx), (ctx, idx))                        \
