@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +11,16 @@
 
 namespace base {
 namespace asio = boost::asio;
+
+asio::awaitable<bool> Clock::wait_for(Duration d) {
+  bool reached = co_await wait_until(now() + d);
+  co_return reached;
+}
+
+asio::awaitable<void> Clock::sleep_until(TimePoint deadline) {
+  bool reached = co_await wait_until(deadline);  // named: see bound_of in async/timeout.h
+  if (!reached) throw boost::system::system_error(asio::error::operation_aborted);
+}
 
 asio::awaitable<void> Clock::sleep(Duration d) { co_await sleep_until(now() + d); }
 
@@ -25,9 +36,10 @@ int64_t SystemClock::wall_ms() const {
 
 Clock::TimePoint SystemClock::now() const { return std::chrono::steady_clock::now(); }
 
-asio::awaitable<void> SystemClock::sleep_until(TimePoint deadline) {
+asio::awaitable<bool> SystemClock::wait_until(TimePoint deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
 }
 
 namespace {
@@ -173,12 +185,12 @@ void VirtualClock::set_wall_ms(int64_t ms) {
   s_->wall_at_start = ms - std::chrono::duration_cast<std::chrono::milliseconds>(s_->now - s_->start).count();
 }
 
-asio::awaitable<void> VirtualClock::sleep_until(TimePoint deadline) {
+asio::awaitable<bool> VirtualClock::wait_until(TimePoint deadline) {
   auto s = s_;
   std::optional<detail::Waiter> waiter;
   {
     std::lock_guard lk(s->m);
-    if (deadline <= s->now) co_return;
+    if (deadline <= s->now) co_return true;
     waiter.emplace(s->m, std::weak_ptr<void>(s));
     auto it = s->sleepers.emplace(deadline, VirtualSleeper{*waiter, nullptr, 0});
     waiter->set_unlink([st = s.get(), it] {
@@ -188,8 +200,8 @@ asio::awaitable<void> VirtualClock::sleep_until(TimePoint deadline) {
     });
     s->sleepers_changed.notify_all();
   }
-  if (!co_await waiter->wait())
-    throw boost::system::system_error(asio::error::operation_aborted);
+  bool woken = co_await waiter->wait();
+  co_return woken;
 }
 
 void VirtualClock::advance(Duration d) {

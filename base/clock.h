@@ -10,6 +10,9 @@
 // `sleep` / `sleep_until` are Asio awaitables. They support per-operation
 // cancellation (they lose an `||` race or end with their task): a cancelled
 // sleep throws `boost::system::system_error` with `operation_aborted`.
+// `wait_until` / `wait_for` are the same waits reporting a cancellation as
+// false instead: a bound that loses its race every time (a reply came first)
+// then costs no exception.
 //
 // Thread safety: all members of both clocks may be called from any thread.
 #include <chrono>
@@ -40,8 +43,12 @@ class Clock {
   uint64_t epoch_ms() const { return clamp_epoch_ms(wall_ms()); }
   // Monotonic time; only differences are meaningful.
   virtual TimePoint now() const = 0;
-  // Completes at or after `deadline` (at once when it has passed).
-  virtual boost::asio::awaitable<void> sleep_until(TimePoint deadline) = 0;
+  // True at or after `deadline` (at once when it has passed); false when
+  // cancelled first.
+  virtual boost::asio::awaitable<bool> wait_until(TimePoint deadline) = 0;
+  boost::asio::awaitable<bool> wait_for(Duration d);
+  // Completes at or after `deadline`; throws `operation_aborted` when cancelled.
+  boost::asio::awaitable<void> sleep_until(TimePoint deadline);
   boost::asio::awaitable<void> sleep(Duration d);
 
   // A deadline for a task that parks on other wake-ups as well (see
@@ -70,7 +77,7 @@ class SystemClock final : public Clock {
  public:
   int64_t wall_ms() const override;
   TimePoint now() const override;
-  boost::asio::awaitable<void> sleep_until(TimePoint deadline) override;
+  boost::asio::awaitable<bool> wait_until(TimePoint deadline) override;
   std::unique_ptr<Alarm> make_alarm(boost::asio::any_io_executor ex, std::function<void()> fire) override;
 };
 
@@ -83,7 +90,7 @@ class VirtualClock final : public Clock {
 
   int64_t wall_ms() const override;
   TimePoint now() const override;
-  boost::asio::awaitable<void> sleep_until(TimePoint deadline) override;
+  boost::asio::awaitable<bool> wait_until(TimePoint deadline) override;
   std::unique_ptr<Alarm> make_alarm(boost::asio::any_io_executor ex, std::function<void()> fire) override;
 
   // Moves time forward by `d`, waking every sleeper whose deadline is reached,

@@ -21,25 +21,50 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "base/clock.h"
 
 namespace base::async {
 
 namespace detail {
+// The bound of a race. Losing to the operation, the usual case, ends it
+// quietly; only a cancellation from the caller, before the operation finished,
+// throws, as a cancelled sleep does. A bound that lost every call by throwing
+// cost an exception and its unwinding per call.
+inline boost::asio::awaitable<bool> bound_of(Clock& clock, Clock::Duration bound, const bool& op_done) {
+  // Named: g++ 12 destroys an awaitable awaited inside a condition twice.
+  bool reached = co_await clock.wait_for(bound);
+  if (reached) co_return true;
+  if (!op_done) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  co_return false;
+}
+template <typename T>
+boost::asio::awaitable<T> noting_end(boost::asio::awaitable<T> op, bool& done) {
+  T v = co_await std::move(op);
+  done = true;
+  co_return v;
+}
+inline boost::asio::awaitable<void> noting_end(boost::asio::awaitable<void> op, bool& done) {
+  co_await std::move(op);
+  done = true;
+}
+
 template <typename T>
 boost::asio::awaitable<std::optional<T>> race_timeout(Clock& clock, Clock::Duration bound,
                                                       boost::asio::awaitable<T> op) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::exception_ptr first;
+  bool done = false;
   try {
-    auto r = co_await (std::move(op) || clock.sleep(bound));
+    auto r = co_await (noting_end(std::move(op), done) || bound_of(clock, bound, done));
     if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
     co_return std::nullopt;
   } catch (const boost::asio::multiple_exceptions& e) {
@@ -51,8 +76,9 @@ inline boost::asio::awaitable<bool> race_timeout_void(Clock& clock, Clock::Durat
                                                       boost::asio::awaitable<void> op) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::exception_ptr first;
+  bool done = false;
   try {
-    auto r = co_await (std::move(op) || clock.sleep(bound));
+    auto r = co_await (noting_end(std::move(op), done) || bound_of(clock, bound, done));
     co_return r.index() == 0;
   } catch (const boost::asio::multiple_exceptions& e) {
     first = e.first_exception();  // both sides were cancelled: report it as one
