@@ -558,7 +558,11 @@ void BM_IdleMemory(benchmark::State& state) {
     anon.push_back(double(status_field(d.pid, "RssAnon:")) / 1024.0);
     file.push_back(double(status_field(d.pid, "RssFile:")) / 1024.0);
     threads.push_back(double(status_field(d.pid, "Threads:")));
-    if (!d.up) state.SkipWithError("daemon did not answer /health");
+    if (!d.up) {
+      // No figure, so the summary has no row to call met.
+      state.SkipWithError("daemon did not answer /health");
+      return;
+    }
   }
   auto median = [](std::vector<double>& v) {
     std::sort(v.begin(), v.end());

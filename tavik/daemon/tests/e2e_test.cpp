@@ -645,7 +645,7 @@ TEST_F(DaemonE2E, StalePidOfAnotherProgramDoesNotBlockStartUp) {
 
 // An idle daemon maps none of the libraries only some paths need: they load
 // when first used (libcurl, libxml2, Xlib, OpenSSL) or live in the computer-use
-// helper (the rest of X11, AT-SPI, glib). A local client's WebSocket upgrade and
+// helper (the rest of X11, AT-SPI, glib); outside Debug, no shared C++ runtime. A local client's WebSocket upgrade and
 // token check need no OpenSSL; the first hash loads it, and it then works.
 TEST_F(DaemonE2E, AnIdleDaemonMapsOnlyWhatEveryRunNeeds) {
   DaemonProcess d(home);
@@ -659,6 +659,12 @@ TEST_F(DaemonE2E, AnIdleDaemonMapsOnlyWhatEveryRunNeeds) {
                           "libdbus", "libturbojpeg", "libgnutls", "libnghttp2", "libldap", "libkrb5", "libssl",
                           "libcrypto"})
     EXPECT_EQ(idle.find(lib), std::string::npos) << lib;
+  // Outside Debug the executable carries its C++ runtime and Boost parts, and
+  // nothing it maps brings the shared ones back.
+  if (CORVANE_HOST_OWN_RUNTIME) {
+    for (const char* lib : {"libstdc++", "libgcc_s", "libboost", "libfmt"})
+      EXPECT_EQ(idle.find(lib), std::string::npos) << lib;
+  }
 
   // An execution is known by the SHA-256 of its arguments: the same id with
   // other arguments is refused, which only a working hash can tell.
