@@ -126,6 +126,7 @@ struct Attempt {
   }
 
   awaitable<link::LinkError> poll_loop() {
+    auto strand = co_await asio::this_coro::executor;
     for (;;) {
       json body = {{"ack", s.cursor ? json(*s.cursor) : json()}, {"wait_ms", 25000}};
       auto r = co_await http.post_json("/machine/poll", body, kPollTimeout);
@@ -134,6 +135,7 @@ struct Attempt {
       s.hub_max_body.reset();
       if (auto m = size_member(v, "max_body")) s.hub_max_body = clamp_body(*m);
       set_body(kBodyCeiling);
+      bool started = false;
       if (v.is_object() && v.contains("messages") && v["messages"].is_array()) {
         for (const auto& el : v["messages"]) {
           auto msg = protocol::parse_wire_msg(el.dump());
@@ -146,13 +148,17 @@ struct Attempt {
             b = s.seen.begin(req->id);
           }
           if (std::holds_alternative<Seen::New>(b)) {
-            asio::co_spawn(ctx.daemon->ex, request_task(ctx.daemon, ctx.requests, ctx.http, origin, *req), asio::detached);
+            // On this strand, as the WebSocket link's requests run.
+            asio::co_spawn(strand, request_task(ctx.daemon, ctx.requests, ctx.http, origin, *req), asio::detached);
+            started = true;
           } else if (auto* known = std::get_if<WireMsg>(&b)) {
             (void)s.outgoing_tx.send(*known);
           }
         }
       }
       if (auto c = size_member(v, "cursor")) s.cursor = *c;
+      // The requests start first: a quick reply is on its way before the next poll is.
+      if (started) co_await asio::post(strand, asio::use_awaitable);
     }
   }
 
