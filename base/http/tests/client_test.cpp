@@ -302,6 +302,19 @@ TEST(Perform, StopFlagEndsAStalledTransfer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
+// The `i`th short POST of a run beside a long poll; its answer goes to `body`.
+base::http::Request short_post(std::uint16_t port, int i, std::string& body) {
+  base::http::Request req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/send";
+  req.body = "{\"n\":" + std::to_string(i) + "}";
+  req.on_data = [&body](std::string_view piece) -> base::Result<void> {
+    body.append(piece);
+    return {};
+  };
+  return req;
+}
+
 // The long poll of a hub link waits for long while its sends come and go: on
 // a runner they go beside it, every one on the same long-lived thread, and
 // stopping the waiting one ends it.
@@ -321,15 +334,8 @@ TEST(Runner, ShortTransfersPassAStalledOneOnOneThread) {
 
   std::set<std::thread::id> threads;
   for (int i = 0; i < 3; ++i) {
-    base::http::Request req;
-    req.method = "POST";
-    req.url = "http://127.0.0.1:" + std::to_string(server.port) + "/send";
-    req.body = "{\"n\":" + std::to_string(i) + "}";
     std::string body;
-    req.on_data = [&](std::string_view piece) -> base::Result<void> {
-      body.append(piece);
-      return {};
-    };
+    base::http::Request req = short_post(server.port, i, body);
     std::thread::id on;
     Outcome out = run_on(runner, req, nullptr, &on);
     ASSERT_EQ(out.kind, Outcome::Kind::Done) << out.detail;
@@ -347,25 +353,30 @@ TEST(Runner, ShortTransfersPassAStalledOneOnOneThread) {
   ::close(stalled.fd);
 }
 
-// A runner going away ends what it still runs, and every caller hears of it.
+// A runner or a multi handle going away ends what it still runs, and every
+// caller hears of it.
 TEST(Runner, DestructionEndsRunningTransfersAsTimeouts) {
   auto stalled = corvane_testing::listen_loopback();
   ASSERT_GE(stalled.fd, 0);
   base::http::Request req;
   req.url = "http://127.0.0.1:" + std::to_string(stalled.port) + "/";
   req.total_timeout_ms = 120000;
-  std::vector<std::future<Outcome>> ends;
-  {
-    base::http::Runner runner;
-    for (int i = 0; i < 2; ++i) {
-      auto p = std::make_shared<std::promise<Outcome>>();
-      ends.push_back(p->get_future());
-      runner.start(req, nullptr, [p](Outcome o) { p->set_value(std::move(o)); });
+  for (bool multi : {false, true}) {
+    std::vector<std::shared_ptr<std::promise<Outcome>>> ends;
+    for (int i = 0; i < 2; ++i) ends.push_back(std::make_shared<std::promise<Outcome>>());
+    if (multi) {
+      MultiLoop loop;
+      for (auto& p : ends) loop.multi.start(req, nullptr, [p](Outcome o) { p->set_value(std::move(o)); });
+      loop.run_until([] { return false; }, std::chrono::seconds(0));
+    } else {
+      base::http::Runner runner;
+      for (auto& p : ends) runner.start(req, nullptr, [p](Outcome o) { p->set_value(std::move(o)); });
     }
-  }
-  for (auto& f : ends) {
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    EXPECT_EQ(f.get().kind, Outcome::Kind::Timeout);
+    for (auto& p : ends) {
+      auto f = p->get_future();
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "multi " << multi;
+      EXPECT_EQ(f.get().kind, Outcome::Kind::Timeout) << "multi " << multi;
+    }
   }
   ::close(stalled.fd);
 }
@@ -387,15 +398,8 @@ TEST(Multi, ShortTransfersPassAStalledOneOnTheCallersThread) {
   loop.multi.start(waiting, &stop, [&](Outcome o) { waited = std::move(o); });
 
   for (int i = 0; i < 3; ++i) {
-    base::http::Request req;
-    req.method = "POST";
-    req.url = "http://127.0.0.1:" + std::to_string(server.port) + "/send";
-    req.body = "{\"n\":" + std::to_string(i) + "}";
     std::string body;
-    req.on_data = [&](std::string_view piece) -> base::Result<void> {
-      body.append(piece);
-      return {};
-    };
+    base::http::Request req = short_post(server.port, i, body);
     Outcome out = loop.run(req);
     ASSERT_EQ(out.kind, Outcome::Kind::Done) << out.detail;
     EXPECT_EQ(body, "ok");
@@ -420,26 +424,6 @@ TEST(Multi, TheTimeLimitEndsAnUnansweredTransfer) {
   req.total_timeout_ms = 300;
   Outcome out = loop.run(req);
   EXPECT_EQ(out.kind, Outcome::Kind::Timeout) << out.detail;
-  ::close(stalled.fd);
-}
-
-// A multi handle going away ends what it still runs, and every caller hears of it.
-TEST(Multi, DestructionEndsRunningTransfersAsTimeouts) {
-  auto stalled = corvane_testing::listen_loopback();
-  ASSERT_GE(stalled.fd, 0);
-  base::http::Request req;
-  req.url = "http://127.0.0.1:" + std::to_string(stalled.port) + "/";
-  req.total_timeout_ms = 120000;
-  std::vector<std::optional<Outcome>> ends(2);
-  {
-    MultiLoop loop;
-    for (auto& e : ends) loop.multi.start(req, nullptr, [&e](Outcome o) { e = std::move(o); });
-    loop.run_until([] { return false; }, std::chrono::seconds(0));
-  }
-  for (auto& e : ends) {
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->kind, Outcome::Kind::Timeout);
-  }
   ::close(stalled.fd);
 }
 
