@@ -31,6 +31,7 @@ constexpr auto kSendTimeout = 30000ms;
 constexpr auto kPollTimeout = 40000ms;
 constexpr auto kBatchWindow = 50ms;
 constexpr std::uint64_t kHelloBody = 6144;
+constexpr int kReplyTurns = 8;
 
 void err_line(const std::string& line) {
   std::fputs(line.c_str(), stderr);
@@ -57,6 +58,11 @@ bool is_urgent(const WireMsg& m) {
 // One hub request; it belongs to no attempt, so it holds what it needs itself.
 awaitable<void> request_task(std::shared_ptr<daemon::Daemon> d, std::shared_ptr<base::async::Semaphore> slots,
                              std::shared_ptr<State> state, daemon::Origin origin, WireMsg::Request req) {
+  // Counted from the poll answer that brought it until its reply is queued.
+  struct Answered {
+    State& s;
+    ~Answered() { --s.unanswered; }
+  } answered{*state};
   auto permit = co_await slots->acquire();
   std::string id = req.id;
   std::string text = co_await link::serve_request(d, origin, req.id, std::move(req.method), std::move(req.params));
@@ -149,6 +155,7 @@ struct Attempt {
           }
           if (std::holds_alternative<Seen::New>(b)) {
             // On this strand, as the WebSocket link's requests run.
+            ++s.unanswered;
             asio::co_spawn(strand, request_task(ctx.daemon, ctx.requests, ctx.http, origin, *req), asio::detached);
             started = true;
           } else if (auto* known = std::get_if<WireMsg>(&b)) {
@@ -157,8 +164,13 @@ struct Attempt {
         }
       }
       if (auto c = size_member(v, "cursor")) s.cursor = *c;
-      // The requests start first: a quick reply is on its way before the next poll is.
-      if (started) co_await asio::post(strand, asio::use_awaitable);
+      // The requests start first, and a quick one's reply leaves before the next
+      // poll does: the hub then takes the reply first too. A request that waits
+      // holds the poll back only these few turns.
+      for (int turn = 0; started && turn < kReplyTurns; ++turn) {
+        co_await asio::post(strand, asio::use_awaitable);
+        if (s.unanswered == 0 && s.outgoing_rx.size() == 0) break;
+      }
     }
   }
 

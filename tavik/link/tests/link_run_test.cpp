@@ -139,29 +139,34 @@ TEST_F(LinkInDaemon, RetryDelaysDoubleUpToThirtySecondsOnTheClock) {
   }
 }
 
+// Over either transport: the requests run side by side on the link's strand,
+// at most 64, and those that wait for a slot are all answered.
 TEST_F(LinkInDaemon, AHubsRequestsRunAtMostSixtyFourAtOnce) {
-  std::uint16_t port = free_port();
-  FakeHub hub(home.root, port, "unused", "tok");
-  ASSERT_TRUE(hub.saw("listening"));
-  auto sessions = std::make_shared<GatedSessions>();
-  InProcessDaemon d(config_for("http://127.0.0.1:" + std::to_string(port)), sessions, base::Clock::system());
-  ASSERT_TRUE(hub.saw("connected ")) << hub.out();
-  constexpr int kRequests = 100;
-  for (int i = 0; i < kRequests; ++i)
-    hub.send(R"({"type":"request","id":"q)" + std::to_string(i) + R"(","method":"session.list","params":{}})");
-  ASSERT_TRUE(eventually([&] { return sessions->inside == static_cast<int>(tavik::link::kMaxRequestsPerLink); }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(sessions->most.load(), static_cast<int>(tavik::link::kMaxRequestsPerLink));
-  // The waiting ones run as slots free up; every request is answered.
-  sessions->gate.add_permits(kRequests);
-  auto answered = [&] {
-    std::string out = hub.out();
-    int n = 0;
-    for (size_t p = out.find("\"type\":\"response\""); p != std::string::npos; p = out.find("\"type\":\"response\"", p + 1))
-      ++n;
-    return n;
-  };
-  EXPECT_TRUE(eventually([&] { return answered() == kRequests; }, 10s)) << answered();
+  for (std::string transport : {"ws", "http"}) {
+    SCOPED_TRACE(transport);
+    std::uint16_t port = free_port();
+    FakeHub hub(home.root, port, "unused", "tok");
+    ASSERT_TRUE(hub.saw("listening"));
+    auto sessions = std::make_shared<GatedSessions>();
+    InProcessDaemon d(config_for("http://127.0.0.1:" + std::to_string(port), transport), sessions, base::Clock::system());
+    ASSERT_TRUE(hub.saw("connected ")) << hub.out();
+    constexpr int kRequests = 100;
+    for (int i = 0; i < kRequests; ++i)
+      hub.send(R"({"type":"request","id":"q)" + std::to_string(i) + R"(","method":"session.list","params":{}})");
+    ASSERT_TRUE(eventually([&] { return sessions->inside == static_cast<int>(tavik::link::kMaxRequestsPerLink); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sessions->most.load(), static_cast<int>(tavik::link::kMaxRequestsPerLink));
+    // The waiting ones run as slots free up; every request is answered.
+    sessions->gate.add_permits(kRequests);
+    auto answered = [&] {
+      std::string out = hub.out();
+      int n = 0;
+      for (size_t p = out.find("\"type\":\"response\""); p != std::string::npos; p = out.find("\"type\":\"response\"", p + 1))
+        ++n;
+      return n;
+    };
+    EXPECT_TRUE(eventually([&] { return answered() == kRequests; }, 10s)) << answered();
+  }
 }
 
 // Over either transport the hub gets the events of the sessions it may see, and
