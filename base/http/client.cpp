@@ -2,9 +2,15 @@
 
 #include "base/http/curl_lib.h"
 
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -13,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/files/unique_fd.h"
 #include "base/no_proxy.h"
 #include "base/shared_lib.h"
 
@@ -368,89 +375,135 @@ Outcome perform(const Request& req, const std::atomic<bool>* stop) {
   return conclude(live, lib().easy_perform(live.curl.get()));
 }
 
+namespace {
+
+struct Job {
+  std::unique_ptr<Live> live;
+  std::function<void(Outcome)> done;
+};
+
+// Ends `job` with `out`; its handle, when on `multi`, comes off it first.
+void end_job(CURLM* multi, Job& job, Outcome out) {
+  if (multi && job.live->curl) lib().multi_remove_handle(multi, job.live->curl.get());
+  auto done = std::move(job.done);
+  job.live.reset();
+  done(std::move(out));
+}
+
+// Puts `job`'s transfer on `multi`; false when it cannot start (`job` is then ended).
+bool add_job(CURLM* multi, Job& job) {
+  if (prepare(*job.live) && lib().multi_add_handle(multi, job.live->curl.get()) == CURLM_OK) return true;
+  Outcome out = std::move(job.live->t.out);
+  if (out.kind == Outcome::Kind::Done) {
+    out.kind = Outcome::Kind::Failed;
+    out.detail = out.explained = "no HTTP transfer";
+  }
+  end_job(nullptr, job, std::move(out));
+  return false;
+}
+
+// Ends the transfers libcurl reports done.
+void end_finished(CURLM* multi, std::vector<Job>& active) {
+  int left = 0;
+  while (CURLMsg* m = lib().multi_info_read(multi, &left)) {
+    if (m->msg != CURLMSG_DONE) continue;
+    auto it = std::find_if(active.begin(), active.end(),
+                           [&](const Job& j) { return j.live->curl.get() == m->easy_handle; });
+    if (it == active.end()) continue;
+    CURLcode rc = m->data.result;
+    Job job = std::move(*it);
+    active.erase(it);
+    Outcome out = conclude(*job.live, rc);
+    end_job(multi, job, std::move(out));
+  }
+}
+
+// Ends at once, as timeouts, the transfers whose stop flag is set (every one with `all`).
+void end_stopped(CURLM* multi, std::vector<Job>& active, bool all) {
+  for (std::size_t i = 0; i < active.size();) {
+    Transfer& t = active[i].live->t;
+    if (!all && !t.stopping()) {
+      ++i;
+      continue;
+    }
+    t.stopped_by_flag = true;
+    Job job = std::move(active[i]);
+    active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
+    Outcome out = conclude(*job.live, CURLE_ABORTED_BY_CALLBACK);
+    end_job(multi, job, std::move(out));
+  }
+}
+
+}  // namespace
+
 struct Runner::State {
-  struct Job {
-    std::unique_ptr<Live> live;
+  struct Start {
+    const Request* request;
+    const std::atomic<bool>* stop;
     Done done;
   };
-  CURLM* multi = nullptr;
   std::mutex mu;
-  std::vector<Job> incoming;  // under `mu`
-  bool quit = false;          // under `mu`
-  std::vector<Job> active;    // the runner thread's alone
+  std::vector<Start> incoming;  // under `mu`
+  bool quit = false;            // under `mu`
+  base::files::UniqueFd bell{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  bool usable = false;
+  // The runner thread's alone.
+  std::optional<std::chrono::steady_clock::time_point> due;
+  std::optional<Multi> multi;
 
-  ~State() {
-    if (multi) lib().multi_cleanup(multi);
-  }
-
-  // Ends `job` with `out`, off the multi handle.
-  void finish(Job& job, Outcome out) {
-    lib().multi_remove_handle(multi, job.live->curl.get());
-    Done done = std::move(job.done);
-    job.live.reset();
-    done(std::move(out));
+  void ring() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(bell.get(), &one, sizeof one);
   }
 
   void run() {
+    using Clock = std::chrono::steady_clock;
     for (;;) {
-      std::vector<Job> fresh;
+      std::vector<Start> fresh;
       bool quitting;
       {
         std::lock_guard lock(mu);
         fresh.swap(incoming);
         quitting = quit;
       }
-      for (auto& job : fresh) {
-        if (!prepare(*job.live) || lib().multi_add_handle(multi, job.live->curl.get()) != CURLM_OK) {
-          Done done = std::move(job.done);
-          Outcome out = std::move(job.live->t.out);
-          if (out.kind == Outcome::Kind::Done) {
-            out.kind = Outcome::Kind::Failed;
-            out.detail = out.explained = "no HTTP transfer";
-          }
-          job.live.reset();
-          done(std::move(out));
-          continue;
-        }
-        active.push_back(std::move(job));
+      for (auto& st : fresh) multi->start(*st.request, st.stop, std::move(st.done));
+      if (quitting) {
+        multi.reset();  // what still runs ends as a timeout, on this thread
+        return;
       }
       // A stopped transfer ends at once rather than at its next progress report.
-      for (std::size_t i = 0; i < active.size();) {
-        Transfer& t = active[i].live->t;
-        if (quitting || t.stopping()) {
-          t.stopped_by_flag = true;
-          Job job = std::move(active[i]);
-          active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
-          Outcome out = conclude(*job.live, CURLE_ABORTED_BY_CALLBACK);
-          finish(job, std::move(out));
-        } else {
-          ++i;
-        }
-      }
-      if (quitting) return;
-      int running = 0;
-      lib().multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* m = lib().multi_info_read(multi, &left)) {
-        if (m->msg != CURLMSG_DONE) continue;
-        auto it = std::find_if(active.begin(), active.end(),
-                               [&](const Job& j) { return j.live->curl.get() == m->easy_handle; });
-        if (it == active.end()) continue;
-        CURLcode rc = m->data.result;
-        Job job = std::move(*it);
-        active.erase(it);
-        Outcome out = conclude(*job.live, rc);
-        finish(job, std::move(out));
-      }
+      multi->stop_flagged();
       // Woken by a socket, libcurl's next timer, `start` or `wake`.
-      lib().multi_poll(multi, nullptr, 0, 1000, nullptr);
+      long wait = 1000;
+      if (due)
+        wait = std::clamp<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(*due - Clock::now()).count(), 0, 1000);
+      pollfd p[2] = {{multi->fd(), POLLIN, 0}, {bell.get(), POLLIN, 0}};
+      if (::poll(p, 2, static_cast<int>(wait)) > 0) {
+        if (p[1].revents) {
+          std::uint64_t n = 0;
+          [[maybe_unused]] auto r = ::read(bell.get(), &n, sizeof n);
+        }
+        if (p[0].revents) multi->ready();
+      }
+      if (due && Clock::now() >= *due) {
+        due.reset();
+        multi->timeout();
+      }
     }
   }
 };
 
 Runner::Runner() : s_(std::make_shared<State>()) {
   // No library: no multi handle, and every transfer fails at its start.
-  if (curl_lib()) s_->multi = lib().multi_init();
+  if (!curl_lib() || !s_->bell) return;
+  s_->multi.emplace([s = s_.get()](long ms) {
+    if (ms < 0)
+      s->due.reset();
+    else
+      s->due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  });
+  s_->usable = s_->multi->fd() >= 0;
 }
 
 Runner::~Runner() {
@@ -458,7 +511,7 @@ Runner::~Runner() {
     std::lock_guard lock(s_->mu);
     s_->quit = true;
   }
-  if (s_->multi) lib().multi_wakeup(s_->multi);
+  s_->ring();
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id())
       thread_.detach();
@@ -466,43 +519,150 @@ Runner::~Runner() {
       thread_.join();
   }
   // Transfers handed in after the thread ended (or with no thread) end here.
-  std::vector<State::Job> left;
+  std::vector<State::Start> left;
   {
     std::lock_guard lock(s_->mu);
     left.swap(s_->incoming);
   }
-  for (auto& job : left) {
+  for (auto& st : left) {
     Outcome out;
     out.kind = Outcome::Kind::Timeout;
     out.detail = out.explained = "stopped";
-    Done done = std::move(job.done);
-    job.live.reset();
+    Done done = std::move(st.done);
     done(std::move(out));
   }
 }
 
 void Runner::start(const Request& request, const std::atomic<bool>* stop, Done done) {
-  auto live = std::make_unique<Live>(Live{Transfer{&request, stop}});
   {
     std::lock_guard lock(s_->mu);
-    if (!s_->quit && s_->multi) {
-      s_->incoming.push_back(State::Job{std::move(live), std::move(done)});
+    if (!s_->quit && s_->usable) {
+      s_->incoming.push_back(State::Start{&request, stop, std::move(done)});
       if (!thread_.joinable()) thread_ = std::thread([s = s_] { s->run(); });
-      live.reset();
+      done = nullptr;
     }
   }
-  if (live) {
+  if (done) {
     Outcome out;
     out.kind = Outcome::Kind::Failed;
     out.detail = out.explained = "no HTTP transfer";
     done(std::move(out));
     return;
   }
-  lib().multi_wakeup(s_->multi);
+  s_->ring();
 }
 
-void Runner::wake() {
-  if (s_->multi) lib().multi_wakeup(s_->multi);
+void Runner::wake() { s_->ring(); }
+
+struct Multi::State {
+  CURLM* multi = nullptr;
+  base::files::UniqueFd ep;  // level-triggered, over the transfers' sockets
+  std::function<void(long)> timer;
+  std::vector<Job> active;
+  bool due = false;  // libcurl asked to run its timers at once
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    auto* s = static_cast<State*>(self);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(s->ep.get(), EPOLL_CTL_DEL, fd, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = fd;
+    // libcurl stops watching a connection between its transfers: mostly a new watch.
+    if (::epoll_ctl(s->ep.get(), EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST)
+      ::epoll_ctl(s->ep.get(), EPOLL_CTL_MOD, fd, &ev);
+    return 0;
+  }
+  // "At once" is kept here and run by `settle` on the same call, not a turn of
+  // the caller's loop later: a new transfer's request leaves within `start`.
+  static int on_timer(CURLM*, long ms, void* self) {
+    auto* s = static_cast<State*>(self);
+    if (ms == 0)
+      s->due = true;
+    else
+      s->timer(ms);
+    return 0;
+  }
+
+  // Ends what finished, running the timers libcurl wants run at once meanwhile.
+  void settle() {
+    for (int round = 0;; ++round) {
+      end_finished(multi, active);
+      if (!due) return;
+      due = false;
+      if (round == 16) {  // still more at once: the loop's next turn goes on
+        timer(0);
+        return;
+      }
+      int running = 0;
+      lib().multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+  }
+};
+
+Multi::Multi(std::function<void(long ms)> timer) : s_(std::make_unique<State>()) {
+  s_->timer = std::move(timer);
+  if (!curl_lib()) return;
+  s_->ep = base::files::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!s_->ep) return;
+  s_->multi = lib().multi_init();
+  if (!s_->multi) return;
+  lib().multi_setopt(s_->multi, CURLMOPT_SOCKETFUNCTION, &State::on_socket);
+  lib().multi_setopt(s_->multi, CURLMOPT_SOCKETDATA, s_.get());
+  lib().multi_setopt(s_->multi, CURLMOPT_TIMERFUNCTION, &State::on_timer);
+  lib().multi_setopt(s_->multi, CURLMOPT_TIMERDATA, s_.get());
+}
+
+Multi::~Multi() {
+  if (!s_->multi) return;
+  end_stopped(s_->multi, s_->active, true);
+  lib().multi_cleanup(s_->multi);
+}
+
+int Multi::fd() const { return s_->multi ? s_->ep.get() : -1; }
+
+void Multi::start(const Request& request, const std::atomic<bool>* stop, Done done) {
+  Job job{std::make_unique<Live>(Live{Transfer{&request, stop}}), std::move(done)};
+  if (!s_->multi) {
+    Outcome out;
+    out.kind = Outcome::Kind::Failed;
+    out.detail = out.explained = "no HTTP transfer";
+    end_job(nullptr, job, std::move(out));
+    return;
+  }
+  if (!add_job(s_->multi, job)) return;
+  s_->active.push_back(std::move(job));
+  s_->settle();
+}
+
+void Multi::ready() {
+  if (!s_->multi) return;
+  epoll_event evs[32];
+  int n = ::epoll_wait(s_->ep.get(), evs, 32, 0);
+  for (int i = 0; i < n; ++i) {
+    int flags = 0;
+    if (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
+    if (evs[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+    if (evs[i].events & EPOLLERR) flags |= CURL_CSELECT_ERR;
+    int running = 0;
+    lib().multi_socket_action(s_->multi, evs[i].data.fd, flags, &running);
+  }
+  s_->settle();
+}
+
+void Multi::timeout() {
+  if (!s_->multi) return;
+  int running = 0;
+  lib().multi_socket_action(s_->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  s_->settle();
+}
+
+void Multi::stop_flagged() {
+  if (!s_->multi) return;
+  end_stopped(s_->multi, s_->active, false);
+  s_->settle();
 }
 
 const CurlLib* curl_lib(std::string* why) {
@@ -524,8 +684,8 @@ const CurlLib* curl_lib(std::string* why) {
            base::slot("curl_multi_init", l.multi_init), base::slot("curl_multi_cleanup", l.multi_cleanup),
            base::slot("curl_multi_add_handle", l.multi_add_handle),
            base::slot("curl_multi_remove_handle", l.multi_remove_handle),
-           base::slot("curl_multi_perform", l.multi_perform), base::slot("curl_multi_info_read", l.multi_info_read),
-           base::slot("curl_multi_poll", l.multi_poll), base::slot("curl_multi_wakeup", l.multi_wakeup)});
+           base::slot("curl_multi_info_read", l.multi_info_read), base::slot("curl_multi_setopt", l.multi_setopt),
+           base::slot("curl_multi_socket_action", l.multi_socket_action)});
       if (error.empty() && l.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) error = "libcurl.so.4: global init failed";
     }
   };

@@ -114,8 +114,8 @@ struct Outcome {
 // `stop`, when given and set, ends it at the next progress report as a timeout.
 Outcome perform(const Request& request, const std::atomic<bool>* stop = nullptr);
 
-// Transfers side by side on one long-lived thread of their own (a libcurl
-// multi handle): a run of short requests pays no thread start each, and one
+// Transfers side by side on one long-lived thread of their own (a `Multi`
+// that the thread drives): a run of short requests pays no thread start each, and one
 // transfer may wait for long (a long poll) while others come and go beside it.
 // Thread-safe. The thread starts with the first transfer; destruction stops
 // the transfers still running (as timeouts) and waits for the thread.
@@ -137,6 +137,39 @@ class Runner {
   struct State;
   std::shared_ptr<State> s_;
   std::thread thread_;
+};
+
+// Transfers side by side on the caller's own event loop, with no thread of
+// their own: a libcurl multi handle driven by socket readiness. A transfer's
+// request goes out within `start`, and its outcome comes on the thread that
+// found its socket ready, so an answer is read, and the next request sent,
+// with no hand-over between threads.
+// Not thread-safe: every call, destruction included, on one thread (or strand)
+// at a time. `done` may run within any of them, `start` included, and must
+// not call back into the same `Multi`.
+class Multi {
+ public:
+  using Done = std::function<void(Outcome)>;
+  // `timer(ms)` asks the loop to call `timeout()` once `ms` have passed,
+  // replacing the request before it; -1 withdraws it. It runs within the calls
+  // below and must not call back either.
+  explicit Multi(std::function<void(long ms)> timer);
+  ~Multi();  // the transfers still running end as timeouts
+  Multi(const Multi&) = delete;
+  Multi& operator=(const Multi&) = delete;
+  // Readable whenever a transfer's socket is ready: the loop then calls
+  // `ready()`. -1 when libcurl could not be loaded (every start then fails).
+  int fd() const;
+  // As `Runner::start`; a set `stop` takes effect at the next `stop_flagged()`.
+  void start(const Request& request, const std::atomic<bool>* stop, Done done);
+  void ready();
+  void timeout();
+  // Ends the transfers whose stop flag is set, at once.
+  void stop_flagged();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;

@@ -5,13 +5,14 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include "base/files/unique_fd.h"
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async/channel.h"
 #include "base/http/client.h"
 #include "base/json/depth.h"
 #include "base/utf8.h"
@@ -19,6 +20,7 @@
 
 namespace tavik::link_http {
 
+namespace asio = boost::asio;
 using json = nlohmann::json;
 
 namespace {
@@ -29,21 +31,66 @@ constexpr std::size_t kMaxReply = 64u << 20;
 struct Exchange {
   base::http::Request request;
   std::atomic<bool> abort{false};
-  // Filled by the runner's thread.
-  base::http::Outcome outcome;
   std::string reply;
-  // Written once by the runner's thread when it is done. The waiting side
-  // watches a copy of it, so neither side outlives what it touches.
-  base::files::UniqueFd done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };
 
-// Aborts the transfer when the waiting coroutine goes away first.
+}  // namespace
+
+// The link's transfers, driven by the strand of the task that runs the link:
+// an answer is read, and the next request sent, on the thread that found the
+// socket ready, with no hand-over to a transfer thread and back.
+class Transfers : public std::enable_shared_from_this<Transfers> {
+ public:
+  static std::shared_ptr<Transfers> make(const asio::any_io_executor& ex) {
+    auto t = std::make_shared<Transfers>(ex);
+    if (int fd = t->multi_.fd(); fd >= 0) {
+      boost::system::error_code ec;
+      t->wait_.assign(::dup(fd), ec);
+      if (!ec) t->arm();
+    }
+    return t;
+  }
+  explicit Transfers(const asio::any_io_executor& ex)
+      : timer_(ex), wait_(ex), multi_([this](long ms) { set_timer(ms); }) {}
+  base::http::Multi& multi() { return multi_; }
+
+ private:
+  void arm() {
+    wait_.async_wait(asio::posix::stream_descriptor::wait_read,
+                     [weak = weak_from_this()](const boost::system::error_code& ec) {
+                       auto self = weak.lock();
+                       if (!self || ec) return;
+                       self->multi_.ready();
+                       self->arm();
+                     });
+  }
+  void set_timer(long ms) {
+    if (ms < 0) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_after(std::chrono::milliseconds(ms));
+    timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (!self || ec) return;
+      self->multi_.timeout();
+    });
+  }
+
+  asio::steady_timer timer_;
+  asio::posix::stream_descriptor wait_;
+  base::http::Multi multi_;  // last, so it ends first: its end may still set the timer
+};
+
+namespace {
+
+// Ends the transfer when the waiting coroutine goes away first.
 struct AbortOnExit {
   std::shared_ptr<Exchange> x;
-  std::shared_ptr<base::http::Runner> runner;
+  std::shared_ptr<Transfers> transfers;
   ~AbortOnExit() {
     x->abort.store(true);
-    runner->wake();
+    transfers->multi().stop_flagged();
   }
 };
 
@@ -61,7 +108,7 @@ base::Result<Http> Http::make(const std::string& hub_url, std::string machine_id
   h.machine_id_ = std::move(machine_id);
   h.token_ = std::move(token);
   h.connections_ = std::make_shared<base::http::Connections>();
-  h.runner_ = std::make_shared<base::http::Runner>();
+  h.transfers_ = std::make_shared<std::shared_ptr<Transfers>>();
   return h;
 }
 
@@ -88,33 +135,35 @@ boost::asio::awaitable<PostResult> Http::post_body(std::string path, std::string
   req.total_timeout_ms = static_cast<long>(timeout.count());
   req.max_body = kMaxReply;
   req.connections = connections_;
-  if (!x->done) {
-    out.error = link::LinkError(base::sys_error(errno, "POST {}: eventfd", path));
-    co_return out;
-  }
   x->request.on_data = [raw = x.get()](std::string_view piece) -> base::Result<void> {
     raw->reply.append(piece);
     return {};
   };
-  // The runner's thread touches nothing but `x`, so a transfer that outlives an
-  // abandoned wait (or the runtime) harms nothing; the wait wakes on its word.
-  boost::asio::posix::stream_descriptor wake(co_await boost::asio::this_coro::executor, ::dup(x->done.get()));
-  runner_->start(x->request, &x->abort, [x](base::http::Outcome o) {
-    x->outcome = std::move(o);
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(x->done.get(), &one, sizeof one);
-  });
-  AbortOnExit guard{x, runner_};
-  co_await wake.async_wait(boost::asio::posix::stream_descriptor::wait_read, boost::asio::use_awaitable);
+  // Every transfer of this link runs on the strand of its first one.
+  auto& slot = *transfers_;
+  if (!slot) slot = Transfers::make(co_await asio::this_coro::executor);
+  std::shared_ptr<Transfers> transfers = slot;
+  auto [tx, rx] = base::async::oneshot<base::http::Outcome>();
+  auto sender = std::make_shared<base::async::OneshotSender<base::http::Outcome>>(std::move(tx));
+  // `done` keeps `x` (what the transfer reads and writes) until the end.
+  transfers->multi().start(x->request, &x->abort, [x, sender](base::http::Outcome o) { sender->send(std::move(o)); });
+  AbortOnExit guard{x, transfers};
+  base::http::Outcome outcome;
+  if (auto got = co_await rx.wait()) {
+    outcome = std::move(*got);
+  } else {
+    outcome.kind = base::http::Outcome::Kind::Timeout;
+    outcome.detail = outcome.explained = "stopped";
+  }
   using K = base::http::Outcome::Kind;
-  if (x->outcome.kind != K::Done) {
-    std::string why = x->outcome.kind == K::TooLarge   ? fmt::format("reply larger than {} bytes", kMaxReply)
-                      : x->outcome.kind == K::Callback ? fmt::format("{:#}", x->outcome.error)
-                                                       : x->outcome.explained;
+  if (outcome.kind != K::Done) {
+    std::string why = outcome.kind == K::TooLarge   ? fmt::format("reply larger than {} bytes", kMaxReply)
+                      : outcome.kind == K::Callback ? fmt::format("{:#}", outcome.error)
+                                                    : outcome.explained;
     out.error = link::LinkError(base::Error(why).context(fmt::format("POST {}", path)));
     co_return out;
   }
-  long st = x->outcome.head.status;
+  long st = outcome.head.status;
   if (st == 401 || (st == 403 && !token_)) {
     out.error = link::LinkError(base::Error("unauthorized").context(fmt::format("POST {}", path)));
     out.error.unauthorized = true;

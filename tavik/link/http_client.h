@@ -25,6 +25,8 @@ struct PostResult {
   bool ok() const { return value.has_value(); }
 };
 
+class Transfers;
+
 class Http {
  public:
   // Errors: the URL's, or "proxy {}" around a proxy text that names no host.
@@ -43,9 +45,9 @@ class Http {
   std::optional<std::string> token_, proxy_;
   // The link's POSTs follow one another to one hub: one kept connection.
   std::shared_ptr<base::http::Connections> connections_;
-  // ...and one long-lived transfer thread for all of them: a thread started per
-  // POST waits behind a loaded machine's runnable tasks before its first send.
-  std::shared_ptr<base::http::Runner> runner_;
+  // ...and one libcurl multi handle for all of them, driven by the strand of
+  // the link's task (made at the first POST).
+  std::shared_ptr<std::shared_ptr<Transfers>> transfers_;
 };
 
 // The status of a refused POST (0 when there was no HTTP answer).

@@ -65,6 +65,9 @@ struct State {
   std::atomic<std::uint64_t> max_body_cap{kBodyCeiling};
   std::uint64_t next_group = 1;
   bool single_frame = false;
+  // Requests of poll answers whose replies are not queued yet (an ended
+  // attempt's requests may still finish on its strand).
+  std::atomic<std::size_t> unanswered{0};
 
   // Stores the smaller of the cap and `n`.
   void lower_cap(std::uint64_t n);

@@ -31,6 +31,7 @@ constexpr auto kSendTimeout = 30000ms;
 constexpr auto kPollTimeout = 40000ms;
 constexpr auto kBatchWindow = 50ms;
 constexpr std::uint64_t kHelloBody = 6144;
+constexpr int kReplyTurns = 8;
 
 void err_line(const std::string& line) {
   std::fputs(line.c_str(), stderr);
@@ -57,6 +58,11 @@ bool is_urgent(const WireMsg& m) {
 // One hub request; it belongs to no attempt, so it holds what it needs itself.
 awaitable<void> request_task(std::shared_ptr<daemon::Daemon> d, std::shared_ptr<base::async::Semaphore> slots,
                              std::shared_ptr<State> state, daemon::Origin origin, WireMsg::Request req) {
+  // Counted from the poll answer that brought it until its reply is queued.
+  struct Answered {
+    State& s;
+    ~Answered() { --s.unanswered; }
+  } answered{*state};
   auto permit = co_await slots->acquire();
   std::string id = req.id;
   std::string text = co_await link::serve_request(d, origin, req.id, std::move(req.method), std::move(req.params));
@@ -126,6 +132,7 @@ struct Attempt {
   }
 
   awaitable<link::LinkError> poll_loop() {
+    auto strand = co_await asio::this_coro::executor;
     for (;;) {
       json body = {{"ack", s.cursor ? json(*s.cursor) : json()}, {"wait_ms", 25000}};
       auto r = co_await http.post_json("/machine/poll", body, kPollTimeout);
@@ -134,6 +141,7 @@ struct Attempt {
       s.hub_max_body.reset();
       if (auto m = size_member(v, "max_body")) s.hub_max_body = clamp_body(*m);
       set_body(kBodyCeiling);
+      bool started = false;
       if (v.is_object() && v.contains("messages") && v["messages"].is_array()) {
         for (const auto& el : v["messages"]) {
           auto msg = protocol::parse_wire_msg(el.dump());
@@ -146,13 +154,23 @@ struct Attempt {
             b = s.seen.begin(req->id);
           }
           if (std::holds_alternative<Seen::New>(b)) {
-            asio::co_spawn(ctx.daemon->ex, request_task(ctx.daemon, ctx.requests, ctx.http, origin, *req), asio::detached);
+            // On this strand, as the WebSocket link's requests run.
+            ++s.unanswered;
+            asio::co_spawn(strand, request_task(ctx.daemon, ctx.requests, ctx.http, origin, *req), asio::detached);
+            started = true;
           } else if (auto* known = std::get_if<WireMsg>(&b)) {
             (void)s.outgoing_tx.send(*known);
           }
         }
       }
       if (auto c = size_member(v, "cursor")) s.cursor = *c;
+      // The requests start first, and a quick one's reply leaves before the next
+      // poll does: the hub then takes the reply first too. A request that waits
+      // holds the poll back only these few turns.
+      for (int turn = 0; started && turn < kReplyTurns; ++turn) {
+        co_await asio::post(strand, asio::use_awaitable);
+        if (s.unanswered == 0 && s.outgoing_rx.size() == 0) break;
+      }
     }
   }
 

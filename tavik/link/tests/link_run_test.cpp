@@ -110,6 +110,14 @@ class LinkInDaemon : public ::testing::Test {
     cfg.hubs.push_back(link);
     return cfg;
   }
+  // A fake hub on a free port, listening, and the URL a link names it by.
+  std::unique_ptr<FakeHub> listening_hub(std::string& url) {
+    std::uint16_t port = free_port();
+    url = "http://127.0.0.1:" + std::to_string(port);
+    auto hub = std::make_unique<FakeHub>(home.root, port, "unused", "tok");
+    if (!hub->saw("listening")) return nullptr;
+    return hub;
+  }
   corvane_testing::EnvScope env;
   TempHome home;
   void SetUp() override {
@@ -139,29 +147,34 @@ TEST_F(LinkInDaemon, RetryDelaysDoubleUpToThirtySecondsOnTheClock) {
   }
 }
 
+// Over either transport: the requests run side by side on the link's strand,
+// at most 64, and those that wait for a slot are all answered.
 TEST_F(LinkInDaemon, AHubsRequestsRunAtMostSixtyFourAtOnce) {
-  std::uint16_t port = free_port();
-  FakeHub hub(home.root, port, "unused", "tok");
-  ASSERT_TRUE(hub.saw("listening"));
-  auto sessions = std::make_shared<GatedSessions>();
-  InProcessDaemon d(config_for("http://127.0.0.1:" + std::to_string(port)), sessions, base::Clock::system());
-  ASSERT_TRUE(hub.saw("connected ")) << hub.out();
-  constexpr int kRequests = 100;
-  for (int i = 0; i < kRequests; ++i)
-    hub.send(R"({"type":"request","id":"q)" + std::to_string(i) + R"(","method":"session.list","params":{}})");
-  ASSERT_TRUE(eventually([&] { return sessions->inside == static_cast<int>(tavik::link::kMaxRequestsPerLink); }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(sessions->most.load(), static_cast<int>(tavik::link::kMaxRequestsPerLink));
-  // The waiting ones run as slots free up; every request is answered.
-  sessions->gate.add_permits(kRequests);
-  auto answered = [&] {
-    std::string out = hub.out();
-    int n = 0;
-    for (size_t p = out.find("\"type\":\"response\""); p != std::string::npos; p = out.find("\"type\":\"response\"", p + 1))
-      ++n;
-    return n;
-  };
-  EXPECT_TRUE(eventually([&] { return answered() == kRequests; }, 10s)) << answered();
+  for (std::string transport : {"ws", "http"}) {
+    SCOPED_TRACE(transport);
+    std::string url;
+    auto hub = listening_hub(url);
+    ASSERT_TRUE(hub);
+    auto sessions = std::make_shared<GatedSessions>();
+    InProcessDaemon d(config_for(url, transport), sessions, base::Clock::system());
+    ASSERT_TRUE(hub->saw("connected ")) << hub->out();
+    constexpr int kRequests = 100;
+    for (int i = 0; i < kRequests; ++i)
+      hub->send(R"({"type":"request","id":"q)" + std::to_string(i) + R"(","method":"session.list","params":{}})");
+    ASSERT_TRUE(eventually([&] { return sessions->inside == static_cast<int>(tavik::link::kMaxRequestsPerLink); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sessions->most.load(), static_cast<int>(tavik::link::kMaxRequestsPerLink));
+    // The waiting ones run as slots free up; every request is answered.
+    sessions->gate.add_permits(kRequests);
+    auto answered = [&] {
+      std::string out = hub->out();
+      int n = 0;
+      for (size_t p = out.find("\"type\":\"response\""); p != std::string::npos; p = out.find("\"type\":\"response\"", p + 1))
+        ++n;
+      return n;
+    };
+    EXPECT_TRUE(eventually([&] { return answered() == kRequests; }, 10s)) << answered();
+  }
 }
 
 // Over either transport the hub gets the events of the sessions it may see, and
@@ -169,26 +182,26 @@ TEST_F(LinkInDaemon, AHubsRequestsRunAtMostSixtyFourAtOnce) {
 TEST_F(LinkInDaemon, EventsOfVisibleSessionsAreForwarded) {
   for (std::string transport : {"ws", "http"}) {
     SCOPED_TRACE(transport);
-    std::uint16_t port = free_port();
-    FakeHub hub(home.root, port, "unused", "tok");
-    ASSERT_TRUE(hub.saw("listening"));
+    std::string url;
+    auto hub = listening_hub(url);
+    ASSERT_TRUE(hub);
     auto sessions = std::make_shared<GatedSessions>();
-    InProcessDaemon d(config_for("http://127.0.0.1:" + std::to_string(port), transport), sessions,
+    InProcessDaemon d(config_for(url, transport), sessions,
                       base::Clock::system());
-    ASSERT_TRUE(eventually([&] { return d.status() == "connected"; }, 10s)) << d.status() << hub.out();
+    ASSERT_TRUE(eventually([&] { return d.status() == "connected"; }, 10s)) << d.status() << hub->out();
     // The subscription follows the hello: publish a probe until one gets through,
     // so the items below are published to a live subscription.
     ASSERT_TRUE(eventually([&] {
       sessions->publish("s-shared", 1000);
-      return hub.saw(R"("session_id":"s-shared","seq":1000)", 100ms);
-    }, 20s)) << hub.out();
+      return hub->saw(R"("session_id":"s-shared","seq":1000)", 100ms);
+    }, 20s)) << hub->out();
     sessions->publish("s-private", 1);
     sessions->publish("s-shared", 2);
     sessions->publish("s-private", 3);
     sessions->publish("s-shared", 4);
-    ASSERT_TRUE(hub.saw(R"("session_id":"s-shared","seq":4)")) << hub.out();
-    EXPECT_NE(hub.out().find(R"("session_id":"s-shared","seq":2)"), std::string::npos);
-    EXPECT_EQ(hub.out().find("s-private"), std::string::npos) << hub.out();
+    ASSERT_TRUE(hub->saw(R"("session_id":"s-shared","seq":4)")) << hub->out();
+    EXPECT_NE(hub->out().find(R"("session_id":"s-shared","seq":2)"), std::string::npos);
+    EXPECT_EQ(hub->out().find("s-private"), std::string::npos) << hub->out();
   }
 }
 
