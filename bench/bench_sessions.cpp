@@ -377,6 +377,8 @@ void BM_SaveHistory(benchmark::State& state) {
     size_t before = ::mallinfo2().uordblks;
     auto copy = std::make_unique<std::deque<EventEnvelope>>(s->history);
     g_results["history_heap"] = static_cast<double>(::mallinfo2().uordblks - before);
+    std::lock_guard lk(s->history_m);
+    g_results["history_kept"] = static_cast<double>(s->saved_text.bytes_kept());
   }
   std::vector<double> text_s, atomic_s, fresh_s;
   std::vector<EventEnvelope> all(s->history.begin(), s->history.end());
