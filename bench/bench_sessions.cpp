@@ -398,6 +398,16 @@ void BM_SaveHistory(benchmark::State& state) {
     (void)base::files::write_atomic(env.home / "atomic.json", text);
     atomic_s.push_back(seconds_since(t0));
   }
+  // The text as save_history makes it: from the last save's, after the session went on.
+  std::vector<double> kept_s;
+  for (int i = 0; i < 20; ++i) {
+    session_goes_on();
+    std::lock_guard lk(s->history_m);
+    auto t0 = Steady::now();
+    benchmark::DoNotOptimize(s->saved_text.text(s->history).size());
+    kept_s.push_back(seconds_since(t0));
+  }
+  g_results["history_kept_s"] = median(kept_s);
   g_results["history_text_s"] = median(text_s);
   g_results["history_grown_s"] = median(fresh_s);
   g_results["history_atomic_s"] = median(atomic_s);
@@ -457,6 +467,9 @@ int main(int argc, char** argv) {
                   g_results[n + "_text_s"] * 1e3,
                   n == "persist" ? fmt_text_share().c_str() : fmt_one_pass().c_str(),
                   g_results[n + "_atomic_s"] * 1e3, g_results[n + "_atomic_s"] / p);
+    if (n == "history" && g_results.count("history_kept_s"))
+      std::printf("  save_history makes it from the last save's text, after a few envelopes: %.3f ms\n",
+                  g_results["history_kept_s"] * 1e3);
     if (n == "history" && g_results.count("history_heap"))
       std::printf("  memory: the history holds %.0f bytes on the heap; its save keeps %.0f bytes between saves\n",
                   g_results["history_heap"], g_results["history_kept"]);

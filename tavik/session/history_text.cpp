@@ -41,9 +41,15 @@ const std::string& HistoryText::text(const std::deque<protocol::EventEnvelope>& 
     seqs_.resize(keep);
     tail = (h.size() - keep) * (text_.size() / keep + 1);
   }
-  // Room in one go rather than a doubling (and a copy) at a time.
+  // Room in one go rather than a doubling (and a copy) at a time. Not through
+  // reserve(), which doubles a string's capacity at the least.
   size_t need = text_.size() + tail + tail / 8 + 4096;
-  if (need > text_.capacity()) text_.reserve(need + need / 8);
+  if (need > text_.capacity()) {
+    std::string room;
+    room.reserve(need + need / 8);
+    room.append(text_);
+    text_.swap(room);
+  }
   protocol::write_history_from(h, keep, text_, &ends_);
   // The numbers, for the next save to match. A history whose numbers do not
   // rise all along (read from an edited file) records none: once the first of
@@ -58,7 +64,7 @@ const std::string& HistoryText::text(const std::deque<protocol::EventEnvelope>& 
   }
   // Kept between saves: not the doublings of a first save, nor the room of a
   // history that shrank.
-  if (text_.capacity() > text_.size() + text_.size() / 4 + 65536) text_.shrink_to_fit();
+  if (text_.capacity() > text_.size() + text_.size() / 4 + 4096) text_.shrink_to_fit();
   return text_;
 }
 
