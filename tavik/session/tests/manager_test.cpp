@@ -567,6 +567,43 @@ TEST_F(SessionTest, EverySaveWritesTheHistoryAsItIsNow) {
   EXPECT_EQ(s->history.front().event.get<AgentEvent::Error>()->message, "seven");
 }
 
+// Saves of one session from two threads while one of them emits, and a reader
+// of the file meanwhile: every file read is whole, and the last one written is
+// the history as it ended, whoever saved last.
+TEST_F(SessionTest, SavesFromTwoThreadsLeaveWholeFilesAndTheLatestHistory) {
+  Config c = base_cfg();
+  c.history_limit = 300;
+  make(c);
+  auto id = create();
+  auto s = mgr->handle(id)->second.shared;
+  auto file = home / "history" / (id + ".json");
+  for (int i = 0; i < 300; ++i) mgr->emit(s, AgentEvent::Error{std::string(200, 'e')});
+  mgr->save_history(s);
+  std::atomic<bool> done{false};
+  std::thread saver([&] {
+    while (!done) mgr->save_history(s);
+  });
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done)
+      if (!protocol::read_history(file_text(file)).ok()) ++torn;
+  });
+  for (int i = 0; i < 600; ++i) {
+    mgr->emit(s, i % 3 ? AgentEvent(AgentEvent::TextDelta{"d", std::nullopt}) : AgentEvent(AgentEvent::Error{"e"}));
+    mgr->save_history(s);
+  }
+  done = true;
+  saver.join();
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  std::string want;
+  {
+    std::lock_guard lk(s->history_m);
+    protocol::write_history(s->history, want);
+  }
+  EXPECT_EQ(file_text(file), want);
+}
+
 TEST_F(SessionTest, NumbersGivenOutBeforeACrashAreNotGivenAgain) {
   make();
   // A few events, and more than one block of reserved numbers (stored ahead, in the background).
