@@ -319,18 +319,21 @@ void BM_Persist(benchmark::State& state) {
 void BM_SaveHistory(benchmark::State& state) {
   Env env;
   auto s = std::make_shared<Shared>(env.meta(0));
+  auto tool_run = [&](const std::string& tid, const char* path) {
+    env.mgr->emit(s, AgentEvent::ToolStart{"call_" + tid, "read", nlohmann::json{{"path", path}}});
+    AgentEvent::ToolEnd te;
+    te.call_id = "call_" + tid;
+    te.ok = true;
+    te.output = std::string(400, 'x');
+    env.mgr->emit(s, te);
+  };
   // A realistic mix of kinds until the history holds its limit.
   for (int turn = 0; s->history.size() < kEnvelopes; ++turn) {
     std::string tid = "turn" + std::to_string(turn);
     env.mgr->emit(s, AgentEvent::UserMessage{tid, "please fix the failing test in the parser module"});
     env.mgr->emit(s, AgentEvent::TurnStarted{tid});
     for (int k = 0; k < 4; ++k) env.mgr->emit(s, text_delta());
-    env.mgr->emit(s, AgentEvent::ToolStart{"call_" + tid, "read", nlohmann::json{{"path", "/src/parser.cpp"}}});
-    AgentEvent::ToolEnd te;
-    te.call_id = "call_" + tid;
-    te.ok = true;
-    te.output = std::string(400, 'x');
-    env.mgr->emit(s, te);
+    tool_run(tid, "/src/parser.cpp");
     env.mgr->emit(s, AgentEvent::TurnEnded{tid, "completed", std::nullopt, nlohmann::json{{"input_tokens", 1200}},
                                            nlohmann::json{{"total_ms", 5400}}, std::nullopt});
   }
@@ -345,12 +348,7 @@ void BM_SaveHistory(benchmark::State& state) {
         env.mgr->emit(s, text_delta());
         break;
       case 1: {
-        env.mgr->emit(s, AgentEvent::ToolStart{"call_" + tid, "read", nlohmann::json{{"path", "/src/lexer.cpp"}}});
-        AgentEvent::ToolEnd te;
-        te.call_id = "call_" + tid;
-        te.ok = true;
-        te.output = std::string(400, 'y');
-        env.mgr->emit(s, te);
+        tool_run(tid, "/src/lexer.cpp");
         env.mgr->emit(s, text_delta());
         break;
       }
