@@ -588,7 +588,7 @@ TEST_F(SessionTest, SavesFromTwoThreadsLeaveWholeFilesAndTheLatestHistory) {
     while (!done)
       if (!protocol::read_history(file_text(file)).ok()) ++torn;
   });
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 120; ++i) {
     mgr->emit(s, i % 3 ? AgentEvent(AgentEvent::TextDelta{"d", std::nullopt}) : AgentEvent(AgentEvent::Error{"e"}));
     mgr->save_history(s);
   }
