@@ -6,7 +6,7 @@
 namespace tavik::session {
 
 void HistoryText::reset() {
-  std::string().swap(text_);
+  // The text itself may be being written: the next save makes it anew.
   seqs_.clear();
   ends_.clear();
   dirty_ = std::numeric_limits<uint64_t>::max();

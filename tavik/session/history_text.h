@@ -8,8 +8,8 @@
 // in the numbers. Any other change in place (an image dropped past the cap) must
 // be told through `changed` before the next save.
 //
-// Thread safety: none. `changed` and `text` run under the session's emit mutex;
-// the text `text` returns is the caller's until its next call.
+// Thread safety: none. Every call runs under the session's emit mutex; the text
+// `text` returns is the caller's until its next call (the save mutex).
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -24,7 +24,8 @@ class HistoryText {
  public:
   // The envelope numbered `seq` (and so every later one) was changed in place.
   void changed(uint64_t seq) { dirty_ = std::min(dirty_, seq); }
-  // The history was replaced wholesale (read from its file).
+  // The history was replaced wholesale (read from its file): the next save
+  // encodes it all.
   void reset();
   // The history file's text for `history` as it is now.
   const std::string& text(const std::deque<protocol::EventEnvelope>& history);
