@@ -11,6 +11,7 @@
 
 #include "bench/summary.h"
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,8 +239,10 @@ double bare_replace(const fs::path& path, const std::string& bytes) {
 }
 
 // One measurement pair per iteration, alternating, so both see the same disk.
-template <class F>
-void persist_pairs(benchmark::State& state, const std::string& name, const fs::path& target, F&& ours) {
+// `between` runs untimed before each of ours: what changes the state between two
+// writes; the bare replace then writes the bytes ours wrote last.
+template <class F, class B>
+void persist_pairs(benchmark::State& state, const std::string& name, const fs::path& target, F&& ours, B&& between) {
   std::string bytes;
   ours();  // once to warm up and to learn the bytes
   if (auto t = config::read_text_file(target)) bytes = *t;
@@ -253,11 +256,15 @@ void persist_pairs(benchmark::State& state, const std::string& name, const fs::p
   bool ours_first = true;
   for (auto _ : state) {
     if (!ours_first) g_samples[name + "_plain"].push_back(bare_replace(baseline_path, bytes));
+    bool changes = between();
     auto t0 = Steady::now();
     ours();
     double secs = seconds_since(t0);
     state.SetIterationTime(secs);
     g_samples[name + "_ours"].push_back(secs);
+    if (changes) {
+      if (auto t = config::read_text_file(target)) bytes = *t;
+    }
     if (ours_first) g_samples[name + "_plain"].push_back(bare_replace(baseline_path, bytes));
     ours_first = !ours_first;
   }
@@ -283,7 +290,7 @@ void BM_Persist(benchmark::State& state) {
   persist_pairs(state, name, env.home / "sessions.json", [&] {
     if (change_one) shared[turns % kSessions]->with_meta([&](config::SessionMeta& m) { m.turns = ++turns; });
     env.mgr->persist();
-  });
+  }, [] { return false; });
   if (change_one) return;
   // Where the time goes: building the text, and the atomic write of it. `persist`
   // makes a record's text only when the record changed and writes the others from
@@ -312,24 +319,65 @@ void BM_Persist(benchmark::State& state) {
 void BM_SaveHistory(benchmark::State& state) {
   Env env;
   auto s = std::make_shared<Shared>(env.meta(0));
+  auto tool_run = [&](const std::string& tid, const char* path) {
+    env.mgr->emit(s, AgentEvent::ToolStart{"call_" + tid, "read", nlohmann::json{{"path", path}}});
+    AgentEvent::ToolEnd te;
+    te.call_id = "call_" + tid;
+    te.ok = true;
+    te.output = std::string(400, 'x');
+    env.mgr->emit(s, te);
+  };
   // A realistic mix of kinds until the history holds its limit.
   for (int turn = 0; s->history.size() < kEnvelopes; ++turn) {
     std::string tid = "turn" + std::to_string(turn);
     env.mgr->emit(s, AgentEvent::UserMessage{tid, "please fix the failing test in the parser module"});
     env.mgr->emit(s, AgentEvent::TurnStarted{tid});
     for (int k = 0; k < 4; ++k) env.mgr->emit(s, text_delta());
-    env.mgr->emit(s, AgentEvent::ToolStart{"call_" + tid, "read", nlohmann::json{{"path", "/src/parser.cpp"}}});
-    AgentEvent::ToolEnd te;
-    te.call_id = "call_" + tid;
-    te.ok = true;
-    te.output = std::string(400, 'x');
-    env.mgr->emit(s, te);
+    tool_run(tid, "/src/parser.cpp");
     env.mgr->emit(s, AgentEvent::TurnEnded{tid, "completed", std::nullopt, nlohmann::json{{"input_tokens", 1200}},
                                            nlohmann::json{{"total_ms", 5400}}, std::nullopt});
   }
   while (s->history.size() > kEnvelopes) s->history.pop_front();
-  persist_pairs(state, "history", env.mgr->history_path(s->meta.id), [&] { env.mgr->save_history(s); });
+  // Between two saves a session streams on: the last text merged, a tool run, a
+  // turn ending and the next starting. At the limit each append drops the oldest.
+  int step = 0;
+  auto session_goes_on = [&] {
+    std::string tid = "next" + std::to_string(step);
+    switch (step++ % 3) {
+      case 0:
+        env.mgr->emit(s, text_delta());
+        break;
+      case 1: {
+        tool_run(tid, "/src/lexer.cpp");
+        env.mgr->emit(s, text_delta());
+        break;
+      }
+      default:
+        env.mgr->emit(s, AgentEvent::TurnEnded{tid, "completed", std::nullopt, std::nullopt, std::nullopt,
+                                               std::nullopt});
+        env.mgr->emit(s, AgentEvent::UserMessage{tid, "and now the lexer"});
+        env.mgr->emit(s, AgentEvent::TurnStarted{tid});
+        env.mgr->emit(s, text_delta());
+    }
+    return true;
+  };
+  persist_pairs(state, "history", env.mgr->history_path(s->meta.id), [&] { env.mgr->save_history(s); },
+                session_goes_on);
   state.counters["envelopes"] = static_cast<double>(s->history.size());
+  {
+    std::string want;
+    protocol::write_history(s->history, want);
+    if (config::read_text_file(env.mgr->history_path(s->meta.id)).value_or("") != want)
+      state.SkipWithError("the saved file is not the history as it is now");
+  }
+  // What the history holds on the heap, beside what its save keeps between saves.
+  {
+    size_t before = ::mallinfo2().uordblks;
+    auto copy = std::make_unique<std::deque<EventEnvelope>>(s->history);
+    g_results["history_heap"] = static_cast<double>(::mallinfo2().uordblks - before);
+    std::lock_guard lk(s->history_m);
+    g_results["history_kept"] = static_cast<double>(s->saved_text.bytes_kept());
+  }
   std::vector<double> text_s, atomic_s, fresh_s;
   std::vector<EventEnvelope> all(s->history.begin(), s->history.end());
   for (int i = 0; i < 20; ++i) {
@@ -348,6 +396,16 @@ void BM_SaveHistory(benchmark::State& state) {
     (void)base::files::write_atomic(env.home / "atomic.json", text);
     atomic_s.push_back(seconds_since(t0));
   }
+  // The text as save_history makes it: from the last save's, after the session went on.
+  std::vector<double> kept_s;
+  for (int i = 0; i < 20; ++i) {
+    session_goes_on();
+    std::lock_guard lk(s->history_m);
+    auto t0 = Steady::now();
+    benchmark::DoNotOptimize(s->saved_text.text(s->history).size());
+    kept_s.push_back(seconds_since(t0));
+  }
+  g_results["history_kept_s"] = median(kept_s);
   g_results["history_text_s"] = median(text_s);
   g_results["history_grown_s"] = median(fresh_s);
   g_results["history_atomic_s"] = median(atomic_s);
@@ -407,6 +465,12 @@ int main(int argc, char** argv) {
                   g_results[n + "_text_s"] * 1e3,
                   n == "persist" ? fmt_text_share().c_str() : fmt_one_pass().c_str(),
                   g_results[n + "_atomic_s"] * 1e3, g_results[n + "_atomic_s"] / p);
+    if (n == "history" && g_results.count("history_kept_s"))
+      std::printf("  save_history makes it from the last save's text, after a few envelopes: %.3f ms\n",
+                  g_results["history_kept_s"] * 1e3);
+    if (n == "history" && g_results.count("history_heap"))
+      std::printf("  memory: the history holds %.0f bytes on the heap; its save keeps %.0f bytes between saves\n",
+                  g_results["history_heap"], g_results["history_kept"]);
   }
   return 0;
 }

@@ -146,6 +146,12 @@ struct HistorySlice {
 };
 template <class Envelopes = std::vector<EventEnvelope>>
 void write_history(const Envelopes& events, std::string& out);
+// The same text from envelope `from` on, appended to `out`, which ends with the
+// list's text so far: the opening bracket and the first `from` envelopes (for
+// `from` 0, nothing of the list yet). `ends` (if given) gets the offset in `out`
+// just past each envelope written.
+template <class Envelopes>
+void write_history_from(const Envelopes& events, size_t from, std::string& out, std::vector<size_t>* ends);
 // Whether the JSON values an event carries nest shallow enough that its envelope
 // reads back from a history file (whose array, envelope and event are three
 // more levels around them).

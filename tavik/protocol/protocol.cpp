@@ -67,18 +67,34 @@ nlohmann::json event_envelopes_to_value(const std::vector<EventEnvelope>& events
   return json::to_value(events);
 }
 
+namespace {
+// Knows how much it has written, its block included: where each envelope ends.
+struct CountingSink : json::CompactSink {
+  using CompactSink::CompactSink;
+  size_t written() const { return out.size() + pos_; }
+};
+}  // namespace
+
+template <class Envelopes>
+void write_history_from(const Envelopes& events, size_t from, std::string& out, std::vector<size_t>* ends) {
+  // One sink for the whole list, so the text reaches `out` a block at a time
+  // rather than an envelope at a time.
+  CountingSink sink(out);
+  if (from == 0) sink.put('[');
+  size_t i = 0;
+  for (const auto& e : events) {
+    if (i++ < from) continue;
+    if (i > 1) sink.put(',');
+    json::write_through(static_cast<json::CompactSink&>(sink), e);
+    if (ends) ends->push_back(sink.written());
+  }
+  sink.put(']');
+}
+template void write_history_from(const std::deque<EventEnvelope>&, size_t, std::string&, std::vector<size_t>*);
+
 template <class Envelopes>
 void write_history(const Envelopes& events, std::string& out) {
-  // The compact text of the list: the array, envelopes joined by commas. One
-  // sink for the whole list, so the text reaches `out` a block at a time rather
-  // than an envelope at a time.
-  json::CompactSink sink(out);
-  sink.begin_array();
-  for (const auto& e : events) {
-    sink.element();
-    json::write_through(sink, e);
-  }
-  sink.end_array();
+  write_history_from(events, 0, out, nullptr);
 }
 template void write_history(const std::vector<EventEnvelope>&, std::string&);
 template void write_history(const std::deque<EventEnvelope>&, std::string&);

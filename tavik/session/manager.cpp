@@ -204,6 +204,7 @@ void Manager::load() {
     {
       std::lock_guard lk(s->history_m);
       s->history.assign(hist.begin(), hist.end());
+      s->saved_text.reset();
     }
     if (changed) emit(s, AgentEvent::Tasks{*changed});
     for (auto& t : uniq)
@@ -396,6 +397,7 @@ void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
   bool merged = false;
   if (td && !h.empty()) {
     if (auto* last = h.back().event.get<AgentEvent::TextDelta>(); last && last->phase == td->phase) {
+      s->saved_text.changed(h.back().seq);
       last->text += td->text;
       h.back().seq = env->seq;
       h.back().ts = env->ts;
@@ -420,6 +422,7 @@ void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
         if (++counted > image_limit) {
           std::string().swap(img->data);  // clear() would keep the buffer, and the memory the limit bounds
           img->omitted = true;
+          s->saved_text.changed(it->seq);
         }
       }
     }
@@ -480,17 +483,17 @@ void Manager::save_history(const std::shared_ptr<Shared>& s) {
     keep = s->meta.history;
   }
   if (!keep) return;
-  std::string text;
+  // The file is written outside the emit mutex, under the save mutex alone: a
+  // slow disk holds back the next save, not the session's events.
+  std::lock_guard save(s->save_m);
+  const std::string* text;
   {
     std::lock_guard lk(s->history_m);
-    // A little over the last size: a history that grew a few events still fits.
-    text.reserve(s->history_text_bytes + s->history_text_bytes / 8 + 4096);
-    protocol::write_history(s->history, text);
-    s->history_text_bytes = text.size();
+    text = &s->saved_text.text(s->history);
   }
   std::error_code ec;
   fs::create_directories(opts_.home / "history", ec);
-  (void)config::write_private(history_path(id), text);
+  (void)config::write_private(history_path(id), *text);
 }
 
 // ---- lookup ----

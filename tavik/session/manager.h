@@ -8,7 +8,8 @@
 // is numbered, stored and broadcast, so one session's events come out in one
 // order. Emit holds it while `persist` takes the persist, table and meta
 // mutexes to store the numbering mark, so nothing may take an emit mutex while
-// holding one of those. No lock is held across a wait.
+// holding one of those. A session's save mutex is taken before its emit mutex.
+// No lock is held across a wait.
 //
 // Thread safety: every member may be called from any task on any thread.
 #include <atomic>
@@ -42,6 +43,7 @@
 #include "tavik/protocol/event.h"
 #include "tavik/session/catalog.h"
 #include "tavik/session/cmd.h"
+#include "tavik/session/history_text.h"
 
 namespace tavik::session {
 
@@ -83,9 +85,11 @@ struct Shared {
 
   std::mutex history_m;  // the emit mutex: numbering, storing, broadcasting
   std::deque<EventEnvelope> history;
-  // The size of the history text last saved: the next save reserves it whole
-  // rather than grow (and copy) its buffer a doubling at a time. Under history_m.
-  size_t history_text_bytes = 0;
+  // The history file's text as last saved: the next save encodes only what
+  // changed since. Under history_m; what it returns is read under save_m.
+  HistoryText saved_text;
+  // One save of this session at a time: the file ends as the latest history.
+  std::mutex save_m;
   std::atomic<uint64_t> seq{0};
   // The numbering's high-water mark: sessions.json holds it as `last_seq`, and
   // no number above it has been given out. `seq_reserve` is what the next

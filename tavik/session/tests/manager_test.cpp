@@ -428,15 +428,20 @@ TEST_F(SessionTest, WhatTheHistoryStoresReadsBackAtTheNextStart) {
   EXPECT_TRUE(kept_aside(file).empty());
 }
 
-// Each save writes the history as it is now: envelopes changed in place since
-// the last save (a merged delta, an image dropped past the cap), a history that
-// grew far past the last save's size and one that shrank to a few envelopes.
+// Each save writes the history as it is now, whatever changed since the last:
+// envelopes appended, merged into, changed in place (an image dropped past the
+// cap, deep in the saved text), dropped from the front by the limit, a history
+// grown far past the last save's size or shrunk to a few envelopes, read back
+// from its file after a restart, and read from a file edited to repeat numbers.
 TEST_F(SessionTest, EverySaveWritesTheHistoryAsItIsNow) {
-  make();
+  Config c = base_cfg();
+  c.history_limit = 12;
+  c.history_image_limit = 3;
+  make(c);
   auto id = create();
   auto s = mgr->handle(id)->second.shared;
   auto file = home / "history" / (id + ".json");
-  auto saved_is_current = [&](const char* what) {
+  auto saved_is_current = [&](const std::string& what) {
     SCOPED_TRACE(what);
     mgr->save_history(s);
     std::string want;
@@ -450,24 +455,153 @@ TEST_F(SessionTest, EverySaveWritesTheHistoryAsItIsNow) {
     std::lock_guard lk(s->history_m);
     EXPECT_TRUE(std::equal(back->begin(), back->end(), s->history.begin(), s->history.end()));
   };
-  mgr->emit(s, AgentEvent::TextDelta{"first ", std::nullopt});
-  saved_is_current("one delta");
-  mgr->emit(s, AgentEvent::TextDelta{"merged into the saved one", std::nullopt});
-  saved_is_current("the saved envelope grew in place");
-  const std::string image(4096, 'I');
-  for (int i = 0; i < 40; ++i) {
+  auto restart = [&] {
+    run([&]() -> boost::asio::awaitable<void> { co_await mgr->shutdown_all(); });
+    run([&]() -> boost::asio::awaitable<void> { co_await mgr->join_runners(); });
+    mgr.reset();
+    make(c);
+    mgr->load();
+    s = mgr->handle(id)->second.shared;
+  };
+  auto tool_end = [](const std::string& call, std::string image, size_t output = 0) {
     AgentEvent::ToolEnd te;
-    te.call_id = "c" + std::to_string(i);
+    te.call_id = call;
     te.ok = true;
-    te.images.push_back(protocol::ToolImage{"image/png", image, false});
-    mgr->emit(s, te);
+    te.output = std::string(output, 'o');
+    if (!image.empty()) te.images.push_back(protocol::ToolImage{"image/png", std::move(image), false});
+    return te;
+  };
+  auto emit = [&](AgentEvent ev) { mgr->emit(s, std::move(ev)); };
+  auto delta = [](const char* text) { return AgentEvent::TextDelta{text, std::nullopt}; };
+  auto deep = [] {
+    nlohmann::json v = 1;
+    for (size_t i = 0; i < base::json::max_nesting; ++i) v = nlohmann::json::array({std::move(v)});
+    return v;
+  };
+  const std::string image(4096, 'I');
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+  };
+  std::vector<Step> steps = {
+      {"one delta", [&] { emit(delta("first ")); }},
+      {"the saved envelope grew in place", [&] { emit(delta("merged into the saved one")); }},
+      {"nothing changed", [] {}},
+      {"appended after a merge", [&] {
+         emit(delta("more "));
+         emit(AgentEvent::UserMessage{"t1", "next"});
+         emit(AgentEvent::TurnStarted{"t1"});
+       }},
+      {"images, none past the cap", [&] {
+         for (int i = 0; i < 3; ++i) emit(tool_end("i" + std::to_string(i), image));
+       }},
+      {"one image past the cap: the oldest, saved, dropped in place",
+       [&] { emit(tool_end("i3", image)); }},
+      {"a heartbeat and an event too deep to keep", [&] {
+         emit(AgentEvent::Heartbeat{"t1", 1, 1, false});
+         emit(AgentEvent::Plan{deep()});
+       }},
+      {"the limit drops the front while more come", [&] {
+         for (int i = 0; i < 5; ++i) {
+           emit(AgentEvent::Error{"e" + std::to_string(i)});
+           emit(delta("after an error "));
+         }
+       }},
+      {"many times the last size", [&] {
+         for (int i = 0; i < 12; ++i) emit(tool_end("big" + std::to_string(i), "", 64 * 1024));
+       }},
+      {"the last merged, the front dropped, an image dropped further back", [&] {
+         emit(tool_end("j0", image));
+         emit(delta("x"));
+         emit(delta("y"));
+         for (int i = 1; i < 4; ++i) emit(tool_end("j" + std::to_string(i), image));
+       }},
+      {"shrunk to two envelopes", [&] {
+         std::lock_guard lk(s->history_m);
+         while (s->history.size() > 2) s->history.pop_front();
+       }},
+      {"emptied", [&] {
+         std::lock_guard lk(s->history_m);
+         s->history.clear();
+       }},
+      {"after an empty one", [&] { emit(delta("again")); }},
+      {"read back after a restart, a turn left open", [&] {
+         emit(AgentEvent::UserMessage{"t2", "left open"});
+         emit(delta("half an answer"));
+         mgr->save_history(s);
+         restart();  // the load ends turn t2 and saves
+       }},
+      {"merged into what was read back", [&] { emit(delta(" and the rest")); }},
+      {"appended to what was read back", [&] { emit(AgentEvent::Error{"after the restart"}); }},
+      {"a file edited to repeat a number", [&] {
+         std::vector<EventEnvelope> edited = {
+             {id, 5, 1, AgentEvent::Error{"first five"}},
+             {id, 5, 1, AgentEvent::Error{"second five"}},
+             {id, 7, 1, AgentEvent::Error{"seven"}},
+         };
+         std::string text;
+         protocol::write_history(edited, text);
+         run([&]() -> boost::asio::awaitable<void> { co_await mgr->shutdown_all(); });
+         run([&]() -> boost::asio::awaitable<void> { co_await mgr->join_runners(); });
+         mgr.reset();
+         ASSERT_TRUE(config::write_private(file, text).ok());
+         make(c);
+         mgr->load();
+         s = mgr->handle(id)->second.shared;
+       }},
+      {"the first of the repeated number dropped", [&] {
+         std::lock_guard lk(s->history_m);
+         s->history.pop_front();
+       }},
+      {"appended after it", [&] { emit(AgentEvent::Error{"eight"}); }},
+      {"the second of the repeated number dropped", [&] {
+         std::lock_guard lk(s->history_m);
+         s->history.pop_front();
+       }},
+  };
+  for (auto& step : steps) {
+    step.change();
+    saved_is_current(step.what);
   }
-  saved_is_current("many times the last size, older images dropped since");
+  std::lock_guard lk(s->history_m);
+  EXPECT_EQ(s->history.front().event.get<AgentEvent::Error>()->message, "seven");
+}
+
+// Saves of one session from two threads while one of them emits, and a reader
+// of the file meanwhile: every file read is whole, and the last one written is
+// the history as it ended, whoever saved last.
+TEST_F(SessionTest, SavesFromTwoThreadsLeaveWholeFilesAndTheLatestHistory) {
+  Config c = base_cfg();
+  c.history_limit = 300;
+  make(c);
+  auto id = create();
+  auto s = mgr->handle(id)->second.shared;
+  auto file = home / "history" / (id + ".json");
+  for (int i = 0; i < 300; ++i) mgr->emit(s, AgentEvent::Error{std::string(200, 'e')});
+  mgr->save_history(s);
+  std::atomic<bool> done{false};
+  std::thread saver([&] {
+    while (!done) mgr->save_history(s);
+  });
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done)
+      if (!protocol::read_history(file_text(file)).ok()) ++torn;
+  });
+  for (int i = 0; i < 120; ++i) {
+    mgr->emit(s, i % 3 ? AgentEvent(AgentEvent::TextDelta{"d", std::nullopt}) : AgentEvent(AgentEvent::Error{"e"}));
+    mgr->save_history(s);
+  }
+  done = true;
+  saver.join();
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  std::string want;
   {
     std::lock_guard lk(s->history_m);
-    while (s->history.size() > 2) s->history.pop_front();
+    protocol::write_history(s->history, want);
   }
-  saved_is_current("shrunk to two envelopes");
+  EXPECT_EQ(file_text(file), want);
 }
 
 TEST_F(SessionTest, NumbersGivenOutBeforeACrashAreNotGivenAgain) {
