@@ -981,8 +981,8 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
           continue;
         }
         if (text) {
+          // The call's texts stay with the job: the JavaScript thread that made them frees them.
           job->result = Settled::text(std::move(*text));
-          job->call.reset();
           answered.push_back(job.release());
           continue;
         }
@@ -1488,10 +1488,11 @@ asio::awaitable<Settled> call_body(CallArgs a) {
   co_return Settled::text(dc::call_reply_text(outcome));
 }
 
-// The reply of a call the core answers without any work (a name it does not
-// hold), or none.
+// The reply of a call the core answers where it is asked (a name it does not
+// hold, a query that never waits), or none.
 std::optional<std::string> reply_now(const CallArgs& a) {
-  return a.native->core->core->reply_now(a.method, a.is_query ? dc::MethodKind::kQuery : dc::MethodKind::kCommand);
+  return a.native->core->core->answer_now(a.caller, a.method, a.params,
+                                          a.is_query ? dc::MethodKind::kQuery : dc::MethodKind::kCommand);
 }
 
 // A call's body is made on the runtime only if the core cannot answer at once.

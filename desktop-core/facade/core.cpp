@@ -112,6 +112,29 @@ std::optional<std::string> Core::reply_now(std::string_view method, MethodKind k
   return call_reply_text(facade::errors::unknown_method(kind, method));
 }
 
+std::optional<std::string> Core::answer_now(std::string_view caller, std::string_view method, std::string_view params,
+                                            MethodKind kind) const {
+  auto entry = catalog::lookup(kind, method);
+  if (!entry) return reply_now(method, kind);
+  if (entry->handler || kind != MethodKind::kQuery) return std::nullopt;
+  QueryNow now = query_now(method);
+  if (!now) return std::nullopt;
+  // What `run_call` does around a call, for one that cannot wait: a scope on its
+  // way out leaves the answer to `run_call`, one replaced meanwhile voids it.
+  std::shared_ptr<scope::AccountScope> scope;
+  if (!method.starts_with("auth.")) {
+    scope = shared()->current_scope();
+    if (scope && (scope->cancel_token().is_cancelled() || !scope->is_current())) return std::nullopt;
+  }
+  CallerContext context = caller_context_or_default(caller);
+  auto parsed = base::json::parse_value(params);
+  nlohmann::json value = parsed ? std::move(*parsed) : nlohmann::json::object();
+  CallOutcome outcome = now(*this, context, value);
+  if (scope && (scope->cancel_token().is_cancelled() || !scope->is_current()))
+    return call_reply_text(errors::account_changed());
+  return call_reply_text(outcome);
+}
+
 asio::awaitable<void> Core::shutdown() {
   auto permit = co_await scope::lock_account_switch(shared());
   co_await scope::close_account_scope(shared(), permit);

@@ -71,6 +71,11 @@ class Core : public std::enable_shared_from_this<Core> {
   // of that kind the catalog does not hold (what `run_call` answers it).
   // None for every other call. Needs no running task and never waits.
   std::optional<std::string> reply_now(std::string_view method, MethodKind kind) const;
+  // The reply of a call answered where it is asked, without starting a task:
+  // what `reply_now` answers, and the queries that never wait, run here. The
+  // same reply `run_call_text` gives; none for every call that may wait.
+  std::optional<std::string> answer_now(std::string_view caller, std::string_view method, std::string_view params,
+                                        MethodKind kind) const;
 
   // The bridge's `shutdown`: waits for any account change in progress, then closes
   // the open account scope (its calls answer `account_changed`). The core stays
