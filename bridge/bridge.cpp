@@ -742,7 +742,12 @@ struct Job {
   std::optional<asio::awaitable<Settled>> body;  // a body, or
   std::optional<CallArgs> call;                  // a call, whose body is made only if it has to wait
   Settled result;
+  // Room made on the JavaScript thread for a call's answer: an answer copied
+  // in is freed where it was made. Memory freed on another thread than the one
+  // that took it costs malloc its slow path and a lock on both threads.
+  std::string room;
 };
+constexpr size_t kAnswerRoom = 256;
 
 // Finished jobs wait here for the JavaScript thread, which takes all of them
 // in one call: a burst of answers costs one hand-over instead of one each.
@@ -941,7 +946,10 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
         }
       }
       {
-        std::lock_guard lk(m_);
+        // Never sleep on the lock the JavaScript thread holds for a moment: its
+        // unlock would then have to wake this thread, a system call per call.
+        std::unique_lock lk(m_, std::try_to_lock);
+        if (!lk.owns_lock()) continue;
         taken.swap(queued_);
         waiting_.store(0, std::memory_order_release);
       }
@@ -982,7 +990,12 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
         }
         if (text) {
           // The call's texts stay with the job: the JavaScript thread that made them frees them.
-          job->result = Settled::text(std::move(*text));
+          if (text->size() <= job->room.capacity()) {
+            job->room.assign(*text);
+            job->result = Settled::text(std::move(job->room));
+          } else {
+            job->result = Settled::text(std::move(*text));
+          }
           answered.push_back(job.release());
           continue;
         }
@@ -1498,6 +1511,7 @@ std::optional<std::string> reply_now(const CallArgs& a) {
 // A call's body is made on the runtime only if the core cannot answer at once.
 napi_value call_core(Ctx& c, std::string caller, std::string name, std::string params, bool is_query) {
   auto job = std::make_unique<Job>();
+  job->room.reserve(kAnswerRoom);
   auto& a = job->call.emplace();
   a.caller = std::move(caller);
   a.method = std::move(name);
