@@ -949,7 +949,10 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
         // Never sleep on the lock the JavaScript thread holds for a moment: its
         // unlock would then have to wake this thread, a system call per call.
         std::unique_lock lk(m_, std::try_to_lock);
-        if (!lk.owns_lock()) continue;
+        if (!lk.owns_lock()) {
+          std::this_thread::yield();  // the holder may be waiting for this CPU
+          continue;
+        }
         taken.swap(queued_);
         waiting_.store(0, std::memory_order_release);
       }
