@@ -42,6 +42,11 @@ std::string call_reply_text(const CallOutcome& outcome) {
   }
 }
 
+nlohmann::json call_params(std::string_view text) {
+  auto parsed = base::json::parse_value(text);
+  return parsed ? std::move(*parsed) : nlohmann::json::object();
+}
+
 Core::Core(std::shared_ptr<Kernel> kernel, std::shared_ptr<facade::Services> services)
     : kernel_(std::move(kernel)), services_(services ? std::move(services) : std::make_shared<facade::Services>()) {}
 
@@ -97,9 +102,7 @@ asio::awaitable<CallOutcome> Core::run_call(CallerContext caller, std::string me
 asio::awaitable<std::string> Core::run_call_text(std::string caller, std::string method, std::string params,
                                                  MethodKind kind) {
   CallerContext context = caller_context_or_default(caller);
-  auto parsed = base::json::parse_value(params);
-  nlohmann::json value = parsed ? std::move(*parsed) : nlohmann::json::object();
-  auto outcome = co_await run_call(std::move(context), std::move(method), std::move(value), kind);
+  auto outcome = co_await run_call(std::move(context), std::move(method), call_params(params), kind);
   co_return call_reply_text(outcome);
 }
 
@@ -127,9 +130,7 @@ std::optional<std::string> Core::answer_now(std::string_view caller, std::string
     if (scope && (scope->cancel_token().is_cancelled() || !scope->is_current())) return std::nullopt;
   }
   CallerContext context = caller_context_or_default(caller);
-  auto parsed = base::json::parse_value(params);
-  nlohmann::json value = parsed ? std::move(*parsed) : nlohmann::json::object();
-  CallOutcome outcome = now(*this, context, value);
+  CallOutcome outcome = now(*this, context, call_params(params));
   if (scope && (scope->cancel_token().is_cancelled() || !scope->is_current()))
     return call_reply_text(errors::account_changed());
   return call_reply_text(outcome);
