@@ -742,7 +742,12 @@ struct Job {
   std::optional<asio::awaitable<Settled>> body;  // a body, or
   std::optional<CallArgs> call;                  // a call, whose body is made only if it has to wait
   Settled result;
+  // Room made on the JavaScript thread for a call's answer: an answer copied
+  // in is freed where it was made. Memory freed on another thread than the one
+  // that took it costs malloc its slow path and a lock on both threads.
+  std::string room;
 };
+constexpr size_t kAnswerRoom = 256;
 
 // Finished jobs wait here for the JavaScript thread, which takes all of them
 // in one call: a burst of answers costs one hand-over instead of one each.
@@ -941,7 +946,13 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
         }
       }
       {
-        std::lock_guard lk(m_);
+        // Never sleep on the lock the JavaScript thread holds for a moment: its
+        // unlock would then have to wake this thread, a system call per call.
+        std::unique_lock lk(m_, std::try_to_lock);
+        if (!lk.owns_lock()) {
+          std::this_thread::yield();  // the holder may be waiting for this CPU
+          continue;
+        }
         taken.swap(queued_);
         waiting_.store(0, std::memory_order_release);
       }
@@ -981,8 +992,13 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
           continue;
         }
         if (text) {
-          job->result = Settled::text(std::move(*text));
-          job->call.reset();
+          // The call's texts stay with the job: the JavaScript thread that made them frees them.
+          if (text->size() <= job->room.capacity()) {
+            job->room.assign(*text);
+            job->result = Settled::text(std::move(job->room));
+          } else {
+            job->result = Settled::text(std::move(*text));
+          }
           answered.push_back(job.release());
           continue;
         }
@@ -1480,23 +1496,22 @@ void m_close_media(Ctx& c, uint32_t id) { drop_stream(*c.n, id); }
 
 asio::awaitable<Settled> call_body(CallArgs a) {
   dc::CallerContext ctx = dc::caller_context_or_default(a.caller);
-  // The reader bounds nesting; anything it refuses runs as {}.
-  auto parsed = base::json::parse_value(a.params);
-  nlohmann::json params = parsed ? std::move(*parsed) : nlohmann::json::object();
-  auto outcome = co_await a.native->core->core->run_call(std::move(ctx), std::move(a.method), std::move(params),
+  auto outcome = co_await a.native->core->core->run_call(std::move(ctx), std::move(a.method), dc::call_params(a.params),
                                                          a.is_query ? dc::MethodKind::kQuery : dc::MethodKind::kCommand);
   co_return Settled::text(dc::call_reply_text(outcome));
 }
 
-// The reply of a call the core answers without any work (a name it does not
-// hold), or none.
+// The reply of a call the core answers where it is asked (a name it does not
+// hold, a query that never waits), or none.
 std::optional<std::string> reply_now(const CallArgs& a) {
-  return a.native->core->core->reply_now(a.method, a.is_query ? dc::MethodKind::kQuery : dc::MethodKind::kCommand);
+  return a.native->core->core->answer_now(a.caller, a.method, a.params,
+                                          a.is_query ? dc::MethodKind::kQuery : dc::MethodKind::kCommand);
 }
 
 // A call's body is made on the runtime only if the core cannot answer at once.
 napi_value call_core(Ctx& c, std::string caller, std::string name, std::string params, bool is_query) {
   auto job = std::make_unique<Job>();
+  job->room.reserve(kAnswerRoom);
   auto& a = job->call.emplace();
   a.caller = std::move(caller);
   a.method = std::move(name);

@@ -54,10 +54,16 @@ napi_valuetype type_of(napi_env env, napi_value v) {
 }
 // Strings from JavaScript are bounded only by the engine; the copy is exact.
 std::string read_string(napi_env env, napi_value v) {
+  // Most texts are short: one pass into a stack buffer. The engine writes whole
+  // characters only (at most 4 bytes each), so a count this far below the room
+  // is the whole string; a longer one is measured and read again.
+  char small[256];
+  size_t got = 0;
+  check(napi_get_value_string_utf8(env, v, small, sizeof small, &got), "expected a string");
+  if (got + 4 < sizeof small) return std::string(small, got);
   size_t len = 0;
   check(napi_get_value_string_utf8(env, v, nullptr, 0, &len), "expected a string");
   std::string out(len, '\0');
-  size_t got = 0;
   check(napi_get_value_string_utf8(env, v, out.data(), len + 1, &got), "expected a string");
   out.resize(got);
   return out;

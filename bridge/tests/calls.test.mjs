@@ -46,13 +46,18 @@ test('a burst of ready answers and running calls gives each call its own reply',
   const core = await bridge.createCore('{"inMemory":true}');
   const info = await core.query(ctx, 'system.getAppInfo', '{}');
   assert.match(info, /^\{"data":\{.*"platform":"macos".*\},"ok":true,"rev":\d+\}$/);
-  // Unknown names of both kinds and a name the core runs, interleaved in one burst;
-  // the larger burst outlasts what one worker takes on and is shared out.
+  // Run as a task on the runtime, not answered where it is asked.
+  const boot = await core.query(ctx, 'auth.getBootstrap', '{}');
+  assert.match(boot, /^\{"data":\{.*\},"ok":true,"rev":\d+\}$/);
+  // Unknown names of both kinds, a query answered at once and one run as a
+  // task, interleaved in one burst; the larger burst outlasts what one worker
+  // takes on and is shared out.
   const norev = (t) => t.replace(/"rev":\d+\}$/, '"rev":N}');
   for (const size of [300, 6000]) {
     const calls = Array.from({ length: size }, (_, i) => {
-      if (i % 3 === 0) return ['query', 'system.getAppInfo', info];
-      if (i % 3 === 1) return ['query', `q.${i}`, unknown('query', `q.${i}`)];
+      if (i % 4 === 0) return ['query', 'system.getAppInfo', info];
+      if (i % 4 === 1) return ['query', `q.${i}`, unknown('query', `q.${i}`)];
+      if (i % 4 === 2) return ['query', 'auth.getBootstrap', boot];
       return ['command', `c.${i}`, unknown('command', `c.${i}`)];
     });
     const replies = await Promise.all(calls.map(([kind, name]) => core[kind](ctx, name, '{}')));
@@ -66,5 +71,20 @@ test('a burst of ready answers and running calls gives each call its own reply',
   assert.equal(settled, false);
   await p;
   assert.equal(settled, true);
+  await core.shutdown();
+});
+
+test('texts of any length and any characters reach the core whole', async () => {
+  const core = await bridge.createCore('{"inMemory":true}');
+  // Around the lengths read in one pass (250 bytes and more): one- to four-byte
+  // characters and a lone surrogate (read as U+FFFD) at every offset there.
+  const pieces = ['a', '\u00e9', '\u20ac', '\u{1F600}', '\ud800'];
+  const names = [];
+  for (const p of pieces)
+    for (let len = 236; len <= 262; ++len) names.push('n'.repeat(len) + p + 'z', p.repeat(len / p.length | 0));
+  names.push('x'.repeat(100000), '\u{1F600}'.repeat(70));
+  const replies = await Promise.all(names.map((n) => core.query(ctx, n, '{}')));
+  replies.forEach((r, i) => assert.equal(JSON.parse(r).error.message, `unknown query \`${names[i].toWellFormed()}\``,
+                                         `name ${i} of ${names[i].length} units`));
   await core.shutdown();
 });

@@ -42,6 +42,11 @@ std::string call_reply_text(const CallOutcome& outcome) {
   }
 }
 
+nlohmann::json call_params(std::string_view text) {
+  auto parsed = base::json::parse_value(text);
+  return parsed ? std::move(*parsed) : nlohmann::json::object();
+}
+
 Core::Core(std::shared_ptr<Kernel> kernel, std::shared_ptr<facade::Services> services)
     : kernel_(std::move(kernel)), services_(services ? std::move(services) : std::make_shared<facade::Services>()) {}
 
@@ -97,9 +102,7 @@ asio::awaitable<CallOutcome> Core::run_call(CallerContext caller, std::string me
 asio::awaitable<std::string> Core::run_call_text(std::string caller, std::string method, std::string params,
                                                  MethodKind kind) {
   CallerContext context = caller_context_or_default(caller);
-  auto parsed = base::json::parse_value(params);
-  nlohmann::json value = parsed ? std::move(*parsed) : nlohmann::json::object();
-  auto outcome = co_await run_call(std::move(context), std::move(method), std::move(value), kind);
+  auto outcome = co_await run_call(std::move(context), std::move(method), call_params(params), kind);
   co_return call_reply_text(outcome);
 }
 
@@ -110,6 +113,27 @@ std::optional<std::string> Core::reply_now(std::string_view method, MethodKind k
     if (auto scope = shared()->current_scope(); scope && (scope->cancel_token().is_cancelled() || !scope->is_current()))
       return std::nullopt;
   return call_reply_text(facade::errors::unknown_method(kind, method));
+}
+
+std::optional<std::string> Core::answer_now(std::string_view caller, std::string_view method, std::string_view params,
+                                            MethodKind kind) const {
+  auto entry = catalog::lookup(kind, method);
+  if (!entry) return reply_now(method, kind);
+  if (entry->handler || kind != MethodKind::kQuery) return std::nullopt;
+  QueryNow now = query_now(method);
+  if (!now) return std::nullopt;
+  // What `run_call` does around a call, for one that cannot wait: a scope on its
+  // way out leaves the answer to `run_call`, one replaced meanwhile voids it.
+  std::shared_ptr<scope::AccountScope> scope;
+  if (!method.starts_with("auth.")) {
+    scope = shared()->current_scope();
+    if (scope && (scope->cancel_token().is_cancelled() || !scope->is_current())) return std::nullopt;
+  }
+  CallerContext context = caller_context_or_default(caller);
+  CallOutcome outcome = now(*this, context, call_params(params));
+  if (scope && (scope->cancel_token().is_cancelled() || !scope->is_current()))
+    return call_reply_text(errors::account_changed());
+  return call_reply_text(outcome);
 }
 
 asio::awaitable<void> Core::shutdown() {

@@ -46,6 +46,10 @@ using CallOutcome = Result<CallResult>;
 // the fixed serialize_error text when it cannot be written.
 std::string call_reply_text(const CallOutcome& outcome);
 
+// A call's params text as the call gets it: a text that is not exactly one JSON
+// value (the reader bounds nesting) gives {}.
+nlohmann::json call_params(std::string_view text);
+
 class Core : public std::enable_shared_from_this<Core> {
  public:
   // Settles version, build and stage from the options (`bundle_build`: the running
@@ -71,6 +75,11 @@ class Core : public std::enable_shared_from_this<Core> {
   // of that kind the catalog does not hold (what `run_call` answers it).
   // None for every other call. Needs no running task and never waits.
   std::optional<std::string> reply_now(std::string_view method, MethodKind kind) const;
+  // The reply of a call answered where it is asked, without starting a task:
+  // what `reply_now` answers, and the queries that never wait, run here. The
+  // same reply `run_call_text` gives; none for every call that may wait.
+  std::optional<std::string> answer_now(std::string_view caller, std::string_view method, std::string_view params,
+                                        MethodKind kind) const;
 
   // The bridge's `shutdown`: waits for any account change in progress, then closes
   // the open account scope (its calls answer `account_changed`). The core stays

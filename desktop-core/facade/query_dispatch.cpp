@@ -49,30 +49,50 @@ asio::awaitable<CallOutcome> get_bootstrap(std::shared_ptr<Core> core, const Cal
   co_return CallResult{rev, facade::value_or_null(b)};
 }
 
-asio::awaitable<CallOutcome> get_accounts(std::shared_ptr<Core> core, const CallerContext&, const json&) {
-  auto k = core->shared();
+// The queries below never wait: they run as plain functions, so the core can
+// answer them where the call arrives (`answer_now`).
+CallOutcome accounts_now(const Core& core, const CallerContext&, const json&) {
+  auto k = core.shared();
   auto accounts = signed_in_accounts(*k);
   uint64_t rev = k->current_rev();
   json list = json::array();
   for (const auto& a : accounts) list.push_back(facade::value_or_null(a));
-  co_return CallResult{rev, std::move(list)};
+  return CallResult{rev, std::move(list)};
 }
 
-asio::awaitable<CallOutcome> get_language(std::shared_ptr<Core> core, const CallerContext&, const json&) {
-  uint64_t rev = core->shared()->current_rev();
-  co_return CallResult{rev, facade::value_or_null(core->kernel()->language_state())};
+CallOutcome language_now(const Core& core, const CallerContext&, const json&) {
+  uint64_t rev = core.shared()->current_rev();
+  return CallResult{rev, facade::value_or_null(core.kernel()->language_state())};
 }
 
-asio::awaitable<CallOutcome> get_app_info(std::shared_ptr<Core> core, const CallerContext&, const json&) {
-  auto k = core->shared();
+CallOutcome app_info_now(const Core& core, const CallerContext&, const json&) {
+  auto k = core.shared();
   uint64_t rev = k->current_rev();
   json data = json::object();
   data["stage"] = base::json::to_value(k->stage);
   data["version"] = k->version;
   data["build"] = k->build;
   data["platform"] = "macos";
-  co_return CallResult{rev, std::move(data)};
+  return CallResult{rev, std::move(data)};
 }
+
+struct NowEntry {
+  std::string_view name;
+  QueryNow handler;
+};
+constexpr NowEntry kQueriesNow[] = {
+    {"auth.getAccounts", &accounts_now},
+    {"system.getAppInfo", &app_info_now},
+    {"settings.getLanguage", &language_now},
+};
+
+template <QueryNow F>
+asio::awaitable<CallOutcome> run_now(std::shared_ptr<Core> core, const CallerContext& caller, const json& params) {
+  co_return F(*core, caller, params);
+}
+constexpr Handler get_accounts = &run_now<&accounts_now>;
+constexpr Handler get_app_info = &run_now<&app_info_now>;
+constexpr Handler get_language = &run_now<&language_now>;
 
 asio::awaitable<CallOutcome> workspace_list(std::shared_ptr<Core> core, const CallerContext& caller, const json&) {
   auto s = core->shared()->require_scope(caller);
@@ -269,13 +289,13 @@ constexpr Entry kQueries[] = {
     {"workspace.list", &workspace_list},
     {"host.getStatus", &host_get_status},
     {"conv.listOutbox", &conv_list_outbox},
-    {"auth.getAccounts", &get_accounts},
+    {"auth.getAccounts", get_accounts},
     {"auth.getBootstrap", &get_bootstrap},
     {"search.queryLocal", &search_query_local},
-    {"system.getAppInfo", &get_app_info},
+    {"system.getAppInfo", get_app_info},
     {"workspace.getShell", &workspace_get_shell},
     {"computer.getStatus", &computer_get_status},
-    {"settings.getLanguage", &get_language},
+    {"settings.getLanguage", get_language},
     {"host.getConnectPrompt", &host_get_connect_prompt},
 };
 
@@ -286,6 +306,12 @@ asio::awaitable<CallOutcome> dispatch_query(std::shared_ptr<Core> core, const st
   for (const auto& e : kQueries)
     if (e.name == method) co_return co_await e.handler(std::move(core), caller, params);
   co_return facade::errors::unknown_method(MethodKind::kQuery, method);
+}
+
+QueryNow query_now(std::string_view method) {
+  for (const auto& e : kQueriesNow)
+    if (e.name == method) return e.handler;
+  return nullptr;
 }
 
 }  // namespace desktop_core

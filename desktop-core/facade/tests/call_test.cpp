@@ -97,6 +97,41 @@ TEST_F(Calls, ReadyRepliesAreTheCallsOwn) {
   EXPECT_EQ(core->reply_now("auth.no.such", MethodKind::kQuery), call_reply_text(call(MethodKind::kQuery, "auth.no.such")));
 }
 
+// A call answered where it is asked gives the bytes the full call gives, for
+// every name of the catalog and a few it does not hold, in every state of the
+// account; the queries that cannot wait are among those answered so.
+TEST_F(Calls, AnswersGivenAtOnceAreTheCallsOwn) {
+  start();
+  const std::string caller = R"({"windowId":"w1"})";
+  const std::set<std::string_view> at_once = {"auth.getAccounts", "system.getAppInfo", "settings.getLanguage"};
+  auto check = [&](const char* state, bool scope_leaving) {
+    size_t answered = 0;
+    for (auto kind : {MethodKind::kQuery, MethodKind::kCommand}) {
+      std::vector<std::string> names = {"no.such", "auth.no.such"};
+      for (const auto& m : catalog::methods())
+        if (m.kind == kind) names.emplace_back(m.name);
+      for (const auto& name : names) {
+        auto now = core->answer_now(caller, name, "{}", kind);
+        bool expected = !catalog::lookup(kind, name) || (kind == MethodKind::kQuery && at_once.count(name));
+        if (scope_leaving && !name.starts_with("auth.")) expected = false;
+        EXPECT_EQ(now.has_value(), expected) << state << " " << name;
+        if (!now) continue;
+        ++answered;
+        auto full = drive(core->run_call_text(caller, name, "{}", kind));
+        EXPECT_EQ(*now, full) << state << " " << name;
+      }
+    }
+    EXPECT_GE(answered, 3u) << state;
+  };
+  check("signed out", false);
+  auto s = sign_in();
+  ASSERT_TRUE(s);
+  check("signed in", false);
+  // A scope on its way out: the full call decides, except for names run outside any scope.
+  s->cancel_token().cancel();
+  check("scope cancelled", true);
+}
+
 TEST_F(Calls, ModuleMethodsNeedTheCallersAccount) {
   start();
   const char* signed_out =
