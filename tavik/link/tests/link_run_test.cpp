@@ -118,6 +118,21 @@ class LinkInDaemon : public ::testing::Test {
     if (!hub->saw("listening")) return nullptr;
     return hub;
   }
+  // A daemon with gated sessions, linked over `transport` to a fake hub of its
+  // own; no hub when the fake could not listen. Members go in reverse order.
+  struct Linked {
+    std::unique_ptr<FakeHub> hub;
+    std::shared_ptr<GatedSessions> sessions;
+    std::unique_ptr<InProcessDaemon> daemon;
+  };
+  Linked linked_over(const std::string& transport) {
+    Linked l;
+    std::string url;
+    l.hub = listening_hub(url);
+    l.sessions = std::make_shared<GatedSessions>();
+    if (l.hub) l.daemon = std::make_unique<InProcessDaemon>(config_for(url, transport), l.sessions, base::Clock::system());
+    return l;
+  }
   corvane_testing::EnvScope env;
   TempHome home;
   void SetUp() override {
@@ -152,11 +167,9 @@ TEST_F(LinkInDaemon, RetryDelaysDoubleUpToThirtySecondsOnTheClock) {
 TEST_F(LinkInDaemon, AHubsRequestsRunAtMostSixtyFourAtOnce) {
   for (std::string transport : {"ws", "http"}) {
     SCOPED_TRACE(transport);
-    std::string url;
-    auto hub = listening_hub(url);
-    ASSERT_TRUE(hub);
-    auto sessions = std::make_shared<GatedSessions>();
-    InProcessDaemon d(config_for(url, transport), sessions, base::Clock::system());
+    auto linked = linked_over(transport);
+    ASSERT_TRUE(linked.hub);
+    auto& [hub, sessions, d] = linked;
     ASSERT_TRUE(hub->saw("connected ")) << hub->out();
     constexpr int kRequests = 100;
     for (int i = 0; i < kRequests; ++i)
@@ -182,13 +195,10 @@ TEST_F(LinkInDaemon, AHubsRequestsRunAtMostSixtyFourAtOnce) {
 TEST_F(LinkInDaemon, EventsOfVisibleSessionsAreForwarded) {
   for (std::string transport : {"ws", "http"}) {
     SCOPED_TRACE(transport);
-    std::string url;
-    auto hub = listening_hub(url);
-    ASSERT_TRUE(hub);
-    auto sessions = std::make_shared<GatedSessions>();
-    InProcessDaemon d(config_for(url, transport), sessions,
-                      base::Clock::system());
-    ASSERT_TRUE(eventually([&] { return d.status() == "connected"; }, 10s)) << d.status() << hub->out();
+    auto linked = linked_over(transport);
+    ASSERT_TRUE(linked.hub);
+    auto& [hub, sessions, d] = linked;
+    ASSERT_TRUE(eventually([&] { return d->status() == "connected"; }, 10s)) << d->status() << hub->out();
     // The subscription follows the hello: publish a probe until one gets through,
     // so the items below are published to a live subscription.
     ASSERT_TRUE(eventually([&] {
