@@ -7,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 namespace base {
 namespace asio = boost::asio;
@@ -19,7 +18,7 @@ asio::awaitable<bool> Clock::wait_for(Duration d) {
 
 asio::awaitable<void> Clock::sleep_until(TimePoint deadline) {
   bool reached = co_await wait_until(deadline);  // named: see bound_of in async/timeout.h
-  if (!reached) throw boost::system::system_error(asio::error::operation_aborted);
+  if (!reached) detail::throw_cancelled();
 }
 
 asio::awaitable<void> Clock::sleep(Duration d) { co_await sleep_until(now() + d); }

@@ -21,14 +21,12 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "base/clock.h"
 
@@ -43,7 +41,7 @@ inline boost::asio::awaitable<bool> bound_of(Clock& clock, Clock::Duration bound
   // Named: g++ 12 destroys an awaitable awaited inside a condition twice.
   bool reached = co_await clock.wait_for(bound);
   if (reached) co_return true;
-  if (!op_done) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  if (!op_done) base::detail::throw_cancelled();
   co_return false;
 }
 template <typename T>
