@@ -5,6 +5,19 @@
 # with the reason (CORVANE_REQUIRE_PREREQUISITES), and a run of no test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Free space, in MiB, on the file system of the builds and of the temporary files.
+free_mib() { df -Pm "$1" 2>/dev/null | awk 'NR == 2 { print $4 }'; }
+least_free() {
+  local a b
+  a=$(free_mib .)
+  b=$(free_mib "${TMPDIR:-/tmp}")
+  echo $((a < b ? a : b))
+}
+# The builds and the test runs need about 25 GiB; a full disk fails compilers and
+# tests in ways that look like faults, so say it where it matters.
+if [ "$(least_free)" -lt 25600 ]; then
+  echo "warning: only $(least_free) MiB free for the builds and temporary files; the whole run needs about 25 GiB" >&2
+fi
 bash scripts/setup.sh
 bash scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
@@ -17,7 +30,18 @@ verdicts=()
 stage() {
   local name=$1
   shift
-  if "$@"; then verdicts+=("$name: passed"); else verdicts+=("$name: FAILED"); status=1; fi
+  if "$@"; then
+    verdicts+=("$name: passed")
+  else
+    local left
+    left=$(least_free)
+    if [ "$left" -lt 1024 ]; then
+      verdicts+=("$name: FAILED (the disk was full: $left MiB free after it)")
+    else
+      verdicts+=("$name: FAILED")
+    fi
+    status=1
+  fi
 }
 stage "tests" bash scripts/ctest.sh "$BUILD_DIR" 600
 stage "fuzzers" bash scripts/fuzz.sh

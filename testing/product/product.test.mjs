@@ -28,10 +28,15 @@ function symbols(file) {
 }
 function found(text, words) { return words.filter((w) => text.includes(w)); }
 function exportsOf(modulePath) {
-  const out = execFileSync(process.execPath, ['-e',
-    'const m = require(process.argv[1]); console.log(JSON.stringify([Object.keys(m), Object.getOwnPropertyNames(m)]))',
-    modulePath], { env: { ...process.env, HOME: fs.mkdtempSync(path.join(os.tmpdir(), 'product-home-')) } });
-  return JSON.parse(out.toString());
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'product-home-'));
+  try {
+    const out = execFileSync(process.execPath, ['-e',
+      'const m = require(process.argv[1]); console.log(JSON.stringify([Object.keys(m), Object.getOwnPropertyNames(m)]))',
+      modulePath], { env: { ...process.env, HOME: home } });
+    return JSON.parse(out.toString());
+  } finally {
+    fs.rmSync(home, { recursive: true, force: true });
+  }
 }
 
 const host = path.join(build, 'host/corvane-host');

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <chrono>
 
 namespace corvane_testing {
 
@@ -26,8 +28,16 @@ TempDir::TempDir(const std::string& stem) {
 }
 
 TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+  // A peer's grandchild (codex's native binary under its node wrapper) can still be
+  // writing its databases here for a moment after the test ended it; remove_all then
+  // stops at the first directory that filled again, so try until the tree is gone.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    if (!fs::exists(path_, ec) || std::chrono::steady_clock::now() > until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 fs::path TempDir::write(const std::string& name, const std::string& body, int mode) const {

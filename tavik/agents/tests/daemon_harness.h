@@ -75,6 +75,13 @@ inline auto kind_is(const std::string& k) {
 // The daemon on a temporary home whose configuration holds `custom_agents`.
 class DaemonFixture : public ::testing::Test {
  protected:
+  // Ended the way its service manager ends it, so the daemon ends its agents' process
+  // groups too; a killed daemon leaves an agent's own children to finish (and write
+  // into the peer's folders) after the test has removed them.
+  void TearDown() override {
+    client_.reset();
+    if (daemon_ && !daemon_->poll_exit()) (void)stop_daemon();
+  }
   bool start_daemon(const json& custom_agents) {
     json cfg = {{"port", 0}, {"custom_agents", custom_agents}};
     home_.write_config(cfg.dump());
