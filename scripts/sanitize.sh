@@ -6,11 +6,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 OUT=${ASAN_BUILD_DIR:-build-asan}
 SAN="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+# UBSan's check records hold millions of pointers, each a relocation: packed, they take
+# a quarter less disk in every test program and less work at every start of one.
+LINK="$SAN -Wl,-z,pack-relative-relocs"
 # -O1: quicker to build than -O2 and keeps ASan's stacks readable.
 BUILD_DIR=$OUT BUILD_TYPE=Debug bash scripts/build.sh -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
   -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCORVANE_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="$SAN" -DCMAKE_C_FLAGS="$SAN" \
-  -DCMAKE_EXE_LINKER_FLAGS="$SAN" -DCMAKE_SHARED_LINKER_FLAGS="$SAN"
+  -DCMAKE_EXE_LINKER_FLAGS="$LINK" -DCMAKE_SHARED_LINKER_FLAGS="$LINK"
 
 # Children the tests start (corvane-host, fake-claude) inherit these and fail the same way.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:strict_string_checks=1}

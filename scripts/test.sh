@@ -13,10 +13,10 @@ least_free() {
   b=$(free_mib "${TMPDIR:-/tmp}")
   echo $((a < b ? a : b))
 }
-# The builds and the test runs need about 25 GiB; a full disk fails compilers and
+# The builds and the test runs need about 25 GB; a full disk fails compilers and
 # tests in ways that look like faults, so say it where it matters.
-if [ "$(least_free)" -lt 25600 ]; then
-  echo "warning: only $(least_free) MiB free for the builds and temporary files; the whole run needs about 25 GiB" >&2
+if [ "$(least_free)" -lt 30720 ]; then
+  echo "warning: only $(least_free) MiB free for the builds and temporary files; the whole run needs about 25 GB" >&2
 fi
 bash scripts/setup.sh
 bash scripts/build.sh
