@@ -42,10 +42,11 @@ struct Executions::Table {
     auto now = clock->now();
     std::erase_if(jobs, [&](auto& kv) { return aged(*kv.second, now); });
   }
-  // Only the latest finished results keep their output.
-  void expire_old_results_locked() {
+  // Only the latest finished results of a caller keep their output.
+  void expire_old_results_locked(const std::string& scope) {
     std::vector<std::pair<base::Clock::TimePoint, Job*>> finished;
-    for (auto& [key, job] : jobs) {
+    for (auto it = jobs.lower_bound(Key{scope, ""}); it != jobs.end() && it->first.first == scope; ++it) {
+      auto& job = it->second;
       std::lock_guard lk(job->lock);
       if (job->state.done && !job->state.expired && job->state.finished_at)
         finished.emplace_back(*job->state.finished_at, job.get());
@@ -133,14 +134,19 @@ base::Result<std::shared_ptr<Job>> Executions::launch(const json& params, const 
       return base::Error("execution result expired; this ID will not be executed again during retention");
     return job;
   }
-  if (t_->jobs.size() >= kMaxExecutions)
+  // Each caller has its own share of ids and of running commands, so a hub
+  // never leaves the person without room (the table is sorted by scope).
+  std::size_t stored = 0, running = 0;
+  for (auto it = t_->jobs.lower_bound(Key{scope, ""}); it != t_->jobs.end() && it->first.first == scope; ++it) {
+    ++stored;
+    running += t_->running(*it->second) ? 1 : 0;
+  }
+  if (stored >= kMaxExecutions)
     return base::Error("execution ID storage is full; IDs expire after 10 minutes");
-  std::size_t running = 0;
-  for (auto& [key, job] : t_->jobs) running += t_->running(*job) ? 1 : 0;
   if (running >= kMaxRunning) return base::make_error("at most {} commands may run concurrently", kMaxRunning);
 
   BASE_ASSIGN_OR_RETURN(Started started, start_process(t_->ex, params, default_app, confined));
-  t_->expire_old_results_locked();
+  t_->expire_old_results_locked(scope);
   auto job = std::make_shared<Job>();
   job->id = id;
   job->scope = scope;

@@ -3,8 +3,9 @@
 // `exec.cancel`, and the built-in `exec` tool. Ids are kept apart per caller
 // (the origin's tag: "local" or the hub URL); a repeated start with the same
 // id and the same parameters answers the execution it started, never a second
-// run. At most 4 run at once; finished results are kept 600 s, the output of
-// only the 4 latest of them.
+// run. Each caller has its own share: at most 4 of its commands run at once
+// and it holds at most 1024 ids; finished results are kept 600 s, the output
+// of only its 4 latest ones.
 //
 // Thread safety: every member may be called from any thread. The table lock
 // is never held across a wait; job locks nest inside it (table, then job).

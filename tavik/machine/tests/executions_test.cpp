@@ -83,6 +83,35 @@ TEST_F(ExecutionsTable, IdsAreKeptApartByCaller) {
   EXPECT_EQ(read_err("x", a), "ok");
 }
 
+// A hub's commands, however many, leave the person's own share whole.
+TEST_F(ExecutionsTable, EachCallerHasItsOwnShareOfRunningCommands) {
+  Origin hub = Origin::hub("https://a", false), other = Origin::hub("https://b", false);
+  auto start = [&](const Origin& o) {
+    auto r = table_.start(json{{"command", "sleep 30"}, {"timeout_ms", 1800000}}, std::nullopt, o);
+    return r.ok() ? std::string("ok") : r.error().message();
+  };
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(start(hub), "ok");
+  EXPECT_EQ(start(hub), "at most 4 commands may run concurrently");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(start(Origin::local()), "ok") << i;
+  EXPECT_EQ(start(Origin::local()), "at most 4 commands may run concurrently");
+  EXPECT_EQ(start(other), "ok");
+}
+
+TEST_F(ExecutionsTable, EachCallerHasItsOwnShareOfIdsAndKeptResults) {
+  Origin hub = Origin::hub("https://a", false);
+  exec({{"command", "echo mine"}, {"execution_id", "mine"}});
+  for (int i = 0; i < 1024; ++i) {
+    auto r = rt_.run(table_.exec(json{{"argv", {"true"}}, {"execution_id", "h" + std::to_string(i)}}, std::nullopt, hub));
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error().chain();
+  }
+  auto full = table_.start(json{{"argv", {"true"}}}, std::nullopt, hub);
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().message(), "execution ID storage is full; IDs expire after 10 minutes");
+  // The person's result keeps its output, and the person still starts commands.
+  EXPECT_EQ(read_err("mine"), "ok");
+  EXPECT_EQ(exec({{"command", "echo still"}})["stdout"], "still\n");
+}
+
 TEST_F(ExecutionsTable, TheTimeLimitRunsOnTheClock) {
   auto id = table_.start(json{{"command", "sleep 30"}, {"timeout_ms", 3600000}}, std::nullopt, Origin::local());
   ASSERT_TRUE(id.ok());
