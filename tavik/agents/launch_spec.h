@@ -10,10 +10,29 @@
 #include <utility>
 #include <vector>
 
+#include "tavik/config/access.h"
+
 namespace tavik::agents {
 
 // The five ways an agent process is driven.
 enum class Protocol : std::uint8_t { Claude = 0, Codex = 1, Acp = 2, Cursor = 3, Pi = 4 };
+
+// Whether an agent of this protocol started at `level` is kept to it by
+// something besides its own goodwill: claude's permission modes and prompt
+// tool, codex's sandbox and approval policy, cursor's ask mode. An ACP agent
+// may run tools without asking and pi never asks, so only "full" is honest
+// for them.
+inline bool holds_access(Protocol p, config::Access level) {
+  if (level == config::Access::Full) return true;
+  switch (p) {
+    case Protocol::Claude:
+    case Protocol::Codex: return true;
+    case Protocol::Cursor: return level == config::Access::ReadOnly;
+    case Protocol::Acp:
+    case Protocol::Pi: return false;
+  }
+  return false;
+}
 
 // One agent of the registry.
 struct AgentDef {

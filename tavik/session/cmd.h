@@ -8,8 +8,18 @@
 #include "base/async/channel.h"
 #include "base/error.h"
 #include "tavik/agents/driver.h"
+#include "tavik/config/access.h"
 
 namespace tavik::session {
+
+// What one turn may do beyond the session's own access: a hub's turn runs
+// with at most its link's access, and on a session the hub did not create
+// without the allowances given for the whole session.
+struct TurnLimit {
+  std::optional<config::Access> most;  // none: the session's access
+  bool session_grants = true;
+  bool operator==(const TurnLimit&) const = default;
+};
 
 using Reply = base::async::OneshotSender<base::Result<void>>;
 
@@ -18,6 +28,7 @@ struct Cmd {
     std::string turn_id;
     std::string text;
     std::string mode;  // "queue", "steer" or "interrupt"
+    TurnLimit limit;
   };
   struct Abort {};
   struct Suspend {};

@@ -807,25 +807,51 @@ void PreparedPrompt::start() && {
     shared->meta.last_active_at = wall(manager->clock());
   }
   manager->emit(shared, AgentEvent::UserMessage{turn_id, text});
-  (void)tx.send(Cmd::Prompt{turn_id, text, mode});
+  (void)tx.send(Cmd::Prompt{turn_id, text, mode, limit});
 }
 
 static bool valid_mode(const std::string& m) { return m == "queue" || m == "steer" || m == "interrupt"; }
 
+// The limit of a turn `origin` asks for on the session `m`: none for a local
+// caller or a hub at "full"; for another hub its link's access, refused when
+// the agent could not be kept to it (on a session the hub did not create, or
+// below the session's own access).
+Result<TurnLimit> Manager::turn_limit(const SessionMeta& m, const Origin& origin) {
+  TurnLimit limit;
+  if (origin.is_local()) return limit;
+  Config snap = cfg();
+  auto session_level = config::parse_access(m.access).value_or(config::Access::Ask);
+  auto link_level = config::link_access(snap, origin);
+  // A link at "full" may run anything itself: its turns need no limit.
+  if (link_level == config::Access::Full) return limit;
+  bool own = m.origin == origin.url;
+  limit.most = link_level;
+  limit.session_grants = own;
+  auto level = std::min(session_level, link_level);
+  if (own && level == session_level) return limit;
+  auto def = find_def(opts_.catalog, snap, m.agent);
+  if (!def || !agents::holds_access(def->protocol, level))
+    return make_error("agent `{}` of session `{}` cannot be kept to this hub's `{}` access; prompt it on this computer",
+                      m.agent, m.id, config::access_word(level));
+  return limit;
+}
+
 Result<PreparedPrompt> Manager::prepare_prompt(const std::string& ref, std::string text,
-                                               std::optional<std::string> mode, std::optional<std::string> turn_id) {
+                                               std::optional<std::string> mode, std::optional<std::string> turn_id,
+                                               const Origin& origin) {
   if (base::utf8::is_blank(text)) return Error("empty prompt");
   std::string md = mode.value_or("queue");
   if (!valid_mode(md)) return Error("mode must be queue, steer or interrupt");
   BASE_ASSIGN_OR_RETURN(auto h, handle(ref));
   if (h.second.tx.is_closed()) return Error("session is closed");
+  BASE_ASSIGN_OR_RETURN(auto limit, turn_limit(h.second.shared->snapshot(), origin));
   std::string tid = (turn_id && !turn_id->empty() && turn_id->size() <= 64) ? *turn_id : protocol::short_id();
-  return PreparedPrompt{h.first, tid, std::move(text), md, shared_from_this(), h.second.shared, h.second.tx};
+  return PreparedPrompt{h.first, tid, std::move(text), md, limit, shared_from_this(), h.second.shared, h.second.tx};
 }
 
 Result<nlohmann::json> Manager::prompt(const std::string& ref, std::string text, std::optional<std::string> mode,
-                                       std::optional<std::string> turn_id) {
-  BASE_ASSIGN_OR_RETURN(auto pp, prepare_prompt(ref, std::move(text), std::move(mode), std::move(turn_id)));
+                                       std::optional<std::string> turn_id, const Origin& origin) {
+  BASE_ASSIGN_OR_RETURN(auto pp, prepare_prompt(ref, std::move(text), std::move(mode), std::move(turn_id), origin));
   nlohmann::json reply = {{"session_id", pp.session_id}, {"turn_id", pp.turn_id}};
   std::move(pp).start();
   return reply;
@@ -887,7 +913,7 @@ Result<std::pair<SessionMeta, PreparedPrompt>> Manager::prepare_turn(config::Tur
     rec = std::move(r2);
   }
   std::string text = apply_prefix(rec.turns, p);
-  BASE_ASSIGN_OR_RETURN(auto pp, prepare_prompt(rec.id, std::move(text), p.mode, p.turn_id));
+  BASE_ASSIGN_OR_RETURN(auto pp, prepare_prompt(rec.id, std::move(text), p.mode, p.turn_id, origin));
   return std::make_pair(std::move(rec), std::move(pp));
 }
 

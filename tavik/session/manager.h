@@ -140,6 +140,7 @@ struct PreparedPrompt {
   std::string turn_id;
   std::string text;
   std::string mode;
+  TurnLimit limit;
   std::shared_ptr<Manager> manager;
   std::shared_ptr<Shared> shared;
   CmdSender tx;
@@ -204,11 +205,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Same, for a caller: a hub may not raise access above its link's.
   base::Result<SessionMeta> configure_as(const std::string& ref, const config::ConfigureParams& p,
                                          const Origin& origin);
+  // A hub's prompt gets its link's access as the turn's limit, and is refused
+  // where the session's agent cannot be kept to that limit.
   base::Result<PreparedPrompt> prepare_prompt(const std::string& ref, std::string text,
                                               std::optional<std::string> mode,
-                                              std::optional<std::string> turn_id);
+                                              std::optional<std::string> turn_id,
+                                              const Origin& origin = Origin::local());
   base::Result<nlohmann::json> prompt(const std::string& ref, std::string text,
-                                      std::optional<std::string> mode, std::optional<std::string> turn_id);
+                                      std::optional<std::string> mode, std::optional<std::string> turn_id,
+                                      const Origin& origin = Origin::local());
   base::Result<std::pair<SessionMeta, PreparedPrompt>> prepare_turn(config::TurnParams p);
 
   // Close and collection.
@@ -236,6 +241,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                                         std::optional<uint64_t> expect_active);
   void abort_runner(const std::string& id);
   std::optional<std::string> resolve_locked(const std::string& ref);
+  base::Result<TurnLimit> turn_limit(const SessionMeta& m, const Origin& origin);
   // Keeps the stored numbering mark ahead of the session's next number (under its emit mutex).
   void reserve_seq(const std::shared_ptr<Shared>& s);
 

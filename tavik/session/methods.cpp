@@ -1,6 +1,7 @@
 #include "tavik/session/methods.h"
 
 #include "base/async/channel.h"
+#include "tavik/config/access.h"
 
 namespace tavik::session {
 
@@ -22,6 +23,20 @@ static std::optional<std::string> opt_str(const json& p, const char* k) {
   auto it = p.find(k);
   if (it == p.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// A hub decides the permission requests only of the sessions it created, and
+// allows nothing when its link may only read.
+static Result<void> hub_may_decide(Manager& mgr, const std::string& sid, const Origin& origin, agents::Decision d) {
+  if (origin.is_local()) return base::ok();
+  BASE_ASSIGN_OR_RETURN(auto m, mgr.get(sid));
+  if (m.origin != origin.url)
+    return base::make_error("session `{}` was not started by this hub: its permission requests are answered on this computer",
+                            m.id);
+  auto cfg = mgr.cfg();
+  if (d != agents::Decision::Deny && config::link_access(cfg, origin) < config::Access::Ask)
+    return base::make_error("this hub's link has `{}` access: it may only deny", config::link_access_word(cfg, origin));
+  return base::ok();
 }
 
 static boost::asio::awaitable<Result<json>> exchange(Manager& mgr, const std::string& sid, Cmd& cmd,
@@ -79,7 +94,7 @@ boost::asio::awaitable<Result<json>> call_method(std::shared_ptr<Manager> mgr, c
   }
   if (m == "session.prompt") {
     auto text = opt_str(params, "text").value_or("");
-    co_return mgr->prompt(sid, text, opt_str(params, "mode"), opt_str(params, "turn_id"));
+    co_return mgr->prompt(sid, text, opt_str(params, "mode"), opt_str(params, "turn_id"), origin);
   }
   if (m == "session.warm" || m == "session.abort") {
     auto r = m == "session.warm" ? mgr->warm(sid) : mgr->abort(sid);
@@ -98,6 +113,7 @@ boost::asio::awaitable<Result<json>> call_method(std::shared_ptr<Manager> mgr, c
     if (!word) co_return Error("missing parameter `decision`");
     auto d = agents::parse_decision(*word);
     if (!d) co_return Error(config::kDecisionRefusal);
+    if (auto r = hub_may_decide(*mgr, sid, origin, *d); !r) co_return r.error();
     auto chan = base::async::oneshot<Result<void>>();
     auto reply = std::make_shared<Reply>(std::move(chan.first));
     Cmd cmd = Cmd::Approve{*rid, *d, reply};

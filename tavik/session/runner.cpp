@@ -33,11 +33,13 @@ constexpr auto kPermitWait = 30s;
 
 struct QueuedPrompt {
   std::string turn_id, text;
+  TurnLimit limit;
 };
 
 struct ActiveTurn {
   std::optional<uint64_t> first_event_ms, first_text_ms, launch_ms;
   std::string turn_id, text, collected;
+  TurnLimit limit;
   Clock::TimePoint started, last_output;
   std::optional<Clock::TimePoint> interrupted_at;
   bool warm = false, retrying = false, had_output = false;
@@ -119,6 +121,11 @@ class Runner {
         co_await stop_agent();
         m_->set_status(s_, SessionStatus::Suspended);
       }
+      // The next turn needs an agent started for its own limit.
+      if (!active_ && driver_ && !queue_.empty() && !fits_driver(queue_.front().limit)) {
+        co_await stop_agent();
+        m_->set_status(s_, SessionStatus::Suspended);
+      }
       if (!driver_ && ((!queue_.empty() && !active_) || warm_requested_)) co_await start_agent();
       if (!active_ && driver_) {
         if (!queue_.empty()) {
@@ -134,6 +141,17 @@ class Runner {
  private:
   // ---- helpers ----
   void emit(AgentEvent ev) { m_->emit(s_, std::move(ev)); }
+  // The access a turn under `limit` runs with: the session's, at most the limit's.
+  config::Access level_for(const TurnLimit& limit) {
+    auto level = s_->with_meta([](SessionMeta& m) { return config::parse_access(m.access); })
+                     .value_or(config::Access::Ask);
+    return limit.most ? std::min(level, *limit.most) : level;
+  }
+  // Whether the live agent may run a turn under `limit`: started at the turn's
+  // level, and holding no allowance for the session when the turn may not use one.
+  bool fits_driver(const TurnLimit& limit) {
+    return level_for(limit) == driver_level_ && (limit.session_grants || !driver_granted_);
+  }
   void store_queued() {
     std::lock_guard lk(s_->meta_m);
     s_->meta.queued = queue_.size();
@@ -228,6 +246,9 @@ class Runner {
     std::optional<agents::AgentDef> def;
     bool ephemeral_with_id = false;
     std::string session_id, agent_id;
+    // The first waiting turn's limit decides what the agent is started with.
+    std::optional<config::Access> capped;
+    if (!queue_.empty() && queue_.front().limit.most) capped = level_for(queue_.front().limit);
     {
       std::lock_guard lk(s_->meta_m);
       const auto& m = s_->meta;
@@ -236,7 +257,7 @@ class Runner {
       def = find_def(m_->options().catalog, snap, m.agent);
       if (def) spec.def = *def;
       spec.cwd = m.cwd;
-      spec.access = m.access;
+      spec.access = capped ? std::string(config::access_word(*capped)) : m.access;
       spec.extra_args = m.extra_args;
       spec.model = m.model;
       spec.effort = m.effort;
@@ -254,6 +275,7 @@ class Runner {
     if (ephemeral_with_id) emit(AgentEvent::Error{"ephemeral session: the agent restarted without its earlier context"});
     m_->set_status(s_, SessionStatus::Starting);
     auto launch_start = clock_.now();
+    const std::string spec_access = spec.access;
     Result<agents::Driver> started = base::Error("agent is no longer configured");
     if (def) {
       if (m_->options().start) {
@@ -272,6 +294,8 @@ class Runner {
     if (started) {
       driver_ = std::move(*started);
       gen_ = gen;
+      driver_level_ = config::parse_access(spec_access).value_or(config::Access::Ask);
+      driver_granted_ = false;
       {
         std::lock_guard lk(s_->meta_m);
         s_->meta.live = true;
@@ -314,6 +338,7 @@ class Runner {
     ActiveTurn t;
     t.turn_id = q.turn_id;
     t.text = q.text;
+    t.limit = q.limit;
     t.launch_ms = launch_ms;
     t.warm = !launch_ms;
     t.started = t.last_output = started;
@@ -323,30 +348,33 @@ class Runner {
 
   boost::asio::awaitable<void> prompt(Cmd::Prompt& p) {
     if (!active_) {
-      queue_.push_back({p.turn_id, p.text});
+      queue_.push_back({p.turn_id, p.text, p.limit});
       co_return;
     }
     if (!driver_ || p.mode == "queue") {
-      queue_.push_back({p.turn_id, p.text});
+      queue_.push_back({p.turn_id, p.text, p.limit});
       store_queued();
       emit(AgentEvent::Queued{p.turn_id, queue_.size()});
       co_return;
     }
     if (p.mode == "steer") {
-      if (driver_.steers()) {
+      // A prompt joins the running turn only where it may do all the agent may.
+      bool within = level_for(p.limit) >= driver_level_ &&
+                    (p.limit.session_grants || (!driver_granted_ && !active_->limit.session_grants));
+      if (within && driver_.steers()) {
         auto r = co_await driver_.steer(p.text);
         if (r && active_) {
           emit(AgentEvent::Steered{p.turn_id, active_->turn_id});
           co_return;
         }
       }
-      queue_.push_back({p.turn_id, p.text});
+      queue_.push_back({p.turn_id, p.text, p.limit});
       store_queued();
       emit(AgentEvent::Queued{p.turn_id, queue_.size()});
       co_return;
     }
     // interrupt: runs next
-    queue_.push_front({p.turn_id, p.text});
+    queue_.push_front({p.turn_id, p.text, p.limit});
     if (!active_->interrupted_at) {
       active_->interrupted_at = clock_.now();
       (void)co_await driver_.interrupt();
@@ -450,6 +478,7 @@ class Runner {
     }
     emit(AgentEvent::PermissionResolved{a.request_id, std::string(config::decision_word(a.decision)), "client"});
     if (a.decision == Decision::AllowSession && r) {
+      driver_granted_ = true;
       bool was;
       {
         std::lock_guard lk(s_->meta_m);
@@ -485,15 +514,19 @@ class Runner {
     std::optional<Decision> decision;
     std::optional<std::string> by;
     {
+      // The running turn's limit decides, and a session-wide allowance counts
+      // only for turns that may use it.
+      TurnLimit limit = active_ ? active_->limit : TurnLimit{};
+      auto level = level_for(limit);
       std::lock_guard lk(s_->meta_m);
-      auto level = config::parse_access(s_->meta.access);
       if (level == config::Access::Full) decision = Decision::Allow, by = "policy";
       else if (level == config::Access::ReadOnly) decision = Decision::Deny, by = "policy";
-      else if (s_->meta.allow_session) decision = Decision::AllowSession, by = "session";
+      else if (s_->meta.allow_session && limit.session_grants) decision = Decision::AllowSession, by = "session";
     }
     emit(AgentEvent::PermissionRequest{rid, p.tool, p.title, p.input, p.options, add_ms(wall(), secs_to_ms(timeout)), by});
     if (decision) {
       if (driver_) (void)co_await driver_.approve(p.id, *decision);
+      if (*decision == Decision::AllowSession) driver_granted_ = true;
       emit(AgentEvent::PermissionResolved{rid, std::string(config::decision_word(*decision)), *by});
     } else {
       perms_[rid] = Pending{p.id, after_secs(clock_.now(), timeout)};
@@ -602,7 +635,7 @@ class Runner {
   // Puts the turn back first in the queue after stopping the agent.
   boost::asio::awaitable<void> rerun(const ActiveTurn& t) {
     co_await stop_agent();
-    queue_.push_front({t.turn_id, t.text});
+    queue_.push_front({t.turn_id, t.text, t.limit});
   }
 
   boost::asio::awaitable<void> on_turn_done(DriverMsg::TurnDone& d) {
@@ -756,6 +789,10 @@ class Runner {
   std::shared_ptr<base::async::Doorbell> bell_ = std::make_shared<base::async::Doorbell>(base::async::Doorbell::Resume::defer);
   agents::Driver driver_;
   uint64_t gen_ = 0;
+  // The access the live agent was started with, and whether it was given an
+  // allowance for the whole session (an agent may keep one in its own memory).
+  config::Access driver_level_ = config::Access::Ask;
+  bool driver_granted_ = false;
   std::deque<QueuedPrompt> queue_;
   std::optional<ActiveTurn> active_;
   std::map<std::string, Pending> perms_, questions_;

@@ -34,20 +34,7 @@ class ClaudeDaemon : public tavik::agents::e2e::DaemonFixture {
     if (!corvane_testing::isolated_here()) return false;
     api_ = std::make_unique<corvane_testing::FakeModelApi>(script);
     api_->start();
-    // The daemon withholds its own CLAUDE_CODE_* variables from agents; the switches that
-    // keep claude quiet go in the agent's definition. The key and the base URL stay in the
-    // daemon's environment, where the credentials policy looks for them.
-    json env = json::object();
-    for (const auto& kv : corvane_testing::claude_env(dirs_, api_->base_url())) {
-      auto eq = kv.find('=');
-      auto k = kv.substr(0, eq), v = kv.substr(eq + 1);
-      if (k.rfind("ANTHROPIC_", 0) == 0 || k == "PATH" || k == "HOME" || k == "TMPDIR") daemon_env_[k] = v;
-      else env[k] = v;
-    }
-    env["IS_SANDBOX"] = "1";
-    for (auto& [k, v] : extra_agent_env_) env[k] = v;
-    return start_daemon(json::array(
-        {{{"id", "claude"}, {"name", "Claude Code"}, {"command", claude_}, {"protocol", "claude"}, {"env", env}}}));
+    return start_daemon(json::array({claude_agent(claude_, api_->base_url(), extra_agent_env_)}));
   }
 
   std::string create(const std::string& access, json extra = json::object()) {

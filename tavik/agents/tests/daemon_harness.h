@@ -82,8 +82,10 @@ class DaemonFixture : public ::testing::Test {
     client_.reset();
     if (daemon_ && !daemon_->poll_exit()) (void)stop_daemon();
   }
-  bool start_daemon(const json& custom_agents) {
+  // `extra_config` adds members to the configuration (hub links, say).
+  bool start_daemon(const json& custom_agents, const json& extra_config = json::object()) {
     json cfg = {{"port", 0}, {"custom_agents", custom_agents}};
+    cfg.update(extra_config);
     home_.write_config(cfg.dump());
     daemon_env_["TAVIK_NO_LOGIN_SHELL"] = "1";
     return restart_daemon();
@@ -112,6 +114,24 @@ class DaemonFixture : public ::testing::Test {
   bool stop_daemon() {
     daemon_->signal(SIGTERM);
     return daemon_->wait_exit(20s).has_value();
+  }
+
+  // The real `claude` as the custom agent "claude", talking to `base_url`. The
+  // daemon withholds its own CLAUDE_CODE_* variables from agents; the switches
+  // that keep claude quiet go in the agent's definition. The key and the base
+  // URL stay in the daemon's environment, where the credentials policy looks.
+  json claude_agent(const std::string& command, const std::string& base_url,
+                    const std::map<std::string, std::string>& extra_env = {}) {
+    json env = json::object();
+    for (const auto& kv : corvane_testing::claude_env(dirs_, base_url)) {
+      auto eq = kv.find('=');
+      auto k = kv.substr(0, eq), v = kv.substr(eq + 1);
+      if (k.rfind("ANTHROPIC_", 0) == 0 || k == "PATH" || k == "HOME" || k == "TMPDIR") daemon_env_[k] = v;
+      else env[k] = v;
+    }
+    env["IS_SANDBOX"] = "1";
+    for (auto& [k, v] : extra_env) env[k] = v;
+    return {{"id", "claude"}, {"name", "Claude Code"}, {"command", command}, {"protocol", "claude"}, {"env", env}};
   }
 
   base::Result<json> request(const std::string& m, json params) { return rt_.run(client_->request(m, std::move(params))); }

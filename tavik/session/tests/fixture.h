@@ -83,6 +83,20 @@ class SessionTest : public ::testing::Test {
     return r.ok() ? (*r)["turn_id"].get<std::string>() : "";
   }
 
+  // A decision on an open permission request, as `session.approve` hands it to the runner.
+  base::Result<void> approve(const std::string& id, const std::string& rid, agents::Decision d) {
+    auto h = mgr->handle(id);
+    if (!h) return h.error();
+    auto [tx, rx] = base::async::oneshot<base::Result<void>>();
+    auto reply = std::make_shared<Reply>(std::move(tx));
+    h->second.tx.send(Cmd::Approve{rid, d, reply});
+    reply.reset();
+    return run([&rx]() -> boost::asio::awaitable<base::Result<void>> {
+      auto r = co_await rx.wait();
+      co_return r ? std::move(*r) : base::Result<void>(base::Error("session is closed"));
+    });
+  }
+
   std::vector<EventEnvelope> evs() {
     std::lock_guard lk(ev_m);
     return events;

@@ -4,6 +4,8 @@
 #include <limits>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "base/json/depth.h"
 #include "tavik/session/saturate.h"
 
@@ -214,6 +216,56 @@ TEST_F(SessionTest, HubSessionAccessByTheLinkLadder) {
     } else {
       EXPECT_TRUE(r.ok()) << r.error().chain();
     }
+  }
+}
+
+// A hub's turn on a session it did not start is refused where the agent could
+// not be kept to the link's access; its own sessions only where the link now
+// grants less than the session has.
+TEST_F(SessionTest, AHubsPromptNeedsAnAgentThatCanBeKeptToTheLink) {
+  Config c = base_cfg();
+  for (auto [url, access] : {std::pair{"wss://ro.example", "read_only"}, {"wss://ask.example", "ask"},
+                             {"wss://full.example", "full"}}) {
+    c.hubs.push_back(config::HubLink::make(url));
+    c.hubs.back().access = access;
+  }
+  make(c);
+  struct Case {
+    const char* agent;
+    const char* session_access;
+    const char* creator;  // nullptr: started on this computer
+    const char* hub;
+    const char* refused_at;  // nullptr: the prompt is taken
+  } cases[] = {
+      {"claude", "full", nullptr, "wss://ask.example", nullptr},
+      {"codex", "full", nullptr, "wss://ro.example", nullptr},
+      {"cursor", "full", nullptr, "wss://ro.example", nullptr},
+      {"cursor", "full", nullptr, "wss://ask.example", "ask"},
+      {"pi", "full", nullptr, "wss://ask.example", "ask"},
+      {"pi", "ask", nullptr, "wss://ask.example", "ask"},
+      {"pi", "ask", nullptr, "wss://full.example", nullptr},
+      {"gemini", "edit", nullptr, "wss://ask.example", "ask"},
+      {"gemini", "ask", nullptr, "wss://ro.example", "read_only"},
+      {"gemini", "ask", "wss://ask.example", "wss://ask.example", nullptr},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.agent) + " " + k.session_access + " " + k.hub);
+    config::CreateParams p;
+    p.agent = k.agent;
+    p.cwd = home.string();
+    p.access = k.session_access;
+    if (k.creator) p.origin = Origin::hub(k.creator, true);
+    auto made = mgr->create(p);
+    ASSERT_TRUE(made.ok()) << made.error().chain();
+    auto r = mgr->prepare_prompt(made->id, "hi", std::nullopt, std::nullopt, Origin::hub(k.hub, true));
+    if (!k.refused_at) {
+      EXPECT_TRUE(r.ok()) << r.error().chain();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), fmt::format("agent `{}` of session `{}` cannot be kept to this hub's `{}` access; "
+                                               "prompt it on this computer",
+                                               k.agent, made->id, k.refused_at));
   }
 }
 

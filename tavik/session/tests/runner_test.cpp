@@ -109,17 +109,7 @@ TEST_F(SessionTest, PermissionApprovedDeniedAndSecondApproveFails) {
   EXPECT_FALSE(req.decided_by);
   EXPECT_EQ(req.expires_at, static_cast<uint64_t>(clock->wall_ms()) + 600'000);
   EXPECT_EQ(mgr->get(id)->pending_approvals, 1u);
-  auto h = mgr->handle(id);
-  auto approve = [&](const std::string& rid, agents::Decision d) {
-    auto [tx, rx] = base::async::oneshot<base::Result<void>>();
-    auto reply = std::make_shared<Reply>(std::move(tx));
-    h->second.tx.send(Cmd::Approve{rid, d, reply});
-    reply.reset();
-    return run([&rx]() -> boost::asio::awaitable<base::Result<void>> {
-      auto r = co_await rx.wait();
-      co_return r ? std::move(*r) : base::Result<void>(base::Error("session is closed"));
-    });
-  };
+  auto approve = [&](const std::string& rid, agents::Decision d) { return SessionTest::approve(id, rid, d); };
   EXPECT_TRUE(approve(req.request_id, agents::Decision::Allow).ok());
   auto again = approve(req.request_id, agents::Decision::Allow);
   ASSERT_FALSE(again.ok());
@@ -432,6 +422,79 @@ TEST_F(SessionTest, ConfigureDuringATurnAppliesWhenItEnds) {
   ASSERT_TRUE(wait_kind("turn_ended:completed", 2));
   ASSERT_EQ(agents_.starts.size(), 2u);
   EXPECT_EQ(agents_.starts[1].model, "opus");
+}
+
+// A hub linked at "ask" with the person's own sessions in view.
+class HubTurnTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    Config c = base_cfg();
+    c.hubs.push_back(config::HubLink::make(kHub));
+    c.hubs.back().access = "ask";
+    make(c);
+  }
+  std::string hub_prompt(const std::string& id, const std::string& text, const char* mode, const char* turn) {
+    auto r = mgr->prompt(id, text, mode ? std::optional<std::string>(mode) : std::nullopt, std::string(turn),
+                         Origin::hub(kHub, true));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().chain());
+    return r.ok() ? (*r)["turn_id"].get<std::string>() : "";
+  }
+  static constexpr const char* kHub = "wss://hub.example";
+};
+
+TEST_F(HubTurnTest, AHubsTurnOnALocalSessionRunsWithTheLinksAccess) {
+  auto id = create();  // the local default: "full"
+  ASSERT_EQ(mgr->get(id)->access, "full");
+  hub_prompt(id, "perm", nullptr, "h1");
+  // Held for a person, where the session's own access would have allowed it.
+  ASSERT_TRUE(wait_kind("status:waiting"));
+  ASSERT_EQ(agents_.starts.size(), 1u);
+  EXPECT_EQ(agents_.starts[0].access, "ask");
+  auto req = all_of<AgentEvent::PermissionRequest>().at(0);
+  EXPECT_FALSE(req.decided_by);
+  ASSERT_TRUE(approve(id, req.request_id, agents::Decision::Deny).ok());
+  ASSERT_TRUE(wait_kind("turn_ended:completed"));
+  // The person's next turn gets the session's access back, in a new agent.
+  prompt(id, "perm", nullptr, "l1");
+  ASSERT_TRUE(wait_kind("turn_ended:completed", 2));
+  ASSERT_EQ(agents_.starts.size(), 2u);
+  EXPECT_EQ(agents_.starts[1].access, "full");
+  EXPECT_EQ(all_of<AgentEvent::PermissionRequest>().at(1).decided_by, "policy");
+}
+
+TEST_F(HubTurnTest, TheSessionsStandingAllowanceIsNotTheHubs) {
+  config::CreateParams p;
+  p.access = "ask";
+  auto id = create(p);
+  prompt(id, "perm", nullptr, "l1");
+  ASSERT_TRUE(wait_kind("status:waiting"));
+  ASSERT_TRUE(approve(id, all_of<AgentEvent::PermissionRequest>().at(0).request_id, agents::Decision::AllowSession).ok());
+  ASSERT_TRUE(wait_kind("turn_ended:completed"));
+  hub_prompt(id, "perm", nullptr, "h1");
+  ASSERT_TRUE(wait_for([&] { return all_of<AgentEvent::PermissionRequest>().size() == 2; }));
+  EXPECT_FALSE(all_of<AgentEvent::PermissionRequest>().at(1).decided_by);
+  // The agent that was told "allow for the session" does not run the hub's turn.
+  EXPECT_EQ(agents_.starts.size(), 2u);
+}
+
+TEST_F(HubTurnTest, AHubCannotSteerIntoATurnWithMoreAccess) {
+  auto id = create();
+  prompt(id, "hang", nullptr, "a");
+  ASSERT_TRUE(wait_kind("status:running"));
+  hub_prompt(id, "more", "steer", "h");
+  ASSERT_TRUE(wait_kind("queued"));
+  EXPECT_EQ(all_of<AgentEvent::Queued>().at(0).turn_id, "h");
+  prompt(id, "mine", "steer", "s");
+  ASSERT_TRUE(wait_kind("steered"));
+  auto calls = agents_.snapshot();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "steer:more"), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "steer:mine"), 1);
+  // The queued prompt runs as a turn of its own, at the link's access.
+  agents_.send(agents::DriverMsg::TurnDone{"completed", std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(wait_kind("turn_ended:completed", 2));
+  ASSERT_EQ(agents_.starts.size(), 2u);
+  EXPECT_EQ(agents_.starts[1].access, "ask");
 }
 
 TEST_F(SessionTest, LivelimitWaitsThenStartsAnyway) {
