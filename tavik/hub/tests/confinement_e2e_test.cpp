@@ -49,22 +49,9 @@ class AskHub : public ::testing::Test {
     page->read_type("machines");
   }
 
-  std::string online_id() {
-    for (auto& m : server->hub->machines_json())
-      if (m["online"] == true) return m["machine_id"];
-    return "";
-  }
+  std::string online_id() { return online_machine(*server); }
 
-  json ask(const std::string& method, json params) {
-    static int n = 0;
-    std::string id = "q" + std::to_string(++n);
-    page->send({{"type", "request"}, {"id", id}, {"machine_id", machine}, {"method", method}, {"params", params}});
-    for (int i = 0; i < 100; ++i) {
-      json m = page->read();
-      if (m["type"] == "response" && m["id"] == id) return m;
-    }
-    throw std::runtime_error("no answer to " + method);
-  }
+  json ask(const std::string& method, json params) { return page_request(*page, machine, method, std::move(params)); }
 
   json exec(json arguments) {
     arguments["wait_ms"] = 20000;

@@ -3,6 +3,7 @@
 // clock), and blocking WebSocket clients with read deadlines.
 #include <sys/socket.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -136,5 +137,26 @@ inline json hello(const std::string& id, const std::string& host) {
 }
 
 inline std::string ui_target(const HubServer& s) { return "/ws/ui?token=" + s.hub->token(); }
+
+// The id of a machine online at the hub; empty while none is.
+inline std::string online_machine(const HubServer& s) {
+  for (auto& m : s.hub->machines_json())
+    if (m["online"] == true) return m["machine_id"];
+  return "";
+}
+
+// A request from a browser page to `machine`, and its response frame; other
+// frames (a session's events, say) are skipped, at most `frames` of them.
+inline json page_request(WsClient& page, const std::string& machine, const std::string& method, json params,
+                         int frames = 100) {
+  static std::atomic<int> n{0};
+  std::string id = "q" + std::to_string(++n);
+  page.send({{"type", "request"}, {"id", id}, {"machine_id", machine}, {"method", method}, {"params", params}});
+  for (int i = 0; i < frames; ++i) {
+    json m = page.read();
+    if (m["type"] == "response" && m["id"] == id) return m;
+  }
+  throw std::runtime_error("no answer to " + method);
+}
 
 }  // namespace tavik::hub::testing

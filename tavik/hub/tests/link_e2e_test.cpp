@@ -26,14 +26,7 @@ uint16_t free_port() {
 }
 
 json ask(WsClient& page, const std::string& machine, const std::string& method, json params = json::object()) {
-  static int n = 0;
-  std::string id = "q" + std::to_string(++n);
-  page.send({{"type", "request"}, {"id", id}, {"machine_id", machine}, {"method", method}, {"params", params}});
-  for (int i = 0; i < 50; ++i) {
-    json m = page.read();
-    if (m["type"] == "response" && m["id"] == id) return m;
-  }
-  throw std::runtime_error("no answer to " + method);
+  return page_request(page, machine, method, std::move(params));
 }
 
 // The same life over both transports of the link.
@@ -50,11 +43,7 @@ TEST_P(HubWithRealDaemon, PairsRelaysSurvivesARestartAndIsRevoked) {
   tavik::testing::DaemonProcess daemon(machine_home, {}, {{"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt}});
   ASSERT_TRUE(daemon.wait_ready(10s)) << daemon.err();
 
-  auto online_id = [&]() -> std::string {
-    for (auto& m : server->hub->machines_json())
-      if (m["online"] == true) return m["machine_id"];
-    return "";
-  };
+  auto online_id = [&] { return online_machine(*server); };
   ASSERT_TRUE(corvane_testing::eventually([&] { return !online_id().empty(); }, 20s)) << daemon.err();
   std::string id = online_id();
   EXPECT_FALSE(server->hub->take_code(code)) << "the code was used by the pairing";

@@ -62,22 +62,11 @@ class HubOnLocalSessions : public tavik::agents::e2e::DaemonFixture,
     return link(json::array({claude_agent(claude_, api_->base_url())}));
   }
 
-  std::string online_id() {
-    for (auto& m : server_->hub->machines_json())
-      if (m["online"] == true) return m["machine_id"];
-    return "";
-  }
+  std::string online_id() { return tavik::hub::testing::online_machine(*server_); }
 
-  // A request from the hub's page to this machine; the response frame.
+  // A request from the hub's page to this machine, past the session events it also gets.
   json from_hub(const std::string& method, json params) {
-    static int n = 0;
-    std::string id = "hub" + std::to_string(++n);
-    page_->send({{"type", "request"}, {"id", id}, {"machine_id", machine_}, {"method", method}, {"params", params}});
-    for (int i = 0; i < 10000; ++i) {
-      json m = page_->read();
-      if (m["type"] == "response" && m["id"] == id) return m;
-    }
-    throw std::runtime_error("no answer to " + method);
+    return tavik::hub::testing::page_request(*page_, machine_, method, std::move(params), 10000);
   }
 
   corvane_testing::TempDir hub_home_{"hub-home"};
@@ -135,7 +124,9 @@ TEST_P(HubOnLocalSessions, AHubGetsNoMoreThanItsAccessThroughTheSessions) {
       auto r = request("session.create", create);
       ASSERT_TRUE(r) << r.error();
       sid = (*r)["id"];
-      if (!c.access) EXPECT_EQ((*r)["access"], "full");
+      if (!c.access) {
+        EXPECT_EQ((*r)["access"], "full");
+      }
     }
     size_t mark = events_->size();
     json prompt = {{"session_id", sid}, {"text", "Please write the file"}};
