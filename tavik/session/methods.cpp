@@ -25,14 +25,21 @@ static std::optional<std::string> opt_str(const json& p, const char* k) {
   return it->get<std::string>();
 }
 
-// A hub decides the permission requests only of the sessions it created, and
-// allows nothing when its link may only read.
-static Result<void> hub_may_decide(Manager& mgr, const std::string& sid, const Origin& origin, agents::Decision d) {
+// A hub answers the requests (`what`) only of the sessions it created: an
+// answer reaches a turn that may run with more access than the hub's link.
+static Result<void> hub_may_answer(Manager& mgr, const std::string& sid, const Origin& origin, const char* what) {
   if (origin.is_local()) return base::ok();
   BASE_ASSIGN_OR_RETURN(auto m, mgr.get(sid));
   if (m.origin != origin.url)
-    return base::make_error("session `{}` was not started by this hub: its permission requests are answered on this computer",
-                            m.id);
+    return base::make_error("session `{}` was not started by this hub: its {} are answered on this computer", m.id,
+                            what);
+  return base::ok();
+}
+
+// Besides, a hub whose link may only read allows nothing.
+static Result<void> hub_may_decide(Manager& mgr, const std::string& sid, const Origin& origin, agents::Decision d) {
+  BASE_TRY(hub_may_answer(mgr, sid, origin, "permission requests"));
+  if (origin.is_local()) return base::ok();
   auto cfg = mgr.cfg();
   if (d != agents::Decision::Deny && config::link_access(cfg, origin) < config::Access::Ask)
     return base::make_error("this hub's link has `{}` access: it may only deny", config::link_access_word(cfg, origin));
@@ -122,6 +129,7 @@ boost::asio::awaitable<Result<json>> call_method(std::shared_ptr<Manager> mgr, c
   if (m == "session.answer") {
     auto rid = opt_str(params, "request_id");
     if (!rid) co_return Error("missing parameter `request_id`");
+    if (auto r = hub_may_answer(*mgr, sid, origin, "questions"); !r) co_return r.error();
     std::optional<agents::Answers> answers;
     if (params.is_object() && params.contains("answers") && params["answers"].is_object()) {
       agents::Answers a;

@@ -70,5 +70,70 @@ TEST_F(MethodsTest, ApproveAnswerWordsAndHubView) {
   EXPECT_FALSE(gone.ok());
 }
 
+// A hub answers only the requests of the sessions it started, and allows
+// nothing while its link may only read; the person answers the rest.
+TEST_F(MethodsTest, AHubAnswersOnlyTheRequestsOfItsOwnSessions) {
+  Config c = base_cfg();
+  c.hubs.push_back(config::HubLink::make("wss://h"));
+  c.hubs.back().access = "ask";
+  make(c);
+  const Origin hub = Origin::hub("wss://h", true);
+  json create = {{"agent", "claude"}, {"cwd", home.string()}, {"access", "ask"}};
+  const std::string mine = (*call("session.create", create))["id"];
+  const std::string hubs = (*call("session.create", create, "", hub))["id"];
+  const std::string not_started = "was not started by this hub: its ";
+  struct Case {
+    const char* what;
+    const std::string& sid;
+    const char* link;
+    const char* prompt;    // "perm" asks permission, "ask" a question
+    const char* decision;  // nullptr: an answer to the question
+    std::string refusal;   // empty: the hub's answer is taken
+  } cases[] = {
+      {"an allow on the person's session", mine, "ask", "perm", "allow",
+       "session `" + mine + "` " + not_started + "permission requests are answered on this computer"},
+      {"a deny on the person's session", mine, "ask", "perm", "deny",
+       "session `" + mine + "` " + not_started + "permission requests are answered on this computer"},
+      {"an answer on the person's session", mine, "ask", "ask", nullptr,
+       "session `" + mine + "` " + not_started + "questions are answered on this computer"},
+      {"an allow while the link only reads", hubs, "read_only", "perm", "allow",
+       "this hub's link has `read_only` access: it may only deny"},
+      {"a deny while the link only reads", hubs, "read_only", "perm", "deny", ""},
+      {"an allow on its own session", hubs, "ask", "perm", "allow_session", ""},
+      {"an answer on its own session", hubs, "ask", "ask", nullptr, ""},
+  };
+  size_t asked = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Config now = mgr->cfg();
+    now.hubs.at(0).access = k.link;
+    mgr->set_cfg(now);
+    prompt(k.sid, k.prompt);
+    ++asked;
+    std::string rid;
+    ASSERT_TRUE(wait_for([&] {
+      auto p = all_of<AgentEvent::PermissionRequest>();
+      auto q = all_of<AgentEvent::QuestionRequest>();
+      if (p.size() + q.size() < asked) return false;
+      rid = k.decision ? p.back().request_id : q.back().request_id;
+      return true;
+    }));
+    json params = {{"request_id", rid}};
+    if (k.decision) params["decision"] = k.decision;
+    else params["answers"] = {{"q1", "A"}};
+    const char* method = k.decision ? "session.approve" : "session.answer";
+    auto r = call(method, params, k.sid, hub);
+    if (k.refusal.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().chain();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), k.refusal);
+      if (k.decision) params["decision"] = "deny";
+      ASSERT_TRUE(call(method, params, k.sid).ok());
+    }
+    ASSERT_TRUE(wait_for([&] { return all_of<AgentEvent::TurnEnded>().size() == asked; }));
+  }
+}
+
 }  // namespace
 }  // namespace tavik::session::testing
