@@ -1,7 +1,6 @@
 // End-to-end: the real `corvane-host` daemon's life at its edges: idle sockets
 // at its descriptor limit, the signals that end it and what its commands leave
 // behind, a successor started while it shuts down, and a daemon that hangs.
-#include <poll.h>
 #include <sys/resource.h>
 
 #include <regex>
@@ -49,15 +48,6 @@ int connect_idle(std::uint16_t port) {
     return -1;
   }
   return fd;
-}
-
-// Whether the peer has closed `fd` (end of stream or a reset), without waiting.
-bool closed_by_peer(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  char c;
-  ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 const std::string kHealth = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";

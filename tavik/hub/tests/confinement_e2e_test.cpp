@@ -206,6 +206,13 @@ TEST(HubProcess, IdleSocketsAtTheDescriptorLimitLeaveRoomForOthers) {
     idle.back().connect({asio::ip::address_v4::loopback(), port}, ec);
   }
   EXPECT_TRUE(corvane_testing::eventually(page_answers, 10s)) << "the hub took no new connection";
+  // Evicted as newer ones come, or ended after the wait for a request.
+  auto all_closed = [&] {
+    return std::all_of(idle.begin(), idle.end(), [](tcp::socket& s) {
+      return !s.is_open() || tavik::testing::closed_by_peer(s.native_handle());
+    });
+  };
+  EXPECT_TRUE(corvane_testing::eventually(all_closed, 15s, 50ms)) << "idle sockets stay open";
   WsClient page(port, "/ws/ui?token=fd-test-token");
   ASSERT_FALSE(page.ec) << page.ec.message();
   EXPECT_EQ(page.read_type("machines")["type"], "machines");
