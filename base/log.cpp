@@ -78,9 +78,8 @@ std::string format_line(std::chrono::system_clock::time_point time, std::string_
   return line;
 }
 
-void write(std::string_view level, std::string_view target, std::string_view message) {
-  std::string line = format_line(std::chrono::system_clock::now(), level, target, message);
-  line += '\n';
+namespace {
+void write_all(const std::string& line) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -89,6 +88,17 @@ void write(std::string_view level, std::string_view target, std::string_view mes
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+}  // namespace
+
+void write(std::string_view level, std::string_view target, std::string_view message) {
+  write_all(format_line(std::chrono::system_clock::now(), level, target, message) + '\n');
+}
+
+void write_plain(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  write_all(line);
 }
 
 }  // namespace base::log

@@ -18,4 +18,7 @@ std::string format_line(std::chrono::system_clock::time_point time, std::string_
 // The line for now, followed by a newline, written to standard error.
 void write(std::string_view level, std::string_view target, std::string_view message);
 
+// `text` as it is, followed by a newline, written to standard error.
+void write_plain(std::string_view text);
+
 }  // namespace base::log

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -127,6 +128,53 @@ void untrack(std::uint32_t pid) {
   fs::remove(pids_dir() / std::to_string(pid), ec);
 }
 
+namespace {
+
+// The pieces of /proc/<pid>/stat after the command name: state is [0], the
+// parent [1], the process group [2], the start time [19].
+std::optional<std::vector<std::string>> stat_fields(const fs::path& stat_file) {
+  auto stat = base::files::read_file(stat_file);
+  if (!stat) return std::nullopt;
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  auto pieces = split_ws(std::string_view(*stat).substr(close + 1));
+  if (pieces.size() < 20) return std::nullopt;
+  return pieces;
+}
+
+bool group_exists(std::uint32_t pgid) { return ::kill(-static_cast<pid_t>(pgid), 0) == 0 || errno == EPERM; }
+
+// Whether group `pgid`, whose leader has ended, is still the one that leader
+// started at `leader_start` (clock ticks since boot): its pid is not given to
+// a new process while the group lives, so members that started no earlier than
+// the leader are its own. A start time in another form (from `ps`) proves nothing.
+bool group_outlived_leader(std::uint32_t pgid, std::string_view leader_start) {
+  if (leader_start.empty() || leader_start.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const unsigned long long since = std::strtoull(std::string(leader_start).c_str(), nullptr, 10);
+  if (!group_exists(pgid)) return false;
+  std::error_code ec;
+  fs::directory_iterator it("/proc", ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (!parse_u32(it->path().filename().string(), false)) continue;
+    auto f = stat_fields(it->path() / "stat");
+    if (!f || (*f)[0] == "Z" || parse_u32((*f)[2], false) != pgid) continue;
+    auto start = std::strtoull((*f)[19].c_str(), nullptr, 10);
+    if (start >= since) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void untrack_ended_group(std::uint32_t pid) {
+  // What the leader left running in its group stays recorded, so the daemon's
+  // stop (or the next start, after a crash) still ends it.
+  if (group_exists(pid)) return;
+  untrack(pid);
+}
+
 unsigned reap_orphans() {
   std::error_code ec;
   fs::directory_iterator it(pids_dir(), ec);
@@ -141,8 +189,10 @@ unsigned reap_orphans() {
     auto pid = parse_u32(f.filename().string(), true);
     auto content = base::files::read_file(f);
     if (pid && content && *pid > 0) {
+      auto recorded = base::utf8::trim(*content);
       auto now = process_start_time(*pid);
-      if (now && *now == base::utf8::trim(*content)) {
+      // The leader itself, or (killed with its daemon) the group it leaves behind.
+      if ((now && *now == recorded) || (!now && group_outlived_leader(*pid, recorded))) {
         ::kill(-static_cast<pid_t>(*pid), SIGKILL);
         ++count;
       }

@@ -40,7 +40,13 @@ std::optional<std::string> process_start_time(std::uint32_t pid);
 std::filesystem::path pids_dir();
 void track(std::uint32_t pid);
 void untrack(std::uint32_t pid);
-// Kills the process group of every recorded pid whose start time still matches; removes every file.
+// `untrack` once the group that `pid` led has no process left; a group its
+// ended leader left running keeps its record.
+void untrack_ended_group(std::uint32_t pid);
+// Kills the process group of every recorded pid whose start time still matches,
+// or whose leader has ended while the group it started lives on; removes every
+// file. At a daemon's start it ends what a previous one left; at the end of its
+// shutdown, what this one leaves.
 unsigned reap_orphans();
 // Every process below `root` (root excluded), children before grandchildren.
 std::vector<std::uint32_t> descendants(std::uint32_t root);

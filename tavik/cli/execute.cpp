@@ -163,7 +163,9 @@ awaitable<base::Result<void>> run_start() {
 
 awaitable<base::Result<void>> run_stop() {
   const auto& brand = tavik::brand::get();
-  auto c = co_await Client::connect_from_home();
+  auto running = co_await client::connect_if_running();
+  if (!running) co_return std::move(running).error();
+  auto& c = *running;
   if (!c) {
     out("daemon is not running\n");
   } else {
@@ -192,7 +194,9 @@ awaitable<base::Result<void>> run_stop() {
 
 awaitable<base::Result<void>> run_status(const Status& cmd, const config::Config& cfg) {
   bool svc = service_installed();
-  auto c = co_await Client::connect_from_home();
+  auto running = co_await client::connect_if_running();
+  if (!running) co_return std::move(running).error();
+  auto& c = *running;
   if (cmd.json) {
     std::optional<json> st;
     if (c) {

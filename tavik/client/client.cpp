@@ -431,6 +431,13 @@ base::Result<void> spawn_detached_daemon() {
   return base::ok();
 }
 
+awaitable<base::Result<std::optional<Client>>> connect_if_running() {
+  auto home = co_await connect_home(config::home());
+  if (home.unanswered) co_return std::move(home.client).error();
+  if (!home.client) co_return std::optional<Client>();
+  co_return std::optional<Client>(std::move(*home.client));
+}
+
 awaitable<base::Result<Client>> connect_or_start() {
   auto home = co_await connect_home(config::home());
   if (home.client || home.unanswered) co_return std::move(home.client);

@@ -89,6 +89,11 @@ std::string urlencode(std::string_view s);
 // "start daemon" (each with the system error as cause).
 base::Result<void> spawn_detached_daemon();
 
+// The running daemon of the runner home, connected; nothing when none runs
+// (no `daemon.json`, or nobody listening at its port). A daemon that is there
+// but does not answer (stopped, hung) is the error of `connect_from_home`.
+boost::asio::awaitable<base::Result<std::optional<Client>>> connect_if_running();
+
 // `Client::connect_from_home`; when that fails, starts the daemon and tries again
 // every 100 ms, 80 times, before "daemon did not start; see {daemon.log}". A
 // daemon that is there but does not answer is reported at once, never replaced.

@@ -1,5 +1,6 @@
 #include "tavik/daemon/daemon.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -110,8 +111,21 @@ std::string choose_token(const std::optional<std::string>& flag) {
 
 namespace {
 
-// The daemon's own news, in the log's one line format.
-void status_line(std::string_view level, const std::string& line) { daemon_log::write(level, "daemon", line); }
+// Whether standard error is this home's `daemon.log` (a daemon that `start` left running).
+bool stderr_is_log() {
+  struct stat err {}, log {};
+  return ::fstat(STDERR_FILENO, &err) == 0 && ::stat(config::log_path().c_str(), &log) == 0 &&
+         err.st_dev == log.st_dev && err.st_ino == log.st_ino;
+}
+
+// The daemon's own news: plain lines that begin with its name where a person
+// reads them, the log's line format in the log.
+void status_line(std::string_view level, const std::string& line) {
+  if (stderr_is_log())
+    daemon_log::write(level, "daemon", line);
+  else
+    base::log::write_plain(line);
+}
 
 // ---- homes served by this process -------------------------------------------
 
@@ -229,9 +243,9 @@ awaitable<base::Result<base::files::UniqueFd>> lock_home(const fs::path& home, b
     auto got = try_lock(*fd, lock_path);
     if (!got) co_return std::move(got).error();
     if (*got) co_return std::move(*fd);
-    // The holder is a daemon that announced itself: no point waiting for it.
-    // Only a holder still starting or already gone is waited for.
-    if (clock.now() >= deadline || other_live_daemon()) {
+    // Waited for even when it announced itself: it may be a daemon still
+    // shutting down, which holds the lock until its sessions are saved.
+    if (clock.now() >= deadline) {
       held_elsewhere = true;
       co_return base::Error("held");
     }
@@ -440,7 +454,10 @@ awaitable<base::Result<void>> run(config::Config cfg, RunOptions opts) {
   boost::system::error_code e1, e2;
   signals->add(SIGINT, e1);
   signals->add(SIGTERM, e2);
-  bool installed = !e1 && !e2;
+  // A foreground daemon whose terminal closes gets SIGHUP: the same clean stop.
+  boost::system::error_code e3;
+  signals->add(SIGHUP, e3);
+  bool installed = !e1 && !e2 && !e3;
 
   auto started = co_await start(std::move(cfg), port, port_given, opts, name);
   if (!started) {
@@ -461,6 +478,12 @@ awaitable<base::Result<void>> run(config::Config cfg, RunOptions opts) {
   // discovery file does not outlive the daemon.
   status_line("INFO", fmt::format("{} daemon shutting down", name));
   co_await stop_started(s);
+  // What the daemon started and its sessions and executions did not end (a
+  // command's background children) ends with it.
+  if (opts.reap_orphans) {
+    if (unsigned n = opts.reap_orphans(); n > 0)
+      status_line("INFO", fmt::format("{}: stopped {} process group(s) still running", name, n));
+  }
   remove_discovery_if_ours(home);
   unserve_home(home);
   s.lock.reset();

@@ -102,8 +102,9 @@ struct RunOptions {
   // The session registry, or the factory that makes it; one of the two is required.
   std::shared_ptr<SessionsPort> sessions;
   SessionsFactory make_sessions;             // used when `sessions` is null
-  // Stops the agent processes a previous daemon of this home left behind and
-  // says how many; null when this build runs no agents.
+  // Ends the process groups the child records of this home name and says how
+  // many: at start what a previous daemon left, at the end of the shutdown what
+  // this one leaves; null when this build starts no children.
   std::function<unsigned()> reap_orphans;
   std::shared_ptr<MachinePort> machine;      // required
   // The hub links, run among the daemon's tasks for its whole life (the

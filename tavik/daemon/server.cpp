@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/async/accept_loop.h"
 #include "base/json/depth.h"
 #include "tavik/daemon/server.h"
 
@@ -113,6 +114,8 @@ struct LocalServer::Core {
   // A strong set here would form a cycle that outlives an io_context stopped with
   // connections open (and with them the feed's whole ring).
   std::unordered_map<WsConnection*, std::weak_ptr<WsConnection>> conns;
+  // Connections that have not sent a request yet.
+  base::async::WaitingRoom waiting;
   bool stopped = false;
   std::atomic<std::size_t> count{0};
 
@@ -653,9 +656,17 @@ awaitable<void> http_session(tcp::socket sock, std::shared_ptr<LocalServer::Core
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(64 * 1024);
-    stream.expires_after(kHttpReadTimeout);
-    auto [ec, n] = co_await http::async_read(stream, buf, parser, use_tuple);
-    if (ec) break;
+    // Nobody has shown a token yet: a bounded wait, in a room of bounded size.
+    auto seat = core->waiting.enter_stream(stream);
+    stream.expires_after(base::async::kRequestWait);
+    auto [eh, nh] = co_await http::async_read_header(stream, buf, parser, use_tuple);
+    seat.leave();
+    if (eh) break;
+    if (!parser.is_done()) {
+      stream.expires_after(kHttpReadTimeout);
+      auto [eb, nb] = co_await http::async_read(stream, buf, parser, use_tuple);
+      if (eb) break;
+    }
     auto& req = parser.get();
     std::string_view target(req.target().data(), req.target().size());
     std::string_view path = target.substr(0, target.find('?'));
@@ -759,30 +770,19 @@ void LocalServer::stop() {
 awaitable<base::Result<void>> LocalServer::serve() {
   auto core = core_;
   if (!core->acceptor) co_return base::Error("server has no listener");
-  int failures = 0;
-  for (;;) {
-    {
-      std::lock_guard lock(core->mu);
-      if (core->stopped) break;
-    }
-    auto [ec, sock] = co_await core->acceptor->async_accept(asio::make_strand(core->ex), use_tuple);
-    if (ec == asio::error::operation_aborted) break;
-    if (ec) {
-      {
-        std::lock_guard lock(core->mu);
-        if (core->stopped) break;
-      }
-      // Transient (out of descriptors, a reset before accept): wait a moment and go on;
-      // a listener that keeps failing is an error of the server.
-      if (++failures > 1000) co_return base::sys_error(ec.value(), "accept");
-      asio::steady_timer t(core->ex, std::chrono::milliseconds(10));
-      co_await t.async_wait(use_tuple);
-      continue;
-    }
-    failures = 0;
-    close_on_exec(sock.native_handle());
-    asio::co_spawn(sock.get_executor(), http_session(std::move(sock), core), asio::detached);
-  }
+  // Named, not temporaries of the co_await: GCC 12 destroys such temporaries twice.
+  std::function<asio::any_io_executor()> strand_for = [core] { return asio::make_strand(core->ex); };
+  std::function<void(tcp::socket)> on_socket = [core](tcp::socket sock) {
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, http_session(std::move(sock), core), asio::detached);
+  };
+  std::function<bool()> stopped = [core] {
+    std::lock_guard lock(core->mu);
+    return core->stopped;
+  };
+  auto served = co_await base::async::accept_loop(*core->acceptor, std::move(strand_for), std::move(on_socket),
+                                                  std::move(stopped));
+  if (!served) co_return std::move(served).error();
   std::vector<std::shared_ptr<WsConnection>> conns;
   {
     std::lock_guard lock(core->mu);

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "base/async/accept_loop.h"
 #include "base/async/blocking.h"
 #include "base/async/doorbell.h"
 #include "base/async/task.h"
@@ -221,45 +222,11 @@ std::optional<std::filesystem::path> own_executable() {
 
 // ---- the running server ---------------------------------------------------------
 
-// How long accepting pauses when the process is out of descriptors.
-constexpr std::chrono::milliseconds kAcceptBackoff{100};
-
-// Half the descriptors this process may open, within [16, 1024].
-std::size_t waiting_cap() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1024;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(rl.rlim_cur / 2), 16, 1024);
-}
-
 struct Server {
   std::shared_ptr<Hub> hub;
-  // Connections waiting for a request's header: nobody has shown a token on
-  // them yet. Past the cap the one that has waited longest is closed, so idle
-  // sockets cannot take every descriptor from the machines and pages.
-  std::mutex waiting_mu;
-  std::map<uint64_t, std::function<void()>> waiting;  // by arrival: closes that connection
-  uint64_t waiting_next = 0;
-  std::size_t waiting_cap = 256;
-
-  uint64_t wait_begin(std::function<void()> closer) {
-    std::function<void()> evict;
-    uint64_t id;
-    {
-      std::lock_guard lk(waiting_mu);
-      id = ++waiting_next;
-      waiting.emplace(id, std::move(closer));
-      if (waiting.size() > waiting_cap) {
-        evict = std::move(waiting.begin()->second);
-        waiting.erase(waiting.begin());
-      }
-    }
-    if (evict) evict();
-    return id;
-  }
-  void wait_end(uint64_t id) {
-    std::lock_guard lk(waiting_mu);
-    waiting.erase(id);
-  }
+  // Connections waiting for a request's header, so idle sockets cannot take
+  // every descriptor from the machines and pages.
+  base::async::WaitingRoom waiting;
   base::async::BlockingPool pool{2};
   // Digests of served executables, kept while the file's size and time stay the same.
   std::mutex digest_mu;
@@ -717,20 +684,11 @@ awaitable<void> http_session(std::shared_ptr<Server> server, tcp::socket sock) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
     parser.header_limit(16 * 1024);
-    stream.expires_after(kHttpReadTimeout);
-    // Closed on its own strand if the hub needs the room; `alive` tells a late close that this one ended.
-    auto alive = std::make_shared<bool>(true);
-    uint64_t waiting_id = server->wait_begin(
-        [ex = stream.get_executor(), weak = std::weak_ptr<bool>(alive), s = &stream] {
-          asio::post(ex, [weak, s] {
-            if (!weak.lock()) return;
-            boost::system::error_code ec;
-            s->socket().close(ec);
-          });
-        });
+    auto seat = server->waiting.enter_stream(stream);
+    stream.expires_after(base::async::kRequestWait);
     auto [eh, nh] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    server->wait_end(waiting_id);
-    alive.reset();
+    seat.leave();
+    stream.expires_after(kHttpReadTimeout);
     Request empty_req;
     empty_req.version(11);
     empty_req.keep_alive(false);
@@ -987,34 +945,26 @@ awaitable<base::Result<void>> serve(ServeOptions o) {
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
   if (o.on_listening) o.on_listening(server->hub, port);
-  server->waiting_cap = waiting_cap();
-  asio::steady_timer backoff(ex);
   // A strand over the io_context's own executor fits inside an any_io_executor;
   // one over an any_io_executor is a heap object that every handler's executor copies.
   auto io_ex = ex.target<asio::io_context::executor_type>();
-  auto connection_strand = [&]() -> asio::any_io_executor {
+  // Named, not temporaries of the co_await: GCC 12 destroys such temporaries twice.
+  std::function<asio::any_io_executor()> connection_strand = [io_ex, ex]() -> asio::any_io_executor {
     if (io_ex) return asio::make_strand(*io_ex);
     return asio::make_strand(ex);
   };
-  for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(connection_strand(), use_tuple);
-    if (ec) {
-      if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
-        // The pending connection stays in the backlog: retrying at once would spin.
-        backoff.expires_after(kAcceptBackoff);
-        co_await backoff.async_wait(use_tuple);
-        continue;
-      }
-      if (ec == asio::error::connection_aborted) continue;
-      reap.abort();
-      co_return base::Error("hub server", base::Error(ec.message()));
-    }
-    close_on_exec(sock.native_handle());
+  std::function<void(tcp::socket)> on_socket = [server](tcp::socket sock) {
     boost::system::error_code nd;
     sock.set_option(tcp::no_delay(true), nd);
     auto sex = sock.get_executor();
     asio::co_spawn(sex, http_session(server, std::move(sock)), asio::detached);
-  }
+  };
+  std::function<bool()> never = [] { return false; };
+  auto served = co_await base::async::accept_loop(acceptor, std::move(connection_strand), std::move(on_socket),
+                                                  std::move(never));
+  reap.abort();
+  if (!served) co_return base::Error("hub server", std::move(served).error());
+  co_return base::ok();
 }
 
 }  // namespace tavik::hub

@@ -225,7 +225,7 @@ asio::awaitable<void> supervise(std::shared_ptr<Job> job, Started s, std::shared
   }
   for (base::async::Task* t : {&out, &err})
     if (*t) co_await t->join();
-  if (pid) agents::untrack(static_cast<std::uint32_t>(*pid));
+  if (pid) agents::untrack_ended_group(static_cast<std::uint32_t>(*pid));
 
   {
     std::lock_guard lk(job->lock);

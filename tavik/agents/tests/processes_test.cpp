@@ -73,6 +73,42 @@ TEST(Processes, ReapOrphansChecksStartTimes) {
   EXPECT_TRUE(gone(kids[0])) << "the group's other member was killed too";
 }
 
+// A shell that ended (reaped) while its background child runs on in its group:
+// the record stays, and the sweep ends the group the dead leader left.
+TEST(Processes, AGroupOutlivingItsLeaderKeepsItsRecordAndIsReaped) {
+  testutil::TempHome home;
+  boost::asio::io_context io;
+  Command cmd("/bin/sh");
+  cmd.args({"-c", "sleep 30 & echo $!"}).new_process_group().stdout_to(Stdio::kPipe).kill_on_drop();
+  auto child = base::process::spawn(io.get_executor(), cmd);
+  ASSERT_TRUE(child) << child.error();
+  auto pid = static_cast<std::uint32_t>(*child->id());
+  track(pid);
+  auto out = child->take_stdout_fd();
+  std::string line;
+  char c;
+  while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+  const auto sleeper = static_cast<std::uint32_t>(std::stoul(line));
+  auto st = run(io, [&] { return child->wait(); });
+  ASSERT_TRUE(st && st->success());
+  ASSERT_EQ(::kill(static_cast<pid_t>(sleeper), 0), 0) << "the background child runs on";
+
+  untrack_ended_group(pid);
+  EXPECT_TRUE(fs::exists(pids_dir() / std::to_string(pid))) << "the group still has a process";
+  EXPECT_EQ(reap_orphans(), 1u);
+  EXPECT_TRUE(fs::is_empty(pids_dir()));
+  EXPECT_TRUE(gone(sleeper)) << "the group's last member was killed";
+
+  // A leader that left no group behind: its record goes.
+  auto lone = base::process::spawn(io.get_executor(), Command("/bin/true").new_process_group());
+  ASSERT_TRUE(lone) << lone.error();
+  auto lone_pid = static_cast<std::uint32_t>(*lone->id());
+  track(lone_pid);
+  ASSERT_TRUE(run(io, [&] { return lone->wait(); }));
+  untrack_ended_group(lone_pid);
+  EXPECT_FALSE(fs::exists(pids_dir() / std::to_string(lone_pid)));
+}
+
 TEST(Processes, DescendantsWalk) {
   // root 1: children A=2, B=3; A has C=4; B has D=5. Listed A, B, C, D.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> table = {{2, 1}, {3, 1}, {4, 2}, {5, 3}};

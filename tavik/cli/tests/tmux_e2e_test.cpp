@@ -470,6 +470,20 @@ TEST_F(CliTerminal, StartTypedAtALoginPromptAndTheDaemonOutlivesTheClosedTermina
   EXPECT_NE(again.out.find("pong from the fake"), std::string::npos) << again.out;
 }
 
+// `daemon` typed at the prompt runs in the foreground: its own lines read as
+// plain lines that begin with its name, and closing the terminal (a hang-up)
+// stops it the way SIGTERM does, its discovery file removed.
+TEST_F(CliTerminal, AForegroundDaemonSpeaksPlainlyAndStopsWithItsTerminal) {
+  term->type("clear; host daemon");
+  ASSERT_TRUE(term->wait_for("(^|\\n)Corvane Host daemon \\S+ listening on 127\\.0\\.0\\.1:[0-9]+")) << term->last();
+  EXPECT_EQ(term->last().find(" INFO  daemon: "), std::string::npos) << term->last();
+  std::optional<pid_t> pid;
+  ASSERT_TRUE(corvane_testing::eventually([&] { return (pid = daemon_pid()).has_value(); }, 10s, 20ms));
+  term->close();
+  EXPECT_TRUE(corvane_testing::eventually([&] { return !running(*pid); }, 15s, 20ms));
+  EXPECT_FALSE(fs::exists(home / "daemon.json")) << "the hang-up ended the daemon without its shutdown";
+}
+
 TEST_F(CliTerminal, CtrlCAtTheApprovalQuestionInterruptsTheTurnAtOnce) {
   set_script(approval_script());
   term->type("clear; host run claude --access ask -s asked write the file; echo rc=$?");

@@ -121,9 +121,9 @@ TEST_F(DaemonE2E, PublishesDiscoveryAndStartupLine) {
   EXPECT_THAT(d.err(), HasSubstr(" listening on 127.0.0.1:" + std::to_string(port) + " (home " + home.home.string() +
                                  ")"));
   EXPECT_THAT(d.err(), ::testing::Not(HasSubstr("is in use")));
-  // Its own news is written like every other line of its log.
-  EXPECT_TRUE(std::regex_search(d.err(), std::regex(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z INFO  daemon: )"
-                                                    R"(Corvane Host daemon \S+ listening on 127\.0\.0\.1:\d+ \(home )")))
+  // Where a person reads it (not the log file), its own news is a plain line
+  // that begins with its name.
+  EXPECT_TRUE(std::regex_search(d.err(), std::regex(R"((^|\n)Corvane Host daemon \S+ listening on 127\.0\.0\.1:\d+ \(home )")))
       << d.err();
   struct stat st {};
   ASSERT_EQ(::stat((home.home / "daemon.json").c_str(), &st), 0);
@@ -491,7 +491,7 @@ TEST_F(DaemonE2E, StopsOnSigtermAndOnShutdownRequest) {
       d.signal(SIGTERM);
     }
     ASSERT_EQ(d.wait_exit(), 0) << d.err();
-    EXPECT_THAT(d.err(), HasSubstr("Z INFO  daemon: Corvane Host daemon shutting down\n"));
+    EXPECT_TRUE(std::regex_search(d.err(), std::regex("(^|\n)Corvane Host daemon shutting down\n"))) << d.err();
     EXPECT_FALSE(std::filesystem::exists(home.home / "daemon.json"));
     EXPECT_TRUE(std::filesystem::exists(home.home / "daemon.lock"));
     EXPECT_TRUE(lock_is_free(home));
@@ -542,11 +542,12 @@ TEST_F(DaemonE2E, ParentExitStopsTheDaemon) {
 TEST_F(DaemonE2E, SecondDaemonOnTheSameHomeFails) {
   DaemonProcess first(home);
   ASSERT_TRUE(first.wait_ready()) << first.err();
+  auto t0 = std::chrono::steady_clock::now();
   DaemonProcess second(home);
-  // At once: a live daemon announced in daemon.json is not waited for (the
-  // lock's wait for a holder that is still starting or leaving is 5 s).
-  auto rc = second.wait_exit(4000ms);
-  ASSERT_EQ(rc, 1) << "still waiting after 4 s";
+  // After the lock's 5-second wait, which covers a predecessor still shutting down.
+  auto rc = second.wait_exit(20000ms);
+  ASSERT_EQ(rc, 1) << "still waiting after 20 s";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 4500ms);
   EXPECT_EQ(second.err(), "corvane-host: a Corvane Host daemon (pid " + std::to_string(first.pid()) +
                               ") is already running for " + home.home.string() + "\n");
   EXPECT_TRUE(first.poll_exit() == false);
@@ -586,8 +587,9 @@ TEST_F(DaemonE2E, TakenPortFallsBackUnlessGivenWithFlag) {
   {
     DaemonProcess d(home);
     ASSERT_TRUE(d.wait_ready()) << d.err();
-    EXPECT_THAT(d.err(),
-                HasSubstr("Z WARN  daemon: Corvane Host: port " + std::to_string(port) + " is in use; picking a free one"));
+    EXPECT_TRUE(std::regex_search(d.err(), std::regex("(^|\n)Corvane Host: port " + std::to_string(port) +
+                                                      " is in use; picking a free one\n")))
+        << d.err();
     EXPECT_NE(discovery(home)["port"], port);
     EXPECT_EQ(http_get(discovery(home)["port"], "/health").status, 200);
     d.signal(SIGTERM);

@@ -1,12 +1,17 @@
 #pragma once
 // Helpers of the daemon tests: a temporary runner home, the real `corvane-host
 // daemon` as a child process, a background Asio runtime, raw HTTP requests.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -138,6 +143,40 @@ class DaemonProcess {
   bool exited_ = false;
   int status_ = -1;
 };
+
+// Whether `request` (a whole HTTP/1.1 request) sent to 127.0.0.1:`port` is
+// answered with a response starting with `status` (e.g. "HTTP/1.1 200") within
+// about a second. Plain sockets: their time limits hold, where Asio's blocking
+// reads would wait on past them.
+inline bool http_answers(std::uint16_t port, const std::string& request, const std::string& status) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got.starts_with(status);
+}
+
+// Whether the peer has closed `fd` (end of stream or a reset), without waiting.
+inline bool closed_by_peer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
 
 // A small multi-threaded runtime for the async client in synchronous tests.
 class Runtime {

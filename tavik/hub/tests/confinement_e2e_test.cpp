@@ -177,27 +177,8 @@ TEST(HubProcess, IdleSocketsAtTheDescriptorLimitLeaveRoomForOthers) {
   } reap{std::move(*spawned)};
 
   // The page answers: a GET / within a short read deadline.
-  // Plain sockets: their time limits hold (Asio's blocking reads wait on past them).
   auto page_answers = [&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    std::string got;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-      if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-        char buf[64];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
-      }
-    }
-    ::close(fd);
-    return got.starts_with("HTTP/1.1 200");
+    return tavik::testing::http_answers(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200");
   };
   ASSERT_TRUE(corvane_testing::eventually(page_answers, 10s)) << corvane_testing::read_file(home.path() / "err");
 
@@ -212,6 +193,13 @@ TEST(HubProcess, IdleSocketsAtTheDescriptorLimitLeaveRoomForOthers) {
     idle.back().connect({asio::ip::address_v4::loopback(), port}, ec);
   }
   EXPECT_TRUE(corvane_testing::eventually(page_answers, 10s)) << "the hub took no new connection";
+  // Evicted as newer ones come, or ended after the wait for a request.
+  auto all_closed = [&] {
+    return std::all_of(idle.begin(), idle.end(), [](tcp::socket& s) {
+      return !s.is_open() || tavik::testing::closed_by_peer(s.native_handle());
+    });
+  };
+  EXPECT_TRUE(corvane_testing::eventually(all_closed, 15s, 50ms)) << "idle sockets stay open";
   WsClient page(port, "/ws/ui?token=fd-test-token");
   ASSERT_FALSE(page.ec) << page.ec.message();
   EXPECT_EQ(page.read_type("machines")["type"], "machines");
