@@ -1,5 +1,7 @@
 #include "bridge/core_start.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -150,6 +152,23 @@ std::vector<std::string> url_opener() {
   return {"xdg-open"};
 }
 
+// This module's own file, as the loader found it.
+std::filesystem::path module_file() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&module_file), &info) == 0 || !info.dli_fname) return {};
+  return info.dli_fname;
+}
+
+// The host as the package lays it out beside this module: the executable in
+// the package's bin directory, its checksum beside the module.
+void packaged_host(dc::host::PlatformTools& tools) {
+  std::filesystem::path module = module_file();
+  if (module.empty() || !module.has_parent_path()) return;
+  std::filesystem::path dir = module.parent_path();
+  tools.packaged_host = (dir / CORVANE_MODULE_TO_BINDIR / "corvane-host").lexically_normal();
+  tools.packaged_checksum = dir / "corvane-host.sha256";
+}
+
 // The host controller of this core: the desktop brand installed first (the
 // host home and the hubs it may link to come from it), then the controller
 // on that home.
@@ -172,6 +191,7 @@ std::shared_ptr<dc::ports::HostController> host_control(const dc::DesktopCoreOpt
   dc::host::PlatformTools tools;
   std::error_code ec;
   tools.app_executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  packaged_host(tools);
 #ifdef CORVANE_BRIDGE_TEST_HOOKS
   if (const char* a = std::getenv("CORVANE_TEST_APP_EXECUTABLE"); a && *a) tools.app_executable = a;
   if (const char* c = std::getenv("CORVANE_TEST_CODESIGN"); c && *c) tools.codesign = c;

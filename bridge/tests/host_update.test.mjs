@@ -6,7 +6,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { tempDir, runChild, modulePath } from './support.mjs';
+import { tempDir, runChild, modulePath, packageLayout } from './support.mjs';
 
 const src = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
 
@@ -83,6 +83,44 @@ test('an older installed host is updated only from a carried bundle signed like 
     // One loop: its first update runs once, however often start-up is called.
     assert.equal((out.log.match(/installed the carried Corvane Host|not updating Corvane Host/g) || []).length, 1,
       `${name}: ${out.log}`);
+  }
+});
+
+// On Linux the package carries the host: usr/bin/corvane-host, and beside the
+// module its checksum. No app bundle, no codesign, no test switch: the module
+// finds both from where it was loaded.
+test('a host carried as the package lays it out is installed only when it matches its checksum', async () => {
+  const cases = [
+    // [name, checksum text (null: as the package writes it), setup arguments or null, log line]
+    ['matching', null, 'setup --rename\n', /installed the carried Corvane Host/],
+    ['another checksum', `${'0'.repeat(64)}  corvane-host\n`, null,
+      /host: not updating Corvane Host: the carried one does not match its checksum in .*corvane-host\.sha256/],
+    ['no checksum', '', null, /host: not updating Corvane Host: no checksum to check the carried one against/],
+  ];
+  for (const [name, checksum, setup, line] of cases) {
+    const root = tempDir('host-update-package-');
+    const home = path.join(root, 'home');
+    const hostHome = path.join(home, '.corvane-dev', 'host');
+    fs.mkdirSync(path.join(hostHome, 'bin'), { recursive: true });
+    fs.writeFileSync(path.join(hostHome, 'bin/corvane-host'), host('0.9.0'), { mode: 0o755 });
+    const carried = path.join(root, 'carried-host');
+    fs.writeFileSync(carried, host('1.0.0'), { mode: 0o755 });
+    const module = packageLayout(path.join(root, 'pkg'), carried, checksum ?? undefined);
+    const r = await runChild(child, {
+      timeoutMs: 60000,
+      env: {
+        HOME: home, TAVIK_HOME: hostHome, XDG_DATA_HOME: path.join(home, '.local/share'),
+        XDG_CACHE_HOME: path.join(home, '.cache'), XDG_RUNTIME_DIR: '',
+        CORVANE_BRIDGE_MODULE: module,
+        SETUP_MARKER: path.join(root, 'setup-ran'),
+        TEST_LOG_DIR: path.join(root, 'logs'), TEST_DATA_DIR: path.join(root, 'data'),
+      },
+    });
+    fs.rmSync(root, { recursive: true, force: true });
+    assert.equal(r.code, 0, `${name}: ${r.stderr}`);
+    const out = JSON.parse(r.stdout.trim().split('\n').pop());
+    assert.equal(out.marker, setup, `${name}: ${out.log}`);
+    assert.match(out.log, line, name);
   }
 });
 
