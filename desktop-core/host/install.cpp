@@ -181,11 +181,11 @@ Result<UpdateResult> update_host(const PlatformTools& t, bool force, bool busy) 
     res.warnings.push_back(w);
     return res;
   }
-  const fs::path* carried = &found->exe;
+  const fs::path& carried = found->exe;
   auto names = bundle_names(t);
   std::error_code ec;
 
-  auto carried_version = read_version(*carried, t);
+  auto carried_version = read_version(carried, t);
   if (!carried_version) return host_error("host_bundle_unreadable", "cannot read the carried Corvane Host's version");
   if (installed) {
     auto v = read_version(*installed, t);
@@ -201,7 +201,7 @@ Result<UpdateResult> update_host(const PlatformTools& t, bool force, bool busy) 
   }
   std::vector<std::string> args = {"setup"};
   if (t.dev) args.push_back("--rename");
-  auto r = run_with_timeout(*carried, args, ChildLimits{t.setup_limit});
+  auto r = run_with_timeout(carried, args, ChildLimits{t.setup_limit});
   if (!r) return host_error("host_install_failed", "cannot install Corvane Host");
   if (r->status != 0) return host_error("host_install_failed", "Corvane Host setup failed: " + trimmed(r->err));
   if (auto e = trimmed(r->err); !e.empty()) {
