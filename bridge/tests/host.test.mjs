@@ -136,9 +136,9 @@ test('connect prompt, refused connects and a disconnect that stores "off"', asyn
   const reveal = errorOf(await call(core, 'command', 'host.revealWorkspaceFile', { computerId: 'cmp_x', filePath: '/etc/passwd' }));
   assert.deepEqual([reveal.code, reveal.message],
     ['wrong_computer', 'workspace file belongs to a different computer and cannot be revealed locally']);
-  // No host to ask: the settings pane is opened instead (the test opener does nothing).
-  assert.deepEqual((await call(core, 'command', 'host.openPermissionSettings', { kind: 'accessibility' })).data,
-    { opened: true });
+  // No host to ask, and Linux has no settings pane to open instead.
+  assert.equal((await call(core, 'command', 'host.openPermissionSettings', { kind: 'accessibility' })).data.opened,
+    false);
   // No registration went out for any of them.
   assert.equal(api.requests().filter((r) => r.method === 'POST' && r.path === '/api/app/computers').length, 0);
 
@@ -177,7 +177,7 @@ test('the computer worker runs queued calls, refuses protected paths and pauses'
   let s = await state();
   const first = s.polls[0];
   assert.equal(first.immediate, true);
-  assert.equal(first.platform, 'macos');
+  assert.equal(first.platform, 'linux');
   assert.equal(first.protocol, 1);
   // No daemon.json: the six local tools only, and no screen.
   assert.deepEqual(first.capabilities, ['read', 'list_dir', 'search_files', 'write', 'edit', 'exec']);
