@@ -1808,6 +1808,9 @@ asio::awaitable<Settled> startup_body(std::shared_ptr<Native> n) {
     o.kernel = shared;
     o.legacy_vault = n->core->file_vault;
     o.client = n->core->services->http;
+    o.web_origin = n->core->web_origin;
+    o.import_computers = n->core->import_computers;
+    o.set_launch_at_login = n->core->set_launch_at_login;
     dc::migration::KernelMigrationHost host(std::move(o));
     auto migrated = co_await dc::migration::run_startup_migration(host, std::move(paths));
     (void)migrated;  // its own log says what happened; start-up goes on either way

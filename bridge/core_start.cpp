@@ -1,5 +1,7 @@
 #include "bridge/core_start.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -150,9 +152,31 @@ std::vector<std::string> url_opener() {
   return {"xdg-open"};
 }
 
+// This module's own file, as the loader found it.
+std::filesystem::path module_file() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&module_file), &info) == 0 || !info.dli_fname) return {};
+  return info.dli_fname;
+}
+
+// The host as the package lays it out beside this module: the executable in
+// the package's bin directory, its checksum beside the module.
+void packaged_host(dc::host::PlatformTools& tools) {
+  std::filesystem::path module = module_file();
+  if (module.empty() || !module.has_parent_path()) return;
+  std::filesystem::path dir = module.parent_path();
+  tools.packaged_host = (dir / CORVANE_MODULE_TO_BINDIR / "corvane-host").lexically_normal();
+  tools.packaged_checksum = dir / "corvane-host.sha256";
+}
+
 // The host controller of this core: the desktop brand installed first (the
 // host home and the hubs it may link to come from it), then the controller
 // on that home.
+std::filesystem::path app_executable() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
 std::shared_ptr<dc::ports::HostController> host_control(const dc::DesktopCoreOptions& o, const std::filesystem::path& v2,
                                                          dc::net::request::Env requests,
                                                          std::shared_ptr<base::Clock> clock,
@@ -170,8 +194,8 @@ std::shared_ptr<dc::ports::HostController> host_control(const dc::DesktopCoreOpt
   auto controller = std::make_shared<dc::host::HostController>(dev, home, prefs, clock, nullptr);
   made = controller;
   dc::host::PlatformTools tools;
-  std::error_code ec;
-  tools.app_executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  tools.app_executable = app_executable();
+  packaged_host(tools);
 #ifdef CORVANE_BRIDGE_TEST_HOOKS
   if (const char* a = std::getenv("CORVANE_TEST_APP_EXECUTABLE"); a && *a) tools.app_executable = a;
   if (const char* c = std::getenv("CORVANE_TEST_CODESIGN"); c && *c) tools.codesign = c;
@@ -311,12 +335,29 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
   if (data_dir) services->platform = std::make_shared<platform::LinuxPlatform>(*data_dir / "vault", url_opener());
 
   h->services = services;
+  h->web_origin = dc::auth::resolve_origin(services->release, options.webOrigin);
+  // The login item of Linux desktops: the XDG autostart entry starting this app.
+  h->set_launch_at_login = [bundle = bundle_id(h->stage), exe = app_executable()](bool on) {
+    return platform::set_login_item(xdg("XDG_CONFIG_HOME", ".config") / "autostart", bundle, "Corvane", exe, on);
+  };
   bool in_memory = options.inMemory;
   h->core = co_await dc::Core::start(std::move(options), std::nullopt, std::move(d), services);
   h->kernel = h->core->kernel();
   // An in-memory core keeps its host home in its own folder (config, link
   // records, daemon discovery, lock): the person's host home stays untouched.
   if (in_memory && controller && h->kernel->memory_base()) controller->use_home(*h->kernel->memory_base() / "host");
+  if (controller) {
+    h->import_computers = [weak = std::weak_ptr<dc::host::HostController>(controller)](
+                              const dc::LegacyLocalComputerFile& file) -> base::Result<void> {
+      auto c = weak.lock();
+      if (!c) return base::Error("the core has ended");
+      std::map<std::string, dc::LocalComputerPref> entries;
+      for (const auto& [key, e] : file.workspaces) entries[key] = dc::LocalComputerPref{e.computer_id, false, e.off, false};
+      auto saved = c->preferences().import_legacy(std::move(entries));
+      if (!saved) return base::Error(saved.error().message);
+      return {};
+    };
+  }
   auto shared = h->kernel->shared();
   if (!accounts) {
     accounts = std::make_shared<dc::auth::AccountsIndexStore>(dc::scope::accounts_index_path(shared->v2_dir), vault);

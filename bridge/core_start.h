@@ -4,6 +4,7 @@
 // support and caches folders), the token vault, the store and the network
 // services, all on the bridge runtime.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "desktop-core/auth/sign_in.h"
 #include "desktop-core/facade/core.h"
 #include "desktop-core/kernel/kernel.h"
+#include "desktop-core/kernel/model/files.h"
 #include "desktop-core/net/media_fetch.h"
 #include "desktop-core/net/request.h"
 #include "desktop-core/kernel/options.h"
@@ -36,6 +38,11 @@ struct CoreHandle {
   std::shared_ptr<platform::FileVault> file_vault;  // none in memory
   std::shared_ptr<desktop_core::facade::Services> services;
   std::filesystem::path host_log;  // the host daemon's `daemon.log`, for the diagnostics archive
+  // What the legacy carry-over needs of this core: the web origin the app
+  // gave, the host preferences to import into, the login item.
+  std::string web_origin;
+  std::function<base::Result<void>(const desktop_core::LegacyLocalComputerFile&)> import_computers;
+  std::function<base::Result<void>(bool)> set_launch_at_login;
 
   const std::shared_ptr<desktop_core::KernelShared>& shared() const { return kernel->shared(); }
 };

@@ -6,6 +6,16 @@ include(GNUInstallDirs)
 
 install(TARGETS corvane-host corvane-computer corvane-updater RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS corvane_bridge LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/corvane)
+# The desktop installs the host it carries only when the host matches this
+# checksum; taken after the install step stripped it, as the package holds it.
+install(CODE "
+  set(host \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/corvane-host\")
+  set(sum_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/corvane/corvane-host.sha256\")
+  file(SHA256 \"\${host}\" sum)
+  message(STATUS \"Installing: \${sum_file}\")
+  file(WRITE \"\${sum_file}\" \"\${sum}  corvane-host\\n\")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${sum_file}\")
+")
 # The daemon as a user service (`systemctl --user enable --now corvane-host`); the
 # unit `corvane-host service install` writes under ~/.config wins over this one.
 # Written at install time: its ExecStart names the prefix installed to (the

@@ -157,12 +157,17 @@ base::Result<void> install_copy(const fs::path& source, const fs::path& target, 
     return e;
   };
   if (app_mode) {
+    // The bundle whole: links, modes and times kept.
     ToolRun run;
+#if defined(__APPLE__)
     run.argv = {"ditto", source.string(), fresh.string()};
+#else
+    run.argv = {"cp", "-a", "-T", "--", source.string(), fresh.string()};
+#endif
     run.timeout = times.slow;
     auto r = platform::host::run_tool(run);
-    if (!r) return fail(base::make_error("ditto: {}", r.error().message()));
-    if (!r->success()) return fail(base::make_error("ditto failed ({})", r->describe()));
+    if (!r) return fail(base::make_error("{}: {}", run.argv[0], r.error().message()));
+    if (!r->success()) return fail(base::make_error("{} failed ({})", run.argv[0], r->describe()));
   } else {
     fs::copy_file(source, fresh, ec);
     if (ec) return fail(base::make_error("copy {}: {}", source.string(), sys_text(ec)));

@@ -1,5 +1,6 @@
 #include "platform/device_facts.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -8,7 +9,7 @@
 namespace platform {
 
 namespace {
-std::optional<std::string> first_line(const char* path) {
+std::optional<std::string> first_line(const std::string& path) {
   std::ifstream in(path);
   std::string line;
   if (!in || !std::getline(in, line)) return std::nullopt;
@@ -17,20 +18,45 @@ std::optional<std::string> first_line(const char* path) {
   return line;
 }
 
-std::optional<std::string> os_release_version() {
-  std::ifstream in("/etc/os-release");
-  std::string line;
-  int lines = 0;
-  while (in && std::getline(in, line) && ++lines < 200) {
-    if (line.rfind("VERSION_ID=", 0) != 0) continue;
-    std::string v = line.substr(11);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    if (v.empty() || v.size() > 64) return std::nullopt;
-    return v;
+// At most 64 KiB of a small text file.
+std::string small_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text(64 * 1024, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(in ? text.size() : static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return text;
+}
+
+// DMI fills unknown fields with placeholders.
+std::optional<std::string> dmi_field(const std::string& path) {
+  auto v = first_line(path);
+  if (!v) return v;
+  for (std::string_view junk : {"To Be Filled By O.E.M.", "To be filled by O.E.M.", "Default string",
+                                "System manufacturer", "System Product Name", "Not Specified", "None"})
+    if (*v == junk) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+std::optional<std::string> os_release_value(std::string_view text, std::string_view key) {
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != '=') continue;
+    std::string_view v = line.substr(key.size() + 1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == '\\' && i + 1 < v.size()) ++i;  // shell escapes: \" \\ \$ \`
+      out += v[i];
+    }
+    if (out.empty() || out.size() > 64) return std::nullopt;
+    return out;
   }
   return std::nullopt;
 }
-}  // namespace
 
 std::optional<std::string> region_of_locale(std::string_view locale) {
   size_t cut = locale.find_first_of(".@");
@@ -59,8 +85,13 @@ DeviceInfo LinuxDeviceFacts::read() const {
   } else {
     d.time_zone = first_line("/etc/timezone");
   }
-  d.os_version = os_release_version();
-  d.device_model = first_line("/sys/devices/virtual/dmi/id/product_name");
+  // /usr/lib/os-release is where os-release(5) says to look when /etc has none.
+  std::string release = small_file(root_ + "/etc/os-release");
+  if (release.empty()) release = small_file(root_ + "/usr/lib/os-release");
+  d.os_name = os_release_value(release, "NAME");
+  d.os_version = os_release_value(release, "VERSION_ID");
+  d.device_model = dmi_field(root_ + "/sys/class/dmi/id/product_name");
+  d.manufacturer = dmi_field(root_ + "/sys/class/dmi/id/sys_vendor");
   return d;
 }
 

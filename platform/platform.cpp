@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files/atomic_write.h"
 #include "base/process/process.h"
 #include "base/utf8.h"
 
@@ -129,6 +130,41 @@ std::vector<std::string> MemoryPlatform::revealed() const {
 std::set<std::string> MemoryPlatform::quarantined() const {
   std::lock_guard lk(quarantined_m_);
   return quarantined_;
+}
+
+base::Result<void> set_login_item(const std::filesystem::path& autostart_dir, const std::string& id,
+                                  const std::string& name, const std::filesystem::path& exe, bool enabled) {
+  if (id.empty() || id.find('/') != std::string::npos || id.front() == '.')
+    return base::make_error("login item id `{}` is not a file name", id);
+  std::filesystem::path entry = autostart_dir / (id + ".desktop");
+  std::error_code ec;
+  if (!enabled) {
+    std::filesystem::remove(entry, ec);
+    if (ec) return base::make_error("remove {}: {}", entry.string(), ec.message());
+    return {};
+  }
+  std::string path = exe.string();
+  if (exe.empty() || !exe.is_absolute() || !base::utf8::valid(path) ||
+      path.find_first_of("\n\r") != std::string::npos)
+    return base::make_error("cannot start `{}` at login", path);
+  // Exec quoting of the desktop entry format: the argument in double quotes
+  // with " ` $ \ escaped, then \ escaped again as the string value, and % doubled.
+  std::string exec = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$') exec += "\\\\";
+    if (c == '\\') exec += "\\\\\\";
+    if (c == '%') exec += '%';
+    exec += c;
+  }
+  exec += "\"";
+  std::string text = fmt::format(
+      "[Desktop Entry]\nType=Application\nName={}\nExec={}\nTerminal=false\nX-GNOME-Autostart-enabled=true\n", name,
+      exec);
+  std::filesystem::create_directories(autostart_dir, ec);
+  if (ec) return base::make_error("create {}: {}", autostart_dir.string(), ec.message());
+  if (auto f = base::files::write_atomic(entry, text, 0644))
+    return base::make_error("write {}: {} ({})", entry.string(), f->error.message(), base::files::step_name(f->step));
+  return {};
 }
 
 }  // namespace platform

@@ -29,6 +29,12 @@ inline constexpr const char* kQuarantineAttribute = "user.com.apple.quarantine";
 // "0081;{seconds since 1970, lower-case hex};Corvane;".
 std::string quarantine_value(int64_t unix_seconds);
 
+// The desktop app's login item: the XDG autostart entry `<autostart_dir>/<id>.desktop`
+// that starts `exe` when the person logs in; `enabled` false removes it. A path
+// the entry cannot spell (a line break, invalid UTF-8) is refused.
+base::Result<void> set_login_item(const std::filesystem::path& autostart_dir, const std::string& id,
+                                  const std::string& name, const std::filesystem::path& exe, bool enabled);
+
 // The host name without trailing ".local"s; "My Computer" when there is none.
 std::string computer_name();
 // Free bytes for an unprivileged writer at `path`, none when unknown.

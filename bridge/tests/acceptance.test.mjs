@@ -105,6 +105,23 @@ test('the account\'s streams and tasks: hint stream, inbox refresh, history and 
   await core.shutdown();
 });
 
+// Offline, the hint stream is not only left unread: its HTTP/2 stream is
+// released at the server, and opened again when the network returns.
+test('the hint stream is released at the server while offline and opened again online', async () => {
+  const core = await bridge.createCore(JSON.stringify({ stage: 'dev', legacyDataDir: path.join(home, 'offline') }));
+  try {
+    await signIn(core);
+    const open = async () => (await api.control({ op: 'state' })).sse_open['/api/app/events'] || 0;
+    await waitUntil(async () => (await open()) === 1, 10000, 'hint stream open');
+    await core.networkChanged(false);
+    await waitUntil(async () => (await open()) === 0, 10000, 'hint stream released while offline');
+    await core.networkChanged(true);
+    await waitUntil(async () => (await open()) === 1, 10000, 'hint stream open again');
+  } finally {
+    await core.shutdown();
+  }
+});
+
 test('exact error replies', async () => {
   const core = await bridge.createCore(JSON.stringify({ stage: 'dev', legacyDataDir: path.join(home, 'errors') }));
   const notSignedIn =

@@ -45,7 +45,7 @@ test('calls run side by side and still answer after shutdown', async () => {
 test('a burst of ready answers and running calls gives each call its own reply', async () => {
   const core = await bridge.createCore('{"inMemory":true}');
   const info = await core.query(ctx, 'system.getAppInfo', '{}');
-  assert.match(info, /^\{"data":\{.*"platform":"macos".*\},"ok":true,"rev":\d+\}$/);
+  assert.match(info, /^\{"data":\{.*"platform":"linux".*\},"ok":true,"rev":\d+\}$/);
   // Run as a task on the runtime, not answered where it is asked.
   const boot = await core.query(ctx, 'auth.getBootstrap', '{}');
   assert.match(boot, /^\{"data":\{.*\},"ok":true,"rev":\d+\}$/);

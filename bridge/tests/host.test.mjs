@@ -5,7 +5,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { isolateHome, loadBridge, FakeApi, browse, waitUntil } from './support.mjs';
+import { isolateHome, loadBridge, FakeApi, browse, waitUntil, modulePath, packageLayout } from './support.mjs';
 
 const home = isolateHome();
 // The host our build makes keeps its home here; the core is told the same.
@@ -19,13 +19,17 @@ const fakeBin = path.join(home, 'fake-bin');
 fs.mkdirSync(fakeBin, { recursive: true });
 fs.writeFileSync(path.join(fakeBin, 'systemctl'), '#!/bin/sh\necho "Failed to connect to bus: No medium found" >&2\nexit 1\n',
   { mode: 0o755 });
-// The macOS bundle copier that `setup` uses, as the host's own tests provide it.
-fs.writeFileSync(path.join(fakeBin, 'ditto'), '#!/bin/sh\ncp -R "$1" "$2"\n', { mode: 0o755 });
 process.env.PATH = `${fakeBin}:${process.env.PATH}`;
-const bridge = loadBridge();
+// The module runs from where the package puts it, carrying our built host as
+// the package does: no app bundle, no codesign, no switch naming either.
+const build = path.dirname(path.dirname(modulePath));
+const bridge = loadBridge(packageLayout(path.join(home, 'pkg'), path.join(build, 'host/corvane-host')));
 const api = await FakeApi.start();
 process.env.CORVANE_TEST_CA_FILE = api.ca;
-process.env.CORVANE_TEST_URL_OPENER = 'true';
+// Tests play the browser themselves; the opener only notes what it was handed.
+const opened = path.join(home, 'opened');
+fs.writeFileSync(path.join(fakeBin, 'opener'), `#!/bin/sh\necho "$*" >> '${opened}'\n`, { mode: 0o755 });
+process.env.CORVANE_TEST_URL_OPENER = path.join(fakeBin, 'opener');
 // The daemon reaches the fake's hub paths over its TLS.
 process.env.SSL_CERT_FILE = api.ca;
 test.after(async () => {
@@ -85,6 +89,19 @@ const errorOf = (r) => {
   return r.error;
 };
 
+test('the permission settings on Linux open nothing and say why', async () => {
+  const { core } = await signedIn();
+  for (const [kind, why] of [['accessibility', /AT-SPI/], ['screen_recording', /X11/]]) {
+    const r = await call(core, 'command', 'host.openPermissionSettings', { kind });
+    assert.equal(r.ok, true, JSON.stringify(r));
+    assert.equal(r.data.opened, false, kind);
+    assert.match(r.data.reason, /^no settings pane grants this on Linux: /);
+    assert.match(r.data.reason, why);
+  }
+  const handed = fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8') : '';
+  assert.doesNotMatch(handed, /x-apple/);
+});
+
 test('connect prompt, refused connects and a disconnect that stores "off"', async () => {
   const { core } = await signedIn();
 
@@ -119,9 +136,9 @@ test('connect prompt, refused connects and a disconnect that stores "off"', asyn
   const reveal = errorOf(await call(core, 'command', 'host.revealWorkspaceFile', { computerId: 'cmp_x', filePath: '/etc/passwd' }));
   assert.deepEqual([reveal.code, reveal.message],
     ['wrong_computer', 'workspace file belongs to a different computer and cannot be revealed locally']);
-  // No host to ask: the settings pane is opened instead (the test opener does nothing).
-  assert.deepEqual((await call(core, 'command', 'host.openPermissionSettings', { kind: 'accessibility' })).data,
-    { opened: true });
+  // No host to ask, and Linux has no settings pane to open instead.
+  assert.equal((await call(core, 'command', 'host.openPermissionSettings', { kind: 'accessibility' })).data.opened,
+    false);
   // No registration went out for any of them.
   assert.equal(api.requests().filter((r) => r.method === 'POST' && r.path === '/api/app/computers').length, 0);
 
@@ -160,7 +177,7 @@ test('the computer worker runs queued calls, refuses protected paths and pauses'
   let s = await state();
   const first = s.polls[0];
   assert.equal(first.immediate, true);
-  assert.equal(first.platform, 'macos');
+  assert.equal(first.platform, 'linux');
   assert.equal(first.protocol, 1);
   // No daemon.json: the six local tools only, and no screen.
   assert.deepEqual(first.capabilities, ['read', 'list_dir', 'search_files', 'write', 'edit', 'exec']);
@@ -235,31 +252,7 @@ test('the computer worker runs queued calls, refuses protected paths and pauses'
   }
 });
 
-// A desktop app bundle carrying our built host, signed alike (our codesign
-// stand-in compares Contents/_CodeSignature/requirement).
-function fakeApp() {
-  const build = path.dirname(path.dirname(process.env.CORVANE_BRIDGE_MODULE));
-  const src = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
-  const app = path.join(home, 'Apps', 'Corvane.app');
-  const carried = path.join(app, 'Contents/Helpers/Corvane Host.app');
-  for (const b of [app, carried]) {
-    fs.mkdirSync(path.join(b, 'Contents/MacOS'), { recursive: true });
-    fs.mkdirSync(path.join(b, 'Contents/_CodeSignature'), { recursive: true });
-    fs.writeFileSync(path.join(b, 'Contents/_CodeSignature/requirement'), 'anchor corvane-test\n');
-  }
-  fs.writeFileSync(path.join(app, 'Contents/MacOS/Corvane'), '');
-  const exe = path.join(carried, 'Contents/MacOS/corvane-host');
-  try {
-    fs.linkSync(path.join(build, 'host/corvane-host'), exe);
-  } catch {
-    fs.copyFileSync(path.join(build, 'host/corvane-host'), exe);
-  }
-  process.env.CORVANE_TEST_APP_EXECUTABLE = path.join(app, 'Contents/MacOS/Corvane');
-  process.env.CORVANE_TEST_CODESIGN = path.join(src, 'desktop-core/host/linux/codesign');
-}
-
 test('connect a space end to end: install, daemon, registration, link; then switch and disconnect', async () => {
-  fakeApp();
   await api.control({ op: 'shell', body: { me: { id: 'u_1', name: 'Ada Lovelace', email: 'ada@example.com', image: null,
     last_workspace_id: 'ws_1' }, workspaces: [{ id: 'ws_1', name: 'Home', role: 'owner', can: { create_agent: true } }] } });
   // Pairing carries no session token: the hub's answer is scripted with one the fake accepts.
@@ -272,6 +265,8 @@ test('connect a space end to end: install, daemon, registration, link; then swit
     { workspaceId: 'ws_1', computerUse: false, confirmedByMain: true });
   assert.equal(connected.ok, true, JSON.stringify(connected));
   assert.equal(connected.data.install_state, 'running');
+  // `setup` of the carried host copied it into the host home and started it from there.
+  assert.ok(fs.lstatSync(path.join(hostHome, 'bin/corvane-host')).isFile());
   assert.deepEqual(connected.data.workspace_link, { computer_id: 'cmp_1', computer_use_enabled: false, confirmed: true,
     state: 'linked', workspace_id: 'ws_1' });
   await waitUntil(() => events.some((e) => e.kind === 'host_status_changed' &&

@@ -6,7 +6,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { tempDir, runChild, modulePath } from './support.mjs';
+import { tempDir, runChild, modulePath, packageLayout } from './support.mjs';
 
 const src = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
 
@@ -45,32 +45,58 @@ const child = `
   await core.shutdown();
 `;
 
-test('an older installed host is updated only from a carried bundle signed like it', async () => {
-  const cases = [
-    // [name, installed requirement, carried requirement, setup arguments or null, log line]
-    ['signed alike', 'anchor corvane', 'anchor corvane', 'setup --rename\n', /installed the carried Corvane Host/],
-    ['signed otherwise', 'anchor corvane', 'anchor someone-else', null,
-      /host: not updating Corvane Host: the carried one is not signed like .*\/host\/Corvane Host\.app/],
-  ];
-  for (const [name, installedReq, carriedReq, setup, line] of cases) {
-    const root = tempDir('host-update-');
-    const home = path.join(root, 'home');
-    const hostHome = path.join(home, '.corvane-dev', 'host');
-    fs.mkdirSync(hostHome, { recursive: true });
+// An app bundle carrying the host, signed as given (the codesign stand-in of
+// Linux builds compares requirements), with the installed host's bundle beside.
+function bundled(installedReq, carriedReq) {
+  return (root, hostHome) => {
     // Installed under the name our host build gives itself, whatever the desktop's stage.
     bundle(path.join(hostHome, 'Corvane Host.app'), installedReq, host('0.9.0'));
     const app = path.join(root, 'Corvane.app');
     bundle(app, 'anchor corvane-app', null);
     fs.writeFileSync(path.join(app, 'Contents/MacOS/Corvane'), '');
     bundle(path.join(app, 'Contents/Helpers/Corvane Host.app'), carriedReq, host('1.0.0'));
+    return { CORVANE_BRIDGE_MODULE: modulePath, CORVANE_TEST_APP_EXECUTABLE: path.join(app, 'Contents/MacOS/Corvane'),
+      CORVANE_TEST_CODESIGN: path.join(src, 'desktop-core/host/linux/codesign') };
+  };
+}
+
+// On Linux the package carries the host: usr/bin/corvane-host, and beside the
+// module its checksum (`checksum` replaces the one the package writes). No app
+// bundle, no codesign, no test switch: the module finds both from where it was
+// loaded. The installed host is the copy in the host home's bin.
+function packaged(checksum) {
+  return (root, hostHome) => {
+    fs.mkdirSync(path.join(hostHome, 'bin'), { recursive: true });
+    fs.writeFileSync(path.join(hostHome, 'bin/corvane-host'), host('0.9.0'), { mode: 0o755 });
+    const carried = path.join(root, 'carried-host');
+    fs.writeFileSync(carried, host('1.0.0'), { mode: 0o755 });
+    return { CORVANE_BRIDGE_MODULE: packageLayout(path.join(root, 'pkg'), carried, checksum) };
+  };
+}
+
+test('an older installed host is updated only from a carried host that is what its package says', async () => {
+  const cases = [
+    // [name, layout, setup arguments or null, log line]
+    ['signed alike', bundled('anchor corvane', 'anchor corvane'), 'setup --rename\n', /installed the carried Corvane Host/],
+    ['signed otherwise', bundled('anchor corvane', 'anchor someone-else'), null,
+      /host: not updating Corvane Host: the carried one is not signed like .*\/host\/Corvane Host\.app/],
+    ['packaged, matching its checksum', packaged(), 'setup --rename\n', /installed the carried Corvane Host/],
+    ['packaged, another checksum', packaged(`${'0'.repeat(64)}  corvane-host\n`), null,
+      /host: not updating Corvane Host: the carried one does not match its checksum in .*corvane-host\.sha256/],
+    ['packaged, no checksum', packaged(''), null,
+      /host: not updating Corvane Host: no checksum to check the carried one against/],
+  ];
+  for (const [name, layout, setup, line] of cases) {
+    const root = tempDir('host-update-');
+    const home = path.join(root, 'home');
+    const hostHome = path.join(home, '.corvane-dev', 'host');
+    fs.mkdirSync(hostHome, { recursive: true });
     const r = await runChild(child, {
       timeoutMs: 60000,
       env: {
         HOME: home, TAVIK_HOME: hostHome, XDG_DATA_HOME: path.join(home, '.local/share'),
         XDG_CACHE_HOME: path.join(home, '.cache'), XDG_RUNTIME_DIR: '',
-        CORVANE_BRIDGE_MODULE: modulePath,
-        CORVANE_TEST_APP_EXECUTABLE: path.join(app, 'Contents/MacOS/Corvane'),
-        CORVANE_TEST_CODESIGN: path.join(src, 'desktop-core/host/linux/codesign'),
+        ...layout(root, hostHome),
         SETUP_MARKER: path.join(root, 'setup-ran'),
         TEST_LOG_DIR: path.join(root, 'logs'), TEST_DATA_DIR: path.join(root, 'data'),
       },

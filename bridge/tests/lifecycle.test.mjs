@@ -187,3 +187,19 @@ test('the daily log and the diagnostics archive', async () => {
   assert.match(out.bad, /^diagnostics: /);
   assert.equal(out.leftover, false);
 });
+
+// The state files a person may read: indented by two spaces, and the one that
+// says what ran last is the person's alone.
+test('preferences.json is indented by two spaces and last_run.json is 0600', async () => {
+  const data = path.join(tempDir('state-files-'), 'data');
+  const core = await bridge.createCore(JSON.stringify({ stage: 'dev', legacyDataDir: data, analytics: 'on' }));
+  try {
+    const set = JSON.parse(await core.command('{}', 'settings.setAppearance', JSON.stringify({ theme: 'dark' })));
+    assert.equal(set.ok, true, JSON.stringify(set));
+  } finally {
+    await core.shutdown();
+  }
+  const v2 = path.join(data, 'v2');
+  assert.equal(fs.readFileSync(path.join(v2, 'preferences.json'), 'utf8'), '{\n  "locale": "system",\n  "theme": "dark"\n}');
+  assert.equal(fs.statSync(path.join(v2, 'last_run.json')).mode & 0o777, 0o600);
+});

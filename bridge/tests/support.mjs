@@ -36,9 +36,32 @@ export function isolateHome() {
   return home;
 }
 
-export function loadBridge() {
+export function loadBridge(file = modulePath) {
   const require = createRequire(import.meta.url);
-  return require(modulePath);
+  return require(file);
+}
+
+// Lays out under `root` what the package installs: the host `hostExe` (a
+// script or our build's) in usr/bin, this module under usr/<libdir>/corvane
+// and beside it the host's checksum as the package writes it (`checksum`
+// replaces the file's text). Gives the module's path there.
+export function packageLayout(root, hostExe, checksum) {
+  const libdir = process.env.CORVANE_LIBDIR || 'lib';
+  const bin = path.join(root, 'usr/bin');
+  const lib = path.join(root, 'usr', libdir, 'corvane');
+  fs.mkdirSync(bin, { recursive: true });
+  fs.mkdirSync(lib, { recursive: true });
+  const place = (from, to) => {
+    try { fs.linkSync(from, to); } catch { fs.copyFileSync(from, to); }  // a link where it can be: both are large
+    fs.chmodSync(to, 0o755);
+  };
+  const host = path.join(bin, 'corvane-host');
+  place(hostExe, host);
+  const module = path.join(lib, path.basename(modulePath));
+  place(modulePath, module);
+  const sum = crypto.createHash('sha256').update(fs.readFileSync(host)).digest('hex');
+  fs.writeFileSync(path.join(lib, 'corvane-host.sha256'), checksum ?? `${sum}  corvane-host\n`);
+  return module;
 }
 
 export function withTimeout(promise, ms, what) {
@@ -50,9 +73,10 @@ export function withTimeout(promise, ms, what) {
 }
 
 // Waits until `pred()` holds, polling; throws after `ms`.
+// `pred` may answer a promise (a question to the fake API, say).
 export async function waitUntil(pred, ms, what) {
   const deadline = Date.now() + ms;
-  while (!pred()) {
+  while (!(await pred())) {
     if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms: ${what}`);
     await new Promise((r) => setTimeout(r, 10));
   }

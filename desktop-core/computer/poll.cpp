@@ -2,6 +2,7 @@
 
 #include "base/json/json.h"
 #include "desktop-core/kernel/path_segment.h"
+#include "platform/device_facts.h"
 
 namespace desktop_core::computer::poller {
 
@@ -41,7 +42,7 @@ json poll_body(const PollFacts& f) {
   b["install_id"] = f.install_id;
   b["machine_id"] = f.machine_id ? json(*f.machine_id) : json(nullptr);
   b["name"] = f.name;
-  b["platform"] = "macos";
+  b["platform"] = platform::kPlatformName;
   b["arch"] = build_arch();
   b["home_dir"] = f.home_dir ? json(*f.home_dir) : json(nullptr);
   b["app_version"] = f.app_version;

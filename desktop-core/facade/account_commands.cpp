@@ -204,7 +204,10 @@ Outcome set_appearance(std::shared_ptr<Core> core, const CallerContext&, const J
   AppearancePrefs saved;
   saved.locale = now.locale;
   saved.theme = now.theme;
-  auto failed = base::files::write_atomic(scope::preferences_path(k->v2_dir), base::json::to_compact(saved));
+  // Indented by two spaces like every state file; the folder may not exist yet.
+  std::error_code made;
+  std::filesystem::create_directories(k->v2_dir, made);
+  auto failed = base::files::write_atomic(scope::preferences_path(k->v2_dir), base::json::to_pretty(saved));
   if (failed) warn("desktop_core", "saving preferences failed: {}", failed->error.message());
   if (locale) kernel.sync_language(true);
   uint64_t rev = k->next_rev();

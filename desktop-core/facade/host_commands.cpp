@@ -94,6 +94,20 @@ Outcome host_open_permission_settings(std::shared_ptr<Core> core, const CallerCo
   if (!port) co_return host_missing();
   // The host asks for the permission itself when it runs; else the settings pane opens.
   bool asked = co_await port->controller()->request_permissions();
+#if !defined(__APPLE__)
+  // Linux has no settings pane that grants these: X11 lets any client take
+  // screenshots, and apps expose their outline on the AT-SPI bus once the
+  // desktop's accessibility is on. Nothing is opened; the reason is told.
+  if (!asked) {
+    std::string reason = *kind == "accessibility"
+                             ? "no settings pane grants this on Linux: apps show their outline on the AT-SPI "
+                               "accessibility bus once the desktop's accessibility is on (GNOME: "
+                               "`gsettings set org.gnome.desktop.interface toolkit-accessibility true`)"
+                             : "no settings pane grants this on Linux: the X11 display lets Corvane Host take "
+                               "screenshots without a permission";
+    co_return CallResult{core->shared()->current_rev(), Json{{"opened", false}, {"reason", std::move(reason)}}};
+  }
+#else
   if (!asked) {
     auto& s = *core->services();
     if (!s.platform) co_return unavailable("the platform shell");
@@ -103,6 +117,7 @@ Outcome host_open_permission_settings(std::shared_ptr<Core> core, const CallerCo
     auto opened = s.platform->open_url(url);
     if (!opened) co_return from_base(opened.error(), ErrorCategory::kInternal, "open_settings_failed");
   }
+#endif
   co_return CallResult{core->shared()->current_rev(), Json{{"opened", true}}};
 }
 Outcome host_reveal_workspace_file(std::shared_ptr<Core> core, const CallerContext&, const Json& params) {

@@ -72,7 +72,7 @@ CallOutcome app_info_now(const Core& core, const CallerContext&, const json&) {
   data["stage"] = base::json::to_value(k->stage);
   data["version"] = k->version;
   data["build"] = k->build;
-  data["platform"] = "macos";
+  data["platform"] = k->client_context().platform;
   return CallResult{rev, std::move(data)};
 }
 

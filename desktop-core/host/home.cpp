@@ -224,11 +224,11 @@ std::vector<std::string> HostPreferences::local_computer_ids(const std::optional
   return ids;
 }
 
-void HostPreferences::import_legacy(std::map<std::string, LocalComputerPref> entries) {
+Result<void> HostPreferences::import_legacy(std::map<std::string, LocalComputerPref> entries) {
   auto repaired = normalize_keys(HostPreferencesStore{std::move(entries)});
   std::lock_guard lock(m_);
   for (auto& [key, pref] : repaired.workspaces) store_.workspaces.emplace(key, pref);
-  (void)save(path_, store_);
+  return save(path_, store_);
 }
 
 HostPreferencesStore HostPreferences::snapshot() const {

@@ -91,7 +91,8 @@ class HostPreferences {
   // Computer ids of the entries that are not off, with the machine id; sorted, unique.
   std::vector<std::string> local_computer_ids(const std::optional<std::string>& machine_id) const;
   // Adds the entries whose (repaired) key is new, then saves.
-  void import_legacy(std::map<std::string, LocalComputerPref> entries);
+  // The save's outcome: the entries stay in memory either way.
+  Result<void> import_legacy(std::map<std::string, LocalComputerPref> entries);
 
   const LoadedPreferences& loaded() const { return loaded_; }
   HostPreferencesStore snapshot() const;

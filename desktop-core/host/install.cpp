@@ -1,8 +1,10 @@
 #include "desktop-core/host/install.h"
 
 #include <cerrno>
+#include <fstream>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/utf8.h"
 #include "platform/host/run_tool.h"
 #include "desktop-core/kernel/log.h"
@@ -49,13 +51,44 @@ std::optional<ChildOutput> run_with_timeout(const fs::path& program, const std::
   return result;
 }
 
-std::optional<fs::path> carried_host_executable(const PlatformTools& t) {
+std::optional<CarriedHost> carried_host(const PlatformTools& t) {
+  std::error_code ec;
+  if (!t.packaged_host.empty() && fs::is_regular_file(t.packaged_host, ec))
+    return CarriedHost{t.packaged_host, t.packaged_checksum};
   if (t.app_executable.empty()) return std::nullopt;
   fs::path exe = t.app_executable.parent_path().parent_path() / "Helpers" / "Corvane Host.app" / "Contents" /
                  "MacOS" / "corvane-host";
-  std::error_code ec;
   if (!fs::exists(exe, ec)) return std::nullopt;
-  return exe;
+  return CarriedHost{exe, std::nullopt};
+}
+
+std::optional<fs::path> carried_host_executable(const PlatformTools& t) {
+  auto c = carried_host(t);
+  if (!c) return std::nullopt;
+  return c->exe;
+}
+
+Result<bool> matches_checksum(const fs::path& exe, const fs::path& checksum) {
+  auto fail = [](std::string what) { return host_error("host_bundle_unreadable", std::move(what)); };
+  std::ifstream sum(checksum, std::ios::binary);
+  if (!sum) return fail("cannot read " + checksum.string());
+  std::string head(128, '\0');
+  sum.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(sum.gcount()));
+  auto word_end = head.find_first_of(" \t\r\n");
+  std::string want = head.substr(0, word_end);
+  bool hex = want.size() == 64 && want.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (!hex) return fail(checksum.string() + " holds no SHA-256");
+  std::ifstream in(exe, std::ios::binary);
+  if (!in) return fail("cannot read " + exe.string());
+  base::crypto::Sha256 h;
+  std::string buf(1 << 16, '\0');
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (auto n = in.gcount(); n > 0) h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  if (in.bad()) return fail("cannot read " + exe.string());
+  return base::crypto::constant_time_equal(h.finish_hex(), want);
 }
 
 std::optional<corvane_link::HostVersion> read_version(const fs::path& exe, const PlatformTools& t) {
@@ -87,23 +120,22 @@ bool satisfies(const fs::path& bundle, const std::string& requirement, const Pla
   return r && r->status == 0;
 }
 
-Result<UpdateResult> update_host(const PlatformTools& t, bool force, bool busy) {
-  UpdateResult res;
-  auto carried = carried_host_executable(t);
-  if (!carried) return res;
-  auto installed_app = corvane_link::installed_host_app(t.home, t.host_dev.value_or(t.dev));
-  std::optional<fs::path> installed;
-  std::error_code ec;
-  if (installed_app && fs::exists(*installed_app / "Contents" / "MacOS" / "corvane-host", ec))
-    installed = *installed_app / "Contents" / "MacOS" / "corvane-host";
-  if (!installed && !force) return res;
+namespace {
 
-  // Nothing of the carried copy runs before its signature is checked: against
-  // the installed host's requirement, or else the desktop app's own.
-  auto carried_bundle = corvane_link::app_bundle_of(*carried);
-  if (!carried_bundle) return host_error("host_bundle_unreadable", "cannot find the carried Corvane Host's bundle");
+// Why the carried copy may not run, or none: it must match the package's
+// checksum, or be signed like the installed host (else the desktop app).
+std::optional<std::string> refusal(const CarriedHost& carried, const PlatformTools& t) {
+  if (carried.checksum) {
+    auto same = matches_checksum(carried.exe, *carried.checksum);
+    if (!same.ok()) return "no checksum to check the carried one against: " + same.error().message;
+    if (!*same) return "the carried one does not match its checksum in " + carried.checksum->string();
+    return std::nullopt;
+  }
+  auto carried_bundle = corvane_link::app_bundle_of(carried.exe);
+  if (!carried_bundle) return "cannot find the carried Corvane Host's bundle";
   std::optional<fs::path> reference;
   auto names = bundle_names(t);
+  std::error_code ec;
   for (const auto& name : {names.host, names.desktop}) {
     if (fs::exists(t.home / name, ec)) {
       reference = t.home / name;
@@ -113,20 +145,47 @@ Result<UpdateResult> update_host(const PlatformTools& t, bool force, bool busy) 
   if (!reference) reference = corvane_link::app_bundle_of(t.app_executable);
   std::optional<std::string> requirement;
   if (reference) requirement = designated_requirement(*reference, t);
-  if (!requirement) {
-    std::string w = "host: not updating Corvane Host: no signature requirement to check the carried one against";
-    warn(kInstallTarget, "{}", w);
-    res.warnings.push_back(w);
-    return res;
-  }
-  if (!satisfies(*carried_bundle, *requirement, t)) {
-    std::string w = "host: not updating Corvane Host: the carried one is not signed like " + reference->string();
-    warn(kInstallTarget, "{}", w);
-    res.warnings.push_back(w);
-    return res;
-  }
+  if (!requirement) return "no signature requirement to check the carried one against";
+  if (!satisfies(*carried_bundle, *requirement, t)) return "the carried one is not signed like " + reference->string();
+  return std::nullopt;
+}
 
-  auto carried_version = read_version(*carried, t);
+// The host installed in the home: the packaged host's copy in "bin", or the
+// executable of the installed bundle.
+std::optional<fs::path> installed_host(const CarriedHost& carried, const PlatformTools& t) {
+  std::error_code ec;
+  if (carried.checksum) {
+    fs::path exe = t.home / "bin" / "corvane-host";
+    if (fs::is_regular_file(exe, ec)) return exe;
+    return std::nullopt;
+  }
+  auto installed_app = corvane_link::installed_host_app(t.home, t.host_dev.value_or(t.dev));
+  if (installed_app && fs::exists(*installed_app / "Contents" / "MacOS" / "corvane-host", ec))
+    return *installed_app / "Contents" / "MacOS" / "corvane-host";
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<UpdateResult> update_host(const PlatformTools& t, bool force, bool busy) {
+  UpdateResult res;
+  auto found = carried_host(t);
+  if (!found) return res;
+  auto installed = installed_host(*found, t);
+  if (!installed && !force) return res;
+
+  // Nothing of the carried copy runs before it is checked.
+  if (auto why = refusal(*found, t)) {
+    std::string w = "host: not updating Corvane Host: " + *why;
+    warn(kInstallTarget, "{}", w);
+    res.warnings.push_back(w);
+    return res;
+  }
+  const fs::path& carried = found->exe;
+  auto names = bundle_names(t);
+  std::error_code ec;
+
+  auto carried_version = read_version(carried, t);
   if (!carried_version) return host_error("host_bundle_unreadable", "cannot read the carried Corvane Host's version");
   if (installed) {
     auto v = read_version(*installed, t);
@@ -142,7 +201,7 @@ Result<UpdateResult> update_host(const PlatformTools& t, bool force, bool busy) 
   }
   std::vector<std::string> args = {"setup"};
   if (t.dev) args.push_back("--rename");
-  auto r = run_with_timeout(*carried, args, ChildLimits{t.setup_limit});
+  auto r = run_with_timeout(carried, args, ChildLimits{t.setup_limit});
   if (!r) return host_error("host_install_failed", "cannot install Corvane Host");
   if (r->status != 0) return host_error("host_install_failed", "Corvane Host setup failed: " + trimmed(r->err));
   if (auto e = trimmed(r->err); !e.empty()) {

@@ -1,10 +1,12 @@
 #pragma once
 // Installing and updating the host that the desktop app carries.
 //
-// The carried bundle's signature is checked before anything of it runs: a
-// bundle that does not satisfy the installed host's designated requirement
-// (or, with no host installed, the desktop app's own) is refused, so a
-// tampered copy never gets as far as printing its version. Every child has a
+// The carried copy is checked before anything of it runs, so a tampered copy
+// never gets as far as printing its version. A package lays the host out in
+// its bin directory beside the module's and ships the host's SHA-256 in
+// `corvane-host.sha256` beside the module: the host must match it. A carried
+// app bundle must satisfy the installed host's designated requirement (or,
+// with no host installed, the desktop app's own). Every child has a
 // time limit; past it the child gets SIGTERM, then SIGKILL after a grace
 // period, and is always reaped.
 //
@@ -43,6 +45,8 @@ struct PlatformTools {
   std::filesystem::path codesign = "/usr/bin/codesign";
   std::filesystem::path opener = "/usr/bin/open";
   std::filesystem::path app_executable;  // the running desktop app
+  // Where a package puts the host and its checksum, from the module's own place.
+  std::filesystem::path packaged_host, packaged_checksum;
   std::filesystem::path home;            // the host home
   bool dev = false;  // the desktop's stage: `setup --rename`
   // The installed host's names ("Corvane Host Dev.app" or "Corvane Host.app")
@@ -52,8 +56,18 @@ struct PlatformTools {
   std::chrono::milliseconds setup_limit = std::chrono::seconds(120);
 };
 
-// "Contents/Helpers/Corvane Host.app/Contents/MacOS/corvane-host" of the app.
+// The host the desktop carries: the packaged one when the package laid it out,
+// else "Contents/Helpers/Corvane Host.app/Contents/MacOS/corvane-host" of the app.
+struct CarriedHost {
+  std::filesystem::path exe;
+  std::optional<std::filesystem::path> checksum;  // the packaged host's
+};
+std::optional<CarriedHost> carried_host(const PlatformTools& t);
 std::optional<std::filesystem::path> carried_host_executable(const PlatformTools& t);
+// The file named `checksum` holds the lower-case SHA-256 of `exe` as its first
+// word (the `sha256sum` form). A missing, unreadable or malformed checksum file
+// is an error; a mismatch is false.
+Result<bool> matches_checksum(const std::filesystem::path& exe, const std::filesystem::path& checksum);
 // The version `--version` prints, or none.
 std::optional<corvane_link::HostVersion> read_version(const std::filesystem::path& exe, const PlatformTools& t);
 // The text after "designated => " of `codesign -d -r-`, or none.

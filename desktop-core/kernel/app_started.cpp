@@ -24,7 +24,7 @@ void app_started(ports::Telemetry& telemetry, const std::filesystem::path& file,
   auto previous = read_last_run(file);
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  if (auto failed = base::files::write_atomic(file, base::json::to_pretty(LastRun{version, build}), 0644))
+  if (auto failed = base::files::write_atomic(file, base::json::to_pretty(LastRun{version, build}), 0600))
     warn("desktop_core::telemetry", "writing {} failed", file.filename().string());
 
   if (!previous) {

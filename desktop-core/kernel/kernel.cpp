@@ -284,8 +284,10 @@ asio::awaitable<std::shared_ptr<Kernel>> Kernel::start(DesktopCoreOptions option
     auto d = deps.device->read();
     ctx.region = d.region;
     ctx.time_zone = d.time_zone;
+    ctx.os_name = d.os_name;
     ctx.os_version = d.os_version;
     ctx.device_model = d.device_model;
+    ctx.manufacturer = d.manufacturer;
   }
   ctx.build = build;
   ctx.stage = stage;

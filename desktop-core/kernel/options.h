@@ -26,6 +26,8 @@ struct DesktopCoreOptions {
   // analytics stay off.
   std::optional<std::string> analyticsHost;
   std::optional<std::string> analyticsKey;
+  // The product's web origin (development builds; release builds use their own).
+  std::optional<std::string> webOrigin;
   bool operator==(const DesktopCoreOptions&) const = default;
 };
 constexpr auto json_schema(std::type_identity<DesktopCoreOptions>) {
@@ -38,7 +40,8 @@ constexpr auto json_schema(std::type_identity<DesktopCoreOptions>) {
                    field("inMemory", &O::inMemory).also("in_memory"),
                    field("systemLanguages", &O::systemLanguages), field("analytics", &O::analytics),
                    field("analyticsHost", &O::analyticsHost).also("analytics_host"),
-                   field("analyticsKey", &O::analyticsKey).also("analytics_key"));
+                   field("analyticsKey", &O::analyticsKey).also("analytics_key"),
+                   field("webOrigin", &O::webOrigin).also("web_origin"));
 }
 
 // Absent, or blank after trimming: every default. Otherwise the text is read

@@ -102,12 +102,13 @@ asio::awaitable<Result<void>> KernelMigrationHost::enter_account(const ShellIden
   co_return Result<void>{};
 }
 
-void KernelMigrationHost::import_legacy_computers(const LegacyLocalComputerFile& file) {
-  if (o_.import_computers) o_.import_computers(file);
+base::Result<void> KernelMigrationHost::import_legacy_computers(const LegacyLocalComputerFile& file) {
+  if (!o_.import_computers) return base::make_error("this core keeps no host preferences");
+  return o_.import_computers(file);
 }
 
 base::Result<void> KernelMigrationHost::set_launch_at_login(bool enabled) {
-  if (!o_.set_launch_at_login) return base::make_error("SMAppService is unavailable");
+  if (!o_.set_launch_at_login) return base::make_error("this core has no login item to set");
   return o_.set_launch_at_login(enabled);
 }
 

@@ -19,8 +19,8 @@ struct KernelHostOptions {
   std::shared_ptr<KernelShared> kernel;
   std::shared_ptr<platform::FileVault> legacy_vault;  // may be null
   std::shared_ptr<net::http::Client> client;
-  std::function<void(const LegacyLocalComputerFile&)> import_computers;  // may be empty
-  std::function<base::Result<void>(bool)> set_launch_at_login;           // may be empty
+  std::function<base::Result<void>(const LegacyLocalComputerFile&)> import_computers;  // may be empty
+  std::function<base::Result<void>(bool)> set_launch_at_login;                         // may be empty
   std::string web_origin = std::string(auth::kBuiltInOrigin);
 };
 
@@ -46,7 +46,7 @@ class KernelMigrationHost final : public MigrationHost {
   bool current_account_confirmed() override;
   boost::asio::awaitable<Result<void>> enter_account(const ShellIdentity& identity, std::string token, bool confirmed,
                                                      std::optional<std::string> shell_body) override;
-  void import_legacy_computers(const LegacyLocalComputerFile& file) override;
+  base::Result<void> import_legacy_computers(const LegacyLocalComputerFile& file) override;
   base::Result<void> set_launch_at_login(bool enabled) override;
 
  private:

@@ -274,11 +274,23 @@ asio::awaitable<Result<MigrationMarkerV2>> run_once(MigrationHost& host, const L
     co_await sign_in_step(host, marker, rerun);
   }
 
-  if (!marker.local_computer_imported) {
-    if (auto text = read_legacy_file(paths, "local-computer.json")) {
-      if (auto file = base::json::read_text<LegacyLocalComputerFile>(*text)) host.import_legacy_computers(*file);
+  // A step whose work failed is recorded with the reason and stays undone.
+  auto settle = [&marker](const char* step, bool& done, const base::Result<void>& r) {
+    done = static_cast<bool>(r);
+    if (r) {
+      marker.not_done.erase(step);
+      return;
     }
-    marker.local_computer_imported = true;
+    marker.not_done[step] = r.error().message();
+    warn(kTarget, "migration: {} not done: {}", step, r.error().message());
+  };
+
+  if (!marker.local_computer_imported) {
+    base::Result<void> imported = base::ok();
+    if (auto text = read_legacy_file(paths, "local-computer.json")) {
+      if (auto file = base::json::read_text<LegacyLocalComputerFile>(*text)) imported = host.import_legacy_computers(*file);
+    }
+    settle("local_computer", marker.local_computer_imported, imported);
   }
 
   marker.host_checked = true;
@@ -291,6 +303,7 @@ asio::awaitable<Result<MigrationMarkerV2>> run_once(MigrationHost& host, const L
   marker.legacy_webkit_cleaned = true;
 
   if (!marker.misc_settings_imported) {
+    base::Result<void> applied = base::ok();
     if (auto text = read_legacy_file(paths, ".window-state.json")) {
       if (auto v = base::json::parse_value(*text)) marker.imported_window_state = std::move(*v);
     }
@@ -302,11 +315,11 @@ asio::awaitable<Result<MigrationMarkerV2>> run_once(MigrationHost& host, const L
         std::string text;
         if (auto t = read_legacy_file(paths, "launch-at-login-default"); t && base::utf8::valid(*t)) text = *t;
         bool on = launch_at_login_value(text);
-        marker.imported_launch_at_login = on;
-        (void)host.set_launch_at_login(on);
+        applied = host.set_launch_at_login(on);
+        if (applied) marker.imported_launch_at_login = on;
       }
     }
-    marker.misc_settings_imported = true;
+    settle("launch_at_login", marker.misc_settings_imported, applied);
   }
 
   marker.completed = marker.local_computer_imported && marker.host_checked && marker.legacy_webkit_cleaned &&

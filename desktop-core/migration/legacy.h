@@ -84,7 +84,8 @@ class MigrationHost {
   virtual boost::asio::awaitable<Result<void>> enter_account(const ShellIdentity& identity, std::string token,
                                                              bool confirmed, std::optional<std::string> shell_body) = 0;
 
-  virtual void import_legacy_computers(const LegacyLocalComputerFile& file) = 0;
+  // Each says why it could not do its work; the marker records the step as not done.
+  virtual base::Result<void> import_legacy_computers(const LegacyLocalComputerFile& file) = 0;
   virtual base::Result<void> set_launch_at_login(bool enabled) = 0;
 };
 

@@ -587,6 +587,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
     auto limit = r.timeout ? r.timeout : options.total_timeout;
     if (limit && limit->count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+    if (r.own_connection) {
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
     if (r.low_speed) {
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, r.low_speed->first);
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.low_speed->second.count()));

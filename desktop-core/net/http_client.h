@@ -73,6 +73,10 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // Abort when fewer than `bytes_per_second` pass for the whole period.
   std::optional<std::pair<long, std::chrono::seconds>> low_speed;
+  // A long-lived stream gets a connection of its own, closed when the stream is
+  // dropped: an HTTP/2 stream given up on a shared connection could stay open
+  // at the server until that connection is next used.
+  bool own_connection = false;
 };
 
 enum class FailureKind { kConnect, kTimeout, kTls, kOther, kRefusedUrl };

@@ -149,10 +149,24 @@ std::string accept_language(std::string_view locale) {
   return "en-US";
 }
 
+// The server reads "Corvane/<version> (<system> <version>; <model>; build <n>)":
+// the form stays, the words are this machine's.
 std::string user_agent(const ClientContext& c) {
-  return fmt::format("Corvane/{} ({} {}; {}; build {})", clean_header_value(c.version, 32, false).value_or("1.0.0"),
-                     "macOS", clean_header_value(c.os_version.value_or(""), 32, false).value_or("15.0"),
-                     clean_header_value(c.device_model.value_or(""), 64, true).value_or("Mac"), c.build);
+#if defined(__APPLE__)
+  constexpr std::string_view kSystem = "macOS", kSystemVersion = "15.0", kModel = "Mac";
+#else
+  constexpr std::string_view kSystem = "Linux", kSystemVersion = "", kModel = "PC";
+#endif
+  std::string system = clean_header_value(c.os_name.value_or(""), 48, true).value_or(std::string(kSystem));
+  std::string version = clean_header_value(c.os_version.value_or(""), 32, false).value_or(std::string(kSystemVersion));
+  if (!version.empty()) system += " " + version;
+  // The comment's own separators never come from the machine's words.
+  std::string model = clean_header_value(c.device_model.value_or(""), 64, true).value_or(std::string(kModel));
+  for (std::string* w : {&system, &model})
+    for (char& ch : *w)
+      if (ch == ';' || ch == '(' || ch == ')') ch = '_';
+  return fmt::format("Corvane/{} ({}; {}; build {})", clean_header_value(c.version, 32, false).value_or("1.0.0"),
+                     system, model, c.build);
 }
 
 void insert_header(http::Headers& headers, std::string_view name, std::string value) {
@@ -560,6 +574,7 @@ Result<std::shared_ptr<Prepared>> prepare(const std::shared_ptr<scope::AccountSc
     if (!header_of(headers, "content-type")) headers.emplace_back("content-type", "application/json");
   }
   p->base.headers = std::move(headers);
+  p->base.own_connection = request.expects_event_stream;
   if (request.expects_event_stream) p->base.timeout = std::chrono::milliseconds(0);
   else p->base.timeout = request.timeout;
   p->max_retries = p->method == "GET" && !request.expects_event_stream ? 3 : 0;

@@ -141,9 +141,15 @@ nlohmann::json super_properties(const ClientContext& c, std::string_view environ
   if (c.time_zone && !c.time_zone->empty()) p["$timezone"] = *c.time_zone;
   p["$app_version"] = c.version;
   p["$app_build"] = c.build;
+#if defined(__APPLE__)
   p["$os_name"] = "macOS";
-  p["$device_type"] = "Desktop";
   p["$device_manufacturer"] = "Apple";
+#else
+  // The distribution by name; the maker only where the firmware names it.
+  p["$os_name"] = c.os_name && !c.os_name->empty() ? *c.os_name : std::string("Linux");
+  if (c.manufacturer && !c.manufacturer->empty()) p["$device_manufacturer"] = *c.manufacturer;
+#endif
+  p["$device_type"] = "Desktop";
   p["$lib"] = "corvane-desktop";
   p["$lib_version"] = c.version;
   return p;

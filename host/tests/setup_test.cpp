@@ -34,9 +34,8 @@ class Setup : public ::testing::Test {
     home = dir.path() / "root/host";
     log = dir.path() / "log";
     env.set("TAVIK_HOME", "/legacy/home");
-    fs::create_directories(dir.path() / "tools");
-    dir.write("tools/ditto", "#!/bin/sh\ncp -R \"$1\" \"$2\"\n", 0755);
-    env.set("PATH", (dir.path() / "tools").string() + ":/usr/bin:/bin");
+    // The standard tools only: an app bundle is copied without macOS ditto.
+    env.set("PATH", "/usr/bin:/bin");
     times.retry = times.poll = std::chrono::milliseconds(1);
   }
   std::vector<std::string> lines() {

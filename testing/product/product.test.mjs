@@ -4,6 +4,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -71,7 +72,8 @@ test('cmake --install lays out the product files only', () => {
     execFileSync('cmake', ['--install', build, '--prefix', prefix], { stdio: 'pipe' });
     const files = execFileSync('find', ['.', '-type', 'f'], { cwd: prefix }).toString().trim().split('\n').sort();
     assert.deepEqual(files, ['./bin/corvane-host', './bin/corvane-computer', './bin/corvane-updater',
-      `./${libdir}/corvane/corvane_bridge.node`, './lib/systemd/user/corvane-host.service'].sort());
+      `./${libdir}/corvane/corvane_bridge.node`, `./${libdir}/corvane/corvane-host.sha256`,
+      './lib/systemd/user/corvane-host.service'].sort());
     const unit = fs.readFileSync(path.join(prefix, 'lib/systemd/user/corvane-host.service'), 'utf8');
     assert.ok(unit.includes(`\nExecStart="${prefix}/bin/corvane-host" daemon\n`), unit);
   } finally {
@@ -101,6 +103,9 @@ test('the Debian package installs into a root and runs from there', () => {
     assert.ok(fs.existsSync(path.join(root, 'usr/bin/corvane-updater')));
     // The daemon hands the computer-use mode to the helper beside it.
     assert.ok(fs.existsSync(path.join(root, 'usr/bin/corvane-computer')));
+    // The desktop installs the host it carries only when it matches the checksum beside the module.
+    const sum = fs.readFileSync(path.join(root, 'usr', libdir, 'corvane/corvane-host.sha256'), 'utf8');
+    assert.equal(sum, `${crypto.createHash('sha256').update(fs.readFileSync(exe)).digest('hex')}  corvane-host\n`);
     const [keys] = exportsOf(path.join(root, 'usr', libdir, 'corvane/corvane_bridge.node'));
     assert.deepEqual(keys, kExports);
   } finally {

@@ -68,7 +68,6 @@ class HostEndToEnd : public ::testing::Test, public desktop_fakes::IoRuntime {
     fs::path bin = root_.path() / "bin";
     const auto exec = fs::perms::owner_all;
     put(bin / "systemctl", "#!/bin/sh\necho 'Failed to connect to bus' >&2\nexit 1\n", exec);
-    put(bin / "ditto", "#!/bin/sh\ncp -R \"$1\" \"$2\"\n", exec);
     const char* path = std::getenv("PATH");
     env_.set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
 

@@ -70,6 +70,7 @@ TEST(PollBodies, WhatWeSend) {
   PollFacts f{"inst", std::nullopt, "Mac", "/home/u", "1.2.3", false, true, true};
   json b = poll_body(f);
   EXPECT_EQ(b["arch"], build_arch());
+  EXPECT_EQ(b["platform"], "linux");
 #if defined(__x86_64__)
   EXPECT_EQ(build_arch(), "x86_64");
 #elif defined(__aarch64__)

@@ -97,7 +97,7 @@ TEST_F(Handlers, AccountQueriesSignedOutAndIn) {
   EXPECT_TRUE(boot->data["active_account_key"].is_null());
   EXPECT_TRUE(boot->data["shell"].is_null());
   EXPECT_EQ(boot->data["version"], "1.0.0");
-  EXPECT_EQ(text("system.getAppInfo"), "{\"data\":{\"build\":1,\"platform\":\"macos\",\"stage\":\"prod\",\"version\":"
+  EXPECT_EQ(text("system.getAppInfo"), "{\"data\":{\"build\":1,\"platform\":\"linux\",\"stage\":\"prod\",\"version\":"
                                        "\"1.0.0\"},\"ok\":true,\"rev\":" +
                                            std::to_string(rev) + "}");
   for (const char* m : {"workspace.list", "workspace.getShell"})

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
 #include "testing/support/support.h"
 
 namespace desktop_core::host {
@@ -44,6 +45,8 @@ std::string fake_host(const fs::path& runs, const std::string& version, const st
          "if [ \"$1\" = setup ]; then printf '" + setup_err + "' >&2; exit " + std::to_string(setup_status) +
          "; fi\nexit 9\n";
 }
+
+std::string base_sum(const fs::path& p) { return base::crypto::sha256_hex(read_file(p)); }
 
 struct Fixture {
   corvane_testing::TempDir dir{"host-install-test"};
@@ -156,6 +159,51 @@ TEST(UpdateHost, SetupFailuresAndWarnings) {
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// The packaged host runs only when it matches the checksum the package wrote beside the module.
+TEST(UpdateHost, PackagedHostMatchesItsChecksum) {
+  corvane_testing::TempDir dir("host-checksum-test");
+  fs::path exe = dir.write("usr/bin/corvane-host", "#!/bin/sh\necho corvane-host 1.0.0\n", 0755);
+  // The script's SHA-256 in lower-case hexadecimal, as the package writes it.
+  const std::string sum = base_sum(exe);
+  struct Case {
+    std::string text;
+    std::optional<bool> matches;  // none: an error
+  };
+  const std::vector<Case> cases = {
+      {sum + "  corvane-host\n", true},
+      {sum, true},
+      {std::string(64, '0') + "  corvane-host\n", false},
+      {"", std::nullopt},
+      {sum.substr(1) + "\n", std::nullopt},
+      {std::string(64, 'A') + "\n", std::nullopt},  // upper case is not the form written
+  };
+  for (const auto& c : cases) {
+    fs::path file = dir.write("usr/lib/corvane/corvane-host.sha256", c.text);
+    auto r = matches_checksum(exe, file);
+    if (!c.matches) {
+      EXPECT_FALSE(r.ok()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.text << r.error().message;
+    EXPECT_EQ(*r, *c.matches) << c.text;
+  }
+  EXPECT_FALSE(matches_checksum(exe, dir.path() / "none").ok());
+
+  // Laid out as the package lays it out, that host is the carried one and a
+  // mismatch keeps it from running at all.
+  PlatformTools t;
+  t.home = dir.path() / "home";
+  t.packaged_host = exe;
+  t.packaged_checksum = dir.write("usr/lib/corvane/corvane-host.sha256", std::string(64, '0') + "\n");
+  ASSERT_EQ(carried_host_executable(t), exe);
+  auto r = update_host(t, true, false);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->outcome, InstallOutcome::kUnchanged);
+  ASSERT_EQ(r->warnings.size(), 1u);
+  EXPECT_EQ(r->warnings[0].rfind("host: not updating Corvane Host: the carried one does not match its checksum", 0), 0u)
+      << r->warnings[0];
+}
 
 TEST(RunWithTimeout, ChildrenPastTheLimitAreEndedAndReaped) {
   corvane_testing::TempDir dir;

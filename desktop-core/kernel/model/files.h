@@ -112,6 +112,8 @@ struct MigrationMarkerV2 {
   bool misc_settings_imported = false;
   std::optional<nlohmann::json> imported_window_state;
   std::optional<bool> imported_launch_at_login;
+  // The steps that could not do their work, each with why; tried again at the next start.
+  std::map<std::string, std::string> not_done;
   uint64_t updated_at = 0;  // whole seconds since the epoch
   bool operator==(const MigrationMarkerV2&) const = default;
 };
@@ -128,6 +130,7 @@ constexpr auto json_schema(std::type_identity<MigrationMarkerV2>) {
                    field("misc_settings_imported", &M::misc_settings_imported).required(),
                    field("imported_window_state", &M::imported_window_state).omit_if_none().needs_element(),
                    field("imported_launch_at_login", &M::imported_launch_at_login).omit_if_none().needs_element(),
+                   field("not_done", &M::not_done).omit_if_empty(),
                    field("updated_at", &M::updated_at).required());
 }
 

@@ -175,8 +175,8 @@ TEST(CoreOptionsReader, DefaultsValuesAndRejections) {
        "invalid DesktopCoreOptions: invalid type: null, expected a sequence at line 1 column 23"},
       {R"({"cacheDir":"a","cache_dir":"b"})",
        "invalid DesktopCoreOptions: duplicate field `cacheDir` at line 1 column 27"},
-      {R"([null,null,null,null,null,null,false,[],null,null,null,1])",
-       "invalid DesktopCoreOptions: trailing characters at line 1 column 56"},
+      {R"([null,null,null,null,null,null,false,[],null,null,null,null,1])",
+       "invalid DesktopCoreOptions: trailing characters at line 1 column 61"},
       {R"({} x)", "invalid DesktopCoreOptions: trailing characters at line 1 column 4"},
       {R"({"version":)", "invalid DesktopCoreOptions: EOF while parsing a value at line 1 column 11"},
   };

@@ -89,11 +89,17 @@ class TestHost final : public MigrationHost {
     if (body) cached_shells.push_back(*body);
     co_return Result<void>{};
   }
-  void import_legacy_computers(const LegacyLocalComputerFile& file) override { computers.push_back(file); }
+  base::Result<void> import_legacy_computers(const LegacyLocalComputerFile& file) override {
+    if (computers_fail) return base::Error(*computers_fail);
+    computers.push_back(file);
+    return base::ok();
+  }
   base::Result<void> set_launch_at_login(bool on) override {
+    if (login_fails) return base::Error(*login_fails);
     login_item = on;
     return base::ok();
   }
+  std::optional<std::string> computers_fail, login_fails;
 
   bool dev = false;
   std::optional<std::string> current;
@@ -273,6 +279,38 @@ TEST_F(LegacyTest, LegacyFilesAndWebViewData) {
   EXPECT_FALSE(fs::exists(home_ / "Library/HTTPStorages" / (std::string(kReleaseBundleId) + ".binarycookies")));
   EXPECT_TRUE(m->completed && m->auth_inherited);
   EXPECT_TRUE(host_->entered.empty());
+}
+
+// A step that cannot do its work is recorded as not done with the reason, and
+// done at a later start once it can.
+TEST_F(LegacyTest, StepsThatFailAreRecordedUndoneWithTheReason) {
+  TempDir legacy;
+  legacy.write("local-computer.json", R"({"workspaces":{"https://corvane.app/|ws1":{"computer_id":"c1"}}})");
+  legacy.write("launch-at-login-default", "1");
+  host_->computers_fail = "write host_preferences.json: No space left on device";
+  host_->login_fails = "no autostart folder";
+  auto m = run(paths(legacy.path().string()));
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->local_computer_imported);
+  EXPECT_FALSE(m->misc_settings_imported);
+  EXPECT_FALSE(m->imported_launch_at_login);
+  EXPECT_FALSE(m->completed);
+  EXPECT_EQ(m->not_done, (std::map<std::string, std::string>{
+                             {"launch_at_login", "no autostart folder"},
+                             {"local_computer", "write host_preferences.json: No space left on device"}}));
+  auto stored = read_marker(scope::migration_marker_path(home_ / "data"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->not_done, m->not_done);
+
+  host_->computers_fail.reset();
+  host_->login_fails.reset();
+  m = run(paths(legacy.path().string()));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(host_->computers.size(), 1u);
+  EXPECT_EQ(host_->login_item, true);
+  EXPECT_EQ(m->imported_launch_at_login, true);
+  EXPECT_TRUE(m->not_done.empty());
+  EXPECT_TRUE(m->local_computer_imported && m->misc_settings_imported && m->completed);
 }
 
 // An empty legacy folder means there are no legacy files, not the working directory's.

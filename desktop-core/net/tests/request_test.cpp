@@ -66,6 +66,31 @@ TEST(HeaderRules, RequestIdAndLanguage) {
   for (auto& [in, out] : langs) EXPECT_EQ(accept_language(in), out) << in;
 }
 
+// The server reads the form "Corvane/<v> (<system> <version>; <model>; build <n>)": it stays,
+// with this machine's words in it and never the comment's separators.
+TEST(HeaderRules, UserAgentNamesThisSystem) {
+  struct Case {
+    std::optional<std::string> os_name, os_version, model;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, std::nullopt, "Corvane/2.0.1 (Linux; PC; build 7)"},
+      {"Debian GNU/Linux", "12", "20XW004GUS", "Corvane/2.0.1 (Debian GNU/Linux 12; 20XW004GUS; build 7)"},
+      {"Fedora Linux", std::nullopt, "Standard PC (Q35 + ICH9, 2009)",
+       "Corvane/2.0.1 (Fedora Linux; Standard PC _Q35 + ICH9, 2009_; build 7)"},
+      {"Evil; OS)", "1 2", std::nullopt, "Corvane/2.0.1 (Evil_ OS_ 1_2; PC; build 7)"},
+  };
+  for (const auto& c : cases) {
+    ClientContext ctx;
+    ctx.version = "2.0.1";
+    ctx.build = 7;
+    ctx.os_name = c.os_name;
+    ctx.os_version = c.os_version;
+    ctx.device_model = c.model;
+    EXPECT_EQ(user_agent(ctx), c.want);
+  }
+}
+
 TEST(HeaderRules, ApplyHeadersOrderAndOmissions) {
   ClientContext c;
   c.version = "unknown";
@@ -96,7 +121,8 @@ TEST(HeaderRules, ApplyHeadersOrderAndOmissions) {
   EXPECT_EQ(get("x-client-region"), "FR");
   EXPECT_EQ(get("x-client-timezone"), "America/New_York");
   EXPECT_EQ(get("x-client-install-id"), "01234567-89ab-cdef-0123-456789abcdef");
-  EXPECT_EQ(get("user-agent"), "Corvane/1.0.0 (macOS 15.0; Mac Pro; build 42)");
+  EXPECT_EQ(get("user-agent"), "Corvane/1.0.0 (Linux; Mac Pro; build 42)");
+  EXPECT_EQ(get("x-client-platform"), "linux");
   // A token with a control character is not sent; the rest still is.
   auto bad = apply_headers(c, "rid", std::string_view("to\x01k"), std::nullopt);
   for (auto& [k, v] : bad) EXPECT_NE(k, "authorization");
@@ -355,7 +381,7 @@ TEST_F(SendTest, GetCarriesTheClientHeadersAndAPostItsJsonBody) {
   EXPECT_EQ(seen[0]["headers"]["content-type"], "application/json");
   EXPECT_EQ(seen[0]["headers"]["x-workspace-id"], "ws_1");
   EXPECT_EQ(seen[0]["headers"]["x-client-version"], "1.2.3");
-  EXPECT_EQ(seen[0]["headers"]["user-agent"].get<std::string>().rfind("Corvane/1.2.3 (macOS", 0), 0u);
+  EXPECT_EQ(seen[0]["headers"]["user-agent"].get<std::string>().rfind("Corvane/1.2.3 (Linux", 0), 0u);
   EXPECT_EQ(seen[0]["body"], R"({"locale":"ja"})");
 }
 

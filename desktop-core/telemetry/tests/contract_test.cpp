@@ -63,7 +63,6 @@ TEST(Contract, CredentialKeysRefused) {
 
 TEST(Contract, SuperProperties) {
   ClientContext c;
-  c.platform = "macos";
   c.version = "1.2.3";
   c.channel = "website";
   c.locale = "zh";
@@ -78,6 +77,15 @@ TEST(Contract, SuperProperties) {
   EXPECT_EQ(p["$lib_version"], "1.2.3");
   EXPECT_EQ(p["$os_version"], "14.1");
   EXPECT_EQ(p["client_stage"], "prod");
+  EXPECT_EQ(p["client_platform"], "linux");
+  // This machine as it is: "Linux" and no maker when the files name none.
+  EXPECT_EQ(p["$os_name"], "Linux");
+  EXPECT_FALSE(p.contains("$device_manufacturer"));
+  c.os_name = "Debian GNU/Linux";
+  c.manufacturer = "LENOVO";
+  auto named = super_properties(c, "production");
+  EXPECT_EQ(named["$os_name"], "Debian GNU/Linux");
+  EXPECT_EQ(named["$device_manufacturer"], "LENOVO");
   EXPECT_LE(p.size(), 16u);
   for (const char* env : {"Production", "development"}) EXPECT_EQ(super_properties(c, env)["$internal_or_test_user"], true);
 }

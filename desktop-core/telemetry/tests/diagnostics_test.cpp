@@ -64,7 +64,6 @@ std::vector<std::pair<std::string, std::string>> read_back(const fs::path& zip_p
 
 ClientContext client() {
   ClientContext c;
-  c.platform = "macos";
   c.version = "2.3.4";
   c.channel = "website";
   c.locale = "en";
@@ -136,6 +135,7 @@ TEST_F(DiagnosticsTest, ArchiveChecksOutAndHoldsNoSecret) {
   ASSERT_EQ(entries.size(), 5u);
   auto j = nlohmann::json::parse(entries[0].second);
   EXPECT_EQ(j["arch"], build_arch());
+  EXPECT_EQ(j["platform"], "linux");
   EXPECT_TRUE(j["device_model"].is_null());
   EXPECT_TRUE(j["os_version"].is_null());
   EXPECT_EQ(j["build"], 77);
