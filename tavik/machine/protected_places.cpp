@@ -96,7 +96,9 @@ Places Places::current() {
         return;
       }
     }
-    out.list_.push_back({std::move(c), kind, ours});
+    Place place{std::move(c), kind, ours};
+    if (::stat(place.path.c_str(), &place.st) != 0) place.st = {};
+    out.list_.push_back(std::move(place));
   };
 
   // Our own homes and data, and the runtime folder with the daemon's and the session bus's sockets.
@@ -144,8 +146,8 @@ Match Places::of_file(const struct stat& st) const {
   Match m;
   std::vector<const Place*> folders;
   for (const auto& p : list_) {
-    struct stat ps {};
-    if (::stat(p.path.c_str(), &ps) != 0) continue;
+    const struct stat& ps = p.st;
+    if (ps.st_ino == 0) continue;
     if (ps.st_dev == st.st_dev && ps.st_ino == st.st_ino) {
       widen(m, p);
     } else if (p.kind == Kind::Secret && S_ISDIR(ps.st_mode) && ps.st_dev == st.st_dev) {

@@ -34,6 +34,8 @@ struct Place {
   std::filesystem::path path;  // canonical as far as it exists
   Kind kind = Kind::Open;
   bool ours = false;  // our own homes and data (a secret)
+  // What the path was when the list was made; `st_ino` 0 when it did not exist.
+  struct stat st {};
 };
 
 // What a path or a file is: the strictest kind that covers it.

@@ -76,8 +76,7 @@ std::vector<fs::path> hidden_paths() {
   const auto all = places::Places::current();
   for (const auto& p : all.list()) {
     if (p.kind != places::Kind::Secret) continue;
-    std::error_code ec;
-    if (!fs::exists(p.path, ec)) continue;
+    if (p.st.st_ino == 0) continue;
     // Inside a folder already hidden, or holding one: the outer one alone.
     if (std::any_of(out.begin(), out.end(), [&](const fs::path& o) { return places::within(p.path, o); })) continue;
     std::erase_if(out, [&](const fs::path& o) { return places::within(o, p.path); });

@@ -1,0 +1,94 @@
+#pragma once
+// Test fixture: the hub served in-process with the real daemon linked to it
+// at a given access level, and the hub's page connected. The daemon's HOME is
+// a folder of the test, so what a hub's call writes or reads there is the
+// test's to arrange and to see.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tavik/daemon/tests/support.h"
+#include "tavik/hub/tests/hub_support.h"
+#include "tavik/link/tests/fake_hub_process.h"
+
+namespace tavik::hub::testing {
+
+class LinkedHub : public ::testing::Test {
+ protected:
+  explicit LinkedHub(std::string access) : access_(std::move(access)) {}
+
+  void SetUp() override {
+    user_home = machine_home.root / "user";
+    std::filesystem::create_directories(user_home);
+    port = tavik::testing::free_port();
+    url = "http://127.0.0.1:" + std::to_string(port);
+    server = std::make_unique<HubServer>(hub_home.path(), ServeOptions{}, port);
+    auto [code, exp] = server->hub->new_code();
+    machine_home.write_config(
+        json{{"port", 0}, {"hubs", json::array({json{{"url", url}, {"pair_code", code}, {"access", access_}}})}}
+            .dump());
+    daemon = std::make_unique<tavik::testing::DaemonProcess>(
+        machine_home, std::vector<std::string>{},
+        std::map<std::string, std::optional<std::string>>{{"HTTP_PROXY", std::nullopt},
+                                                          {"http_proxy", std::nullopt},
+                                                          {"HOME", user_home.string()},
+                                                          {"XDG_CONFIG_HOME", std::nullopt},
+                                                          {"XDG_DATA_HOME", std::nullopt}});
+    ASSERT_TRUE(daemon->wait_ready(10s)) << daemon->err();
+    ASSERT_TRUE(corvane_testing::eventually([&] { return !online_id().empty(); }, 20s)) << daemon->err();
+    machine = online_id();
+    page = std::make_unique<WsClient>(server->port, ui_target(*server));
+    page->read_type("machines");
+  }
+
+  std::string online_id() {
+    for (auto& m : server->hub->machines_json())
+      if (m["online"] == true) return m["machine_id"];
+    return "";
+  }
+
+  // One request from the page to the machine, and its response.
+  json ask(const std::string& method, json params) {
+    std::string id = "q" + std::to_string(++requests_);
+    page->send({{"type", "request"}, {"id", id}, {"machine_id", machine}, {"method", method}, {"params", params}});
+    for (int i = 0; i < 100; ++i) {
+      json m = page->read();
+      if (m["type"] == "response" && m["id"] == id) return m;
+    }
+    throw std::runtime_error("no answer to " + method);
+  }
+
+  // A built-in tool through `tools.call`, taking approvals.
+  json tool(const std::string& name, json arguments) {
+    if (name == "exec") arguments["wait_ms"] = 20000;
+    return ask("tools.call", {{"name", name}, {"arguments", std::move(arguments)}, {"approvals", true}});
+  }
+
+  static bool held(const json& reply) {
+    return reply["error"].is_null() && reply["result"].is_object() &&
+           reply["result"].value("status", "") == "approval_required";
+  }
+
+  // A file of the test's HOME with `text` in it.
+  std::filesystem::path put(const std::string& relative, const std::string& text) {
+    auto p = user_home / relative;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    return p;
+  }
+
+  tavik::testing::TempHome machine_home;
+  corvane_testing::TempDir hub_home{"hub-home"};
+  std::filesystem::path user_home;
+  uint16_t port = 0;
+  std::string url, machine;
+  std::unique_ptr<HubServer> server;
+  std::unique_ptr<tavik::testing::DaemonProcess> daemon;
+  std::unique_ptr<WsClient> page;
+
+ private:
+  std::string access_;
+  int requests_ = 0;
+};
+
+}  // namespace tavik::hub::testing
