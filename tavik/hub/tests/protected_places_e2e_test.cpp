@@ -67,14 +67,20 @@ TEST_F(AskLinked, ThePersonsSecretsAreRefusedAndHiddenFromConfinedCommands) {
     EXPECT_FALSE(leaks(r));
   }
 
-  // diff follows the links it meets in a tree: the confined run finds the
-  // folders empty and the files blank.
+  // diff follows the links it meets in a tree and prints where the files
+  // differ: the confined run finds the folders empty and the files blank.
   const fs::path tree = user_home / "tree";
   fs::create_directories(tree / "a");
   for (const char* dir : {".ssh", ".gnupg", ".claude", ".codex", ".local/share/keyrings", ".mozilla"}) {
     const std::string name = fs::path(dir).filename().string();
     fs::create_directory_symlink(user_home / dir, tree / "a" / name);
-    fs::create_directories(tree / "b" / name);
+    for (const auto& s : secrets) {
+      const std::string path = s.path;
+      if (!path.starts_with(std::string(dir) + "/")) continue;
+      const fs::path twin = tree / "b" / name / path.substr(std::string(dir).size() + 1);
+      fs::create_directories(twin.parent_path());
+      std::ofstream(twin) << "other\n";
+    }
   }
   json diff = tool("exec", {{"argv", {"diff", "-r", "a", "b"}}, {"cwd", tree.string()}});
   ASSERT_TRUE(diff["error"].is_null()) << diff.dump();
