@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "tavik/daemon/tests/support.h"
 #include "tavik/hub/tests/hub_support.h"
@@ -15,7 +18,9 @@ namespace tavik::hub::testing {
 
 class LinkedHub : public ::testing::Test {
  protected:
-  explicit LinkedHub(std::string access) : access_(std::move(access)) {}
+  // `env` adds to (or, with no value, removes from) the daemon's environment.
+  explicit LinkedHub(std::string access, std::map<std::string, std::optional<std::string>> env = {})
+      : access_(std::move(access)), env_(std::move(env)) {}
 
   void SetUp() override {
     user_home = machine_home.root / "user";
@@ -27,13 +32,13 @@ class LinkedHub : public ::testing::Test {
     machine_home.write_config(
         json{{"port", 0}, {"hubs", json::array({json{{"url", url}, {"pair_code", code}, {"access", access_}}})}}
             .dump());
-    daemon = std::make_unique<tavik::testing::DaemonProcess>(
-        machine_home, std::vector<std::string>{},
-        std::map<std::string, std::optional<std::string>>{{"HTTP_PROXY", std::nullopt},
-                                                          {"http_proxy", std::nullopt},
-                                                          {"HOME", user_home.string()},
-                                                          {"XDG_CONFIG_HOME", std::nullopt},
-                                                          {"XDG_DATA_HOME", std::nullopt}});
+    std::map<std::string, std::optional<std::string>> env = {{"HTTP_PROXY", std::nullopt},
+                                                             {"http_proxy", std::nullopt},
+                                                             {"HOME", user_home.string()},
+                                                             {"XDG_CONFIG_HOME", std::nullopt},
+                                                             {"XDG_DATA_HOME", std::nullopt}};
+    for (const auto& [k, v] : env_) env[k] = v;
+    daemon = std::make_unique<tavik::testing::DaemonProcess>(machine_home, std::vector<std::string>{}, env);
     ASSERT_TRUE(daemon->wait_ready(10s)) << daemon->err();
     ASSERT_TRUE(corvane_testing::eventually([&] { return !online_id().empty(); }, 20s)) << daemon->err();
     machine = online_id();
@@ -88,6 +93,7 @@ class LinkedHub : public ::testing::Test {
 
  private:
   std::string access_;
+  std::map<std::string, std::optional<std::string>> env_;
   int requests_ = 0;
 };
 
