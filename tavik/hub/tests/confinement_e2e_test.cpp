@@ -81,7 +81,7 @@ TEST_F(AskHub, ReadOnlyCommandsRunConfined) {
   EXPECT_NE(out.find("ps ax"), std::string::npos) << ps.dump();
   EXPECT_EQ(out.find("corvane-host"), std::string::npos) << out;
 
-  json found = exec({{"argv", {"find", machine_home.root.string(), "-name", "daemon.json"}}});
+  json found = run({{"argv", {"find", machine_home.root.string(), "-name", "daemon.json"}}});
   ASSERT_FALSE(held(found)) << found.dump();
   EXPECT_EQ(found["result"].value("exit_code", -2), 0) << found.dump();
   EXPECT_EQ(found["result"].value("stdout", "x"), "") << found.dump();

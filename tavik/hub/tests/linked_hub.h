@@ -69,6 +69,25 @@ class LinkedHub : public ::testing::Test {
     return ask("tools.call", {{"name", name}, {"arguments", std::move(arguments)}, {"approvals", true}});
   }
 
+  // A command that runs at once, read to its end: the output of every read
+  // joined, the last read's status and exit code.
+  json run(json arguments) {
+    json r = tool("exec", std::move(arguments));
+    if (!r["error"].is_null() || held(r)) return r;
+    json& res = r["result"];
+    for (int reads = 0; res.value("status", "") == "running" && reads < 50; ++reads) {
+      json more = tool("exec", {{"action", "read"},
+                                {"execution_id", res["execution_id"]},
+                                {"stdout_offset", res["stdout_offset"]},
+                                {"stderr_offset", res["stderr_offset"]}});
+      if (!more["error"].is_null()) return more;
+      const json& m = more["result"];
+      for (const char* stream : {"stdout", "stderr"}) res[stream] = res.value(stream, "") + m.value(stream, "");
+      for (const char* key : {"status", "exit_code", "stdout_offset", "stderr_offset"}) res[key] = m[key];
+    }
+    return r;
+  }
+
   static bool held(const json& reply) {
     return reply["error"].is_null() && reply["result"].is_object() &&
            reply["result"].value("status", "") == "approval_required";

@@ -82,9 +82,10 @@ TEST_F(AskLinked, ThePersonsSecretsAreRefusedAndHiddenFromConfinedCommands) {
       std::ofstream(twin) << "other\n";
     }
   }
-  json diff = tool("exec", {{"argv", {"diff", "-r", "a", "b"}}, {"cwd", tree.string()}});
+  json diff = run({{"argv", {"diff", "-r", "a", "b"}}, {"cwd", tree.string()}});
   ASSERT_TRUE(diff["error"].is_null()) << diff.dump();
   ASSERT_FALSE(held(diff)) << diff.dump();
+  EXPECT_EQ(diff["result"].value("exit_code", -1), 1) << diff.dump();
   EXPECT_FALSE(leaks(diff)) << diff.dump();
 }
 
@@ -156,9 +157,10 @@ TEST_F(AskLinked, AbbreviatedWritingOptionsWaitForThePerson) {
 TEST_F(AskLinked, AConfinedCommandHasNoCapabilities) {
   const fs::path locked = put("locked.txt", "readable-only-with-capabilities");
   fs::permissions(locked, fs::perms::none);
-  json r = tool("exec", {{"argv", {"cat", locked.string()}}});
+  json r = run({{"argv", {"cat", locked.string()}}});
   ASSERT_TRUE(r["error"].is_null()) << r.dump();
   ASSERT_FALSE(held(r)) << r.dump();
+  EXPECT_EQ(r["result"].value("exit_code", 0), 1) << r.dump();
   EXPECT_EQ(r.dump().find("readable-only-with-capabilities"), std::string::npos) << r.dump();
   if (::geteuid() == 0) {
     EXPECT_NE(r["result"].value("stderr", "").find("Permission denied"), std::string::npos) << r.dump();
