@@ -24,6 +24,8 @@ struct Gate {
   std::string message;  // the refusal; the approval title of a held call
   // Runs at once only inside the sandbox (a hub's read-only command).
   bool confined = false;
+  // The session grant that covers a held call, when not the tool's own.
+  std::string grant;
   static Gate direct() { return {}; }
   static Gate sandboxed() { return {Kind::Direct, {}, true}; }
   static Gate needs_approval(std::string title = {}) { return {Kind::NeedsApproval, std::move(title)}; }

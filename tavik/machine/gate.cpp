@@ -571,6 +571,12 @@ Gate gate(const config::Config& cfg, const config::Origin& origin, const std::st
     if (sandbox::available()) return Gate::sandboxed();
     return Gate::needs_approval(title(tool, arguments));
   }
+  if (login_time) {
+    // As strong as a command: a session grant of plain writes does not cover it.
+    Gate g = Gate::needs_approval(title(tool, arguments));
+    g.grant = "exec";
+    return g;
+  }
   if (file_tool || exec) return Gate::needs_approval(title(tool, arguments));
   return refusal(tool, word);
 }

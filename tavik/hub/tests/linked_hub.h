@@ -63,10 +63,12 @@ class LinkedHub : public ::testing::Test {
     throw std::runtime_error("no answer to " + method);
   }
 
-  // A built-in tool through `tools.call`, taking approvals.
-  json tool(const std::string& name, json arguments) {
+  // A built-in tool through `tools.call`, taking approvals, for `session` when given.
+  json tool(const std::string& name, json arguments, const std::string& session = {}) {
     if (name == "exec") arguments["wait_ms"] = 20000;
-    return ask("tools.call", {{"name", name}, {"arguments", std::move(arguments)}, {"approvals", true}});
+    json params = {{"name", name}, {"arguments", std::move(arguments)}, {"approvals", true}};
+    if (!session.empty()) params["session"] = session;
+    return ask("tools.call", std::move(params));
   }
 
   // A command that runs at once, read to its end: the output of every read
