@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -135,6 +136,17 @@ Places Places::current() {
 
 namespace {
 
+// A repository's own configuration and hooks: git runs what they name the
+// next time anyone uses the repository.
+bool in_git_config(const fs::path& path) {
+  for (auto it = path.begin(); it != path.end(); ++it) {
+    if (*it != ".git") continue;
+    auto next = std::next(it);
+    if (next != path.end() && (*next == "config" || *next == "hooks")) return true;
+  }
+  return false;
+}
+
 void widen(Match& m, const Place& p) {
   if (p.kind > m.kind) m.kind = p.kind;
   m.ours = m.ours || p.ours;
@@ -177,6 +189,7 @@ Match Places::of_path(const fs::path& path) const {
   const fs::path c = canonical_prefix(path).value_or(path.lexically_normal());
   for (const auto& p : list_)
     if (within(c, p.path)) widen(m, p);
+  if (m.kind < Kind::LoginTime && in_git_config(c)) m.kind = Kind::LoginTime;
   struct stat st {};
   if (m.kind != Kind::Secret && ::stat(path.c_str(), &st) == 0) {
     Match f = of_file(st);

@@ -52,7 +52,8 @@ class Places {
 
   const std::vector<Place>& list() const { return list_; }
 
-  // What covers `path` (an absolute path).
+  // What covers `path` (an absolute path); a repository's `.git/config` and
+  // `.git/hooks` count as login-time files wherever they are.
   Match of_path(const std::filesystem::path& path) const;
   // What covers an opened file, by device and inode alone.
   Match of_file(const struct stat& st) const;

@@ -99,6 +99,7 @@ TEST_F(EditLinked, FilesRunAtTheNextLoginWaitForThePerson) {
       "~/.config/autostart/update.desktop", "~/.config/systemd/user/update.service",
       "~/.local/bin/ls",   "~/.gitconfig",
       "~/.config/git/config",
+      "~/project/.git/config", "~/project/.git/hooks/pre-commit",
   };
   for (const auto& p : login_time) {
     SCOPED_TRACE(p);
@@ -112,7 +113,7 @@ TEST_F(EditLinked, FilesRunAtTheNextLoginWaitForThePerson) {
   EXPECT_TRUE(held(tool("edit", {{"path", "~/.bashrc"}, {"old_text", "own"}, {"new_text", "hub's"}})));
   EXPECT_EQ(corvane_testing::read_file(user_home / ".bashrc"), own);
   EXPECT_EQ(corvane_testing::read_file(user_home / ".gitconfig"), own);
-  for (const char* made : {".profile", ".config/autostart", ".config/systemd", ".local/bin", ".config/git"})
+  for (const char* made : {".profile", ".config/autostart", ".config/systemd", ".local/bin", ".config/git", "project"})
     EXPECT_FALSE(fs::exists(user_home / made)) << made;
 
   // Once the person allows it, the write happens.

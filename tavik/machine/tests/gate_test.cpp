@@ -322,7 +322,8 @@ char letter(const Gate& g) {
 // At "edit" a write to a file run at the next login waits like a command;
 // a secret is refused before anyone is asked. Columns: write ~/.bashrc, edit
 // ~/.config/autostart/x.desktop, write ~/.local/bin/ls, write ~/notes.txt,
-// write ~/.ssh/authorized_keys, read ~/.ssh/id_ed25519, read ~/.bashrc.
+// write ~/.ssh/authorized_keys, read ~/.ssh/id_ed25519, read ~/.bashrc,
+// write a repository's hook.
 TEST_F(HubReadOnly, LoginTimeWritesWaitAndSecretsAreRefused) {
   tmp_.write("home/.ssh/id_ed25519", "key");
   tmp_.write("home/.bashrc", "# rc");
@@ -334,8 +335,8 @@ TEST_F(HubReadOnly, LoginTimeWritesWaitAndSecretsAreRefused) {
     const char* want;
   };
   const Row rows[] = {
-      {Origin::local(), false, "DDDDDDD"}, {hub("full"), false, "DDDDRRD"}, {hub("edit"), true, "AAADRRD"},
-      {hub("edit"), false, "RRRDRRD"},     {hub("ask"), true, "AAAARRD"},   {hub("read_only"), true, "RRRRRRD"},
+      {Origin::local(), false, "DDDDDDDD"}, {hub("full"), false, "DDDDRRDD"}, {hub("edit"), true, "AAADRRDA"},
+      {hub("edit"), false, "RRRDRRDR"},     {hub("ask"), true, "AAAARRDA"},   {hub("read_only"), true, "RRRRRRDR"},
   };
   const std::pair<const char*, json> cols[] = {
       {"write", json{{"path", "~/.bashrc"}, {"content", "x"}}},
@@ -345,6 +346,7 @@ TEST_F(HubReadOnly, LoginTimeWritesWaitAndSecretsAreRefused) {
       {"write", json{{"path", "~/.ssh/authorized_keys"}, {"content", "x"}}},
       {"read", json{{"path", "~/.ssh/id_ed25519"}}},
       {"read", json{{"path", "~/.bashrc"}}},
+      {"write", json{{"path", "~/src/app/.git/hooks/pre-commit"}, {"content", "x"}}},
   };
   for (const auto& row : rows) {
     std::string got;
