@@ -12,6 +12,21 @@ namespace tavik::machine {
 namespace fs = std::filesystem;
 using config::Access;
 
+namespace {
+
+base::Result<void> refuse_own(std::string_view operation) {
+  return base::make_error("`{}`: not shared with hubs (tavik's own files, or a path with `..`)", operation);
+}
+
+base::Result<void> refuse(const places::Match& m, std::string_view operation) {
+  if (m.kind != places::Kind::Secret) return base::ok();
+  if (m.ours) return refuse_own(operation);
+  return base::make_error("`{}`: not shared with hubs (the person's keys, credentials and browser profiles)",
+                          operation);
+}
+
+}  // namespace
+
 Gate access_gate(const std::vector<config::HubLink>& links, const config::Origin& origin, bool approvals,
                  std::string_view feature) {
   if (origin.is_local()) return Gate::direct();
@@ -38,66 +53,42 @@ std::optional<std::string> link_app(const config::Config& cfg, const config::Ori
   return link->app_name;
 }
 
-namespace {
-
-// Whether `path` is `base` or lies below it, component by component.
-bool starts_with_path(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *b) return false;
-  }
-  return true;
-}
-
-// The canonical form of `path` as far as it exists, with the missing tail
-// appended; nothing when no ancestor resolves.
-std::optional<fs::path> canonical_prefix(fs::path path) {
-  std::vector<fs::path> tail;
-  for (;;) {
-    std::error_code ec;
-    fs::path c = fs::canonical(path, ec);
-    if (!ec) {
-      for (auto it = tail.rbegin(); it != tail.rend(); ++it) c /= *it;
-      return c;
-    }
-    fs::path name = path.filename();
-    fs::path parent = path.parent_path();
-    if (name.empty() || parent.empty() || parent == path) return std::nullopt;
-    tail.push_back(name);
-    path = parent;
-  }
-}
-
-}  // namespace
-
 base::Result<void> check_hub_path(const config::Origin& origin, const fs::path& path, std::string_view operation) {
   if (origin.is_local()) return base::ok();
-  auto refuse = [&] {
-    return base::make_error("`{}`: not shared with hubs (tavik's own files, or a path with `..`)", operation);
-  };
+  return check_hub_path(origin, path, operation, places::Places::current());
+}
+
+base::Result<void> check_hub_path(const config::Origin& origin, const fs::path& path, std::string_view operation,
+                                  const places::Places& list) {
+  if (origin.is_local()) return base::ok();
   for (const auto& part : path)
-    if (part == "..") return refuse();
+    if (part == "..") return refuse_own(operation);
   // Processes' environments, memory and open files: the daemon's secrets one path away.
   const fs::path lexical = path.lexically_normal();
   for (const char* secret : {"/proc", "/dev/fd", "/dev/stdin", "/dev/stdout", "/dev/stderr"})
-    if (starts_with_path(lexical, secret)) return refuse();
-  std::vector<fs::path> roots = {config::home()};
-  const auto& b = brand::get();
-  if (b.home) roots.push_back(*b.home);
-  roots.insert(roots.end(), b.private_dirs.begin(), b.private_dirs.end());
-  auto c = canonical_prefix(path);
-  if (c && starts_with_path(*c, "/proc")) return refuse();
-  for (const auto& root : roots) {
-    std::error_code ec;
-    fs::path root_c = fs::canonical(root, ec);
-    if (ec) {
-      if (starts_with_path(lexical, root.lexically_normal())) return refuse();
-      continue;
-    }
-    if (c && starts_with_path(*c, root_c)) return refuse();
-  }
-  return base::ok();
+    if (places::within(lexical, secret)) return refuse_own(operation);
+  auto c = places::canonical_prefix(path);
+  if (c && places::within(*c, "/proc")) return refuse_own(operation);
+  return refuse(list.of_path(path), operation);
+}
+
+base::Result<void> check_hub_file(const config::Origin& origin, const struct stat& st, std::string_view operation) {
+  if (origin.is_local()) return base::ok();
+  return refuse(places::Places::current().of_file(st), operation);
+}
+
+base::Result<void> check_hub_write(const config::Config& cfg, const config::Origin& origin, const fs::path& path,
+                                   std::string_view operation) {
+  if (!login_time_write_held(cfg, origin, path)) return base::ok();
+  return base::make_error(
+      "`{}`: {} is run or read at the next login; writing it needs a `full` link, or the `write` tool with "
+      "approvals: true",
+      operation, path.string());
+}
+
+bool login_time_write_held(const config::Config& cfg, const config::Origin& origin, const fs::path& path) {
+  if (origin.is_local() || config::link_access(cfg, origin) == Access::Full) return false;
+  return places::Places::current().of_path(path).kind == places::Kind::LoginTime;
 }
 
 base::Result<fs::path> resolve(std::string_view path) {

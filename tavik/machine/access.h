@@ -1,7 +1,7 @@
 #pragma once
 // The machine access rules: the one place where a hub link's access level and
 // the runner home decide what a hub may call and touch. Keeps no state; any
-// thread. `check_hub_path` and `resolve` read the file system and the
+// thread. The path checks and `resolve` read the file system and the
 // environment; the others only read the configuration they are given.
 #include <filesystem>
 #include <optional>
@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "tavik/config/access.h"
+#include "tavik/machine/protected_places.h"
 
 namespace tavik::machine {
 
@@ -23,6 +24,8 @@ struct Gate {
   std::string message;  // the refusal; the approval title of a held call
   // Runs at once only inside the sandbox (a hub's read-only command).
   bool confined = false;
+  // The session grant that covers a held call, when not the tool's own.
+  std::string grant;
   static Gate direct() { return {}; }
   static Gate sandboxed() { return {Kind::Direct, {}, true}; }
   static Gate needs_approval(std::string title = {}) { return {Kind::NeedsApproval, std::move(title)}; }
@@ -39,12 +42,29 @@ Gate access_gate(const std::vector<config::HubLink>& links, const config::Origin
 // The app name that processes started for this origin's link carry.
 std::optional<std::string> link_app(const config::Config& cfg, const config::Origin& origin);
 
-// May a hub touch `path`? Never a path with a ".." component, never the runner
-// home, the brand's home and private folders or anything below them, never
-// /proc or the descriptor paths of /dev (symbolic links followed as far as
-// the path exists). `operation` opens the refusal. Local origins always pass.
+// May a hub touch `path`? Never a path with a ".." component, never a secret
+// of the protected places (the runner home, the brand's home and private
+// folders, the person's keys and credentials) or anything below one, by its
+// spelling or, when it exists, by what it is; never /proc or the descriptor
+// paths of /dev (symbolic links followed as far as the path exists).
+// `operation` opens the refusal. Local origins always pass. `places` saves
+// building the list again when many paths are checked at once.
 base::Result<void> check_hub_path(const config::Origin& origin, const std::filesystem::path& path,
                                   std::string_view operation);
+base::Result<void> check_hub_path(const config::Origin& origin, const std::filesystem::path& path,
+                                  std::string_view operation, const places::Places& places);
+
+// The same rule for a file already opened (`st` from fstat): a second name
+// of a secret is refused, however the path was spelled.
+base::Result<void> check_hub_file(const config::Origin& origin, const struct stat& st, std::string_view operation);
+
+// Whether a hub's write to `path` waits for the person: below "full", a file
+// that runs or configures programs at the next login. `check_hub_write`
+// refuses it, for callers that cannot wait (`fs.write`, `fs.edit`).
+bool login_time_write_held(const config::Config& cfg, const config::Origin& origin,
+                           const std::filesystem::path& path);
+base::Result<void> check_hub_write(const config::Config& cfg, const config::Origin& origin,
+                                   const std::filesystem::path& path, std::string_view operation);
 
 // The one way a request's path becomes absolute: "~/" expands to the user's
 // home; any other path must be absolute. Nothing else is normalised.

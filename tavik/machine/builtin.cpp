@@ -1,4 +1,6 @@
 // The built-in tools on the file tools, the executions and the download.
+#include <functional>
+
 #include "tavik/machine/access.h"
 #include "tavik/machine/download.h"
 #include "tavik/machine/files.h"
@@ -37,9 +39,8 @@ std::optional<std::uint64_t> whole_in(const json& v, std::uint64_t lo, std::uint
   return n;
 }
 
-awaitable<base::Result<json>> on_file_pool(base::Result<json> (*op)(const json&), json args) {
-  auto job = [&] { return op(args); };
-  co_return co_await file_pool().run(job);
+awaitable<base::Result<json>> on_file_pool(std::function<base::Result<json>()> job) {
+  co_return co_await file_pool().run(std::move(job));
 }
 
 awaitable<base::Result<json>> exec_tool(json args, const Context& ctx, const config::Config& cfg,
@@ -88,12 +89,12 @@ awaitable<base::Result<json>> call_builtin(std::string tool, json args, const Co
   if (tool == "read") {
     if (auto r = hub_path_check(args, origin, tool); !r) co_return std::move(r).error();
     args["encoding"] = "utf8";
-    co_return co_await on_file_pool(&read_file, std::move(args));
+    co_return co_await on_file_pool([&] { return read_file(args, hub_file_check(origin, tool)); });
   }
   if (tool == "edit") {
     if (auto r = hub_path_check(args, origin, tool); !r) co_return std::move(r).error();
     auto permit = co_await ctx.machine.file_lock->lock();
-    co_return co_await on_file_pool(&edit_file, std::move(args));
+    co_return co_await on_file_pool([&] { return edit_file(args, hub_file_check(origin, tool)); });
   }
   if (tool == "write") {
     auto download = config::take_download_arguments(args);
@@ -101,7 +102,7 @@ awaitable<base::Result<json>> call_builtin(std::string tool, json args, const Co
     if (!*download) {
       if (auto r = hub_path_check(args, origin, tool); !r) co_return std::move(r).error();
       auto permit = co_await ctx.machine.file_lock->lock();
-      co_return co_await on_file_pool(&write_file, std::move(args));
+      co_return co_await on_file_pool([&] { return write_file(args); });
     }
     auto target = resolve((*download)->params.path);
     if (!target) co_return std::move(target).error();

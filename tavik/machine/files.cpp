@@ -40,14 +40,16 @@ base::Result<T> read_params(const json& params, const char* context) {
 }
 
 // Opens a path for reading without ever blocking (a FIFO swapped in after the
-// metadata check) and insists that what was opened is a regular file.
-base::Result<base::files::UniqueFd> open_regular(const fs::path& path) {
+// metadata check), insists that what was opened is a regular file and hands
+// it to `opened`.
+base::Result<base::files::UniqueFd> open_regular(const fs::path& path, const OpenedCheck& opened) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return base::Error::from_errno(errno);
   base::files::UniqueFd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Error::from_errno(errno);
   if (!S_ISREG(st.st_mode)) return base::make_error("not a file: {}", path.string());
+  if (opened) BASE_TRY(opened(st));
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return owned;
@@ -78,10 +80,11 @@ base::Result<struct stat> stat_follow(const fs::path& p) {
   return st;
 }
 
-base::Result<json> read_text(const fs::path& path, std::uint64_t offset, std::uint64_t limit) {
+base::Result<json> read_text(const fs::path& path, std::uint64_t offset, std::uint64_t limit,
+                             const OpenedCheck& opened) {
   BASE_ASSIGN_OR_RETURN(struct stat st, stat_follow(path));
   if (!S_ISREG(st.st_mode)) return base::make_error("not a file: {}", path.string());
-  BASE_ASSIGN_OR_RETURN(auto fd, open_regular(path));
+  BASE_ASSIGN_OR_RETURN(auto fd, open_regular(path, opened));
 
   std::string out;
   std::uint64_t line = 1, lines = 0;
@@ -139,13 +142,13 @@ base::Result<json> read_text(const fs::path& path, std::uint64_t offset, std::ui
   return r;
 }
 
-base::Result<json> read_base64(const fs::path& path) {
+base::Result<json> read_base64(const fs::path& path, const OpenedCheck& opened) {
   auto st = stat_follow(path);
   if (!st.ok()) return base::Error(fmt::format("read {}", path.string()), std::move(st).error());
   if (!S_ISREG(st->st_mode)) return base::make_error("not a file: {}", path.string());
   if (static_cast<std::uint64_t>(st->st_size) > kMaxFileBytes)
     return base::make_error("file is larger than {} MB: {}", 100, path.string());
-  BASE_ASSIGN_OR_RETURN(auto fd, open_regular(path));
+  BASE_ASSIGN_OR_RETURN(auto fd, open_regular(path, opened));
   BASE_ASSIGN_OR_RETURN(std::string bytes, read_up_to(fd.get(), kMaxFileBytes + 1));
   if (bytes.size() > kMaxFileBytes) return base::Error("file is larger than 100 MB");
   json r = json::object();
@@ -156,16 +159,16 @@ base::Result<json> read_base64(const fs::path& path) {
 
 }  // namespace
 
-base::Result<json> read_file(const json& params) {
+base::Result<json> read_file(const json& params, const OpenedCheck& opened) {
   BASE_ASSIGN_OR_RETURN(auto p, read_params<config::ReadParams>(params, "fs.read params"));
   BASE_ASSIGN_OR_RETURN(fs::path path, resolve(p.path));
   // Without an encoding the file is read whole in base64: lines need "utf8".
   if (!p.encoding || *p.encoding == "base64") {
     if (p.offset || p.limit) return base::Error("offset and limit require encoding `utf8`");
-    return read_base64(path);
+    return read_base64(path, opened);
   }
   BASE_ASSIGN_OR_RETURN(auto checked, p.check());
-  return read_text(path, checked.offset, checked.limit);
+  return read_text(path, checked.offset, checked.limit, opened);
 }
 
 base::Result<json> write_file(const json& params) {
@@ -176,7 +179,7 @@ base::Result<json> write_file(const json& params) {
   return json{{"size", static_cast<std::uint64_t>(bytes.size())}};
 }
 
-base::Result<json> edit_file(const json& params) {
+base::Result<json> edit_file(const json& params, const OpenedCheck& opened) {
   BASE_ASSIGN_OR_RETURN(auto p, read_params<config::EditParams>(params, "fs.edit params"));
   BASE_TRY(p.check());
   BASE_ASSIGN_OR_RETURN(fs::path given, resolve(p.path));
@@ -186,7 +189,7 @@ base::Result<json> edit_file(const json& params) {
   BASE_ASSIGN_OR_RETURN(struct stat st, stat_follow(path));
   if (!S_ISREG(st.st_mode)) return base::make_error("not a file: {}", path.string());
   if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return base::Error("file is larger than 100 MB");
-  BASE_ASSIGN_OR_RETURN(auto fd, open_regular(path));
+  BASE_ASSIGN_OR_RETURN(auto fd, open_regular(path, opened));
   BASE_ASSIGN_OR_RETURN(std::string text, read_up_to(fd.get(), kMaxFileBytes + 1));
   if (text.size() > kMaxFileBytes) return base::Error("file is larger than 100 MB");
   if (!base::utf8::valid(text))
@@ -262,6 +265,13 @@ base::Result<void> write_atomic(const fs::path& target, std::string_view bytes) 
   return base::ok();
 }
 
+OpenedCheck hub_file_check(const config::Origin& origin, std::string operation) {
+  if (origin.is_local()) return {};
+  return [origin, operation = std::move(operation)](const struct stat& st) {
+    return check_hub_file(origin, st, operation);
+  };
+}
+
 base::async::BlockingPool& file_pool() {
   static base::async::BlockingPool pool(4);
   return pool;
@@ -276,6 +286,9 @@ boost::asio::awaitable<base::Result<json>> fs_call(std::string method, json para
       auto resolved = resolve(path->get_ref<const std::string&>());
       if (!resolved.ok()) co_return std::move(resolved).error();
       if (auto r = check_hub_path(origin, *resolved, method); !r) co_return std::move(r).error();
+      if (method == "fs.write" || method == "fs.edit") {
+        if (auto r = check_hub_write(cfg, origin, *resolved, method); !r) co_return std::move(r).error();
+      }
     }
   }
   if (method == "exec") {
@@ -289,13 +302,13 @@ boost::asio::awaitable<base::Result<json>> fs_call(std::string method, json para
     }
     co_return co_await table.exec(std::move(params), std::move(app), std::move(origin));
   }
-  base::Result<json> (*op)(const json&) = nullptr;
-  if (method == "fs.read") op = read_file;
-  else if (method == "fs.stat") op = stat_path;
-  else if (method == "fs.edit") op = edit_file;
-  else if (method == "fs.write") op = write_file;
-  if (!op) co_return base::make_error("unknown method `{}`", method);
-  auto job = [op, &params] { return op(params); };
+  OpenedCheck opened = hub_file_check(origin, method);
+  std::function<base::Result<json>()> job;
+  if (method == "fs.read") job = [&] { return read_file(params, opened); };
+  else if (method == "fs.stat") job = [&] { return stat_path(params); };
+  else if (method == "fs.edit") job = [&] { return edit_file(params, opened); };
+  else if (method == "fs.write") job = [&] { return write_file(params); };
+  if (!job) co_return base::make_error("unknown method `{}`", method);
   co_return co_await file_pool().run(job);
 }
 

@@ -10,8 +10,11 @@
 // pool, never on a runtime thread. They assume the caller applied the access
 // rules and resolve their own `path`. No locks: callers serialise writes
 // (the daemon's one-permit file-write lock). Any thread.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,13 +33,19 @@ inline constexpr std::uint64_t kMaxFileBytes = 104857600;
 // Most text one text-mode read returns.
 inline constexpr std::size_t kMaxTextOutput = 65536;
 
+// A check of a file once it is open (fstat's answer), before a byte is read:
+// what a path's spelling cannot show, a second name of a protected file.
+using OpenedCheck = std::function<base::Result<void>(const struct stat&)>;
+// `check_hub_file` for a hub's `operation`; nothing for a local caller.
+OpenedCheck hub_file_check(const config::Origin& origin, std::string operation);
+
 // {content, size, offset, lines, next_offset, truncated} ("utf8") or
 // {content_base64, size} (base64, the default).
-base::Result<nlohmann::json> read_file(const nlohmann::json& params);
+base::Result<nlohmann::json> read_file(const nlohmann::json& params, const OpenedCheck& opened = {});
 // {size}; exactly one of `content` and `content_base64`.
 base::Result<nlohmann::json> write_file(const nlohmann::json& params);
 // {size, replacements: 1}; `old_text` must occur exactly once (overlaps count).
-base::Result<nlohmann::json> edit_file(const nlohmann::json& params);
+base::Result<nlohmann::json> edit_file(const nlohmann::json& params, const OpenedCheck& opened = {});
 // {exists, is_file, is_dir[, size]}.
 base::Result<nlohmann::json> stat_path(const nlohmann::json& params);
 
@@ -49,7 +58,8 @@ base::Result<void> write_atomic(const std::filesystem::path& target, std::string
 base::async::BlockingPool& file_pool();
 
 // The `fs.*` methods for one request: the access rules (for hubs also
-// `check_hub_path` on `path`), then the operation on `file_pool()`; "exec"
+// `check_hub_path` on `path`, `check_hub_write` on a write's and
+// `check_hub_file` on the opened file), then the operation on `file_pool()`; "exec"
 // runs one command to its end on a table of its own. Takes no lock of its
 // own: the caller holds the file-write lock for "fs.write" and "fs.edit".
 boost::asio::awaitable<base::Result<nlohmann::json>> fs_call(std::string method, nlohmann::json params,

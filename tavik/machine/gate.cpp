@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <span>
 
 #include <fmt/format.h>
@@ -40,6 +41,25 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 
 bool any_of_words(std::span<const std::string> args, auto pred) { return std::any_of(args.begin(), args.end(), pred); }
 
+// Whether `word` ("--name" or "--name=value") stands for the long option
+// `option` (given with its dashes) the way GNU getopt reads it: any start of
+// the name abbreviates it, and a longer spelling counts too. A name that is
+// exactly one of `others` (another option of the command) is that one instead.
+bool long_option(std::string_view word, std::string_view option, std::initializer_list<std::string_view> others = {}) {
+  if (!starts_with(word, "--")) return false;
+  std::string_view name = word.substr(2, word.find('=') == std::string_view::npos ? std::string_view::npos
+                                                                                    : word.find('=') - 2);
+  if (name.empty()) return false;
+  if (std::find(others.begin(), others.end(), name) != others.end()) return false;
+  std::string_view full = option.substr(2);
+  return starts_with(full, name) || starts_with(name, full);
+}
+
+bool any_long_option(std::span<const std::string> args, std::string_view option,
+                     std::initializer_list<std::string_view> others = {}) {
+  return any_of_words(args, [&](const std::string& a) { return long_option(a, option, others); });
+}
+
 // `ps` prints other processes' environments with `e` (BSD form) or `-e` / `-E`
 // (macOS); any option word carrying the letter may do it.
 bool ps_read_only(std::span<const std::string> args) {
@@ -53,8 +73,8 @@ bool ps_read_only(std::span<const std::string> args) {
 // files by option (`--rawfile`, `--slurpfile`, `-f`) and the environment (`env`, `$ENV`).
 bool jq_read_only(std::span<const std::string> args) {
   return !any_of_words(args, [](const std::string& a) {
-    if (starts_with(a, "-L") || starts_with(a, "--library-path") || starts_with(a, "--rawfile") ||
-        starts_with(a, "--slurpfile") || a == "-f" || starts_with(a, "--from-file"))
+    if (starts_with(a, "-L") || long_option(a, "--library-path") || long_option(a, "--rawfile") ||
+        long_option(a, "--slurpfile", {"slurp"}) || a == "-f" || long_option(a, "--from-file"))
       return true;
     if (starts_with(a, "-") && !starts_with(a, "--") && a.find('f') != std::string::npos &&
         a.find('L') == std::string::npos && a.size() <= 8)
@@ -81,8 +101,8 @@ bool git_read_only(std::span<const std::string> args) {
   if (starts_with(sub, "-")) return false;
   auto rest = args.subspan(i + 1);
   if (any_of_words(rest, [](const std::string& a) {
-        return starts_with(a, "--output") || starts_with(a, "--ext-diff") || starts_with(a, "--exec") ||
-               starts_with(a, "--upload-pack");
+        return long_option(a, "--output") || long_option(a, "--ext-diff") || long_option(a, "--exec") ||
+               long_option(a, "--upload-pack");
       }))
     return false;
   static constexpr std::array<std::string_view, 9> kQueries = {"log",     "show",     "diff",     "blame",    "status",
@@ -154,27 +174,26 @@ Tree reads_trees(const Stage& stage) {
       if (w == "--follow" || (short_opt && w.find('L') != std::string::npos)) return Tree::FollowsLinks;
       continue;
     }
-    if (grep && (w == "--dereference-recursive" || (short_opt && w.find('R') != std::string::npos)))
+    if (grep && (long_option(w, "--dereference-recursive") || (short_opt && w.find('R') != std::string::npos)))
       return Tree::FollowsLinks;
-    if (w == "--recursive" || starts_with(w, "--directories=recurse") || (short_opt && w.find('r') != std::string::npos))
+    // grep takes any start of "recurse" for the action too.
+    auto recurse = [](std::string_view action) { return !action.empty() && starts_with("recurse", action); };
+    bool directories = grep && long_option(w, "--directories") && w.find('=') != std::string::npos &&
+                       recurse(std::string_view(w).substr(w.find('=') + 1));
+    if (long_option(w, "--recursive") || directories || (short_opt && w.find('r') != std::string::npos))
       out = Tree::Yes;
-    if (grep && w == "-d" && i + 1 < stage.size() && stage[i + 1].text == "recurse") out = Tree::Yes;
+    if (grep && w == "-d" && i + 1 < stage.size() && recurse(stage[i + 1].text)) out = Tree::Yes;
   }
   return out;
-}
-
-// Whether `inner` is `outer` or lies below it, component by component.
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-  return o == outer.end();
 }
 
 // For a hub: the working directory and every word that may name a file pass
 // the hub path rule. Relative words count from the working directory; option
 // words are tried at their value after "=" and, for short options, at every
 // place a value may be glued on ("-f.tavik/x", "-rf.tavik/x"). A command that
-// reads whole trees must not start above the runner home either.
+// reads whole trees must not start above a secret place either.
 bool hub_paths_ok(const json& args, const Parsed& parsed, const config::Origin& origin) {
+  const auto protected_places = places::Places::current();
   fs::path cwd;
   if (auto c = args.find("cwd"); c != args.end()) {
     if (!c->is_string()) return false;
@@ -186,10 +205,7 @@ bool hub_paths_ok(const json& args, const Parsed& parsed, const config::Origin& 
     if (!home) return false;
     cwd = *home;
   }
-  if (!check_hub_path(origin, cwd, "exec")) return false;
-  std::error_code ec;
-  fs::path runner = fs::weakly_canonical(config::home(), ec);
-  if (ec) runner = config::home();
+  if (!check_hub_path(origin, cwd, "exec", protected_places)) return false;
   std::size_t checks = 0;
   bool tree = false;
   auto ok = [&](std::string_view cand, bool expand_home) {
@@ -205,11 +221,11 @@ bool hub_paths_ok(const json& args, const Parsed& parsed, const config::Origin& 
     } else {
       p = cwd / fs::path(cand);
     }
-    if (!check_hub_path(origin, p, "exec")) return false;
+    if (!check_hub_path(origin, p, "exec", protected_places)) return false;
     if (tree) {
-      std::error_code cec;
-      fs::path real = fs::weakly_canonical(p, cec);
-      if (within(runner, cec ? p : real)) return false;
+      const fs::path real = places::canonical_prefix(p).value_or(p);
+      for (const auto& place : protected_places.list())
+        if (place.kind == places::Kind::Secret && places::within(place.path, real)) return false;
     }
     return true;
   };
@@ -452,14 +468,17 @@ bool stage_read_only(const std::vector<std::string>& words) {
   std::span<const std::string> args(words.begin() + 1, words.end());
   // Names read from a file or from the input are names nobody has looked at.
   if (any_of_words(args, [](const std::string& a) {
-        return a == "-" || starts_with(a, "--files0-from") || starts_with(a, "--files-from") ||
-               starts_with(a, "--exclude-from") || starts_with(a, "-files0-from") || a.ends_with("=-");
+        return a == "-" || long_option(a, "--files0-from", {"file"}) || long_option(a, "--files-from", {"file"}) ||
+               long_option(a, "--exclude-from", {"exclude", "exclude-dir"}) || starts_with(a, "-files0-from") ||
+               a.ends_with("=-");
       }))
     return false;
   if (cmd == "jq") return jq_read_only(args);
   if (std::find(kAlwaysReadOnly.begin(), kAlwaysReadOnly.end(), cmd) != kAlwaysReadOnly.end())
     return cmd != "ps" || ps_read_only(args);
-  if (cmd == "file") return !any_of_words(args, [](const std::string& a) { return a == "--compile" || a == "-C"; });
+  if (cmd == "file")
+    return !any_long_option(args, "--compile", {"compress"}) &&
+           !any_of_words(args, [](const std::string& a) { return a == "-C"; });
   if (cmd == "rg") return !any_of_words(args, [](const std::string& a) { return starts_with(a, "--pre"); });
   if (cmd == "find") {
     return !any_of_words(args, [](const std::string& a) {
@@ -471,8 +490,8 @@ bool stage_read_only(const std::vector<std::string>& words) {
   if (cmd == "tree") return !any_of_words(args, [](const std::string& a) { return a == "-o"; });
   if (cmd == "sort") {
     return !any_of_words(args, [](const std::string& a) {
-      if (starts_with(a, "--output") || starts_with(a, "--compress") || starts_with(a, "--random-source") ||
-          starts_with(a, "--temporary-directory"))
+      if (long_option(a, "--output") || long_option(a, "--compress-program", {"check"}) ||
+          long_option(a, "--random-source", {"random-sort"}) || long_option(a, "--temporary-directory"))
         return true;
       return starts_with(a, "-") && !starts_with(a, "--") && a.find('o') != std::string::npos;
     });
@@ -527,17 +546,36 @@ Gate gate(const config::Config& cfg, const config::Origin& origin, const std::st
   bool exec = tool == "exec";
   bool start = exec && is_start(arguments);
   bool file_tool = tool == "write" || tool == "edit";
+  std::optional<fs::path> path;
+  if (file_tool || tool == "read") {
+    if (auto p = resolve(string_member(arguments, "path")); p.ok()) path = std::move(*p);
+  }
+  // A secret is refused before anyone is asked: approving it would not help.
+  if (path) {
+    if (auto r = check_hub_path(origin, *path, tool); !r) return Gate::refused(r.error().message());
+  }
   if (level == Access::Full) return Gate::direct();
   if (tool == "read") return Gate::direct();
   if (level == Access::ReadOnly) return refusal(tool, word);
-  if (level == Access::Edit && file_tool) return Gate::direct();
-  if (!approvals) return refusal(tool, word);
+  // A file run at the next login would make "edit" equal "full" one login later.
+  bool login_time = file_tool && path && login_time_write_held(cfg, origin, *path);
+  if (level == Access::Edit && file_tool && !login_time) return Gate::direct();
+  if (!approvals) {
+    if (login_time) return Gate::refused(check_hub_write(cfg, origin, *path, tool).error().message());
+    return refusal(tool, word);
+  }
   if (exec && !start) return Gate::direct();
   // The read-only test is a guess: what it lets through runs confined, and
   // where no sandbox can be made the person decides.
   if (start && read_only_command(arguments, origin)) {
     if (sandbox::available()) return Gate::sandboxed();
     return Gate::needs_approval(title(tool, arguments));
+  }
+  if (login_time) {
+    // As strong as a command: a session grant of plain writes does not cover it.
+    Gate g = Gate::needs_approval(title(tool, arguments));
+    g.grant = "exec";
+    return g;
   }
   if (file_tool || exec) return Gate::needs_approval(title(tool, arguments));
   return refusal(tool, word);

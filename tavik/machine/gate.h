@@ -23,15 +23,18 @@ namespace tavik::machine::approvals {
 
 // Local and "full" callers run everything; `read` runs for every link;
 // "read_only" (and any word outside the four) gets nothing more. "edit" writes
-// and edits at once. With `approvals`, "ask" and "edit" hold writes, edits and
-// command starts, except read-only commands, which run at once.
+// and edits at once, except files run at the next login. With `approvals`,
+// "ask" and "edit" hold those writes, edits and command starts, except
+// read-only commands, which run at once. A hub's file tool on a secret of the
+// protected places is refused at every level.
 Gate gate(const config::Config& cfg, const config::Origin& origin, const std::string& tool,
           const nlohmann::json& arguments, bool approvals);
 
 // Whether an `exec` start's arguments describe a read-only command. For a hub
 // origin the working directory and every word that may name a file must also
-// pass the hub path rule (never the runner home, never ".."), so a hub cannot
-// read tavik's own files without the person seeing it.
+// pass the hub path rule (never a secret, never ".."), so a hub cannot read
+// tavik's own files or the person's keys without the person seeing it. Long
+// options count in any abbreviation GNU getopt takes for them.
 bool read_only_command(const nlohmann::json& arguments,
                        const config::Origin& origin = config::Origin::local());
 

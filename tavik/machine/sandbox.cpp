@@ -13,8 +13,7 @@
 
 #include "base/home.h"
 #include "tavik/agents/shellenv.h"
-#include "tavik/brand/brand.h"
-#include "tavik/config/home.h"
+#include "tavik/machine/protected_places.h"
 
 namespace tavik::machine::sandbox {
 
@@ -32,8 +31,10 @@ std::optional<std::string> bwrap_path() {
 }
 
 // The namespaces every confined run asks for; the probe asks for the same.
+// Started by root, bubblewrap would leave the command nearly every
+// capability; it gets none, whoever starts it.
 std::vector<std::string> frame() {
-  return {"--die-with-parent", "--new-session", "--unshare-all", "--ro-bind", "/", "/",
+  return {"--die-with-parent", "--new-session", "--unshare-all", "--cap-drop", "ALL", "--ro-bind", "/", "/",
           "--dev",             "/dev",          "--proc",        "/proc"};
 }
 
@@ -61,15 +62,6 @@ bool probe() {
   return ok;
 }
 
-void add(std::vector<fs::path>& out, const fs::path& p) {
-  if (p.empty() || !p.is_absolute()) return;
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  if (ec) return;
-  if (c == "/") return;
-  if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
-}
-
 }  // namespace
 
 bool available() {
@@ -81,13 +73,15 @@ bool available() {
 
 std::vector<fs::path> hidden_paths() {
   std::vector<fs::path> out;
-  add(out, config::home());
-  const auto& b = brand::get();
-  if (b.home) add(out, *b.home);
-  for (const auto& p : b.private_dirs) add(out, p);
-  // The user's runtime folder holds the daemon's and the session bus's sockets.
-  add(out, fs::path("/run/user") / std::to_string(::getuid()));
-  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/') add(out, x);
+  const auto all = places::Places::current();
+  for (const auto& p : all.list()) {
+    if (p.kind != places::Kind::Secret) continue;
+    if (p.st.st_ino == 0) continue;
+    // Inside a folder already hidden, or holding one: the outer one alone.
+    if (std::any_of(out.begin(), out.end(), [&](const fs::path& o) { return places::within(p.path, o); })) continue;
+    std::erase_if(out, [&](const fs::path& o) { return places::within(o, p.path); });
+    out.push_back(p.path);
+  }
   return out;
 }
 

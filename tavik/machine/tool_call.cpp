@@ -40,8 +40,9 @@ awaitable<base::Result<json>> builtin_path(const Context& ctx, const config::Con
   config::prepare_builtin_arguments(call.arguments, call.file_download ? &*call.file_download : nullptr);
   Gate g = approvals::gate(cfg, origin, call.name, call.arguments, call.approvals);
   if (g.kind == Gate::Kind::Refused) co_return base::Error(g.message);
-  if (g.kind == Gate::Kind::NeedsApproval && !ctx.approvals->granted(origin, call.session, call.name)) {
-    co_return ctx.approvals->hold(origin, call.session, call.name, call.name, std::move(call.arguments), g.message);
+  const std::string grant = g.grant.empty() ? call.name : g.grant;
+  if (g.kind == Gate::Kind::NeedsApproval && !ctx.approvals->granted(origin, call.session, grant)) {
+    co_return ctx.approvals->hold(origin, call.session, call.name, grant, std::move(call.arguments), g.message);
   }
   co_return co_await call_builtin(call.name, std::move(call.arguments), ctx, cfg, origin, g.confined);
 }

@@ -9,8 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tavik/daemon/tests/support.h"
-#include "tavik/link/tests/fake_hub_process.h"
-#include "tavik/hub/tests/hub_support.h"
+#include "tavik/hub/tests/linked_hub.h"
 
 namespace tavik::hub {
 namespace {
@@ -22,56 +21,19 @@ using tavik::testing::free_port;
 
 constexpr const char* kSecret = "sk-test-secret-0123456789";
 
-// A hub at "ask" with the real daemon linked to it; the daemon's HOME is a
-// folder of the test, so what a command writes there is the test's to see.
-class AskHub : public ::testing::Test {
+// A hub at "ask" with the real daemon linked to it, a secret in the daemon's
+// environment and the person's own ~/.bashrc.
+class AskHub : public LinkedHub {
  protected:
+  AskHub() : LinkedHub("ask", {{"CORVANE_TEST_API_KEY", kSecret}}) {}
+
   void SetUp() override {
-    user_home = machine_home.root / "user";
-    fs::create_directories(user_home);
-    std::ofstream(user_home / ".bashrc") << "# the person's own\n";
-    port = free_port();
-    url = "http://127.0.0.1:" + std::to_string(port);
-    server = std::make_unique<HubServer>(hub_home.path(), ServeOptions{}, port);
-    auto [code, exp] = server->hub->new_code();
-    machine_home.write_config(
-        json{{"port", 0}, {"hubs", json::array({json{{"url", url}, {"pair_code", code}, {"access", "ask"}}})}}.dump());
-    daemon = std::make_unique<tavik::testing::DaemonProcess>(
-        machine_home, std::vector<std::string>{},
-        std::map<std::string, std::optional<std::string>>{{"HTTP_PROXY", std::nullopt},
-                                                          {"http_proxy", std::nullopt},
-                                                          {"HOME", user_home.string()},
-                                                          {"CORVANE_TEST_API_KEY", kSecret}});
-    ASSERT_TRUE(daemon->wait_ready(10s)) << daemon->err();
-    ASSERT_TRUE(corvane_testing::eventually([&] { return !online_id().empty(); }, 20s)) << daemon->err();
-    machine = online_id();
-    page = std::make_unique<WsClient>(server->port, ui_target(*server));
-    page->read_type("machines");
+    LinkedHub::SetUp();
+    put(".bashrc", "# the person's own\n");
   }
 
-  std::string online_id() { return online_machine(*server); }
-
-  json ask(const std::string& method, json params) { return page_request(*page, machine, method, std::move(params)); }
-
-  json exec(json arguments) {
-    arguments["wait_ms"] = 20000;
-    return ask("tools.call", {{"name", "exec"}, {"arguments", std::move(arguments)}, {"approvals", true}});
-  }
-
-  tavik::testing::TempHome machine_home;
-  corvane_testing::TempDir hub_home{"hub-home"};
-  fs::path user_home;
-  uint16_t port = 0;
-  std::string url, machine;
-  std::unique_ptr<HubServer> server;
-  std::unique_ptr<tavik::testing::DaemonProcess> daemon;
-  std::unique_ptr<WsClient> page;
+  json exec(json arguments) { return tool("exec", std::move(arguments)); }
 };
-
-bool held(const json& reply) {
-  return reply["error"].is_null() && reply["result"].is_object() &&
-         reply["result"].value("status", "") == "approval_required";
-}
 
 TEST_F(AskHub, CommandsThatWriteOrReadOurFilesWaitForThePerson) {
   const std::string bashrc = (user_home / ".bashrc").string();
@@ -119,7 +81,7 @@ TEST_F(AskHub, ReadOnlyCommandsRunConfined) {
   EXPECT_NE(out.find("ps ax"), std::string::npos) << ps.dump();
   EXPECT_EQ(out.find("corvane-host"), std::string::npos) << out;
 
-  json found = exec({{"argv", {"find", machine_home.root.string(), "-name", "daemon.json"}}});
+  json found = run({{"argv", {"find", machine_home.root.string(), "-name", "daemon.json"}}});
   ASSERT_FALSE(held(found)) << found.dump();
   EXPECT_EQ(found["result"].value("exit_code", -2), 0) << found.dump();
   EXPECT_EQ(found["result"].value("stdout", "x"), "") << found.dump();

@@ -90,6 +90,28 @@ TEST(ReadOnlyCommand, CommandLines) {
       {"sort -no out f", false},
       {"sort --output=x f", false},
       {"sort --compress-program=gzip f", false},
+      // GNU takes any start of a long option for it
+      {"sort --out=x f", false},
+      {"sort --outp=x f", false},
+      {"sort --o x f", false},
+      {"sort --compress=gzip f", false},
+      {"sort --temp=/tmp f", false},
+      {"sort --random-so=/dev/urandom f", false},
+      {"sort --check f", true},
+      {"sort --random-sort f", true},
+      {"wc --files0=list", false},
+      {"du --files0-f=list", false},
+      {"grep --file=patterns f", true},
+      {"grep --exclude=x -e y f", true},
+      {"grep --exclude-f=list y f", false},
+      {"jq --slurp . f", true},
+      {"jq --slurpf v f .", false},
+      {"jq --raw x f .", false},
+      {"file --comp f", false},
+      {"file --compress f", true},
+      {"git diff --outp=x", false},
+      {"git log --ext=x", false},
+      {"git log --oneline", true},
       {"uniq f", true},
       {"uniq in out", false},
       {"uniq -c f", true},
@@ -235,10 +257,40 @@ TEST_F(HubReadOnly, TreeReadersStayBelowOrBesideTheRunnerHome) {
       // Following links inside a tree could end anywhere.
       {json{{"command", "grep -R token ."}, {"cwd", plain}}, false},
       {json{{"command", "rg -L token"}, {"cwd", plain}}, false},
+      {json{{"command", "grep --deref token ."}, {"cwd", plain}}, false},
+      {json{{"command", "grep --recur token ."}, {"cwd", plain}}, true},
+      {cmd("grep --recur token " + tmp_.path().string()), false},
+      {cmd("grep --dir=rec token " + tmp_.path().string()), false},
+      {cmd("grep -d rec token " + tmp_.path().string()), false},
       {cmd("ls -R"), true},  // names only
   };
   for (const auto& c : cases) EXPECT_EQ(hub_read_only(c.args), c.read_only) << c.args.dump();
   EXPECT_TRUE(approvals::read_only_command(cmd("grep -r token ~/")));
+}
+
+// The person's keys are no read-only command's words, by name or by a second
+// name; the files run at the next login may be read.
+TEST_F(HubReadOnly, SecretsAreNoReadOnlyWordsButLoginFilesAre) {
+  tmp_.write("home/.ssh/id_ed25519", "key");
+  tmp_.write("home/.claude/.credentials.json", "{}");
+  tmp_.write("home/.bashrc", "# rc");
+  std::filesystem::create_hard_link(user_home() / ".ssh/id_ed25519", tmp_.path() / "elsewhere/copy");
+  std::string elsewhere = (tmp_.path() / "elsewhere").string();
+  struct Case {
+    json args;
+    bool read_only;
+  };
+  const Case cases[] = {
+      {cmd("cat ~/.ssh/id_ed25519"), false},
+      {cmd("ls ~/.ssh"), false},
+      {cmd("cat .claude/.credentials.json"), false},
+      {cmd("cat " + elsewhere + "/copy"), false},
+      {cmd("cat " + elsewhere + "/a.txt"), true},
+      {cmd("cat ~/.bashrc"), true},
+      {cmd("ls ~/.claude"), true},
+      {json{{"command", "grep -r key ."}, {"cwd", user_home().string() + "/.claude"}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hub_read_only(c.args), c.read_only) << c.args.dump();
 }
 
 TEST_F(HubReadOnly, LongCommandsAreNotCheckedWithoutEnd) {
@@ -265,6 +317,46 @@ char letter(const Gate& g) {
     case Gate::Kind::Refused: return 'R';
   }
   return '?';
+}
+
+// At "edit" a write to a file run at the next login waits like a command;
+// a secret is refused before anyone is asked. Columns: write ~/.bashrc, edit
+// ~/.config/autostart/x.desktop, write ~/.local/bin/ls, write ~/notes.txt,
+// write ~/.ssh/authorized_keys, read ~/.ssh/id_ed25519, read ~/.bashrc,
+// write a repository's hook.
+TEST_F(HubReadOnly, LoginTimeWritesWaitAndSecretsAreRefused) {
+  tmp_.write("home/.ssh/id_ed25519", "key");
+  tmp_.write("home/.bashrc", "# rc");
+  Config cfg = links();
+  auto hub = [](const char* host) { return Origin::hub(std::string("https://") + host, false); };
+  struct Row {
+    Origin origin;
+    bool approvals;
+    const char* want;
+  };
+  const Row rows[] = {
+      {Origin::local(), false, "DDDDDDDD"}, {hub("full"), false, "DDDDRRDD"}, {hub("edit"), true, "AAADRRDA"},
+      {hub("edit"), false, "RRRDRRDR"},     {hub("ask"), true, "AAAARRDA"},   {hub("read_only"), true, "RRRRRRDR"},
+  };
+  const std::pair<const char*, json> cols[] = {
+      {"write", json{{"path", "~/.bashrc"}, {"content", "x"}}},
+      {"edit", json{{"path", "~/.config/autostart/x.desktop"}, {"old_text", "a"}, {"new_text", "b"}}},
+      {"write", json{{"path", "~/.local/bin/ls"}, {"content", "x"}}},
+      {"write", json{{"path", "~/notes.txt"}, {"content", "x"}}},
+      {"write", json{{"path", "~/.ssh/authorized_keys"}, {"content", "x"}}},
+      {"read", json{{"path", "~/.ssh/id_ed25519"}}},
+      {"read", json{{"path", "~/.bashrc"}}},
+      {"write", json{{"path", "~/src/app/.git/hooks/pre-commit"}, {"content", "x"}}},
+  };
+  for (const auto& row : rows) {
+    std::string got;
+    for (const auto& [tool, args] : cols) got += letter(approvals::gate(cfg, row.origin, tool, args, row.approvals));
+    EXPECT_EQ(got, row.want) << row.origin.url << " approvals=" << row.approvals;
+  }
+  Gate g = approvals::gate(cfg, hub("edit"), "write", cols[0].second, false);
+  EXPECT_EQ(g.message, "`write`: " + (user_home() / ".bashrc").string() +
+                           " is run or read at the next login; writing it needs a `full` link, or the `write` tool "
+                           "with approvals: true");
 }
 
 // The whole access matrix of the built-in tools. Columns: read, write, edit,

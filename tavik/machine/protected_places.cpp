@@ -1,0 +1,202 @@
+#include "tavik/machine/protected_places.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <system_error>
+
+#include "base/home.h"
+#include "tavik/agents/shellenv.h"
+#include "tavik/brand/brand.h"
+#include "tavik/config/home.h"
+
+namespace tavik::machine::places {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Entries looked at when a file with several names is searched for in the
+// secret folders; past this it counts as found.
+constexpr std::size_t kMaxWalk = 50000;
+
+// Relative to the home: keys, credentials, keyrings and browser profiles.
+constexpr const char* kHomeSecrets[] = {
+    ".ssh", ".gnupg", ".aws", ".kube", ".netrc", ".git-credentials", ".password-store", ".pki",
+    // the agents' credentials
+    ".claude/.credentials.json", ".claude.json", ".codex/auth.json", ".pi/agent/auth.json",
+    ".gemini/oauth_creds.json",
+    // keyrings and browser profiles outside the configuration folder
+    ".local/share/keyrings", ".mozilla", ".thunderbird", "snap/firefox", "snap/chromium",
+    ".var/app/org.mozilla.firefox", ".var/app/com.google.Chrome", ".var/app/org.chromium.Chromium"};
+
+// Relative to the configuration folder (~/.config or $XDG_CONFIG_HOME).
+constexpr const char* kConfigSecrets[] = {"google-chrome", "google-chrome-beta", "chromium",  "BraveSoftware",
+                                          "microsoft-edge", "vivaldi",           "opera",     "gh",
+                                          "cursor/auth.json"};
+
+// Relative to the home: what the shells, the X session, sshd and git read.
+constexpr const char* kHomeLoginTime[] = {
+    ".bashrc",  ".bash_profile", ".bash_login", ".bash_logout", ".profile", ".zshrc",   ".zshenv", ".zprofile",
+    ".zlogin",  ".zlogout",      ".cshrc",      ".tcshrc",      ".login",   ".kshrc",   ".mkshrc", ".inputrc",
+    ".xprofile", ".xsession",    ".xsessionrc", ".xinitrc",     ".pam_environment", ".gitconfig", "bin",
+    ".local/bin"};
+
+// Relative to the configuration folder: autostart entries, user units, the
+// session's environment, fish and git.
+constexpr const char* kConfigLoginTime[] = {"autostart", "systemd/user", "environment.d", "plasma-workspace/env",
+                                            "fish", "git"};
+
+fs::path xdg(const char* var, const fs::path& home, const char* fallback) {
+  const char* v = std::getenv(var);
+  return v && v[0] == '/' ? fs::path(v) : home / fallback;
+}
+
+}  // namespace
+
+bool within(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *b) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> canonical_prefix(fs::path path) {
+  std::vector<fs::path> tail;
+  for (;;) {
+    std::error_code ec;
+    fs::path c = fs::canonical(path, ec);
+    if (!ec) {
+      for (auto it = tail.rbegin(); it != tail.rend(); ++it) c /= *it;
+      return c;
+    }
+    fs::path name = path.filename();
+    fs::path parent = path.parent_path();
+    if (name.empty() || parent.empty() || parent == path) return std::nullopt;
+    tail.push_back(name);
+    path = parent;
+  }
+}
+
+Places Places::current() {
+  Places out;
+  auto add = [&](const fs::path& p, Kind kind, bool ours = false) {
+    if (p.empty() || !p.is_absolute()) return;
+    fs::path c = canonical_prefix(p).value_or(p.lexically_normal());
+    if (c == "/") return;
+    for (auto& e : out.list_) {
+      if (e.path == c) {
+        e.kind = std::max(e.kind, kind);
+        e.ours = e.ours || ours;
+        return;
+      }
+    }
+    Place place{std::move(c), kind, ours};
+    if (::stat(place.path.c_str(), &place.st) != 0) place.st = {};
+    out.list_.push_back(std::move(place));
+  };
+
+  // Our own homes and data, and the runtime folder with the daemon's and the session bus's sockets.
+  add(config::home(), Kind::Secret, true);
+  const auto& b = brand::get();
+  if (b.home) add(*b.home, Kind::Secret, true);
+  for (const auto& p : b.private_dirs) add(p, Kind::Secret, true);
+  add(fs::path("/run/user") / std::to_string(::getuid()), Kind::Secret, true);
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/') add(x, Kind::Secret, true);
+
+  auto home = base::user_home();
+  if (!home || !home->is_absolute()) return out;
+  const fs::path config = xdg("XDG_CONFIG_HOME", *home, ".config");
+  const fs::path data = xdg("XDG_DATA_HOME", *home, ".local/share");
+  for (const fs::path& cfg : {config, *home / ".config"}) {
+    for (const char* p : kConfigSecrets) add(cfg / p, Kind::Secret);
+    for (const char* p : kConfigLoginTime) add(cfg / p, Kind::LoginTime);
+  }
+  for (const char* p : kHomeSecrets) add(*home / p, Kind::Secret);
+  add(data / "keyrings", Kind::Secret);
+  // The agents' own folders moved elsewhere.
+  for (auto [var, file] : {std::pair{"CLAUDE_CONFIG_DIR", ".credentials.json"}, std::pair{"CODEX_HOME", "auth.json"}}) {
+    if (const char* v = std::getenv(var); v && *v == '/') add(fs::path(v) / file, Kind::Secret);
+  }
+
+  for (const char* p : kHomeLoginTime) add(*home / p, Kind::LoginTime);
+  add(data / "systemd/user", Kind::LoginTime);
+  add(*home / ".local/share/systemd/user", Kind::LoginTime);
+  // The folders on every agent's PATH: a program put there runs in place of another.
+  for (const auto& d : agents::shellenv::detail::tool_dirs(home))
+    if (within(d, *home)) add(d, Kind::LoginTime);
+  return out;
+}
+
+namespace {
+
+// A repository's own configuration and hooks: git runs what they name the
+// next time anyone uses the repository.
+bool in_git_config(const fs::path& path) {
+  for (auto it = path.begin(); it != path.end(); ++it) {
+    if (*it != ".git") continue;
+    auto next = std::next(it);
+    if (next != path.end() && (*next == "config" || *next == "hooks")) return true;
+  }
+  return false;
+}
+
+void widen(Match& m, const Place& p) {
+  if (p.kind > m.kind) m.kind = p.kind;
+  m.ours = m.ours || p.ours;
+}
+
+}  // namespace
+
+Match Places::of_file(const struct stat& st) const {
+  Match m;
+  std::vector<const Place*> folders;
+  for (const auto& p : list_) {
+    const struct stat& ps = p.st;
+    if (ps.st_ino == 0) continue;
+    if (ps.st_dev == st.st_dev && ps.st_ino == st.st_ino) {
+      widen(m, p);
+    } else if (p.kind == Kind::Secret && S_ISDIR(ps.st_mode) && ps.st_dev == st.st_dev) {
+      folders.push_back(&p);
+    }
+  }
+  if (m.kind == Kind::Secret || !S_ISREG(st.st_mode) || st.st_nlink < 2) return m;
+  // A file with a second name: is the other one inside a secret folder?
+  std::size_t seen = 0;
+  for (const Place* f : folders) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(f->path, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      struct stat es {};
+      if (++seen > kMaxWalk ||
+          (::lstat(it->path().c_str(), &es) == 0 && es.st_dev == st.st_dev && es.st_ino == st.st_ino)) {
+        widen(m, *f);
+        return m;
+      }
+    }
+  }
+  return m;
+}
+
+Match Places::of_path(const fs::path& path) const {
+  Match m;
+  const fs::path c = canonical_prefix(path).value_or(path.lexically_normal());
+  for (const auto& p : list_)
+    if (within(c, p.path)) widen(m, p);
+  if (m.kind < Kind::LoginTime && in_git_config(c)) m.kind = Kind::LoginTime;
+  struct stat st {};
+  if (m.kind != Kind::Secret && ::stat(path.c_str(), &st) == 0) {
+    Match f = of_file(st);
+    if (f.kind > m.kind) m.kind = f.kind;
+    m.ours = m.ours || f.ours;
+  }
+  return m;
+}
+
+}  // namespace tavik::machine::places

@@ -1,0 +1,72 @@
+#pragma once
+// The one list of places a hub never reaches freely, read by every guard so
+// they cannot disagree: the file tools refuse the secrets to hubs, the
+// sandbox hides them, and the approval rule holds a hub's writes to the files
+// that run or configure programs at the next login.
+//
+// A path is matched by its spelling with links resolved as far as it exists;
+// an existing file also by device and inode, so a hard link elsewhere to a
+// listed file, or to a file inside a listed folder, is that place too.
+//
+// `current` reads the environment and the file system (no login shell);
+// a `Places` is immutable and may be shared between threads.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace tavik::machine::places {
+
+// Ordered by strictness: where two apply, the later wins.
+enum class Kind : std::uint8_t {
+  Open,
+  // Run or read as configuration by the shell, the session manager, systemd,
+  // sshd or git at the next login: writes wait for the person at "edit".
+  LoginTime,
+  // Our own homes and data, the person's keys, credentials, keyrings and
+  // browser profiles: unreadable by a hub and hidden in the sandbox.
+  Secret,
+};
+
+struct Place {
+  std::filesystem::path path;  // canonical as far as it exists
+  Kind kind = Kind::Open;
+  bool ours = false;  // our own homes and data (a secret)
+  // What the path was when the list was made; `st_ino` 0 when it did not exist.
+  struct stat st {};
+};
+
+// What a path or a file is: the strictest kind that covers it.
+struct Match {
+  Kind kind = Kind::Open;
+  bool ours = false;
+  bool operator==(const Match&) const = default;
+};
+
+class Places {
+ public:
+  // The list for this process's user as the environment stands now.
+  static Places current();
+
+  const std::vector<Place>& list() const { return list_; }
+
+  // What covers `path` (an absolute path); a repository's `.git/config` and
+  // `.git/hooks` count as login-time files wherever they are.
+  Match of_path(const std::filesystem::path& path) const;
+  // What covers an opened file, by device and inode alone.
+  Match of_file(const struct stat& st) const;
+
+ private:
+  std::vector<Place> list_;
+};
+
+// Whether `path` is `base` or lies below it, component by component.
+bool within(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// The canonical form of `path` as far as it exists, with the missing tail
+// appended; nothing when no ancestor resolves.
+std::optional<std::filesystem::path> canonical_prefix(std::filesystem::path path);
+
+}  // namespace tavik::machine::places
