@@ -149,6 +149,13 @@ base::Result<json> get_state(StateTable& t, const std::string& session, const Ap
   } else {
     walk_element(d, walk, chosen, 0, 0);
     tree = std::move(walk.text);
+    // Only the window itself: say why, so nobody takes it for an empty window.
+    if (walk.elems.size() <= 1 && !walk.truncated)
+      tree += walk.visited <= 1
+                  ? "(the window lists no elements on the accessibility bus; use the screenshot and x/y coordinates)\n"
+                  : fmt::format("(none of the window's {} elements is shown inside its bounds; use the screenshot and "
+                                "x/y coordinates)\n",
+                                walk.visited - 1);
   }
 
   ++t.counter;
@@ -174,7 +181,7 @@ base::Result<json> get_state(StateTable& t, const std::string& session, const Ap
     } else if (!frame || !number) {
       warning = "no screenshot: the window has no id";
     } else {
-      auto px = d.capture(*number);
+      auto px = d.capture(number.value_or(0));
       base::Result<std::string> jpeg = px ? encode_scaled(*px, kMaxShotSide, 72) : base::Result<std::string>(px.error());
       std::optional<std::pair<int, int>> size;
       if (jpeg) {

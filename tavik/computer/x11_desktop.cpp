@@ -200,7 +200,9 @@ class X11Desktop final : public Desktop {
   }
   // The app's id names one app: the desktop entry it was started from (by
   // us, or as the launcher told it in GIO_LAUNCHED_DESKTOP_FILE), else the
-  // entry its window class names, else its executable's name. Copies that
+  // entry its application id (GTK's _GTK_APPLICATION_ID), its window class
+  // or its executable names, else its executable's name. So the id is the
+  // same whoever started the app and whenever it is asked. Copies that
   // share an id are told apart by the app listing.
   std::optional<BundleInfo> app_info_of_pid(std::int32_t pid) override {
     if (auto g = pgrp_of(pid)) {
@@ -218,14 +220,19 @@ class X11Desktop final : public Desktop {
       if (id.size() > 8 && id.ends_with(".desktop")) return BundleInfo{id, {}};
     }
     std::pair<std::string, std::string> cls;
+    std::optional<std::string> gtk_id;
     {
       std::lock_guard l(m_);
       for (Window w : clients(false))
         if (pid_of(w) == pid) {
           cls = class_hint(w);
+          gtk_id = utf8_property(w, "_GTK_APPLICATION_ID");
           break;
         }
     }
+    if (gtk_id && !gtk_id->empty())
+      for (const auto& e : cached_entries())
+        if (e.id == *gtk_id + ".desktop") return BundleInfo{e.id, {e.name}};
     if (!cls.first.empty() || !cls.second.empty()) {
       for (const auto& e : cached_entries()) {
         std::string stem = e.id.substr(0, e.id.size() - std::min<std::size_t>(e.id.size(), 8));
@@ -233,6 +240,13 @@ class X11Desktop final : public Desktop {
                    (e.wm_class.empty() && !stem.empty() && (iequal_ascii(stem, cls.first) || iequal_ascii(stem, cls.second)));
         if (hit) return BundleInfo{e.id, {e.name}};
       }
+    }
+    // The entry that runs this very program ("mousepad %U" for /usr/bin/mousepad).
+    for (const auto& e : cached_entries()) {
+      if (e.argv.empty()) continue;
+      std::filesystem::path prog(e.argv.front());
+      bool hit = prog.is_absolute() ? std::filesystem::equivalent(prog, exe, ec) : prog == exe.filename();
+      if (hit && !is_interpreter(exe.filename().string())) return BundleInfo{e.id, {e.name}};
     }
     BundleInfo b;
     b.bundle_id = exe.filename().string();
@@ -296,21 +310,9 @@ class X11Desktop final : public Desktop {
     p.width = img->width;
     p.height = img->height;
     p.rgb.resize(static_cast<std::size_t>(p.width) * p.height * 3);
-    auto shift = [](unsigned long mask) {
-      int s = 0;
-      while (mask && !(mask & 1)) mask >>= 1, ++s;
-      return s;
-    };
-    int rs = shift(img->red_mask), gs = shift(img->green_mask), bs = shift(img->blue_mask);
-    for (int y = 0; y < p.height; ++y)
-      for (int x = 0; x < p.width; ++x) {
-        unsigned long px = XGetPixel(img, x, y);
-        auto* o = &p.rgb[(static_cast<std::size_t>(y) * p.width + x) * 3];
-        o[0] = static_cast<std::uint8_t>((px & img->red_mask) >> rs);
-        o[1] = static_cast<std::uint8_t>((px & img->green_mask) >> gs);
-        o[2] = static_cast<std::uint8_t>((px & img->blue_mask) >> bs);
-      }
+    paste(img, p, 0, 0);
     XDestroyImage(img);
+    if (auto at = bounds(w)) paste_popups(w, *at, p);
     return p;
   }
 
@@ -406,6 +408,63 @@ class X11Desktop final : public Desktop {
  private:
   Atom atom(const char* n) { return XInternAtom(d_, n, False); }
 
+  // Copies an image into the picture with its top left corner at (ox, oy).
+  static void paste(XImage* img, Pixels& p, int ox, int oy) {
+    auto shift = [](unsigned long mask) {
+      int s = 0;
+      while (mask && !(mask & 1)) mask >>= 1, ++s;
+      return s;
+    };
+    int rs = shift(img->red_mask), gs = shift(img->green_mask), bs = shift(img->blue_mask);
+    for (int y = 0; y < img->height && oy + y < p.height; ++y)
+      for (int x = 0; x < img->width && ox + x < p.width; ++x) {
+        unsigned long px = XGetPixel(img, x, y);
+        auto* o = &p.rgb[(static_cast<std::size_t>(oy + y) * p.width + (ox + x)) * 3];
+        o[0] = static_cast<std::uint8_t>((px & img->red_mask) >> rs);
+        o[1] = static_cast<std::uint8_t>((px & img->green_mask) >> gs);
+        o[2] = static_cast<std::uint8_t>((px & img->blue_mask) >> bs);
+      }
+  }
+  // The app's menus, popups and tooltips are windows of their own, laid over
+  // its window by the X server and left out of the window's own pixels (they
+  // come out black): each one of the same app stacked above the window is
+  // drawn in where it covers it, as the screen shows it. Other apps' windows
+  // stay out.
+  void paste_popups(Window w, const Rect& at, Pixels& p) {
+    std::int32_t pid = pid_of(w);
+    if (pid <= 0) return;
+    Window top = w;
+    for (int depth = 0; depth < 16; ++depth) {
+      Window r = 0, parent = 0, *kids = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(d_, top, &r, &parent, &kids, &n)) return;
+      if (kids) XFree(kids);
+      if (parent == root_ || !parent) break;
+      top = parent;
+    }
+    Window r = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d_, root_, &r, &parent, &kids, &n) || !kids) return;
+    std::vector<Window> stack(kids, kids + std::min(n, 8192u));  // bottom to top
+    XFree(kids);
+    auto from = std::find(stack.begin(), stack.end(), top);
+    if (from == stack.end()) return;
+    for (auto it = from + 1; it != stack.end(); ++it) {
+      XWindowAttributes wa;
+      if (!XGetWindowAttributes(d_, *it, &wa) || wa.map_state != IsViewable || !wa.override_redirect) continue;
+      if (pid_of(*it) != pid) continue;
+      int x0 = std::max(wa.x, static_cast<int>(at.x)), y0 = std::max(wa.y, static_cast<int>(at.y));
+      int x1 = std::min(wa.x + wa.width, static_cast<int>(at.x) + p.width);
+      int y1 = std::min(wa.y + wa.height, static_cast<int>(at.y) + p.height);
+      if (x1 <= x0 || y1 <= y0) continue;
+      XImage* img = XGetImage(d_, *it, x0 - wa.x, y0 - wa.y, static_cast<unsigned>(x1 - x0),
+                              static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap);
+      if (!img) continue;
+      paste(img, p, x0 - static_cast<int>(at.x), y0 - static_cast<int>(at.y));
+      XDestroyImage(img);
+    }
+  }
+
   // The accessible frame of an X window of the app; 0 when it has none.
   ElemId root_of(std::int32_t pid, ElemId window) {
     if (!tree_) return 0;
@@ -474,17 +533,32 @@ class X11Desktop final : public Desktop {
     if (data) XFree(data);
     return pid;
   }
-  std::optional<std::string> title(Window w) {
+  std::optional<std::string> utf8_property(Window w, const char* name) {
     Atom type;
     int format;
     unsigned long n = 0, after;
     unsigned char* data = nullptr;
     std::optional<std::string> t;
-    if (XGetWindowProperty(d_, w, atom("_NET_WM_NAME"), 0, 1024, False, atom("UTF8_STRING"), &type, &format, &n,
-                           &after, &data) == Success &&
-        data && n > 0)
+    if (XGetWindowProperty(d_, w, atom(name), 0, 1024, False, atom("UTF8_STRING"), &type, &format, &n, &after,
+                           &data) == Success &&
+        data && n > 0 && format == 8)
       t = std::string(reinterpret_cast<char*>(data), n);
     if (data) XFree(data);
+    return t;
+  }
+  // Programs that run other programs' code: their name says nothing of the app.
+  static bool is_interpreter(const std::string& name) {
+    for (std::string_view p : {"python", "perl", "ruby", "node", "java", "sh", "bash", "env", "wine", "flatpak"}) {
+      if (!std::string_view(name).starts_with(p)) continue;
+      // "python3.11" is python; "shotwell" is not sh.
+      if (std::all_of(name.begin() + static_cast<std::ptrdiff_t>(p.size()), name.end(),
+                      [](char c) { return (c >= '0' && c <= '9') || c == '.'; }))
+        return true;
+    }
+    return false;
+  }
+  std::optional<std::string> title(Window w) {
+    std::optional<std::string> t = utf8_property(w, "_NET_WM_NAME");
     if (!t) {
       char* name = nullptr;
       if (XFetchName(d_, w, &name) && name) t = name;

@@ -16,9 +16,13 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <turbojpeg.h>
 
 #include "tavik/computer/tests/helper_pipe.h"
+#include "base/base64.h"
 #include "testing/support/children.h"
+#include "testing/support/prerequisite.h"
 #include "testing/support/support.h"
 
 namespace {
@@ -163,8 +167,24 @@ class Atspi : public ::testing::Test {
                                        20ms);
   }
 
+  // A program from Debian (scripts/setup.sh installs it) with a home of its own.
+  std::optional<Proc> program(const std::vector<std::string>& argv, Env extra = {}) {
+    if (!fs::exists(argv.front())) return std::nullopt;
+    Env env = g_desk->env();
+    fs::create_directories(dir_.path() / "apphome");
+    env["HOME"] = (dir_.path() / "apphome").string();
+    for (auto& [k, v] : extra) env[k] = v;
+    return std::optional<Proc>(std::in_place, argv, env);
+  }
+
   corvane_testing::TempDir dir_{"computer-atspi-case"};
 };
+
+#define REAL_PROGRAM(var, ...)                                                              \
+  auto var = program(__VA_ARGS__);                                                          \
+  if (!var) {                                                                               \
+    CORVANE_PREREQUISITE_MISSING("a Debian program of the tests is missing (scripts/setup.sh)"); \
+  }
 
 struct Pointer {
   Display* x = nullptr;
@@ -372,6 +392,207 @@ TEST_F(Atspi, WithoutATreeTheOutlineSaysWhyAndScreenshotsStillWork) {
   // Without a tree, a background click has no element to press and says how to retry.
   json bg = tool(*nobus, app_id(*nobus, "Atspi Beside"), "computer_click", {{"x", 10}, {"y", 10}});
   EXPECT_THAT(bg.dump(), HasSubstr("retry with foreground: true"));
+}
+
+// Qt names its actions "Press", "Toggle", "ShowMenu": a Qt widget is pressed
+// in the background all the same, and an action is found whatever its case.
+TEST_F(Atspi, QtWidgetsArePressedInTheBackground) {
+  REAL_PROGRAM(app, {"/usr/bin/featherpad", "--standalone"}, {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
+  auto h = helper();
+  std::string id = app_id(*h, "Untitled");
+  ASSERT_EQ(id, "featherpad.desktop");
+  json st = state_with_tree(*h, id, "Match Case");
+  ASSERT_EQ(st["ok"], true) << st.dump();
+  std::string tree = st["result"]["tree"];
+  std::int64_t box = number_of(tree, "checkbox \"Match Case");
+  ASSERT_GT(box, 0) << tree;
+  EXPECT_EQ(tree.find("checkbox \"Match Case (F5)\" checked"), std::string::npos) << tree;
+
+  Pointer ptr(g_desk->display);
+  ptr.move(5, 5);
+  json click = tool(*h, id, "computer_click", {{"element", box}});
+  ASSERT_EQ(click["ok"], true) << click.dump();
+  EXPECT_EQ(click["result"]["done"], "performed AXPress on");
+  EXPECT_THAT(click["result"]["tree"].get<std::string>(), HasSubstr("checkbox \"Match Case (F5)\" checked"));
+  EXPECT_EQ(ptr.where(), std::make_pair(5, 5)) << "a background click must not move the pointer";
+
+  // The toolkit's own word, in any case, names the same action.
+  for (const char* word : {"Press", "press", "AXPress"}) {
+    json now = tool(*h, id, "computer_get_state", {{"screenshot", false}});
+    std::string t = now["result"]["tree"];
+    bool was = t.find("checkbox \"Match Case (F5)\" checked") != std::string::npos;
+    json act = tool(*h, id, "computer_action", {{"element", number_of(t, "checkbox \"Match Case")}, {"action", word}});
+    ASSERT_EQ(act["ok"], true) << word << ": " << act.dump();
+    EXPECT_EQ(act["result"]["done"], "performed AXPress") << word;
+    EXPECT_EQ(act["result"]["tree"].get<std::string>().find("checkbox \"Match Case (F5)\" checked") == std::string::npos,
+              was)
+        << word << " did not toggle the box";
+  }
+  // A combo box's "ShowMenu" is the outline's show-menu action.
+  json none = tool(*h, id, "computer_action", {{"element", number_of(tree, "combobox")}, {"action", "AXNope"}});
+  EXPECT_THAT(none.dump(), HasSubstr("it supports: AXPress, AXShowMenu")) << none.dump();
+}
+
+// GTK 4 sets "visible" but never "showing", and gives positions inside its
+// window: its widgets are listed all the same, where they are on the screen.
+TEST_F(Atspi, Gtk4WindowsListTheirWidgets) {
+  REAL_PROGRAM(app, {"/usr/bin/gnome-calculator"}, {{"GSETTINGS_BACKEND", "memory"}});
+  auto h = helper();
+  std::string id = app_id(*h, "Calculator");
+  ASSERT_FALSE(id.empty());
+  json st = state_with_tree(*h, id, "button \"7");
+  ASSERT_EQ(st["ok"], true) << st.dump();
+  std::string tree = st["result"]["tree"];
+  EXPECT_GT(st["result"]["elements"].get<int>(), 20) << tree;
+  std::int64_t seven = number_of(tree, "button \"7");
+  ASSERT_GT(seven, 0) << tree;
+
+  // Pressed by number in the background.
+  json click = tool(*h, id, "computer_click", {{"element", seven}});
+  ASSERT_EQ(click["ok"], true) << click.dump();
+  EXPECT_EQ(click["result"]["done"], "performed AXPress on");
+  EXPECT_TRUE(corvane_testing::eventually(
+      [&] {
+        json now = tool(*h, id, "computer_get_state", {{"screenshot", false}});
+        return now["result"]["tree"].get<std::string>().find("value=\"7\"") != std::string::npos;
+      },
+      10s, 200ms))
+      << "the display does not show the 7";
+
+  // A click with the pointer lands on the element's place on the screen.
+  json st2 = tool(*h, id, "computer_get_state", {{"screenshot", false}});
+  json fg = tool(*h, id, "computer_click",
+                 {{"element", number_of(st2["result"]["tree"], "button \"8")}, {"foreground", true}});
+  ASSERT_EQ(fg["ok"], true) << fg.dump();
+  EXPECT_TRUE(corvane_testing::eventually(
+      [&] {
+        json now = tool(*h, id, "computer_get_state", {{"screenshot", false}});
+        return now["result"]["tree"].get<std::string>().find("value=\"78\"") != std::string::npos;
+      },
+      10s, 200ms))
+      << "the pointer's click missed the 8";
+}
+
+// An app's id is what the app is, not who started it: the id the helper
+// gave the app it opened is the one the next helper (the daemon restarted)
+// knows it by, and it names the running app, so opening it again starts
+// nothing new.
+TEST_F(Atspi, AnAppKeepsItsIdWhoeverStartedIt) {
+  if (!fs::exists("/usr/bin/mousepad")) {
+    CORVANE_PREREQUISITE_MISSING("mousepad is missing (scripts/setup.sh)");
+  }
+  fs::create_directories(dir_.path() / "apphome");
+  Env home{{"HOME", (dir_.path() / "apphome").string()}};
+  auto first = helper(home);
+  json opened = ask(*first, {{"op", "tool"},
+                             {"tool", "computer_open_app"},
+                             {"args", {{"bundle_id", "org.xfce.mousepad.desktop"}, {"screenshot", false}}},
+                             {"session", "s"}});
+  ASSERT_EQ(opened["ok"], true) << opened.dump();
+  std::int32_t pid = opened["result"]["app"]["pid"];
+  std::shared_ptr<void> reap(nullptr, [pid](void*) { ::kill(pid, SIGKILL); });
+  EXPECT_EQ(opened["result"]["app"]["bundle_id"], "org.xfce.mousepad.desktop");
+  first.reset();
+
+  auto second = helper(home);
+  EXPECT_EQ(app_id(*second, "Untitled 1 - Mousepad"), "org.xfce.mousepad.desktop");
+  json r = ask(*second, {{"op", "resolve"}, {"args", {{"app", "org.xfce.mousepad.desktop"}}}});
+  EXPECT_EQ(r["result"]["running"], true) << r.dump();
+  json st = tool(*second, "org.xfce.mousepad.desktop", "computer_get_state", {{"screenshot", false}});
+  EXPECT_EQ(st["ok"], true) << st.dump();
+}
+
+// The app's menus are windows of their own over its window: its screenshot
+// shows them as the screen does, not as a black hole.
+TEST_F(Atspi, AnOpenMenuIsInTheAppsScreenshot) {
+  REAL_PROGRAM(app, {"/usr/bin/mousepad"});
+  auto h = helper();
+  std::string id = app_id(*h, "Untitled 1 - Mousepad");
+  ASSERT_FALSE(id.empty());
+  json st = state_with_tree(*h, id, "menu \"Edit\"");
+  ASSERT_EQ(st["ok"], true) << st.dump();
+  json open = tool(*h, id, "computer_click", {{"element", number_of(st["result"]["tree"], "menu \"Edit\"")},
+                                              {"return_state", false}});
+  ASSERT_EQ(open["ok"], true) << open.dump();
+
+  // The menu as the screen shows it.
+  Display* x = XOpenDisplay(g_desk->display.c_str());
+  ASSERT_NE(x, nullptr);
+  std::shared_ptr<Display> close_x(x, XCloseDisplay);
+  XWindowAttributes menu{};
+  ASSERT_TRUE(corvane_testing::eventually(
+      [&] {
+        Window r, p, *kids = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(x, DefaultRootWindow(x), &r, &p, &kids, &n)) return false;
+        bool found = false;
+        for (unsigned i = n; i-- > 0 && !found;) {
+          XWindowAttributes wa;
+          XClassHint hint{};
+          if (!XGetWindowAttributes(x, kids[i], &wa) || !wa.override_redirect || wa.map_state != IsViewable ||
+              wa.width < 50 || wa.height < 50 || !XGetClassHint(x, kids[i], &hint))
+            continue;
+          found = hint.res_name && std::string(hint.res_name) == "mousepad";
+          if (hint.res_name) XFree(hint.res_name);
+          if (hint.res_class) XFree(hint.res_class);
+          if (found) menu = wa;
+        }
+        if (kids) XFree(kids);
+        return found;
+      },
+      10s, 50ms))
+      << "the Edit menu did not open";
+
+  json shot = tool(*h, id, "computer_get_state", json::object());
+  ASSERT_EQ(shot["ok"], true) << shot.dump();
+  auto win = static_cast<Window>(shot["result"]["window"]["id"].get<std::uint64_t>());
+  int wx = 0, wy = 0;
+  Window child;
+  XTranslateCoordinates(x, win, DefaultRootWindow(x), 0, 0, &wx, &wy, &child);
+  // The part of the menu over the window, a few pixels in from its edges.
+  int x0 = std::max(menu.x, wx) + 4, y0 = std::max(menu.y, wy) + 4;
+  int x1 = menu.x + menu.width - 4, y1 = menu.y + menu.height - 4;
+  XWindowAttributes wa;
+  ASSERT_TRUE(XGetWindowAttributes(x, win, &wa));
+  x1 = std::min(x1, wx + wa.width - 4);
+  y1 = std::min(y1, wy + wa.height - 4);
+  ASSERT_GT(x1 - x0, 20);
+  ASSERT_GT(y1 - y0, 20);
+  XImage* screen = XGetImage(x, DefaultRootWindow(x), x0, y0, x1 - x0, y1 - y0, AllPlanes, ZPixmap);
+  ASSERT_NE(screen, nullptr);
+  double on_screen = 0;
+  for (int yy = 0; yy < screen->height; ++yy)
+    for (int xx = 0; xx < screen->width; ++xx) {
+      unsigned long px = XGetPixel(screen, xx, yy);
+      on_screen += ((px >> 16) & 0xff) + ((px >> 8) & 0xff) + (px & 0xff);
+    }
+  on_screen /= 3.0 * screen->width * screen->height;
+  XDestroyImage(screen);
+
+  std::string jpeg = base::base64::decode(shot["result"]["images"][0]["data"].get<std::string>()).value_or("");
+  tjhandle tj = tjInitDecompress();
+  int jw = 0, jh = 0, sub = 0, space = 0;
+  ASSERT_EQ(tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &jw, &jh, &sub,
+                                &space),
+            0);
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(jw) * jh * 3);
+  ASSERT_EQ(tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), rgb.data(), jw, 0, jh,
+                          TJPF_RGB, 0),
+            0);
+  tjDestroy(tj);
+  double scale = shot["result"]["screenshot"]["scale"];
+  double in_shot = 0;
+  int count = 0;
+  for (int yy = static_cast<int>((y0 - wy) * scale); yy < static_cast<int>((y1 - wy) * scale) && yy < jh; ++yy)
+    for (int xx = static_cast<int>((x0 - wx) * scale); xx < static_cast<int>((x1 - wx) * scale) && xx < jw; ++xx) {
+      const unsigned char* px = &rgb[(static_cast<std::size_t>(yy) * jw + xx) * 3];
+      in_shot += px[0] + px[1] + px[2];
+      ++count;
+    }
+  ASSERT_GT(count, 0);
+  in_shot /= 3.0 * count;
+  EXPECT_GT(on_screen, 100) << "the menu is light on the screen";
+  EXPECT_NEAR(in_shot, on_screen, 25) << "the screenshot's menu differs from the screen's";
 }
 
 }  // namespace
