@@ -1,6 +1,7 @@
 #include "tavik/computer/x11_desktop.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xft/Xft.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
@@ -25,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "tavik/computer/atspi_tree.h"
 #include "tavik/computer/desktop_entries.h"
 
@@ -38,6 +40,20 @@ ElemId elem_of(Window w) { return w ? (kWindowBit | static_cast<ElemId>(w)) : 0;
 Window window_of(ElemId e) { return (e & kWindowBit) ? static_cast<Window>(e & ~kWindowBit) : 0; }
 
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+// The longest prefix of `text` (whole characters, "…" after a cut) that is
+// at most `room` wide.
+template <class Measure>
+std::string fit_text(const std::string& text, int room, Measure&& width) {
+  if (width(text) <= room) return text;
+  std::size_t lo = 0, hi = base::utf8::char_count(text);
+  while (lo < hi) {
+    std::size_t mid = (lo + hi + 1) / 2;
+    if (width(std::string(base::utf8::truncate_chars(text, mid)) + "…") <= room) lo = mid;
+    else hi = mid - 1;
+  }
+  return std::string(base::utf8::truncate_chars(text, lo)) + "…";
+}
 
 // Mac virtual key codes of the key table as X keysyms.
 KeySym keysym_of(std::uint16_t code) {
@@ -700,7 +716,24 @@ class X11Desktop final : public Desktop {
     }
     int screen = DefaultScreen(od);
     int sw = DisplayWidth(od, screen), sh = DisplayHeight(od, screen);
-    const int W = 400, H = 40;
+    // The panel grows with its text up to the screen's width; the Stop
+    // button keeps its place at the panel's right end.
+    int W = 400;
+    const int H = 40, kButtonW = 62, kButtonRight = 10, kTextLeft = 12, kGap = 16;
+    const int kMaxW = std::max(400, sw - 32);
+    // Xft draws UTF-8 with the desktop's fonts (core X fonts take bytes of Latin-1).
+    XftFont* font = XftFontOpenName(od, screen, chinese() ? "Noto Sans CJK SC,sans-serif:pixelsize=13" : "sans-serif:pixelsize=13");
+    XftColor white{};
+    Visual* visual = DefaultVisual(od, screen);
+    Colormap cmap = DefaultColormap(od, screen);
+    XRenderColor wc{0xffff, 0xffff, 0xffff, 0xffff};
+    XftColorAllocValue(od, visual, cmap, &wc, &white);
+    auto width_of = [&](const std::string& t) {
+      if (!font) return 0;
+      XGlyphInfo g{};
+      XftTextExtentsUtf8(od, font, reinterpret_cast<const FcChar8*>(t.data()), static_cast<int>(t.size()), &g);
+      return static_cast<int>(g.xOff);
+    };
     XSetWindowAttributes a{};
     a.override_redirect = True;
     a.background_pixel = 0x1f1f1f;
@@ -709,6 +742,7 @@ class X11Desktop final : public Desktop {
                              InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
     XStoreName(od, w, "computer use");
     GC gc = XCreateGC(od, w, 0, nullptr);
+    XftDraw* draw = font ? XftDrawCreate(od, w, visual, cmap) : nullptr;
     bool shown = false;
     // The highlight: four bars, top, bottom, left, right.
     XSetWindowAttributes ha{};
@@ -755,8 +789,8 @@ class X11Desktop final : public Desktop {
         XEvent ev;
         XNextEvent(od, &ev);
         if (ev.type == Expose) redraw = true;
-        if (ev.type == ButtonPress && ev.xbutton.x >= 328 && ev.xbutton.x < 390 && ev.xbutton.y >= 6 &&
-            ev.xbutton.y < 34) {
+        if (ev.type == ButtonPress && ev.xbutton.x >= W - kButtonRight - kButtonW && ev.xbutton.x < W - kButtonRight &&
+            ev.xbutton.y >= 6 && ev.xbutton.y < 34) {
           std::function<void()> pressed;
           {
             std::lock_guard l(ov_m_);
@@ -772,18 +806,36 @@ class X11Desktop final : public Desktop {
           text = ov_text_;
           button = ov_button_;
         }
+        int room = kMaxW - kTextLeft - kGap - kButtonW - kButtonRight;
+        std::string shown = fit_text(text, room, width_of);
+        int want = std::clamp(kTextLeft + width_of(shown) + kGap + kButtonW + kButtonRight, 400, kMaxW);
+        if (want != W) {
+          W = want;
+          XMoveResizeWindow(od, w, sw - W - 16, sh - H - 16, static_cast<unsigned>(W), H);
+        }
+        // What the panel shows, for screen readers and tools that read window names.
+        XChangeProperty(od, w, XInternAtom(od, "_NET_WM_NAME", False), XInternAtom(od, "UTF8_STRING", False), 8,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(shown.data()),
+                        static_cast<int>(shown.size()));
         XClearWindow(od, w);
-        XSetForeground(od, gc, 0xffffff);
-        XDrawString(od, w, gc, 12, 25, text.c_str(), static_cast<int>(std::min<std::size_t>(text.size(), 52)));
+        int bx = W - kButtonRight - kButtonW;
         XSetForeground(od, gc, 0xc0392b);
-        XFillRectangle(od, w, gc, 328, 6, 62, 28);
-        XSetForeground(od, gc, 0xffffff);
-        XDrawString(od, w, gc, 345, 25, button.c_str(), static_cast<int>(button.size()));
+        XFillRectangle(od, w, gc, bx, 6, kButtonW, 28);
+        if (draw) {
+          auto utf8 = [](const std::string& t) { return reinterpret_cast<const FcChar8*>(t.data()); };
+          XftDrawStringUtf8(draw, &white, font, kTextLeft, 25, utf8(shown), static_cast<int>(shown.size()));
+          int lw = width_of(button);
+          XftDrawStringUtf8(draw, &white, font, bx + std::max(0, (kButtonW - lw) / 2), 25, utf8(button),
+                            static_cast<int>(button.size()));
+        }
       }
       XFlush(od);
       pollfd p{ConnectionNumber(od), POLLIN, 0};
       ::poll(&p, 1, 50);
     }
+    if (draw) XftDrawDestroy(draw);
+    XftColorFree(od, visual, cmap, &white);
+    if (font) XftFontClose(od, font);
     XFreeGC(od, gc);
     for (Window b : bars) XDestroyWindow(od, b);
     XDestroyWindow(od, w);

@@ -595,4 +595,81 @@ TEST_F(Atspi, AnOpenMenuIsInTheAppsScreenshot) {
   EXPECT_NEAR(in_shot, on_screen, 25) << "the screenshot's menu differs from the screen's";
 }
 
+// The overlay's text is UTF-8 and fits its panel: whole when it can be,
+// cut with "…" at a character when even the screen is too narrow for it.
+TEST_F(Atspi, TheOverlayShowsItsTextWholeAndWithinThePanel) {
+  REAL_PROGRAM(app, {"/usr/bin/mousepad"});
+  auto h = helper();
+  std::string id = app_id(*h, "Untitled 1 - Mousepad");
+  ASSERT_FALSE(id.empty());
+  Display* x = XOpenDisplay(g_desk->display.c_str());
+  ASSERT_NE(x, nullptr);
+  std::shared_ptr<Display> close_x(x, XCloseDisplay);
+  int screen_w = DisplayWidth(x, DefaultScreen(x));
+  std::string wide;
+  for (int i = 0; i < 60; ++i) wide += "Größe·";
+  struct Case {
+    std::string op, shown;
+  } cases[] = {
+      {"Corvane Host", "Corvane Host is using Mousepad · Looking at the window"},
+      {wide, ""},  // too wide for any screen: cut
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op.substr(0, 20));
+    json st = ask(*h, {{"op", "tool"},
+                       {"tool", "computer_get_state"},
+                       {"args", {{"app", id}, {"screenshot", false}}},
+                       {"session", "s"},
+                       {"operator", c.op}});
+    ASSERT_EQ(st["ok"], true) << st.dump();
+    std::string name;
+    XWindowAttributes panel{};
+    Window found = 0;
+    bool seen = corvane_testing::eventually(
+        [&] {
+          Window r, p, *kids = nullptr;
+          unsigned n = 0;
+          if (!XQueryTree(x, DefaultRootWindow(x), &r, &p, &kids, &n)) return false;
+          for (unsigned i = 0; i < n; ++i) {
+            char* wm = nullptr;
+            if (!XFetchName(x, kids[i], &wm) || !wm) continue;
+            bool ours = std::string(wm) == "computer use";
+            XFree(wm);
+            if (!ours || !XGetWindowAttributes(x, kids[i], &panel) || panel.map_state != IsViewable) continue;
+            Atom type;
+            int format;
+            unsigned long count = 0, after;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(x, kids[i], XInternAtom(x, "_NET_WM_NAME", False), 0, 4096, False,
+                                   XInternAtom(x, "UTF8_STRING", False), &type, &format, &count, &after,
+                                   &data) == Success &&
+                data)
+              name.assign(reinterpret_cast<char*>(data), count);
+            if (data) XFree(data);
+            found = kids[i];
+          }
+          if (kids) XFree(kids);
+          return found && (c.shown.empty() ? name.ends_with("…") : name == c.shown);
+        },
+        10s, 50ms);
+    ASSERT_TRUE(seen) << "the panel shows \"" << name << "\"";
+    EXPECT_LE(panel.x + panel.width, screen_w) << "the panel runs off the screen";
+    EXPECT_GE(panel.x, 0);
+    if (c.shown.empty()) {
+      EXPECT_GT(name.size(), 40u);
+      EXPECT_EQ(c.op.rfind(name.substr(0, name.size() - std::string("…").size()), 0), 0u)
+          << "the cut splits a character or changes the text: " << name;
+    }
+    // No text runs into the gap before the Stop button.
+    XImage* img = XGetImage(x, found, panel.width - 72 - 12, 8, 10, 24, AllPlanes, ZPixmap);
+    ASSERT_NE(img, nullptr);
+    int lit = 0;
+    for (int yy = 0; yy < img->height; ++yy)
+      for (int xx = 0; xx < img->width; ++xx)
+        if (((XGetPixel(img, xx, yy) >> 8) & 0xff) > 0x80) ++lit;
+    XDestroyImage(img);
+    EXPECT_EQ(lit, 0) << "text drawn under the Stop button's margin";
+  }
+}
+
 }  // namespace
