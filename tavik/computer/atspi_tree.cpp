@@ -587,8 +587,16 @@ std::optional<Attrs> AtspiTree::attributes(ElemId e) {
       if (is_text_role(role)) {
         GHashTable* attrs = atspi_accessible_get_attributes(a, err.out());
         if (attrs) {
-          if (auto* p = static_cast<const char*>(g_hash_table_lookup(attrs, "placeholder-text")); p && *p)
-            out.placeholder = std::string(p);
+          // GTK says "placeholder-text", Chromium "placeholder"; a web page's
+          // field named only by its placeholder gives it as its name.
+          for (const char* key : {"placeholder-text", "placeholder"})
+            if (auto* p = static_cast<const char*>(g_hash_table_lookup(attrs, key)); p && *p && !out.placeholder)
+              out.placeholder = std::string(p);
+          auto* from = static_cast<const char*>(g_hash_table_lookup(attrs, "name-from"));
+          if (from && std::string_view(from) == "placeholder" && out.title) {
+            if (!out.placeholder) out.placeholder = out.title;
+            if (out.placeholder == out.title) out.title.reset();
+          }
           g_hash_table_unref(attrs);
         }
       }

@@ -142,14 +142,15 @@ class Atspi : public ::testing::Test {
   }
   // The outline once the app's tree is on the bus (GTK registers a moment
   // after its window shows).
-  static json state_with_tree(HelperPipe& h, const std::string& app, const std::string& needle) {
+  static json state_with_tree(HelperPipe& h, const std::string& app, const std::string& needle,
+                              std::chrono::milliseconds bound = 20s) {
     json st;
     corvane_testing::eventually(
         [&] {
           st = tool(h, app, "computer_get_state", {{"screenshot", false}});
           return st["ok"] == true && st["result"]["tree"].get<std::string>().find(needle) != std::string::npos;
         },
-        20s, 200ms);
+        bound, 200ms);
     return st;
   }
   // The element number on the first outline line holding `needle`.
@@ -670,6 +671,27 @@ TEST_F(Atspi, TheOverlayShowsItsTextWholeAndWithinThePanel) {
     XDestroyImage(img);
     EXPECT_EQ(lit, 0) << "text drawn under the Stop button's margin";
   }
+}
+
+// A web page's field named only by its placeholder shows it as the
+// placeholder, as GTK's fields do.
+TEST_F(Atspi, ChromiumFieldsShowTheirPlaceholders) {
+  fs::path page = dir_.path() / "form.html";
+  std::ofstream(page) << "<html><head><title>Form</title></head><body><input placeholder=\"Your name\">"
+                         "<textarea placeholder=\"Notes here\"></textarea></body></html>";
+  // Root has no user namespace for Chromium's sandbox here.
+  REAL_PROGRAM(app,
+               {"/usr/lib/chromium/chromium", "--no-sandbox", "--force-renderer-accessibility", "--no-first-run",
+                "--user-data-dir=" + (dir_.path() / "profile").string(), "file://" + page.string()},
+               {{"ACCESSIBILITY_ENABLED", "1"}});
+  auto h = helper();
+  std::string id = app_id(*h, "Form - Chromium");
+  ASSERT_FALSE(id.empty());
+  json st = state_with_tree(*h, id, "placeholder=\"Notes here\"", 40s);
+  ASSERT_EQ(st["ok"], true) << st.dump();
+  std::string tree = st["result"]["tree"];
+  EXPECT_THAT(tree, HasSubstr("textfield value=\"\" placeholder=\"Your name\" ")) << tree;
+  EXPECT_THAT(tree, HasSubstr("textarea value=\"\" placeholder=\"Notes here\" ")) << tree;
 }
 
 }  // namespace
