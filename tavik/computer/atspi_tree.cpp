@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -284,12 +285,26 @@ struct AtspiTree::Impl {
 
   std::vector<Ref<AtspiAccessible>> apps_of(std::int32_t pid) {
     std::vector<Ref<AtspiAccessible>> out;
-    for (auto& app : children(desktop.get(), kMaxApps)) {
-      Err err;
-      guint p = atspi_accessible_get_process_id(app.get(), err.out());
-      if (!err && static_cast<std::int32_t>(p) == pid) out.push_back(std::move(app));
+    for (int pass = 0; pass < 2 && out.empty(); ++pass) {
+      if (pass == 1 && !refresh_desktop()) break;
+      for (auto& app : children(desktop.get(), kMaxApps)) {
+        Err err;
+        guint p = atspi_accessible_get_process_id(app.get(), err.out());
+        if (!err && static_cast<std::int32_t>(p) == pid) out.push_back(std::move(app));
+      }
     }
     return out;
+  }
+  // The library keeps the list of apps from the registry's signals; an app
+  // that joined while we connected can be missing from it for good. When an
+  // app is not found, the list is read again (at most once a second).
+  std::chrono::steady_clock::time_point refreshed{};
+  bool refresh_desktop() {
+    auto now = std::chrono::steady_clock::now();
+    if (now - refreshed < std::chrono::seconds(1)) return false;
+    refreshed = now;
+    atspi_accessible_clear_cache(desktop.get());
+    return true;
   }
 
   std::optional<Rect> extents(AtspiAccessible* a) {
@@ -422,6 +437,7 @@ std::optional<std::string> AtspiTree::unreachable() {
   impl_->pump();
   Err err;
   int n = atspi_accessible_get_child_count(impl_->desktop.get(), err.out());
+  if (!err && n <= 0 && impl_->refresh_desktop()) n = atspi_accessible_get_child_count(impl_->desktop.get(), err.out());
   if (err)
     return fmt::format("the accessibility bus does not answer ({})", err.e->message ? err.e->message : "no reason given");
   if (n <= 0)

@@ -66,9 +66,63 @@ struct Desktop {
       failure = "the D-Bus session bus did not start (dbus-daemon, from the dbus package)";
       return;
     }
-    wm = Proc({"openbox"}, env());
     atspi = Proc({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, env());
-    if (atspi.pid <= 0) failure = "at-spi-bus-launcher did not start (the at-spi2-core package)";
+    if (atspi.pid <= 0) {
+      failure = "at-spi-bus-launcher did not start (the at-spi2-core package)";
+      return;
+    }
+    // An app started before the accessibility bus is up never joins it (on a
+    // loaded machine its question even starts a second launcher), and one
+    // mapped before the window manager runs is never listed: wait for both.
+    auto send = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"/usr/bin/dbus-send", "--print-reply"});
+      return corvane_testing::run_captured(corvane_testing::child_command(args, env()), 10s).output;
+    };
+    std::string a11y;
+    bool bus_up = corvane_testing::eventually(
+        [&] {
+          if (send({"--session", "--dest=org.freedesktop.DBus", "/", "org.freedesktop.DBus.NameHasOwner",
+                    "string:org.a11y.Bus"})
+                  .find("boolean true") == std::string::npos)
+            return false;
+          std::string out = send({"--session", "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"});
+          auto open = out.find("string \""), close = out.rfind('"');
+          if (open == std::string::npos || close <= open + 8) return false;
+          a11y = out.substr(open + 8, close - open - 8);
+          // The registry apps join, started now rather than by the first app
+          // (which on a loaded machine may give up waiting for it).
+          return send({"--bus=" + a11y, "--dest=org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
+                       "org.freedesktop.DBus.Properties.Get", "string:org.a11y.atspi.Accessible", "string:ChildCount"})
+                     .find("int32") != std::string::npos;
+        },
+        30s, 50ms);
+    if (!bus_up) {
+      failure = "the accessibility bus did not come up on the session bus";
+      return;
+    }
+    // On a loaded machine openbox at times ends at once (status 1, saying
+    // nothing): it is started again, a few times.
+    fs::path wm_log = dir.path() / "openbox.log";
+    Display* x = XOpenDisplay(display.c_str());
+    bool managed = false;
+    for (int attempt = 0; x && attempt < 3 && !managed; ++attempt) {
+      wm = Proc({"/bin/sh", "-c", "exec openbox >\"$0\" 2>&1", wm_log.string()}, env());
+      managed = corvane_testing::eventually(
+          [&] {
+            Atom type;
+            int format;
+            unsigned long n = 0, after;
+            unsigned char* data = nullptr;
+            XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False,
+                               AnyPropertyType, &type, &format, &n, &after, &data);
+            if (data) XFree(data);
+            return n == 1 || wm.pid <= 0 || wm.child.wait_for(0ms).value_or(std::nullopt).has_value();
+          },
+          30s, 50ms);
+      managed = managed && wm.pid > 0 && !wm.child.wait_for(0ms).value_or(std::nullopt).has_value();
+    }
+    if (x) XCloseDisplay(x);
+    if (!managed) failure = "openbox did not start managing windows: " + read_all(wm_log);
   }
   Env env() const {
     return {{"DISPLAY", display},
@@ -138,6 +192,7 @@ class Atspi : public ::testing::Test {
           return !id.empty();
         },
         20s, 100ms);
+    if (id.empty()) ADD_FAILURE() << "no app shows \"" << title << "\"; listed: " << ask(h, {{"op", "list_apps"}}).dump();
     return id;
   }
   // The outline once the app's tree is on the bus (GTK registers a moment
@@ -175,7 +230,10 @@ class Atspi : public ::testing::Test {
     fs::create_directories(dir_.path() / "apphome");
     env["HOME"] = (dir_.path() / "apphome").string();
     for (auto& [k, v] : extra) env[k] = v;
-    return std::optional<Proc>(std::in_place, argv, env);
+    // Its output is kept beside the case, for the failure messages.
+    std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$@\" >>\"$0\" 2>&1", (dir_.path() / "program.log").string()};
+    args.insert(args.end(), argv.begin(), argv.end());
+    return std::optional<Proc>(std::in_place, args, env);
   }
 
   corvane_testing::TempDir dir_{"computer-atspi-case"};
@@ -398,15 +456,35 @@ TEST_F(Atspi, WithoutATreeTheOutlineSaysWhyAndScreenshotsStillWork) {
 // Qt names its actions "Press", "Toggle", "ShowMenu": a Qt widget is pressed
 // in the background all the same, and an action is found whatever its case.
 TEST_F(Atspi, QtWidgetsArePressedInTheBackground) {
-  REAL_PROGRAM(app, {"/usr/bin/featherpad", "--standalone"}, {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
+  // Qt 5 gives up on the accessibility bus for good when its first call to
+  // the registry fails, as it can moments after the bus came up on a loaded
+  // machine (it logs "Error in contacting registry"): such a copy is
+  // started again, as a person would start it on a desktop long up.
+  Env qt{{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"QT_LOGGING_RULES", "qt.accessibility.atspi=true"}};
+  REAL_PROGRAM(app, {"/usr/bin/featherpad", "--standalone"}, qt);
   auto h = helper();
   std::string id = app_id(*h, "Untitled");
   ASSERT_EQ(id, "featherpad.desktop");
-  json st = state_with_tree(*h, id, "Match Case");
+  json st;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fs::path log = dir_.path() / "program.log";
+    corvane_testing::eventually(
+        [&] {
+          st = tool(*h, id, "computer_get_state", {{"screenshot", false}});
+          return st["result"]["tree"].get<std::string>().find("Match Case") != std::string::npos ||
+                 read_all(log).find("Error in contacting registry") != std::string::npos;
+        },
+        40s, 200ms);
+    if (read_all(log).find("Error in contacting registry") == std::string::npos) break;
+    app.reset();
+    fs::remove(log);
+    app = program({"/usr/bin/featherpad", "--standalone"}, qt);
+    id = app_id(*h, "Untitled");
+  }
   ASSERT_EQ(st["ok"], true) << st.dump();
   std::string tree = st["result"]["tree"];
   std::int64_t box = number_of(tree, "checkbox \"Match Case");
-  ASSERT_GT(box, 0) << tree;
+  ASSERT_GT(box, 0) << tree << read_all(dir_.path() / "program.log");
   EXPECT_EQ(tree.find("checkbox \"Match Case (F5)\" checked"), std::string::npos) << tree;
 
   Pointer ptr(g_desk->display);
