@@ -457,16 +457,18 @@ TEST_F(Atspi, WithoutATreeTheOutlineSaysWhyAndScreenshotsStillWork) {
 // in the background all the same, and an action is found whatever its case.
 TEST_F(Atspi, QtWidgetsArePressedInTheBackground) {
   // Qt 5 gives up on the accessibility bus for good when its first call to
-  // the registry fails, as it can moments after the bus came up on a loaded
-  // machine (it logs "Error in contacting registry"): such a copy is
-  // started again, as a person would start it on a desktop long up.
+  // the registry fails, as it does for some seconds after the bus came up on
+  // a loaded machine (it logs "Error in contacting registry"): such a copy
+  // is started again until one joins, as on a desktop long up.
   Env qt{{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"QT_LOGGING_RULES", "qt.accessibility.atspi=true"}};
   REAL_PROGRAM(app, {"/usr/bin/featherpad", "--standalone"}, qt);
   auto h = helper();
   std::string id = app_id(*h, "Untitled");
   ASSERT_EQ(id, "featherpad.desktop");
   json st;
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  int attempt = 0;
+  auto give_up = std::chrono::steady_clock::now() + 60s;
+  for (; std::chrono::steady_clock::now() < give_up; ++attempt) {
     fs::path log = dir_.path() / "program.log";
     corvane_testing::eventually(
         [&] {
@@ -484,7 +486,7 @@ TEST_F(Atspi, QtWidgetsArePressedInTheBackground) {
   ASSERT_EQ(st["ok"], true) << st.dump();
   std::string tree = st["result"]["tree"];
   std::int64_t box = number_of(tree, "checkbox \"Match Case");
-  ASSERT_GT(box, 0) << tree << read_all(dir_.path() / "program.log");
+  ASSERT_GT(box, 0) << tree << read_all(dir_.path() / "program.log") << "(copies started: " << attempt + 1 << ")";
   EXPECT_EQ(tree.find("checkbox \"Match Case (F5)\" checked"), std::string::npos) << tree;
 
   Pointer ptr(g_desk->display);
