@@ -232,6 +232,14 @@ struct AtspiTree::Impl {
     by_ptr.clear();
     places.clear();
   }
+  // Whether the element's app answers a call now (one the library keeps no
+  // copy of).
+  static bool alive(AtspiAccessible* a) {
+    Err err;
+    GHashTable* attrs = atspi_accessible_get_attributes(a, err.out());
+    if (attrs) g_hash_table_unref(attrs);
+    return !err;
+  }
   const Place* place_of(AtspiAccessible* a) {
     auto it = places.find(a);
     return it == places.end() ? nullptr : &it->second;
@@ -806,6 +814,9 @@ int AtspiTree::perform(ElemId e, const std::string& action) {
     Ref<AtspiAction> act(atspi_accessible_get_action_iface(a));
     if (!act) return kAxFailure;
     gboolean ok = atspi_action_do_action(act.get(), index, err.out());
+    // Qt answers an action only once it has run: a press that opens a modal
+    // dialog gets no answer while the dialog is up, yet it was performed.
+    if (err && err.code() == kAxCannotComplete && Impl::alive(a)) return kAxOk;
     return err ? err.code() : ok ? kAxOk : kAxFailure;
   }
   return rc != kAxOk ? rc : kAxFailure;

@@ -512,6 +512,15 @@ TEST_F(Atspi, QtWidgetsArePressedInTheBackground) {
   // A combo box's "ShowMenu" is the outline's show-menu action.
   json none = tool(*h, id, "computer_action", {{"element", number_of(tree, "combobox")}, {"action", "AXNope"}});
   EXPECT_THAT(none.dump(), HasSubstr("it supports: AXPress, AXShowMenu")) << none.dump();
+
+  // A press that opens a modal dialog is answered only when the dialog
+  // closes: it was performed all the same.
+  json now = tool(*h, id, "computer_get_state", {{"screenshot", false}});
+  json open = tool(*h, id, "computer_click",
+                   {{"element", number_of(now["result"]["tree"], "button \"Open\"")}, {"return_state", false}});
+  ASSERT_EQ(open["ok"], true) << open.dump();
+  EXPECT_EQ(open["result"]["done"], "performed AXPress on");
+  EXPECT_EQ(app_id(*h, "Open file..."), id) << "no file dialog opened";
 }
 
 // GTK 4 sets "visible" but never "showing", and gives positions inside its
@@ -528,30 +537,27 @@ TEST_F(Atspi, Gtk4WindowsListTheirWidgets) {
   std::int64_t seven = number_of(tree, "button \"7");
   ASSERT_GT(seven, 0) << tree;
 
+  auto display_shows = [&](const std::string& value) {
+    return corvane_testing::eventually(
+        [&] {
+          json now = tool(*h, id, "computer_get_state", {{"screenshot", false}});
+          return now["result"]["tree"].get<std::string>().find("value=\"" + value + "\"") != std::string::npos;
+        },
+        10s, 200ms);
+  };
+
   // Pressed by number in the background.
   json click = tool(*h, id, "computer_click", {{"element", seven}});
   ASSERT_EQ(click["ok"], true) << click.dump();
   EXPECT_EQ(click["result"]["done"], "performed AXPress on");
-  EXPECT_TRUE(corvane_testing::eventually(
-      [&] {
-        json now = tool(*h, id, "computer_get_state", {{"screenshot", false}});
-        return now["result"]["tree"].get<std::string>().find("value=\"7\"") != std::string::npos;
-      },
-      10s, 200ms))
-      << "the display does not show the 7";
+  EXPECT_TRUE(display_shows("7")) << "the display does not show the 7";
 
   // A click with the pointer lands on the element's place on the screen.
   json st2 = tool(*h, id, "computer_get_state", {{"screenshot", false}});
   json fg = tool(*h, id, "computer_click",
                  {{"element", number_of(st2["result"]["tree"], "button \"8")}, {"foreground", true}});
   ASSERT_EQ(fg["ok"], true) << fg.dump();
-  EXPECT_TRUE(corvane_testing::eventually(
-      [&] {
-        json now = tool(*h, id, "computer_get_state", {{"screenshot", false}});
-        return now["result"]["tree"].get<std::string>().find("value=\"78\"") != std::string::npos;
-      },
-      10s, 200ms))
-      << "the pointer's click missed the 8";
+  EXPECT_TRUE(display_shows("78")) << "the pointer's click missed the 8";
 }
 
 // An app's id is what the app is, not who started it: the id the helper
