@@ -385,10 +385,15 @@ base::Result<std::string> action(Run& r) {
   std::vector<std::string> names;
   int rc = r.d.action_names(e.element, names);
   if (rc != 0) return base::Error(ax_error(rc));
-  if (std::find(names.begin(), names.end(), *act) != names.end()) {
-    int p = r.d.perform(e.element, *act);
+  // Toolkits name actions in their own case ("Press", "press"); the listed
+  // name is performed, and "Press" also finds the listed "AXPress".
+  auto listed = std::find_if(names.begin(), names.end(), [&](const std::string& n) {
+    return iequal(n, *act) || (n.size() == act->size() + 2 && iequal(n.substr(0, 2), "AX") && iequal(n.substr(2), *act));
+  });
+  if (listed != names.end()) {
+    int p = r.d.perform(e.element, *listed);
     if (p != 0) return base::Error(ax_error(p));
-    return fmt::format("performed {}", *act);
+    return fmt::format("performed {}", *listed);
   }
   return base::make_error("element {} doesn't support {}; it supports: {}", *n, *act,
                           names.empty() ? std::string("nothing") : fmt::format("{}", fmt::join(names, ", ")));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+
+#include "tavik/computer/apps.h"
 
 namespace tavik::computer {
 
@@ -46,7 +49,8 @@ struct Err {
     if (m.find("UnknownObject") != m.npos || m.find("ServiceUnknown") != m.npos || m.find("UnknownMethod") != m.npos ||
         m.find("not exist") != m.npos || m.find("was not provided") != m.npos)
       return kAxInvalidElement;
-    if (m.find("NoReply") != m.npos || m.find("Timeout") != m.npos || m.find("timed out") != m.npos)
+    if (m.find("NoReply") != m.npos || m.find("Timeout") != m.npos || m.find("timed out") != m.npos ||
+        m.find("not receive a reply") != m.npos)
       return kAxCannotComplete;
     return kAxFailure;
   }
@@ -189,8 +193,21 @@ std::string number_text(double v) {
 
 // The press-like actions that the outline's press stands for, in the order
 // they are taken; a text field's "activate" (its Enter key) is not one.
+// Toolkits spell these differently (GTK "click", Qt "Press", "ShowMenu"), so
+// they are compared without case, spaces, dashes or underscores.
 constexpr std::string_view kPressNames[] = {"click", "press", "toggle", "jump", "activate"};
-constexpr std::string_view kMenuNames[] = {"showmenu", "show menu", "popup", "menu"};
+constexpr std::string_view kMenuNames[] = {"showmenu", "popup", "menu"};
+
+bool same_action(std::string_view native, std::string_view word) {
+  std::size_t j = 0;
+  for (char c : native) {
+    if (c == ' ' || c == '-' || c == '_') continue;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (j >= word.size() || word[j] != c) return false;
+    ++j;
+  }
+  return j == word.size();
+}
 
 }  // namespace
 
@@ -199,12 +216,40 @@ struct AtspiTree::Impl {
   std::unordered_map<ElemId, AtspiAccessible*> by_id;
   std::unordered_map<AtspiAccessible*, ElemId> by_ptr;
   std::uint64_t counter = 0;
+  // GTK 4 on X11 gives positions inside its window and never sets "showing":
+  // the elements of such a window carry the window's place on the screen,
+  // and "visible" stands for "showing" (the walker keeps what lies inside
+  // the window's bounds).
+  struct Place {
+    double dx = 0, dy = 0;
+  };
+  std::unordered_map<AtspiAccessible*, Place> places;
 
   ~Impl() { drop_all(); }
   void drop_all() {
     for (auto& [id, p] : by_id) g_object_unref(p);
     by_id.clear();
     by_ptr.clear();
+    places.clear();
+  }
+  // Whether the element's app answers a call now (one the library keeps no
+  // copy of).
+  static bool alive(AtspiAccessible* a) {
+    Err err;
+    GHashTable* attrs = atspi_accessible_get_attributes(a, err.out());
+    if (attrs) g_hash_table_unref(attrs);
+    return !err;
+  }
+  const Place* place_of(AtspiAccessible* a) {
+    auto it = places.find(a);
+    return it == places.end() ? nullptr : &it->second;
+  }
+  static bool window_relative(AtspiAccessible* app) {
+    Err err;
+    GStr kit(atspi_accessible_get_toolkit_name(app, err.out()));
+    if (err || !kit.s || std::string_view(kit.s) != "GTK") return false;
+    GStr version(atspi_accessible_get_toolkit_version(app, err.out()));
+    return !err && version.s && std::string_view(version.s).starts_with("4.");
   }
 
   // Takes a reference: the table holds it from now on.
@@ -248,12 +293,26 @@ struct AtspiTree::Impl {
 
   std::vector<Ref<AtspiAccessible>> apps_of(std::int32_t pid) {
     std::vector<Ref<AtspiAccessible>> out;
-    for (auto& app : children(desktop.get(), kMaxApps)) {
-      Err err;
-      guint p = atspi_accessible_get_process_id(app.get(), err.out());
-      if (!err && static_cast<std::int32_t>(p) == pid) out.push_back(std::move(app));
+    for (int pass = 0; pass < 2 && out.empty(); ++pass) {
+      if (pass == 1 && !refresh_desktop()) break;
+      for (auto& app : children(desktop.get(), kMaxApps)) {
+        Err err;
+        guint p = atspi_accessible_get_process_id(app.get(), err.out());
+        if (!err && static_cast<std::int32_t>(p) == pid) out.push_back(std::move(app));
+      }
     }
     return out;
+  }
+  // The library keeps the list of apps from the registry's signals; an app
+  // that joined while we connected can be missing from it for good. When an
+  // app is not found, the list is read again (at most once a second).
+  std::chrono::steady_clock::time_point refreshed{};
+  bool refresh_desktop() {
+    auto now = std::chrono::steady_clock::now();
+    if (now - refreshed < std::chrono::seconds(1)) return false;
+    refreshed = now;
+    atspi_accessible_clear_cache(desktop.get());
+    return true;
   }
 
   std::optional<Rect> extents(AtspiAccessible* a) {
@@ -328,7 +387,7 @@ struct AtspiTree::Impl {
     }
     auto find = [&](std::string_view want) -> int {
       for (std::size_t i = 0; i < names.size(); ++i)
-        if (names[i] == want) return static_cast<int>(i);
+        if (same_action(names[i], want)) return static_cast<int>(i);
       return -1;
     };
     std::vector<bool> taken(names.size(), false);
@@ -386,6 +445,7 @@ std::optional<std::string> AtspiTree::unreachable() {
   impl_->pump();
   Err err;
   int n = atspi_accessible_get_child_count(impl_->desktop.get(), err.out());
+  if (!err && n <= 0 && impl_->refresh_desktop()) n = atspi_accessible_get_child_count(impl_->desktop.get(), err.out());
   if (err)
     return fmt::format("the accessibility bus does not answer ({})", err.e->message ? err.e->message : "no reason given");
   if (n <= 0)
@@ -397,9 +457,11 @@ ElemId AtspiTree::window_root(std::int32_t pid, const std::optional<std::string>
                               const std::optional<Rect>& frame) {
   impl_->pump();
   AtspiAccessible* best = nullptr;
+  bool best_window_relative = false;
   double best_score = 0;
   std::vector<Ref<AtspiAccessible>> keep;
   for (auto& app : impl_->apps_of(pid)) {
+    bool window_relative = Impl::window_relative(app.get());
     for (auto& top : impl_->children(app.get(), 256)) {
       Err err;
       AtspiRole r = atspi_accessible_get_role(top.get(), err.out());
@@ -422,12 +484,19 @@ ElemId AtspiTree::window_root(std::int32_t pid, const std::optional<std::string>
       if (score > best_score) {
         best_score = score;
         best = top.get();
+        best_window_relative = window_relative;
       }
       keep.push_back(std::move(top));
     }
   }
   if (!best) return 0;
-  return impl_->adopt(static_cast<AtspiAccessible*>(g_object_ref(best)));
+  ElemId id = impl_->adopt(static_cast<AtspiAccessible*>(g_object_ref(best)));
+  if (frame && best_window_relative)
+    if (auto e = impl_->extents(best))
+      // The X window may hold a border around the toolkit's surface: the
+      // surface sits in its middle.
+      impl_->places[best] = {frame->x + (frame->w - e->w) / 2 - e->x, frame->y + (frame->h - e->h) / 2 - e->y};
+  return id;
 }
 
 ElemId AtspiTree::menu_bar(std::int32_t pid) {
@@ -542,8 +611,16 @@ std::optional<Attrs> AtspiTree::attributes(ElemId e) {
       if (is_text_role(role)) {
         GHashTable* attrs = atspi_accessible_get_attributes(a, err.out());
         if (attrs) {
-          if (auto* p = static_cast<const char*>(g_hash_table_lookup(attrs, "placeholder-text")); p && *p)
-            out.placeholder = std::string(p);
+          // GTK says "placeholder-text", Chromium "placeholder"; a web page's
+          // field named only by its placeholder gives it as its name.
+          for (const char* key : {"placeholder-text", "placeholder"})
+            if (auto* p = static_cast<const char*>(g_hash_table_lookup(attrs, key)); p && *p && !out.placeholder)
+              out.placeholder = std::string(p);
+          auto* from = static_cast<const char*>(g_hash_table_lookup(attrs, "name-from"));
+          if (from && std::string_view(from) == "placeholder" && out.title) {
+            if (!out.placeholder) out.placeholder = out.title;
+            if (out.placeholder == out.title) out.title.reset();
+          }
           g_hash_table_unref(attrs);
         }
       }
@@ -554,13 +631,20 @@ std::optional<Attrs> AtspiTree::attributes(ElemId e) {
   out.focused = has_state(st.get(), ATSPI_STATE_FOCUSED);
   out.selected = has_state(st.get(), ATSPI_STATE_SELECTED) && out.role != "AXTextField" && out.role != "AXTextArea";
   out.frame = impl_->extents(a);
+  std::optional<Impl::Place> place;
+  if (const Impl::Place* p = impl_->place_of(a)) place = *p;
+  if (out.frame && place) out.frame->x += place->dx, out.frame->y += place->dy;
+  bool showing = has_state(st.get(), ATSPI_STATE_SHOWING) || (place && has_state(st.get(), ATSPI_STATE_VISIBLE));
   // An element that is not on screen (a closed menu's items) lists nothing of
   // its own, yet its children stay reachable for the menu search.
-  if (out.frame && !has_state(st.get(), ATSPI_STATE_SHOWING)) out.frame->w = out.frame->h = 0;
+  if (out.frame && !showing) out.frame->w = out.frame->h = 0;
   for (auto& c : impl_->children(a, kMaxChildren)) {
     AtspiAccessible* p = c.get();
     c.p = nullptr;
-    out.children.push_back(impl_->adopt(p));
+    ElemId id = impl_->adopt(p);
+    if (place)
+      if (AtspiAccessible* held = impl_->of(id)) impl_->places[held] = *place;
+    out.children.push_back(id);
   }
   return out;
 }
@@ -726,10 +810,13 @@ int AtspiTree::perform(ElemId e, const std::string& action) {
   if (err) return err.code();
   int rc = kAxOk;
   for (auto& [name, index] : impl_->actions(a, rc, role)) {
-    if (name != action) continue;
+    if (!iequal(name, action)) continue;
     Ref<AtspiAction> act(atspi_accessible_get_action_iface(a));
     if (!act) return kAxFailure;
     gboolean ok = atspi_action_do_action(act.get(), index, err.out());
+    // Qt answers an action only once it has run: a press that opens a modal
+    // dialog gets no answer while the dialog is up, yet it was performed.
+    if (err && err.code() == kAxCannotComplete && Impl::alive(a)) return kAxOk;
     return err ? err.code() : ok ? kAxOk : kAxFailure;
   }
   return rc != kAxOk ? rc : kAxFailure;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -73,12 +74,20 @@ base::Result<json> open_app(Req& r) {
   Desktop& d = desktop();
   auto bid = text_of(r.args, "bundle_id");
   if (!bid) return base::Error("missing bundle_id");
+  // The app's copies before: a copy started now is told by its new pid
+  // (beside another its id is "id:pid"); a single-instance app opens its
+  // window in the copy that runs.
+  auto of_app = [&](const AppInfo& a) { return iequal(a.bundle_id, *bid) || iequal(a.bundle_id, copy_id(*bid, a.pid)); };
+  std::set<std::int32_t> before;
+  for (const auto& a : list_running_apps())
+    if (of_app(a)) before.insert(a.pid);
   BASE_TRY(d.open_app(*bid));
   auto start = d.now();
   std::optional<AppInfo> app;
   for (;;) {
+    bool settled = d.now() - start > std::chrono::seconds(1);
     for (auto& a : list_running_apps())
-      if (iequal(a.bundle_id, *bid)) app = a;
+      if (of_app(a) && (!before.count(a.pid) || settled)) app = a;
     if (app) {
       d.sleep(ms(300));
       break;

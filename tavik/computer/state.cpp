@@ -149,17 +149,24 @@ base::Result<json> get_state(StateTable& t, const std::string& session, const Ap
   } else {
     walk_element(d, walk, chosen, 0, 0);
     tree = std::move(walk.text);
+    // Only the window itself: say why, so nobody takes it for an empty window.
+    if (walk.elems.size() <= 1 && !walk.truncated)
+      tree += walk.visited <= 1
+                  ? "(the window lists no elements on the accessibility bus; use the screenshot and x/y coordinates)\n"
+                  : fmt::format("(none of the window's {} elements is shown inside its bounds; use the screenshot and "
+                                "x/y coordinates)\n",
+                                walk.visited - 1);
   }
 
   ++t.counter;
   std::string state_id = fmt::format("s{}", t.counter);
-  auto number = d.window_number(chosen);
-  if (number && *number == 0) number.reset();
+  // 0: the window has no id.
+  std::uint32_t number = d.window_number(chosen).value_or(0);
 
   json result = json::object();
   result["state_id"] = state_id;
   result["app"] = {{"bundle_id", app.bundle_id}, {"name", app.name}, {"pid", app.pid}};
-  result["window"] = {{"id", number ? json(*number) : json(nullptr)},
+  result["window"] = {{"id", number ? json(number) : json(nullptr)},
                       {"title", wattrs && wattrs->title ? *wattrs->title : std::string()}};
   result["tree"] = std::move(tree);
   result["truncated"] = walk.truncated;
@@ -171,10 +178,10 @@ base::Result<json> get_state(StateTable& t, const std::string& session, const Ap
     if (!d.screen_capture_allowed()) {
       warning = "permission_missing: screen_recording. No screenshot; grant Screen Recording (computer.permissions "
                 "{request: true}).";
-    } else if (!frame || !number) {
+    } else if (!frame || number == 0) {
       warning = "no screenshot: the window has no id";
     } else {
-      auto px = d.capture(*number);
+      auto px = d.capture(number);
       base::Result<std::string> jpeg = px ? encode_scaled(*px, kMaxShotSide, 72) : base::Result<std::string>(px.error());
       std::optional<std::pair<int, int>> size;
       if (jpeg) {

@@ -1,6 +1,7 @@
 #include "tavik/computer/x11_desktop.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xft/Xft.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
@@ -25,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "tavik/computer/atspi_tree.h"
 #include "tavik/computer/desktop_entries.h"
 
@@ -38,6 +40,20 @@ ElemId elem_of(Window w) { return w ? (kWindowBit | static_cast<ElemId>(w)) : 0;
 Window window_of(ElemId e) { return (e & kWindowBit) ? static_cast<Window>(e & ~kWindowBit) : 0; }
 
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+// The longest prefix of `text` (whole characters, "…" after a cut) that is
+// at most `room` wide.
+template <class Measure>
+std::string fit_text(const std::string& text, int room, Measure&& width) {
+  if (width(text) <= room) return text;
+  std::size_t lo = 0, hi = base::utf8::char_count(text);
+  while (lo < hi) {
+    std::size_t mid = (lo + hi + 1) / 2;
+    if (width(std::string(base::utf8::truncate_chars(text, mid)) + "…") <= room) lo = mid;
+    else hi = mid - 1;
+  }
+  return std::string(base::utf8::truncate_chars(text, lo)) + "…";
+}
 
 // Mac virtual key codes of the key table as X keysyms.
 KeySym keysym_of(std::uint16_t code) {
@@ -200,7 +216,9 @@ class X11Desktop final : public Desktop {
   }
   // The app's id names one app: the desktop entry it was started from (by
   // us, or as the launcher told it in GIO_LAUNCHED_DESKTOP_FILE), else the
-  // entry its window class names, else its executable's name. Copies that
+  // entry its application id (GTK's _GTK_APPLICATION_ID), its window class
+  // or its executable names, else its executable's name. So the id is the
+  // same whoever started the app and whenever it is asked. Copies that
   // share an id are told apart by the app listing.
   std::optional<BundleInfo> app_info_of_pid(std::int32_t pid) override {
     if (auto g = pgrp_of(pid)) {
@@ -218,14 +236,19 @@ class X11Desktop final : public Desktop {
       if (id.size() > 8 && id.ends_with(".desktop")) return BundleInfo{id, {}};
     }
     std::pair<std::string, std::string> cls;
+    std::optional<std::string> gtk_id;
     {
       std::lock_guard l(m_);
       for (Window w : clients(false))
         if (pid_of(w) == pid) {
           cls = class_hint(w);
+          gtk_id = utf8_property(w, "_GTK_APPLICATION_ID");
           break;
         }
     }
+    if (gtk_id && !gtk_id->empty())
+      for (const auto& e : cached_entries())
+        if (e.id == *gtk_id + ".desktop") return BundleInfo{e.id, {e.name}};
     if (!cls.first.empty() || !cls.second.empty()) {
       for (const auto& e : cached_entries()) {
         std::string stem = e.id.substr(0, e.id.size() - std::min<std::size_t>(e.id.size(), 8));
@@ -233,6 +256,13 @@ class X11Desktop final : public Desktop {
                    (e.wm_class.empty() && !stem.empty() && (iequal_ascii(stem, cls.first) || iequal_ascii(stem, cls.second)));
         if (hit) return BundleInfo{e.id, {e.name}};
       }
+    }
+    // The entry that runs this very program ("mousepad %U" for /usr/bin/mousepad).
+    for (const auto& e : cached_entries()) {
+      if (e.argv.empty()) continue;
+      std::filesystem::path prog(e.argv.front());
+      bool hit = prog.is_absolute() ? std::filesystem::equivalent(prog, exe, ec) : prog == exe.filename();
+      if (hit && !is_interpreter(exe.filename().string())) return BundleInfo{e.id, {e.name}};
     }
     BundleInfo b;
     b.bundle_id = exe.filename().string();
@@ -296,21 +326,9 @@ class X11Desktop final : public Desktop {
     p.width = img->width;
     p.height = img->height;
     p.rgb.resize(static_cast<std::size_t>(p.width) * p.height * 3);
-    auto shift = [](unsigned long mask) {
-      int s = 0;
-      while (mask && !(mask & 1)) mask >>= 1, ++s;
-      return s;
-    };
-    int rs = shift(img->red_mask), gs = shift(img->green_mask), bs = shift(img->blue_mask);
-    for (int y = 0; y < p.height; ++y)
-      for (int x = 0; x < p.width; ++x) {
-        unsigned long px = XGetPixel(img, x, y);
-        auto* o = &p.rgb[(static_cast<std::size_t>(y) * p.width + x) * 3];
-        o[0] = static_cast<std::uint8_t>((px & img->red_mask) >> rs);
-        o[1] = static_cast<std::uint8_t>((px & img->green_mask) >> gs);
-        o[2] = static_cast<std::uint8_t>((px & img->blue_mask) >> bs);
-      }
+    paste(img, p, 0, 0);
     XDestroyImage(img);
+    if (auto at = bounds(w)) paste_popups(w, *at, p);
     return p;
   }
 
@@ -406,6 +424,63 @@ class X11Desktop final : public Desktop {
  private:
   Atom atom(const char* n) { return XInternAtom(d_, n, False); }
 
+  // Copies an image into the picture with its top left corner at (ox, oy).
+  static void paste(XImage* img, Pixels& p, int ox, int oy) {
+    auto shift = [](unsigned long mask) {
+      int s = 0;
+      while (mask && !(mask & 1)) mask >>= 1, ++s;
+      return s;
+    };
+    int rs = shift(img->red_mask), gs = shift(img->green_mask), bs = shift(img->blue_mask);
+    for (int y = 0; y < img->height && oy + y < p.height; ++y)
+      for (int x = 0; x < img->width && ox + x < p.width; ++x) {
+        unsigned long px = XGetPixel(img, x, y);
+        auto* o = &p.rgb[(static_cast<std::size_t>(oy + y) * p.width + (ox + x)) * 3];
+        o[0] = static_cast<std::uint8_t>((px & img->red_mask) >> rs);
+        o[1] = static_cast<std::uint8_t>((px & img->green_mask) >> gs);
+        o[2] = static_cast<std::uint8_t>((px & img->blue_mask) >> bs);
+      }
+  }
+  // The app's menus, popups and tooltips are windows of their own, laid over
+  // its window by the X server and left out of the window's own pixels (they
+  // come out black): each one of the same app stacked above the window is
+  // drawn in where it covers it, as the screen shows it. Other apps' windows
+  // stay out.
+  void paste_popups(Window w, const Rect& at, Pixels& p) {
+    std::int32_t pid = pid_of(w);
+    if (pid <= 0) return;
+    Window top = w;
+    for (int depth = 0; depth < 16; ++depth) {
+      Window r = 0, parent = 0, *kids = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(d_, top, &r, &parent, &kids, &n)) return;
+      if (kids) XFree(kids);
+      if (parent == root_ || !parent) break;
+      top = parent;
+    }
+    Window r = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d_, root_, &r, &parent, &kids, &n) || !kids) return;
+    std::vector<Window> stack(kids, kids + std::min(n, 8192u));  // bottom to top
+    XFree(kids);
+    auto from = std::find(stack.begin(), stack.end(), top);
+    if (from == stack.end()) return;
+    for (auto it = from + 1; it != stack.end(); ++it) {
+      XWindowAttributes wa;
+      if (!XGetWindowAttributes(d_, *it, &wa) || wa.map_state != IsViewable || !wa.override_redirect) continue;
+      if (pid_of(*it) != pid) continue;
+      int x0 = std::max(wa.x, static_cast<int>(at.x)), y0 = std::max(wa.y, static_cast<int>(at.y));
+      int x1 = std::min(wa.x + wa.width, static_cast<int>(at.x) + p.width);
+      int y1 = std::min(wa.y + wa.height, static_cast<int>(at.y) + p.height);
+      if (x1 <= x0 || y1 <= y0) continue;
+      XImage* img = XGetImage(d_, *it, x0 - wa.x, y0 - wa.y, static_cast<unsigned>(x1 - x0),
+                              static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap);
+      if (!img) continue;
+      paste(img, p, x0 - static_cast<int>(at.x), y0 - static_cast<int>(at.y));
+      XDestroyImage(img);
+    }
+  }
+
   // The accessible frame of an X window of the app; 0 when it has none.
   ElemId root_of(std::int32_t pid, ElemId window) {
     if (!tree_) return 0;
@@ -474,17 +549,32 @@ class X11Desktop final : public Desktop {
     if (data) XFree(data);
     return pid;
   }
-  std::optional<std::string> title(Window w) {
+  std::optional<std::string> utf8_property(Window w, const char* name) {
     Atom type;
     int format;
     unsigned long n = 0, after;
     unsigned char* data = nullptr;
     std::optional<std::string> t;
-    if (XGetWindowProperty(d_, w, atom("_NET_WM_NAME"), 0, 1024, False, atom("UTF8_STRING"), &type, &format, &n,
-                           &after, &data) == Success &&
-        data && n > 0)
+    if (XGetWindowProperty(d_, w, atom(name), 0, 1024, False, atom("UTF8_STRING"), &type, &format, &n, &after,
+                           &data) == Success &&
+        data && n > 0 && format == 8)
       t = std::string(reinterpret_cast<char*>(data), n);
     if (data) XFree(data);
+    return t;
+  }
+  // Programs that run other programs' code: their name says nothing of the app.
+  static bool is_interpreter(const std::string& name) {
+    for (std::string_view p : {"python", "perl", "ruby", "node", "java", "sh", "bash", "env", "wine", "flatpak"}) {
+      if (!std::string_view(name).starts_with(p)) continue;
+      // "python3.11" is python; "shotwell" is not sh.
+      if (std::all_of(name.begin() + static_cast<std::ptrdiff_t>(p.size()), name.end(),
+                      [](char c) { return (c >= '0' && c <= '9') || c == '.'; }))
+        return true;
+    }
+    return false;
+  }
+  std::optional<std::string> title(Window w) {
+    std::optional<std::string> t = utf8_property(w, "_NET_WM_NAME");
     if (!t) {
       char* name = nullptr;
       if (XFetchName(d_, w, &name) && name) t = name;
@@ -626,7 +716,24 @@ class X11Desktop final : public Desktop {
     }
     int screen = DefaultScreen(od);
     int sw = DisplayWidth(od, screen), sh = DisplayHeight(od, screen);
-    const int W = 400, H = 40;
+    // The panel grows with its text up to the screen's width; the Stop
+    // button keeps its place at the panel's right end.
+    int W = 400;
+    const int H = 40, kButtonW = 62, kButtonRight = 10, kTextLeft = 12, kGap = 16;
+    const int kMaxW = std::max(400, sw - 32);
+    // Xft draws UTF-8 with the desktop's fonts (core X fonts take bytes of Latin-1).
+    XftFont* font = XftFontOpenName(od, screen, chinese() ? "Noto Sans CJK SC,sans-serif:pixelsize=13" : "sans-serif:pixelsize=13");
+    XftColor white{};
+    Visual* visual = DefaultVisual(od, screen);
+    Colormap cmap = DefaultColormap(od, screen);
+    XRenderColor wc{0xffff, 0xffff, 0xffff, 0xffff};
+    XftColorAllocValue(od, visual, cmap, &wc, &white);
+    auto width_of = [&](const std::string& t) {
+      if (!font) return 0;
+      XGlyphInfo g{};
+      XftTextExtentsUtf8(od, font, reinterpret_cast<const FcChar8*>(t.data()), static_cast<int>(t.size()), &g);
+      return static_cast<int>(g.xOff);
+    };
     XSetWindowAttributes a{};
     a.override_redirect = True;
     a.background_pixel = 0x1f1f1f;
@@ -635,6 +742,7 @@ class X11Desktop final : public Desktop {
                              InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
     XStoreName(od, w, "computer use");
     GC gc = XCreateGC(od, w, 0, nullptr);
+    XftDraw* draw = font ? XftDrawCreate(od, w, visual, cmap) : nullptr;
     bool shown = false;
     // The highlight: four bars, top, bottom, left, right.
     XSetWindowAttributes ha{};
@@ -681,8 +789,8 @@ class X11Desktop final : public Desktop {
         XEvent ev;
         XNextEvent(od, &ev);
         if (ev.type == Expose) redraw = true;
-        if (ev.type == ButtonPress && ev.xbutton.x >= 328 && ev.xbutton.x < 390 && ev.xbutton.y >= 6 &&
-            ev.xbutton.y < 34) {
+        if (ev.type == ButtonPress && ev.xbutton.x >= W - kButtonRight - kButtonW && ev.xbutton.x < W - kButtonRight &&
+            ev.xbutton.y >= 6 && ev.xbutton.y < 34) {
           std::function<void()> pressed;
           {
             std::lock_guard l(ov_m_);
@@ -698,18 +806,36 @@ class X11Desktop final : public Desktop {
           text = ov_text_;
           button = ov_button_;
         }
+        int room = kMaxW - kTextLeft - kGap - kButtonW - kButtonRight;
+        std::string shown = fit_text(text, room, width_of);
+        int want = std::clamp(kTextLeft + width_of(shown) + kGap + kButtonW + kButtonRight, 400, kMaxW);
+        if (want != W) {
+          W = want;
+          XMoveResizeWindow(od, w, sw - W - 16, sh - H - 16, static_cast<unsigned>(W), H);
+        }
+        // What the panel shows, for screen readers and tools that read window names.
+        XChangeProperty(od, w, XInternAtom(od, "_NET_WM_NAME", False), XInternAtom(od, "UTF8_STRING", False), 8,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(shown.data()),
+                        static_cast<int>(shown.size()));
         XClearWindow(od, w);
-        XSetForeground(od, gc, 0xffffff);
-        XDrawString(od, w, gc, 12, 25, text.c_str(), static_cast<int>(std::min<std::size_t>(text.size(), 52)));
+        int bx = W - kButtonRight - kButtonW;
         XSetForeground(od, gc, 0xc0392b);
-        XFillRectangle(od, w, gc, 328, 6, 62, 28);
-        XSetForeground(od, gc, 0xffffff);
-        XDrawString(od, w, gc, 345, 25, button.c_str(), static_cast<int>(button.size()));
+        XFillRectangle(od, w, gc, bx, 6, kButtonW, 28);
+        if (draw) {
+          auto utf8 = [](const std::string& t) { return reinterpret_cast<const FcChar8*>(t.data()); };
+          XftDrawStringUtf8(draw, &white, font, kTextLeft, 25, utf8(shown), static_cast<int>(shown.size()));
+          int lw = width_of(button);
+          XftDrawStringUtf8(draw, &white, font, bx + std::max(0, (kButtonW - lw) / 2), 25, utf8(button),
+                            static_cast<int>(button.size()));
+        }
       }
       XFlush(od);
       pollfd p{ConnectionNumber(od), POLLIN, 0};
       ::poll(&p, 1, 50);
     }
+    if (draw) XftDrawDestroy(draw);
+    XftColorFree(od, visual, cmap, &white);
+    if (font) XftFontClose(od, font);
     XFreeGC(od, gc);
     for (Window b : bars) XDestroyWindow(od, b);
     XDestroyWindow(od, w);

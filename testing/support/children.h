@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,10 +75,18 @@ struct GroupChild {
   void stop() {
     if (pid <= 0) return;
     (void)child.signal_group(SIGTERM);
-    auto gone = child.wait_for(3s);
-    // The rest of the group goes too; its id stays taken while a member lives.
+    // The leader is left unreaped until the rest of its group has its
+    // SIGKILL: a reaped leader frees the group's id, which a busy machine
+    // soon gives to another test's new group (an openbox that then died).
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    siginfo_t info{};
+    while (std::chrono::steady_clock::now() < deadline) {
+      info.si_pid = 0;
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid) break;
+      ::poll(nullptr, 0, 10);
+    }
     (void)child.signal_group(SIGKILL);
-    if (!gone || !*gone) (void)child.wait_blocking();
+    (void)child.wait_blocking();
     pid = -1;
   }
 };

@@ -16,9 +16,13 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <turbojpeg.h>
 
 #include "tavik/computer/tests/helper_pipe.h"
+#include "base/base64.h"
 #include "testing/support/children.h"
+#include "testing/support/prerequisite.h"
 #include "testing/support/support.h"
 
 namespace {
@@ -62,9 +66,63 @@ struct Desktop {
       failure = "the D-Bus session bus did not start (dbus-daemon, from the dbus package)";
       return;
     }
-    wm = Proc({"openbox"}, env());
     atspi = Proc({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, env());
-    if (atspi.pid <= 0) failure = "at-spi-bus-launcher did not start (the at-spi2-core package)";
+    if (atspi.pid <= 0) {
+      failure = "at-spi-bus-launcher did not start (the at-spi2-core package)";
+      return;
+    }
+    // An app started before the accessibility bus is up never joins it (on a
+    // loaded machine its question even starts a second launcher), and one
+    // mapped before the window manager runs is never listed: wait for both.
+    auto send = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"/usr/bin/dbus-send", "--print-reply"});
+      return corvane_testing::run_captured(corvane_testing::child_command(args, env()), 10s).output;
+    };
+    std::string a11y;
+    bool bus_up = corvane_testing::eventually(
+        [&] {
+          if (send({"--session", "--dest=org.freedesktop.DBus", "/", "org.freedesktop.DBus.NameHasOwner",
+                    "string:org.a11y.Bus"})
+                  .find("boolean true") == std::string::npos)
+            return false;
+          std::string out = send({"--session", "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"});
+          auto open = out.find("string \""), close = out.rfind('"');
+          if (open == std::string::npos || close <= open + 8) return false;
+          a11y = out.substr(open + 8, close - open - 8);
+          // The registry apps join, started now rather than by the first app
+          // (which on a loaded machine may give up waiting for it).
+          return send({"--bus=" + a11y, "--dest=org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
+                       "org.freedesktop.DBus.Properties.Get", "string:org.a11y.atspi.Accessible", "string:ChildCount"})
+                     .find("int32") != std::string::npos;
+        },
+        30s, 50ms);
+    if (!bus_up) {
+      failure = "the accessibility bus did not come up on the session bus";
+      return;
+    }
+    // On a loaded machine openbox at times ends at once (status 1, saying
+    // nothing): it is started again, a few times.
+    fs::path wm_log = dir.path() / "openbox.log";
+    Display* x = XOpenDisplay(display.c_str());
+    bool managed = false;
+    for (int attempt = 0; x && attempt < 3 && !managed; ++attempt) {
+      wm = Proc({"/bin/sh", "-c", "exec openbox >\"$0\" 2>&1", wm_log.string()}, env());
+      managed = corvane_testing::eventually(
+          [&] {
+            Atom type;
+            int format;
+            unsigned long n = 0, after;
+            unsigned char* data = nullptr;
+            XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False,
+                               AnyPropertyType, &type, &format, &n, &after, &data);
+            if (data) XFree(data);
+            return n == 1 || wm.pid <= 0 || wm.child.wait_for(0ms).value_or(std::nullopt).has_value();
+          },
+          30s, 50ms);
+      managed = managed && wm.pid > 0 && !wm.child.wait_for(0ms).value_or(std::nullopt).has_value();
+    }
+    if (x) XCloseDisplay(x);
+    if (!managed) failure = "openbox did not start managing windows: " + read_all(wm_log);
   }
   Env env() const {
     return {{"DISPLAY", display},
@@ -134,18 +192,20 @@ class Atspi : public ::testing::Test {
           return !id.empty();
         },
         20s, 100ms);
+    if (id.empty()) ADD_FAILURE() << "no app shows \"" << title << "\"; listed: " << ask(h, {{"op", "list_apps"}}).dump();
     return id;
   }
   // The outline once the app's tree is on the bus (GTK registers a moment
   // after its window shows).
-  static json state_with_tree(HelperPipe& h, const std::string& app, const std::string& needle) {
+  static json state_with_tree(HelperPipe& h, const std::string& app, const std::string& needle,
+                              std::chrono::milliseconds bound = 20s) {
     json st;
     corvane_testing::eventually(
         [&] {
           st = tool(h, app, "computer_get_state", {{"screenshot", false}});
           return st["ok"] == true && st["result"]["tree"].get<std::string>().find(needle) != std::string::npos;
         },
-        20s, 200ms);
+        bound, 200ms);
     return st;
   }
   // The element number on the first outline line holding `needle`.
@@ -163,8 +223,27 @@ class Atspi : public ::testing::Test {
                                        20ms);
   }
 
+  // A program from Debian (scripts/setup.sh installs it) with a home of its own.
+  std::optional<Proc> program(const std::vector<std::string>& argv, Env extra = {}) {
+    if (!fs::exists(argv.front())) return std::nullopt;
+    Env env = g_desk->env();
+    fs::create_directories(dir_.path() / "apphome");
+    env["HOME"] = (dir_.path() / "apphome").string();
+    for (auto& [k, v] : extra) env[k] = v;
+    // Its output is kept beside the case, for the failure messages.
+    std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$@\" >>\"$0\" 2>&1", (dir_.path() / "program.log").string()};
+    args.insert(args.end(), argv.begin(), argv.end());
+    return std::optional<Proc>(std::in_place, args, env);
+  }
+
   corvane_testing::TempDir dir_{"computer-atspi-case"};
 };
+
+#define REAL_PROGRAM(var, ...)                                                              \
+  auto var = program(__VA_ARGS__);                                                          \
+  if (!var) {                                                                               \
+    CORVANE_PREREQUISITE_MISSING("a Debian program of the tests is missing (scripts/setup.sh)"); \
+  }
 
 struct Pointer {
   Display* x = nullptr;
@@ -372,6 +451,333 @@ TEST_F(Atspi, WithoutATreeTheOutlineSaysWhyAndScreenshotsStillWork) {
   // Without a tree, a background click has no element to press and says how to retry.
   json bg = tool(*nobus, app_id(*nobus, "Atspi Beside"), "computer_click", {{"x", 10}, {"y", 10}});
   EXPECT_THAT(bg.dump(), HasSubstr("retry with foreground: true"));
+}
+
+// Qt names its actions "Press", "Toggle", "ShowMenu": a Qt widget is pressed
+// in the background all the same, and an action is found whatever its case.
+TEST_F(Atspi, QtWidgetsArePressedInTheBackground) {
+  // Qt 5 gives up on the accessibility bus for good when its first call to
+  // the registry fails, as it does for some seconds after the bus came up on
+  // a loaded machine (it logs "Error in contacting registry"): such a copy
+  // is started again until one joins, as on a desktop long up.
+  Env qt{{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"QT_LOGGING_RULES", "qt.accessibility.atspi=true"}};
+  REAL_PROGRAM(app, {"/usr/bin/featherpad", "--standalone"}, qt);
+  auto h = helper();
+  std::string id = app_id(*h, "Untitled");
+  ASSERT_EQ(id, "featherpad.desktop");
+  json st;
+  int attempt = 0;
+  auto give_up = std::chrono::steady_clock::now() + 60s;
+  for (; std::chrono::steady_clock::now() < give_up; ++attempt) {
+    fs::path log = dir_.path() / "program.log";
+    corvane_testing::eventually(
+        [&] {
+          st = tool(*h, id, "computer_get_state", {{"screenshot", false}});
+          return st["result"]["tree"].get<std::string>().find("Match Case") != std::string::npos ||
+                 read_all(log).find("Error in contacting registry") != std::string::npos;
+        },
+        40s, 200ms);
+    if (read_all(log).find("Error in contacting registry") == std::string::npos) break;
+    app.reset();
+    fs::remove(log);
+    app = program({"/usr/bin/featherpad", "--standalone"}, qt);
+    id = app_id(*h, "Untitled");
+  }
+  ASSERT_EQ(st["ok"], true) << st.dump();
+  std::string tree = st["result"]["tree"];
+  std::int64_t box = number_of(tree, "checkbox \"Match Case");
+  ASSERT_GT(box, 0) << tree << read_all(dir_.path() / "program.log") << "(copies started: " << attempt + 1 << ")";
+  EXPECT_EQ(tree.find("checkbox \"Match Case (F5)\" checked"), std::string::npos) << tree;
+
+  Pointer ptr(g_desk->display);
+  ptr.move(5, 5);
+  json click = tool(*h, id, "computer_click", {{"element", box}});
+  ASSERT_EQ(click["ok"], true) << click.dump();
+  EXPECT_EQ(click["result"]["done"], "performed AXPress on");
+  EXPECT_THAT(click["result"]["tree"].get<std::string>(), HasSubstr("checkbox \"Match Case (F5)\" checked"));
+  EXPECT_EQ(ptr.where(), std::make_pair(5, 5)) << "a background click must not move the pointer";
+
+  // The toolkit's own word, in any case, names the same action.
+  for (const char* word : {"Press", "press", "AXPress"}) {
+    json now = tool(*h, id, "computer_get_state", {{"screenshot", false}});
+    std::string t = now["result"]["tree"];
+    bool was = t.find("checkbox \"Match Case (F5)\" checked") != std::string::npos;
+    json act = tool(*h, id, "computer_action", {{"element", number_of(t, "checkbox \"Match Case")}, {"action", word}});
+    ASSERT_EQ(act["ok"], true) << word << ": " << act.dump();
+    EXPECT_EQ(act["result"]["done"], "performed AXPress") << word;
+    EXPECT_EQ(act["result"]["tree"].get<std::string>().find("checkbox \"Match Case (F5)\" checked") == std::string::npos,
+              was)
+        << word << " did not toggle the box";
+  }
+  // A combo box's "ShowMenu" is the outline's show-menu action.
+  json none = tool(*h, id, "computer_action", {{"element", number_of(tree, "combobox")}, {"action", "AXNope"}});
+  EXPECT_THAT(none.dump(), HasSubstr("it supports: AXPress, AXShowMenu")) << none.dump();
+
+  // A press that opens a modal dialog is answered only when the dialog
+  // closes: it was performed all the same.
+  json now = tool(*h, id, "computer_get_state", {{"screenshot", false}});
+  json open = tool(*h, id, "computer_click",
+                   {{"element", number_of(now["result"]["tree"], "button \"Open\"")}, {"return_state", false}});
+  ASSERT_EQ(open["ok"], true) << open.dump();
+  EXPECT_EQ(open["result"]["done"], "performed AXPress on");
+  EXPECT_EQ(app_id(*h, "Open file..."), id) << "no file dialog opened";
+}
+
+// GTK 4 sets "visible" but never "showing", and gives positions inside its
+// window: its widgets are listed all the same, where they are on the screen.
+TEST_F(Atspi, Gtk4WindowsListTheirWidgets) {
+  REAL_PROGRAM(app, {"/usr/bin/gnome-calculator"}, {{"GSETTINGS_BACKEND", "memory"}});
+  auto h = helper();
+  std::string id = app_id(*h, "Calculator");
+  ASSERT_FALSE(id.empty());
+  json st = state_with_tree(*h, id, "button \"7");
+  ASSERT_EQ(st["ok"], true) << st.dump();
+  std::string tree = st["result"]["tree"];
+  EXPECT_GT(st["result"]["elements"].get<int>(), 20) << tree;
+  std::int64_t seven = number_of(tree, "button \"7");
+  ASSERT_GT(seven, 0) << tree;
+
+  auto display_shows = [&](const std::string& value) {
+    return corvane_testing::eventually(
+        [&] {
+          json now = tool(*h, id, "computer_get_state", {{"screenshot", false}});
+          return now["result"]["tree"].get<std::string>().find("value=\"" + value + "\"") != std::string::npos;
+        },
+        10s, 200ms);
+  };
+
+  // Pressed by number in the background.
+  json click = tool(*h, id, "computer_click", {{"element", seven}});
+  ASSERT_EQ(click["ok"], true) << click.dump();
+  EXPECT_EQ(click["result"]["done"], "performed AXPress on");
+  EXPECT_TRUE(display_shows("7")) << "the display does not show the 7";
+
+  // A click with the pointer lands on the element's place on the screen.
+  json st2 = tool(*h, id, "computer_get_state", {{"screenshot", false}});
+  json fg = tool(*h, id, "computer_click",
+                 {{"element", number_of(st2["result"]["tree"], "button \"8")}, {"foreground", true}});
+  ASSERT_EQ(fg["ok"], true) << fg.dump();
+  EXPECT_TRUE(display_shows("78")) << "the pointer's click missed the 8";
+}
+
+// An app's id is what the app is, not who started it: the id the helper
+// gave the app it opened is the one the next helper (the daemon restarted)
+// knows it by, and it names the running app, so opening it again starts
+// nothing new.
+TEST_F(Atspi, AnAppKeepsItsIdWhoeverStartedIt) {
+  if (!fs::exists("/usr/bin/mousepad")) {
+    CORVANE_PREREQUISITE_MISSING("mousepad is missing (scripts/setup.sh)");
+  }
+  fs::create_directories(dir_.path() / "apphome");
+  Env home{{"HOME", (dir_.path() / "apphome").string()}};
+  auto first = helper(home);
+  json opened = ask(*first, {{"op", "tool"},
+                             {"tool", "computer_open_app"},
+                             {"args", {{"bundle_id", "org.xfce.mousepad.desktop"}, {"screenshot", false}}},
+                             {"session", "s"}});
+  ASSERT_EQ(opened["ok"], true) << opened.dump();
+  std::int32_t pid = opened["result"]["app"]["pid"];
+  std::shared_ptr<void> reap(nullptr, [pid](void*) { ::kill(pid, SIGKILL); });
+  EXPECT_EQ(opened["result"]["app"]["bundle_id"], "org.xfce.mousepad.desktop");
+  first.reset();
+
+  auto second = helper(home);
+  EXPECT_EQ(app_id(*second, "Untitled 1 - Mousepad"), "org.xfce.mousepad.desktop");
+  json r = ask(*second, {{"op", "resolve"}, {"args", {{"app", "org.xfce.mousepad.desktop"}}}});
+  EXPECT_EQ(r["result"]["running"], true) << r.dump();
+  json st = tool(*second, "org.xfce.mousepad.desktop", "computer_get_state", {{"screenshot", false}});
+  EXPECT_EQ(st["ok"], true) << st.dump();
+}
+
+// The app's menus are windows of their own over its window: its screenshot
+// shows them as the screen does, not as a black hole.
+TEST_F(Atspi, AnOpenMenuIsInTheAppsScreenshot) {
+  REAL_PROGRAM(app, {"/usr/bin/mousepad"});
+  auto h = helper();
+  std::string id = app_id(*h, "Untitled 1 - Mousepad");
+  ASSERT_FALSE(id.empty());
+  json st = state_with_tree(*h, id, "menu \"Edit\"");
+  ASSERT_EQ(st["ok"], true) << st.dump();
+  json open = tool(*h, id, "computer_click", {{"element", number_of(st["result"]["tree"], "menu \"Edit\"")},
+                                              {"return_state", false}});
+  ASSERT_EQ(open["ok"], true) << open.dump();
+
+  // The menu as the screen shows it.
+  Display* x = XOpenDisplay(g_desk->display.c_str());
+  ASSERT_NE(x, nullptr);
+  std::shared_ptr<Display> close_x(x, XCloseDisplay);
+  XWindowAttributes menu{};
+  ASSERT_TRUE(corvane_testing::eventually(
+      [&] {
+        Window r, p, *kids = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(x, DefaultRootWindow(x), &r, &p, &kids, &n)) return false;
+        bool found = false;
+        for (unsigned i = n; i-- > 0 && !found;) {
+          XWindowAttributes wa;
+          XClassHint hint{};
+          if (!XGetWindowAttributes(x, kids[i], &wa) || !wa.override_redirect || wa.map_state != IsViewable ||
+              wa.width < 50 || wa.height < 50 || !XGetClassHint(x, kids[i], &hint))
+            continue;
+          found = hint.res_name && std::string(hint.res_name) == "mousepad";
+          if (hint.res_name) XFree(hint.res_name);
+          if (hint.res_class) XFree(hint.res_class);
+          if (found) menu = wa;
+        }
+        if (kids) XFree(kids);
+        return found;
+      },
+      10s, 50ms))
+      << "the Edit menu did not open";
+
+  json shot = tool(*h, id, "computer_get_state", json::object());
+  ASSERT_EQ(shot["ok"], true) << shot.dump();
+  auto win = static_cast<Window>(shot["result"]["window"]["id"].get<std::uint64_t>());
+  int wx = 0, wy = 0;
+  Window child;
+  XTranslateCoordinates(x, win, DefaultRootWindow(x), 0, 0, &wx, &wy, &child);
+  // The part of the menu over the window, a few pixels in from its edges.
+  int x0 = std::max(menu.x, wx) + 4, y0 = std::max(menu.y, wy) + 4;
+  int x1 = menu.x + menu.width - 4, y1 = menu.y + menu.height - 4;
+  XWindowAttributes wa;
+  ASSERT_TRUE(XGetWindowAttributes(x, win, &wa));
+  x1 = std::min(x1, wx + wa.width - 4);
+  y1 = std::min(y1, wy + wa.height - 4);
+  ASSERT_GT(x1 - x0, 20);
+  ASSERT_GT(y1 - y0, 20);
+  XImage* screen = XGetImage(x, DefaultRootWindow(x), x0, y0, x1 - x0, y1 - y0, AllPlanes, ZPixmap);
+  ASSERT_NE(screen, nullptr);
+  double on_screen = 0;
+  for (int yy = 0; yy < screen->height; ++yy)
+    for (int xx = 0; xx < screen->width; ++xx) {
+      unsigned long px = XGetPixel(screen, xx, yy);
+      on_screen += ((px >> 16) & 0xff) + ((px >> 8) & 0xff) + (px & 0xff);
+    }
+  on_screen /= 3.0 * screen->width * screen->height;
+  XDestroyImage(screen);
+
+  std::string jpeg = base::base64::decode(shot["result"]["images"][0]["data"].get<std::string>()).value_or("");
+  tjhandle tj = tjInitDecompress();
+  int jw = 0, jh = 0, sub = 0, space = 0;
+  ASSERT_EQ(tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &jw, &jh, &sub,
+                                &space),
+            0);
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(jw) * jh * 3);
+  ASSERT_EQ(tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), rgb.data(), jw, 0, jh,
+                          TJPF_RGB, 0),
+            0);
+  tjDestroy(tj);
+  double scale = shot["result"]["screenshot"]["scale"];
+  double in_shot = 0;
+  int count = 0;
+  for (int yy = static_cast<int>((y0 - wy) * scale); yy < static_cast<int>((y1 - wy) * scale) && yy < jh; ++yy)
+    for (int xx = static_cast<int>((x0 - wx) * scale); xx < static_cast<int>((x1 - wx) * scale) && xx < jw; ++xx) {
+      const unsigned char* px = &rgb[(static_cast<std::size_t>(yy) * jw + xx) * 3];
+      in_shot += px[0] + px[1] + px[2];
+      ++count;
+    }
+  ASSERT_GT(count, 0);
+  in_shot /= 3.0 * count;
+  EXPECT_GT(on_screen, 100) << "the menu is light on the screen";
+  EXPECT_NEAR(in_shot, on_screen, 25) << "the screenshot's menu differs from the screen's";
+}
+
+// The overlay's text is UTF-8 and fits its panel: whole when it can be,
+// cut with "…" at a character when even the screen is too narrow for it.
+TEST_F(Atspi, TheOverlayShowsItsTextWholeAndWithinThePanel) {
+  REAL_PROGRAM(app, {"/usr/bin/mousepad"});
+  auto h = helper();
+  std::string id = app_id(*h, "Untitled 1 - Mousepad");
+  ASSERT_FALSE(id.empty());
+  Display* x = XOpenDisplay(g_desk->display.c_str());
+  ASSERT_NE(x, nullptr);
+  std::shared_ptr<Display> close_x(x, XCloseDisplay);
+  int screen_w = DisplayWidth(x, DefaultScreen(x));
+  std::string wide;
+  for (int i = 0; i < 60; ++i) wide += "Größe·";
+  struct Case {
+    std::string op, shown;
+  } cases[] = {
+      {"Corvane Host", "Corvane Host is using Mousepad · Looking at the window"},
+      {wide, ""},  // too wide for any screen: cut
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op.substr(0, 20));
+    json st = ask(*h, {{"op", "tool"},
+                       {"tool", "computer_get_state"},
+                       {"args", {{"app", id}, {"screenshot", false}}},
+                       {"session", "s"},
+                       {"operator", c.op}});
+    ASSERT_EQ(st["ok"], true) << st.dump();
+    std::string name;
+    XWindowAttributes panel{};
+    Window found = 0;
+    bool seen = corvane_testing::eventually(
+        [&] {
+          Window r, p, *kids = nullptr;
+          unsigned n = 0;
+          if (!XQueryTree(x, DefaultRootWindow(x), &r, &p, &kids, &n)) return false;
+          for (unsigned i = 0; i < n; ++i) {
+            char* wm = nullptr;
+            if (!XFetchName(x, kids[i], &wm) || !wm) continue;
+            bool ours = std::string(wm) == "computer use";
+            XFree(wm);
+            if (!ours || !XGetWindowAttributes(x, kids[i], &panel) || panel.map_state != IsViewable) continue;
+            Atom type;
+            int format;
+            unsigned long count = 0, after;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(x, kids[i], XInternAtom(x, "_NET_WM_NAME", False), 0, 4096, False,
+                                   XInternAtom(x, "UTF8_STRING", False), &type, &format, &count, &after,
+                                   &data) == Success &&
+                data)
+              name.assign(reinterpret_cast<char*>(data), count);
+            if (data) XFree(data);
+            found = kids[i];
+          }
+          if (kids) XFree(kids);
+          return found && (c.shown.empty() ? name.ends_with("…") : name == c.shown);
+        },
+        10s, 50ms);
+    ASSERT_TRUE(seen) << "the panel shows \"" << name << "\"";
+    EXPECT_LE(panel.x + panel.width, screen_w) << "the panel runs off the screen";
+    EXPECT_GE(panel.x, 0);
+    if (c.shown.empty()) {
+      EXPECT_GT(name.size(), 40u);
+      EXPECT_EQ(c.op.rfind(name.substr(0, name.size() - std::string("…").size()), 0), 0u)
+          << "the cut splits a character or changes the text: " << name;
+    }
+    // No text runs into the gap before the Stop button.
+    XImage* img = XGetImage(x, found, panel.width - 72 - 12, 8, 10, 24, AllPlanes, ZPixmap);
+    ASSERT_NE(img, nullptr);
+    int lit = 0;
+    for (int yy = 0; yy < img->height; ++yy)
+      for (int xx = 0; xx < img->width; ++xx)
+        if (((XGetPixel(img, xx, yy) >> 8) & 0xff) > 0x80) ++lit;
+    XDestroyImage(img);
+    EXPECT_EQ(lit, 0) << "text drawn under the Stop button's margin";
+  }
+}
+
+// A web page's field named only by its placeholder shows it as the
+// placeholder, as GTK's fields do.
+TEST_F(Atspi, ChromiumFieldsShowTheirPlaceholders) {
+  fs::path page = dir_.path() / "form.html";
+  std::ofstream(page) << "<html><head><title>Form</title></head><body><input placeholder=\"Your name\">"
+                         "<textarea placeholder=\"Notes here\"></textarea></body></html>";
+  // Root has no user namespace for Chromium's sandbox here.
+  REAL_PROGRAM(app,
+               {"/usr/lib/chromium/chromium", "--no-sandbox", "--force-renderer-accessibility", "--no-first-run",
+                "--user-data-dir=" + (dir_.path() / "profile").string(), "file://" + page.string()},
+               {{"ACCESSIBILITY_ENABLED", "1"}});
+  auto h = helper();
+  std::string id = app_id(*h, "Form - Chromium");
+  ASSERT_FALSE(id.empty());
+  json st = state_with_tree(*h, id, "placeholder=\"Notes here\"", 40s);
+  ASSERT_EQ(st["ok"], true) << st.dump();
+  std::string tree = st["result"]["tree"];
+  EXPECT_THAT(tree, HasSubstr("textfield value=\"\" placeholder=\"Your name\" ")) << tree;
+  EXPECT_THAT(tree, HasSubstr("textarea value=\"\" placeholder=\"Notes here\" ")) << tree;
 }
 
 }  // namespace

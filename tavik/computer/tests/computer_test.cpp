@@ -117,6 +117,28 @@ class Helper : public ::testing::Test {
   std::shared_ptr<FakeDesktop> fake_;
 };
 
+// An outline of the window alone says why, so nobody takes it for an empty
+// window: nothing on the accessibility bus, or nothing shown inside it.
+TEST_F(Helper, AnOutlineOfTheWindowAloneSaysWhy) {
+  struct Case {
+    std::vector<int> children;
+    const char* reason;
+  } cases[] = {
+      {{}, "(the window lists no elements on the accessibility bus; use the screenshot and x/y coordinates)\n"},
+      {{3, 6},
+       "(none of the window's 2 elements is shown inside its bounds; use the screenshot and x/y coordinates)\n"},
+  };
+  for (const auto& c : cases) {
+    json script = tree_script();
+    script["elements"]["1"]["children"] = c.children;
+    script["elements"]["6"] = {{"role", "AXGroup"}, {"frame", {10, 10, 0, 0}}};
+    use(script);
+    auto r = tool("computer_get_state", {{"screenshot", false}});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ((*r)["tree"].get<std::string>(), std::string("window \"Doc\" [1]\n") + c.reason);
+  }
+}
+
 TEST_F(Helper, OutlineLinesAndNumbers) {
   auto r = tool("computer_get_state", json::object());
   ASSERT_TRUE(r) << r.error().message();

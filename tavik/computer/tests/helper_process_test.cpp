@@ -71,7 +71,9 @@ TEST(HelperProcess, AnswersEveryLineInOrderAndEndsWithItsInput) {
   EXPECT_EQ(r[3]["id"], "b");
   EXPECT_EQ(r[3]["result"], (json{{"bundle_id", "com.example.notes"}, {"name", "Notes"}, {"running", true}}));
   EXPECT_EQ(r[4]["id"], 3);
-  EXPECT_EQ(r[4]["result"]["tree"], "window \"Doc\" [1]\n");
+  EXPECT_EQ(r[4]["result"]["tree"],
+            "window \"Doc\" [1]\n(the window lists no elements on the accessibility bus; use the screenshot and x/y "
+            "coordinates)\n");
   EXPECT_EQ(r[5]["result"], (json{{"accessibility", "granted"}, {"screen_recording", "granted"}}));
   EXPECT_EQ(h.exit_code(), 0);
 }

@@ -158,12 +158,17 @@ TEST_F(X11Desktop, OpensAnInstalledAppFromItsDesktopEntry) {
                                           5s, 20ms));
   auto listed = h.ask({{"op", "list_apps"}}, 10s);
   ASSERT_TRUE(listed);
+  // Both copies run the entry's program, so both are that app, whoever
+  // started them: each is told apart by its pid.
   std::vector<std::string> ids;
+  std::int32_t opened_pid = (*opened)["result"]["app"]["pid"];
+  EXPECT_EQ((*opened)["result"]["app"]["bundle_id"], "x11-test.desktop:" + std::to_string(opened_pid));
   for (const auto& a : (*listed)["result"]["apps"]) {
     ids.push_back(a["bundle_id"]);
-    if (a["bundle_id"] == "x11-test.desktop") ::kill(a["pid"].get<pid_t>(), SIGKILL);
+    if (a["pid"] == opened_pid) ::kill(opened_pid, SIGKILL);
   }
-  EXPECT_THAT(ids, ::testing::UnorderedElementsAre("corvane-x11-app", "x11-test.desktop"));
+  EXPECT_THAT(ids, ::testing::UnorderedElementsAre(::testing::StartsWith("x11-test.desktop:"),
+                                                    "x11-test.desktop:" + std::to_string(opened_pid)));
 
   auto missing = h.ask({{"op", "tool"}, {"tool", "computer_open_app"}, {"session", "a"}, {"args", {{"bundle_id", "nope.desktop"}}}}, 10s);
   ASSERT_TRUE(missing);
