@@ -97,7 +97,8 @@ test('cmake --install lays out the product files only', () => {
     const files = execFileSync('find', ['.', '-type', 'f'], { cwd: prefix }).toString().trim().split('\n').sort();
     assert.deepEqual(files, ['./bin/corvane-host', './bin/corvane-computer', './bin/corvane-updater',
       `./${libdir}/corvane/corvane_bridge.node`, './lib/systemd/user/corvane-host.service',
-      './share/doc/corvane/copyright', './share/doc/corvane/changelog.gz'].sort());
+      './share/doc/corvane/copyright', './share/doc/corvane/changelog.gz', './share/man/man1/corvane-host.1.gz',
+      './share/man/man1/corvane-computer.1.gz', './share/man/man1/corvane-updater.1.gz'].sort());
     const unit = fs.readFileSync(path.join(prefix, 'lib/systemd/user/corvane-host.service'), 'utf8');
     assert.ok(unit.includes(`\nExecStart="${prefix}/bin/corvane-host" daemon\n`), unit);
   } finally {
@@ -130,7 +131,7 @@ test('the Debian package installs into a root and runs from there', () => {
   }
 });
 
-test('lintian finds no error in the package', (t) => {
+test('lintian finds no error or warning in the package', (t) => {
   const lintian = ['/usr/bin/lintian'].find((p) => fs.existsSync(p));
   if (!lintian) {
     // The test command installs lintian (scripts/setup.sh) and requires this test to run.
@@ -147,7 +148,7 @@ test('lintian finds no error in the package', (t) => {
     } catch (e) {
       out = `${e.stdout}`;  // lintian exits non-zero for its errors: they are listed below
     }
-    const errors = out.split('\n').filter((l) => l.startsWith('E: '));
+    const errors = out.split('\n').filter((l) => l.startsWith('E: ') || l.startsWith('W: '));
     assert.deepEqual(errors, [], out);
     // What lintian warned of once: the description and a call of ldconfig with no library.
     for (const tag of ['description-starts-with-package-name', 'package-has-unnecessary-activation-of-ldconfig-trigger'])
