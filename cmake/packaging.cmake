@@ -28,11 +28,31 @@ install(CODE "
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit_dir}/corvane-host.service\")
 ")
 
+# What Debian asks of every package: its copyright and its changelog.
+string(TIMESTAMP corvane_deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(CORVANE_DEB_VERSION "${CORVANE_PACKAGE_VERSION}+${CORVANE_VERSION_STAMP}")
+set(CORVANE_DEB_DATE "${corvane_deb_date}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
+execute_process(COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/debian/changelog COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/corvane)
+# A manual page for each program.
+foreach(page corvane-host corvane-computer corvane-updater)
+  file(COPY ${CMAKE_CURRENT_LIST_DIR}/debian/man/${page}.1 DESTINATION ${PROJECT_BINARY_DIR}/debian/man)
+  execute_process(COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/debian/man/${page}.1 COMMAND_ERROR_IS_FATAL ANY)
+  install(FILES ${PROJECT_BINARY_DIR}/debian/man/${page}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvane)
 set(CPACK_PACKAGE_VERSION "${CORVANE_PACKAGE_VERSION}+${CORVANE_VERSION_STAMP}")
 set(CPACK_PACKAGE_CONTACT "Corvane <support@corvane.app>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Corvane host daemon and command line, desktop core module and update window")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "runs coding-agent CLIs in sessions for the Corvane apps")
+set(CPACK_PACKAGE_DESCRIPTION "Corvane Host is a per-user daemon and command-line tool that runs coding-agent
+command-line programs (claude, codex and Agent Client Protocol agents) in
+long-lived sessions, links this computer to Corvane hubs, and serves a hub of
+its own. The package also holds the desktop app's core module and the window
+shown while an update installs.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -40,4 +60,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xvfb, systemd, bubblewrap, at-spi2-core")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nodejs")
+# Removal stops the daemons that run the program and says what stays in the
+# homes. The module is no library of the linker's, so nothing calls ldconfig.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${CMAKE_CURRENT_LIST_DIR}/debian/postinst;${CMAKE_CURRENT_LIST_DIR}/debian/prerm;${CMAKE_CURRENT_LIST_DIR}/debian/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

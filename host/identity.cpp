@@ -10,9 +10,6 @@
 #include "link/crash.h"
 #include "tavik/config/env_secrets.h"
 
-#ifndef CORVANE_HOST_HUB_CHECK
-#define CORVANE_HOST_HUB_CHECK 0
-#endif
 #ifndef CORVANE_CRASH_DSN
 #define CORVANE_CRASH_DSN ""
 #endif
@@ -63,11 +60,6 @@ Identity set_up_identity() {
   std::optional<fs::path> app_exe;
   if (exe && corvane_link::app_bundle_of(*exe)) app_exe = exe;
   tavik::brand::Brand brand = corvane_link::host_brand(version, dev, origins, app_exe);
-#if !CORVANE_HOST_HUB_CHECK
-  // Builds without the check link to any hub: the loopback hubs of the
-  // end-to-end tests lie under none of the product's hub link prefixes.
-  brand.hub_origins.reset();
-#endif
   fs::path brand_home = *brand.home;
   // One runner home for the daemon, the home preparation, crash files and the power thread.
   fs::path home = effective_home(brand);

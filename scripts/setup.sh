@@ -19,6 +19,7 @@ APT_PACKAGES=(
   libatspi2.0-dev at-spi2-core dbus python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0
   libsecret-1-dev gnome-keyring libsecret-tools libxml2-dev
   mousepad featherpad gnome-calculator
+  lintian zenity
 )
 # Node and npm come with the machine on some images (not always from Debian's npm package).
 command -v node >/dev/null 2>&1 || APT_PACKAGES+=(nodejs)

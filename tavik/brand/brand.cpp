@@ -35,14 +35,7 @@ Brand Brand::default_brand() {
 
 bool Brand::hub_allowed(std::string_view url) const {
   if (!hub_origins) return true;
-  std::string normal = normalize_url(url);
-  for (const auto& origin : *hub_origins) {
-    std::string o = normalize_url(origin);
-    if (normal == o) return true;
-    if (normal.size() > o.size() && normal.compare(0, o.size(), o) == 0 && normal[o.size()] == '/')
-      return true;
-  }
-  return false;
+  return url_under(url, *hub_origins);
 }
 
 base::Error Brand::refuse_hub(std::string_view url) const {

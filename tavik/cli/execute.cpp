@@ -433,14 +433,14 @@ awaitable<base::Result<void>> run_gc(const Gc& cmd) {
 // them) before the command line, so this process can always host computer use.
 constexpr bool kComputerUseAvailable = true;
 
-awaitable<base::Result<void>> run_connect(const Connect& cmd) {
+awaitable<base::Result<void>> run_connect(const Connect& cmd, const config::Config& cfg) {
   const auto& brand = tavik::brand::get();
   auto code = resolve_secret(cmd.code, cmd.token ? nullptr : "TAVIK_PAIR_CODE", "pairing code");
   if (!code) co_return std::move(code).error();
   auto token = resolve_secret(cmd.token, cmd.code ? nullptr : "TAVIK_MACHINE_TOKEN", "machine token");
   if (!token) co_return std::move(token).error();
   if (!*code && !*token) co_return base::Error("pass --code <pairing code> or --token <token>");
-  if (!brand.hub_allowed(cmd.url)) co_return brand.refuse_hub(cmd.url);
+  if (!cfg.hub_admitted(cmd.url)) co_return brand.refuse_hub(cmd.url);
   if (cmd.name) {
     const std::string name = *cmd.name;
     auto named = config::update_config([&name](config::Config& c) -> base::Result<bool> {
@@ -466,11 +466,11 @@ awaitable<base::Result<void>> run_connect(const Connect& cmd) {
   const std::string url = req.url;
   auto linked = co_await link::connect(std::move(req));
   if (!linked) co_return std::move(linked).error();
-  auto cfg = config::Config::load();
-  if (!cfg) co_return std::move(cfg).error();
-  const config::HubLink* found = cfg->hub_for(url);
+  auto now = config::Config::load();
+  if (!now) co_return std::move(now).error();
+  const config::HubLink* found = now->hub_for(url);
   const config::HubLink link = found ? *found : config::HubLink::make(url);
-  out(connected_lines(url, *cfg, link, kComputerUseAvailable, cfg->computer_use_on(url)));
+  out(connected_lines(url, *now, link, kComputerUseAvailable, now->computer_use_on(url)));
   co_return base::ok();
 }
 
@@ -867,7 +867,7 @@ awaitable<base::Result<void>> execute(Cli cli) {
   if (auto* c = std::get_if<Agents>(&cmd)) co_return co_await run_agents(*c, *cfg);
   if (auto* c = std::get_if<Models>(&cmd)) co_return co_await run_models(*c, *cfg);
   if (auto* c = std::get_if<Gc>(&cmd)) co_return co_await run_gc(*c);
-  if (auto* c = std::get_if<Connect>(&cmd)) co_return co_await run_connect(*c);
+  if (auto* c = std::get_if<Connect>(&cmd)) co_return co_await run_connect(*c, *cfg);
   if (auto* c = std::get_if<Disconnect>(&cmd)) co_return co_await run_disconnect(*c, *cfg);
   if (auto* c = std::get_if<ComputerUse>(&cmd)) co_return co_await run_computer_use(*c, *cfg);
   if (auto* c = std::get_if<Update>(&cmd)) co_return co_await run_update(*c);

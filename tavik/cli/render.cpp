@@ -34,9 +34,10 @@ void Renderer::status_line(const EventEnvelope& env, std::string_view text) {
   std::string line = show_session ? fmt::format("[{}] {}", env.session_id, text) : std::string(text);
   if (dim_status) line = "\x1b[2m" + line + "\x1b[0m";
   line.push_back('\n');
-  put(err, line);
-  // Status lines and agent text interleave on a terminal: keep the agent text's order.
+  // Status lines and agent text interleave on a terminal and in one pipe
+  // (`2>&1`): what went to standard output before goes out before the line.
   std::fflush(out);
+  put(err, line);
   std::fflush(err);
 }
 
@@ -50,6 +51,9 @@ void Renderer::render(const EventEnvelope& env, bool show_user_messages) {
     }
     line.push_back('\n');
     put(out, line);
+    // A program reading the lines may have to answer one (a permission
+    // request) before the command ends.
+    if (flush_each) std::fflush(out);
     return;
   }
   const AgentEvent& ev = env.event;

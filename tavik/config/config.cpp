@@ -47,6 +47,10 @@ const HubLink* Config::hub_for(std::string_view url) const {
   return nullptr;
 }
 
+bool Config::hub_admitted(std::string_view url) const {
+  return brand::get().hub_allowed(url) || brand::loopback_url(url) || brand::url_under(url, allowed_hubs);
+}
+
 bool Config::computer_use_on(std::string_view url) const {
   const HubLink* h = hub_for(url);
   return h && h->computer_use ? *h->computer_use : brand::get().computer_use;

@@ -76,6 +76,10 @@ struct Config {
   std::vector<CustomAgent> custom_agents;
   std::vector<std::string> extra_paths;
   ComputerConfig computer;
+  // Hubs besides the product's own and those on this machine that the person
+  // links to (URL prefixes, as the brand's). Only the person edits this file:
+  // no hub request writes it, and a link's own record never admits it.
+  std::vector<std::string> allowed_hubs;
 
   // When `TAVIK_PORT` replaced the file's port at load: both values, so that
   // a save keeps the file's own port unless the caller changed `port`.
@@ -102,6 +106,9 @@ struct Config {
 
   // The configured link whose URL equals the normal form of `url`.
   const HubLink* hub_for(std::string_view url) const;
+  // Whether this machine links to the hub at `url`: a hub the brand allows,
+  // one on this machine's loopback, or one under an entry of `allowed_hubs`.
+  bool hub_admitted(std::string_view url) const;
   // Per-link options, the brand's defaults where the link leaves them unset.
   bool computer_use_on(std::string_view url) const;
   bool isolated_agents_on(std::string_view url) const;

@@ -2,6 +2,7 @@
 #include <cerrno>
 
 #include "base/json/json.h"
+#include "tavik/brand/hub_url.h"
 #include "tavik/config/home.h"
 #include "tavik/config/schemas.h"
 
@@ -28,6 +29,13 @@ bool boolean_words(nlohmann::json& v) {
   return changed;
 }
 
+// Hub URLs are compared in their normal form everywhere: a hand-written
+// "http://host:1/" names the same link as "http://host:1".
+Config normalized(Config c) {
+  for (auto& h : c.hubs) h.url = brand::normalize_url(h.url);
+  return c;
+}
+
 }  // namespace
 
 base::Result<Config> Config::parse(std::string_view text, const std::filesystem::path& file) {
@@ -35,11 +43,11 @@ base::Result<Config> Config::parse(std::string_view text, const std::filesystem:
   if (!read.ok()) {
     if (auto v = base::json::parse_value(text); v.ok() && boolean_words(*v)) {
       auto again = base::json::read_value<Config>(std::move(*v));
-      if (again.ok()) return std::move(again).value();
+      if (again.ok()) return normalized(std::move(again).value());
     }
     return base::Error(fmt::format("parse {}", file.string()), read.error());
   }
-  return std::move(read).value();
+  return normalized(std::move(read).value());
 }
 
 std::string Config::to_file_text() const {

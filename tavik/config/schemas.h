@@ -69,7 +69,8 @@ constexpr auto json_schema(std::type_identity<Config>) {
                         field("history_image_limit", &Config::history_image_limit).usize(),
                         field("custom_agents", &Config::custom_agents),
                         field("extra_paths", &Config::extra_paths),
-                        field("computer", &Config::computer));
+                        field("computer", &Config::computer),
+                        field("allowed_hubs", &Config::allowed_hubs).omit_if_empty());
 }
 
 constexpr auto json_schema(std::type_identity<MachineRecord>) {

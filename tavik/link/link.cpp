@@ -163,7 +163,7 @@ awaitable<void> supervise(std::shared_ptr<daemon::Daemon> d) {
     auto cfg = d->cfg();
     std::vector<config::HubLink> kept;
     for (const auto& h : cfg->hubs) {
-      if (brand.hub_allowed(h.url)) {
+      if (cfg->hub_admitted(h.url)) {
         kept.push_back(h);
         continue;
       }

@@ -47,7 +47,11 @@ bool one_of(const std::string& v, std::initializer_list<const char*> names) {
 awaitable<base::Result<void>> connect(ConnectRequest req) {
   const auto& brand = tavik::brand::get();
   if (auto u = ws_url(req.url, ""); !u) co_return std::move(u).error();
-  if (!brand.hub_allowed(req.url)) co_return brand.refuse_hub(req.url);
+  {
+    auto cfg = req.home.empty() ? config::Config::load() : config::Config::load_from(req.home / "config.json");
+    if (!cfg) co_return std::move(cfg).error();
+    if (!cfg->hub_admitted(req.url)) co_return brand.refuse_hub(req.url);
+  }
   if (req.code.has_value() == req.token.has_value())
     co_return base::make_error("pass exactly one of a pairing code or a token");
   if (req.access && !one_of(*req.access, {"full", "edit", "ask", "read_only"}))

@@ -332,7 +332,8 @@ class Computer final : public ComputerTools {
       if (!res) co_return std::move(res).error();
       bundle = res->value("bundle_id", "");
       display = res->value("name", bundle);
-      if (blocked(cfg, bundle)) co_return base::make_error("`{}` is blocked for computer use", bundle);
+      if (blocked(cfg, bundle))
+        co_return base::make_error("app_blocked: computer use never operates {} ({})", display, bundle);
       // The call runs on the app it resolved to now, also once approved.
       args["app"] = bundle;
     }
@@ -375,6 +376,12 @@ class Computer final : public ComputerTools {
     if (is_stopped(owner, session)) co_return base::Error(kStopped);
     json args = std::move(arguments);
     if (args.is_object()) args.erase("_tavik");
+    // The person may have blocked the app while the call waited for them.
+    if (tool != "computer_list_apps") {
+      std::string app =
+          args.is_object() && args.contains("app") && args["app"].is_string() ? args["app"].get<std::string>() : "";
+      if (blocked(cfg, app)) co_return base::Error("app_blocked: computer use never operates this app");
+    }
     auto name = app_name(cfg, origin, given);
     if (!name) co_return std::move(name).error();
     auto out = co_await run(tool, std::move(args), owner, session, turn, images, upload, *name, origin.is_local());

@@ -112,8 +112,13 @@ base::Result<json> run_job(Job& j, const std::atomic<bool>& stop) {
 
 bool visible_relative_path(const fs::path& p) {
   if (p.empty() || p.has_root_path()) return false;
+  bool first = true;
   for (const auto& part : p) {
     auto s = part.string();
+    // "sub/./b.txt" and "sub/" name what "sub/b.txt" and "sub" do; a path
+    // that starts with "." does not stay a plain relative name.
+    if (!first && (s.empty() || s == ".")) continue;
+    first = false;
     if (s.empty() || s == "." || s == ".." || s[0] == '.') return false;
   }
   return true;

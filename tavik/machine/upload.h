@@ -23,7 +23,8 @@ namespace tavik::machine::upload {
 inline constexpr std::uint64_t kMaxBytes = 419430400;
 inline constexpr std::size_t kChunk = 65536;
 
-// Non-empty, relative, only plain names, none of them starting with ".".
+// Non-empty, relative, only plain names, none of them starting with "."; a
+// "." or an empty name after the first changes nothing ("sub/./b.txt").
 bool visible_relative_path(const std::filesystem::path& p);
 
 // "invalid upload URL" (with the parser's message) or "expected an HTTPS

@@ -3,7 +3,7 @@
 // corvane_bridge_test.node) carry the switches; the product ones must not.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -66,6 +66,31 @@ test('the product module exports exactly its six names', () => {
   assert.ok(testOwn.includes('__benchEvents'));
 });
 
+// The Debian package built into `work`: its path.
+function packageIn(work) {
+  execFileSync('cpack', ['-G', 'DEB', '-B', work, '--config', path.join(build, 'CPackConfig.cmake')],
+    { stdio: 'pipe', cwd: work });
+  const debs = fs.readdirSync(work).filter((f) => f.endsWith('.deb'));
+  assert.equal(debs.length, 1, `one package: ${debs}`);
+  return path.join(work, debs[0]);
+}
+// Running, and no zombie waiting to be reaped.
+function runs(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !/^\S+ \(.*\) [ZX]/s.test(stat);
+  } catch {
+    return false;
+  }
+}
+async function until(cond, ms, what) {
+  const end = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > end) assert.fail(`timed out: ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 test('cmake --install lays out the product files only', () => {
   const prefix = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-install-'));
   try {
@@ -73,7 +98,9 @@ test('cmake --install lays out the product files only', () => {
     const files = execFileSync('find', ['.', '-type', 'f'], { cwd: prefix }).toString().trim().split('\n').sort();
     assert.deepEqual(files, ['./bin/corvane-host', './bin/corvane-computer', './bin/corvane-updater',
       `./${libdir}/corvane/corvane_bridge.node`, `./${libdir}/corvane/corvane-host.sha256`,
-      './lib/systemd/user/corvane-host.service'].sort());
+      './lib/systemd/user/corvane-host.service',
+      './share/doc/corvane/copyright', './share/doc/corvane/changelog.gz', './share/man/man1/corvane-host.1.gz',
+      './share/man/man1/corvane-computer.1.gz', './share/man/man1/corvane-updater.1.gz'].sort());
     const unit = fs.readFileSync(path.join(prefix, 'lib/systemd/user/corvane-host.service'), 'utf8');
     assert.ok(unit.includes(`\nExecStart="${prefix}/bin/corvane-host" daemon\n`), unit);
   } finally {
@@ -84,11 +111,7 @@ test('cmake --install lays out the product files only', () => {
 test('the Debian package installs into a root and runs from there', () => {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-deb-'));
   try {
-    execFileSync('cpack', ['-G', 'DEB', '-B', work, '--config', path.join(build, 'CPackConfig.cmake')],
-      { stdio: 'pipe', cwd: work });
-    const debs = fs.readdirSync(work).filter((f) => f.endsWith('.deb'));
-    assert.equal(debs.length, 1, `one package: ${debs}`);
-    const deb = path.join(work, debs[0]);
+    const deb = packageIn(work);
     const info = execFileSync('dpkg-deb', ['-f', deb, 'Package', 'Version']).toString();
     assert.equal(info, `Package: corvane\nVersion: ${version}\n`);
     const listing = execFileSync('dpkg-deb', ['-c', deb]).toString();
@@ -109,6 +132,75 @@ test('the Debian package installs into a root and runs from there', () => {
     const [keys] = exportsOf(path.join(root, 'usr', libdir, 'corvane/corvane_bridge.node'));
     assert.deepEqual(keys, kExports);
   } finally {
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+});
+
+test('lintian finds no error or warning in the package', (t) => {
+  const lintian = ['/usr/bin/lintian'].find((p) => fs.existsSync(p));
+  if (!lintian) {
+    // The test command installs lintian (scripts/setup.sh) and requires this test to run.
+    if (process.env.CORVANE_REQUIRE_PREREQUISITES) assert.fail('lintian is not installed (a prerequisite: CORVANE_REQUIRE_PREREQUISITES is set)');
+    t.skip('lintian is not installed');
+    return;
+  }
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-lintian-'));
+  try {
+    const deb = packageIn(work);
+    let out;
+    try {
+      out = execFileSync(lintian, ['--tag-display-limit', '0', deb], { stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 1 << 26 }).toString();
+    } catch (e) {
+      out = `${e.stdout}`;  // lintian exits non-zero for its errors: they are listed below
+    }
+    const errors = out.split('\n').filter((l) => l.startsWith('E: ') || l.startsWith('W: '));
+    assert.deepEqual(errors, [], out);
+    // What lintian warned of once: the description and a call of ldconfig with no library.
+    for (const tag of ['description-starts-with-package-name', 'package-has-unnecessary-activation-of-ldconfig-trigger'])
+      assert.ok(!out.includes(tag), `${tag}\n${out}`);
+  } finally {
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+});
+
+// dpkg installs into a root of its own and runs the maintainer scripts there
+// (not chrooted; DPKG_ROOT names the root), with a user whose daemon runs
+// from the package's program and who enabled the package's user service.
+test('removing the package stops the daemons running its program and says what it left in homes', async () => {
+  const work = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-dpkg-')));
+  let daemon;
+  try {
+    const deb = packageIn(work);
+    const root = path.join(work, 'root');
+    for (const d of ['var/lib/dpkg/info', 'var/lib/dpkg/updates', 'etc', 'home/alice']) fs.mkdirSync(path.join(root, d), { recursive: true });
+    fs.writeFileSync(path.join(root, 'var/lib/dpkg/status'), '');
+    fs.writeFileSync(path.join(root, 'etc/passwd'), 'root:x:0:0:root:/root:/bin/sh\nalice:x:1000:1000:Alice:/home/alice:/bin/sh\n');
+    const dpkg = (...args) => execFileSync('dpkg', ['--root', root, '--force-script-chrootless', '--force-depends',
+      '--force-not-root', '--log', path.join(work, 'dpkg.log'), ...args], { stdio: ['ignore', 'pipe', 'pipe'] }).toString();
+    dpkg('-i', deb);
+    const exe = path.join(root, 'usr/bin/corvane-host');
+    assert.ok(fs.existsSync(exe));
+
+    const alice = path.join(root, 'home/alice');
+    const wants = path.join(alice, '.config/systemd/user/default.target.wants');
+    fs.mkdirSync(wants, { recursive: true });
+    fs.symlinkSync('/usr/lib/systemd/user/corvane-host.service', path.join(wants, 'corvane-host.service'));
+    daemon = spawn(exe, ['daemon'], { env: { HOME: alice, PATH: '/usr/bin:/bin', TAVIK_NO_LOGIN_SHELL: '1' }, stdio: 'ignore' });
+    const daemonJson = path.join(alice, '.corvane/host/daemon.json');
+    await until(() => fs.existsSync(daemonJson) && fs.readFileSync(daemonJson, 'utf8').includes(`"pid":${daemon.pid},`), 20000,
+      'the daemon from the installed package serves');
+
+    const out = dpkg('-r', 'corvane');
+    assert.ok(!runs(daemon.pid), `the daemon still runs from the removed program\n${out}`);
+    assert.match(out, new RegExp(`corvane: stopping corvane-host \\(pid ${daemon.pid}, user `));
+    assert.match(out, /corvane: left in the home of alice:\n/);
+    assert.ok(out.includes('/home/alice/.corvane: '), out);
+    assert.ok(out.includes('/home/alice/.config/systemd/user/default.target.wants/corvane-host.service: the user service is still enabled'), out);
+    assert.ok(!out.includes('home of root'), out);
+    assert.ok(!fs.existsSync(exe));
+    assert.ok(fs.existsSync(path.join(alice, '.corvane/host')), 'the user\'s data stays');
+  } finally {
+    if (daemon && runs(daemon.pid)) daemon.kill('SIGKILL');
     fs.rmSync(work, { recursive: true, force: true });
   }
 });

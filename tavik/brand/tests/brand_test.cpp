@@ -1,4 +1,5 @@
 #include "tavik/brand/brand.h"
+#include "tavik/brand/hub_url.h"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,33 @@ TEST(BrandHubAdmission, OriginRules) {
 
   b.hub_origins = std::vector<std::string>{};
   EXPECT_FALSE(b.hub_allowed("https://hub.example.com"));
+}
+
+// The hubs a person runs on this machine: the host part of the authority,
+// never a name that only starts like one.
+TEST(BrandHubAdmission, LoopbackHubsByTheirHost) {
+  struct Case {
+    const char* url;
+    bool loopback;
+  } cases[] = {
+      {"http://127.0.0.1:8787", true},
+      {"http://127.0.0.1:8787/", true},
+      {" ws://127.9.8.7/hub ", true},
+      {"https://localhost", true},
+      {"http://LocalHost:1/x", true},
+      {"http://[::1]:8787/", true},
+      {"http://user:pw@127.0.0.1:1", true},
+      {"http://127.0.0.1@evil.example", false},
+      {"http://127.0.0.1.evil.example:1", false},
+      {"http://localhost.evil.example", false},
+      {"http://128.0.0.1", false},
+      {"http://10.0.0.1:8787", false},
+      {"http://[::2]:1", false},
+      {"http://[::1", false},
+      {"127.0.0.1:8787", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tavik::brand::loopback_url(c.url), c.loopback) << c.url;
 }
 
 TEST(BrandHubAdmission, RefusalRepeatsTheUrlUnchanged) {

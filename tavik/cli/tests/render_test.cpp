@@ -1,6 +1,9 @@
 // The event renderer: what each event writes to standard output and standard error.
 #include "tavik/cli/render.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -178,6 +181,52 @@ TEST(Renderer, DimmedStatusLinesOnATerminal) {
   cap.r.dim_status = true;
   cap.render(E::Retrying{"x"});
   EXPECT_EQ(cap.err(), "\x1b[2m[retrying] x\x1b[0m\n");
+}
+
+// Standard output buffered as it is into a file or a pipe, standard error
+// unbuffered, both into one pipe (`2>&1`): what a reader finds there while
+// the command still runs, and in which order, with nothing closed or flushed
+// by the test.
+TEST(Renderer, AReaderOfOnePipeGetsEachLineInOrderAsItIsWritten) {
+  E::PermissionRequest asked = permission(std::nullopt);
+  struct Case {
+    const char* what;
+    bool json, flush_each;
+    std::vector<std::pair<AgentEvent, bool>> events;  // event, show user messages
+    std::string want;
+  } cases[] = {
+      {"a replay: the prompt, then the tool it led to", false, false,
+       {{E::UserMessage{"t", "fix it"}, true}, {E::ToolStart{"c", "Bash", json{{"command", "ls"}}}, true}},
+       "\n› fix it\n⏺ Bash ls\n"},
+      {"live text, then a status line", false, true,
+       {{E::TextDelta{"half", std::nullopt}, false}, {E::Retrying{"x"}, false}},
+       "half\n[retrying] x\n"},
+      {"a JSON line waiting for its answer", true, true, {{asked, false}},
+       tavik::protocol::serialize_event_envelope(EventEnvelope{"s1", 1, 2, asked}) + "\n"},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    std::FILE* out = ::fdopen(::dup(fds[1]), "w");
+    std::FILE* err = ::fdopen(::dup(fds[1]), "w");
+    ::close(fds[1]);
+    std::setvbuf(out, nullptr, _IOFBF, 1 << 16);
+    std::setvbuf(err, nullptr, _IONBF, 0);
+    Renderer r;
+    r.out = out;
+    r.err = err;
+    r.dim_status = false;
+    r.json = c.json;
+    r.flush_each = c.flush_each;
+    for (const auto& [ev, users] : c.events) r.render(EventEnvelope{"s1", 1, 2, ev}, users);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(got, c.want) << c.what;
+    std::fclose(out);
+    std::fclose(err);
+    ::close(fds[0]);
+  }
 }
 
 }  // namespace

@@ -572,6 +572,41 @@ TEST_F(CliTerminal, MainJobHubConnectAndThePageAddressAnswer) {
   ASSERT_EQ(term->command("kill %1; wait"), 0) << term->last();
 }
 
+// The main job as scripts/run.sh runs it once the build is done, in a
+// person's login shell: it says which agent CLIs it found (the hub page opens
+// sessions only on one), and with none, what a real turn needs. The login's
+// own PATH is what counts: each case is a login of its own.
+TEST_F(CliTerminal, MainJobSaysWhichAgentsItFound) {
+  const char* src = std::getenv("CORVANE_SOURCE_DIR");
+  ASSERT_TRUE(src) << "CORVANE_SOURCE_DIR is set by ctest";
+  struct Case {
+    const char* what;
+    std::string path;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"no agent on PATH", "/usr/bin:/bin",
+       {"agents found: none, so the hub page cannot open a session",
+        "npm install -g @anthropic-ai/claude-code", "npm install -g @openai/codex"}},
+      {"claude on PATH", wrapper.parent_path().string() + ":/usr/bin:/bin", {"agents found: claude "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int port = free_port();
+    ASSERT_GT(port, 0);
+    Terminal login(dir, {{"TAVIK_HOME", home.string()}, {"TAVIK_PORT", "0"}, {"PATH", c.path}});
+    ASSERT_TRUE(login.ok()) << login.error();
+    // The stand-in claude the fixture's commands use is none of the person's.
+    login.type("clear; unset TAVIK_CLAUDE_BIN; BUILD_DIR='" + build_dir().string() + "' CORVANE_HUB_PORT=" + std::to_string(port) +
+               " bash '" + std::string(src) + "/scripts/main-job.sh'");
+    ASSERT_TRUE(login.wait_for("hub page: http://127\\.0\\.0\\.1:" + std::to_string(port) + "/\\?token=", 0, 40s))
+        << login.last();
+    for (const auto& w : c.want) EXPECT_NE(login.last().find(w), std::string::npos) << w << "\n" << login.last();
+    login.key("C-c");
+    ASSERT_EQ(login.command("true", 0, 30s), 0) << login.last();
+    EXPECT_FALSE(daemon_pid() && running(*daemon_pid())) << "the main job stops the daemon it started";
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -182,6 +182,26 @@ TEST_F(HubComputer, AStopWhileHeldRefusesTheApprovedCall) {
   EXPECT_EQ(presses(), 0);
 }
 
+// A blocked app is refused with its code word: at the call, by name and
+// bundle id, and at the approval when the person blocked it while the call
+// waited for them.
+TEST_F(HubComputer, ABlockedAppIsRefusedAtTheCallAndAtTheApproval) {
+  Origin ask = hub("ask");
+  auto held = tool(ask, "computer_click", kClickSave);
+  ASSERT_TRUE(held.ok()) << held.error().chain();
+  ASSERT_EQ((*held)["status"], "approval_required");
+  tavik::config::Config cfg = *d_->cfg();
+  cfg.computer.blocked_apps = {"com.example.notes"};
+  d_->set_cfg(cfg);
+  auto ran = approve(ask, *held, "allow");
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.error().chain(), "app_blocked: computer use never operates this app");
+  auto refused = tool(hub("full"), "computer_click", kClickSave);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().chain(), "app_blocked: computer use never operates Notes (com.example.notes)");
+  EXPECT_EQ(presses(), 0);
+}
+
 TEST_F(HubComputer, TwoAppNamesHaveHelpersOfTheirOwn) {
   Origin a = hub("full"), b = hub("fullb");
   auto state = [&](const Origin& o) -> std::string {

@@ -1,5 +1,5 @@
 // Computer-use tools through the real daemon, its helper processes and the
-// scripted desktop.
+// scripted desktop, and a real program under Xvfb.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "tavik/machine/computer.h"
 #include "tavik/session/tests/e2e_support.h"
 #include "testing/support/children.h"
+#include "testing/support/prerequisite.h"
 
 namespace {
 
@@ -210,6 +211,43 @@ TEST(FrozenDisplay, HealthAndPingAnswerWhileTheXServerIsStopped) {
   ::kill(xvfb.pid, SIGCONT);
   EXPECT_TRUE(corvane_testing::eventually([&] { return lists_computer_tools(watcher->ok("tools.list")); }, 15s, 200ms))
       << "the display is offered again once it answers";
+}
+
+// A program nobody here wrote, under Xvfb, through the product executable:
+// on the person's blocked list, the listing marks it and a call on it is
+// refused with the code word, its name and its id.
+TEST(BlockedApp, ARealProgramOnTheBlockedListIsRefusedByNameAndId) {
+  if (!fs::exists("/usr/bin/zenity")) CORVANE_PREREQUISITE_MISSING("zenity is not installed (scripts/setup.sh)");
+  corvane_testing::GroupChild xvfb;
+  std::string display = corvane_testing::start_xvfb(xvfb);
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start (scripts/setup.sh installs it)";
+  corvane_testing::GroupChild wm({"openbox"}, {{"DISPLAY", display}});
+  corvane_testing::GroupChild dialog({"zenity", "--info", "--text", "hello"}, {{"DISPLAY", display}});
+  ASSERT_GT(dialog.pid, 0);
+  TempHome home;
+  home.write_config(R"({"port": 0, "computer": {"blocked_apps": ["zenity"]}})");
+  DaemonProcess daemon(home, {}, {{"DISPLAY", display}, {"TAVIK_COMPUTER_FAKE", std::nullopt},
+                                  {"TAVIK_NO_LOGIN_SHELL", "1"}});
+  ASSERT_TRUE(daemon.wait_ready()) << daemon.err();
+  json d = json::parse(corvane_testing::read_file(home.home / "daemon.json"));
+  Runtime rt;
+  auto client = rt.run(tavik::client::Client::connect(d["port"].get<std::uint16_t>(), d["token"].get<std::string>()));
+  ASSERT_TRUE(client.ok()) << client.error().chain();
+  Conn c(rt, std::move(*client));
+  json listed;
+  std::string seen;
+  ASSERT_TRUE(corvane_testing::eventually([&] {
+    auto apps = c.request("tools.call", {{"name", "computer_list_apps"}, {"arguments", json::object()}});
+    seen = apps ? apps->dump() : apps.error().chain();
+    if (!apps) return false;
+    for (const auto& a : (*apps)["apps"])
+      if (a.value("bundle_id", "") == "zenity") listed = a;
+    return listed.is_object();
+  }, 20s, 200ms)) << "zenity never listed: " << seen;
+  EXPECT_EQ(listed["blocked"], true) << listed.dump();
+  auto refused = c.request("tools.call", {{"name", "computer_get_state"}, {"arguments", {{"app", "zenity"}}}, {"session", "c1"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().chain(), "app_blocked: computer use never operates Zenity (zenity)");
 }
 
 }  // namespace

@@ -162,8 +162,10 @@ TEST(ConfigLoad, ParseErrorsNameTheFileAndKeepIt) {
        "invalid length 2, expected struct CustomAgent with 7 elements at line 1 column 30"},
       {"{\"computer\": null}", "invalid type: null, expected struct ComputerConfig at line 1 column 17"},
       {"{\"extra_paths\": [1]}", "invalid type: integer `1`, expected a string at line 1 column 18"},
-      {"[1,\"\",[],null,null,null,null,1,1,1,\"\",1,1,1,1,1,1,[],[],{},0]",
-       "trailing characters at line 1 column 60"},
+      {"{\"allowed_hubs\": \"http://h\"}",
+       "invalid type: string \"http://h\", expected a sequence at line 1 column 27"},
+      {"[1,\"\",[],null,null,null,null,1,1,1,\"\",1,1,1,1,1,1,[],[],{},[],0]",
+       "trailing characters at line 1 column 63"},
   };
   for (const auto& c : cases) {
     Home home(c.text);
@@ -201,12 +203,13 @@ TEST(ConfigLoad, LegacyUrlAlreadyListedOrEmpty) {
     EXPECT_EQ(saved.find("hub_token"), std::string::npos);
   }
   {
-    // A stored URL is compared as it stands: a listed "https://h/" is no match.
+    // A listed "https://h/" is the same hub: it reads as "https://h".
     Home home(std::string(R"({"machine_id": "m", "hubs": [{"url": "https://h/"}],
                               "hub_url": "https://h"})"));
     auto config = Config::load();
     ASSERT_TRUE(config.ok());
-    EXPECT_EQ(config->hubs.size(), 2u);
+    ASSERT_EQ(config->hubs.size(), 1u);
+    EXPECT_EQ(config->hubs[0].url, "https://h");
   }
   {
     Home home(std::string(R"({"machine_id": "m", "hub_url": " / ", "hub_token": "t"})"));
@@ -298,6 +301,27 @@ TEST(ConfigHubOptions, LinkValueOrBrandDefault) {
   EXPECT_FALSE(config.hub_instructions_on("https://a"));
   EXPECT_FALSE(config.isolated_agents_on("https://a"));  // unset: the default brand says false
   EXPECT_FALSE(config.computer_use_on("https://b"));
+}
+
+// Links stored by hand with a trailing "/" read in their normal form, so the
+// link, `hub_for` and the status all name one URL; the person's list of
+// admitted hubs reads back and is written only when it has an entry.
+TEST(ConfigLoad, HubUrlsReadInTheirNormalFormAndTheAllowListRoundTrips) {
+  ScopedEnv port("TAVIK_PORT", nullptr);
+  Home home(std::string(R"({"machine_id": "m", "hubs": [{"url": "http://127.0.0.1:47777/", "token": "t"},
+                                                       {"url": " https://hub.example.org/w// "}],
+                           "allowed_hubs": ["https://hub.example.org/"]})"));
+  auto config = Config::load();
+  ASSERT_TRUE(config.ok()) << config.error();
+  ASSERT_EQ(config->hubs.size(), 2u);
+  EXPECT_EQ(config->hubs[0].url, "http://127.0.0.1:47777");
+  EXPECT_EQ(config->hubs[1].url, "https://hub.example.org/w");
+  EXPECT_EQ(config->allowed_hubs, std::vector<std::string>{"https://hub.example.org/"});
+  auto again = Config::parse(config->to_file_text(), home.file);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(*again, *config);
+  Config plain;
+  EXPECT_EQ(plain.to_file_text().find("allowed_hubs"), std::string::npos);
 }
 
 TEST(ConfigRecords, HubAndAgentDefaultsAreWrittenBack) {

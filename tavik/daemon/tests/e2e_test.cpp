@@ -720,7 +720,7 @@ TEST_F(DaemonE2E, ATornDiscoveryFileAnnouncesNoDaemon) {
 namespace {
 
 TEST_F(DaemonE2E, HubReloadRereadsTheConfiguration) {
-  home.write_config(R"({"port": 0, "hubs": [{"url": "https://hub.example/w", "access": "edit"}]})");
+  home.write_config(R"({"port": 0, "hubs": [{"url": "http://127.0.0.1:9/w", "access": "edit"}]})");
   DaemonProcess d(home);
   ASSERT_TRUE(d.wait_ready()) << d.err();
   auto c = connect(discovery(home));
@@ -732,7 +732,7 @@ TEST_F(DaemonE2E, HubReloadRereadsTheConfiguration) {
   std::string st = hubs[0]["status"];
   EXPECT_TRUE(st == "starting" || st == "unauthorized: no token; run `corvane-host connect` again") << st;
   hubs[0].erase("status");
-  EXPECT_EQ(hubs, json::parse(R"([{"access":"edit","share_local":true,"transport":"ws","url":"https://hub.example/w"}])"));
+  EXPECT_EQ(hubs, json::parse(R"([{"access":"edit","share_local":true,"transport":"ws","url":"http://127.0.0.1:9/w"}])"));
   home.write_config(R"({"port": 0, "hubs": []})");
   auto reload = request(c, "hub.reload");
   ASSERT_TRUE(reload.ok()) << reload.error();

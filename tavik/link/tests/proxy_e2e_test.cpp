@@ -132,8 +132,10 @@ TEST(ProxyLinkE2E, LinksReachAHubOnlyThroughTheProxies) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // The hub lies outside loopback: the person lists it.
     home.write_config(json{{"port", 0},
-                           {"hubs", json::array({json{{"url", hub_url}, {"token", "tok-p"}, {"transport", c.transport}}})}}
+                           {"hubs", json::array({json{{"url", hub_url}, {"token", "tok-p"}, {"transport", c.transport}}})},
+                           {"allowed_hubs", {hub_url}}}
                           .dump());
     DaemonProcess daemon(home, {}, {{"HTTP_PROXY", c.proxy}, {"http_proxy", std::nullopt}, {"NO_PROXY", std::nullopt},
                                     {"no_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt}, {"all_proxy", std::nullopt}});
@@ -152,7 +154,8 @@ TEST(ProxyLinkE2E, LinksReachAHubOnlyThroughTheProxies) {
 
   // ...and the rule is live: without a proxy the link is turned away.
   home.write_config(
-      json{{"port", 0}, {"hubs", json::array({json{{"url", hub_url}, {"token", "tok-p"}}})}}.dump());
+      json{{"port", 0}, {"hubs", json::array({json{{"url", hub_url}, {"token", "tok-p"}}})}, {"allowed_hubs", {hub_url}}}
+          .dump());
   DaemonProcess direct(home, {}, {{"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt},
                                   {"ALL_PROXY", std::nullopt}, {"all_proxy", std::nullopt}});
   ASSERT_TRUE(direct.wait_ready());

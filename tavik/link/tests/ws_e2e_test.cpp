@@ -1,9 +1,13 @@
 // End-to-end: the real daemon linked over WebSocket to the scripted fake hub on
 // loopback: pairing, the stored token, requests, and a hub killed and restarted.
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/netns/offline.h"
+#include "testing/support/children.h"
 #include "testing/support/prerequisite.h"
 #include "tavik/client/client.h"
 #include "tavik/daemon/tests/support.h"
@@ -92,6 +96,94 @@ TEST_F(WsLinkE2E, PairsServesAndReconnectsThroughHubRestarts) {
   EXPECT_TRUE(eventually([&] { return status(rt) == "connected"; }, 5s));
   again.send(R"({"type":"request","id":"r4","method":"session.list","params":{}})");
   EXPECT_TRUE(again.saw(R"(recv {"type":"response","id":"r4","result":[]})")) << again.out();
+}
+
+// A link stored the way a person writes it by hand, with a trailing "/":
+// it is the same hub, and it links.
+TEST_F(WsLinkE2E, ALinkStoredWithATrailingSlashConnects) {
+  FakeHub hub(home.root, port, "unused", "tok-1");
+  ASSERT_TRUE(hub.saw("listening"));
+  home.write_config(json{{"port", 0}, {"hubs", json::array({json{{"url", url + "/"}, {"token", "tok-1"}}})}}.dump());
+  DaemonProcess daemon(home);
+  ASSERT_TRUE(daemon.wait_ready());
+  Runtime rt;
+  EXPECT_TRUE(eventually([&] { return status(rt) == "connected"; }, 10s)) << status(rt) << "\n" << daemon.err();
+  EXPECT_TRUE(hub.saw("connected ")) << hub.out();
+}
+
+// Which hubs the product links to, through the real executable: a hub on this
+// machine, or one the person lists in `allowed_hubs` of config.json; no other,
+// whether `connect` names it or config.json holds its link, and a linked hub
+// cannot add a hub to that list. In a namespace of its own, where `lo` can
+// carry an address outside loopback.
+TEST_F(WsLinkE2E, LinksOnlyToHubsThePersonAdmits) {
+  CORVANE_RUN_TEST_OFFLINE();
+  const std::string address = "10.77.9.1";
+  ASSERT_EQ(std::system(("ip addr add " + address + "/32 dev lo").c_str()), 0);
+  corvane_testing::ScopedEnv hub_address{"FAKE_HUB_ADDRESS", address};
+  FakeHub hub(home.root, port, "unused", "tok-9");
+  ASSERT_TRUE(hub.saw("listening")) << hub.out();
+  const std::string other = "http://" + address + ":" + std::to_string(port);
+  const json link = {{"url", other}, {"token", "tok-9"}, {"access", "edit"}};
+
+  // `connect` refuses before it writes anything or starts a daemon.
+  base::process::Command connect(host_exe().string());
+  connect.args({"connect", other, "--token", "tok-9"});
+  auto refused = corvane_testing::run_captured(std::move(connect), 20s);
+  EXPECT_NE(refused.code, 0) << refused.output;
+  EXPECT_THAT(refused.output,
+              HasSubstr("Corvane Host links only to its own service; " + other + " is not one of them"));
+  if (auto started = corvane_testing::try_read_file(home.home / "daemon.json")) {
+    ADD_FAILURE() << "the refused connect started a daemon: " << *started;
+    if (json d = json::parse(*started, nullptr, false); d.is_object() && d["pid"].is_number_integer())
+      ::kill(d["pid"].get<pid_t>(), SIGTERM);
+  }
+  EXPECT_FALSE(config().contains("hubs") && !config()["hubs"].empty()) << config().dump();
+
+  // A link written into config.json by hand is not linked either, and says why.
+  home.write_config(json{{"port", 0}, {"hubs", json::array({link})}}.dump());
+  DaemonProcess daemon(home);
+  ASSERT_TRUE(daemon.wait_ready());
+  Runtime rt;
+  EXPECT_TRUE(eventually([&] { return status(rt) == "refused: not a hub this build links to"; }, 10s))
+      << status(rt);
+  EXPECT_THAT(daemon.err(), HasSubstr("hub link " + other + ": not linked (Corvane Host links only to its own service)"));
+  EXPECT_FALSE(hub.saw("connected ", 500ms)) << hub.out();
+
+  // Listed by the person, it links.
+  const std::string admitted = json{{"port", 0}, {"hubs", json::array({link})}, {"allowed_hubs", {other}}}.dump();
+  home.write_config(admitted);
+  ASSERT_TRUE(rt.run([]() -> boost::asio::awaitable<bool> {
+    auto c = co_await tavik::client::Client::connect_from_home();
+    co_return c && static_cast<bool>(co_await c->request("hub.reload", json::object()));
+  }(), 5s));
+  ASSERT_TRUE(hub.saw("connected ")) << hub.out() << daemon.err();
+  EXPECT_TRUE(eventually([&] { return status(rt) == "connected"; }, 5s)) << status(rt);
+
+  // The linked hub, at an access that writes files, cannot write the list: the
+  // file tools keep the host's own files from every hub, and a command needs
+  // full access (where the person lets the hub run anything as them).
+  const json before = config();
+  const std::string file = (home.home / "config.json").string();
+  json widened = before;
+  widened["allowed_hubs"].push_back("https://anything.example");
+  const json requests[] = {
+      {{"method", "fs.write"}, {"params", {{"path", file}, {"content", widened.dump()}}}},
+      {{"method", "fs.edit"}, {"params", {{"path", file}, {"old_text", "\"allowed_hubs\": ["},
+                                          {"new_text", "\"allowed_hubs\": [\"https://anything.example\", "}}}},
+      {{"method", "exec"}, {"params", {{"command", "sed -i 's|\"allowed_hubs\": \\[|&\"https://anything.example\", |' '" +
+                                                   file + "'"}, {"timeout_ms", 20000}}}},
+  };
+  int n = 0;
+  for (json r : requests) {
+    std::string id = "w" + std::to_string(++n);
+    r["type"] = "request";
+    r["id"] = id;
+    hub.send(r.dump());
+    EXPECT_TRUE(hub.saw("recv {\"type\":\"response\",\"id\":\"" + id + "\"", 30s)) << r["method"] << "\n" << hub.out();
+  }
+  EXPECT_EQ(config(), before) << hub.out();
+  EXPECT_FALSE(hub.saw(R"("id":"w3","result")", 100ms)) << hub.out();
 }
 
 TEST_F(WsLinkE2E, RefusedCredentialsStopTheLink) {

@@ -125,6 +125,14 @@ TEST_F(ToolsE2E, UploadsOverHttpsAndStaysInTheWorkspace) {
   ASSERT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(peer.requests()[0].method, "PUT");
   EXPECT_EQ(peer.requests()[0].body, "quarterly");
+  // A "." in the middle of the path names the same file.
+  fs::create_directories(work / "sub");
+  std::ofstream(work / "sub" / "notes.txt") << "minutes";
+  json dotted = c->ok("session.upload_file",
+                      {{"session_id", id}, {"path", "sub/./notes.txt"}, {"upload_url", peer.base() + "/up"}});
+  EXPECT_EQ(dotted, (json{{"size", 7}}));
+  ASSERT_EQ(peer.requests().size(), 2u);
+  EXPECT_EQ(peer.requests()[1].body, "minutes");
 
   struct Case {
     std::string path, url, error;
@@ -142,7 +150,7 @@ TEST_F(ToolsE2E, UploadsOverHttpsAndStaysInTheWorkspace) {
     EXPECT_EQ(r.error().message(), cs.error) << cs.path;
   }
   // The refusals sent nothing; the redirect was not followed.
-  EXPECT_EQ(peer.requests().size(), 2u);
+  EXPECT_EQ(peer.requests().size(), 3u);
 }
 
 }  // namespace

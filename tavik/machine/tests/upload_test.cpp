@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 TEST(UploadPaths, OnlyVisibleRelativePathsMayBeNamed) {
   for (auto [p, want] : std::vector<std::pair<const char*, bool>>{
            {"", false}, {"/etc/x", false}, {"a/../b", false}, {"./a", false}, {"a/.git/x", false},
-           {".env", false}, {"src/lib/main.rs", true}}) {
+           {".env", false}, {"src/lib/main.rs", true}, {"sub/./b.txt", true}, {"sub/b.txt/.", true},
+           {"sub//b.txt", true}, {"sub/./.env", false}, {"./sub/b.txt", false}, {"sub/./../b.txt", false}}) {
     EXPECT_EQ(tavik::machine::upload::visible_relative_path(p), want) << p;
   }
 }
@@ -67,9 +68,13 @@ TEST_F(Upload, SendsTheFileWithOnePut) {
     EXPECT_EQ(reqs[0].headers.at("content-length"), "3");
     EXPECT_EQ(reqs[0].body, "bee");
   }
-  // A link that stays inside the workspace and in sight is fine.
-  HttpPeer peer([](const PeerRequest&) { return PeerReply{200, {}, ""}; }, &ca_);
+  // A link that stays inside the workspace and in sight is fine, and so is a
+  // "." in the middle of the path.
+  HttpPeer peer([](const PeerRequest& req) { return PeerReply{200, {}, req.body}; }, &ca_);
   EXPECT_TRUE(put("in-link", peer.base()).ok());
+  auto dotted = put("sub/./b.txt", peer.base());
+  ASSERT_TRUE(dotted.ok()) << dotted.error().chain();
+  EXPECT_EQ(peer.requests().back().body, "bee");
 }
 
 TEST_F(Upload, RefusalsBeforeAnythingIsSent) {
@@ -87,7 +92,7 @@ TEST_F(Upload, RefusalsBeforeAnythingIsSent) {
       {(ws_ / "a.txt").string(), url, "file must be inside the session workspace"},
       {".env", url, "file must be inside the session workspace"},
       {".git/config", url, "file must be inside the session workspace"},
-      {"sub/./b.txt", url, "file must be inside the session workspace"},
+      {"./a.txt", url, "file must be inside the session workspace"},
       {"", url, "file must be inside the session workspace"},
       {"out-link", url, "file must be inside the session workspace"},
       {"hidden-link", url, "file must be inside the session workspace"},

@@ -1,5 +1,6 @@
 // End-to-end: sessions through the real `corvane-host daemon` and its WebSocket,
 // with the scripted fake-claude as the `claude` agent.
+#include <fcntl.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "tavik/protocol/wire.h"
 #include "tavik/session/tests/e2e_support.h"
@@ -669,6 +671,64 @@ TEST_F(SessionE2E, DaemonStopClosesAndSavesRunningSessions) {
   ASSERT_FALSE(hist.empty());
   EXPECT_EQ(hist.back()["event"]["kind"], "turn_ended");
   EXPECT_THAT(hist.back()["event"].value("error", ""), HasSubstr("daemon stopped"));
+}
+
+}  // namespace
+
+namespace {
+
+// The command line as another program reads it. `run --json` into a file: each
+// line is out as it is written, so the reader sees the permission request while
+// the turn waits and can answer it. `history` into one pipe (`2>&1`): the lines
+// come in the order the events happened.
+TEST_F(SessionE2E, CommandLineOutputReachesItsReaderAsItHappens) {
+  json tool = {{"tool", {{"name", "Bash"}, {"id", "toolu_1"}, {"input", {{"command", "ls"}}}}},
+               {"ask", true},
+               {"output", "a.txt"}};
+  set_script({{"turns", {{tool, {{"text", "listed"}}}}}});
+  start_daemon();
+  fs::path out = home.root / "run.jsonl";
+  base::process::Command cmd(host_exe().string());
+  cmd.args({"run", "claude", "list", "the", "files", "--access", "ask", "--cwd", work.string(), "--json"});
+  cmd.env("TAVIK_HOME", home.home.string()).env_remove("TAVIK_LOCAL_TOKEN").env_remove("TAVIK_PORT");
+  base::files::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  cmd.stdin_from(base::process::Stdio::kNull).stdout_to_fd(fd.get()).stderr_to(base::process::Stdio::kNull);
+  auto child = base::process::spawn(cmd);
+  ASSERT_TRUE(child.ok()) << child.error().chain();
+  json request;
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream lines(read_file(out));
+    for (std::string line; std::getline(lines, line);) {
+      json v = json::parse(line, nullptr, false);
+      if (v.is_object() && v["event"].value("kind", "") == "permission_request") request = v;
+    }
+    return request.is_object();
+  }, 20s)) << "nothing a reader can answer while the turn waits: " << read_file(out);
+  auto running = child->try_wait();
+  ASSERT_TRUE(running.ok() && !*running) << "the command ended before the request was answered";
+
+  auto c = connect();
+  c->ok("session.approve", {{"session_id", request["session_id"]},
+                            {"request_id", request["event"]["request_id"]},
+                            {"decision", "allow"}});
+  std::optional<base::process::ExitStatus> ended;
+  ASSERT_TRUE(eventually([&] {
+    auto st = child->try_wait();
+    if (st.ok() && *st) ended = **st;
+    return ended.has_value();
+  }, 20s));
+  EXPECT_EQ(ended->code, std::optional<int>(0));
+  EXPECT_THAT(read_file(out), HasSubstr("\"turn_ended\""));
+
+  fs::path merged = home.root / "history.txt";
+  std::string sh = "TAVIK_HOME='" + home.home.string() + "' '" + host_exe().string() + "' history " +
+                   request["session_id"].get<std::string>() + " 2>&1 | cat > '" + merged.string() + "'";
+  ASSERT_EQ(std::system(sh.c_str()), 0) << sh;
+  std::string text = read_file(merged);
+  auto asked = text.find("› list the files"), ran = text.find("⏺ Bash");
+  ASSERT_NE(asked, std::string::npos) << text;
+  ASSERT_NE(ran, std::string::npos) << text;
+  EXPECT_LT(asked, ran) << "the prompt comes before the tool it led to:\n" << text;
 }
 
 }  // namespace
