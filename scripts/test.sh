@@ -54,4 +54,11 @@ echo
 echo "== test command summary"
 printf '%s\n' "${verdicts[@]}"
 cat "$CTEST_REPORT"
+# Quarantined tests run, but their failures do not fail the run: each waits for its mend.
+if grep -Evq '^[[:space:]]*(#|$)' scripts/quarantine.txt; then
+  echo "quarantined (a failure of these does not fail the run), from scripts/quarantine.txt:"
+  grep -Ev '^[[:space:]]*(#|$)' scripts/quarantine.txt | sed 's/^/  /'
+else
+  echo "quarantined: none (scripts/quarantine.txt is empty)"
+fi
 exit $status
