@@ -17,4 +17,5 @@ fi
 # BUILD_TARGETS (space-separated) builds only those.
 targets=()
 for t in ${BUILD_TARGETS:-}; do targets+=(--target "$t"); done
-cmake --build "$BUILD_DIR" "${targets[@]}" -- -j"${JOBS:-$(nproc)}"
+source scripts/jobs.sh
+cmake --build "$BUILD_DIR" "${targets[@]}" -- -j"$(build_jobs)"
