@@ -153,13 +153,13 @@ base::Result<json> get_state(StateTable& t, const std::string& session, const Ap
 
   ++t.counter;
   std::string state_id = fmt::format("s{}", t.counter);
-  auto number = d.window_number(chosen);
-  if (number && *number == 0) number.reset();
+  // 0: the window has no id.
+  const std::uint32_t number = d.window_number(chosen).value_or(0);
 
   json result = json::object();
   result["state_id"] = state_id;
   result["app"] = {{"bundle_id", app.bundle_id}, {"name", app.name}, {"pid", app.pid}};
-  result["window"] = {{"id", number ? json(*number) : json(nullptr)},
+  result["window"] = {{"id", number ? json(number) : json(nullptr)},
                       {"title", wattrs && wattrs->title ? *wattrs->title : std::string()}};
   result["tree"] = std::move(tree);
   result["truncated"] = walk.truncated;
@@ -174,7 +174,7 @@ base::Result<json> get_state(StateTable& t, const std::string& session, const Ap
     } else if (!frame || !number) {
       warning = "no screenshot: the window has no id";
     } else {
-      auto px = d.capture(*number);
+      auto px = d.capture(number);
       base::Result<std::string> jpeg = px ? encode_scaled(*px, kMaxShotSide, 72) : base::Result<std::string>(px.error());
       std::optional<std::pair<int, int>> size;
       if (jpeg) {
