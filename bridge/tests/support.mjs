@@ -50,9 +50,10 @@ export function withTimeout(promise, ms, what) {
 }
 
 // Waits until `pred()` holds, polling; throws after `ms`.
+// `pred` may answer a promise.
 export async function waitUntil(pred, ms, what) {
   const deadline = Date.now() + ms;
-  while (!pred()) {
+  while (!(await pred())) {
     if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms: ${what}`);
     await new Promise((r) => setTimeout(r, 10));
   }

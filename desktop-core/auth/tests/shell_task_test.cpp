@@ -190,8 +190,7 @@ class ShellTaskTest : public ::testing::Test {
   size_t shell_gets() { return api_.requests_to(std::string(kShellPath)).size(); }
   // Waits (at most 10 s) for the fake to have seen `n` shell requests and the task to settle.
   void expect_gets(size_t n) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (shell_gets() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    corvane_testing::eventually([&] { return shell_gets() >= n; }, 10s, 5ms);
     EXPECT_EQ(shell_gets(), n);
     quiet();
   }
