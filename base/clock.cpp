@@ -226,6 +226,12 @@ bool VirtualClock::wait_for_sleepers(size_t n, std::chrono::milliseconds real_ti
   return s_->sleepers_changed.wait_for(lk, real_timeout, [&] { return s_->sleepers.size() >= n; });
 }
 
+bool VirtualClock::wait_for_sleeper_until(TimePoint deadline, std::chrono::milliseconds real_timeout) const {
+  std::unique_lock lk(s_->m);
+  return s_->sleepers_changed.wait_for(
+      lk, real_timeout, [&] { return !s_->sleepers.empty() && s_->sleepers.begin()->first <= deadline; });
+}
+
 VirtualAlarm::VirtualAlarm(std::shared_ptr<VirtualClock::State> clock, asio::any_io_executor ex,
                            std::function<void()> fire)
     : c_(std::move(clock)), a_(std::make_shared<VirtualAlarmState>()) {

@@ -106,6 +106,9 @@ class VirtualClock final : public Clock {
   // Test helper: blocks (in real time, at most `real_timeout`) until at least
   // `n` sleepers wait; true when they do.
   bool wait_for_sleepers(size_t n, std::chrono::milliseconds real_timeout) const;
+  // Test helper: the same until a sleeper waits for `deadline` or earlier
+  // (a wait the code starts once something real, such as a reply, came).
+  bool wait_for_sleeper_until(TimePoint deadline, std::chrono::milliseconds real_timeout) const;
 
   struct State;
 

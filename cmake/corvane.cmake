@@ -12,13 +12,21 @@ endfunction()
 
 # -Wmismatched-new-delete: g++ 12 flags Asio's coroutine frame allocator falsely.
 set(CORVANE_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -Wno-mismatched-new-delete)
+# The test command builds with warnings as errors; a folder configured by hand keeps
+# them warnings, so a new compiler's new warning does not stop someone's build.
+# Tests keep their warnings (gtest's macros trip -Wdangling-else).
+option(CORVANE_WERROR "Treat compiler warnings in product code as errors" OFF)
+set(CORVANE_PRODUCT_WARNINGS ${CORVANE_WARNINGS})
+if(CORVANE_WERROR)
+  list(APPEND CORVANE_PRODUCT_WARNINGS -Werror)
+endif()
 
 # corvane_library(NAME SOURCES... [DEPS ...])
 function(corvane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
+  target_compile_options(${name} PRIVATE ${CORVANE_PRODUCT_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 

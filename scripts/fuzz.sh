@@ -9,7 +9,8 @@ SECONDS_PER_TARGET=${FUZZ_SECONDS:-40}
 SECONDS_WS=${FUZZ_WS_SECONDS:-30}
 CXX=${FUZZ_CXX:-$(command -v clang++-14 || command -v clang++)}
 LAUNCHER=$(command -v ccache || true)
-JOBS=${JOBS:-$(nproc)}
+source scripts/jobs.sh
+JOBS=$(build_jobs)
 
 FLAGS=(-std=c++20 -O1 -g -I. -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 LIB_SOURCES=(
@@ -37,21 +38,35 @@ for src in "${LIB_SOURCES[@]}"; do
 done
 for p in "${pids[@]}"; do wait "$p"; done
 
-status=0
+# Built one after the other (the compiler cache makes that quick), then run side by side:
+# the whole stage takes the longest run, not the sum.
+names=()
 for target in tavik/protocol/fuzz/fuzz_*.cpp tavik/daemon/fuzz/fuzz_*.cpp desktop-core/fuzz/fuzz_*.cpp desktop-core/sync/fuzz/fuzz_*.cpp; do
   name=$(basename "$target" .cpp)
-  seeds="$(dirname "$target")/corpus"
+  $LAUNCHER "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer "$target" "${objs[@]}" "${LIBS[@]}" -o "$OUT/$name"
+  names+=("$name:$(dirname "$target")/corpus")
+done
+declare -A runs
+for entry in "${names[@]}"; do
+  name=${entry%%:*} seeds=${entry#*:}
   secs=$SECONDS_PER_TARGET
   [ "$name" = fuzz_ws_frame ] && secs=$SECONDS_WS
   [ "$name" = fuzz_readers ] && secs=${FUZZ_DESKTOP_SECONDS:-20}
   [ "$name" = fuzz_strip_markup ] && secs=${FUZZ_MARKUP_SECONDS:-20}
   [ "$name" = fuzz_streams ] && secs=${FUZZ_STREAMS_SECONDS:-20}
-  $LAUNCHER "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer "$target" "${objs[@]}" "${LIBS[@]}" -o "$OUT/$name"
+  # A shorter FUZZ_SECONDS bounds them all (a quick check of this script).
+  [ -n "${FUZZ_SECONDS:-}" ] && [ "$FUZZ_SECONDS" -lt "$secs" ] && secs=$FUZZ_SECONDS
   work="$OUT/corpus-$name"
   mkdir -p "$work"
   echo "== fuzz $name for ${secs}s"
-  if ! "$OUT/$name" -max_total_time="$secs" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$OUT/$name-" "$work" "$seeds" >"$OUT/$name.log" 2>&1; then
+  "$OUT/$name" -max_total_time="$secs" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$OUT/$name-" "$work" "$seeds" >"$OUT/$name.log" 2>&1 &
+  runs[$name]=$!
+done
+status=0
+for entry in "${names[@]}"; do
+  name=${entry%%:*}
+  if ! wait "${runs[$name]}"; then
     echo "fuzz $name: FAILED (see $OUT/$name.log)"
     tail -40 "$OUT/$name.log"
     status=1

@@ -23,7 +23,7 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-}
 # sanitizers, and the ASan runtime must come first in a process; the bridge's
 # C++ runs here through its unit tests, its Node tests in the plain build. The
 # product artifacts (and their package) are checked in the plain build too.
-NOT_UNDER_ASAN='^(bridge_node_tests|ProductArtifacts)$'
+NOT_UNDER_ASAN='^(BridgeNode[.].*|ProductArtifacts)$'
 status=0
 bash scripts/ctest.sh "$OUT" 900 -E "$NOT_UNDER_ASAN" ${ASAN_CTEST_ARGS:-} || status=1
 exit $status

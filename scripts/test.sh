@@ -18,27 +18,32 @@ least_free() {
 if [ "$(least_free)" -lt 30720 ]; then
   echo "warning: only $(least_free) MiB free for the builds and temporary files; the whole run needs about 25 GB" >&2
 fi
+# "1m 05s" for a number of seconds.
+took() { printf '%dm %02ds' $(($1 / 60)) $(($1 % 60)); }
+started=$SECONDS
 bash scripts/setup.sh
-bash scripts/build.sh
+# The product builds with warnings as errors here.
+WERROR=1 bash scripts/build.sh
+set_up_and_built="set-up and build: $(took $((SECONDS - started)))"
 BUILD_DIR=${BUILD_DIR:-build}
 export CORVANE_REQUIRE_PREREQUISITES=1
-# Each stage's verdict, and every test that failed, is repeated at the very end.
+# Each stage's verdict and time, and every test that failed, is repeated at the very end.
 export CTEST_REPORT=$(mktemp)
 trap 'rm -f "$CTEST_REPORT"' EXIT
 status=0
-verdicts=()
+verdicts=("$set_up_and_built")
 stage() {
-  local name=$1
+  local name=$1 begun=$SECONDS
   shift
   if "$@"; then
-    verdicts+=("$name: passed")
+    verdicts+=("$name: passed ($(took $((SECONDS - begun))))")
   else
     local left
     left=$(least_free)
     if [ "$left" -lt 1024 ]; then
-      verdicts+=("$name: FAILED (the disk was full: $left MiB free after it)")
+      verdicts+=("$name: FAILED after $(took $((SECONDS - begun))) (the disk was full: $left MiB free after it)")
     else
-      verdicts+=("$name: FAILED")
+      verdicts+=("$name: FAILED after $(took $((SECONDS - begun)))")
     fi
     status=1
   fi
@@ -53,5 +58,13 @@ stage "suites under TSan" bash scripts/tsan.sh
 echo
 echo "== test command summary"
 printf '%s\n' "${verdicts[@]}"
+echo "the whole test command: $(took $((SECONDS - started)))"
 cat "$CTEST_REPORT"
+# Quarantined tests run, but their failures do not fail the run: each waits for its mend.
+if grep -Evq '^[[:space:]]*(#|$)' scripts/quarantine.txt; then
+  echo "quarantined (a failure of these does not fail the run), from scripts/quarantine.txt:"
+  grep -Ev '^[[:space:]]*(#|$)' scripts/quarantine.txt | sed 's/^/  /'
+else
+  echo "quarantined: none (scripts/quarantine.txt is empty)"
+fi
 exit $status

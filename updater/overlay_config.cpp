@@ -65,6 +65,9 @@ OverlayConfig parse_overlay_config(const std::vector<std::string>& args) {
       c.closeLabel = value;
     } else if (key == "--preview-seconds") {
       c.previewSeconds = parse_seconds(value);
+    } else if (key == "--stall-seconds" || key == "--installer-gone-stall-seconds") {
+      auto v = parse_seconds(value);
+      if (v && *v >= 0) (key == "--stall-seconds" ? c.stallSeconds : c.installerGoneStallSeconds) = *v;
     }
   }
   return c;

@@ -22,6 +22,11 @@ struct OverlayConfig {
   std::string closeLabel = "Hide";
   // Quit after this many seconds whatever happens.
   std::optional<double> previewSeconds;
+  // The stalled panel shows this long after the old app quit when no installer
+  // ran, or this long after the installer ended. A value that does not read as
+  // a number of seconds, or is negative, keeps the default.
+  double stallSeconds = 15.0;
+  double installerGoneStallSeconds = 3.0;
 };
 
 // `args[0]` is the program name; then key/value pairs.

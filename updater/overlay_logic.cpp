@@ -6,8 +6,6 @@
 namespace updater {
 
 namespace {
-constexpr double kNoInstallerStall = 15.0;
-constexpr double kInstallerGoneStall = 3.0;
 constexpr double kOverallLimit = 240.0;
 constexpr double kLaunchedFor = 0.5;
 constexpr double kSeenFor = 1.8;
@@ -80,10 +78,10 @@ TickOutcome OverlayLogic::tick() {
     saw_ship_it_ = true;
     ship_it_gone_at_.reset();
   } else if (!saw_ship_it_) {
-    if (seconds(now - old_exited_at_.value_or(now)) >= kNoInstallerStall) stalled_now = enter_stalled_mode();
+    if (seconds(now - old_exited_at_.value_or(now)) >= config_.stallSeconds) stalled_now = enter_stalled_mode();
   } else if (!ship_it_gone_at_) {
     ship_it_gone_at_ = now;
-  } else if (seconds(now - *ship_it_gone_at_) >= kInstallerGoneStall) {
+  } else if (seconds(now - *ship_it_gone_at_) >= config_.installerGoneStallSeconds) {
     stalled_now = enter_stalled_mode();
   }
 

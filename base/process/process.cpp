@@ -455,13 +455,16 @@ struct Plan {
   bool session = false, group = false, die_with_parent = false;
 };
 
+// In the child: hands `e` to the parent through `report` and exits.
+[[noreturn]] void child_fail(int report, int e) {
+  ssize_t ignored = ::write(report, &e, sizeof e);
+  (void)ignored;
+  ::_exit(127);
+}
+
 // In the child. Reports errno through `report` and exits on any failure.
 [[noreturn]] void child_exec(const Plan& p, pid_t parent, int report) {
-  auto fail = [report](int e) {
-    ssize_t ignored = ::write(report, &e, sizeof e);
-    (void)ignored;
-    ::_exit(127);
-  };
+  auto fail = [report](int e) { child_fail(report, e); };
   // Dispositions back to default (an ignored SIGPIPE would otherwise survive
   // the exec); the mask, blocked by the parent around the fork, stays full
   // until the exec so no handler of ours runs here.
@@ -499,7 +502,7 @@ struct Plan {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
-  fail(errno);
+  child_fail(report, errno);
 }
 
 // Forks and execs; the child's pid, or the errno of what failed in the child.

@@ -71,6 +71,24 @@ TEST(VirtualClock, SleepEndsOnlyWhenTimeIsAdvanced) {
   EXPECT_EQ(clock.now() - t0, 30s);
 }
 
+// A wait for a sleeper by its deadline: one that sleeps longer does not count.
+TEST(VirtualClock, WaitForASleeperUntilADeadline) {
+  asio::thread_pool pool(2);
+  VirtualClock clock;
+  auto t0 = clock.now();
+  EXPECT_FALSE(clock.wait_for_sleeper_until(t0 + 1h, 20ms)) << "no sleeper yet";
+  auto f = asio::co_spawn(asio::make_strand(pool), [&]() -> asio::awaitable<void> {
+    co_await clock.sleep(30s);
+    co_await clock.sleep(300ms);
+  }, asio::use_future);
+  ASSERT_TRUE(clock.wait_for_sleeper_until(t0 + 30s, 5s));
+  EXPECT_FALSE(clock.wait_for_sleeper_until(t0 + 29s, 20ms));
+  clock.advance(30s);
+  ASSERT_TRUE(clock.wait_for_sleeper_until(clock.now() + 300ms, 5s)) << "the second, shorter sleep";
+  clock.advance(300ms);
+  corvane_testing::get_within(f);
+}
+
 TEST(VirtualClock, SleepersWakeInDeadlineOrder) {
   asio::io_context io;  // one thread: resumption order is observable
   VirtualClock clock;

@@ -182,11 +182,7 @@ test('the computer worker runs queued calls, refuses protected paths and pauses'
   // No daemon.json: the six local tools only, and no screen.
   assert.deepEqual(first.capabilities, ['read', 'list_dir', 'search_files', 'write', 'edit', 'exec']);
   assert.equal(first.initial_screen_enabled, false);
-  const deadline = Date.now() + 30000;
-  while ((s = await state()).held !== 1) {
-    assert.ok(Date.now() < deadline, 'a long-poll is held');
-    await new Promise((r) => setTimeout(r, 20));
-  }
+  await waitUntil(async () => (s = await state()).held === 1, 30000, 'a long-poll is held');
   assert.equal(s.polls.at(-1).immediate, false);
 
   await api.control({ op: 'computer_queue', screen_enabled: false, calls: [
@@ -199,11 +195,7 @@ test('the computer worker runs queued calls, refuses protected paths and pauses'
     // A folder given in another form than a text never reaches the shell.
     { id: 'c6', tool: 'exec', args: { command: 'true', cwd: 7 } },
   ] });
-  const until = Date.now() + 30000;
-  while ((s = await state()).answers.length < 6) {
-    assert.ok(Date.now() < until, `six answers: ${JSON.stringify(s.answers)}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
+  await waitUntil(async () => (s = await state()).answers.length >= 6, 30000, 'six answers');
   const byId = Object.fromEntries(s.answers.map((a) => [a.id, a.body]));
   assert.ok(JSON.stringify(byId.c1.result).includes('notes.txt'), JSON.stringify(byId.c1));
   assert.equal(byId.c2.error.code, 'path_denied', JSON.stringify(byId.c2));
@@ -213,15 +205,11 @@ test('the computer worker runs queued calls, refuses protected paths and pauses'
   assert.deepEqual(byId.c6.error, { code: 'invalid_request', message: 'invalid path' });
 
   // Pausing ends the open long-poll at once and shows the worker offline.
-  while ((s = await state()).held !== 1) await new Promise((r) => setTimeout(r, 20));
+  await waitUntil(async () => (s = await state()).held === 1, 30000, 'a long-poll is held again');
   const paused = await call(core, 'command', 'computer.setPaused', { paused: true });
   assert.equal(paused.ok, true);
   assert.deepEqual([paused.data.paused, paused.data.online, paused.data.connecting], [true, false, false]);
-  const ended = Date.now() + 30000;
-  while ((s = await state()).held !== 0) {
-    assert.ok(Date.now() < ended, 'the held poll ended');
-    await new Promise((r) => setTimeout(r, 20));
-  }
+  await waitUntil(async () => (s = await state()).held === 0, 30000, 'the held poll ended');
   const polled = s.polls.length;
   await new Promise((r) => setTimeout(r, 300));
   assert.equal((await state()).polls.length, polled, 'no poll while paused');
@@ -238,7 +226,7 @@ test('the computer worker runs queued calls, refuses protected paths and pauses'
     ['{"auto_allow_read":true}', false],
     ['["client_2",true,false,false,[]]', true],
   ]) {
-    while ((s = await state()).held !== 1) await new Promise((r) => setTimeout(r, 20));
+    await waitUntil(async () => (s = await state()).held === 1, 30000, `a long-poll is held before ${text}`);
     const before = status().length;
     await api.control({ op: 'computer_poll_raw', text });
     await api.control({ op: 'computer_release' });

@@ -149,7 +149,7 @@ bool rule_only(std::string_view s) {
 std::string strip_markup(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::optional<Fence> open;
+  Fence open;  // ch 0: outside a fenced block
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -159,9 +159,9 @@ std::string strip_markup(std::string_view text) {
 
     std::string_view s = base::utf8::trim_start(line);
     auto fence = fence_line(s);
-    if (open) {
-      if (fence && fence->ch == open->ch && fence->len >= open->len && fence->info.empty()) {
-        open.reset();
+    if (open.ch) {
+      if (fence && fence->ch == open.ch && fence->len >= open.len && fence->info.empty()) {
+        open = Fence{};
       } else {
         out.append(line);
         out += '\n';

@@ -1,22 +1,10 @@
 #include <fmt/format.h>
 
 #include "base/json/json.h"
-#include "base/json/member.h"
 #include "desktop-core/storage/operations.h"
 #include "desktop-core/kernel/model/stream_id.h"
 
 namespace desktop_core::storage::inbox {
-namespace {
-
-using base::json::member;
-
-std::optional<std::string> string_member(const nlohmann::json& obj, const char* key) {
-  auto* m = member(obj, key);
-  if (!m || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
-}
-
-}  // namespace
 
 std::vector<std::string> read_row_texts(Connection& c, const std::string& ws) {
   std::vector<std::string> out;

@@ -63,7 +63,7 @@ asio::awaitable<std::optional<std::string>> latest_of(const ProbeState& st) {
 
 asio::awaitable<std::vector<std::string>> codex_capabilities(fs::path exe) {
   std::vector<std::string> args{"features", "list"};
-  auto listing = co_await run_with_timeout_ok(exe.string(), std::move(args), std::chrono::seconds(8));
+  auto listing = co_await run_with_timeout_ok(exe.string(), std::move(args), agent_probe_limit());
   if (!listing) co_return std::vector<std::string>{};
   auto candidates = codex::parse_capabilities(*listing);
   auto read_plugins = [] { return codex::installed_plugins(codex::codex_home()); };

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -481,9 +482,19 @@ asio::awaitable<std::optional<std::string>> run_with_timeout_ok(std::string prog
   co_return std::move(*r);
 }
 
+std::chrono::milliseconds agent_probe_limit() {
+  const char* v = std::getenv("TAVIK_AGENT_PROBE_MS");
+  std::string_view text = v ? v : "";
+  long ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || ms < 1 || ms > 60000)
+    return std::chrono::seconds(8);
+  return std::chrono::milliseconds(ms);
+}
+
 asio::awaitable<std::optional<std::string>> probe_version(std::string exe) {
   std::vector<std::string> args{std::string("--version")};
-  auto out = co_await run_with_timeout_ok(std::move(exe), std::move(args), std::chrono::seconds(8));
+  auto out = co_await run_with_timeout_ok(std::move(exe), std::move(args), agent_probe_limit());
   if (!out) co_return std::nullopt;
   size_t i = 0;
   while (i <= out->size()) {

@@ -99,7 +99,10 @@ boost::asio::awaitable<base::Result<std::string>> run_command_with_timeout(Comma
 boost::asio::awaitable<std::optional<std::string>> run_with_timeout_ok(std::string program,
                                                                        std::vector<std::string> args,
                                                                        std::chrono::nanoseconds limit);
-// First non-empty line of `exe --version` (8 s limit), cut to 160 characters.
+// The limit of each run that probes an agent (its version, its features): 8 s,
+// or TAVIK_AGENT_PROBE_MS when that reads as 1 to 60000 milliseconds.
+std::chrono::milliseconds agent_probe_limit();
+// First non-empty line of `exe --version` (agent_probe_limit), cut to 160 characters.
 boost::asio::awaitable<std::optional<std::string>> probe_version(std::string exe);
 
 }  // namespace tavik::agents

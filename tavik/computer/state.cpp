@@ -161,7 +161,7 @@ base::Result<json> get_state(StateTable& t, const std::string& session, const Ap
   ++t.counter;
   std::string state_id = fmt::format("s{}", t.counter);
   // 0: the window has no id.
-  std::uint32_t number = d.window_number(chosen).value_or(0);
+  const std::uint32_t number = d.window_number(chosen).value_or(0);
 
   json result = json::object();
   result["state_id"] = state_id;

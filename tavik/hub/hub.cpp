@@ -139,6 +139,11 @@ void Signal::disarm(uint64_t id) {
   std::erase_if(waiters_, [id](const auto& w) { return w.first == id; });
 }
 
+std::size_t Signal::waiting() {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
 // ---- state and credentials ----------------------------------------------------
 
 base::Result<config::Persisted> load_state(const std::filesystem::path& home, const std::optional<std::string>& token) {
@@ -766,6 +771,17 @@ std::size_t Hub::outbox_size(const std::string& machine_id) {
   std::lock_guard lock(outboxes_mu_);
   auto it = outboxes_.find(machine_id);
   return it == outboxes_.end() ? 0 : it->second.queue.size();
+}
+
+std::size_t Hub::parked_polls(const std::string& machine_id) {
+  std::shared_ptr<Signal> wake;
+  {
+    std::lock_guard lock(outboxes_mu_);
+    auto it = outboxes_.find(machine_id);
+    if (it == outboxes_.end()) return 0;
+    wake = it->second.wake;
+  }
+  return wake->waiting();
 }
 
 std::size_t Hub::part_buffers() {

@@ -82,6 +82,8 @@ class Signal {
   // Registers `f` for the next firing; false (and `f` not kept) when a firing is pending.
   bool arm(uint64_t id, std::function<void()> f);
   void disarm(uint64_t id);
+  // How many wait for the next firing.
+  std::size_t waiting();
 
  private:
   std::mutex mu_;
@@ -195,6 +197,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::size_t part_buffers();
 
   // Test views.
+  // The polls of `machine_id` parked until something is queued for it.
+  std::size_t parked_polls(const std::string& machine_id);
   std::size_t pending_count();
   std::size_t ui_count();
 

@@ -63,7 +63,7 @@ awaitable<void> request_task(std::shared_ptr<daemon::Daemon> d, std::shared_ptr<
     State& s;
     ~Answered() { --s.unanswered; }
   } answered{*state};
-  auto permit = co_await slots->acquire();
+  auto permit = co_await link::take_request_slot(*slots);
   std::string id = req.id;
   std::string text = co_await link::serve_request(d, origin, req.id, std::move(req.method), std::move(req.params));
   auto reply = protocol::parse_wire_msg(text);

@@ -1,5 +1,6 @@
 #include "tavik/link/link.h"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -70,6 +71,20 @@ awaitable<std::string> serve_request(std::shared_ptr<daemon::Daemon> d, daemon::
   if (after) after();
   co_return protocol::WireMsg(std::move(resp)).to_json();
 }
+
+namespace {
+std::atomic<std::size_t> waiting_for_a_slot{0};
+}
+
+awaitable<base::async::Permit> take_request_slot(base::async::Semaphore& slots) {
+  ++waiting_for_a_slot;
+  struct Counted {
+    ~Counted() { --waiting_for_a_slot; }
+  } counted;
+  co_return co_await slots.acquire();
+}
+
+std::size_t requests_waiting_for_a_slot() { return waiting_for_a_slot.load(); }
 
 awaitable<void> run_link(std::shared_ptr<daemon::Daemon> d, std::string url) {
   const auto& brand = tavik::brand::get();

@@ -30,6 +30,11 @@ namespace tavik::link {
 // At most this many requests of one hub run at once; later ones wait their turn.
 inline constexpr std::size_t kMaxRequestsPerLink = 64;
 
+// Waits for one of `slots`; while it waits the request is counted in
+// requests_waiting_for_a_slot(), over every link of the process (a test view).
+boost::asio::awaitable<base::async::Permit> take_request_slot(base::async::Semaphore& slots);
+std::size_t requests_waiting_for_a_slot();
+
 // Why an attempt ended. `handshake_status` is the HTTP status of a refused
 // WebSocket upgrade; `unauthorized` marks the HTTP client's 401 (or 403 without
 // a token); `http_status` the status of another refused POST.

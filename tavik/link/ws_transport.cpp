@@ -295,7 +295,7 @@ std::vector<std::string> reply_frames(const std::string& id, std::string text) {
 // and queues the reply (dropped when the attempt is over).
 awaitable<void> request_task(std::shared_ptr<daemon::Daemon> d, std::shared_ptr<base::async::Semaphore> slots,
                              daemon::Origin origin, protocol::WireMsg::Request req, base::async::Sender<Out> tx) {
-  auto permit = co_await slots->acquire();
+  auto permit = co_await take_request_slot(*slots);
   const std::string id = req.id;
   std::string text = co_await serve_request(d, std::move(origin), std::move(req.id), std::move(req.method),
                                             std::move(req.params));

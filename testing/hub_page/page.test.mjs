@@ -11,13 +11,12 @@ import { mkdtempSync, mkdirSync, copyFileSync, writeFileSync, chmodSync, rmSync 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium, host, fakeClaude, shot, which, startHub, startSession } from "./support.mjs";
+import { prerequisiteMissing } from "../support/prerequisite.mjs";
 
 test("the page pairs a machine and runs a session on it", { timeout: 120000 }, async (t) => {
   const browserPath = which("chromium");
   if (!browserPath) {
-    // The test command installs Chromium and requires this suite to run.
-    if (process.env.CORVANE_REQUIRE_PREREQUISITES) assert.fail("chromium is not installed (a prerequisite: CORVANE_REQUIRE_PREREQUISITES is set)");
-    t.skip("chromium is not installed");
+    prerequisiteMissing(t, "chromium is not installed");
     return;
   }
   const root = mkdtempSync(join(tmpdir(), "hub-page-"));

@@ -7,6 +7,7 @@ import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
+import { prerequisiteMissing } from "../support/prerequisite.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(join(here, "..", "peers", "package.json"));
@@ -55,7 +56,7 @@ export async function startSession(page, prompt) {
 // own home. Everything is stopped and removed by `close`.
 export async function hubWithPage(t) {
   const browserPath = which("chromium");
-  if (!browserPath) { t.skip("chromium is not installed"); return null; }
+  if (!browserPath) { prerequisiteMissing(t, "chromium is not installed"); return null; }
   const root = mkdtempSync(join(tmpdir(), "hub-page-"));
   const base = { PATH: process.env.PATH, LANG: "C.UTF-8" };
   const hub = startHub({ ...base, TAVIK_HOME: join(root, "hub") }, ["--listen", "127.0.0.1:0", "--release-url", ""]);

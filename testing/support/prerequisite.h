@@ -5,14 +5,26 @@
 // need, so there the same condition fails the test with its reason: a run
 // with its suites skipped must not pass.
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
+
+#include "base/process/find_program.h"
 
 namespace corvane_testing {
 inline bool prerequisites_required() {
   const char* v = std::getenv("CORVANE_REQUIRE_PREREQUISITES");
   return v && *v && std::string(v) != "0";
+}
+
+// A prerequisite program found the way the host finds one, over this
+// process's PATH.
+inline std::optional<std::filesystem::path> program_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  return base::process::find_program(name, path ? std::optional<std::string_view>(path) : std::nullopt);
 }
 }  // namespace corvane_testing
 

@@ -25,6 +25,8 @@ void expect_defaults(const OverlayConfig& c) {
   EXPECT_EQ(c.reopenLabel, "Open Corvane");
   EXPECT_EQ(c.closeLabel, "Hide");
   EXPECT_FALSE(c.previewSeconds.has_value());
+  EXPECT_EQ(c.stallSeconds, 15.0);
+  EXPECT_EQ(c.installerGoneStallSeconds, 3.0);
 }
 
 TEST(OverlayConfig, TooFewArgumentsKeepEveryDefault) {
@@ -36,7 +38,8 @@ TEST(OverlayConfig, TooFewArgumentsKeepEveryDefault) {
 
 TEST(OverlayConfig, EveryOptionFillsItsField) {
   auto c = parse({"--bundle-id", "b.id", "--old-pid", "42", "--app-path", "/t/X.app", "--title", "T", "--body", "B",
-                  "--stalled-body", "S", "--reopen-label", "R", "--close-label", "C", "--preview-seconds", "2.5"});
+                  "--stalled-body", "S", "--reopen-label", "R", "--close-label", "C", "--preview-seconds", "2.5",
+                  "--stall-seconds", "4", "--installer-gone-stall-seconds", "0.5"});
   EXPECT_EQ(c.bundleId, "b.id");
   EXPECT_EQ(c.oldPid, 42);
   EXPECT_EQ(c.appPath, "/t/X.app");
@@ -46,6 +49,8 @@ TEST(OverlayConfig, EveryOptionFillsItsField) {
   EXPECT_EQ(c.reopenLabel, "R");
   EXPECT_EQ(c.closeLabel, "C");
   EXPECT_EQ(c.previewSeconds, 2.5);
+  EXPECT_EQ(c.stallSeconds, 4.0);
+  EXPECT_EQ(c.installerGoneStallSeconds, 0.5);
 }
 
 TEST(OverlayConfig, PairsRepeatsUnknownKeysAndATrailingKey) {
@@ -103,6 +108,11 @@ TEST(OverlayConfig, PreviewSecondsValues) {
   ASSERT_TRUE(updater::parse_seconds("nan"));
   EXPECT_TRUE(std::isnan(*updater::parse_seconds("nan")));
   EXPECT_FALSE(parse({"--preview-seconds", "2", "--preview-seconds", "x"}).previewSeconds);
+  // A stall wait that does not read, or is negative or not a number, keeps its default.
+  for (const char* bad : {"x", "-1", "nan"}) {
+    EXPECT_EQ(parse({"--stall-seconds", bad}).stallSeconds, 15.0) << bad;
+    EXPECT_EQ(parse({"--installer-gone-stall-seconds", bad}).installerGoneStallSeconds, 3.0) << bad;
+  }
 }
 
 }  // namespace

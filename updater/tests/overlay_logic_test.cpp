@@ -156,6 +156,7 @@ TEST_F(Watch, InstallerHoldsTheStallOffUntilThreeSecondsAfterItVanishes) {
     const char* name;
     std::function<bool(double)> running;  // the installer at tick time t
     std::optional<double> stall_at;
+    double stall_seconds = 15.0, installer_gone_seconds = 3.0;  // the configured waits
   } cases[] = {
       // Running for 30 s: far past the 15 s rule, then 3 s after it vanished.
       {"long install", [](double t) { return t < 30.0; }, 30.0 + 3.0},
@@ -163,11 +164,17 @@ TEST_F(Watch, InstallerHoldsTheStallOffUntilThreeSecondsAfterItVanishes) {
       {"reappears", [](double t) { return t < 5.0 || (t > 6.5 && t < 20.0); }, 20.0 + 3.0},
       // Never seen: the plain 15 s rule.
       {"never", [](double) { return false; }, 15.0},
+      // The waits as configured.
+      {"configured, long install", [](double t) { return t < 10.0; }, 10.0 + 1.0, 4.0, 1.0},
+      {"configured, never", [](double) { return false; }, 4.0, 4.0, 1.0},
   };
   for (const auto& c : cases) {
     probes_ = FakeProbes{};
     t_ = 0;
-    start(config());
+    OverlayConfig cfg = config();
+    cfg.stallSeconds = c.stall_seconds;
+    cfg.installerGoneStallSeconds = c.installer_gone_seconds;
+    start(cfg);
     auto stalled = run_until(TickOutcome::kEnterStalled, 100, [&](double t) {
       probes_.paths = c.running(t) ? std::vector<std::string>{"/usr/bin/sleep", kShipIt} : std::vector<std::string>{};
     });

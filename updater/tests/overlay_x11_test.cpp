@@ -278,21 +278,23 @@ TEST_F(OverlayX11, PreviewEndsThePanelWhileTheOldAppRuns) {
   EXPECT_TRUE(old_.running());
 }
 
-TEST_F(OverlayX11, StallsFifteenSecondsAfterTheOldAppQuitsThenReopenOpensTheApp) {
+TEST_F(OverlayX11, StallsAfterItsWaitOnceTheOldAppQuitsThenReopenOpensTheApp) {
   // Another bundle's installer does not hold the stall off.
   fs::path decoy = dir_.path() / "U" / "Other.app" / "Contents" / "Frameworks" / "ShipIt";
   copy_exe("/bin/sleep", decoy);
   Proc other_installer({decoy.string(), "300"}, {});
 
-  Proc overlay = start_overlay();
+  // The waits' rules are proved on the virtual clock (overlay_logic_test); here the
+  // real program, with a short wait, shows the panel it stalls to.
+  Proc overlay = start_overlay({"--stall-seconds", "4"});
   std::string win = window_of(overlay.pid);
   ASSERT_FALSE(win.empty()) << read_file(dir_.path() / "overlay.out");
   old_.kill_and_reap();
   auto quit = Clock::now();
-  auto stalled = wait_stalled(win, 25s);
+  auto stalled = wait_stalled(win, 14s);
   ASSERT_TRUE(stalled) << "no stalled panel";
-  EXPECT_GE(between(quit, *stalled), 14.5);
-  EXPECT_LE(between(quit, *stalled), 17.5);
+  EXPECT_GE(between(quit, *stalled), 3.5);
+  EXPECT_LE(between(quit, *stalled), 6.5);
   expect_golden(shot(win, "stalled"), "stalled");
 
   // Reopen: the button left of Close.
@@ -311,20 +313,20 @@ TEST_F(OverlayX11, InstallerHoldsTheStallOffUntilThreeSecondsAfterItEnds) {
   fs::path ship = bundle_ / "Contents" / "Frameworks" / "Squirrel.framework" / "Resources" / "ShipIt";
   copy_exe("/bin/sleep", ship);
   Proc installer({ship.string(), "300"}, {});
-  Proc overlay = start_overlay();
+  Proc overlay = start_overlay({"--stall-seconds", "4"});
   std::string win = window_of(overlay.pid);
   ASSERT_FALSE(win.empty()) << read_file(dir_.path() / "overlay.out");
   old_.kill_and_reap();
   auto quit = Clock::now();
-  // Past the 15 s that would stall it without an installer.
-  EXPECT_FALSE(wait_stalled(win, 16500ms)) << "stalled while the installer ran";
+  // Past the 4 s that would stall it without an installer.
+  EXPECT_FALSE(wait_stalled(win, 5500ms)) << "stalled while the installer ran";
   installer.kill_and_reap();
   auto gone = Clock::now();
   auto stalled = wait_stalled(win, 10s);
   ASSERT_TRUE(stalled);
   EXPECT_GE(between(gone, *stalled), 2.9);
   EXPECT_LE(between(gone, *stalled), 4.5);
-  EXPECT_GE(between(quit, *stalled), 18.0);
+  EXPECT_GE(between(quit, *stalled), 7.0);
   EXPECT_TRUE(overlay.running());
 }
 

@@ -190,8 +190,7 @@ class ShellTaskTest : public ::testing::Test {
   size_t shell_gets() { return api_.requests_to(std::string(kShellPath)).size(); }
   // Waits (at most 10 s) for the fake to have seen `n` shell requests and the task to settle.
   void expect_gets(size_t n) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (shell_gets() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    corvane_testing::eventually([&] { return shell_gets() >= n; }, 10s, 5ms);
     EXPECT_EQ(shell_gets(), n);
     quiet();
   }
@@ -312,7 +311,8 @@ TEST_F(ShellTaskTest, AnInboxChangeDuringTheReloadKeepsItsAnswerOutAndAsksAgain)
   EXPECT_EQ(cached_flag(), std::optional<bool>(true));  // flipped at once, before any answer
 
   // The late answer (read) is not stored; another reload follows 0.3 s later with a fresh trace.
-  std::this_thread::sleep_for(700ms);  // the fake's delay runs in real time
+  // The fake's delay runs in real time: the task has the answer once it waits 0.3 s for the next reload.
+  ASSERT_TRUE(clock_->wait_for_sleeper_until(clock_->now() + 300ms, 10s)) << "the late answer did not come";
   quiet();
   EXPECT_EQ(cached_flag(), std::optional<bool>(true));
   advance(300ms);

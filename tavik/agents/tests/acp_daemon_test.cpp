@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "tavik/agents/tests/daemon_harness.h"
+#include "testing/support/prerequisite.h"
 
 namespace tavik::agents::e2e {
 namespace {
@@ -14,9 +15,12 @@ const std::string kAgentScript = std::string(CORVANE_PEERS_DIR) + "/agents/fake-
 
 class AcpDaemon : public DaemonFixture {
  protected:
+  void SetUp() override {
+    auto node = corvane_testing::program_on_path("node");
+    if (!node) CORVANE_PREREQUISITE_MISSING("node is not installed (scripts/setup.sh installs it)");
+    node_ = node->string();
+  }
   bool setup(json script) {
-    node_ = "/usr/bin/node";
-    if (!fs::exists(node_)) return false;
     std::ofstream(dirs_.root() + "/script.json") << script.dump();
     for (const auto& kv : corvane_testing::hermetic_env(dirs_)) {
       auto eq = kv.find('=');
@@ -36,13 +40,7 @@ class AcpDaemon : public DaemonFixture {
   std::string node_;
 };
 
-#define SETUP_OR_SKIP(...)                                   \
-  do {                                                       \
-    if (!setup(__VA_ARGS__)) {                               \
-      if (!fs::exists(node_)) GTEST_SKIP() << "no node";     \
-      return;                                                \
-    }                                                        \
-  } while (0)
+#define SETUP(...) ASSERT_TRUE(setup(__VA_ARGS__))
 
 json ask_step(json options) {
   return {{"ask", {{"toolCall", {{"toolCallId", "c1"}, {"title", "Write hello"}, {"kind", "execute"},
@@ -58,7 +56,7 @@ TEST_F(AcpDaemon, ApprovedAndDeniedToolCalls) {
                            {"kind", "execute"}, {"rawInput", {{"command", "echo hello > out.txt"}}}}}};
   json finished = {{"update", {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "c1"}, {"status", "completed"},
                                {"content", "wrote it"}}}};
-  SETUP_OR_SKIP({{"turns", json::array({json::array({{{"text", "Working."}}, tool, ask_step(kOnceOrReject), finished,
+  SETUP({{"turns", json::array({json::array({{{"text", "Working."}}, tool, ask_step(kOnceOrReject), finished,
                                                      {{"text", "Done."}}})})}});
   size_t from = 0;
   for (const char* decision : {"allow", "deny"}) {
@@ -87,7 +85,7 @@ TEST_F(AcpDaemon, ApprovedAndDeniedToolCalls) {
 TEST_F(AcpDaemon, OneAllowDoesNotBecomeAStandingGrant) {
   json only_always = json::parse(R"([{"optionId": "always", "name": "Always", "kind": "allow_always"},
                                       {"optionId": "no", "name": "Reject", "kind": "reject_once"}])");
-  SETUP_OR_SKIP({{"turns", json::array({json::array({ask_step(only_always), {{"text", "ran"}}})})}});
+  SETUP({{"turns", json::array({json::array({ask_step(only_always), {{"text", "ran"}}})})}});
   auto sid = create("fake-acp", "ask");
   ASSERT_TRUE(prompt(sid, "go"));
   auto ask = events_->wait(kind_is("permission_request"));
@@ -108,7 +106,7 @@ TEST_F(AcpDaemon, OneAllowDoesNotBecomeAStandingGrant) {
 }
 
 TEST_F(AcpDaemon, AbortWhileAskingAndAnExitMidPrompt) {
-  SETUP_OR_SKIP({{"turns", json::array({json::array({ask_step(kOnceOrReject), {{"text", "never"}}}),
+  SETUP({{"turns", json::array({json::array({ask_step(kOnceOrReject), {{"text", "never"}}}),
                                         json::array({{{"text", "partial"}}, {{"exit", 3}}})})}});
   auto sid = create("fake-acp", "ask");
   ASSERT_TRUE(prompt(sid, "go"));
@@ -126,7 +124,7 @@ TEST_F(AcpDaemon, AbortWhileAskingAndAnExitMidPrompt) {
 }
 
 TEST_F(AcpDaemon, ResumeAfterARestartLoadsTheSession) {
-  SETUP_OR_SKIP({{"capabilities", {{"loadSession", true}}}, {"turns", json::array({json::array({{{"text", "hi"}}})})}});
+  SETUP({{"capabilities", {{"loadSession", true}}}, {"turns", json::array({json::array({{{"text", "hi"}}})})}});
   auto sid = create("fake-acp", "ask");
   ASSERT_TRUE(prompt(sid, "one"));
   ASSERT_TRUE(events_->wait(kind_is("turn_ended"))) << diag();
@@ -147,7 +145,7 @@ TEST_F(AcpDaemon, ResumeAfterARestartLoadsTheSession) {
 }
 
 TEST_F(AcpDaemon, ModelsFromASessionReply) {
-  SETUP_OR_SKIP(json::parse(R"({"capabilities": {"sessionCapabilities": {"close": {}}},
+  SETUP(json::parse(R"({"capabilities": {"sessionCapabilities": {"close": {}}},
     "session": {"configOptions": [
       {"id": "model", "category": "model", "currentValue": "m1",
        "options": [{"value": "m1", "name": "Model One"}, {"value": "m2", "name": "Model Two"}]},

@@ -10,6 +10,7 @@
 
 #include "tavik/agents/shellenv.h"
 #include "tavik/agents/tests/driver_harness.h"
+#include "testing/support/prerequisite.h"
 
 namespace tavik::agents {
 namespace {
@@ -26,7 +27,7 @@ class AcpDriver : public ::testing::Test {
   void SetUp() override {
     ::setenv("TAVIK_NO_LOGIN_SHELL", "1", 1);
     shellenv::reload();
-    if (!shellenv::which("node")) GTEST_SKIP() << "node is not installed";
+    if (!corvane_testing::program_on_path("node")) CORVANE_PREREQUISITE_MISSING("node is not installed (scripts/setup.sh installs it)");
   }
 
   LaunchSpec spec(json script, std::string access = "ask") {

@@ -120,8 +120,6 @@ TEST(AcpMapRecorded, ToolCallFirstAnnouncedWithoutInputKeepsItsInput) {
                                              "start toolu_02", "end toolu_02", "start toolu_03"}));
 }
 
-json upd(json u) { return u; }
-
 TEST(AcpMap, ToolCallsAndSeparators) {
   State st;
   st.tool_output_limit = 1000;

@@ -13,6 +13,7 @@
 #include "tavik/agents/registry.h"
 #include "tavik/agents/shellenv.h"
 #include "tavik/agents/tests/driver_harness.h"
+#include "testing/support/prerequisite.h"
 
 namespace tavik::agents {
 namespace {
@@ -29,7 +30,7 @@ class CodexDriver : public ::testing::Test {
   void SetUp() override {
     ::setenv("TAVIK_NO_LOGIN_SHELL", "1", 1);
     shellenv::reload();
-    if (!shellenv::which("node")) GTEST_SKIP() << "node is not installed";
+    if (!corvane_testing::program_on_path("node")) CORVANE_PREREQUISITE_MISSING("node is not installed (scripts/setup.sh installs it)");
     ::setenv("TAVIK_CODEX_BIN", kFake.c_str(), 1);
   }
   void TearDown() override { ::unsetenv("TAVIK_CODEX_BIN"); }

@@ -58,6 +58,8 @@ TEST_F(DetectDaemon, ListsInstalledMissingBrokenAndHangingAgents) {
 esac)sh");
   agent("gemini", "echo 'Error: cannot find module' >&2; exit 1");
   agent("kimi", "sleep 60");
+  // The probe limit's rule is proved in the process tests; a short one keeps this quick.
+  daemon_env_["TAVIK_AGENT_PROBE_MS"] = "1500";
   agent("mine", "exit 0");
   ASSERT_TRUE(start_daemon(json::array({{{"id", "mine"}, {"name", "Mine"}, {"command", (bin_ / "mine").string()},
                                          {"icon", "<svg/onload=alert(1)></svg>"}}})));
@@ -66,7 +68,8 @@ esac)sh");
   auto list = request("agents.list", json::object());
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(list) << list.error() << "\n" << diag();
-  EXPECT_LT(took, 20s) << "a hanging agent holds the listing past its probe limit";
+  EXPECT_GE(took, 1500ms) << "the hanging agent was waited for";
+  EXPECT_LT(took, 8s) << "a hanging agent holds the listing past its probe limit";
   ASSERT_TRUE(list->is_array());
   EXPECT_EQ(list->size(), 15u) << list->dump();
 

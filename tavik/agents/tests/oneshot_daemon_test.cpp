@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include "tavik/agents/tests/daemon_harness.h"
+#include "testing/support/prerequisite.h"
 
 namespace tavik::agents::e2e {
 namespace {
@@ -18,8 +19,10 @@ const std::string kFake = std::string(CORVANE_PEERS_DIR) + "/agents/fake-oneshot
 
 class OneShotDaemon : public DaemonFixture {
  protected:
+  void SetUp() override {
+    if (!corvane_testing::program_on_path("node")) CORVANE_PREREQUISITE_MISSING("node is not installed (scripts/setup.sh installs it)");
+  }
   bool setup(json script, const std::string& protocol = "cursor") {
-    if (!fs::exists("/usr/bin/node")) return false;
     std::ofstream(dirs_.root() + "/script.json") << script.dump();
     for (const auto& kv : corvane_testing::hermetic_env(dirs_)) {
       auto eq = kv.find('=');
@@ -39,15 +42,14 @@ class OneShotDaemon : public DaemonFixture {
 };
 
 TEST_F(OneShotDaemon, TurnsCarryTheAgentsSessionAndAnAbortStopsAHangingRun) {
-  if (!setup(json::parse(R"({"turns": [
+  ASSERT_TRUE(setup(json::parse(R"({"turns": [
       [{"line": {"type": "system", "session_id": "cur-42", "model": "m"}},
        {"line": {"type": "assistant", "timestamp_ms": 1, "message": {"content": [{"text": "first"}]}}},
        {"line": {"type": "result", "result": "first", "usage": {"n": 1}}}],
       [{"line": {"type": "assistant", "message": {"content": [{"text": "second"}]}}},
        {"line": {"type": "result", "result": "second"}}],
       [{"line": {"type": "assistant", "timestamp_ms": 2, "message": {"content": [{"text": "stuck"}]}}},
-       {"close_stdout": true}]]})")))
-    GTEST_SKIP() << "no node";
+       {"close_stdout": true}]]})")));
   auto sid = create("cursor", "edit");
   ASSERT_TRUE(prompt(sid, "one"));
   size_t at = 0;
@@ -83,7 +85,7 @@ TEST_F(OneShotDaemon, TurnsCarryTheAgentsSessionAndAnAbortStopsAHangingRun) {
 // A pi run that never reads its stdin, with a prompt far larger than a pipe
 // holds: the prompt write is stuck, and the abort still ends the child and the turn.
 TEST_F(OneShotDaemon, AbortKillsARunThatHasNotReadItsPrompt) {
-  if (!setup(json::parse(R"({"no_stdin": true, "turns": [[{"hang": true}]]})"), "pi")) GTEST_SKIP() << "no node";
+  ASSERT_TRUE(setup(json::parse(R"({"no_stdin": true, "turns": [[{"hang": true}]]})"), "pi"));
   auto sid = create("cursor", "edit");
   std::string big(3u << 20, 'p');
   std::thread sender([&] { (void)prompt(sid, big); });

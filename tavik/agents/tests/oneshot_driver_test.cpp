@@ -11,6 +11,7 @@
 
 #include "tavik/agents/shellenv.h"
 #include "tavik/agents/tests/driver_harness.h"
+#include "testing/support/prerequisite.h"
 
 namespace tavik::agents {
 namespace {
@@ -27,7 +28,7 @@ class OneShotDriver : public ::testing::Test {
   void SetUp() override {
     ::setenv("TAVIK_NO_LOGIN_SHELL", "1", 1);
     shellenv::reload();
-    if (!shellenv::which("node")) GTEST_SKIP() << "node is not installed";
+    if (!corvane_testing::program_on_path("node")) CORVANE_PREREQUISITE_MISSING("node is not installed (scripts/setup.sh installs it)");
     ::setenv("TAVIK_CURSOR_BIN", kFake.c_str(), 1);
     ::setenv("TAVIK_PI_BIN", kFake.c_str(), 1);
     ::setenv("FAKE_ONESHOT_LOG", (dir_.path() / "log.jsonl").c_str(), 1);

@@ -202,6 +202,22 @@ TEST(Processes, StderrTailDecodesBadLinesWithReplacement) {
   EXPECT_EQ(tail->joined(), "bad \xEF\xBF\xBD line\nnext");
 }
 
+// The probe limit is 8 s unless TAVIK_AGENT_PROBE_MS names 1 to 60000 ms.
+TEST(Processes, AgentProbeLimitReadsItsSetting) {
+  struct Case {
+    std::optional<std::string> value;
+    std::chrono::milliseconds limit;
+  } cases[] = {
+      {std::nullopt, 8s}, {"1500", 1500ms}, {"1", 1ms},  {"60000", 60s}, {"0", 8s},   {"60001", 8s},
+      {"-5", 8s},         {"", 8s},         {"15x", 8s}, {" 15", 8s},    {"1e3", 8s},
+  };
+  corvane_testing::ScopedEnv setting("TAVIK_AGENT_PROBE_MS", std::nullopt);
+  for (const auto& c : cases) {
+    setting.set(c.value);
+    EXPECT_EQ(agent_probe_limit(), c.limit) << c.value.value_or("(unset)");
+  }
+}
+
 TEST(Processes, RunWithTimeoutOutcomes) {
   corvane_testing::EnvScope env_scope;
   use_host_path(env_scope);

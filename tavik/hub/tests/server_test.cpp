@@ -288,7 +288,7 @@ TEST(HubHttpMachine, SendPollAndAnswer) {
   page.read_type("machines");
   // A poll that waits returns as soon as the request is queued.
   auto waiting = std::async(std::launch::async, [&] { return s.call(http::verb::post, "/machine/poll", R"({"wait_ms":20000})", h); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(corvane_testing::eventually([&] { return s.hub->parked_polls("m1") == 1; }, 5s));
   page.send({{"type", "request"}, {"id", "1"}, {"machine_id", "m1"}, {"method", "session.list"}});
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   json got = json::parse(waiting.get().body());
@@ -317,7 +317,7 @@ TEST(HubHttpMachine, SendPollAndAnswer) {
 
   // Revoked while a poll waits: 401.
   auto revoked = std::async(std::launch::async, [&] { return s.call(http::verb::post, "/machine/poll", R"({"ack":3})", h); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(corvane_testing::eventually([&] { return s.hub->parked_polls("m1") == 1; }, 5s));
   page.send({{"type", "request"}, {"id", "r"}, {"method", "machines.revoke"}, {"params", {{"machine_id", "m1"}}}});
   ASSERT_EQ(revoked.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(revoked.get().result_int(), 401u);

@@ -174,8 +174,11 @@ TEST_F(LinkInDaemon, AHubsRequestsRunAtMostSixtyFourAtOnce) {
     constexpr int kRequests = 100;
     for (int i = 0; i < kRequests; ++i)
       hub->send(R"({"type":"request","id":"q)" + std::to_string(i) + R"(","method":"session.list","params":{}})");
-    ASSERT_TRUE(eventually([&] { return sessions->inside == static_cast<int>(tavik::link::kMaxRequestsPerLink); }));
-    std::this_thread::sleep_for(300ms);
+    // Every request reached the link: the cap holds the rest back, not their travel.
+    ASSERT_TRUE(eventually([&] {
+      return sessions->inside == static_cast<int>(tavik::link::kMaxRequestsPerLink) &&
+             tavik::link::requests_waiting_for_a_slot() == kRequests - tavik::link::kMaxRequestsPerLink;
+    }));
     EXPECT_EQ(sessions->most.load(), static_cast<int>(tavik::link::kMaxRequestsPerLink));
     // The waiting ones run as slots free up; every request is answered.
     sessions->gate.add_permits(kRequests);
