@@ -3,6 +3,7 @@
 // open (XDG data and cache folders stand in for the platform's application
 // support and caches folders), the token vault, the store and the network
 // services, all on the bridge runtime.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/blocking.h"
+#include "base/files/unique_fd.h"
 #include "desktop-core/auth/sign_in.h"
 #include "desktop-core/facade/core.h"
 #include "desktop-core/kernel/kernel.h"
@@ -36,6 +38,7 @@ struct CoreHandle {
   std::shared_ptr<platform::FileVault> file_vault;  // none in memory
   std::shared_ptr<desktop_core::facade::Services> services;
   std::filesystem::path host_log;  // the host daemon's `daemon.log`, for the diagnostics archive
+  base::files::UniqueFd folder_lock;  // held from the start until the shutdown; none in memory
 
   const std::shared_ptr<desktop_core::KernelShared>& shared() const { return kernel->shared(); }
 };
@@ -43,6 +46,14 @@ struct CoreHandle {
 // The options with the XDG folders filled in where they are absent.
 desktop_core::DesktopCoreOptions with_default_folders(desktop_core::DesktopCoreOptions o);
 
+// One core per data folder: the lock (`core.lock` in the v2 folder) is
+// waited for up to `kFolderLockWait` (a core of this folder may be exiting),
+// then refused with the code "data_folder_in_use". In memory: no lock.
+inline constexpr std::chrono::milliseconds kFolderLockWait{5000};
+boost::asio::awaitable<desktop_core::Result<base::files::UniqueFd>> lock_data_folder(
+    const desktop_core::DesktopCoreOptions& options);
+
+// `options` with the default folders filled in (`with_default_folders`).
 boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(desktop_core::DesktopCoreOptions options,
                                                                boost::asio::any_io_executor ex,
                                                                std::shared_ptr<base::async::BlockingPool> pool);

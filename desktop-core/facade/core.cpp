@@ -42,9 +42,16 @@ std::string call_reply_text(const CallOutcome& outcome) {
   }
 }
 
-nlohmann::json call_params(std::string_view text) {
+Result<nlohmann::json> call_params(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return nlohmann::json::object();
   auto parsed = base::json::parse_value(text);
-  return parsed ? std::move(*parsed) : nlohmann::json::object();
+  if (parsed) return std::move(*parsed);
+  // A text cut inside an emoji on the JavaScript side shows U+FFFD there: so here.
+  if (text.find("\\u") != std::string_view::npos) {
+    auto mended = base::json::parse_value(base::json::replace_lone_surrogate_escapes(text));
+    if (mended) return std::move(*mended);
+  }
+  return Error::validation("invalid_params", fmt::format("the call's params are not JSON: {:#}", parsed.error()));
 }
 
 Core::Core(std::shared_ptr<Kernel> kernel, std::shared_ptr<facade::Services> services)
@@ -102,7 +109,9 @@ asio::awaitable<CallOutcome> Core::run_call(CallerContext caller, std::string me
 asio::awaitable<std::string> Core::run_call_text(std::string caller, std::string method, std::string params,
                                                  MethodKind kind) {
   CallerContext context = caller_context_or_default(caller);
-  auto outcome = co_await run_call(std::move(context), std::move(method), call_params(params), kind);
+  auto args = call_params(params);
+  if (!args) co_return call_reply_text(std::move(args).error());
+  auto outcome = co_await run_call(std::move(context), std::move(method), std::move(*args), kind);
   co_return call_reply_text(outcome);
 }
 
@@ -130,7 +139,9 @@ std::optional<std::string> Core::answer_now(std::string_view caller, std::string
     if (scope && (scope->cancel_token().is_cancelled() || !scope->is_current())) return std::nullopt;
   }
   CallerContext context = caller_context_or_default(caller);
-  CallOutcome outcome = now(*this, context, call_params(params));
+  auto args = call_params(params);
+  if (!args) return call_reply_text(std::move(args).error());
+  CallOutcome outcome = now(*this, context, *args);
   if (scope && (scope->cancel_token().is_cancelled() || !scope->is_current()))
     return call_reply_text(errors::account_changed());
   return call_reply_text(outcome);
