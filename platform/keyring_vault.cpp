@@ -72,6 +72,9 @@ Outcome bounded(F f) {
   cv.notify_one();
   watch.join();
   g_object_unref(c);
+  // The library keeps its proxy of a service that went away and never sees the
+  // next one come: the next call connects anew.
+  if (!o.reached) secret_service_disconnect();
   return o;
 }
 
