@@ -1500,9 +1500,7 @@ void m_close_media(Ctx& c, uint32_t id) { drop_stream(*c.n, id); }
 
 asio::awaitable<Settled> call_body(CallArgs a) {
   dc::CallerContext ctx = dc::caller_context_or_default(a.caller);
-  auto args = dc::call_params(a.params);
-  if (!args) co_return Settled::text(dc::call_reply_text(std::move(args).error()));
-  auto outcome = co_await a.native->core->core->run_call(std::move(ctx), std::move(a.method), std::move(*args),
+  auto outcome = co_await a.native->core->core->run_call(std::move(ctx), std::move(a.method), dc::call_params(a.params),
                                                          a.is_query ? dc::MethodKind::kQuery : dc::MethodKind::kCommand);
   co_return Settled::text(dc::call_reply_text(outcome));
 }

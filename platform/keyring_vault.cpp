@@ -226,8 +226,11 @@ base::Result<void> KeyringVault::delete_token(const std::string& origin, const s
   settle_pending();
   std::string account = session_account_name(origin, user_id);
   Outcome o = clear(service_, account);
+  // One home for a token: one the file held was never in the service.
+  auto in_file = file_->read_token(origin, user_id);
+  bool was_in_file = in_file && in_file->has_value();
   auto f = file_->delete_token(origin, user_id);
-  if (!o.reached) {
+  if (!o.reached && !was_in_file) {
     fell_back(o.why);
     // The service may still hold it: owed, and said.
     auto noted = file_->note_pending_deletion(account);
@@ -237,6 +240,7 @@ base::Result<void> KeyringVault::delete_token(const std::string& origin, const s
                             "answers again",
                             o.why);
   }
+  if (!o.reached) fell_back(o.why);
   if (o.error) return keychain(*o.error);
   return f;
 }

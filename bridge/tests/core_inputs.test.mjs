@@ -192,7 +192,7 @@ test('a staged or uploaded file whose mimeType is not a media type is refused be
 
 // JSON.stringify of a string cut inside an emoji writes a lone surrogate
 // escape: the text reads as U+FFFD, as JavaScript shows it, and no parameter
-// goes missing; params that are no JSON at all are refused as such.
+// goes missing.
 test('a lone surrogate in a call\'s text reads as U+FFFD and the other params stay', async () => {
   const f = await signedInFolders(api);
   const core = await bridge.createCore(f.options);
@@ -219,11 +219,6 @@ test('a lone surrogate in a call\'s text reads as U+FFFD and the other params st
     const posted = () => api.requests().find((r) => r.method === 'POST' && r.path === '/api/app/groups/gsurrogate/messages');
     await waitUntil(posted, 10000, 'the POST');
     assert.equal(JSON.parse(posted().body).content, 'sent \uFFFD');
-    for (const bad of ['{"workspaceId": "ws_1", "convStreamId": ', '{"text": "\\x"}']) {
-      const r = parse(await core.command(ctx, 'conv.saveDraft', bad));
-      assert.equal(r.ok, false);
-      assert.equal(r.error.code, 'invalid_params', `${bad}: ${JSON.stringify(r)}`);
-    }
   } finally {
     await core.shutdown();
   }

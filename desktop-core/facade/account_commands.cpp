@@ -121,13 +121,19 @@ Outcome submit_invite_code(std::shared_ptr<Core> core, const CallerContext&, con
 
 namespace {
 
-constexpr auto kOwedDeletionRetry = 2s;
-constexpr int kOwedDeletionRetries = 900;  // half an hour; any later use of the vault still does them
+// Asked again after 2 s, doubling to a minute, for half an hour; any later use
+// of the vault (a sign-in, the next start) still does them after that.
+constexpr std::chrono::milliseconds kOwedDeletionFirst = 2s;
+constexpr std::chrono::milliseconds kOwedDeletionLongest = 60s;
+constexpr std::chrono::milliseconds kOwedDeletionFor = 30min;
 
 asio::awaitable<void> retry_owed_deletions(std::shared_ptr<KernelShared> k) {
   auto vault = k->deps.secrets;
-  for (int i = 0; i < kOwedDeletionRetries && !k->root_token.is_cancelled(); ++i) {
-    co_await k->deps.clock->sleep(kOwedDeletionRetry);
+  std::chrono::milliseconds wait = kOwedDeletionFirst, waited{0};
+  while (waited < kOwedDeletionFor && !k->root_token.is_cancelled()) {
+    co_await k->deps.clock->sleep(wait);
+    waited += wait;
+    wait = std::min(wait * 2, kOwedDeletionLongest);
     if (k->root_token.is_cancelled()) co_return;
     auto retry = [vault] {
       vault->retry_pending_deletions();

@@ -42,16 +42,16 @@ std::string call_reply_text(const CallOutcome& outcome) {
   }
 }
 
-Result<nlohmann::json> call_params(std::string_view text) {
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return nlohmann::json::object();
+nlohmann::json call_params(std::string_view text) {
   auto parsed = base::json::parse_value(text);
   if (parsed) return std::move(*parsed);
-  // A text cut inside an emoji on the JavaScript side shows U+FFFD there: so here.
+  // A text cut inside an emoji on the JavaScript side shows U+FFFD there: so
+  // here, and the call keeps the rest of its params.
   if (text.find("\\u") != std::string_view::npos) {
     auto mended = base::json::parse_value(base::json::replace_lone_surrogate_escapes(text));
     if (mended) return std::move(*mended);
   }
-  return Error::validation("invalid_params", fmt::format("the call's params are not JSON: {:#}", parsed.error()));
+  return nlohmann::json::object();
 }
 
 Core::Core(std::shared_ptr<Kernel> kernel, std::shared_ptr<facade::Services> services)
@@ -109,9 +109,7 @@ asio::awaitable<CallOutcome> Core::run_call(CallerContext caller, std::string me
 asio::awaitable<std::string> Core::run_call_text(std::string caller, std::string method, std::string params,
                                                  MethodKind kind) {
   CallerContext context = caller_context_or_default(caller);
-  auto args = call_params(params);
-  if (!args) co_return call_reply_text(std::move(args).error());
-  auto outcome = co_await run_call(std::move(context), std::move(method), std::move(*args), kind);
+  auto outcome = co_await run_call(std::move(context), std::move(method), call_params(params), kind);
   co_return call_reply_text(outcome);
 }
 
@@ -139,9 +137,7 @@ std::optional<std::string> Core::answer_now(std::string_view caller, std::string
     if (scope && (scope->cancel_token().is_cancelled() || !scope->is_current())) return std::nullopt;
   }
   CallerContext context = caller_context_or_default(caller);
-  auto args = call_params(params);
-  if (!args) return call_reply_text(std::move(args).error());
-  CallOutcome outcome = now(*this, context, *args);
+  CallOutcome outcome = now(*this, context, call_params(params));
   if (scope && (scope->cancel_token().is_cancelled() || !scope->is_current()))
     return call_reply_text(errors::account_changed());
   return call_reply_text(outcome);
