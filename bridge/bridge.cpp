@@ -1370,7 +1370,11 @@ asio::awaitable<Settled> create_core_body(std::optional<std::string> text, std::
   if (text) view = *text;
   auto read = dc::read_core_options(view);
   if (!read.options) co_return Settled::failure(read.error);
-  auto core = co_await start_core(std::move(*read.options), rt->executor(), rt->pool());
+  auto options = with_default_folders(std::move(*read.options));
+  auto lock = co_await lock_data_folder(options);
+  if (!lock) co_return Settled::failure(lock.error().message, lock.error().code);
+  auto core = co_await start_core(std::move(options), rt->executor(), rt->pool());
+  core->folder_lock = std::move(*lock);
   auto native = std::make_shared<Native>();
   native->core = std::move(core);
   native->ids = std::make_shared<IdSpace>(first_id());
@@ -1839,6 +1843,8 @@ asio::awaitable<Settled> shutdown_body(std::shared_ptr<Native> n) {
     auto guard = co_await dc::scope::lock_account_switch(shared);
     co_await dc::scope::close_account_scope(shared, guard);
   }
+  // The store is closed: the next core of this folder may start.
+  n->core->folder_lock.reset();
   co_return Settled::undefined();
 }
 

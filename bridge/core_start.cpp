@@ -5,7 +5,13 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
 #include "base/clock.h"
+#include "base/files/lock_file.h"
 #include "desktop-core/auth/accounts_index.h"
 #include "desktop-core/auth/shell.h"
 #include "desktop-core/auth/shell_task.h"
@@ -222,6 +228,38 @@ dc::DesktopCoreOptions with_default_folders(dc::DesktopCoreOptions o) {
   if (!o.legacyDataDir) o.legacyDataDir = (xdg("XDG_DATA_HOME", ".local/share") / bundle).string();
   if (!o.cacheDir) o.cacheDir = (xdg("XDG_CACHE_HOME", ".cache") / bundle).string();
   return o;
+}
+
+std::filesystem::path v2_folder(const dc::DesktopCoreOptions& o) {
+  if (o.v2DataDir) return *o.v2DataDir;
+  if (o.legacyDataDir) return std::filesystem::path(*o.legacyDataDir) / "v2";
+  return {};
+}
+
+boost::asio::awaitable<dc::Result<base::files::UniqueFd>> lock_data_folder(const dc::DesktopCoreOptions& options) {
+  if (options.inMemory) co_return base::files::UniqueFd();
+  std::filesystem::path dir = v2_folder(options);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) co_return dc::Error::with_category(dc::ErrorCategory::kInternal, "data_folder_unusable",
+                                             "create " + dir.string() + ": " + ec.message(), false);
+  std::filesystem::path path = dir / "core.lock";
+  auto fd = base::files::open_lock_file(path);
+  if (!fd) co_return dc::Error::with_category(dc::ErrorCategory::kInternal, "data_folder_unusable",
+                                              fmt::format("{:#}", fd.error()), false);
+  auto ex = co_await boost::asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + kFolderLockWait;
+  for (;;) {
+    auto got = base::files::try_lock(*fd, path);
+    if (!got) co_return dc::Error::with_category(dc::ErrorCategory::kInternal, "data_folder_unusable",
+                                                 fmt::format("{:#}", got.error()), false);
+    if (*got) co_return std::move(*fd);
+    if (std::chrono::steady_clock::now() >= deadline)
+      co_return dc::Error::with_category(dc::ErrorCategory::kConflict, "data_folder_in_use",
+                                         "the data folder " + dir.string() + " is in use by another core", false);
+    boost::asio::steady_timer t(ex, std::chrono::milliseconds(50));
+    co_await t.async_wait(boost::asio::use_awaitable);
+  }
 }
 
 boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOptions options,

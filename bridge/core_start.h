@@ -3,6 +3,7 @@
 // open (XDG data and cache folders stand in for the platform's application
 // support and caches folders), the token vault, the store and the network
 // services, all on the bridge runtime.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/blocking.h"
+#include "base/files/unique_fd.h"
 #include "desktop-core/auth/sign_in.h"
 #include "desktop-core/facade/core.h"
 #include "desktop-core/kernel/kernel.h"
@@ -43,6 +45,7 @@ struct CoreHandle {
   std::string web_origin;
   std::function<base::Result<void>(const desktop_core::LegacyLocalComputerFile&)> import_computers;
   std::function<base::Result<void>(bool)> set_launch_at_login;
+  base::files::UniqueFd folder_lock;  // held from the start until the shutdown; none in memory
 
   const std::shared_ptr<desktop_core::KernelShared>& shared() const { return kernel->shared(); }
 };
@@ -50,6 +53,14 @@ struct CoreHandle {
 // The options with the XDG folders filled in where they are absent.
 desktop_core::DesktopCoreOptions with_default_folders(desktop_core::DesktopCoreOptions o);
 
+// One core per data folder: the lock (`core.lock` in the v2 folder) is
+// waited for up to `kFolderLockWait` (a core of this folder may be exiting),
+// then refused with the code "data_folder_in_use". In memory: no lock.
+inline constexpr std::chrono::milliseconds kFolderLockWait{5000};
+boost::asio::awaitable<desktop_core::Result<base::files::UniqueFd>> lock_data_folder(
+    const desktop_core::DesktopCoreOptions& options);
+
+// `options` with the default folders filled in (`with_default_folders`).
 boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(desktop_core::DesktopCoreOptions options,
                                                                boost::asio::any_io_executor ex,
                                                                std::shared_ptr<base::async::BlockingPool> pool);

@@ -281,6 +281,25 @@ base::Result<std::vector<std::pair<std::string, SecretText>>> FileVault::session
 
 base::Result<void> FileVault::delete_item(const std::string& account) { return change_item(account, nullptr); }
 
+namespace {
+constexpr std::string_view kPendingDeletion = "v2:pending-deletion:";
+}
+
+base::Result<void> FileVault::note_pending_deletion(const std::string& account) {
+  SecretText mark = SecretText::from_view("1");
+  return change_item(std::string(kPendingDeletion) + account, &mark);
+}
+
+base::Result<std::vector<std::string>> FileVault::pending_deletions() {
+  std::lock_guard lk(m_);
+  Loaded l = load(file_);
+  if (l.damaged) return keychain(l.why);
+  std::vector<std::string> out;
+  for (auto& [k, v] : l.items)
+    if (k.rfind(kPendingDeletion, 0) == 0) out.push_back(k.substr(kPendingDeletion.size()));
+  return out;
+}
+
 base::Result<std::vector<LegacySession>> FileVault::legacy_sessions() {
   std::lock_guard lk(m_);
   Loaded l = load(file_);

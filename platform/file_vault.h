@@ -56,6 +56,9 @@ class FileVault final : public SecretVault {
   // them into another store; and the removal of one of them.
   base::Result<std::vector<std::pair<std::string, SecretText>>> session_items();
   base::Result<void> delete_item(const std::string& account);
+  // Account names whose deletion elsewhere is still owed, kept across restarts.
+  base::Result<void> note_pending_deletion(const std::string& account);
+  base::Result<std::vector<std::string>> pending_deletions();
 
   const std::filesystem::path& file() const { return file_; }
 

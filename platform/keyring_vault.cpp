@@ -72,6 +72,9 @@ Outcome bounded(F f) {
   cv.notify_one();
   watch.join();
   g_object_unref(c);
+  // The library keeps its proxy of a service that went away and never sees the
+  // next one come: the next call connects anew.
+  if (!o.reached) secret_service_disconnect();
   return o;
 }
 
@@ -155,6 +158,7 @@ base::Result<std::optional<SecretText>> KeyringVault::read_token(const std::stri
                                                                  const std::string& user_id) {
   std::lock_guard l(m_);
   migrate_once();
+  settle_pending();
   std::string account = session_account_name(origin, user_id);
   Outcome o = lookup(service_, account);
   if (o.error) return keychain(*o.error);
@@ -173,6 +177,7 @@ base::Result<void> KeyringVault::write_token(const std::string& origin, const st
                                              const SecretText& token) {
   std::lock_guard l(m_);
   migrate_once();
+  settle_pending();
   std::string account = session_account_name(origin, user_id);
   Outcome o = store(service_, account, normalize_origin(origin), token);
   if (o.error) return keychain(*o.error);
@@ -185,13 +190,57 @@ base::Result<void> KeyringVault::write_token(const std::string& origin, const st
   return file_->write_token(origin, user_id, token);
 }
 
+void KeyringVault::settle_pending() {
+  if (pending_ == false) return;
+  auto owed = file_->pending_deletions();
+  if (!owed) return;
+  for (const auto& account : *owed) {
+    Outcome o = clear(service_, account);
+    if (!o.reached) {
+      pending_ = true;
+      return;
+    }
+    if (note_) note_("a session token left in the Secret Service while it was away is deleted now");
+    (void)file_->delete_item("v2:pending-deletion:" + account);
+  }
+  pending_ = false;
+}
+
+bool KeyringVault::deletions_pending() {
+  std::lock_guard l(m_);
+  if (!pending_) {
+    auto owed = file_->pending_deletions();
+    pending_ = owed && !owed->empty();
+  }
+  return *pending_;
+}
+
+void KeyringVault::retry_pending_deletions() {
+  std::lock_guard l(m_);
+  settle_pending();
+}
+
 base::Result<void> KeyringVault::delete_token(const std::string& origin, const std::string& user_id) {
   std::lock_guard l(m_);
   migrate_once();
+  settle_pending();
   std::string account = session_account_name(origin, user_id);
   Outcome o = clear(service_, account);
-  if (!o.reached) fell_back(o.why);
+  // One home for a token: one the file held was never in the service.
+  auto in_file = file_->read_token(origin, user_id);
+  bool was_in_file = in_file && in_file->has_value();
   auto f = file_->delete_token(origin, user_id);
+  if (!o.reached && !was_in_file) {
+    fell_back(o.why);
+    // The service may still hold it: owed, and said.
+    auto noted = file_->note_pending_deletion(account);
+    if (!noted) return noted;
+    pending_ = true;
+    return base::make_error("the Secret Service did not answer ({}): the session token is deleted there when it "
+                            "answers again",
+                            o.why);
+  }
+  if (!o.reached) fell_back(o.why);
   if (o.error) return keychain(*o.error);
   return f;
 }

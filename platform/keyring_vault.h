@@ -35,10 +35,16 @@ class KeyringVault final : public SecretVault {
   base::Result<std::optional<SecretText>> read_token(const std::string& origin, const std::string& user_id) override;
   base::Result<void> write_token(const std::string& origin, const std::string& user_id,
                                  const SecretText& token) override;
+  // A deletion the service was not reached for is kept in the file and done
+  // at the next call that reaches it; until then this answers an error saying so.
   base::Result<void> delete_token(const std::string& origin, const std::string& user_id) override;
+  bool deletions_pending() override;
+  void retry_pending_deletions() override;
 
  private:
   void migrate_once();
+  // Under `m_`: the owed deletions done while the service answers.
+  void settle_pending();
   void fell_back(const std::string& why);
 
   std::string service_;
@@ -46,6 +52,7 @@ class KeyringVault final : public SecretVault {
   std::function<void(std::string_view)> note_;
   std::mutex m_;
   bool migrated_ = false, told_ = false;
+  std::optional<bool> pending_;  // none until the file was read
 };
 
 }  // namespace platform

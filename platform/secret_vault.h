@@ -24,6 +24,10 @@ class SecretVault {
   virtual base::Result<void> write_token(const std::string& origin, const std::string& user_id,
                                          const SecretText& token) = 0;
   virtual base::Result<void> delete_token(const std::string& origin, const std::string& user_id) = 0;
+  // Deletions a store that did not answer still owes (kept, and done when it
+  // answers again): whether any is left, and one more attempt at them.
+  virtual bool deletions_pending() { return false; }
+  virtual void retry_pending_deletions() {}
 };
 
 class MemoryVault final : public SecretVault {

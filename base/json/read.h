@@ -540,4 +540,9 @@ Result<T> read_content(Content content) {
 // Parses any JSON text into a value tree with the reader's rules and error texts.
 Result<nlohmann::json> parse_value(std::string_view text);
 
+// `text` with every `\u` escape of a lone surrogate (what JavaScript's
+// JSON.stringify writes for a string cut inside a pair) turned into `\ufffd`,
+// the character JavaScript shows for it; a pair and every other byte stay.
+std::string replace_lone_surrogate_escapes(std::string_view text);
+
 }  // namespace base::json

@@ -222,6 +222,56 @@ std::string dump_pretty(const nlohmann::json& v) {
   return out;
 }
 
+namespace {
+
+std::optional<uint32_t> hex4_at(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return std::nullopt;
+  uint32_t v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    v = v * 16 + uint32_t(d);
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string replace_lone_surrogate_escapes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out += s[i++];
+      continue;
+    }
+    if (s[i + 1] != 'u') {  // a two-byte escape, `\\` included
+      out.append(s.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    auto v = hex4_at(s, i + 2);
+    if (!v || *v < 0xd800 || *v > 0xdfff) {
+      out.append(s.substr(i, v ? 6 : 2));
+      i += v ? 6 : 2;
+      continue;
+    }
+    if (*v <= 0xdbff && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
+      auto low = hex4_at(s, i + 8);
+      if (low && *low >= 0xdc00 && *low <= 0xdfff) {
+        out.append(s.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    out += "\\ufffd";
+    i += 6;
+  }
+  return out;
+}
+
 Result<nlohmann::json> parse_value(std::string_view text) {
   TextReader r(text);
   try {

@@ -21,9 +21,13 @@ let address = '';
 bus.stdout.on('data', (b) => { address += b.toString(); });
 await waitUntil(() => address.includes('\n'), 10000, 'dbus-daemon (the dbus package) printing its address');
 process.env.DBUS_SESSION_BUS_ADDRESS = address.trim();
-const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'],
-                      { stdio: ['pipe', 'ignore', 'ignore'], detached: true, env: process.env });
-keyring.stdin.end('test-password');
+function startKeyring() {
+  const k = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'],
+                  { stdio: ['pipe', 'ignore', 'ignore'], detached: true, env: process.env });
+  k.stdin.end('test-password');
+  return k;
+}
+let keyring = startKeyring();
 const owned = () => {
   try {
     execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
@@ -85,4 +89,27 @@ test('tokens move into the Secret Service, leave it on sign-out and on a 401, an
   await core.command(ctx, 'api.request', '{"method":"GET","path":"/api/app/refused"}');
   await waitUntil(() => held(account) === '', 5000, 'the refused token gone from the keyring');
   await core.shutdown();
+});
+
+// A keyring that is gone at sign-out still holds the token: the answer says
+// so, and the token goes once the keyring answers again.
+test('a sign-out while the keyring is down deletes the token when it is back, and says so until then', async () => {
+  const f = await signedInFolders(api);
+  const account = `v2:session:${api.origin}:u_1`;
+  const core = await bridge.createCore(f.options);
+  try {
+    await waitUntil(() => held(account) === f.token, 10000, 'the restored token in the keyring');
+    process.kill(-keyring.pid, 'SIGKILL');
+    await waitUntil(() => !owned(), 10000, 'the keyring gone from the bus');
+    const out = JSON.parse(await core.command(ctx, 'auth.signOut', '{}'));
+    assert.equal(out.ok, true, JSON.stringify(out));
+    assert.deepEqual(out.data, { signed_out: true, token_deletion_pending: true });
+    keyring = startKeyring();
+    await waitUntil(owned, 10000, 'the keyring back on the bus');
+    await waitUntil(() => held(account) === '', 20000, 'the token deleted once the keyring answers');
+    const again = JSON.parse(await core.command(ctx, 'auth.signOut', '{}'));
+    assert.deepEqual(again.data, { signed_out: true });
+  } finally {
+    await core.shutdown();
+  }
 });

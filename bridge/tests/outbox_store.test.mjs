@@ -155,3 +155,64 @@ test('a sent message leaves the outbox soon after the server holds it, open or n
     await core.shutdown();
   }
 });
+
+// A damaged page of the cached timeline costs only what the server holds: the
+// rebuild carries over the unsent messages and the drafts that still read, and
+// the window is told what it carried and what it could not.
+test('a damaged timeline page keeps the outbox and the drafts through the rebuild', async () => {
+  const f = await signedInFolders(api);
+  const db = dbOf(f);
+  const seeded = 'session:sdamage';
+  const failedConv = 'group:gdamage';
+  const p = (conv, extra) => JSON.stringify({ workspaceId: 'ws_1', convStreamId: conv, ...extra });
+  await api.control({ op: 'history_seed', conversation: seeded,
+                      messages: Array.from({ length: 300 }, (_, i) => ({ content: `stored ${i} `.padEnd(300, 'y') })) });
+  await api.control({ op: 'respond', match: { method: 'POST', path: '/api/app/groups/gdamage/messages' },
+                      status: 422, body: { error: { code: 'too_long', message: 'refused' } } });
+  let core = await bridge.createCore(f.options);
+  try {
+    ok(await core.query(ctx, 'conv.open', p(seeded)));
+    await waitUntil(() => fs.existsSync(db) &&
+                    Number(sqlite(db, `SELECT count(*) FROM messages WHERE conv_stream_id = '${seeded}'`)) >= 50,
+                    10000, 'history stored');
+    ok(await core.command(ctx, 'conv.sendMessage', p(failedConv, { content: 'unsent through damage' })));
+    await waitUntil(() => Number(sqlite(db, `SELECT count(*) FROM outbox WHERE conv_stream_id = '${failedConv}'`)) === 1,
+                    10000, 'the outbox row');
+    ok(await core.command(ctx, 'conv.saveDraft', p(seeded, { text: 'a draft through damage', entities: [] })));
+  } finally {
+    await core.shutdown();
+  }
+  await api.control({ op: 'clear' });
+  // One leaf page of the messages table overwritten, the file closed.
+  const page = Number(sqlite(db, 'PRAGMA page_size'));
+  const leaf = Number(sqlite(db, "SELECT pageno FROM dbstat WHERE name = 'messages' AND pagetype = 'leaf' ORDER BY pageno DESC LIMIT 1"));
+  assert.ok(leaf > 1, 'a leaf page of messages');
+  const fd = fs.openSync(db, 'r+');
+  fs.writeSync(fd, Buffer.alloc(page, 0xa5), 0, page, (leaf - 1) * page);
+  fs.closeSync(fd);
+  // The first start meets the damage, the next one rebuilds.
+  core = await bridge.createCore(f.options);
+  try {
+    await core.query(ctx, 'conv.open', p(seeded));
+    await waitUntil(() => fs.existsSync(`${db}.rebuild`), 10000, 'the damage reported');
+  } finally {
+    await core.shutdown();
+  }
+  core = await bridge.createCore(f.options);
+  try {
+    assert.ok(fs.existsSync(`${db}.corrupt`), 'the damaged store moved aside');
+    let items = [];
+    for (let i = 0; i < 200 && items.length === 0; i++) {  // the outbox loads in the background
+      items = ok(await core.query(ctx, 'conv.listOutbox', p(failedConv))).data;
+      if (items.length === 0) await new Promise((r) => setTimeout(r, 25));
+    }
+    assert.deepEqual(items.map((i) => [i.content, i.status]), [['unsent through damage', 'failed']]);
+    const draft = ok(await core.query(ctx, 'conv.getDraft', p(seeded))).data;
+    assert.equal(draft.draft?.text, 'a draft through damage', JSON.stringify(draft));
+    const boot = ok(await core.query(ctx, 'auth.getBootstrap', '{}')).data;
+    assert.deepEqual(boot.store_rebuilt, { unsent_carried: 1, unsent_lost: 0, drafts_carried: 1, drafts_lost: 0,
+                                           complete: true });
+  } finally {
+    await core.shutdown();
+  }
+});

@@ -1,5 +1,7 @@
 #include <regex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -117,6 +119,33 @@ Outcome submit_invite_code(std::shared_ptr<Core> core, const CallerContext&, con
   co_return now_answer(*core->shared(), Json{{"bound_code", *code}});
 }
 
+namespace {
+
+// Asked again after 2 s, doubling to a minute, for half an hour; any later use
+// of the vault (a sign-in, the next start) still does them after that.
+constexpr std::chrono::milliseconds kOwedDeletionFirst = 2s;
+constexpr std::chrono::milliseconds kOwedDeletionLongest = 60s;
+constexpr std::chrono::milliseconds kOwedDeletionFor = 30min;
+
+asio::awaitable<void> retry_owed_deletions(std::shared_ptr<KernelShared> k) {
+  auto vault = k->deps.secrets;
+  std::chrono::milliseconds wait = kOwedDeletionFirst, waited{0};
+  while (waited < kOwedDeletionFor && !k->root_token.is_cancelled()) {
+    co_await k->deps.clock->sleep(wait);
+    waited += wait;
+    wait = std::min(wait * 2, kOwedDeletionLongest);
+    if (k->root_token.is_cancelled()) co_return;
+    auto retry = [vault] {
+      vault->retry_pending_deletions();
+      return vault->deletions_pending();
+    };
+    auto job = k->deps.pool->run(retry);
+    if (!co_await std::move(job)) co_return;
+  }
+}
+
+}  // namespace
+
 Outcome sign_out(std::shared_ptr<Core> core, const CallerContext& caller, const Json& params) {
   auto k = core->shared();
   auto& services = *core->services();
@@ -134,7 +163,10 @@ Outcome sign_out(std::shared_ptr<Core> core, const CallerContext& caller, const 
       }
       s.reset();
       (void)co_await scope::close_account_scope(k, permit);
-      if (k->deps.secrets) (void)k->deps.secrets->delete_token(identity.origin, identity.user_id);
+      if (k->deps.secrets) {
+        auto deleted = k->deps.secrets->delete_token(identity.origin, identity.user_id);
+        if (!deleted) warn("desktop_core", "sign-out: {:#}", deleted.error());
+      }
       if (services.accounts) (void)services.accounts->remove(account_key);
       if (auto removable = removable_account_dir(k->v2_dir, dir)) {
         std::error_code ec;
@@ -158,7 +190,14 @@ Outcome sign_out(std::shared_ptr<Core> core, const CallerContext& caller, const 
     auto job = k->deps.pool->run(clear);
     (void)co_await std::move(job);
   }
-  co_return now_answer(*k, Json{{"signed_out", true}});
+  Json answer{{"signed_out", true}};
+  // A token the keyring could not be asked to delete is still there: said, and
+  // deleted once the keyring answers again.
+  if (k->deps.secrets && k->deps.secrets->deletions_pending()) {
+    answer["token_deletion_pending"] = true;
+    asio::co_spawn(k->deps.ex, retry_owed_deletions(k), asio::detached);
+  }
+  co_return now_answer(*k, std::move(answer));
 }
 
 Outcome workspace_activate(std::shared_ptr<Core> core, const CallerContext& caller, const Json& params) {

@@ -44,7 +44,14 @@ std::string call_reply_text(const CallOutcome& outcome) {
 
 nlohmann::json call_params(std::string_view text) {
   auto parsed = base::json::parse_value(text);
-  return parsed ? std::move(*parsed) : nlohmann::json::object();
+  if (parsed) return std::move(*parsed);
+  // A text cut inside an emoji on the JavaScript side shows U+FFFD there: so
+  // here, and the call keeps the rest of its params.
+  if (text.find("\\u") != std::string_view::npos) {
+    auto mended = base::json::parse_value(base::json::replace_lone_surrogate_escapes(text));
+    if (mended) return std::move(*mended);
+  }
+  return nlohmann::json::object();
 }
 
 Core::Core(std::shared_ptr<Kernel> kernel, std::shared_ptr<facade::Services> services)

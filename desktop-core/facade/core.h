@@ -46,8 +46,9 @@ using CallOutcome = Result<CallResult>;
 // the fixed serialize_error text when it cannot be written.
 std::string call_reply_text(const CallOutcome& outcome);
 
-// A call's params text as the call gets it: a text that is not exactly one JSON
-// value (the reader bounds nesting) gives {}.
+// A call's params text as the call gets it: a lone surrogate escape reads as
+// U+FFFD; any other text that is not exactly one JSON value (the reader bounds
+// nesting) gives {}.
 nlohmann::json call_params(std::string_view text);
 
 class Core : public std::enable_shared_from_this<Core> {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/crypto.h"
+#include "base/files/destination.h"
 #include "base/utf8.h"
 #include "desktop-core/kernel/args.h"
 #include "desktop-core/net/upload_outcome.h"
@@ -84,6 +85,9 @@ asio::awaitable<Result<void>> fetch_to(std::shared_ptr<Core> core, std::shared_p
     co_return Error::validation("invalid_download_url", "only Corvane attachment files can be downloaded");
   auto target = download_target(dest.string());
   if (!target) co_return Error::validation("invalid_download_path", "the save path is not a file path");
+  // Before anything is fetched or written, and again before the rename.
+  if (auto r = base::files::check_replaceable(*target); !r)
+    co_return Error::validation("invalid_download_path", fmt::format("{:#}", r.error()));
   auto& services = *core->services();
   if (!services.requests || !services.media) co_return unavailable("the media gateway");
   auto pool = core->shared()->deps.pool;
@@ -99,7 +103,7 @@ asio::awaitable<Result<void>> fetch_to(std::shared_ptr<Core> core, std::shared_p
   fs::path final_path = *target;
   auto platform = services.platform;
   auto open = [file, temp]() -> std::optional<std::string> {
-    file->fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    file->fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (file->fd < 0) return errno_text("create");
     return std::nullopt;
   };
@@ -131,6 +135,8 @@ asio::awaitable<Result<void>> fetch_to(std::shared_ptr<Core> core, std::shared_p
         auto q = platform->mark_quarantined(temp);
         if (!q) return from_base(q.error(), ErrorCategory::kInternal, "quarantine_failed");
       }
+      if (auto r = base::files::check_replaceable(final_path); !r)
+        return Error::validation("invalid_download_path", fmt::format("{:#}", r.error()));
       std::error_code ec;
       fs::rename(temp, final_path, ec);
       if (ec) return download_write_error("rename: " + ec.message());

@@ -12,6 +12,7 @@
 #include "desktop-core/kernel/inbox.h"
 #include "desktop-core/net/gateway.h"
 #include "desktop-core/kernel/scope.h"
+#include "desktop-core/storage/account_store.h"
 #include "desktop-core/storage/operations.h"
 
 namespace desktop_core {
@@ -39,6 +40,9 @@ asio::awaitable<CallOutcome> get_bootstrap(std::shared_ptr<Core> core, const Cal
     auto shell = co_await shell_state(k, s);
     if (!shell.ok()) co_return std::move(shell).error();
     b.shell = std::move(*shell);
+    if (auto* sq = dynamic_cast<storage::SqliteAccountStore*>(s->store().get()))
+      if (const auto& c = sq->store().carried_over())
+        b.store_rebuilt = StoreCarriedOver{c->outbox_carried, c->outbox_lost, c->drafts_carried, c->drafts_lost, c->complete};
   }
   b.stage = k->stage;
   b.version = k->version;

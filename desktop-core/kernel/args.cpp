@@ -1,4 +1,5 @@
 #include "desktop-core/kernel/args.h"
+#include "desktop-core/kernel/media_type.h"
 
 #include <sys/stat.h>
 
@@ -75,7 +76,11 @@ Result<AttachmentInput> attachment(const nlohmann::json& value) {
   if (!name) return std::move(name).error();
   AttachmentInput in;
   in.name = std::move(*name);
-  in.mime_type = optional_str(value, "mimeType", "mime_type").value_or("application/octet-stream");
+  in.mime_type = optional_str(value, "mimeType", "mime_type").value_or("");
+  if (in.mime_type.empty()) in.mime_type = "application/octet-stream";
+  // It becomes the upload's Content-Type, and may come from another person's message.
+  if (!valid_media_type(in.mime_type))
+    return Error::validation("invalid_mime_type", "the `mimeType` of `" + in.name + "` is not a media type");
   if (auto path = optional_str(value, "localPath", "local_path")) {
     struct stat st {};
     if (::lstat(path->c_str(), &st) != 0) return errors::file_unreadable(in.name, std::strerror(errno));

@@ -39,6 +39,7 @@
 #include "desktop-core/kernel/resource_state.h"
 #include "desktop-core/kernel/turn_streams.h"
 #include "desktop-core/kernel/revisions.h"
+#include "desktop-core/kernel/server_clock.h"
 #include "desktop-core/kernel/ui_event.h"
 #include "desktop-core/kernel/window_views.h"
 #include "platform/secret_text.h"
@@ -237,6 +238,8 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
   const std::string account_key;
   const std::filesystem::path dir;
   const uint64_t generation;
+  // The account's server's clock, learnt from its answers.
+  const std::shared_ptr<ServerClock> server_clock = std::make_shared<ServerClock>();
 
   bool is_current() const;
   // Sends the item on the kernel's UI channel stamped with this scope's generation;

@@ -648,6 +648,9 @@ asio::awaitable<Result<http::Response>> send(Env env, std::shared_ptr<scope::Acc
     co_await env.clock->sleep(*delay);
   }
   if (!scope->is_current()) co_return errors::account_changed();
+  if (last.response)
+    if (auto date = header_of(last.response->headers(), "date"))
+      if (auto at = parse_http_date(*date)) scope->server_clock->observe(*at, env.clock->wall_ms());
   CallOutcome outcome;
   outcome.method = p->method;
   outcome.path = request.path;

@@ -12,6 +12,7 @@
 #include "base/async/channel.h"
 #include "base/async/sync.h"
 #include "base/async/timeout.h"
+#include "desktop-core/kernel/media_type.h"
 #include "desktop-core/net/request.h"
 #include "desktop-core/net/transfer.h"
 
@@ -122,6 +123,10 @@ asio::awaitable<Result<void>> upload_file(std::shared_ptr<http::Client> client,
                                           const nlohmann::json& slot, Stall stall) {
   auto target = slot.is_object() ? slot.find("upload_url") : slot.end();
   if (!slot.is_object() || target == slot.end() || !target->is_string()) co_return upload_slot_missing();
+  // Checked before any header is built: a type may come from another person's message.
+  std::string type = file.content_type.empty() ? "application/octet-stream" : file.content_type;
+  if (!valid_media_type(type))
+    co_return Error::validation("invalid_mime_type", "the file's media type is not one a header can carry");
   http::Request r;
   r.method = "PUT";
   r.url = target->get<std::string>();
@@ -161,7 +166,6 @@ asio::awaitable<Result<void>> upload_file(std::shared_ptr<http::Client> client,
     };
   }
   r.body_length = length;
-  std::string type = file.content_type.empty() ? "application/octet-stream" : file.content_type;
   r.headers = {{"Content-Type", type}, {"Accept", ""}};
   auto sent = co_await client->send(std::move(r));
   if (!sent) co_return network("desktop_offline", sent.failure().message);

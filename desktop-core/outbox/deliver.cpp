@@ -1,6 +1,7 @@
 #include "desktop-core/outbox/deliver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -277,7 +278,7 @@ std::shared_ptr<outbox::Outbox> account_outbox(const std::shared_ptr<scope::Acco
   return s->outbox([&s]() {
     std::optional<storage::Store> store;
     if (auto* sq = dynamic_cast<storage::SqliteAccountStore*>(s->store().get())) store = sq->store();
-    return std::make_shared<outbox::Outbox>(std::move(store), s->kernel()->deps.clock);
+    return std::make_shared<outbox::Outbox>(std::move(store), s->kernel()->deps.clock, s->server_clock);
   });
 }
 
@@ -322,6 +323,25 @@ asio::awaitable<Result<ApiRequest>> newest_page_request(std::shared_ptr<scope::A
   }
   req->workspace_id = workspace_id;
   co_return std::move(*req);
+}
+
+// A sent item that no read of the newest page shows (many went at once and
+// pushed it out) settles by the time rule: a read once its grace has passed
+// applies it, again while sent items are left.
+asio::awaitable<void> read_after_grace(std::shared_ptr<scope::AccountScope> s, std::shared_ptr<outbox::Outbox> box,
+                                       std::string workspace_id, std::string conv,
+                                       std::shared_ptr<std::atomic<bool>> armed) {
+  auto clock = s->kernel()->deps.clock;
+  for (;;) {
+    co_await clock->sleep(std::chrono::milliseconds(outbox::kSentGraceMs + 1000));
+    if (!box->has_sent(conv)) {
+      armed->store(false);
+      // A send answered just now may have found the flag still set.
+      if (!box->has_sent(conv) || armed->exchange(true)) co_return;
+      continue;
+    }
+    scope::touch_conversation(s, workspace_id, conv, 1);
+  }
 }
 
 }  // namespace
@@ -376,7 +396,11 @@ asio::awaitable<void> deliver_outbox(std::shared_ptr<scope::AccountScope> s, std
     co_return outbox::page_messages(*list, timeline, s->user_id());
   };
   d.shown = [s, conv] { return s->views().shown_streams().count(conv) != 0; };
-  d.read_shown = [s, workspace_id, conv] { scope::touch_conversation(s, workspace_id, conv, 1); };
+  auto grace_armed = std::make_shared<std::atomic<bool>>(false);
+  d.read_shown = [s, workspace_id, conv, grace_armed, box = d.outbox] {
+    scope::touch_conversation(s, workspace_id, conv, 1);
+    if (!grace_armed->exchange(true)) s->spawn(s->cancel_token(), read_after_grace(s, box, workspace_id, conv, grace_armed));
+  };
   d.outbox_changed = [s, conv] { notify_outbox_changed(s, conv); };
   d.inbox_updated = [s, workspace_id] { notify_inbox_updated(s, workspace_id); };
   auto clock = s->kernel()->deps.clock;

@@ -102,6 +102,7 @@ json entry_to_json(const OutboxEntry& e) {
   j["queued_at_ms"] = e.queued_at_ms;
   if (e.sent_at_ms) j["sent_at_ms"] = *e.sent_at_ms;
   j["match_from_ms"] = e.match_from_ms;
+  if (e.match_from_server_ms) j["match_from_server_ms"] = *e.match_from_server_ms;
   j["attempts"] = e.attempts;
   j["has_voice_input"] = e.item.has_voice_input;
   j["failure_seen"] = e.failure_seen;
@@ -139,6 +140,7 @@ std::optional<OutboxEntry> entry_from_json(const json& j) {
   e.queued_at_ms = int_of(j, "queued_at_ms").value_or(0);
   e.sent_at_ms = int_of(j, "sent_at_ms");
   e.match_from_ms = int_of(j, "match_from_ms").value_or(0);
+  e.match_from_server_ms = int_of(j, "match_from_server_ms");
   auto attempts = int_of(j, "attempts").value_or(1);
   e.attempts = uint32_t(std::clamp<int64_t>(attempts, 1, std::numeric_limits<uint32_t>::max()));
   e.item.has_voice_input = bool_of(j, "has_voice_input");
@@ -156,8 +158,9 @@ struct Outbox::Change {
   std::optional<std::string> delete_draft;
 };
 
-Outbox::Outbox(std::optional<storage::Store> store, std::shared_ptr<base::Clock> clock)
-    : store_(std::move(store)), clock_(std::move(clock)) {}
+Outbox::Outbox(std::optional<storage::Store> store, std::shared_ptr<base::Clock> clock,
+               std::shared_ptr<const ServerClock> server_clock)
+    : store_(std::move(store)), clock_(std::move(clock)), server_clock_(std::move(server_clock)) {}
 
 int64_t Outbox::wall_ms() const { return int64_t(clock_->epoch_ms()); }
 
@@ -394,7 +397,12 @@ asio::awaitable<Result<void>> Outbox::note_post_started(std::string local_id) {
   std::optional<OutboxEntry> e = copy_of(local_id);
   if (!e || e->post_started) co_return Result<void>{};
   // Matching starts from the first POST that may have reached the server.
-  if (e->attempts == 1) e->match_from_ms = wall_ms();
+  if (e->attempts == 1) {
+    e->match_from_ms = wall_ms();
+    // Pages are dated by the server: a machine clock ahead of it would
+    // otherwise start the window after the message it looks for.
+    if (server_clock_ && server_clock_->offset_ms()) e->match_from_server_ms = server_clock_->to_server(e->match_from_ms);
+  }
   e->post_started = true;
   Change ch;
   ch.put.push_back(std::move(*e));
@@ -479,9 +487,11 @@ std::optional<PageMessage> Outbox::match_locked(const std::vector<PageMessage>& 
       if (p.id == *entry.server_message_id) return p;
     return std::nullopt;
   }
-  int64_t lower = entry.match_from_ms < std::numeric_limits<int64_t>::min() + kMatchSlackMs
-                      ? std::numeric_limits<int64_t>::min()
-                      : entry.match_from_ms - kMatchSlackMs;
+  int64_t from = entry.match_from_server_ms ? *entry.match_from_server_ms
+                 : server_clock_         ? server_clock_->to_server(entry.match_from_ms)
+                                         : entry.match_from_ms;
+  int64_t lower = from < std::numeric_limits<int64_t>::min() + kMatchSlackMs ? std::numeric_limits<int64_t>::min()
+                                                                              : from - kMatchSlackMs;
   for (const auto& p : page) {
     if (p.text != entry.item.content || p.created_ms < lower) continue;
     if (claimed.count(p.id)) continue;
@@ -596,6 +606,8 @@ asio::awaitable<Result<bool>> Outbox::settle_sent(std::string conv, std::vector<
     auto it = queues_.find(conv);
     if (it == queues_.end()) co_return false;
     std::set<std::string> claimed = claimed_;
+    std::vector<const OutboxEntry*> unmatched;
+    int64_t& shown_upto = shown_upto_[conv];
     for (const auto& e : it->second) {
       if (!e.sent_at_ms) continue;
       auto m = match_locked(page, e, claimed);
@@ -603,10 +615,21 @@ asio::awaitable<Result<bool>> Outbox::settle_sent(std::string conv, std::vector<
         claimed.insert(m->id);
         ch.claim.push_back(m->id);
       }
-      bool pick = m.has_value();
+      if (m) {
+        shown_upto = std::max(shown_upto, e.queue_pos);
+        ch.del.push_back(e.item.local_id);
+      } else {
+        unmatched.push_back(&e);
+      }
+    }
+    for (const OutboxEntry* e : unmatched) {
+      // One conversation posts in queue order, each after the last was answered:
+      // an answered one queued before a message a page showed is older than that
+      // page, however many went at once, and no later read shows it.
+      bool pick = e->server_message_id && e->queue_pos < shown_upto;
       if (!pick && !streaming)
-        pick = final_pass || (*e.sent_at_ms <= now_ms && (now_ms - *e.sent_at_ms) / 1000 > 59);
-      if (pick) ch.del.push_back(e.item.local_id);
+        pick = final_pass || (*e->sent_at_ms <= now_ms && (now_ms - *e->sent_at_ms) / 1000 > 59);
+      if (pick) ch.del.push_back(e->item.local_id);
     }
   }
   bool removed = !ch.del.empty();

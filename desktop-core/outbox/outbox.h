@@ -29,6 +29,7 @@
 #include "base/clock.h"
 #include "desktop-core/kernel/error.h"
 #include "desktop-core/kernel/model/conversation.h"
+#include "desktop-core/kernel/server_clock.h"
 #include "desktop-core/storage/store.h"
 
 namespace desktop_core::outbox {
@@ -38,8 +39,9 @@ inline constexpr std::string_view kSent = "sent";
 inline constexpr std::string_view kFailed = "failed";
 
 // How long an unsent message may wait before it counts as failed, and how
-// early a server message may be dated against the first attempt (server
-// clocks run a little apart from ours).
+// early a server message may be dated against the first attempt on the
+// server's clock (the estimate of that clock and the server's own stamps are
+// a little apart).
 inline constexpr int64_t kDueMs = 3600 * 1000;
 inline constexpr int64_t kMatchSlackMs = 2000;
 // A sent entry not seen in a page is let go this long after it was sent.
@@ -63,6 +65,8 @@ struct OutboxEntry {
   base::Clock::TimePoint attempt_started{};  // latest enqueue or retry (not stored: a load sets it to then)
   std::optional<int64_t> sent_at_ms;
   int64_t match_from_ms = 0;
+  // `match_from_ms` on the server's clock, when it was known at the first POST.
+  std::optional<int64_t> match_from_server_ms;
   uint32_t attempts = 1;
   bool failure_seen = false;
   bool post_started = false;
@@ -83,7 +87,9 @@ class Outbox {
   static uint64_t rev(const storage::Store& store) { return store.current_rev(); }
 
   // `store` none keeps the outbox in memory only (a core without a store).
-  Outbox(std::optional<storage::Store> store, std::shared_ptr<base::Clock> clock);
+  // Server times of pages are compared on `server_clock` (none: the machine's).
+  Outbox(std::optional<storage::Store> store, std::shared_ptr<base::Clock> clock,
+         std::shared_ptr<const ServerClock> server_clock = nullptr);
 
   // Reads the stored entries once; every change waits for it. A failed load
   // is answered again by later calls (and retried by the next one).
@@ -112,8 +118,9 @@ class Outbox {
   // all): every "sent" entry goes, every unsent one becomes failed; failed ones stay.
   boost::asio::awaitable<Result<void>> clear(std::optional<std::string> workspace_id = std::nullopt);
   // The follow-up's settling of sent entries against a fetched page: removes
-  // the matched ones, and (unless the conversation streams) the unmatched ones
-  // sent `kSentGraceMs` ago or, with `final_pass`, all. True when any went.
+  // the matched ones, the answered ones queued before one a page showed, and
+  // (unless the conversation streams) the unmatched ones sent `kSentGraceMs`
+  // ago or, with `final_pass`, all. True when any went.
   boost::asio::awaitable<Result<bool>> settle_sent(std::string conv_stream_id, std::vector<PageMessage> page,
                                                    bool final_pass, int64_t now_ms);
   // Sets `failure_seen` on the conversation's failed, unseen entries; true when any changed.
@@ -150,6 +157,7 @@ class Outbox {
 
   std::optional<storage::Store> store_;
   std::shared_ptr<base::Clock> clock_;
+  std::shared_ptr<const ServerClock> server_clock_;
   base::async::Mutex write_m_;
 
   mutable std::mutex m_;
@@ -157,6 +165,8 @@ class Outbox {
   int64_t next_pos_ = 1;
   std::map<std::string, std::vector<OutboxEntry>> queues_;
   std::set<std::string> claimed_;
+  // Per conversation: the latest queue position a settling page showed.
+  std::map<std::string, int64_t> shown_upto_;
 
   mutable std::mutex streaming_m_;
   std::set<std::string> streaming_;

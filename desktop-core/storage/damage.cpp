@@ -1,7 +1,10 @@
 #include "desktop-core/storage/damage.h"
 
 #include <cstdio>
+#include <set>
 #include <system_error>
+
+#include <sqlite3.h>
 
 #include "desktop-core/kernel/log.h"
 
@@ -45,6 +48,162 @@ bool move_aside(const fs::path& db, std::string_view reason) {
   std::error_code ec;
   fs::remove(path_with_suffix(db, ".rebuild"), ec);
   return clear;
+}
+
+namespace {
+
+// Column kinds: 'T' text, 't' text or null, 'I' integer.
+struct TableSpec {
+  std::string_view table;
+  std::string_view key;
+  std::vector<std::pair<std::string_view, char>> columns;
+};
+
+const std::vector<TableSpec>& carried_tables() {
+  static const std::vector<TableSpec> specs = {
+      {"outbox", "local_id",
+       {{"local_id", 'T'}, {"workspace_id", 'T'}, {"conv_stream_id", 'T'}, {"queue_pos", 'I'}, {"entry_json", 'T'}}},
+      {"outbox_claimed", "server_message_id", {{"server_message_id", 'T'}}},
+      {"drafts", "conv_stream_id",
+       {{"conv_stream_id", 'T'}, {"workspace_id", 'T'}, {"text", 'T'}, {"entities_json", 't'}, {"quote_json", 't'},
+        {"updated_at", 'I'}}},
+  };
+  return specs;
+}
+
+std::string column_list(const TableSpec& t) {
+  std::string out;
+  for (const auto& [name, kind] : t.columns) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+std::vector<CarriedTable::Cell> read_row(const Statement& st, const TableSpec& t) {
+  std::vector<CarriedTable::Cell> row;
+  for (size_t i = 0; i < t.columns.size(); ++i) {
+    int col = static_cast<int>(i);
+    char kind = t.columns[i].second;
+    if (kind == 'I') row.emplace_back(st.i64(col));
+    else if (kind == 't' && st.is_null(col)) row.emplace_back(std::monostate{});
+    else row.emplace_back(st.text(col));
+  }
+  return row;
+}
+
+void read_table(Connection& c, const TableSpec& t, CarriedTable& out) {
+  std::set<std::string> have;
+  std::string select = "SELECT " + column_list(t) + " FROM " + std::string(t.table);
+  try {
+    auto st = c.prepare(select);
+    while (st.step()) {
+      auto row = read_row(st, t);
+      have.insert(std::get<std::string>(row[0]));
+      out.rows.push_back(std::move(row));
+    }
+    return;
+  } catch (const SqlFailure&) {
+  }
+  // The walk stopped at a bad page: the key's index may still name the rows
+  // after it, each then looked up on its own.
+  std::vector<std::string> keys;
+  try {
+    auto st = c.prepare("SELECT " + std::string(t.key) + " FROM " + std::string(t.table) + " INDEXED BY sqlite_autoindex_" +
+                        std::string(t.table) + "_1");
+    while (st.step()) keys.push_back(st.text(0));
+  } catch (const SqlFailure&) {
+    out.complete = false;
+  }
+  for (const auto& k : keys) {
+    if (have.count(k)) continue;
+    try {
+      auto st = c.prepare(select + " WHERE " + std::string(t.key) + " = ?1");
+      st.bind(1, k);
+      if (st.step()) {
+        out.rows.push_back(read_row(st, t));
+        have.insert(k);
+        continue;
+      }
+    } catch (const SqlFailure&) {
+    }
+    ++out.lost;
+  }
+}
+
+}  // namespace
+
+const CarriedTable* Carried::find(std::string_view table) const {
+  for (const auto& t : tables)
+    if (t.table == table) return &t;
+  return nullptr;
+}
+
+Carried read_carried(const fs::path& db) {
+  Carried out;
+  for (const auto& t : carried_tables()) {
+    CarriedTable ct;
+    ct.table = t.table;
+    for (const auto& c : t.columns) ct.columns.emplace_back(c.first);
+    out.tables.push_back(std::move(ct));
+  }
+  try {
+    // Read-only: nothing is written to the damaged file.
+    auto c = Connection::open("file:" + db.string() + "?mode=ro", Connection::kReaderFlags);
+    for (size_t i = 0; i < out.tables.size(); ++i) read_table(c, carried_tables()[i], out.tables[i]);
+  } catch (const SqlFailure& f) {
+    desktop_core::warn(kStoreTarget, "nothing of the damaged store reads: {}", f.text);
+    for (auto& t : out.tables) t.complete = false;
+  }
+  return out;
+}
+
+void write_carried(Connection& writer, const Carried& carried) {
+  writer.exec("BEGIN IMMEDIATE");
+  try {
+    for (const auto& t : carried.tables) {
+      if (t.rows.empty()) continue;
+      std::string sql = "INSERT OR REPLACE INTO " + t.table + " (";
+      std::string marks;
+      for (size_t i = 0; i < t.columns.size(); ++i) {
+        sql += (i ? ", " : "") + t.columns[i];
+        marks += (i ? ", ?" : "?") + std::to_string(i + 1);
+      }
+      sql += ") VALUES (" + marks + ")";
+      for (const auto& row : t.rows) {
+        auto st = writer.prepare(sql);
+        for (size_t i = 0; i < row.size(); ++i) {
+          int at = static_cast<int>(i + 1);
+          if (auto* n = std::get_if<int64_t>(&row[i])) st.bind(at, *n);
+          else if (auto* text = std::get_if<std::string>(&row[i])) st.bind(at, *text);
+          else st.bind_null(at);
+        }
+        st.run();
+      }
+    }
+    writer.exec("COMMIT");
+  } catch (...) {
+    try {
+      writer.exec("ROLLBACK");
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+CarryReport carry_report(const Carried& carried) {
+  CarryReport r;
+  for (const auto& t : carried.tables) {
+    if (!t.complete) r.complete = false;
+    if (t.table == "outbox") {
+      r.outbox_carried = t.rows.size();
+      r.outbox_lost = t.lost;
+    } else if (t.table == "drafts") {
+      r.drafts_carried = t.rows.size();
+      r.drafts_lost = t.lost;
+    }
+  }
+  return r;
 }
 
 }  // namespace desktop_core::storage

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "desktop-core/storage/sqlite.h"
 
@@ -29,5 +31,39 @@ void report_if_damage(DamageState& d, const SqlFailure& f);
 // and removes the marker. A companion that cannot be renamed is removed, so a
 // new database never replays an old log; false when one stays in place.
 bool move_aside(const std::filesystem::path& db, std::string_view reason);
+
+// What a damaged store still held of the person's own data (the outbox, its
+// claimed server ids, the drafts), read before it is moved aside and written
+// into the new one. A row that fails to read is counted, never guessed.
+struct CarriedTable {
+  using Cell = std::variant<std::monostate, int64_t, std::string>;
+  std::string table;
+  std::vector<std::string> columns;
+  std::vector<std::vector<Cell>> rows;
+  size_t lost = 0;  // rows the file names (or may hold) that did not read
+  bool complete = true;  // false when the table could not be walked to its end
+};
+struct Carried {
+  std::vector<CarriedTable> tables;
+  const CarriedTable* find(std::string_view table) const;
+};
+
+// What the new store holds of the old one's rows: the answer a window is given.
+struct CarryReport {
+  size_t outbox_carried = 0;
+  size_t outbox_lost = 0;
+  size_t drafts_carried = 0;
+  size_t drafts_lost = 0;
+  // False when a table could not be read to its end: more may have been lost.
+  bool complete = true;
+};
+
+// Blocking. Reads the rows that still read from the file at `db` (never
+// writing to it); an unreadable file gives empty tables marked incomplete.
+Carried read_carried(const std::filesystem::path& db);
+// Blocking. Writes `carried` into a freshly made store in one transaction;
+// throws SqlFailure.
+void write_carried(Connection& writer, const Carried& carried);
+CarryReport carry_report(const Carried& carried);
 
 }  // namespace desktop_core::storage

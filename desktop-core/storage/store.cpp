@@ -82,6 +82,7 @@ struct Store::State {
   std::optional<fs::path> path;
   Revision revision;
   DamageState damage;
+  std::optional<CarryReport> carried;
   std::shared_ptr<base::async::BlockingPool> pool;  // the readers'
   // The writer's jobs run on a thread of their own: a write never queues
   // behind long blocking work, and its thread watches for the next write.
@@ -156,23 +157,45 @@ Result<Store> Store::open(const fs::path& path, Revision revision, std::shared_p
     return internal("db_open_writer_failed",
                     fmt::format("the log of the damaged store at {} can be neither moved nor removed", path.string()));
   };
+  // The person's own rows (unsent messages, drafts) are read out of a damaged
+  // store before it goes aside; only what the server holds is fetched again.
+  std::optional<Carried> carried;
+  auto set_aside = [&](std::string_view reason) {
+    carried = read_carried(path);
+    return move_aside(path, reason);
+  };
   std::error_code ec;
   if (fs::symlink_status(path_with_suffix(path, ".rebuild"), ec).type() != fs::file_type::not_found && !ec) {
-    if (!move_aside(path, "marked while running")) return refuse_log();
+    if (!set_aside("marked while running")) return refuse_log();
   }
   auto got = open_connections(path);
   if (auto* f = std::get_if<OpenFailure>(&got); f && f->failure.is_damage()) {
     std::string reason = f->failure.text;
     // The failed attempt closed its connections before returning.
-    if (!move_aside(path, reason)) return refuse_log();
+    if (!set_aside(reason)) return refuse_log();
     got = open_connections(path);
   }
   if (auto* f = std::get_if<OpenFailure>(&got)) return internal(f->code, f->failure.text);
   auto& conns = std::get<Connections>(got);
+  std::optional<CarryReport> report;
+  if (carried) {
+    report = carry_report(*carried);
+    try {
+      write_carried(conns.writer, *carried);
+    } catch (const SqlFailure& f) {
+      warn(kStoreTarget, "the rows read from the damaged store cannot be kept: {}", f.text);
+      report = CarryReport{0, report->outbox_carried + report->outbox_lost, 0, report->drafts_carried + report->drafts_lost,
+                           false};
+    }
+    warn(kStoreTarget, "the new store holds {} unsent messages and {} drafts of the damaged one; {} and {} did not read{}",
+         report->outbox_carried, report->drafts_carried, report->outbox_lost, report->drafts_lost,
+         report->complete ? "" : ", and more may be lost");
+  }
   auto s = std::make_shared<State>();
   s->path = path;
   s->revision = std::move(revision);
   s->damage.marker = path_with_suffix(path, ".rebuild");
+  s->carried = report;
   s->pool = std::move(pool);
   s->writer = std::make_unique<Connection>(std::move(conns.writer));
   // In place of SQLite's checkpoint inside the commit that crosses the mark
@@ -219,6 +242,7 @@ uint64_t Store::current_rev() const { return s_->revision->load(); }
 bool Store::in_memory() const { return !s_->file; }
 const std::optional<fs::path>& Store::path() const { return s_->path; }
 DamageState& Store::damage() const { return s_->damage; }
+const std::optional<CarryReport>& Store::carried_over() const { return s_->carried; }
 size_t Store::queued_reads() const { return s_->permits.waiters(); }
 
 // The writer, taken for one job; closed by the job when the store closed meanwhile.

@@ -97,6 +97,8 @@ class Store {
   bool in_memory() const;
   const std::optional<std::filesystem::path>& path() const;
   DamageState& damage() const;
+  // When this open replaced a damaged store: what it carried over of it.
+  const std::optional<CarryReport>& carried_over() const;
   // Reads waiting for a reader permit (for tests and diagnostics).
   size_t queued_reads() const;
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
+#include "base/files/destination.h"
 #include "base/utf8.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/telemetry/daily_log.h"
@@ -235,31 +236,10 @@ std::string_view build_arch() {
 #endif
 }
 
-namespace {
-
-// Only a regular file (or nothing) at the destination is replaced: a device,
-// FIFO, socket, directory or link there is refused, never renamed over.
-base::Result<void> check_destination(const fs::path& dest) {
-  struct stat st {};
-  if (::lstat(dest.c_str(), &st) != 0) {
-    if (errno == ENOENT) return base::ok();
-    return base::sys_error(errno, "inspect {}", dest.string());
-  }
-  if (S_ISREG(st.st_mode)) return base::ok();
-  const char* what = S_ISDIR(st.st_mode)    ? "a folder"
-                     : S_ISLNK(st.st_mode)  ? "a symbolic link"
-                     : S_ISFIFO(st.st_mode) ? "a FIFO"
-                     : S_ISSOCK(st.st_mode) ? "a socket"
-                     : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
-                                                                    : "not a regular file";
-  return base::Error(fmt::format("{} is {}: only a regular file is replaced", dest.string(), what));
-}
-
-}  // namespace
 
 base::Result<void> write_zip(const fs::path& dest, const fs::path& log_folder, const std::optional<fs::path>& host_log,
                              const ClientContext& client) {
-  if (auto r = check_destination(dest); !r) return r;
+  if (auto r = base::files::check_replaceable(dest); !r) return r;
   UtcTime t = utc_now();
   // Beside the destination, so the rename at the end stays on one file system.
   fs::path temp = dest;
@@ -277,7 +257,7 @@ base::Result<void> write_zip(const fs::path& dest, const fs::path& log_folder, c
   }
   if (::fsync(out.fd) != 0) return abandon(base::sys_error(errno, "sync {}", temp.string()));
   // Again just before the rename: something may have been put there meanwhile.
-  if (auto r = check_destination(dest); !r) return abandon(std::move(r).error());
+  if (auto r = base::files::check_replaceable(dest); !r) return abandon(std::move(r).error());
   if (::rename(temp.c_str(), dest.c_str()) != 0) return abandon(base::sys_error(errno, "rename to {}", dest.string()));
   return base::ok();
 }

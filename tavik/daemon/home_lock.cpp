@@ -1,33 +1,15 @@
 #include "tavik/daemon/home_lock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "base/files/lock_file.h"
 
 namespace tavik::daemon {
 
 base::Result<base::files::UniqueFd> open_lock_file(const std::filesystem::path& home) {
-  std::filesystem::path p = home / "daemon.lock";
-  base::files::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return base::sys_error(errno, "open {}", p.string());
-  // A lock file left by an older build may be wider; only its owner needs it.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
-    (void)::fchmod(fd.get(), 0600);
-  }
-  return fd;
+  return base::files::open_lock_file(home / "daemon.lock");
 }
 
 base::Result<bool> try_lock(const base::files::UniqueFd& fd, const std::filesystem::path& path) {
-  for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return false;
-    return base::sys_error(errno, "lock {}", path.string());
-  }
+  return base::files::try_lock(fd, path);
 }
 
 }  // namespace tavik::daemon

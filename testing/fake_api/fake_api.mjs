@@ -84,7 +84,10 @@ if (fs.existsSync(routeDir)) {
   for (const f of fs.readdirSync(routeDir).filter((n) => n.endsWith('.mjs')).sort())
     routeModules.push(await import(path.join(routeDir, f)));
 }
-const ctx = { json, log, bearer, tokens, sseStreams, user, dir, ports: () => ports };
+// `clockOffsetMs`: how far the fake server's clock (its Date headers and
+// message times) runs from the machine's.
+const ctx = { json, log, bearer, tokens, sseStreams, user, dir, ports: () => ports, resetRequest, clockOffsetMs: 0 };
+const serverDate = () => new Date(Date.now() + ctx.clockOffsetMs).toUTCString();
 
 function connOf(req) {
   const key = req.stream ? req.stream.session : req.socket;
@@ -125,7 +128,7 @@ function log(entry) {
 
 function json(res, status, value, headers = {}) {
   const body = Buffer.from(JSON.stringify(value));
-  res.writeHead(status, { 'content-type': 'application/json', 'content-length': body.length, ...headers });
+  res.writeHead(status, { 'content-type': 'application/json', 'content-length': body.length, date: serverDate(), ...headers });
   res.end(body);
 }
 
@@ -140,7 +143,7 @@ function sendScripted(req, res, s) {
   let body = Buffer.alloc(0);
   if (s.body !== undefined) body = Buffer.from(JSON.stringify(s.body));
   else if (s.text !== undefined) body = Buffer.from(s.text);
-  const headers = { ...(s.headers || {}) };
+  const headers = { date: serverDate(), ...(s.headers || {}) };
   if (s.body !== undefined && !Object.keys(headers).some((h) => h.toLowerCase() === 'content-type'))
     headers['content-type'] = 'application/json';
   headers['content-length'] = body.length;

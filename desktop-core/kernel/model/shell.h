@@ -92,6 +92,23 @@ constexpr auto json_schema(std::type_identity<LanguageState>) {
                                field("launch_locale", &LanguageState::launch_locale));
 }
 
+// The account's store was damaged and made anew at this start: what of the
+// person's own rows it carried over, and how many did not read.
+struct StoreCarriedOver {
+  uint64_t unsent_carried = 0;
+  uint64_t unsent_lost = 0;
+  uint64_t drafts_carried = 0;
+  uint64_t drafts_lost = 0;
+  bool complete = true;  // false: a table did not read to its end, more may be lost
+};
+constexpr auto json_schema(std::type_identity<StoreCarriedOver>) {
+  using namespace base::json;
+  using C = StoreCarriedOver;
+  return record<C>("struct StoreCarriedOver", field("unsent_carried", &C::unsent_carried),
+                   field("unsent_lost", &C::unsent_lost), field("drafts_carried", &C::drafts_carried),
+                   field("drafts_lost", &C::drafts_lost), field("complete", &C::complete));
+}
+
 struct AppBootstrapSnapshot {
   ClientStage stage = ClientStage::kProd;
   std::string version;
@@ -102,6 +119,7 @@ struct AppBootstrapSnapshot {
   std::optional<std::string> active_account_key;
   std::optional<ShellView> shell;
   std::optional<std::string> pending_invite_code;
+  std::optional<StoreCarriedOver> store_rebuilt;
 };
 constexpr auto json_schema(std::type_identity<AppBootstrapSnapshot>) {
   using namespace base::json;
@@ -109,7 +127,8 @@ constexpr auto json_schema(std::type_identity<AppBootstrapSnapshot>) {
   return record<B>("struct AppBootstrapSnapshot", field("stage", &B::stage), field("version", &B::version),
                    field("build", &B::build), field("locale", &B::locale), field("theme", &B::theme),
                    field("accounts", &B::accounts), field("active_account_key", &B::active_account_key),
-                   field("shell", &B::shell), field("pending_invite_code", &B::pending_invite_code));
+                   field("shell", &B::shell), field("pending_invite_code", &B::pending_invite_code),
+                   field("store_rebuilt", &B::store_rebuilt).omit_if_none());
 }
 
 }  // namespace desktop_core

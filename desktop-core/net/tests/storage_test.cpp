@@ -86,11 +86,14 @@ TEST_F(StorageTest, UploadFailures) {
   };
   std::filesystem::create_directories(dir_.path() / "adir");
   std::vector<Case> cases = {
-      {"no url", {"t", std::nullopt, "x"}, json{{"id", "a"}}, std::nullopt, "upload_slot_missing", "the server gave no upload address"},
-      {"directory", {"t", dir_.path() / "adir", ""}, slot("u1"), std::nullopt, "file_unreadable", "not a regular file"},
-      {"forbidden", {"t", std::nullopt, "x"}, slot("u2"), json{{"status", 403}}, "storage_forbidden", "storage refused the upload (403)"},
-      {"other status", {"t", std::nullopt, "x"}, slot("u3"), json{{"status", 507}}, "upload_failed", "storage returned HTTP 507"},
-      {"plain http", {"t", std::nullopt, "x"}, slot("u4", api_.storage_http_origin()), std::nullopt, "desktop_offline", ""},
+      {"no url", {"text/plain", std::nullopt, "x"}, json{{"id", "a"}}, std::nullopt, "upload_slot_missing", "the server gave no upload address"},
+      {"directory", {"text/plain", dir_.path() / "adir", ""}, slot("u1"), std::nullopt, "file_unreadable", "not a regular file"},
+      {"forbidden", {"text/plain", std::nullopt, "x"}, slot("u2"), json{{"status", 403}}, "storage_forbidden", "storage refused the upload (403)"},
+      {"other status", {"text/plain", std::nullopt, "x"}, slot("u3"), json{{"status", 507}}, "upload_failed", "storage returned HTTP 507"},
+      {"plain http", {"text/plain", std::nullopt, "x"}, slot("u4", api_.storage_http_origin()), std::nullopt, "desktop_offline", ""},
+      // A type that would be two header lines never reaches a header.
+      {"not a media type", {"text/plain\r\nX-Injected: yes", std::nullopt, "x"}, slot("u5"), std::nullopt,
+       "invalid_mime_type", "the file's media type is not one a header can carry"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,7 +159,7 @@ TEST_F(StorageTest, StalledTransfersEndInsteadOfHanging) {
   ASSERT_TRUE(got.ok());
   auto body = run(got->answer.stream->read_all(1 << 20));
   EXPECT_FALSE(body.ok());
-  auto put = run(upload_file(client(), pool_, Attachment{"t", std::nullopt, "x"}, slot("slow"), quick));
+  auto put = run(upload_file(client(), pool_, Attachment{"text/plain", std::nullopt, "x"}, slot("slow"), quick));
   ASSERT_FALSE(put.ok());
   EXPECT_EQ(put.error().code, "desktop_offline");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
@@ -186,7 +189,7 @@ TEST_F(StorageTest, LargeUploadStreamsWithinAMemoryBound) {
   ASSERT_EQ(::truncate(path.c_str(), kSize), 0);
   auto c = client();
   // A first small PUT opens the connection and sizes curl's buffers.
-  ASSERT_TRUE(run(upload_file(c, pool_, Attachment{"t", std::nullopt, "warm"}, slot("warm"))).ok());
+  ASSERT_TRUE(run(upload_file(c, pool_, Attachment{"text/plain", std::nullopt, "warm"}, slot("warm"))).ok());
   {
     std::ofstream reset("/proc/self/clear_refs");
     reset << "5";  // the peak starts again from the current size

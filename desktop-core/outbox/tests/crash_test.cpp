@@ -269,14 +269,14 @@ TEST(OutboxCrash, AKillInsideTheLongMessagesUploadStillSendsItOnce) {
   expect_each_stored_once(h, plan, queued);
 }
 
-// A POST answered but not recorded is found again by its text only while the
-// server's clock is at most two seconds behind ours.
-TEST(OutboxCrash, TextMatchingHoldsWithinTheClockSlack) {
+// A POST answered but not recorded is found again by its text whatever the
+// server's clock says against ours: the look-up runs on the server's clock.
+TEST(OutboxCrash, TextMatchingHoldsWhateverTheClockDrift) {
   struct Case {
     int64_t server_offset_ms;
     size_t copies;
   };
-  for (const auto& c : std::vector<Case>{{-1000, 1}, {-3000, 2}}) {
+  for (const auto& c : std::vector<Case>{{-1000, 1}, {-3000, 1}, {-5000, 1}, {4000, 1}}) {
     SCOPED_TRACE(c.server_offset_ms);
     Harness h;
     h.write_plan(json::array({{{"conv", "group:g1"}, {"content", "hello"}}}));

@@ -205,6 +205,28 @@ TEST_F(OutboxTest, PageMatchingClaimsEachServerMessageOnce) {
   EXPECT_EQ(box->match_in_page({{"s8", "typed", t}, {"s7", "changed", 0}}, entry)->id, "s7");
 }
 
+// Many sends at once push the first answered ones out of the newest page: one
+// queued before a message a page showed is older than that page and settles;
+// one with no answered id waits for the grace.
+TEST_F(OutboxTest, AnAnsweredSendQueuedBeforeOneAPageShowedSettles) {
+  auto early = send("group:g", "early");
+  auto unanswered = send("group:g", "no id");
+  auto late = send("group:g", "late");
+  auto after = send("group:g", "after");
+  ok(env.run(box->mark_sent(early.local_id, std::string("s1"))));
+  ok(env.run(box->mark_sent(unanswered.local_id, std::nullopt)));
+  ok(env.run(box->mark_sent(late.local_id, std::string("s3"))));
+  ok(env.run(box->mark_sent(after.local_id, std::string("s4"))));
+  int64_t now = clock->wall_ms();
+  ok(env.run(box->settle_sent("group:g", {{"s3", "late", now}}, false, now)));
+  EXPECT_EQ(statuses("group:g"), (std::vector<std::string>{"no id:sent", "after:sent"}));
+  // A later pass whose page shows nothing of it still knows how far pages went.
+  auto between = send("group:g", "between");
+  ok(env.run(box->mark_sent(between.local_id, std::string("s5"))));
+  ok(env.run(box->settle_sent("group:g", {{"s4", "after", now}}, false, now)));
+  EXPECT_EQ(statuses("group:g"), (std::vector<std::string>{"no id:sent", "between:sent"}));
+}
+
 TEST_F(OutboxTest, SettleSentFollowsTheGraceAndStreamingRules) {
   auto a = send("group:g", "matched");
   auto b = send("group:g", "unmatched");

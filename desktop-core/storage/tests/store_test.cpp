@@ -284,7 +284,12 @@ TEST(StoreDamage, TwoThreadsMeetingDamageLogAndMarkOnceThenTheNextOpenStartsEmpt
   EXPECT_TRUE(fs::exists(storage::path_with_suffix(db, ".corrupt")));
   EXPECT_FALSE(fs::exists(storage::path_with_suffix(db, ".rebuild")));
   EXPECT_EQ(count_rows(env, again, "SELECT count(*) FROM messages"), 0);
-  EXPECT_EQ(count_rows(env, again, "SELECT count(*) FROM drafts"), 0);  // kept as specified: the copy has them
+  // The person's draft still read in the damaged file: carried over, and said.
+  EXPECT_EQ(count_rows(env, again, "SELECT count(*) FROM drafts WHERE text = 'mine'"), 1);
+  ASSERT_TRUE(again.carried_over());
+  EXPECT_EQ(again.carried_over()->drafts_carried, 1u);
+  EXPECT_EQ(again.carried_over()->drafts_lost, 0u);
+  EXPECT_TRUE(again.carried_over()->complete);
   env.run(again.close(1s));
 }
 

@@ -3,12 +3,15 @@
 // page of each conversation kind is served from it when no other module does.
 //
 // Control ops:
-//   messages_hold    {at: "before_store"|"after_store"|"after_answer", times?}
-//                    holds the next `times` (default 1) posts at that point
+//   messages_hold    {at: "before_store"|"after_store"|"after_answer", times?, lose?}
+//                    holds the next `times` (default 1) posts at that point; with
+//                    `lose` an "after_store" post is stored and its answer lost
+//                    at once (the stream reset)
 //   messages_held    answers {held, reached}: posts waiting now, hold points reached so far
 //   messages_release releases every held post and drops the holds and failures still set
 //   messages_fail    {times, status?} answers the next posts with status (500), storing nothing
-//   messages_clock   {offset_ms} dates stored messages this far from the real clock
+//   messages_clock   {offset_ms} runs the server's clock this far from the real one:
+//                    stored messages and every answer's Date header
 //   messages_list    {conv?} answers {messages} of one conversation, or {all} of every one
 //   messages_reset   forgets everything of this module
 const kMaxHeld = 64;
@@ -18,7 +21,6 @@ let holds = [];   // {at, times}
 let held = [];    // {release: () => void}
 let reached = 0;
 let fails = { times: 0, status: 500 };
-let offsetMs = 0;
 let seq = 0;
 let kept = 0;
 
@@ -32,7 +34,7 @@ function takeHold() {
   if (!h) return null;
   h.times -= 1;
   if (h.times <= 0) holds.shift();
-  return h.at;
+  return h.lose ? 'lose' : h.at;
 }
 
 function hold(fn) {
@@ -121,7 +123,7 @@ export function route(ctx, req, res, body, url) {
                   attachment_ids: Array.isArray(v.attachment_ids) ? v.attachment_ids : [],
                   entities: Array.isArray(v.entities) ? v.entities : [], reply_to_id: v.reply_to_id ?? null,
                   thread_root_id: v.thread_root_id ?? null, agent_id: v.agent_id ?? null,
-                  created_at: Date.now() + offsetMs };
+                  created_at: Date.now() + ctx.clockOffsetMs };
     const s = store(ctx);
     if (!s.has(c.conv)) s.set(c.conv, []);
     s.get(c.conv).push(rec);
@@ -135,6 +137,10 @@ export function route(ctx, req, res, body, url) {
   };
   if (at === 'before_store') {
     hold(() => answer(save()));
+  } else if (at === 'lose') {
+    save();
+    reached += 1;
+    ctx.resetRequest(req, res);
   } else if (at === 'after_store') {
     const rec = save();
     hold(() => answer(rec));
@@ -148,7 +154,8 @@ export function route(ctx, req, res, body, url) {
 export function control(ctx, cmd) {
   switch (cmd.op) {
     case 'messages_hold':
-      holds.push({ at: String(cmd.at), times: Math.max(1, Number(cmd.times ?? 1)) });
+      holds.push({ at: String(cmd.at), times: Math.max(1, Number(cmd.times ?? 1)),
+                   lose: cmd.lose === true && cmd.at === 'after_store' });
       return {};
     case 'messages_held':
       return { held: held.length, reached };
@@ -164,7 +171,7 @@ export function control(ctx, cmd) {
       fails = { times: Math.max(0, Number(cmd.times ?? 1)), status: Number(cmd.status ?? 500) };
       return {};
     case 'messages_clock':
-      offsetMs = Number(cmd.offset_ms ?? 0);
+      ctx.clockOffsetMs = Number(cmd.offset_ms ?? 0);
       return {};
     case 'messages_list': {
       const s = store(ctx);
@@ -172,7 +179,7 @@ export function control(ctx, cmd) {
       return { all: Object.fromEntries(s) };
     }
     case 'messages_reset':
-      holds = []; held = []; reached = 0; fails = { times: 0, status: 500 }; offsetMs = 0; kept = 0;
+      holds = []; held = []; reached = 0; fails = { times: 0, status: 500 }; ctx.clockOffsetMs = 0; kept = 0;
       store(ctx).clear();
       return {};
     default:
