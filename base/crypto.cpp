@@ -43,6 +43,13 @@ Digest sha256(std::string_view data) {
 
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
 
+std::array<uint8_t, 20> sha1(std::string_view data) {
+  std::array<uint8_t, 20> d{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha1(), nullptr) != 1) std::abort();
+  return d;
+}
+
 std::string to_hex(const uint8_t* data, size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(n * 2, '\0');

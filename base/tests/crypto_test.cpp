@@ -20,6 +20,16 @@ TEST(Crypto, Sha256KnownVectors) {
   EXPECT_EQ(h.finish(), crypto::sha256("abc"));
 }
 
+TEST(Crypto, Sha1KnownVectors) {
+  auto hex = [](std::string_view s) {
+    auto d = crypto::sha1(s);
+    return crypto::to_hex(d.data(), d.size());
+  };
+  EXPECT_EQ(hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(hex(std::string(1000, 'a')), "291e9a6c66994949b57ba5e650361e98fc36b1ba");
+}
+
 TEST(Crypto, RandomAndUuid) {
   EXPECT_EQ(crypto::random_bytes(0).size(), 0u);
   EXPECT_EQ(crypto::random_bytes(33).size(), 33u);

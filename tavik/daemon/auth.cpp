@@ -4,10 +4,6 @@
 #include "base/crypto.h"
 #include "base/query.h"
 
-// Beast's own SHA-1, the one its WebSocket client checks this answer with:
-// an accept key is no secret, and the local upgrade then needs no OpenSSL.
-#include <boost/beast/core/detail/sha1.hpp>
-
 namespace tavik::daemon {
 
 bool parse_token_query(std::string_view query, TokenQuery& out, std::string& error) {
@@ -49,15 +45,11 @@ bool token_matches(std::string_view expected, std::string_view presented) {
 }
 
 std::string websocket_accept_key(std::string_view client_key) {
-  namespace sha1 = boost::beast::detail;
   constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  sha1::sha1_context ctx;
-  sha1::init(ctx);
-  sha1::update(ctx, client_key.data(), client_key.size());
-  sha1::update(ctx, kGuid.data(), kGuid.size());
-  char digest[sha1::sha1_context::digest_size];
-  sha1::finish(ctx, digest);
-  return base::base64::encode(std::string_view(digest, sizeof digest));
+  std::string text(client_key);
+  text += kGuid;
+  auto digest = base::crypto::sha1(text);
+  return base::base64::encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 }  // namespace tavik::daemon
