@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 and SHA-1 (OpenSSL), random bytes, UUID v4 and constant-time comparison.
+// SHA-256 (OpenSSL), SHA-1, random bytes, UUID v4 and constant-time comparison.
 //
 // Random bytes come from the kernel (getrandom(2)); the process aborts rather
 // than hand out weak randomness. Only the hashes touch OpenSSL, so a run that
@@ -38,7 +38,8 @@ class Sha256 {
 };
 
 // SHA-1 only where a protocol names it (the WebSocket accept key): it no
-// longer resists collisions, so nothing of ours is identified by it.
+// longer resists collisions, so nothing of ours is identified by it. Our own
+// code, not OpenSSL's: a local client's upgrade then loads no OpenSSL.
 std::array<uint8_t, 20> sha1(std::string_view data);
 
 std::string to_hex(const uint8_t* data, size_t n);
