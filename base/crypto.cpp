@@ -1,5 +1,7 @@
 #include "base/crypto.h"
 
+#include <cstring>
+
 #include <openssl/evp.h>
 #include <sys/random.h>
 
@@ -42,6 +44,51 @@ Digest sha256(std::string_view data) {
 }
 
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
+
+std::array<uint8_t, 20> sha1(std::string_view data) {
+  // RFC 3174, over the data and then the padding, one 64-byte block at a time.
+  uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+  auto rotl = [](uint32_t x, int n) { return (x << n) | (x >> (32 - n)); };
+  auto block = [&](const unsigned char* p) {
+    uint32_t w[80];
+    for (int i = 0; i < 16; ++i)
+      w[i] = uint32_t(p[4 * i]) << 24 | uint32_t(p[4 * i + 1]) << 16 | uint32_t(p[4 * i + 2]) << 8 | p[4 * i + 3];
+    for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+    for (int i = 0; i < 80; ++i) {
+      uint32_t f = i < 20 ? ((b & c) | (~b & d)) + 0x5A827999
+                 : i < 40 ? (b ^ c ^ d) + 0x6ED9EBA1
+                 : i < 60 ? ((b & c) | (b & d) | (c & d)) + 0x8F1BBCDC
+                          : (b ^ c ^ d) + 0xCA62C1D6;
+      uint32_t t = rotl(a, 5) + f + e + w[i];
+      e = d;
+      d = c;
+      c = rotl(b, 30);
+      b = a;
+      a = t;
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  size_t n = data.size();
+  size_t whole = n - n % 64;
+  for (size_t i = 0; i < whole; i += 64) block(p + i);
+  unsigned char tail[128] = {};
+  size_t rest = n - whole;
+  std::memcpy(tail, p + whole, rest);
+  tail[rest] = 0x80;
+  size_t tail_size = rest + 9 <= 64 ? 64 : 128;
+  uint64_t bits = uint64_t(n) * 8;
+  for (int i = 0; i < 8; ++i) tail[tail_size - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+  for (size_t i = 0; i < tail_size; i += 64) block(tail + i);
+  std::array<uint8_t, 20> out{};
+  for (int i = 0; i < 20; ++i) out[i] = static_cast<uint8_t>(h[i / 4] >> (24 - 8 * (i % 4)));
+  return out;
+}
 
 std::string to_hex(const uint8_t* data, size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";

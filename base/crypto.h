@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 (OpenSSL), random bytes, UUID v4 and constant-time comparison.
+// SHA-256 (OpenSSL), SHA-1, random bytes, UUID v4 and constant-time comparison.
 //
 // Random bytes come from the kernel (getrandom(2)); the process aborts rather
 // than hand out weak randomness. Only the hashes touch OpenSSL, so a run that
@@ -36,6 +36,11 @@ class Sha256 {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// SHA-1 only where a protocol names it (the WebSocket accept key): it no
+// longer resists collisions, so nothing of ours is identified by it. Our own
+// code, not OpenSSL's: a local client's upgrade then loads no OpenSSL.
+std::array<uint8_t, 20> sha1(std::string_view data);
 
 std::string to_hex(const uint8_t* data, size_t n);
 inline std::string to_hex(const Digest& d) { return to_hex(d.data(), d.size()); }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/ascii.h"
@@ -146,6 +147,32 @@ bool loopback(std::string_view host) {
 
 bool direct(std::string_view list, std::string_view host, std::optional<std::uint16_t> port) {
   return loopback(host) || listed(list, host, port);
+}
+
+EnvLookup process_env() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+Variables read_variables(const EnvLookup& env) {
+  auto either = [&](const std::string& upper) -> std::optional<std::string> {
+    for (const std::string& name : {upper, ascii::lower(upper)}) {
+      auto v = env(name);
+      if (v && !v->empty()) return v;
+    }
+    return std::nullopt;
+  };
+  Variables out;
+  auto all = either("ALL_PROXY");
+  out.https = either("HTTPS_PROXY");
+  if (!out.https) out.https = all;
+  out.http = either("HTTP_PROXY");
+  if (!out.http) out.http = all;
+  out.no_proxy = either("NO_PROXY");
+  return out;
 }
 
 }  // namespace base::no_proxy

@@ -17,9 +17,15 @@
 // Loopback ("localhost", "*.localhost", 127.0.0.0/8, ::1) never goes through a
 // proxy, whatever the list says.
 //
+// `read_variables` is the one reading of the proxy variables, for both HTTP
+// clients: of each pair the upper-case name first, then the lower-case one; an
+// empty value counts as unset.
+//
 // Pure functions, thread-safe.
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace base::no_proxy {
@@ -31,5 +37,16 @@ bool loopback(std::string_view host);
 
 // Loopback, or named by the list.
 bool direct(std::string_view list, std::string_view host, std::optional<std::uint16_t> port = std::nullopt);
+
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+// The process environment; an empty value counts as unset.
+EnvLookup process_env();
+
+struct Variables {
+  // HTTPS_PROXY (HTTP_PROXY), else ALL_PROXY; none when neither is set.
+  std::optional<std::string> https, http;
+  std::optional<std::string> no_proxy;  // NO_PROXY
+};
+Variables read_variables(const EnvLookup& env);
 
 }  // namespace base::no_proxy

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libraries, executables and tests (no benchmarks) with AddressSanitizer and
-# UndefinedBehaviorSanitizer into build-asan/ (or $ASAN_BUILD_DIR) and runs the tests of
-# base/, tavik/ and testing/ there. Any sanitizer report fails the test it came from.
+# UndefinedBehaviorSanitizer into build-asan/ (or $ASAN_BUILD_DIR) and runs every test
+# there but the bridge's Node tests and the product artifacts' check (see
+# NOT_UNDER_ASAN). Any sanitizer report fails the test it came from.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 OUT=${ASAN_BUILD_DIR:-build-asan}

@@ -21,6 +21,7 @@
 #include "base/ascii.h"
 #include "base/files/unique_fd.h"
 #include "base/no_proxy.h"
+#include "base/trust.h"
 #include "base/shared_lib.h"
 
 namespace base::http {
@@ -223,24 +224,12 @@ void Connections::unlock(void*, int data, void* self) {
   static_cast<Connections*>(self)->locks_[static_cast<unsigned>(data) % 8].unlock();
 }
 
-EnvLookup process_env() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (!v || !*v) return std::nullopt;
-    return std::string(v);
-  };
-}
-
 std::optional<std::string> proxy_from_env(bool tls, std::string_view host, std::uint16_t port,
                                           const EnvLookup& env) {
-  std::optional<std::string> value = tls ? env("HTTPS_PROXY") : env("HTTP_PROXY");
-  if (!value) value = tls ? env("https_proxy") : env("http_proxy");
-  if (!value) value = env("ALL_PROXY");
-  if (!value) value = env("all_proxy");
+  auto vars = base::no_proxy::read_variables(env);
+  std::optional<std::string> value = tls ? vars.https : vars.http;
   if (!value) return std::nullopt;
-  std::optional<std::string> no = env("NO_PROXY");
-  if (!no) no = env("no_proxy");
-  if (base::no_proxy::direct(no ? *no : std::string_view(), host, port)) return std::nullopt;
+  if (base::no_proxy::direct(vars.no_proxy.value_or(""), host, port)) return std::nullopt;
   return value;
 }
 
@@ -288,8 +277,8 @@ bool prepare(Live& live) {
   if (req.ca_file) {
     lib().easy_setopt(c, CURLOPT_CAINFO, req.ca_file->c_str());
   } else {
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) lib().easy_setopt(c, CURLOPT_CAINFO, file);
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) lib().easy_setopt(c, CURLOPT_CAPATH, dir);
+    if (auto file = base::trust::cert_file()) lib().easy_setopt(c, CURLOPT_CAINFO, file->c_str());
+    if (auto dir = base::trust::cert_dir()) lib().easy_setopt(c, CURLOPT_CAPATH, dir->c_str());
   }
   if (req.connections && req.connections->handle()) lib().easy_setopt(c, CURLOPT_SHARE, req.connections->handle());
   if (req.max_body) lib().easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*req.max_body));

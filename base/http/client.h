@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/no_proxy.h"
 
 namespace base::http {
 
@@ -172,9 +173,8 @@ class Multi {
   std::unique_ptr<State> s_;
 };
 
-using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
-// The process environment; an empty value counts as unset.
-EnvLookup process_env();
+using base::no_proxy::EnvLookup;
+using base::no_proxy::process_env;
 
 // The proxy for a connection to `host`:`port` (`tls` for https and wss), as
 // the variable holds it, or none: HTTPS_PROXY / https_proxy (HTTP_PROXY /

@@ -21,14 +21,17 @@ constexpr std::size_t kComputersDepth = 32;
 
 bool id_ok(std::string_view id) { return modules::well_formed_id(id); }
 
-std::string_view strip_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 Error validation(std::string code, std::string message) { return Error::validation(std::move(code), std::move(message)); }
 
 }  // namespace
+
+bool same_hub_url(std::string_view a, std::string_view b) {
+  auto strip_slashes = [](std::string_view s) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return s;
+  };
+  return strip_slashes(a) == strip_slashes(b);
+}
 
 Result<void> validate_workspace_id(std::string_view id) { return modules::check_workspace_id(id); }
 
@@ -77,10 +80,10 @@ LinkState classify_link_state(const json& status, const std::vector<std::string>
     if (!h.is_object()) continue;
     auto u = h.find("url");
     if (u == h.end() || !u->is_string()) continue;
-    std::string_view url = strip_slashes(u->get_ref<const std::string&>());
+    const std::string& url = u->get_ref<const std::string&>();
     bool match = false;
     for (const auto& c : urls)
-      if (strip_slashes(c) == url) {
+      if (same_hub_url(c, url)) {
         match = true;
         break;
       }

@@ -26,6 +26,9 @@ Result<std::vector<std::string>> hub_link_url(std::string_view origin, std::stri
 Result<std::string> choose_link_url(const std::optional<std::string>& server_url, std::string_view origin,
                                     std::string_view workspace_id);
 
+// Whether two hub URLs name one hub: equal once trailing slashes are dropped.
+bool same_hub_url(std::string_view a, std::string_view b);
+
 enum class LinkState { kNone = 0, kRefused = 1, kLinked = 2, kConnected = 3 };
 LinkState classify_link_state(const nlohmann::json& status, const std::vector<std::string>& urls);
 

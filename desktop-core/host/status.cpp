@@ -20,11 +20,6 @@ using boost::asio::awaitable;
 
 namespace {
 
-std::string_view strip_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 template <class J>
 J opt_text(const std::optional<std::string>& s) {
   return s ? J(*s) : J(nullptr);
@@ -117,10 +112,10 @@ HostStatusSnapshot build_snapshot(const LocalFacts& facts, const std::string& or
         if (!h.is_object()) continue;
         auto u = h.find("url");
         if (u == h.end() || !u->is_string()) continue;
-        std::string_view url = strip_slashes(u->get_ref<const std::string&>());
+        const std::string& url = u->get_ref<const std::string&>();
         bool match = false;
         for (const auto& c : *urls)
-          if (strip_slashes(c) == url) match = true;
+          if (same_hub_url(c, url)) match = true;
         if (!match) continue;
         std::string text;
         if (auto t = h.find("status"); t != h.end() && t->is_string()) text = t->get<std::string>();
@@ -172,7 +167,7 @@ bool linked_hub(const fs::path& home, const std::string& origin, const std::stri
   if (!urls.ok()) return false;
   for (const auto& c : *urls) {
     for (const auto& h : cfg->hubs) {
-      if (strip_slashes(h.url) != strip_slashes(c)) continue;
+      if (!same_hub_url(h.url, c)) continue;
       if (!h.computer_use || *h.computer_use) return true;
       break;  // this candidate's link has computer use off
     }

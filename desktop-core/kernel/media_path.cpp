@@ -1,5 +1,6 @@
 #include "desktop-core/kernel/media_path.h"
 #include "base/percent.h"
+#include "base/query.h"
 
 #include <algorithm>
 #include <cctype>
@@ -101,15 +102,10 @@ Result<MediaTarget> resolve_media_path(std::string_view url, int64_t wall_second
       key_text += *seg;
     }
     if (bad) return Error::validation("media_path_traversal", "illegal file key in media gateway request");
+    auto pairs = base::query::parse_text(query);
+    if (!pairs) return invalid("media gateway query is not UTF-8");
     std::vector<std::string> kept;
-    std::string_view rest = query;
-    while (!rest.empty()) {
-      size_t amp = rest.find('&');
-      std::string_view pair = rest.substr(0, amp);
-      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-      size_t eq = pair.find('=');
-      std::string k = percent_decode(pair.substr(0, eq), true);
-      std::string v = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
+    for (const auto& [k, v] : *pairs) {
       if (k == "w" && !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
         kept.push_back("w=" + v);
       else if (k == "mode" && (v == "model3d" || v == "inline" || v == "text" || v == "html"))

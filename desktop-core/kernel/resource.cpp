@@ -1,5 +1,6 @@
 #include "desktop-core/kernel/resource.h"
 #include "base/percent.h"
+#include "base/query.h"
 
 #include <algorithm>
 
@@ -71,18 +72,11 @@ ListKey ListKey::make(std::string workspace_id, std::string path) {
 }
 
 std::string ListKey::path_key() const {
+  // Decoded as the server will read them, so that "q=a%20b" in the path and
+  // {q: "a b"} in the parameters share one key; bytes, since a key that lost
+  // bad UTF-8 could name another query's cache row.
   std::vector<std::pair<std::string, std::string>> pairs;
-  if (auto q = request_path.find('?'); q != std::string::npos) {
-    std::string_view rest = std::string_view(request_path).substr(q + 1);
-    while (!rest.empty()) {
-      size_t amp = rest.find('&');
-      std::string_view p = rest.substr(0, amp);
-      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-      if (p.empty()) continue;
-      size_t eq = p.find('=');
-      pairs.emplace_back(std::string(p.substr(0, eq)), eq == std::string_view::npos ? "" : std::string(p.substr(eq + 1)));
-    }
-  }
+  if (auto q = request_path.find('?'); q != std::string::npos) pairs = base::query::parse(std::string_view(request_path).substr(q + 1));
   pairs.insert(pairs.end(), params.begin(), params.end());
   std::string out = path;
   if (pairs.empty()) return out;

@@ -1,6 +1,7 @@
 #include "desktop-core/net/http_client.h"
 #include "base/ascii.h"
 #include "base/no_proxy.h"
+#include "base/trust.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -69,14 +70,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string env_of(const char* upper, const char* lower) {
-  for (const char* name : {lower, upper}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return v;
-  }
-  return {};
-}
-
 // curl's memory, wiped before it goes back: its request buffers hold the
 // header lines (the session token among them) long after a transfer.
 using platform::wiping_free;
@@ -114,10 +107,12 @@ using Store = std::shared_ptr<X509_STORE>;
 
 Store new_store() { return Store(X509_STORE_new(), X509_STORE_free); }
 
-// OpenSSL's own store: its compiled-in file and directory (not SSL_CERT_FILE).
+// The system's store, as the host trusts it (base/trust.h).
 bool load_system(X509_STORE* store, std::string& why) {
-  const char* file = X509_get_default_cert_file();
-  const char* dir = X509_get_default_cert_dir();
+  auto file_set = base::trust::cert_file();
+  auto dir_set = base::trust::cert_dir();
+  const char* file = file_set ? file_set->c_str() : X509_get_default_cert_file();
+  const char* dir = dir_set ? dir_set->c_str() : X509_get_default_cert_dir();
   bool any = false;
   if (file && ::access(file, R_OK) == 0 && X509_STORE_load_file(store, file) == 1) any = true;
   if (dir && ::access(dir, R_OK | X_OK) == 0 && X509_STORE_load_path(store, dir) == 1) any = true;
@@ -193,12 +188,11 @@ FailureKind kind_of(CURLcode c) {
 }  // namespace
 
 ProxySettings proxy_from_environment() {
+  auto vars = base::no_proxy::read_variables(base::no_proxy::process_env());
   ProxySettings p;
-  p.https_proxy = env_of("HTTPS_PROXY", "https_proxy");
-  if (p.https_proxy.empty()) p.https_proxy = env_of("ALL_PROXY", "all_proxy");
-  p.http_proxy = env_of("HTTP_PROXY", "http_proxy");
-  if (p.http_proxy.empty()) p.http_proxy = env_of("ALL_PROXY", "all_proxy");
-  p.no_proxy = env_of("NO_PROXY", "no_proxy");
+  p.https_proxy = vars.https.value_or("");
+  p.http_proxy = vars.http.value_or("");
+  p.no_proxy = vars.no_proxy.value_or("");
   return p;
 }
 

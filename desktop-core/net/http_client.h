@@ -7,9 +7,10 @@
 // one origin share one HTTP/2 connection (PIPEWAIT). Response bodies stream: a
 // reader that falls behind pauses the transfer instead of buffering without end.
 //
-// TLS: OpenSSL's system store (its compiled-in file and directory, not the
-// environment), else curl's built-in CA bundle. A test CA is added only through
-// `ClientOptions::extra_ca_file`. Proxies come from the proxy variables in
+// TLS: the system store as the host trusts it (base/trust.h: SSL_CERT_FILE and
+// SSL_CERT_DIR replace OpenSSL's compiled-in file and directory), read when the
+// first client is built, else curl's built-in CA bundle. A test CA is added
+// only through `ClientOptions::extra_ca_file`. Proxies come from the proxy variables in
 // either case, read here when the client is built (curl itself would ignore
 // `HTTP_PROXY`).
 //

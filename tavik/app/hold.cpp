@@ -143,7 +143,7 @@ void take_responsibility(const std::string& fallback, const std::vector<std::str
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   // This platform keeps no per-program privacy record: a plain re-exec.
   exec_as(ec ? fallback : self.string(), args);
-  say(fmt::format("tavik: could not take responsibility (posix_spawn: {}); running as is\n", ::strerror(errno)));
+  say(fmt::format("tavik: could not take responsibility (execve: {}); running as is\n", ::strerror(errno)));
 }
 
 int run_held(const std::vector<std::string>& argv) {

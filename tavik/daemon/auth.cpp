@@ -2,37 +2,24 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
-#include "base/percent.h"
-
-// Beast's own SHA-1, the one its WebSocket client checks this answer with:
-// an accept key is no secret, and the local upgrade then needs no OpenSSL.
-#include <boost/beast/core/detail/sha1.hpp>
+#include "base/query.h"
 
 namespace tavik::daemon {
 
 bool parse_token_query(std::string_view query, TokenQuery& out, std::string& error) {
   out.token.reset();
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t amp = query.find('&', start);
-    if (amp == std::string_view::npos) amp = query.size();
-    std::string_view pair = query.substr(start, amp - start);
-    start = amp + 1;
-    if (pair.empty()) {
-      if (amp == query.size()) break;
-      continue;
+  auto pairs = base::query::parse_text(query);
+  if (!pairs) {
+    error = "Failed to deserialize query string: invalid UTF-8";
+    return false;
+  }
+  for (auto& [key, value] : *pairs) {
+    if (key != "token") continue;
+    if (out.token) {
+      error = "Failed to deserialize query string: duplicate field `token`";
+      return false;
     }
-    std::size_t eq = pair.find('=');
-    std::string key = base::percent::decode(pair.substr(0, eq), base::percent::Plus::kSpace);
-    std::string value = eq == std::string_view::npos ? std::string() : base::percent::decode(pair.substr(eq + 1), base::percent::Plus::kSpace);
-    if (key == "token") {
-      if (out.token) {
-        error = "Failed to deserialize query string: duplicate field `token`";
-        return false;
-      }
-      out.token = std::move(value);
-    }
-    if (amp == query.size()) break;
+    out.token = std::move(value);
   }
   return true;
 }
@@ -58,15 +45,11 @@ bool token_matches(std::string_view expected, std::string_view presented) {
 }
 
 std::string websocket_accept_key(std::string_view client_key) {
-  namespace sha1 = boost::beast::detail;
   constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  sha1::sha1_context ctx;
-  sha1::init(ctx);
-  sha1::update(ctx, client_key.data(), client_key.size());
-  sha1::update(ctx, kGuid.data(), kGuid.size());
-  char digest[sha1::sha1_context::digest_size];
-  sha1::finish(ctx, digest);
-  return base::base64::encode(std::string_view(digest, sizeof digest));
+  std::string text(client_key);
+  text += kGuid;
+  auto digest = base::crypto::sha1(text);
+  return base::base64::encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 }  // namespace tavik::daemon

@@ -13,7 +13,7 @@ struct TokenQuery {
 };
 
 // Reads the query (without the leading '?'). Fails with a short text when `token`
-// occurs more than once.
+// occurs more than once or the query is not UTF-8 once decoded.
 bool parse_token_query(std::string_view query, TokenQuery& out, std::string& error);
 
 // The token carried by an `authorization` header value: the rest after exactly

@@ -1,5 +1,6 @@
 #include "tavik/hub/server.h"
 #include "base/percent.h"
+#include "base/query.h"
 
 #include <sys/resource.h>
 
@@ -88,22 +89,16 @@ struct AuthQuery {
 // Nothing when the query cannot be read (a key given twice, bad UTF-8).
 std::optional<AuthQuery> read_auth_query(std::string_view q) {
   AuthQuery out;
-  while (!q.empty()) {
-    std::size_t amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    auto key = percent_decode(pair.substr(0, eq), true);
-    auto value = percent_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
-    if (!key || !value) return std::nullopt;
+  auto pairs = base::query::parse_text(q);
+  if (!pairs) return std::nullopt;
+  for (auto& [key, value] : *pairs) {
     std::optional<std::string>* slot = nullptr;
-    if (*key == "token") slot = &out.token;
-    if (*key == "code") slot = &out.code;
-    if (*key == "machine_id") slot = &out.machine_id;
+    if (key == "token") slot = &out.token;
+    if (key == "code") slot = &out.code;
+    if (key == "machine_id") slot = &out.machine_id;
     if (!slot) continue;
     if (*slot) return std::nullopt;
-    *slot = std::move(*value);
+    *slot = std::move(value);
   }
   return out;
 }

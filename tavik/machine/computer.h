@@ -1,8 +1,8 @@
 #pragma once
 // What the tool calls need of computer use: the gate, the tool entries, and
 // running a call, an approved call or a `computer.*` method. Computer control
-// fills this in; until it does, `make_unavailable` answers every caller that
-// computer use needs macOS and lists nothing.
+// fills this in; where it does not, `make_unavailable` answers every caller
+// that computer use needs the host daemon on an X11 desktop and lists nothing.
 //
 // Thread safety: every member may be called from any task at any time.
 #include <memory>
@@ -53,7 +53,8 @@ class ComputerTools {
                                                                       const config::Origin& origin) = 0;
 };
 
-// No computer use in this build: every gate refuses with "computer use needs macOS".
+// No computer use here: every gate refuses with "computer use is not available
+// here: it needs the host daemon on an X11 desktop".
 std::shared_ptr<ComputerTools> make_unavailable();
 
 // Computer use through helper processes of this executable (`__computer`),

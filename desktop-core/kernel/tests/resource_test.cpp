@@ -251,6 +251,25 @@ TEST(ListKeyForm, PathKeysSortAndEncodeTheQuery) {
   k.request_path = "/api/app/agents?z=1";
   k.params = {{"q", "a b/c"}, {"limit", "20"}};
   EXPECT_EQ(k.path_key(), "/api/app/agents?limit=20&q=a+b%2Fc&z=1");
+  // A query written in the path and the same one given as parameters share a key.
+  struct Case {
+    const char* request_path;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"/api/app/agents?q=a%20b%2Fc&limit=20", "/api/app/agents?limit=20&q=a+b%2Fc"},
+      {"/api/app/agents?q=a+b/c&limit=%32%30", "/api/app/agents?limit=20&q=a+b%2Fc"},
+      {"/api/app/agents?q=%FF&&", "/api/app/agents?q=%FF"},
+      {"/api/app/agents?q=%FE", "/api/app/agents?q=%FE"},
+  };
+  for (const auto& c : cases) {
+    ListKey p = ListKey::make("w", "/api/app/agents");
+    p.request_path = c.request_path;
+    EXPECT_EQ(p.path_key(), c.key) << c.request_path;
+  }
+  ListKey given = ListKey::make("w", "/api/app/agents");
+  given.params = {{"q", "a b/c"}, {"limit", "20"}};
+  EXPECT_EQ(given.path_key(), cases[0].key);
 }
 
 }  // namespace

@@ -298,13 +298,22 @@ TEST_F(HttpClientTest, TheTestCaIsTrustedOnlyWhenGiven) {
   Answer untrusted = run(fetch(client({}), get("/api/app/views/shell")));
   EXPECT_FALSE(untrusted.ok);
   EXPECT_EQ(untrusted.failure.kind, FailureKind::kTls) << untrusted.failure.message;
-  // No environment variable opens a way in.
+  // curl's own variable opens no way in.
   corvane_testing::EnvScope env;
-  env.set("SSL_CERT_FILE", api_.ca_file().string());
   env.set("CURL_CA_BUNDLE", api_.ca_file().string());
   Answer still = run(fetch(client({}), get("/api/app/views/shell")));
   EXPECT_FALSE(still.ok);
   EXPECT_TRUE(run(fetch(client(trusted()), get("/api/app/views/shell"))).ok);
+}
+
+// The host's trust policy: SSL_CERT_FILE and SSL_CERT_DIR replace the system's
+// certificates (read when the first client is built, so set before it).
+TEST_F(HttpClientTest, SslCertFileAndDirReplaceTheSystemStore) {
+  corvane_testing::EnvScope env;
+  env.set("SSL_CERT_FILE", api_.ca_file().string());
+  env.set("SSL_CERT_DIR", (api_.ca_file().parent_path() / "no-such-folder").string());
+  Answer a = run(fetch(client({}), get("/api/app/views/shell")));
+  EXPECT_TRUE(a.ok) << a.failure.message;
 }
 
 TEST_F(HttpClientTest, RedirectsFollowUpToTheLimitAndOnlyToHttps) {
@@ -406,6 +415,30 @@ TEST_F(HttpClientTest, ProxyVariablesAreReadInEitherCase) {
   size_t before = proxy_hits();
   EXPECT_TRUE(run(fetch(client(trusted()), get("/api/app/views/shell"))).ok);
   EXPECT_EQ(proxy_hits(), before);
+}
+
+// The host's reading of the variables: of each pair the upper-case name first.
+TEST(ProxyVariables, ReadAsTheHostReadsThem) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> vars;
+    const char *https, *http, *no_proxy;
+  };
+  const Case cases[] = {
+      {{{"HTTPS_PROXY", "http://A:1"}, {"https_proxy", "http://a:1"}}, "http://A:1", "", ""},
+      {{{"HTTPS_PROXY", ""}, {"https_proxy", "http://a:1"}}, "http://a:1", "", ""},
+      {{{"http_proxy", "http://h:1"}, {"ALL_PROXY", "http://all:1"}}, "http://all:1", "http://h:1", ""},
+      {{{"all_proxy", "http://all:1"}, {"NO_PROXY", "UP"}, {"no_proxy", "down"}}, "http://all:1", "http://all:1", "UP"},
+  };
+  const char* names[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"};
+  for (const auto& c : cases) {
+    corvane_testing::EnvScope env;
+    for (const char* n : names) env.unset(n);
+    for (const auto& [name, value] : c.vars) env.set(name, value);
+    ProxySettings p = proxy_from_environment();
+    EXPECT_EQ(p.https_proxy, c.https) << c.vars.front().first;
+    EXPECT_EQ(p.http_proxy, c.http) << c.vars.front().first;
+    EXPECT_EQ(p.no_proxy, c.no_proxy) << c.vars.front().first;
+  }
 }
 
 TEST_F(HttpClientTest, StreamedUploadSendsItsLengthAndBytes) {

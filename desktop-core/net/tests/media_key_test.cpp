@@ -2,6 +2,8 @@
 // extra segments, whatever escapes the URL carried.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "desktop-core/kernel/media_path.h"
 #include "desktop-core/net/request.h"
 
@@ -28,6 +30,30 @@ TEST(MediaKey, EscapesStayInsideTheirSegment) {
     auto url = request::api_url("https://corvane.app", t->api_path, {});
     ASSERT_TRUE(url.ok());
     EXPECT_EQ(*url, "https://corvane.app" + c.api_path);
+  }
+}
+
+TEST(MediaKey, TheQueryKeepsWidthAndModeReadAsAForm) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> api_path;  // none: refused
+  };
+  const Case cases[] = {
+      {"/_media/files/a.png?w=%32%30&mode=inline&x=1", "/api/app/files/a.png?mode=inline&w=20"},
+      {"/_media/files/a.png?mode=in%6Cine&&w=", "/api/app/files/a.png?mode=inline"},
+      {"/_media/files/a.png?m%6Fde=text+", "/api/app/files/a.png"},
+      {"/_media/files/a.png?w=1&note=%FF", std::nullopt},
+      {"/_media/files/a.png?w=1&\xC3=1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto t = resolve_media_path(c.url, 0);
+    ASSERT_EQ(t.ok(), c.api_path.has_value());
+    if (t.ok()) {
+      EXPECT_EQ(t->api_path, *c.api_path);
+    } else {
+      EXPECT_EQ(t.error().code, "invalid_media_path");
+    }
   }
 }
 

@@ -271,6 +271,11 @@ TEST(Auth, PresentedTokenAndComparison) {
   tavik::daemon::TokenQuery q;
   std::string err;
   EXPECT_FALSE(tavik::daemon::parse_token_query("token=a&token=a", q, err));
+  // Bytes that are not text make the query unreadable, as the hub reads it.
+  for (const char* bad : {"token=%FF", "token=\xC3", "x=%C3&token=t"}) {
+    EXPECT_FALSE(tavik::daemon::parse_token_query(bad, q, err)) << bad;
+    EXPECT_EQ(err, "Failed to deserialize query string: invalid UTF-8") << bad;
+  }
   EXPECT_TRUE(tavik::daemon::token_matches("abc", "abc"));
   EXPECT_FALSE(tavik::daemon::token_matches("abc", "abcd"));
   EXPECT_FALSE(tavik::daemon::token_matches("abc", "abd"));
