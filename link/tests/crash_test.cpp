@@ -186,7 +186,8 @@ TEST(Reports, FatalSignalsAreReportedWithTimeAddressAndStack) {
       }
       c.crash();
     });
-    started = std::time(nullptr);
+    // The clock the handler reads, not time()'s coarse one, which can lag it past a second's edge.
+    started = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     ASSERT_TRUE(WIFSIGNALED(st)) << c.name;
     EXPECT_EQ(WTERMSIG(st), c.sig) << c.name;
     EXPECT_TRUE(rx.events().empty()) << c.name;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -248,11 +249,15 @@ TEST_P(Scope, AnInMemoryKernelOpensItsStoreInMemoryInAPrivateBaseFolder) {
 
 TEST_P(Scope, MemoryBaseFoldersAreNeverReused) {
   // Someone else made the next name first: it is skipped, not taken over.
-  auto a = make_memory_base(999999);
+  // A number no process has, and no other test process uses: the File and Memory runs go side
+  // by side, and one's clean-up must not free a name the other has taken.
+  const uint64_t pid = 4000000000ull + static_cast<uint64_t>(::getpid());
+  const std::string prefix = "corvane-core-" + std::to_string(pid) + "-";
+  auto a = make_memory_base(pid);
   ASSERT_TRUE(a);
-  auto taken = a->parent_path() / ("corvane-core-999999-" + std::to_string(std::stoul(a->filename().string().substr(20)) + 1));
+  auto taken = a->parent_path() / (prefix + std::to_string(std::stoul(a->filename().string().substr(prefix.size())) + 1));
   std::filesystem::create_directory(taken);
-  auto b = make_memory_base(999999);
+  auto b = make_memory_base(pid);
   ASSERT_TRUE(b);
   EXPECT_NE(*b, taken);
   EXPECT_NE(*b, *a);
