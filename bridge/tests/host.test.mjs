@@ -209,7 +209,8 @@ test('the computer worker runs queued calls, refuses protected paths and pauses'
   const paused = await call(core, 'command', 'computer.setPaused', { paused: true });
   assert.equal(paused.ok, true);
   assert.deepEqual([paused.data.paused, paused.data.online, paused.data.connecting], [true, false, false]);
-  await waitUntil(async () => (s = await state()).held === 0, 30000, 'the held poll ended');
+  // Well inside the fake's 30 s hold: the dropped poll closes at the server, not when the hold ends.
+  await waitUntil(async () => (s = await state()).held === 0, 10000, 'the held poll ended');
   const polled = s.polls.length;
   await new Promise((r) => setTimeout(r, 300));
   assert.equal((await state()).polls.length, polled, 'no poll while paused');

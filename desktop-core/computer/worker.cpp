@@ -202,6 +202,7 @@ awaitable<void> run(std::shared_ptr<scope::AccountScope> scope, std::shared_ptr<
     facts.immediate = immediate;
     ApiRequest req = ApiRequest::post("/api/app/computer/poll");
     req.timeout = env.poll_timeout;
+    req.held_open = true;
     req.body = poll_body(facts).dump();
     PollOutcome out = co_await poll_or_kick(env.requests, scope, std::move(req), state);
     if (out.kicked) continue;

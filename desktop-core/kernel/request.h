@@ -25,6 +25,10 @@ struct ApiRequest {
   std::optional<std::string> body;
   std::optional<std::string> workspace_id;
   bool expects_event_stream = false;
+  // A long-poll the server holds open: it gets a connection of its own, so dropping it
+  // closes it at the server at once (a reset stream on a shared HTTP/2 connection waits
+  // for that connection's next use).
+  bool held_open = false;
   bool reauth_on_unauthorized = true;
 
   static ApiRequest get(std::string path) { return make("GET", std::move(path)); }
