@@ -19,7 +19,7 @@ BUILD_DIR=$OUT BUILD_TYPE=Debug bash scripts/build.sh -DCMAKE_CXX_FLAGS_DEBUG="-
 # Children the tests start (corvane-host, fake-claude) inherit these and fail the same way.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export LSAN_OPTIONS=${LSAN_OPTIONS:-}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$(pwd)/scripts/lsan.supp}
 # Node loads the bridge module into a process that is not built with the
 # sanitizers, and the ASan runtime must come first in a process; the bridge's
 # C++ runs here through its unit tests, its Node tests in the plain build. The
