@@ -12,7 +12,6 @@
 #include "base/version.h"
 #include "tavik/agents/acp_map.h"
 #include "tavik/agents/command.h"
-#include "tavik/agents/frame_reader.h"
 #include "tavik/agents/isolation.h"
 #include "tavik/agents/line_writer.h"
 #include "tavik/agents/processes.h"
@@ -73,36 +72,43 @@ void permission_request(Shared& sh, const DriverSender& tx, std::uint64_t gen, c
   tx.send(DriverItem{gen, DriverMsg::Permission{key, std::move(tool), std::move(t), std::move(words), std::move(input)}});
 }
 
-// The reader task and, once the output has ended, the exit watcher.
-asio::awaitable<void> read_and_watch(std::optional<Pipe> out, rpc::Peer peer, std::shared_ptr<Shared> sh,
-                                     std::shared_ptr<StderrTail> tail, DriverSender tx, std::uint64_t gen) {
-  auto ex = co_await asio::this_coro::executor;
-  const rpc::FastPath fast = [&](std::string_view frame) {
-    std::unique_lock lk(sh->state_lock);
-    auto msgs = map_chunk_text(frame, sh->state);
+// What an ACP agent sends: permission requests held for a person, its other
+// requests refused, session updates mapped to events.
+class AcpOutput final : public rpc::PeerOutput {
+ public:
+  AcpOutput(asio::any_io_executor ex, rpc::Peer peer, std::shared_ptr<Shared> sh, DriverSender tx, std::uint64_t gen)
+      : PeerOutput(std::move(peer)), ex_(std::move(ex)), sh_(std::move(sh)), tx_(std::move(tx)), gen_(gen) {}
+
+  bool take_raw(std::string_view line) override {
+    std::unique_lock lk(sh_->state_lock);
+    auto msgs = map_chunk_text(line, sh_->state);
     if (!msgs) return false;
     lk.unlock();
-    for (auto& msg : *msgs) tx.send(DriverItem{gen, std::move(msg)});
+    for (auto& msg : *msgs) tx_.send(DriverItem{gen_, std::move(msg)});
     return true;
-  };
-  const rpc::Handler handle = [&](const rpc::Incoming& in) {
+  }
+
+ private:
+  void incoming(const rpc::Incoming& in) override {
     if (in.id) {
-      if (in.method == "session/request_permission") permission_request(*sh, tx, gen, *in.id, in.params);
-      else refuse_detached(ex, peer, *in.id);
+      if (in.method == "session/request_permission") permission_request(*sh_, tx_, gen_, *in.id, in.params);
+      else refuse_detached(ex_, peer_, *in.id);
     } else if (in.method == "session/update") {
       auto* u = member(in.params, "update");
       std::vector<DriverMsg> msgs;
       {
-        std::lock_guard lk(sh->state_lock);
-        msgs = map_update(u ? *u : json(nullptr), sh->state);
+        std::lock_guard lk(sh_->state_lock);
+        msgs = map_update(u ? *u : json(nullptr), sh_->state);
       }
-      for (auto& msg : msgs) tx.send(DriverItem{gen, std::move(msg)});
+      for (auto& msg : msgs) tx_.send(DriverItem{gen_, std::move(msg)});
     }
-  };
-  co_await rpc::serve_output(*out, peer, fast, handle);
-  co_await tail->settled(kStderrSettle);
-  tx.send(DriverItem{gen, DriverMsg::Exited{tail->joined()}});
-}
+  }
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<Shared> sh_;
+  DriverSender tx_;
+  std::uint64_t gen_;
+};
 
 asio::awaitable<void> prompt_task(rpc::Peer peer, json params, std::shared_ptr<Shared> sh, DriverSender tx,
                                   std::uint64_t gen) {
@@ -322,7 +328,9 @@ asio::awaitable<base::Result<std::unique_ptr<DriverImpl>>> spawn(fs::path exe, L
   auto sh = std::make_shared<Shared>();
   sh->state.antigravity = spec.def.id == "antigravity";
   sh->state.tool_output_limit = spec.tool_output_limit;
-  asio::co_spawn(ex, read_and_watch(child->take_stdout(), peer, sh, tail, tx, spec.generation), asio::detached);
+  auto output = std::make_shared<AcpOutput>(ex, peer, sh, tx, spec.generation);
+  asio::co_spawn(ex, read_output_then_report_exit(child->take_stdout(), output, tail, tx, spec.generation),
+                 asio::detached);
   auto driver = std::make_unique<AcpDriver>(std::move(*child), peer, writer, sh, tx, spec);
   auto opened = co_await driver->open_session();
   if (!opened) {

@@ -15,7 +15,7 @@
 #include "base/utf8.h"
 #include "tavik/agents/claude_map.h"
 #include "tavik/agents/command.h"
-#include "tavik/agents/frame_reader.h"
+#include "tavik/agents/output_loop.h"
 #include "tavik/agents/line_writer.h"
 #include "tavik/agents/processes.h"
 #include "tavik/config/access.h"
@@ -322,45 +322,46 @@ void handle_control_request(const asio::any_io_executor& ex, const std::shared_p
   tx.send(DriverItem{gen, DriverMsg::Permission{id, tool, title, config::decision_options(), std::move(input)}});
 }
 
-// The output task and, after it, the exit watcher: one coroutine, so the
-// watcher runs exactly when the output has ended, however it ended.
-asio::awaitable<void> output_and_exit(std::optional<Pipe> out, std::shared_ptr<Shared> sh,
-                                      std::shared_ptr<StderrTail> tail, DriverSender tx, std::uint64_t gen,
-                                      std::uint64_t tool_output_limit) {
-  auto ex = co_await asio::this_coro::executor;
-  try {
-    FrameReader reader;
-    State state(tool_output_limit);
-    for (;;) {
-      auto frame = co_await read_agent_frame(*out, reader);
-      if (!frame || !*frame) break;
-      if (auto fast = state.map_stream_text(**frame)) {
-        for (auto& m : *fast) tx.send(DriverItem{gen, std::move(m)});
-        continue;
-      }
-      auto parsed = parse_agent_frame(**frame);
-      if (!parsed || !parsed->is_object()) continue;
-      json& v = *parsed;
-      auto* type = member(v, "type");
-      std::string_view t = (type && type->is_string()) ? std::string_view(type->get_ref<const std::string&>()) : "";
-      if (t == "control_request") {
-        handle_control_request(ex, sh, v, tx, gen);
-      } else if (t == "control_cancel_request") {
-        auto* rid = member(v, "request_id");
-        if (rid && rid->is_string()) {
-          auto id = rid->get<std::string>();
-          if (sh->take(sh->permissions, id)) tx.send(DriverItem{gen, DriverMsg::PermissionCancelled{id}});
-          else if (sh->take(sh->questions, id)) tx.send(DriverItem{gen, DriverMsg::QuestionCancelled{id}});
-        }
-      } else {
-        for (auto& m : state.map(v)) tx.send(DriverItem{gen, std::move(m)});
-      }
-    }
-  } catch (...) {
+// What claude's stream JSON lines become: control requests held for a person
+// or refused, withdrawn requests, and everything else mapped to events.
+class ClaudeOutput final : public OutputProtocol {
+ public:
+  ClaudeOutput(asio::any_io_executor ex, std::shared_ptr<Shared> sh, DriverSender tx, std::uint64_t gen,
+               std::uint64_t tool_output_limit)
+      : ex_(std::move(ex)), sh_(std::move(sh)), tx_(std::move(tx)), gen_(gen), state_(tool_output_limit) {}
+
+  bool take_raw(std::string_view line) override {
+    auto fast = state_.map_stream_text(line);
+    if (!fast) return false;
+    for (auto& m : *fast) tx_.send(DriverItem{gen_, std::move(m)});
+    return true;
   }
-  co_await tail->settled(kStderrSettle);
-  tx.send(DriverItem{gen, DriverMsg::Exited{tail->joined()}});
-}
+
+  bool take(json& v) override {
+    auto* type = member(v, "type");
+    std::string_view t = (type && type->is_string()) ? std::string_view(type->get_ref<const std::string&>()) : "";
+    if (t == "control_request") {
+      handle_control_request(ex_, sh_, v, tx_, gen_);
+    } else if (t == "control_cancel_request") {
+      auto* rid = member(v, "request_id");
+      if (rid && rid->is_string()) {
+        auto id = rid->get<std::string>();
+        if (sh_->take(sh_->permissions, id)) tx_.send(DriverItem{gen_, DriverMsg::PermissionCancelled{id}});
+        else if (sh_->take(sh_->questions, id)) tx_.send(DriverItem{gen_, DriverMsg::QuestionCancelled{id}});
+      }
+    } else {
+      for (auto& m : state_.map(v)) tx_.send(DriverItem{gen_, std::move(m)});
+    }
+    return true;
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  std::shared_ptr<Shared> sh_;
+  DriverSender tx_;
+  std::uint64_t gen_;
+  State state_;
+};
 
 class ClaudeDriver final : public DriverImpl {
  public:
@@ -451,7 +452,8 @@ asio::awaitable<base::Result<std::unique_ptr<DriverImpl>>> spawn(fs::path exe, L
   sh->stdin_writer = std::make_shared<LineWriter>(child->take_stdin());
   auto tail = spawn_stderr_tail(child->take_stderr());
   tx.send(DriverItem{spec.generation, DriverMsg::NativeId{session_id}});
-  asio::co_spawn(ex, output_and_exit(child->take_stdout(), sh, tail, tx, spec.generation, spec.tool_output_limit),
+  auto output = std::make_shared<ClaudeOutput>(ex, sh, tx, spec.generation, spec.tool_output_limit);
+  asio::co_spawn(ex, read_output_then_report_exit(child->take_stdout(), output, tail, tx, spec.generation),
                  asio::detached);
   auto driver = std::make_unique<ClaudeDriver>(std::move(*child), std::move(prompt_file), sh);
   if (auto w = co_await write_line(*sh, initialize_line()); !w) co_return w.error();

@@ -13,7 +13,6 @@
 #include "base/version.h"
 #include "tavik/agents/codex_map.h"
 #include "tavik/agents/command.h"
-#include "tavik/agents/frame_reader.h"
 #include "tavik/agents/line_writer.h"
 #include "tavik/agents/processes.h"
 
@@ -113,39 +112,47 @@ void server_request(const asio::any_io_executor& ex, const rpc::Peer& peer, Shar
   }
 }
 
-// The reader task and, when the output ends however it ends, the exit watcher.
-asio::awaitable<void> read_and_watch(std::optional<Pipe> out, rpc::Peer peer, std::shared_ptr<Shared> sh,
-                                     std::shared_ptr<StderrTail> tail, DriverSender tx, std::uint64_t gen) {
-  auto ex = co_await asio::this_coro::executor;
-  const rpc::FastPath fast = [&](std::string_view frame) {
-    std::unique_lock lk(sh->turn_lock);
-    auto msgs = map_delta_text(frame, sh->turn);
+// What the app server sends: its requests (approvals, questions, automatic
+// replies), withdrawn requests, and notifications mapped to events.
+class CodexOutput final : public rpc::PeerOutput {
+ public:
+  CodexOutput(asio::any_io_executor ex, rpc::Peer peer, std::shared_ptr<Shared> sh, DriverSender tx,
+              std::uint64_t gen)
+      : PeerOutput(std::move(peer)), ex_(std::move(ex)), sh_(std::move(sh)), tx_(std::move(tx)), gen_(gen) {}
+
+  bool take_raw(std::string_view line) override {
+    std::unique_lock lk(sh_->turn_lock);
+    auto msgs = map_delta_text(line, sh_->turn);
     if (!msgs) return false;
     lk.unlock();
-    for (auto& msg : *msgs) tx.send(DriverItem{gen, std::move(msg)});
+    for (auto& msg : *msgs) tx_.send(DriverItem{gen_, std::move(msg)});
     return true;
-  };
-  const rpc::Handler handle = [&](const rpc::Incoming& in) {
+  }
+
+ private:
+  void incoming(const rpc::Incoming& in) override {
     if (in.id) {
-      server_request(ex, peer, *sh, tx, gen, *in.id, in.method, in.params);
+      server_request(ex_, peer_, *sh_, tx_, gen_, *in.id, in.method, in.params);
     } else if (in.method == "serverRequest/resolved") {
       auto* rid = member(in.params, "requestId");
       std::string key = request_key(rid ? *rid : json(nullptr));
-      if (sh->take_approval(key)) tx.send(DriverItem{gen, DriverMsg::PermissionCancelled{key}});
-      if (sh->take_question(key)) tx.send(DriverItem{gen, DriverMsg::QuestionCancelled{key}});
+      if (sh_->take_approval(key)) tx_.send(DriverItem{gen_, DriverMsg::PermissionCancelled{key}});
+      if (sh_->take_question(key)) tx_.send(DriverItem{gen_, DriverMsg::QuestionCancelled{key}});
     } else {
       std::vector<DriverMsg> msgs;
       {
-        std::lock_guard lk(sh->turn_lock);
-        msgs = map_notification(in.method, in.params, sh->turn);
+        std::lock_guard lk(sh_->turn_lock);
+        msgs = map_notification(in.method, in.params, sh_->turn);
       }
-      for (auto& msg : msgs) tx.send(DriverItem{gen, std::move(msg)});
+      for (auto& msg : msgs) tx_.send(DriverItem{gen_, std::move(msg)});
     }
-  };
-  co_await rpc::serve_output(*out, peer, fast, handle);
-  co_await tail->settled(kStderrSettle);
-  tx.send(DriverItem{gen, DriverMsg::Exited{tail->joined()}});
-}
+  }
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<Shared> sh_;
+  DriverSender tx_;
+  std::uint64_t gen_;
+};
 
 json text_input(const std::string& text) {
   return json::array({{{"type", "text"}, {"text", text}, {"text_elements", json::array()}}});
@@ -309,7 +316,9 @@ asio::awaitable<base::Result<std::unique_ptr<DriverImpl>>> spawn(fs::path exe, L
   auto tail = spawn_stderr_tail(child->take_stderr());
   auto sh = std::make_shared<Shared>();
   sh->turn.output_limit = spec.tool_output_limit;
-  asio::co_spawn(ex, read_and_watch(child->take_stdout(), peer, sh, tail, tx, spec.generation), asio::detached);
+  auto output = std::make_shared<CodexOutput>(ex, peer, sh, tx, spec.generation);
+  asio::co_spawn(ex, read_output_then_report_exit(child->take_stdout(), output, tail, tx, spec.generation),
+                 asio::detached);
   auto driver = std::make_unique<CodexDriver>(std::move(*child), peer, writer, sh);
   auto opened = co_await open_thread(*driver, spec, *sh, tx);
   if (!opened) {

@@ -29,7 +29,8 @@ std::optional<std::string_view> FrameReader::next() {
     if (nl) {
       size_t n = static_cast<size_t>(nl - start);
       begin_ += n + 1;
-      if (overflow_) {
+      // The limit holds for the whole line, however it was cut into reads.
+      if (overflow_ || gathered_.size() + n > limit_) {
         daemon_log::write("WARN", "agents",
                           fmt::format("{}: dropped an agent frame larger than {} bytes", brand::get().display_name,
                                       limit_));

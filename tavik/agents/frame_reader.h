@@ -1,6 +1,6 @@
 #pragma once
 // Splits an agent's standard output into lines with a bound per line: a line
-// longer than the limit is dropped whole (one warning on standard error) and
+// longer than the limit is dropped whole (one warning in the daemon log) and
 // reading goes on with the next. The last line without a line feed is still
 // delivered at end of input. One reader per output task.
 #include <cstddef>

@@ -15,7 +15,7 @@
 #include "tavik/agents/claude.h"
 #include "tavik/agents/codex.h"
 #include "tavik/agents/command.h"
-#include "tavik/agents/frame_reader.h"
+#include "tavik/agents/output_loop.h"
 #include "tavik/agents/isolation.h"
 #include "tavik/agents/line_writer.h"
 #include "tavik/agents/models_cache.h"
@@ -38,17 +38,30 @@ using Models = base::Result<std::vector<json>>;
 using base::json::member;
 using base::json::copy_or_null;
 // Replies go to the peer; the agent's own requests are refused; the rest is ignored.
-asio::awaitable<void> reply_router(Pipe out, rpc::Peer peer, bool refuse_requests) {
-  auto ex = co_await asio::this_coro::executor;
-  const rpc::Handler handle = [&](const rpc::Incoming& in) {
-    if (!refuse_requests || !in.id || in.method.empty()) return;
+class ReplyRouter final : public rpc::PeerOutput {
+ public:
+  ReplyRouter(asio::any_io_executor ex, rpc::Peer peer, bool refuse_requests)
+      : PeerOutput(std::move(peer)), ex_(std::move(ex)), refuse_requests_(refuse_requests) {}
+
+ private:
+  void incoming(const rpc::Incoming& in) override {
+    if (!refuse_requests_ || !in.id || in.method.empty()) return;
     json id = *in.id;
     asio::co_spawn(
-        ex, [peer, id]() mutable -> asio::awaitable<void> { (void)co_await peer.respond_error(id, -32601, "not supported"); },
+        ex_,
+        [peer = peer_, id]() mutable -> asio::awaitable<void> {
+          (void)co_await peer.respond_error(id, -32601, "not supported");
+        },
         asio::detached);
-  };
-  const rpc::FastPath none;
-  co_await rpc::serve_output(out, peer, none, handle);
+  }
+
+  asio::any_io_executor ex_;
+  bool refuse_requests_;
+};
+
+asio::awaitable<void> reply_router(Pipe out, rpc::Peer peer, bool refuse_requests) {
+  ReplyRouter router(co_await asio::this_coro::executor, std::move(peer), refuse_requests);
+  co_await read_output(out, router);
 }
 
 // Stops the reader, then the process tree.
@@ -58,24 +71,26 @@ asio::awaitable<void> end_probe(base::async::Task& reader, Child& child) {
 }
 
 // Hands over, once, the inner response of claude's reply to the initialize request.
-asio::awaitable<void> claude_init_reply(Pipe out, base::async::OneshotSender<json> tx) {
-  try {
-    FrameReader r;
-    for (;;) {
-      auto frame = co_await read_agent_frame(out, r);
-      if (!frame || !*frame) co_return;
-      auto v = parse_agent_frame(**frame);
-      if (!v) continue;
-      auto* t = member(*v, "type");
-      auto* resp = member(*v, "response");
-      auto* rid = resp ? member(*resp, "request_id") : nullptr;
-      if (t && *t == "control_response" && rid && *rid == "tavik-init") {
-        tx.send(resp->contains("response") ? (*resp)["response"] : json(nullptr));
-        co_return;
-      }
-    }
-  } catch (...) {
+class ClaudeInitReply final : public OutputProtocol {
+ public:
+  explicit ClaudeInitReply(base::async::OneshotSender<json> tx) : tx_(std::move(tx)) {}
+
+  bool take(json& v) override {
+    auto* t = member(v, "type");
+    auto* resp = member(v, "response");
+    auto* rid = resp ? member(*resp, "request_id") : nullptr;
+    if (!(t && *t == "control_response" && rid && *rid == "tavik-init")) return true;
+    tx_.send(resp->contains("response") ? (*resp)["response"] : json(nullptr));
+    return false;
   }
+
+ private:
+  base::async::OneshotSender<json> tx_;
+};
+
+asio::awaitable<void> claude_init_reply(Pipe out, base::async::OneshotSender<json> tx) {
+  ClaudeInitReply reply(std::move(tx));
+  co_await read_output(out, reply);
 }
 
 asio::awaitable<Models> probe_claude(const fs::path& exe) {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "tavik/agents/command.h"
-#include "tavik/agents/frame_reader.h"
+#include "tavik/agents/output_loop.h"
 #include "tavik/agents/line_writer.h"
 #include "tavik/agents/processes.h"
 #include "tavik/agents/registry.h"
@@ -174,28 +174,43 @@ asio::awaitable<void> write_prompt(std::shared_ptr<LineWriter> in, std::string p
   (void)mine->signal_group(SIGKILL);
 }
 
+// What a one-shot CLI prints during its run, mapped by its protocol.
+class OneShotOutput final : public OutputProtocol {
+ public:
+  OneShotOutput(std::shared_ptr<SessionSlot> session, DriverSender tx, std::uint64_t gen, Protocol protocol,
+                std::uint64_t limit, std::shared_ptr<TurnBox> box)
+      : session_(std::move(session)), tx_(std::move(tx)), gen_(gen), protocol_(protocol), limit_(limit),
+        box_(std::move(box)) {}
+
+  bool take(json& v) override {
+    std::lock_guard lk(box_->m);
+    for (auto& msg : map(protocol_, v, box_->turn, limit_)) {
+      if (auto* n = msg.get<DriverMsg::NativeId>()) {
+        std::lock_guard sl(session_->m);
+        session_->id = n->native_id;
+      }
+      tx_.send(DriverItem{gen_, std::move(msg)});
+    }
+    return true;
+  }
+
+ private:
+  std::shared_ptr<SessionSlot> session_;
+  DriverSender tx_;
+  std::uint64_t gen_;
+  Protocol protocol_;
+  std::uint64_t limit_;
+  std::shared_ptr<TurnBox> box_;
+};
+
 // The reader task and, when the output has ended, the wait task.
 asio::awaitable<void> read_and_wait(std::optional<Pipe> out, std::shared_ptr<Child> mine,
                                     std::shared_ptr<ChildSlot> slot, std::shared_ptr<SessionSlot> session,
                                     std::shared_ptr<StderrTail> tail, DriverSender tx, std::uint64_t gen,
                                     Protocol protocol, std::uint64_t limit, std::shared_ptr<TurnBox> box) {
-  try {
-    FrameReader reader;
-    for (;;) {
-      auto frame = co_await read_agent_frame(*out, reader);
-      if (!frame || !*frame) break;
-      auto v = parse_agent_frame(**frame);
-      if (!v) continue;
-      std::lock_guard lk(box->m);
-      for (auto& msg : map(protocol, *v, box->turn, limit)) {
-        if (auto* n = msg.get<DriverMsg::NativeId>()) {
-          std::lock_guard sl(session->m);
-          session->id = n->native_id;
-        }
-        tx.send(DriverItem{gen, std::move(msg)});
-      }
-    }
-  } catch (...) {
+  if (out) {
+    OneShotOutput output(session, tx, gen, protocol, limit, box);
+    co_await read_output(*out, output);
   }
   out.reset();
 

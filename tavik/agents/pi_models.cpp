@@ -4,7 +4,7 @@
 #include <set>
 
 #include "base/utf8.h"
-#include "tavik/agents/frame_reader.h"
+#include "tavik/agents/output_loop.h"
 
 namespace tavik::agents::oneshot {
 
@@ -182,43 +182,55 @@ std::vector<json> parse_pi_list_models(std::string_view table) {
   return out;
 }
 
-boost::asio::awaitable<void> pi_probe_reader(base::process::Pipe out, std::shared_ptr<PiProbeShared> sh) {
-  try {
-    FrameReader reader;
-    for (;;) {
-      auto frame = co_await read_agent_frame(out, reader);
-      if (!frame || !*frame) break;
-      auto v = parse_agent_frame(**frame);
-      if (!v || !v->is_object()) continue;
-      auto* type = text(*v, "type");
-      if (!type || *type != "response") continue;
-      auto* id = text(*v, "id");
-      auto* command = text(*v, "command");
-      bool state = (id && *id == kPiStateRequestId) || (command && *command == "get_state");
-      bool models = !state && ((id && *id == kPiModelsRequestId) || (command && *command == "get_available_models"));
-      if (state) {
-        auto s = v->find("success");
-        if (s != v->end() && s->is_boolean() && !s->get<bool>()) continue;
-        auto d = v->find("data");
-        if (d == v->end() || !d->is_object() || !d->contains("model")) continue;
-        if (auto q = pi_model_qualified_id((*d)["model"])) {
-          std::lock_guard lk(sh->m);
-          sh->current_model = *q;
-        }
-      } else if (models) {
-        std::optional<base::async::OneshotSender<json>> tx;
-        {
-          std::lock_guard lk(sh->m);
-          tx = std::exchange(sh->models_reply, std::nullopt);
-        }
-        if (tx) tx->send(std::move(*v));
+namespace {
+
+// pi's answers to the two requests of the probe.
+class PiProbeOutput final : public OutputProtocol {
+ public:
+  explicit PiProbeOutput(std::shared_ptr<PiProbeShared> sh) : sh_(std::move(sh)) {}
+
+  bool take(nlohmann::json& v) override {
+    auto* type = text(v, "type");
+    if (!type || *type != "response") return true;
+    auto* id = text(v, "id");
+    auto* command = text(v, "command");
+    bool state = (id && *id == kPiStateRequestId) || (command && *command == "get_state");
+    bool models = !state && ((id && *id == kPiModelsRequestId) || (command && *command == "get_available_models"));
+    if (state) {
+      auto s = v.find("success");
+      if (s != v.end() && s->is_boolean() && !s->get<bool>()) return true;
+      auto d = v.find("data");
+      if (d == v.end() || !d->is_object() || !d->contains("model")) return true;
+      if (auto q = pi_model_qualified_id((*d)["model"])) {
+        std::lock_guard lk(sh_->m);
+        sh_->current_model = *q;
       }
+    } else if (models) {
+      std::optional<base::async::OneshotSender<nlohmann::json>> tx;
+      {
+        std::lock_guard lk(sh_->m);
+        tx = std::exchange(sh_->models_reply, std::nullopt);
+      }
+      if (tx) tx->send(std::move(v));
     }
-  } catch (...) {
+    return true;
   }
+
   // An agent that ended without answering ends the wait for its answer too.
-  std::lock_guard lk(sh->m);
-  sh->models_reply.reset();
+  void ended() override {
+    std::lock_guard lk(sh_->m);
+    sh_->models_reply.reset();
+  }
+
+ private:
+  std::shared_ptr<PiProbeShared> sh_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> pi_probe_reader(base::process::Pipe out, std::shared_ptr<PiProbeShared> sh) {
+  PiProbeOutput output(std::move(sh));
+  co_await read_output(out, output);
 }
 
 }  // namespace tavik::agents::oneshot

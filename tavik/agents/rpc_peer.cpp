@@ -2,7 +2,6 @@
 
 #include "base/async/timeout.h"
 #include "base/json/member.h"
-#include "tavik/agents/frame_reader.h"
 
 namespace tavik::agents::rpc {
 
@@ -100,26 +99,14 @@ void Peer::fail_all() {
   for (auto& [id, slot] : taken) slot.send(Answer(std::string("process exited")));
 }
 
-asio::awaitable<void> serve_output(base::process::Pipe& out, Peer peer, const FastPath& fast,
-                                   const Handler& handle) {
-  try {
-    FrameReader reader;
-    for (;;) {
-      auto frame = co_await read_agent_frame(out, reader);
-      if (!frame || !*frame) break;
-      if (fast && fast(**frame)) continue;
-      auto v = parse_agent_frame(**frame);
-      if (!v || !v->is_object()) continue;
-      if (peer.route_reply(*v)) continue;
-      auto* m = base::json::member(*v, "method");
-      auto* p = base::json::member(*v, "params");
-      const json params = p ? *p : json(nullptr);
-      handle(Incoming{base::json::member(*v, "id"), (m && m->is_string()) ? m->get<std::string>() : std::string(),
-                      params});
-    }
-  } catch (...) {
-  }
-  peer.fail_all();
+bool PeerOutput::take(json& frame) {
+  if (peer_.route_reply(frame)) return true;
+  auto* m = base::json::member(frame, "method");
+  auto* p = base::json::member(frame, "params");
+  const json params = p ? *p : json(nullptr);
+  incoming(Incoming{base::json::member(frame, "id"), (m && m->is_string()) ? m->get<std::string>() : std::string(),
+                    params});
+  return true;
 }
 
 }  // namespace tavik::agents::rpc

@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/process/process.h"
 #include "tavik/agents/line_writer.h"
+#include "tavik/agents/output_loop.h"
 
 namespace tavik::agents::rpc {
 
@@ -62,14 +63,20 @@ struct Incoming {
   std::string method;            // empty when absent or not a string
   const nlohmann::json& params;  // null when absent
 };
-// Takes a raw frame without parsing it (the text-delta path); false leaves it to the parser.
-using FastPath = std::function<bool(std::string_view frame)>;
-using Handler = std::function<void(const Incoming&)>;
 
-// Reads the agent's output until it ends, however it ends: a frame `fast` takes is
-// done, replies go to the peer, every other object to `handle`. Then no reply can
-// come any more, so every request still waiting fails at once, not at its limit.
-boost::asio::awaitable<void> serve_output(base::process::Pipe& out, Peer peer, const FastPath& fast,
-                                          const Handler& handle);
+// The output side of a JSON-RPC agent, for `read_output`: replies go to the
+// peer, every other object to `incoming`. When the output has ended no reply
+// can come any more, so every request still waiting fails at once, not at its
+// limit.
+class PeerOutput : public OutputProtocol {
+ public:
+  explicit PeerOutput(Peer peer) : peer_(std::move(peer)) {}
+  bool take(nlohmann::json& frame) final;
+  void ended() final { peer_.fail_all(); }
+
+ protected:
+  virtual void incoming(const Incoming& in) = 0;
+  Peer peer_;
+};
 
 }  // namespace tavik::agents::rpc

@@ -34,23 +34,30 @@ TEST(FrameReader, SplitsLinesInAnyChunking) {
 }
 
 TEST(FrameReader, LimitDropsWholeFramesOnly) {
-  // Limit 10, buffer 4: the final chunk holding the line end is added without the test.
+  // Limit 10, buffer 4: the limit holds for the chunk that ends the line too.
   FrameReader exact(10, 4);
   EXPECT_EQ(split(exact, std::string(10, 'x') + "\nok\n", 4), (std::vector<std::string>{std::string(10, 'x'), "ok"}));
   FrameReader over(10, 4);
   auto out = split(over, std::string(13, 'y') + "\nnext\n", 4);
   EXPECT_EQ(out, std::vector<std::string>{"next"});
   EXPECT_EQ(over.dropped(), 1u);
+  for (size_t chunk : {1, 3, 4}) {
+    FrameReader one_over(10, 4);
+    EXPECT_EQ(split(one_over, std::string(11, 'w') + "\nnext\n", chunk), std::vector<std::string>{"next"}) << chunk;
+    EXPECT_EQ(one_over.dropped(), 1u);
+  }
   FrameReader cut(10, 4);
   EXPECT_TRUE(split(cut, std::string(20, 'z'), 4).empty()) << "an oversized last line yields end of input";
 }
 
-TEST(FrameReader, ExactlyTheDefaultLimitArrivesWhole) {
+TEST(FrameReader, ExactlyTheDefaultLimitArrivesWholeAndOneByteMoreIsDropped) {
   FrameReader r;
   std::string line(kFrameLimitBytes, 'q');
-  auto out = split(r, line + "\n", 65536);
-  ASSERT_EQ(out.size(), 1u);
+  auto out = split(r, line + "\n" + line + "q\nnext\n", 65536);
+  ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].size(), kFrameLimitBytes);
+  EXPECT_EQ(out[1], "next");
+  EXPECT_EQ(r.dropped(), 1u);
 }
 
 TEST(FrameReader, FramesNestedPastTheBoundAreSkippedLikeBadOnes) {

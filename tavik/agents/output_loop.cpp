@@ -1,0 +1,36 @@
+#include "tavik/agents/output_loop.h"
+
+#include "tavik/agents/frame_reader.h"
+
+namespace tavik::agents {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> read_output(base::process::Pipe& out, OutputProtocol& protocol) {
+  try {
+    FrameReader reader;
+    for (;;) {
+      auto line = co_await read_agent_frame(out, reader);
+      if (!line || !*line) break;
+      if (protocol.take_raw(**line)) continue;
+      auto frame = parse_agent_frame(**line);
+      if (!frame || !frame->is_object()) continue;
+      if (!protocol.take(*frame)) break;
+    }
+  } catch (...) {
+  }
+  boost::system::error_code ignored;
+  out.close(ignored);
+  protocol.ended();
+}
+
+asio::awaitable<void> read_output_then_report_exit(std::optional<base::process::Pipe> out,
+                                                   std::shared_ptr<OutputProtocol> protocol,
+                                                   std::shared_ptr<StderrTail> tail, DriverSender tx,
+                                                   std::uint64_t generation) {
+  if (out) co_await read_output(*out, *protocol);
+  co_await tail->settled(kStderrSettle);
+  tx.send(DriverItem{generation, DriverMsg::Exited{tail->joined()}});
+}
+
+}  // namespace tavik::agents
