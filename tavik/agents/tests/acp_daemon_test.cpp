@@ -1,5 +1,7 @@
 // End to end: the real `corvane-host daemon` runs our scripted ACP agent (on the
-// ACP SDK) registered as a custom agent; the test is a WebSocket client.
+// ACP SDK) registered as a custom agent; the test is a WebSocket client. What
+// every agent does (turns, resume, approvals, aborts, a crash) is in
+// driver_contract_daemon_test.cpp; here what only ACP agents do.
 #include <filesystem>
 #include <fstream>
 
@@ -51,37 +53,6 @@ json ask_step(json options) {
 const json kOnceOrReject = json::parse(R"([{"optionId": "once", "name": "Allow", "kind": "allow_once"},
                                            {"optionId": "no", "name": "Reject", "kind": "reject_once"}])");
 
-TEST_F(AcpDaemon, ApprovedAndDeniedToolCalls) {
-  json tool = {{"update", {{"sessionUpdate", "tool_call"}, {"toolCallId", "c1"}, {"title", "Write hello"},
-                           {"kind", "execute"}, {"rawInput", {{"command", "echo hello > out.txt"}}}}}};
-  json finished = {{"update", {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "c1"}, {"status", "completed"},
-                               {"content", "wrote it"}}}};
-  SETUP({{"turns", json::array({json::array({{{"text", "Working."}}, tool, ask_step(kOnceOrReject), finished,
-                                                     {{"text", "Done."}}})})}});
-  size_t from = 0;
-  for (const char* decision : {"allow", "deny"}) {
-    auto sid = create("fake-acp", "ask");
-    ASSERT_TRUE(prompt(sid, "Please write hello"));
-    size_t at = 0;
-    auto ask = events_->wait(kind_is("permission_request"), 30s, &at, from);
-    ASSERT_TRUE(ask) << diag();
-    EXPECT_EQ((*ask)["tool"], "execute");
-    EXPECT_EQ((*ask)["input"], (json{{"command", "echo hello > out.txt"}}));
-    ASSERT_TRUE(approve(sid, *ask, decision));
-    auto ended = events_->wait(kind_is("turn_ended"), 30s, &at, at);
-    ASSERT_TRUE(ended) << diag();
-    from = at + 1;
-    EXPECT_EQ((*ended)["outcome"], "completed") << diag();
-    auto resolved = events_->kinds("permission_resolved");
-    ASSERT_FALSE(resolved.empty());
-    EXPECT_EQ(resolved.back()["decision"], decision);
-  }
-  std::vector<std::string> chosen;
-  for (const auto& l : log())
-    if (l.contains("permission")) chosen.push_back(l["permission"]["outcome"].value("optionId", "cancelled"));
-  EXPECT_EQ(chosen, (std::vector<std::string>{"once", "no"}));
-}
-
 TEST_F(AcpDaemon, OneAllowDoesNotBecomeAStandingGrant) {
   json only_always = json::parse(R"([{"optionId": "always", "name": "Always", "kind": "allow_always"},
                                       {"optionId": "no", "name": "Reject", "kind": "reject_once"}])");
@@ -103,45 +74,6 @@ TEST_F(AcpDaemon, OneAllowDoesNotBecomeAStandingGrant) {
   for (const auto& l : log())
     if (l.contains("permission")) chosen.push_back(l["permission"]["outcome"].value("optionId", "cancelled"));
   EXPECT_EQ(chosen, (std::vector<std::string>{"no"}));
-}
-
-TEST_F(AcpDaemon, AbortWhileAskingAndAnExitMidPrompt) {
-  SETUP({{"turns", json::array({json::array({ask_step(kOnceOrReject), {{"text", "never"}}}),
-                                        json::array({{{"text", "partial"}}, {{"exit", 3}}})})}});
-  auto sid = create("fake-acp", "ask");
-  ASSERT_TRUE(prompt(sid, "go"));
-  ASSERT_TRUE(events_->wait(kind_is("permission_request"))) << diag();
-  ASSERT_TRUE(request("session.abort", {{"session_id", sid}}));
-  size_t at = 0;
-  auto ended = events_->wait(kind_is("turn_ended"), 30s, &at);
-  ASSERT_TRUE(ended) << diag();
-  EXPECT_EQ((*ended)["outcome"], "aborted") << diag();
-
-  ASSERT_TRUE(prompt(sid, "again"));
-  auto second = events_->wait(kind_is("turn_ended"), 30s, nullptr, at + 1);
-  ASSERT_TRUE(second) << diag();
-  EXPECT_NE((*second)["outcome"], "completed") << diag();
-}
-
-TEST_F(AcpDaemon, ResumeAfterARestartLoadsTheSession) {
-  SETUP({{"capabilities", {{"loadSession", true}}}, {"turns", json::array({json::array({{{"text", "hi"}}})})}});
-  auto sid = create("fake-acp", "ask");
-  ASSERT_TRUE(prompt(sid, "one"));
-  ASSERT_TRUE(events_->wait(kind_is("turn_ended"))) << diag();
-  auto meta = request("session.get", {{"session_id", sid}});
-  ASSERT_TRUE(meta && meta->contains("native_id")) << diag();
-  EXPECT_EQ((*meta)["native_id"], "fake-session-1");
-  ASSERT_TRUE(stop_daemon());
-  ASSERT_TRUE(restart_daemon());
-  ASSERT_TRUE(prompt(sid, "two"));
-  auto ended = events_->wait(kind_is("turn_ended"));
-  ASSERT_TRUE(ended) << diag();
-  EXPECT_EQ((*ended)["outcome"], "completed") << diag();
-  bool loaded = false;
-  for (const auto& l : log())
-    if (l.value("method", "") == "session/load" && l["params"]["sessionId"] == "fake-session-1") loaded = true;
-  EXPECT_TRUE(loaded);
-  for (const auto& d : events_->kinds("text_delta")) EXPECT_NE(d["text"], "replayed history");
 }
 
 TEST_F(AcpDaemon, ModelsFromASessionReply) {

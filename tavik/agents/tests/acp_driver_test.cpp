@@ -1,6 +1,6 @@
 // The ACP driver against our scripted agent on the ACP SDK
 // (testing/peers/agents/fake-acp-agent.mjs): session setup, turns, approvals,
-// cancels, odd stop reasons and an agent that dies mid-prompt.
+// cancels and odd stop reasons. What every driver does is in driver_contract_test.cpp.
 #include "tavik/agents/acp.h"
 
 #include <filesystem>
@@ -322,19 +322,6 @@ TEST_F(AcpDriver, HowEachTurnEnds) {
     EXPECT_EQ(done->outcome, c.outcome) << c.steps.dump();
     EXPECT_EQ(done->error, c.error) << c.steps.dump();
   }
-  close(d);
-}
-
-TEST_F(AcpDriver, AgentExitingMidPromptEndsWithExitedOnly) {
-  auto d = started(spec({{"turns", json::array({json::array({{{"text", "partial"}}, {{"exit", 3}}})})}}));
-  ASSERT_TRUE(d);
-  ASSERT_TRUE(call(d, [&] { return d.turn("go"); }));
-  auto exited = h_.wait_kind<DriverMsg::Exited>();
-  ASSERT_TRUE(exited);
-  for (const auto& m : h_.seen) EXPECT_FALSE(m.get<DriverMsg::TurnDone>()) << "the exit ends the turn, not a TurnDone";
-  auto deltas = h_.events<AgentEvent::TextDelta>();
-  ASSERT_EQ(deltas.size(), 1u);
-  EXPECT_EQ(deltas[0].text, "partial");
   close(d);
 }
 

@@ -1,6 +1,8 @@
 // End to end: the real `corvane-host daemon` runs the real `claude` CLI (or the
 // scripted fake) against a fake model API, all in one network namespace with only
 // loopback; the test talks to the daemon over its WebSocket as a client does.
+// What every agent does (turns, resume, approvals, aborts) is in
+// driver_contract_daemon_test.cpp; here what only claude does.
 #include <filesystem>
 #include <fstream>
 
@@ -57,88 +59,6 @@ class ClaudeDaemon : public tavik::agents::e2e::DaemonFixture {
       return;                                                                            \
     }                                                                                    \
   } while (0)
-
-TEST_F(ClaudeDaemon, PlainTurnThenResumeAfterADaemonRestart) {
-  CORVANE_RUN_TEST_OFFLINE();
-  SETUP_OR_SKIP(json::parse(R"([{"text": "pong through the daemon"}, {"text": "second answer"}])"));
-  auto sid = create("ask");
-  prompt(sid, "Say pong");
-  auto ended = events_->wait(kind_is("turn_ended"));
-  ASSERT_TRUE(ended) << diag();
-  EXPECT_EQ((*ended)["outcome"], "completed") << diag();
-  EXPECT_EQ((*ended)["text"], "pong through the daemon");
-  std::string streamed;
-  for (const auto& d : events_->kinds("text_delta")) streamed += d["text"].get<std::string>();
-  EXPECT_EQ(streamed, "pong through the daemon");
-  auto meta = request("session.get", {{"session_id", sid}});
-  ASSERT_TRUE(meta);
-  ASSERT_TRUE((*meta).contains("native_id")) << meta->dump();
-  auto native = (*meta)["native_id"].get<std::string>();
-
-  // A new daemon on the same home resumes the same claude conversation.
-  daemon_->signal(SIGTERM);
-  ASSERT_TRUE(daemon_->wait_exit(20s)) << daemon_->err();
-  ASSERT_TRUE(restart_daemon());
-  prompt(sid, "And again");
-  auto again = events_->wait(kind_is("turn_ended"));
-  ASSERT_TRUE(again) << diag();
-  EXPECT_EQ((*again)["outcome"], "completed") << diag();
-  EXPECT_EQ((*again)["text"], "second answer");
-  auto calls = api_->model_requests();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_NE(calls[1]["body"]["messages"].dump().find("pong through the daemon"), std::string::npos);
-  auto meta2 = request("session.get", {{"session_id", sid}});
-  EXPECT_EQ((*meta2)["native_id"], native);
-}
-
-class ClaudeDaemonApproval : public ClaudeDaemon, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(ClaudeDaemonApproval, ToolCallWaitsForAPerson) {
-  CORVANE_RUN_TEST_OFFLINE();
-  SETUP_OR_SKIP(json::parse(R"([
-    {"blocks": [{"type": "tool_use", "id": "toolu_d1", "name": "Bash",
-                 "input": {"command": "echo hello > out.txt", "description": "Write hello to out.txt"}}]},
-    {"text": "all done"}])"));
-  const bool allow = GetParam();
-  auto sid = create("ask");
-  prompt(sid, "Please write hello to out.txt");
-  auto ask = events_->wait(kind_is("permission_request"));
-  ASSERT_TRUE(ask) << diag();
-  EXPECT_EQ((*ask)["tool"], "Bash");
-  EXPECT_FALSE(fs::exists(fs::path(dirs_.work()) / "out.txt"));
-  auto r = request("session.approve", {{"session_id", sid}, {"request_id", (*ask)["request_id"]},
-                                       {"decision", allow ? "allow" : "deny"}});
-  ASSERT_TRUE(r) << r.error();
-  auto ended = events_->wait(kind_is("turn_ended"));
-  ASSERT_TRUE(ended) << diag();
-  EXPECT_EQ((*ended)["outcome"], "completed") << diag();
-  auto ends = events_->kinds("tool_end");
-  ASSERT_EQ(ends.size(), 1u) << diag();
-  EXPECT_EQ(ends[0]["ok"], allow);
-  EXPECT_EQ(fs::exists(fs::path(dirs_.work()) / "out.txt"), allow);
-  auto resolved = events_->kinds("permission_resolved");
-  ASSERT_EQ(resolved.size(), 1u);
-  EXPECT_EQ(resolved[0]["decision"], allow ? "allow" : "deny");
-}
-
-INSTANTIATE_TEST_SUITE_P(AllowAndDeny, ClaudeDaemonApproval, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Allow" : "Deny"; });
-
-TEST_F(ClaudeDaemon, InterruptWhileAskingAbortsTheTurn) {
-  CORVANE_RUN_TEST_OFFLINE();
-  SETUP_OR_SKIP(json::parse(R"([
-    {"blocks": [{"type": "tool_use", "id": "toolu_d2", "name": "Bash", "input": {"command": "echo hi > out.txt"}}]},
-    {"text": "unused"}])"));
-  auto sid = create("ask");
-  prompt(sid, "Please write");
-  ASSERT_TRUE(events_->wait(kind_is("permission_request"))) << diag();
-  auto r = request("session.abort", {{"session_id", sid}});
-  ASSERT_TRUE(r) << r.error();
-  auto ended = events_->wait(kind_is("turn_ended"));
-  ASSERT_TRUE(ended) << diag();
-  EXPECT_EQ((*ended)["outcome"], "aborted") << diag();
-  EXPECT_FALSE(fs::exists(fs::path(dirs_.work()) / "out.txt"));
-}
 
 TEST_F(ClaudeDaemon, InvalidKeyRetriesWithTheCliLogin) {
   CORVANE_RUN_TEST_OFFLINE();

@@ -1,6 +1,8 @@
 // End to end: the real `corvane-host daemon` drives the real `codex app-server`
 // against FakeModelApi's Responses endpoint, all in one network namespace with
-// only loopback; the test is a WebSocket client of the daemon.
+// only loopback; the test is a WebSocket client of the daemon. What every
+// agent does (turns, resume, approvals, aborts) is in driver_contract_daemon_test.cpp;
+// here what only codex does.
 #include <filesystem>
 
 #include "testing/support/prerequisite.h"
@@ -46,86 +48,6 @@ class CodexDaemon : public DaemonFixture {
       return;                                                                          \
     }                                                                                  \
   } while (0)
-
-const char* kShellCall = R"({"blocks": [{"type": "tool_use", "id": "call_fake_1", "name": "exec_command",
-                                         "input": {"cmd": "echo hello > out.txt"}}]})";
-
-TEST_F(CodexDaemon, TextTurnThenResumeAfterADaemonRestart) {
-  CORVANE_RUN_TEST_OFFLINE();
-  SETUP_OR_SKIP(json::parse(R"([{"text": "pong through the daemon"}, {"text": "second answer"}])"));
-  auto sid = create("codex", "ask");
-  ASSERT_TRUE(prompt(sid, "Say pong"));
-  auto ended = events_->wait(kind_is("turn_ended"));
-  ASSERT_TRUE(ended) << diag();
-  EXPECT_EQ((*ended)["outcome"], "completed") << diag();
-  EXPECT_EQ((*ended)["text"], "pong through the daemon");
-  std::string streamed;
-  for (const auto& d : events_->kinds("text_delta")) streamed += d["text"].get<std::string>();
-  EXPECT_EQ(streamed, "pong through the daemon");
-  auto meta = request("session.get", {{"session_id", sid}});
-  ASSERT_TRUE(meta);
-  ASSERT_TRUE(meta->contains("native_id")) << meta->dump();
-  auto native = (*meta)["native_id"].get<std::string>();
-
-  ASSERT_TRUE(stop_daemon()) << daemon_->err();
-  ASSERT_TRUE(restart_daemon());
-  ASSERT_TRUE(prompt(sid, "And again"));
-  auto again = events_->wait(kind_is("turn_ended"));
-  ASSERT_TRUE(again) << diag();
-  EXPECT_EQ((*again)["outcome"], "completed") << diag();
-  EXPECT_EQ((*again)["text"], "second answer");
-  auto calls = api_->model_requests();
-  ASSERT_EQ(calls.size(), 2u);
-  // The resumed thread carries the first turn to the model.
-  EXPECT_NE(calls[1]["body"]["input"].dump().find("pong through the daemon"), std::string::npos);
-  auto meta2 = request("session.get", {{"session_id", sid}});
-  EXPECT_EQ((*meta2)["native_id"], native);
-}
-
-class CodexDaemonApproval : public CodexDaemon, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(CodexDaemonApproval, CommandWaitsForAPerson) {
-  CORVANE_RUN_TEST_OFFLINE();
-  SETUP_OR_SKIP(json::array({json::parse(kShellCall), {{"text", "all done"}}}));
-  const bool allow = GetParam();
-  auto sid = create("codex", "ask");
-  ASSERT_TRUE(prompt(sid, "Please write hello to out.txt"));
-  auto ask = events_->wait(kind_is("permission_request"));
-  ASSERT_TRUE(ask) << diag();
-  EXPECT_EQ((*ask)["tool"], "shell");
-  EXPECT_NE((*ask)["title"].get<std::string>().find("echo hello > out.txt"), std::string::npos) << ask->dump();
-  EXPECT_FALSE(fs::exists(fs::path(dirs_.work()) / "out.txt"));
-  auto r = approve(sid, *ask, allow ? "allow" : "deny");
-  ASSERT_TRUE(r) << r.error();
-  auto ended = events_->wait(kind_is("turn_ended"));
-  ASSERT_TRUE(ended) << diag();
-  EXPECT_EQ((*ended)["outcome"], "completed") << diag();
-  EXPECT_EQ((*ended)["text"], "all done");
-  auto ends = events_->kinds("tool_end");
-  ASSERT_EQ(ends.size(), 1u) << diag();
-  EXPECT_EQ(ends[0]["ok"], allow) << diag();
-  EXPECT_EQ(fs::exists(fs::path(dirs_.work()) / "out.txt"), allow);
-  auto calls = api_->model_requests();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_NE(calls[1]["body"]["input"].dump().find("function_call_output"), std::string::npos);
-}
-
-INSTANTIATE_TEST_SUITE_P(AllowAndDeny, CodexDaemonApproval, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Allow" : "Deny"; });
-
-TEST_F(CodexDaemon, InterruptWhileAskingAbortsTheTurn) {
-  CORVANE_RUN_TEST_OFFLINE();
-  SETUP_OR_SKIP(json::array({json::parse(kShellCall), {{"text", "unused"}}}));
-  auto sid = create("codex", "ask");
-  ASSERT_TRUE(prompt(sid, "Please write"));
-  ASSERT_TRUE(events_->wait(kind_is("permission_request"))) << diag();
-  auto r = request("session.abort", {{"session_id", sid}});
-  ASSERT_TRUE(r) << r.error();
-  auto ended = events_->wait(kind_is("turn_ended"));
-  ASSERT_TRUE(ended) << diag();
-  EXPECT_EQ((*ended)["outcome"], "aborted") << diag();
-  EXPECT_FALSE(fs::exists(fs::path(dirs_.work()) / "out.txt"));
-}
 
 TEST_F(CodexDaemon, SteeringReachesTheRunningTurn) {
   CORVANE_RUN_TEST_OFFLINE();

@@ -6,19 +6,23 @@
 //    "session": {...extra members of session/new, load and resume replies},
 //    "fail": {"session/new": "message", ...},   // these requests fail
 //    "hang": ["initialize", ...],               // these requests are never answered
-//    "turns": [[step, ...], ...]}               // one list per prompt; the last repeats
+//    "turns": [[step, ...], ...],               // one list per prompt; the last repeats
+//    "turns_across_processes": true}            // the count goes on in a restarted agent
+//                                               // (kept in "<log>.turn")
 // Steps:
 //   {"text": "..."} {"thought": "..."} {"update": {...raw session update}}
 //   {"ask": {"toolCall": {...}, "options": [...]}}  permission request; its outcome
 //       goes to the log, and "cancelled" ends the turn with stopReason "cancelled"
 //   {"wait_cancel": true}   waits for session/cancel, then ends "cancelled"
 //   {"exit": 3}             the process exits mid-prompt
+//   {"stderr": "..."}       a line on stderr
+//   {"huge_line": n}        a message chunk of n bytes of text
 //   {"request": {"method", "params"}}  a request to the client; its result or error is logged
 //   {"error": "message"}    the prompt fails with a JSON-RPC error
 //   {"stop": "max_tokens"}  stop reason (default "end_turn"); {"usage": {...}} goes on the reply
 // Every request and notification received is appended to --log FILE or $FAKE_ACP_LOG.
 import { agent, ndJsonStream, RequestError } from "@agentclientprotocol/sdk";
-import { appendFileSync, readFileSync } from "node:fs";
+import { appendFileSync, existsSync, readFileSync, writeFileSync, writeSync } from "node:fs";
 import { Readable, Writable } from "node:stream";
 
 const arg = (name) => {
@@ -33,7 +37,8 @@ const log = (entry) => {
 };
 log({ argv: process.argv.slice(2), cwd: process.cwd() });
 
-let turn = 0;
+const counter = script.turns_across_processes && logFile ? `${logFile}.turn` : undefined;
+let turn = counter && existsSync(counter) ? Number(readFileSync(counter, "utf8")) : 0;
 let sessions = 0;
 let cancelWaiters = [];
 const cancelled = () => new Promise((resolve) => cancelWaiters.push(resolve));
@@ -42,6 +47,7 @@ async function runTurn(ctx, sessionId) {
   const turns = script.turns ?? [[{ text: "ok" }]];
   const steps = turns[Math.min(turn, turns.length - 1)] ?? [];
   turn += 1;
+  if (counter) writeFileSync(counter, String(turn));
   const update = (u) => ctx.client.notify("session/update", { sessionId, update: u });
   const reply = { stopReason: "end_turn" };
   for (const step of steps) {
@@ -50,6 +56,9 @@ async function runTurn(ctx, sessionId) {
     if (step.update) await update(step.update);
     if (step.usage) reply.usage = step.usage;
     if (step.stop) reply.stopReason = step.stop;
+    if (step.stderr !== undefined) writeSync(2, step.stderr + "\n");
+    if (step.huge_line !== undefined)
+      await update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text: "x".repeat(step.huge_line) } });
     if (step.exit !== undefined) process.exit(step.exit);
     if (step.request) {
       try {

@@ -12,9 +12,10 @@
 // Steps: {"notify": {"method", "params"}}; {"request": {"method", "params"}} (waits for the
 //   client's reply); {"ask": {...}} a request whose reply is not awaited; {"resolve": id}
 //   sends serverRequest/resolved; {"complete": "completed" | "failed" | ...} ends the turn
-//   (default: completed after the last step); {"wait_interrupt": true}.
+//   (default: completed after the last step); {"wait_interrupt": true}; {"stderr": "..."} a line on
+//   stderr; {"huge_line": n} a message delta of n bytes of text; {"exit": n} the server exits.
 // Every line received is appended to $FAKE_CODEX_LOG as {"t": ms, "msg": ...}.
-import { appendFileSync, readFileSync } from "node:fs";
+import { appendFileSync, readFileSync, writeSync } from "node:fs";
 import { createInterface } from "node:readline";
 
 const script = process.env.FAKE_CODEX_SCRIPT ? JSON.parse(readFileSync(process.env.FAKE_CODEX_SCRIPT, "utf8")) : {};
@@ -51,6 +52,10 @@ async function runTurn(turnId) {
       status = "interrupted";
     }
     if (step.complete) status = step.complete;
+    if (step.stderr !== undefined) writeSync(2, step.stderr + "\n");
+    if (step.huge_line !== undefined)
+      send({ method: "item/agentMessage/delta", params: { threadId, itemId: "m", delta: "x".repeat(step.huge_line) } });
+    if (step.exit !== undefined) process.exit(step.exit);
   }
   send({ method: "turn/completed", params: { threadId, turn: { id: turnId, status } } });
 }

@@ -6,6 +6,7 @@
 // process plays the next turn (the count is kept in "<log>.turn"), the last repeats.
 // Steps: {"line": {...}} one JSON line on stdout; {"raw": "text"} a line as is;
 //   {"stderr": "text"} a line on stderr; {"sleep_ms": n}; {"exit": n};
+//   {"huge_line": n} a streamed assistant line with n bytes of text;
 //   {"hang": true} keeps running with stdout open;
 //   {"close_stdout": true} closes stdout and keeps running.
 // With "no_stdin": true at the top the process never reads its stdin (a run that
@@ -34,6 +35,10 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 for (const step of steps) {
   if (step.line !== undefined) writeSync(1, JSON.stringify(step.line) + "\n");
   if (step.raw !== undefined) writeSync(1, step.raw + "\n");
+  if (step.huge_line !== undefined) {
+    const text = "x".repeat(step.huge_line);
+    writeSync(1, JSON.stringify({ type: "assistant", timestamp_ms: 1, message: { content: [{ type: "text", text }] } }) + "\n");
+  }
   if (step.stderr !== undefined) writeSync(2, step.stderr + "\n");
   if (step.sleep_ms) await sleep(step.sleep_ms);
   if (step.exit !== undefined) process.exit(step.exit);
