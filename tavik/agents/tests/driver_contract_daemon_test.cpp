@@ -97,53 +97,76 @@ json model_script(const std::vector<Turn>& turns, const std::function<json(const
   return s;
 }
 
-class ClaudePeer final : public Peer {
+// A real CLI from npm against the fake model API: the command really runs
+// when allowed, and the model's second request carries what came before.
+class CliPeer : public Peer {
  public:
-  std::string id() const override { return "claude"; }
+  std::string id() const override { return name_; }
   bool real() const override { return true; }
   std::string missing() override {
-    exe_ = corvane_testing::peer_binary("claude");
-    return exe_.empty() ? "claude not installed: run scripts/setup.sh" : "";
+    exe_ = corvane_testing::peer_binary(name_);
+    return exe_.empty() ? name_ + " not installed: run scripts/setup.sh" : "";
   }
   json define(DriverContract& f, const std::vector<Turn>& turns) override {
-    f.api = std::make_unique<corvane_testing::FakeModelApi>(model_script(turns, [](const std::string& cmd) {
-      return json{{"blocks", json::array({{{"type", "tool_use"}, {"id", "toolu_d1"}, {"name", "Bash"},
-                                            {"input", {{"command", cmd}, {"description", "Run it"}}}}})}};
-    }));
+    f.api = std::make_unique<corvane_testing::FakeModelApi>(
+        model_script(turns, [this](const std::string& cmd) { return json{{"blocks", json::array({tool_use(cmd)})}}; }));
     f.api->start();
-    return f.claude_agent(exe_, f.api->base_url());
+    return agent(f);
   }
-  std::string command_tool() const override { return "Bash"; }
   void expect_resumed(DriverContract& f, const std::string&) override {
     auto calls = f.api->model_requests();
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_NE(calls[1]["body"]["messages"].dump().find("pong through the daemon"), std::string::npos);
+    EXPECT_NE(calls[1]["body"][history_].dump().find("pong through the daemon"), std::string::npos);
   }
   void expect_command_outcome(DriverContract& f, bool allowed) override {
     auto ends = f.events().kinds("tool_end");
     ASSERT_EQ(ends.size(), 1u) << f.diagnosis();
-    EXPECT_EQ(ends[0]["ok"], allowed);
+    EXPECT_EQ(ends[0]["ok"], allowed) << f.diagnosis();
     EXPECT_EQ(fs::exists(f.out_file()), allowed);
   }
 
- private:
+ protected:
+  CliPeer(std::string name, std::string history) : name_(std::move(name)), history_(std::move(history)) {}
+  // The model's request to run `cmd`, in the CLI's own tool.
+  virtual json tool_use(const std::string& cmd) const = 0;
+  // The custom agent, with what the CLI needs around it.
+  virtual json agent(DriverContract& f) = 0;
   std::string exe_;
+
+ private:
+  std::string name_;
+  std::string history_;  // the request member that holds the conversation
 };
 
-class CodexPeer final : public Peer {
+class ClaudePeer final : public CliPeer {
  public:
-  std::string id() const override { return "codex"; }
-  bool real() const override { return true; }
-  std::string missing() override {
-    exe_ = corvane_testing::peer_binary("codex");
-    return exe_.empty() ? "codex not installed: run scripts/setup.sh" : "";
+  ClaudePeer() : CliPeer("claude", "messages") {}
+  std::string command_tool() const override { return "Bash"; }
+
+ private:
+  json tool_use(const std::string& cmd) const override {
+    return {{"type", "tool_use"}, {"id", "toolu_d1"}, {"name", "Bash"},
+            {"input", {{"command", cmd}, {"description", "Run it"}}}};
   }
-  json define(DriverContract& f, const std::vector<Turn>& turns) override {
-    f.api = std::make_unique<corvane_testing::FakeModelApi>(model_script(turns, [](const std::string& cmd) {
-      return json{{"blocks", json::array({{{"type", "tool_use"}, {"id", "call_fake_1"}, {"name", "exec_command"},
-                                            {"input", {{"cmd", cmd}}}}})}};
-    }));
-    f.api->start();
+  json agent(DriverContract& f) override { return f.claude_agent(exe_, f.api->base_url()); }
+};
+
+class CodexPeer final : public CliPeer {
+ public:
+  CodexPeer() : CliPeer("codex", "input") {}
+  std::string command_tool() const override { return "shell"; }
+  void expect_command_outcome(DriverContract& f, bool allowed) override {
+    CliPeer::expect_command_outcome(f, allowed);
+    auto calls = f.api->model_requests();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_NE(calls[1]["body"]["input"].dump().find("function_call_output"), std::string::npos);
+  }
+
+ private:
+  json tool_use(const std::string& cmd) const override {
+    return {{"type", "tool_use"}, {"id", "call_fake_1"}, {"name", "exec_command"}, {"input", {{"cmd", cmd}}}};
+  }
+  json agent(DriverContract& f) override {
     corvane_testing::write_codex_config(f.dirs(), f.api->base_url());
     json env = json::object();
     for (const auto& kv : corvane_testing::codex_env(f.dirs())) {
@@ -154,24 +177,6 @@ class CodexPeer final : public Peer {
     }
     return {{"id", "codex"}, {"name", "Codex"}, {"command", exe_}, {"protocol", "codex"}, {"env", env}};
   }
-  std::string command_tool() const override { return "shell"; }
-  void expect_resumed(DriverContract& f, const std::string&) override {
-    auto calls = f.api->model_requests();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_NE(calls[1]["body"]["input"].dump().find("pong through the daemon"), std::string::npos);
-  }
-  void expect_command_outcome(DriverContract& f, bool allowed) override {
-    auto ends = f.events().kinds("tool_end");
-    ASSERT_EQ(ends.size(), 1u) << f.diagnosis();
-    EXPECT_EQ(ends[0]["ok"], allowed) << f.diagnosis();
-    EXPECT_EQ(fs::exists(f.out_file()), allowed);
-    auto calls = f.api->model_requests();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_NE(calls[1]["body"]["input"].dump().find("function_call_output"), std::string::npos);
-  }
-
- private:
-  std::string exe_;
 };
 
 // Puts the agents' own environment under the test's folders, as for a real CLI.

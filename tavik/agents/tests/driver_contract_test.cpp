@@ -43,6 +43,31 @@ class Peer {
                           corvane_testing::EnvScope& env) = 0;
   // A process per turn (the one-shot CLIs) rather than one for the session.
   virtual bool per_turn() const { return false; }
+
+ protected:
+  // The agent's own steps for a text or a request, appended to `steps`.
+  virtual void add_own(json& steps, const Step& s) = 0;
+  // Every fake takes the same steps for a huge line and a crash.
+  void add(json& steps, const Step& s) {
+    if (s.kind == Step::HugeLine) {
+      steps.push_back({{"huge_line", kFrameLimitBytes}});
+    } else if (s.kind == Step::Crash) {
+      steps.push_back({{"stderr", s.text}});
+      steps.push_back({{"exit", 3}});
+    } else {
+      add_own(steps, s);
+    }
+  }
+  // Every turn in the agent's own steps.
+  json turns_of(const std::vector<std::vector<Step>>& turns) {
+    json out = json::array();
+    for (const auto& t : turns) {
+      json steps = json::array();
+      for (const auto& s : t) add(steps, s);
+      out.push_back(steps);
+    }
+    return out;
+  }
 };
 
 LaunchSpec base_spec(LaunchSpec s, testutil::TempDir& dir) {
@@ -60,25 +85,7 @@ class ClaudePeer final : public Peer {
   }
   LaunchSpec spec(const std::vector<std::vector<Step>>& turns, testutil::TempDir& dir,
                   corvane_testing::EnvScope& env) override {
-    json script_turns = json::array();
-    for (const auto& t : turns) {
-      json steps = json::array();
-      for (const auto& s : t) {
-        switch (s.kind) {
-          case Step::Text: steps.push_back({{"text", s.text}}); break;
-          case Step::Ask:
-            steps.push_back({{"tool", {{"name", "Bash"}, {"id", "toolu_1"}, {"input", {{"command", kCommand}}}}},
-                             {"description", "List files"}, {"output", "a b"}});
-            break;
-          case Step::HugeLine: steps.push_back({{"huge_line", kFrameLimitBytes}}); break;
-          case Step::Crash:
-            steps.push_back({{"stderr", s.text}});
-            steps.push_back({{"exit", 3}});
-            break;
-        }
-      }
-      script_turns.push_back(steps);
-    }
+    json script_turns = turns_of(turns);
     auto file = dir.write("claude-script.json", json{{"turns", script_turns}}.dump());
     env.set("TAVIK_CLAUDE_BIN", corvane_testing::fake_binary("fake-claude").c_str());
     env.set("FAKE_CLAUDE_SCRIPT", file.c_str());
@@ -86,34 +93,25 @@ class ClaudePeer final : public Peer {
     s.def = *find_def(config::Config{}, "claude");
     return base_spec(std::move(s), dir);
   }
+
+ private:
+  void add_own(json& steps, const Step& s) override {
+    switch (s.kind) {
+      case Step::Text: steps.push_back({{"text", s.text}}); break;
+      case Step::Ask:
+        steps.push_back({{"tool", {{"name", "Bash"}, {"id", "toolu_1"}, {"input", {{"command", kCommand}}}}},
+                         {"description", "List files"}, {"output", "a b"}});
+        break;
+      default: break;
+    }
+  }
 };
 
 class CodexPeer final : public Peer {
  public:
   LaunchSpec spec(const std::vector<std::vector<Step>>& turns, testutil::TempDir& dir,
                   corvane_testing::EnvScope& env) override {
-    json script_turns = json::array();
-    for (const auto& t : turns) {
-      json steps = json::array();
-      for (const auto& s : t) {
-        switch (s.kind) {
-          case Step::Text:
-            steps.push_back({{"notify", {{"method", "item/agentMessage/delta"},
-                                         {"params", {{"itemId", "m"}, {"delta", s.text}}}}}});
-            break;
-          case Step::Ask:
-            steps.push_back({{"request", {{"method", "item/commandExecution/requestApproval"},
-                                          {"params", {{"command", kCommand}, {"itemId", "c"}}}}}});
-            break;
-          case Step::HugeLine: steps.push_back({{"huge_line", kFrameLimitBytes}}); break;
-          case Step::Crash:
-            steps.push_back({{"stderr", s.text}});
-            steps.push_back({{"exit", 3}});
-            break;
-        }
-      }
-      script_turns.push_back(steps);
-    }
+    json script_turns = turns_of(turns);
     auto file = dir.write("codex-script.json", json{{"turns", script_turns}}.dump());
     env.set("TAVIK_CODEX_BIN", (kPeers + "/agents/fake-codex-app-server.mjs").c_str());
     LaunchSpec s;
@@ -121,33 +119,28 @@ class CodexPeer final : public Peer {
     s.def.env = {{"FAKE_CODEX_SCRIPT", file.string()}};
     return base_spec(std::move(s), dir);
   }
+
+ private:
+  void add_own(json& steps, const Step& s) override {
+    switch (s.kind) {
+      case Step::Text:
+        steps.push_back(
+            {{"notify", {{"method", "item/agentMessage/delta"}, {"params", {{"itemId", "m"}, {"delta", s.text}}}}}});
+        break;
+      case Step::Ask:
+        steps.push_back({{"request", {{"method", "item/commandExecution/requestApproval"},
+                                      {"params", {{"command", kCommand}, {"itemId", "c"}}}}}});
+        break;
+      default: break;
+    }
+  }
 };
 
 class AcpPeer final : public Peer {
  public:
   LaunchSpec spec(const std::vector<std::vector<Step>>& turns, testutil::TempDir& dir,
                   corvane_testing::EnvScope&) override {
-    json options = json::parse(R"([{"optionId": "y", "kind": "allow_once"}, {"optionId": "n", "kind": "reject_once"}])");
-    json script_turns = json::array();
-    for (const auto& t : turns) {
-      json steps = json::array();
-      for (const auto& s : t) {
-        switch (s.kind) {
-          case Step::Text: steps.push_back({{"text", s.text}}); break;
-          case Step::Ask:
-            steps.push_back({{"ask", {{"toolCall", {{"toolCallId", "c1"}, {"title", "List files"}, {"kind", "execute"},
-                                                    {"rawInput", {{"command", kCommand}}}}},
-                                      {"options", options}}}});
-            break;
-          case Step::HugeLine: steps.push_back({{"huge_line", kFrameLimitBytes}}); break;
-          case Step::Crash:
-            steps.push_back({{"stderr", s.text}});
-            steps.push_back({{"exit", 3}});
-            break;
-        }
-      }
-      script_turns.push_back(steps);
-    }
+    json script_turns = turns_of(turns);
     auto file = dir.write("acp-script.json", json{{"turns", script_turns}}.dump());
     LaunchSpec s;
     s.def.id = "fake-acp";
@@ -157,6 +150,20 @@ class AcpPeer final : public Peer {
     s.def.env = {{"FAKE_ACP_SCRIPT", file.string()}};
     s.def.protocol = Protocol::Acp;
     return base_spec(std::move(s), dir);
+  }
+
+ private:
+  void add_own(json& steps, const Step& s) override {
+    switch (s.kind) {
+      case Step::Text: steps.push_back({{"text", s.text}}); break;
+      case Step::Ask:
+        steps.push_back({{"ask", {{"toolCall", {{"toolCallId", "c1"}, {"title", "List files"}, {"kind", "execute"},
+                                                {"rawInput", {{"command", kCommand}}}}},
+                                  {"options", json::parse(R"([{"optionId": "y", "kind": "allow_once"},
+                                                              {"optionId": "n", "kind": "reject_once"}])")}}}});
+        break;
+      default: break;
+    }
   }
 };
 
@@ -172,20 +179,9 @@ class OneShotPeer final : public Peer {
       std::string answer;
       bool crashed = false;
       for (const auto& s : t) {
-        switch (s.kind) {
-          case Step::Text:
-            answer += s.text;
-            steps.push_back({{"line", {{"type", "assistant"}, {"timestamp_ms", 1},
-                                       {"message", {{"content", {{{"type", "text"}, {"text", s.text}}}}}}}}});
-            break;
-          case Step::Ask: ADD_FAILURE() << "a one-shot agent asks nothing"; break;
-          case Step::HugeLine: steps.push_back({{"huge_line", kFrameLimitBytes}}); break;
-          case Step::Crash:
-            crashed = true;
-            steps.push_back({{"stderr", s.text}});
-            steps.push_back({{"exit", 3}});
-            break;
-        }
+        if (s.kind == Step::Text) answer += s.text;
+        crashed = crashed || s.kind == Step::Crash;
+        add(steps, s);
       }
       if (!crashed) steps.push_back({{"line", {{"type", "result"}, {"result", answer}}}});
       script_turns.push_back(steps);
@@ -199,6 +195,18 @@ class OneShotPeer final : public Peer {
     s.def.bins = {"cursor-agent"};
     s.def.protocol = Protocol::Cursor;
     return base_spec(std::move(s), dir);
+  }
+
+ private:
+  void add_own(json& steps, const Step& s) override {
+    switch (s.kind) {
+      case Step::Text:
+        steps.push_back({{"line", {{"type", "assistant"}, {"timestamp_ms", 1},
+                                   {"message", {{"content", {{{"type", "text"}, {"text", s.text}}}}}}}}});
+        break;
+      case Step::Ask: ADD_FAILURE() << "a one-shot agent asks nothing"; break;
+      default: break;
+    }
   }
 };
 
