@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <memory>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
@@ -87,27 +90,6 @@ class FdLines {
   bool eof_ = false;
 };
 
-// An archive entry's bytes, handed to the deflater in 64 KiB chunks.
-class EntryBuffer {
- public:
-  explicit EntryBuffer(ZipWriter& z) : z_(z) { buf_.reserve(kChunk); }
-  base::Result<void> write(std::string_view bytes) {
-    buf_.append(bytes);
-    if (buf_.size() >= kChunk) return flush();
-    return base::ok();
-  }
-  base::Result<void> flush() {
-    auto r = z_.write(buf_);
-    buf_.clear();
-    return r;
-  }
-
- private:
-  static constexpr size_t kChunk = 64 * 1024;
-  ZipWriter& z_;
-  std::string buf_;
-};
-
 // Holds " ERROR ", " WARN " or " FATAL ": one pass, looking only after spaces.
 bool collected(std::string_view line) {
   const size_t n = line.size();
@@ -123,13 +105,16 @@ bool collected(std::string_view line) {
   return false;
 }
 
-// Copies every line (bad UTF-8 replaced, then redacted) into the entry and keeps
-// the last 200 that carry a level marker.
-base::Result<void> collect_error_lines(FdLines& in, EntryBuffer& out, std::deque<std::string>& recent) {
-  for (;;) {
+// The size of the pieces an entry is handed to the archive in.
+constexpr size_t kPiece = 64 * 1024;
+
+// Copies lines (bad UTF-8 replaced, then redacted) into `out` until it holds a
+// piece or the file ends, and keeps the last 200 that carry a level marker.
+base::Result<void> copy_lines(FdLines& in, std::string& out, std::deque<std::string>& recent) {
+  while (out.size() < kPiece) {
     auto line = in.next_line();
     if (!line) return std::move(line).error();
-    if (line->empty()) return out.flush();
+    if (line->empty()) return base::ok();
     // Most lines are valid and hold nothing to redact: they go in as they are, uncopied.
     std::string_view text = *line;
     std::string owned;
@@ -142,20 +127,49 @@ base::Result<void> collect_error_lines(FdLines& in, EntryBuffer& out, std::deque
       owned = std::move(redacted);
       text = owned;
     }
-    BASE_TRY(out.write(text));
+    out.append(text);
     if (collected(text)) {
       if (recent.size() >= desktop_core::diagnostics::kRecentErrorLines) recent.pop_front();
       recent.emplace_back(text);
     }
   }
+  return base::ok();
 }
 
 struct Fd {
   int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// A log file's entry: its lines copied piece by piece, after `preface`; with
+// `tail`, the partial line the file was entered in the middle of is skipped.
+ZipWriter::Producer log_copy(std::shared_ptr<Fd> in, std::shared_ptr<std::deque<std::string>> recent,
+                             std::string preface = {}, bool tail = false) {
+  auto lines = std::make_shared<FdLines>(in->fd);
+  return [in, lines, recent, preface = std::move(preface), tail, started = false](std::string& out) mutable
+         -> base::Result<void> {
+    if (!started) {
+      started = true;
+      if (tail) BASE_TRY(lines->skip_partial_line());
+      out.append(preface);
+    }
+    return copy_lines(*lines, out, *recent);
+  };
+}
+
+// An entry whose bytes are known when it is written: `make` runs then, once.
+ZipWriter::Producer once(std::function<std::string()> make) {
+  return [make = std::move(make), given = false](std::string& out) mutable -> base::Result<void> {
+    if (!given) out = make();
+    given = true;
+    return base::ok();
+  };
+}
 
 std::string stage_word(ClientStage s) {
   switch (s) {
@@ -180,47 +194,42 @@ std::string info_json(const ClientContext& c, const UtcTime& t) {
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Adds every entry; their bytes are read while `finish` writes the archive.
 base::Result<void> fill(ZipWriter& zip, const fs::path& log_folder, const std::optional<fs::path>& host_log,
                         const ClientContext& client, const UtcTime& t) {
-  BASE_TRY(zip.begin_entry("info.json"));
-  BASE_TRY(zip.write(info_json(client, t)));
-  std::deque<std::string> recent;
-  EntryBuffer entry(zip);
+  BASE_TRY(zip.add("info.json", once([j = info_json(client, t)] { return j; })));
+  auto recent = std::make_shared<std::deque<std::string>>();
   auto files = logging::list_log_files(log_folder);
   if (!files) return std::move(files).error().context("list the log folder");
   for (const auto& f : *files) {
     std::string name = "logs/" + base::utf8::decode_lossy(f.path.filename().string());
-    BASE_TRY(zip.begin_entry(name));
-    Fd in{::open(f.path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) return base::sys_error(errno, "open {}", f.path.string());
-    FdLines lines(in.fd);
-    BASE_TRY(collect_error_lines(lines, entry, recent));
+    auto in = std::make_shared<Fd>(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in->fd < 0) return base::sys_error(errno, "open {}", f.path.string());
+    BASE_TRY(zip.add(name, log_copy(in, recent)));
   }
   if (host_log) {
-    Fd in{::open(host_log->c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) {
+    auto in = std::make_shared<Fd>(::open(host_log->c_str(), O_RDONLY | O_CLOEXEC));
+    if (in->fd < 0) {
       if (errno != ENOENT)
         warn("desktop_core::telemetry::diagnostics", "diagnostics: could not read host daemon log: {}",
              std::strerror(errno));
     } else {
       struct stat st {};
       bool truncated = false;
-      if (::fstat(in.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > kHostLogTail) {
-        (void)::lseek(in.fd, st.st_size - static_cast<off_t>(kHostLogTail), SEEK_SET);
+      if (::fstat(in->fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > kHostLogTail) {
+        (void)::lseek(in->fd, st.st_size - static_cast<off_t>(kHostLogTail), SEEK_SET);
         truncated = true;
       }
-      BASE_TRY(zip.begin_entry("logs/corvane-host-daemon.log"));
-      FdLines lines(in.fd);
-      if (truncated) {
-        BASE_TRY(lines.skip_partial_line());
-        BASE_TRY(entry.write("# truncated to tail of daemon.log\n"));
-      }
-      BASE_TRY(collect_error_lines(lines, entry, recent));
+      BASE_TRY(zip.add("logs/corvane-host-daemon.log",
+                       log_copy(in, recent, truncated ? "# truncated to tail of daemon.log\n" : "", truncated)));
     }
   }
-  BASE_TRY(zip.begin_entry("recent-errors.log"));
-  for (const auto& l : recent) BASE_TRY(entry.write(l));
-  BASE_TRY(entry.flush());
+  // Written last, after every log was read.
+  BASE_TRY(zip.add("recent-errors.log", once([recent] {
+    std::string all;
+    for (const auto& l : *recent) all += l;
+    return all;
+  })));
   return zip.finish();
 }
 
@@ -244,17 +253,18 @@ base::Result<void> write_zip(const fs::path& dest, const fs::path& log_folder, c
   // Beside the destination, so the rename at the end stays on one file system.
   fs::path temp = dest;
   temp += ".part-" + base::crypto::to_hex(base::crypto::sha256(base::crypto::uuid_v4()).data(), 4);
-  Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666)};
-  if (out.fd < 0) return base::sys_error(errno, "create {}", dest.string());
   auto abandon = [&](base::Error e) -> base::Result<void> {
     ::unlink(temp.c_str());
     return e;
   };
   {
-    ZipWriter zip(out.fd, t);
-    auto r = fill(zip, log_folder, host_log, client, t);
+    auto zip = ZipWriter::create(temp, t);
+    if (!zip) return std::move(zip).error().context(fmt::format("create {}", dest.string()));
+    auto r = fill(*zip, log_folder, host_log, client, t);
     if (!r) return abandon(std::move(r).error());
   }
+  Fd out{::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (out.fd < 0) return abandon(base::sys_error(errno, "open {}", temp.string()));
   if (::fsync(out.fd) != 0) return abandon(base::sys_error(errno, "sync {}", temp.string()));
   // Again just before the rename: something may have been put there meanwhile.
   if (auto r = base::files::check_replaceable(dest); !r) return abandon(std::move(r).error());

@@ -1,15 +1,22 @@
 #pragma once
-// A streaming zip writer on zlib: entries are deflated (level 6) as they are
-// written, each followed by a data descriptor, so nothing is held in memory but
-// the current buffers and the central directory's list. Regular files 0644,
-// made on Unix, stamped with one DOS date and time.
+// A zip archive written by libzip, its entries pulled while it is written:
+// each entry is a producer called for its next piece until it gives an empty
+// one, so nothing is held in memory but the current piece. Entries are
+// deflated (level 6), regular files 0644 made on Unix, names UTF-8, all
+// stamped with one DOS date and time (1980-01-01 00:00:00 for a time the DOS
+// form cannot hold). Producers run in the order their entries were added,
+// during `finish`, so an entry may take what earlier ones gathered.
+//
+// The archive goes to `path`, which must not exist; libzip writes beside it
+// and renames at the end, so a failed archive leaves nothing there.
 //
 // Thread safety: one writer per thread.
-#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "desktop-core/telemetry/daily_log.h"
@@ -18,41 +25,24 @@ namespace desktop_core::telemetry::diagnostics {
 
 class ZipWriter {
  public:
-  // Writes to `fd` (not owned), from its current position 0.
-  ZipWriter(int fd, const UtcTime& mtime, int level = 6);
-  ~ZipWriter();
-  ZipWriter(const ZipWriter&) = delete;
-  ZipWriter& operator=(const ZipWriter&) = delete;
+  // Appends the entry's next piece to `out`; nothing appended ends the entry.
+  using Producer = std::function<base::Result<void>(std::string& out)>;
 
-  // Ends the entry being written, if any, and starts `name`.
-  base::Result<void> begin_entry(std::string_view name);
-  base::Result<void> write(std::string_view bytes);
-  // Ends the last entry and writes the central directory.
+  static base::Result<ZipWriter> create(const std::filesystem::path& path, const UtcTime& mtime, int level = 6);
+  ZipWriter(ZipWriter&&) noexcept;
+  ZipWriter& operator=(ZipWriter&&) noexcept;
+  // An archive not finished is discarded.
+  ~ZipWriter();
+
+  base::Result<void> add(std::string_view name, Producer produce);
+  // Pulls every entry and writes the archive.
   base::Result<void> finish();
 
- private:
-  struct Entry {
-    std::string name;
-    uint32_t crc = 0;
-    uint64_t compressed = 0;
-    uint64_t size = 0;
-    uint64_t offset = 0;
-  };
-  base::Result<void> end_entry();
-  base::Result<void> deflate_some(int flush);
-  base::Result<void> out(std::string_view bytes);
-  base::Result<void> flush_out();
+  struct State;
 
-  struct Z;
-  std::unique_ptr<Z> z_;
-  int fd_;
-  int level_;
-  uint16_t dos_time_ = 0, dos_date_ = 0;
-  uint64_t offset_ = 0;
-  std::vector<Entry> entries_;
-  bool open_ = false;
-  std::string buf_;
-  std::string zbuf_;
+ private:
+  explicit ZipWriter(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
 };
 
 }  // namespace desktop_core::telemetry::diagnostics

@@ -221,28 +221,73 @@ TEST_F(DiagnosticsTest, DestinationThatIsNoRegularFileIsRefused) {
   EXPECT_EQ(n, cases.size() + 1);
 }
 
+// Pieces of `n` bytes of `c`, `count` of them, then the end.
+ZipWriter::Producer pieces(size_t n, char c, int count) {
+  return [n, c, count](std::string& out) mutable -> base::Result<void> {
+    if (count-- > 0) out.append(n, c);
+    return base::ok();
+  };
+}
+
 TEST(ZipWriter, DatesOutsideTheDosRangeAndEmptyEntries) {
   TempDir dir;
   fs::path p = dir.path() / "t.zip";
   for (UtcTime t : {UtcTime{1970, 1, 1, 0, 0, 0, 0}, UtcTime{2026, 5, 6, 7, 8, 9, 0}}) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
+    fs::remove(p);
     {
-      ZipWriter z(fd, t);
-      ASSERT_TRUE(z.begin_entry("empty"));
-      ASSERT_TRUE(z.begin_entry("big"));
-      std::string chunk(1 << 20, 'q');
-      for (int k = 0; k < 3; ++k) ASSERT_TRUE(z.write(chunk));
-      ASSERT_TRUE(z.finish());
+      auto z = ZipWriter::create(p, t);
+      ASSERT_TRUE(z) << z.error();
+      ASSERT_TRUE(z->add("empty", pieces(0, 'e', 0)));
+      ASSERT_TRUE(z->add("big", pieces(1 << 20, 'q', 3)));
+      ASSERT_TRUE(z->finish());
     }
-    ::close(fd);
     auto entries = read_back(p);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].second, "");
-    EXPECT_EQ(entries[1].second.size(), 3u << 20);
+    EXPECT_EQ(entries[1].second, std::string(3u << 20, 'q'));
     std::string info = sh("zipinfo -T " + quoted(p) + " 2>&1");
     EXPECT_NE(info.find(t.year == 1970 ? "19800101.000000" : "20260506.070808"), std::string::npos) << info;
   }
+}
+
+// Entries are pulled in the order added, one piece at a time; a producer's
+// error fails the archive with that error and leaves no file behind.
+TEST(ZipWriter, EntriesArePulledInOrderAndAFailureLeavesNothing) {
+  TempDir dir;
+  fs::path p = dir.path() / "o.zip";
+  std::vector<std::string> calls;
+  {
+    auto z = ZipWriter::create(p, UtcTime{2026, 1, 1, 0, 0, 0, 0});
+    ASSERT_TRUE(z);
+    for (const char* name : {"a", "b"}) {
+      ASSERT_TRUE(z->add(name, [&calls, name, n = 0](std::string& out) mutable -> base::Result<void> {
+        calls.push_back(std::string(name) + std::to_string(n));
+        if (n++ < 2) out = std::string(name) + "!";
+        return base::ok();
+      }));
+    }
+    EXPECT_TRUE(calls.empty()) << "nothing is read before the archive is written";
+    ASSERT_TRUE(z->finish());
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"a0", "a1", "a2", "b0", "b1", "b2"}));
+  auto entries = read_back(p);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1], (std::pair<std::string, std::string>{"b", "b!b!"}));
+
+  fs::path q = dir.path() / "f.zip";
+  {
+    auto z = ZipWriter::create(q, UtcTime{2026, 1, 1, 0, 0, 0, 0});
+    ASSERT_TRUE(z);
+    ASSERT_TRUE(z->add("ok", pieces(10, 'k', 1)));
+    ASSERT_TRUE(z->add("bad", [](std::string& out) -> base::Result<void> {
+      out = "partial";
+      return base::make_error("read log: Input/output error");
+    }));
+    auto r = z->finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "read log: Input/output error");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "only o.zip";
 }
 
 }  // namespace
