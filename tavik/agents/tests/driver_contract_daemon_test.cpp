@@ -42,6 +42,8 @@ class Peer {
   virtual json define(DriverContract& f, const std::vector<Turn>& turns) = 0;
   // The tool a command request names.
   virtual std::string command_tool() const { return ""; }
+  // What else the agent's request to run `command` shows.
+  virtual void expect_request(const json& ask, const std::string& command) {}
   // After a restart and a second turn: the agent took up its conversation
   // `native`, the first turn included.
   virtual void expect_resumed(DriverContract& f, const std::string& native) = 0;
@@ -142,6 +144,9 @@ class ClaudePeer final : public CliPeer {
  public:
   ClaudePeer() : CliPeer("claude", "messages") {}
   std::string command_tool() const override { return "Bash"; }
+  void expect_request(const json& ask, const std::string& command) override {
+    EXPECT_EQ(ask["input"]["command"], command);
+  }
 
  private:
   json tool_use(const std::string& cmd) const override {
@@ -155,6 +160,9 @@ class CodexPeer final : public CliPeer {
  public:
   CodexPeer() : CliPeer("codex", "input") {}
   std::string command_tool() const override { return "shell"; }
+  void expect_request(const json& ask, const std::string& command) override {
+    EXPECT_NE(ask["title"].get<std::string>().find(command), std::string::npos) << ask.dump();
+  }
   void expect_command_outcome(DriverContract& f, bool allowed) override {
     CliPeer::expect_command_outcome(f, allowed);
     auto calls = f.api->model_requests();
@@ -228,6 +236,9 @@ class AcpPeer final : public Peer {
             {"args", json::array({kPeers + "/agents/fake-acp-agent.mjs"})}, {"protocol", "acp"}, {"env", env}};
   }
   std::string command_tool() const override { return "execute"; }
+  void expect_request(const json& ask, const std::string& command) override {
+    EXPECT_EQ(ask["input"], (json{{"command", command}}));
+  }
   void expect_resumed(DriverContract& f, const std::string& native) override {
     bool loaded = false;
     for (const auto& l : f.log_of("log.jsonl"))
@@ -369,6 +380,7 @@ TEST_P(Asking, ACommandWaitsForAPerson) {
   ASSERT_TRUE(ask) << diag();
   EXPECT_EQ((*ask)["tool"], peer->command_tool());
   EXPECT_NE((*ask).dump().find("echo hello > out.txt"), std::string::npos) << ask->dump();
+  peer->expect_request(*ask, "echo hello > out.txt");
   EXPECT_FALSE(fs::exists(out_file())) << "nothing runs before the person answers";
   auto r = approve(sid, *ask, allow ? "allow" : "deny");
   ASSERT_TRUE(r) << r.error();
