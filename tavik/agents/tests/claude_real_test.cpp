@@ -1,5 +1,6 @@
 // The claude driver against the real `claude` CLI from npm and a fake model
-// API, both inside a network namespace with only loopback.
+// API, both inside a network namespace with only loopback. Approvals and an
+// interrupt while asking are in driver_contract_test.cpp, run against every driver.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -22,13 +23,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using protocol::AgentEvent;
 using namespace std::chrono_literals;
-
-json bash_tool_script() {
-  return json::parse(R"([
-    {"blocks": [{"type": "tool_use", "id": "toolu_real_1", "name": "Bash",
-                 "input": {"command": "echo hello > out.txt", "description": "Write hello to out.txt"}}]},
-    {"text": "all done"}])");
-}
 
 class ClaudeReal : public ::testing::Test {
  protected:
@@ -137,57 +131,6 @@ TEST_F(ClaudeReal, PlainTurnThenResumeOfTheSameSession) {
   EXPECT_NE(calls[1]["body"]["messages"].dump().find("pong from the local model"), std::string::npos)
       << "the resumed conversation carries the first turn";
   close(d2);
-}
-
-class ClaudeRealApproval : public ClaudeReal, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(ClaudeRealApproval, ToolRunsOnlyWhenApproved) {
-  CORVANE_RUN_TEST_OFFLINE();
-  SETUP_OR_SKIP(bash_tool_script());
-  const bool allow = GetParam();
-  auto d = start(spec("ask"));
-  ASSERT_TRUE(h_.call([&] { return d.turn("Please write hello to out.txt"); }));
-  auto ask = h_.wait_kind<DriverMsg::Permission>(60s);
-  ASSERT_TRUE(ask) << transcript();
-  EXPECT_EQ(ask->tool, "Bash");
-  EXPECT_EQ(ask->input["command"], "echo hello > out.txt");
-  EXPECT_FALSE(fs::exists(fs::path(dirs_.work()) / "out.txt"));
-  ASSERT_TRUE(h_.call([&] { return d.approve(ask->id, allow ? Decision::Allow : Decision::Deny); }));
-  auto done = h_.wait_kind<DriverMsg::TurnDone>(60s);
-  ASSERT_TRUE(done) << transcript();
-  EXPECT_EQ(done->outcome, "completed");
-  EXPECT_EQ(done->text, "all done");
-  auto starts = h_.events<AgentEvent::ToolStart>();
-  auto ends = h_.events<AgentEvent::ToolEnd>();
-  ASSERT_EQ(starts.size(), 1u);
-  ASSERT_EQ(ends.size(), 1u);
-  EXPECT_EQ(starts[0].call_id, "toolu_real_1");
-  EXPECT_EQ(ends[0].call_id, "toolu_real_1");
-  EXPECT_EQ(ends[0].ok, allow);
-  EXPECT_EQ(fs::exists(fs::path(dirs_.work()) / "out.txt"), allow);
-  if (!allow) { EXPECT_NE(ends[0].output.find("The user denied this action."), std::string::npos) << ends[0].output; }
-  close(d);
-}
-
-INSTANTIATE_TEST_SUITE_P(AllowAndDeny, ClaudeRealApproval, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Allow" : "Deny"; });
-
-TEST_F(ClaudeReal, InterruptWhileAsking) {
-  CORVANE_RUN_TEST_OFFLINE();
-  SETUP_OR_SKIP(bash_tool_script());
-  auto d = start(spec());
-  ASSERT_TRUE(h_.call([&] { return d.turn("Please write hello to out.txt"); }));
-  auto ask = h_.wait_kind<DriverMsg::Permission>(60s);
-  ASSERT_TRUE(ask) << transcript();
-  ASSERT_TRUE(h_.call([&] { return d.interrupt(); }));
-  auto cancelled = h_.wait_kind<DriverMsg::PermissionCancelled>(30s);
-  ASSERT_TRUE(cancelled) << transcript();
-  EXPECT_EQ(cancelled->id, ask->id);
-  auto done = h_.wait_kind<DriverMsg::TurnDone>(30s);
-  ASSERT_TRUE(done) << transcript();
-  EXPECT_EQ(done->outcome, "failed");
-  EXPECT_FALSE(fs::exists(fs::path(dirs_.work()) / "out.txt"));
-  close(d);
 }
 
 TEST_F(ClaudeReal, InvalidKeyFailsTheTurn) {

@@ -14,12 +14,15 @@
 #include "tavik/agents/registry.h"
 #include "tavik/agents/shellenv.h"
 #include "tavik/agents/tests/driver_harness.h"
+#include "testing/fakes/fake_model_api.h"
 #include "testing/fakes/peers.h"
+#include "testing/netns/offline.h"
 #include "testing/support/prerequisite.h"
 
 namespace tavik::agents {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using protocol::AgentEvent;
 using namespace std::chrono_literals;
@@ -31,7 +34,7 @@ struct Step {
 };
 
 const std::string kPeers = CORVANE_PEERS_DIR;
-constexpr const char* kCommand = "ls -l";
+constexpr const char* kCommand = "echo hello > out.txt";
 
 class Peer {
  public:
@@ -43,6 +46,15 @@ class Peer {
                           corvane_testing::EnvScope& env) = 0;
   // A process per turn (the one-shot CLIs) rather than one for the session.
   virtual bool per_turn() const { return false; }
+  // A real CLI runs each test offline, in a network namespace of its own.
+  virtual bool real() const { return false; }
+  // The tool a request to run `kCommand` names.
+  virtual std::string command_tool() const { return "Bash"; }
+  // How a turn interrupted while asking ends.
+  virtual std::string interrupted_outcome() const { return "failed"; }
+  // After a decision on running `kCommand` (`denied`: refused by the person, not
+  // withdrawn): whether it ran, where the agent really runs commands.
+  virtual void expect_ran(const testutil::DriverHarness&, bool ran, bool denied) {}
 
  protected:
   // The agent's own steps for a text or a request, appended to `steps`.
@@ -109,6 +121,7 @@ class ClaudePeer final : public Peer {
 
 class CodexPeer final : public Peer {
  public:
+  std::string command_tool() const override { return "shell"; }
   LaunchSpec spec(const std::vector<std::vector<Step>>& turns, testutil::TempDir& dir,
                   corvane_testing::EnvScope& env) override {
     json script_turns = turns_of(turns);
@@ -138,6 +151,8 @@ class CodexPeer final : public Peer {
 
 class AcpPeer final : public Peer {
  public:
+  std::string command_tool() const override { return "execute"; }
+  std::string interrupted_outcome() const override { return "aborted"; }
   LaunchSpec spec(const std::vector<std::vector<Step>>& turns, testutil::TempDir& dir,
                   corvane_testing::EnvScope&) override {
     json script_turns = turns_of(turns);
@@ -210,7 +225,68 @@ class OneShotPeer final : public Peer {
   }
 };
 
+// The real `claude` from npm against the fake model API: commands really run,
+// in a working folder of its own.
+class RealClaudePeer final : public Peer {
+ public:
+  bool real() const override { return true; }
+  std::string missing() const override {
+    return corvane_testing::peer_binary("claude").empty() ? "claude not installed: run scripts/setup.sh" : "";
+  }
+  LaunchSpec spec(const std::vector<std::vector<Step>>& turns, testutil::TempDir& dir,
+                  corvane_testing::EnvScope& env) override {
+    EXPECT_TRUE(corvane_testing::isolated_here()) << corvane_testing::isolation_problem_here();
+    json answers = json::array();
+    for (const auto& t : turns) {
+      for (const auto& s : t) {
+        if (s.kind == Step::Text) answers.push_back({{"text", s.text}});
+        else if (s.kind == Step::Ask)
+          answers.push_back({{"blocks", json::array({{{"type", "tool_use"}, {"id", "toolu_real_1"}, {"name", "Bash"},
+                                                      {"input", {{"command", kCommand}, {"description", "Write it"}}}}})}});
+        else ADD_FAILURE() << "the real CLI cannot be made to do that on cue";
+      }
+    }
+    api_ = std::make_unique<corvane_testing::FakeModelApi>(answers);
+    api_->start();
+    LaunchSpec s;
+    s.def = *find_def(config::Config{}, "claude");
+    env.set("TAVIK_CLAUDE_BIN", corvane_testing::peer_binary("claude").c_str());
+    // The daemon withholds CLAUDE_CODE_* of its own environment from agents, so the
+    // switches that keep claude quiet travel as the agent definition's variables.
+    for (const auto& kv : corvane_testing::claude_env(dirs_, api_->base_url())) {
+      auto eq = kv.find('=');
+      s.def.env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+      if (kv.rfind("PATH=", 0) == 0 || kv.rfind("HOME=", 0) == 0)
+        env.set(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
+    }
+    shellenv::reload();
+    s = base_spec(std::move(s), dir);
+    s.cwd = dirs_.work();
+    return s;
+  }
+  void expect_ran(const testutil::DriverHarness& h, bool ran, bool denied) override {
+    EXPECT_EQ(fs::exists(fs::path(dirs_.work()) / "out.txt"), ran);
+    auto ends = h.events<AgentEvent::ToolEnd>();
+    if (ends.empty()) return;  // not decided yet, or withdrawn before it started
+    ASSERT_EQ(ends.size(), 1u);
+    auto starts = h.events<AgentEvent::ToolStart>();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].call_id, "toolu_real_1");
+    EXPECT_EQ(ends[0].call_id, "toolu_real_1");
+    EXPECT_EQ(ends[0].ok, ran);
+    if (denied) {
+      EXPECT_NE(ends[0].output.find("The user denied this action."), std::string::npos) << ends[0].output;
+    }
+  }
+
+ private:
+  void add_own(json&, const Step&) override {}
+  corvane_testing::PeerDirs dirs_;
+  std::unique_ptr<corvane_testing::FakeModelApi> api_;
+};
+
 std::unique_ptr<Peer> make_peer(const std::string& name) {
+  if (name == "RealClaude") return std::make_unique<RealClaudePeer>();
   if (name == "Claude") return std::make_unique<ClaudePeer>();
   if (name == "Codex") return std::make_unique<CodexPeer>();
   if (name == "Acp") return std::make_unique<AcpPeer>();
@@ -253,13 +329,20 @@ class Contract : public ::testing::Test {
   std::unique_ptr<Peer> peer_;
 };
 
+// A real CLI's test runs again inside its own network namespace, first thing.
+#define CONTRACT_OFFLINE_FOR(name)                              \
+  do {                                                          \
+    if (make_peer(name)->real()) CORVANE_RUN_TEST_OFFLINE();    \
+  } while (0)
+
 class EveryDriver : public Contract, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(EveryDriver, ATextTurnStreamsItsTextAndEnds) {
+  CONTRACT_OFFLINE_FOR(GetParam());
   auto d = start(GetParam(), {{{Step::Text, "pong from the agent"}}});
   if (!d) return;
   ASSERT_TRUE(op([&] { return d->turn("Say pong"); }));
-  auto done = h_.wait_kind<DriverMsg::TurnDone>();
+  auto done = h_.wait_kind<DriverMsg::TurnDone>(60s);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->outcome, "completed");
   EXPECT_EQ(streamed(), "pong from the agent");
@@ -270,9 +353,15 @@ TEST_P(EveryDriver, ATextTurnStreamsItsTextAndEnds) {
   close(*d);
 }
 
+INSTANTIATE_TEST_SUITE_P(Drivers, EveryDriver, ::testing::Values("RealClaude", "Claude", "Codex", "Acp", "OneShot"),
+                         [](const auto& info) { return info.param; });
+
+// The scripted agents, which can be made to print and die on cue.
+class ScriptedDriver : public Contract, public ::testing::WithParamInterface<std::string> {};
+
 // A line past the bound (here a text of the bound's size in the protocol's
 // frame) is dropped whole; the lines after it still count.
-TEST_P(EveryDriver, AnOverLongLineIsDroppedAndTheTurnGoesOn) {
+TEST_P(ScriptedDriver, AnOverLongLineIsDroppedAndTheTurnGoesOn) {
   auto d = start(GetParam(), {{{Step::Text, "before"}, {Step::HugeLine, ""}, {Step::Text, "after"}}});
   if (!d) return;
   ASSERT_TRUE(op([&] { return d->turn("big"); }));
@@ -291,7 +380,7 @@ TEST_P(EveryDriver, AnOverLongLineIsDroppedAndTheTurnGoesOn) {
 // An agent that dies mid-turn is reported once, with its last words: a
 // session's agent by `Exited` (its turn ends with it), a one-shot run by its
 // turn failing.
-TEST_P(EveryDriver, AnAgentThatDiesMidTurnIsReportedOnceWithItsStderr) {
+TEST_P(ScriptedDriver, AnAgentThatDiesMidTurnIsReportedOnceWithItsStderr) {
   auto d = start(GetParam(), {{{Step::Text, "partial"}, {Step::Crash, "fatal: the agent crashed"}}});
   if (!d) return;
   ASSERT_TRUE(op([&] { return d->turn("go"); }));
@@ -312,32 +401,37 @@ TEST_P(EveryDriver, AnAgentThatDiesMidTurnIsReportedOnceWithItsStderr) {
   close(*d);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, EveryDriver, ::testing::Values("Claude", "Codex", "Acp", "OneShot"),
+INSTANTIATE_TEST_SUITE_P(Drivers, ScriptedDriver, ::testing::Values("Claude", "Codex", "Acp", "OneShot"),
                          [](const auto& info) { return info.param; });
+
 
 // The drivers whose agents ask before they act.
 class AskingDriver : public Contract, public ::testing::WithParamInterface<std::tuple<std::string, Decision>> {};
 
 TEST_P(AskingDriver, APermissionWaitsForTheDecision) {
   auto [name, decision] = GetParam();
+  CONTRACT_OFFLINE_FOR(name);
   auto d = start(name, {{{Step::Ask, ""}, {Step::Text, "finished"}}});
   if (!d) return;
-  ASSERT_TRUE(op([&] { return d->turn("list the files"); }));
-  auto ask = h_.wait_kind<DriverMsg::Permission>();
+  ASSERT_TRUE(op([&] { return d->turn("Please write hello to out.txt"); }));
+  auto ask = h_.wait_kind<DriverMsg::Permission>(60s);
   ASSERT_TRUE(ask);
+  EXPECT_EQ(ask->tool, peer_->command_tool());
   EXPECT_NE(ask->input.dump().find(kCommand), std::string::npos) << ask->input.dump();
   EXPECT_FALSE(h_.wait_kind<DriverMsg::TurnDone>(300ms)) << "the turn waits for the person";
+  peer_->expect_ran(h_, false, false);
   ASSERT_TRUE(op([&] { return d->approve(ask->id, decision); }));
   ASSERT_TRUE(op([&] { return d->approve(ask->id, decision); })) << "a second answer succeeds and writes nothing";
-  auto done = h_.wait_kind<DriverMsg::TurnDone>();
+  auto done = h_.wait_kind<DriverMsg::TurnDone>(60s);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->outcome, "completed");
   EXPECT_NE(streamed().find("finished"), std::string::npos) << streamed();
+  peer_->expect_ran(h_, decision == Decision::Allow, decision == Decision::Deny);
   close(*d);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, AskingDriver,
-                         ::testing::Combine(::testing::Values("Claude", "Codex", "Acp"),
+                         ::testing::Combine(::testing::Values("RealClaude", "Claude", "Codex", "Acp"),
                                             ::testing::Values(Decision::Allow, Decision::Deny)),
                          [](const auto& info) {
                            return std::get<0>(info.param) +
@@ -348,24 +442,26 @@ INSTANTIATE_TEST_SUITE_P(Drivers, AskingDriver,
 class WithdrawingDriver : public Contract, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(WithdrawingDriver, AnInterruptWhileAskingWithdrawsTheRequest) {
+  CONTRACT_OFFLINE_FOR(GetParam());
   auto d = start(GetParam(), {{{Step::Ask, ""}, {Step::Text, "never"}}});
   if (!d) return;
   ASSERT_TRUE(op([&] { return d->turn("go"); }));
-  auto ask = h_.wait_kind<DriverMsg::Permission>();
+  auto ask = h_.wait_kind<DriverMsg::Permission>(60s);
   ASSERT_TRUE(ask);
   ASSERT_TRUE(op([&] { return d->interrupt(); }));
-  auto cancelled = h_.wait_kind<DriverMsg::PermissionCancelled>();
+  auto cancelled = h_.wait_kind<DriverMsg::PermissionCancelled>(30s);
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->id, ask->id);
-  auto done = h_.wait_kind<DriverMsg::TurnDone>();
+  auto done = h_.wait_kind<DriverMsg::TurnDone>(30s);
   ASSERT_TRUE(done);
-  EXPECT_NE(done->outcome, "completed");
+  EXPECT_EQ(done->outcome, peer_->interrupted_outcome());
   EXPECT_EQ(streamed().find("never"), std::string::npos);
+  peer_->expect_ran(h_, false, false);
   EXPECT_TRUE(op([&] { return d->approve(ask->id, Decision::Allow); })) << "withdrawn: succeeds, writes nothing";
   close(*d);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, WithdrawingDriver, ::testing::Values("Claude", "Acp"),
+INSTANTIATE_TEST_SUITE_P(Drivers, WithdrawingDriver, ::testing::Values("RealClaude", "Claude", "Acp"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
