@@ -49,7 +49,7 @@
 #include "bridge/js.h"
 #include "bridge/runtime.h"
 #include "desktop-core/kernel/caller_context.h"
-#include "link/crash.h"
+#include "corvane_link/crash.h"
 #include "desktop-core/kernel/error.h"
 #include "desktop-core/kernel/forwarder.h"
 #include "desktop-core/kernel/inbox.h"

@@ -1,5 +1,5 @@
 // The keep-awake cycle against the in-memory power layer and a scripted daemon.
-#include "link/power.h"
+#include "corvane_link/power.h"
 
 #include <sys/socket.h>
 
@@ -13,7 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
-#include "link/private_files.h"
+#include "corvane_link/private_files.h"
 #include "testing/support/support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "link/power.h"
+#include "corvane_link/power.h"
 
 #include <pthread.h>
 
@@ -9,8 +9,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/async/timeout.h"
-#include "link/migrate.h"
-#include "link/private_files.h"
+#include "corvane_link/migrate.h"
+#include "corvane_link/private_files.h"
 #include "tavik/client/client.h"
 
 namespace corvane_link {
