@@ -51,7 +51,7 @@ namespace {
 boost::asio::awaitable<void> refresh_inbox(dc::net::request::Env env, std::shared_ptr<dc::scope::AccountScope> scope,
                                            std::string workspace_id) {
   dc::messages::Messages m{std::move(scope), std::move(env)};
-  co_await dc::sync::refresh_inbox(std::move(m), std::move(workspace_id));
+  co_await dc::messages::refresh_inbox(std::move(m), std::move(workspace_id));
 }
 
 // The account's works that neither the messages module nor the outbox owns:
@@ -324,7 +324,7 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
   };
   d.sync = std::make_shared<dc::sync::StreamSyncWork>(dc::realtime::StreamEnv{h->requests, clock}, std::move(refresh));
   auto rest = std::make_shared<AccountRest>(h->requests, accounts);
-  auto message_work = std::make_shared<dc::messages::MessageWork>(h->requests, dc::messages::account_outbox_settlement(),
+  auto message_work = std::make_shared<dc::messages::MessageWork>(h->requests, dc::outbox::account_outbox_settlement(),
                                                                   std::make_shared<dc::outbox::OutboxWork>(rest));
   d.account_work = message_work;
   d.conversations = message_work;

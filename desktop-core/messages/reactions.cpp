@@ -11,7 +11,7 @@
 #include "desktop-core/storage/operations.h"
 #include "desktop-core/kernel/model/stream_id.h"
 
-namespace desktop_core::sync {
+namespace desktop_core::messages {
 
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -110,4 +110,4 @@ asio::awaitable<void> toggle_reaction(messages::Messages m, ReactionInput in) {
   scope::touch_conversation(m.scope, in.workspace_id, in.stream_id, 0);
 }
 
-}  // namespace desktop_core::sync
+}  // namespace desktop_core::messages

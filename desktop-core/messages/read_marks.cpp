@@ -8,7 +8,7 @@
 #include "desktop-core/messages/reactions.h"
 #include "desktop-core/kernel/model/stream_id.h"
 
-namespace desktop_core::sync {
+namespace desktop_core::messages {
 
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -50,4 +50,4 @@ asio::awaitable<void> mark_read(messages::Messages m, std::string stream_id, std
   m.scope->bus().publish(trace_id, bus::ReadWriteFailed{workspace_id});
 }
 
-}  // namespace desktop_core::sync
+}  // namespace desktop_core::messages

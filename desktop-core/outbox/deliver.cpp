@@ -21,7 +21,7 @@
 #include "desktop-core/storage/account_store.h"
 #include "desktop-core/kernel/model/stream_id.h"
 
-namespace desktop_core::sync {
+namespace desktop_core::outbox {
 
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -420,4 +420,4 @@ asio::awaitable<void> deliver_outbox(std::shared_ptr<scope::AccountScope> s, std
   co_await run_delivery(std::move(d));
 }
 
-}  // namespace desktop_core::sync
+}  // namespace desktop_core::outbox

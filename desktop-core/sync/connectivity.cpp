@@ -88,7 +88,7 @@ asio::awaitable<void> supervise(Rx rx, base::Clock& clock, Attempt attempt) {
       delay = kFirstDelay;
       continue;
     }
-    auto wait = sleep_or_change(clock, realtime::jittered_delay(delay), rx);
+    auto wait = sleep_or_change(clock, sync::jittered_delay(delay), rx);
     bool timed_out = co_await base::async::detail::run_race(asio::make_strand(ex), std::move(wait));
     if (timed_out) {
       delay = std::min<base::Clock::Duration>(delay * 2, kMaxDelay);
@@ -100,7 +100,7 @@ asio::awaitable<void> supervise(Rx rx, base::Clock& clock, Attempt attempt) {
 
 }  // namespace desktop_core::net::connectivity
 
-namespace desktop_core::realtime {
+namespace desktop_core::sync {
 
 base::Clock::Duration jittered_delay(base::Clock::Duration d) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -136,4 +136,4 @@ void report_connected(net::connectivity::StreamHealth& h, ports::Telemetry* anal
   h.last_activity = now;
 }
 
-}  // namespace desktop_core::realtime
+}  // namespace desktop_core::sync

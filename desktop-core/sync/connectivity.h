@@ -52,7 +52,7 @@ boost::asio::awaitable<void> supervise(base::async::WatchReceiver<ConnectivitySt
 
 }  // namespace desktop_core::net::connectivity
 
-namespace desktop_core::realtime {
+namespace desktop_core::sync {
 
 // `d` times a uniform factor in [0.5, 1.0).
 base::Clock::Duration jittered_delay(base::Clock::Duration d);
@@ -66,4 +66,4 @@ void report_connected(net::connectivity::StreamHealth& health, ports::Telemetry*
                       uint64_t connect_ms, const std::optional<std::string>& workspace_id,
                       base::Clock::TimePoint now);
 
-}  // namespace desktop_core::realtime
+}  // namespace desktop_core::sync

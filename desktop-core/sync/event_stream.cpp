@@ -2,7 +2,7 @@
 
 #include "base/async/timeout.h"
 
-namespace desktop_core::realtime {
+namespace desktop_core::sync {
 
 namespace asio = boost::asio;
 
@@ -22,4 +22,4 @@ asio::awaitable<ChunkRead> next_frames(net::http::Response& response, SseDecoder
   co_return ChunkRead{ChunkEnd::kFrames, frames};
 }
 
-}  // namespace desktop_core::realtime
+}  // namespace desktop_core::sync

@@ -13,7 +13,7 @@
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/sync/hint_dispatch.h"
 
-namespace desktop_core::realtime::global_sse {
+namespace desktop_core::sync::global_sse {
 
 namespace asio = boost::asio;
 using net::connectivity::AttemptOutcome;
@@ -96,4 +96,4 @@ asio::awaitable<void> run(StreamEnv env, std::shared_ptr<scope::AccountScope> s,
   co_await base::async::detail::run_race(asio::make_strand(ex), std::move(race));
 }
 
-}  // namespace desktop_core::realtime::global_sse
+}  // namespace desktop_core::sync::global_sse

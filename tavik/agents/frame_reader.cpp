@@ -30,7 +30,7 @@ std::optional<std::string_view> FrameReader::next() {
       size_t n = static_cast<size_t>(nl - start);
       begin_ += n + 1;
       if (overflow_) {
-        daemon_log::write("WARN", "agents",
+        config::daemon_log::write("WARN", "agents",
                           fmt::format("{}: dropped an agent frame larger than {} bytes", brand::get().display_name,
                                       limit_));
         overflow_ = false;

@@ -137,14 +137,14 @@ std::optional<fs::path> launcher(const std::string& name) {
     if (marker.ok() && base::utf8::trim(*marker) == kLauncherVersion) return exe;
   }
   if (!fs::exists(fs::symlink_status(bundle, ec)) && launcher_count(apps) >= kMaxLaunchers) {
-    daemon_log::write("WARN", "app",
+    config::daemon_log::write("WARN", "app",
                       fmt::format("app `{}`: no launcher ({} apps have one already); the agent runs as tavik", name,
                                   kMaxLaunchers));
     return std::nullopt;
   }
   auto built = build_launcher(apps, name, bundle);
   if (!built.ok()) {
-    daemon_log::write("WARN", "app",
+    config::daemon_log::write("WARN", "app",
                       fmt::format("app `{}`: no launcher ({:#}); the agent runs as tavik", name, built.error()));
     return std::nullopt;
   }

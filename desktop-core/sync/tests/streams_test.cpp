@@ -79,7 +79,7 @@ class Streams : public ::testing::Test, public desktop_fakes::IoRuntime {
     install_logger(std::make_shared<CoreLogger>(LogLevel::kDebug, lines_));
     net::http::ClientOptions co;
     co.extra_ca_file = api_.ca_file();
-    realtime::StreamEnv env;
+    sync::StreamEnv env;
     env.net.slot = std::make_shared<net::request::ClientSlot>(io_.get_executor(), co);
     env.net.clock = clock_;
     env.clock = clock_;
@@ -232,7 +232,7 @@ TEST_F(Streams, StallsResetsAndOverlongLinesEndTheConnectionAndItComesBack) {
     ASSERT_TRUE(next_kind(rx, kHint));
   }
   EXPECT_EQ(gets(kEvents), 1u);
-  EXPECT_EQ(lines_->count("desktop_core::realtime::global_sse: hint stream: no frame for 30s"), 0u);
+  EXPECT_EQ(lines_->count("desktop_core::sync::global_sse: hint stream: no frame for 30s"), 0u);
 
   struct Case {
     const char* name;
@@ -240,14 +240,14 @@ TEST_F(Streams, StallsResetsAndOverlongLinesEndTheConnectionAndItComesBack) {
     std::string line;  // logged once for it, or empty
   };
   std::vector<Case> cases = {
-      {"silence", [&] { clock_->advance(30s); }, "desktop_core::realtime::global_sse: hint stream: no frame for 30s"},
+      {"silence", [&] { clock_->advance(30s); }, "desktop_core::sync::global_sse: hint stream: no frame for 30s"},
       {"reset", [&] { api_.control({{"op", "stream_reset"}, {"path", kEvents}}); }, ""},
       {"unended line over 1 MiB",
        [&] {
          write(kEvents, "data: ");
          for (int i = 0; i < 4; ++i) write(kEvents, std::string(300 * 1024, 'x'));
        },
-       "desktop_core::realtime::global_sse: hint stream: a line or event over 1048576 bytes"},
+       "desktop_core::sync::global_sse: hint stream: a line or event over 1048576 bytes"},
       {"end of the body", [&] { api_.control({{"op", "sse_end"}, {"path", kEvents}}); }, ""},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
