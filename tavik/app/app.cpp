@@ -82,7 +82,7 @@ base::Result<fs::path> build_launcher(const fs::path& apps, const std::string& n
   if (auto r = write_text(stage / "Contents" / "Info.plist", info_plist(name)); !r) return fail(r.error());
   if (auto r = write_text(stage / "Contents" / "Resources" / "tavik-launcher", kLauncherVersion); !r)
     return fail(r.error());
-  // Ad-hoc signing is a macOS step; this platform has no codesign to run.
+  // Nothing signs the launcher: Linux checks no signature before running it.
   if (fs::exists(fs::symlink_status(bundle))) {
     fs::path old = apps / (".old-" + fresh_id());
     fs::rename(bundle, old, ec);
