@@ -18,7 +18,7 @@
 #include "desktop-core/computer/host_port.h"
 #include "desktop-core/computer/machine.h"
 #include "desktop-core/facade/services.h"
-#include "desktop-core/kernel/hint_actions.h"
+#include "desktop-core/messages/hint_actions.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/messages/inbox_refresh.h"
@@ -84,7 +84,7 @@ class AccountRest final : public dc::ports::AccountWork {
     dc::warn("desktop_core::sync", "{} {} failed: {}", "PATCH",
              dc::telemetry::route_template("/api/app/conversation-preferences"), sent.error().to_string());
     // The space's inbox brings the row back to what the server holds.
-    dc::scope::apply_hint_actions(s, {dc::scope::RefreshInbox{std::move(workspace_id)}});
+    dc::messages::apply_hint_actions(s, {dc::messages::RefreshInbox{std::move(workspace_id)}});
   }
 
   // The others belong to the messages module and the outbox.
@@ -322,7 +322,7 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
                                                           const std::string& workspace_id) {
     return refresh_inbox(env, std::move(scope), workspace_id);
   };
-  d.sync = std::make_shared<dc::sync::StreamSyncWork>(dc::realtime::StreamEnv{h->requests, clock}, std::move(refresh));
+  d.sync = std::make_shared<dc::sync::StreamSyncWork>(dc::sync::StreamEnv{h->requests, clock}, std::move(refresh));
   auto rest = std::make_shared<AccountRest>(h->requests, accounts);
   auto message_work = std::make_shared<dc::messages::MessageWork>(h->requests, dc::outbox::account_outbox_settlement(),
                                                                   std::make_shared<dc::outbox::OutboxWork>(rest));
@@ -351,7 +351,7 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
   auto uploads = std::make_shared<dc::net::transfer::UploadContext>();
   dc::net::http::ClientOptions uo = co;
   uo.https_only = true;
-  d.speech = std::make_shared<dc::modules::speech::SpeechService>(dc::modules::speech::SpeechEnv{h->requests, uo, co.extra_ca_file});
+  d.speech = std::make_shared<dc::speech::SpeechService>(dc::speech::SpeechEnv{h->requests, uo, co.extra_ca_file});
   uploads->client = dc::net::http::Client::make(ex, uo);
   uploads->pool = pool;
   services->uploads = uploads;

@@ -4,7 +4,7 @@
 #include "desktop-core/kernel/conversation_tasks.h"
 #include "desktop-core/facade/helpers.h"
 #include "desktop-core/facade/services.h"
-#include "desktop-core/kernel/hint_actions.h"
+#include "desktop-core/messages/hint_actions.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/messages/conversation.h"
@@ -85,7 +85,7 @@ asio::awaitable<CallOutcome> conversation_open(std::shared_ptr<Core> core, const
   auto shown = scope->views().show(caller.windowId, *stream, *ws);
   auto opened = co_await messages::Conversations::open(scope, shown.entry);
   if (!opened.ok()) co_return std::move(opened).error();
-  if (shown.newly_shown && shown.entry->throttle_10s()) scope::start_conversation_tasks(scope, shown.entry, 0, true);
+  if (shown.newly_shown && shown.entry->throttle_10s()) messages::start_conversation_tasks(scope, shown.entry, 0, true);
   uint64_t rev = 0;
   ConversationState snapshot;
   auto now = shown.entry->now();
@@ -96,7 +96,7 @@ asio::awaitable<CallOutcome> conversation_open(std::shared_ptr<Core> core, const
   });
   snapshot.outbox = outbox_list(scope, *ws, *stream);
   if (shown.newly_shown) {
-    scope::spawn_session_sync(scope, *ws, *stream);
+    messages::spawn_session_sync(scope, *ws, *stream);
     auto again = scope->activate_workspace(caller.windowId, *ws);
     if (!again.ok()) co_return std::move(again).error();
     auto seen = co_await outbox::account_outbox(scope)->mark_seen(*stream);

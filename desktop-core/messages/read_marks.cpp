@@ -1,6 +1,6 @@
 #include "desktop-core/messages/read_marks.h"
 
-#include "desktop-core/kernel/inbox.h"
+#include "desktop-core/messages/inbox_tasks.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/net/gateway.h"
 #include "desktop-core/kernel/scope.h"
@@ -46,7 +46,7 @@ asio::awaitable<void> mark_read(messages::Messages m, std::string stream_id, std
     co_return;
   }
   warn("desktop_core::sync", "POST {} failed: {}", net::request::route_template(path), got.error().to_string());
-  inbox::spawn_inbox_refresh(m.scope, workspace_id);
+  messages::spawn_inbox_refresh(m.scope, workspace_id);
   m.scope->bus().publish(trace_id, bus::ReadWriteFailed{workspace_id});
 }
 

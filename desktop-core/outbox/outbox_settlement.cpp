@@ -12,6 +12,9 @@
 namespace desktop_core::outbox {
 
 namespace asio = boost::asio;
+using messages::OutboxSettlement;
+using messages::OwnPageMessage;
+using messages::store_of;
 
 namespace {
 

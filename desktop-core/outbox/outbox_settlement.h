@@ -6,6 +6,6 @@
 
 namespace desktop_core::outbox {
 
-std::shared_ptr<OutboxSettlement> account_outbox_settlement();
+std::shared_ptr<messages::OutboxSettlement> account_outbox_settlement();
 
 }  // namespace desktop_core::outbox

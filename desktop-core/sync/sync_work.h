@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "desktop-core/kernel/inbox.h"
+#include "desktop-core/messages/inbox_tasks.h"
 #include "desktop-core/sync/event_stream.h"
 
 namespace desktop_core::sync {

@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/timeout.h"
-#include "desktop-core/kernel/hint_actions.h"
+#include "desktop-core/messages/hint_actions.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/kernel/path_segment.h"
@@ -230,7 +230,7 @@ asio::awaitable<void> run_turn_stream(sync::StreamEnv env, std::shared_ptr<scope
     if (!ws->turn_streams->contains(st->session_id)) ws->live_streams->keys.erase(st->conv);
   }
   record_reply(*s, *st);
-  scope::touch_conversation(s, st->workspace_id, st->conv, 2);
+  messages::touch_conversation(s, st->workspace_id, st->conv, 2);
 }
 
 }  // namespace desktop_core::sync

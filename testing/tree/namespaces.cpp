@@ -34,7 +34,11 @@ const Known kKnown[] = {
     // root so the bridge says `desktop_core::Core`; the catalog likewise.
     {"desktop-core/facade/", "desktop_core", "the core's front door at the root"},
     {"desktop-core/facade/catalog.", "desktop_core::catalog", "the catalog beside the front door"},
-    // The kernel's ports and handler tables the rooms above fill or serve.
+    // The kernel's ports and handler tables the rooms above fill or serve; two
+    // ports sit beside the kernel tasks that call them.
+    {"desktop-core/kernel/account_tasks.", "desktop_core::ports", "the account work port beside its tasks"},
+    {"desktop-core/kernel/conversation_tasks.", "desktop_core::ports", "the follow-up port beside its scheduling"},
+    {"desktop-core/kernel/standing_tasks.", "desktop_core::ports", "the modules port's loop"},
     {"desktop-core/kernel/module_handlers.", "desktop_core::modules", "the module methods' handler table"},
     {"desktop-core/kernel/standing_tasks.", "desktop_core::modules", "the modules' standing tasks"},
     {"desktop-core/kernel/app_started.", "desktop_core::telemetry::app_events", "the start event, sent before telemetry runs"},

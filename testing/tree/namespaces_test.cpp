@@ -80,7 +80,7 @@ TEST(Namespaces, MismatchesInATreeAreNamed) {
   EXPECT_EQ(text, (std::set<std::string>{
                       "desktop-core/messages/reads.h desktop_core::sync desktop-core/sync",
                       "desktop-core/outbox/deliver.h desktop_core desktop-core/kernel",
-                      "desktop-core/speech/s.h desktop_core::voice ",
+                      "desktop-core/speech/s.h desktop_core::voice desktop-core/kernel",
                   }));
 }
 

@@ -11,8 +11,8 @@
 
 #include "base/clock.h"
 #include "desktop-core/kernel/conversation_tasks.h"
-#include "desktop-core/kernel/hint_actions.h"
-#include "desktop-core/kernel/inbox.h"
+#include "desktop-core/messages/hint_actions.h"
+#include "desktop-core/messages/inbox_tasks.h"
 #include "desktop-core/kernel/ports/services.h"
 #include "desktop-core/kernel/time.h"
 #include "desktop-core/kernel/kernel.h"
@@ -534,7 +534,7 @@ TEST_F(FakeHistoryTest, FollowUpThroughTheKernelFetchesSettlesAndPublishes) {
   }
   auto rx = kernel_->shared()->subscribe_ui();
   auto e = shown("group:g1");
-  scope::start_conversation_tasks(scope_, e, 1, true);
+  messages::start_conversation_tasks(scope_, e, 1, true);
   auto ev = wait_ui(rx, ui_events::UiEventKind::kMessagesChanged, "conv:group:g1");
   ASSERT_TRUE(ev);
   EXPECT_EQ(seqs(window(e)), (std::vector<int64_t>{1, 2, 3}));
@@ -582,7 +582,7 @@ TEST_F(FakeHistoryTest, NotFoundFailsOnlyAGroupOrThreadQueue) {
   }
   auto rx = kernel_->shared()->subscribe_ui();
   auto t = shown("thread:gx:r1");
-  scope::start_conversation_tasks(scope_, t, 0, true);
+  messages::start_conversation_tasks(scope_, t, 0, true);
   ASSERT_TRUE(wait_ui(rx, ui_events::UiEventKind::kOutboxChanged, "conv:thread:gx:r1"));
   // Nothing held and nothing new: it still publishes once so the window stops loading.
   ASSERT_TRUE(wait_ui(rx, ui_events::UiEventKind::kMessagesChanged, "conv:thread:gx:r1"));
@@ -592,7 +592,7 @@ TEST_F(FakeHistoryTest, NotFoundFailsOnlyAGroupOrThreadQueue) {
     outbox_->sent = {"b"};
   }
   auto d = shown("direct:nobody");  // unknown peer: not_found as well
-  scope::start_conversation_tasks(scope_, d, 0, true);
+  messages::start_conversation_tasks(scope_, d, 0, true);
   ASSERT_TRUE(wait_ui(rx, ui_events::UiEventKind::kMessagesChanged, "conv:direct:nobody"));
   std::lock_guard lk(outbox_->m);
   EXPECT_EQ(outbox_->failed.size(), 1u);
@@ -812,20 +812,20 @@ TEST_F(FakeHistoryTest, TheInboxTaskStartsAfreshAfterAFailedPass) {
     for (int i = 0; i < 200 && !f(); ++i) std::this_thread::sleep_for(25ms);
     return f();
   };
-  inbox::spawn_inbox_refresh(scope_, "ws_1");
+  messages::spawn_inbox_refresh(scope_, "ws_1");
   ASSERT_TRUE(until([&] { return stored() == std::vector<json>{a}; }));
   ASSERT_TRUE(live());
 
   api_.respond("GET", "/api/app/views/inbox", {{"status", 404}, {"body", {{"error", {{"code", "nope"}}}}}}, 1);
   api_.control({{"op", "inbox_seed"}, {"workspace_id", "ws_1"}, {"pages", {{a, b}}}});
   int before = sync_port_->passes;
-  inbox::spawn_inbox_refresh(scope_, "ws_1");  // wakes the live task, whose pass fails
+  messages::spawn_inbox_refresh(scope_, "ws_1");  // wakes the live task, whose pass fails
   ASSERT_TRUE(until([&] { return !live() && sync_port_->passes == before + 1; }));
   EXPECT_EQ(stored(), std::vector<json>{a});
   // Its stamp went too: an open right after is not held back by the 10 seconds.
-  EXPECT_TRUE(inbox::inbox_refresh_due(*scope_, "inbox:ws_1"));
+  EXPECT_TRUE(messages::inbox_refresh_due(*scope_, "inbox:ws_1"));
 
-  inbox::spawn_inbox_refresh(scope_, "ws_1");
+  messages::spawn_inbox_refresh(scope_, "ws_1");
   ASSERT_TRUE(until([&] { return stored() == (std::vector<json>{a, b}); }));
 }
 
