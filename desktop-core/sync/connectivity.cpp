@@ -11,7 +11,7 @@
 #include "base/async/timeout.h"
 #include "desktop-core/kernel/ports/services.h"
 
-namespace desktop_core::net::connectivity {
+namespace desktop_core::sync::connectivity {
 
 namespace asio = boost::asio;
 using Rx = base::async::WatchReceiver<ConnectivityState>;
@@ -98,7 +98,7 @@ asio::awaitable<void> supervise(Rx rx, base::Clock& clock, Attempt attempt) {
   }
 }
 
-}  // namespace desktop_core::net::connectivity
+}  // namespace desktop_core::sync::connectivity
 
 namespace desktop_core::sync {
 
@@ -120,7 +120,7 @@ uint64_t whole_ms(base::Clock::Duration d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-void report_connected(net::connectivity::StreamHealth& h, ports::Telemetry* analytics, const std::string& stream,
+void report_connected(sync::connectivity::StreamHealth& h, ports::Telemetry* analytics, const std::string& stream,
                       uint64_t connect_ms, const std::optional<std::string>& workspace_id,
                       base::Clock::TimePoint now) {
   if (analytics) {

@@ -22,9 +22,9 @@ inline constexpr const char* kTarget = "desktop_core::sync::global_sse";
 
 // One connection, until it is lost (`Reconnect`), refused (`RetryLater`) or
 // refused for the account (`Stop`).
-boost::asio::awaitable<net::connectivity::AttemptOutcome> attempt(StreamEnv env,
+boost::asio::awaitable<sync::connectivity::AttemptOutcome> attempt(StreamEnv env,
                                                                   std::shared_ptr<scope::AccountScope> scope,
-                                                                  net::connectivity::StreamHealth& health);
+                                                                  sync::connectivity::StreamHealth& health);
 
 // The "events" task: the supervised stream and the dispatcher of `listener`,
 // until either ends.

@@ -19,7 +19,7 @@ namespace desktop_core::sync {
 
 namespace asio = boost::asio;
 namespace u = turn_update;
-using net::connectivity::AttemptOutcome;
+using sync::connectivity::AttemptOutcome;
 using nlohmann::json;
 
 void publish_preview(ReplyTiming& timing, TurnStreams& table, scope::AccountScope& s, const std::string& session_id,
@@ -42,7 +42,7 @@ struct StreamState {
   std::mutex turn_m;
   TurnState turn;
   std::atomic<uint32_t> failures{0};
-  net::connectivity::StreamHealth health;
+  sync::connectivity::StreamHealth health;
   ReplyTiming timing;
 };
 
@@ -162,9 +162,9 @@ asio::awaitable<void> supervised_or_cancelled(sync::StreamEnv env, std::shared_p
   using namespace asio::experimental::awaitable_operators;
   std::exception_ptr first;
   try {
-    net::connectivity::Attempt one = [env, s, st]() { return counted_attempt(env, s, st); };
+    sync::connectivity::Attempt one = [env, s, st]() { return counted_attempt(env, s, st); };
     auto rx = s->kernel()->connectivity.subscribe();
-    auto stream = net::connectivity::supervise(std::move(rx), *env.clock, std::move(one));
+    auto stream = sync::connectivity::supervise(std::move(rx), *env.clock, std::move(one));
     auto cancelled = token.cancelled();
     co_await (std::move(cancelled) || std::move(stream));
     co_return;

@@ -34,13 +34,14 @@ const Known kKnown[] = {
     // root so the bridge says `desktop_core::Core`; the catalog likewise.
     {"desktop-core/facade/", "desktop_core", "the core's front door at the root"},
     {"desktop-core/facade/catalog.", "desktop_core::catalog", "the catalog beside the front door"},
+    {"desktop-core/facade/", "desktop_core::scope", "the front door's scope helpers"},
     // The kernel's ports and handler tables the rooms above fill or serve; two
     // ports sit beside the kernel tasks that call them.
     {"desktop-core/kernel/account_tasks.", "desktop_core::ports", "the account work port beside its tasks"},
     {"desktop-core/kernel/conversation_tasks.", "desktop_core::ports", "the follow-up port beside its scheduling"},
     {"desktop-core/kernel/standing_tasks.", "desktop_core::ports", "the modules port's loop"},
-    {"desktop-core/kernel/module_handlers.", "desktop_core::modules", "the module methods' handler table"},
-    {"desktop-core/kernel/standing_tasks.", "desktop_core::modules", "the modules' standing tasks"},
+    {"desktop-core/kernel/module_handlers.", "desktop_core::modules::*", "the module methods' handler table"},
+    {"desktop-core/kernel/standing_tasks.", "desktop_core::modules::*", "the modules' standing tasks"},
     {"desktop-core/kernel/app_started.", "desktop_core::telemetry::app_events", "the start event, sent before telemetry runs"},
     {"desktop-core/kernel/media_path.", "desktop_core::net::media_gateway", "the media path parser the kernel's resource cache uses"},
     {"desktop-core/kernel/path_segment.", "desktop_core::net", "a path segment encoder the kernel's requests use"},
@@ -48,13 +49,15 @@ const Known kKnown[] = {
     {"desktop-core/kernel/kernel.", "desktop_core::settings", "the kernel's settings port"},
     {"desktop-core/kernel/request.", "desktop_core::host", "the host request shapes"},
     {"desktop-core/kernel/turn_streams.", "desktop_core::sync", "the turn streams' registry the kernel holds"},
-    {"desktop-core/sync/connectivity.", "desktop_core::net::connectivity", "the connectivity state the net layer reads"},
 };
 
+// A known name matches itself; one ending in "::*" matches itself and everything below.
 bool is_known(const std::string& file, const std::string& name) {
   for (const auto& k : kKnown) {
-    const std::string n = k.name;
-    if (file.rfind(k.file_prefix, 0) == 0 && (name == n || name.rfind(n + "::", 0) == 0)) return true;
+    std::string n = k.name;
+    bool below = n.size() > 3 && n.compare(n.size() - 3, 3, "::*") == 0;
+    if (below) n.resize(n.size() - 3);
+    if (file.rfind(k.file_prefix, 0) == 0 && (name == n || (below && name.rfind(n + "::", 0) == 0))) return true;
   }
   return false;
 }

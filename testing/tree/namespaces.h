@@ -2,8 +2,8 @@
 // The namespace rule of the source tree: a namespace is its folder. A product
 // file under one of the layered folders may put declarations only in its own
 // folder's namespace or below it, where a namespace belongs to the folder whose
-// namespace is its longest prefix (so `desktop_core::net::connectivity` is
-// `desktop-core/net/`'s even when opened in `desktop-core/sync/`). Blocks that
+// namespace is its longest prefix (so `desktop_core::storage::inbox` is
+// `desktop-core/storage/`'s even when opened in `desktop-core/messages/`). Blocks that
 // only forward-declare classes are references, not declarations, and pass.
 // Namespaces of other code (std, nlohmann, CLI, ...) are not checked; tests/ and
 // fuzz/ folders are test code and not checked either.

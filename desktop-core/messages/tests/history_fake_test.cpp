@@ -777,7 +777,7 @@ TEST_F(FakeHistoryTest, FollowUpSettlesTheAccountOutbox) {
   api_.control({{"op", "history_seed"}, {"conversation", "group:g1"},
                 {"messages", {{{"id", "srv1"}, {"seq", 1}, {"content", "hello"}}}}});
 
-  MessageWork work(env_, account_outbox_settlement(), nullptr);
+  MessageWork work(env_, outbox::account_outbox_settlement(), nullptr);
   auto e = shown("group:g1");
   run(work.follow_up(scope_, e, conversations::FollowUpFlags{}));
   auto left = box->list(std::string("group:g1"));

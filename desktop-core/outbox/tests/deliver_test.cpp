@@ -15,7 +15,6 @@ using desktop_core::ErrorCategory;
 using desktop_core::Result;
 namespace outbox = desktop_core::outbox;
 namespace storage = desktop_core::storage;
-namespace sync = desktop_core::sync;
 using nlohmann::json;
 namespace asio = boost::asio;
 

@@ -17,7 +17,7 @@
 #include "desktop-core/kernel/ports/services.h"
 #include "testing/support/support.h"
 
-namespace desktop_core::net::connectivity {
+namespace desktop_core::sync::connectivity {
 namespace {
 
 namespace asio = boost::asio;
@@ -197,4 +197,4 @@ TEST(ConnectReport, PropertiesAndTheHealthRecord) {
 }
 
 }  // namespace
-}  // namespace desktop_core::net::connectivity
+}  // namespace desktop_core::sync::connectivity
