@@ -50,7 +50,7 @@ bool keep_awake_on_ac(const fs::path& dir) {
 
 const char* assertion_name(KeepAwakeReason r) {
   return r == KeepAwakeReason::ActiveTasks ? "Corvane Host running active tasks"
-                                           : "Corvane Host keeping Mac awake on AC power";
+                                           : "Corvane Host keeping this computer awake on AC power";
 }
 
 PowerMonitor::PowerMonitor(fs::path home, platform::host::PowerLayer& layer, std::shared_ptr<base::Clock> clock)
