@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "desktop-core/speech/module.h"
 
-using namespace desktop_core::modules::speech;
+using namespace desktop_core::speech;
 
 namespace {
 

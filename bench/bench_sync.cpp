@@ -76,7 +76,7 @@ void one_pass(F&& f) {
 
 double decoder_pass(size_t& events) {
   auto t0 = Steady::now();
-  desktop_core::realtime::SseDecoder d;
+  desktop_core::sync::SseDecoder d;
   one_pass([&](std::string_view c) {
     auto out = d.push(c);
     events += out.size();

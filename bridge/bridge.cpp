@@ -49,10 +49,10 @@
 #include "bridge/js.h"
 #include "bridge/runtime.h"
 #include "desktop-core/kernel/caller_context.h"
-#include "link/crash.h"
+#include "corvane_link/crash.h"
 #include "desktop-core/kernel/error.h"
 #include "desktop-core/kernel/forwarder.h"
-#include "desktop-core/kernel/inbox.h"
+#include "desktop-core/messages/inbox_tasks.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/migration/kernel_host.h"
@@ -1702,7 +1702,7 @@ asio::awaitable<Settled> auth_callback_body(std::shared_ptr<Native> n, std::stri
   nlohmann::json reply;
   if (shell) {
     if (telemetry) telemetry->capture("sign_in_completed", nlohmann::json{{"method", "email"}});
-    if (auto scope = shared->current_scope()) dc::inbox::spawn_hint_stream(scope);
+    if (auto scope = shared->current_scope()) dc::messages::spawn_hint_stream(scope);
     reply = dc::ok_reply(shared->current_rev(), base::json::to_value(*shell));
   } else {
     if (telemetry)

@@ -18,7 +18,7 @@
 #include "desktop-core/computer/host_port.h"
 #include "desktop-core/computer/machine.h"
 #include "desktop-core/facade/services.h"
-#include "desktop-core/kernel/hint_actions.h"
+#include "desktop-core/messages/hint_actions.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/messages/inbox_refresh.h"
@@ -32,8 +32,8 @@
 #include "desktop-core/sync/sync_work.h"
 #include "desktop-core/telemetry/app_events.h"
 #include "desktop-core/telemetry/request_telemetry.h"
-#include "link/brand.h"
-#include "link/origins.h"
+#include "corvane_link/brand.h"
+#include "corvane_link/origins.h"
 #include "platform/device_facts.h"
 #include "platform/file_vault.h"
 #include "platform/keyring_vault.h"
@@ -51,7 +51,7 @@ namespace {
 boost::asio::awaitable<void> refresh_inbox(dc::net::request::Env env, std::shared_ptr<dc::scope::AccountScope> scope,
                                            std::string workspace_id) {
   dc::messages::Messages m{std::move(scope), std::move(env)};
-  co_await dc::sync::refresh_inbox(std::move(m), std::move(workspace_id));
+  co_await dc::messages::refresh_inbox(std::move(m), std::move(workspace_id));
 }
 
 // The account's works that neither the messages module nor the outbox owns:
@@ -84,7 +84,7 @@ class AccountRest final : public dc::ports::AccountWork {
     dc::warn("desktop_core::sync", "{} {} failed: {}", "PATCH",
              dc::telemetry::route_template("/api/app/conversation-preferences"), sent.error().to_string());
     // The space's inbox brings the row back to what the server holds.
-    dc::scope::apply_hint_actions(s, {dc::scope::RefreshInbox{std::move(workspace_id)}});
+    dc::messages::apply_hint_actions(s, {dc::messages::RefreshInbox{std::move(workspace_id)}});
   }
 
   // The others belong to the messages module and the outbox.
@@ -322,9 +322,9 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
                                                           const std::string& workspace_id) {
     return refresh_inbox(env, std::move(scope), workspace_id);
   };
-  d.sync = std::make_shared<dc::sync::StreamSyncWork>(dc::realtime::StreamEnv{h->requests, clock}, std::move(refresh));
+  d.sync = std::make_shared<dc::sync::StreamSyncWork>(dc::sync::StreamEnv{h->requests, clock}, std::move(refresh));
   auto rest = std::make_shared<AccountRest>(h->requests, accounts);
-  auto message_work = std::make_shared<dc::messages::MessageWork>(h->requests, dc::messages::account_outbox_settlement(),
+  auto message_work = std::make_shared<dc::messages::MessageWork>(h->requests, dc::outbox::account_outbox_settlement(),
                                                                   std::make_shared<dc::outbox::OutboxWork>(rest));
   d.account_work = message_work;
   d.conversations = message_work;
@@ -351,7 +351,7 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
   auto uploads = std::make_shared<dc::net::transfer::UploadContext>();
   dc::net::http::ClientOptions uo = co;
   uo.https_only = true;
-  d.speech = std::make_shared<dc::modules::speech::SpeechService>(dc::modules::speech::SpeechEnv{h->requests, uo, co.extra_ca_file});
+  d.speech = std::make_shared<dc::speech::SpeechService>(dc::speech::SpeechEnv{h->requests, uo, co.extra_ca_file});
   uploads->client = dc::net::http::Client::make(ex, uo);
   uploads->pool = pool;
   services->uploads = uploads;

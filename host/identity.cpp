@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "link/brand.h"
-#include "link/crash.h"
+#include "corvane_link/brand.h"
+#include "corvane_link/crash.h"
 #include "tavik/config/env_secrets.h"
 
 #ifndef CORVANE_CRASH_DSN

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "link/brand.h"
-#include "link/migrate.h"
-#include "link/private_files.h"
+#include "corvane_link/brand.h"
+#include "corvane_link/migrate.h"
+#include "corvane_link/private_files.h"
 #include "platform/host/run_tool.h"
 
 namespace corvane_host {

@@ -1,6 +1,6 @@
 #include "desktop-core/auth/accounts_index.h"
 
-#include "link/origins.h"
+#include "corvane_link/origins.h"
 
 #include <cstdlib>
 #include <set>

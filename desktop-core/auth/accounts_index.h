@@ -13,7 +13,7 @@
 
 #include "desktop-core/kernel/error.h"
 #include "desktop-core/kernel/model/shell.h"
-#include "link/brand.h"
+#include "corvane_link/brand.h"
 #include "desktop-core/kernel/ports/services.h"
 #include "platform/secret_vault.h"
 

@@ -241,7 +241,7 @@ Outcome retry_outbox(std::shared_ptr<Core> core, const CallerContext& caller, co
   auto local = args::required_str(params, "localId", "local_id");
   if (!local.ok()) co_return std::move(local).error();
   if (auto e = enter(*c, caller); !e.ok()) co_return std::move(e).error();
-  auto box = sync::account_outbox(c->scope);
+  auto box = outbox::account_outbox(c->scope);
   auto entry = co_await box->retry(*local);
   if (!entry.ok()) co_return std::move(entry).error();
   const std::string stream = entry->item.conv_stream_id;
@@ -257,7 +257,7 @@ Outcome delete_outbox(std::shared_ptr<Core> core, const CallerContext& caller, c
   auto local = args::required_str(params, "localId", "local_id");
   if (!local.ok()) co_return std::move(local).error();
   if (auto e = enter(*c, caller); !e.ok()) co_return std::move(e).error();
-  auto box = sync::account_outbox(c->scope);
+  auto box = outbox::account_outbox(c->scope);
   auto removed = co_await box->remove(*local);
   if (!removed.ok()) co_return std::move(removed).error();
   uint64_t rev = c->scope->next_rev();

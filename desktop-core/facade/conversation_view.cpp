@@ -4,7 +4,7 @@
 #include "desktop-core/kernel/conversation_tasks.h"
 #include "desktop-core/facade/helpers.h"
 #include "desktop-core/facade/services.h"
-#include "desktop-core/kernel/hint_actions.h"
+#include "desktop-core/messages/hint_actions.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/messages/conversation.h"
@@ -27,7 +27,7 @@ std::vector<StagedAttachment> staged_for(const scope::EnteredWorkspace& ws, cons
 
 std::vector<OutboxItem> outbox_list(const std::shared_ptr<scope::AccountScope>& scope, const std::string& workspace_id,
                                     const std::optional<std::string>& conv_stream_id) {
-  auto all = sync::account_outbox(scope)->list(conv_stream_id);
+  auto all = outbox::account_outbox(scope)->list(conv_stream_id);
   std::vector<OutboxItem> out;
   for (auto& i : all)
     if (i.workspace_id == workspace_id) out.push_back(std::move(i));
@@ -63,7 +63,7 @@ asio::awaitable<std::optional<std::string>> row_key_of(std::shared_ptr<scope::Ac
 asio::awaitable<json> unsent_previews(std::shared_ptr<scope::AccountScope> scope, std::string workspace_id,
                                       std::shared_ptr<scope::EnteredWorkspace>) {
   json out = json::object();
-  for (const auto& item : sync::account_outbox(scope)->unseen_failures()) {
+  for (const auto& item : outbox::account_outbox(scope)->unseen_failures()) {
     if (item.workspace_id != workspace_id) continue;
     auto key = co_await row_key_of(scope, workspace_id, item.conv_stream_id);
     if (key) out[*key] = item.content;
@@ -85,7 +85,7 @@ asio::awaitable<CallOutcome> conversation_open(std::shared_ptr<Core> core, const
   auto shown = scope->views().show(caller.windowId, *stream, *ws);
   auto opened = co_await messages::Conversations::open(scope, shown.entry);
   if (!opened.ok()) co_return std::move(opened).error();
-  if (shown.newly_shown && shown.entry->throttle_10s()) scope::start_conversation_tasks(scope, shown.entry, 0, true);
+  if (shown.newly_shown && shown.entry->throttle_10s()) messages::start_conversation_tasks(scope, shown.entry, 0, true);
   uint64_t rev = 0;
   ConversationState snapshot;
   auto now = shown.entry->now();
@@ -96,10 +96,10 @@ asio::awaitable<CallOutcome> conversation_open(std::shared_ptr<Core> core, const
   });
   snapshot.outbox = outbox_list(scope, *ws, *stream);
   if (shown.newly_shown) {
-    scope::spawn_session_sync(scope, *ws, *stream);
+    messages::spawn_session_sync(scope, *ws, *stream);
     auto again = scope->activate_workspace(caller.windowId, *ws);
     if (!again.ok()) co_return std::move(again).error();
-    auto seen = co_await sync::account_outbox(scope)->mark_seen(*stream);
+    auto seen = co_await outbox::account_outbox(scope)->mark_seen(*stream);
     if (seen.ok() && *seen) scope->emit(ui_events::UiEventItem::inbox_updated(scope->next_rev(), *ws));
   }
   co_return CallResult{rev, to_value(snapshot)};

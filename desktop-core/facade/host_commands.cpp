@@ -5,7 +5,7 @@
 #include "desktop-core/computer/host_port.h"
 #include "desktop-core/host/reveal.h"
 #include "desktop-core/kernel/scope.h"
-#include "link/origins.h"
+#include "corvane_link/origins.h"
 #include "desktop-core/facade/commands.h"
 #include "desktop-core/facade/helpers.h"
 #include "desktop-core/facade/services.h"

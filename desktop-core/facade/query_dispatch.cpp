@@ -9,7 +9,7 @@
 #include "desktop-core/facade/helpers.h"
 #include "desktop-core/facade/services.h"
 #include "desktop-core/facade/shell_state.h"
-#include "desktop-core/kernel/inbox.h"
+#include "desktop-core/messages/inbox_tasks.h"
 #include "desktop-core/net/gateway.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/account_store.h"
@@ -138,7 +138,7 @@ asio::awaitable<CallOutcome> inbox_open(std::shared_ptr<Core> core, const Caller
   if (!ws.ok()) co_return std::move(ws).error();
   auto entered = scope->activate_workspace(caller.windowId, *ws);
   if (!entered.ok()) co_return std::move(entered).error();
-  inbox::open_inbox(scope, *ws);
+  messages::open_inbox(scope, *ws);
   auto store = facade::store_of(*scope);
   if (!store.ok()) co_return std::move(store).error();
   auto rows = co_await storage::inbox::rows(*store, *ws);

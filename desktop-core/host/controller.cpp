@@ -18,7 +18,7 @@
 #include "desktop-core/kernel/request.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/kernel/ui_event.h"
-#include "link/brand.h"
+#include "corvane_link/brand.h"
 #include "tavik/link/records.h"
 #include "base/json/member.h"
 

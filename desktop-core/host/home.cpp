@@ -12,8 +12,8 @@
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/log.h"
 #include "platform/file_vault.h"
-#include "link/brand.h"
-#include "link/origins.h"
+#include "corvane_link/brand.h"
+#include "corvane_link/origins.h"
 #include "platform/file_vault.h"
 
 namespace desktop_core::host {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "desktop-core/kernel/error.h"
-#include "link/brand.h"
+#include "corvane_link/brand.h"
 
 namespace desktop_core::host {
 

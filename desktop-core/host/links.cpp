@@ -6,8 +6,8 @@
 #include "base/json/depth.h"
 #include "desktop-core/modules/data_modules.h"
 #include "desktop-core/kernel/path_segment.h"
-#include "link/brand.h"
-#include "link/origins.h"
+#include "corvane_link/brand.h"
+#include "corvane_link/origins.h"
 #include "platform/file_vault.h"
 
 namespace desktop_core::host {

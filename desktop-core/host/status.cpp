@@ -3,7 +3,7 @@
 #include "base/files/read_file.h"
 #include "base/json/json.h"
 #include "desktop-core/host/links.h"
-#include "link/power.h"
+#include "corvane_link/power.h"
 #include "base/async/timeout.h"
 #include "tavik/link/records.h"
 #include "base/async/blocking.h"

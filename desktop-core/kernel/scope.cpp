@@ -531,8 +531,8 @@ std::shared_ptr<outbox::Outbox> AccountScope::outbox(const std::function<std::sh
   return outbox_;
 }
 
-std::shared_ptr<modules::speech::SpeechModule> AccountScope::speech(
-    const std::function<std::shared_ptr<modules::speech::SpeechModule>()>& make) {
+std::shared_ptr<speech::SpeechModule> AccountScope::speech(
+    const std::function<std::shared_ptr<speech::SpeechModule>()>& make) {
   std::lock_guard lk(speech_m_);
   if (!speech_) speech_ = make();
   return speech_;

@@ -50,7 +50,7 @@ class KernelShared;
 namespace desktop_core::outbox {
 class Outbox;
 }
-namespace desktop_core::modules::speech {
+namespace desktop_core::speech {
 class SpeechModule;
 }
 
@@ -308,8 +308,8 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
   // The account's outbox (desktop-core/outbox), made by `make` on first use.
   std::shared_ptr<outbox::Outbox> outbox(const std::function<std::shared_ptr<outbox::Outbox>()>& make);
   // The account's voice-input state (desktop-core/speech), made by `make` on first use.
-  std::shared_ptr<modules::speech::SpeechModule> speech(
-      const std::function<std::shared_ptr<modules::speech::SpeechModule>()>& make);
+  std::shared_ptr<speech::SpeechModule> speech(
+      const std::function<std::shared_ptr<speech::SpeechModule>()>& make);
 
  private:
   friend boost::asio::awaitable<std::shared_ptr<AccountScope>> close_account_scope(
@@ -353,7 +353,7 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
   std::shared_ptr<outbox::Outbox> outbox_;
 
   std::mutex speech_m_;
-  std::shared_ptr<modules::speech::SpeechModule> speech_;
+  std::shared_ptr<speech::SpeechModule> speech_;
 };
 
 inline constexpr std::chrono::seconds kTaskCloseBound{3};

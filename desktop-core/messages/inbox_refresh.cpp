@@ -6,7 +6,7 @@
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/operations.h"
 
-namespace desktop_core::sync {
+namespace desktop_core::messages {
 
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -116,4 +116,4 @@ asio::awaitable<void> refresh_inbox(messages::Messages m, std::string workspace_
   scope::spawn_history_load(m.scope, workspace_id);
 }
 
-}  // namespace desktop_core::sync
+}  // namespace desktop_core::messages

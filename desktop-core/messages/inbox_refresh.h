@@ -12,7 +12,7 @@
 #include "desktop-core/kernel/error.h"
 #include "desktop-core/messages/context.h"
 
-namespace desktop_core::sync {
+namespace desktop_core::messages {
 
 // More pages than this are never fetched in one pass, whatever the page count says.
 inline constexpr uint64_t kMaxInboxPages = 100;
@@ -37,4 +37,4 @@ boost::asio::awaitable<void> publish_inbox_from_store(messages::Messages m, std:
 // good one starts the space's message prefetch.
 boost::asio::awaitable<void> refresh_inbox(messages::Messages m, std::string workspace_id);
 
-}  // namespace desktop_core::sync
+}  // namespace desktop_core::messages

@@ -1,6 +1,6 @@
 #include "desktop-core/messages/reactions.h"
 
-#include "desktop-core/kernel/hint_actions.h"
+#include "desktop-core/messages/hint_actions.h"
 #include "desktop-core/kernel/json_helpers.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/log.h"
@@ -11,7 +11,7 @@
 #include "desktop-core/storage/operations.h"
 #include "desktop-core/kernel/model/stream_id.h"
 
-namespace desktop_core::sync {
+namespace desktop_core::messages {
 
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -107,7 +107,7 @@ asio::awaitable<void> toggle_reaction(messages::Messages m, ReactionInput in) {
     props["reason"] = failure_reason(got.error());
     capture(m.scope, "reaction_failed", std::move(props));
   }
-  scope::touch_conversation(m.scope, in.workspace_id, in.stream_id, 0);
+  messages::touch_conversation(m.scope, in.workspace_id, in.stream_id, 0);
 }
 
-}  // namespace desktop_core::sync
+}  // namespace desktop_core::messages

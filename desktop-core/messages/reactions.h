@@ -7,7 +7,7 @@
 
 #include "desktop-core/messages/context.h"
 
-namespace desktop_core::sync {
+namespace desktop_core::messages {
 
 // "sessions/<id>", "groups/<group id>" (a group or one of its threads) or
 // "direct-conversations/<peer user id>", each id as one path segment; none
@@ -32,4 +32,4 @@ struct ReactionInput {
 // touches the conversation; nothing is sent without a server path.
 boost::asio::awaitable<void> toggle_reaction(messages::Messages m, ReactionInput in);
 
-}  // namespace desktop_core::sync
+}  // namespace desktop_core::messages

@@ -1,6 +1,6 @@
 #include "desktop-core/messages/read_marks.h"
 
-#include "desktop-core/kernel/inbox.h"
+#include "desktop-core/messages/inbox_tasks.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/net/gateway.h"
 #include "desktop-core/kernel/scope.h"
@@ -8,7 +8,7 @@
 #include "desktop-core/messages/reactions.h"
 #include "desktop-core/kernel/model/stream_id.h"
 
-namespace desktop_core::sync {
+namespace desktop_core::messages {
 
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -46,8 +46,8 @@ asio::awaitable<void> mark_read(messages::Messages m, std::string stream_id, std
     co_return;
   }
   warn("desktop_core::sync", "POST {} failed: {}", net::request::route_template(path), got.error().to_string());
-  inbox::spawn_inbox_refresh(m.scope, workspace_id);
+  messages::spawn_inbox_refresh(m.scope, workspace_id);
   m.scope->bus().publish(trace_id, bus::ReadWriteFailed{workspace_id});
 }
 
-}  // namespace desktop_core::sync
+}  // namespace desktop_core::messages

@@ -6,7 +6,7 @@
 
 #include "desktop-core/messages/context.h"
 
-namespace desktop_core::sync {
+namespace desktop_core::messages {
 
 // POSTs the read route ("/api/app/<path>/read"; a thread sends its root id and
 // the newest stored seq) and publishes `WriteSucceeded`, or on failure logs,
@@ -14,4 +14,4 @@ namespace desktop_core::sync {
 boost::asio::awaitable<void> mark_read(messages::Messages m, std::string stream_id, std::string workspace_id,
                                        std::string trace_id);
 
-}  // namespace desktop_core::sync
+}  // namespace desktop_core::messages

@@ -132,14 +132,14 @@ asio::awaitable<void> MessageWork::prefetch_history(std::shared_ptr<scope::Accou
 asio::awaitable<void> MessageWork::mark_read(std::shared_ptr<scope::AccountScope> s, std::vector<std::string> texts) {
   if (texts.size() < 3) co_return;
   Messages m = messages(s);
-  co_await sync::mark_read(std::move(m), std::move(texts[1]), std::move(texts[0]), std::move(texts[2]));
+  co_await messages::mark_read(std::move(m), std::move(texts[1]), std::move(texts[0]), std::move(texts[2]));
 }
 
 asio::awaitable<void> MessageWork::react(std::shared_ptr<scope::AccountScope> s, std::array<std::string, 4> texts,
                                          std::string surface) {
-  sync::ReactionInput in{texts[0], texts[1], texts[2], texts[3], std::move(surface)};
+  messages::ReactionInput in{texts[0], texts[1], texts[2], texts[3], std::move(surface)};
   Messages m = messages(s);
-  co_await sync::toggle_reaction(std::move(m), std::move(in));
+  co_await messages::toggle_reaction(std::move(m), std::move(in));
 }
 
 asio::awaitable<void> MessageWork::evict_messages(std::shared_ptr<scope::AccountScope> s) {

@@ -8,7 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/json/json.h"
-#include "desktop-core/kernel/hint_actions.h"
+#include "desktop-core/messages/hint_actions.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/messages/history.h"
@@ -21,7 +21,7 @@
 #include "desktop-core/storage/account_store.h"
 #include "desktop-core/kernel/model/stream_id.h"
 
-namespace desktop_core::sync {
+namespace desktop_core::outbox {
 
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -340,7 +340,7 @@ asio::awaitable<void> read_after_grace(std::shared_ptr<scope::AccountScope> s, s
       if (!box->has_sent(conv) || armed->exchange(true)) co_return;
       continue;
     }
-    scope::touch_conversation(s, workspace_id, conv, 1);
+    messages::touch_conversation(s, workspace_id, conv, 1);
   }
 }
 
@@ -398,7 +398,7 @@ asio::awaitable<void> deliver_outbox(std::shared_ptr<scope::AccountScope> s, std
   d.shown = [s, conv] { return s->views().shown_streams().count(conv) != 0; };
   auto grace_armed = std::make_shared<std::atomic<bool>>(false);
   d.read_shown = [s, workspace_id, conv, grace_armed, box = d.outbox] {
-    scope::touch_conversation(s, workspace_id, conv, 1);
+    messages::touch_conversation(s, workspace_id, conv, 1);
     if (!grace_armed->exchange(true)) s->spawn(s->cancel_token(), read_after_grace(s, box, workspace_id, conv, grace_armed));
   };
   d.outbox_changed = [s, conv] { notify_outbox_changed(s, conv); };
@@ -415,9 +415,9 @@ asio::awaitable<void> deliver_outbox(std::shared_ptr<scope::AccountScope> s, std
   };
   d.pause = [clock](std::chrono::milliseconds ms) -> asio::awaitable<void> { co_await clock->sleep(ms); };
   d.start_turn_stream = [s, workspace_id](std::string session_id, base::Clock::TimePoint started) {
-    scope::spawn_turn_stream(s, workspace_id, std::move(session_id), started);
+    messages::spawn_turn_stream(s, workspace_id, std::move(session_id), started);
   };
   co_await run_delivery(std::move(d));
 }
 
-}  // namespace desktop_core::sync
+}  // namespace desktop_core::outbox

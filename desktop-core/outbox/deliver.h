@@ -28,7 +28,7 @@ namespace desktop_core::scope {
 class AccountScope;
 }
 
-namespace desktop_core::sync {
+namespace desktop_core::outbox {
 
 struct PostRequest {
   std::string path;
@@ -96,4 +96,4 @@ std::shared_ptr<outbox::Outbox> account_outbox(const std::shared_ptr<scope::Acco
 boost::asio::awaitable<void> deliver_outbox(std::shared_ptr<scope::AccountScope> s, std::string workspace_id,
                                             std::string conv_stream_id);
 
-}  // namespace desktop_core::sync
+}  // namespace desktop_core::outbox

@@ -9,9 +9,12 @@
 #include "desktop-core/messages/context.h"
 #include "desktop-core/storage/operations.h"
 
-namespace desktop_core::messages {
+namespace desktop_core::outbox {
 
 namespace asio = boost::asio;
+using messages::OutboxSettlement;
+using messages::OwnPageMessage;
+using messages::store_of;
 
 namespace {
 
@@ -44,13 +47,13 @@ asio::awaitable<std::vector<outbox::PageMessage>> stored_answered(const std::sha
 class AccountOutbox final : public OutboxSettlement {
  public:
   bool has_sent(const std::shared_ptr<scope::AccountScope>& scope, const std::string& stream_id) override {
-    auto box = sync::account_outbox(scope);
+    auto box = outbox::account_outbox(scope);
     return box && box->has_sent(stream_id);
   }
 
   asio::awaitable<bool> settle_sent(std::shared_ptr<scope::AccountScope> scope, std::string stream_id,
                                     std::vector<OwnPageMessage> page, bool final_follow_up) override {
-    auto box = sync::account_outbox(scope);
+    auto box = outbox::account_outbox(scope);
     if (!box) co_return false;
     std::vector<outbox::PageMessage> messages;
     messages.reserve(page.size());
@@ -70,7 +73,7 @@ class AccountOutbox final : public OutboxSettlement {
 
   asio::awaitable<bool> fail_conversation(std::shared_ptr<scope::AccountScope> scope, std::string stream_id,
                                           Error error) override {
-    auto box = sync::account_outbox(scope);
+    auto box = outbox::account_outbox(scope);
     if (!box) co_return false;
     bool shown = scope->views().shown_streams().count(stream_id) != 0;
     auto failed = co_await box->fail_conversation(stream_id, std::move(error), shown);
@@ -86,4 +89,4 @@ class AccountOutbox final : public OutboxSettlement {
 
 std::shared_ptr<OutboxSettlement> account_outbox_settlement() { return std::make_shared<AccountOutbox>(); }
 
-}  // namespace desktop_core::messages
+}  // namespace desktop_core::outbox

@@ -4,8 +4,8 @@
 
 #include "desktop-core/messages/tasks.h"
 
-namespace desktop_core::messages {
+namespace desktop_core::outbox {
 
-std::shared_ptr<OutboxSettlement> account_outbox_settlement();
+std::shared_ptr<messages::OutboxSettlement> account_outbox_settlement();
 
-}  // namespace desktop_core::messages
+}  // namespace desktop_core::outbox

@@ -23,7 +23,7 @@ asio::awaitable<Result<OutboxItem>> queue_message(std::shared_ptr<scope::Account
     msg = std::move(prepared->message);
     if (prepared->preview) msg.attachments_preview.push_back(std::move(*prepared->preview));
   }
-  auto box = sync::account_outbox(s);
+  auto box = outbox::account_outbox(s);
   std::string ws = msg.workspace_id;
   std::string conv = msg.conv_stream_id;
   auto item = co_await box->enqueue(std::move(msg), clear_draft);

@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kTarget = "desktop_core::outbox";
 
 void announce(const std::shared_ptr<scope::AccountScope>& s, const std::set<std::string>& convs) {
-  for (const auto& c : convs) sync::notify_outbox_changed(s, c);
+  for (const auto& c : convs) outbox::notify_outbox_changed(s, c);
 }
 }  // namespace
 
@@ -28,7 +28,7 @@ void start_delivery(const std::shared_ptr<scope::AccountScope>& s, std::string w
   auto ws = s->entered_workspace(workspace_id);
   auto task = [](std::shared_ptr<scope::AccountScope> sc, std::string wid, std::string key,
                  scope::KeyClaim held) -> asio::awaitable<void> {
-    co_await sync::deliver_outbox(sc, wid, key);
+    co_await outbox::deliver_outbox(sc, wid, key);
     (void)held;
   };
   auto token = ws ? ws->cancel_token : s->cancel_token();
@@ -42,12 +42,12 @@ void start_delivery(const std::shared_ptr<scope::AccountScope>& s, std::string w
 
 asio::awaitable<void> OutboxWork::send_outbox(std::shared_ptr<scope::AccountScope> s, std::string workspace_id,
                                               std::string stream_key) {
-  co_await sync::deliver_outbox(std::move(s), std::move(workspace_id), std::move(stream_key));
+  co_await outbox::deliver_outbox(std::move(s), std::move(workspace_id), std::move(stream_key));
 }
 
 asio::awaitable<void> OutboxWork::settle_outbox(std::shared_ptr<scope::AccountScope> s, ports::OutboxSettle why,
                                                 std::optional<std::string> workspace_id) {
-  auto box = sync::account_outbox(s);
+  auto box = outbox::account_outbox(s);
   std::set<std::string> touched;
   for (const auto& i : box->list(std::nullopt))
     if (!workspace_id || i.workspace_id == *workspace_id) touched.insert(i.conv_stream_id);

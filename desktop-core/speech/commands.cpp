@@ -22,7 +22,7 @@
 #include "desktop-core/storage/operations.h"
 #include "desktop-core/kernel/ui_event.h"
 
-namespace desktop_core::modules::speech {
+namespace desktop_core::speech {
 
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "desktop_core::modules::speech";
+constexpr std::string_view kLogTarget = "desktop_core::speech";
 
 std::shared_ptr<base::Clock> clock_of(const scope::AccountScope& s) { return s.kernel()->deps.clock; }
 
@@ -549,4 +549,4 @@ Value report(std::shared_ptr<scope::AccountScope> scope, CallerContext, nlohmann
   co_return json{{"reported", true}};
 }
 
-}  // namespace desktop_core::modules::speech
+}  // namespace desktop_core::speech

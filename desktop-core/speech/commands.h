@@ -24,7 +24,7 @@ namespace desktop_core::scope {
 class AccountScope;
 }
 
-namespace desktop_core::modules::speech {
+namespace desktop_core::speech {
 
 struct SpeechEnv {
   net::request::Env requests;
@@ -58,4 +58,4 @@ Value settle_recording(SpeechEnv env, Outcome outcome, CallerContext caller, std
 Value append_to_draft(std::shared_ptr<scope::AccountScope> scope, std::string window_id, std::string workspace_id,
                       std::string conv_stream_id, std::string text);
 
-}  // namespace desktop_core::modules::speech
+}  // namespace desktop_core::speech

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace desktop_core::modules::speech {
+namespace desktop_core::speech {
 
 namespace {
 
@@ -318,4 +318,4 @@ std::string_view conversation_kind(std::string_view id) {
   return "agent";
 }
 
-}  // namespace desktop_core::modules::speech
+}  // namespace desktop_core::speech

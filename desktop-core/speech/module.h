@@ -29,7 +29,7 @@
 #include "base/clock.h"
 #include "desktop-core/kernel/error.h"
 
-namespace desktop_core::modules::speech {
+namespace desktop_core::speech {
 
 using Instant = base::Clock::TimePoint;
 
@@ -186,4 +186,4 @@ std::optional<uint64_t> whole_number(const nlohmann::json& params, std::string_v
 // "thread", "dm", "group" or "agent" by the text before the stream id's first ':'.
 std::string_view conversation_kind(std::string_view conv_stream_id);
 
-}  // namespace desktop_core::modules::speech
+}  // namespace desktop_core::speech

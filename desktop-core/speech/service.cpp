@@ -2,7 +2,7 @@
 
 #include "desktop-core/kernel/scope.h"
 
-namespace desktop_core::modules::speech {
+namespace desktop_core::speech {
 
 boost::asio::awaitable<Result<nlohmann::json>> SpeechService::run_operation(ports::ModuleMethod method,
                                                                             ports::ModuleCall call) {
@@ -39,4 +39,4 @@ void SpeechService::window_closed(scope::AccountScope& scope, const std::string&
   module_of(scope)->cancel_window(window_id);
 }
 
-}  // namespace desktop_core::modules::speech
+}  // namespace desktop_core::speech

@@ -7,7 +7,7 @@
 #include "desktop-core/kernel/ports/services.h"
 #include "desktop-core/speech/commands.h"
 
-namespace desktop_core::modules::speech {
+namespace desktop_core::speech {
 
 class SpeechService final : public ports::Speech {
  public:
@@ -25,4 +25,4 @@ class SpeechService final : public ports::Speech {
   SpeechEnv env_;
 };
 
-}  // namespace desktop_core::modules::speech
+}  // namespace desktop_core::speech

@@ -33,7 +33,7 @@
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/speech/ws_proxy.h"
 
-namespace desktop_core::modules::speech::stream {
+namespace desktop_core::speech::stream {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -43,7 +43,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "desktop_core::modules::speech::stream";
+constexpr std::string_view kLogTarget = "desktop_core::speech::stream";
 constexpr std::string_view kFinishMessage = R"({"type":"finish"})";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -458,4 +458,4 @@ asio::awaitable<Outcome> run(StreamEnv env, Instant start, net::gateway::Gateway
   }
 }
 
-}  // namespace desktop_core::modules::speech::stream
+}  // namespace desktop_core::speech::stream

@@ -32,7 +32,7 @@
 #include "desktop-core/net/request.h"
 #include "desktop-core/speech/module.h"
 
-namespace desktop_core::modules::speech::stream {
+namespace desktop_core::speech::stream {
 
 inline constexpr size_t kPieceBytes = 32'000;
 inline constexpr size_t kMaxServerMessage = 1 << 20;
@@ -65,4 +65,4 @@ boost::asio::awaitable<Outcome> run(StreamEnv env, Instant start, net::gateway::
                                     std::optional<std::string> language, std::shared_ptr<AudioFeed> feed,
                                     base::async::Receiver<std::string> audio, std::shared_ptr<StreamFacts> facts);
 
-}  // namespace desktop_core::modules::speech::stream
+}  // namespace desktop_core::speech::stream

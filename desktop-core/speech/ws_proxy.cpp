@@ -9,7 +9,7 @@
 #include "base/base64.h"
 #include "base/no_proxy.h"
 
-namespace desktop_core::modules::speech::ws_proxy {
+namespace desktop_core::speech::ws_proxy {
 
 namespace {
 
@@ -62,4 +62,4 @@ Choice choose(const net::http::ProxySettings& settings, bool tls, std::string_vi
   return r;
 }
 
-}  // namespace desktop_core::modules::speech::ws_proxy
+}  // namespace desktop_core::speech::ws_proxy

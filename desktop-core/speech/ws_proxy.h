@@ -17,7 +17,7 @@
 
 #include "desktop-core/net/http_client.h"
 
-namespace desktop_core::modules::speech::ws_proxy {
+namespace desktop_core::speech::ws_proxy {
 
 struct Route {
   std::string host;  // for the resolver: an IPv6 address without brackets
@@ -39,4 +39,4 @@ Choice choose(const net::http::ProxySettings& settings, bool tls, std::string_vi
 // "host:port" for the CONNECT line and its Host header, IPv6 in brackets.
 std::string authority(std::string_view host, std::string_view port);
 
-}  // namespace desktop_core::modules::speech::ws_proxy
+}  // namespace desktop_core::speech::ws_proxy

@@ -11,7 +11,7 @@
 #include "base/async/timeout.h"
 #include "desktop-core/kernel/ports/services.h"
 
-namespace desktop_core::net::connectivity {
+namespace desktop_core::sync::connectivity {
 
 namespace asio = boost::asio;
 using Rx = base::async::WatchReceiver<ConnectivityState>;
@@ -88,7 +88,7 @@ asio::awaitable<void> supervise(Rx rx, base::Clock& clock, Attempt attempt) {
       delay = kFirstDelay;
       continue;
     }
-    auto wait = sleep_or_change(clock, realtime::jittered_delay(delay), rx);
+    auto wait = sleep_or_change(clock, sync::jittered_delay(delay), rx);
     bool timed_out = co_await base::async::detail::run_race(asio::make_strand(ex), std::move(wait));
     if (timed_out) {
       delay = std::min<base::Clock::Duration>(delay * 2, kMaxDelay);
@@ -98,9 +98,9 @@ asio::awaitable<void> supervise(Rx rx, base::Clock& clock, Attempt attempt) {
   }
 }
 
-}  // namespace desktop_core::net::connectivity
+}  // namespace desktop_core::sync::connectivity
 
-namespace desktop_core::realtime {
+namespace desktop_core::sync {
 
 base::Clock::Duration jittered_delay(base::Clock::Duration d) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -120,7 +120,7 @@ uint64_t whole_ms(base::Clock::Duration d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-void report_connected(net::connectivity::StreamHealth& h, ports::Telemetry* analytics, const std::string& stream,
+void report_connected(sync::connectivity::StreamHealth& h, ports::Telemetry* analytics, const std::string& stream,
                       uint64_t connect_ms, const std::optional<std::string>& workspace_id,
                       base::Clock::TimePoint now) {
   if (analytics) {
@@ -136,4 +136,4 @@ void report_connected(net::connectivity::StreamHealth& h, ports::Telemetry* anal
   h.last_activity = now;
 }
 
-}  // namespace desktop_core::realtime
+}  // namespace desktop_core::sync

@@ -25,7 +25,7 @@ namespace desktop_core::ports {
 class Telemetry;
 }
 
-namespace desktop_core::net::connectivity {
+namespace desktop_core::sync::connectivity {
 
 using ConnectivityState = desktop_core::Connectivity;
 
@@ -50,9 +50,9 @@ using Attempt = std::function<boost::asio::awaitable<AttemptOutcome>()>;
 boost::asio::awaitable<void> supervise(base::async::WatchReceiver<ConnectivityState> state, base::Clock& clock,
                                        Attempt attempt);
 
-}  // namespace desktop_core::net::connectivity
+}  // namespace desktop_core::sync::connectivity
 
-namespace desktop_core::realtime {
+namespace desktop_core::sync {
 
 // `d` times a uniform factor in [0.5, 1.0).
 base::Clock::Duration jittered_delay(base::Clock::Duration d);
@@ -62,8 +62,8 @@ uint64_t whole_ms(base::Clock::Duration d);
 
 // Sends "realtime_connected", then clears the failures and stamps the activity.
 // The caller holds `health.m`. `analytics` may be null.
-void report_connected(net::connectivity::StreamHealth& health, ports::Telemetry* analytics, const std::string& stream,
+void report_connected(sync::connectivity::StreamHealth& health, ports::Telemetry* analytics, const std::string& stream,
                       uint64_t connect_ms, const std::optional<std::string>& workspace_id,
                       base::Clock::TimePoint now);
 
-}  // namespace desktop_core::realtime
+}  // namespace desktop_core::sync

@@ -2,12 +2,12 @@
 
 #include "base/async/timeout.h"
 
-namespace desktop_core::realtime {
+namespace desktop_core::sync {
 
 namespace asio = boost::asio;
 
 asio::awaitable<ChunkRead> next_frames(net::http::Response& response, SseDecoder& decoder,
-                                       net::connectivity::StreamHealth& health, base::Clock& clock) {
+                                       sync::connectivity::StreamHealth& health, base::Clock& clock) {
   auto read = response.read_some();
   auto got = co_await base::async::with_timeout(clock, kIdleLimit, std::move(read));
   if (!got) co_return ChunkRead{ChunkEnd::kIdle, {}};
@@ -22,4 +22,4 @@ asio::awaitable<ChunkRead> next_frames(net::http::Response& response, SseDecoder
   co_return ChunkRead{ChunkEnd::kFrames, frames};
 }
 
-}  // namespace desktop_core::realtime
+}  // namespace desktop_core::sync

@@ -16,7 +16,7 @@
 #include "desktop-core/sync/connectivity.h"
 #include "desktop-core/sync/sse_decoder.h"
 
-namespace desktop_core::realtime {
+namespace desktop_core::sync {
 
 inline constexpr std::chrono::seconds kIdleLimit{30};
 
@@ -36,6 +36,6 @@ struct ChunkRead {
 // The next chunk of `response` (stamping the health record's activity) and the
 // frames it completes; or why the connection is over.
 boost::asio::awaitable<ChunkRead> next_frames(net::http::Response& response, SseDecoder& decoder,
-                                              net::connectivity::StreamHealth& health, base::Clock& clock);
+                                              sync::connectivity::StreamHealth& health, base::Clock& clock);
 
-}  // namespace desktop_core::realtime
+}  // namespace desktop_core::sync

@@ -23,7 +23,7 @@ std::optional<std::string> text(const json& hint, const char* key) {
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 void refresh(TargetSet& out, std::string stream, bool full) {
-  out.insert(scope::TouchStream{std::move(stream), static_cast<uint8_t>(full ? 1 : 0)});
+  out.insert(messages::TouchStream{std::move(stream), static_cast<uint8_t>(full ? 1 : 0)});
 }
 
 void group_step(TargetSet& out, const json& h, const std::set<std::string>& shown) {
@@ -55,8 +55,8 @@ void catch_up_shown(const std::shared_ptr<scope::AccountScope>& s) {
     if (!s->views().entry(key)) continue;
     auto ws = s->views().workspace_of(key);
     if (!ws) continue;
-    scope::touch_conversation(s, *ws, key, 1);
-    scope::spawn_session_sync(s, *ws, key);
+    messages::touch_conversation(s, *ws, key, 1);
+    messages::spawn_session_sync(s, *ws, key);
   }
 }
 
@@ -82,29 +82,29 @@ void hint_targets(TargetSet& out, const json& h, const std::set<std::string>& sh
   bool step_c = true;
   if (k == "turn_done" || k == "turn_started" || k == "inbox_changed" || k == "session_changed" ||
       k == "entries_appended" || k == "conversation_preferences_changed") {
-    out.insert(scope::RefreshInbox{w});
+    out.insert(messages::RefreshInbox{w});
   } else if (k == "group_message" || k == "group_changed") {
-    out.insert(scope::RefreshInbox{w});
+    out.insert(messages::RefreshInbox{w});
     group_step(out, h, shown);
   } else if (k == "group_reaction") {
     group_step(out, h, shown);
   } else if (k == "group_writing") {
     auto g = text(h, "group_id");
     auto a = text(h, "agent_id");
-    if (g && a) out.insert(scope::Writing{*g, *a});
+    if (g && a) out.insert(messages::Writing{*g, *a});
   } else if (k == "direct_message") {
-    out.insert(scope::RefreshInbox{w});
+    out.insert(messages::RefreshInbox{w});
     direct_step(out, h, shown, true);
   } else if (k == "direct_reaction") {
     direct_step(out, h, shown, false);
   } else if (k == "read_changed") {
-    if (auto i = text(h, "session_id")) out.insert(scope::ReadChanged{"session:" + *i});
+    if (auto i = text(h, "session_id")) out.insert(messages::ReadChanged{"session:" + *i});
     step_c = false;
   } else if (k == "group_read_changed") {
-    if (auto g = text(h, "group_id")) out.insert(scope::ReadChanged{"group:" + *g});
+    if (auto g = text(h, "group_id")) out.insert(messages::ReadChanged{"group:" + *g});
     step_c = false;
   } else if (k == "direct_read_changed") {
-    if (auto d = text(h, "direct_id")) out.insert(scope::ReadChanged{"direct:" + *d});
+    if (auto d = text(h, "direct_id")) out.insert(messages::ReadChanged{"direct:" + *d});
     step_c = false;
   }
   if (!step_c) return;
@@ -113,7 +113,7 @@ void hint_targets(TargetSet& out, const json& h, const std::set<std::string>& sh
   std::string session = "session:" + *i;
   if (!shown.count(session)) return;
   if (k == "turn_started") {
-    out.insert(scope::TurnStarted{*i});
+    out.insert(messages::TurnStarted{*i});
   } else {
     refresh(out, session, k == "turn_done" || k == "session_changed");
   }
@@ -121,7 +121,7 @@ void hint_targets(TargetSet& out, const json& h, const std::set<std::string>& sh
 
 void group_write_targets(TargetSet& out, const std::string& path, const std::optional<std::string>& workspace_id,
                          const std::set<std::string>& shown) {
-  out.insert(scope::RefreshInbox{workspace_id});
+  out.insert(messages::RefreshInbox{workspace_id});
   constexpr std::string_view prefix = "/api/app/groups/";
   if (!starts_with(path, prefix)) return;
   std::string_view rest = std::string_view(path).substr(prefix.size());
@@ -184,12 +184,12 @@ asio::awaitable<void> run_hint_dispatch(std::shared_ptr<scope::AccountScope> s, 
         if (w->path == "/api/app/groups" || starts_with(w->path, "/api/app/groups/")) {
           group_write_targets(targets, w->path, w->workspace_id, s->views().shown_streams());
         } else if (w->path == "/api/app/activity/read") {
-          targets.insert(scope::RefreshInbox{w->workspace_id});
+          targets.insert(messages::RefreshInbox{w->workspace_id});
         }
       }
     }
     if (connected) catch_up_shown(s);
-    scope::apply_hint_actions(s, std::vector<SyncTarget>(targets.begin(), targets.end()));
+    messages::apply_hint_actions(s, std::vector<SyncTarget>(targets.begin(), targets.end()));
     if (closed) co_return;
   }
 }

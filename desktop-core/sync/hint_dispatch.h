@@ -16,11 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop-core/kernel/bus.h"
-#include "desktop-core/kernel/hint_actions.h"
+#include "desktop-core/messages/hint_actions.h"
 
 namespace desktop_core::sync {
 
-using SyncTarget = scope::HintAction;
+using SyncTarget = messages::HintAction;
 using TargetSet = std::set<SyncTarget>;
 
 inline constexpr size_t kBatchEvents = 64;

@@ -13,13 +13,13 @@
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/sync/hint_dispatch.h"
 
-namespace desktop_core::realtime::global_sse {
+namespace desktop_core::sync::global_sse {
 
 namespace asio = boost::asio;
-using net::connectivity::AttemptOutcome;
+using sync::connectivity::AttemptOutcome;
 
 asio::awaitable<AttemptOutcome> attempt(StreamEnv env, std::shared_ptr<scope::AccountScope> s,
-                                        net::connectivity::StreamHealth& health) {
+                                        sync::connectivity::StreamHealth& health) {
   auto& clock = *env.clock;
   const auto start = clock.now();
   ApiRequest req = ApiRequest::get(kPath);
@@ -68,10 +68,10 @@ asio::awaitable<AttemptOutcome> attempt(StreamEnv env, std::shared_ptr<scope::Ac
 namespace {
 
 asio::awaitable<void> supervised(StreamEnv env, std::shared_ptr<scope::AccountScope> s) {
-  auto health = std::make_shared<net::connectivity::StreamHealth>();
-  net::connectivity::Attempt one = [env, s, health]() { return attempt(env, s, *health); };
+  auto health = std::make_shared<sync::connectivity::StreamHealth>();
+  sync::connectivity::Attempt one = [env, s, health]() { return attempt(env, s, *health); };
   auto rx = s->kernel()->connectivity.subscribe();
-  co_await net::connectivity::supervise(std::move(rx), *env.clock, std::move(one));
+  co_await sync::connectivity::supervise(std::move(rx), *env.clock, std::move(one));
 }
 
 asio::awaitable<void> both(StreamEnv env, std::shared_ptr<scope::AccountScope> s, bus::Receiver listener) {
@@ -96,4 +96,4 @@ asio::awaitable<void> run(StreamEnv env, std::shared_ptr<scope::AccountScope> s,
   co_await base::async::detail::run_race(asio::make_strand(ex), std::move(race));
 }
 
-}  // namespace desktop_core::realtime::global_sse
+}  // namespace desktop_core::sync::global_sse

@@ -15,19 +15,19 @@ namespace desktop_core::scope {
 class AccountScope;
 }
 
-namespace desktop_core::realtime::global_sse {
+namespace desktop_core::sync::global_sse {
 
 inline constexpr const char* kPath = "/api/app/events";
-inline constexpr const char* kTarget = "desktop_core::realtime::global_sse";
+inline constexpr const char* kTarget = "desktop_core::sync::global_sse";
 
 // One connection, until it is lost (`Reconnect`), refused (`RetryLater`) or
 // refused for the account (`Stop`).
-boost::asio::awaitable<net::connectivity::AttemptOutcome> attempt(StreamEnv env,
+boost::asio::awaitable<sync::connectivity::AttemptOutcome> attempt(StreamEnv env,
                                                                   std::shared_ptr<scope::AccountScope> scope,
-                                                                  net::connectivity::StreamHealth& health);
+                                                                  sync::connectivity::StreamHealth& health);
 
 // The "events" task: the supervised stream and the dispatcher of `listener`,
 // until either ends.
 boost::asio::awaitable<void> run(StreamEnv env, std::shared_ptr<scope::AccountScope> scope, bus::Receiver listener);
 
-}  // namespace desktop_core::realtime::global_sse
+}  // namespace desktop_core::sync::global_sse

@@ -8,7 +8,7 @@
 
 #include "base/utf8.h"
 
-namespace desktop_core::realtime {
+namespace desktop_core::sync {
 
 namespace {
 
@@ -242,4 +242,4 @@ void SseDecoder::take_line(std::string_view raw, bool known_ascii) {
   }
 }
 
-}  // namespace desktop_core::realtime
+}  // namespace desktop_core::sync

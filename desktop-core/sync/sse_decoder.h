@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-namespace desktop_core::realtime {
+namespace desktop_core::sync {
 
 inline constexpr size_t kMaxFrameBytes = size_t{1} << 20;
 
@@ -67,4 +67,4 @@ inline std::vector<SseFrame> copy_frames(std::span<const SseFrame> frames) {
   return std::vector<SseFrame>(frames.begin(), frames.end());
 }
 
-}  // namespace desktop_core::realtime
+}  // namespace desktop_core::sync

@@ -1,6 +1,6 @@
 #include "desktop-core/sync/sync_tasks.h"
 
-#include "desktop-core/kernel/hint_actions.h"
+#include "desktop-core/messages/hint_actions.h"
 #include "desktop-core/kernel/inbox_row.h"
 #include "desktop-core/messages/local_facts.h"
 #include "desktop-core/kernel/scope.h"
@@ -83,7 +83,7 @@ asio::awaitable<void> resume_running_session(std::shared_ptr<scope::AccountScope
   if (!running || waiting || !s->has_token()) co_return;
   constexpr std::string_view prefix = "session:";
   if (conv_stream_id.compare(0, prefix.size(), prefix) != 0) co_return;
-  scope::spawn_turn_stream(s, workspace_id, conv_stream_id.substr(prefix.size()), std::nullopt);
+  messages::spawn_turn_stream(s, workspace_id, conv_stream_id.substr(prefix.size()), std::nullopt);
 }
 
 }  // namespace desktop_core::sync

@@ -9,7 +9,7 @@ namespace desktop_core::sync {
 namespace asio = boost::asio;
 
 asio::awaitable<void> StreamSyncWork::hint_stream(std::shared_ptr<scope::AccountScope> s, bus::Receiver listener) {
-  co_await realtime::global_sse::run(env_, std::move(s), std::move(listener));
+  co_await sync::global_sse::run(env_, std::move(s), std::move(listener));
 }
 
 asio::awaitable<void> StreamSyncWork::refresh_inbox(std::shared_ptr<scope::AccountScope> s,

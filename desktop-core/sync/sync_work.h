@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "desktop-core/kernel/inbox.h"
+#include "desktop-core/messages/inbox_tasks.h"
 #include "desktop-core/sync/event_stream.h"
 
 namespace desktop_core::sync {
@@ -18,7 +18,7 @@ using InboxRefreshHook =
 
 class StreamSyncWork final : public ports::SyncWork {
  public:
-  StreamSyncWork(realtime::StreamEnv env, InboxRefreshHook refresh_inbox = {})
+  StreamSyncWork(sync::StreamEnv env, InboxRefreshHook refresh_inbox = {})
       : env_(std::move(env)), refresh_inbox_(std::move(refresh_inbox)) {}
 
   boost::asio::awaitable<void> hint_stream(std::shared_ptr<scope::AccountScope> scope,
@@ -33,7 +33,7 @@ class StreamSyncWork final : public ports::SyncWork {
                                            base::async::CancellationToken stream_token) override;
 
  private:
-  realtime::StreamEnv env_;
+  sync::StreamEnv env_;
   InboxRefreshHook refresh_inbox_;
 };
 

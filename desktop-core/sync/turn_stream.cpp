@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/timeout.h"
-#include "desktop-core/kernel/hint_actions.h"
+#include "desktop-core/messages/hint_actions.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/kernel/path_segment.h"
@@ -19,7 +19,7 @@ namespace desktop_core::sync {
 
 namespace asio = boost::asio;
 namespace u = turn_update;
-using net::connectivity::AttemptOutcome;
+using sync::connectivity::AttemptOutcome;
 using nlohmann::json;
 
 void publish_preview(ReplyTiming& timing, TurnStreams& table, scope::AccountScope& s, const std::string& session_id,
@@ -42,7 +42,7 @@ struct StreamState {
   std::mutex turn_m;
   TurnState turn;
   std::atomic<uint32_t> failures{0};
-  net::connectivity::StreamHealth health;
+  sync::connectivity::StreamHealth health;
   ReplyTiming timing;
 };
 
@@ -52,7 +52,7 @@ std::string text_of(const std::optional<json>& v, const char* key) {
   return it != v->end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-asio::awaitable<AttemptOutcome> one_connection(realtime::StreamEnv env, std::shared_ptr<scope::AccountScope> s,
+asio::awaitable<AttemptOutcome> one_connection(sync::StreamEnv env, std::shared_ptr<scope::AccountScope> s,
                                                std::shared_ptr<StreamState> st) {
   auto& clock = *env.clock;
   auto segment = net::path_segment(st->session_id);
@@ -93,25 +93,25 @@ asio::awaitable<AttemptOutcome> one_connection(realtime::StreamEnv env, std::sha
   {
     std::lock_guard lk(st->health.m);
     auto now = clock.now();
-    realtime::report_connected(st->health, s->kernel()->deps.telemetry.get(), "turn",
-                               realtime::whole_ms(now - started), st->workspace_id, now);
+    sync::report_connected(st->health, s->kernel()->deps.telemetry.get(), "turn",
+                               sync::whole_ms(now - started), st->workspace_id, now);
   }
   auto ws = s->entered_workspace(st->workspace_id);
   if (!ws) co_return AttemptOutcome::kStop;
   auto& table = *ws->turn_streams;
-  realtime::SseDecoder decoder;
+  sync::SseDecoder decoder;
   for (;;) {
-    auto chunk = co_await realtime::next_frames(response, decoder, st->health, clock);
-    if (chunk.end == realtime::ChunkEnd::kIdle || chunk.end == realtime::ChunkEnd::kFailed)
+    auto chunk = co_await sync::next_frames(response, decoder, st->health, clock);
+    if (chunk.end == sync::ChunkEnd::kIdle || chunk.end == sync::ChunkEnd::kFailed)
       co_return AttemptOutcome::kReconnect;
-    if (chunk.end == realtime::ChunkEnd::kOverflow) {
+    if (chunk.end == sync::ChunkEnd::kOverflow) {
       log(LogLevel::kInfo, kSyncTarget, "turn stream for {}: a line or event over {} bytes", st->session_id,
-          realtime::kMaxFrameBytes);
+          sync::kMaxFrameBytes);
       co_return AttemptOutcome::kReconnect;
     }
-    if (chunk.end == realtime::ChunkEnd::kEnded) co_return AttemptOutcome::kStop;
+    if (chunk.end == sync::ChunkEnd::kEnded) co_return AttemptOutcome::kStop;
     for (auto& frame : chunk.frames) {
-      auto* ev = std::get_if<realtime::SseEvent>(&frame);
+      auto* ev = std::get_if<sync::SseEvent>(&frame);
       if (!ev) continue;
       auto now = clock.now();
       TurnUpdate up;
@@ -146,7 +146,7 @@ asio::awaitable<AttemptOutcome> one_connection(realtime::StreamEnv env, std::sha
   }
 }
 
-asio::awaitable<AttemptOutcome> counted_attempt(realtime::StreamEnv env, std::shared_ptr<scope::AccountScope> s,
+asio::awaitable<AttemptOutcome> counted_attempt(sync::StreamEnv env, std::shared_ptr<scope::AccountScope> s,
                                                 std::shared_ptr<StreamState> st) {
   auto outcome = co_await one_connection(env, s, st);
   if (outcome == AttemptOutcome::kStop) co_return outcome;
@@ -157,14 +157,14 @@ asio::awaitable<AttemptOutcome> counted_attempt(realtime::StreamEnv env, std::sh
   co_return outcome;
 }
 
-asio::awaitable<void> supervised_or_cancelled(realtime::StreamEnv env, std::shared_ptr<scope::AccountScope> s,
+asio::awaitable<void> supervised_or_cancelled(sync::StreamEnv env, std::shared_ptr<scope::AccountScope> s,
                                               std::shared_ptr<StreamState> st, base::async::CancellationToken token) {
   using namespace asio::experimental::awaitable_operators;
   std::exception_ptr first;
   try {
-    net::connectivity::Attempt one = [env, s, st]() { return counted_attempt(env, s, st); };
+    sync::connectivity::Attempt one = [env, s, st]() { return counted_attempt(env, s, st); };
     auto rx = s->kernel()->connectivity.subscribe();
-    auto stream = net::connectivity::supervise(std::move(rx), *env.clock, std::move(one));
+    auto stream = sync::connectivity::supervise(std::move(rx), *env.clock, std::move(one));
     auto cancelled = token.cancelled();
     co_await (std::move(cancelled) || std::move(stream));
     co_return;
@@ -195,8 +195,8 @@ void record_reply(scope::AccountScope& s, StreamState& st) {
     props["outcome"] = "left";
   } else if (done_after) {
     props["outcome"] = outcome.value_or("done");
-    props["done_ms"] = realtime::whole_ms(*done_after);
-    if (first_after) props["first_ms"] = realtime::whole_ms(*first_after);
+    props["done_ms"] = sync::whole_ms(*done_after);
+    if (first_after) props["first_ms"] = sync::whole_ms(*first_after);
   } else {
     return;
   }
@@ -205,7 +205,7 @@ void record_reply(scope::AccountScope& s, StreamState& st) {
 
 }  // namespace
 
-asio::awaitable<void> run_turn_stream(realtime::StreamEnv env, std::shared_ptr<scope::AccountScope> s,
+asio::awaitable<void> run_turn_stream(sync::StreamEnv env, std::shared_ptr<scope::AccountScope> s,
                                       TurnStreamArgs args) {
   auto st = std::make_shared<StreamState>();
   st->workspace_id = args.workspace_id;
@@ -230,7 +230,7 @@ asio::awaitable<void> run_turn_stream(realtime::StreamEnv env, std::shared_ptr<s
     if (!ws->turn_streams->contains(st->session_id)) ws->live_streams->keys.erase(st->conv);
   }
   record_reply(*s, *st);
-  scope::touch_conversation(s, st->workspace_id, st->conv, 2);
+  messages::touch_conversation(s, st->workspace_id, st->conv, 2);
 }
 
 }  // namespace desktop_core::sync

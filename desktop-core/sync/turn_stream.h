@@ -46,7 +46,7 @@ struct TurnStreamArgs {
   base::async::CancellationToken token;
 };
 
-boost::asio::awaitable<void> run_turn_stream(realtime::StreamEnv env, std::shared_ptr<scope::AccountScope> scope,
+boost::asio::awaitable<void> run_turn_stream(sync::StreamEnv env, std::shared_ptr<scope::AccountScope> scope,
                                              TurnStreamArgs args);
 
 }  // namespace desktop_core::sync

@@ -183,7 +183,7 @@ asio::awaitable<std::vector<AgentInfo>> detect(const config::Config& cfg, bool c
   // probe are not safe on a multi-threaded executor without one.
   auto strand = asio::make_strand(ex);
   auto agents = co_await asio::co_spawn(strand, detect_all(std::move(states)), asio::use_awaitable);
-  daemon_log::write("INFO", "agents", "detect: ready=[" + ready_summary(agents) + "]");
+  config::daemon_log::write("INFO", "agents", "detect: ready=[" + ready_summary(agents) + "]");
   co_return agents;
 }
 

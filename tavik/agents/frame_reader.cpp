@@ -31,7 +31,7 @@ std::optional<std::string_view> FrameReader::next() {
       begin_ += n + 1;
       // The limit holds for the whole line, however it was cut into reads.
       if (overflow_ || gathered_.size() + n > limit_) {
-        daemon_log::write("WARN", "agents",
+        config::daemon_log::write("WARN", "agents",
                           fmt::format("{}: dropped an agent frame larger than {} bytes", brand::get().display_name,
                                       limit_));
         overflow_ = false;

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void report(const fs::path& home, const std::string& what) {
-  daemon_log::write("WARN", "agents", "agent home " + home.string() + ": " + what);
+  config::daemon_log::write("WARN", "agents", "agent home " + home.string() + ": " + what);
 }
 
 fs::path user_home() { return base::user_home().value_or(fs::path()); }

@@ -232,12 +232,12 @@ boost::asio::awaitable<base::Result<nlohmann::json>> models(config::Config cfg, 
     r = co_await models_cache::refresh(fp, *bin, *def, cache, agent, now_ms, models_cache::kTtlMs, force, probe);
   }
   if (!r) {
-    daemon_log::write("WARN", "agents",
+    config::daemon_log::write("WARN", "agents",
                       fmt::format("models probe failed: agent={} force={} error={}", agent, force ? "true" : "false",
                                   r.error().chain()));
   } else if (auto s = r->find("stale"); s != r->end() && s->is_boolean() && s->get<bool>()) {
     auto w = r->find("warning");
-    daemon_log::write("WARN", "agents",
+    config::daemon_log::write("WARN", "agents",
                       fmt::format("models probe degraded: agent={} warning={}", agent,
                                   (w != r->end() && w->is_string()) ? w->get<std::string>() : std::string("stale cache")));
   }

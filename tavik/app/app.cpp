@@ -82,7 +82,7 @@ base::Result<fs::path> build_launcher(const fs::path& apps, const std::string& n
   if (auto r = write_text(stage / "Contents" / "Info.plist", info_plist(name)); !r) return fail(r.error());
   if (auto r = write_text(stage / "Contents" / "Resources" / "tavik-launcher", kLauncherVersion); !r)
     return fail(r.error());
-  // Ad-hoc signing is a macOS step; this platform has no codesign to run.
+  // Nothing signs the launcher: Linux checks no signature before running it.
   if (fs::exists(fs::symlink_status(bundle))) {
     fs::path old = apps / (".old-" + fresh_id());
     fs::rename(bundle, old, ec);
@@ -137,14 +137,14 @@ std::optional<fs::path> launcher(const std::string& name) {
     if (marker.ok() && base::utf8::trim(*marker) == kLauncherVersion) return exe;
   }
   if (!fs::exists(fs::symlink_status(bundle, ec)) && launcher_count(apps) >= kMaxLaunchers) {
-    daemon_log::write("WARN", "app",
+    config::daemon_log::write("WARN", "app",
                       fmt::format("app `{}`: no launcher ({} apps have one already); the agent runs as tavik", name,
                                   kMaxLaunchers));
     return std::nullopt;
   }
   auto built = build_launcher(apps, name, bundle);
   if (!built.ok()) {
-    daemon_log::write("WARN", "app",
+    config::daemon_log::write("WARN", "app",
                       fmt::format("app `{}`: no launcher ({:#}); the agent runs as tavik", name, built.error()));
     return std::nullopt;
   }

@@ -2,8 +2,9 @@
 // App names and per-app launchers. A command started for a named app runs
 // through a small launcher bundle of that name (`apps/{N}.app` in the runner
 // home, holding a hard (else symbolic) link to this executable; at most
-// kMaxLaunchers of them) started as `__hold`, so that the
-// system sees the app, not the daemon, as the program responsible for it.
+// kMaxLaunchers of them) started as `__hold`, so that the process's name and
+// `/proc/{pid}/exe` are the app's, not the daemon's, in process lists. The
+// bundle layout is kept as stored homes have it.
 //
 // `launcher` builds nothing until `hold_from_args` has marked this process as
 // one that serves the hidden modes (the shipped executable does at start).

@@ -124,7 +124,7 @@ std::optional<int> hold_from_args(int argc, char** argv) {
       std::vector<std::string> args{argv[0], "__computer"};
       for (const auto& a : rest)
         if (a != "--responsible") args.push_back(a);
-      take_responsibility(argv[0], args);
+      reexec_self(argv[0], args);
     }
     if (auto in_process = computer::helper_in_process()) return in_process();
     return run_helper_file(argv[0], rest);
@@ -133,17 +133,17 @@ std::optional<int> hold_from_args(int argc, char** argv) {
   if (mode == "__hold") {
     std::vector<std::string> args{argv[0], "__held"};
     args.insert(args.end(), rest.begin(), rest.end());
-    take_responsibility(argv[0], args);
+    reexec_self(argv[0], args);
   }
   return run_held(rest);
 }
 
-void take_responsibility(const std::string& fallback, const std::vector<std::string>& args) {
+void reexec_self(const std::string& fallback, const std::vector<std::string>& args) {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   // This platform keeps no per-program privacy record: a plain re-exec.
   exec_as(ec ? fallback : self.string(), args);
-  say(fmt::format("tavik: could not take responsibility (execve: {}); running as is\n", ::strerror(errno)));
+  say(fmt::format("tavik: could not re-execute itself (execve: {}); running as is\n", ::strerror(errno)));
 }
 
 int run_held(const std::vector<std::string>& argv) {

@@ -1,6 +1,6 @@
 #pragma once
-// The hidden first arguments of the executable: `__hold` (re-execute as
-// `__held` with responsibility taken over, then run the program), `__held`
+// The hidden first arguments of the executable: `__hold` (re-execute itself
+// as `__held`, then run the program), `__held`
 // (run the program as a child, pass signals on, end as it ended) and
 // `__computer` (the computer-use helper). Only this runner's daemon, or this
 // same executable, may start the first two.
@@ -17,7 +17,7 @@ std::optional<int> hold_from_args(int argc, char** argv);
 // Re-executes this executable (or `fallback` when it cannot be found) with
 // `args` (program path first), replacing the process image. Returns only when
 // that failed.
-void take_responsibility(const std::string& fallback, const std::vector<std::string>& args);
+void reexec_self(const std::string& fallback, const std::vector<std::string>& args);
 
 // Runs `argv` as a child with the standard streams inherited, passes
 // SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1 and SIGUSR2 on to it, and returns

@@ -3,9 +3,9 @@
 // the runner's modules use.
 #include "base/log.h"
 
-namespace tavik::daemon_log {
+namespace tavik::config::daemon_log {
 
 using base::log::format_line;
 using base::log::write;
 
-}  // namespace tavik::daemon_log
+}  // namespace tavik::config::daemon_log

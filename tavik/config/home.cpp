@@ -67,7 +67,7 @@ base::Result<void> write_private(const fs::path& path, std::string_view data) {
   std::error_code unsynced;
   auto failure = base::files::write_atomic(path, data, 0600, &unsynced);
   if (!failure && unsynced)
-    daemon_log::write("WARN", "config",
+    config::daemon_log::write("WARN", "config",
                       fmt::format("wrote {} but could not sync its directory: {}", path.string(),
                                   base::Error::from_errno(unsynced.value()).message()));
   return write_result(failure);

@@ -28,12 +28,12 @@ fs::path set_aside_bad_file(const fs::path& file, std::string_view what, std::st
                    : errno != EEXIST && ::rename(file.c_str(), aside.c_str()) == 0;
   if (!moved) {
     int err = errno;
-    daemon_log::write("ERROR", "config",
+    config::daemon_log::write("ERROR", "config",
                       fmt::format("{} {} does not read ({}) and could not be kept aside: {}", what,
                                   file.string(), why, base::Error::from_errno(err).message()));
     return {};
   }
-  daemon_log::write("WARN", "config",
+  config::daemon_log::write("WARN", "config",
                     fmt::format("{} {} does not read ({}); kept it as {}", what, file.string(), why,
                                 aside.string()));
   return aside;

@@ -122,7 +122,7 @@ bool stderr_is_log() {
 // reads them, the log's line format in the log.
 void status_line(std::string_view level, const std::string& line) {
   if (stderr_is_log())
-    daemon_log::write(level, "daemon", line);
+    config::daemon_log::write(level, "daemon", line);
   else
     base::log::write_plain(line);
 }

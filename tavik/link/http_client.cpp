@@ -18,7 +18,7 @@
 #include "base/utf8.h"
 #include "tavik/link/urls.h"
 
-namespace tavik::link_http {
+namespace tavik::link {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
@@ -97,12 +97,12 @@ struct AbortOnExit {
 }  // namespace
 
 base::Result<Http> Http::make(const std::string& hub_url, std::string machine_id, std::optional<std::string> token,
-                              const proxy::EnvLookup& env) {
+                              const link::EnvLookup& env) {
   Http h;
   BASE_ASSIGN_OR_RETURN(h.base_, http_url(hub_url));
-  BASE_ASSIGN_OR_RETURN(auto t, proxy::target(h.base_));
-  if (auto p = proxy::proxy_for(t, env)) {
-    BASE_ASSIGN_OR_RETURN(auto url, proxy::client_proxy_url(*p));
+  BASE_ASSIGN_OR_RETURN(auto t, link::target(h.base_));
+  if (auto p = link::proxy_for(t, env)) {
+    BASE_ASSIGN_OR_RETURN(auto url, link::client_proxy_url(*p));
     h.proxy_ = std::move(url);
   }
   h.machine_id_ = std::move(machine_id);
@@ -198,4 +198,4 @@ boost::asio::awaitable<PostResult> Http::post_json(std::string path, const json&
   co_return co_await post_body(std::move(path), body.dump(), timeout);
 }
 
-}  // namespace tavik::link_http
+}  // namespace tavik::link

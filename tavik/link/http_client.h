@@ -17,7 +17,7 @@
 #include "tavik/link/link.h"
 #include "tavik/link/proxy.h"
 
-namespace tavik::link_http {
+namespace tavik::link {
 
 struct PostResult {
   std::optional<nlohmann::json> value;  // set on success
@@ -31,7 +31,7 @@ class Http {
  public:
   // Errors: the URL's, or "proxy {}" around a proxy text that names no host.
   static base::Result<Http> make(const std::string& hub_url, std::string machine_id,
-                                 std::optional<std::string> token, const proxy::EnvLookup& env = proxy::shell_env());
+                                 std::optional<std::string> token, const link::EnvLookup& env = link::shell_env());
   boost::asio::awaitable<PostResult> post_body(std::string path, std::string body,
                                                std::chrono::milliseconds timeout) const;
   boost::asio::awaitable<PostResult> post_json(std::string path, const nlohmann::json& body,
@@ -54,4 +54,4 @@ class Http {
 inline int http_status(const link::LinkError& e) { return e.http_status; }
 inline bool is_unauthorized(const link::LinkError& e) { return e.unauthorized; }
 
-}  // namespace tavik::link_http
+}  // namespace tavik::link

@@ -4,7 +4,7 @@
 
 #include "tavik/protocol/split.h"
 
-namespace tavik::link_http {
+namespace tavik::link {
 
 using protocol::WireMsg;
 
@@ -166,4 +166,4 @@ base::Result<bool> reject_front_group(State& s, const std::string& url, const st
   return true;
 }
 
-}  // namespace tavik::link_http
+}  // namespace tavik::link

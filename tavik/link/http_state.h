@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "tavik/protocol/wire.h"
 
-namespace tavik::link_http {
+namespace tavik::link {
 
 inline constexpr std::uint64_t kBodyFloor = 1024;
 inline constexpr std::uint64_t kBodyCeiling = 262144;
@@ -85,4 +85,4 @@ base::Result<void> reencode_front_group(State& s, std::uint64_t max_body);
 base::Result<bool> reject_front_group(State& s, const std::string& url, const std::string& reason,
                                       std::uint64_t max_body);
 
-}  // namespace tavik::link_http
+}  // namespace tavik::link

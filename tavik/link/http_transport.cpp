@@ -14,7 +14,7 @@
 #include "tavik/link/http_state.h"
 #include "tavik/protocol/wire.h"
 
-namespace tavik::link_http {
+namespace tavik::link {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -350,4 +350,4 @@ awaitable<link::Attempt> run(link::AttemptContext ctx) {
   co_return co_await base::async::detail::run_race(strand, attempt(std::move(ctx)));
 }
 
-}  // namespace tavik::link_http
+}  // namespace tavik::link

@@ -7,11 +7,11 @@
 
 #include "tavik/link/link.h"
 
-namespace tavik::link_http {
+namespace tavik::link {
 
 // The state one link task keeps across its attempts.
 std::shared_ptr<State> make_state();
 
 boost::asio::awaitable<link::Attempt> run(link::AttemptContext ctx);
 
-}  // namespace tavik::link_http
+}  // namespace tavik::link

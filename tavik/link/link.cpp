@@ -92,7 +92,7 @@ awaitable<void> run_link(std::shared_ptr<daemon::Daemon> d, std::string url) {
   AttemptContext ctx;
   ctx.daemon = d;
   ctx.requests = std::make_shared<base::async::Semaphore>(kMaxRequestsPerLink);
-  ctx.http = link_http::make_state();
+  ctx.http = link::make_state();
   for (;;) {
     auto cfg = d->cfg();
     const config::HubLink* found = nullptr;
@@ -117,7 +117,7 @@ awaitable<void> run_link(std::shared_ptr<daemon::Daemon> d, std::string url) {
     set_status(*d, url, "connecting");
     Attempt result;
     if (ctx.link.transport == "http")
-      result = co_await link_http::run(ctx);
+      result = co_await link::run(ctx);
     else
       result = co_await ws_transport(ctx);
     // Stopped by the supervisor while the attempt wound down: no status, no line.

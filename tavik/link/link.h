@@ -21,7 +21,7 @@
 #include "tavik/config/config.h"
 #include "tavik/daemon/daemon.h"
 
-namespace tavik::link_http {
+namespace tavik::link {
 struct State;
 }
 
@@ -60,7 +60,7 @@ struct AttemptContext {
   std::string kind;   // "token" or "code"
   std::string value;  // the credential
   std::shared_ptr<base::async::Semaphore> requests;  // bounds the hub's running requests
-  std::shared_ptr<link_http::State> http;             // survives the attempts of one task
+  std::shared_ptr<link::State> http;             // survives the attempts of one task
 };
 
 void set_status(daemon::Daemon& d, const std::string& url, std::string status);

@@ -9,7 +9,7 @@
 #include "base/utf8.h"
 #include "tavik/agents/shellenv.h"
 
-namespace tavik::proxy {
+namespace tavik::link {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -195,4 +195,4 @@ asio::awaitable<base::Result<tcp::socket>> connect_tunnel(std::string proxy_url,
   co_return std::move(sock);
 }
 
-}  // namespace tavik::proxy
+}  // namespace tavik::link

@@ -15,7 +15,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 
-namespace tavik::proxy {
+namespace tavik::link {
 
 struct ProxyTarget {
   std::string host;  // a bracketed IPv6 literal without its brackets
@@ -60,4 +60,4 @@ base::Result<std::string> client_proxy_url(std::string_view proxy_text);
 boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> connect_tunnel(std::string proxy_url,
                                                                                  ProxyTarget t);
 
-}  // namespace tavik::proxy
+}  // namespace tavik::link

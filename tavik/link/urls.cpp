@@ -29,7 +29,7 @@ base::Result<std::string> ws_url(std::string_view url, std::string_view path) {
 
 }  // namespace tavik::link
 
-namespace tavik::link_http {
+namespace tavik::link {
 
 base::Result<std::string> http_url(std::string_view url) {
   std::string_view s = url;
@@ -41,4 +41,4 @@ base::Result<std::string> http_url(std::string_view url) {
   return base::make_error("hub url must start with http(s):// or ws(s)://: {}", url);
 }
 
-}  // namespace tavik::link_http
+}  // namespace tavik::link

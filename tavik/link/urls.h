@@ -18,9 +18,9 @@ base::Result<std::string> ws_url(std::string_view url, std::string_view path);
 
 }  // namespace tavik::link
 
-namespace tavik::link_http {
+namespace tavik::link {
 
 // "wss://h//" -> "https://h"; http:// and https:// stay (trailing "/" dropped).
 base::Result<std::string> http_url(std::string_view url);
 
-}  // namespace tavik::link_http
+}  // namespace tavik::link

@@ -475,7 +475,7 @@ awaitable<Attempt> handshake_and_run(AttemptContext& ctx, Ws& ws, const std::str
   co_return co_await serve(ctx, ws);
 }
 
-awaitable<base::Result<tcp::socket>> open_direct(const proxy::ProxyTarget& t) {
+awaitable<base::Result<tcp::socket>> open_direct(const link::ProxyTarget& t) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto rr = co_await resolver.async_resolve(t.host, std::to_string(t.port), use_tuple);
@@ -494,12 +494,12 @@ awaitable<Attempt> attempt(AttemptContext ctx) {
   std::string url = fmt::format("{}?{}={}&machine_id={}", *base_url, ctx.kind, urlencode(ctx.value),
                                 urlencode(cfg->machine_id));
   auto deadline = d->clock->now() + kConnectLimit;
-  auto t = proxy::target(url);
+  auto t = link::target(url);
   if (!t) co_return LinkError(std::move(t).error().context("connect"));
-  auto via = proxy::proxy_for(*t);
+  auto via = link::proxy_for(*t);
   std::optional<base::Result<tcp::socket>> sock;
   if (via)
-    sock = co_await base::async::with_timeout(*d->clock, kConnectLimit, proxy::connect_tunnel(*via, *t));
+    sock = co_await base::async::with_timeout(*d->clock, kConnectLimit, link::connect_tunnel(*via, *t));
   else
     sock = co_await base::async::with_timeout(*d->clock, kConnectLimit, open_direct(*t));
   if (!sock) co_return LinkError(base::make_error("connect timed out"));
@@ -507,7 +507,7 @@ awaitable<Attempt> attempt(AttemptContext ctx) {
   // Replies are small writes that must not wait behind the previous segment's ACK.
   boost::system::error_code nd;
   (**sock).set_option(tcp::no_delay(true), nd);
-  std::string host_header = proxy::authority(*t);
+  std::string host_header = link::authority(*t);
   std::string target = request_target(url);
   if (!t->tls) {
     websocket::stream<Gathered<beast::tcp_stream>> ws(beast::tcp_stream(std::move(**sock)));

@@ -134,7 +134,7 @@ std::string unit_text(std::string_view label, std::string_view display_name, std
       "[Install]\n"
       "WantedBy=default.target\n",
       unit_value(display_name), quoted_unit_word(exe), quoted_unit_word(fmt::format("PATH={}", path)),
-      quoted_unit_word(fmt::format("XPC_SERVICE_NAME={}", label)), unit_value(log));
+      quoted_unit_word(fmt::format("{}={}", kServiceMarker, label)), unit_value(log));
 }
 
 std::optional<fs::path> unit_path() {
@@ -240,9 +240,12 @@ bool unit_installed() {
 }
 
 bool runs_this_process() {
-  const char* v = std::getenv("XPC_SERVICE_NAME");
-  if (!v || !base::utf8::valid(v)) return false;
-  return v == tavik::brand::get().service_label && is_installed();
+  // Units written before the marker had its own name carry the older one.
+  for (const char* name : {kServiceMarker, kOlderServiceMarker}) {
+    const char* v = std::getenv(name);
+    if (v && base::utf8::valid(v) && v == tavik::brand::get().service_label) return is_installed();
+  }
+  return false;
 }
 
 std::string kickstart_command() {

@@ -5,9 +5,9 @@
 // property list is built here as text as well, for the Mac build.
 //
 // A brand may bring its own autostart hooks; `install`, `uninstall` and
-// `is_installed` then only call them. The service's environment carries
-// `XPC_SERVICE_NAME` set to the brand's label, which is how a daemon tells
-// that the service started it (`runs_this_process`).
+// `is_installed` then only call them. The unit's environment carries the
+// marker `CORVANE_SERVICE_UNIT` set to the brand's label, which is how a daemon
+// tells that the service started it (`runs_this_process`).
 //
 // Main-thread operations; they run systemctl/launchctl with bounded waits.
 #include <filesystem>
@@ -53,7 +53,12 @@ bool user_manager_answers();
 // installed, and a service manager there to act on it.
 bool restarts_the_daemon();
 
-// Installed, and `XPC_SERVICE_NAME` holds exactly the brand's label.
+// The environment marker of the unit, and the name units of older versions
+// wrote it under (read too, until such a unit is written again).
+inline constexpr const char* kServiceMarker = "CORVANE_SERVICE_UNIT";
+inline constexpr const char* kOlderServiceMarker = "XPC_SERVICE_NAME";
+
+// Installed, and the marker (either name) holds exactly the brand's label.
 bool runs_this_process();
 // The shell command that has the service manager start the service again.
 std::string kickstart_command();

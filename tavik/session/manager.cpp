@@ -220,7 +220,7 @@ void Manager::load() {
 constexpr uint64_t kSeqBlock = 16384;
 
 static bool persist_failed(const Error& e) {
-  daemon_log::write("WARN", "session", fmt::format("persist failed (will retry): {:#}", e));
+  config::daemon_log::write("WARN", "session", fmt::format("persist failed (will retry): {:#}", e));
   return false;
 }
 
@@ -362,7 +362,7 @@ void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
     if (te->timing && te->timing->is_object() && te->timing->contains("total_ms") &&
         (*te->timing)["total_ms"].is_number_unsigned())
       elapsed = (*te->timing)["total_ms"].get<uint64_t>();
-    daemon_log::write("WARN", "session",
+    config::daemon_log::write("WARN", "session",
                               fmt::format("turn failed: session={} agent={} turn={} elapsed_ms={} error={}", id, agent,
                                           te->turn_id, elapsed, te->error.value_or("unknown")));
   }
@@ -407,7 +407,7 @@ void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
   if (!merged && !env->event.is<AgentEvent::Heartbeat>()) {
     if (keepable) h.push_back(*env);
     else
-      daemon_log::write("WARN", "session",
+      config::daemon_log::write("WARN", "session",
                         fmt::format("event too deeply nested to keep in the history: session={} seq={} kind={}",
                                     env->session_id, env->seq, env->event.kind_name()));
   }

@@ -311,7 +311,7 @@ class Runner {
       queue_.pop_front();
       turn_ended(q.turn_id, "failed", err);
     } else {
-      daemon_log::write("ERROR", "session",
+      config::daemon_log::write("ERROR", "session",
                                 fmt::format("start failed: session={} agent={} error={}", session_id, agent_id, err));
       emit(AgentEvent::Error{fmt::format("warm-up failed: {}", err)});
     }

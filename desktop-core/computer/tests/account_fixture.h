@@ -16,7 +16,7 @@
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/modules/tests/fixture.h"
-#include "link/origins.h"
+#include "corvane_link/origins.h"
 #include "platform/device_facts.h"
 #include "platform/secret_vault.h"
 #include "tavik/daemon/tests/support.h"

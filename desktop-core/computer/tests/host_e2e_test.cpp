@@ -20,7 +20,7 @@
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/account_store.h"
-#include "link/origins.h"
+#include "corvane_link/origins.h"
 #include "platform/device_facts.h"
 #include "platform/secret_vault.h"
 #include "testing/desktop/fakes.h"

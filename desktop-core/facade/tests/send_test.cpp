@@ -96,7 +96,7 @@ TEST_F(Sending, EveryParameterIsCarriedToTheItemAndThePost) {
     EXPECT_EQ(item["reply_to"], reply);
     EXPECT_EQ(item["thread_root_id"], c.root);
     EXPECT_EQ(item["status"], "sending");
-    auto entry = sync::account_outbox(scope)->find(item["local_id"].get<std::string>());
+    auto entry = outbox::account_outbox(scope)->find(item["local_id"].get<std::string>());
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->item.has_voice_input, c.voice);
 

@@ -11,8 +11,8 @@
 
 #include "base/clock.h"
 #include "desktop-core/kernel/conversation_tasks.h"
-#include "desktop-core/kernel/hint_actions.h"
-#include "desktop-core/kernel/inbox.h"
+#include "desktop-core/messages/hint_actions.h"
+#include "desktop-core/messages/inbox_tasks.h"
 #include "desktop-core/kernel/ports/services.h"
 #include "desktop-core/kernel/time.h"
 #include "desktop-core/kernel/kernel.h"
@@ -114,7 +114,7 @@ struct InboxOnlySync final : ports::SyncWork {
   asio::awaitable<void> refresh_inbox(std::shared_ptr<scope::AccountScope> s, const std::string& ws) override {
     ++passes;
     Messages m{std::move(s), env};
-    co_await sync::refresh_inbox(std::move(m), ws);
+    co_await messages::refresh_inbox(std::move(m), ws);
   }
   asio::awaitable<void> session_sync(std::shared_ptr<scope::AccountScope>, std::string, std::string,
                                      std::string) override {
@@ -371,7 +371,7 @@ TEST_F(FakeHistoryTest, InboxFollowsARefresh) {
   auto rx = scope_->bus().subscribe();
 
   auto stored = [&] { return run(storage::inbox::rows(store(), "ws_1")).value().value; };
-  ASSERT_TRUE(run(sync::refresh_inbox_pages(m_, "ws_1")).ok());
+  ASSERT_TRUE(run(messages::refresh_inbox_pages(m_, "ws_1")).ok());
   EXPECT_EQ(stored(), (std::vector<json>{a, b}));
   EXPECT_TRUE(scope_->sync().inbox_page_depth("ws_1").second);  // a page is left
   auto ev = next_bus(rx);
@@ -383,7 +383,7 @@ TEST_F(FakeHistoryTest, InboxFollowsARefresh) {
 
   // Unchanged rows cost no write.
   uint64_t rev = store().current_rev();
-  ASSERT_TRUE(run(sync::refresh_inbox_pages(m_, "ws_1")).ok());
+  ASSERT_TRUE(run(messages::refresh_inbox_pages(m_, "ws_1")).ok());
   EXPECT_EQ(store().current_rev(), rev);
 
   // Paged in further: both pages, nothing left.
@@ -391,7 +391,7 @@ TEST_F(FakeHistoryTest, InboxFollowsARefresh) {
     std::lock_guard lk(scope_->sync().depth_m);
     scope_->sync().inbox_page_depth_table["ws_1"].first = 2;
   }
-  ASSERT_TRUE(run(sync::refresh_inbox_pages(m_, "ws_1")).ok());
+  ASSERT_TRUE(run(messages::refresh_inbox_pages(m_, "ws_1")).ok());
   EXPECT_EQ(stored(), (std::vector<json>{a, b, c}));
   EXPECT_FALSE(scope_->sync().inbox_page_depth("ws_1").second);
   EXPECT_EQ(queries("/api/app/views/inbox"), (std::vector<std::string>{"", "", "", "cursor=1"}));
@@ -400,7 +400,7 @@ TEST_F(FakeHistoryTest, InboxFollowsARefresh) {
   json b2 = b;
   b2["title"] = "B renamed";
   api_.control({{"op", "inbox_seed"}, {"workspace_id", "ws_1"}, {"pages", {{b2, a}}}});
-  ASSERT_TRUE(run(sync::refresh_inbox_pages(m_, "ws_1")).ok());
+  ASSERT_TRUE(run(messages::refresh_inbox_pages(m_, "ws_1")).ok());
   EXPECT_EQ(stored(), (std::vector<json>{b2, a}));
 
   // A failed pass keeps the rows and forgets the space's trigger and stamp.
@@ -413,7 +413,7 @@ TEST_F(FakeHistoryTest, InboxFollowsARefresh) {
     scope_->sync().refresh_stamps["inbox:ws_1"] = std::chrono::steady_clock::now();
   }
   api_.respond("GET", "/api/app/views/inbox", {{"status", 404}, {"body", {{"error", {{"code", "nope"}}}}}}, 1);
-  run(sync::refresh_inbox(m_, "ws_1"));
+  run(messages::refresh_inbox(m_, "ws_1"));
   EXPECT_EQ(stored(), (std::vector<json>{b2, a}));
   EXPECT_EQ(scope_->sync().refresh_signals.count("ws_1"), 0u);
   EXPECT_EQ(scope_->sync().refresh_stamps.count("inbox:ws_1"), 0u);
@@ -447,7 +447,7 @@ TEST_F(FakeHistoryTest, ReadMarksReachTheFake) {
   auto rx = scope_->bus().subscribe();
   for (const auto& c : cases) {
     size_t before = api_.requests().size();
-    run(sync::mark_read(m_, c.stream, "ws_1", "trace-read"));
+    run(messages::mark_read(m_, c.stream, "ws_1", "trace-read"));
     auto seen = api_.requests();
     if (!*c.path) {
       EXPECT_EQ(seen.size(), before) << c.stream;
@@ -467,7 +467,7 @@ TEST_F(FakeHistoryTest, ReadMarksReachTheFake) {
   }
 
   api_.respond("POST", "/api/app/groups/g1/read", {{"status", 500}, {"body", {{"error", {{"code", "boom"}}}}}}, 1);
-  run(sync::mark_read(m_, "group:g1", "ws_1", "trace-fail"));
+  run(messages::mark_read(m_, "group:g1", "ws_1", "trace-fail"));
   auto ev = next_bus(rx);
   ASSERT_TRUE(ev);
   auto* failed = std::get_if<bus::ReadWriteFailed>(&(*ev)->event);
@@ -504,7 +504,7 @@ TEST_F(FakeHistoryTest, ReactionsAddOrRemoveByTheStoredMessage) {
   };
   for (const auto& c : cases) {
     size_t before = api_.requests().size();
-    run(sync::toggle_reaction(m_, sync::ReactionInput{"ws_1", c.stream, c.message, "+1", "bar"}));
+    run(messages::toggle_reaction(m_, messages::ReactionInput{"ws_1", c.stream, c.message, "+1", "bar"}));
     auto seen = api_.requests();
     if (!*c.path) {
       EXPECT_EQ(seen.size(), before) << c.stream;
@@ -534,7 +534,7 @@ TEST_F(FakeHistoryTest, FollowUpThroughTheKernelFetchesSettlesAndPublishes) {
   }
   auto rx = kernel_->shared()->subscribe_ui();
   auto e = shown("group:g1");
-  scope::start_conversation_tasks(scope_, e, 1, true);
+  messages::start_conversation_tasks(scope_, e, 1, true);
   auto ev = wait_ui(rx, ui_events::UiEventKind::kMessagesChanged, "conv:group:g1");
   ASSERT_TRUE(ev);
   EXPECT_EQ(seqs(window(e)), (std::vector<int64_t>{1, 2, 3}));
@@ -582,7 +582,7 @@ TEST_F(FakeHistoryTest, NotFoundFailsOnlyAGroupOrThreadQueue) {
   }
   auto rx = kernel_->shared()->subscribe_ui();
   auto t = shown("thread:gx:r1");
-  scope::start_conversation_tasks(scope_, t, 0, true);
+  messages::start_conversation_tasks(scope_, t, 0, true);
   ASSERT_TRUE(wait_ui(rx, ui_events::UiEventKind::kOutboxChanged, "conv:thread:gx:r1"));
   // Nothing held and nothing new: it still publishes once so the window stops loading.
   ASSERT_TRUE(wait_ui(rx, ui_events::UiEventKind::kMessagesChanged, "conv:thread:gx:r1"));
@@ -592,7 +592,7 @@ TEST_F(FakeHistoryTest, NotFoundFailsOnlyAGroupOrThreadQueue) {
     outbox_->sent = {"b"};
   }
   auto d = shown("direct:nobody");  // unknown peer: not_found as well
-  scope::start_conversation_tasks(scope_, d, 0, true);
+  messages::start_conversation_tasks(scope_, d, 0, true);
   ASSERT_TRUE(wait_ui(rx, ui_events::UiEventKind::kMessagesChanged, "conv:direct:nobody"));
   std::lock_guard lk(outbox_->m);
   EXPECT_EQ(outbox_->failed.size(), 1u);
@@ -637,7 +637,7 @@ TEST_F(FakeHistoryTest, PrefetchAfterAnInboxRefresh) {
   api_.control({{"op", "inbox_seed"}, {"workspace_id", "ws_1"}, {"pages", {rows}}});
   seed("group:p1", 1, 2);
   seed("session:p2", 1, 2, {{"id", "p2"}, {"title", "T"}});
-  run(sync::refresh_inbox(m_, "ws_1"));  // starts the prefetch 800 ms later
+  run(messages::refresh_inbox(m_, "ws_1"));  // starts the prefetch 800 ms later
   auto reached = [&] {
     return !api_.requests_to("/api/app/views/group/p1").empty() &&
            !api_.requests_to("/api/app/sessions/p2/messages").empty() &&
@@ -759,7 +759,7 @@ namespace {
 // The persisted outbox behind the follow-up: the sent item its page shows
 // leaves; a fresh one the page lacks stays.
 TEST_F(FakeHistoryTest, FollowUpSettlesTheAccountOutbox) {
-  auto box = sync::account_outbox(scope_);
+  auto box = outbox::account_outbox(scope_);
   ASSERT_TRUE(box);
   auto queue = [&](const std::string& text) {
     OutboxItem msg;
@@ -777,7 +777,7 @@ TEST_F(FakeHistoryTest, FollowUpSettlesTheAccountOutbox) {
   api_.control({{"op", "history_seed"}, {"conversation", "group:g1"},
                 {"messages", {{{"id", "srv1"}, {"seq", 1}, {"content", "hello"}}}}});
 
-  MessageWork work(env_, account_outbox_settlement(), nullptr);
+  MessageWork work(env_, outbox::account_outbox_settlement(), nullptr);
   auto e = shown("group:g1");
   run(work.follow_up(scope_, e, conversations::FollowUpFlags{}));
   auto left = box->list(std::string("group:g1"));
@@ -812,20 +812,20 @@ TEST_F(FakeHistoryTest, TheInboxTaskStartsAfreshAfterAFailedPass) {
     for (int i = 0; i < 200 && !f(); ++i) std::this_thread::sleep_for(25ms);
     return f();
   };
-  inbox::spawn_inbox_refresh(scope_, "ws_1");
+  messages::spawn_inbox_refresh(scope_, "ws_1");
   ASSERT_TRUE(until([&] { return stored() == std::vector<json>{a}; }));
   ASSERT_TRUE(live());
 
   api_.respond("GET", "/api/app/views/inbox", {{"status", 404}, {"body", {{"error", {{"code", "nope"}}}}}}, 1);
   api_.control({{"op", "inbox_seed"}, {"workspace_id", "ws_1"}, {"pages", {{a, b}}}});
   int before = sync_port_->passes;
-  inbox::spawn_inbox_refresh(scope_, "ws_1");  // wakes the live task, whose pass fails
+  messages::spawn_inbox_refresh(scope_, "ws_1");  // wakes the live task, whose pass fails
   ASSERT_TRUE(until([&] { return !live() && sync_port_->passes == before + 1; }));
   EXPECT_EQ(stored(), std::vector<json>{a});
   // Its stamp went too: an open right after is not held back by the 10 seconds.
-  EXPECT_TRUE(inbox::inbox_refresh_due(*scope_, "inbox:ws_1"));
+  EXPECT_TRUE(messages::inbox_refresh_due(*scope_, "inbox:ws_1"));
 
-  inbox::spawn_inbox_refresh(scope_, "ws_1");
+  messages::spawn_inbox_refresh(scope_, "ws_1");
   ASSERT_TRUE(until([&] { return stored() == (std::vector<json>{a, b}); }));
 }
 
@@ -868,7 +868,7 @@ TEST_F(FakeHistoryTest, ReactionReportsByOutcome) {
       op["times"] = 1;
       api_.control(op);
     }
-    run(sync::toggle_reaction(m_, sync::ReactionInput{"ws_1", "thread:g1:r1", "m1", c.emoji, "chip"}));
+    run(messages::toggle_reaction(m_, messages::ReactionInput{"ws_1", "thread:g1:r1", "m1", c.emoji, "chip"}));
     auto got = telemetry_->take();
     ASSERT_EQ(got.size(), 1u) << c.event;
     EXPECT_EQ(got[0].first, c.event);
@@ -899,7 +899,7 @@ TEST_F(FakeHistoryTest, InboxPagesOfWrongShapes) {
   };
   for (const auto& c : cases) {
     api_.respond("GET", "/api/app/views/inbox", {{"status", 200}, {"body", c.answer}}, 1);
-    auto got = run(sync::fetch_inbox_pages(m_, "ws_1", 1));
+    auto got = run(messages::fetch_inbox_pages(m_, "ws_1", 1));
     ASSERT_TRUE(got.ok()) << c.name;
     EXPECT_EQ(got->rows.size(), c.rows) << c.name;
     EXPECT_EQ(got->cursor.has_value(), c.has_more) << c.name;

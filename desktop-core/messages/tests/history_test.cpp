@@ -161,10 +161,10 @@ TEST(StoreBudget, MarksByFreeSpace) {
 }
 
 TEST(ConversationSurface, ByKind) {
-  EXPECT_EQ(sync::conversation_surface("thread:g:r"), "thread");
-  EXPECT_EQ(sync::conversation_surface("direct:u"), "dm");
-  EXPECT_EQ(sync::conversation_surface("group:g"), "group");
-  EXPECT_EQ(sync::conversation_surface("session:s"), "agent");
+  EXPECT_EQ(messages::conversation_surface("thread:g:r"), "thread");
+  EXPECT_EQ(messages::conversation_surface("direct:u"), "dm");
+  EXPECT_EQ(messages::conversation_surface("group:g"), "group");
+  EXPECT_EQ(messages::conversation_surface("session:s"), "agent");
 }
 
 }  // namespace

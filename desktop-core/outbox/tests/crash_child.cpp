@@ -155,7 +155,7 @@ asio::awaitable<int> run(Args a, asio::any_io_executor ex) {
     co_return 3;
   }
   auto s = entered->scope;
-  auto box = sync::account_outbox(s);
+  auto box = outbox::account_outbox(s);
   {
     auto l = co_await box->load();
     if (!l) co_return 4;

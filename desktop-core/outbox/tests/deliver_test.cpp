@@ -15,7 +15,6 @@ using desktop_core::ErrorCategory;
 using desktop_core::Result;
 namespace outbox = desktop_core::outbox;
 namespace storage = desktop_core::storage;
-namespace sync = desktop_core::sync;
 using nlohmann::json;
 namespace asio = boost::asio;
 
@@ -69,17 +68,17 @@ struct DeliverTest : ::testing::Test {
     EXPECT_TRUE(r.ok());
     return r->local_id;
   }
-  sync::Delivery delivery(const std::string& conv) {
-    sync::Delivery d;
+  outbox::Delivery delivery(const std::string& conv) {
+    outbox::Delivery d;
     d.outbox = box;
     d.workspace_id = "W";
     d.conv_stream_id = conv;
     auto srv = server;
-    d.build = [](const outbox::OutboxEntry& e) -> asio::awaitable<Result<sync::PostRequest>> {
+    d.build = [](const outbox::OutboxEntry& e) -> asio::awaitable<Result<outbox::PostRequest>> {
       if (e.item.content == "unbuildable") co_return Error::validation("unknown_agent", "no agent for this session");
-      co_return sync::PostRequest{"/p", json{{"content", e.item.content}}};
+      co_return outbox::PostRequest{"/p", json{{"content", e.item.content}}};
     };
-    d.post = [srv](sync::PostRequest p) -> asio::awaitable<Result<json>> {
+    d.post = [srv](outbox::PostRequest p) -> asio::awaitable<Result<json>> {
       std::string text = p.body["content"];
       srv->posted.push_back(text);
       FakeServer::Answer a;
@@ -114,7 +113,7 @@ struct DeliverTest : ::testing::Test {
   }
   void deliver(const std::string& conv) {
     server->now_ms = clock->wall_ms();
-    ASSERT_TRUE(env.run(sync::run_delivery(delivery(conv))));
+    ASSERT_TRUE(env.run(outbox::run_delivery(delivery(conv))));
   }
   std::vector<std::string> statuses(const std::string& conv) {
     std::vector<std::string> out;
@@ -331,28 +330,28 @@ TEST(SendReports, ReasonsAndProperties) {
            {Error::with_category(ErrorCategory::kNetwork, "connect", "", true), "network"},
            {Error::validation("unknown_agent", ""), "client_error"},
        })
-    EXPECT_EQ(sync::failure_reason(c.e), c.reason) << c.e.code << " " << c.e.http_status.value_or(0);
+    EXPECT_EQ(outbox::failure_reason(c.e), c.reason) << c.e.code << " " << c.e.http_status.value_or(0);
 
   outbox::OutboxEntry e;
   e.item.conv_stream_id = "thread:g:r";
   e.item.attachment_ids = {"f1"};
   e.attempts = 2;
   e.item.has_voice_input = true;
-  EXPECT_EQ(sync::report_properties(e, "W", std::nullopt, 1500),
+  EXPECT_EQ(outbox::report_properties(e, "W", std::nullopt, 1500),
             json::parse(R"({"surface":"thread","has_attachment":true,"has_voice_input":true,"ms":1500,"attempt":2,
                             "workspace_id":"W"})"));
   e.item.conv_stream_id = "direct:d";
-  EXPECT_EQ(sync::report_properties(e, "W", with_status(403), 0),
+  EXPECT_EQ(outbox::report_properties(e, "W", with_status(403), 0),
             json::parse(R"({"surface":"dm","stage":"send","reason":"rejected","attempt":2,"has_attachment":true,
                             "workspace_id":"W","status":403,"error_code":"c"})"));
   auto timeout = Error::with_category(ErrorCategory::kNetwork, "request_timeout", "", true);
-  EXPECT_FALSE(sync::report_properties(e, "W", timeout, 0).contains("status"));
-  EXPECT_FALSE(sync::report_properties(e, "W", timeout, 0).contains("error_code"));
+  EXPECT_FALSE(outbox::report_properties(e, "W", timeout, 0).contains("status"));
+  EXPECT_FALSE(outbox::report_properties(e, "W", timeout, 0).contains("error_code"));
 
-  EXPECT_EQ(sync::answered_id(json::parse(R"({"id":"a","message":{"id":"b"}})")), "a");
-  EXPECT_EQ(sync::answered_id(json::parse(R"({"id":5,"message":{"id":"b"}})")), "b");
-  EXPECT_EQ(sync::answered_id(json::parse(R"({"message":{"id":7}})")), std::nullopt);
-  EXPECT_EQ(sync::answered_id(json::parse(R"("id")")), std::nullopt);
+  EXPECT_EQ(outbox::answered_id(json::parse(R"({"id":"a","message":{"id":"b"}})")), "a");
+  EXPECT_EQ(outbox::answered_id(json::parse(R"({"id":5,"message":{"id":"b"}})")), "b");
+  EXPECT_EQ(outbox::answered_id(json::parse(R"({"message":{"id":7}})")), std::nullopt);
+  EXPECT_EQ(outbox::answered_id(json::parse(R"("id")")), std::nullopt);
 }
 
 }  // namespace

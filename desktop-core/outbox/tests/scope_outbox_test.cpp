@@ -153,7 +153,7 @@ TEST_F(ScopeOutbox, SendingRemovesTheDraftInOneCommitAndAnnouncesBothAtOneRevisi
   EXPECT_EQ(events[0]["rev"], events[1]["rev"]);
   requests->release();
 
-  auto box = sync::account_outbox(s);
+  auto box = outbox::account_outbox(s);
   ASSERT_TRUE(until([&] { return box->list("group:g").at(0).status == "sent"; }));
   EXPECT_EQ(posts(), 1u);
   EXPECT_EQ(requests->sent.back().path, "/api/app/groups/g/messages");
@@ -184,7 +184,7 @@ TEST_F(ScopeOutbox, TheAccountsOpenDeliversWhatTheLastRunLeft) {
   requests->answers.emplace("/api/app/views/group/g", page);
   start();
   auto s = enter();  // no window has entered the workspace yet
-  auto box = sync::account_outbox(s);
+  auto box = outbox::account_outbox(s);
   ASSERT_TRUE(until([&] {
     auto items = box->list("group:g");
     return items.size() == 1 && items[0].status == "sent";
@@ -208,7 +208,7 @@ TEST_F(ScopeOutbox, ATornDownWorkspaceKeepsItsUnsentMessagesAsFailed) {
   ASSERT_TRUE(drive(outbox::queue_message(s, m, false, nullptr)));
   ASSERT_TRUE(until([&] { return posts() == 1; }));
   ASSERT_TRUE(s->activate_workspace("main", "X"));  // W's context goes
-  auto box = sync::account_outbox(s);
+  auto box = outbox::account_outbox(s);
   ASSERT_TRUE(until([&] { return box->list("group:g").at(0).status == "failed"; }));
   auto e = box->entries_for("group:g").at(0);
   EXPECT_TRUE(e.post_started);  // a retry looks before it posts
@@ -258,7 +258,7 @@ TEST_F(ScopeOutbox, ThePreparationReadsTheMessageAndWhatItReturnsIsQueued) {
   EXPECT_EQ(item->thread_root_id, "r1");
   EXPECT_EQ(item->workspace_id, "W");
   EXPECT_TRUE(item->has_voice_input);
-  EXPECT_EQ(sync::account_outbox(s)->find(item->local_id)->item, *item);
+  EXPECT_EQ(outbox::account_outbox(s)->find(item->local_id)->item, *item);
   requests->release();
 }
 
@@ -283,7 +283,7 @@ TEST_F(ScopeOutbox, AnAbsenceSettlesTheOutboxByItsLength) {
     }
     start();
     auto s = enter();
-    auto box = sync::account_outbox(s);
+    auto box = outbox::account_outbox(s);
     ASSERT_TRUE(until([&] { return box->loaded(); }));  // the open's settling is done with it
     io.restart();
     io.run_for(20ms);

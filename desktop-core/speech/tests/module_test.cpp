@@ -5,7 +5,7 @@
 #include "base/clock.h"
 #include "desktop-core/speech/module.h"
 
-namespace desktop_core::modules::speech {
+namespace desktop_core::speech {
 namespace {
 
 using namespace std::chrono_literals;
@@ -280,4 +280,4 @@ TEST_F(RegistryTest, TurningSpeechOffWritesOnlyObjects) {
 }
 
 }  // namespace
-}  // namespace desktop_core::modules::speech
+}  // namespace desktop_core::speech

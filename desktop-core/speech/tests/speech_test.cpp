@@ -32,7 +32,7 @@
 #include "testing/speech_fake/speech_fake.h"
 #include "testing/support/support.h"
 
-namespace desktop_core::modules::speech {
+namespace desktop_core::speech {
 namespace {
 
 namespace asio = boost::asio;
@@ -665,7 +665,7 @@ TEST_F(SpeechProxy, AProxyThatCannotBeUsedFailsTheConnectWithoutItsCredentials) 
     EXPECT_FALSE(failed.back().contains("status"));
     auto warned = lines_with("speech gateway: ");
     ASSERT_FALSE(warned.empty());
-    EXPECT_EQ(warned.back(), "desktop_core::modules::speech::stream: speech gateway: " + c.text);
+    EXPECT_EQ(warned.back(), "desktop_core::speech::stream: speech gateway: " + c.text);
   }
   EXPECT_TRUE(ws_.sessions().empty()) << "a failed proxy must not fall back to a direct connection";
   EXPECT_TRUE(lines_with("s3cr").empty());
@@ -1175,4 +1175,4 @@ TEST_F(SpeechCore, SwitchedOffCapabilitiesAreReadAgainAfterFiveMinutes) {
 }
 
 }  // namespace
-}  // namespace desktop_core::modules::speech
+}  // namespace desktop_core::speech

@@ -5,7 +5,7 @@
 #include "base/base64.h"
 #include "desktop-core/speech/ws_proxy.h"
 
-namespace desktop_core::modules::speech::ws_proxy {
+namespace desktop_core::speech::ws_proxy {
 namespace {
 
 TEST(WsProxy, TheProxyAddressGivesTheRouteOrATextWithoutTheAddress) {
@@ -85,4 +85,4 @@ TEST(WsProxy, TheTunnelsTargetBracketsAnIpv6Host) {
 }
 
 }  // namespace
-}  // namespace desktop_core::modules::speech::ws_proxy
+}  // namespace desktop_core::speech::ws_proxy

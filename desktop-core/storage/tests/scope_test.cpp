@@ -704,7 +704,7 @@ TEST_P(Scope, KnownWorkspacesAndLoadedInboxes) {
 }  // namespace
 }  // namespace desktop_core
 
-#include "desktop-core/kernel/inbox.h"
+#include "desktop-core/messages/inbox_tasks.h"
 
 namespace desktop_core {
 namespace {
@@ -755,28 +755,28 @@ TEST_P(InboxFixture, OneHintStreamOneRefreshTaskPerSpaceAndTheTenSecondRule) {
   start_with_sync();
   auto s = enter(shell_account("ada"), held())->scope;
   ASSERT_TRUE(s->activate_workspace("main", "W"));
-  inbox::open_inbox(s, "W");
+  messages::open_inbox(s, "W");
   poll();
   EXPECT_EQ(sync->streams, 1);
   EXPECT_EQ(sync->passes["W"], 1);
-  inbox::open_inbox(s, "W");  // the task is alive and the stream runs: nothing at all
+  messages::open_inbox(s, "W");  // the task is alive and the stream runs: nothing at all
   poll();
   EXPECT_EQ(sync->passes["W"], 1);
   EXPECT_EQ(sync->streams, 1);
   // A hint-driven refresh wakes the live task (no second task) and stamps the key.
-  inbox::spawn_inbox_refresh(s, "W");
+  messages::spawn_inbox_refresh(s, "W");
   poll();
   EXPECT_EQ(sync->passes["W"], 2);
   clock->advance(9900ms);
-  EXPECT_FALSE(inbox::inbox_refresh_due(*s, "inbox:W"));
+  EXPECT_FALSE(messages::inbox_refresh_due(*s, "inbox:W"));
   clock->advance(100ms);
-  EXPECT_TRUE(inbox::inbox_refresh_due(*s, "inbox:W"));
-  EXPECT_TRUE(inbox::inbox_refresh_due(*s, "inbox:never"));
+  EXPECT_TRUE(messages::inbox_refresh_due(*s, "inbox:W"));
+  EXPECT_TRUE(messages::inbox_refresh_due(*s, "inbox:never"));
   // Neither entered nor known: nothing, and no stamp.
-  inbox::spawn_inbox_refresh(s, "Q");
+  messages::spawn_inbox_refresh(s, "Q");
   poll();
   EXPECT_EQ(sync->passes.count("Q"), 0u);
-  EXPECT_TRUE(inbox::inbox_refresh_due(*s, "inbox:Q"));
+  EXPECT_TRUE(messages::inbox_refresh_due(*s, "inbox:Q"));
 }
 
 TEST_P(InboxFixture, TheWarmUpRefreshesEightKnownSpacesOncePerScope) {
@@ -786,8 +786,8 @@ TEST_P(InboxFixture, TheWarmUpRefreshesEightKnownSpacesOncePerScope) {
     std::lock_guard lk(s->sync().known_m);
     for (int i = 0; i < 12; ++i) s->sync().known_workspaces.insert("k" + std::to_string(i));
   }
-  EXPECT_TRUE(inbox::spawn_hint_stream(s));
-  EXPECT_FALSE(inbox::spawn_hint_stream(s));  // "events" is claimed
+  EXPECT_TRUE(messages::spawn_hint_stream(s));
+  EXPECT_FALSE(messages::spawn_hint_stream(s));  // "events" is claimed
   poll();
   for (int i = 0; i < 9; ++i) {  // 2 s, then one refresh every 250 ms, then the end
     ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
@@ -797,7 +797,7 @@ TEST_P(InboxFixture, TheWarmUpRefreshesEightKnownSpacesOncePerScope) {
   EXPECT_EQ(sync->passes.size(), 8u);
   sync->stream_end->notify_one();  // the stream ends: its claim goes
   poll();
-  EXPECT_TRUE(inbox::spawn_hint_stream(s));
+  EXPECT_TRUE(messages::spawn_hint_stream(s));
   poll();
   EXPECT_EQ(sync->streams, 2);
   EXPECT_EQ(clock->sleepers(), 0u);  // no second warm-up
@@ -992,7 +992,7 @@ TEST_P(WorkFixture, ReadMarksInFlightAreCountedUpAndDown) {
 #include <fstream>
 #include <set>
 
-#include "desktop-core/kernel/hint_actions.h"
+#include "desktop-core/messages/hint_actions.h"
 #include "desktop-core/kernel/module_handlers.h"
 #include "desktop-core/kernel/standing_tasks.h"
 
@@ -1086,11 +1086,11 @@ TEST_P(TasksFixture, HintActionsTouchRefreshAndCheckWhatTheyName) {
   s->views().show("main", "group:g", "W");
 
   // A batch collected in an ordered set holds each action once.
-  std::set<scope::HintAction> batch{scope::TouchStream{"group:g", 1}, scope::TouchStream{"group:g", 1},
-                                    scope::TouchStream{"group:unknown", 0}, scope::RefreshInbox{}};
+  std::set<messages::HintAction> batch{messages::TouchStream{"group:g", 1}, messages::TouchStream{"group:g", 1},
+                                    messages::TouchStream{"group:unknown", 0}, messages::RefreshInbox{}};
   ASSERT_EQ(batch.size(), 3u);
-  EXPECT_TRUE(std::holds_alternative<scope::RefreshInbox>(*batch.begin()));  // refreshes first
-  scope::apply_hint_actions(s, {batch.begin(), batch.end()});
+  EXPECT_TRUE(std::holds_alternative<messages::RefreshInbox>(*batch.begin()));  // refreshes first
+  messages::apply_hint_actions(s, {batch.begin(), batch.end()});
   poll();
   EXPECT_EQ(sync->passes["W"], 1);  // every space with inbox pages...
   EXPECT_EQ(sync->passes["V"], 1);
@@ -1121,7 +1121,7 @@ TEST_P(TasksFixture, AReadStateHintRefreshesOnlyTheSpacesWhereTheStreamIsUnread)
     std::lock_guard lk(s->sync().known_m);
     s->sync().known_workspaces = {"V", "K"};
   }
-  scope::apply_hint_actions(s, {scope::ReadChanged{"group:g"}});
+  messages::apply_hint_actions(s, {messages::ReadChanged{"group:g"}});
   auto end = std::chrono::steady_clock::now() + 5s;
   while (sync->passes["W"] == 0 && std::chrono::steady_clock::now() < end) {
     io.restart();
@@ -1141,7 +1141,7 @@ TEST_P(TasksFixture, ATouchCountsForTheTenSecondRule) {
   auto entry = s->views().get_or_create("group:g", "W");
   EXPECT_EQ(s->views().get_or_create("group:g", "other"), entry);  // an existing entry keeps its space
   EXPECT_EQ(entry->workspace_id, "W");
-  scope::touch_conversation(s, "W", "group:g", 0);  // W not entered: stamped, nothing started
+  messages::touch_conversation(s, "W", "group:g", 0);  // W not entered: stamped, nothing started
   poll();
   EXPECT_EQ(entry->workers_started(), 0u);
   clock->advance(5s);
@@ -1158,19 +1158,19 @@ TEST_P(TasksFixture, OneTurnStreamPerSessionAndSpace) {
   ASSERT_TRUE(s->activate_workspace("main", "W"));
   s->views().show("main", "session:s1", "W");
   auto ws = s->entered_workspace("W");
-  scope::apply_hint_actions(s, {scope::TurnStarted{"s1"}, scope::TurnStarted{"nowhere"}});
+  messages::apply_hint_actions(s, {messages::TurnStarted{"s1"}, messages::TurnStarted{"nowhere"}});
   poll();
   EXPECT_EQ(sync->turn_streams, 1);
   EXPECT_TRUE(ws->turn_streams->contains("s1"));
   EXPECT_TRUE(ws->live_streams->contains("session:s1"));
-  scope::apply_hint_actions(s, {scope::TurnStarted{"s1"}});  // the first still runs
+  messages::apply_hint_actions(s, {messages::TurnStarted{"s1"}});  // the first still runs
   poll();
   EXPECT_EQ(sync->turn_streams, 1);
   sync->turn_end->notify_one();  // it ends: registration and live key go with it
   poll();
   EXPECT_FALSE(ws->turn_streams->contains("s1"));
   EXPECT_FALSE(ws->live_streams->contains("session:s1"));
-  scope::apply_hint_actions(s, {scope::TurnStarted{"s1"}});
+  messages::apply_hint_actions(s, {messages::TurnStarted{"s1"}});
   poll();
   EXPECT_EQ(sync->turn_streams, 2);
   // Leaving the space ends the stream and frees the session for a later start.
@@ -1179,9 +1179,9 @@ TEST_P(TasksFixture, OneTurnStreamPerSessionAndSpace) {
   EXPECT_FALSE(ws->turn_streams->contains("s1"));
   EXPECT_FALSE(ws->live_streams->contains("session:s1"));
 
-  scope::spawn_session_sync(s, "W", "session:");
-  scope::spawn_session_sync(s, "W", "group:g");
-  scope::spawn_session_sync(s, "W", "sessio:x");
+  messages::spawn_session_sync(s, "W", "session:");
+  messages::spawn_session_sync(s, "W", "group:g");
+  messages::spawn_session_sync(s, "W", "sessio:x");
   poll();
   EXPECT_EQ(sync->session_syncs, std::vector<std::string>{"W session: "});
 }
@@ -1198,7 +1198,7 @@ TEST_P(TasksFixture, WritingMarksEveryShownSlotOfTheGroupAndPublishesEach) {
   s->views().entry("thread:g:r1")->with_window([](conversations::MessageWindow& w, bool) {
     w.messages = {nlohmann::json{{"seq", "9"}}};  // not an integer: 0
   });
-  scope::apply_hint_actions(s, {scope::Writing{"g", "a1"}});
+  messages::apply_hint_actions(s, {messages::Writing{"g", "a1"}});
   poll();
   EXPECT_EQ(convs->publishes, (std::vector<std::string>{"group:g", "group:g", "thread:g:r1"}));
   auto seq_of = [&](const std::string& key) {

@@ -19,10 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t step = 1 + data[0] % 64;
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  realtime::SseDecoder whole;
-  auto frames = realtime::copy_frames(whole.push(input));
-  realtime::SseDecoder chunked;
-  std::vector<realtime::SseFrame> pieces;
+  sync::SseDecoder whole;
+  auto frames = sync::copy_frames(whole.push(input));
+  sync::SseDecoder chunked;
+  std::vector<sync::SseFrame> pieces;
   for (size_t at = 0; at < input.size(); at += step)
     for (auto& f : chunked.push(input.substr(at, step))) pieces.push_back(std::move(f));
   if (pieces != frames || whole.overflowed() != chunked.overflowed()) std::abort();
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sync::Instant now{};
   std::optional<uint64_t> seq;
   for (const auto& f : frames) {
-    auto* ev = std::get_if<realtime::SseEvent>(&f);
+    auto* ev = std::get_if<sync::SseEvent>(&f);
     if (!ev) continue;
     now += std::chrono::milliseconds(data[0] % 150);
     auto up = sync::apply_turn_event(st, ev->event, ev->id, ev->data, now);

@@ -17,7 +17,7 @@
 #include "desktop-core/kernel/ports/services.h"
 #include "testing/support/support.h"
 
-namespace desktop_core::net::connectivity {
+namespace desktop_core::sync::connectivity {
 namespace {
 
 namespace asio = boost::asio;
@@ -176,9 +176,9 @@ TEST(ConnectReport, PropertiesAndTheHealthRecord) {
   StreamHealth h;
   const auto t0 = base::Clock::TimePoint{} + 100s;
   h.failed_attempts = 3;
-  realtime::report_connected(h, &t, "hints", 12, std::nullopt, t0);
+  sync::report_connected(h, &t, "hints", 12, std::nullopt, t0);
   h.failed_attempts = 2;
-  realtime::report_connected(h, &t, "turn", 7, std::string("ws_1"), t0 + 5s + 1500us);
+  sync::report_connected(h, &t, "turn", 7, std::string("ws_1"), t0 + 5s + 1500us);
   ASSERT_EQ(t.events.size(), 2u);
   EXPECT_EQ(t.events[0].first, "realtime_connected");
   EXPECT_EQ(t.events[0].second.dump(), R"({"connect_ms":12,"failed_attempts":3,"gap_ms":0,"stream":"hints"})");
@@ -186,15 +186,15 @@ TEST(ConnectReport, PropertiesAndTheHealthRecord) {
             R"({"connect_ms":7,"failed_attempts":2,"gap_ms":5001,"stream":"turn","workspace_id":"ws_1"})");
   EXPECT_EQ(h.failed_attempts, 0u);
   EXPECT_EQ(h.last_activity, t0 + 5s + 1500us);
-  realtime::report_connected(h, nullptr, "hints", 1, std::nullopt, t0 + 6s);  // no analytics: still resets
+  sync::report_connected(h, nullptr, "hints", 1, std::nullopt, t0 + 6s);  // no analytics: still resets
   EXPECT_EQ(h.last_activity, t0 + 6s);
 
   for (int i = 0; i < 2000; ++i) {
-    auto d = realtime::jittered_delay(8s);
+    auto d = sync::jittered_delay(8s);
     ASSERT_GE(d, 4s);
     ASSERT_LT(d, 8s);
   }
 }
 
 }  // namespace
-}  // namespace desktop_core::net::connectivity
+}  // namespace desktop_core::sync::connectivity

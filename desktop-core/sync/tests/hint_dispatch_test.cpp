@@ -9,11 +9,11 @@ namespace {
 
 using nlohmann::json;
 using Targets = std::vector<SyncTarget>;
-using scope::ReadChanged;
-using scope::RefreshInbox;
-using scope::TouchStream;
-using scope::TurnStarted;
-using scope::Writing;
+using messages::ReadChanged;
+using messages::RefreshInbox;
+using messages::TouchStream;
+using messages::TurnStarted;
+using messages::Writing;
 
 Targets targets_of(const json& hint, const std::set<std::string>& shown) {
   TargetSet set;

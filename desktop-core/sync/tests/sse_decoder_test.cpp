@@ -8,7 +8,7 @@
 
 #include "base/utf8.h"
 
-namespace desktop_core::realtime {
+namespace desktop_core::sync {
 namespace {
 
 using Frames = std::vector<SseFrame>;
@@ -228,4 +228,4 @@ TEST(SseDecoder, AnEventGatheredAcrossPushesAndAroundCommentsIsWhole) {
 }
 
 }  // namespace
-}  // namespace desktop_core::realtime
+}  // namespace desktop_core::sync

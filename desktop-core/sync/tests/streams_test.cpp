@@ -14,8 +14,8 @@
 #include "base/async/timeout.h"
 #include "base/clock.h"
 #include "desktop-core/kernel/conversation_tasks.h"
-#include "desktop-core/kernel/hint_actions.h"
-#include "desktop-core/kernel/inbox.h"
+#include "desktop-core/messages/hint_actions.h"
+#include "desktop-core/messages/inbox_tasks.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/kernel/scope.h"
@@ -79,7 +79,7 @@ class Streams : public ::testing::Test, public desktop_fakes::IoRuntime {
     install_logger(std::make_shared<CoreLogger>(LogLevel::kDebug, lines_));
     net::http::ClientOptions co;
     co.extra_ca_file = api_.ca_file();
-    realtime::StreamEnv env;
+    sync::StreamEnv env;
     env.net.slot = std::make_shared<net::request::ClientSlot>(io_.get_executor(), co);
     env.net.clock = clock_;
     env.clock = clock_;
@@ -197,7 +197,7 @@ TEST_F(Streams, HintFramesReachTheBusWhateverTheirSplitLineEndsAndIds) {
                                        json{{"delay_ms", 30}}, json{{"write", "\"inbox_changed\"}\r\n\r\n"}},
                                        json{{"write", "data: not json\n\nevent: ping\n\n"}},
                                        json{{"write", nul_id}}})}});
-  ASSERT_TRUE(inbox::spawn_hint_stream(s_));
+  ASSERT_TRUE(messages::spawn_hint_stream(s_));
   auto first = next(rx);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->event.index(), kConnected);
@@ -215,12 +215,12 @@ TEST_F(Streams, HintFramesReachTheBusWhateverTheirSplitLineEndsAndIds) {
   EXPECT_EQ(connected[0]["stream"], "hints");
   EXPECT_EQ(connected[0]["failed_attempts"], 0);
   EXPECT_FALSE(connected[0].contains("workspace_id"));
-  EXPECT_FALSE(inbox::spawn_hint_stream(s_)) << "one events task per scope";
+  EXPECT_FALSE(messages::spawn_hint_stream(s_)) << "one events task per scope";
 }
 
 TEST_F(Streams, StallsResetsAndOverlongLinesEndTheConnectionAndItComesBack) {
   auto rx = s_->bus().subscribe();
-  ASSERT_TRUE(inbox::spawn_hint_stream(s_));
+  ASSERT_TRUE(messages::spawn_hint_stream(s_));
   ASSERT_TRUE(hint_stream_open());
   ASSERT_TRUE(next_kind(rx, kConnected));
   ASSERT_EQ(gets(kEvents), 1u);
@@ -232,7 +232,7 @@ TEST_F(Streams, StallsResetsAndOverlongLinesEndTheConnectionAndItComesBack) {
     ASSERT_TRUE(next_kind(rx, kHint));
   }
   EXPECT_EQ(gets(kEvents), 1u);
-  EXPECT_EQ(lines_->count("desktop_core::realtime::global_sse: hint stream: no frame for 30s"), 0u);
+  EXPECT_EQ(lines_->count("desktop_core::sync::global_sse: hint stream: no frame for 30s"), 0u);
 
   struct Case {
     const char* name;
@@ -240,14 +240,14 @@ TEST_F(Streams, StallsResetsAndOverlongLinesEndTheConnectionAndItComesBack) {
     std::string line;  // logged once for it, or empty
   };
   std::vector<Case> cases = {
-      {"silence", [&] { clock_->advance(30s); }, "desktop_core::realtime::global_sse: hint stream: no frame for 30s"},
+      {"silence", [&] { clock_->advance(30s); }, "desktop_core::sync::global_sse: hint stream: no frame for 30s"},
       {"reset", [&] { api_.control({{"op", "stream_reset"}, {"path", kEvents}}); }, ""},
       {"unended line over 1 MiB",
        [&] {
          write(kEvents, "data: ");
          for (int i = 0; i < 4; ++i) write(kEvents, std::string(300 * 1024, 'x'));
        },
-       "desktop_core::realtime::global_sse: hint stream: a line or event over 1048576 bytes"},
+       "desktop_core::sync::global_sse: hint stream: a line or event over 1048576 bytes"},
       {"end of the body", [&] { api_.control({{"op", "sse_end"}, {"path", kEvents}}); }, ""},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -267,7 +267,7 @@ TEST_F(Streams, StallsResetsAndOverlongLinesEndTheConnectionAndItComesBack) {
 TEST_F(Streams, AnUnauthorizedAnswerStopsTheHintStreamForGood) {
   api_.control({{"op", "respond"}, {"match", {{"method", "GET"}, {"path", kEvents}}}, {"status", 401},
                 {"body", {{"error", {{"code", "unauthorized"}, {"message", "sign in again"}}}}}});
-  ASSERT_TRUE(inbox::spawn_hint_stream(s_));
+  ASSERT_TRUE(messages::spawn_hint_stream(s_));
   ASSERT_TRUE(eventually([&] { return gets(kEvents) == 1; }));
   ASSERT_TRUE(eventually([&] { return s_->running_tasks() == 0 || !s_->has_token(); }));
   clock_->advance(120s);
@@ -278,7 +278,7 @@ TEST_F(Streams, AnUnauthorizedAnswerStopsTheHintStreamForGood) {
 TEST_F(Streams, AServerErrorBacksOffAndTheNextConnectionCountsTheFailure) {
   api_.control({{"op", "respond"}, {"match", {{"method", "GET"}, {"path", kEvents}}}, {"status", 503}, {"times", 2},
                 {"body", {{"error", {{"code", "unavailable"}, {"message", "later"}}}}}});
-  ASSERT_TRUE(inbox::spawn_hint_stream(s_));
+  ASSERT_TRUE(messages::spawn_hint_stream(s_));
   ASSERT_TRUE(eventually([&] { return gets(kEvents) == 1; }));
   ASSERT_TRUE(advance_until([&] { return gets(kEvents) == 2; }, 100ms, 2s));    // 0.5 - 1 s
   ASSERT_FALSE(advance_until([&] { return gets(kEvents) == 3; }, 100ms, 900ms));  // 1 - 2 s now
@@ -289,7 +289,7 @@ TEST_F(Streams, AServerErrorBacksOffAndTheNextConnectionCountsTheFailure) {
 }
 
 TEST_F(Streams, NetworkAndWakeReportsReconnectAtOnceAndOfflineWaits) {
-  ASSERT_TRUE(inbox::spawn_hint_stream(s_));
+  ASSERT_TRUE(messages::spawn_hint_stream(s_));
   ASSERT_TRUE(hint_stream_open());
   kernel_->network_changed(true);  // same value: still a new generation
   ASSERT_TRUE(eventually([&] { return gets(kEvents) == 2; }, 10s)) << "no timer needed";
@@ -309,7 +309,7 @@ TEST_F(Streams, HintsRefreshShownConversationsAndStartTurnStreams) {
   show_session();
   ASSERT_TRUE(s_->activate_workspace("side", "ws_1").ok());
   s_->views().show("side", "group:g1", "ws_1");
-  ASSERT_TRUE(inbox::spawn_hint_stream(s_));
+  ASSERT_TRUE(messages::spawn_hint_stream(s_));
   ASSERT_TRUE(hint_stream_open());
   // The catch-up after the connection: shown conversations get a level-1 follow-up.
   ASSERT_TRUE(advance_until([&] { return followed_->has("group:g1 1"); }, 100ms, 2s));
@@ -340,7 +340,7 @@ TEST_F(Streams, ATurnBecomesPreviewsAndItsEndIsRecordedAndFollowedUp) {
                                                           frame(R"({"type":"message_delta","id":"m","delta":"lo"})", "3")}}})}});
   const auto queued = clock_->now();
   clock_->advance(2s);
-  scope::spawn_turn_stream(s_, "ws_1", "s1", queued);
+  messages::spawn_turn_stream(s_, "ws_1", "s1", queued);
   ASSERT_TRUE(eventually([&] {
     auto p = ws->turn_streams->preview("s1");
     return p && p->content == "Hello";  // the second delta came by the flush after the chunk
@@ -385,7 +385,7 @@ TEST_F(Streams, AReconnectResumesAfterTheHighestIdAndFailuresGiveUpOnTheSixth) {
                 {"steps", json::array({json{{"write", frame(R"({"type":"status"})", "41") +
                                                           frame(R"({"type":"status"})", "40")}},
                                        json{{"delay_ms", 50}}, json{{"reset", true}}})}});
-  scope::spawn_turn_stream(s_, "ws_1", "s1", clock_->now());
+  messages::spawn_turn_stream(s_, "ws_1", "s1", clock_->now());
   ASSERT_TRUE(advance_until([&] { return gets(kTurn) == 2; }, 100ms, 3s));
   auto req = api_.requests_to(kTurn);
   EXPECT_EQ(req[0]["path"], std::string(kTurn) + "?wait=1");
@@ -405,7 +405,7 @@ TEST_F(Streams, ANotFoundEndsTheTurnStreamAtOnce) {
   auto ws = show_session();
   api_.control({{"op", "respond"}, {"match", {{"method", "GET"}, {"path", kTurn}}}, {"status", 404},
                 {"body", {{"error", {{"code", "not_found"}, {"message", "no session"}}}}}});
-  scope::spawn_turn_stream(s_, "ws_1", "s1", std::nullopt);
+  messages::spawn_turn_stream(s_, "ws_1", "s1", std::nullopt);
   ASSERT_TRUE(advance_until([&] { return followed_->has("session:s1 2"); }, 100ms, 3s));
   clock_->advance(60s);
   EXPECT_EQ(gets(kTurn), 1u);
@@ -415,18 +415,18 @@ TEST_F(Streams, ANotFoundEndsTheTurnStreamAtOnce) {
 
 TEST_F(Streams, AnOldStreamEndingAfterCancelAllLeavesTheNewOneRegistered) {
   auto ws = show_session();
-  scope::spawn_turn_stream(s_, "ws_1", "s1", std::nullopt);
+  messages::spawn_turn_stream(s_, "ws_1", "s1", std::nullopt);
   ASSERT_TRUE(eventually([&] {
     return api_.control({{"op", "stream_state"}})["open"].value(kTurn, 0) == 1;
   }, 10s));
   // Every stream is told to stop (a 401 elsewhere) and a new turn starts at once.
   ws->turn_streams->cancel_all();
-  scope::spawn_turn_stream(s_, "ws_1", "s1", std::nullopt);
+  messages::spawn_turn_stream(s_, "ws_1", "s1", std::nullopt);
   ASSERT_TRUE(advance_until([&] { return followed_->has("session:s1 2"); }, 100ms, 3s));  // the old one's end steps ran
   ASSERT_TRUE(eventually([&] { return gets(kTurn) == 2; }, 10s));
   EXPECT_TRUE(ws->turn_streams->contains("s1"));
   EXPECT_TRUE(ws->live_streams->contains("session:s1"));
-  scope::spawn_turn_stream(s_, "ws_1", "s1", std::nullopt);
+  messages::spawn_turn_stream(s_, "ws_1", "s1", std::nullopt);
   EXPECT_FALSE(eventually([&] { return gets(kTurn) > 2; }, 300ms)) << "never two streams for one session";
 }
 

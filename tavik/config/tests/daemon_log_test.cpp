@@ -14,17 +14,17 @@ system_clock::time_point at_ms(long long ms) { return system_clock::time_point(m
 TEST(DaemonLogLine, TimestampAndLevelPadding) {
   // 2024-02-29T23:59:59.987Z
   auto t = at_ms(1709251199987);
-  EXPECT_EQ(tavik::daemon_log::format_line(t, "WARN", "agents", "hello"),
+  EXPECT_EQ(tavik::config::daemon_log::format_line(t, "WARN", "agents", "hello"),
             "2024-02-29T23:59:59.987Z WARN  agents: hello");
-  EXPECT_EQ(tavik::daemon_log::format_line(t, "ERROR", "daemon", "x"),
+  EXPECT_EQ(tavik::config::daemon_log::format_line(t, "ERROR", "daemon", "x"),
             "2024-02-29T23:59:59.987Z ERROR daemon: x");
-  EXPECT_EQ(tavik::daemon_log::format_line(t, "VERBOSE", "t", "x"),
+  EXPECT_EQ(tavik::config::daemon_log::format_line(t, "VERBOSE", "t", "x"),
             "2024-02-29T23:59:59.987Z VERBOSE t: x");
-  EXPECT_EQ(tavik::daemon_log::format_line(at_ms(0), "INFO", "t", "x"),
+  EXPECT_EQ(tavik::config::daemon_log::format_line(at_ms(0), "INFO", "t", "x"),
             "1970-01-01T00:00:00.000Z INFO  t: x");
-  EXPECT_EQ(tavik::daemon_log::format_line(at_ms(-5000), "INFO", "t", "x"),
+  EXPECT_EQ(tavik::config::daemon_log::format_line(at_ms(-5000), "INFO", "t", "x"),
             "1970-01-01T00:00:00.000Z INFO  t: x");
-  EXPECT_EQ(tavik::daemon_log::format_line(at_ms(4102444799999), "INFO", "t", "x"),
+  EXPECT_EQ(tavik::config::daemon_log::format_line(at_ms(4102444799999), "INFO", "t", "x"),
             "2099-12-31T23:59:59.999Z INFO  t: x");
 }
 
@@ -43,7 +43,7 @@ TEST(DaemonLogLine, MessageCleaning) {
       {"bad\xffutf8", "bad\uFFFDutf8"},
   };
   for (const auto& c : cases) {
-    std::string line = tavik::daemon_log::format_line(at_ms(0), "INFO", "t", c.in);
+    std::string line = tavik::config::daemon_log::format_line(at_ms(0), "INFO", "t", c.in);
     EXPECT_EQ(line.substr(line.find(": ") + 2), c.out) << c.in;
   }
 }
@@ -52,10 +52,10 @@ TEST(DaemonLogLine, CutsAtTwoThousandCharacters) {
   std::string two_byte = "\u00e9";
   std::string exact;
   for (int i = 0; i < 2000; ++i) exact += two_byte;
-  std::string line = tavik::daemon_log::format_line(at_ms(0), "INFO", "t", exact);
+  std::string line = tavik::config::daemon_log::format_line(at_ms(0), "INFO", "t", exact);
   EXPECT_EQ(line.substr(line.find(": ") + 2), exact);
 
   std::string longer = exact + two_byte;
-  line = tavik::daemon_log::format_line(at_ms(0), "INFO", "t", longer);
+  line = tavik::config::daemon_log::format_line(at_ms(0), "INFO", "t", longer);
   EXPECT_EQ(line.substr(line.find(": ") + 2), exact + " \u2026[cut]");
 }

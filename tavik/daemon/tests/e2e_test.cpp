@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "link/tests/crash_receiver.h"
+#include "corvane_link/tests/crash_receiver.h"
 #include "tavik/client/client.h"
 #include "tavik/config/daemon_file.h"
 #include "tavik/daemon/tests/support.h"

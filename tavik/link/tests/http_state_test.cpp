@@ -5,7 +5,7 @@
 
 #include "base/base64.h"
 
-namespace tavik::link_http {
+namespace tavik::link {
 namespace {
 
 using protocol::WireMsg;
@@ -146,4 +146,4 @@ TEST(BodyCap, OnlyEverLowered) {
 }
 
 }  // namespace
-}  // namespace tavik::link_http
+}  // namespace tavik::link

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavik::proxy {
+namespace tavik::link {
 namespace {
 
 EnvLookup env_of(std::map<std::string, std::string> vars) {
@@ -132,4 +132,4 @@ TEST(PercentDecode, EscapesAndStrayPercent) {
 }
 
 }  // namespace
-}  // namespace tavik::proxy
+}  // namespace tavik::link

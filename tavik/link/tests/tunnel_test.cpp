@@ -7,7 +7,7 @@
 #include "tavik/daemon/tests/support.h"
 #include "tavik/link/proxy.h"
 
-namespace tavik::proxy {
+namespace tavik::link {
 namespace {
 
 namespace asio = boost::asio;
@@ -117,4 +117,4 @@ TEST(Tunnel, RefusedBeforeAnyAnswer) {
 }
 
 }  // namespace
-}  // namespace tavik::proxy
+}  // namespace tavik::link

@@ -25,7 +25,7 @@ TEST(HubUrls, WebSocketAndHttpForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     auto ws = ws_url(c.url, c.path);
-    auto http = link_http::http_url(c.url);
+    auto http = link::http_url(c.url);
     if (c.ws) {
       ASSERT_TRUE(ws) << ws.error().chain();
       EXPECT_EQ(*ws, c.ws);

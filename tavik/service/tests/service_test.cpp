@@ -45,7 +45,8 @@ TEST(Unit, QuotesWhatSystemdWouldSplitOrExpand) {
   std::string u = tavik::service::unit_text("com.x", "X Host", "/opt/a b/x\"%", "/bin:/usr/bin", "/h/d.log");
   EXPECT_NE(u.find("ExecStart=\"/opt/a b/x\\\"%%\" daemon\n"), std::string::npos) << u;
   EXPECT_NE(u.find("Environment=\"PATH=/bin:/usr/bin\"\n"), std::string::npos);
-  EXPECT_NE(u.find("Environment=\"XPC_SERVICE_NAME=com.x\"\n"), std::string::npos);
+  EXPECT_NE(u.find("Environment=\"CORVANE_SERVICE_UNIT=com.x\"\n"), std::string::npos);
+  EXPECT_EQ(u.find("XPC_SERVICE_NAME"), std::string::npos) << "the Linux unit names no launchd variable";
   EXPECT_NE(u.find("StandardOutput=append:/h/d.log\n"), std::string::npos);
 }
 
@@ -72,6 +73,7 @@ class ServiceTest : public ::testing::Test {
     env.set("XDG_CONFIG_HOME", nullptr);
     env.set("TAVIK_HOME", (dir.path() / "home").string());
     env.set("SYSTEMCTL_LOG", (dir.path() / "calls").string());
+    env.set("CORVANE_SERVICE_UNIT", nullptr);
     env.set("XPC_SERVICE_NAME", nullptr);
   }
   std::string calls() { return read_file(dir.path() / "calls"); }
@@ -89,16 +91,20 @@ TEST_F(ServiceTest, InstallWritesTheUnitAndEnablesIt) {
                      "--user restart example-test.service\n");
   EXPECT_TRUE(tavik::service::restarts_the_daemon());
   std::string text = read_file(unit());
-  EXPECT_NE(text.find("Environment=\"XPC_SERVICE_NAME=com.example.test\""), std::string::npos);
+  EXPECT_NE(text.find("Environment=\"CORVANE_SERVICE_UNIT=com.example.test\""), std::string::npos);
   EXPECT_NE(text.find("StandardOutput=append:" + (dir.path() / "home/daemon.log").string()), std::string::npos);
   EXPECT_TRUE(fs::exists(dir.path() / "home/daemon.log"));
   EXPECT_TRUE(tavik::service::is_installed());
 
   EXPECT_FALSE(tavik::service::runs_this_process());
-  env.set("XPC_SERVICE_NAME", "com.example.test");
-  EXPECT_TRUE(tavik::service::runs_this_process());
-  env.set("XPC_SERVICE_NAME", "com.example.test.dev");
-  EXPECT_FALSE(tavik::service::runs_this_process());
+  // The marker the unit sets, and the one units of older versions set.
+  for (const char* marker : {"CORVANE_SERVICE_UNIT", "XPC_SERVICE_NAME"}) {
+    env.set(marker, "com.example.test");
+    EXPECT_TRUE(tavik::service::runs_this_process()) << marker;
+    env.set(marker, "com.example.test.dev");
+    EXPECT_FALSE(tavik::service::runs_this_process()) << marker;
+    env.set(marker, nullptr);
+  }
   EXPECT_EQ(tavik::service::kickstart_command(), "systemctl --user restart example-test.service");
 
   ::testing::internal::CaptureStdout();
@@ -106,7 +112,7 @@ TEST_F(ServiceTest, InstallWritesTheUnitAndEnablesIt) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "autostart removed\n");
   EXPECT_FALSE(fs::exists(unit()));
   EXPECT_NE(calls().find("--user disable --now example-test.service\n"), std::string::npos);
-  env.set("XPC_SERVICE_NAME", "com.example.test");
+  env.set("CORVANE_SERVICE_UNIT", "com.example.test");
   EXPECT_FALSE(tavik::service::runs_this_process());  // not installed any more
 
   ::testing::internal::CaptureStdout();

@@ -43,6 +43,7 @@ class DaemonUpdate : public ::testing::Test {
         .env("MARK", (h.root / "mark").string())
         .env_remove("TAVIK_LOCAL_TOKEN")
         .env_remove("TAVIK_PORT")
+        .env_remove("CORVANE_SERVICE_UNIT")
         .env_remove("XPC_SERVICE_NAME");
     using base::process::Stdio;
     cmd.stdin_from(Stdio::kNull).stdout_to(Stdio::kNull).stderr_to(Stdio::kNull);

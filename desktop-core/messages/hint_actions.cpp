@@ -1,13 +1,15 @@
-#include "desktop-core/kernel/hint_actions.h"
+#include "desktop-core/messages/hint_actions.h"
 
 #include "desktop-core/kernel/conversation_tasks.h"
-#include "desktop-core/kernel/inbox.h"
 #include "desktop-core/kernel/inbox_row.h"
 #include "desktop-core/kernel/kernel.h"
+#include "desktop-core/messages/inbox_tasks.h"
 
-namespace desktop_core::scope {
+namespace desktop_core::messages {
 
 namespace asio = boost::asio;
+using scope::AccountScope;
+using scope::EnteredWorkspace;
 
 namespace {
 
@@ -48,7 +50,7 @@ asio::awaitable<void> unread_check(std::shared_ptr<AccountScope> s, std::vector<
     if (!rows) continue;
     for (const auto& row : *rows) {
       if (!row_matches(row, *selector)) continue;
-      if (row_is_unread(row)) inbox::spawn_inbox_refresh(s, ws);
+      if (row_is_unread(row)) messages::spawn_inbox_refresh(s, ws);
       break;
     }
   }
@@ -137,9 +139,9 @@ void apply_hint_actions(const std::shared_ptr<AccountScope>& s, std::vector<Hint
   for (auto& action : actions) {
     if (auto* a = std::get_if<RefreshInbox>(&action)) {
       if (a->workspace_id) {
-        inbox::spawn_inbox_refresh(s, *a->workspace_id);
+        messages::spawn_inbox_refresh(s, *a->workspace_id);
       } else {
-        for (const auto& ws : s->inbox_workspaces()) inbox::spawn_inbox_refresh(s, ws);
+        for (const auto& ws : s->inbox_workspaces()) messages::spawn_inbox_refresh(s, ws);
       }
     } else if (auto* t = std::get_if<TouchStream>(&action)) {
       if (auto ws = s->views().workspace_of(t->stream_key)) touch_conversation(s, *ws, t->stream_key, t->level);
@@ -154,4 +156,4 @@ void apply_hint_actions(const std::shared_ptr<AccountScope>& s, std::vector<Hint
   }
 }
 
-}  // namespace desktop_core::scope
+}  // namespace desktop_core::messages

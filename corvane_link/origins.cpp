@@ -1,8 +1,8 @@
-#include "link/origins.h"
+#include "corvane_link/origins.h"
 
 #include "base/utf8.h"
-#include "link/brand.h"
-#include "link/private_files.h"
+#include "corvane_link/brand.h"
+#include "corvane_link/private_files.h"
 
 namespace corvane_link {
 

@@ -30,7 +30,7 @@ namespace corvane_link {
 bool keep_awake_on_ac(const std::filesystem::path& dir);
 
 enum class KeepAwakeReason { ActiveTasks, AcPower };
-// "Corvane Host running active tasks", "Corvane Host keeping Mac awake on AC power".
+// "Corvane Host running active tasks", "Corvane Host keeping this computer awake on AC power".
 const char* assertion_name(KeepAwakeReason r);
 
 class PowerMonitor {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "link/brand.h"
+#include "corvane_link/brand.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Moving the product's hub links out of a legacy runner home.
-#include "link/migrate.h"
+#include "corvane_link/migrate.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "link/brand.h"
-#include "link/private_files.h"
+#include "corvane_link/brand.h"
+#include "corvane_link/private_files.h"
 #include "tavik/client/client.h"
 #include "tavik/daemon/tests/support.h"
 #include "testing/support/support.h"

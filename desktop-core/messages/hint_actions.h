@@ -16,9 +16,13 @@ namespace desktop_core::conversations {
 class ConversationEntry;
 }
 
-namespace desktop_core::scope {
-
+namespace desktop_core {
+namespace scope {
 class AccountScope;
+}
+}  // namespace desktop_core
+
+namespace desktop_core::messages {
 
 struct RefreshInbox {
   std::optional<std::string> workspace_id;  // none: every space whose inbox is loaded
@@ -46,20 +50,20 @@ struct Writing {
 using HintAction = std::variant<RefreshInbox, TouchStream, ReadChanged, TurnStarted, Writing>;
 
 // Applies one batch, in its order.
-void apply_hint_actions(const std::shared_ptr<AccountScope>& scope, std::vector<HintAction> actions);
+void apply_hint_actions(const std::shared_ptr<scope::AccountScope>& scope, std::vector<HintAction> actions);
 
 // Stamps the conversation's refresh and asks its follow-up (level 0, 1 or 2).
-void touch_conversation(const std::shared_ptr<AccountScope>& scope, const std::string& workspace_id,
+void touch_conversation(const std::shared_ptr<scope::AccountScope>& scope, const std::string& workspace_id,
                         const std::string& stream_key, uint8_t level);
 // The conversation tasks of an entry on its entered workspace; nothing when the space is not entered.
-void start_conversation_tasks(const std::shared_ptr<AccountScope>& scope,
+void start_conversation_tasks(const std::shared_ptr<scope::AccountScope>& scope,
                               std::shared_ptr<conversations::ConversationEntry> entry, uint8_t level, bool immediate);
-void note_writing(const std::shared_ptr<AccountScope>& scope, const std::string& group_id, const std::string& agent_id);
+void note_writing(const std::shared_ptr<scope::AccountScope>& scope, const std::string& group_id, const std::string& agent_id);
 // "session:<id>" keys only (the id may be empty).
-void spawn_session_sync(const std::shared_ptr<AccountScope>& scope, const std::string& workspace_id,
+void spawn_session_sync(const std::shared_ptr<scope::AccountScope>& scope, const std::string& workspace_id,
                         const std::string& stream_key);
 // At most one turn stream per session and entered workspace.
-void spawn_turn_stream(const std::shared_ptr<AccountScope>& scope, const std::string& workspace_id,
+void spawn_turn_stream(const std::shared_ptr<scope::AccountScope>& scope, const std::string& workspace_id,
                        std::string session_id, std::optional<std::chrono::steady_clock::time_point> sent_at);
 
-}  // namespace desktop_core::scope
+}  // namespace desktop_core::messages

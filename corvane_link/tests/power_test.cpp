@@ -1,5 +1,5 @@
 // The keep-awake cycle against the in-memory power layer and a scripted daemon.
-#include "link/power.h"
+#include "corvane_link/power.h"
 
 #include <sys/socket.h>
 
@@ -13,7 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
-#include "link/private_files.h"
+#include "corvane_link/private_files.h"
 #include "testing/support/support.h"
 
 namespace {
@@ -192,9 +192,9 @@ TEST_F(Power, BusyIdleAcBatteryOverOneConnection) {
   EXPECT_EQ(layer.log, (std::vector<std::string>{
                            "create 1 Corvane Host running active tasks", "release 1",
                            "create 2 Corvane Host running active tasks",
-                           "create 3 Corvane Host keeping Mac awake on AC power", "release 2",
+                           "create 3 Corvane Host keeping this computer awake on AC power", "release 2",
                            "create 4 Corvane Host running active tasks", "release 3",
-                           "create 5 Corvane Host keeping Mac awake on AC power", "release 4", "release 5"}));
+                           "create 5 Corvane Host keeping this computer awake on AC power", "release 4", "release 5"}));
   EXPECT_EQ(daemon.connections, 1);
   EXPECT_EQ(monitor.connections(), 1);
 }

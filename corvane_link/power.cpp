@@ -1,4 +1,4 @@
-#include "link/power.h"
+#include "corvane_link/power.h"
 
 #include <pthread.h>
 
@@ -9,8 +9,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/async/timeout.h"
-#include "link/migrate.h"
-#include "link/private_files.h"
+#include "corvane_link/migrate.h"
+#include "corvane_link/private_files.h"
 #include "tavik/client/client.h"
 
 namespace corvane_link {
@@ -50,7 +50,7 @@ bool keep_awake_on_ac(const fs::path& dir) {
 
 const char* assertion_name(KeepAwakeReason r) {
   return r == KeepAwakeReason::ActiveTasks ? "Corvane Host running active tasks"
-                                           : "Corvane Host keeping Mac awake on AC power";
+                                           : "Corvane Host keeping this computer awake on AC power";
 }
 
 PowerMonitor::PowerMonitor(fs::path home, platform::host::PowerLayer& layer, std::shared_ptr<base::Clock> clock)

@@ -1,5 +1,5 @@
 // Private JSON files: layout, modes, failures that keep the old file, readers.
-#include "link/private_files.h"
+#include "corvane_link/private_files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

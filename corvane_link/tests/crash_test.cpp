@@ -1,6 +1,6 @@
 // Crash reports: the DSN, the filter, and sending to a loopback receiver of
 // ours, a stalled one included, and a fatal signal's report sent at the next start.
-#include "link/crash.h"
+#include "corvane_link/crash.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/signal_stack.h"
-#include "link/tests/crash_receiver.h"
+#include "corvane_link/tests/crash_receiver.h"
 #include "testing/support/support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "link/crash.h"
+#include "corvane_link/crash.h"
 
 #include <fcntl.h>
 #include <link.h>

@@ -1,4 +1,4 @@
-#include "desktop-core/kernel/inbox.h"
+#include "desktop-core/messages/inbox_tasks.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/scope.h"
 
-namespace desktop_core::inbox {
+namespace desktop_core::messages {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -116,4 +116,4 @@ void catch_up(const std::shared_ptr<scope::AccountScope>& s) {
     if (inbox_refresh_due(*s, "inbox:" + id)) spawn_inbox_refresh(s, id);
 }
 
-}  // namespace desktop_core::inbox
+}  // namespace desktop_core::messages

@@ -1,4 +1,4 @@
-#include "link/migrate.h"
+#include "corvane_link/migrate.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,8 +13,8 @@
 
 #include "base/async/timeout.h"
 #include "base/clock.h"
-#include "link/brand.h"
-#include "link/private_files.h"
+#include "corvane_link/brand.h"
+#include "corvane_link/private_files.h"
 #include "platform/host/run_tool.h"
 #include "tavik/client/client.h"
 

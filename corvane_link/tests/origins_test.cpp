@@ -1,11 +1,11 @@
 // The normal form of origins and the keep-awake setting the desktop writes.
-#include "link/origins.h"
+#include "corvane_link/origins.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "link/power.h"
+#include "corvane_link/power.h"
 #include "testing/support/support.h"
 
 namespace {

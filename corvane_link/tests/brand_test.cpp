@@ -1,11 +1,11 @@
 // The host brand, origins, version texts, bundle lookups and hub-link helpers.
-#include "link/brand.h"
+#include "corvane_link/brand.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "link/private_files.h"
+#include "corvane_link/private_files.h"
 #include "testing/support/support.h"
 
 namespace {

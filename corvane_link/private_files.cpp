@@ -1,4 +1,4 @@
-#include "link/private_files.h"
+#include "corvane_link/private_files.h"
 
 #include <sys/stat.h>
 

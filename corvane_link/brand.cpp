@@ -1,4 +1,4 @@
-#include "link/brand.h"
+#include "corvane_link/brand.h"
 
 #include <sys/stat.h>
 
@@ -7,14 +7,14 @@
 
 #include "base/home.h"
 #include "base/utf8.h"
-#include "link/private_files.h"
+#include "corvane_link/private_files.h"
 #include "tavik/brand/hub_url.h"
 
 #ifndef CORVANE_HOST_ORIGINS
 #define CORVANE_HOST_ORIGINS "https://corvane.app,https://app.tavik.dev"
 #endif
 #ifndef CORVANE_BUILD_STAMP
-#error "CORVANE_BUILD_STAMP comes from the build (link/CMakeLists.txt)"
+#error "CORVANE_BUILD_STAMP comes from the build (corvane_link/CMakeLists.txt)"
 #endif
 
 namespace corvane_link {

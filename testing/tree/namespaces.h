@@ -1,0 +1,35 @@
+#pragma once
+// The namespace rule of the source tree: a namespace is its folder. A product
+// file under one of the layered folders may put declarations only in its own
+// folder's namespace or below it, where a namespace belongs to the folder whose
+// namespace is its longest prefix (so `desktop_core::storage::inbox` is
+// `desktop-core/storage/`'s even when opened in `desktop-core/messages/`). Blocks that
+// only forward-declare classes are references, not declarations, and pass.
+// Namespaces of other code (std, nlohmann, CLI, ...) are not checked; tests/ and
+// fuzz/ folders are test code and not checked either.
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace corvane_testing::tree {
+
+// The named namespaces with declarations in a C++ text (fully qualified, nested
+// blocks joined with "::"), skipping comments, strings and character literals.
+std::set<std::string> declaring_namespaces(const std::string& text);
+
+// Each folder's namespace: the root's own (`desktop-core/` is `desktop_core`,
+// `host/` is `corvane_host`), each sub-folder adding its name, and the kernel
+// of the desktop core being the core's own namespace.
+std::string folder_namespace(const std::string& folder);
+
+struct Mismatch {
+  std::string file;       // relative to the root
+  std::string name;       // the namespace the file declares in
+  std::string belongs;    // the folder that owns it, or "" for none
+};
+
+// Every mismatch under `root`, less the known ones listed in namespaces.cpp.
+std::vector<Mismatch> namespace_mismatches(const std::filesystem::path& root);
+
+}  // namespace corvane_testing::tree
