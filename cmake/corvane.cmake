@@ -95,12 +95,8 @@ function(corvane_fuzz_code name)
   if(NOT CORVANE_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  corvane_library(${name} ${ARGN})
   set_target_properties(${name} PROPERTIES CORVANE_TEST_CODE TRUE)
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
 # corvane_add_fuzzer(NAME SOURCE fuzzer.cpp [CODE product sources...] [DEPS ...] SECONDS n):
@@ -141,4 +137,19 @@ function(corvane_add_fuzzer name)
   math(EXPR limit "${seconds} * 2 + 60")
   # The longest runs start first.
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT ${limit} COST ${seconds})
+endfunction()
+
+# corvane_programs: every executable of the tree (tests, the programs they start, the
+# product's executables), without the Node modules. The sanitizer builds make only this:
+# their tests start programs, while the modules load into a Node built without the
+# sanitizers, so they are tested in the plain build. Call once every folder is added.
+function(corvane_add_programs_target)
+  _corvane_targets(${PROJECT_SOURCE_DIR} targets)
+  add_custom_target(corvane_programs)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      add_dependencies(corvane_programs ${t})
+    endif()
+  endforeach()
 endfunction()
