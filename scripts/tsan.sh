@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # ThreadSanitizer run of the suites where work hops between threads: the base kit
 # (clock, waiter), the async kit, processes, sessions, the daemon, the hub, hub links
-# and the desktop store. Builds those targets into build-tsan/ (or $TSAN_BUILD_DIR).
+# and the desktop store. Builds those targets into build-tsan/ (or $TSAN_BUILD_DIR), with
+# line tables only (-g1: the reports keep their file:line; see sanitize.sh).
 # Part of scripts/test.sh. Reports TSan cannot judge, or known ones not mended yet,
 # are listed with the reason for each in scripts/tsan.supp.
 set -euo pipefail
@@ -10,7 +11,7 @@ OUT=${TSAN_BUILD_DIR:-build-tsan}
 SAN="-fsanitize=thread -fno-omit-frame-pointer"
 TARGETS=(base_tests async_tests process_tests session_tests daemon_tests hub_tests link_tests desktop_storage_tests)
 BUILD_DIR=$OUT BUILD_TYPE=Debug BUILD_TARGETS="${TARGETS[*]}" bash scripts/build.sh \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCORVANE_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCORVANE_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="$SAN" -DCMAKE_C_FLAGS="$SAN" -DCMAKE_EXE_LINKER_FLAGS="$SAN"
 # Tests TSan cannot run, with the reason; they run in the plain and ASan passes.
 declare -A EXCLUDE=(

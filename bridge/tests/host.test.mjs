@@ -206,17 +206,21 @@ test('the computer worker runs queued calls, refuses protected paths and pauses'
 
   // Pausing ends the open long-poll at once and shows the worker offline.
   await waitUntil(async () => (s = await state()).held === 1, 30000, 'a long-poll is held again');
+  // The held poll is the last one the server has seen; it holds for 30 s.
+  const polled = s.polls.length;
   const paused = await call(core, 'command', 'computer.setPaused', { paused: true });
   assert.equal(paused.ok, true);
   assert.deepEqual([paused.data.paused, paused.data.online, paused.data.connecting], [true, false, false]);
   // Well inside the fake's 30 s hold: the dropped poll closes at the server, not when the hold ends.
   await waitUntil(async () => (s = await state()).held === 0, 10000, 'the held poll ended');
-  const polled = s.polls.length;
-  await new Promise((r) => setTimeout(r, 300));
-  assert.equal((await state()).polls.length, polled, 'no poll while paused');
   const resumed = await call(core, 'command', 'computer.setPaused', { paused: false });
   assert.equal(resumed.data.paused, false);
   await waitUntil(() => status().at(-1).online && !status().at(-1).paused, 30000, 'online again');
+  // Resuming polls at once (answered at once), then holds a poll again. The fake answers
+  // every poll of an offline worker at once, and the worker sends one poll after the
+  // other, so by the time the new one is held every poll made while paused is counted.
+  await waitUntil(async () => (s = await state()).held === 1, 30000, 'a long-poll is held after resuming');
+  assert.deepEqual(s.polls.slice(polled).map((p) => p.immediate), [true, false], 'no poll while paused');
   assert.equal((await call(core, 'query', 'computer.getStatus', {})).data.online, true);
 
   // The poll answer is read as sent: a member given twice is refused (a parsed
