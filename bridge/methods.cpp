@@ -44,29 +44,22 @@ using namespace boost::asio::experimental::awaitable_operators;
 // counts what it cannot hand over and leads the next batch with resync_required.
 constexpr size_t kListenerQueue = 1024;
 
-size_t listener_queue() {
+// A number the test module may take from the environment instead of `fallback`.
+template <class T>
+T hook_number([[maybe_unused]] const char* var, T fallback) {
 #ifdef CORVANE_BRIDGE_TEST_HOOKS
-  if (const char* v = std::getenv("CORVANE_BRIDGE_LISTENER_QUEUE"); v && *v) {
+  if (const char* v = std::getenv(var); v && *v) {
     try {
-      return static_cast<size_t>(std::stoul(v));
+      return static_cast<T>(std::stoul(v));
     } catch (const std::exception&) {
     }
   }
 #endif
-  return kListenerQueue;
+  return fallback;
 }
 
-uint32_t first_id() {
-#ifdef CORVANE_BRIDGE_TEST_HOOKS
-  if (const char* v = std::getenv("CORVANE_BRIDGE_FIRST_ID"); v && *v) {
-    try {
-      return static_cast<uint32_t>(std::stoul(v));
-    } catch (const std::exception&) {
-    }
-  }
-#endif
-  return 1;
-}
+size_t listener_queue() { return hook_number<size_t>("CORVANE_BRIDGE_LISTENER_QUEUE", kListenerQueue); }
+uint32_t first_id() { return hook_number<uint32_t>("CORVANE_BRIDGE_FIRST_ID", 1); }
 
 }  // namespace
 
