@@ -1,3 +1,6 @@
+// The one entry's non-template parts: reading a call's arguments, the core's
+// error text and the native names registration errors show (entry.h).
+// JavaScript thread only.
 #include "bridge/entry.h"
 
 namespace corvane_bridge {

@@ -1,3 +1,6 @@
+// The instance's teardown of its listeners and streams, and the class's
+// wrapping and unwrapping (instance.h). Teardown may run on any thread; the
+// rest on the JavaScript thread.
 #include "bridge/instance.h"
 
 #include "bridge/settle.h"

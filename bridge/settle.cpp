@@ -1,3 +1,6 @@
+// Settling promises on the JavaScript thread: a hand-over of finished jobs
+// from any thread, and the settling function that resolves or rejects them
+// (settle.h).
 #include "bridge/settle.h"
 
 #include "bridge/js.h"
