@@ -262,102 +262,125 @@ boost::asio::awaitable<dc::Result<base::files::UniqueFd>> lock_data_folder(const
   }
 }
 
-boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOptions options,
-                                                               boost::asio::any_io_executor ex,
-                                                               std::shared_ptr<base::async::BlockingPool> pool) {
-  options = with_default_folders(std::move(options));
-  auto h = std::make_shared<CoreHandle>();
-  h->stage = dc::resolved_stage(options);
-  auto clock = std::make_shared<base::SystemClock>();
+namespace {
 
-  std::shared_ptr<platform::SecretVault> vault;
-  std::optional<std::filesystem::path> data_dir;
-  if (options.inMemory) {
-    vault = std::make_shared<platform::MemoryVault>();
-  } else {
-    data_dir = std::filesystem::path(*options.legacyDataDir);
-    h->file_vault = std::make_shared<platform::FileVault>(*data_dir / "vault");
-    // The Secret Service where one answers; the file keeps the tokens otherwise.
-    vault = std::make_shared<platform::KeyringVault>(bundle_id(h->stage), h->file_vault, [](std::string_view note) {
-      dc::warn("desktop_core::vault", "{}", note);
-    });
-  }
-  std::filesystem::path v2 = options.v2DataDir ? std::filesystem::path(*options.v2DataDir)
-                             : data_dir          ? *data_dir / "v2"
-                                                 : std::filesystem::path();
+using Clock = std::shared_ptr<base::SystemClock>;
 
-  dc::net::http::ClientOptions co;
-  co.extra_ca_file = test_ca_file();
-  h->requests.slot = std::make_shared<dc::net::request::ClientSlot>(ex, co);
-  h->requests.clock = clock;
-  h->request_layer = std::make_shared<dc::net::request::NetRequestLayer>(h->requests);
+// The token vault: in memory, or the Secret Service with the data folder's
+// file behind it. `data_dir` is set for a core on disk.
+std::shared_ptr<platform::SecretVault> open_vault(const dc::DesktopCoreOptions& options, CoreHandle& h,
+                                                  std::optional<std::filesystem::path>& data_dir) {
+  if (options.inMemory) return std::make_shared<platform::MemoryVault>();
+  data_dir = std::filesystem::path(*options.legacyDataDir);
+  h.file_vault = std::make_shared<platform::FileVault>(*data_dir / "vault");
+  // The Secret Service where one answers; the file keeps the tokens otherwise.
+  return std::make_shared<platform::KeyringVault>(bundle_id(h.stage), h.file_vault, [](std::string_view note) {
+    dc::warn("desktop_core::vault", "{}", note);
+  });
+}
 
+// The request client every call of this core goes through.
+void start_requests(CoreHandle& h, const boost::asio::any_io_executor& ex, const Clock& clock,
+                    const dc::net::http::ClientOptions& co) {
+  h.requests.slot = std::make_shared<dc::net::request::ClientSlot>(ex, co);
+  h.requests.clock = clock;
+  h.request_layer = std::make_shared<dc::net::request::NetRequestLayer>(h.requests);
+}
+
+// Media comes over HTTPS only, through a client of its own.
+std::shared_ptr<dc::net::media_gateway::RequestContext> media_context(
+    const boost::asio::any_io_executor& ex, const std::shared_ptr<base::async::BlockingPool>& pool,
+    const dc::net::http::ClientOptions& co) {
   auto media = std::make_shared<dc::net::media_gateway::RequestContext>();
   dc::net::http::ClientOptions mo = co;
   mo.https_only = true;
   mo.max_redirects = 3;
   media->media_client = dc::net::http::Client::make(ex, mo);
   media->pool = pool;
-  h->media = media;
+  return media;
+}
 
+// What the kernel is made of, and what the steps after its start fill in.
+struct KernelParts {
   dc::KernelDeps d;
+  std::shared_ptr<dc::auth::AccountsIndexStore> accounts;  // none in memory until the start
+  std::shared_ptr<AccountRest> rest;
+  std::shared_ptr<dc::host::HostController> controller;
+};
+
+KernelParts kernel_parts(const dc::DesktopCoreOptions& options, const std::filesystem::path& v2, CoreHandle& h,
+                         const boost::asio::any_io_executor& ex, const std::shared_ptr<base::async::BlockingPool>& pool,
+                         const Clock& clock, const std::shared_ptr<platform::SecretVault>& vault) {
+  KernelParts k;
+  dc::KernelDeps& d = k.d;
   d.ex = ex;
   d.clock = clock;
   d.pool = pool;
   d.stores = std::make_shared<dc::storage::SqliteStoreOpener>(pool);
   d.secrets = vault;
   d.device = std::make_shared<platform::LinuxDeviceFacts>();
-  std::shared_ptr<dc::auth::AccountsIndexStore> accounts;
   if (!v2.empty()) {
-    accounts = std::make_shared<dc::auth::AccountsIndexStore>(dc::scope::accounts_index_path(v2), vault);
-    d.accounts = accounts;
-    d.shell = std::make_shared<dc::auth::NetShell>(h->requests, accounts);
+    k.accounts = std::make_shared<dc::auth::AccountsIndexStore>(dc::scope::accounts_index_path(v2), vault);
+    d.accounts = k.accounts;
+    d.shell = std::make_shared<dc::auth::NetShell>(h.requests, k.accounts);
   }
-  d.requests = h->request_layer;
-  std::shared_ptr<dc::host::HostController> controller;
-  d.host = host_control(options, v2, h->requests, clock, ex, controller);
-  h->host_log = tavik::config::log_path();  // of the host home the brand just named
-  d.modules = std::make_shared<dc::modules::ModuleService>(h->requests);
-  dc::sync::InboxRefreshHook refresh = [env = h->requests](std::shared_ptr<dc::scope::AccountScope> scope,
-                                                          const std::string& workspace_id) {
+  d.requests = h.request_layer;
+  d.host = host_control(options, v2, h.requests, clock, ex, k.controller);
+  h.host_log = tavik::config::log_path();  // of the host home the brand just named
+  d.modules = std::make_shared<dc::modules::ModuleService>(h.requests);
+  dc::sync::InboxRefreshHook refresh = [env = h.requests](std::shared_ptr<dc::scope::AccountScope> scope,
+                                                         const std::string& workspace_id) {
     return refresh_inbox(env, std::move(scope), workspace_id);
   };
-  d.sync = std::make_shared<dc::sync::StreamSyncWork>(dc::sync::StreamEnv{h->requests, clock}, std::move(refresh));
-  auto rest = std::make_shared<AccountRest>(h->requests, accounts);
-  auto message_work = std::make_shared<dc::messages::MessageWork>(h->requests, dc::outbox::account_outbox_settlement(),
-                                                                  std::make_shared<dc::outbox::OutboxWork>(rest));
+  d.sync = std::make_shared<dc::sync::StreamSyncWork>(dc::sync::StreamEnv{h.requests, clock}, std::move(refresh));
+  k.rest = std::make_shared<AccountRest>(h.requests, k.accounts);
+  auto message_work = std::make_shared<dc::messages::MessageWork>(h.requests, dc::outbox::account_outbox_settlement(),
+                                                                  std::make_shared<dc::outbox::OutboxWork>(k.rest));
   d.account_work = message_work;
   d.conversations = message_work;
+  return k;
+}
+
+// Analytics, with a client of its own, and the request outcomes it records.
+void start_telemetry(const dc::DesktopCoreOptions& options, CoreHandle& h, dc::KernelDeps& d,
+                     const boost::asio::any_io_executor& ex, const Clock& clock,
+                     const dc::net::http::ClientOptions& co) {
   dc::net::http::ClientOptions ao = co;
   ao.total_timeout = 30s;
-  h->telemetry = std::make_shared<dc::telemetry::TelemetryService>(
+  h.telemetry = std::make_shared<dc::telemetry::TelemetryService>(
       ex, dc::net::http::Client::make(ex, ao), clock,
       dc::telemetry::posthog::SenderConfig{options.analyticsHost.value_or(""), options.analyticsKey.value_or("")});
-  d.telemetry = h->telemetry;
-  h->requests.hooks->set_outcome_recorder(dc::telemetry::app_events::request_recorder(h->telemetry->analytics()));
-  d.telemetry_online = [t = std::weak_ptr(h->telemetry)](bool online) {
+  d.telemetry = h.telemetry;
+  h.requests.hooks->set_outcome_recorder(dc::telemetry::app_events::request_recorder(h.telemetry->analytics()));
+  d.telemetry_online = [t = std::weak_ptr(h.telemetry)](bool online) {
     if (auto s = t.lock()) s->set_online(online);
   };
+}
 
-  // The in-memory core's folders are only known once it has started: the
-  // services that name a folder are filled in after the start.
+// The facade's services. The in-memory core's folders are only known once it
+// has started: the services that name a folder are filled in after the start.
+std::shared_ptr<dc::facade::Services> facade_services(CoreHandle& h, KernelParts& k,
+                                                      const boost::asio::any_io_executor& ex,
+                                                      const std::shared_ptr<base::async::BlockingPool>& pool,
+                                                      const dc::net::http::ClientOptions& co,
+                                                      const std::optional<std::filesystem::path>& data_dir) {
   auto services = std::make_shared<dc::facade::Services>();
-  services->requests = h->requests;
+  services->requests = h.requests;
   services->sign_in = std::make_shared<dc::auth::SignInState>();
   dc::net::http::ClientOptions sc = co;
   sc.total_timeout = 30s;
   services->http = dc::net::http::Client::make(ex, sc);
-  services->media = media;
+  services->media = h.media;
   auto uploads = std::make_shared<dc::net::transfer::UploadContext>();
   dc::net::http::ClientOptions uo = co;
   uo.https_only = true;
-  d.speech = std::make_shared<dc::speech::SpeechService>(dc::speech::SpeechEnv{h->requests, uo, co.extra_ca_file});
+  k.d.speech = std::make_shared<dc::speech::SpeechService>(dc::speech::SpeechEnv{h.requests, uo, co.extra_ca_file});
   uploads->client = dc::net::http::Client::make(ex, uo);
   uploads->pool = pool;
   services->uploads = uploads;
-  services->release = h->stage != dc::ClientStage::kDev;
-  services->accounts = accounts;
-  std::weak_ptr<dc::telemetry::TelemetryService> weak_telemetry = h->telemetry;
+  services->release = h.stage != dc::ClientStage::kDev;
+  services->accounts = k.accounts;
+  std::weak_ptr<dc::telemetry::TelemetryService> weak_telemetry = h.telemetry;
   services->reset_analytics_identity = [weak_telemetry] {
     if (auto t = weak_telemetry.lock()) t->reset_identity();
   };
@@ -371,22 +394,28 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
     return dc::telemetry::app_events::record_window_event(*t->analytics(), event, properties);
   };
   if (data_dir) services->platform = std::make_shared<platform::LinuxPlatform>(*data_dir / "vault", url_opener());
+  return services;
+}
 
-  h->services = services;
-  h->web_origin = dc::auth::resolve_origin(services->release, options.webOrigin);
+// What the app's legacy carry-over and the login item need of this core.
+void legacy_hooks(const dc::DesktopCoreOptions& options, CoreHandle& h) {
+  h.web_origin = dc::auth::resolve_origin(h.services->release, options.webOrigin);
   // The login item of Linux desktops: the XDG autostart entry starting this app.
-  h->set_launch_at_login = [bundle = bundle_id(h->stage), exe = app_executable()](bool on) {
+  h.set_launch_at_login = [bundle = bundle_id(h.stage), exe = app_executable()](bool on) {
     return platform::set_login_item(xdg("XDG_CONFIG_HOME", ".config") / "autostart", bundle, "Corvane", exe, on);
   };
-  bool in_memory = options.inMemory;
-  h->core = co_await dc::Core::start(std::move(options), std::nullopt, std::move(d), services);
-  h->kernel = h->core->kernel();
+}
+
+// What names a folder, now that the started kernel knows them all.
+void after_start(CoreHandle& h, KernelParts& k, bool in_memory, const std::shared_ptr<platform::SecretVault>& vault) {
+  auto& controller = k.controller;
+  auto& services = h.services;
   // An in-memory core keeps its host home in its own folder (config, link
   // records, daemon discovery, lock): the person's host home stays untouched.
-  if (in_memory && controller && h->kernel->memory_base()) controller->use_home(*h->kernel->memory_base() / "host");
+  if (in_memory && controller && h.kernel->memory_base()) controller->use_home(*h.kernel->memory_base() / "host");
   if (controller) {
-    h->import_computers = [weak = std::weak_ptr<dc::host::HostController>(controller)](
-                              const dc::LegacyLocalComputerFile& file) -> base::Result<void> {
+    h.import_computers = [weak = std::weak_ptr<dc::host::HostController>(controller)](
+                             const dc::LegacyLocalComputerFile& file) -> base::Result<void> {
       auto c = weak.lock();
       if (!c) return base::Error("the core has ended");
       std::map<std::string, dc::LocalComputerPref> entries;
@@ -396,20 +425,48 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
       return {};
     };
   }
-  auto shared = h->kernel->shared();
-  if (!accounts) {
-    accounts = std::make_shared<dc::auth::AccountsIndexStore>(dc::scope::accounts_index_path(shared->v2_dir), vault);
-    services->accounts = accounts;
-    rest->set_accounts(accounts);
+  auto shared = h.kernel->shared();
+  if (!k.accounts) {
+    k.accounts = std::make_shared<dc::auth::AccountsIndexStore>(dc::scope::accounts_index_path(shared->v2_dir), vault);
+    services->accounts = k.accounts;
+    k.rest->set_accounts(k.accounts);
   }
   if (!services->platform) services->platform = std::make_shared<platform::MemoryPlatform>();
 
-  h->sign_in.kernel = shared;
-  h->sign_in.state = services->sign_in;
-  h->sign_in.accounts = accounts;
-  h->sign_in.core_client = services->http;
-  h->sign_in.requests = h->requests;
-  h->sign_in.release = services->release;
+  h.sign_in.kernel = shared;
+  h.sign_in.state = services->sign_in;
+  h.sign_in.accounts = k.accounts;
+  h.sign_in.core_client = services->http;
+  h.sign_in.requests = h.requests;
+  h.sign_in.release = services->release;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOptions options,
+                                                               boost::asio::any_io_executor ex,
+                                                               std::shared_ptr<base::async::BlockingPool> pool) {
+  options = with_default_folders(std::move(options));
+  auto h = std::make_shared<CoreHandle>();
+  h->stage = dc::resolved_stage(options);
+  auto clock = std::make_shared<base::SystemClock>();
+  std::optional<std::filesystem::path> data_dir;
+  auto vault = open_vault(options, *h, data_dir);
+  std::filesystem::path v2 = options.v2DataDir ? std::filesystem::path(*options.v2DataDir)
+                             : data_dir          ? *data_dir / "v2"
+                                                 : std::filesystem::path();
+  dc::net::http::ClientOptions co;
+  co.extra_ca_file = test_ca_file();
+  start_requests(*h, ex, clock, co);
+  h->media = media_context(ex, pool, co);
+  KernelParts k = kernel_parts(options, v2, *h, ex, pool, clock, vault);
+  start_telemetry(options, *h, k.d, ex, clock, co);
+  h->services = facade_services(*h, k, ex, pool, co, data_dir);
+  legacy_hooks(options, *h);
+  bool in_memory = options.inMemory;
+  h->core = co_await dc::Core::start(std::move(options), std::nullopt, std::move(k.d), h->services);
+  h->kernel = h->core->kernel();
+  after_start(*h, k, in_memory, vault);
   co_return h;
 }
 

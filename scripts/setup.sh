@@ -20,6 +20,7 @@ APT_PACKAGES=(
   libsecret-1-dev gnome-keyring libsecret-tools libxml2-dev
   mousepad featherpad gnome-calculator
   lintian zenity
+  python3  # scripts/long_functions.py
 )
 # Node and npm come with the machine on some images (not always from Debian's npm package).
 command -v node >/dev/null 2>&1 || APT_PACKAGES+=(nodejs)

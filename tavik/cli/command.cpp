@@ -165,7 +165,8 @@ base::Result<R> agent_session(const Matches& m) {
   return r;
 }
 
-// The commands in the order help lists them, one row each.
+// The commands in the order help lists them, one row each. Long on purpose:
+// it is the command table, and each row is short.
 const std::vector<Sub>& tree() {
   using K = Kind;
   static const std::vector<Sub> subs = {

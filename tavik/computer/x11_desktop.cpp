@@ -706,6 +706,8 @@ class X11Desktop final : public Desktop {
   void start_overlay() {
     std::call_once(ov_once_, [this] { overlay_thread_ = std::thread([this] { overlay_loop(); }); });
   }
+  // Long on purpose: the overlay's X connection, windows, font and drawing state
+  // live for this loop only and are shared by its three parts (state, events, drawing).
   void overlay_loop() {
     Display* od = XOpenDisplay(nullptr);
     if (!od) {

@@ -25,6 +25,7 @@
 #include "base/utf8.h"
 #include "tavik/config/home.h"
 #include "tavik/config/tool_params.h"
+#include "tavik/hub/sockets.h"
 
 namespace tavik::hub {
 
@@ -43,17 +44,12 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBodyLimit = 2097152;
 constexpr std::chrono::seconds kHttpReadTimeout{30};
 constexpr std::chrono::minutes kHttpWriteTimeout{5};
-constexpr std::chrono::seconds kHelloTimeout{10};
-constexpr std::chrono::seconds kPingPeriod{25};
 constexpr std::size_t kMachineFrameMax = 64u << 20;
 constexpr std::size_t kUiFrameMax = 4u << 20;
-// A socket's read buffer keeps at most this much room between messages.
-constexpr std::size_t kKeptReadBuffer = 8u << 10;
 // Machine-list changes within this long reach the pages as one push.
 constexpr std::chrono::milliseconds kPushCoalesce{25};
 
 using Request = http::request<http::string_body>;
-using Ws = websocket::stream<beast::tcp_stream>;
 
 // What a route answers, before it is written.
 struct Out {
@@ -412,192 +408,6 @@ awaitable<Out> machine_poll(Hub& hub, const Request& req) {
   co_return plain(http::status::ok, std::move(reply), "application/json");
 }
 
-// ---- sockets -------------------------------------------------------------------
-
-// Empties a socket's read buffer before the next read. What a large message
-// made it grow to is given back: an idle socket keeps only small room.
-void release_idle(beast::flat_buffer& buf) {
-  buf.clear();
-  if (buf.capacity() > kKeptReadBuffer) buf.shrink_to_fit();
-}
-
-// Drains `q` into the socket; pings every `ping` when set. Ends on a closed,
-// drained queue, the close instruction or a write error. `stop` ends it early.
-awaitable<void> socket_writer(std::shared_ptr<Ws> ws, std::shared_ptr<TextQueue> q,
-                              std::shared_ptr<base::async::Doorbell> bell, std::shared_ptr<bool> stop, bool ping) {
-  struct StopBell {
-    std::shared_ptr<base::async::Doorbell> b;
-    ~StopBell() { b->stop(); }
-  } stop_bell{bell};
-  auto clock = base::Clock::system();
-  auto next_ping = clock->now();
-  // Fixed, so the alarm behind a page's wait is armed once.
-  const auto far = clock->now() + std::chrono::hours(24 * 365);
-  for (;;) {
-    if (*stop) co_return;
-    if (ping && clock->now() >= next_ping) {
-      auto [ec] = co_await ws->async_ping({}, use_tuple);
-      if (ec) co_return;
-      next_ping += kPingPeriod;
-      continue;
-    }
-    if (auto text = q->try_pop()) {
-      if (*text == kCloseInstruction) {
-        co_await ws->async_close(websocket::close_code::none, use_tuple);
-        co_return;
-      }
-      ws->text(true);
-      auto [ec, n] = co_await ws->async_write(asio::buffer(*text), use_tuple);
-      if (ec) co_return;
-      continue;
-    }
-    if (q->closed()) {
-      // A page over its cap is cut off; a finished machine queue just ends the writer.
-      if (!ping) {
-        co_await ws->async_close(websocket::close_code::policy_error, use_tuple);
-      }
-      co_return;
-    }
-    // A push rings the bell from the pushing connection's thread, which holds no hub
-    // lock then: that thread goes on here and starts the write, with no hop.
-    co_await bell->wait_until(*clock, ping ? next_ping : far);
-  }
-}
-
-void set_waker(const std::shared_ptr<TextQueue>& q, const std::shared_ptr<base::async::Doorbell>& bell) {
-  std::weak_ptr<base::async::Doorbell> wb = bell;
-  q->set_waker([wb] {
-    if (auto b = wb.lock()) b->ring();
-  });
-}
-
-// Closes the socket once it has been silent for too long (the hello's 10 s first).
-// Holds the socket weakly: a sleeping watchdog must not keep a finished connection open.
-// What the watchdog watches: when a frame last came, and whether the hello did.
-struct Heard {
-  base::Clock::TimePoint last;
-  bool hello = false;
-};
-
-awaitable<void> watchdog(std::weak_ptr<Ws> weak, std::shared_ptr<Heard> heard, base::Clock& clock,
-                         std::chrono::seconds idle) {
-  for (;;) {
-    auto limit = heard->hello ? idle : std::chrono::seconds(kHelloTimeout);
-    auto deadline = heard->last + limit;
-    if (clock.now() >= deadline) {
-      auto ws = weak.lock();
-      if (!ws) co_return;
-      boost::system::error_code ec;
-      beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(*ws).socket().close(ec);
-      co_return;
-    }
-    co_await clock.sleep_until(deadline);
-  }
-}
-
-// The machine's hello, or nothing when the first frame is not one.
-std::optional<protocol::MachineInfo> read_hello(bool text, const beast::flat_buffer& buf) {
-  if (!text) return std::nullopt;
-  auto msg = protocol::parse_wire_msg(beast::buffers_to_string(buf.data()));
-  if (!msg.ok() || !msg.value().is<WireMsg::Hello>()) return std::nullopt;
-  return msg.value().get<WireMsg::Hello>()->machine;
-}
-
-// Puts the machine of a hello frame online: its connection's generation and
-// host name, or nothing when the frame is not a hello. The registry keeps what
-// the pages are shown; the session only the name (and this record, a plain
-// function's, takes no room in the session's frame).
-std::optional<std::pair<uint64_t, std::string>> register_machine(Hub& hub, const std::string& machine_id, bool text,
-                                                                 const beast::flat_buffer& buf,
-                                                                 const std::shared_ptr<TextQueue>& q) {
-  auto info = read_hello(text, buf);
-  if (!info) return std::nullopt;
-  info->machine_id = machine_id;
-  uint64_t generation = hub.machine_online(*info, q, "ws");
-  return std::pair{generation, std::move(info->hostname)};
-}
-
-// One text frame of a linked machine. A plain function: its message and parts
-// live on the stack, not in the frame every idle machine keeps.
-void machine_text(Hub& hub, const std::string& machine_id, protocol::PartJoiner& joiner, const beast::flat_buffer& buf) {
-  auto msg = protocol::parse_wire_msg(beast::buffers_to_string(buf.data()));
-  if (!msg.ok()) return;
-  if (msg.value().is<WireMsg::Part>()) {
-    auto whole = joiner.accept(std::move(msg).value(), hub.clock().epoch_ms());
-    if (whole && !whole->is<WireMsg::Part>()) hub.relay(machine_id, *whole);
-    return;
-  }
-  hub.relay(machine_id, msg.value());
-}
-
-awaitable<void> pair_session(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws, std::string machine_id) {
-  auto token = hub->issue_token(machine_id);
-  if (token.ok()) {
-    ws->text(true);
-    std::string text = protocol::serialize_wire_msg(WireMsg::Paired{token.value()});
-    co_await ws->async_write(asio::buffer(text), use_tuple);
-  }
-  co_await ws->async_close(websocket::close_code::none, use_tuple);
-}
-
-awaitable<void> machine_session(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws, std::string machine_id) {
-  auto ex = co_await asio::this_coro::executor;
-  auto heard = std::make_shared<Heard>(Heard{hub->clock().now()});
-  base::async::Task dog = base::async::spawn(ex, watchdog(ws, heard, hub->clock(), hub->settings().limits.machine_idle));
-  beast::flat_buffer buf;
-  auto [ec0, n0] = co_await ws->async_read(buf, use_tuple);
-  auto q = std::make_shared<TextQueue>(hub->settings().limits.machine_queue);
-  auto bell = std::make_shared<base::async::Doorbell>(base::async::Doorbell::Resume::dispatch);
-  auto stop = std::make_shared<bool>(false);
-  set_waker(q, bell);
-  auto online = ec0 ? std::nullopt : register_machine(*hub, machine_id, ws->got_text(), buf, q);
-  if (!online) {
-    dog.abort();
-    boost::system::error_code ec;
-    beast::get_lowest_layer(*ws).socket().close(ec);
-    co_return;
-  }
-  heard->hello = true;
-  heard->last = hub->clock().now();
-  auto& [generation, hostname] = *online;
-  asio::co_spawn(ex, socket_writer(ws, q, bell, stop, true), asio::detached);
-  // A reply too large for one frame comes in parts.
-  protocol::PartJoiner joiner(hub->settings().limits.parts);
-  for (;;) {
-    release_idle(buf);
-    auto [ec, n] = co_await ws->async_read(buf, use_tuple);
-    if (ec) break;
-    heard->last = hub->clock().now();
-    if (ws->got_text()) machine_text(*hub, machine_id, joiner, buf);
-  }
-  dog.abort();
-  *stop = true;
-  bell->ring();
-  hub->machine_gone(machine_id, generation, hostname);
-}
-
-awaitable<void> ui_socket(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws) {
-  auto ex = co_await asio::this_coro::executor;
-  auto q = std::make_shared<TextQueue>(hub->settings().limits.ui_queue);
-  auto bell = std::make_shared<base::async::Doorbell>(base::async::Doorbell::Resume::dispatch);
-  auto stop = std::make_shared<bool>(false);
-  uint64_t n = hub->ui_open(q);
-  set_waker(q, bell);
-  asio::co_spawn(ex, socket_writer(ws, q, bell, stop, false), asio::detached);
-  beast::flat_buffer buf;
-  for (;;) {
-    release_idle(buf);
-    auto [ec, len] = co_await ws->async_read(buf, use_tuple);
-    if (ec) break;
-    if (!ws->got_text()) continue;
-    hub->ui_message(n, beast::buffers_to_string(buf.data()));
-  }
-  *stop = true;
-  bell->ring();
-  hub->ui_close(n);
-}
-
 // ---- HTTP connections --------------------------------------------------------------
 
 template <class Stream>
@@ -664,169 +474,213 @@ awaitable<void> linger_close(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
-struct Route {
+// Reads one request with its limits. A request past them is answered and the
+// connection closed; none is returned then, nor when the client has gone.
+awaitable<std::optional<Request>> read_request(Server& server, beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  Hub& hub = *server.hub;
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(kBodyLimit);
+  parser.header_limit(16 * 1024);
+  auto seat = server.waiting.enter_stream(stream);
+  stream.expires_after(base::async::kRequestWait);
+  auto [eh, nh] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  seat.leave();
+  stream.expires_after(kHttpReadTimeout);
+  Request empty_req;
+  empty_req.version(11);
+  empty_req.keep_alive(false);
+  auto refuse = [&](Out out) -> awaitable<std::optional<Request>> {
+    (void)co_await write_out(stream, empty_req, std::move(out));
+    co_await linger_close(stream);
+    co_return std::nullopt;
+  };
+  if (eh == http::error::bad_content_length) {
+    // The parser refuses forms such as "+1001"; the body limit still reads them.
+    std::string raw = beast::buffers_to_string(buffer.data());
+    auto n = raw_content_length(raw);
+    bool over = n && hub.settings().max_body && *n > *hub.settings().max_body;
+    co_return co_await refuse(plain(over ? http::status::payload_too_large : http::status::bad_request));
+  }
+  // A Content-Length past the body limit stops the parser at the header; a
+  // header past its limit stops it sooner. Both are answered, not dropped.
+  if (eh == http::error::body_limit || eh == http::error::header_limit) {
+    bool body = eh == http::error::body_limit;
+    co_return co_await refuse(plain(body ? http::status::payload_too_large
+                                         : http::status::request_header_fields_too_large,
+                                    body ? "length limit exceeded\n" : "header fields too large\n"));
+  }
+  if (eh) co_return std::nullopt;
+  empty_req.version(parser.get().version());
+  if (hub.settings().max_body) {
+    auto cl = parser.get().find(http::field::content_length);
+    if (cl != parser.get().end()) {
+      auto n = content_length(cl->value());
+      if (n && *n > *hub.settings().max_body) co_return co_await refuse(plain(http::status::payload_too_large));
+    }
+  }
+  if (!parser.is_done()) {
+    auto [eb, nb] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (eb == http::error::body_limit)
+      co_return co_await refuse(plain(http::status::payload_too_large, "length limit exceeded\n"));
+    if (eb) co_return std::nullopt;
+  }
+  co_return parser.release();
+}
+
+// One request as a route's handler sees it. A socket route takes the stream.
+struct Exchange {
+  std::shared_ptr<Server> server;
+  std::shared_ptr<Hub> hub;
+  Request& req;
   std::string_view path;
-  bool post;
+  std::string_view query;
+  std::string_view rest;  // what a pattern's `*` matched
+  beast::tcp_stream& stream;
 };
-constexpr Route kRoutes[] = {{"/", false},          {"/install.sh", false},   {"/ws/machine", false}, {"/machine/pair", true},
-                             {"/machine/send", true}, {"/machine/poll", true}, {"/ws/ui", false}};
+
+// The answer to write, or none when the route took the connection over or it ended.
+using Handler = awaitable<std::optional<Out>> (*)(Exchange&);
+
+awaitable<std::optional<Out>> serve_index(Exchange& x) {
+  std::string base = base_url(*x.hub, x.req[http::field::host], x.req["x-forwarded-proto"]);
+  co_return plain(http::status::ok, replace_all(std::string(index_template()), "__HUB_URL__", base),
+                  "text/html; charset=utf-8");
+}
+
+awaitable<std::optional<Out>> serve_install_sh(Exchange& x) {
+  auto q = read_auth_query(x.query);
+  if (!q) co_return plain(http::status::bad_request, "Failed to deserialize query string\n");
+  co_return install_sh(*x.hub, *q, base_url(*x.hub, x.req[http::field::host], x.req["x-forwarded-proto"]));
+}
+
+awaitable<std::optional<Out>> serve_download(Exchange& x) {
+  auto seg = percent_decode(x.rest, false);
+  if (!seg) co_return plain(http::status::bad_request, "Invalid URL\n");
+  co_return co_await download(*x.server, *seg);
+}
+
+awaitable<std::optional<Out>> serve_pair(Exchange& x) { co_return co_await pair_machine(*x.hub, x.req); }
+awaitable<std::optional<Out>> serve_send(Exchange& x) { co_return machine_send(*x.hub, x.req); }
+awaitable<std::optional<Out>> serve_poll(Exchange& x) { co_return co_await machine_poll(*x.hub, x.req); }
+
+// What both socket routes check before the upgrade: the answer that refuses
+// it, or none.
+std::optional<Out> refuse_socket(const Exchange& x, const std::optional<AuthQuery>& q, bool machine) {
+  if (!q) return plain(http::status::bad_request, "Failed to deserialize query string\n");
+  if (x.req.method() != http::verb::get) return plain(http::status::method_not_allowed);
+  // Before the upgrade check: a page learns from a plain request whether
+  // the hub refuses its token, which a browser's socket never tells.
+  if (!machine && (!q->token || !x.hub->hub_token_ok(*q->token))) return plain(http::status::unauthorized);
+  if (!websocket::is_upgrade(x.req))
+    return plain(http::status::bad_request, "Connection header did not include 'upgrade'\n");
+  return std::nullopt;
+}
+
+awaitable<std::optional<Out>> serve_machine_socket(Exchange& x) {
+  auto q = read_auth_query(x.query);
+  if (auto refused = refuse_socket(x, q, true)) co_return refused;
+  const std::string& id = q->machine_id ? *q->machine_id : std::string();
+  bool pairing = false;
+  if (id.empty() || id.size() > 64) {
+    co_return plain(http::status::bad_request);
+  } else if (q->code && x.hub->take_code(*q->code)) {
+    pairing = true;
+  } else if (!(q->token && (x.hub->machine_token_ok(id, *q->token) || x.hub->hub_token_ok(*q->token)))) {
+    co_return plain(http::status::unauthorized);
+  }
+  auto ws = std::make_shared<Ws>(std::move(x.stream));
+  ws->read_message_max(kMachineFrameMax);
+  ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  auto [ea] = co_await ws->async_accept(x.req, use_tuple);
+  if (ea) co_return std::nullopt;
+  // On its own: the request, its parser and read buffer end with this task.
+  if (pairing)
+    asio::co_spawn(ws->get_executor(), pair_session(x.hub, ws, id), asio::detached);
+  else
+    asio::co_spawn(ws->get_executor(), machine_session(x.hub, ws, id), asio::detached);
+  co_return std::nullopt;
+}
+
+awaitable<std::optional<Out>> serve_ui_socket(Exchange& x) {
+  auto q = read_auth_query(x.query);
+  if (auto refused = refuse_socket(x, q, false)) co_return refused;
+  auto ws = std::make_shared<Ws>(std::move(x.stream));
+  ws->read_message_max(kUiFrameMax);
+  // A page sends nothing while idle: pings keep it from counting as gone.
+  auto to = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  to.keep_alive_pings = true;
+  ws->set_option(to);
+  auto [ea] = co_await ws->async_accept(x.req, use_tuple);
+  if (ea) co_return std::nullopt;
+  asio::co_spawn(ws->get_executor(), ui_socket(x.hub, ws), asio::detached);
+  co_return std::nullopt;
+}
+
+enum class Methods : uint8_t { kGetHead, kPost };
+
+struct Route {
+  Methods methods;
+  // A path, or one ending in `*`: one more segment without a slash.
+  std::string_view pattern;
+  Handler handler;
+};
+
+// The hub's only router.
+constexpr Route kRoutes[] = {
+    {Methods::kGetHead, "/", &serve_index},
+    {Methods::kGetHead, "/install.sh", &serve_install_sh},
+    {Methods::kGetHead, "/download/*", &serve_download},
+    {Methods::kGetHead, "/ws/machine", &serve_machine_socket},
+    {Methods::kPost, "/machine/pair", &serve_pair},
+    {Methods::kPost, "/machine/send", &serve_send},
+    {Methods::kPost, "/machine/poll", &serve_poll},
+    {Methods::kGetHead, "/ws/ui", &serve_ui_socket},
+};
+
+// Whether `path` matches `pattern`; `rest` gets what its `*` matched.
+bool route_matches(std::string_view pattern, std::string_view path, std::string_view& rest) {
+  if (!pattern.ends_with('*')) return pattern == path;
+  pattern.remove_suffix(1);
+  if (!path.starts_with(pattern)) return false;
+  rest = path.substr(pattern.size());
+  return rest.find('/') == std::string_view::npos;
+}
+
+awaitable<std::optional<Out>> route(Exchange& x) {
+  const Route* found = nullptr;
+  for (const auto& r : kRoutes)
+    if (route_matches(r.pattern, x.path, x.rest)) {
+      found = &r;
+      break;
+    }
+  if (!found) co_return plain(http::status::not_found);
+  bool allowed = found->methods == Methods::kPost
+                     ? x.req.method() == http::verb::post
+                     : x.req.method() == http::verb::get || x.req.method() == http::verb::head;
+  if (!allowed) {
+    Out out = plain(http::status::method_not_allowed);
+    out.headers.emplace_back("allow", found->methods == Methods::kPost ? "POST" : "GET,HEAD");
+    co_return out;
+  }
+  co_return co_await found->handler(x);
+}
 
 awaitable<void> http_session(std::shared_ptr<Server> server, tcp::socket sock) {
-  std::shared_ptr<Hub> hub = server->hub;
   beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(kBodyLimit);
-    parser.header_limit(16 * 1024);
-    auto seat = server->waiting.enter_stream(stream);
-    stream.expires_after(base::async::kRequestWait);
-    auto [eh, nh] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    seat.leave();
-    stream.expires_after(kHttpReadTimeout);
-    Request empty_req;
-    empty_req.version(11);
-    empty_req.keep_alive(false);
-    if (eh == http::error::bad_content_length) {
-      // The parser refuses forms such as "+1001"; the body limit still reads them.
-      std::string raw = beast::buffers_to_string(buffer.data());
-      auto n = raw_content_length(raw);
-      bool over = n && hub->settings().max_body && *n > *hub->settings().max_body;
-      (void)co_await write_out(stream, empty_req, plain(over ? http::status::payload_too_large : http::status::bad_request));
-      co_await linger_close(stream);
-      co_return;
-    }
-    // A Content-Length past the body limit stops the parser at the header; a
-    // header past its limit stops it sooner. Both are answered, not dropped.
-    if (eh == http::error::body_limit || eh == http::error::header_limit) {
-      bool body = eh == http::error::body_limit;
-      (void)co_await write_out(stream, empty_req,
-                               plain(body ? http::status::payload_too_large
-                                          : http::status::request_header_fields_too_large,
-                                     body ? "length limit exceeded\n" : "header fields too large\n"));
-      co_await linger_close(stream);
-      co_return;
-    }
-    if (eh) co_return;
-    empty_req.version(parser.get().version());
-    if (hub->settings().max_body) {
-      auto cl = parser.get().find(http::field::content_length);
-      if (cl != parser.get().end()) {
-        auto n = content_length(cl->value());
-        if (n && *n > *hub->settings().max_body) {
-          (void)co_await write_out(stream, empty_req, plain(http::status::payload_too_large));
-          co_await linger_close(stream);
-          co_return;
-        }
-      }
-    }
-    if (!parser.is_done()) {
-      auto [eb, nb] = co_await http::async_read(stream, buffer, parser, use_tuple);
-      if (eb == http::error::body_limit) {
-        (void)co_await write_out(stream, empty_req, plain(http::status::payload_too_large, "length limit exceeded\n"));
-        co_await linger_close(stream);
-        co_return;
-      }
-      if (eb) co_return;
-    }
-    Request req = parser.release();
+    auto req = co_await read_request(*server, stream, buffer);
+    if (!req) co_return;
     stream.expires_never();
-    std::string_view target = req.target();
+    std::string_view target = req->target();
     std::string_view path = target.substr(0, target.find('?'));
     std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view{};
-    bool get_like = req.method() == http::verb::get || req.method() == http::verb::head;
-    bool is_post = req.method() == http::verb::post;
-
-    std::optional<std::string> download_target;
-    const Route* route = nullptr;
-    for (const auto& r : kRoutes)
-      if (r.path == path) route = &r;
-    bool download_route = path.substr(0, 10) == "/download/" && path.find('/', 10) == std::string_view::npos;
-    Out out;
-    if (!route && !download_route) {
-      out = plain(http::status::not_found);
-    } else if ((route && route->post) ? !is_post : !get_like) {
-      out = plain(http::status::method_not_allowed);
-      out.headers.emplace_back("allow", (route && route->post) ? "POST" : "GET,HEAD");
-    } else if (download_route) {
-      auto seg = percent_decode(path.substr(10), false);
-      if (!seg) {
-        out = plain(http::status::bad_request, "Invalid URL\n");
-      } else {
-        out = co_await download(*server, *seg);
-      }
-    } else if (path == "/") {
-      std::string base = base_url(*hub, req[http::field::host], req["x-forwarded-proto"]);
-      out = plain(http::status::ok, replace_all(std::string(index_template()), "__HUB_URL__", base),
-                  "text/html; charset=utf-8");
-    } else if (path == "/install.sh") {
-      auto q = read_auth_query(query);
-      if (!q) {
-        out = plain(http::status::bad_request, "Failed to deserialize query string\n");
-      } else {
-        out = install_sh(*hub, *q, base_url(*hub, req[http::field::host], req["x-forwarded-proto"]));
-      }
-    } else if (path == "/machine/pair") {
-      out = co_await pair_machine(*hub, req);
-    } else if (path == "/machine/send") {
-      out = machine_send(*hub, req);
-    } else if (path == "/machine/poll") {
-      out = co_await machine_poll(*hub, req);
-    } else {
-      // The two socket routes.
-      bool machine = path == "/ws/machine";
-      auto q = read_auth_query(query);
-      if (!q) {
-        out = plain(http::status::bad_request, "Failed to deserialize query string\n");
-      } else if (req.method() != http::verb::get) {
-        out = plain(http::status::method_not_allowed);
-      } else if (!machine && (!q->token || !hub->hub_token_ok(*q->token))) {
-        // Before the upgrade check: a page learns from a plain request whether
-        // the hub refuses its token, which a browser's socket never tells.
-        out = plain(http::status::unauthorized);
-      } else if (!websocket::is_upgrade(req)) {
-        out = plain(http::status::bad_request, "Connection header did not include 'upgrade'\n");
-      } else if (machine) {
-        const std::string& id = q->machine_id ? *q->machine_id : std::string();
-        bool pairing = false;
-        if (id.empty() || id.size() > 64) {
-          out = plain(http::status::bad_request);
-        } else if (q->code && hub->take_code(*q->code)) {
-          pairing = true;
-        } else if (!(q->token && (hub->machine_token_ok(id, *q->token) || hub->hub_token_ok(*q->token)))) {
-          out = plain(http::status::unauthorized);
-        }
-        if (out.status == http::status::ok) {
-          auto ws = std::make_shared<Ws>(std::move(stream));
-          ws->read_message_max(kMachineFrameMax);
-          ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-          auto [ea] = co_await ws->async_accept(req, use_tuple);
-          if (ea) co_return;
-          // On its own: the request, its parser and read buffer end with this task.
-          if (pairing)
-            asio::co_spawn(ws->get_executor(), pair_session(hub, ws, id), asio::detached);
-          else
-            asio::co_spawn(ws->get_executor(), machine_session(hub, ws, id), asio::detached);
-          co_return;
-        }
-      } else {
-        {
-          auto ws = std::make_shared<Ws>(std::move(stream));
-          ws->read_message_max(kUiFrameMax);
-          // A page sends nothing while idle: pings keep it from counting as gone.
-          auto to = websocket::stream_base::timeout::suggested(beast::role_type::server);
-          to.keep_alive_pings = true;
-          ws->set_option(to);
-          auto [ea] = co_await ws->async_accept(req, use_tuple);
-          if (ea) co_return;
-          asio::co_spawn(ws->get_executor(), ui_socket(hub, ws), asio::detached);
-          co_return;
-        }
-      }
-    }
+    Exchange x{server, server->hub, *req, path, query, {}, stream};
+    auto out = co_await route(x);
+    if (!out) co_return;  // a socket now, or gone
     // A client that stops reading holds the connection only so long.
     stream.expires_after(kHttpWriteTimeout);
-    bool keep = co_await write_out(stream, req, std::move(out));
+    bool keep = co_await write_out(stream, *req, std::move(*out));
     if (!keep) {
       boost::system::error_code ec;
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);

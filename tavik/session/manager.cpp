@@ -22,6 +22,7 @@
 #include "tavik/config/keep_aside.h"
 #include "tavik/protocol/wire.h"
 #include "tavik/session/saturate.h"
+#include "tavik/session/manager_internal.h"
 
 namespace tavik::session {
 
@@ -213,11 +214,6 @@ void Manager::load() {
     if (!uniq.empty()) save_history(s);
   }
 }
-
-// Numbers reserved per store of the mark: one extra write of sessions.json per
-// this many events of a session, and a jump of at most this many after a
-// restart (numbers may have gaps; they are never given twice).
-constexpr uint64_t kSeqBlock = 16384;
 
 static bool persist_failed(const Error& e) {
   config::daemon_log::write("WARN", "session", fmt::format("persist failed (will retry): {:#}", e));
@@ -605,198 +601,6 @@ bool Manager::evict_one(const std::string& spare) {
   if (!best) return false;
   suspend(best->id);
   return true;
-}
-
-// ---- creation and configuration ----
-
-static std::string expand_cwd(const std::optional<std::string>& cwd) {
-  if (!cwd) return base::user_home().value_or("/").string();
-  fs::path p(*cwd);
-  auto it = p.begin();
-  if (it != p.end() && it->string() == "~") {
-    auto home = base::user_home();
-    if (!home) return *cwd;
-    fs::path out(*home);
-    for (++it; it != p.end(); ++it) out /= *it;
-    return out.string();
-  }
-  return *cwd;
-}
-
-// Conversation ids reach file names and command lines: a hub may only give
-// plain ones.
-static bool safe_native_id(const std::string& id) {
-  if (id.empty() || id.size() > 256 || id == "." || id == "..") return false;
-  for (unsigned char c : id)
-    if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == ':')) return false;
-  return id[0] != '.' && id[0] != '-';
-}
-
-Result<SessionMeta> Manager::create(config::CreateParams p) {
-  Config snap = cfg();
-  const Catalog& cat = opts_.catalog;
-  auto def = find_def(cat, snap, p.agent);
-  if (!def) {
-    std::string ids;
-    for (auto& d : cat.registry(snap)) ids += (ids.empty() ? "" : ", ") + d.id;
-    return make_error("unknown agent `{}` (available: {})", p.agent, ids);
-  }
-  std::string access = p.access ? *p.access : snap.default_access;
-  auto level = config::parse_access(access);
-  if (!level) return make_error("access must be one of {}", config::kAccessWords);
-  Origin origin = p.origin.value_or(Origin::local());
-  bool hub = !origin.is_local();
-  // A hub's session never gets more than the hub's own link allows.
-  if (hub && *level > config::link_access(snap, origin))
-    return make_error("access `{}` is more than this hub's link allows (`{}`)", access,
-                      config::link_access_word(snap, origin));
-  std::string visibility = p.visibility.value_or("shared");
-  if (visibility != "shared" && visibility != "local") return make_error("visibility must be one of {}", "shared, local");
-  if (hub && visibility == "local")
-    return Error("a hub cannot create a `local` session: it would be hidden from that hub too");
-  std::optional<std::string> instructions;
-  if (p.instructions && !base::utf8::is_blank(*p.instructions)) instructions = p.instructions;
-  if (hub) {
-    if (!p.extra_args.empty() || p.ephemeral)
-      return Error("`extra_args` and `ephemeral` are accepted from local connections only");
-    if (instructions && !snap.hub_instructions_on(origin.url))
-      return Error("`instructions` are accepted from local connections, and from hubs this computer allows");
-    if (p.resume && !safe_native_id(*p.resume))
-      return make_error("resume id `{}` is not a plain conversation id", *p.resume);
-  }
-  if (p.extra_args.size() > 64) return make_error("`extra_args` takes at most {} arguments", 64);
-  for (const auto& a : p.extra_args)
-    if (a.size() > 4096) return make_error("an `extra_args` entry is {} bytes; the limit is {}", a.size(), 4096);
-  for (const auto& a : p.extra_args)
-    if (a.find('\0') != std::string::npos) return Error("`extra_args` entries cannot contain NUL bytes");
-  auto features = cat.features(*def);
-  auto has = [&](const char* w) { return std::find(features.begin(), features.end(), w) != features.end(); };
-  if (instructions) {
-    if (!has("instructions"))
-      return make_error("agent `{}` does not support `instructions` (no `instructions` in its features)", def->id);
-    if (instructions->size() > 32768)
-      return make_error("`instructions` is {} bytes; the limit is {}", instructions->size(), 32768);
-    if (instructions->find('\0') != std::string::npos) return Error("`instructions` cannot contain NUL bytes");
-  }
-  if (p.ephemeral && !has("ephemeral"))
-    return make_error("agent `{}` does not support `ephemeral` (no `ephemeral` in its features)", def->id);
-  std::optional<std::string> app_name;
-  if (p.app_name) {
-    BASE_ASSIGN_OR_RETURN(auto a, cat.validate_app(*p.app_name));
-    app_name = std::move(a);
-  }
-  if (p.ephemeral && p.resume) return Error("an `ephemeral` session cannot `resume` a native conversation");
-
-  // From the name check to the registration no other creation may decide on
-  // a name, so two concurrent creations never make two sessions of one name.
-  std::unique_lock name_lock(create_m_);
-  if (p.name) {
-    if (auto found = resolve(*p.name)) {
-      BASE_ASSIGN_OR_RETURN(auto h, handle(*found));
-      SessionMeta rec = h.second.shared->with_meta([](SessionMeta& m) { return m; });
-      if (!can_see(origin, rec)) return make_error("session name `{}` is in use", *p.name);
-      if (rec.agent != p.agent) return make_error("session `{}` exists with agent `{}`", *p.name, rec.agent);
-      if (p.warm) (void)h.second.tx.send(Cmd::Warm{});
-      return rec;
-    }
-  }
-  std::string cwd = expand_cwd(p.cwd);
-  std::error_code ec;
-  if (!fs::is_directory(cwd, ec)) return make_error("cwd `{}` is not a directory", cwd);
-  if (hub) BASE_TRY(cat.check_hub_path(origin, cwd, "session.create"));
-  std::optional<std::string> agent_home;
-  if (hub && snap.isolated_agents_on(origin.url)) {
-    if (!p.resume) {
-      agent_home = cat.home_for(*def);
-    } else {
-      {
-        std::lock_guard lk(table_m_);
-        for (auto& [id, h] : table_) {
-          std::lock_guard mk(h.shared->meta_m);
-          const auto& m = h.shared->meta;
-          if (m.agent == p.agent && m.native_id == p.resume && m.agent_home) {
-            agent_home = m.agent_home;
-            break;
-          }
-        }
-      }
-      if (!agent_home) agent_home = cat.home_for_resume(*def, *p.resume);
-    }
-  }
-  SessionMeta m;
-  m.id = protocol::short_id();
-  m.name = p.name;
-  m.agent = p.agent;
-  m.cwd = cwd;
-  m.model = p.model;
-  m.effort = p.effort;
-  m.access = access;
-  m.native_id = p.resume;
-  m.status = config::status_word(config::SessionStatus::Idle);
-  m.created_at = m.last_active_at = wall(*opts_.clock);
-  m.features = features;
-  m.origin = origin.tag();
-  m.visibility = visibility;
-  m.history = p.history.value_or(true);
-  m.extra_args = p.extra_args;
-  m.instructions = instructions;
-  m.ephemeral = p.ephemeral;
-  m.app_name = app_name;
-  m.agent_home = agent_home;
-  // The first block of numbers is stored with the record by the persist below.
-  spawn_runner(m)->seq_reserve = kSeqBlock;
-  name_lock.unlock();
-  if (p.warm) {
-    std::lock_guard lk(table_m_);
-    if (auto it = table_.find(m.id); it != table_.end()) (void)it->second.tx.send(Cmd::Warm{});
-  }
-  persist();
-  return m;
-}
-
-Result<SessionMeta> Manager::configure(const std::string& ref, const config::ConfigureParams& p) {
-  return configure_as(ref, p, Origin::local());
-}
-
-Result<SessionMeta> Manager::configure_as(const std::string& ref, const config::ConfigureParams& p,
-                                          const Origin& origin) {
-  BASE_ASSIGN_OR_RETURN(auto h, handle(ref));
-  std::optional<config::Access> level;
-  if (p.access && !(level = config::parse_access(*p.access)))
-    return make_error("access must be one of {}", config::kAccessWords);
-  if (level && !origin.is_local()) {
-    Config snap = cfg();
-    if (*level > config::link_access(snap, origin))
-      return make_error("access `{}` is more than this hub's link allows (`{}`)", *p.access,
-                        config::link_access_word(snap, origin));
-  }
-  std::unique_lock name_lock(create_m_, std::defer_lock);
-  if (p.name) {
-    name_lock.lock();
-    if (auto found = resolve(*p.name); found && *found != h.first) return make_error("name `{}` is taken", *p.name);
-  }
-  SessionMeta copy;
-  {
-    std::lock_guard lk(h.second.shared->meta_m);
-    auto& m = h.second.shared->meta;
-    auto set = [](std::optional<std::string>& field, const std::optional<std::string>& v) {
-      if (!v) return;
-      if (v->empty()) field.reset();
-      else field = *v;
-    };
-    set(m.model, p.model);
-    set(m.effort, p.effort);
-    if (p.access) {
-      if (*p.access != m.access) m.allow_session = false;
-      m.access = *p.access;
-    }
-    set(m.name, p.name);
-    if (p.model || p.effort || p.access) (void)h.second.tx.send(Cmd::Restart{});
-    copy = m;
-  }
-  if (name_lock.owns_lock()) name_lock.unlock();
-  persist();
-  return copy;
 }
 
 // ---- prompts ----

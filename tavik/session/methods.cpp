@@ -60,6 +60,47 @@ static boost::asio::awaitable<Result<json>> exchange(Manager& mgr, const std::st
   co_return json{{"ok", true}};
 }
 
+// The answers of `session.answer`: each question's one text or list of texts.
+static std::optional<agents::Answers> read_answers(const json& params) {
+  if (!(params.is_object() && params.contains("answers") && params["answers"].is_object())) return std::nullopt;
+  agents::Answers a;
+  for (auto it = params["answers"].begin(); it != params["answers"].end(); ++it) {
+    std::vector<std::string> list;
+    if (it->is_string()) list.push_back(it->get<std::string>());
+    else if (it->is_array())
+      for (const auto& e : *it)
+        if (e.is_string()) list.push_back(e.get<std::string>());
+    a[it.key()] = std::move(list);
+  }
+  return a;
+}
+
+// `session.history`: the events after `after_seq`, or one page of them.
+static Result<json> history_call(Manager& mgr, const std::string& sid, const json& params) {
+  uint64_t after_seq = 0;
+  std::optional<uint64_t> limit, page;
+  if (params.is_object()) {
+    auto count = [&](const char* k) -> std::optional<uint64_t> {
+      auto it = params.find(k);
+      if (it == params.end() || !it->is_number_integer()) return std::nullopt;
+      if (it->is_number_unsigned()) return it->get<uint64_t>();
+      auto v = it->get<int64_t>();
+      return v < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(v));
+    };
+    after_seq = count("after_seq").value_or(0);
+    limit = count("limit");
+    page = count("page");
+  }
+  bool more = false;
+  auto h = mgr.history(sid, after_seq, limit, page, &more);
+  if (!h) return h.error();
+  json out = json::array();
+  for (const auto& e : *h) out.push_back(protocol::event_envelope_to_value(e));
+  if (!page) return out;
+  // A page: the same members as the text form of `Manager::history_text`.
+  return json{{"events", std::move(out)}, {"last_seq", h->empty() ? after_seq : h->back().seq}, {"more", more}};
+}
+
 boost::asio::awaitable<Result<json>> call_method(std::shared_ptr<Manager> mgr, const std::string& m,
                                                  const json& params, const std::string& sid, const Origin& origin,
                                                  std::function<void()>& after) {
@@ -130,48 +171,13 @@ boost::asio::awaitable<Result<json>> call_method(std::shared_ptr<Manager> mgr, c
     auto rid = opt_str(params, "request_id");
     if (!rid) co_return Error("missing parameter `request_id`");
     if (auto r = hub_may_answer(*mgr, sid, origin, "questions"); !r) co_return r.error();
-    std::optional<agents::Answers> answers;
-    if (params.is_object() && params.contains("answers") && params["answers"].is_object()) {
-      agents::Answers a;
-      for (auto it = params["answers"].begin(); it != params["answers"].end(); ++it) {
-        std::vector<std::string> list;
-        if (it->is_string()) list.push_back(it->get<std::string>());
-        else if (it->is_array())
-          for (const auto& e : *it)
-            if (e.is_string()) list.push_back(e.get<std::string>());
-        a[it.key()] = std::move(list);
-      }
-      answers = std::move(a);
-    }
+    std::optional<agents::Answers> answers = read_answers(params);
     auto chan = base::async::oneshot<Result<void>>();
     auto reply = std::make_shared<Reply>(std::move(chan.first));
     Cmd cmd = Cmd::Answer{*rid, std::move(answers), reply};
     co_return co_await exchange(*mgr, sid, cmd, std::move(reply), std::move(chan.second));
   }
-  if (m == "session.history") {
-    uint64_t after_seq = 0;
-    std::optional<uint64_t> limit, page;
-    if (params.is_object()) {
-      auto count = [&](const char* k) -> std::optional<uint64_t> {
-        auto it = params.find(k);
-        if (it == params.end() || !it->is_number_integer()) return std::nullopt;
-        if (it->is_number_unsigned()) return it->get<uint64_t>();
-        auto v = it->get<int64_t>();
-        return v < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(v));
-      };
-      after_seq = count("after_seq").value_or(0);
-      limit = count("limit");
-      page = count("page");
-    }
-    bool more = false;
-    auto h = mgr->history(sid, after_seq, limit, page, &more);
-    if (!h) co_return h.error();
-    json out = json::array();
-    for (const auto& e : *h) out.push_back(protocol::event_envelope_to_value(e));
-    if (!page) co_return out;
-    // A page: the same members as the text form of `Manager::history_text`.
-    co_return json{{"events", std::move(out)}, {"last_seq", h->empty() ? after_seq : h->back().seq}, {"more", more}};
-  }
+  if (m == "session.history") co_return history_call(*mgr, sid, params);
   if (m == "session.configure") {
     auto p = config::ConfigureParams::from_value(params);
     if (!p) co_return Error("session.configure params: " + p.error().message());

@@ -1,0 +1,23 @@
+#pragma once
+// The hub's WebSocket sessions, each started once its upgrade is accepted: a
+// machine pairing with a one-time code, a linked machine, and a page. Each
+// ends when its socket closes; the hub's tables are told it has gone.
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "tavik/hub/hub.h"
+
+namespace tavik::hub {
+
+using Ws = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// Sends a machine that paired with a one-time code its token, then closes.
+boost::asio::awaitable<void> pair_session(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws, std::string machine_id);
+boost::asio::awaitable<void> machine_session(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws, std::string machine_id);
+boost::asio::awaitable<void> ui_socket(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws);
+
+}  // namespace tavik::hub
