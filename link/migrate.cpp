@@ -13,6 +13,7 @@
 
 #include "base/async/timeout.h"
 #include "base/clock.h"
+#include "base/files/env.h"
 #include "link/brand.h"
 #include "link/private_files.h"
 #include "platform/host/run_tool.h"
@@ -108,7 +109,7 @@ base::Result<ConfigLock> ConfigLock::take(const fs::path& file) {
   lock_path += ".lock";
   std::error_code ec;
   fs::create_directories(lock_path.parent_path(), ec);
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = base::files::open_file(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600).release();
   if (fd < 0) return base::sys_error(errno, "open {}", lock_path.string());
   ConfigLock lock(fd);
   // Polled, so a stuck holder costs a clear error rather than a hang.

@@ -7,10 +7,12 @@
 
 #include <cerrno>
 
+#include "base/files/env.h"
+
 namespace base::files {
 
 base::Result<UniqueFd> open_lock_file(const std::filesystem::path& p) {
-  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd = open_file(p, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
   if (!fd) return base::sys_error(errno, "open {}", p.string());
   // A lock file left by an older build may be wider; only its owner needs it.
   struct stat st {};

@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/files/destination.h"
+#include "base/files/env.h"
 #include "base/utf8.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/telemetry/daily_log.h"
@@ -191,13 +192,13 @@ base::Result<void> fill(ZipWriter& zip, const fs::path& log_folder, const std::o
   for (const auto& f : *files) {
     std::string name = "logs/" + base::utf8::decode_lossy(f.path.filename().string());
     BASE_TRY(zip.begin_entry(name));
-    Fd in{::open(f.path.c_str(), O_RDONLY | O_CLOEXEC)};
+    Fd in{base::files::open_file(f.path, O_RDONLY).release()};
     if (in.fd < 0) return base::sys_error(errno, "open {}", f.path.string());
     FdLines lines(in.fd);
     BASE_TRY(collect_error_lines(lines, entry, recent));
   }
   if (host_log) {
-    Fd in{::open(host_log->c_str(), O_RDONLY | O_CLOEXEC)};
+    Fd in{base::files::open_file(*host_log, O_RDONLY).release()};
     if (in.fd < 0) {
       if (errno != ENOENT)
         warn("desktop_core::telemetry::diagnostics", "diagnostics: could not read host daemon log: {}",
@@ -244,7 +245,7 @@ base::Result<void> write_zip(const fs::path& dest, const fs::path& log_folder, c
   // Beside the destination, so the rename at the end stays on one file system.
   fs::path temp = dest;
   temp += ".part-" + base::crypto::to_hex(base::crypto::sha256(base::crypto::uuid_v4()).data(), 4);
-  Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666)};
+  Fd out{base::files::open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666).release()};
   if (out.fd < 0) return base::sys_error(errno, "create {}", dest.string());
   auto abandon = [&](base::Error e) -> base::Result<void> {
     ::unlink(temp.c_str());
@@ -255,10 +256,10 @@ base::Result<void> write_zip(const fs::path& dest, const fs::path& log_folder, c
     auto r = fill(zip, log_folder, host_log, client, t);
     if (!r) return abandon(std::move(r).error());
   }
-  if (::fsync(out.fd) != 0) return abandon(base::sys_error(errno, "sync {}", temp.string()));
+  if (auto ec = base::files::sync_fd(out.fd)) return abandon(base::sys_error(ec.value(), "sync {}", temp.string()));
   // Again just before the rename: something may have been put there meanwhile.
   if (auto r = base::files::check_replaceable(dest); !r) return abandon(std::move(r).error());
-  if (::rename(temp.c_str(), dest.c_str()) != 0) return abandon(base::sys_error(errno, "rename to {}", dest.string()));
+  if (base::files::rename_file(temp, dest) != 0) return abandon(base::sys_error(errno, "rename to {}", dest.string()));
   return base::ok();
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/files/env.h"
 #include "tavik/config/home.h"
 
 namespace tavik::config {
@@ -39,7 +40,7 @@ class LockFd {
 base::Result<Config> update_config(const fs::path& file, const ConfigChange& change, std::chrono::milliseconds wait) {
   BASE_TRY(create_private_dirs(file.parent_path()));
   fs::path lock_path = config_lock_path(file);
-  LockFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  LockFd fd(base::files::open_file(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600).release());
   if (fd.get() < 0) return base::sys_error(errno, "open {}", lock_path.string());
   // Polled rather than blocking so that a stuck holder costs a clear error, not a hang.
   auto deadline = std::chrono::steady_clock::now() + wait;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/files/tests/fault_env.h"
 #include "base/process/process.h"
 #include "tavik/app/app.h"
 #include "testing/support/support.h"
@@ -114,6 +116,34 @@ TEST(AppLauncher, BuiltOnceAndRebuiltWhenItsMarkerIsOld) {
   EXPECT_EQ(bundles, tavik::app::kMaxLaunchers);
   EXPECT_EQ(tavik::app::launcher("My Tool"), exe) << "one it has keeps working";
   EXPECT_FALSE(tavik::app::launcher("One Too Many"));
+}
+
+// A launcher whose files cannot be written is no launcher: the agent runs
+// unwrapped, the log says why, and no half-made bundle is left.
+TEST(AppLauncher, FailedWriteLeavesNoBundle) {
+  using base::files::testing::Op;
+  for (auto [op, file] : {std::pair{Op::write, "Info.tmp"}, std::pair{Op::fsync, "tavik-launcher"},
+                          std::pair{Op::open, "tavik-launcher"}}) {
+    SCOPED_TRACE(file);
+    corvane_testing::TempDir dir("launcher");
+    corvane_testing::ScopedEnv home("TAVIK_HOME", dir.path().string());
+    tavik::app::mark_hidden_modes();
+    std::optional<fs::path> exe;
+    ::testing::internal::CaptureStderr();
+    {
+      base::files::testing::ScopedFaultEnv faults;
+      faults.fail(op, ENOSPC, file);
+      exe = tavik::app::launcher("Full Disk");
+      EXPECT_EQ(faults.injected(), 1u);
+    }
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(exe);
+    EXPECT_THAT(log, HasSubstr("app `Full Disk`: no launcher (write "));
+    EXPECT_THAT(log, HasSubstr(std::strerror(ENOSPC)));
+    for (const auto& e : fs::directory_iterator(dir.path() / "apps")) ADD_FAILURE() << "left behind: " << e.path();
+    // With room again the launcher is made.
+    EXPECT_TRUE(tavik::app::launcher("Full Disk"));
+  }
 }
 
 // The hidden modes of the real executable, with this process as the daemon of
