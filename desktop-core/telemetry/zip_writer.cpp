@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/files/env.h"
+
 namespace desktop_core::telemetry::diagnostics {
 
 namespace {
@@ -53,14 +55,7 @@ ZipWriter::~ZipWriter() = default;
 
 namespace {
 base::Result<void> write_raw(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t w = ::write(fd, s.data(), s.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::sys_error(errno, "write archive");
-    }
-    s.remove_prefix(static_cast<size_t>(w));
-  }
+  if (auto ec = base::files::write_all(fd, s)) return base::sys_error(ec.value(), "write archive");
   return base::ok();
 }
 }  // namespace
