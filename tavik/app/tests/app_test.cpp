@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/files/env.h"
 #include "base/files/tests/fault_env.h"
 #include "base/process/process.h"
 #include "tavik/app/app.h"
@@ -157,7 +158,7 @@ class HiddenModes : public ::testing::Test {
   base::process::Child spawn(const std::vector<std::string>& args, bool as_daemon = true) {
     base::process::Command cmd(exe().string());
     cmd.args(args).env("TAVIK_HOME", (as_daemon ? home_ : dir_.path() / "other").string());
-    base::files::UniqueFd err(::open(err_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    base::files::UniqueFd err = base::files::open_file(err_, O_WRONLY | O_CREAT | O_APPEND, 0600);
     cmd.stderr_to_fd(err.get());
     auto c = base::process::spawn(cmd);
     EXPECT_TRUE(c) << c.error();
