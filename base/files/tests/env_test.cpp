@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/files/atomic_write.h"
+#include "base/files/lock_file.h"
 #include "base/files/read_file.h"
 #include "base/files/tests/fault_env.h"
 #include "testing/support/support.h"
@@ -122,6 +124,37 @@ TEST(FileLayer, OpensAreCloseOnExecAndRefuseALinkWhenAsked) {
   std::string bounded;
   ASSERT_FALSE(base::files::read_to_end(at.get(), bounded, 0));
   EXPECT_EQ(bounded, "");
+}
+
+}  // namespace
+
+namespace {
+
+// One lock, one waiting rule: a holder makes the wait run out with a clear
+// error; once it lets go the lock is taken, and held while the descriptor lives.
+TEST(LockFile, AHolderMakesTheWaitRunOutThenTheLockIsTaken) {
+  corvane_testing::TempDir dir("lock_file");
+  fs::path path = dir.path() / "config.json.lock";
+  auto holder = base::files::open_lock_file(path);
+  ASSERT_TRUE(holder.ok()) << holder.error();
+  ASSERT_EQ(base::files::try_lock(*holder, path).value_or(false), true);
+
+  auto start = std::chrono::steady_clock::now();
+  auto refused = base::files::lock_within(path, std::chrono::milliseconds(30), "config.json");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "config.json is locked by another process");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+
+  holder->reset();
+  auto taken = base::files::lock_within(path, std::chrono::milliseconds(0), "config.json");
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  auto other = base::files::open_lock_file(path);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(base::files::try_lock(*other, path).value_or(true), false);
+
+  auto missing = base::files::lock_within(dir.path() / "no" / "x.lock", std::chrono::milliseconds(0), "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open " + (dir.path() / "no" / "x.lock").string());
 }
 
 }  // namespace
