@@ -1,7 +1,8 @@
 // OpenSSL, loaded the first time TLS or a hash is used. Linked into the daemon's
 // executable in place of libssl and libcrypto: an idle daemon makes no TLS link
 // and hashes nothing, and mapping, relocating and initialising the two libraries
-// at every start cost about 2-3.5 MiB of resident memory and a millisecond or two.
+// at every start cost about 2-3.5 MiB of resident memory and a millisecond or two
+// (1.7 MiB idle resident memory measured, 0.5 of it the daemon's own pages).
 //
 // Each function the executable calls is defined here with OpenSSL's own
 // prototype (the headers make a mismatch a compile error) and forwards to the

@@ -3,6 +3,20 @@
 // at start: the executables link what every run uses and reach the rest
 // (libcurl with its TLS and name chains, libxml2 with ICU, Xlib) through here.
 // Each library stays loaded for the life of the process. Thread-safe.
+//
+// The one pattern: a struct of typed function pointers, filled once (a
+// function-local static) by `load_library`, which clears every slot and says
+// why when the library or a symbol is missing. Every hand-loaded library, and
+// what loading it at start instead would cost the idle daemon (its resident
+// memory, measured with bench_daemon's BM_IdleMemory and the library
+// preloaded; 9.6 MiB without, the own anonymous part 0.6 MiB):
+//   libssl.so.3 + libcrypto   base/openssl_lib.cpp        +1.7 MiB (+0.5 anonymous)
+//   libcurl.so.4 + its chains base/http/client.cpp        +5.8 MiB (+1.1 anonymous)
+//   libxml2.so.2 + ICU        tavik/agents/icons.cpp      +2.1 MiB (+0.3 anonymous)
+//   libX11.so.6               tavik/computer/seam.cpp     +0.6 MiB (+0.1 anonymous)
+// platform/wiping_frees.cpp also calls dlopen, but only to look up a library
+// that is already loaded (RTLD_NOLOAD), by names it finds at run time: no
+// table, so not this pattern.
 #include <initializer_list>
 #include <string>
 #include <utility>

@@ -177,6 +177,7 @@ std::uintptr_t faulting_pc(void* uctx) {
 // are read, symbolized and sent at the next start.
 void on_fatal_signal(int sig, siginfo_t* info, void* uctx) {
   if (!g_in_handler.exchange(true)) {
+    // Raw, not the file layer: inside a fatal-signal handler only the system call itself is safe.
     int fd = ::open(g_pending_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       write_all(fd, g_signal_head->data(), g_signal_head->size());

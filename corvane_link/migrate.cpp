@@ -13,6 +13,7 @@
 
 #include "base/async/timeout.h"
 #include "base/clock.h"
+#include "base/files/lock_file.h"
 #include "corvane_link/brand.h"
 #include "corvane_link/private_files.h"
 #include "platform/host/run_tool.h"
@@ -108,18 +109,8 @@ base::Result<ConfigLock> ConfigLock::take(const fs::path& file) {
   lock_path += ".lock";
   std::error_code ec;
   fs::create_directories(lock_path.parent_path(), ec);
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::sys_error(errno, "open {}", lock_path.string());
-  ConfigLock lock(fd);
-  // Polled, so a stuck holder costs a clear error rather than a hang.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
-    if (errno != EWOULDBLOCK && errno != EINTR) return base::sys_error(errno, "lock {}", lock_path.string());
-    if (std::chrono::steady_clock::now() >= deadline)
-      return base::make_error("{} is locked by another process", file.filename().string());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  BASE_ASSIGN_OR_RETURN(auto fd, base::files::lock_within(lock_path, std::chrono::seconds(10), file.filename().string()));
+  return ConfigLock(fd.release());
 }
 
 ConfigLock::~ConfigLock() {

@@ -12,6 +12,7 @@
 
 #include <boost/url/parse.hpp>
 #include "base/files/atomic_write.h"
+#include "base/files/env.h"
 #include "base/json/text_reader.h"
 #include "base/json/write.h"
 #include "base/utf8.h"
@@ -105,7 +106,7 @@ std::string items_text(const std::map<std::string, SecretText>& items) {
 
 Loaded load(const std::filesystem::path& file) {
   Loaded out;
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = base::files::open_file(file, O_RDONLY | O_NOFOLLOW).release();
   if (fd < 0) {
     if (errno != ENOENT) {
       out.damaged = true;
@@ -128,8 +129,7 @@ Loaded load(const std::filesystem::path& file) {
     text.resize(text.capacity());
     size_t got = 0;
     while (got < text.size()) {
-      ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = base::files::read_some(fd, text.data() + got, text.size() - got);
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }

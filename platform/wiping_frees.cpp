@@ -172,6 +172,8 @@ int bind_imports(std::string_view importer_prefix, std::string_view symbol_prefi
       &find);
 #endif
   if (path.empty()) return 0;
+  // Not base::load_library: the library is loaded already (NOLOAD) and the
+  // names are found at run time, not listed in a table.
   void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
   if (!lib) return 0;
   int n = rewrite_imports(importer_prefix, [&](std::string_view name) -> void* {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <random>
 
+#include "base/files/env.h"
 #include "base/files/unique_fd.h"
 
 namespace base::files {
@@ -27,33 +28,8 @@ unsigned random_word() {
   return static_cast<unsigned>(gen());
 }
 
-// Writes everything, retrying short writes and EINTR.
-std::error_code write_all(int fd, std::string_view data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) return std::make_error_code(std::errc::io_error);
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-std::error_code sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno == EINTR) continue;
-    return last_error();
-  }
-  return {};
-}
-
 std::error_code sync_directory(const std::filesystem::path& dir) {
-  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd = open_file(dir.empty() ? std::filesystem::path(".") : dir, O_RDONLY | O_DIRECTORY);
   if (!fd) return last_error();
   std::error_code ec = sync_fd(fd.get());
   // Some file systems cannot sync a directory at all; that is no lost write.
@@ -129,11 +105,7 @@ std::optional<WriteFailure> replace_via(const std::filesystem::path& target, con
                                         std::error_code* unsynced_dir) {
   using Step = WriteFailure::Step;
   if (unsynced_dir) unsynced_dir->clear();
-  UniqueFd fd;
-  for (;;) {
-    fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd || errno != EINTR) break;
-  }
+  UniqueFd fd = open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   if (!fd) return WriteFailure{Step::open_temp, temp, last_error()};
 
   auto fail = [&](Step step, const std::filesystem::path& path, std::error_code ec) {
@@ -151,7 +123,7 @@ std::optional<WriteFailure> replace_via(const std::filesystem::path& target, con
   if (durable)
     if (auto ec = sync_fd(fd.get())) return fail(Step::sync, temp, ec);
   if (fd.reset() != 0 && errno != EINTR) return fail(Step::write, temp, last_error());
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Step::rename, target, last_error());
+  if (rename_file(temp, target) != 0) return fail(Step::rename, target, last_error());
   if (!durable) return std::nullopt;
   // Replaced: a failed directory sync only leaves durability in doubt.
   if (auto ec = sync_directory(target.parent_path()); ec && unsynced_dir) *unsynced_dir = ec;

@@ -1,7 +1,8 @@
 #pragma once
 // libcurl, loaded the first time a transfer or a URL check needs it: most runs
 // of the daemon make none, and the library brings some twenty others (its TLS,
-// name, compression and directory chains) that would all load at every start.
+// name, compression and directory chains) that would all load at every start
+// (5.8 MiB of idle resident memory).
 #include <curl/curl.h>
 
 #include <string>

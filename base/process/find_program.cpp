@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "base/files/env.h"
+
 namespace base::process {
 
 namespace fs = std::filesystem;
@@ -13,11 +15,11 @@ namespace fs = std::filesystem;
 bool can_run(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(file.c_str(), X_OK) != 0) return false;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;  // executable but not readable: a binary, say
+  base::files::UniqueFd fd = base::files::open_file(file, O_RDONLY);
+  if (!fd) return true;  // executable but not readable: a binary, say
   char buf[256];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
+  ssize_t n = base::files::read_some(fd.get(), buf, sizeof buf);
+  fd.reset();
   if (n < 3 || buf[0] != '#' || buf[1] != '!') return true;
   std::string_view line(buf + 2, static_cast<size_t>(n - 2));
   if (auto nl = line.find('\n'); nl != std::string_view::npos) line = line.substr(0, nl);

@@ -488,6 +488,8 @@ struct Plan {
   for (int i = 0; i < 3; ++i) {
     int fd = p.stdio[i];
     if (p.null_stdio[i]) {
+      // Raw, not the file layer: between fork and exec only async-signal-safe
+      // calls, and this descriptor is the child's own standard stream.
       fd = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
       if (fd < 0) fail(errno);
       if (fd == i) continue;

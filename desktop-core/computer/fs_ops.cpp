@@ -16,6 +16,7 @@
 #include "base/async/blocking.h"
 #include "base/async/timeout.h"
 #include "base/clock.h"
+#include "base/files/env.h"
 #include "base/files/read_file.h"
 #include "base/files/unique_fd.h"
 #include "base/home.h"
@@ -106,7 +107,7 @@ ToolError denied() { return ToolError{"path_denied", std::string(kDenied)}; }
 // and entering no protected folder. -1 with `err` set on refusal; -1 with
 // `err` empty when a component is missing or not a folder.
 int open_dir_walk(const fs::path& path, const std::set<Identity>& prot, std::optional<ToolError>& err) {
-  base::files::UniqueFd cur(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::files::UniqueFd cur = base::files::open_file("/", O_RDONLY | O_DIRECTORY);
   if (!cur) return -1;
   for (const auto& comp : path.relative_path()) {
     if (comp.empty() || comp == ".") continue;
@@ -121,7 +122,7 @@ int open_dir_walk(const fs::path& path, const std::set<Identity>& prot, std::opt
       return -1;
     }
     if (!S_ISDIR(st.st_mode)) return -1;
-    base::files::UniqueFd next(::openat(cur.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base::files::UniqueFd next = base::files::open_file_at(cur.get(), comp, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!next) return -1;
     struct stat opened {};
     if (::fstat(next.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
@@ -186,7 +187,7 @@ struct ListWalk {
       e["size"] = S_ISREG(st.st_mode) ? json(static_cast<std::uint64_t>(st.st_size)) : json(nullptr);
       entries.push_back(std::move(e));
       if (S_ISDIR(st.st_mode) && level < depth) {
-        base::files::UniqueFd child(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        base::files::UniqueFd child = base::files::open_file_at(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
         if (!child) continue;
         struct stat opened {};
         if (::fstat(child.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) continue;
@@ -240,20 +241,14 @@ std::string first_chars(std::string_view line, size_t n) {
 }
 
 std::optional<std::string> read_small(int dirfd, const std::string& name) {
-  base::files::UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  base::files::UniqueFd fd = base::files::open_file_at(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxSearchBytes)
     return std::nullopt;
   std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxSearchBytes) return std::nullopt;
-  }
+  if (base::files::read_to_end(fd.get(), out, kMaxSearchBytes + 1) || out.size() > kMaxSearchBytes)
+    return std::nullopt;
   return out;
 }
 
@@ -483,7 +478,7 @@ ToolResult search_files(const fs::path& root, std::optional<std::string> pattern
       if (S_ISDIR(st.st_mode)) {
         if (f.level + 1 > kSearchLevels) continue;
         if (std::find(kSkippedDirs.begin(), kSkippedDirs.end(), name) != kSkippedDirs.end()) continue;
-        base::files::UniqueFd child(::openat(f.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        base::files::UniqueFd child = base::files::open_file_at(f.fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
         struct stat opened {};
         if (!child || ::fstat(child.get(), &opened) != 0 || opened.st_ino != st.st_ino) continue;
         stack.push_back(Frame{std::move(child), p, f.level + 1});

@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/files/destination.h"
+#include "base/files/env.h"
 #include "base/utf8.h"
 #include "desktop-core/kernel/args.h"
 #include "desktop-core/net/upload_outcome.h"
@@ -68,13 +69,7 @@ struct OpenFile {
 
 // Blocking: writes the piece whole; an error's text or none.
 std::optional<std::string> write_all(int fd, const std::string& piece) {
-  size_t done = 0;
-  while (done < piece.size()) {
-    ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return errno_text("write");
-    done += static_cast<size_t>(n);
-  }
+  if (auto ec = base::files::write_all(fd, piece)) return "write: " + ec.message();
   return std::nullopt;
 }
 
@@ -103,7 +98,7 @@ asio::awaitable<Result<void>> fetch_to(std::shared_ptr<Core> core, std::shared_p
   fs::path final_path = *target;
   auto platform = services.platform;
   auto open = [file, temp]() -> std::optional<std::string> {
-    file->fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    file->fd = base::files::open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666).release();
     if (file->fd < 0) return errno_text("create");
     return std::nullopt;
   };
@@ -128,7 +123,7 @@ asio::awaitable<Result<void>> fetch_to(std::shared_ptr<Core> core, std::shared_p
   }
   if (!failed) {
     auto finish = [file, temp, final_path, platform]() -> std::optional<Error> {
-      if (::fsync(file->fd) != 0) return download_write_error(errno_text("flush"));
+      if (auto ec = base::files::sync_fd(file->fd)) return download_write_error("flush: " + ec.message());
       ::close(file->fd);
       file->fd = -1;
       if (platform) {
@@ -137,9 +132,7 @@ asio::awaitable<Result<void>> fetch_to(std::shared_ptr<Core> core, std::shared_p
       }
       if (auto r = base::files::check_replaceable(final_path); !r)
         return Error::validation("invalid_download_path", fmt::format("{:#}", r.error()));
-      std::error_code ec;
-      fs::rename(temp, final_path, ec);
-      if (ec) return download_write_error("rename: " + ec.message());
+      if (base::files::rename_file(temp, final_path) != 0) return download_write_error(errno_text("rename"));
       return std::nullopt;
     };
     auto job = pool->run(finish);

@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/files/atomic_write.h"
+#include "base/files/env.h"
 #include "base/utf8.h"
 
 namespace desktop_core::messages {
@@ -32,24 +33,12 @@ bool hyphenated(std::string_view s) {
 }
 
 std::optional<std::string> read_small(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+  base::files::UniqueFd fd = base::files::open_file(file, O_RDONLY | O_NOCTTY);
+  if (!fd) return std::nullopt;
   std::string out;
-  char buf[1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return std::nullopt;
-      return out;
-    }
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxFile) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
+  // One byte past the bound tells a file that is too long.
+  if (base::files::read_to_end(fd.get(), out, kMaxFile + 1) || out.size() > kMaxFile) return std::nullopt;
+  return out;
 }
 
 }  // namespace

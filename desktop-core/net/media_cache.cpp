@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/files/env.h"
 #include "base/utf8.h"
 #include "desktop-core/net/media_gateway.h"
 
@@ -35,8 +36,7 @@ using base::ascii::lower;
 bool read_exact(int fd, char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::read(fd, buf + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
+    ssize_t r = base::files::read_some(fd, buf + got, n - got);
     if (r <= 0) return false;
     got += static_cast<size_t>(r);
   }
@@ -96,7 +96,7 @@ fs::path cache_file_path(const fs::path& dir, std::string_view key, std::string_
 }
 
 std::optional<CachedFile> read_cached_file(const fs::path& file, const std::optional<std::string>& range) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = base::files::open_file(file, O_RDONLY).release();
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

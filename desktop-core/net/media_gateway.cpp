@@ -1,5 +1,7 @@
 #include "desktop-core/net/media_gateway.h"
 
+#include "base/files/env.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,30 +22,22 @@ std::error_code write_cache_file(const fs::path& dir, const fs::path& dest, std:
   if (ec) return ec;
   thread_local std::mt19937 rng{std::random_device{}()};
   fs::path tmp = temp_path_for(dest, static_cast<uint32_t>(rng()));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = base::files::open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666).release();
   if (fd < 0) return {errno, std::system_category()};
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::error_code werr{errno, std::system_category()};
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return werr;
-    }
-    done += static_cast<size_t>(n);
+  if (auto werr = base::files::write_all(fd, content)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return werr;
   }
   if (::close(fd) != 0) {
     std::error_code cerr{errno, std::system_category()};
     ::unlink(tmp.c_str());
     return cerr;
   }
-  fs::rename(tmp, dest, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return ec;
+  if (base::files::rename_file(tmp, dest) != 0) {
+    std::error_code rerr{errno, std::system_category()};
+    ::unlink(tmp.c_str());
+    return rerr;
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #include "desktop-core/net/transfer.h"
 
+#include "base/files/env.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -12,9 +14,9 @@ base::Result<base::files::UniqueFd> open_upload_source(const std::filesystem::pa
   if (::lstat(path.c_str(), &st) != 0) return base::Error::from_errno(errno);
   if (!S_ISREG(st.st_mode)) return base::Error("not a regular file");
   // A link that replaced the file since the check fails here instead of being followed.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return base::Error::from_errno(errno);
-  return base::files::UniqueFd(fd);
+  base::files::UniqueFd fd = base::files::open_file(path, O_RDONLY | O_NOFOLLOW);
+  if (!fd) return base::Error::from_errno(errno);
+  return fd;
 }
 
 }  // namespace desktop_core::net::transfer

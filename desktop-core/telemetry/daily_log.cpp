@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files/env.h"
 #include "desktop-core/telemetry/redact.h"
 
 namespace desktop_core::telemetry {
@@ -221,7 +222,7 @@ DailyLog::~DailyLog() {
 void DailyLog::open_day(const std::string& date) {
   retain(o_.folder, o_.now());
   fs::path file = o_.folder / ("corvane-" + date + ".log");
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = base::files::open_file(file, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600).release();
   uint64_t size = 0;
   if (fd >= 0) {
     struct stat st {};

@@ -15,6 +15,7 @@
 
 #include "base/crypto.h"
 #include "base/files/destination.h"
+#include "base/files/env.h"
 #include "base/utf8.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/telemetry/daily_log.h"
@@ -203,12 +204,12 @@ base::Result<void> fill(ZipWriter& zip, const fs::path& log_folder, const std::o
   if (!files) return std::move(files).error().context("list the log folder");
   for (const auto& f : *files) {
     std::string name = "logs/" + base::utf8::decode_lossy(f.path.filename().string());
-    auto in = std::make_shared<Fd>(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto in = std::make_shared<Fd>(base::files::open_file(f.path, O_RDONLY).release());
     if (in->fd < 0) return base::sys_error(errno, "open {}", f.path.string());
     BASE_TRY(zip.add(name, log_copy(in, recent)));
   }
   if (host_log) {
-    auto in = std::make_shared<Fd>(::open(host_log->c_str(), O_RDONLY | O_CLOEXEC));
+    auto in = std::make_shared<Fd>(base::files::open_file(*host_log, O_RDONLY).release());
     if (in->fd < 0) {
       if (errno != ENOENT)
         warn("desktop_core::telemetry::diagnostics", "diagnostics: could not read host daemon log: {}",
@@ -259,16 +260,13 @@ base::Result<void> write_zip(const fs::path& dest, const fs::path& log_folder, c
   };
   {
     auto zip = ZipWriter::create(temp, t);
-    if (!zip) return std::move(zip).error().context(fmt::format("create {}", dest.string()));
+    if (!zip) return std::move(zip).error();
     auto r = fill(*zip, log_folder, host_log, client, t);
     if (!r) return abandon(std::move(r).error());
   }
-  Fd out{::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (out.fd < 0) return abandon(base::sys_error(errno, "open {}", temp.string()));
-  if (::fsync(out.fd) != 0) return abandon(base::sys_error(errno, "sync {}", temp.string()));
   // Again just before the rename: something may have been put there meanwhile.
   if (auto r = base::files::check_replaceable(dest); !r) return abandon(std::move(r).error());
-  if (::rename(temp.c_str(), dest.c_str()) != 0) return abandon(base::sys_error(errno, "rename to {}", dest.string()));
+  if (base::files::rename_file(temp, dest) != 0) return abandon(base::sys_error(errno, "rename to {}", dest.string()));
   return base::ok();
 }
 

@@ -1,11 +1,17 @@
 #include "desktop-core/telemetry/zip_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/files/env.h"
+#include "base/files/unique_fd.h"
 
 namespace desktop_core::telemetry::diagnostics {
 
@@ -63,6 +69,64 @@ zip_int64_t pull(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd)
   }
 }
 
+// Where libzip writes the archive: a file opened through the file layer, so
+// its writes and syncs are the ones tests can make fail. libzip seeks back to
+// patch headers, so the sink follows the descriptor's own offset.
+struct Sink {
+  base::files::UniqueFd fd;
+  std::optional<base::Error>* failure;
+  zip_error_t error{};
+};
+
+zip_int64_t sink_failed(Sink* s, int code, int err, std::string_view what) {
+  if (!*s->failure) *s->failure = base::sys_error(err, "{}", what);
+  zip_error_set(&s->error, code, err);
+  return -1;
+}
+
+zip_int64_t sink(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<Sink*>(user);
+  switch (cmd) {
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                            ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_COMMIT_WRITE,
+                                            ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE,
+                                            ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
+    case ZIP_SOURCE_STAT:
+      // A new archive: nothing to read back.
+      zip_error_set(&s->error, ZIP_ER_READ, ENOENT);
+      return -1;
+    case ZIP_SOURCE_BEGIN_WRITE:
+    case ZIP_SOURCE_COMMIT_WRITE:
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+    case ZIP_SOURCE_REMOVE:
+    case ZIP_SOURCE_OPEN:
+    case ZIP_SOURCE_CLOSE: return 0;
+    case ZIP_SOURCE_WRITE: {
+      if (auto ec = base::files::write_all(s->fd.get(), {static_cast<const char*>(data), static_cast<size_t>(len)}))
+        return sink_failed(s, ZIP_ER_WRITE, ec.value(), "write archive");
+      return static_cast<zip_int64_t>(len);
+    }
+    case ZIP_SOURCE_SEEK_WRITE: {
+      auto* a = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &s->error);
+      if (!a) return -1;
+      if (::lseek(s->fd.get(), a->offset, a->whence) < 0) return sink_failed(s, ZIP_ER_SEEK, errno, "seek archive");
+      return 0;
+    }
+    case ZIP_SOURCE_TELL_WRITE: {
+      off_t at = ::lseek(s->fd.get(), 0, SEEK_CUR);
+      if (at < 0) return sink_failed(s, ZIP_ER_TELL, errno, "seek archive");
+      return at;
+    }
+    case ZIP_SOURCE_ERROR: return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_FREE: zip_error_fini(&s->error); return 0;
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
 }  // namespace
 
 struct ZipWriter::State {
@@ -70,8 +134,12 @@ struct ZipWriter::State {
   int level = 6;
   zip_uint16_t dos_time = 0, dos_date = 0;
   std::optional<base::Error> failure;
+  std::filesystem::path path;
+  Sink out;
+  bool done = false;
   ~State() {
     if (z) zip_discard(z);
+    if (!done) ::unlink(path.c_str());
   }
 };
 
@@ -90,15 +158,25 @@ base::Result<ZipWriter> ZipWriter::create(const std::filesystem::path& path, con
     s->dos_date = static_cast<zip_uint16_t>(((t.year - 1980) << 9) | (t.month << 5) | t.day);
     s->dos_time = static_cast<zip_uint16_t>((t.hour << 11) | (t.minute << 5) | (t.second / 2));
   }
-  int err = 0;
-  s->z = zip_open(path.c_str(), ZIP_CREATE | ZIP_EXCL, &err);
+  s->out.fd = base::files::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (!s->out.fd) {
+    s->done = true;  // not ours to remove
+    return base::sys_error(errno, "create {}", path.string());
+  }
+  s->path = path;
+  s->out.failure = &s->failure;
+  zip_error_init(&s->out.error);
+  zip_error_t e;
+  zip_error_init(&e);
+  zip_source_t* src = zip_source_function_create(sink, &s->out, &e);
+  if (src) s->z = zip_open_from_source(src, ZIP_CREATE | ZIP_TRUNCATE, &e);
   if (!s->z) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, err);
+    if (src) zip_source_free(src);
     std::string why = zip_error_strerror(&e);
     zip_error_fini(&e);
-    return base::make_error("{}", why);
+    return base::make_error("create {}: {}", path.string(), why);
   }
+  zip_error_fini(&e);
   return ZipWriter(std::move(s));
 }
 
@@ -132,12 +210,15 @@ base::Result<void> ZipWriter::add(std::string_view name, Producer produce) {
 }
 
 base::Result<void> ZipWriter::finish() {
-  if (zip_close(s_->z) == 0) {
-    s_->z = nullptr;
-    return base::ok();
+  if (zip_close(s_->z) != 0) {
+    if (s_->failure) return std::move(*s_->failure);
+    return base::make_error("write archive: {}", zip_strerror(s_->z));
   }
-  if (s_->failure) return std::move(*s_->failure);
-  return base::make_error("write archive: {}", zip_strerror(s_->z));
+  s_->z = nullptr;
+  if (auto ec = base::files::sync_fd(s_->out.fd.get())) return base::sys_error(ec.value(), "sync {}", s_->path.string());
+  if (s_->out.fd.reset() != 0) return base::sys_error(errno, "close {}", s_->path.string());
+  s_->done = true;
+  return base::ok();
 }
 
 }  // namespace desktop_core::telemetry::diagnostics

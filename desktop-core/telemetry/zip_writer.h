@@ -7,8 +7,9 @@
 // form cannot hold). Producers run in the order their entries were added,
 // during `finish`, so an entry may take what earlier ones gathered.
 //
-// The archive goes to `path`, which must not exist; libzip writes beside it
-// and renames at the end, so a failed archive leaves nothing there.
+// The archive goes to `path`, which must not exist, written through the file
+// layer (so tests can fail its writes); `finish` syncs it, and a writer that
+// fails or is dropped unfinished removes it.
 //
 // Thread safety: one writer per thread.
 #include <filesystem>

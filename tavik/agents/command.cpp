@@ -1,11 +1,11 @@
 #include "tavik/agents/command.h"
+#include "base/files/atomic_write.h"
 #include "base/files/read_file.h"
 #include "base/home.h"
 
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 
@@ -107,12 +107,7 @@ std::optional<fs::path> make_no_browser_dir() {
     if (ec) return;
     for (const char* name : {"open", "xdg-open"}) {
       fs::path f = d / name;
-      {
-        std::ofstream out(f, std::ios::binary | std::ios::trunc);
-        out << "#!/bin/sh\nexit 0\n";
-        if (!out) return;
-      }
-      if (::chmod(f.c_str(), 0755) != 0) return;
+      if (base::files::write_atomic(f, "#!/bin/sh\nexit 0\n", 0755)) return;
     }
     dir = d;
   });

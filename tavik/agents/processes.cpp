@@ -1,5 +1,6 @@
 #include "tavik/agents/processes.h"
 
+#include "base/files/atomic_write.h"
 #include "base/files/read_file.h"
 
 #include <poll.h>
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -120,8 +120,8 @@ void track(std::uint32_t pid) {
   if (!start) return;
   std::error_code ec;
   fs::create_directories(pids_dir(), ec);
-  std::ofstream out(pids_dir() / std::to_string(pid), std::ios::binary | std::ios::trunc);
-  out << *start;
+  // Unsynced: a crash ends the process the record is about.
+  (void)base::files::write_atomic_unsynced(pids_dir() / std::to_string(pid), *start);
 }
 
 void untrack(std::uint32_t pid) {

@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/files/atomic_write.h"
 #include "base/files/read_file.h"
 #include "base/utf8.h"
 #include "tavik/brand/brand.h"
@@ -53,10 +53,8 @@ std::size_t launcher_count(const fs::path& apps) {
 }
 
 base::Result<void> write_text(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return base::make_error("write {}", p.string());
+  if (auto failure = base::files::write_atomic(p, text, 0644))
+    return base::sys_error(failure->error.value(), "write {}", p.string());
   return base::ok();
 }
 

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/async/channel.h"
+#include "base/files/env.h"
 #include "base/files/unique_fd.h"
 #include "base/utf8.h"
 #include "tavik/cli/render.h"
@@ -151,7 +152,7 @@ std::string approval_decision(std::string_view line) {
 
 std::optional<std::string> prompt_terminal_approval(const std::string& question, int stop_fd) {
   write_err(question);
-  int fd = ::open("/dev/tty", O_RDONLY | O_CLOEXEC);
+  int fd = base::files::open_file("/dev/tty", O_RDONLY).release();
   base::Result<std::optional<std::string>> line = base::Error("unread");
   if (fd >= 0) {
     line = read_line(fd, stop_fd);

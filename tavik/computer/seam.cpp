@@ -37,7 +37,8 @@ namespace {
 
 // Only Xlib's open and close: the daemon asks whether a display answers, and
 // the helper process, which links the X11 libraries, does the rest. Loaded at
-// the first probe, so a daemon nobody asks for computer use never maps X11.
+// the first probe, so a daemon nobody asks for computer use never maps X11
+// (0.6 MiB of idle resident memory).
 struct Xlib {
   void* (*open)(const char*);
   int (*close)(void*);

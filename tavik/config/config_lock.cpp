@@ -1,12 +1,6 @@
 #include "tavik/config/config_lock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <thread>
-
+#include "base/files/lock_file.h"
 #include "tavik/config/home.h"
 
 namespace tavik::config {
@@ -19,37 +13,11 @@ fs::path config_lock_path(const fs::path& file) {
   return p;
 }
 
-namespace {
-// Holds the lock for its lifetime.
-class LockFd {
- public:
-  explicit LockFd(int fd) : fd_(fd) {}
-  LockFd(const LockFd&) = delete;
-  LockFd& operator=(const LockFd&) = delete;
-  ~LockFd() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the flock
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-}  // namespace
-
 base::Result<Config> update_config(const fs::path& file, const ConfigChange& change, std::chrono::milliseconds wait) {
   BASE_TRY(create_private_dirs(file.parent_path()));
   fs::path lock_path = config_lock_path(file);
-  LockFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return base::sys_error(errno, "open {}", lock_path.string());
-  // Polled rather than blocking so that a stuck holder costs a clear error, not a hang.
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
-    if (errno != EWOULDBLOCK && errno != EINTR) return base::sys_error(errno, "lock {}", lock_path.string());
-    if (std::chrono::steady_clock::now() >= deadline)
-      return base::make_error("{} is locked by another process", file.filename().string());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // Held until the change is saved.
+  BASE_ASSIGN_OR_RETURN(auto lock, base::files::lock_within(lock_path, wait, file.filename().string()));
   BASE_ASSIGN_OR_RETURN(Config cfg, Config::load_from(file));
   BASE_ASSIGN_OR_RETURN(bool save, change(cfg));
   if (save) BASE_TRY(cfg.save_to(file));

@@ -13,6 +13,7 @@
 
 #include "base/files/atomic_write.h"
 #include "base/home.h"
+#include "base/files/env.h"
 #include "base/files/read_file.h"
 #include "tavik/brand/brand.h"
 #include "tavik/config/daemon_log.h"
@@ -89,7 +90,7 @@ fs::path log_path() { return home() / "daemon.log"; }
 
 base::Result<base::files::UniqueFd> open_log() {
   fs::path p = log_path();
-  base::files::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  base::files::UniqueFd fd = base::files::open_file(p, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (!fd) return base::Error::from_errno(errno);
   if (::fchmod(fd.get(), 0600) != 0) return base::Error::from_errno(errno);
   return fd;

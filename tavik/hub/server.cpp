@@ -22,6 +22,7 @@
 #include "base/async/doorbell.h"
 #include "base/async/task.h"
 #include "base/crypto.h"
+#include "base/files/env.h"
 #include "base/utf8.h"
 #include "tavik/config/home.h"
 #include "tavik/config/tool_params.h"
@@ -236,14 +237,13 @@ std::optional<std::string> file_digest(Server& s, const std::filesystem::path& p
         std::get<1>(it->second) == mtime)
       return std::get<2>(it->second);
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = base::files::open_file(path, O_RDONLY).release();
   if (fd < 0) return std::nullopt;
   base::crypto::Sha256 h;
   std::string buf(1 << 16, '\0');
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = base::files::read_some(fd, buf.data(), buf.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
       ::close(fd);
       return std::nullopt;
     }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/crypto.h"
+#include "base/files/env.h"
 #include "base/files/unique_fd.h"
 #include "base/utf8.h"
 #include "tavik/machine/http.h"
@@ -64,11 +65,11 @@ struct Job {
 
 base::Result<json> finish(Job& j) {
   if (j.mode && ::fchmod(j.fd.get(), *j.mode) != 0) return write_context(errno, j.target);
-  if (::fsync(j.fd.get()) != 0) return write_context(errno, j.target);
+  if (auto ec = base::files::sync_fd(j.fd.get())) return write_context(ec.value(), j.target);
   int fd = j.fd.release();
   if (::close(fd) != 0) return write_context(errno, j.target);
   if (j.limits.overwrite) {
-    if (::rename(j.temp.path.c_str(), j.target.c_str()) != 0) return write_context(errno, j.target);
+    if (base::files::rename_file(j.temp.path, j.target) != 0) return write_context(errno, j.target);
   } else {
     if (::link(j.temp.path.c_str(), j.target.c_str()) != 0) {
       if (errno == EEXIST) return base::make_error("file already exists: {}", j.target.string());
@@ -117,9 +118,8 @@ base::Result<json> run_job(Job& j, const std::atomic<bool>& stop) {
     if (auto it = head.headers.find("content-type"); it != head.headers.end() && plain_text_header(it->second))
       j.content_type = it->second;
     j.temp.path = j.parent / temp_name(j.target);
-    int fd = ::open(j.temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return write_context(errno, j.target);
-    j.fd = base::files::UniqueFd(fd);
+    j.fd = base::files::open_file(j.temp.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!j.fd) return write_context(errno, j.target);
     j.temp.armed = true;
     return http::Next::Body;
   };
@@ -128,14 +128,7 @@ base::Result<json> run_job(Job& j, const std::atomic<bool>& stop) {
     j.total = chunk.size() > kMax - j.total ? kMax : j.total + chunk.size();
     if (j.total > j.limits.max_bytes)
       return base::make_error("file exceeds max_bytes limit ({} bytes)", j.limits.max_bytes);
-    while (!chunk.empty()) {
-      ssize_t n = ::write(j.fd.get(), chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return write_context(errno, j.target);
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto ec = base::files::write_all(j.fd.get(), chunk)) return write_context(ec.value(), j.target);
     return base::ok();
   };
   http::Outcome out = http::perform(req, &stop);

@@ -11,6 +11,8 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/files/atomic_write.h"
+#include "base/files/env.h"
 #include "base/files/unique_fd.h"
 #include "base/utf8.h"
 #include "tavik/config/tool_params.h"
@@ -43,7 +45,7 @@ base::Result<T> read_params(const json& params, const char* context) {
 // metadata check), insists that what was opened is a regular file and hands
 // it to `opened`.
 base::Result<base::files::UniqueFd> open_regular(const fs::path& path, const OpenedCheck& opened) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int fd = base::files::open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY).release();
   if (fd < 0) return base::Error::from_errno(errno);
   base::files::UniqueFd owned(fd);
   struct stat st {};
@@ -61,16 +63,7 @@ base::Result<std::string> read_up_to(int fd, std::size_t limit) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0)
     out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, limit));
-  char buf[1 << 16];
-  while (out.size() < limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::from_errno(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  if (auto ec = base::files::read_to_end(fd, out, limit)) return base::Error::from_errno(ec.value());
   return out;
 }
 
@@ -238,31 +231,17 @@ base::Result<void> write_atomic(const fs::path& target, std::string_view bytes) 
   if (!base::utf8::valid(name)) name = "file";
   fs::path temp = parent / ("." + name + ".tavik-" + simple_uuid());
 
-  auto unit = [&]() -> base::Result<void> {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return base::sys_error(errno, "create {}", temp.string());
-    base::files::UniqueFd owned(fd);
-    for (std::size_t done = 0; done < bytes.size();) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Error::from_errno(errno);
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0)
-      return base::Error::from_errno(errno);
-    // On disk before it replaces the target: a crash must not leave an empty file in its place.
-    if (::fsync(fd) != 0) return base::Error::from_errno(errno);
-    if (::rename(temp.c_str(), target.c_str()) != 0) return base::Error::from_errno(errno);
-    return base::ok();
-  };
-  if (auto r = unit(); !r) {
-    ::unlink(temp.c_str());
-    return base::Error(fmt::format("write {}", target.string()), std::move(r).error());
-  }
-  return base::ok();
+  // The replacement keeps the target's mode; on disk before it replaces the
+  // target, so a crash never leaves an empty file in its place.
+  struct stat st {};
+  mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+  auto failure = base::files::write_atomic_via(target, temp, bytes, mode);
+  if (!failure) return base::ok();
+  int err = failure->error.value();
+  return base::Error(fmt::format("write {}", target.string()),
+                     failure->step == base::files::WriteFailure::Step::open_temp
+                         ? base::sys_error(err, "create {}", temp.string())
+                         : base::Error::from_errno(err));
 }
 
 OpenedCheck hub_file_check(const config::Origin& origin, std::string operation) {

@@ -10,6 +10,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/files/env.h"
 #include "base/files/unique_fd.h"
 #include "tavik/machine/http.h"
 
@@ -31,19 +32,19 @@ base::Error outside() { return base::Error("file must be inside the session work
 }  // namespace
 
 base::Result<UniqueFd> open_without_links(const fs::path& abs) {
-  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir = base::files::open_file("/", O_PATH | O_DIRECTORY);
   if (!dir) return base::sys_error(errno, "open /");
   std::vector<std::string> parts;
   for (const auto& p : abs.relative_path()) parts.push_back(p.string());
   if (parts.empty()) return base::Error("not a file");
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    int fd = ::openat(dir.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return base::Error::from_errno(errno);
-    dir = UniqueFd(fd);
+    UniqueFd next = base::files::open_file_at(dir.get(), parts[i], O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (!next) return base::Error::from_errno(errno);
+    dir = std::move(next);
   }
-  int fd = ::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Error::from_errno(errno);
-  return UniqueFd(fd);
+  UniqueFd fd = base::files::open_file_at(dir.get(), parts.back(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return base::Error::from_errno(errno);
+  return fd;
 }
 
 namespace {

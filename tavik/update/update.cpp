@@ -25,6 +25,7 @@
 
 #include "base/async/blocking.h"
 #include "base/crypto.h"
+#include "base/files/env.h"
 #include "base/files/read_file.h"
 #include "base/http/client.h"
 #include "base/http/curl_lib.h"
@@ -70,20 +71,6 @@ struct Sink {
   int error = 0;  // errno of a failed write
 };
 
-bool write_all(int fd, const char* p, std::size_t n, int& error) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      error = errno;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 std::string user_agent() {
   return fmt::format("{}/{}", tavik::brand::get().cli_name, running_version());
 }
@@ -106,8 +93,10 @@ base::Result<Reply> get_once(const std::string& url, std::size_t limit, Sink* si
   req.on_data = [&](std::string_view piece) -> base::Result<void> {
     if (to_sink) {
       // Never held whole: a release is written out piece by piece.
-      if (!write_all(sink->fd, piece.data(), piece.size(), sink->error))
+      if (auto ec = base::files::write_all(sink->fd, piece)) {
+        sink->error = ec.value();
         return base::Error("write the download", base::Error::from_errno(sink->error));
+      }
       sink->hash.update(piece);
       sink->written += piece.size();
       return {};
@@ -163,7 +152,7 @@ base::Result<std::string> download_blocking(const std::string& url, std::size_t 
 // any failure.
 base::Result<std::string> download_to_file(const std::string& url, std::size_t limit, const fs::path& path,
                                            mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  int fd = base::files::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode).release();
   if (fd < 0) return base::Error(fmt::format("write {}", path.string()), base::Error::from_errno(errno));
   Sink sink;
   sink.fd = fd;
@@ -176,8 +165,8 @@ base::Result<std::string> download_to_file(const std::string& url, std::size_t l
   auto r = get_following(url, limit, &sink);
   if (!r) return fail(base::Error(fmt::format("download {}", url), std::move(r).error()));
   if (r->code < 200 || r->code > 299) return fail(base::make_error("download {}: HTTP {}", url, r->status));
-  if (::fsync(fd) != 0)
-    return fail(base::Error(fmt::format("write {}", path.string()), base::Error::from_errno(errno)));
+  if (auto ec = base::files::sync_fd(fd))
+    return fail(base::Error(fmt::format("write {}", path.string()), base::Error::from_errno(ec.value())));
   ::close(fd);
   return sink.hash.finish_hex();
 }

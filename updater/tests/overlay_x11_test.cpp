@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files/env.h"
 #include "base/process/process.h"
 #include "testing/support/children.h"
 #include "testing/support/prerequisite.h"
@@ -51,7 +52,7 @@ struct Proc {
        const std::string& out = "/dev/null") {
     auto cmd = corvane_testing::child_command(args, env);
     cmd.stdin_from(base::process::Stdio::kNull);
-    base::files::UniqueFd log(::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    base::files::UniqueFd log = base::files::open_file(out, O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (piped_stdout) cmd.stdout_to(base::process::Stdio::kPipe);
     else cmd.stdout_to_fd(log.get());
     cmd.stderr_to_fd(log.get());

@@ -1,5 +1,5 @@
 #include "base/files/atomic_write.h"
-#include "base/files/tests/dir_open_fault.h"
+#include "base/files/tests/fault_env.h"
 #include "testing/support/support.h"
 
 #include <gtest/gtest.h>
@@ -173,17 +173,17 @@ TEST(AtomicWrite, UnsyncedDirectoryAfterTheRenameIsNoFailure) {
   TempDir dir;
   fs::path target = dir.path / "daemon.json";
   { std::ofstream(target) << "old"; }
-  int code = base::files::testing::with_directory_opens_failing([&] {
+  {
+    base::files::testing::ScopedFaultEnv faults;
+    faults.fail(base::files::testing::Op::open, EIO, dir.path.string(), O_DIRECTORY);
     std::error_code unsynced = std::make_error_code(std::errc::interrupted);  // must be overwritten
     auto failure = base::files::write_atomic(target, "new", 0600, &unsynced);
-    if (failure) return 10 + static_cast<int>(failure->step);
-    if (unsynced != std::errc::io_error) return 2;
+    EXPECT_FALSE(failure) << base::files::step_name(failure->step);
+    EXPECT_EQ(unsynced, std::errc::io_error);
     // Without the out-parameter it is quietly a success too.
-    if (base::files::write_atomic(target, "newer")) return 3;
-    return 0;
-  });
-  if (code == base::files::testing::kCannotInject) GTEST_SKIP() << "directory opens cannot be made to fail here";
-  EXPECT_EQ(code, 0);
+    EXPECT_FALSE(base::files::write_atomic(target, "newer"));
+    EXPECT_EQ(faults.injected(), 2u);
+  }
   EXPECT_EQ(slurp(target), "newer");
   EXPECT_EQ(entries(dir.path), std::vector<std::string>{"daemon.json"});
 

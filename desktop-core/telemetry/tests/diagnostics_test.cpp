@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files/tests/fault_env.h"
 #include "desktop-core/telemetry/zip_writer.h"
 #include "testing/support/support.h"
 
@@ -183,6 +184,35 @@ TEST_F(DiagnosticsTest, FailedExportKeepsWhatWasThere) {
   // An existing destination is replaced on success.
   ASSERT_TRUE(write_zip(dest, logs_, host_, client()));
   EXPECT_EQ(read_back(dest).size(), 5u);
+}
+
+// A disk that fills or fails at any step of the export: the error, the
+// archive that was there kept, no part file left.
+TEST_F(DiagnosticsTest, FailedStepOfTheExportKeepsWhatWasThere) {
+  using base::files::testing::Op;
+  fs::path dest = dir_.write("keep/diag.zip", "previous archive");
+  struct Case {
+    Op op;
+    int error;
+    std::string says;
+  } cases[] = {{Op::open, EACCES, "create "}, {Op::write, ENOSPC, "write archive"},
+               {Op::fsync, EIO, "sync "}, {Op::rename, EIO, "rename to "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::files::testing::op_name(c.op));
+    base::Result<void> r = base::ok();
+    {
+      base::files::testing::ScopedFaultEnv faults;
+      faults.fail(c.op, c.error, "diag.zip");
+      r = write_zip(dest, logs_, host_, client());
+      EXPECT_GE(faults.injected(), 1u);
+    }
+    ASSERT_FALSE(r);
+    std::string text = fmt::format("{:#}", r.error());
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_NE(text.find(std::strerror(c.error)), std::string::npos) << text;
+    EXPECT_EQ(corvane_testing::read_file(dest), "previous archive");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest.parent_path()), fs::directory_iterator()), 1);
+  }
 }
 
 // Only a regular file (or nothing) at the destination is replaced: a FIFO,

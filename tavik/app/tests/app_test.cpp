@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -13,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/files/env.h"
+#include "base/files/tests/fault_env.h"
 #include "base/process/process.h"
 #include "tavik/app/app.h"
 #include "testing/support/support.h"
@@ -116,6 +119,34 @@ TEST(AppLauncher, BuiltOnceAndRebuiltWhenItsMarkerIsOld) {
   EXPECT_FALSE(tavik::app::launcher("One Too Many"));
 }
 
+// A launcher whose files cannot be written is no launcher: the agent runs
+// unwrapped, the log says why, and no half-made bundle is left.
+TEST(AppLauncher, FailedWriteLeavesNoBundle) {
+  using base::files::testing::Op;
+  for (auto [op, file] : {std::pair{Op::write, "Info.tmp"}, std::pair{Op::fsync, "tavik-launcher"},
+                          std::pair{Op::open, "tavik-launcher"}}) {
+    SCOPED_TRACE(file);
+    corvane_testing::TempDir dir("launcher");
+    corvane_testing::ScopedEnv home("TAVIK_HOME", dir.path().string());
+    tavik::app::mark_hidden_modes();
+    std::optional<fs::path> exe;
+    ::testing::internal::CaptureStderr();
+    {
+      base::files::testing::ScopedFaultEnv faults;
+      faults.fail(op, ENOSPC, file);
+      exe = tavik::app::launcher("Full Disk");
+      EXPECT_EQ(faults.injected(), 1u);
+    }
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(exe);
+    EXPECT_THAT(log, HasSubstr("app `Full Disk`: no launcher (write "));
+    EXPECT_THAT(log, HasSubstr(std::strerror(ENOSPC)));
+    for (const auto& e : fs::directory_iterator(dir.path() / "apps")) ADD_FAILURE() << "left behind: " << e.path();
+    // With room again the launcher is made.
+    EXPECT_TRUE(tavik::app::launcher("Full Disk"));
+  }
+}
+
 // The hidden modes of the real executable, with this process as the daemon of
 // a temporary runner home.
 class HiddenModes : public ::testing::Test {
@@ -127,7 +158,7 @@ class HiddenModes : public ::testing::Test {
   base::process::Child spawn(const std::vector<std::string>& args, bool as_daemon = true) {
     base::process::Command cmd(exe().string());
     cmd.args(args).env("TAVIK_HOME", (as_daemon ? home_ : dir_.path() / "other").string());
-    base::files::UniqueFd err(::open(err_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    base::files::UniqueFd err = base::files::open_file(err_, O_WRONLY | O_CREAT | O_APPEND, 0600);
     cmd.stderr_to_fd(err.get());
     auto c = base::process::spawn(cmd);
     EXPECT_TRUE(c) << c.error();

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/files/tests/dir_open_fault.h"
+#include "base/files/tests/fault_env.h"
 #include "tavik/brand/brand.h"
 #include "tavik/brand/hub_url.h"
 #include "testing/support/support.h"
@@ -86,21 +86,56 @@ TEST(WritePrivate, ErrorsNameTheTemporaryOrTheTarget) {
   EXPECT_EQ(busy.error().message(), "write " + (dir.path / "busy").string());
 }
 
+// What a writer of the runner's files reports for each failed step: the
+// system's error, under the file it was writing; the old file stays whole.
+TEST(WritePrivate, EachFailedStepIsReportedAndTheOldFileKept) {
+  using base::files::testing::Op;
+  struct Case {
+    Op op;
+    const char* names;  // "temp", "target", or "" for the bare system error
+  } cases[] = {{Op::open, "temp"}, {Op::write, ""}, {Op::fsync, "temp"}, {Op::rename, "target"}};
+  for (const Case& c : cases) {
+    for (int err : {ENOSPC, EIO, EACCES}) {
+      SCOPED_TRACE(std::string(base::files::testing::op_name(c.op)) + " " + std::to_string(err));
+      TempDir dir;
+      fs::path target = dir.path / "sessions.json";
+      ASSERT_TRUE(tavik::config::write_private(target, "[1]").ok());
+      base::Result<void> r = base::ok();
+      {
+        base::files::testing::ScopedFaultEnv faults;
+        faults.fail(c.op, err, "sessions");
+        r = tavik::config::write_private(target, "[1,2]");
+      }
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().os_error(), err);
+      std::string msg = r.error().message();
+      if (std::string_view(c.names) == "temp")
+        EXPECT_EQ(msg.rfind("write " + (dir.path / "sessions.tmp").string(), 0), 0u) << msg;
+      else if (std::string_view(c.names) == "target")
+        EXPECT_EQ(msg, "write " + target.string());
+      else
+        EXPECT_EQ(msg, base::Error::from_errno(err).message());
+      EXPECT_EQ(slurp(target), "[1]");
+      std::size_t files = 0;
+      for (auto& e : fs::directory_iterator(dir.path)) files += e.path() != target;
+      EXPECT_EQ(files, 0u);
+    }
+  }
+}
+
 TEST(WritePrivate, UnsyncedDirectoryIsAWarningNotAFailedWrite) {
   // `daemon.json` written while the directory cannot be synced: the file is in
   // place, so the write succeeds and the daemon log says what went wrong.
   TempDir dir;
   fs::path target = dir.path / "daemon.json";
-  fs::path err = dir.path / "stderr";
-  int code = base::files::testing::with_directory_opens_failing([&] {
-    int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || ::dup2(fd, 2) < 0) return 2;
-    return tavik::config::write_private(target, R"({"pid":1})").ok() ? 0 : 1;
-  });
-  if (code == base::files::testing::kCannotInject) GTEST_SKIP() << "directory opens cannot be made to fail here";
-  EXPECT_EQ(code, 0) << slurp(err);
+  base::files::testing::ScopedFaultEnv faults;
+  faults.fail(base::files::testing::Op::open, EIO, dir.path.string(), O_DIRECTORY);
+  ::testing::internal::CaptureStderr();
+  bool written = tavik::config::write_private(target, R"({"pid":1})").ok();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(written) << log;
+  EXPECT_EQ(faults.injected(), 1u);
   EXPECT_EQ(slurp(target), R"({"pid":1})");
-  std::string log = slurp(err);
   EXPECT_NE(log.find(" WARN  config: wrote " + target.string() + " but could not sync its directory: "),
             std::string::npos)
       << log;

@@ -32,6 +32,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/files/env.h"
 #include "base/process/process.h"
 #include "testing/support/support.h"
 
@@ -88,8 +89,8 @@ class DaemonProcess {
     }
     // Nothing of the test process's own reaches it (base::process closes the
     // rest), so the daemon's descriptors are all its own.
-    base::files::UniqueFd out(::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    base::files::UniqueFd err(::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    base::files::UniqueFd out = base::files::open_file(out_, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    base::files::UniqueFd err = base::files::open_file(err_, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     cmd.stdin_from(base::process::Stdio::kNull).stdout_to_fd(out.get()).stderr_to_fd(err.get());
     if (auto c = base::process::spawn(cmd)) {
       child_ = std::move(*c);

@@ -10,6 +10,7 @@
 
 #include "tavik/daemon/tests/support.h"
 #include "tavik/hub/tests/linked_hub.h"
+#include "base/files/env.h"
 
 namespace tavik::hub {
 namespace {
@@ -125,8 +126,8 @@ TEST(HubProcess, IdleSocketsAtTheDescriptorLimitLeaveRoomForOthers) {
   base::process::Command sh("/bin/sh");
   sh.args({"-c", cmd}).env_clear().env("PATH", "/usr/bin:/bin").env("TAVIK_HOME", home.path().string());
   sh.env("HOME", home.path().string()).env("TAVIK_HUB_TOKEN", "fd-test-token");
-  base::files::UniqueFd out(::open((home.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  base::files::UniqueFd err(::open((home.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  base::files::UniqueFd out = base::files::open_file(home.path() / "out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  base::files::UniqueFd err = base::files::open_file(home.path() / "err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
   sh.stdin_from(base::process::Stdio::kNull).stdout_to_fd(out.get()).stderr_to_fd(err.get());
   auto spawned = base::process::spawn(sh);
   ASSERT_TRUE(spawned) << spawned.error();

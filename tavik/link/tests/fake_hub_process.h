@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tavik/daemon/tests/support.h"
+#include "base/files/env.h"
 
 namespace tavik::testing {
 
@@ -42,7 +43,7 @@ class FakeHub {
       argv.push_back(std::move(a));
     base::process::Command cmd(argv[0]);
     cmd.args(std::vector<std::string>(argv.begin() + 1, argv.end()));
-    base::files::UniqueFd out(::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    base::files::UniqueFd out = base::files::open_file(out_, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     cmd.stdin_from(base::process::Stdio::kPipe).stdout_to_fd(out.get());
     auto c = base::process::spawn(cmd);
     if (!c) throw std::runtime_error("spawn the fake hub: " + c.error().message());
@@ -82,7 +83,7 @@ class Child {
   Child(std::vector<std::string> args, const fs::path& out) {
     base::process::Command cmd(args.at(0));
     cmd.args(std::vector<std::string>(args.begin() + 1, args.end()));
-    base::files::UniqueFd log(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    base::files::UniqueFd log = base::files::open_file(out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     cmd.stdin_from(base::process::Stdio::kNull).stdout_to_fd(log.get()).stderr_to_fd(log.get());
     if (auto c = base::process::spawn(cmd)) {
       child_ = std::move(*c);

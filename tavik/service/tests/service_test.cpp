@@ -12,6 +12,7 @@
 #include "base/process/process.h"
 #include "tavik/brand/brand.h"
 #include "testing/support/support.h"
+#include "base/files/env.h"
 
 
 namespace {
@@ -148,7 +149,7 @@ TEST_F(ServiceTest, NoUserManagerStillLeavesARunningDaemon) {
   fs::create_directories(home);
   dir.write("home/config.json", "{\"port\": 0}");
   std::string out = (dir.path() / "install.out").string();
-  base::files::UniqueFd log(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  base::files::UniqueFd log = base::files::open_file(out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   auto child = base::process::spawn(base::process::Command(exe.string())
                                         .args({"service", "install"})
                                         .stdin_from(base::process::Stdio::kNull)

@@ -14,6 +14,7 @@
 
 #include "tavik/protocol/wire.h"
 #include "tavik/session/tests/e2e_support.h"
+#include "base/files/env.h"
 
 namespace {
 
@@ -691,7 +692,7 @@ TEST_F(SessionE2E, CommandLineOutputReachesItsReaderAsItHappens) {
   base::process::Command cmd(host_exe().string());
   cmd.args({"run", "claude", "list", "the", "files", "--access", "ask", "--cwd", work.string(), "--json"});
   cmd.env("TAVIK_HOME", home.home.string()).env_remove("TAVIK_LOCAL_TOKEN").env_remove("TAVIK_PORT");
-  base::files::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  base::files::UniqueFd fd = base::files::open_file(out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   cmd.stdin_from(base::process::Stdio::kNull).stdout_to_fd(fd.get()).stderr_to(base::process::Stdio::kNull);
   auto child = base::process::spawn(cmd);
   ASSERT_TRUE(child.ok()) << child.error().chain();
