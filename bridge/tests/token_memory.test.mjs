@@ -86,8 +86,10 @@ const signInChild = (options, logs) => `
   if (!start.ok) throw new Error(JSON.stringify(start));
   const signedIn = JSON.parse(await core.handleAuthCallback(await browse(start.data.authorize_url, ${JSON.stringify(api.ca)})));
   if (!signedIn.ok) throw new Error(JSON.stringify(signedIn));
+  // The shell view, and the account's sessions, whose answer names their tokens.
   for (let i = 0; i < ${calls}; i++) {
-    const r = JSON.parse(await core.command(ctx, 'api.request', '{"method":"GET","path":"/api/app/views/shell"}'));
+    const path = i % 2 ? '/api/auth/list-sessions' : '/api/app/views/shell';
+    const r = JSON.parse(await core.command(ctx, 'api.request', JSON.stringify({ method: 'GET', path })));
     if (!r.ok) throw new Error(JSON.stringify(r));
   }
   const inUse = count(inverted);

@@ -29,6 +29,7 @@ ApiRequest build(const GatewayCall& call, const std::string& method, const Query
   if (auto limit = routes::route_timeout(method, decoded_path(call.path)))
     r.timeout = std::chrono::milliseconds(uint64_t{*limit} * 1000);
   r.query = query;
+  r.carries_tokens = routes::names_session_tokens(decoded_path(call.path));
   return r;
 }
 
@@ -149,7 +150,9 @@ asio::awaitable<Result<nlohmann::json>> api_request(ApiRequestDeps deps, std::sh
   if (body && body->is_null()) body.reset();
   if (path_part == "/api/auth/revoke-session") {
     if (!deps.listed) co_return Error::validation("unknown_device", "no listed device has this number");
-    auto named = routes::unmask_session_token(*deps.listed, body);
+    std::optional<platform::SecretText> own;
+    scope->with_token([&](std::string_view t) { own = platform::SecretText::from_view(t); });
+    auto named = routes::unmask_session_token(*deps.listed, body, own ? std::optional<std::string_view>(own->reveal()) : std::nullopt);
     if (!named) co_return std::move(named).error();
     body = std::move(named).value();
   }
@@ -169,13 +172,16 @@ asio::awaitable<Result<nlohmann::json>> api_request(ApiRequestDeps deps, std::sh
   }
   if (!sent) co_return std::move(sent).error();
   auto answer = parse_json_body(*sent);
+  // The account's sessions name their tokens, ours among them.
+  if (routes::names_session_tokens(path_part)) platform::wipe(*sent);
   if (!answer) co_return std::move(answer).error();
 
   if (reading) {
     if (path_part == "/api/auth/list-sessions" && deps.listed) {
-      std::optional<std::string> own;
-      scope->with_token([&](std::string_view t) { own = std::string(t); });
-      co_return routes::mask_session_tokens(*deps.listed, own, std::move(answer).value());
+      std::optional<platform::SecretText> own;
+      scope->with_token([&](std::string_view t) { own = platform::SecretText::from_view(t); });
+      co_return routes::mask_session_tokens(*deps.listed, own ? std::optional<std::string_view>(own->reveal()) : std::nullopt,
+                                            std::move(answer).value());
     }
     co_return answer;
   }

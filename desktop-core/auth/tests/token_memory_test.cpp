@@ -1,5 +1,6 @@
 // No copy of the session token is left in this process's memory once the core
-// is shut down: a browser sign-in against the fake API, calls with the token,
+// is shut down: a browser sign-in against the fake API, calls with the token
+// (the session list among them, whose answer names it),
 // the shutdown, then every readable and writable mapping (heap, stacks,
 // anonymous memory, freed chunks included) read through /proc/self/mem and
 // searched. Both vaults: the file (no Secret Service) and GNOME Keyring.
@@ -23,6 +24,7 @@
 #include "base/crypto.h"
 #include "desktop-core/auth/sign_in.h"
 #include "desktop-core/kernel/scope.h"
+#include "desktop-core/net/gateway.h"
 #include "desktop-core/net/request.h"
 #include "platform/device_facts.h"
 #include "platform/file_vault.h"
@@ -115,6 +117,9 @@ struct SignedInCore : desktop_fakes::IoRuntime {
   std::shared_ptr<base::VirtualClock> clock = std::make_shared<base::VirtualClock>();
   std::shared_ptr<Kernel> kernel;
   SignInDeps deps;
+  // The listed sessions' handles, kept with the core as the window's commands keep them.
+  std::shared_ptr<net::gateway::routes::ListedSessionTokens> listed =
+      std::make_shared<net::gateway::routes::ListedSessionTokens>();
 
   SignedInCore() {
     net::http::ClientOptions co;
@@ -156,10 +161,14 @@ struct SignedInCore : desktop_fakes::IoRuntime {
     ASSERT_TRUE(shell.ok()) << shell.error().to_string();
     auto scope = deps.kernel->current_scope();
     ASSERT_TRUE(scope);
+    // What a window asks with `api.request`: the shell view, and the list of the
+    // account's sessions, whose answer names their tokens (ours among them).
+    net::gateway::ApiRequestDeps gateway{deps.requests, listed, nullptr, nullptr};
     for (int i = 0; i < kCalls; ++i) {
-      ApiRequest r;
-      r.path = "/api/app/views/shell";
-      auto answer = run(deps.kernel->deps.requests->send(scope, r));
+      ApiRequestParams call;
+      call.method = "GET";
+      call.path = i % 2 ? "/api/auth/list-sessions" : "/api/app/views/shell";
+      auto answer = run(net::gateway::api_request(gateway, scope, call, std::nullopt));
       ASSERT_TRUE(answer.ok()) << answer.error().to_string();
     }
   }
