@@ -65,7 +65,8 @@ test('after api.request calls the token is left only where it is in use', async 
 
 // The way a person signs in, through the product module: the browser's part
 // carries only a code, and the token comes to the core in the exchange's
-// answer; the vault stores it. The fake issues a token the test made up, and
+// answer; the vault stores it. Calls list the account's sessions (their tokens
+// shown to JavaScript as handles) and revoke this one. The fake issues a token the test made up, and
 // the child gets it only inverted, so JavaScript never holds it as text; after
 // the calls, the shutdown and a full collection none is left, and the daily
 // log never had it.
@@ -86,12 +87,18 @@ const signInChild = (options, logs) => `
   if (!start.ok) throw new Error(JSON.stringify(start));
   const signedIn = JSON.parse(await core.handleAuthCallback(await browse(start.data.authorize_url, ${JSON.stringify(api.ca)})));
   if (!signedIn.ok) throw new Error(JSON.stringify(signedIn));
-  // The shell view, and the account's sessions, whose answer names their tokens.
-  for (let i = 0; i < ${calls}; i++) {
+  // The shell view, and the account's sessions, whose answer names their tokens;
+  // last, this device's session revoked by its handle (the core names the token).
+  let own;
+  for (let i = 0; i < ${calls} - 1; i++) {
     const path = i % 2 ? '/api/auth/list-sessions' : '/api/app/views/shell';
     const r = JSON.parse(await core.command(ctx, 'api.request', JSON.stringify({ method: 'GET', path })));
     if (!r.ok) throw new Error(JSON.stringify(r));
+    if (i % 2) own = r.data.find((d) => d.current).token;
   }
+  const revoked = JSON.parse(await core.command(ctx, 'api.request',
+    JSON.stringify({ method: 'POST', path: '/api/auth/revoke-session', body: { token: own } })));
+  if (!revoked.ok) throw new Error(JSON.stringify(revoked));
   const inUse = count(inverted);
   await core.shutdown();
   global.gc();
@@ -115,7 +122,9 @@ async function signInScan(env) {
     env: { ...env, TOKEN_INVERTED: invert(token), SSL_CERT_FILE: api.ca, PATH: `${bin}:${process.env.PATH}` },
   });
   assert.equal(r.code, 0, r.stderr);
-  assert.ok((await api.control({ op: 'state' })).tokens.includes(token), 'the sign-in got the token');
+  const issued = api.requests().find((q) => q.path === '/api/app/mobile/token');
+  assert.ok(issued, 'the sign-in exchanged its code');
+  assert.ok(!(await api.control({ op: 'state' })).tokens.includes(token), 'the session was revoked by its handle');
   const logged = fs.readdirSync(logs).map((n) => fs.readFileSync(path.join(logs, n), 'utf8')).join('');
   assert.ok(logged.length > 0, 'the core wrote its log');
   assert.ok(!logged.includes(token) && !r.stdout.includes(token) && !r.stderr.includes(token), 'the token is never logged');

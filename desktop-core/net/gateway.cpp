@@ -40,6 +40,7 @@ asio::awaitable<Result<std::string>> send(request::Env env, const GatewayCall& c
   if (!method) co_return std::move(method).error();
   ApiRequest r = build(call, *method, query);
   auto sent = co_await request::send(env, call.scope, r);
+  if (r.carries_tokens && r.body) platform::wipe(*r.body);
   if (!sent) co_return std::move(sent).error();
   std::optional<std::string> rid = sent.value().header("x-request-id");
   if (rid && !visible_or_blank(*rid)) rid.reset();
@@ -170,6 +171,10 @@ asio::awaitable<Result<nlohmann::json>> api_request(ApiRequestDeps deps, std::sh
     if (!reading && path_part == "/api/app/activity/read") hold.emplace(deps.read_marks);
     sent = co_await send(deps.env, call, query);
   }
+  // A revoked session's token, named back for the server, goes with the call.
+  if (path_part == "/api/auth/revoke-session" && call.body)
+    if (auto t = call.body->find("token"); t != call.body->end() && t->is_string())
+      platform::wipe(t->get_ref<std::string&>());
   if (!sent) co_return std::move(sent).error();
   auto answer = parse_json_body(*sent);
   // The account's sessions name their tokens, ours among them.

@@ -219,6 +219,9 @@ bool allowed_target(std::string_view url, bool allow_loopback_http) {
 // client's end cleans it up.
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
+  // A body may name a secret (a session to revoke by its token).
+  ~Transfer() { platform::wipe(body); }
+
   std::weak_ptr<Client::Impl> client;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;

@@ -537,6 +537,7 @@ struct Prepared {
   ~Prepared() {
     for (auto& kv : base.headers)
       if (kv.first == "authorization") platform::wipe(kv.second);
+    if (base.body) platform::wipe(*base.body);
   }
 };
 
