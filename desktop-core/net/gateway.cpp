@@ -116,6 +116,17 @@ class ReadMarkHold {
   std::shared_ptr<base::async::Watch<uint64_t>> w_;
 };
 
+// The account's token for the moment the session routes compare or name it.
+std::optional<platform::SecretText> own_token(const scope::AccountScope& scope) {
+  std::optional<platform::SecretText> own;
+  scope.with_token([&](std::string_view t) { own = platform::SecretText::from_view(t); });
+  return own;
+}
+std::optional<std::string_view> view_of(const std::optional<platform::SecretText>& t) {
+  if (!t) return std::nullopt;
+  return t->reveal();
+}
+
 }  // namespace
 
 asio::awaitable<Result<nlohmann::json>> api_request(ApiRequestDeps deps, std::shared_ptr<scope::AccountScope> scope,
@@ -151,9 +162,8 @@ asio::awaitable<Result<nlohmann::json>> api_request(ApiRequestDeps deps, std::sh
   if (body && body->is_null()) body.reset();
   if (path_part == "/api/auth/revoke-session") {
     if (!deps.listed) co_return Error::validation("unknown_device", "no listed device has this number");
-    std::optional<platform::SecretText> own;
-    scope->with_token([&](std::string_view t) { own = platform::SecretText::from_view(t); });
-    auto named = routes::unmask_session_token(*deps.listed, body, own ? std::optional<std::string_view>(own->reveal()) : std::nullopt);
+    auto own = own_token(*scope);
+    auto named = routes::unmask_session_token(*deps.listed, body, view_of(own));
     if (!named) co_return std::move(named).error();
     body = std::move(named).value();
   }
@@ -183,10 +193,8 @@ asio::awaitable<Result<nlohmann::json>> api_request(ApiRequestDeps deps, std::sh
 
   if (reading) {
     if (path_part == "/api/auth/list-sessions" && deps.listed) {
-      std::optional<platform::SecretText> own;
-      scope->with_token([&](std::string_view t) { own = platform::SecretText::from_view(t); });
-      co_return routes::mask_session_tokens(*deps.listed, own ? std::optional<std::string_view>(own->reveal()) : std::nullopt,
-                                            std::move(answer).value());
+      auto own = own_token(*scope);
+      co_return routes::mask_session_tokens(*deps.listed, view_of(own), std::move(answer).value());
     }
     co_return answer;
   }
