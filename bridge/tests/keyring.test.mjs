@@ -6,38 +6,12 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { spawn, execFileSync } from 'node:child_process';
-import { isolateHome, loadBridge, FakeApi, signedInFolders, browse, waitUntil } from './support.mjs';
+import { execFileSync } from 'node:child_process';
+import { isolateHome, loadBridge, FakeApi, signedInFolders, browse, waitUntil, privateKeyring } from './support.mjs';
 
 const home = isolateHome();
-const run = path.join(home, 'run');
-fs.mkdirSync(run, { recursive: true, mode: 0o700 });
-process.env.XDG_RUNTIME_DIR = run;
-
-// A bus of our own, then the keyring on it, unlocked with a password on its input.
-const bus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'],
-                  { stdio: ['ignore', 'pipe', 'ignore'], detached: true });
-let address = '';
-bus.stdout.on('data', (b) => { address += b.toString(); });
-await waitUntil(() => address.includes('\n'), 10000, 'dbus-daemon (the dbus package) printing its address');
-process.env.DBUS_SESSION_BUS_ADDRESS = address.trim();
-function startKeyring() {
-  const k = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'],
-                  { stdio: ['pipe', 'ignore', 'ignore'], detached: true, env: process.env });
-  k.stdin.end('test-password');
-  return k;
-}
-let keyring = startKeyring();
-const owned = () => {
-  try {
-    execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
-                               'org.freedesktop.DBus.GetNameOwner', 'string:org.freedesktop.secrets'], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-};
-await waitUntil(owned, 10000, 'gnome-keyring-daemon (the gnome-keyring package) on the bus');
+const keyring = await privateKeyring(home);
+Object.assign(process.env, keyring.env);
 
 const bridge = loadBridge();
 const api = await FakeApi.start();
@@ -45,9 +19,7 @@ process.env.CORVANE_TEST_CA_FILE = api.ca;
 process.env.CORVANE_TEST_URL_OPENER = 'true';
 test.after(() => {
   api.stop();
-  for (const c of [keyring, bus]) {
-    try { process.kill(-c.pid, 'SIGTERM'); } catch { /* already gone */ }
-  }
+  keyring.stop();
 });
 
 const ctx = JSON.stringify({ windowId: 'w1' });
@@ -99,13 +71,11 @@ test('a sign-out while the keyring is down deletes the token when it is back, an
   const core = await bridge.createCore(f.options);
   try {
     await waitUntil(() => held(account) === f.token, 10000, 'the restored token in the keyring');
-    process.kill(-keyring.pid, 'SIGKILL');
-    await waitUntil(() => !owned(), 10000, 'the keyring gone from the bus');
+    await keyring.killService();
     const out = JSON.parse(await core.command(ctx, 'auth.signOut', '{}'));
     assert.equal(out.ok, true, JSON.stringify(out));
     assert.deepEqual(out.data, { signed_out: true, token_deletion_pending: true });
-    keyring = startKeyring();
-    await waitUntil(owned, 10000, 'the keyring back on the bus');
+    await keyring.startService();
     await waitUntil(() => held(account) === '', 20000, 'the token deleted once the keyring answers');
     const again = JSON.parse(await core.command(ctx, 'auth.signOut', '{}'));
     assert.deepEqual(again.data, { signed_out: true });

@@ -1,7 +1,7 @@
 // Shared pieces of the bridge's Node tests: the built module, a temporary HOME,
 // the fake API as a child process, and bounded waits.
 import { createRequire } from 'node:module';
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
@@ -82,11 +82,11 @@ export async function waitUntil(pred, ms, what) {
   }
 }
 
-// Runs a Node child with `code` as an ES module; answers {code, signal, stdout, stderr, ms}.
-export function runChild(code, { env = {}, timeoutMs = 30000 } = {}) {
+// Runs a Node child with `code` as an ES module (after `nodeArgs`); answers {code, signal, stdout, stderr, ms}.
+export function runChild(code, { env = {}, timeoutMs = 30000, nodeArgs = [] } = {}) {
   return new Promise((resolve, reject) => {
     const started = Date.now();
-    const child = spawn(process.execPath, ['--input-type=module', '-e', code], {
+    const child = spawn(process.execPath, [...nodeArgs, '--input-type=module', '-e', code], {
       env: { ...process.env, ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -212,4 +212,79 @@ export async function fakeApiForCores() {
   process.env.CORVANE_TEST_CA_FILE = api.ca;
   process.env.CORVANE_TEST_URL_OPENER = 'true';
   return api;
+}
+
+// A session bus of our own with GNOME Keyring's Secret Service on it, unlocked
+// with a password on its input. `env` is what a process needs to reach it
+// (the bus address and a runtime folder in `home`); `killService` and
+// `startService` end and restart the keyring, `stop` ends both.
+export async function privateKeyring(home) {
+  const run = path.join(home, 'run');
+  fs.mkdirSync(run, { recursive: true, mode: 0o700 });
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'],
+                    { stdio: ['ignore', 'pipe', 'ignore'], detached: true });
+  let address = '';
+  bus.stdout.on('data', (b) => { address += b.toString(); });
+  await waitUntil(() => address.includes('\n'), 10000, 'dbus-daemon (the dbus package) printing its address');
+  const env = { DBUS_SESSION_BUS_ADDRESS: address.trim(), XDG_RUNTIME_DIR: run };
+  const withBus = { ...process.env, ...env };
+  let keyring;
+  const owned = () => {
+    try {
+      execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+                                 'org.freedesktop.DBus.GetNameOwner', 'string:org.freedesktop.secrets'],
+                   { stdio: 'ignore', env: withBus });
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  const kill = (c, signal) => {
+    try { process.kill(-c.pid, signal); } catch { /* already gone */ }
+  };
+  const startService = async () => {
+    keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'],
+                    { stdio: ['pipe', 'ignore', 'ignore'], detached: true, env: withBus });
+    keyring.stdin.end('test-password');
+    await waitUntil(owned, 10000, 'gnome-keyring-daemon (the gnome-keyring package) on the bus');
+  };
+  const killService = async () => {
+    kill(keyring, 'SIGKILL');
+    await waitUntil(() => !owned(), 10000, 'the keyring gone from the bus');
+  };
+  await startService();
+  return { env, owned, startService, killService, stop: () => { kill(keyring, 'SIGTERM'); kill(bus, 'SIGTERM'); } };
+}
+
+// How many copies of a secret the calling process holds in its readable and
+// writable memory (/proc/self/maps and /proc/self/mem: heap, stacks and
+// anonymous mappings, freed chunks included). The caller gives the secret
+// inverted (every byte xor 0xff) and it is looked for in inverted chunks, so
+// neither the needle nor the read buffer counts as a copy. Self-contained: a
+// child embeds its text (`countInvertedCopies.toString()`), with `fs` in scope.
+export function countInvertedCopies(inverted) {
+  const fd = fs.openSync('/proc/self/mem', 'r');
+  const chunk = Buffer.alloc(1 << 20);
+  let found = 0;
+  for (const line of fs.readFileSync('/proc/self/maps', 'utf8').split('\n')) {
+    const m = /^([0-9a-f]+)-([0-9a-f]+) (r.-.)/.exec(line);
+    if (!m || !m[3].startsWith('rw')) continue;
+    const end = parseInt(m[2], 16);
+    // Chunks overlap by the needle's length; a copy in the overlap counts in the next chunk.
+    const step = chunk.length - inverted.length;
+    for (let at = parseInt(m[1], 16); at < end; at += step) {
+      const want = Math.min(chunk.length, end - at);
+      let got = 0;
+      try { got = fs.readSync(fd, chunk, 0, want, at); } catch { break; }
+      const last = got < want || at + got >= end;
+      for (let i = 0; i < got; i++) chunk[i] ^= 0xff;
+      const view = chunk.subarray(0, got);
+      for (let k = view.indexOf(inverted); k >= 0; k = view.indexOf(inverted, k + 1))
+        if (last || k < step) found++;
+      chunk.fill(0);
+      if (last) break;
+    }
+  }
+  fs.closeSync(fd);
+  return found;
 }

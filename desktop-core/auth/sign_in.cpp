@@ -115,6 +115,9 @@ asio::awaitable<Exchange> exchange(SignInDeps deps, std::string url, std::string
   r.headers = net::request::apply_headers(deps.kernel->client_context(), base::crypto::uuid_v4(), std::nullopt, std::nullopt);
   r.headers.emplace_back("content-type", "application/json");
   r.body = std::move(body);
+  // The answer carries the session token: a connection of its own, closed
+  // with the transfer, so no pooled connection's buffers keep its text.
+  r.own_connection = true;
   auto sent = co_await deps.core_client->send(std::move(r));
   if (!sent) {
     out.error = Error::with_category(ErrorCategory::kNetwork, "token_exchange_network_error", sent.failure().message, true);
@@ -126,13 +129,15 @@ asio::awaitable<Exchange> exchange(SignInDeps deps, std::string url, std::string
     out.error = Error::with_category(ErrorCategory::kNetwork, "token_exchange_network_error", text.failure().message, true);
     co_return out;
   }
+  // The answer's text carries the session token: wiped once read, whatever it held.
   if (!base::json::nesting_within(text.value(), 64)) {
     out.error = internal("token_exchange_decode_error", "the answer nests too deeply");
-    co_return out;
+  } else if (auto v = base::json::parse_value(text.value())) {
+    out.reply = std::move(*v);
+  } else {
+    out.error = from_base(v.error(), ErrorCategory::kInternal, "token_exchange_decode_error");
   }
-  auto v = base::json::parse_value(text.value());
-  if (v) out.reply = std::move(*v);
-  else out.error = from_base(v.error(), ErrorCategory::kInternal, "token_exchange_decode_error");
+  platform::wipe(text.value());
   co_return out;
 }
 

@@ -29,6 +29,9 @@ struct ApiRequest {
   // closes it at the server at once (a reset stream on a shared HTTP/2 connection waits
   // for that connection's next use).
   bool held_open = false;
+  // The answer or the body names session tokens (the account's sessions): a connection
+  // of its own, closed with the call, so no pooled connection's buffers keep them.
+  bool carries_tokens = false;
   bool reauth_on_unauthorized = true;
 
   static ApiRequest get(std::string path) { return make("GET", std::move(path)); }

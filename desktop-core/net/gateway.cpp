@@ -29,6 +29,7 @@ ApiRequest build(const GatewayCall& call, const std::string& method, const Query
   if (auto limit = routes::route_timeout(method, decoded_path(call.path)))
     r.timeout = std::chrono::milliseconds(uint64_t{*limit} * 1000);
   r.query = query;
+  r.carries_tokens = routes::names_session_tokens(decoded_path(call.path));
   return r;
 }
 
@@ -39,6 +40,7 @@ asio::awaitable<Result<std::string>> send(request::Env env, const GatewayCall& c
   if (!method) co_return std::move(method).error();
   ApiRequest r = build(call, *method, query);
   auto sent = co_await request::send(env, call.scope, r);
+  if (r.carries_tokens && r.body) platform::wipe(*r.body);
   if (!sent) co_return std::move(sent).error();
   std::optional<std::string> rid = sent.value().header("x-request-id");
   if (rid && !visible_or_blank(*rid)) rid.reset();
@@ -114,6 +116,17 @@ class ReadMarkHold {
   std::shared_ptr<base::async::Watch<uint64_t>> w_;
 };
 
+// The account's token for the moment the session routes compare or name it.
+std::optional<platform::SecretText> own_token(const scope::AccountScope& scope) {
+  std::optional<platform::SecretText> own;
+  scope.with_token([&](std::string_view t) { own = platform::SecretText::from_view(t); });
+  return own;
+}
+std::optional<std::string_view> view_of(const std::optional<platform::SecretText>& t) {
+  if (!t) return std::nullopt;
+  return t->reveal();
+}
+
 }  // namespace
 
 asio::awaitable<Result<nlohmann::json>> api_request(ApiRequestDeps deps, std::shared_ptr<scope::AccountScope> scope,
@@ -149,7 +162,8 @@ asio::awaitable<Result<nlohmann::json>> api_request(ApiRequestDeps deps, std::sh
   if (body && body->is_null()) body.reset();
   if (path_part == "/api/auth/revoke-session") {
     if (!deps.listed) co_return Error::validation("unknown_device", "no listed device has this number");
-    auto named = routes::unmask_session_token(*deps.listed, body);
+    auto own = own_token(*scope);
+    auto named = routes::unmask_session_token(*deps.listed, body, view_of(own));
     if (!named) co_return std::move(named).error();
     body = std::move(named).value();
   }
@@ -167,15 +181,20 @@ asio::awaitable<Result<nlohmann::json>> api_request(ApiRequestDeps deps, std::sh
     if (!reading && path_part == "/api/app/activity/read") hold.emplace(deps.read_marks);
     sent = co_await send(deps.env, call, query);
   }
+  // A revoked session's token, named back for the server, goes with the call.
+  if (path_part == "/api/auth/revoke-session" && call.body)
+    if (auto t = call.body->find("token"); t != call.body->end() && t->is_string())
+      platform::wipe(t->get_ref<std::string&>());
   if (!sent) co_return std::move(sent).error();
   auto answer = parse_json_body(*sent);
+  // The account's sessions name their tokens, ours among them.
+  if (routes::names_session_tokens(path_part)) platform::wipe(*sent);
   if (!answer) co_return std::move(answer).error();
 
   if (reading) {
     if (path_part == "/api/auth/list-sessions" && deps.listed) {
-      std::optional<std::string> own;
-      scope->with_token([&](std::string_view t) { own = std::string(t); });
-      co_return routes::mask_session_tokens(*deps.listed, own, std::move(answer).value());
+      auto own = own_token(*scope);
+      co_return routes::mask_session_tokens(*deps.listed, view_of(own), std::move(answer).value());
     }
     co_return answer;
   }

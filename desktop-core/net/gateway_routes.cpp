@@ -251,48 +251,70 @@ bool is_workspaces_path(std::string_view path) {
   return path == "/api/app/workspaces" || path.rfind("/api/app/workspaces/", 0) == 0;
 }
 
-uint64_t ListedSessionTokens::handle_of(const std::string& token) {
+bool names_session_tokens(std::string_view path) {
+  return path == "/api/auth/list-sessions" || path == "/api/auth/revoke-session";
+}
+
+namespace {
+// The account's token as the session list names it: the part before any '.'.
+std::optional<std::string_view> listed_form(std::optional<std::string_view> token) {
+  if (!token) return std::nullopt;
+  return token->substr(0, token->find('.'));
+}
+}  // namespace
+
+uint64_t ListedSessionTokens::handle_of(std::string_view token, bool own) {
+  base::crypto::Digest d = base::crypto::sha256(token);
   std::lock_guard lk(m_);
-  auto it = std::find(tokens_.begin(), tokens_.end(), token);
+  auto it = std::find_if(tokens_.begin(), tokens_.end(), [&](const Entry& e) { return e.digest == d; });
   if (it == tokens_.end()) {
-    tokens_.push_back(token);
+    tokens_.push_back(Entry{d, own ? platform::SecretText() : platform::SecretText::from_view(token), own});
     return tokens_.size();
   }
   return static_cast<uint64_t>(it - tokens_.begin()) + 1;
 }
 
-std::optional<std::string> ListedSessionTokens::token_of(uint64_t n) const {
+std::optional<platform::SecretText> ListedSessionTokens::token_of(uint64_t n,
+                                                                  std::optional<std::string_view> own_token) const {
   std::lock_guard lk(m_);
   if (n == 0 || n > tokens_.size()) return std::nullopt;
-  return tokens_[n - 1];
+  const Entry& e = tokens_[n - 1];
+  if (!e.own) return platform::SecretText::from_view(e.token.reveal());
+  // The account's own: named back only while the account still holds that token.
+  auto own = listed_form(own_token);
+  if (!own || base::crypto::sha256(*own) != e.digest) return std::nullopt;
+  return platform::SecretText::from_view(*own);
 }
 
-nlohmann::json mask_session_tokens(ListedSessionTokens& listed, const std::optional<std::string>& own_token,
+nlohmann::json mask_session_tokens(ListedSessionTokens& listed, std::optional<std::string_view> own_token,
                                    nlohmann::json answer) {
-  std::optional<std::string> own;
-  if (own_token) own = own_token->substr(0, own_token->find('.'));
+  std::optional<std::string_view> own = listed_form(own_token);
   if (!answer.is_array()) return answer;
   for (auto& e : answer) {
     if (!e.is_object()) continue;
     auto t = e.find("token");
     if (t == e.end() || !t->is_string()) continue;
-    std::string token = t->get<std::string>();
-    e["current"] = own && token == *own;
-    e["token"] = "device-" + std::to_string(listed.handle_of(token));
+    std::string& token = t->get_ref<std::string&>();
+    bool current = own && token == *own;
+    uint64_t handle = listed.handle_of(token, current);
+    platform::wipe(token);
+    *t = "device-" + std::to_string(handle);
+    e["current"] = current;
   }
   return answer;
 }
 
-Result<nlohmann::json> unmask_session_token(const ListedSessionTokens& listed, const std::optional<nlohmann::json>& body) {
+Result<nlohmann::json> unmask_session_token(const ListedSessionTokens& listed, const std::optional<nlohmann::json>& body,
+                                            std::optional<std::string_view> own_token) {
   auto unknown = [] { return Error::validation("unknown_device", "no listed device has this number"); };
   if (!body || !body->is_object()) return unknown();
   auto t = body->find("token");
   if (t == body->end() || !t->is_string()) return unknown();
   auto n = handle_number(t->get_ref<const std::string&>());
   if (!n) return unknown();
-  auto token = listed.token_of(*n);
+  auto token = listed.token_of(*n, own_token);
   if (!token) return unknown();
-  return nlohmann::json{{"token", *token}};
+  return nlohmann::json{{"token", token->reveal()}};
 }
 
 }  // namespace routes

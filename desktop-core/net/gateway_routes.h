@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop-core/kernel/error.h"
+#include "base/crypto.h"
+#include "platform/secret_text.h"
 
 namespace desktop_core::net::gateway {
 
@@ -43,24 +45,39 @@ std::optional<uint32_t> route_timeout(std::string_view method, std::string_view 
 std::vector<std::string> affected_paths(std::string_view path);
 bool is_workspaces_path(std::string_view path);
 
+// Whether `path` lists or revokes the account's sessions by their tokens.
+bool names_session_tokens(std::string_view path);
+
 // Session tokens shown to windows as "device-{n}"; a token keeps its handle for
-// the scope's life.
+// the scope's life. Tokens are known by their digest; other sessions' tokens
+// are kept in wiping buffers to be named back, the account's own is not kept
+// at all (it has its one home in the account) and is named back from there.
 class ListedSessionTokens {
  public:
-  // 1-based handle number of `token`, appending it when new.
-  uint64_t handle_of(const std::string& token);
-  std::optional<std::string> token_of(uint64_t n) const;
+  // 1-based handle number of `token`, appending it when new; `own`: it is the
+  // account's own session.
+  uint64_t handle_of(std::string_view token, bool own);
+  // The token of handle `n`; `own_token` (the account's, as listed) names an
+  // own handle back.
+  std::optional<platform::SecretText> token_of(uint64_t n, std::optional<std::string_view> own_token) const;
 
  private:
+  struct Entry {
+    base::crypto::Digest digest;
+    platform::SecretText token;  // empty for the account's own
+    bool own = false;
+  };
   mutable std::mutex m_;
-  std::vector<std::string> tokens_;
+  std::vector<Entry> tokens_;
 };
 
-// `own_token`: the account's session token, when one is held.
-nlohmann::json mask_session_tokens(ListedSessionTokens& listed, const std::optional<std::string>& own_token,
+// `own_token`: the account's session token, when one is held. The answer's
+// token texts are wiped as they are replaced.
+nlohmann::json mask_session_tokens(ListedSessionTokens& listed, std::optional<std::string_view> own_token,
                                    nlohmann::json answer);
-// The body naming the listed token, or "unknown_device".
-Result<nlohmann::json> unmask_session_token(const ListedSessionTokens& listed, const std::optional<nlohmann::json>& body);
+// The body naming the listed token, or "unknown_device"; `own_token` as for the mask.
+Result<nlohmann::json> unmask_session_token(const ListedSessionTokens& listed, const std::optional<nlohmann::json>& body,
+                                            std::optional<std::string_view> own_token);
 
 }  // namespace routes
 }  // namespace desktop_core::net::gateway

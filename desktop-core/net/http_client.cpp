@@ -156,8 +156,13 @@ Store store_with(const std::filesystem::path& extra) {
   return s;
 }
 
-CURLcode use_store(CURL*, void* ssl_ctx, void* user) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(user));
+// Every connection: TLS record buffers hold the plain text of requests and
+// answers (the session token's header, a sign-in's answer) and are wiped
+// before release; the store, when this client has one of its own making.
+CURLcode prepare_tls(CURL*, void* ssl_ctx, void* store) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_options(ctx, SSL_OP_CLEANSE_PLAINTEXT);
+  if (store) SSL_CTX_set1_cert_store(ctx, static_cast<X509_STORE*>(store));
   return CURLE_OK;
 }
 
@@ -214,6 +219,9 @@ bool allowed_target(std::string_view url, bool allow_loopback_http) {
 // client's end cleans it up.
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
+  // A body may name a secret (a session to revoke by its token).
+  ~Transfer() { platform::wipe(body); }
+
   std::weak_ptr<Client::Impl> client;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -592,9 +600,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (trust) {
       curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &use_store);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust.get());
     }
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &prepare_tls);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust.get());
     std::string px = proxy_for(r.url);
     curl_easy_setopt(e, CURLOPT_PROXY, px.c_str());  // "" keeps curl off the environment
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");         // decided above

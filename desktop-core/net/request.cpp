@@ -537,6 +537,7 @@ struct Prepared {
   ~Prepared() {
     for (auto& kv : base.headers)
       if (kv.first == "authorization") platform::wipe(kv.second);
+    if (base.body) platform::wipe(*base.body);
   }
 };
 
@@ -574,7 +575,7 @@ Result<std::shared_ptr<Prepared>> prepare(const std::shared_ptr<scope::AccountSc
     if (!header_of(headers, "content-type")) headers.emplace_back("content-type", "application/json");
   }
   p->base.headers = std::move(headers);
-  p->base.own_connection = request.expects_event_stream || request.held_open;
+  p->base.own_connection = request.expects_event_stream || request.held_open || request.carries_tokens;
   if (request.expects_event_stream) p->base.timeout = std::chrono::milliseconds(0);
   else p->base.timeout = request.timeout;
   p->max_retries = p->method == "GET" && !request.expects_event_stream ? 3 : 0;

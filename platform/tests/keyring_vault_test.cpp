@@ -1,7 +1,5 @@
-// Session tokens in a real GNOME Keyring on a private session bus. Each case
-// runs in a child process of its own: the session bus a process first reaches
-// stays its bus, so one bus per process. Nothing here skips: a keyring that
-// cannot start fails the case with the reason.
+// Session tokens in a real GNOME Keyring on a private session bus, each case
+// in a child process of its own (testing/support/private_keyring.h).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/keyring_vault.h"
-#include "testing/support/children.h"
+#include "testing/support/private_keyring.h"
 #include "testing/support/support.h"
 
 
@@ -26,88 +24,12 @@ using platform::KeyringVault;
 using platform::SecretText;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-using corvane_testing::GroupChild;
+using corvane_testing::Keyring;
+using corvane_testing::in_keyring_child;
+using corvane_testing::KeyringSession;
 
 constexpr const char* kService = "app.corvane.desktop.test";
 constexpr const char* kOrigin = "https://Corvane.Example:443/x";
-
-enum class Keyring { Unlocked, Locked, Absent };
-
-// A private session (HOME, XDG folders, a bus) and, unless absent, a keyring
-// on it. Set up inside the case's child process.
-struct Session {
-  corvane_testing::TempDir dir{"keyring-vault"};
-  GroupChild bus, keyring;
-  std::string failure;
-
-  explicit Session(Keyring k) {
-    fs::path home = dir.path() / "home", run = dir.path() / "run";
-    fs::create_directories(home / ".local" / "share");
-    fs::create_directories(run);
-    ::chmod(run.c_str(), 0700);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / ".local" / "share").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-    ::unsetenv("GNOME_KEYRING_CONTROL");
-    if (k == Keyring::Absent) {
-      // A bus address where nothing listens.
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (run / "nobus").string()).c_str(), 1);
-      return;
-    }
-    bus = GroupChild({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, {}, -1, true);
-    std::string address = bus.pid > 0 ? corvane_testing::first_line(bus.take_stdout(), 10s) : "";
-    if (address.empty()) {
-      failure = "the D-Bus session bus did not start (dbus-daemon, from the dbus package)";
-      return;
-    }
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    int in[2];
-    if (::pipe(in) != 0) return;
-    std::vector<std::string> args{"gnome-keyring-daemon", "--foreground", "--components=secrets"};
-    if (k == Keyring::Unlocked) {
-      args.push_back("--unlock");
-      if (::write(in[1], "test-password", 13) != 13) failure = "cannot hand the password over";
-    }
-    ::close(in[1]);
-    keyring = GroupChild(args, {}, in[0]);
-    ::close(in[0]);
-    if (keyring.pid <= 0) failure = "gnome-keyring-daemon did not start (the gnome-keyring package)";
-    // The service is up once it owns its name on the bus.
-    bool up = corvane_testing::eventually(
-        [&] {
-          return std::system("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                             "org.freedesktop.DBus.GetNameOwner string:org.freedesktop.secrets >/dev/null 2>&1") == 0;
-        },
-        10s, 50ms);
-    if (!up) failure = "gnome-keyring-daemon did not take the Secret Service name on the bus";
-  }
-};
-
-// Runs `body` in a child process with a fresh session of kind `k`.
-void in_child(Keyring k, const std::function<void(Session&)>& body) {
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    {
-      Session s(k);
-      if (!s.failure.empty()) ADD_FAILURE() << s.failure;
-      else body(s);
-    }
-    std::fflush(nullptr);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int st = 0;
-  bool ended = corvane_testing::eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 60s, 20ms);
-  if (!ended) {
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, &st, 0);
-  }
-  EXPECT_TRUE(ended) << "the case did not end within a minute";
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the case failed (its failures are printed above)";
-}
 
 std::optional<std::string> token_of(platform::SecretVault& v, const std::string& id) {
   auto r = v.read_token(kOrigin, id);
@@ -136,7 +58,7 @@ std::string keyring_holds(const std::string& id) {
 }
 
 TEST(KeyringVault, StoresReadsBackAndDeletesInTheSecretService) {
-  in_child(Keyring::Unlocked, [](Session& s) {
+  in_keyring_child(Keyring::Unlocked, [](KeyringSession& s) {
     auto file = std::make_shared<FileVault>(s.dir.path() / "vault");
     std::vector<std::string> notes;
     KeyringVault v(kService, file, [&](std::string_view n) { notes.emplace_back(n); });
@@ -161,7 +83,7 @@ TEST(KeyringVault, StoresReadsBackAndDeletesInTheSecretService) {
 }
 
 TEST(KeyringVault, MovesTheFileVaultsTokensInOnceAndLosesNone) {
-  in_child(Keyring::Unlocked, [](Session& s) {
+  in_keyring_child(Keyring::Unlocked, [](KeyringSession& s) {
     auto file = std::make_shared<FileVault>(s.dir.path() / "vault");
     ASSERT_TRUE(file->write_token(kOrigin, "a", SecretText::from_view("tok-a")));
     ASSERT_TRUE(file->write_token(kOrigin, "b", SecretText::from_view("tok-b")));
@@ -184,7 +106,7 @@ TEST(KeyringVault, MovesTheFileVaultsTokensInOnceAndLosesNone) {
 TEST(KeyringVault, ALockedOrAbsentServiceFallsBackToTheFileWithoutLosingAToken) {
   for (Keyring k : {Keyring::Locked, Keyring::Absent}) {
     SCOPED_TRACE(k == Keyring::Locked ? "locked" : "absent");
-    in_child(k, [](Session& s) {
+    in_keyring_child(k, [](KeyringSession& s) {
       auto file = std::make_shared<FileVault>(s.dir.path() / "vault");
       ASSERT_TRUE(file->write_token(kOrigin, "old", SecretText::from_view("tok-old")));
       std::vector<std::string> notes;

@@ -20,6 +20,7 @@
 //   shell    {body} replaces the shell view's answer
 //   sse      {path, data, event?, id?} writes one event to the open streams of path
 //   sse_end  {path} ends them
+//   next_token {inverted_hex} the token the next sign-in issues, each byte xor 0xff
 //   state    answers {uploads, tokens, sse_open}
 //
 // Every request is appended to the log before it is answered: {seq, origin,
@@ -68,6 +69,7 @@ const blobs = new Map();   // storage key -> {body: Buffer, type}
 const uploads = {};        // upload id -> {len, sha256, content_type}
 const codes = new Map();   // authorization code -> {challenge, redirect}
 const tokens = new Set();
+let nextSignInToken = null;
 const sseStreams = new Map(); // path -> Set of responses
 let uploadSeq = 0;
 let shellBody = null;
@@ -206,7 +208,8 @@ function apiRoute(req, res, body) {
     const challenge = b64url(crypto.createHash('sha256').update(String(v.code_verifier || '')).digest());
     if (challenge !== entry.challenge)
       return json(res, 400, { error: { code: 'invalid_grant', message: 'verifier does not match' } });
-    const token = 'tok_' + b64url(crypto.randomBytes(18));
+    const token = nextSignInToken ?? 'tok_' + b64url(crypto.randomBytes(18));
+    nextSignInToken = null;
     tokens.add(token);
     return json(res, 200, { token, expires_at: Math.floor(Date.now() / 1000) + 30 * 86400, me: user });
   }
@@ -409,6 +412,11 @@ function control(cmd) {
       tokens.add(token);
       return { token };
     }
+    case 'next_token':
+      // Given inverted (every byte xor 0xff, as hex): a test that scans its own
+      // memory for the token never holds it as text.
+      nextSignInToken = Buffer.from(cmd.inverted_hex, 'hex').map((b) => b ^ 0xff).toString('latin1');
+      return {};
     case 'state':
       return { uploads, tokens: [...tokens],
                sse_open: Object.fromEntries([...sseStreams].map(([k, v]) => [k, v.size])) };

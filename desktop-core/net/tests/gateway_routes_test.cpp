@@ -184,9 +184,13 @@ TEST(GatewaySessionTokensTest, HandlesHideTokensAndNameThemBack) {
   EXPECT_EQ(again[0]["current"], false);
   EXPECT_EQ(routes::mask_session_tokens(listed, std::nullopt, json{{"a", 1}}), json({{"a", 1}}));
 
-  auto named = routes::unmask_session_token(listed, json{{"token", "device-+2"}, {"other", 1}});
+  auto named = routes::unmask_session_token(listed, json{{"token", "device-+2"}, {"other", 1}}, "tokB.signature");
   ASSERT_TRUE(named.ok());
   EXPECT_EQ(*named, json({{"token", "tokB"}}));
+  // Another session's token is kept to be named back; the account's own only while it holds it.
+  EXPECT_EQ(*routes::unmask_session_token(listed, json{{"token", "device-1"}}, std::nullopt), json({{"token", "tokA"}}));
+  EXPECT_FALSE(routes::unmask_session_token(listed, json{{"token", "device-2"}}, std::nullopt).ok());
+  EXPECT_FALSE(routes::unmask_session_token(listed, json{{"token", "device-2"}}, "tokC").ok());
   const std::optional<json> refused[] = {
       std::nullopt,
       json::array(),
@@ -200,7 +204,7 @@ TEST(GatewaySessionTokensTest, HandlesHideTokensAndNameThemBack) {
       json{{"token", "dev-1"}},
   };
   for (const auto& body : refused) {
-    auto got = routes::unmask_session_token(listed, body);
+    auto got = routes::unmask_session_token(listed, body, "tokB.signature");
     ASSERT_FALSE(got.ok()) << (body ? body->dump() : "none");
     EXPECT_EQ(got.error().code, "unknown_device");
     EXPECT_EQ(got.error().message, "no listed device has this number");
