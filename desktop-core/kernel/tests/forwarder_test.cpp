@@ -133,6 +133,29 @@ TEST_F(Forwarder, AFullListenerQueueCountsItsLossesAsMissed) {
             (std::vector<std::string>{"inbox_updated@2", "resync_required@1/missed=2", "inbox_updated@5"}));
 }
 
+TEST_F(Forwarder, LossesAtTheEndOfABurstAreToldWithoutWaitingForAnotherEvent) {
+  // The last batch of a burst meets a full queue, and the first lone notice too.
+  rec->script = {ListenerAnswer::kQueued, ListenerAnswer::kFull, ListenerAnswer::kFull, ListenerAnswer::kFull};
+  start();
+  run();
+  send(UiEventItem::inbox_updated(2, "a"));
+  send(UiEventItem::inbox_updated(3, "b"));
+  send(UiEventItem::inbox_updated(4, "c"));
+  flush();
+  EXPECT_EQ(rec->summary(), std::vector<std::string>{"inbox_updated@2"});
+  flush();  // a window with no event: the notice is offered alone, and refused
+  EXPECT_EQ(rec->calls, 4u);
+  EXPECT_EQ(rec->summary(), std::vector<std::string>{"inbox_updated@2"});
+  flush();
+  EXPECT_EQ(rec->summary(), (std::vector<std::string>{"inbox_updated@2", "resync_required@1/missed=2"}));
+  flush();  // told once: nothing more is offered
+  EXPECT_EQ(rec->calls, 5u);
+  send(UiEventItem::inbox_updated(5, "d"));
+  flush();
+  EXPECT_EQ(rec->summary(),
+            (std::vector<std::string>{"inbox_updated@2", "resync_required@1/missed=2", "inbox_updated@5"}));
+}
+
 TEST_F(Forwarder, DropsItemsOfAScopeThatClosedBeforeDelivery) {
   revs->generation_counter() = 1;
   start();
