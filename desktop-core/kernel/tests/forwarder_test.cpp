@@ -56,6 +56,16 @@ struct Fixture : ::testing::Test {
     run();
   }
   void send(UiEventItem it) { channel.send(std::move(it)); }
+  // Three items in one batch, with a queue that takes only the first (as scripted).
+  void burst_into_a_full_queue() {
+    start();
+    run();
+    send(UiEventItem::inbox_updated(2, "a"));
+    send(UiEventItem::inbox_updated(3, "b"));
+    send(UiEventItem::inbox_updated(4, "c"));
+    flush();
+    EXPECT_EQ(rec->summary(), std::vector<std::string>{"inbox_updated@2"});
+  }
 };
 
 using Forwarder = Fixture;
@@ -120,13 +130,7 @@ TEST_F(Forwarder, LostItemsLeadTheNextBatchWithResync) {
 
 TEST_F(Forwarder, AFullListenerQueueCountsItsLossesAsMissed) {
   rec->script = {ListenerAnswer::kQueued, ListenerAnswer::kFull, ListenerAnswer::kFull};
-  start();
-  run();
-  send(UiEventItem::inbox_updated(2, "a"));
-  send(UiEventItem::inbox_updated(3, "b"));
-  send(UiEventItem::inbox_updated(4, "c"));
-  flush();
-  EXPECT_EQ(rec->summary(), std::vector<std::string>{"inbox_updated@2"});
+  burst_into_a_full_queue();
   send(UiEventItem::inbox_updated(5, "d"));
   flush();
   EXPECT_EQ(rec->summary(),
@@ -136,13 +140,7 @@ TEST_F(Forwarder, AFullListenerQueueCountsItsLossesAsMissed) {
 TEST_F(Forwarder, LossesAtTheEndOfABurstAreToldWithoutWaitingForAnotherEvent) {
   // The last batch of a burst meets a full queue, and the first lone notice too.
   rec->script = {ListenerAnswer::kQueued, ListenerAnswer::kFull, ListenerAnswer::kFull, ListenerAnswer::kFull};
-  start();
-  run();
-  send(UiEventItem::inbox_updated(2, "a"));
-  send(UiEventItem::inbox_updated(3, "b"));
-  send(UiEventItem::inbox_updated(4, "c"));
-  flush();
-  EXPECT_EQ(rec->summary(), std::vector<std::string>{"inbox_updated@2"});
+  burst_into_a_full_queue();
   flush();  // a window with no event: the notice is offered alone, and refused
   EXPECT_EQ(rec->calls, 4u);
   EXPECT_EQ(rec->summary(), std::vector<std::string>{"inbox_updated@2"});
