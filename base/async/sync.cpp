@@ -132,7 +132,9 @@ size_t Semaphore::waiters() const {
 struct Notify::State {
   std::mutex m;
   bool stored = false;
+  uint64_t generation = 0;
   std::list<Waiter> waiting;
+  std::list<Waiter> waiting_all;  // notified_since: woken by notify_all only
 };
 
 Notify::Notify() : s_(std::make_shared<State>()) {}
@@ -140,8 +142,10 @@ Notify::Notify() : s_(std::make_shared<State>()) {}
 Notify::~Notify() {
   Wakeups w;
   std::lock_guard lk(s_->m);
-  for (auto& wt : s_->waiting) wt.wake_locked(w, false);
-  s_->waiting.clear();
+  for (auto* list : {&s_->waiting, &s_->waiting_all}) {
+    for (auto& wt : *list) wt.wake_locked(w, false);
+    list->clear();
+  }
 }
 
 void Notify::notify_one() {
@@ -158,8 +162,29 @@ void Notify::notify_one() {
 void Notify::notify_all() {
   Wakeups w;
   std::lock_guard lk(s_->m);
-  for (auto& wt : s_->waiting) wt.wake_locked(w);
-  s_->waiting.clear();
+  ++s_->generation;
+  for (auto* list : {&s_->waiting, &s_->waiting_all}) {
+    for (auto& wt : *list) wt.wake_locked(w);
+    list->clear();
+  }
+}
+
+uint64_t Notify::generation() const {
+  std::lock_guard lk(s_->m);
+  return s_->generation;
+}
+
+boost::asio::awaitable<void> Notify::notified_since(uint64_t seen) {
+  auto s = s_;
+  std::optional<Waiter> waiter;
+  {
+    std::lock_guard lk(s->m);
+    if (s->generation != seen) co_return;
+    waiter.emplace(s->m, std::weak_ptr<void>(s));
+    auto it = s->waiting_all.insert(s->waiting_all.end(), *waiter);
+    waiter->set_unlink([st = s.get(), it] { st->waiting_all.erase(it); });
+  }
+  if (!co_await waiter->wait()) base::detail::throw_cancelled();
 }
 
 boost::asio::awaitable<void> Notify::notified() {

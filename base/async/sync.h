@@ -100,10 +100,16 @@ class Notify {
   Notify& operator=(const Notify&) = delete;
 
   void notify_one();
-  // Wakes every current waiter; stores nothing.
+  // Wakes every current waiter; stores nothing but the count of these calls.
   void notify_all();
   // Completes on a signal (taking the stored one, if any).
   boost::asio::awaitable<void> notified();
+  // The count of `notify_all` calls so far. Read it before looking at what a
+  // wake is about; `notified_since(seen)` then completes at once when a
+  // `notify_all` came in between, so a wake that arrives before the wait
+  // begins is not lost. It takes no stored `notify_one` signal.
+  uint64_t generation() const;
+  boost::asio::awaitable<void> notified_since(uint64_t seen);
 
   struct State;
 

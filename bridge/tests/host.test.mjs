@@ -172,7 +172,10 @@ test('the computer worker runs queued calls, refuses protected paths and pauses'
   const { core, events } = await signedIn();
   const status = () => events.filter((e) => e.kind === 'computer_status_changed').map((e) => e.payload);
   // Generous bounds: on a loaded machine the sign-in and the first poll take a while.
-  await waitUntil(() => status().some((s) => s.online), 30000, 'worker online');
+  // The account kept from the test before opens with the core, and its worker can be
+  // online before this listener is registered: the status is asked for as a window does.
+  await waitUntil(async () => status().some((s) => s.online) ||
+    (await call(core, 'query', 'computer.getStatus', {})).data.online, 30000, 'worker online');
   const state = () => api.control({ op: 'computer_state' });
   let s = await state();
   const first = s.polls[0];

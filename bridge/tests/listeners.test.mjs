@@ -121,7 +121,9 @@ test('a listener that throws is logged and cleared; others go on', async () => {
     core.onEvent((t) => seen.push(JSON.parse(t).payload.online));
     await core.networkChanged(false);
     let deadline = Date.now() + 5000;
-    while (seen.length < 1 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+    // Both have had the first event: one still in a listener's open batch would be
+    // replaced there by the second, the newer state of the same topic.
+    while ((seen.length < 1 || thrown < 1) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
     await core.networkChanged(true);
     deadline = Date.now() + 5000;
     // Each listener has its own queue: wait for both to have had the second event.
@@ -176,6 +178,26 @@ test('a busy JavaScript thread fills the bounded queue; the next batch leads wit
   assert.ok(all.indexOf('resync_required', 1) >= 1, JSON.stringify(out));
   assert.ok(out.after.length >= 1, JSON.stringify(out));
   assert.ok(out.grewMb < 256, `rss grew ${out.grewMb} MB`);
+});
+
+test('a listener that fell behind at the end of a burst is told so without waiting for another event', async () => {
+  // 3,000 topics into a queue of four: the burst's last batch loses items, and nothing follows it.
+  const code = `${load}
+    const core = await b.createCore('{"inMemory":true}');
+    const got = [];
+    core.onEvent((t) => got.push(JSON.parse(t)));
+    await b.__benchEvents(core, 3000, 3000, 0);
+    const told = () => got.length > 0 && got[got.length - 1].kind === 'resync_required';
+    const deadline = Date.now() + 20000;
+    while (!told() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+    console.log(JSON.stringify({ last: got[got.length - 1], count: got.length }));
+    await core.shutdown();
+  `;
+  const r = await runChild(code, { env: { CORVANE_BRIDGE_LISTENER_QUEUE: '4' }, timeoutMs: 60000 });
+  assert.equal(r.code, 0, r.stderr);
+  const out = lastJsonLine(r.stdout);
+  assert.equal(out.last.kind, 'resync_required', JSON.stringify(out));
+  assert.ok(out.last.payload.missed > 0, JSON.stringify(out));
 });
 
 test('registered listeners keep Node alive; shutdown lets it exit by itself', async () => {

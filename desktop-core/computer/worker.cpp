@@ -87,21 +87,23 @@ void go_offline(const std::shared_ptr<scope::AccountScope>& scope, ComputerState
   }));
 }
 
-// The wait of an idle or failed cycle: ended by the time, a kick or a change
-// of the connectivity (the scope's cancellation ends the whole task).
+// The wait of an idle or failed cycle: ended by the time, a kick since the
+// cycle began (`seen`) or a change of the connectivity (the scope's
+// cancellation ends the whole task).
 awaitable<void> quiet_wait_inner(base::Clock& clock, base::Clock::Duration d, std::shared_ptr<ComputerState> state,
-                                 base::async::WatchReceiver<Connectivity> conn) {
+                                 uint64_t seen, base::async::WatchReceiver<Connectivity> conn) {
   using namespace asio::experimental::awaitable_operators;
-  auto kicked = state->kick.notified();
+  auto kicked = state->kick.notified_since(seen);
   auto changed = conn.changed();
   auto either = std::move(kicked) || std::move(changed);
   auto r = co_await base::async::with_timeout(clock, d, std::move(either));
   (void)r;
 }
 awaitable<void> quiet_wait(base::Clock& clock, base::Clock::Duration d, std::shared_ptr<ComputerState> state,
-                           base::async::WatchReceiver<Connectivity> conn) {
+                           uint64_t seen, base::async::WatchReceiver<Connectivity> conn) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, quiet_wait_inner(clock, d, std::move(state), std::move(conn)), asio::use_awaitable);
+  co_await asio::co_spawn(strand, quiet_wait_inner(clock, d, std::move(state), seen, std::move(conn)),
+                          asio::use_awaitable);
 }
 
 struct PollOutcome {
@@ -120,10 +122,10 @@ awaitable<Result<std::string>> send_poll(net::request::Env env, std::shared_ptr<
 }
 
 awaitable<PollOutcome> poll_or_kick_inner(net::request::Env env, std::shared_ptr<scope::AccountScope> scope,
-                                          ApiRequest req, std::shared_ptr<ComputerState> state) {
+                                          ApiRequest req, std::shared_ptr<ComputerState> state, uint64_t seen) {
   using namespace asio::experimental::awaitable_operators;
   auto sent = send_poll(std::move(env), std::move(scope), std::move(req));
-  auto kicked = state->kick.notified();
+  auto kicked = state->kick.notified_since(seen);
   auto r = co_await (std::move(sent) || std::move(kicked));
   PollOutcome out;
   if (r.index() == 1) {
@@ -134,10 +136,10 @@ awaitable<PollOutcome> poll_or_kick_inner(net::request::Env env, std::shared_ptr
   co_return out;
 }
 awaitable<PollOutcome> poll_or_kick(net::request::Env env, std::shared_ptr<scope::AccountScope> scope, ApiRequest req,
-                                    std::shared_ptr<ComputerState> state) {
+                                    std::shared_ptr<ComputerState> state, uint64_t seen) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(strand, poll_or_kick_inner(std::move(env), std::move(scope), std::move(req),
-                                                               std::move(state)),
+                                                               std::move(state), seen),
                                     asio::use_awaitable);
 }
 
@@ -177,11 +179,13 @@ awaitable<void> run(std::shared_ptr<scope::AccountScope> scope, std::shared_ptr<
   Backoff backoff;
   for (;;) {
     if (scope->cancel_token().is_cancelled()) co_return;
+    // Read before the switch and the network: a kick from here on ends this cycle's wait.
+    const uint64_t seen = state->kick.generation();
     auto conn = kernel->connectivity.subscribe();
     Connectivity now = conn.get();
     if (state->paused.load() || !now.online || !scope->has_token()) {
       go_offline(scope, *state);
-      co_await quiet_wait(clock, env.idle_wait, state, std::move(conn));
+      co_await quiet_wait(clock, env.idle_wait, state, seen, std::move(conn));
       continue;
     }
     MyComputerStatus before = state->status();
@@ -204,13 +208,13 @@ awaitable<void> run(std::shared_ptr<scope::AccountScope> scope, std::shared_ptr<
     req.timeout = env.poll_timeout;
     req.held_open = true;
     req.body = poll_body(facts).dump();
-    PollOutcome out = co_await poll_or_kick(env.requests, scope, std::move(req), state);
+    PollOutcome out = co_await poll_or_kick(env.requests, scope, std::move(req), state, seen);
     if (out.kicked) continue;
     if (!out.body->ok()) {
       go_offline(scope, *state);
       base::Clock::Duration wait = backoff.current();
       if (out.body->error().code == "incompatible") wait = 300s;
-      co_await quiet_wait(clock, wait, state, kernel->connectivity.subscribe());
+      co_await quiet_wait(clock, wait, state, seen, kernel->connectivity.subscribe());
       backoff.grow();
       continue;
     }

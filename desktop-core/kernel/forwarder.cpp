@@ -90,10 +90,16 @@ boost::asio::awaitable<void> run_forwarder(UiReceiver rx, std::shared_ptr<UiList
   std::string text;
   bool open = true;
   while (open) {
-    auto first = co_await rx.recv();
-    if (!take(first, batch)) break;
+    // Losses wait for the next batch to tell them; when none comes within a
+    // batch window, the notice goes alone, again each window while the queue is full.
+    bool notice_alone = false;
+    if (refused > 0) notice_alone = !co_await base::async::with_timeout(*clock, limits.batch_window, rx.ready());
+    if (!notice_alone) {
+      auto first = co_await rx.recv();
+      if (!take(first, batch)) break;
+    }
     auto deadline = clock->now() + limits.batch_window;
-    while (batch.entries() < limits.batch_entries) {
+    while (!notice_alone && batch.entries() < limits.batch_entries) {
       if (auto r = rx.try_recv_or_closed()) {
         if (!take(*r, batch)) {
           open = false;

@@ -7,7 +7,10 @@
 //
 // Lost items are never skipped silently: those the channel overwrote and those
 // the listener's queue refused while full are counted together, and the next
-// delivered batch starts with `resync_required` carrying the total.
+// delivered batch starts with `resync_required` carrying the total. When no
+// item follows within a batch window, the notice is offered alone, once a
+// window until the listener takes it: a window that fell behind at the end of
+// a burst is told so without waiting for the next event.
 #include <cstdint>
 #include <memory>
 #include <string>

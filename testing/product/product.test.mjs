@@ -19,7 +19,9 @@ const kExports = ['writeLog', 'createCore', 'initLogging', 'setCrashUser', 'init
 const kTestOnly = ['TAVIK_COMPUTER_FAKE', 'CORVANE_TEST_CA_FILE', 'CORVANE_TEST_URL_OPENER',
   'CORVANE_TEST_APP_EXECUTABLE', 'CORVANE_TEST_CODESIGN', '__benchEvents', 'CORVANE_BRIDGE_LISTENER_QUEUE',
   'CORVANE_BRIDGE_FIRST_ID', 'FakeDesktop'];
-const kBuiltInDestinations = ['posthog.com', 'phc_'];
+// A project key is "phc_" and 43 letters and digits; the prefix alone turns up by chance
+// among a large binary's bytes, so a key is matched by its whole shape.
+const kBuiltInDestinations = [/posthog\.com/, /phc_[A-Za-z0-9]{32,}/];
 
 function strings(file) {
   return execFileSync('strings', ['-a', '-n', '4', file], { maxBuffer: 1 << 30 }).toString();
@@ -27,7 +29,9 @@ function strings(file) {
 function symbols(file) {
   return execFileSync('nm', ['-C', '--defined-only', file], { maxBuffer: 1 << 30 }).toString();
 }
-function found(text, words) { return words.filter((w) => text.includes(w)); }
+function found(text, words) {
+  return words.filter((w) => (typeof w === 'string' ? text.includes(w) : w.test(text))).map(String);
+}
 function exportsOf(modulePath) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'product-home-'));
   try {

@@ -234,6 +234,46 @@ TEST(Notify, StoresOneSignalWhenNobodyWaits) {
   EXPECT_EQ(woke, 4);
 }
 
+TEST(Notify, AWakeAllSinceTheGenerationWasReadEndsTheWaitAtOnce) {
+  asio::io_context io;
+  async::Notify n;
+  bool woke = false;
+  auto wait_since = [&](uint64_t seen) {
+    woke = false;
+    asio::co_spawn(io, [&n, &woke, seen]() -> asio::awaitable<void> {
+      co_await n.notified_since(seen);
+      woke = true;
+    }, asio::detached);
+    io.restart();
+    io.poll();
+  };
+  // The wake comes after the waiter looked at its state but before it waits.
+  uint64_t seen = n.generation();
+  n.notify_all();
+  wait_since(seen);
+  EXPECT_TRUE(woke) << "a wake before the wait was lost";
+  // Nothing since: it waits, and only notify_all ends it.
+  wait_since(n.generation());
+  EXPECT_FALSE(woke);
+  n.notify_one();
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(woke);
+  n.notify_all();
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(woke);
+  // The notify_one above is still stored for a plain waiter.
+  bool plain = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await n.notified();
+    plain = true;
+  }, asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(plain);
+}
+
 }  // namespace
 
 namespace {

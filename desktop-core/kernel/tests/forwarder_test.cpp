@@ -56,6 +56,16 @@ struct Fixture : ::testing::Test {
     run();
   }
   void send(UiEventItem it) { channel.send(std::move(it)); }
+  // Three items in one batch, with a queue that takes only the first (as scripted).
+  void burst_into_a_full_queue() {
+    start();
+    run();
+    send(UiEventItem::inbox_updated(2, "a"));
+    send(UiEventItem::inbox_updated(3, "b"));
+    send(UiEventItem::inbox_updated(4, "c"));
+    flush();
+    EXPECT_EQ(rec->summary(), std::vector<std::string>{"inbox_updated@2"});
+  }
 };
 
 using Forwarder = Fixture;
@@ -120,13 +130,24 @@ TEST_F(Forwarder, LostItemsLeadTheNextBatchWithResync) {
 
 TEST_F(Forwarder, AFullListenerQueueCountsItsLossesAsMissed) {
   rec->script = {ListenerAnswer::kQueued, ListenerAnswer::kFull, ListenerAnswer::kFull};
-  start();
-  run();
-  send(UiEventItem::inbox_updated(2, "a"));
-  send(UiEventItem::inbox_updated(3, "b"));
-  send(UiEventItem::inbox_updated(4, "c"));
+  burst_into_a_full_queue();
+  send(UiEventItem::inbox_updated(5, "d"));
   flush();
+  EXPECT_EQ(rec->summary(),
+            (std::vector<std::string>{"inbox_updated@2", "resync_required@1/missed=2", "inbox_updated@5"}));
+}
+
+TEST_F(Forwarder, LossesAtTheEndOfABurstAreToldWithoutWaitingForAnotherEvent) {
+  // The last batch of a burst meets a full queue, and the first lone notice too.
+  rec->script = {ListenerAnswer::kQueued, ListenerAnswer::kFull, ListenerAnswer::kFull, ListenerAnswer::kFull};
+  burst_into_a_full_queue();
+  flush();  // a window with no event: the notice is offered alone, and refused
+  EXPECT_EQ(rec->calls, 4u);
   EXPECT_EQ(rec->summary(), std::vector<std::string>{"inbox_updated@2"});
+  flush();
+  EXPECT_EQ(rec->summary(), (std::vector<std::string>{"inbox_updated@2", "resync_required@1/missed=2"}));
+  flush();  // told once: nothing more is offered
+  EXPECT_EQ(rec->calls, 5u);
   send(UiEventItem::inbox_updated(5, "d"));
   flush();
   EXPECT_EQ(rec->summary(),

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <future>
 #include <regex>
@@ -561,14 +563,18 @@ TEST_F(DaemonE2E, ACrashedDaemonIsReportedAtTheNextStart) {
   {
     DaemonProcess d(home, {}, env);
     ASSERT_TRUE(d.wait_ready()) << d.err();
-    d.signal(SIGSEGV);
+    // To the main thread, whose stack holds `main`: a signal sent to the process
+    // goes to whichever thread the kernel picks.
+    ASSERT_EQ(::syscall(SYS_tgkill, d.pid(), d.pid(), SIGSEGV), 0);
     ASSERT_EQ(d.wait_exit(10000ms), 128 + SIGSEGV) << d.err();
   }
   EXPECT_TRUE(rx.events().empty());
   ASSERT_TRUE(std::filesystem::exists(home.home / "crash-pending.json"));
   DaemonProcess next(home, {}, env);
   ASSERT_TRUE(next.wait_ready()) << next.err();
-  ASSERT_TRUE(eventually([&] { return !rx.events().empty(); }));
+  // Naming the frames reads the executable's debug information: over a second
+  // of processor time alone, several times that on a loaded machine.
+  ASSERT_TRUE(eventually([&] { return !rx.events().empty(); }, 60000ms));
   EXPECT_FALSE(std::filesystem::exists(home.home / "crash-pending.json"));
   auto ev = rx.events().front();
   EXPECT_EQ(ev["message"], "fatal signal 11 (SIGSEGV)") << ev.dump();
