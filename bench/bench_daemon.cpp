@@ -536,8 +536,8 @@ long status_field(pid_t pid, const char* name) {
 }
 
 // The daemon with no session, three seconds after it answered /health: past
-// the first call of the host's power monitor (it asks the daemon every two
-// seconds over the local WebSocket), so the figure is the idle state a daemon
+// the first call of the host's power monitor (it asks the daemon of its own
+// process every two seconds), so the figure is the idle state a daemon
 // stays in, not the moment before that code first runs. Resident memory and
 // threads, the median of the runs. The resident total splits into
 // the process's own anonymous pages and mapped file pages (code and read-only

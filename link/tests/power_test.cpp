@@ -217,6 +217,63 @@ TEST_F(Power, DaemonRestartedOnANewPortIsFoundWithinOneCycle) {
   EXPECT_FALSE(monitor.held());
 }
 
+// The daemon of the monitor's own process is asked directly, answering on a
+// thread of its own as the daemon's runtime would: no connection is opened
+// although a daemon.json names a listening daemon. Once this process serves no
+// daemon there, the socket is used again.
+TEST_F(Power, TheDaemonOfThisProcessIsAskedWithoutAConnection) {
+  FakeDaemon daemon(dir.path());  // answers "not busy" over its socket
+  asio::io_context daemon_io;
+  auto work = asio::make_work_guard(daemon_io);
+  std::thread daemon_thread([&] { daemon_io.run(); });
+  std::mutex mu;
+  std::vector<std::string> asked;
+  std::atomic<bool> served{true};
+  std::atomic<bool> answer{true};
+  auto call = [&](const fs::path& home, std::string method,
+                  base::async::OneshotSender<base::Result<json>> reply) {
+    if (!served || home != dir.path()) return false;
+    {
+      std::lock_guard l(mu);
+      asked.push_back(method);
+    }
+    asio::post(daemon_io, [&answer, reply = std::make_shared<decltype(reply)>(std::move(reply))] {
+      // Dropped unanswered, the reply ends the wait with nothing.
+      if (answer) reply->send(json{{"busy", 1}, {"executions", 1}});
+    });
+    return true;
+  };
+  PowerMonitor direct(dir.path(), layer, base::Clock::system(), call);
+  auto run_cycle = [&] {
+    auto f = asio::co_spawn(io, direct.cycle(), asio::use_future);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "the cycle did not finish";
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+    }
+    f.get();
+  };
+  run_cycle();
+  EXPECT_EQ(direct.held(), KeepAwakeReason::ActiveTasks);
+  answer = false;
+  run_cycle();
+  EXPECT_FALSE(direct.held());
+  EXPECT_EQ(asked, (std::vector<std::string>{"daemon.status", "daemon.status"}));
+  EXPECT_EQ(daemon.connections, 0);
+  EXPECT_EQ(direct.connections(), 0);
+  EXPECT_TRUE(daemon.methods().empty());
+
+  served = false;
+  daemon.set(json{{"busy", 1}, {"executions", 1}});
+  run_cycle();
+  EXPECT_EQ(direct.held(), KeepAwakeReason::ActiveTasks);
+  EXPECT_EQ(daemon.methods(), std::vector<std::string>{"daemon.status"});
+  EXPECT_EQ(direct.connections(), 1);
+  work.reset();
+  daemon_thread.join();
+}
+
 TEST_F(Power, RefusedAssertionKeepsTheOldOne) {
   FakeDaemon daemon(dir.path());
   daemon.set(json{{"busy", 1}, {"executions", 1}});
