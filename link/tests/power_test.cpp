@@ -115,9 +115,10 @@ class FakeDaemon {
 
 class Power : public ::testing::Test {
  protected:
-  void cycle() {
+  void cycle() { cycle_of(monitor); }
+  void cycle_of(PowerMonitor& m) {
     // The client's tasks stay on the runtime between cycles: run until this cycle is done.
-    auto f = asio::co_spawn(io, monitor.cycle(), asio::use_future);
+    auto f = asio::co_spawn(io, m.cycle(), asio::use_future);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       ASSERT_LT(std::chrono::steady_clock::now(), end) << "the cycle did not finish";
@@ -223,9 +224,16 @@ TEST_F(Power, DaemonRestartedOnANewPortIsFoundWithinOneCycle) {
 // daemon there, the socket is used again.
 TEST_F(Power, TheDaemonOfThisProcessIsAskedWithoutAConnection) {
   FakeDaemon daemon(dir.path());  // answers "not busy" over its socket
-  asio::io_context daemon_io;
-  auto work = asio::make_work_guard(daemon_io);
-  std::thread daemon_thread([&] { daemon_io.run(); });
+  struct DaemonThread {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread thread{[this] { io.run(); }};
+    ~DaemonThread() {
+      work.reset();
+      thread.join();
+    }
+  } daemon_rt;
+  auto& daemon_io = daemon_rt.io;
   std::mutex mu;
   std::vector<std::string> asked;
   std::atomic<bool> served{true};
@@ -244,20 +252,10 @@ TEST_F(Power, TheDaemonOfThisProcessIsAskedWithoutAConnection) {
     return true;
   };
   PowerMonitor direct(dir.path(), layer, base::Clock::system(), call);
-  auto run_cycle = [&] {
-    auto f = asio::co_spawn(io, direct.cycle(), asio::use_future);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << "the cycle did not finish";
-      io.restart();
-      io.run_for(std::chrono::milliseconds(5));
-    }
-    f.get();
-  };
-  run_cycle();
+  cycle_of(direct);
   EXPECT_EQ(direct.held(), KeepAwakeReason::ActiveTasks);
   answer = false;
-  run_cycle();
+  cycle_of(direct);
   EXPECT_FALSE(direct.held());
   EXPECT_EQ(asked, (std::vector<std::string>{"daemon.status", "daemon.status"}));
   EXPECT_EQ(daemon.connections, 0);
@@ -266,12 +264,10 @@ TEST_F(Power, TheDaemonOfThisProcessIsAskedWithoutAConnection) {
 
   served = false;
   daemon.set(json{{"busy", 1}, {"executions", 1}});
-  run_cycle();
+  cycle_of(direct);
   EXPECT_EQ(direct.held(), KeepAwakeReason::ActiveTasks);
   EXPECT_EQ(daemon.methods(), std::vector<std::string>{"daemon.status"});
   EXPECT_EQ(direct.connections(), 1);
-  work.reset();
-  daemon_thread.join();
 }
 
 TEST_F(Power, RefusedAssertionKeepsTheOldOne) {
