@@ -6,10 +6,11 @@
 //     every event checked for loss and order;
 //   - live event latency: a scripted agent stamps text deltas with the monotonic
 //     clock; a subscribed client's receipt through `corvane-host daemon` against the
-//     same lines read straight from the agent's pipe (goal: the daemon's share
-//     <= 50 us p50 and <= 500 us p99 at 500 and 2,000 events/s);
+//     same lines sent by `live-forwarder`, a bare one-thread forwarder from the
+//     agent's pipe to the same client (goal: within 1.3x of it at p50 and p99,
+//     at 500 and 2,000 events/s), the straight pipe reported beside it;
 //   - cold start of `corvane-host daemon` to `/health` answering (goal <= 10 ms),
-//     and its resident memory at idle (goal <= 10 MB).
+//     and its resident memory at idle (goal <= 8 MB).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -535,8 +536,8 @@ long status_field(pid_t pid, const char* name) {
 }
 
 // The daemon with no session, three seconds after it answered /health: past
-// the first call of the host's power monitor (it asks the daemon every two
-// seconds over the local WebSocket), so the figure is the idle state a daemon
+// the first call of the host's power monitor (it asks the daemon of its own
+// process every two seconds), so the figure is the idle state a daemon
 // stays in, not the moment before that code first runs. Resident memory and
 // threads, the median of the runs. The resident total splits into
 // the process's own anonymous pages and mapped file pages (code and read-only
@@ -667,6 +668,85 @@ std::vector<double> pipe_latencies(int events, int rate) {
   return out;
 }
 
+// A WebSocket client on 127.0.0.1:`port` `target` sends `request` (if any) and
+// takes every stamped frame until one holding `last`: latencies in microseconds.
+// An error response throws.
+std::vector<double> client_stamps(std::uint16_t port, const std::string& target, const std::string& request,
+                                  std::string_view last) {
+  std::vector<double> out;
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect({asio::ip::address_v4::loopback(), port});
+  ws.next_layer().set_option(tcp::no_delay(true));
+  timeval tv{30, 0};  // every read has a deadline
+  ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ws.handshake("127.0.0.1", target);
+  if (!request.empty()) {
+    ws.text(true);
+    ws.write(asio::buffer(request));
+  }
+  beast::flat_buffer b;
+  for (;;) {
+    ws.read(b);
+    long long now = mono_ns();
+    std::string_view text(static_cast<const char*>(b.cdata().data()), b.size());
+    if (text.find("\"type\":\"response\"") != std::string_view::npos && text.find("\"error\"") != std::string_view::npos)
+      throw std::runtime_error(std::string(text));
+    if (long long st = stamp_in(text); st > 0) out.push_back(double(now - st) / 1000.0);
+    bool ended = text.find(last) != std::string_view::npos;
+    b.consume(b.size());
+    if (ended) break;
+  }
+  boost::system::error_code ec;
+  ws.next_layer().close(ec);
+  return out;
+}
+
+// The floor of the path: `live-forwarder` runs the agent and sends its lines
+// unchanged to the same client, one process on one thread.
+std::vector<double> forwarder_latencies(int events, int rate, std::string& err) {
+  std::vector<double> out;
+  std::uint16_t port;
+  {
+    asio::io_context io;
+    tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+    port = a.local_endpoint().port();
+  }
+  auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  std::vector<std::string> args = {(dir / "live-forwarder").string(), std::to_string(port), latency_agent().string(),
+                                   "--events", std::to_string(events), "--rate", std::to_string(rate)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> none;
+  auto envp = env_without_tavik(none);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
+    err = "cannot start live-forwarder";
+    return out;
+  }
+  try {
+    // Its first connection is the measured client: retried until it listens.
+    auto t0 = Clock::now();
+    for (;;) {
+      try {
+        out = client_stamps(port, "/", "", R"("type":"result")");
+        break;
+      } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::connection_refused || Clock::now() - t0 > std::chrono::seconds(10)) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+  } catch (const std::exception& e) {
+    err = e.what();
+  }
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return out;
+}
+
 // The same agent run by `corvane-host daemon`; a client subscribed through
 // `session.turn` takes each `text_delta` frame: latencies in microseconds.
 std::vector<double> daemon_latencies(const std::filesystem::path& host, int events, int rate, std::string& err) {
@@ -704,33 +784,12 @@ std::vector<double> daemon_latencies(const std::filesystem::path& host, int even
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (info.is_null()) throw std::runtime_error("daemon did not start");
-    asio::io_context io;
-    websocket::stream<tcp::socket> ws(io);
-    ws.next_layer().connect({asio::ip::address_v4::loopback(), info["port"].get<std::uint16_t>()});
-    ws.next_layer().set_option(tcp::no_delay(true));
-    timeval tv{30, 0};  // every read has a deadline
-    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws.handshake("127.0.0.1", "/ws?token=" + info["token"].get<std::string>());
     json req = {{"type", "request"},
                 {"id", "1"},
                 {"method", "session.turn"},
                 {"params", {{"agent", "claude"}, {"cwd", work.string()}, {"access", "full"}, {"text", "go"}}}};
-    ws.text(true);
-    ws.write(asio::buffer(req.dump()));
-    beast::flat_buffer b;
-    for (;;) {
-      ws.read(b);
-      long long now = mono_ns();
-      std::string_view text(static_cast<const char*>(b.cdata().data()), b.size());
-      if (text.find("\"type\":\"response\"") != std::string_view::npos && text.find("\"error\"") != std::string_view::npos)
-        throw std::runtime_error(std::string(text));
-      if (long long st = stamp_in(text); st > 0) out.push_back(double(now - st) / 1000.0);
-      bool ended = text.find("\"kind\":\"turn_ended\"") != std::string_view::npos;
-      b.consume(b.size());
-      if (ended) break;
-    }
-    boost::system::error_code ec;
-    ws.next_layer().close(ec);
+    out = client_stamps(info["port"].get<std::uint16_t>(), "/ws?token=" + info["token"].get<std::string>(), req.dump(),
+                        R"("kind":"turn_ended")");
   } catch (const std::exception& e) {
     err = e.what();
   }
@@ -740,7 +799,8 @@ std::vector<double> daemon_latencies(const std::filesystem::path& host, int even
   return out;
 }
 
-// Arg 0: events per second. Each iteration measures the straight pipe, then the daemon.
+// Arg 0: events per second. Each iteration measures the straight pipe, the bare
+// forwarder (the floor of the path), then the daemon.
 void BM_LiveEvents(benchmark::State& state) {
   auto host = host_exe();
   if (!std::filesystem::exists(host) || !std::filesystem::exists(latency_agent())) {
@@ -750,30 +810,38 @@ void BM_LiveEvents(benchmark::State& state) {
   int rate = static_cast<int>(state.range(0));
   int events = rate * 2;  // two seconds of output
   std::size_t warmup = static_cast<std::size_t>(rate / 10);
-  std::vector<double> pipe_all, daemon_all;
+  std::vector<double> pipe_all, floor_all, daemon_all;
   std::string err;
+  auto keep = [&](std::vector<double>& all, const std::vector<double>& v, const char* who) {
+    if (v.size() > warmup) all.insert(all.end(), v.begin() + static_cast<std::ptrdiff_t>(warmup), v.end());
+    if (v.size() != static_cast<std::size_t>(events) && err.empty())
+      err = std::string(who) + " lost events: " + std::to_string(v.size()) + " of " + std::to_string(events);
+  };
   for (auto _ : state) {
     auto p = pipe_latencies(events, rate);
+    auto f = forwarder_latencies(events, rate, err);
     auto d = daemon_latencies(host, events, rate, err);
-    if (p.size() > warmup) pipe_all.insert(pipe_all.end(), p.begin() + static_cast<std::ptrdiff_t>(warmup), p.end());
-    if (d.size() > warmup) daemon_all.insert(daemon_all.end(), d.begin() + static_cast<std::ptrdiff_t>(warmup), d.end());
-    if (d.size() != static_cast<std::size_t>(events)) {
-      if (err.empty()) err = "events lost: " + std::to_string(d.size()) + " of " + std::to_string(events);
-      break;
-    }
+    keep(pipe_all, p, "the pipe");
+    keep(floor_all, f, "the bare forwarder");
+    keep(daemon_all, d, "the daemon");
+    if (!err.empty()) break;
   }
   if (!err.empty()) {
     state.SkipWithError(err.c_str());
     return;
   }
-  auto pp = percentiles(pipe_all, 0), dp = percentiles(daemon_all, 0);
+  auto pp = percentiles(pipe_all, 0), fp = percentiles(floor_all, 0), dp = percentiles(daemon_all, 0);
   state.counters["pipe_p50_us"] = pp.p50;
   state.counters["pipe_p99_us"] = pp.p99;
+  state.counters["forwarder_p50_us"] = fp.p50;
+  state.counters["forwarder_p99_us"] = fp.p99;
   state.counters["daemon_p50_us"] = dp.p50;
   state.counters["daemon_p99_us"] = dp.p99;
   std::string k = "live_" + std::to_string(rate);
   g_results[k + "_pipe_p50"] = pp.p50;
   g_results[k + "_pipe_p99"] = pp.p99;
+  g_results[k + "_floor_p50"] = fp.p50;
+  g_results[k + "_floor_p99"] = fp.p99;
   g_results[k + "_daemon_p50"] = dp.p50;
   g_results[k + "_daemon_p99"] = dp.p99;
 }
@@ -810,13 +878,18 @@ int main(int argc, char** argv) {
     if (!has((k + "_daemon_p50").c_str())) continue;
     double p50 = g_results[k + "_daemon_p50"], p99 = g_results[k + "_daemon_p99"];
     double b50 = g_results[k + "_pipe_p50"], b99 = g_results[k + "_pipe_p99"];
-    std::printf("live events at %d/s, agent write to client receipt: daemon p50 %.0f us p99 %.0f us, straight pipe "
-                "p50 %.0f us p99 %.0f us; daemon's share p50 %.0f us p99 %.0f us (goal <= 50 us, <= 500 us)\n",
-                rate, p50, p99, b50, b99, p50 - b50, p99 - b99);
-    bench::summary_row("live events at " + std::to_string(rate) + "/s, daemon's share",
-                       "p50 " + bench::fmt_num(p50 - b50, 0) + " us, p99 " + bench::fmt_num(p99 - b99, 0) + " us",
-                       "pipe p50 " + bench::fmt_num(b50, 0) + " us, p99 " + bench::fmt_num(b99, 0) + " us", "-",
-                       "<= 50 us p50, <= 500 us p99", p50 - b50 <= 50 && p99 - b99 <= 500);
+    double f50 = g_results[k + "_floor_p50"], f99 = g_results[k + "_floor_p99"];
+    double r50 = p50 / f50, r99 = p99 / f99;
+    std::printf("live events at %d/s, agent write to client receipt: daemon p50 %.0f us p99 %.0f us, bare forwarder "
+                "p50 %.0f us p99 %.0f us, straight pipe p50 %.0f us p99 %.0f us; daemon to forwarder p50 %.2fx p99 "
+                "%.2fx (goal <= 1.3x)\n",
+                rate, p50, p99, f50, f99, b50, b99, r50, r99);
+    bench::summary_row("live events at " + std::to_string(rate) + "/s, agent to client",
+                       "p50 " + bench::fmt_num(p50, 0) + " us, p99 " + bench::fmt_num(p99, 0) + " us",
+                       "bare forwarder p50 " + bench::fmt_num(f50, 0) + " us, p99 " + bench::fmt_num(f99, 0) +
+                           " us (pipe " + bench::fmt_num(b50, 0) + " / " + bench::fmt_num(b99, 0) + " us)",
+                       "p50 " + bench::fmt_num(r50, 2, "x") + ", p99 " + bench::fmt_num(r99, 2, "x"),
+                       "<= 1.3x p50 and p99", r50 <= 1.3 && r99 <= 1.3);
   }
   if (has("cold_start_first_ms"))
     std::printf("cold start to /health, the first start of a home (it writes the machine id): %.1f ms median\n",
@@ -828,13 +901,13 @@ int main(int argc, char** argv) {
   }
   if (has("idle_rss_mib")) {
     std::printf("daemon idle, no session: %.1f MiB resident (%.1f MiB anonymous, %.1f MiB file pages), %.0f threads "
-                "(goal <= 10 MB)\n",
+                "(goal <= 8 MB)\n",
                 g_results["idle_rss_mib"], g_results["idle_anon_mib"], g_results["idle_file_mib"],
                 g_results["idle_threads"]);
     bench::summary_row("daemon resident memory, idle",
                        bench::fmt_num(g_results["idle_rss_mib"], 1, "MiB") + ", " +
                            bench::fmt_num(g_results["idle_threads"], 0, "threads"),
-                       "-", "-", "<= 10 MB", g_results["idle_rss_mib"] * 1.048576 <= 10);
+                       "-", "-", "<= 8 MB", g_results["idle_rss_mib"] * 1.048576 <= 8);
   }
   if (has("cold_start_ms") && has("cold_start_dsn_ms"))
     std::printf("cold start with a crash-report DSN: %.1f ms, ratio %.2fx to an empty DSN (goal <= 1.1x)\n",

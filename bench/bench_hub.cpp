@@ -234,10 +234,12 @@ BENCHMARK_CAPTURE(BM_MachinesOnline, hub_with_page, true, true)->Arg(1000)->Arg(
 // sends the request, the real `corvane-host hub` relays it to a real
 // `corvane-host daemon` linked over WebSocket or HTTP long-poll, and the answer
 // comes back the same way. The baseline, in the same run and alternating request
-// by request, is the same call sent straight to the daemon's `/ws` by the same
-// blocking client; the client library's figure is reported beside it (its reader
-// runs on a thread of its own, two wake-ups more per call). Reports p50/p99 and
-// the ratio to the same-client baseline.
+// by request, is the floor of a relayed call: `bare-relay`, a bare Beast process
+// forwarding the same frames between the page's socket and one on the daemon's
+// `/ws` (the same two crossings more, nothing else). The same call sent straight
+// to the daemon's `/ws` by the same blocking client, and the client library's
+// figure (its reader runs on a thread of its own, two wake-ups more per call),
+// are reported beside it. Reports p50/p99 and the ratio to the relay.
 
 namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
@@ -377,7 +379,7 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
   std::filesystem::create_directories(daemon_home);
   std::string token = "bench-hub-token-0123456789abcdef";
   std::string err;
-  std::vector<double> client_us, direct_us, hub_us;
+  std::vector<double> client_us, direct_us, hub_us, relay_us;
   {
     std::uint16_t hub_port = free_port();
     std::string url = "http://127.0.0.1:" + std::to_string(hub_port);
@@ -438,12 +440,27 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
         // The same blocking client as the page's, on the daemon's own `/ws`: the
         // baseline that differs from the relayed call by the hub alone. The client
         // library hands each call to its reader thread and back, two more wake-ups.
-        UiSocket raw(port, "/ws?token=" + tavik::client::urlencode(tok));
+        std::string daemon_target = "/ws?token=" + tavik::client::urlencode(tok);
+        UiSocket raw(port, daemon_target);
+        std::uint16_t relay_port = free_port();
+        Child relay_child({(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "bare-relay").string(),
+                           std::to_string(relay_port), std::to_string(port), daemon_target},
+                          {});
+        std::optional<UiSocket> relay;
+        for (t0 = Clock::now(); !relay;) {
+          try {
+            relay.emplace(relay_port, "/");
+          } catch (const boost::system::system_error& e) {
+            if (e.code() != asio::error::connection_refused || Clock::now() - t0 > std::chrono::seconds(10)) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }
         // Warm every path up before measuring.
         for (int i = 0; i < 20; ++i) {
           direct();
           raw.request("", "session.list");
           ui.request(machine, "session.list");
+          relay->request(machine, "session.list");
         }
         for (auto _ : state) {
           for (int i = 0; i < kRequests; ++i) {
@@ -454,11 +471,15 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
             auto c = Clock::now();
             json r = ui.request(machine, "session.list");
             auto d = Clock::now();
+            json f = relay->request(machine, "session.list");
+            auto e = Clock::now();
+            if (f.contains("error") && !f["error"].is_null()) throw std::runtime_error("bare relay: " + f.dump());
             if (s.contains("error") && !s["error"].is_null()) throw std::runtime_error("direct: " + s.dump());
             if (r.contains("error") && !r["error"].is_null()) throw std::runtime_error("relayed: " + r.dump());
             client_us.push_back(std::chrono::duration<double, std::micro>(b - a).count());
             direct_us.push_back(std::chrono::duration<double, std::micro>(c - b).count());
             hub_us.push_back(std::chrono::duration<double, std::micro>(d - c).count());
+            relay_us.push_back(std::chrono::duration<double, std::micro>(e - d).count());
           }
         }
       } catch (const std::exception& e) {
@@ -478,11 +499,15 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
   state.counters["direct_p99_us"] = d99;
   state.counters["hub_p50_us"] = h50;
   state.counters["hub_p99_us"] = h99;
+  double r50 = pct(relay_us, 0.5), r99 = pct(relay_us, 0.99);
+  state.counters["relay_p50_us"] = r50;
+  state.counters["relay_p99_us"] = r99;
   state.counters["client_lib_p50_us"] = pct(client_us, 0.5);
-  state.counters["ratio_p50"] = h50 / d50;
-  state.counters["ratio_p99"] = h99 / d99;
+  state.counters["ratio_p50"] = h50 / r50;
+  state.counters["ratio_p99"] = h99 / r99;
   g_results["relay_" + transport + "_hub_p50"] = h50;
   g_results["relay_" + transport + "_direct_p50"] = d50;
+  g_results["relay_" + transport + "_floor_p50"] = r50;
   g_results["relay_" + transport + "_client_p50"] = pct(client_us, 0.5);
 }
 BENCHMARK_CAPTURE(BM_SessionListRelay, ws, std::string("ws"))->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -735,14 +760,14 @@ int main(int argc, char** argv) {
                        bench::fmt_num(g_results["fanout_local"], 0, "events/s local /ws"), bench::fmt_num(ratio, 2, "x"),
                        ">= 0.8x", ratio >= 0.8);
   }
-  for (auto [transport, name, goal] : {std::tuple{"ws", "WebSocket", 1.3}, std::tuple{"http", "HTTP long-poll", 3.0}}) {
+  for (auto [transport, name, goal] : {std::tuple{"ws", "WebSocket", 1.2}, std::tuple{"http", "HTTP long-poll", 2.0}}) {
     std::string k = std::string("relay_") + transport;
-    if (!has(k + "_hub_p50") || !has(k + "_direct_p50")) continue;
-    double h = g_results[k + "_hub_p50"], d = g_results[k + "_direct_p50"], ratio = h / d;
-    double c = g_results[k + "_client_p50"];
+    if (!has(k + "_hub_p50") || !has(k + "_floor_p50")) continue;
+    double h = g_results[k + "_hub_p50"], r = g_results[k + "_floor_p50"], ratio = h / r;
+    double d = g_results[k + "_direct_p50"];
     bench::summary_row(std::string("session.list through the hub, ") + name + " p50", bench::fmt_num(h, 0, "us"),
-                       bench::fmt_num(d, 0, "us straight to the daemon, same client (client library ") +
-                           bench::fmt_num(c, 0, "us") + ", " + bench::fmt_num(h / c, 2, "x") + ")",
+                       bench::fmt_num(r, 0, "us bare Beast relay (straight to the daemon ") + bench::fmt_num(d, 0, "us") +
+                           ", " + bench::fmt_num(h / d, 2, "x") + ")",
                        bench::fmt_num(ratio, 2, "x"), "<= " + bench::fmt_num(goal, 1, "x"), ratio <= goal);
   }
   if (has("hub_kb_5000") && has("bare_kb_5000")) {

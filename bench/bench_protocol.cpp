@@ -198,11 +198,11 @@ int main(int argc, char** argv) {
   }
   if (reporter.ns.count("read_ours/text_delta") && reporter.ns.count("read_simdjson/text_delta")) {
     double o = reporter.ns["read_ours/text_delta"], b = reporter.ns["read_simdjson/text_delta"];
-    std::printf("%-14s %-5s ours %12.1f ns  simdjson %12.1f ns  ratio %.3f  (aim <= 1.5) %s\n", "text_delta", "read",
-                o, b, o / b, o / b <= 1.5 ? "met" : "NOT MET");
+    std::printf("%-14s %-5s ours %12.1f ns  simdjson %12.1f ns  ratio %.3f  (aim <= 1.0) %s\n", "text_delta", "read",
+                o, b, o / b, o / b <= 1.0 ? "met" : "NOT MET");
     bench::summary_row("event frame read, text_delta, vs simdjson", bench::fmt_num(o, 1, "ns"),
-                       bench::fmt_num(b, 1, "ns simdjson on-demand"), bench::fmt_num(o / b, 2, "x"), "<= 1.5x",
-                       o / b <= 1.5);
+                       bench::fmt_num(b, 1, "ns simdjson on-demand"), bench::fmt_num(o / b, 2, "x"), "<= 1.0x",
+                       o / b <= 1.0);
   }
   std::printf("%s\n", all_met ? "all goals met" : "some goals not met");
   benchmark::Shutdown();

@@ -62,8 +62,8 @@ ratio "$WORK/status.csv" "status"
 
 echo "== history of 100,000 events, rendered"
 hyperfine -N --warmup 2 --runs 10 --export-csv "$WORK/text.csv" "cat $WORK/history.txt" "$HOST history bench"
-ratio "$WORK/text.csv" "history of 100,000 events" 150 "cat"
+ratio "$WORK/text.csv" "history of 100,000 events" 30 "cat"
 
 echo "== history of 100,000 events, --json"
 hyperfine -N --warmup 2 --runs 10 --export-csv "$WORK/json.csv" "cat $WORK/history.jsonl" "$HOST history bench --json"
-ratio "$WORK/json.csv" "history --json of 100,000 events" 150 "cat"
+ratio "$WORK/json.csv" "history --json of 100,000 events" 30 "cat"

@@ -6,3 +6,11 @@ corvane_bench(bench_hub SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_hub.cpp DEPS tav
 if(TARGET bench_hub AND TARGET corvane-host)
   add_dependencies(bench_hub corvane-host)
 endif()
+# The floor of a relayed call: a bare Beast relay between the page's socket and the daemon's.
+if(CORVANE_BENCH)
+  add_executable(bare-relay ${CMAKE_CURRENT_LIST_DIR}/bare_relay.cpp)
+  target_link_libraries(bare-relay PRIVATE Boost::headers)
+  if(TARGET bench_hub)
+    add_dependencies(bench_hub bare-relay)
+  endif()
+endif()

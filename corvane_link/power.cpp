@@ -28,7 +28,10 @@ constexpr auto kPeriod = std::chrono::seconds(2);
 bool positive(const json& v, const char* key) {
   if (!v.is_object()) return false;
   auto it = v.find(key);
-  return it != v.end() && it->is_number_unsigned() && it->get<std::uint64_t>() > 0;
+  if (it == v.end()) return false;
+  // Answered in-process, a count has not been through text: it may be a signed integer.
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>() > 0;
+  return it->is_number_integer() && it->get<std::int64_t>() > 0;
 }
 
 awaitable<base::Result<json>> request_on(Client& c, std::string method) {
@@ -53,8 +56,9 @@ const char* assertion_name(KeepAwakeReason r) {
                                            : "Corvane Host keeping this computer awake on AC power";
 }
 
-PowerMonitor::PowerMonitor(fs::path home, platform::host::PowerLayer& layer, std::shared_ptr<base::Clock> clock)
-    : home_(std::move(home)), layer_(layer), clock_(std::move(clock)) {}
+PowerMonitor::PowerMonitor(fs::path home, platform::host::PowerLayer& layer, std::shared_ptr<base::Clock> clock,
+                           InProcessCall in_process)
+    : home_(std::move(home)), layer_(layer), clock_(std::move(clock)), in_process_(std::move(in_process)) {}
 
 PowerMonitor::~PowerMonitor() {
   if (held_) layer_.release_assertion(held_->second);
@@ -66,6 +70,15 @@ std::optional<KeepAwakeReason> PowerMonitor::held() const {
 }
 
 awaitable<std::optional<json>> PowerMonitor::call_daemon(std::string method) {
+  if (in_process_) {
+    auto [tx, rx] = base::async::oneshot<base::Result<json>>();
+    if (in_process_(home_, method, std::move(tx))) {
+      client_.reset();
+      auto r = co_await base::async::with_timeout(*clock_, kCallBound, rx.wait());
+      if (r && *r && **r) co_return std::optional<json>(std::move(***r));
+      co_return std::nullopt;
+    }
+  }
   if (client_) {
     auto r = co_await base::async::with_timeout(*clock_, kCallBound, request_on(*client_, method));
     if (r && *r) co_return std::optional<json>(std::move(**r));
@@ -138,15 +151,15 @@ awaitable<void> PowerMonitor::run() {
   }
 }
 
-void spawn_power_thread(fs::path home) {
+void spawn_power_thread(fs::path home, InProcessCall in_process) {
   try {
-    std::thread t([home = std::move(home)] {
+    std::thread t([home = std::move(home), in_process = std::move(in_process)] {
       // Linux keeps 15 bytes of a thread name.
       pthread_setname_np(pthread_self(), "corvane-host-po");
       try {
         boost::asio::io_context io(1);
         platform::host::LinuxPowerLayer layer;
-        PowerMonitor monitor(home, layer);
+        PowerMonitor monitor(home, layer, base::Clock::system(), in_process);
         boost::asio::co_spawn(io, monitor.run(), boost::asio::detached);
         io.run();
       } catch (...) {

@@ -4,12 +4,15 @@
 // the setting is on, asks the daemon whether agent work runs otherwise, and
 // holds, swaps or releases one assertion to match. Silent: no log lines.
 //
-// The monitor and its daemon client live on one single-threaded runtime, on
-// the thread "corvane-host-power"; the daemon connection is kept across cycles
-// and replaced after a failed call (a daemon restarted on a new port is found
-// through `daemon.json` within one cycle).
+// The monitor lives on one single-threaded runtime, on the thread
+// "corvane-host-power". It asks the daemon of its own process directly when
+// one runs there (`InProcessCall`): no connection, no client. Otherwise it
+// keeps a daemon connection across cycles, replaced after a failed call (a
+// daemon restarted on a new port is found through `daemon.json` within one
+// cycle).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +20,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/async/channel.h"
 #include "base/clock.h"
+#include "base/error.h"
 #include "platform/host/power.h"
 
 namespace tavik::client {
@@ -33,10 +38,15 @@ enum class KeepAwakeReason { ActiveTasks, AcPower };
 // "Corvane Host running active tasks", "Corvane Host keeping this computer awake on AC power".
 const char* assertion_name(KeepAwakeReason r);
 
+// Sends `method` to the daemon this process runs for `home`, the answer to
+// `reply`; false when this process runs none there.
+using InProcessCall = std::function<bool(const std::filesystem::path& home, std::string method,
+                                         base::async::OneshotSender<base::Result<nlohmann::json>> reply)>;
+
 class PowerMonitor {
  public:
   PowerMonitor(std::filesystem::path home, platform::host::PowerLayer& layer,
-               std::shared_ptr<base::Clock> clock = base::Clock::system());
+               std::shared_ptr<base::Clock> clock = base::Clock::system(), InProcessCall in_process = {});
   ~PowerMonitor();  // releases a held assertion
   PowerMonitor(const PowerMonitor&) = delete;
   PowerMonitor& operator=(const PowerMonitor&) = delete;
@@ -61,6 +71,7 @@ class PowerMonitor {
   std::filesystem::path home_;
   platform::host::PowerLayer& layer_;
   std::shared_ptr<base::Clock> clock_;
+  InProcessCall in_process_;
   std::unique_ptr<tavik::client::Client> client_;
   std::optional<std::pair<KeepAwakeReason, std::uint32_t>> held_;
   int connections_ = 0;
@@ -68,6 +79,6 @@ class PowerMonitor {
 
 // Starts the detached power thread with the Linux power layer; a failure to
 // start it leaves the daemon without keep-awake.
-void spawn_power_thread(std::filesystem::path home);
+void spawn_power_thread(std::filesystem::path home, InProcessCall in_process = {});
 
 }  // namespace corvane_link

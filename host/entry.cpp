@@ -15,6 +15,7 @@
 #include "corvane_link/power.h"
 #include "tavik/app/hold.h"
 #include "tavik/config/env_secrets.h"
+#include "tavik/daemon/daemon.h"
 #include "tavik/cli/cli.h"
 
 namespace corvane_host {
@@ -53,7 +54,8 @@ int run_host_main(int argc, char** argv) {
   if (auto code = tavik::app::hold_from_args(argc, argv)) return *code;
   if (auto r = corvane_link::prepare_home(home); !r) exit_with_error(fmt::format("corvane-host: {:#}", r.error()));
   // The same home as the daemon's, so the thread finds its daemon.json.
-  if (first == "daemon") corvane_link::spawn_power_thread(home);
+  // The thread asks the daemon this process starts below directly, not over its socket.
+  if (first == "daemon") corvane_link::spawn_power_thread(home, tavik::daemon::call_in_process);
   int code = tavik::cli::run(argc, argv);
   if (first == "daemon" && code != 0) corvane_link::crash::fatal(fmt::format("corvane-host daemon exited with {}", code));
   return code;

@@ -1,5 +1,6 @@
 #include "base/json/text_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -99,6 +100,9 @@ TextReader::Number TextReader::parse_number() {
     if (p_ < end_ && *p_ >= '0' && *p_ <= '9') fail_peek(Syntax::InvalidNumber);
   } else if (c >= '1' && c <= '9') {
     sig = static_cast<uint64_t>(c - '0');
+    // Nineteen digits always fit: only past them is the bound checked.
+    const char* safe = p_ + std::min<std::ptrdiff_t>(end_ - p_, 18);
+    while (p_ < safe && *p_ >= '0' && *p_ <= '9') sig = sig * 10 + static_cast<uint64_t>(*p_++ - '0');
     while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
       uint64_t digit = static_cast<uint64_t>(*p_ - '0');
       if (!overflow && (sig > (UINT64_MAX - digit) / 10)) overflow = true;

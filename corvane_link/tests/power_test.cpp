@@ -115,9 +115,10 @@ class FakeDaemon {
 
 class Power : public ::testing::Test {
  protected:
-  void cycle() {
+  void cycle() { cycle_of(monitor); }
+  void cycle_of(PowerMonitor& m) {
     // The client's tasks stay on the runtime between cycles: run until this cycle is done.
-    auto f = asio::co_spawn(io, monitor.cycle(), asio::use_future);
+    auto f = asio::co_spawn(io, m.cycle(), asio::use_future);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       ASSERT_LT(std::chrono::steady_clock::now(), end) << "the cycle did not finish";
@@ -215,6 +216,58 @@ TEST_F(Power, DaemonRestartedOnANewPortIsFoundWithinOneCycle) {
   ASSERT_TRUE(write_private(dir.path() / "daemon.json", json{{"port", 0}, {"token", "tok"}}));
   cycle();
   EXPECT_FALSE(monitor.held());
+}
+
+// The daemon of the monitor's own process is asked directly, answering on a
+// thread of its own as the daemon's runtime would: no connection is opened
+// although a daemon.json names a listening daemon. Once this process serves no
+// daemon there, the socket is used again.
+TEST_F(Power, TheDaemonOfThisProcessIsAskedWithoutAConnection) {
+  FakeDaemon daemon(dir.path());  // answers "not busy" over its socket
+  struct DaemonThread {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread thread{[this] { io.run(); }};
+    ~DaemonThread() {
+      work.reset();
+      thread.join();
+    }
+  } daemon_rt;
+  auto& daemon_io = daemon_rt.io;
+  std::mutex mu;
+  std::vector<std::string> asked;
+  std::atomic<bool> served{true};
+  std::atomic<bool> answer{true};
+  auto call = [&](const fs::path& home, std::string method,
+                  base::async::OneshotSender<base::Result<json>> reply) {
+    if (!served || home != dir.path()) return false;
+    {
+      std::lock_guard l(mu);
+      asked.push_back(method);
+    }
+    asio::post(daemon_io, [&answer, reply = std::make_shared<decltype(reply)>(std::move(reply))] {
+      // Dropped unanswered, the reply ends the wait with nothing.
+      if (answer) reply->send(json{{"busy", 1}, {"executions", 1}});
+    });
+    return true;
+  };
+  PowerMonitor direct(dir.path(), layer, base::Clock::system(), call);
+  cycle_of(direct);
+  EXPECT_EQ(direct.held(), KeepAwakeReason::ActiveTasks);
+  answer = false;
+  cycle_of(direct);
+  EXPECT_FALSE(direct.held());
+  EXPECT_EQ(asked, (std::vector<std::string>{"daemon.status", "daemon.status"}));
+  EXPECT_EQ(daemon.connections, 0);
+  EXPECT_EQ(direct.connections(), 0);
+  EXPECT_TRUE(daemon.methods().empty());
+
+  served = false;
+  daemon.set(json{{"busy", 1}, {"executions", 1}});
+  cycle_of(direct);
+  EXPECT_EQ(direct.held(), KeepAwakeReason::ActiveTasks);
+  EXPECT_EQ(daemon.methods(), std::vector<std::string>{"daemon.status"});
+  EXPECT_EQ(direct.connections(), 1);
 }
 
 TEST_F(Power, RefusedAssertionKeepsTheOldOne) {

@@ -6,11 +6,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -336,7 +338,23 @@ awaitable<base::Result<void>> run_history(const History& cmd) {
         asio::detached);
     return std::move(rx);
   };
-  // Pages are drawn in order on a thread of their own while the next one is read.
+  // Pages are read into events on a few threads while the next ones arrive,
+  // and drawn in order on a thread of their own: reading is the command's
+  // largest cost, drawing and the daemon's writing are smaller.
+  const size_t readers = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  base::async::BlockingPool reading(readers);
+  using Read = decltype(tavik::protocol::read_history(std::string_view()));
+  std::deque<base::async::OneshotReceiver<Read>> read;
+  auto read_page = [&](std::string events) {
+    auto [tx, rx] = base::async::oneshot<Read>();
+    asio::co_spawn(
+        ex,
+        [&reading, events = std::move(events), tx = std::move(tx)]() mutable -> awaitable<void> {
+          tx.send(co_await reading.run([&] { return tavik::protocol::read_history(events); }));
+        },
+        asio::detached);
+    return std::move(rx);
+  };
   Renderer r;
   r.json = cmd.json;
   r.flush_each = false;
@@ -360,8 +378,24 @@ awaitable<base::Result<void>> run_history(const History& cmd) {
     if (drawing) co_await drawing->wait();
     drawing.reset();
   };
-  auto next = ask_page(0);
   base::Result<void> result = base::ok();
+  // The oldest page read goes to the drawer; a page that does not read stops
+  // the drawing there, its fault before any later one.
+  bool stopped = false;
+  auto draw_oldest = [&]() -> awaitable<void> {
+    auto events = co_await read.front().wait();
+    read.pop_front();
+    if (stopped) co_return;
+    if (!events || !*events) {
+      stopped = true;
+      if (events) result = std::move(*events).error();
+      else result = base::Error("history: a page was not read");
+      co_return;
+    }
+    co_await drawn();
+    drawing = draw(std::move(**events));
+  };
+  auto next = ask_page(0);
   for (;;) {
     auto text = co_await next.wait();
     if (!text) {
@@ -378,15 +412,12 @@ awaitable<base::Result<void>> run_history(const History& cmd) {
       break;
     }
     if (page->more) next = ask_page(page->last_seq);
-    auto events = tavik::protocol::read_history(page->events);
-    if (!events) {
-      result = std::move(events).error();
-      break;
-    }
-    co_await drawn();
-    drawing = draw(std::move(*events));
-    if (!page->more) break;
+    read.push_back(read_page(std::move(page->events)));
+    while (read.size() > readers && !stopped) co_await draw_oldest();
+    if (!page->more || stopped) break;
   }
+  // Pages read before a fault are drawn; every reading job ends before its pool.
+  while (!read.empty()) co_await draw_oldest();
   // Whatever is drawn is out before the command ends, even on an error.
   co_await drawn();
   if (result) out("\n");

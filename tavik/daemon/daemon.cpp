@@ -137,23 +137,36 @@ std::vector<std::string> components(const fs::path& p) {
   return out;
 }
 
+// A home and, once it has started, the daemon serving it.
+struct Served {
+  std::vector<std::string> home;
+  std::weak_ptr<Daemon> daemon;
+};
 std::mutex g_serving_mu;
-std::vector<std::vector<std::string>> g_serving;
+std::vector<Served> g_serving;
 
 bool serve_home(const fs::path& home) {
   auto key = components(home);
   std::lock_guard lock(g_serving_mu);
   for (const auto& h : g_serving)
-    if (h == key) return false;
-  g_serving.push_back(std::move(key));
+    if (h.home == key) return false;
+  g_serving.push_back({std::move(key), {}});
   return true;
+}
+
+// The started daemon of a served home, for callers in this process.
+void attach_served(const fs::path& home, const std::shared_ptr<Daemon>& d) {
+  auto key = components(home);
+  std::lock_guard lock(g_serving_mu);
+  for (auto& h : g_serving)
+    if (h.home == key) h.daemon = d;
 }
 
 void unserve_home(const fs::path& home) {
   auto key = components(home);
   std::lock_guard lock(g_serving_mu);
   for (auto it = g_serving.begin(); it != g_serving.end(); ++it) {
-    if (*it == key) {
+    if (it->home == key) {
       g_serving.erase(it);
       return;
     }
@@ -346,6 +359,7 @@ awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port
   d->set_port(port);
 
   s.daemon = d;
+  attach_served(home, d);  // before `daemon.json` names it
   s.tasks = std::make_unique<Tasks>(ex);
   s.tasks->spawn(gc_loop(d));
   // The hub links; they end with the reload counter's stop value or with the tasks.
@@ -435,6 +449,30 @@ awaitable<void> shutdown_signal(std::shared_ptr<Daemon> d, LocalServer* server,
 awaitable<base::Result<json>> handle_request(std::shared_ptr<Daemon> d, std::string method, json params,
                                              Origin origin, AfterReply& after) {
   co_return co_await dispatch(std::move(d), method, params, origin, after);
+}
+
+bool call_in_process(const fs::path& home, std::string method, base::async::OneshotSender<base::Result<json>> reply) {
+  std::shared_ptr<Daemon> d;
+  {
+    auto key = components(home);
+    std::lock_guard lock(g_serving_mu);
+    for (const auto& h : g_serving)
+      if (h.home == key) d = h.daemon.lock();
+  }
+  if (!d) return false;
+  auto ex = d->ex;
+  asio::co_spawn(
+      ex,
+      [d = std::move(d), method = std::move(method), reply = std::move(reply)]() mutable -> awaitable<void> {
+        if (auto now = dispatch_now(*d, method, json::object(), Origin::local())) {
+          reply.send(std::move(*now));
+          co_return;
+        }
+        AfterReply after;
+        reply.send(co_await handle_request(d, method, json::object(), Origin::local(), after));
+      },
+      asio::detached);
+  return true;
 }
 
 awaitable<base::Result<void>> run(config::Config cfg, RunOptions opts) {

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/async/channel.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "tavik/config/config.h"
@@ -123,6 +124,14 @@ boost::asio::awaitable<base::Result<nlohmann::json>> handle_request(std::shared_
                                                                     std::string method,
                                                                     nlohmann::json params,
                                                                     Origin origin, AfterReply& after);
+
+// For a caller on another thread of this process: `method` (no parameters)
+// answered by the dispatcher of the daemon this process runs for `home`, on
+// that daemon's executor, as a local connection's request would be; the answer
+// goes to `reply`. False, and `reply` dropped, when no started daemon of this
+// process serves `home`.
+bool call_in_process(const std::filesystem::path& home, std::string method,
+                     base::async::OneshotSender<base::Result<nlohmann::json>> reply);
 
 // The local token: `--token`, else `TAVIK_LOCAL_TOKEN` (valid UTF-8, empty counts),
 // else 32 fresh lowercase hex digits.

@@ -13,6 +13,12 @@ void HistoryText::reset() {
 }
 
 const std::string& HistoryText::text(const std::deque<protocol::EventEnvelope>& h) {
+  // Nothing dropped, added, renumbered or changed since the last text: it
+  // stands, without a walk through the whole history (pages of one listing
+  // each ask for it).
+  if (!h.empty() && dirty_ == std::numeric_limits<uint64_t>::max() && seqs_.size() == h.size() &&
+      ends_.size() == h.size() && seqs_.front() == h.front().seq && seqs_.back() == h.back().seq)
+    return text_;
   // The run of the last text's envelopes still held and unchanged: from the one
   // numbered like the history's first, for as long as the numbers go on matching.
   size_t j = 0, keep = 0;
@@ -66,6 +72,17 @@ const std::string& HistoryText::text(const std::deque<protocol::EventEnvelope>& 
   // history that shrank.
   if (text_.capacity() > text_.size() + text_.size() / 4 + 4096) text_.shrink_to_fit();
   return text_;
+}
+
+bool HistoryText::slice(size_t first, size_t last, std::string& out) const {
+  if (first > last || last > ends_.size() || (last > 0 && ends_.size() != seqs_.size())) return false;
+  out.push_back('[');
+  if (first < last) {
+    size_t from = first == 0 ? 1 : ends_[first - 1] + 1;  // past the '[' or the comma before envelope `first`
+    out.append(text_, from, ends_[last - 1] - from);
+  }
+  out.push_back(']');
+  return true;
 }
 
 size_t HistoryText::bytes_kept() const {

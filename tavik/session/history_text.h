@@ -29,6 +29,10 @@ class HistoryText {
   void reset();
   // The history file's text for `history` as it is now.
   const std::string& text(const std::deque<protocol::EventEnvelope>& history);
+  // Appends envelopes `first` .. `last` - 1 of the history last given to `text`
+  // as one JSON array, the bytes `protocol::write_history` makes of them; false
+  // (and nothing appended) when that text keeps no offsets.
+  bool slice(size_t first, size_t last, std::string& out) const;
   // Heap bytes kept from one save to the next.
   size_t bytes_kept() const;
 

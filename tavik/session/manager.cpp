@@ -455,17 +455,36 @@ Result<std::vector<EventEnvelope>> Manager::history(const std::string& ref, uint
 Result<void> Manager::history_text(const std::string& ref, uint64_t after_seq, std::optional<uint64_t> limit,
                                    std::optional<uint64_t> page, std::string& out) {
   BASE_ASSIGN_OR_RETURN(auto h, handle(ref));
-  std::lock_guard lk(h.second.shared->history_m);
-  const auto& all = h.second.shared->history;
+  const auto& s = h.second.shared;
+  bool kept;
+  {
+    std::lock_guard lk(s->meta_m);
+    kept = s->meta.history;
+  }
+  // A stored history's pages are cut from the text its saves keep, encoded
+  // once rather than at every request; not while a save is writing that text.
+  std::unique_lock save(s->save_m, std::defer_lock);
+  bool from_saved = kept && save.try_lock();
+  std::lock_guard lk(s->history_m);
+  const auto& all = s->history;
   auto slice = select_history(all, after_seq, limit, page);
-  if (!page) {
+  auto write = [&] {
+    if (from_saved) {
+      s->saved_text.text(all);
+      auto first = static_cast<size_t>(slice.begin() - all.begin());
+      auto last = static_cast<size_t>(slice.end() - all.begin());
+      if (s->saved_text.slice(first, last, out)) return;
+    }
     protocol::write_history(slice, out);
+  };
+  if (!page) {
+    write();
     return base::ok();
   }
   // The page's end first, so a reader can ask for the next page before it reads this one.
   out += fmt::format(R"({{"last_seq":{},"more":{},"events":)", slice.empty() ? after_seq : slice.back().seq,
                      slice.end() != all.end());
-  protocol::write_history(slice, out);
+  write();
   out.push_back('}');
   return base::ok();
 }

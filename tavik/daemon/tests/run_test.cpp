@@ -108,6 +108,24 @@ TEST(Run, TicksGuardsTheHomeAndShutsDownInOrder) {
   EXPECT_FALSE(rt.run(tavik::daemon::run(cfg, bare)).ok());
   env_scope.set("TAVIK_HOME", home.home.c_str());
 
+  // A caller on another thread of this process asks the daemon directly; one
+  // for another home finds none.
+  auto ask_in_process = [&](const std::filesystem::path& h) -> std::optional<base::Result<json>> {
+    auto [tx, rx] = base::async::oneshot<base::Result<json>>();
+    if (!tavik::daemon::call_in_process(h, "daemon.status", std::move(tx))) return std::nullopt;
+    auto r = rt.run(rx.wait());
+    if (!r) return base::Result<json>(base::Error("dropped unanswered"));
+    return std::move(*r);
+  };
+  {
+    auto direct = ask_in_process(home.home.string() + "/");
+    ASSERT_TRUE(direct.has_value());
+    ASSERT_TRUE(direct->ok()) << direct->error();
+    EXPECT_EQ((**direct)["sessions"], 3);
+    EXPECT_EQ((**direct)["busy"], 1);
+    EXPECT_FALSE(ask_in_process(home.home / "other").has_value());
+  }
+
   auto c = rt.run(tavik::client::Client::connect_from_home());
   ASSERT_TRUE(c.ok()) << c.error();
   auto status = rt.run(c->request("daemon.status", json::object()));
@@ -131,6 +149,7 @@ TEST(Run, TicksGuardsTheHomeAndShutsDownInOrder) {
   EXPECT_TRUE(corvane_testing::get_within(fut).ok());
   EXPECT_EQ(sessions->log(), (std::vector<std::string>{"load", "shutdown_all", "persist"}));
   EXPECT_FALSE(std::filesystem::exists(home.home / "daemon.json"));
+  EXPECT_FALSE(ask_in_process(home.home).has_value());  // the daemon has stopped
   env_scope.unset("TAVIK_HOME");
 }
 

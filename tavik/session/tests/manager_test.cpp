@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/json/depth.h"
+#include "tavik/session/history_text.h"
 #include "tavik/session/saturate.h"
 
 namespace tavik::session::testing {
@@ -783,6 +784,57 @@ TEST(SessionRules, IdleCredentialFinalTextAndUploadPaths) {
   EXPECT_FALSE(is_credential_conflict("connectors are disabled because"));
   EXPECT_EQ(final_text("completed", std::string("  "), " B "), "B");
   EXPECT_EQ(final_text("failed", std::string("x"), "y"), std::nullopt);
+}
+
+
+// The kept text stands for the history as it is after each kind of change a
+// history goes through, and every page cut from it is the bytes the writer
+// makes of that page; a history numbered out of order gives no pages.
+TEST(HistoryTextTest, TextAndPagesFollowEveryChange) {
+  std::deque<EventEnvelope> h;
+  for (uint64_t i = 1; i <= 10; ++i) h.push_back({"s", i, i, AgentEvent::TextDelta{fmt::format("d{}", i), std::nullopt}});
+  HistoryText kept;
+  auto check = [&](const char* step) {
+    std::string want;
+    protocol::write_history(h, want);
+    EXPECT_EQ(kept.text(h), want) << step;
+    for (size_t first = 0; first <= h.size(); ++first) {
+      for (size_t last : {first, std::min(first + 3, h.size()), h.size()}) {
+        std::string page, want_page;
+        protocol::write_history(protocol::HistorySlice{h.begin() + first, h.begin() + last}, want_page);
+        ASSERT_TRUE(kept.slice(first, last, page)) << step;
+        EXPECT_EQ(page, want_page) << step << " " << first << ".." << last;
+      }
+    }
+  };
+  check("first");
+  check("unchanged");
+  h.push_back({"s", 11, 11, AgentEvent::UserMessage{"t", "hi"}});
+  check("appended");
+  h.push_back({"s", 12, 12, AgentEvent::TextDelta{"a", std::nullopt}});
+  check("appended a delta");
+  // A delta merged into the last one: the text grows and the number moves.
+  kept.changed(h.back().seq);
+  h.back().event.get<AgentEvent::TextDelta>()->text += "b";
+  h.back().seq = 13;
+  check("merged");
+  // As many dropped from the front as came at the end.
+  h.pop_front();
+  h.push_back({"s", 14, 14, AgentEvent::TurnStarted{"t"}});
+  check("dropped and appended");
+  // A change in place, told.
+  kept.changed(h[2].seq);
+  h[2].event.get<AgentEvent::TextDelta>()->text = "changed";
+  check("changed in place");
+  h.clear();
+  check("emptied");
+  h.push_back({"s", 5, 1, AgentEvent::TurnStarted{"t"}});
+  h.push_back({"s", 5, 2, AgentEvent::TurnStarted{"u"}});
+  std::string want, page;
+  protocol::write_history(h, want);
+  EXPECT_EQ(kept.text(h), want);
+  EXPECT_FALSE(kept.slice(0, 2, page));
+  EXPECT_EQ(page, "");
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+// live-forwarder: the floor of the live event path, one process on one thread.
+//   live-forwarder PORT AGENT [ARGS...]
+// Listens on 127.0.0.1:PORT, takes one WebSocket client, then runs AGENT with
+// pipes, sends it one user line and forwards every line of its standard output
+// to the client as one text frame, unchanged. It reads the pipe with the
+// daemon's own line reader and writes frames the daemon's way (its own header,
+// a non-blocking write of what fits, the rest asynchronously): all that is left
+// out is what the daemon does with a line. Ends after the agent's result line.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "tavik/agents/frame_reader.h"
+#include "tavik/daemon/ws_frame.h"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+namespace ws = tavik::daemon::ws;
+
+asio::awaitable<int> forward(tcp::acceptor& acceptor, std::vector<char*> agent_argv) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
+  sock.set_option(tcp::no_delay(true));
+  {
+    // Beast for the handshake only; the frames after it are ours, as in the daemon.
+    beast::websocket::stream<tcp::socket&> hs(sock);
+    co_await hs.async_accept(asio::use_awaitable);
+  }
+  sock.non_blocking(true);
+
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) co_return 1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, agent_argv[0], &fa, nullptr, agent_argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) co_return 1;
+  std::string user = R"({"type":"user","message":{"role":"user","content":"go"}})" "\n";
+  (void)!::write(in[1], user.data(), user.size());
+
+  tavik::agents::Pipe pipe(ex, out[0]);
+  tavik::agents::FrameReader reader;
+  std::string frame;
+  int status = 1;
+  for (;;) {
+    auto line = co_await tavik::agents::read_agent_frame(pipe, reader);
+    if (!line || !*line) break;
+    frame.clear();
+    std::uint8_t hdr[ws::kMaxHeader];
+    std::size_t hl = ws::encode_header(hdr, ws::Opcode::text, (*line)->size());
+    frame.append(reinterpret_cast<const char*>(hdr), hl);
+    frame.append(**line);
+    bool last = (*line)->find(R"("type":"result")") != std::string_view::npos;
+    boost::system::error_code ec;
+    std::size_t sent = sock.write_some(asio::buffer(frame), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {}, sent = 0;
+    if (ec) break;
+    if (sent < frame.size()) {
+      auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(frame.data() + sent, frame.size() - sent),
+                                                  asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    if (last) {
+      status = 0;
+      break;
+    }
+  }
+  ::close(in[1]);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  boost::system::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  co_return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: live-forwarder PORT AGENT [ARGS...]\n");
+    return 2;
+  }
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(std::atoi(argv[1]))});
+  std::vector<char*> agent_argv(argv + 2, argv + argc);
+  agent_argv.push_back(nullptr);
+  int status = 1;
+  asio::co_spawn(io, forward(acceptor, agent_argv), [&](std::exception_ptr e, int rc) { status = e ? 1 : rc; });
+  io.run();
+  return status;
+}
