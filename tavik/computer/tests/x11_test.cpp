@@ -3,7 +3,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -120,12 +119,16 @@ TEST_F(X11Desktop, SeesClicksTypesStopsAndWaitsForThePerson) {
   json stopped = tool("computer_get_state", json::object());
   EXPECT_THAT(stopped["error"].get<std::string>(), ::testing::StartsWith("stopped_by_user:"));
 
-  // The person keeps typing: a foreground action waits, then gives up.
+  // The person starts typing right after our own key (well within 0.3 s):
+  // their keys are theirs, so a foreground action waits, then gives up.
+  json own = tool("computer_key", {{"keys", "x"}, {"foreground", true}, {"return_state", false}}, "b");
+  ASSERT_EQ(own["ok"], true) << own.dump();
   Proc person = on_display({"xdotool", "type", "--delay", "120", std::string(90, 'z')}, display_);
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(log_has("key x") && log_has("key z", 5s)) << "our key, then the person's, reached the app";
   auto started = std::chrono::steady_clock::now();
   json busy = tool("computer_key", {{"keys", "return"}, {"foreground", true}}, "b");
   auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(busy.contains("error")) << "went through while the person typed: " << busy.dump();
   EXPECT_THAT(busy["error"].get<std::string>(), ::testing::StartsWith("person_active:"));
   EXPECT_GE(took, 6s);
   EXPECT_LT(took, 9s);
