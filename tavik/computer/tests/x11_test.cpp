@@ -142,13 +142,29 @@ TEST_F(X11Desktop, OpensAnInstalledAppFromItsDesktopEntry) {
   std::ofstream(apps / "x11-test.desktop") << "[Desktop Entry]\nType=Application\nName=X11 Test\nExec=\""
                                            << app.string() << "\" \"" << (dir_.path() / "second.log").string()
                                            << "\" %F\n";
+  std::ofstream(apps / "idle-tool.desktop") << "[Desktop Entry]\nType=Application\nName=Idle Tool\nExec=/bin/true\n";
   HelperPipe h({{"DISPLAY", display_}, {"TAVIK_HOME", (dir_.path() / "home").string()}, {"TAVIK_COMPUTER_FAKE", ""},
                 {"XDG_DATA_HOME", (dir_.path() / "data").string()}, {"XDG_DATA_DIRS", (dir_.path() / "none").string()}});
   ASSERT_TRUE(h.started());
+  // The fixture's copy runs the entry's program: once its window is listed
+  // it is that app (one copy: no pid in its id), and the name resolves to it,
+  // running, named as running apps are.
+  const std::string first = "x11-test.desktop";
+  ASSERT_TRUE(corvane_testing::eventually(
+      [&] {
+        auto r = h.ask({{"op", "list_apps"}}, 10s);
+        for (const auto& a : r ? (*r)["result"]["apps"] : json())
+          if (a["bundle_id"] == first && !a["windows"].empty()) return true;
+        return false;
+      },
+      30s, 100ms));
   auto resolved = h.ask({{"op", "resolve"}, {"args", {{"app", "x11 test"}, {"installed", true}}}}, 10s);
   ASSERT_TRUE(resolved);
-  EXPECT_EQ((*resolved)["result"], (json{{"bundle_id", "x11-test.desktop"}, {"name", "X11 Test"}, {"running", false}}))
-      << resolved->dump();
+  EXPECT_EQ((*resolved)["result"], (json{{"bundle_id", first}, {"name", "CorvaneTestApp"}, {"running", true}})) << resolved->dump();
+  // An entry nothing runs resolves to itself.
+  auto idle = h.ask({{"op", "resolve"}, {"args", {{"app", "idle tool"}, {"installed", true}}}}, 10s);
+  ASSERT_TRUE(idle);
+  EXPECT_EQ((*idle)["result"], (json{{"bundle_id", "idle-tool.desktop"}, {"name", "Idle Tool"}, {"running", false}})) << idle->dump();
 
   // The second copy of the app is told apart from the first by the entry it was started from.
   auto opened = h.ask({{"op", "tool"}, {"tool", "computer_open_app"}, {"session", "a"},
