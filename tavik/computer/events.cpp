@@ -15,7 +15,7 @@ namespace {
 
 std::atomic<bool> g_not_front{false};
 std::mutex g_own_m;
-std::optional<std::chrono::steady_clock::time_point> g_own;
+std::optional<InputTime> g_own;
 
 using ms = std::chrono::milliseconds;
 
@@ -33,7 +33,14 @@ Event mouse(Event::Kind k, double x, double y, int button, int state) {
 
 bool take_not_front() { return g_not_front.exchange(false); }
 void clear_not_front() { g_not_front = false; }
-std::optional<std::chrono::steady_clock::time_point> last_own_event() {
+InputTime last_input() {
+  Desktop& d = desktop();
+  auto before = d.now();
+  auto idle = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(d.idle_seconds()));
+  auto after = d.now();
+  return {before - idle, after - idle};
+}
+std::optional<InputTime> last_own_input() {
   std::lock_guard l(g_own_m);
   return g_own;
 }
@@ -48,11 +55,12 @@ void post_event(const Event& ev, std::int32_t pid, bool foreground) {
   }
   if (g_not_front) return;
   if (is_frontmost(pid)) {
-    {
-      std::lock_guard l(g_own_m);
-      g_own = d.now();
-    }
     d.post(ev, pid, true);
+    // The idle query is answered after the event is taken in, so this is our
+    // own event's time as the desktop counts it.
+    auto seen = last_input();
+    std::lock_guard l(g_own_m);
+    g_own = seen;
     return;
   }
   g_not_front = true;

@@ -24,7 +24,14 @@ base::Result<void> check_point_target(std::int32_t pid, double x, double y);
 // The not-front flag: read and cleared.
 bool take_not_front();
 void clear_not_front();
-// When the last event went to the system stream.
-std::optional<std::chrono::steady_clock::time_point> last_own_event();
+// When the desktop last saw input, from its idle time: a window because the
+// idle time is read between two clock readings.
+struct InputTime {
+  std::chrono::steady_clock::time_point earliest, latest;
+};
+InputTime last_input();
+// The desktop's last input as read right after our last event went to the
+// system stream: any input later than that is the person's.
+std::optional<InputTime> last_own_input();
 
 }  // namespace tavik::computer::events

@@ -1,7 +1,5 @@
 #include "tavik/computer/wait.h"
 
-#include <cmath>
-
 #include "tavik/computer/desktop.h"
 #include "tavik/computer/events.h"
 
@@ -14,11 +12,12 @@ base::Result<void> wait_for_person(const std::function<bool()>& stopped) {
     if (!first) d.sleep(std::chrono::milliseconds(200));
     if (stopped()) return base::Error("stopped_by_user: the person pressed Stop on their screen");
     double idle = d.idle_seconds();
-    auto own = events::last_own_event();
     if (idle >= kIdleThreshold) return base::ok();
-    if (own) {
-      double age = std::chrono::duration<double>(d.now() - *own).count();
-      if (std::fabs(age - idle) < kOwnTolerance) return base::ok();
+    // No input since our own last event: the recent input is ours. Any later
+    // input, however soon after ours, is the person's.
+    if (auto own = events::last_own_input()) {
+      auto now = events::last_input();
+      if (now.earliest <= own->latest + kIdleResolution) return base::ok();
     }
     if (d.now() >= deadline)
       return base::Error(

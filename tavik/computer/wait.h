@@ -1,5 +1,6 @@
 #pragma once
 // Holds a foreground action back while the person uses the machine.
+#include <chrono>
 #include <functional>
 
 #include "base/error.h"
@@ -7,7 +8,8 @@
 namespace tavik::computer {
 
 inline constexpr double kIdleThreshold = 1.5;
-inline constexpr double kOwnTolerance = 0.3;
+// The desktop counts idle time in whole milliseconds.
+inline constexpr std::chrono::milliseconds kIdleResolution{2};
 inline constexpr int kLongestWaitSecs = 6;
 
 base::Result<void> wait_for_person(const std::function<bool()>& stopped);

@@ -3,7 +3,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -120,12 +119,16 @@ TEST_F(X11Desktop, SeesClicksTypesStopsAndWaitsForThePerson) {
   json stopped = tool("computer_get_state", json::object());
   EXPECT_THAT(stopped["error"].get<std::string>(), ::testing::StartsWith("stopped_by_user:"));
 
-  // The person keeps typing: a foreground action waits, then gives up.
+  // The person starts typing right after our own key (well within 0.3 s):
+  // their keys are theirs, so a foreground action waits, then gives up.
+  json own = tool("computer_key", {{"keys", "x"}, {"foreground", true}, {"return_state", false}}, "b");
+  ASSERT_EQ(own["ok"], true) << own.dump();
   Proc person = on_display({"xdotool", "type", "--delay", "120", std::string(90, 'z')}, display_);
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(log_has("key x") && log_has("key z", 5s)) << "our key, then the person's, reached the app";
   auto started = std::chrono::steady_clock::now();
   json busy = tool("computer_key", {{"keys", "return"}, {"foreground", true}}, "b");
   auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(busy.contains("error")) << "went through while the person typed: " << busy.dump();
   EXPECT_THAT(busy["error"].get<std::string>(), ::testing::StartsWith("person_active:"));
   EXPECT_GE(took, 6s);
   EXPECT_LT(took, 9s);
@@ -139,13 +142,29 @@ TEST_F(X11Desktop, OpensAnInstalledAppFromItsDesktopEntry) {
   std::ofstream(apps / "x11-test.desktop") << "[Desktop Entry]\nType=Application\nName=X11 Test\nExec=\""
                                            << app.string() << "\" \"" << (dir_.path() / "second.log").string()
                                            << "\" %F\n";
+  std::ofstream(apps / "idle-tool.desktop") << "[Desktop Entry]\nType=Application\nName=Idle Tool\nExec=/bin/true\n";
   HelperPipe h({{"DISPLAY", display_}, {"TAVIK_HOME", (dir_.path() / "home").string()}, {"TAVIK_COMPUTER_FAKE", ""},
                 {"XDG_DATA_HOME", (dir_.path() / "data").string()}, {"XDG_DATA_DIRS", (dir_.path() / "none").string()}});
   ASSERT_TRUE(h.started());
+  // The fixture's copy runs the entry's program: once its window is listed
+  // it is that app (one copy: no pid in its id), and the name resolves to it,
+  // running, named as running apps are.
+  const std::string first = "x11-test.desktop";
+  ASSERT_TRUE(corvane_testing::eventually(
+      [&] {
+        auto r = h.ask({{"op", "list_apps"}}, 10s);
+        for (const auto& a : r ? (*r)["result"]["apps"] : json())
+          if (a["bundle_id"] == first && !a["windows"].empty()) return true;
+        return false;
+      },
+      30s, 100ms));
   auto resolved = h.ask({{"op", "resolve"}, {"args", {{"app", "x11 test"}, {"installed", true}}}}, 10s);
   ASSERT_TRUE(resolved);
-  EXPECT_EQ((*resolved)["result"], (json{{"bundle_id", "x11-test.desktop"}, {"name", "X11 Test"}, {"running", false}}))
-      << resolved->dump();
+  EXPECT_EQ((*resolved)["result"], (json{{"bundle_id", first}, {"name", "CorvaneTestApp"}, {"running", true}})) << resolved->dump();
+  // An entry nothing runs resolves to itself.
+  auto idle = h.ask({{"op", "resolve"}, {"args", {{"app", "idle tool"}, {"installed", true}}}}, 10s);
+  ASSERT_TRUE(idle);
+  EXPECT_EQ((*idle)["result"], (json{{"bundle_id", "idle-tool.desktop"}, {"name", "Idle Tool"}, {"running", false}})) << idle->dump();
 
   // The second copy of the app is told apart from the first by the entry it was started from.
   auto opened = h.ask({{"op", "tool"}, {"tool", "computer_open_app"}, {"session", "a"},
