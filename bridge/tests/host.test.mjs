@@ -218,7 +218,7 @@ test('the computer worker runs queued calls, refuses protected paths and pauses'
   await waitUntil(async () => (s = await state()).held === 0, 10000, 'the held poll ended');
   const resumed = await call(core, 'command', 'computer.setPaused', { paused: false });
   assert.equal(resumed.data.paused, false);
-  await waitUntil(() => status().at(-1).online && !status().at(-1).paused, 30000, 'online again');
+  await waitUntil(() => status().at(-1)?.online && !status().at(-1)?.paused, 30000, 'online again');
   // Resuming polls at once (answered at once), then holds a poll again. The fake answers
   // every poll of an offline worker at once, and the worker sends one poll after the
   // other, so by the time the new one is held every poll made while paused is counted.
@@ -243,7 +243,7 @@ test('the computer worker runs queued calls, refuses protected paths and pauses'
         `accepted ${text}`);
     } else {
       await waitUntil(() => status().slice(before).some((x) => !x.online), 30000, `refused ${text}`);
-      await waitUntil(() => status().at(-1).online, 30000, `online after ${text}`);
+      await waitUntil(() => status().at(-1)?.online, 30000, `online after ${text}`);
     }
   }
 });

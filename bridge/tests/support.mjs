@@ -143,7 +143,10 @@ export class FakeApi {
   requests() {
     const file = this.ready.log;
     if (!fs.existsSync(file)) return [];
-    return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    // The fake appends as requests come; a line it is still writing has no newline yet.
+    const lines = fs.readFileSync(file, 'utf8').split('\n');
+    lines.pop();
+    return lines.filter(Boolean).map((l) => JSON.parse(l));
   }
   stop() {
     this.child.kill('SIGTERM');

@@ -92,14 +92,15 @@ const ctx = { json, log, bearer, tokens, sseStreams, user, dir, ports: () => por
 const serverDate = () => new Date(Date.now() + ctx.clockOffsetMs).toUTCString();
 
 function connOf(req) {
-  const key = req.stream ? req.stream.session : req.socket;
+  // A stream whose client already closed its connection has no session any more.
+  const key = req.stream ? req.stream.session || req.stream : req.socket;
   if (!connIds.has(key)) connIds.set(key, ++connSeq);
   return connIds.get(key);
 }
 
 function alpnOf(req) {
-  if (req.stream) return req.stream.session.alpnProtocol || null;
-  return req.socket.alpnProtocol || null;
+  if (req.stream) return req.stream.session?.alpnProtocol || null;
+  return req.socket?.alpnProtocol || null;
 }
 
 function pathMatches(pattern, p) {
