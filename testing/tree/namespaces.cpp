@@ -35,10 +35,9 @@ const Known kKnown[] = {
     {"desktop-core/facade/", "desktop_core", "the core's front door at the root"},
     {"desktop-core/facade/catalog.", "desktop_core::catalog", "the catalog beside the front door"},
     {"desktop-core/facade/", "desktop_core::scope", "the front door's scope helpers"},
-    // The follow-up port still sits beside its scheduling, and the module
-    // methods' handler table is what the facade's catalog is written in.
+    // Kernel names still in other rooms' namespaces: each sits in a header most
+    // of the core includes, so they move together in one full rebuild.
     {"desktop-core/kernel/conversation_tasks.", "desktop_core::ports", "the follow-up port beside its scheduling"},
-    {"desktop-core/kernel/module_handlers.", "desktop_core::modules::*", "the module methods' handler table"},
     {"desktop-core/kernel/path_segment.", "desktop_core::net", "a path segment encoder the kernel's requests use"},
     {"desktop-core/kernel/kernel.", "desktop_core::auth", "the kernel's sign-in port"},
     {"desktop-core/kernel/kernel.", "desktop_core::settings", "the kernel's settings port"},
