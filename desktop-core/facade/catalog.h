@@ -15,14 +15,14 @@ struct ApiMethod {
   std::string_view params;  // TypeScript type of the parameters
   std::string_view result;  // TypeScript type of `data`
   std::string_view doc;
-  modules::Handler handler;  // null: a dispatcher (or the main process) answers
-  modules::MethodKind kind;
+  ModuleHandler handler;  // null: a dispatcher (or the main process) answers
+  MethodKind kind;
   bool main_process;  // answered by the desktop main process; the core has no handler
 };
 
 // Every entry in table order: the dispatcher-served ones, then the module entries.
 std::span<const ApiMethod> methods();
 // Exact, case-sensitive match of kind and name.
-std::optional<ApiMethod> lookup(modules::MethodKind kind, std::string_view name);
+std::optional<ApiMethod> lookup(MethodKind kind, std::string_view name);
 
 }  // namespace desktop_core::catalog

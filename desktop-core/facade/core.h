@@ -31,7 +31,6 @@ struct Services;
 }
 
 // Query (0) or command (1): part of a method's identity.
-using MethodKind = modules::MethodKind;
 // "query" / "command".
 std::string_view kind_word(MethodKind kind);
 

@@ -8,7 +8,7 @@
 
 namespace desktop_core::facade {
 
-modules::Operation topics_handler(std::shared_ptr<scope::AccountScope> scope, CallerContext, nlohmann::json params) {
+ModuleOperation topics_handler(std::shared_ptr<scope::AccountScope> scope, CallerContext, nlohmann::json params) {
   // The topics read through the kernel's request layer, when it is the network one.
   auto* layer = dynamic_cast<net::request::NetRequestLayer*>(scope->kernel()->deps.requests.get());
   if (!layer)
@@ -18,7 +18,7 @@ modules::Operation topics_handler(std::shared_ptr<scope::AccountScope> scope, Ca
   co_return co_await messages::topics_query(std::move(m), std::move(params));
 }
 
-modules::Operation speech_report_handler(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
+ModuleOperation speech_report_handler(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
                                          nlohmann::json params) {
   if (auto speech = scope->kernel()->deps.speech)
     co_return co_await speech->report(std::move(scope), std::move(caller), std::move(params));

@@ -8,9 +8,9 @@
 
 namespace desktop_core::facade {
 
-modules::Operation topics_handler(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
+ModuleOperation topics_handler(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
                                   nlohmann::json params);
-modules::Operation speech_report_handler(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
+ModuleOperation speech_report_handler(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
                                          nlohmann::json params);
 
 }  // namespace desktop_core::facade

@@ -5,7 +5,7 @@
 #include "base/json/json.h"
 #include "desktop-core/kernel/log.h"
 
-namespace desktop_core::telemetry::app_events {
+namespace desktop_core {
 
 namespace {
 constexpr size_t kMaxLastRunBytes = 64 * 1024;
@@ -40,4 +40,4 @@ void app_started(ports::Telemetry& telemetry, const std::filesystem::path& file,
                     nlohmann::json{{"version", version}, {"build", build}, {"from_background", false}});
 }
 
-}  // namespace desktop_core::telemetry::app_events
+}  // namespace desktop_core

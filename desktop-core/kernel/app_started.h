@@ -9,7 +9,7 @@
 #include "desktop-core/kernel/model/files.h"
 #include "desktop-core/kernel/ports/services.h"
 
-namespace desktop_core::telemetry::app_events {
+namespace desktop_core {
 
 // A missing, unreadable, oversized or damaged file counts as no previous start.
 std::optional<LastRun> read_last_run(const std::filesystem::path& file);
@@ -21,4 +21,4 @@ std::optional<LastRun> read_last_run(const std::filesystem::path& file);
 void app_started(ports::Telemetry& telemetry, const std::filesystem::path& last_run, const std::string& version,
                  uint64_t build, bool accounts_index_exists);
 
-}  // namespace desktop_core::telemetry::app_events
+}  // namespace desktop_core

@@ -322,7 +322,7 @@ asio::awaitable<std::shared_ptr<Kernel>> Kernel::start(DesktopCoreOptions option
     std::error_code ec;
     auto st = std::filesystem::status(scope::accounts_index_path(v2), ec);
     bool index_exists = !ec && std::filesystem::exists(st);
-    telemetry::app_events::app_started(telemetry, v2 / "last_run.json", version, build, index_exists);
+    app_started(telemetry, v2 / "last_run.json", version, build, index_exists);
   }
   co_return k;
 }

@@ -17,36 +17,36 @@ namespace desktop_core::scope {
 class AccountScope;
 }
 
-namespace desktop_core::modules {
+namespace desktop_core {
 
-using Operation = boost::asio::awaitable<Result<nlohmann::json>>;
-using Handler = Operation (*)(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
-                              nlohmann::json params);
+using ModuleOperation = boost::asio::awaitable<Result<nlohmann::json>>;
+using ModuleHandler = ModuleOperation (*)(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
+                                          nlohmann::json params);
 
-namespace speech {
-Operation api_get_capabilities(std::shared_ptr<scope::AccountScope> scope, CallerContext caller, nlohmann::json params);
-Operation api_transcribe_file(std::shared_ptr<scope::AccountScope> scope, CallerContext caller, nlohmann::json params);
-Operation api_start(std::shared_ptr<scope::AccountScope> scope, CallerContext caller, nlohmann::json params);
-Operation api_cancel(std::shared_ptr<scope::AccountScope> scope, CallerContext caller, nlohmann::json params);
-Operation api_finish(std::shared_ptr<scope::AccountScope> scope, CallerContext caller, nlohmann::json params);
-}  // namespace speech
-namespace billing {
-Operation api_get(std::shared_ptr<scope::AccountScope> scope, CallerContext caller, nlohmann::json params);
-}
-namespace members {
-Operation api_get(std::shared_ptr<scope::AccountScope> scope, CallerContext caller, nlohmann::json params);
-}
-namespace agents {
-Operation api_get(std::shared_ptr<scope::AccountScope> scope, CallerContext caller, nlohmann::json params);
-}
+ModuleOperation speech_get_capabilities(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
+                                nlohmann::json params);
+ModuleOperation speech_transcribe_file(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
+                                nlohmann::json params);
+ModuleOperation speech_start(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
+                                nlohmann::json params);
+ModuleOperation speech_cancel(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
+                                nlohmann::json params);
+ModuleOperation speech_finish(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
+                                nlohmann::json params);
+ModuleOperation billing_get(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
+                                nlohmann::json params);
+ModuleOperation members_get(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
+                                nlohmann::json params);
+ModuleOperation agents_get(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
+                                nlohmann::json params);
 
 enum class MethodKind : uint8_t { kQuery, kCommand };
 struct ModuleMethodEntry {
   std::string_view method;
   MethodKind kind;
-  Handler handler;
+  ModuleHandler handler;
 };
 // The catalog entry of a module method, or none for another name.
 std::optional<ModuleMethodEntry> find_module_method(std::string_view method);
 
-}  // namespace desktop_core::modules
+}  // namespace desktop_core

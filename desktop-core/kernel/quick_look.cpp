@@ -42,7 +42,7 @@ Result<std::filesystem::path> quick_look_path(const std::filesystem::path& quick
   if (u.compare(0, kApi.size(), kApi) == 0) u = "/_media/files/" + u.substr(kApi.size());
   if (u.rfind("/_media/files/", 0) != 0 && u.rfind("app://corvane/_media/files/", 0) != 0)
     return errors::quick_look_unsupported();
-  auto target = net::media_gateway::resolve_media_path(u, now_ms() / 1000);
+  auto target = resolve_media_path(u, now_ms() / 1000);
   if (!target) return std::move(target).error();
   std::string file = file_name_of(name);
   if (!is_office_document(extension_of(file))) {

@@ -14,30 +14,7 @@ class AccountScope;
 // connectors, notifications; the computer poller's two tasks (one listener).
 void start_standing_tasks(const std::shared_ptr<AccountScope>& scope);
 
-}  // namespace desktop_core::scope
-
-namespace desktop_core::modules {
-
 // One module's standing task: its listener, a handle on the scope's token, its loop.
-void spawn_module_task(const std::shared_ptr<scope::AccountScope>& scope, ports::StandingModule module);
+void spawn_module_task(const std::shared_ptr<AccountScope>& scope, ports::StandingModule module);
 
-namespace billing {
-void spawn_task(const std::shared_ptr<scope::AccountScope>& scope);
-}
-namespace agents {
-void spawn_task(const std::shared_ptr<scope::AccountScope>& scope);
-}
-namespace members {
-void spawn_task(const std::shared_ptr<scope::AccountScope>& scope);
-}
-namespace computers {
-void spawn_task(const std::shared_ptr<scope::AccountScope>& scope);
-}
-namespace connectors {
-void spawn_task(const std::shared_ptr<scope::AccountScope>& scope);
-}
-namespace notifications {
-void spawn_task(const std::shared_ptr<scope::AccountScope>& scope);
-}
-
-}  // namespace desktop_core::modules
+}  // namespace desktop_core::scope

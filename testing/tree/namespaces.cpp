@@ -35,15 +35,9 @@ const Known kKnown[] = {
     {"desktop-core/facade/", "desktop_core", "the core's front door at the root"},
     {"desktop-core/facade/catalog.", "desktop_core::catalog", "the catalog beside the front door"},
     {"desktop-core/facade/", "desktop_core::scope", "the front door's scope helpers"},
-    // The kernel's ports and handler tables the rooms above fill or serve; two
-    // ports sit beside the kernel tasks that call them.
-    {"desktop-core/kernel/account_tasks.", "desktop_core::ports", "the account work port beside its tasks"},
+    // Kernel names still in other rooms' namespaces: each sits in a header most
+    // of the core includes, so they move together in one full rebuild.
     {"desktop-core/kernel/conversation_tasks.", "desktop_core::ports", "the follow-up port beside its scheduling"},
-    {"desktop-core/kernel/standing_tasks.", "desktop_core::ports", "the modules port's loop"},
-    {"desktop-core/kernel/module_handlers.", "desktop_core::modules::*", "the module methods' handler table"},
-    {"desktop-core/kernel/standing_tasks.", "desktop_core::modules::*", "the modules' standing tasks"},
-    {"desktop-core/kernel/app_started.", "desktop_core::telemetry::app_events", "the start event, sent before telemetry runs"},
-    {"desktop-core/kernel/media_path.", "desktop_core::net::media_gateway", "the media path parser the kernel's resource cache uses"},
     {"desktop-core/kernel/path_segment.", "desktop_core::net", "a path segment encoder the kernel's requests use"},
     {"desktop-core/kernel/kernel.", "desktop_core::auth", "the kernel's sign-in port"},
     {"desktop-core/kernel/kernel.", "desktop_core::settings", "the kernel's settings port"},

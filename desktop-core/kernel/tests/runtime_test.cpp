@@ -72,7 +72,6 @@ TEST(Bus, DescribesEventsForTheTrace) {
 }
 
 TEST(MediaPath, ResolvesFilesAndAvatars) {
-  using net::media_gateway::resolve_media_path;
   auto a = resolve_media_path(" app://corvane/_media/files/k%2F1/report.DOCX?mode=inline&x=1&w=20 ", 0);
   ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ(a->api_path, "/api/app/files/k%2F1/report.DOCX?mode=inline&w=20");

@@ -1255,25 +1255,25 @@ TEST_P(TasksFixture, CatalogHandlersKeepWhatTheirOperationNeedsAndStartNothing) 
   enum class Keeps { kNothing, kTraceId, kContext };
   struct Case {
     const char* method;
-    modules::MethodKind kind;
+    MethodKind kind;
     ports::ModuleMethod op;
     Keeps keeps;
   };
   const Case cases[] = {
-      {"speech.getCapabilities", modules::MethodKind::kQuery, ports::ModuleMethod::kSpeechGetCapabilities,
+      {"speech.getCapabilities", MethodKind::kQuery, ports::ModuleMethod::kSpeechGetCapabilities,
        Keeps::kTraceId},
-      {"speech.transcribeFile", modules::MethodKind::kCommand, ports::ModuleMethod::kSpeechTranscribeFile,
+      {"speech.transcribeFile", MethodKind::kCommand, ports::ModuleMethod::kSpeechTranscribeFile,
        Keeps::kContext},
-      {"speech.start", modules::MethodKind::kCommand, ports::ModuleMethod::kSpeechStart, Keeps::kContext},
-      {"speech.cancel", modules::MethodKind::kCommand, ports::ModuleMethod::kSpeechCancel, Keeps::kNothing},
-      {"speech.finish", modules::MethodKind::kCommand, ports::ModuleMethod::kSpeechFinish, Keeps::kNothing},
-      {"billing.get", modules::MethodKind::kQuery, ports::ModuleMethod::kBillingGet, Keeps::kTraceId},
-      {"members.get", modules::MethodKind::kQuery, ports::ModuleMethod::kMembersGet, Keeps::kTraceId},
-      {"agents.get", modules::MethodKind::kQuery, ports::ModuleMethod::kAgentsGet, Keeps::kTraceId},
+      {"speech.start", MethodKind::kCommand, ports::ModuleMethod::kSpeechStart, Keeps::kContext},
+      {"speech.cancel", MethodKind::kCommand, ports::ModuleMethod::kSpeechCancel, Keeps::kNothing},
+      {"speech.finish", MethodKind::kCommand, ports::ModuleMethod::kSpeechFinish, Keeps::kNothing},
+      {"billing.get", MethodKind::kQuery, ports::ModuleMethod::kBillingGet, Keeps::kTraceId},
+      {"members.get", MethodKind::kQuery, ports::ModuleMethod::kMembersGet, Keeps::kTraceId},
+      {"agents.get", MethodKind::kQuery, ports::ModuleMethod::kAgentsGet, Keeps::kTraceId},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
-    auto entry = modules::find_module_method(c.method);
+    auto entry = find_module_method(c.method);
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->kind, c.kind);
     auto params = nlohmann::json{{"workspaceId", "W"}, {"streamId", "st"}};
@@ -1295,13 +1295,13 @@ TEST_P(TasksFixture, CatalogHandlersKeepWhatTheirOperationNeedsAndStartNothing) 
     modules->operations.clear();
   }
   {
-    auto dropped = modules::billing::api_get(s, caller, nlohmann::json::object());
+    auto dropped = billing_get(s, caller, nlohmann::json::object());
     (void)dropped;
   }  // dropped before it was polled: nothing ran
   poll();
   EXPECT_TRUE(modules->operations.empty());
-  EXPECT_FALSE(modules::find_module_method("speech.report"));
-  EXPECT_FALSE(modules::find_module_method("Billing.get"));
+  EXPECT_FALSE(find_module_method("speech.report"));
+  EXPECT_FALSE(find_module_method("Billing.get"));
 }
 
 // Analytics starts only for a kernel on disk with an analytics identity; the start
