@@ -156,12 +156,9 @@ Store store_with(const std::filesystem::path& extra) {
   return s;
 }
 
-// With a trust store of our own making, set on its connections: TLS record
-// buffers hold the plain text of requests and answers (the session token's
-// header, a sign-in's answer) and are wiped before release. Not set on every
-// connection: a context callback makes curl build each new connection's TLS
-// context afresh, the system's whole CA list included, which under load held
-// a released event stream open for seconds.
+// Every connection: TLS record buffers hold the plain text of requests and
+// answers (the session token's header, a sign-in's answer) and are wiped
+// before release; the store, when this client has one of its own making.
 CURLcode prepare_tls(CURL*, void* ssl_ctx, void* store) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   SSL_CTX_set_options(ctx, SSL_OP_CLEANSE_PLAINTEXT);
@@ -603,9 +600,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (trust) {
       curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &prepare_tls);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust.get());
     }
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &prepare_tls);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust.get());
     std::string px = proxy_for(r.url);
     curl_easy_setopt(e, CURLOPT_PROXY, px.c_str());  // "" keeps curl off the environment
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");         // decided above
