@@ -22,16 +22,23 @@ class PosixEnv final : public Env {
   int rename(const char* from, const char* to) override { return ::rename(from, to); }
 };
 
-PosixEnv g_posix;
-std::atomic<Env*> g_env{&g_posix};
+// Never destroyed: a thread that is still at work while the process exits (the
+// daemon's login-shell probe, say) may open a file after static destructors ran.
+union PosixStorage {
+  constexpr PosixStorage() : env() {}
+  ~PosixStorage() {}
+  PosixEnv env;
+};
+constinit PosixStorage g_posix;
+constinit std::atomic<Env*> g_env{&g_posix.env};
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
 }  // namespace
 
-Env& posix_env() { return g_posix; }
+Env& posix_env() { return g_posix.env; }
 Env& current_env() { return *g_env.load(std::memory_order_acquire); }
-Env* install_env(Env* env) { return g_env.exchange(env ? env : &g_posix, std::memory_order_acq_rel); }
+Env* install_env(Env* env) { return g_env.exchange(env ? env : &g_posix.env, std::memory_order_acq_rel); }
 
 UniqueFd open_file_at(int dirfd, const std::filesystem::path& name, int flags, mode_t mode) {
   Env& env = current_env();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -124,6 +125,30 @@ TEST(FileLayer, OpensAreCloseOnExecAndRefuseALinkWhenAsked) {
   std::string bounded;
   ASSERT_FALSE(base::files::read_to_end(at.get(), bounded, 0));
   EXPECT_EQ(bounded, "");
+}
+
+// A thread may still be at work while the process exits (the daemon's login-shell
+// probe is one): the file layer must still serve it after the statics are torn
+// down. The executable's destructor functions run after every static destructor.
+bool g_open_after_exit = false;
+__attribute__((destructor)) void open_after_exit() {
+  if (!g_open_after_exit) return;
+  auto fd = base::files::open_file("/dev/null", O_RDONLY);
+  char c;
+  ::_exit(fd && base::files::read_some(fd.get(), &c, 1) == 0 ? 0 : 86);
+}
+
+TEST(FileLayer, ServesAThreadThatOutlivesTheStatics) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    g_open_after_exit = true;
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ TEST_F(DaemonE2E, FixedTokenFromEnvironmentAndFlag) {
     auto c = connect(discovery(home));  // percent-encoded on the way
     EXPECT_TRUE(request(c, "ping").ok());
     d.signal(SIGTERM);
-    ASSERT_EQ(d.wait_exit(), 0);
+    ASSERT_EQ(d.wait_exit(), 0) << d.err();
   }
   DaemonProcess d(home, {"--token", "from-flag"}, {{"TAVIK_LOCAL_TOKEN", "from-env"}});
   ASSERT_TRUE(d.wait_ready()) << d.err();
@@ -505,7 +505,7 @@ TEST_F(DaemonE2E, LeavesAForeignDiscoveryFileInPlace) {
   ASSERT_TRUE(d.wait_ready()) << d.err();
   std::ofstream(home.home / "daemon.json") << R"({"pid":1,"port":1,"token":"t","version":"0.3.31"})";
   d.signal(SIGTERM);
-  ASSERT_EQ(d.wait_exit(), 0);
+  ASSERT_EQ(d.wait_exit(), 0) << d.err();
   EXPECT_TRUE(std::filesystem::exists(home.home / "daemon.json"));
 }
 
@@ -599,7 +599,7 @@ TEST_F(DaemonE2E, TakenPortFallsBackUnlessGivenWithFlag) {
     EXPECT_NE(discovery(home)["port"], port);
     EXPECT_EQ(http_get(discovery(home)["port"], "/health").status, 200);
     d.signal(SIGTERM);
-    ASSERT_EQ(d.wait_exit(), 0);
+    ASSERT_EQ(d.wait_exit(), 0) << d.err();
   }
   {
     // TAVIK_PORT counts as configured, not as given.
@@ -608,7 +608,7 @@ TEST_F(DaemonE2E, TakenPortFallsBackUnlessGivenWithFlag) {
     ASSERT_TRUE(d.wait_ready()) << d.err();
     EXPECT_THAT(d.err(), HasSubstr("is in use; picking a free one"));
     d.signal(SIGTERM);
-    ASSERT_EQ(d.wait_exit(), 0);
+    ASSERT_EQ(d.wait_exit(), 0) << d.err();
   }
   DaemonProcess d(home, {"--port", std::to_string(port)});
   ASSERT_EQ(d.wait_exit(), 1);
@@ -717,7 +717,7 @@ TEST_F(DaemonE2E, ATornDiscoveryFileAnnouncesNoDaemon) {
     auto c = connect(disc);
     EXPECT_TRUE(request(c, "ping").ok());
     d.signal(SIGTERM);
-    ASSERT_EQ(d.wait_exit(), 0);
+    ASSERT_EQ(d.wait_exit(), 0) << d.err();
   }
 }
 
