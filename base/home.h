@@ -9,4 +9,9 @@ namespace base {
 // real user, else nothing. Worked out on every call; any thread may call it.
 std::optional<std::filesystem::path> user_home();
 
+// The user's login shell: `SHELL` when it is an absolute path, else the password
+// database's entry, else /bin/sh. A daemon started without an environment (by
+// cron, `env -i`) still finds the shell the person logs in with.
+std::filesystem::path user_shell();
+
 }  // namespace base

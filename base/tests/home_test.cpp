@@ -31,4 +31,23 @@ TEST(UserHome, HomeVariableFirstThenThePasswordEntry) {
   }
 }
 
+TEST(UserShell, AnAbsoluteShellVariableFirstThenThePasswordEntry) {
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_TRUE(pw && pw->pw_shell && *pw->pw_shell == '/');
+  std::string entry = pw->pw_shell;
+  struct Case {
+    const char* shell;
+    std::string expected;
+  } cases[] = {
+      {"/usr/bin/fish", "/usr/bin/fish"},
+      {nullptr, entry},
+      {"", entry},
+      {"zsh", entry},  // not a path: nothing says where it is
+  };
+  for (const auto& c : cases) {
+    corvane_testing::ScopedEnv env("SHELL", c.shell);
+    EXPECT_EQ(base::user_shell(), std::filesystem::path(c.expected)) << (c.shell ? c.shell : "(unset)");
+  }
+}
+
 }  // namespace

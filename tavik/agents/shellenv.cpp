@@ -255,8 +255,7 @@ void set_current(std::shared_ptr<const ShellEnv> env) {
 ShellEnv capture() {
   std::map<std::string, std::string> captured;
   if (!::getenv("TAVIK_NO_LOGIN_SHELL")) {
-    auto shell = host_env("SHELL");
-    std::string program = (shell && base::utf8::valid(*shell)) ? *shell : "/bin/zsh";
+    std::string program = base::user_shell().string();
     auto vars = attempt(program, "-lic");
     if (!vars) vars = attempt(program, "-lc");
     if (vars) captured = std::move(*vars);

@@ -177,8 +177,9 @@ TEST(ShellEnv, CaptureRunsTheLoginShellAndFallsBack) {
   EXPECT_TRUE(skipped.captured.empty());
   EXPECT_FALSE(skipped.path.empty());
   env_scope.unset("TAVIK_NO_LOGIN_SHELL");
+  // Started with no SHELL (cron, `env -i`): the login shell of the password entry.
   env_scope.set("SHELL", "");
-  EXPECT_TRUE(capture().captured.empty());
+  EXPECT_TRUE(capture().captured.count("PATH"));
 }
 
 }  // namespace
