@@ -178,6 +178,9 @@ test('a damaged timeline page keeps the outbox and the drafts through the rebuil
     ok(await core.command(ctx, 'conv.sendMessage', p(failedConv, { content: 'unsent through damage' })));
     await waitUntil(() => Number(sqlite(db, `SELECT count(*) FROM outbox WHERE conv_stream_id = '${failedConv}'`)) === 1,
                     10000, 'the outbox row');
+    // Refused before the shutdown: a row still sending would be sent again, not kept as failed.
+    await waitUntil(async () => ok(await core.query(ctx, 'conv.listOutbox', p(failedConv))).data
+                      .some((i) => i.status === 'failed'), 10000, 'the refusal recorded');
     ok(await core.command(ctx, 'conv.saveDraft', p(seeded, { text: 'a draft through damage', entities: [] })));
   } finally {
     await core.shutdown();
