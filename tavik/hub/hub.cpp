@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/crypto.h"
+#include "base/json/write.h"
+#include "base/json/written_form.h"
 #include "tavik/config/home.h"
 
 namespace tavik::hub {
@@ -24,6 +27,123 @@ void print_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+constexpr std::size_t npos = std::string_view::npos;
+// A value inside a frame's object: one level less than the reader allows.
+constexpr std::size_t kValueLevels = base::json::max_nesting - 1;
+
+// The page's form of a machine's reply: members in byte order of their names, as
+// a sorted writer gives them. `result` and `error` are JSON texts in written form.
+std::string page_response(std::string_view request_id, std::string_view machine_id, std::string_view result,
+                          std::string_view error) {
+  std::string out;
+  out.reserve(64 + request_id.size() + machine_id.size() + result.size() + error.size());
+  out += R"({"error":)";
+  out += error;
+  out += R"(,"id":)";
+  base::json::write_string(out, request_id);
+  out += R"(,"machine_id":)";
+  base::json::write_string(out, machine_id);
+  out += R"(,"result":)";
+  out += result;
+  out += R"(,"type":"response"})";
+  return out;
+}
+
+// What a machine is sent for a page's request: the request's own compact form.
+std::string machine_request(std::string_view relayed, std::string_view method, std::string_view params) {
+  std::string out;
+  out.reserve(48 + relayed.size() + method.size() + params.size());
+  out += R"({"type":"request","id":)";
+  base::json::write_string(out, relayed);
+  out += R"(,"method":)";
+  base::json::write_string(out, method);
+  out += R"(,"params":)";
+  out += params;
+  out += '}';
+  return out;
+}
+
+// A reply as daemons write it: {"type":"response","id":"…"} with "result" and then
+// "error" when present, all in written form and the id without escapes.
+struct ResponseView {
+  std::string_view id;
+  std::string_view result = "null", error = "null";
+};
+
+std::optional<ResponseView> response_view(std::string_view t) {
+  constexpr std::string_view head = R"({"type":"response","id":)";
+  if (!t.starts_with(head)) return std::nullopt;
+  ResponseView v;
+  std::size_t p = 0;
+  if (!base::json::plain_string_at(t, head.size(), v.id, p)) return std::nullopt;
+  auto member = [&](std::string_view key, std::string_view& out) {
+    if (!t.substr(p).starts_with(key)) return true;
+    std::size_t start = p + key.size();
+    std::size_t end = base::json::written_value_end(t, start, kValueLevels);
+    if (end == npos) return false;
+    out = t.substr(start, end - start);
+    p = end;
+    return true;
+  };
+  if (!member(R"(,"result":)", v.result) || !member(R"(,"error":)", v.error)) return std::nullopt;
+  if (v.error != "null" && v.error.front() != '"') return std::nullopt;
+  if (p + 1 != t.size() || t[p] != '}') return std::nullopt;
+  return v;
+}
+
+// The members of a page's frame that the relay reads, as the texts of their values
+// (empty when absent). Only for a frame in written form but for the order of its
+// members; anything else is read whole.
+struct RequestView {
+  std::string_view type, id, method, params, machine_id;
+};
+
+std::optional<RequestView> request_view(std::string_view t) {
+  if (t.size() < 2 || t.front() != '{') return std::nullopt;
+  RequestView v;
+  std::size_t p = 1;
+  if (t[p] == '}') return p + 1 == t.size() ? std::optional(v) : std::nullopt;
+  for (;;) {
+    std::string_view key;
+    std::size_t colon = 0;
+    if (!base::json::plain_string_at(t, p, key, colon) || colon >= t.size() || t[colon] != ':') return std::nullopt;
+    std::size_t start = colon + 1;
+    std::size_t end = base::json::written_value_end(t, start, kValueLevels);
+    if (end == npos) return std::nullopt;
+    std::string_view* slot = key == "type"         ? &v.type
+                             : key == "id"         ? &v.id
+                             : key == "method"     ? &v.method
+                             : key == "params"     ? &v.params
+                             : key == "machine_id" ? &v.machine_id
+                                                   : nullptr;
+    if (slot) {
+      // A member given twice: the full reading decides which one counts.
+      if (!slot->empty()) return std::nullopt;
+      *slot = t.substr(start, end - start);
+    }
+    p = end;
+    if (p < t.size() && t[p] == ',') {
+      ++p;
+      continue;
+    }
+    if (p + 1 == t.size() && t[p] == '}') return v;
+    return std::nullopt;
+  }
+}
+
+// A string member's value without escapes: false when it has escapes (or is not whole).
+bool plain_text(std::string_view value, std::string& out) {
+  std::string_view content;
+  std::size_t end = 0;
+  if (!base::json::plain_string_at(value, 0, content, end) || end != value.size()) return false;
+  out.assign(content);
+  return true;
+}
+
+bool hub_method(std::string_view method) {
+  return method == "pairing.create" || method == "machines.list" || method == "machines.revoke";
 }
 
 }  // namespace
@@ -303,16 +423,10 @@ void Hub::machine_gone(const std::string& machine_id, uint64_t generation, const
 
 void Hub::relay(const std::string& machine_id, const WireMsg& msg) {
   if (auto* r = msg.get<WireMsg::Response>()) {
-    std::lock_guard lock(pending_mu_);
-    auto it = pending_.find(r->id);
-    if (it == pending_.end() || it->second.machine_id != machine_id) return;
-    Pending p = std::move(it->second);
-    pending_.erase(it);
-    send_ui(p.ui_id, json{{"type", "response"},
-                          {"id", p.request_id},
-                          {"machine_id", p.machine_id},
-                          {"result", r->result ? *r->result : json(nullptr)},
-                          {"error", r->error ? json(*r->error) : json(nullptr)}});
+    auto p = take_pending(r->id, machine_id);
+    if (!p) return;
+    send_ui_text(p->ui_id, page_response(p->request_id, p->machine_id, r->result ? r->result->dump() : "null",
+                                         r->error ? json(*r->error).dump() : "null"));
   } else if (auto* e = msg.get<WireMsg::Event>()) {
     json v = e->to_value();
     if (!v.is_object()) return;
@@ -333,6 +447,43 @@ void Hub::relay(const std::string& machine_id, const WireMsg& msg) {
     }
     broadcast_machines();
   }
+}
+
+std::optional<Pending> Hub::take_pending(std::string_view id, const std::string& machine_id) {
+  std::lock_guard lock(pending_mu_);
+  auto it = pending_.find(id);
+  if (it == pending_.end() || it->second.machine_id != machine_id) return std::nullopt;
+  Pending p = std::move(it->second);
+  pending_.erase(it);
+  return p;
+}
+
+bool Hub::relay_response_text(const std::string& machine_id, std::string_view frame) {
+  auto v = response_view(frame);
+  if (!v) return false;
+  // The reply's own texts go on as they came: reading and writing them again gives the same bytes.
+  if (auto p = take_pending(v->id, machine_id))
+    send_ui_text(p->ui_id, page_response(p->request_id, p->machine_id, v->result, v->error));
+  return true;
+}
+
+bool Hub::http_text(const std::string& machine_id, std::string_view frame) {
+  if (relay_response_text(machine_id, frame)) return true;
+  // {"type":"part","id":"…","index":0,"count":1,"data":"…"}: a whole message in one part.
+  constexpr std::string_view head = R"({"type":"part","id":)", middle = R"(,"index":0,"count":1,"data":)";
+  if (!frame.starts_with(head)) return false;
+  std::string_view id, data;
+  std::size_t p = 0;
+  if (!base::json::plain_string_at(frame, head.size(), id, p) || frame.substr(p, middle.size()) != middle) return false;
+  if (!base::json::plain_string_at(frame, p + middle.size(), data, p) || p + 1 != frame.size() || frame[p] != '}')
+    return false;
+  {
+    // Parts held for the machine are expired by the joiner on its way: that road then.
+    std::lock_guard lock(parts_mu_);
+    if (parts_.count(machine_id)) return false;
+  }
+  auto whole = base::base64::decode(data);
+  return whole.ok() && relay_response_text(machine_id, whole.value());
 }
 
 std::string Hub::machines_text() {
@@ -485,6 +636,29 @@ void Hub::reply_ui(uint64_t ui, const std::string& id, const char* key, json val
 }
 
 void Hub::ui_message(uint64_t ui, std::string_view text) {
+  // A request for a machine in written form is forwarded from its bytes; the
+  // hub's own methods and every other frame are read whole.
+  if (auto v = request_view(text)) {
+    // Written form spells "request" one way only.
+    if (v->type != R"("request")") return;
+    std::string id = "null", method, machine_id;
+    bool plain = true;
+    if (!v->id.empty()) {
+      if (v->id.front() == '"')
+        plain = plain_text(v->id, id);
+      else
+        id.assign(v->id);
+    }
+    if (plain && v->method.starts_with('"')) plain = plain_text(v->method, method);
+    if (plain && v->machine_id.starts_with('"')) plain = plain_text(v->machine_id, machine_id);
+    if (plain && !hub_method(method)) {
+      relay_request(ui, std::move(id), std::move(method), std::move(machine_id),
+                    v->params.empty() ? std::string_view("null") : v->params);
+      return;
+    }
+  }
+  // Nested past what the reader takes: copying or writing such a value would recurse that deep.
+  if (!base::json::nesting_within(text, base::json::max_nesting)) return;
   json msg = json::parse(text, nullptr, false);
   if (msg.is_discarded() || !msg.is_object()) return;
   auto type = msg.find("type");
@@ -542,6 +716,11 @@ void Hub::ui_message(uint64_t ui, std::string_view text) {
     return;
   }
 
+  relay_request(ui, std::move(id), std::move(method), std::move(machine_id), base::json::dump_compact(params));
+}
+
+void Hub::relay_request(uint64_t ui, std::string id, std::string method, std::string machine_id,
+                        std::string_view params) {
   std::shared_ptr<TextQueue> tx;
   uint64_t generation = 0;
   {
@@ -556,7 +735,7 @@ void Hub::ui_message(uint64_t ui, std::string_view text) {
     send_ui(ui, json{{"type", "response"}, {"id", id}, {"machine_id", machine_id}, {"error", "machine is offline"}});
     return;
   }
-  std::string relayed = fmt::format("h{}", draw());
+  std::string relayed = "h" + std::to_string(draw());
   {
     std::lock_guard lock(pending_mu_);
     std::size_t mine = 0;
@@ -564,7 +743,7 @@ void Hub::ui_message(uint64_t ui, std::string_view text) {
     if (mine >= settings_.limits.ui_pending) {
       relayed.clear();
     } else {
-      pending_[relayed] = Pending{id, machine_id, ui, generation};
+      pending_[relayed] = Pending{std::move(id), std::move(machine_id), ui, generation};
     }
   }
   if (relayed.empty()) {
@@ -572,10 +751,9 @@ void Hub::ui_message(uint64_t ui, std::string_view text) {
                      {"error", "too many requests waiting for machines"}});
     return;
   }
-  WireMsg req = WireMsg::Request{relayed, method, std::move(params)};
   // A queue that refuses (closing, or its machine too far behind) drops the request;
   // its page hears "machine disconnected" when that connection's end is handled.
-  (void)tx->push(protocol::serialize_wire_msg(req));
+  (void)tx->push(machine_request(relayed, method, params));
 }
 
 // ---- HTTP machines ------------------------------------------------------------
