@@ -11,6 +11,13 @@ namespace {
 constexpr size_t npos = std::string_view::npos;
 constexpr size_t kMaxIntDigits = 18;
 
+// Bytes a string holds as they are: printable ASCII but the quote and the backslash.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
 bool cont(unsigned char c) { return c >= 0x80 && c <= 0xbf; }
 
 // The length of the UTF-8 sequence at `p` (lead byte 0x80 or above), or 0 when
@@ -45,20 +52,18 @@ bool hex_lower(unsigned char c, unsigned& v) {
 }
 
 // The string whose opening quote is at `pos`: the position after its closing
-// quote, or npos. `escaped` tells whether it held an escape (none allowed when
-// `keys`); only the escapes the writers use are taken.
+// quote, or npos. `escaped` tells whether it held an escape (refused unless
+// `allow_escapes`); only the escapes the writers use are taken.
 size_t string_end(std::string_view text, size_t pos, bool allow_escapes, bool& escaped) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos + 1;
   const auto* end = reinterpret_cast<const unsigned char*>(text.data()) + text.size();
   escaped = false;
   while (p < end) {
+    while (p < end && kPlainByte[*p]) ++p;
+    if (p == end) break;
     unsigned char c = *p;
     if (c == '"') return static_cast<size_t>(p + 1 - reinterpret_cast<const unsigned char*>(text.data()));
     if (c < 0x20) return npos;
-    if (c < 0x80 && c != '\\') {
-      ++p;
-      continue;
-    }
     if (c == '\\') {
       if (!allow_escapes || end - p < 2) return npos;
       escaped = true;

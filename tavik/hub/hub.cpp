@@ -70,16 +70,17 @@ std::string machine_request(std::string_view relayed, std::string_view method, s
 struct ResponseView {
   std::string_view id;
   std::string_view result = "null", error = "null";
+  std::size_t end = 0;  // just after its closing brace
 };
 
-std::optional<ResponseView> response_view(std::string_view t) {
+std::optional<ResponseView> response_at(std::string_view t, std::size_t at) {
   constexpr std::string_view head = R"({"type":"response","id":)";
-  if (!t.starts_with(head)) return std::nullopt;
+  if (t.substr(at, head.size()) != head) return std::nullopt;
   ResponseView v;
   std::size_t p = 0;
-  if (!base::json::plain_string_at(t, head.size(), v.id, p)) return std::nullopt;
+  if (!base::json::plain_string_at(t, at + head.size(), v.id, p)) return std::nullopt;
   auto member = [&](std::string_view key, std::string_view& out) {
-    if (!t.substr(p).starts_with(key)) return true;
+    if (t.substr(p, key.size()) != key) return true;
     std::size_t start = p + key.size();
     std::size_t end = base::json::written_value_end(t, start, kValueLevels);
     if (end == npos) return false;
@@ -89,8 +90,29 @@ std::optional<ResponseView> response_view(std::string_view t) {
   };
   if (!member(R"(,"result":)", v.result) || !member(R"(,"error":)", v.error)) return std::nullopt;
   if (v.error != "null" && v.error.front() != '"') return std::nullopt;
-  if (p + 1 != t.size() || t[p] != '}') return std::nullopt;
+  if (p >= t.size() || t[p] != '}') return std::nullopt;
+  v.end = p + 1;
   return v;
+}
+
+std::optional<ResponseView> response_view(std::string_view t) {
+  auto v = response_at(t, 0);
+  return v && v->end == t.size() ? v : std::nullopt;
+}
+
+// A whole message in one part, as links send each of theirs over HTTP:
+// {"type":"part","id":"…","index":0,"count":1,"data":"…"}. The data, and `end`.
+std::optional<std::string_view> single_part_at(std::string_view t, std::size_t at, std::size_t& end) {
+  constexpr std::string_view head = R"({"type":"part","id":)", middle = R"(,"index":0,"count":1,"data":)";
+  if (t.substr(at, head.size()) != head) return std::nullopt;
+  std::string_view id, data;
+  std::size_t p = 0;
+  if (!base::json::plain_string_at(t, at + head.size(), id, p) || t.substr(p, middle.size()) != middle)
+    return std::nullopt;
+  if (!base::json::plain_string_at(t, p + middle.size(), data, p) || p >= t.size() || t[p] != '}')
+    return std::nullopt;
+  end = p + 1;
+  return data;
 }
 
 // The members of a page's frame that the relay reads, as the texts of their values
@@ -469,21 +491,24 @@ bool Hub::relay_response_text(const std::string& machine_id, std::string_view fr
 
 bool Hub::http_text(const std::string& machine_id, std::string_view frame) {
   if (relay_response_text(machine_id, frame)) return true;
-  // {"type":"part","id":"…","index":0,"count":1,"data":"…"}: a whole message in one part.
-  constexpr std::string_view head = R"({"type":"part","id":)", middle = R"(,"index":0,"count":1,"data":)";
-  if (!frame.starts_with(head)) return false;
-  std::string_view id, data;
-  std::size_t p = 0;
-  if (!base::json::plain_string_at(frame, head.size(), id, p) || frame.substr(p, middle.size()) != middle) return false;
-  if (!base::json::plain_string_at(frame, p + middle.size(), data, p) || p + 1 != frame.size() || frame[p] != '}')
-    return false;
+  std::size_t end = 0;
+  auto data = single_part_at(frame, 0, end);
+  if (!data || end != frame.size()) return false;
   {
     // Parts held for the machine are expired by the joiner on its way: that road then.
     std::lock_guard lock(parts_mu_);
     if (parts_.count(machine_id)) return false;
   }
-  auto whole = base::base64::decode(data);
+  auto whole = base::base64::decode(*data);
   return whole.ok() && relay_response_text(machine_id, whole.value());
+}
+
+std::size_t link_frame_end(std::string_view text, std::size_t pos) {
+  if (auto r = response_at(text, pos)) return r->end;
+  std::size_t end = 0;
+  if (single_part_at(text, pos, end)) return end;
+  // Each message is two levels down in a send body.
+  return base::json::written_value_end(text, pos, base::json::max_nesting - 2);
 }
 
 std::string Hub::machines_text() {

@@ -24,7 +24,6 @@
 #include "base/crypto.h"
 #include "base/files/env.h"
 #include "base/json/json.h"
-#include "base/json/written_form.h"
 #include "base/utf8.h"
 #include "tavik/config/home.h"
 #include "tavik/config/tool_params.h"
@@ -331,7 +330,7 @@ awaitable<Out> pair_machine(Hub& hub, const Request& req) {
 }
 
 // The messages of a send body in the form links write it, {"messages":[…]} with
-// each message in written form; nothing when the body must be read whole.
+// each message one the hub takes from its bytes; nothing when the body must be read whole.
 std::optional<std::vector<std::string_view>> written_messages(std::string_view body) {
   constexpr std::string_view open = R"({"messages":[)", close = "]}";
   if (!body.starts_with(open)) return std::nullopt;
@@ -339,8 +338,7 @@ std::optional<std::vector<std::string_view>> written_messages(std::string_view b
   std::size_t p = open.size();
   if (body.substr(p) == close) return out;
   for (;;) {
-    // Each message is two levels down in the body.
-    std::size_t end = base::json::written_value_end(body, p, base::json::max_nesting - 2);
+    std::size_t end = link_frame_end(body, p);
     if (end == std::string_view::npos) return std::nullopt;
     out.push_back(body.substr(p, end - p));
     p = end;
@@ -632,7 +630,11 @@ awaitable<std::optional<Out>> serve_machine_socket(Exchange& x) {
   }
   auto ws = std::make_shared<Ws>(std::move(x.stream));
   ws->read_message_max(kMachineFrameMax);
-  ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // The session's watchdog closes a machine silent for far less than Beast's idle
+  // time would, so that timer (set again on every read) is left off.
+  auto to = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  to.idle_timeout = websocket::stream_base::none();
+  ws->set_option(to);
   auto [ea] = co_await ws->async_accept(x.req, use_tuple);
   if (ea) co_return std::nullopt;
   // On its own: the request, its parser and read buffer end with this task.

@@ -39,6 +39,13 @@ struct Fixture {
     return m;
   }
 
+  // A machine online over WebSocket: the queue of what it is sent.
+  std::shared_ptr<TextQueue> ws_machine(const std::string& id) {
+    auto q = std::make_shared<TextQueue>(100);
+    hub->machine_online(info(id), q, "ws");
+    return q;
+  }
+
   // A browser page whose messages the test reads.
   struct Ui {
     uint64_t id;
@@ -349,8 +356,7 @@ TEST(HubLimits, PendingPerPageIsCapped) {
 // the request as its compact form writes it, the reply with its members sorted.
 TEST(HubRelay, ForwardedTextsAreTheBytesAFullReadingWrites) {
   Fixture f;
-  auto q = std::make_shared<TextQueue>(100);
-  f.hub->machine_online(f.info("m1"), q, "ws");
+  auto q = f.ws_machine("m1");
   auto page = f.ui();
   page.take();
   const std::string pages[] = {
@@ -422,8 +428,7 @@ TEST(HubRelay, ForwardedTextsAreTheBytesAFullReadingWrites) {
 // writing such a tree would recurse that deep.
 TEST(HubRelay, FramesNestedTooDeeplyAreDropped) {
   Fixture f;
-  auto q = std::make_shared<TextQueue>(100);
-  f.hub->machine_online(f.info("m1"), q, "ws");
+  auto q = f.ws_machine("m1");
   auto page = f.ui();
   page.take();
   constexpr std::size_t kLevels = 2000000;
