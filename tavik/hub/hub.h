@@ -244,11 +244,6 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::atomic<bool> push_scheduled_{false};
 };
 
-// Where the message at `pos` of a send body ends when the hub can take it from its
-// bytes (a reply or a one-part message as links write them, or any value in written
-// form); npos otherwise.
-std::size_t link_frame_end(std::string_view text, std::size_t pos);
-
 // Loading at start: creates `home`, reads `hub.json` (a bad file is kept
 // aside), applies the token option, generates a missing token and writes the
 // file once. Errors: the home directory, the first write.

@@ -27,6 +27,7 @@
 #include "base/utf8.h"
 #include "tavik/config/home.h"
 #include "tavik/config/tool_params.h"
+#include "tavik/hub/frame_text.h"
 #include "tavik/hub/sockets.h"
 
 namespace tavik::hub {
