@@ -11,10 +11,29 @@
 
 namespace base::crypto {
 
+namespace {
+
+// The digest fetched once: handing OpenSSL 3 the built-in `EVP_sha256()` makes it
+// look the implementation up again on every digest, which costs more than
+// hashing a token. Never freed; it lives as long as the library.
+const EVP_MD* sha256_md() {
+#if OPENSSL_VERSION_MAJOR >= 3
+  static const EVP_MD* md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return m ? m : EVP_sha256();
+  }();
+  return md;
+#else
+  return EVP_sha256();
+#endif
+}
+
+}  // namespace
+
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   Impl() {
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
+    if (!ctx || EVP_DigestInit_ex(ctx, sha256_md(), nullptr) != 1) std::abort();
   }
   ~Impl() { EVP_MD_CTX_free(ctx); }
 };
@@ -30,7 +49,7 @@ Digest Sha256::finish() {
   Digest d{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(impl_->ctx, d.data(), &len);
-  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(impl_->ctx, sha256_md(), nullptr);
   return d;
 }
 
@@ -39,7 +58,7 @@ std::string Sha256::finish_hex() { return to_hex(finish()); }
 Digest sha256(std::string_view data) {
   Digest d{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr) != 1) std::abort();
+  if (EVP_Digest(data.data(), data.size(), d.data(), &len, sha256_md(), nullptr) != 1) std::abort();
   return d;
 }
 

@@ -5,8 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/crypto.h"
+#include "base/json/depth.h"
+#include "base/json/write.h"
 #include "tavik/config/home.h"
+#include "tavik/hub/frame_text.h"
 
 namespace tavik::hub {
 
@@ -24,6 +28,10 @@ void print_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+bool hub_method(std::string_view method) {
+  return method == "pairing.create" || method == "machines.list" || method == "machines.revoke";
 }
 
 }  // namespace
@@ -303,16 +311,10 @@ void Hub::machine_gone(const std::string& machine_id, uint64_t generation, const
 
 void Hub::relay(const std::string& machine_id, const WireMsg& msg) {
   if (auto* r = msg.get<WireMsg::Response>()) {
-    std::lock_guard lock(pending_mu_);
-    auto it = pending_.find(r->id);
-    if (it == pending_.end() || it->second.machine_id != machine_id) return;
-    Pending p = std::move(it->second);
-    pending_.erase(it);
-    send_ui(p.ui_id, json{{"type", "response"},
-                          {"id", p.request_id},
-                          {"machine_id", p.machine_id},
-                          {"result", r->result ? *r->result : json(nullptr)},
-                          {"error", r->error ? json(*r->error) : json(nullptr)}});
+    auto p = take_pending(r->id, machine_id);
+    if (!p) return;
+    send_ui_text(p->ui_id, page_response(p->request_id, p->machine_id, r->result ? r->result->dump() : "null",
+                                         r->error ? json(*r->error).dump() : "null"));
   } else if (auto* e = msg.get<WireMsg::Event>()) {
     json v = e->to_value();
     if (!v.is_object()) return;
@@ -333,6 +335,37 @@ void Hub::relay(const std::string& machine_id, const WireMsg& msg) {
     }
     broadcast_machines();
   }
+}
+
+std::optional<Pending> Hub::take_pending(std::string_view id, const std::string& machine_id) {
+  std::lock_guard lock(pending_mu_);
+  auto it = pending_.find(id);
+  if (it == pending_.end() || it->second.machine_id != machine_id) return std::nullopt;
+  Pending p = std::move(it->second);
+  pending_.erase(it);
+  return p;
+}
+
+bool Hub::relay_response_text(const std::string& machine_id, std::string_view frame) {
+  auto v = response_view(frame);
+  if (!v) return false;
+  // The reply's own texts go on as they came: reading and writing them again gives the same bytes.
+  if (auto p = take_pending(v->id, machine_id))
+    send_ui_text(p->ui_id, page_response(p->request_id, p->machine_id, v->result, v->error));
+  return true;
+}
+
+bool Hub::http_text(const std::string& machine_id, std::string_view frame) {
+  if (relay_response_text(machine_id, frame)) return true;
+  auto data = single_part(frame);
+  if (!data) return false;
+  {
+    // Parts held for the machine are expired by the joiner on its way: that road then.
+    std::lock_guard lock(parts_mu_);
+    if (parts_.count(machine_id)) return false;
+  }
+  auto whole = base::base64::decode(*data);
+  return whole.ok() && relay_response_text(machine_id, whole.value());
 }
 
 std::string Hub::machines_text() {
@@ -485,6 +518,29 @@ void Hub::reply_ui(uint64_t ui, const std::string& id, const char* key, json val
 }
 
 void Hub::ui_message(uint64_t ui, std::string_view text) {
+  // A request for a machine in written form is forwarded from its bytes; the
+  // hub's own methods and every other frame are read whole.
+  if (auto v = request_view(text)) {
+    // Written form spells "request" one way only.
+    if (v->type != R"("request")") return;
+    std::string id = "null", method, machine_id;
+    bool plain = true;
+    if (!v->id.empty()) {
+      if (v->id.front() == '"')
+        plain = plain_text(v->id, id);
+      else
+        id.assign(v->id);
+    }
+    if (plain && v->method.starts_with('"')) plain = plain_text(v->method, method);
+    if (plain && v->machine_id.starts_with('"')) plain = plain_text(v->machine_id, machine_id);
+    if (plain && !hub_method(method)) {
+      relay_request(ui, std::move(id), std::move(method), std::move(machine_id),
+                    v->params.empty() ? std::string_view("null") : v->params);
+      return;
+    }
+  }
+  // Nested past what the reader takes: copying or writing such a value would recurse that deep.
+  if (!base::json::nesting_within(text, base::json::max_nesting)) return;
   json msg = json::parse(text, nullptr, false);
   if (msg.is_discarded() || !msg.is_object()) return;
   auto type = msg.find("type");
@@ -542,6 +598,11 @@ void Hub::ui_message(uint64_t ui, std::string_view text) {
     return;
   }
 
+  relay_request(ui, std::move(id), std::move(method), std::move(machine_id), base::json::dump_compact(params));
+}
+
+void Hub::relay_request(uint64_t ui, std::string id, std::string method, std::string machine_id,
+                        std::string_view params) {
   std::shared_ptr<TextQueue> tx;
   uint64_t generation = 0;
   {
@@ -556,7 +617,7 @@ void Hub::ui_message(uint64_t ui, std::string_view text) {
     send_ui(ui, json{{"type", "response"}, {"id", id}, {"machine_id", machine_id}, {"error", "machine is offline"}});
     return;
   }
-  std::string relayed = fmt::format("h{}", draw());
+  std::string relayed = "h" + std::to_string(draw());
   {
     std::lock_guard lock(pending_mu_);
     std::size_t mine = 0;
@@ -564,7 +625,7 @@ void Hub::ui_message(uint64_t ui, std::string_view text) {
     if (mine >= settings_.limits.ui_pending) {
       relayed.clear();
     } else {
-      pending_[relayed] = Pending{id, machine_id, ui, generation};
+      pending_[relayed] = Pending{std::move(id), std::move(machine_id), ui, generation};
     }
   }
   if (relayed.empty()) {
@@ -572,10 +633,9 @@ void Hub::ui_message(uint64_t ui, std::string_view text) {
                      {"error", "too many requests waiting for machines"}});
     return;
   }
-  WireMsg req = WireMsg::Request{relayed, method, std::move(params)};
   // A queue that refuses (closing, or its machine too far behind) drops the request;
   // its page hears "machine disconnected" when that connection's end is handled.
-  (void)tx->push(protocol::serialize_wire_msg(req));
+  (void)tx->push(machine_request(relayed, method, params));
 }
 
 // ---- HTTP machines ------------------------------------------------------------

@@ -165,6 +165,12 @@ class Hub : public std::enable_shared_from_this<Hub> {
   uint64_t machine_online(const protocol::MachineInfo& info, std::shared_ptr<TextQueue> tx, std::string_view transport);
   void machine_gone(const std::string& machine_id, uint64_t generation, const std::string& hostname);
   void relay(const std::string& machine_id, const protocol::WireMsg& msg);
+  // A reply frame answered from its bytes when it has the form daemons write
+  // (`{"type":"response","id":...}` in written form); false when it needs `relay`.
+  bool relay_response_text(const std::string& machine_id, std::string_view frame);
+  // The same for a frame of an HTTP machine, whose replies come each in one part;
+  // false when it needs `http_message`.
+  bool http_text(const std::string& machine_id, std::string_view frame);
   nlohmann::json machines_json();
   // The same list as JSON text, formed without a tree of values.
   std::string machines_text();
@@ -206,6 +212,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void http_hello(protocol::MachineInfo info, const protocol::WireMsg& msg);
   void feed_outbox(const std::string& machine_id, uint64_t generation, const std::shared_ptr<TextQueue>& q);
   void reply_ui(uint64_t ui, const std::string& id, const char* key, nlohmann::json value);
+  // Forwards a page's request to its machine; `params` is JSON text in written form.
+  void relay_request(uint64_t ui, std::string id, std::string method, std::string machine_id, std::string_view params);
+  // The pending request of `machine_id` that a reply with `id` answers, taken out.
+  std::optional<Pending> take_pending(std::string_view id, const std::string& machine_id);
 
   Settings settings_;
   std::string token_;
@@ -228,7 +238,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::mutex uis_mu_;
   std::map<uint64_t, std::shared_ptr<TextQueue>> uis_;
   std::mutex pending_mu_;
-  std::map<std::string, Pending> pending_;
+  std::map<std::string, Pending, std::less<>> pending_;
   std::atomic<uint64_t> next_id_{1};
   std::function<void(std::function<void()>)> push_scheduler_;
   std::atomic<bool> push_scheduled_{false};

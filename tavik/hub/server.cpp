@@ -23,9 +23,11 @@
 #include "base/async/task.h"
 #include "base/crypto.h"
 #include "base/files/env.h"
+#include "base/json/json.h"
 #include "base/utf8.h"
 #include "tavik/config/home.h"
 #include "tavik/config/tool_params.h"
+#include "tavik/hub/frame_text.h"
 #include "tavik/hub/sockets.h"
 
 namespace tavik::hub {
@@ -328,7 +330,46 @@ awaitable<Out> pair_machine(Hub& hub, const Request& req) {
   co_return plain(http::status::ok, reply.dump(), "application/json");
 }
 
+// The messages of a send body in the form links write it, {"messages":[…]} with
+// each message one the hub takes from its bytes; nothing when the body must be read whole.
+std::optional<std::vector<std::string_view>> written_messages(std::string_view body) {
+  constexpr std::string_view open = R"({"messages":[)", close = "]}";
+  if (!body.starts_with(open)) return std::nullopt;
+  std::vector<std::string_view> out;
+  std::size_t p = open.size();
+  if (body.substr(p) == close) return out;
+  for (;;) {
+    std::size_t end = link_frame_end(body, p);
+    if (end == std::string_view::npos) return std::nullopt;
+    out.push_back(body.substr(p, end - p));
+    p = end;
+    if (p < body.size() && body[p] == ',') {
+      ++p;
+      continue;
+    }
+    if (body.substr(p) == close) return out;
+    return std::nullopt;
+  }
+}
+
 Out machine_send(Hub& hub, const Request& req) {
+  if (is_json_type(req[http::field::content_type])) {
+    if (auto frames = written_messages(req.body())) {
+      auto who = http_machine(hub, req);
+      if (auto* st = std::get_if<http::status>(&who)) return plain(*st);
+      const std::string& id = std::get<std::string>(who);
+      for (std::string_view f : *frames) {
+        // A reply goes on from its bytes; other messages are read as the whole body would have been.
+        if (hub.http_text(id, f)) continue;
+        auto v = base::json::parse_value(f);
+        if (!v) continue;
+        auto msg = protocol::read_wire_msg_from_value(std::move(*v));
+        if (msg.ok()) hub.http_message(id, std::move(msg.value()));
+      }
+      hub.touch_outbox(id);
+      return plain(http::status::no_content);
+    }
+  }
   Out rejection;
   auto body = read_json_body<config::SendBody>(req, rejection);
   if (!body) return rejection;
@@ -590,7 +631,11 @@ awaitable<std::optional<Out>> serve_machine_socket(Exchange& x) {
   }
   auto ws = std::make_shared<Ws>(std::move(x.stream));
   ws->read_message_max(kMachineFrameMax);
-  ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // The session's watchdog closes a machine silent for far less than Beast's idle
+  // time would, so that timer (set again on every read) is left off.
+  auto to = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  to.idle_timeout = websocket::stream_base::none();
+  ws->set_option(to);
   auto [ea] = co_await ws->async_accept(x.req, use_tuple);
   if (ea) co_return std::nullopt;
   // On its own: the request, its parser and read buffer end with this task.

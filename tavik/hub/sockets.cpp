@@ -38,6 +38,11 @@ void release_idle(beast::flat_buffer& buf) {
   if (buf.capacity() > kKeptReadBuffer) buf.shrink_to_fit();
 }
 
+// A read message's bytes where they lie (a flat buffer is one piece).
+std::string_view frame_text(const beast::flat_buffer& buf) {
+  return {static_cast<const char*>(buf.data().data()), buf.size()};
+}
+
 // Drains `q` into the socket; pings every `ping` when set. Ends on a closed,
 // drained queue, the close instruction or a write error. `stop` ends it early.
 awaitable<void> socket_writer(std::shared_ptr<Ws> ws, std::shared_ptr<TextQueue> q,
@@ -138,7 +143,9 @@ std::optional<std::pair<uint64_t, std::string>> register_machine(Hub& hub, const
 // One text frame of a linked machine. A plain function: its message and parts
 // live on the stack, not in the frame every idle machine keeps.
 void machine_text(Hub& hub, const std::string& machine_id, protocol::PartJoiner& joiner, const beast::flat_buffer& buf) {
-  auto msg = protocol::parse_wire_msg(beast::buffers_to_string(buf.data()));
+  std::string_view text = frame_text(buf);
+  if (hub.relay_response_text(machine_id, text)) return;
+  auto msg = protocol::parse_wire_msg(text);
   if (!msg.ok()) return;
   if (msg.value().is<WireMsg::Part>()) {
     auto whole = joiner.accept(std::move(msg).value(), hub.clock().epoch_ms());
@@ -210,7 +217,7 @@ awaitable<void> ui_socket(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws) {
     auto [ec, len] = co_await ws->async_read(buf, use_tuple);
     if (ec) break;
     if (!ws->got_text()) continue;
-    hub->ui_message(n, beast::buffers_to_string(buf.data()));
+    hub->ui_message(n, frame_text(buf));
   }
   *stop = true;
   bell->ring();

@@ -97,11 +97,13 @@ class WsClient {
     read_deadline(s);
     ws.handshake("127.0.0.1", target, ec);
   }
-  json read() {
+  // The next message as the server wrote it.
+  std::string read_text() {
     beast::flat_buffer buf;
     ws.read(buf);
-    return json::parse(beast::buffers_to_string(buf.data()));
+    return beast::buffers_to_string(buf.data());
   }
+  json read() { return json::parse(read_text()); }
   // The next message of `type`, skipping others.
   json read_type(const std::string& type) {
     for (int i = 0; i < 50; ++i) {

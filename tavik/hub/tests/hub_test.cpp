@@ -39,6 +39,13 @@ struct Fixture {
     return m;
   }
 
+  // A machine online over WebSocket: the queue of what it is sent.
+  std::shared_ptr<TextQueue> ws_machine(const std::string& id) {
+    auto q = std::make_shared<TextQueue>(100);
+    hub->machine_online(info(id), q, "ws");
+    return q;
+  }
+
   // A browser page whose messages the test reads.
   struct Ui {
     uint64_t id;
@@ -344,6 +351,95 @@ TEST(HubLimits, PendingPerPageIsCapped) {
   EXPECT_EQ(f.hub->pending_count(), 0u);
 }
 
+// What a machine gets for a page's frame and what the page gets back are the
+// same bytes whether the hub forwards the frame's own texts or reads it whole:
+// the request as its compact form writes it, the reply with its members sorted.
+TEST(HubRelay, ForwardedTextsAreTheBytesAFullReadingWrites) {
+  Fixture f;
+  auto q = f.ws_machine("m1");
+  auto page = f.ui();
+  page.take();
+  const std::string pages[] = {
+      R"({"id":"1","machine_id":"m1","method":"session.list","params":{},"type":"request"})",
+      R"({"type":"request","id":"2","method":"session.list","params":{"b":[1,-2,{"z":null}],"a":"x"},"machine_id":"m1"})",
+      R"({"type":"request","id":3,"method":"session.send","params":{"a":"caf\u00e9 \"q\" \\ \n","b":1.5},"machine_id":"m1"})",
+      R"({"type": "request", "id": "4", "method": "x", "params": {"k": [ ]}, "machine_id": "m1"})",
+      R"({"type":"request","method":"x","machine_id":"m1","extra":[1,2]})",
+      R"({"type":"request","id":{"n":[1]},"method":"x","params":null,"machine_id":"m1"})",
+      R"({"type":"request","id":"t\tab","method":"m\"q","params":["\u0001"],"machine_id":"m1"})",
+      R"({"type":"request","id":"6","method":"x","params":1,"params":2,"machine_id":"m1"})",
+      "{\"type\":\"request\",\"id\":\"7\",\"method\":\"x\",\"params\":\"\xC3\xA9\xF0\x9F\x98\x80\",\"machine_id\":\"m1\"}",
+  };
+  std::vector<std::string> asked;
+  for (const auto& frame : pages) {
+    f.hub->ui_message(page.id, frame);
+    auto sent = q->try_pop();
+    ASSERT_TRUE(sent) << frame;
+    EXPECT_FALSE(q->try_pop());
+    // What the full reading makes of the frame, with the id the hub gave it.
+    json v = json::parse(frame);
+    auto relayed = protocol::parse_wire_msg(*sent);
+    ASSERT_TRUE(relayed.ok()) << *sent;
+    auto* r = relayed.value().get<WireMsg::Request>();
+    ASSERT_TRUE(r);
+    json params = v.contains("params") ? v["params"] : json(nullptr);
+    EXPECT_EQ(*sent, protocol::serialize_wire_msg(WireMsg::Request{r->id, v.value("method", ""), params})) << frame;
+    asked.push_back(r->id);
+  }
+  // Replies, as daemons write them and in other forms.
+  struct Reply {
+    std::string frame;
+    std::string page;  // what the page must get, byte for byte
+  } replies[] = {
+      {R"({"type":"response","id":"@","result":{"sessions":[]}})",
+       R"({"error":null,"id":"1","machine_id":"m1","result":{"sessions":[]},"type":"response"})"},
+      {R"({"type":"response","id":"@","error":"no such session: \"x\"\n"})",
+       R"({"error":"no such session: \"x\"\n","id":"2","machine_id":"m1","result":null,"type":"response"})"},
+      {R"({"type":"response","id":"@","result":{"b":1,"a":[2.50,"\u00e9"]}})",
+       R"({"error":null,"id":"3","machine_id":"m1","result":{"a":[2.5,"é"],"b":1},"type":"response"})"},
+      {R"({"id":"@","result":null,"type":"response"})",
+       R"({"error":null,"id":"4","machine_id":"m1","result":null,"type":"response"})"},
+      {R"({"type":"response","id":"@","result":"é","error":null})",
+       R"({"error":null,"id":"null","machine_id":"m1","result":"é","type":"response"})"},
+      {R"({"type":"response","id":"@","result":[1],"error":"both"})",
+       R"({"error":"both","id":"{\"n\":[1]}","machine_id":"m1","result":[1],"type":"response"})"},
+      {R"({"type":"response","id":"@"})",
+       R"({"error":null,"id":"t\tab","machine_id":"m1","result":null,"type":"response"})"},
+  };
+  for (std::size_t i = 0; i < std::size(replies); ++i) {
+    std::string frame = replies[i].frame;
+    frame.replace(frame.find('@'), 1, asked[i]);
+    auto msg = protocol::parse_wire_msg(frame);
+    ASSERT_TRUE(msg.ok()) << frame;
+    if (!f.hub->relay_response_text("m1", frame)) f.hub->relay("m1", msg.value());
+    auto got = page.q->try_pop();
+    ASSERT_TRUE(got) << frame;
+    EXPECT_EQ(*got, replies[i].page);
+    // The same reply again, or from another machine, answers nothing.
+    EXPECT_TRUE(!f.hub->relay_response_text("m2", frame) || !page.q->try_pop());
+  }
+  // Not a reply in the daemons' form: left to the full reading.
+  for (std::string frame : {R"({"type":"response","id":"x","result":1,"extra":2})", R"({"type":"response","id":"x","error":5})",
+                            R"({"type":"response","id":"x\u0041"})", R"({"type":"event","id":"x"})"})
+    EXPECT_FALSE(f.hub->relay_response_text("m1", frame)) << frame;
+}
+
+// A page's frame nested past what any reader takes is dropped whole: copying or
+// writing such a tree would recurse that deep.
+TEST(HubRelay, FramesNestedTooDeeplyAreDropped) {
+  Fixture f;
+  auto q = f.ws_machine("m1");
+  auto page = f.ui();
+  page.take();
+  constexpr std::size_t kLevels = 2000000;
+  std::string frame = R"({"type":"request","id":"1","method":"x","machine_id":"m1","params":)" +
+                      std::string(kLevels, '[') + std::string(kLevels, ']') + "}";
+  f.hub->ui_message(page.id, frame);
+  EXPECT_FALSE(q->try_pop());
+  EXPECT_TRUE(page.take().empty());
+  EXPECT_EQ(f.hub->pending_count(), 0u);
+}
+
 // ---- HTTP machines ----------------------------------------------------------
 
 WireMsg event(const std::string& session, uint64_t seq) {
@@ -404,6 +500,50 @@ TEST(HubHttp, PartBuffersExpireAndAreCappedPerMachine) {
   f.clock->advance(std::chrono::milliseconds(l.parts.max_age_ms) + 1ms);
   f.hub->reap();
   EXPECT_EQ(f.hub->part_buffers(), 0u);
+}
+
+// A link sends each reply as one part: answered from its bytes as the joined
+// reply would be, and left to the joiner while the machine has parts held.
+TEST(HubHttp, RepliesInOnePartReachThePageAsTheJoinedReply) {
+  Fixture f;
+  f.hub->http_message("m1", WireMsg::Hello{f.info("m1")});
+  auto page = f.ui();
+  page.take();
+  for (const char* id : {"a", "b", "c"}) f.request(page, id, "m1", "session.list");
+  auto asked = f.hub->poll_peek("m1").entries;
+  ASSERT_EQ(asked.size(), 3u);
+  auto relayed = [&](std::size_t i) {
+    return protocol::parse_wire_msg(asked[i].second).value().get<WireMsg::Request>()->id;
+  };
+  auto one_part = [](const WireMsg& m) {
+    return protocol::serialize_wire_msg(
+        WireMsg::Part{"p", 0, 1, base::base64::encode(protocol::serialize_wire_msg(m))});
+  };
+  std::string reply = one_part(WireMsg::Response{relayed(0), json{{"sessions", json::array()}}, std::nullopt});
+  EXPECT_TRUE(f.hub->http_text("m1", reply));
+  auto got = page.q->try_pop();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, R"({"error":null,"id":"a","machine_id":"m1","result":{"sessions":[]},"type":"response"})");
+  EXPECT_TRUE(f.hub->http_text("m1", reply));  // answered already: nothing more
+  EXPECT_FALSE(page.q->try_pop());
+
+  // With a message's first parts held, the part goes the joiner's way.
+  auto held = parts_of(WireMsg::Hello{f.info("m1")}, "h", 2);
+  f.hub->http_message("m1", held[0]);
+  std::string second = one_part(WireMsg::Response{relayed(1), json(2), std::nullopt});
+  EXPECT_FALSE(f.hub->http_text("m1", second));
+  f.hub->http_message("m1", protocol::parse_wire_msg(second).value());
+  got = page.q->try_pop();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, R"({"error":null,"id":"b","machine_id":"m1","result":2,"type":"response"})");
+  f.hub->http_message("m1", held[1]);
+  page.take();  // the joined hello's list
+
+  // An event in one part, or a part of two, is not a reply.
+  EXPECT_FALSE(f.hub->http_text("m1", one_part(event("s", 1))));
+  EXPECT_FALSE(f.hub->http_text("m1", protocol::serialize_wire_msg(parts_of(
+                                          WireMsg::Response{relayed(2), json(3), std::nullopt}, "q", 2)[0])));
+  EXPECT_FALSE(page.q->try_pop());
 }
 
 TEST(HubHttp, OutboxNumbersMessagesAndAckTrimsThem) {

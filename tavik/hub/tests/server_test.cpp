@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/crypto.h"
 #include "tavik/hub/tests/hub_support.h"
 #include "testing/support/support.h"
@@ -265,16 +266,20 @@ TEST(HubMachineSocket, NoHelloWithinTenSecondsDropsTheSocket) {
   EXPECT_FALSE(s.hub->is_online("m1"));
 }
 
+// The headers of an HTTP machine paired as `id`; none when the pairing fails.
+std::vector<std::pair<std::string, std::string>> machine_headers(HubServer& s, const std::string& id) {
+  auto token = s.hub->issue_token(id);
+  if (!token.ok()) return {};
+  return {{"content-type", "application/json"}, {"x-tavik-machine-id", id}, {"authorization", "Bearer " + token.value()}};
+}
+
 TEST(HubHttpMachine, SendPollAndAnswer) {
   corvane_testing::TempDir home;
   HubServer s(home.path());
-  auto token = s.hub->issue_token("m1");
-  ASSERT_TRUE(token.ok());
-  std::vector<std::pair<std::string, std::string>> h{{"content-type", "application/json"},
-                                                     {"x-tavik-machine-id", "m1"},
-                                                     {"authorization", "Bearer " + token.value()}};
+  auto h = machine_headers(s, "m1");
+  ASSERT_FALSE(h.empty());
   auto bad = h;
-  bad[2].second = "bearer " + token.value();
+  bad[2].second = "bearer " + h[2].second.substr(7);
   EXPECT_EQ(s.call(http::verb::post, "/machine/poll", "{}", bad).result_int(), 401u);
   auto early = s.call(http::verb::post, "/machine/poll", "{}", h);
   EXPECT_EQ(early.result_int(), 409u);
@@ -321,6 +326,34 @@ TEST(HubHttpMachine, SendPollAndAnswer) {
   page.send({{"type", "request"}, {"id", "r"}, {"method", "machines.revoke"}, {"params", {{"machine_id", "m1"}}}});
   ASSERT_EQ(revoked.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(revoked.get().result_int(), 401u);
+}
+
+// A send body as links write it (each reply in one part) is taken from its
+// bytes, but only whole and authorised: a refused or broken body relays nothing.
+TEST(HubHttpMachine, LinkBodiesAreCheckedWholeBeforeTheirRepliesGoOn) {
+  corvane_testing::TempDir home;
+  HubServer s(home.path());
+  auto h = machine_headers(s, "m1");
+  ASSERT_FALSE(h.empty());
+  ASSERT_EQ(s.call(http::verb::post, "/machine/send", json{{"messages", {hello("m1", "beta")}}}.dump(), h).result_int(), 204u);
+  WsClient page(s.port, ui_target(s));
+  page.read_type("machines");
+  page.send({{"type", "request"}, {"id", "7"}, {"machine_id", "m1"}, {"method", "session.list"}});
+  ASSERT_TRUE(corvane_testing::eventually([&] { return s.hub->outbox_size("m1") == 1; }, 5s));
+  json polled = json::parse(s.call(http::verb::post, "/machine/poll", R"({"wait_ms":0})", h).body());
+  std::string rid = polled["messages"][0]["id"];
+  std::string reply = R"({"type":"response","id":")" + rid + R"(","result":{"sessions":[{"id":"s1","title":"é"}]}})";
+  std::string part = protocol::serialize_wire_msg(protocol::WireMsg::Part{"p", 0, 1, base::base64::encode(reply)});
+
+  auto bad = h;
+  bad[2].second = "Bearer nope";
+  EXPECT_EQ(s.call(http::verb::post, "/machine/send", R"({"messages":[)" + part + "]}", bad).result_int(), 401u);
+  EXPECT_EQ(s.call(http::verb::post, "/machine/send", R"({"messages":[)" + part + ",]}", h).result_int(), 400u);
+  EXPECT_EQ(s.call(http::verb::post, "/machine/send", R"({"messages":[)" + part + ",42]}", h).result_int(), 204u);
+  std::string got;
+  for (int i = 0; i < 10 && got.find(R"("type":"response")") == std::string::npos; ++i) got = page.read_text();
+  EXPECT_EQ(got,
+            R"({"error":null,"id":"7","machine_id":"m1","result":{"sessions":[{"id":"s1","title":"é"}]},"type":"response"})");
 }
 
 TEST(HubRestart, PairingsAndTokenSurvive) {
