@@ -464,7 +464,7 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
   h->services = facade_services(*h, k, ex, pool, co, data_dir);
   legacy_hooks(options, *h);
   bool in_memory = options.inMemory;
-  h->core = co_await dc::Core::start(std::move(options), std::nullopt, std::move(k.d), h->services);
+  h->core = co_await dc::facade::Core::start(std::move(options), std::nullopt, std::move(k.d), h->services);
   h->kernel = h->core->kernel();
   after_start(*h, k, in_memory, vault);
   co_return h;

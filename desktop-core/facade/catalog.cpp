@@ -2,7 +2,7 @@
 
 #include "desktop-core/facade/module_entries.h"
 
-namespace desktop_core::catalog {
+namespace desktop_core::facade::catalog {
 
 namespace {
 
@@ -166,4 +166,4 @@ std::optional<ApiMethod> lookup(MethodKind kind, std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace desktop_core::catalog
+}  // namespace desktop_core::facade::catalog
