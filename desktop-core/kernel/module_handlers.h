@@ -12,6 +12,7 @@
 
 #include "desktop-core/kernel/caller_context.h"
 #include "desktop-core/kernel/error.h"
+#include "desktop-core/kernel/ports/services.h"
 
 namespace desktop_core::scope {
 class AccountScope;
@@ -23,22 +24,38 @@ using ModuleOperation = boost::asio::awaitable<Result<nlohmann::json>>;
 using ModuleHandler = ModuleOperation (*)(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
                                           nlohmann::json params);
 
-ModuleOperation speech_get_capabilities(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
+// What a handler keeps of its call for the operation.
+enum class ModuleCallKeeps : uint8_t { kNothing, kTraceId, kContext };
+
+// Boxes `method`'s operation with what `keeps` names of the call; starts nothing.
+ModuleOperation box_module_call(ports::ModuleMethod method, ModuleCallKeeps keeps,
+                                std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
                                 nlohmann::json params);
-ModuleOperation speech_transcribe_file(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
-                                nlohmann::json params);
-ModuleOperation speech_start(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
-                                nlohmann::json params);
-ModuleOperation speech_cancel(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
-                                nlohmann::json params);
-ModuleOperation speech_finish(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
-                                nlohmann::json params);
-ModuleOperation billing_get(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
-                                nlohmann::json params);
-ModuleOperation members_get(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
-                                nlohmann::json params);
-ModuleOperation agents_get(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
-                                nlohmann::json params);
+
+// The one handler, made for each module method (a `ModuleHandler` is a plain
+// function pointer, so the method and what it keeps are template arguments).
+template <ports::ModuleMethod M, ModuleCallKeeps K>
+ModuleOperation module_handler(std::shared_ptr<scope::AccountScope> scope, CallerContext caller,
+                               nlohmann::json params) {
+  return box_module_call(M, K, std::move(scope), std::move(caller), std::move(params));
+}
+
+inline constexpr ModuleHandler speech_get_capabilities =
+    &module_handler<ports::ModuleMethod::kSpeechGetCapabilities, ModuleCallKeeps::kTraceId>;
+inline constexpr ModuleHandler speech_transcribe_file =
+    &module_handler<ports::ModuleMethod::kSpeechTranscribeFile, ModuleCallKeeps::kContext>;
+inline constexpr ModuleHandler speech_start =
+    &module_handler<ports::ModuleMethod::kSpeechStart, ModuleCallKeeps::kContext>;
+inline constexpr ModuleHandler speech_cancel =
+    &module_handler<ports::ModuleMethod::kSpeechCancel, ModuleCallKeeps::kNothing>;
+inline constexpr ModuleHandler speech_finish =
+    &module_handler<ports::ModuleMethod::kSpeechFinish, ModuleCallKeeps::kNothing>;
+inline constexpr ModuleHandler billing_get =
+    &module_handler<ports::ModuleMethod::kBillingGet, ModuleCallKeeps::kTraceId>;
+inline constexpr ModuleHandler members_get =
+    &module_handler<ports::ModuleMethod::kMembersGet, ModuleCallKeeps::kTraceId>;
+inline constexpr ModuleHandler agents_get =
+    &module_handler<ports::ModuleMethod::kAgentsGet, ModuleCallKeeps::kTraceId>;
 
 enum class MethodKind : uint8_t { kQuery, kCommand };
 struct ModuleMethodEntry {
