@@ -37,20 +37,4 @@ ModuleOperation box_module_call(ModuleMethod method, ModuleCallKeeps keeps, std:
   return run_module_call(method, std::move(call));
 }
 
-std::optional<ModuleMethodEntry> find_module_method(std::string_view method) {
-  static constexpr ModuleMethodEntry kEntries[] = {
-      {"speech.getCapabilities", MethodKind::kQuery, speech_get_capabilities},
-      {"speech.transcribeFile", MethodKind::kCommand, speech_transcribe_file},
-      {"speech.start", MethodKind::kCommand, speech_start},
-      {"speech.cancel", MethodKind::kCommand, speech_cancel},
-      {"speech.finish", MethodKind::kCommand, speech_finish},
-      {"billing.get", MethodKind::kQuery, billing_get},
-      {"members.get", MethodKind::kQuery, members_get},
-      {"agents.get", MethodKind::kQuery, agents_get},
-  };
-  for (const auto& e : kEntries)
-    if (e.method == method) return e;
-  return std::nullopt;
-}
-
 }  // namespace desktop_core

@@ -40,30 +40,46 @@ ModuleOperation module_handler(std::shared_ptr<scope::AccountScope> scope, Calle
   return box_module_call(M, K, std::move(scope), std::move(caller), std::move(params));
 }
 
-inline constexpr ModuleHandler speech_get_capabilities =
-    &module_handler<ports::ModuleMethod::kSpeechGetCapabilities, ModuleCallKeeps::kTraceId>;
-inline constexpr ModuleHandler speech_transcribe_file =
-    &module_handler<ports::ModuleMethod::kSpeechTranscribeFile, ModuleCallKeeps::kContext>;
-inline constexpr ModuleHandler speech_start =
-    &module_handler<ports::ModuleMethod::kSpeechStart, ModuleCallKeeps::kContext>;
-inline constexpr ModuleHandler speech_cancel =
-    &module_handler<ports::ModuleMethod::kSpeechCancel, ModuleCallKeeps::kNothing>;
-inline constexpr ModuleHandler speech_finish =
-    &module_handler<ports::ModuleMethod::kSpeechFinish, ModuleCallKeeps::kNothing>;
-inline constexpr ModuleHandler billing_get =
-    &module_handler<ports::ModuleMethod::kBillingGet, ModuleCallKeeps::kTraceId>;
-inline constexpr ModuleHandler members_get =
-    &module_handler<ports::ModuleMethod::kMembersGet, ModuleCallKeeps::kTraceId>;
-inline constexpr ModuleHandler agents_get =
-    &module_handler<ports::ModuleMethod::kAgentsGet, ModuleCallKeeps::kTraceId>;
-
 enum class MethodKind : uint8_t { kQuery, kCommand };
 struct ModuleMethodEntry {
   std::string_view method;
   MethodKind kind;
   ModuleHandler handler;
 };
+
+// The module methods, each with the operation its handler boxes and what it
+// keeps of the call.
+inline constexpr ModuleMethodEntry kModuleMethods[] = {
+    {"speech.getCapabilities", MethodKind::kQuery,
+     &module_handler<ports::ModuleMethod::kSpeechGetCapabilities, ModuleCallKeeps::kTraceId>},
+    {"speech.transcribeFile", MethodKind::kCommand,
+     &module_handler<ports::ModuleMethod::kSpeechTranscribeFile, ModuleCallKeeps::kContext>},
+    {"speech.start", MethodKind::kCommand,
+     &module_handler<ports::ModuleMethod::kSpeechStart, ModuleCallKeeps::kContext>},
+    {"speech.cancel", MethodKind::kCommand,
+     &module_handler<ports::ModuleMethod::kSpeechCancel, ModuleCallKeeps::kNothing>},
+    {"speech.finish", MethodKind::kCommand,
+     &module_handler<ports::ModuleMethod::kSpeechFinish, ModuleCallKeeps::kNothing>},
+    {"billing.get", MethodKind::kQuery,
+     &module_handler<ports::ModuleMethod::kBillingGet, ModuleCallKeeps::kTraceId>},
+    {"members.get", MethodKind::kQuery,
+     &module_handler<ports::ModuleMethod::kMembersGet, ModuleCallKeeps::kTraceId>},
+    {"agents.get", MethodKind::kQuery,
+     &module_handler<ports::ModuleMethod::kAgentsGet, ModuleCallKeeps::kTraceId>},
+};
+
 // The catalog entry of a module method, or none for another name.
-std::optional<ModuleMethodEntry> find_module_method(std::string_view method);
+constexpr std::optional<ModuleMethodEntry> find_module_method(std::string_view method) {
+  for (const auto& e : kModuleMethods)
+    if (e.method == method) return e;
+  return std::nullopt;
+}
+
+// The handler of a module method, for constant tables: another name does not compile.
+consteval ModuleHandler module_handler_of(std::string_view method) {
+  auto e = find_module_method(method);
+  if (!e) throw "not a module method";
+  return e->handler;
+}
 
 }  // namespace desktop_core

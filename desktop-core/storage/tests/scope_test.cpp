@@ -1296,7 +1296,7 @@ TEST_P(TasksFixture, CatalogHandlersKeepWhatTheirOperationNeedsAndStartNothing) 
     modules->operations.clear();
   }
   {
-    auto dropped = billing_get(s, caller, nlohmann::json::object());
+    auto dropped = module_handler_of("billing.get")(s, caller, nlohmann::json::object());
     (void)dropped;
   }  // dropped before it was polled: nothing ran
   poll();
