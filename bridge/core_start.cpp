@@ -175,13 +175,15 @@ void packaged_host(dc::host::PlatformTools& tools) {
   tools.packaged_checksum = dir / "corvane-host.sha256";
 }
 
-// The host controller of this core: the desktop brand installed first (the
-// host home and the hubs it may link to come from it), then the controller
-// on that home.
+// The running desktop app's executable.
 std::filesystem::path app_executable() {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/exe", ec);
 }
+
+// The host controller of this core: the desktop brand installed first (the
+// host home and the hubs it may link to come from it), then the controller
+// on that home.
 
 std::shared_ptr<dc::ports::HostController> host_control(const dc::DesktopCoreOptions& o, const std::filesystem::path& v2,
                                                          dc::net::request::Env requests,
@@ -200,12 +202,7 @@ std::shared_ptr<dc::ports::HostController> host_control(const dc::DesktopCoreOpt
   auto controller = std::make_shared<dc::host::HostController>(dev, home, prefs, clock, nullptr);
   made = controller;
   dc::host::PlatformTools tools;
-  tools.app_executable = app_executable();
   packaged_host(tools);
-#ifdef CORVANE_BRIDGE_TEST_HOOKS
-  if (const char* a = std::getenv("CORVANE_TEST_APP_EXECUTABLE"); a && *a) tools.app_executable = a;
-  if (const char* c = std::getenv("CORVANE_TEST_CODESIGN"); c && *c) tools.codesign = c;
-#endif
   controller->set_tools(std::move(tools));
   // The computer calls' file and command tools run in this process.
   dc::computer::MachineDispatch dispatch = dc::computer::local_machine_dispatch(ex, clock);
@@ -464,7 +461,7 @@ boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(dc::DesktopCoreOp
   h->services = facade_services(*h, k, ex, pool, co, data_dir);
   legacy_hooks(options, *h);
   bool in_memory = options.inMemory;
-  h->core = co_await dc::Core::start(std::move(options), std::nullopt, std::move(k.d), h->services);
+  h->core = co_await dc::facade::Core::start(std::move(options), std::nullopt, std::move(k.d), h->services);
   h->kernel = h->core->kernel();
   after_start(*h, k, in_memory, vault);
   co_return h;

@@ -29,7 +29,7 @@
 namespace corvane_bridge {
 
 struct CoreHandle {
-  std::shared_ptr<desktop_core::Core> core;
+  std::shared_ptr<desktop_core::facade::Core> core;
   std::shared_ptr<desktop_core::Kernel> kernel;
   desktop_core::ClientStage stage = desktop_core::ClientStage::kProd;
   desktop_core::net::request::Env requests;

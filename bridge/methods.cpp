@@ -109,9 +109,9 @@ void m_app_active(Ctx& c, bool active) {
 
 asio::awaitable<Settled> call_body(CallArgs a) {
   dc::CallerContext ctx = dc::caller_context_or_default(a.caller);
-  auto outcome = co_await a.native->core->core->run_call(std::move(ctx), std::move(a.method), dc::call_params(a.params),
+  auto outcome = co_await a.native->core->core->run_call(std::move(ctx), std::move(a.method), dc::facade::call_params(a.params),
                                                          a.is_query ? dc::MethodKind::kQuery : dc::MethodKind::kCommand);
-  co_return Settled::text(dc::call_reply_text(outcome));
+  co_return Settled::text(dc::facade::call_reply_text(outcome));
 }
 
 // The reply of a call the core answers where it is asked (a name it does not

@@ -1,21 +1,13 @@
-// The host update at start-up: an installed host older than the one the app
-// carries is replaced only when the carried bundle is signed like the
-// installed one. Each case runs a core in a child process of its own, with
-// stand-in hosts that print their version and note their `setup`.
+// The host update at start-up: an installed host older than the one the
+// package carries is replaced only when the carried host is what its package
+// says (its checksum beside the module). Each case runs a core in a child
+// process of its own, with stand-in hosts that print their version and note
+// their `setup`.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { tempDir, runChild, modulePath, packageLayout } from './support.mjs';
-
-const src = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
-
-function bundle(dir, requirement, script) {
-  fs.mkdirSync(path.join(dir, 'Contents/MacOS'), { recursive: true });
-  fs.mkdirSync(path.join(dir, 'Contents/_CodeSignature'), { recursive: true });
-  fs.writeFileSync(path.join(dir, 'Contents/_CodeSignature/requirement'), `${requirement}\n`);
-  if (script) fs.writeFileSync(path.join(dir, 'Contents/MacOS/corvane-host'), script, { mode: 0o755 });
-}
+import { tempDir, runChild, packageLayout } from './support.mjs';
 
 const host = (version) => `#!/bin/sh
 case "$1" in
@@ -45,25 +37,10 @@ const child = `
   await core.shutdown();
 `;
 
-// An app bundle carrying the host, signed as given (the codesign stand-in of
-// Linux builds compares requirements), with the installed host's bundle beside.
-function bundled(installedReq, carriedReq) {
-  return (root, hostHome) => {
-    // Installed under the name our host build gives itself, whatever the desktop's stage.
-    bundle(path.join(hostHome, 'Corvane Host.app'), installedReq, host('0.9.0'));
-    const app = path.join(root, 'Corvane.app');
-    bundle(app, 'anchor corvane-app', null);
-    fs.writeFileSync(path.join(app, 'Contents/MacOS/Corvane'), '');
-    bundle(path.join(app, 'Contents/Helpers/Corvane Host.app'), carriedReq, host('1.0.0'));
-    return { CORVANE_BRIDGE_MODULE: modulePath, CORVANE_TEST_APP_EXECUTABLE: path.join(app, 'Contents/MacOS/Corvane'),
-      CORVANE_TEST_CODESIGN: path.join(src, 'desktop-core/host/linux/codesign') };
-  };
-}
-
-// On Linux the package carries the host: usr/bin/corvane-host, and beside the
-// module its checksum (`checksum` replaces the one the package writes). No app
-// bundle, no codesign, no test switch: the module finds both from where it was
-// loaded. The installed host is the copy in the host home's bin.
+// The package carries the host: usr/bin/corvane-host, and beside the module
+// its checksum (`checksum` replaces the one the package writes). No test
+// switch: the module finds both from where it was loaded. The installed host
+// is the copy in the host home's bin.
 function packaged(checksum) {
   return (root, hostHome) => {
     fs.mkdirSync(path.join(hostHome, 'bin'), { recursive: true });
@@ -77,9 +54,6 @@ function packaged(checksum) {
 test('an older installed host is updated only from a carried host that is what its package says', async () => {
   const cases = [
     // [name, layout, setup arguments or null, log line]
-    ['signed alike', bundled('anchor corvane', 'anchor corvane'), 'setup --rename\n', /installed the carried Corvane Host/],
-    ['signed otherwise', bundled('anchor corvane', 'anchor someone-else'), null,
-      /host: not updating Corvane Host: the carried one is not signed like .*\/host\/Corvane Host\.app/],
     ['packaged, matching its checksum', packaged(), 'setup --rename\n', /installed the carried Corvane Host/],
     ['packaged, another checksum', packaged(`${'0'.repeat(64)}  corvane-host\n`), null,
       /host: not updating Corvane Host: the carried one does not match its checksum in .*corvane-host\.sha256/],
@@ -167,12 +141,7 @@ test('a busy host is updated only once it is idle, and nothing of it is replaced
   const home = path.join(root, 'home');
   const hostHome = path.join(home, '.corvane-dev', 'host');
   fs.mkdirSync(hostHome, { recursive: true });
-  const installed = path.join(hostHome, 'Corvane Host.app');
-  bundle(installed, 'anchor corvane', host('0.9.0'));
-  const app = path.join(root, 'Corvane.app');
-  bundle(app, 'anchor corvane-app', null);
-  fs.writeFileSync(path.join(app, 'Contents/MacOS/Corvane'), '');
-  bundle(path.join(app, 'Contents/Helpers/Corvane Host.app'), 'anchor corvane', host('1.0.0'));
+  const layout = packaged()(root, hostHome);
   const daemonModule = path.join(root, 'busy_daemon.mjs');
   fs.writeFileSync(daemonModule, busyDaemon);
   const script = `
@@ -212,11 +181,9 @@ test('a busy host is updated only once it is idle, and nothing of it is replaced
     env: {
       HOME: home, TAVIK_HOME: hostHome, XDG_DATA_HOME: path.join(home, '.local/share'),
       XDG_CACHE_HOME: path.join(home, '.cache'), XDG_RUNTIME_DIR: '',
-      CORVANE_BRIDGE_MODULE: modulePath, BUSY_DAEMON_MODULE: daemonModule,
-      CORVANE_TEST_APP_EXECUTABLE: path.join(app, 'Contents/MacOS/Corvane'),
-      CORVANE_TEST_CODESIGN: path.join(src, 'desktop-core/host/linux/codesign'),
+      ...layout, BUSY_DAEMON_MODULE: daemonModule,
       SETUP_MARKER: path.join(root, 'setup-ran'),
-      INSTALLED_EXE: path.join(installed, 'Contents/MacOS/corvane-host'),
+      INSTALLED_EXE: path.join(hostHome, 'bin/corvane-host'),
       TEST_LOG_DIR: path.join(root, 'logs'), TEST_DATA_DIR: path.join(root, 'data'),
     },
   });

@@ -53,7 +53,7 @@ json poll_body(const PollFacts& f) {
 }
 
 Result<std::string> call_answer_path(std::string_view id) {
-  auto seg = net::path_segment(id);
+  auto seg = path_segment(id);
   if (!seg.ok()) return seg.error();
   return "/api/app/computer/calls/" + *seg;
 }

@@ -233,7 +233,7 @@ Outcome set_appearance(std::shared_ptr<Core> core, const CallerContext&, const J
   auto k = core->shared();
   auto& kernel = *core->kernel();
   auto locale = any_string(params, "locale");
-  if (locale && !settings::is_supported_language(*locale)) co_return Error::validation("unsupported_locale", "unsupported locale");
+  if (locale && !is_supported_language(*locale)) co_return Error::validation("unsupported_locale", "unsupported locale");
   std::optional<ThemeMode> theme;
   if (const Json* t = param(params, "theme")) {
     auto r = base::json::read_value<ThemeMode>(Json(*t));

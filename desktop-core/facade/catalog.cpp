@@ -2,7 +2,7 @@
 
 #include "desktop-core/facade/module_entries.h"
 
-namespace desktop_core::catalog {
+namespace desktop_core::facade::catalog {
 
 namespace {
 
@@ -135,23 +135,23 @@ constexpr ApiMethod kMethods[] = {
     {"api.request", "ApiRequestParams", "unknown",
      "one server read (query) or one server write (command) through the core's gateway.", nullptr, MethodKind::kCommand, false},
     {"billing.get", "{ workspaceId: string }", "BillingStatus",
-     "the module's local copy at once, read again from the server when due; a new copy is announced on `billing:<workspaceId>`.", &billing_get, MethodKind::kQuery, false},
+     "the module's local copy at once, read again from the server when due; a new copy is announced on `billing:<workspaceId>`.", module_handler_of("billing.get"), MethodKind::kQuery, false},
     {"agents.get", "{ workspaceId: string }", "AgentsResponse",
-     "the server's list with `?limit=100`: the module's local copy at once, read again from the server when due; a new copy is announced on `agents:<workspaceId>`.", &agents_get, MethodKind::kQuery, false},
+     "the server's list with `?limit=100`: the module's local copy at once, read again from the server when due; a new copy is announced on `agents:<workspaceId>`.", module_handler_of("agents.get"), MethodKind::kQuery, false},
     {"members.get", "{ workspaceId: string }", "WorkspaceMembersResponse",
-     "the module's local copy at once, read again from the server when due; a new copy is announced on `members:<workspaceId>`.", &members_get, MethodKind::kQuery, false},
+     "the module's local copy at once, read again from the server when due; a new copy is announced on `members:<workspaceId>`.", module_handler_of("members.get"), MethodKind::kQuery, false},
     {"conv.topics", "{ workspaceId: string; agentId?: string; cursor?: string }", "SessionsResponse",
      "the viewer's topics, newest first, with one agent (`agentId`) or with every agent; the first page from the local copy, read again when due and announced on `topics:<workspaceId>`; a `cursor` (a page's `next_cursor`) reads the following page from the server.", &topics_handler, MethodKind::kQuery, false},
     {"speech.getCapabilities", "{ workspaceId: string }", "SpeechCapabilities | null",
-     "the space's speech capabilities, read once per run; null when reading them failed (read again next time); when off, read again after 5 minutes; changes are announced on `speech:<workspaceId>`.", &speech_get_capabilities, MethodKind::kQuery, false},
+     "the space's speech capabilities, read once per run; null when reading them failed (read again next time); when off, read again after 5 minutes; changes are announced on `speech:<workspaceId>`.", module_handler_of("speech.getCapabilities"), MethodKind::kQuery, false},
     {"speech.start", "{ workspaceId: string; convStreamId: string; streamId: string; language?: SpeechLanguage }", "{ draft: DraftRecord | null }",
-     "a realtime recording from its first audio to its end; the page sends 16 kHz mono 16-bit PCM through `pushAudio` (streamId, …); `language` is passed to the server as given; resolves with the draft that the text went onto when the recording ends.", &speech_start, MethodKind::kCommand, false},
+     "a realtime recording from its first audio to its end; the page sends 16 kHz mono 16-bit PCM through `pushAudio` (streamId, …); `language` is passed to the server as given; resolves with the draft that the text went onto when the recording ends.", module_handler_of("speech.start"), MethodKind::kCommand, false},
     {"speech.finish", "{ streamId: string }", "{ finishing: boolean }",
-     "the rest of the audio is sent, then the finish.", &speech_finish, MethodKind::kCommand, false},
+     "the rest of the audio is sent, then the finish.", module_handler_of("speech.finish"), MethodKind::kCommand, false},
     {"speech.cancel", "{ streamId: string; why?: \"user\" | \"interrupted\" }", "{ cancelled: true }",
-     "ends with no text (`user`: recorded as cancelled; `interrupted`: recorded as failed; none: not recorded).", &speech_cancel, MethodKind::kCommand, false},
+     "ends with no text (`user`: recorded as cancelled; `interrupted`: recorded as failed; none: not recorded).", module_handler_of("speech.cancel"), MethodKind::kCommand, false},
     {"speech.transcribeFile", "{ workspaceId: string; convStreamId: string; streamId: string; mimeType: string; data: string; durationMs: number; language?: SpeechLanguage }", "{ draft: DraftRecord | null }",
-     "a recorded file (`data` in base64, WebM/Opus) uploaded and transcribed when realtime is off; resolves and fails like `speech.start`.", &speech_transcribe_file, MethodKind::kCommand, false},
+     "a recorded file (`data` in base64, WebM/Opus) uploaded and transcribed when realtime is off; resolves and fails like `speech.start`.", module_handler_of("speech.transcribeFile"), MethodKind::kCommand, false},
     {"speech.report", "{ workspaceId: string; convStreamId: string; transport: \"realtime\" | \"file\"; stage: \"record\" | \"validate\" | \"upload\"; reason?: \"permission_denied\" | \"recorder_error\" | \"interrupted\" | \"too_short\" | \"too_large\"; durationMs?: number; waitMs?: number }", "{ reported: boolean }",
      "a recording that ended in the page before the core had it, for analytics; `durationMs` only once something was recorded.", &speech_report_handler, MethodKind::kCommand, false},
 };
@@ -166,4 +166,4 @@ std::optional<ApiMethod> lookup(MethodKind kind, std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace desktop_core::catalog
+}  // namespace desktop_core::facade::catalog

@@ -8,7 +8,7 @@
 
 #include "desktop-core/kernel/module_handlers.h"
 
-namespace desktop_core::catalog {
+namespace desktop_core::facade::catalog {
 
 struct ApiMethod {
   std::string_view name;
@@ -25,4 +25,4 @@ std::span<const ApiMethod> methods();
 // Exact, case-sensitive match of kind and name.
 std::optional<ApiMethod> lookup(MethodKind kind, std::string_view name);
 
-}  // namespace desktop_core::catalog
+}  // namespace desktop_core::facade::catalog

@@ -2,17 +2,17 @@
 #include "desktop-core/facade/conversation_view.h"
 #include "desktop-core/facade/dispatch.h"
 
-namespace desktop_core {
+namespace desktop_core::facade {
 
-namespace facade::commands {
+namespace commands {
 Outcome api_request(std::shared_ptr<Core> core, const CallerContext& caller, const Json& params) {
   co_return co_await facade::api_request(std::move(core), caller, params);
 }
-}  // namespace facade::commands
+}  // namespace commands
 
 namespace {
 
-using namespace facade::commands;
+using namespace commands;
 
 struct Entry {
   std::string_view name;
@@ -20,7 +20,7 @@ struct Entry {
 };
 constexpr Entry kCommands[] = {
     {"conv.close", &conv_close},
-    {"api.request", &api_request},
+    {"api.request", &commands::api_request},
     {"auth.signOut", &sign_out},
     {"inbox.loadMore", &inbox_load_more},
     {"inbox.markRead", &inbox_mark_read},
@@ -66,4 +66,4 @@ boost::asio::awaitable<CallOutcome> dispatch_command(std::shared_ptr<Core> core,
   co_return facade::errors::unknown_method(MethodKind::kCommand, method);
 }
 
-}  // namespace desktop_core
+}  // namespace desktop_core::facade

@@ -17,7 +17,7 @@
 #include "desktop-core/kernel/reply.h"
 #include "desktop-core/kernel/scope.h"
 
-namespace desktop_core {
+namespace desktop_core::facade {
 
 namespace asio = boost::asio;
 
@@ -102,7 +102,7 @@ asio::awaitable<CallOutcome> Core::run_call(CallerContext caller, std::string me
   auto op = dispatch_call(self, kind, std::move(method), std::move(caller), std::move(params));
   auto race = race_scope(scope->cancel_token(), std::move(op));
   Raced r = co_await base::async::detail::run_race(std::move(strand), std::move(race));
-  if (!r || !scope->is_current()) co_return errors::account_changed();
+  if (!r || !scope->is_current()) co_return desktop_core::errors::account_changed();
   co_return std::move(*r);
 }
 
@@ -139,7 +139,7 @@ std::optional<std::string> Core::answer_now(std::string_view caller, std::string
   CallerContext context = caller_context_or_default(caller);
   CallOutcome outcome = now(*this, context, call_params(params));
   if (scope && (scope->cancel_token().is_cancelled() || !scope->is_current()))
-    return call_reply_text(errors::account_changed());
+    return call_reply_text(desktop_core::errors::account_changed());
   return call_reply_text(outcome);
 }
 
@@ -156,4 +156,4 @@ asio::awaitable<void> Core::flush_analytics() {
   (void)co_await base::async::with_timeout(*shared()->deps.clock, std::chrono::seconds(2), std::move(send));
 }
 
-}  // namespace desktop_core
+}  // namespace desktop_core::facade

@@ -24,11 +24,9 @@
 #include "desktop-core/kernel/module_handlers.h"
 #include "desktop-core/kernel/options.h"
 
-namespace desktop_core {
+namespace desktop_core::facade {
 
-namespace facade {
 struct Services;
-}
 
 // Query (0) or command (1): part of a method's identity.
 // "query" / "command".
@@ -101,4 +99,4 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<facade::Services> services_;
 };
 
-}  // namespace desktop_core
+}  // namespace desktop_core::facade

@@ -5,14 +5,14 @@
 #include "desktop-core/facade/catalog.h"
 #include "desktop-core/kernel/scope.h"
 
-namespace desktop_core {
+namespace desktop_core::facade {
 
-namespace facade::errors {
+namespace errors {
 Error unknown_method(MethodKind kind, std::string_view name) {
   return Error::validation(fmt::format("unknown_{}", kind_word(kind)),
                            fmt::format("unknown {} `{}`", kind_word(kind), name));
 }
-}  // namespace facade::errors
+}  // namespace errors
 
 boost::asio::awaitable<CallOutcome> dispatch_call(std::shared_ptr<Core> core, MethodKind kind, std::string method,
                                                   CallerContext caller, nlohmann::json params) {
@@ -32,4 +32,4 @@ boost::asio::awaitable<CallOutcome> dispatch_call(std::shared_ptr<Core> core, Me
   co_return co_await dispatch_command(core, method, caller, params);
 }
 
-}  // namespace desktop_core
+}  // namespace desktop_core::facade

@@ -10,7 +10,7 @@
 
 #include "desktop-core/facade/core.h"
 
-namespace desktop_core {
+namespace desktop_core::facade {
 
 boost::asio::awaitable<CallOutcome> dispatch_call(std::shared_ptr<Core> core, MethodKind kind, std::string method,
                                                   CallerContext caller, nlohmann::json params);
@@ -25,9 +25,9 @@ boost::asio::awaitable<CallOutcome> dispatch_command(std::shared_ptr<Core> core,
 using QueryNow = CallOutcome (*)(const Core& core, const CallerContext& caller, const nlohmann::json& params);
 QueryNow query_now(std::string_view method);
 
-namespace facade::errors {
+namespace errors {
 // "unknown_query" / "unknown_command", "unknown {kind} `{name}`", validation.
 Error unknown_method(MethodKind kind, std::string_view name);
-}  // namespace facade::errors
+}  // namespace errors
 
-}  // namespace desktop_core
+}  // namespace desktop_core::facade

@@ -4,7 +4,7 @@
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/account_store.h"
 
-namespace desktop_core {
+namespace desktop_core::facade {
 
 Result<StagedAttachment> staged_entry_or_error(std::optional<StagedAttachment> entry) {
   if (!entry)
@@ -58,9 +58,7 @@ std::string origin_or_default(std::optional<std::string> origin) {
   return std::string(auth::kBuiltInOrigin);
 }
 
-}  // namespace desktop_core
 
-namespace desktop_core::facade {
 
 Result<storage::Store> store_of(const scope::AccountScope& scope) {
   auto* sqlite = dynamic_cast<storage::SqliteAccountStore*>(scope.store().get());

@@ -18,7 +18,7 @@ namespace desktop_core::scope {
 class AccountScope;
 }
 
-namespace desktop_core {
+namespace desktop_core::facade {
 
 // Missing values turned into coded errors.
 Result<StagedAttachment> staged_entry_or_error(std::optional<StagedAttachment> entry);
@@ -44,9 +44,7 @@ std::optional<std::string> scope_origin(const std::shared_ptr<scope::AccountScop
 // The given origin, else the product's.
 std::string origin_or_default(std::optional<std::string> origin);
 
-}  // namespace desktop_core
 
-namespace desktop_core::facade {
 
 // The handlers read their parameters with the kernel's one reader set.
 using args::any_string;

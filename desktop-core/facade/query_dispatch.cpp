@@ -15,7 +15,7 @@
 #include "desktop-core/storage/account_store.h"
 #include "desktop-core/storage/operations.h"
 
-namespace desktop_core {
+namespace desktop_core::facade {
 
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -318,4 +318,4 @@ QueryNow query_now(std::string_view method) {
   return nullptr;
 }
 
-}  // namespace desktop_core
+}  // namespace desktop_core::facade

@@ -3,7 +3,7 @@
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/scope.h"
 
-namespace desktop_core {
+namespace desktop_core::facade {
 
 boost::asio::awaitable<Result<ShellView>> shell_state(std::shared_ptr<KernelShared> kernel,
                                                       std::shared_ptr<scope::AccountScope> scope) {
@@ -28,4 +28,4 @@ boost::asio::awaitable<Result<ShellView>> shell_state(std::shared_ptr<KernelShar
   co_return v;
 }
 
-}  // namespace desktop_core
+}  // namespace desktop_core::facade

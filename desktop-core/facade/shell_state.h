@@ -12,6 +12,9 @@ class KernelShared;
 namespace scope {
 class AccountScope;
 }
+}  // namespace desktop_core::facade
+
+namespace desktop_core::facade {
 
 // Fails only when the store read of the cached spaces fails.
 boost::asio::awaitable<Result<ShellView>> shell_state(std::shared_ptr<KernelShared> kernel,

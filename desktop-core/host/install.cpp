@@ -25,12 +25,10 @@ Error host_error(std::string code, std::string message) {
   return Error::with_category(ErrorCategory::kHost, std::move(code), std::move(message), true);
 }
 
-struct BuildBundles {
-  std::string host, desktop;
-};
-BuildBundles bundle_names(const PlatformTools& t) {
-  auto n = corvane_link::build_names(t.host_dev.value_or(t.dev));
-  return BuildBundles{n.host_app, n.legacy_app};
+// The bundle named after the desktop app, whose presence in the home marks a
+// development host rebuilt from the desktop's tree.
+std::string desktop_bundle(const PlatformTools& t) {
+  return corvane_link::build_names(t.host_dev.value_or(t.dev)).legacy_app;
 }
 
 }  // namespace
@@ -53,13 +51,8 @@ std::optional<ChildOutput> run_with_timeout(const fs::path& program, const std::
 
 std::optional<CarriedHost> carried_host(const PlatformTools& t) {
   std::error_code ec;
-  if (!t.packaged_host.empty() && fs::is_regular_file(t.packaged_host, ec))
-    return CarriedHost{t.packaged_host, t.packaged_checksum};
-  if (t.app_executable.empty()) return std::nullopt;
-  fs::path exe = t.app_executable.parent_path().parent_path() / "Helpers" / "Corvane Host.app" / "Contents" /
-                 "MacOS" / "corvane-host";
-  if (!fs::exists(exe, ec)) return std::nullopt;
-  return CarriedHost{exe, std::nullopt};
+  if (t.packaged_host.empty() || !fs::is_regular_file(t.packaged_host, ec)) return std::nullopt;
+  return CarriedHost{t.packaged_host, t.packaged_checksum};
 }
 
 std::optional<fs::path> carried_host_executable(const PlatformTools& t) {
@@ -99,69 +92,21 @@ std::optional<corvane_link::HostVersion> read_version(const fs::path& exe, const
   return corvane_link::host_version(*word);
 }
 
-std::optional<std::string> designated_requirement(const fs::path& bundle, const PlatformTools& t) {
-  auto r = run_with_timeout(t.codesign, {"-d", "-r-", bundle.string()}, ChildLimits{t.tool_limit});
-  if (!r) return std::nullopt;
-  std::string text = base::utf8::decode_lossy(r->out);
-  std::string_view rest = text;
-  constexpr std::string_view kPrefix = "designated => ";
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.substr(0, kPrefix.size()) == kPrefix) return std::string(line.substr(kPrefix.size()));
-  }
-  return std::nullopt;
-}
-
-bool satisfies(const fs::path& bundle, const std::string& requirement, const PlatformTools& t) {
-  auto r = run_with_timeout(t.codesign, {"--verify", "-R=" + requirement, bundle.string()}, ChildLimits{t.tool_limit});
-  return r && r->status == 0;
-}
-
 namespace {
 
-// Why the carried copy may not run, or none: it must match the package's
-// checksum, or be signed like the installed host (else the desktop app).
-std::optional<std::string> refusal(const CarriedHost& carried, const PlatformTools& t) {
-  if (carried.checksum) {
-    auto same = matches_checksum(carried.exe, *carried.checksum);
-    if (!same.ok()) return "no checksum to check the carried one against: " + same.error().message;
-    if (!*same) return "the carried one does not match its checksum in " + carried.checksum->string();
-    return std::nullopt;
-  }
-  auto carried_bundle = corvane_link::app_bundle_of(carried.exe);
-  if (!carried_bundle) return "cannot find the carried Corvane Host's bundle";
-  std::optional<fs::path> reference;
-  auto names = bundle_names(t);
-  std::error_code ec;
-  for (const auto& name : {names.host, names.desktop}) {
-    if (fs::exists(t.home / name, ec)) {
-      reference = t.home / name;
-      break;
-    }
-  }
-  if (!reference) reference = corvane_link::app_bundle_of(t.app_executable);
-  std::optional<std::string> requirement;
-  if (reference) requirement = designated_requirement(*reference, t);
-  if (!requirement) return "no signature requirement to check the carried one against";
-  if (!satisfies(*carried_bundle, *requirement, t)) return "the carried one is not signed like " + reference->string();
+// Why the carried copy may not run, or none: it must match the package's checksum.
+std::optional<std::string> refusal(const CarriedHost& carried) {
+  auto same = matches_checksum(carried.exe, carried.checksum);
+  if (!same.ok()) return "no checksum to check the carried one against: " + same.error().message;
+  if (!*same) return "the carried one does not match its checksum in " + carried.checksum.string();
   return std::nullopt;
 }
 
-// The host installed in the home: the packaged host's copy in "bin", or the
-// executable of the installed bundle.
-std::optional<fs::path> installed_host(const CarriedHost& carried, const PlatformTools& t) {
+// The host installed in the home: the packaged host's copy in "bin".
+std::optional<fs::path> installed_host(const PlatformTools& t) {
   std::error_code ec;
-  if (carried.checksum) {
-    fs::path exe = t.home / "bin" / "corvane-host";
-    if (fs::is_regular_file(exe, ec)) return exe;
-    return std::nullopt;
-  }
-  auto installed_app = corvane_link::installed_host_app(t.home, t.host_dev.value_or(t.dev));
-  if (installed_app && fs::exists(*installed_app / "Contents" / "MacOS" / "corvane-host", ec))
-    return *installed_app / "Contents" / "MacOS" / "corvane-host";
+  fs::path exe = t.home / "bin" / "corvane-host";
+  if (fs::is_regular_file(exe, ec)) return exe;
   return std::nullopt;
 }
 
@@ -171,18 +116,17 @@ Result<UpdateResult> update_host(const PlatformTools& t, bool force, bool busy) 
   UpdateResult res;
   auto found = carried_host(t);
   if (!found) return res;
-  auto installed = installed_host(*found, t);
+  auto installed = installed_host(t);
   if (!installed && !force) return res;
 
   // Nothing of the carried copy runs before it is checked.
-  if (auto why = refusal(*found, t)) {
+  if (auto why = refusal(*found)) {
     std::string w = "host: not updating Corvane Host: " + *why;
     warn(kInstallTarget, "{}", w);
     res.warnings.push_back(w);
     return res;
   }
   const fs::path& carried = found->exe;
-  auto names = bundle_names(t);
   std::error_code ec;
 
   auto carried_version = read_version(carried, t);
@@ -191,7 +135,7 @@ Result<UpdateResult> update_host(const PlatformTools& t, bool force, bool busy) 
     auto v = read_version(*installed, t);
     if (v && *v > *carried_version) return res;
     if (v && *v == *carried_version) {
-      bool dev_rebuild = t.dev && fs::exists(t.home / names.desktop, ec);
+      bool dev_rebuild = t.dev && fs::exists(t.home / desktop_bundle(t), ec);
       if (!dev_rebuild) return res;
     }
     if (busy) {

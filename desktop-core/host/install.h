@@ -1,12 +1,10 @@
 #pragma once
 // Installing and updating the host that the desktop app carries.
 //
-// The carried copy is checked before anything of it runs, so a tampered copy
-// never gets as far as printing its version. A package lays the host out in
-// its bin directory beside the module's and ships the host's SHA-256 in
-// `corvane-host.sha256` beside the module: the host must match it. A carried
-// app bundle must satisfy the installed host's designated requirement (or,
-// with no host installed, the desktop app's own). Every child has a
+// The package lays the host out in its bin directory beside the module's and
+// ships the host's SHA-256 in `corvane-host.sha256` beside the module. The
+// carried host is checked against that checksum before anything of it runs, so
+// a tampered copy never gets as far as printing its version. Every child has a
 // time limit; past it the child gets SIGTERM, then SIGKILL after a grace
 // period, and is always reaped.
 //
@@ -42,25 +40,23 @@ std::optional<ChildOutput> run_with_timeout(const std::filesystem::path& program
 
 // The platform's tools and places.
 struct PlatformTools {
-  std::filesystem::path codesign = "/usr/bin/codesign";
   std::filesystem::path opener = "/usr/bin/open";
-  std::filesystem::path app_executable;  // the running desktop app
   // Where a package puts the host and its checksum, from the module's own place.
   std::filesystem::path packaged_host, packaged_checksum;
   std::filesystem::path home;            // the host home
   bool dev = false;  // the desktop's stage: `setup --rename`
-  // The installed host's names ("Corvane Host Dev.app" or "Corvane Host.app")
-  // follow the carried host's build; unset, the stage's.
+  // The name of the desktop's bundle in the home ("Corvane Dev.app" or
+  // "Corvane.app") follows the carried host's build; unset, the stage's.
   std::optional<bool> host_dev;
   std::chrono::milliseconds tool_limit = std::chrono::seconds(15);
   std::chrono::milliseconds setup_limit = std::chrono::seconds(120);
 };
 
-// The host the desktop carries: the packaged one when the package laid it out,
-// else "Contents/Helpers/Corvane Host.app/Contents/MacOS/corvane-host" of the app.
+// The host the desktop carries, when the package laid it out, and the file
+// that holds its checksum.
 struct CarriedHost {
   std::filesystem::path exe;
-  std::optional<std::filesystem::path> checksum;  // the packaged host's
+  std::filesystem::path checksum;
 };
 std::optional<CarriedHost> carried_host(const PlatformTools& t);
 std::optional<std::filesystem::path> carried_host_executable(const PlatformTools& t);
@@ -70,10 +66,6 @@ std::optional<std::filesystem::path> carried_host_executable(const PlatformTools
 Result<bool> matches_checksum(const std::filesystem::path& exe, const std::filesystem::path& checksum);
 // The version `--version` prints, or none.
 std::optional<corvane_link::HostVersion> read_version(const std::filesystem::path& exe, const PlatformTools& t);
-// The text after "designated => " of `codesign -d -r-`, or none.
-std::optional<std::string> designated_requirement(const std::filesystem::path& bundle, const PlatformTools& t);
-// `codesign --verify -R=<requirement>` on the bundle ended with status 0.
-bool satisfies(const std::filesystem::path& bundle, const std::string& requirement, const PlatformTools& t);
 
 enum class InstallOutcome { kUnchanged, kInstalled, kDeferred };
 

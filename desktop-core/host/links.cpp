@@ -102,7 +102,7 @@ LinkState classify_link_state(const json& status, const std::vector<std::string>
 
 Result<std::string> computer_path(std::string_view computer_id) {
   if (auto v = validate_computer_id(computer_id); !v.ok()) return v.error();
-  auto seg = net::path_segment(computer_id);
+  auto seg = path_segment(computer_id);
   if (!seg.ok()) return seg.error();
   return "/api/app/computers/" + *seg;
 }

@@ -131,18 +131,3 @@ void spawn_conversation_tasks(const std::shared_ptr<scope::AccountScope>& scope,
                               const FollowUpWork& work);
 
 }  // namespace desktop_core::conversations
-
-namespace desktop_core::ports {
-// The messages module's conversation works, started by the conversation tasks.
-class ConversationWork {
- public:
-  virtual ~ConversationWork() = default;
-  // One follow-up pass with the flags the worker took.
-  virtual boost::asio::awaitable<void> follow_up(std::shared_ptr<scope::AccountScope> scope,
-                                                 std::shared_ptr<conversations::ConversationEntry> entry,
-                                                 conversations::FollowUpFlags flags) = 0;
-  // Re-reads the conversation window from the store and publishes it.
-  virtual boost::asio::awaitable<void> publish_from_store(std::shared_ptr<scope::AccountScope> scope,
-                                                          std::shared_ptr<conversations::ConversationEntry> entry) = 0;
-};
-}  // namespace desktop_core::ports

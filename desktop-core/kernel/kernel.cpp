@@ -110,8 +110,6 @@ void KernelShared::set_focused_window(std::optional<std::string> w) {
 
 // ---- languages ----
 
-namespace settings {
-
 namespace {
 constexpr std::string_view kLocales[] = {"en", "zh-CN", "zh-HK", "ja", "ko", "th", "es", "pt"};
 }
@@ -157,11 +155,7 @@ std::string supported_locale(const Preferences& p, const std::vector<std::string
   return negotiate_locale(system_languages);
 }
 
-}  // namespace settings
-
 // ---- account keys ----
-
-namespace auth {
 
 std::string account_key(std::string_view origin, std::string_view user_id) {
   std::string text = platform::normalize_origin(origin);
@@ -170,8 +164,6 @@ std::string account_key(std::string_view origin, std::string_view user_id) {
   auto d = base::crypto::sha256(text);
   return base::crypto::to_hex(d.data(), 8);
 }
-
-}  // namespace auth
 
 // ---- folders ----
 
@@ -228,7 +220,7 @@ Preferences load_preferences(const std::filesystem::path& file) {
   if (!text) return p;
   auto r = base::json::read_text<AppearancePrefs>(*text);
   if (!r) return p;  // a damaged file gives the defaults
-  p.locale = settings::is_supported_language(r->locale) ? r->locale : "system";
+  p.locale = is_supported_language(r->locale) ? r->locale : "system";
   p.theme = r->theme;
   return p;
 }
@@ -303,7 +295,7 @@ asio::awaitable<std::shared_ptr<Kernel>> Kernel::start(DesktopCoreOptions option
 
   k->preferences_ = load_preferences(scope::preferences_path(v2));
   k->system_languages_ = options.systemLanguages;
-  k->launch_locale_ = settings::supported_locale(k->preferences_, k->system_languages_);
+  k->launch_locale_ = supported_locale(k->preferences_, k->system_languages_);
   shared->set_locale(k->launch_locale_);
 
   // Analytics: never for an in-memory kernel, which leaves the user's folders alone.
@@ -371,7 +363,7 @@ LanguageState Kernel::language_state() const {
     std::lock_guard lk(langs_m_);
     langs = system_languages_;
   }
-  s.locale = settings::supported_locale(p, langs);
+  s.locale = supported_locale(p, langs);
   s.launch_locale = launch_locale_;
   return s;
 }

@@ -139,17 +139,13 @@ class KernelShared {
 };
 
 // Which UI locales exist and how OS language tags map to one.
-namespace settings {
 bool is_supported_language(std::string_view v);
 std::string negotiate_locale(const std::vector<std::string>& tags);
 std::string supported_locale(const Preferences& p, const std::vector<std::string>& system_languages);
-}  // namespace settings
 
 // The account key: the first 8 bytes of SHA-256 over "origin|user id", as hex,
 // the origin normalised as the vault names it (platform::normalize_origin).
-namespace auth {
 std::string account_key(std::string_view origin, std::string_view user_id);
-}  // namespace auth
 
 class Kernel {
  public:

@@ -93,7 +93,7 @@ Result<MediaTarget> resolve_media_path(std::string_view url, int64_t wall_second
       bad = true;
     std::string key_text;
     for (size_t i = 3; !bad && i < raw_segments.size(); ++i) {
-      auto seg = net::path_segment(base::utf8::decode_lossy(percent_decode(raw_segments[i], false)));
+      auto seg = path_segment(base::utf8::decode_lossy(percent_decode(raw_segments[i], false)));
       if (!seg) {
         bad = true;
         break;

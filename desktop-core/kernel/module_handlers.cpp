@@ -25,60 +25,16 @@ ModuleOperation run_module_call(ModuleMethod method, ModuleCall call) {
   co_return co_await port->run_operation(method, std::move(call));
 }
 
-enum class Keeps { kNothing, kTraceId, kContext };
+}  // namespace
 
-ModuleOperation box_module_call(ModuleMethod method, Keeps keeps, std::shared_ptr<scope::AccountScope> scope,
+ModuleOperation box_module_call(ModuleMethod method, ModuleCallKeeps keeps, std::shared_ptr<scope::AccountScope> scope,
                                 CallerContext caller, nlohmann::json params) {
   ModuleCall call;
   call.scope = std::move(scope);
   call.params = std::move(params);
-  if (keeps == Keeps::kTraceId) call.trace_id = std::move(caller.traceId);
-  if (keeps == Keeps::kContext) call.context = std::move(caller);
+  if (keeps == ModuleCallKeeps::kTraceId) call.trace_id = std::move(caller.traceId);
+  if (keeps == ModuleCallKeeps::kContext) call.context = std::move(caller);
   return run_module_call(method, std::move(call));
-}
-
-}  // namespace
-
-ModuleOperation speech_get_capabilities(std::shared_ptr<scope::AccountScope> s, CallerContext c, nlohmann::json p) {
-  return box_module_call(ModuleMethod::kSpeechGetCapabilities, Keeps::kTraceId, std::move(s), std::move(c), std::move(p));
-}
-ModuleOperation speech_transcribe_file(std::shared_ptr<scope::AccountScope> s, CallerContext c, nlohmann::json p) {
-  return box_module_call(ModuleMethod::kSpeechTranscribeFile, Keeps::kContext, std::move(s), std::move(c), std::move(p));
-}
-ModuleOperation speech_start(std::shared_ptr<scope::AccountScope> s, CallerContext c, nlohmann::json p) {
-  return box_module_call(ModuleMethod::kSpeechStart, Keeps::kContext, std::move(s), std::move(c), std::move(p));
-}
-ModuleOperation speech_cancel(std::shared_ptr<scope::AccountScope> s, CallerContext c, nlohmann::json p) {
-  return box_module_call(ModuleMethod::kSpeechCancel, Keeps::kNothing, std::move(s), std::move(c), std::move(p));
-}
-ModuleOperation speech_finish(std::shared_ptr<scope::AccountScope> s, CallerContext c, nlohmann::json p) {
-  return box_module_call(ModuleMethod::kSpeechFinish, Keeps::kNothing, std::move(s), std::move(c), std::move(p));
-}
-
-ModuleOperation billing_get(std::shared_ptr<scope::AccountScope> s, CallerContext c, nlohmann::json p) {
-  return box_module_call(ModuleMethod::kBillingGet, Keeps::kTraceId, std::move(s), std::move(c), std::move(p));
-}
-ModuleOperation members_get(std::shared_ptr<scope::AccountScope> s, CallerContext c, nlohmann::json p) {
-  return box_module_call(ModuleMethod::kMembersGet, Keeps::kTraceId, std::move(s), std::move(c), std::move(p));
-}
-ModuleOperation agents_get(std::shared_ptr<scope::AccountScope> s, CallerContext c, nlohmann::json p) {
-  return box_module_call(ModuleMethod::kAgentsGet, Keeps::kTraceId, std::move(s), std::move(c), std::move(p));
-}
-
-std::optional<ModuleMethodEntry> find_module_method(std::string_view method) {
-  static constexpr ModuleMethodEntry kEntries[] = {
-      {"speech.getCapabilities", MethodKind::kQuery, &speech_get_capabilities},
-      {"speech.transcribeFile", MethodKind::kCommand, &speech_transcribe_file},
-      {"speech.start", MethodKind::kCommand, &speech_start},
-      {"speech.cancel", MethodKind::kCommand, &speech_cancel},
-      {"speech.finish", MethodKind::kCommand, &speech_finish},
-      {"billing.get", MethodKind::kQuery, &billing_get},
-      {"members.get", MethodKind::kQuery, &members_get},
-      {"agents.get", MethodKind::kQuery, &agents_get},
-  };
-  for (const auto& e : kEntries)
-    if (e.method == method) return e;
-  return std::nullopt;
 }
 
 }  // namespace desktop_core

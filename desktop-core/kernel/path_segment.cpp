@@ -2,7 +2,7 @@
 
 #include "base/percent.h"
 
-namespace desktop_core::net {
+namespace desktop_core {
 
 Result<std::string> path_segment(std::string_view id) {
   if (id.empty()) return Error::validation("invalid_path_segment", "an id in a path is empty");
@@ -12,4 +12,4 @@ Result<std::string> path_segment(std::string_view id) {
   return base::percent::encode_segment(id);
 }
 
-}  // namespace desktop_core::net
+}  // namespace desktop_core

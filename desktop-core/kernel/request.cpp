@@ -56,13 +56,11 @@ void collect_html(const nlohmann::json& root, std::vector<std::string_view>& out
 
 }  // namespace cards
 
-namespace host {
 std::optional<std::string> changed_value(const std::optional<std::string>& next,
                                          const std::optional<std::string>& current) {
   if (next && (!current || *current != *next)) return next;
   return std::nullopt;
 }
-}  // namespace host
 
 namespace fs_ops {
 std::optional<nlohmann::json::object_t> object_of(const std::optional<nlohmann::json>& v) {

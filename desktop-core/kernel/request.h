@@ -55,11 +55,9 @@ namespace cards {
 void collect_html(const nlohmann::json& node, std::vector<std::string_view>& out);
 }  // namespace cards
 
-namespace host {
 // The new text when it is present and differs from the current one.
 std::optional<std::string> changed_value(const std::optional<std::string>& next,
                                          const std::optional<std::string>& current);
-}  // namespace host
 
 namespace fs_ops {
 std::optional<nlohmann::json::object_t> object_of(const std::optional<nlohmann::json>& v);

@@ -137,9 +137,6 @@ class StagedRegistry {
   std::vector<Item> items_;
 };
 
-// The workspace's live turn streams (one per session) and their previews.
-using TurnStreams = sync::TurnStreams;
-
 // Stream keys with a live turn stream in the workspace.
 struct LiveStreams {
   mutable std::mutex m;

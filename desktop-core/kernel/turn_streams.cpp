@@ -1,6 +1,6 @@
 #include "desktop-core/kernel/turn_streams.h"
 
-namespace desktop_core::sync {
+namespace desktop_core {
 
 std::optional<base::async::CancellationToken> TurnStreams::claim(const std::string& session_id) {
   std::lock_guard lk(m_);
@@ -47,4 +47,4 @@ size_t TurnStreams::size() const {
   return entries_.size();
 }
 
-}  // namespace desktop_core::sync
+}  // namespace desktop_core

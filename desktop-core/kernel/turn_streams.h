@@ -18,7 +18,7 @@
 #include "base/async/cancel.h"
 #include "desktop-core/kernel/model/conversation.h"
 
-namespace desktop_core::sync {
+namespace desktop_core {
 
 class TurnStreams {
  public:
@@ -47,4 +47,4 @@ class TurnStreams {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-}  // namespace desktop_core::sync
+}  // namespace desktop_core

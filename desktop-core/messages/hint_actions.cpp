@@ -1,6 +1,7 @@
 #include "desktop-core/messages/hint_actions.h"
 
 #include "desktop-core/kernel/conversation_tasks.h"
+#include "desktop-core/kernel/ports/conversation_work.h"
 #include "desktop-core/kernel/inbox_row.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/messages/inbox_tasks.h"

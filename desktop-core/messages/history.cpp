@@ -209,13 +209,13 @@ asio::awaitable<Result<bool>> fetch_history_page(Messages m, std::shared_ptr<con
 
   HistoryPage page;
   if (kind == "session") {
-    auto seg = net::path_segment(id);
+    auto seg = path_segment(id);
     if (!seg) co_return std::move(seg).error();
     auto got = co_await session_page(m, ws, id, *seg, before_seq, with_session_record);
     if (!got) co_return std::move(got).error();
     page = std::move(*got);
   } else if (kind == "group") {
-    auto seg = net::path_segment(id);
+    auto seg = path_segment(id);
     if (!seg) co_return std::move(seg).error();
     if (!before_seq) {
       std::string path = "/api/app/views/group/" + *seg;
@@ -243,7 +243,7 @@ asio::awaitable<Result<bool>> fetch_history_page(Messages m, std::shared_ptr<con
     if (!parsed->second()) co_return invalid_conv("bad thread id");
     std::string group_id(parsed->first());
     std::string root_id(*parsed->second());
-    auto seg = net::path_segment(group_id);
+    auto seg = path_segment(group_id);
     if (!seg) co_return std::move(seg).error();
     QueryPairs query;
     query.emplace_back("thread", root_id);
@@ -266,7 +266,7 @@ asio::awaitable<Result<bool>> fetch_history_page(Messages m, std::shared_ptr<con
     if (!peer)
       co_return Error::with_category(ErrorCategory::kNotFound, "unknown_direct", "no person for this conversation",
                                      false);
-    auto seg = net::path_segment(*peer);
+    auto seg = path_segment(*peer);
     if (!seg) co_return std::move(seg).error();
     std::string path = "/api/app/direct-conversations/" + *seg + "/messages";
     QueryPairs query = before_query(before_seq);

@@ -42,7 +42,7 @@ asio::awaitable<std::optional<std::string>> conversation_api_path(const messages
   } else {
     co_return std::nullopt;
   }
-  auto seg = net::path_segment(id);
+  auto seg = path_segment(id);
   if (!seg) co_return std::nullopt;
   co_return prefix + *seg;
 }
@@ -75,7 +75,7 @@ asio::awaitable<void> toggle_reaction(messages::Messages m, ReactionInput in) {
   auto path = co_await conversation_api_path(m, in.workspace_id, in.stream_id);
   if (!path) co_return;
   // The message id is one segment too: a "/" or "?" in it must not reach another route.
-  auto message_seg = net::path_segment(in.message_id);
+  auto message_seg = path_segment(in.message_id);
   if (!message_seg) co_return;
   std::string user = m.scope->user_id();
   bool remove = false;

@@ -24,7 +24,7 @@ json ids_json(const std::vector<std::string>& ids) {
 json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 Result<std::string> messages_path(std::string_view base, std::string_view id) {
-  auto seg = net::path_segment(id);
+  auto seg = path_segment(id);
   if (!seg) return std::move(seg).error();
   return std::string(base) + *seg + "/messages";
 }

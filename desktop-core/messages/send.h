@@ -3,7 +3,7 @@
 // kind) and the preparation before it is queued, which turns a body over 8,000
 // bytes into a preview plus the full text uploaded as "message.md".
 //
-// Every id pasted into a path goes through `net::path_segment`, so an id from
+// Every id pasted into a path goes through `path_segment`, so an id from
 // the server or the store cannot reach another route.
 //
 // Thread safety: the functions keep no state; `LocalFacts` implementations

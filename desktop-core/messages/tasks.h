@@ -13,6 +13,7 @@
 
 #include "desktop-core/kernel/account_tasks.h"
 #include "desktop-core/kernel/conversation_tasks.h"
+#include "desktop-core/kernel/ports/conversation_work.h"
 #include "desktop-core/messages/context.h"
 #include "desktop-core/messages/conversation.h"
 

@@ -154,7 +154,7 @@ ShellIdentity confirmed_identity(const std::string& origin, const nlohmann::json
     if (const std::string* w = text_member(body["workspaces"][0], "id")) id.last_workspace_id = *w;
   }
   id.origin = origin;
-  id.account_key = auth::account_key(origin, id.user_id);
+  id.account_key = desktop_core::account_key(origin, id.user_id);
   id.expires_at = now + kCarriedLifetimeMs;
   return id;
 }
@@ -164,7 +164,7 @@ ShellIdentity provisional_identity(const std::string& origin, int64_t now) {
   id.origin = origin;
   id.user_id = std::string(kPendingUser);
   id.name = std::string(kDefaultName);
-  id.account_key = auth::account_key(origin, kPendingUser);
+  id.account_key = desktop_core::account_key(origin, kPendingUser);
   id.expires_at = now + kCarriedLifetimeMs;
   return id;
 }

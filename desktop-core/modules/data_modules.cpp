@@ -123,7 +123,7 @@ Result<void> check_workspace_id(std::string_view id) {
 namespace members {
 Result<std::string> path(std::string_view workspace_id) {
   if (auto v = check_workspace_id(workspace_id); !v.ok()) return v.error();
-  auto seg = net::path_segment(workspace_id);
+  auto seg = path_segment(workspace_id);
   if (!seg) return std::move(seg).error();
   std::string p(kWorkspacesPrefix);
   p += *seg;

@@ -51,7 +51,7 @@ Error insecure_origin_error();
 // "cross_origin_forbidden".
 Result<std::string> api_url(std::string_view origin, std::string_view path,
                             const std::vector<std::pair<std::string, std::string>>& query);
-using net::path_segment;
+using desktop_core::path_segment;
 // The path for log lines: ids become ":id", file keys ":key", no query.
 std::string route_template(std::string_view path);
 // application/x-www-form-urlencoded form of one text.

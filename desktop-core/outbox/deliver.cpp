@@ -300,22 +300,22 @@ asio::awaitable<Result<ApiRequest>> newest_page_request(std::shared_ptr<scope::A
   std::string rest(id->rest);
   std::optional<ApiRequest> req;
   if (kind == "session") {
-    auto seg = net::path_segment(rest);
+    auto seg = path_segment(rest);
     if (!seg) co_return std::move(seg).error();
     req = ApiRequest::get("/api/app/sessions/" + *seg + "/messages");
   } else if (kind == "group") {
-    auto seg = net::path_segment(rest);
+    auto seg = path_segment(rest);
     if (!seg) co_return std::move(seg).error();
     req = ApiRequest::get("/api/app/views/group/" + *seg);
   } else if (kind == "thread" && id->second()) {
-    auto seg = net::path_segment(std::string(id->first()));
+    auto seg = path_segment(std::string(id->first()));
     if (!seg) co_return std::move(seg).error();
     req = ApiRequest::get("/api/app/groups/" + *seg + "/messages");
     req->query.emplace_back("thread", std::string(*id->second()));
   } else if (kind == "direct") {
     auto peer = co_await messages::resolve_direct_peers(*facts, workspace_id, conv);
     if (!peer) co_return Error::validation("unknown_peer", "no peer for this conversation");
-    auto seg = net::path_segment(*peer);
+    auto seg = path_segment(*peer);
     if (!seg) co_return std::move(seg).error();
     req = ApiRequest::get("/api/app/direct-conversations/" + *seg + "/messages");
   } else {

@@ -55,7 +55,7 @@ std::string text_of(const std::optional<json>& v, const char* key) {
 asio::awaitable<AttemptOutcome> one_connection(sync::StreamEnv env, std::shared_ptr<scope::AccountScope> s,
                                                std::shared_ptr<StreamState> st) {
   auto& clock = *env.clock;
-  auto segment = net::path_segment(st->session_id);
+  auto segment = path_segment(st->session_id);
   if (!segment.ok()) {
     log(LogLevel::kInfo, kSyncTarget, "turn stream for {}: {}", st->session_id, segment.error().to_string());
     co_return AttemptOutcome::kStop;

@@ -205,7 +205,7 @@ desktop_core::ShellIdentity test_identity(const std::string& origin) {
   id.origin = origin;
   id.user_id = "u_1";
   id.name = "Ada";
-  id.account_key = desktop_core::auth::account_key(id.origin, id.user_id);
+  id.account_key = desktop_core::account_key(id.origin, id.user_id);
   return id;
 }
 

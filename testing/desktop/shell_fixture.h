@@ -61,7 +61,7 @@ inline desktop_core::ShellIdentity shell_account(const std::string& user) {
   desktop_core::ShellIdentity id;
   id.origin = "https://corvane.app";
   id.user_id = user;
-  id.account_key = desktop_core::auth::account_key(id.origin, user);
+  id.account_key = desktop_core::account_key(id.origin, user);
   id.name = user;
   return id;
 }

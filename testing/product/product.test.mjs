@@ -22,6 +22,8 @@ const kTestOnly = ['TAVIK_COMPUTER_FAKE', 'CORVANE_TEST_CA_FILE', 'CORVANE_TEST_
 // A project key is "phc_" and 43 letters and digits; the prefix alone turns up by chance
 // among a large binary's bytes, so a key is matched by its whole shape.
 const kBuiltInDestinations = [/posthog\.com/, /phc_[A-Za-z0-9]{32,}/];
+// Programs of macOS that Linux does not have: nothing of the product names one to run.
+const kMacOnlyPrograms = ['codesign'];
 
 function strings(file) {
   return execFileSync('strings', ['-a', '-n', '4', file], { maxBuffer: 1 << 30 }).toString();
@@ -58,6 +60,10 @@ test('the product executable and module hold no test switch, hook or built-in an
   assert.ok(strings(path.join(build, 'host/corvane-host-test')).includes('TAVIK_COMPUTER_FAKE'));
   const hooks = strings(path.join(build, 'bridge/corvane_bridge_test.node'));
   for (const w of ['CORVANE_TEST_CA_FILE', 'CORVANE_TEST_URL_OPENER', '__benchEvents']) assert.ok(hooks.includes(w), w);
+});
+
+test('the product names no macOS-only program to run', () => {
+  for (const file of [host, helper, module]) assert.deepEqual(found(strings(file), kMacOnlyPrograms), [], file);
 });
 
 test('the product module exports exactly its six names', () => {

@@ -22,40 +22,6 @@ const std::map<std::string, std::string>& roots() {
   return r;
 }
 
-// Known mismatches, each with why it stays for now. Keep this list short: a
-// new entry needs a reason a reviewer accepts.
-struct Known {
-  const char* file_prefix;
-  const char* name;
-  const char* why;
-};
-const Known kKnown[] = {
-    // The facade's dispatch and `Core` are the core's front door, named at the
-    // root so the bridge says `desktop_core::Core`; the catalog likewise.
-    {"desktop-core/facade/", "desktop_core", "the core's front door at the root"},
-    {"desktop-core/facade/catalog.", "desktop_core::catalog", "the catalog beside the front door"},
-    {"desktop-core/facade/", "desktop_core::scope", "the front door's scope helpers"},
-    // Kernel names still in other rooms' namespaces: each sits in a header most
-    // of the core includes, so they move together in one full rebuild.
-    {"desktop-core/kernel/conversation_tasks.", "desktop_core::ports", "the follow-up port beside its scheduling"},
-    {"desktop-core/kernel/path_segment.", "desktop_core::net", "a path segment encoder the kernel's requests use"},
-    {"desktop-core/kernel/kernel.", "desktop_core::auth", "the kernel's sign-in port"},
-    {"desktop-core/kernel/kernel.", "desktop_core::settings", "the kernel's settings port"},
-    {"desktop-core/kernel/request.", "desktop_core::host", "the host request shapes"},
-    {"desktop-core/kernel/turn_streams.", "desktop_core::sync", "the turn streams' registry the kernel holds"},
-};
-
-// A known name matches itself; one ending in "::*" matches itself and everything below.
-bool is_known(const std::string& file, const std::string& name) {
-  for (const auto& k : kKnown) {
-    std::string n = k.name;
-    bool below = n.size() > 3 && n.compare(n.size() - 3, 3, "::*") == 0;
-    if (below) n.resize(n.size() - 3);
-    if (file.rfind(k.file_prefix, 0) == 0 && (name == n || (below && name.rfind(n + "::", 0) == 0))) return true;
-  }
-  return false;
-}
-
 bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 // The text with comments, strings and character literals blanked (newlines
@@ -238,7 +204,7 @@ std::vector<Mismatch> namespace_mismatches(const fs::path& root) {
             belongs = f;
           }
         }
-        if ((belongs.empty() || folder_namespace(belongs) != folder_namespace(folder)) && !is_known(file, name))
+        if (belongs.empty() || folder_namespace(belongs) != folder_namespace(folder))
           out.push_back({file, name, belongs});
       }
     }

@@ -29,7 +29,7 @@ struct Mismatch {
   std::string belongs;    // the folder that owns it, or "" for none
 };
 
-// Every mismatch under `root`, less the known ones listed in namespaces.cpp.
+// Every mismatch under `root`: there are no exceptions.
 std::vector<Mismatch> namespace_mismatches(const std::filesystem::path& root);
 
 }  // namespace corvane_testing::tree

@@ -1,5 +1,5 @@
 // Host control end to end against our real `corvane-host` and the fake API:
-// the carried host installed from a fake app bundle, its daemon started where
+// the carried host installed from a package layout, its daemon started where
 // no user service manager answers, the space registered and linked to the
 // fake's hub paths, queued computer calls answered, and the space
 // disconnected again. The registration replies the server may get wrong are
@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/crypto.h"
 #include "base/json/write.h"
 #include "desktop-core/computer/host_port.h"
 #include "desktop-core/kernel/kernel.h"
@@ -40,7 +41,6 @@ fs::path build_dir() {
   const char* b = std::getenv("CORVANE_BUILD_DIR");
   return b ? fs::path(b) : fs::path(".");
 }
-fs::path source_dir() { return build_dir() / ".."; }
 
 void put(const fs::path& p, const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(p.parent_path());
@@ -71,16 +71,14 @@ class HostEndToEnd : public ::testing::Test, public desktop_fakes::IoRuntime {
     const char* path = std::getenv("PATH");
     env_.set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
 
-    // The desktop app carries our host, both signed alike.
-    fs::path app = root_.path() / "Apps" / "Corvane.app";
-    fs::path carried = app / "Contents/Helpers/Corvane Host.app";
-    put(app / "Contents/_CodeSignature/requirement", "anchor corvane-test\n");
-    put(carried / "Contents/_CodeSignature/requirement", "anchor corvane-test\n");
-    put(app / "Contents/MacOS/Corvane", "");
-    fs::create_directories(carried / "Contents/MacOS");
+    // The package carries our host, with its checksum beside the module.
+    fs::path carried = root_.path() / "pkg/usr/bin/corvane-host";
+    fs::create_directories(carried.parent_path());
     std::error_code ec;  // a link where it can be: the host is large
-    fs::create_hard_link(build_dir() / "host" / "corvane-host", carried / "Contents/MacOS/corvane-host", ec);
-    if (ec) fs::copy_file(build_dir() / "host" / "corvane-host", carried / "Contents/MacOS/corvane-host");
+    fs::create_hard_link(build_dir() / "host" / "corvane-host", carried, ec);
+    if (ec) fs::copy_file(build_dir() / "host" / "corvane-host", carried);
+    fs::path checksum = root_.path() / "pkg/usr/lib/corvane/corvane-host.sha256";
+    put(checksum, base::crypto::sha256_hex(corvane_testing::read_file(carried)) + "  corvane-host\n");
 
     auto clock = std::make_shared<base::SystemClock>();
     net::http::ClientOptions co;
@@ -89,8 +87,8 @@ class HostEndToEnd : public ::testing::Test, public desktop_fakes::IoRuntime {
     auto controller = std::make_shared<host::HostController>(true, host_home_, root_.path() / "host_preferences.json",
                                                              clock, nullptr);
     host::PlatformTools tools;
-    tools.app_executable = app / "Contents/MacOS/Corvane";
-    tools.codesign = source_dir() / "desktop-core/host/linux/codesign";
+    tools.packaged_host = carried;
+    tools.packaged_checksum = checksum;
     controller->set_tools(tools);
     // The app's own data folder, protected as the bridge protects it.
     port_ = std::make_shared<HostControlPort>(controller, requests, MachineDispatch{},

@@ -5,7 +5,7 @@
 #include "desktop-core/facade/catalog.h"
 #include "desktop-core/facade/tests/fixture.h"
 
-namespace desktop_core::facade_test {
+namespace desktop_core::facade::tests {
 namespace {
 
 TEST(Catalog, HoldsTheContractInTableOrder) {
@@ -139,7 +139,7 @@ TEST_F(Calls, ModuleMethodsNeedTheCallersAccount) {
   EXPECT_EQ(query("billing.get", json{{"workspaceId", "w1"}}), signed_out);
   auto s = sign_in();
   ASSERT_TRUE(s);
-  CallerContext other{"main", auth::account_key("https://corvane.app", "bob"), std::nullopt, ""};
+  CallerContext other{"main", desktop_core::account_key("https://corvane.app", "bob"), std::nullopt, ""};
   EXPECT_EQ(call_reply_text(call(MethodKind::kQuery, "billing.get", json{{"workspaceId", "w1"}}, other)), signed_out);
   auto mine = call(MethodKind::kQuery, "billing.get", json{{"workspaceId", "w1"}});
   // The double answers the operation; the call reaches it with the open scope.
@@ -147,9 +147,9 @@ TEST_F(Calls, ModuleMethodsNeedTheCallersAccount) {
 }
 
 }  // namespace
-}  // namespace desktop_core::facade_test
+}  // namespace desktop_core::facade::tests
 
-namespace desktop_core::facade_test {
+namespace desktop_core::facade::tests {
 namespace {
 
 using Texts = CoreFixture;
@@ -198,9 +198,9 @@ TEST_F(Texts, BrokenContextsAndCutParamsStillReachTheHandler) {
 }
 
 }  // namespace
-}  // namespace desktop_core::facade_test
+}  // namespace desktop_core::facade::tests
 
-namespace desktop_core::facade_test {
+namespace desktop_core::facade::tests {
 namespace {
 
 using Flush = CoreFixture;
@@ -227,4 +227,4 @@ TEST_F(Flush, GivesUpAfterTwoSeconds) {
 }
 
 }  // namespace
-}  // namespace desktop_core::facade_test
+}  // namespace desktop_core::facade::tests

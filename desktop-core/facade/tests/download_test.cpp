@@ -2,7 +2,7 @@
 
 #include "desktop-core/facade/tests/net_fixture.h"
 
-namespace desktop_core::facade_test {
+namespace desktop_core::facade::tests {
 namespace {
 
 using Downloads = NetCore;
@@ -59,4 +59,4 @@ TEST_F(Downloads, QuickLookSavesOnce) {
 }
 
 }  // namespace
-}  // namespace desktop_core::facade_test
+}  // namespace desktop_core::facade::tests

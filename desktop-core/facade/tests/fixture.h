@@ -20,7 +20,7 @@
 #include "testing/desktop/shell_fixture.h"
 #include "testing/desktop/fakes.h"
 
-namespace desktop_core::facade_test {
+namespace desktop_core::facade::tests {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -140,4 +140,4 @@ struct CoreFixture : ::testing::Test, desktop_fakes::DrivenIo {
   }
 };
 
-}  // namespace desktop_core::facade_test
+}  // namespace desktop_core::facade::tests

@@ -2,7 +2,7 @@
 
 #include "desktop-core/facade/tests/fixture.h"
 
-namespace desktop_core::facade_test {
+namespace desktop_core::facade::tests {
 namespace {
 
 using Handlers = CoreFixture;
@@ -203,9 +203,9 @@ TEST_F(Handlers, AppearanceKeepsEverythingOnARefusedLocale) {
 }
 
 }  // namespace
-}  // namespace desktop_core::facade_test
+}  // namespace desktop_core::facade::tests
 
-namespace desktop_core::facade_test {
+namespace desktop_core::facade::tests {
 namespace {
 
 struct ApiRequests : CoreFixture {
@@ -248,11 +248,11 @@ TEST_F(ApiRequests, RefusedRoutesAndParams) {
 }
 
 }  // namespace
-}  // namespace desktop_core::facade_test
+}  // namespace desktop_core::facade::tests
 
 #include "desktop-core/telemetry/service.h"
 
-namespace desktop_core::facade_test {
+namespace desktop_core::facade::tests {
 namespace {
 
 struct Analytics : CoreFixture {
@@ -290,4 +290,4 @@ TEST_F(Analytics, WindowEventsAreCheckedAgainstTheContract) {
 }
 
 }  // namespace
-}  // namespace desktop_core::facade_test
+}  // namespace desktop_core::facade::tests

@@ -2,7 +2,7 @@
 #include "desktop-core/facade/tests/fixture.h"
 #include "desktop-core/storage/operations.h"
 
-namespace desktop_core::facade_test {
+namespace desktop_core::facade::tests {
 namespace {
 
 struct InboxCommands : CoreFixture {
@@ -110,4 +110,4 @@ TEST_F(InboxCommands, CloseAndReactionAnswers) {
 }
 
 }  // namespace
-}  // namespace desktop_core::facade_test
+}  // namespace desktop_core::facade::tests

@@ -21,7 +21,7 @@
 #include "testing/fake_api/fake_api.h"
 #include "testing/support/support.h"
 
-namespace desktop_core::facade_test {
+namespace desktop_core::facade::tests {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -65,7 +65,7 @@ class NetCore : public ::testing::Test, public desktop_fakes::IoRuntime {
     id.origin = api_.origin();
     id.user_id = "u_1";
     id.name = "Ada";
-    id.account_key = auth::account_key(id.origin, id.user_id);
+    id.account_key = desktop_core::account_key(id.origin, id.user_id);
     std::string token = api_.issue_token("tok_facade");
     auto entered = run(desktop_fakes::enter_with_stored_token(core_->shared(), id, token));
     EXPECT_TRUE(entered.ok());
@@ -120,4 +120,4 @@ inline json file(const std::string& name, const std::string& text) {
   return json{{"name", name}, {"mimeType", "text/plain"}, {"data", base::base64::encode(text)}};
 }
 
-}  // namespace desktop_core::facade_test
+}  // namespace desktop_core::facade::tests

@@ -4,7 +4,7 @@
 
 #include "desktop-core/outbox/deliver.h"
 
-namespace desktop_core::facade_test {
+namespace desktop_core::facade::tests {
 namespace {
 
 using Sending = NetCore;
@@ -175,4 +175,4 @@ TEST_F(Sending, ReadMarksThroughApiRequestHoldTheScopeCount) {
 }
 
 }  // namespace
-}  // namespace desktop_core::facade_test
+}  // namespace desktop_core::facade::tests

@@ -7,7 +7,7 @@ std::optional<std::filesystem::path> removable_account_dir(const std::filesystem
                                                            const std::filesystem::path& dir);
 }
 
-namespace desktop_core::facade_test {
+namespace desktop_core::facade::tests {
 namespace {
 
 using SignOut = CoreFixture;
@@ -103,4 +103,4 @@ TEST_F(SignOut, AKeyOutsideTheAccountsFolderRemovesNothingThere) {
 }
 
 }  // namespace
-}  // namespace desktop_core::facade_test
+}  // namespace desktop_core::facade::tests

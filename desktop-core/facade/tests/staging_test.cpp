@@ -2,7 +2,7 @@
 
 #include "desktop-core/facade/tests/net_fixture.h"
 
-namespace desktop_core::facade_test {
+namespace desktop_core::facade::tests {
 namespace {
 
 using Staging = NetCore;
@@ -64,4 +64,4 @@ TEST_F(Staging, RetryAndCancel) {
 }
 
 }  // namespace
-}  // namespace desktop_core::facade_test
+}  // namespace desktop_core::facade::tests

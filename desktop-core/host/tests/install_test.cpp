@@ -1,4 +1,4 @@
-// Installing the carried host: signature first, versions, busy hosts, setup
+// Installing the carried host: its checksum first, versions, busy hosts, setup
 // failures, and children past their time limit.
 #include "desktop-core/host/install.h"
 
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "tavik/daemon/tests/support.h"
 #include "testing/support/support.h"
 
 namespace desktop_core::host {
@@ -31,11 +32,6 @@ void put(const fs::path& p, const std::string& text) {
   std::ofstream(p) << text;
 }
 
-fs::path codesign_script() {
-  const char* src = std::getenv("CORVANE_SOURCE_DIR");
-  return fs::path(src ? src : "..") / "desktop-core" / "host" / "linux" / "codesign";
-}
-
 // A fake host: records each run in `runs`, prints its version, and for setup
 // writes to standard error and exits as asked.
 std::string fake_host(const fs::path& runs, const std::string& version, const std::string& setup_err = "",
@@ -48,85 +44,79 @@ std::string fake_host(const fs::path& runs, const std::string& version, const st
 
 std::string base_sum(const fs::path& p) { return base::crypto::sha256_hex(read_file(p)); }
 
+// The package's layout: the carried host in its bin, its checksum beside the
+// module, and the installed copy in the host home's bin.
 struct Fixture {
   corvane_testing::TempDir dir{"host-install-test"};
   fs::path root = dir.path();
   fs::path home = root / "home";
-  fs::path app = root / "Corvane Dev.app";
-  fs::path carried_bundle = app / "Contents" / "Helpers" / "Corvane Host.app";
-  fs::path installed_bundle = home / "Corvane Host Dev.app";
+  fs::path carried_exe = root / "pkg" / "usr" / "bin" / "corvane-host";
+  fs::path checksum = root / "pkg" / "usr" / "lib" / "corvane" / "corvane-host.sha256";
   fs::path runs = root / "runs";
   PlatformTools tools() const {
     PlatformTools t;
-    t.codesign = codesign_script();
-    t.app_executable = app / "Contents" / "MacOS" / "Corvane Dev";
+    t.packaged_host = carried_exe;
+    t.packaged_checksum = checksum;
     t.home = home;
     t.dev = true;
     return t;
   }
-  void carried(const std::string& version, const std::string& requirement, const std::string& err = "", int st = 0) {
-    put_exec(app / "Contents" / "MacOS" / "Corvane Dev", "#!/bin/sh\n");
-    put(app / "Contents" / "_CodeSignature" / "requirement", "anchor corvane-app\n");
-    put_exec(carried_bundle / "Contents" / "MacOS" / "corvane-host", fake_host(runs, version, err, st));
-    put(carried_bundle / "Contents" / "_CodeSignature" / "requirement", requirement + "\n");
+  // The carried host and the checksum the package wrote for it; a tampered
+  // host was changed after that.
+  void carried(const std::string& version, bool tampered = false, const std::string& err = "", int st = 0) {
+    put_exec(carried_exe, fake_host(runs, version, err, st));
+    put(checksum, base_sum(carried_exe) + "  corvane-host\n");
+    if (tampered) std::ofstream(carried_exe, std::ios::app) << "# changed\n";
   }
-  void installed(const std::string& version, const std::string& requirement) {
-    put_exec(installed_bundle / "Contents" / "MacOS" / "corvane-host", fake_host(runs, version));
-    put(installed_bundle / "Contents" / "_CodeSignature" / "requirement", requirement + "\n");
-  }
+  void installed(const std::string& version) { put_exec(home / "bin" / "corvane-host", fake_host(runs, version)); }
   // "--version" and "setup" runs of the carried copy, in order.
   std::vector<std::string> carried_runs() const {
     std::vector<std::string> out;
     std::istringstream in(read_file(runs));
     for (std::string line; std::getline(in, line);)
-      if (line.find("Helpers") != std::string::npos) out.push_back(line.substr(line.rfind("corvane-host ") + 13));
+      if (line.rfind(carried_exe.string() + " ", 0) == 0) out.push_back(line.substr(carried_exe.string().size() + 1));
     return out;
   }
 };
 
-TEST(UpdateHost, SignatureFirstThenVersions) {
+TEST(UpdateHost, ChecksumFirstThenVersions) {
   struct Case {
     const char* name;
     std::optional<std::string> installed_version;
-    std::string installed_req, carried_version, carried_req;
-    bool force, busy;
+    std::string carried_version;
+    bool tampered, force, busy;
     InstallOutcome want;
     std::vector<std::string> carried_runs;
   };
   const Case cases[] = {
-      {"older installed, same signer", "0.9.0", "anchor corvane-host", "1.0.0", "anchor corvane-host", false, false,
-       InstallOutcome::kInstalled, {"--version", "setup --rename"}},
-      // A copy signed by someone else never runs, not even for its version.
-      {"older installed, other signer", "0.9.0", "anchor corvane-host", "1.0.0", "anchor someone-else", false, false,
-       InstallOutcome::kUnchanged, {}},
-      {"newer installed", "1.5.0", "anchor corvane-host", "1.0.0", "anchor corvane-host", false, false,
-       InstallOutcome::kUnchanged, {"--version"}},
-      {"build number counts", "1.0.0", "anchor corvane-host", "1.0.0+7", "anchor corvane-host", false, false,
-       InstallOutcome::kInstalled, {"--version", "setup --rename"}},
-      {"two-part version reads as none", "1.4", "anchor corvane-host", "1.0.0", "anchor corvane-host", false, false,
-       InstallOutcome::kInstalled, {"--version", "setup --rename"}},
-      {"busy host", "0.9.0", "anchor corvane-host", "1.0.0", "anchor corvane-host", false, true,
-       InstallOutcome::kDeferred, {"--version"}},
-      {"nothing installed, not forced", std::nullopt, "", "1.0.0", "anchor corvane-app", false, false,
-       InstallOutcome::kUnchanged, {}},
-      // A first install is checked against the desktop app's own signer.
-      {"first install, app's signer", std::nullopt, "", "1.0.0", "anchor corvane-app", true, false,
-       InstallOutcome::kInstalled, {"--version", "setup --rename"}},
-      {"first install, other signer", std::nullopt, "", "1.0.0", "anchor someone-else", true, false,
-       InstallOutcome::kUnchanged, {}},
+      {"older installed", "0.9.0", "1.0.0", false, false, false, InstallOutcome::kInstalled,
+       {"--version", "setup --rename"}},
+      // A copy changed after the package wrote its checksum never runs, not even for its version.
+      {"older installed, tampered", "0.9.0", "1.0.0", true, false, false, InstallOutcome::kUnchanged, {}},
+      {"newer installed", "1.5.0", "1.0.0", false, false, false, InstallOutcome::kUnchanged, {"--version"}},
+      {"build number counts", "1.0.0", "1.0.0+7", false, false, false, InstallOutcome::kInstalled,
+       {"--version", "setup --rename"}},
+      {"two-part version reads as none", "1.4", "1.0.0", false, false, false, InstallOutcome::kInstalled,
+       {"--version", "setup --rename"}},
+      {"busy host", "0.9.0", "1.0.0", false, false, true, InstallOutcome::kDeferred, {"--version"}},
+      {"nothing installed, not forced", std::nullopt, "1.0.0", false, false, false, InstallOutcome::kUnchanged, {}},
+      {"first install", std::nullopt, "1.0.0", false, true, false, InstallOutcome::kInstalled,
+       {"--version", "setup --rename"}},
+      {"first install, tampered", std::nullopt, "1.0.0", true, true, false, InstallOutcome::kUnchanged, {}},
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.carried(c.carried_version, c.carried_req);
-    if (c.installed_version) f.installed(*c.installed_version, c.installed_req);
+    f.carried(c.carried_version, c.tampered);
+    if (c.installed_version) f.installed(*c.installed_version);
     auto r = update_host(f.tools(), c.force, c.busy);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().to_string();
     EXPECT_EQ(r->outcome, c.want) << c.name;
     EXPECT_EQ(f.carried_runs(), c.carried_runs) << c.name;
-    if (c.carried_req == "anchor someone-else") {
+    if (c.tampered) {
       ASSERT_EQ(r->warnings.size(), 1u) << c.name;
-      EXPECT_NE(r->warnings[0].find("host: not updating Corvane Host: the carried one is not signed like "),
-                std::string::npos);
+      EXPECT_EQ(r->warnings[0], "host: not updating Corvane Host: the carried one does not match its checksum in " +
+                                    f.checksum.string())
+          << c.name;
     }
   }
 }
@@ -134,8 +124,8 @@ TEST(UpdateHost, SignatureFirstThenVersions) {
 TEST(UpdateHost, SetupFailuresAndWarnings) {
   {
     Fixture f;
-    f.carried("1.0.0", "anchor corvane-host", "  disk full \\n", 1);
-    f.installed("0.9.0", "anchor corvane-host");
+    f.carried("1.0.0", false, "  disk full \\n", 1);
+    f.installed("0.9.0");
     auto r = update_host(f.tools(), false, false);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, "host_install_failed");
@@ -145,8 +135,8 @@ TEST(UpdateHost, SetupFailuresAndWarnings) {
   }
   {
     Fixture f;
-    f.carried("1.0.0", "anchor corvane-host", "note: moved\\n", 0);
-    f.installed("0.9.0", "anchor corvane-host");
+    f.carried("1.0.0", false, "note: moved\\n", 0);
+    f.installed("0.9.0");
     auto r = update_host(f.tools(), false, false);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->outcome, InstallOutcome::kInstalled);
@@ -203,6 +193,41 @@ TEST(UpdateHost, PackagedHostMatchesItsChecksum) {
   ASSERT_EQ(r->warnings.size(), 1u);
   EXPECT_EQ(r->warnings[0].rfind("host: not updating Corvane Host: the carried one does not match its checksum", 0), 0u)
       << r->warnings[0];
+}
+
+// Our real host, one byte of it changed after the package wrote its checksum,
+// is refused before it runs: nothing of it reaches the host home.
+TEST(UpdateHost, ARealHostChangedAfterItsChecksumNeverRuns) {
+  Fixture f;
+  fs::create_directories(f.carried_exe.parent_path());
+  fs::copy_file(tavik::testing::host_exe(), f.carried_exe);
+  put(f.checksum, base_sum(f.carried_exe) + "  corvane-host\n");
+  auto intact = matches_checksum(f.carried_exe, f.checksum);
+  ASSERT_TRUE(intact.ok() && *intact);
+  ASSERT_TRUE(read_version(f.carried_exe, f.tools())) << "the copy as shipped runs";
+
+  const auto size = fs::file_size(f.carried_exe);
+  {
+    std::fstream io(f.carried_exe, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekg(static_cast<std::streamoff>(size / 2));
+    char c = 0;
+    io.get(c);
+    io.seekp(static_cast<std::streamoff>(size / 2));
+    io.put(static_cast<char>(c ^ 0x01));
+  }
+  ASSERT_EQ(fs::file_size(f.carried_exe), size);
+  // Were it to run, its setup would install into these homes.
+  corvane_testing::EnvScope env;
+  env.set("HOME", (f.root / "user").string());
+  env.set("TAVIK_HOME", f.home.string());
+  auto r = update_host(f.tools(), true, false);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->outcome, InstallOutcome::kUnchanged);
+  ASSERT_EQ(r->warnings.size(), 1u);
+  EXPECT_EQ(r->warnings[0],
+            "host: not updating Corvane Host: the carried one does not match its checksum in " + f.checksum.string());
+  EXPECT_FALSE(fs::exists(f.home)) << "setup never ran";
+  EXPECT_FALSE(fs::exists(f.root / "user"));
 }
 
 TEST(RunWithTimeout, ChildrenPastTheLimitAreEndedAndReaped) {

@@ -216,8 +216,8 @@ TEST(RequestRecord, DefaultsHeadersAndCards) {
   out.clear();
   cards::collect_html(deep, out);
   EXPECT_EQ(out, std::vector<std::string_view>{"leaf"});
-  EXPECT_EQ(host::changed_value(std::string("a"), std::string("a")), std::nullopt);
-  EXPECT_EQ(host::changed_value(std::string("a"), std::nullopt), "a");
+  EXPECT_EQ(changed_value(std::string("a"), std::string("a")), std::nullopt);
+  EXPECT_EQ(changed_value(std::string("a"), std::nullopt), "a");
   EXPECT_EQ(reply_quote_json(std::nullopt), json(nullptr));
 }
 

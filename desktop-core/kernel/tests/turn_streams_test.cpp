@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace desktop_core::sync {
+namespace desktop_core {
 namespace {
 
 StreamingPreview preview(std::string content) {
@@ -65,4 +65,4 @@ TEST(TurnStreams, AStreamReleasesOnlyItsOwnEntry) {
 }
 
 }  // namespace
-}  // namespace desktop_core::sync
+}  // namespace desktop_core

@@ -76,7 +76,7 @@ TEST_F(KernelHostTest, SessionBecomesTheOpenAccountWithItsShellCached) {
   EXPECT_EQ(s->identity().user_id, "u_1");
   EXPECT_FALSE(s->has_unverified_token());
   EXPECT_TRUE(vault->holds(api.origin(), "u_1"));
-  EXPECT_EQ(accounts->index.active_account_key, auth::account_key(api.origin(), "u_1"));
+  EXPECT_EQ(accounts->index.active_account_key, desktop_core::account_key(api.origin(), "u_1"));
   auto cached = drive(s->store()->list_cache_get("", "/api/app/views/shell"));
   ASSERT_TRUE(cached);
   ASSERT_TRUE(cached->row);

@@ -184,7 +184,7 @@ TEST_F(LegacyTest, SessionsCarriedOverAndOnlyPendingOnesRetried) {
   // Whatever the order, the confirmed account ends current: a provisional one never replaces it.
   ASSERT_FALSE(host_->entered.empty());
   EXPECT_EQ(host_->entered.back(), "u_1");
-  EXPECT_EQ(host_->current, auth::account_key(api_.origin(), "u_1"));
+  EXPECT_EQ(host_->current, desktop_core::account_key(api_.origin(), "u_1"));
   EXPECT_EQ((*host_->vault_.read_token(api_.origin(), "u_1"))->reveal(), "newer");
   EXPECT_EQ((*host_->vault_.read_token(storage(), std::string(kPendingUser)))->reveal(), "tok-storage");
   EXPECT_TRUE(api_.requests_to("/api/app/views/shell", "storage_http").empty());
@@ -192,7 +192,7 @@ TEST_F(LegacyTest, SessionsCarriedOverAndOnlyPendingOnesRetried) {
   EXPECT_EQ(json::parse(host_->cached_shells[0])["me"]["id"], "u_1");
   auto index = auth::read_accounts_index(scope::accounts_index_path(home_ / "data"));
   EXPECT_EQ(index.accounts.size(), 2u);
-  EXPECT_EQ(index.active_account_key, auth::account_key(api_.origin(), "u_1"));
+  EXPECT_EQ(index.active_account_key, desktop_core::account_key(api_.origin(), "u_1"));
   size_t api_requests = api_.requests_to("/api/app/views/shell").size();
   EXPECT_EQ(api_requests, 2u);  // the 200 and the 401
 
@@ -206,7 +206,7 @@ TEST_F(LegacyTest, SessionsCarriedOverAndOnlyPendingOnesRetried) {
   EXPECT_TRUE(second->auth_inherited);
   EXPECT_EQ(api_.requests_to("/api/app/views/shell").size(), api_requests);
   EXPECT_EQ(api_.requests_to("/api/app/views/shell", "storage").size(), 2u);
-  EXPECT_EQ(host_->current, auth::account_key(api_.origin(), "u_1"));  // still the confirmed one
+  EXPECT_EQ(host_->current, desktop_core::account_key(api_.origin(), "u_1"));  // still the confirmed one
   index = auth::read_accounts_index(scope::accounts_index_path(home_ / "data"));
   std::vector<std::string> users;
   for (const auto& a : index.accounts) users.push_back(a.user_id);

@@ -144,7 +144,7 @@ asio::awaitable<int> run(Args a, asio::any_io_executor ex) {
   id.origin = a.origin;
   id.user_id = kUser;
   id.name = "Ada";
-  id.account_key = auth::account_key(id.origin, id.user_id);
+  id.account_key = desktop_core::account_key(id.origin, id.user_id);
   auto k = kernel->shared();
   auto guard = co_await scope::lock_account_switch(k);
   scope::TokenState held = scope::TokenHeld{platform::SecretText::from_view((*token)->reveal()), true};

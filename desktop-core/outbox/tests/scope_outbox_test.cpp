@@ -53,7 +53,7 @@ struct ScopeOutbox : ::testing::Test {
   void SetUp() override {
     ada.origin = "https://corvane.app";
     ada.user_id = "ada";
-    ada.account_key = auth::account_key(ada.origin, "ada");
+    ada.account_key = desktop_core::account_key(ada.origin, "ada");
     ada.name = "ada";
   }
   template <class T>

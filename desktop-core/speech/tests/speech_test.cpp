@@ -99,7 +99,7 @@ class SpeechCore : public ::testing::Test, public desktop_fakes::IoRuntime {
     d.speech = std::make_shared<SpeechService>(env_);
     DesktopCoreOptions o;
     o.inMemory = true;
-    core_ = run(Core::start(o, std::nullopt, d, services));
+    core_ = run(facade::Core::start(o, std::nullopt, d, services));
     ShellIdentity id = desktop_fakes::test_identity(api_.origin());
     std::string token = api_.issue_token("tok_speech");
     EXPECT_TRUE(run(desktop_fakes::enter_with_stored_token(core_->shared(), id, token)).ok());
@@ -115,14 +115,14 @@ class SpeechCore : public ::testing::Test, public desktop_fakes::IoRuntime {
   }
 
   static CallerContext main_window() { return CallerContext{"main", std::nullopt, std::nullopt, "trace-speech-1"}; }
-  CallOutcome call(const std::string& method, json params, MethodKind kind = MethodKind::kCommand) {
+  facade::CallOutcome call(const std::string& method, json params, MethodKind kind = MethodKind::kCommand) {
     return run(core_->run_call(main_window(), method, std::move(params), kind));
   }
-  std::future<std::optional<CallOutcome>> call_async(const std::string& method, json params) {
+  std::future<std::optional<facade::CallOutcome>> call_async(const std::string& method, json params) {
     return asio::co_spawn(io_, wrap(core_->run_call(main_window(), method, std::move(params), MethodKind::kCommand)),
                           asio::use_future);
   }
-  static CallOutcome settle(std::future<std::optional<CallOutcome>>& f) {
+  static facade::CallOutcome settle(std::future<std::optional<facade::CallOutcome>>& f) {
     return std::move(*corvane_testing::get_within(f, 30s, "a speech command"));
   }
   static json start_params(const std::string& stream_id = "s1") {
@@ -166,7 +166,7 @@ class SpeechCore : public ::testing::Test, public desktop_fakes::IoRuntime {
   SpeechFake ws_;
   SpeechEnv env_;
   std::shared_ptr<base::Clock> clock_;
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<facade::Core> core_;
   std::shared_ptr<scope::AccountScope> scope_;
 };
 
@@ -397,7 +397,7 @@ class SpeechWindows : public SpeechCore {
   SpeechWindows() : SpeechCore(std::make_shared<base::VirtualClock>()) {}
   base::VirtualClock& clock() { return static_cast<base::VirtualClock&>(*clock_); }
   // Moves time a second at a time until the call has ended; the virtual seconds it took.
-  int seconds_until_done(std::future<std::optional<CallOutcome>>& f, int most) {
+  int seconds_until_done(std::future<std::optional<facade::CallOutcome>>& f, int most) {
     for (int s = 0; s <= most; ++s) {
       if (f.wait_for(300ms) == std::future_status::ready) return s;
       clock().advance(1s);
@@ -505,7 +505,7 @@ class SpeechProxy : public SpeechCore {
   }
   // One short recording: the audio and the finish; with no audio, a start
   // whose connect is expected to fail.
-  CallOutcome record(const std::string& id, const std::string& audio) {
+  facade::CallOutcome record(const std::string& id, const std::string& audio) {
     auto started = call_async("speech.start", start_params(id));
     if (!audio.empty()) {
       EXPECT_TRUE(registered(id));

@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "desktop-core/kernel/conversation_tasks.h"
+#include "desktop-core/kernel/ports/conversation_work.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/storage/tests/scope_file_store.h"
@@ -501,20 +502,20 @@ TEST(Settings, NegotiatesLocalesFromSystemTags) {
       {{"fr-FR", "pt_BR"}, "pt"}, {{"zh-Hant-TW"}, "zh-HK"}, {{"zh-TW-Hans"}, "zh-CN"}, {{"zh"}, "zh-CN"},
       {{"EN-us"}, "en"},          {{}, "en"},               {{"fr", "de"}, "en"},      {{" es-419 "}, "es"},
   };
-  for (const auto& c : cases) EXPECT_EQ(settings::negotiate_locale(c.tags), c.want);
-  EXPECT_EQ(settings::supported_locale(Preferences{"ja", ThemeMode::kDark}, {"ko"}), "ja");
-  EXPECT_FALSE(settings::is_supported_language("zh-cn"));
+  for (const auto& c : cases) EXPECT_EQ(negotiate_locale(c.tags), c.want);
+  EXPECT_EQ(supported_locale(Preferences{"ja", ThemeMode::kDark}, {"ko"}), "ja");
+  EXPECT_FALSE(is_supported_language("zh-cn"));
 }
 
 TEST(AccountKey, IgnoresWhatNormalisingRemoves) {
-  auto k1 = auth::account_key("https://Corvane.app/", "  u1 ");
-  EXPECT_EQ(k1, auth::account_key("https://corvane.app", "u1"));
+  auto k1 = desktop_core::account_key("https://Corvane.app/", "  u1 ");
+  EXPECT_EQ(k1, desktop_core::account_key("https://corvane.app", "u1"));
   EXPECT_EQ(k1.size(), 16u);
   EXPECT_EQ(k1.find_first_not_of("0123456789abcdef"), std::string::npos);
   // The key and the vault's item name see the same origin, however it is written.
   for (std::string_view given : {"not a url//", "https://x.io:0443/path", "HTTPS://x.io:443", " https://x.io/ "}) {
     std::string normal = platform::normalize_origin(given);
-    EXPECT_EQ(auth::account_key(given, "u"), auth::account_key(normal, "u")) << given;
+    EXPECT_EQ(desktop_core::account_key(given, "u"), desktop_core::account_key(normal, "u")) << given;
     EXPECT_EQ(platform::session_account_name(given, "u"), "v2:session:" + normal + ":u") << given;
   }
   EXPECT_EQ(platform::normalize_origin("not a url//"), "not a url");
@@ -1295,7 +1296,7 @@ TEST_P(TasksFixture, CatalogHandlersKeepWhatTheirOperationNeedsAndStartNothing) 
     modules->operations.clear();
   }
   {
-    auto dropped = billing_get(s, caller, nlohmann::json::object());
+    auto dropped = module_handler_of("billing.get")(s, caller, nlohmann::json::object());
     (void)dropped;
   }  // dropped before it was polled: nothing ran
   poll();

@@ -14,6 +14,7 @@
 #include "base/async/timeout.h"
 #include "base/clock.h"
 #include "desktop-core/kernel/conversation_tasks.h"
+#include "desktop-core/kernel/ports/conversation_work.h"
 #include "desktop-core/messages/hint_actions.h"
 #include "desktop-core/messages/inbox_tasks.h"
 #include "desktop-core/kernel/kernel.h"
