@@ -46,6 +46,8 @@
   X(EVP_DigestUpdate, (EVP_MD_CTX * ctx, const void* d, size_t cnt), (ctx, d, cnt))                      \
   X(EVP_MD_CTX_free, (EVP_MD_CTX * ctx), (ctx))                                                          \
   X(EVP_MD_CTX_new, (void), ())                                                                          \
+  X(EVP_MD_fetch, (OSSL_LIB_CTX * ctx, const char* algorithm, const char* properties),                    \
+    (ctx, algorithm, properties))                                                                        \
   X(EVP_sha256, (void), ())                                                                              \
   X(SSL_CTX_ctrl, (SSL_CTX * ctx, int cmd, long larg, void* parg), (ctx, cmd, larg, parg))               \
   X(SSL_CTX_free, (SSL_CTX * ctx), (ctx))                                                                \
