@@ -2,6 +2,7 @@
 #include "tavik/service/service.h"
 #include "tavik/update/update.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -329,6 +330,10 @@ base::Result<HistoryPage> read_history_page(std::string text) {
 }
 
 awaitable<base::Result<void>> run_history(const History& cmd) {
+  // Pages of the same few sizes come and go on several threads: freed memory
+  // is kept for the next rather than handed back and faulted in again.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
   auto connected = co_await client::connect_or_start();
   if (!connected) co_return std::move(connected).error();
   auto c = std::make_shared<Client>(std::move(*connected));

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json/text_reader.h"
 #include "base/json/write.h"
 
@@ -34,151 +38,132 @@ struct ReplayPage::Data {
 
 namespace {
 
-// Reads one page. Faults of the JSON text throw (`JsonError`), a form it does
-// not read throws `Other`.
+// Reads one page. Faults of the JSON text throw `JsonError`; a page not in the
+// writer's array form throws `Other`; an envelope in another form is read alone.
 class Scanner {
  public:
   Scanner(ReplayPage::Data& d, std::string_view page, bool json) : d_(d), r_(page), json_(json) {}
 
   void page() {
-    take('[');
+    if (!take("[")) throw Other{};
     r_.enter();
-    if (r_.p_ < r_.end_ && *r_.p_ == ']') {
-      ++r_.p_;
-      r_.finish();
-      return;
-    }
+    if (take("]")) return r_.finish();
     for (;;) {
       const char* start = r_.p_;
       size_t steps = d_.steps.size(), unescaped = d_.unescaped.size();
-      try {
-        scan_envelope();
+      if (scan_envelope()) {
         ++d_.scanned;
-      } catch (const Other&) {
+      } else {
         d_.steps.resize(steps);
         d_.unescaped.resize(unescaped);
         r_.p_ = start;
         read_alone(start);
       }
-      if (r_.p_ >= r_.end_) throw Other{};
-      char c = *r_.p_++;
-      if (c == ']') break;
-      if (c != ',') throw Other{};
+      if (take("]")) break;
+      if (!take(",")) throw Other{};
     }
     r_.finish();
   }
 
  private:
-  void take(char c) {
-    if (r_.p_ >= r_.end_ || *r_.p_ != c) throw Other{};
-    ++r_.p_;
-  }
-  void take(std::string_view word) {
+  bool take(std::string_view word) {
     if (static_cast<size_t>(r_.end_ - r_.p_) < word.size() || std::memcmp(r_.p_, word.data(), word.size()) != 0)
-      throw Other{};
+      return false;
     r_.p_ += word.size();
-  }
-  bool next_is(std::string_view word) const {
-    return static_cast<size_t>(r_.end_ - r_.p_) >= word.size() && std::memcmp(r_.p_, word.data(), word.size()) == 0;
+    return true;
   }
 
-  // A string in the writer's form: its text, unescaped.
-  std::string_view string() {
-    if (r_.p_ >= r_.end_ || *r_.p_ != '"') throw Other{};
+  // A string in the writer's form, unescaped.
+  bool string(std::string_view& out) {
+    if (r_.p_ >= r_.end_ || *r_.p_ != '"') return false;
     const char* open = r_.p_;
+#if defined(__SSE2__)
+    // Most strings are short and plain: their end in a block or two.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    for (const char* p = open + 1; r_.end_ - p >= 16; p += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash));
+      m = _mm_or_si128(m, _mm_cmplt_epi8(v, space));  // signed: controls and bytes >= 0x80
+      if (int bits = _mm_movemask_epi8(m)) {
+        const char* q = p + __builtin_ctz(static_cast<unsigned>(bits));
+        if (*q != '"') break;
+        out = std::string_view(open + 1, static_cast<size_t>(q - open - 1));
+        r_.p_ = q + 1;
+        return true;
+      }
+    }
+#endif
     std::string_view v = r_.parse_string_view(scratch_);
-    if (v.data() >= r_.begin_ && v.data() < r_.end_) return v;  // no escape
+    if (v.data() >= r_.begin_ && v.data() < r_.end_) {  // no escape
+      out = v;
+      return true;
+    }
     if (json_) {
       // Drawn as the bytes it came in: only the escapes the writer makes.
       written_.clear();
       base::json::write_string(written_, v);
-      if (std::string_view(written_) != std::string_view(open, static_cast<size_t>(r_.p_ - open))) throw Other{};
+      if (std::string_view(written_) != std::string_view(open, static_cast<size_t>(r_.p_ - open))) return false;
     }
     size_t at = d_.unescaped.size();
     d_.unescaped.append(v);
-    return std::string_view(d_.unescaped).substr(at, v.size());
+    out = std::string_view(d_.unescaped).substr(at, v.size());
+    return true;
+  }
+  bool string() {
+    std::string_view ignored;
+    return string(ignored);
   }
   // A count in the writer's form: digits, no leading zero, well within 64 bits.
-  void count() {
+  bool count() {
     const char* p = r_.p_;
     while (p < r_.end_ && *p >= '0' && *p <= '9') ++p;
     size_t n = static_cast<size_t>(p - r_.p_);
-    if (n == 0 || n > 19 || (n > 1 && *r_.p_ == '0')) throw Other{};
+    if (n == 0 || n > 19 || (n > 1 && *r_.p_ == '0')) return false;
     r_.p_ = p;
-  }
-  bool boolean() {
-    if (next_is("true")) {
-      r_.p_ += 4;
-      return true;
-    }
-    take("false");
-    return false;
+    return true;
   }
   void step(Step::Kind kind, std::string_view sid, std::string_view text = {}) {
     if (!json_) d_.steps.push_back(Step{kind, sid, text});
   }
 
-  // One envelope of a kind read here, in the writer's form.
-  void scan_envelope() {
+  // One envelope of a kind read here, in the writer's form; false for any other.
+  bool scan_envelope() {
     const char* start = r_.p_;
-    take(R"({"session_id":)");
-    std::string_view sid = string();
-    take(R"(,"seq":)");
-    count();
-    take(R"(,"ts":)");
-    count();
-    take(R"(,"event":{"kind":)");
-    std::string_view kind = string();
+    std::string_view sid, kind, text;
+    if (!take(R"({"session_id":)") || !string(sid) || !take(R"(,"seq":)") || !count() || !take(R"(,"ts":)") ||
+        !count() || !take(R"(,"event":{"kind":)") || !string(kind))
+      return false;
     if (kind == "text_delta") {
-      take(R"(,"text":)");
-      std::string_view text = string();
-      if (next_is(R"(,"phase":)")) {
-        r_.p_ += 9;
-        string();
-      }
+      if (!take(R"(,"text":)") || !string(text)) return false;
+      if (take(R"(,"phase":)") && !string()) return false;
       step(Step::Kind::Text, sid, text);
     } else if (kind == "user_message") {
-      take(R"(,"turn_id":)");
-      string();
-      take(R"(,"text":)");
-      step(Step::Kind::User, sid, string());
+      if (!take(R"(,"turn_id":)") || !string() || !take(R"(,"text":)") || !string(text)) return false;
+      step(Step::Kind::User, sid, text);
     } else if (kind == "turn_started") {
-      take(R"(,"turn_id":)");
-      string();
+      if (!take(R"(,"turn_id":)") || !string()) return false;
     } else if (kind == "reasoning") {
-      take(R"(,"text":)");
-      string();
+      if (!take(R"(,"text":)") || !string()) return false;
     } else if (kind == "status") {
-      take(R"(,"status":)");
-      string();
+      if (!take(R"(,"status":)") || !string()) return false;
     } else if (kind == "tool_end") {
-      take(R"(,"call_id":)");
-      string();
-      take(R"(,"ok":)");
-      if (!boolean()) throw Other{};  // a failure's line: the full reader
-      take(R"(,"output":)");
-      string();
+      // A failure draws a line: the full reader's.
+      if (!take(R"(,"call_id":)") || !string() || !take(R"(,"ok":true,"output":)") || !string()) return false;
     } else if (kind == "turn_ended") {
-      take(R"(,"turn_id":)");
-      string();
-      take(R"(,"outcome":)");
-      if (string() != "completed") throw Other{};
+      if (!take(R"(,"turn_id":)") || !string() || !take(R"(,"outcome":"completed")")) return false;
       step(Step::Kind::Completed, sid);
     } else if (kind == "heartbeat") {
-      take(R"(,"turn_id":)");
-      string();
-      take(R"(,"elapsed_ms":)");
-      count();
-      take(R"(,"idle_ms":)");
-      count();
-      take(R"(,"stalled":)");
-      if (boolean()) throw Other{};
+      if (!take(R"(,"turn_id":)") || !string() || !take(R"(,"elapsed_ms":)") || !count() ||
+          !take(R"(,"idle_ms":)") || !count() || !take(R"(,"stalled":false)"))
+        return false;
     } else {
-      throw Other{};
+      return false;
     }
-    take("}}");
-    std::string_view envelope(start, static_cast<size_t>(r_.p_ - start));
-    if (json_) d_.steps.push_back(Step{Step::Kind::Line, {}, envelope});
+    if (!take("}}")) return false;
+    if (json_) d_.steps.push_back(Step{Step::Kind::Line, {}, std::string_view(start, static_cast<size_t>(r_.p_ - start))});
+    return true;
   }
 
   // An envelope in another form, through the full reader; the cursor moves past it.
