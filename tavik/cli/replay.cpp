@@ -1,6 +1,7 @@
 #include "tavik/cli/replay.h"
 
 #include <cstring>
+#include <deque>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -29,7 +30,7 @@ struct Other {};
 
 struct ReplayPage::Data {
   std::string text;
-  std::string unescaped;  // reserved once, so the views into it stay put
+  std::deque<std::string> unescaped;  // texts that held escapes; a deque keeps them in place
   std::vector<Step> steps;
   std::vector<EventEnvelope> events;
   size_t scanned = 0;
@@ -106,9 +107,7 @@ class Scanner {
       base::json::write_string(written_, v);
       if (std::string_view(written_) != std::string_view(open, static_cast<size_t>(r_.p_ - open))) return false;
     }
-    size_t at = d_.unescaped.size();
-    d_.unescaped.append(v);
-    out = std::string_view(d_.unescaped).substr(at, v.size());
+    out = d_.unescaped.emplace_back(v);
     return true;
   }
   bool string() {
@@ -195,8 +194,10 @@ base::Result<ReplayPage> ReplayPage::read(std::string text, size_t at, size_t si
   Data& d = *page.d_;
   d.text = std::move(text);
   std::string_view events = std::string_view(d.text).substr(at, size);
-  d.unescaped.reserve(events.size());
-  d.steps.reserve(events.size() / 64);
+  // Room for as many steps as a page of short envelopes has (most are about
+  // 130 bytes), not for the most a page could hold: untouched room would be
+  // handed out again for the next page's text and faulted in there.
+  d.steps.reserve(events.size() / 128);
   try {
     Scanner(d, events, json).page();
     return page;
