@@ -28,12 +28,21 @@ struct Drawn {
 // A page as the daemon sends it: the array inside its reply's text.
 constexpr std::string_view kHead = R"({"last_seq":9,"more":true,"events":)";
 
-Drawn draw_pages(const std::vector<std::string>& pages, bool as_json) {
-  Capture apart, one(true);
-  for (Capture* c : {&apart, &one}) {
-    c->r.json = as_json;
-    c->r.flush_each = false;
+// Two renderers as `history` sets them up: streams apart, and both in one.
+struct Captures {
+  explicit Captures(bool as_json) {
+    for (Capture* c : {&apart, &one}) {
+      c->r.json = as_json;
+      c->r.flush_each = false;
+    }
   }
+  Drawn drawn() { return {apart.out(), apart.err(), one.out()}; }
+  Capture apart, one{true};
+};
+
+Drawn draw_pages(const std::vector<std::string>& pages, bool as_json) {
+  Captures c(as_json);
+  auto& [apart, one] = c;
   for (const auto& text : pages) {
     auto page = ReplayPage::read(std::string(kHead) + text + "}", kHead.size(), text.size(), as_json);
     EXPECT_TRUE(page.ok()) << (page.ok() ? "" : page.error().message()) << "\n" << text;
@@ -41,15 +50,12 @@ Drawn draw_pages(const std::vector<std::string>& pages, bool as_json) {
     page->draw(apart.r);
     page->draw(one.r);
   }
-  return {apart.out(), apart.err(), one.out()};
+  return c.drawn();
 }
 
 Drawn render_pages(const std::vector<std::string>& pages, bool as_json) {
-  Capture apart, one(true);
-  for (Capture* c : {&apart, &one}) {
-    c->r.json = as_json;
-    c->r.flush_each = false;
-  }
+  Captures c(as_json);
+  auto& [apart, one] = c;
   for (const auto& text : pages) {
     auto events = tavik::protocol::read_history(text);
     EXPECT_TRUE(events.ok()) << text;
@@ -59,7 +65,7 @@ Drawn render_pages(const std::vector<std::string>& pages, bool as_json) {
       one.r.render(env, true);
     }
   }
-  return {apart.out(), apart.err(), one.out()};
+  return c.drawn();
 }
 
 void expect_same(const std::vector<std::string>& pages, const std::string& what) {
