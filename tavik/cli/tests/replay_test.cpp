@@ -243,4 +243,51 @@ TEST(ReplayPageTest, OtherFormsAndFaultsAsTheFullReaderHasThem) {
   }
 }
 
+// Pages of the writer's form with a byte changed, dropped or added anywhere:
+// whatever the full reader makes of each, the page reader makes the same.
+TEST(ReplayPageTest, DamagedPagesAsTheFullReaderHasThem) {
+  std::vector<EventEnvelope> envs = {
+      {"s", 1, 2, E::UserMessage{"t", "hi \"there\"\n"}},
+      {"s", 2, 3, E::TurnStarted{"t"}},
+      {"s", 3, 4, E::TextDelta{"\nword é\t1", std::string("final")}},
+      {"s", 4, 5, E::ToolEnd{"c", true, "o\\k"}},
+      {"s", 5, 6, E::Heartbeat{"t", 1, 2, false}},
+      {"s", 6, 7, E::TurnEnded{"t", "completed"}},
+      {"s", 7, 8, E::ToolStart{"c", "Bash", json{{"command", "ls"}}}},
+  };
+  std::string page;
+  tavik::protocol::write_history(envs, page);
+  const std::string bytes = "\"\\,:{}[]0189-.etnu\x01\x7f\xc3\xa9 a";
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  size_t readable = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = page;
+    size_t at = next() % text.size();
+    char b = bytes[next() % bytes.size()];
+    switch (i % 3) {
+      case 0: text[at] = b; break;
+      case 1: text.erase(at, 1); break;
+      default: text.insert(at, 1, b); break;
+    }
+    auto want = tavik::protocol::read_history(text);
+    for (bool as_json : {false, true}) {
+      auto got = ReplayPage::read(text, 0, text.size(), as_json);
+      ASSERT_EQ(got.ok(), want.ok()) << text;
+      if (!want.ok()) {
+        EXPECT_EQ(got.error().message(), want.error().message()) << text;
+      }
+    }
+    if (want.ok()) {
+      ++readable;
+      expect_same({text}, text);
+    }
+  }
+  // Enough of them still read for the drawing to be compared too.
+  EXPECT_GT(readable, 300u);
+}
+
 }  // namespace
