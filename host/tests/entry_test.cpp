@@ -1,7 +1,13 @@
 // The real corvane-host entry: its own commands, their error lines, and the one
 // runner home every part of the process uses.
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
+#include "base/process/process.h"
 #include "platform/host/run_tool.h"
 #include "testing/support/support.h"
 
@@ -9,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using corvane_testing::TempDir;
+using corvane_testing::eventually;
 
 fs::path host_exe() {
   const char* b = std::getenv("CORVANE_BUILD_DIR");
@@ -58,6 +65,71 @@ TEST(Entry, OneRunnerHomeOnceTheBrandIsSet) {
   TempDir plain;
   host(plain, {"status"});
   EXPECT_TRUE(fs::exists(plain.path() / ".corvane/host/config.json"));
+}
+
+// What is resident of a process's mappings of `exe` that may be executed, in kB.
+long code_resident_kb(pid_t pid, const fs::path& exe) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  bool code = false;
+  long kb = 0;
+  bool found = false;
+  while (std::getline(in, line)) {
+    char perms[8] = {};
+    char path[4096] = {};
+    unsigned long a = 0, b = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %*s %4095s", &a, &b, perms, path) >= 3 &&
+        line.find(':') > line.find(' ')) {
+      code = perms[2] == 'x' && fs::path(path) == exe;
+      found = found || code;
+      continue;
+    }
+    long v = 0;
+    if (code && std::sscanf(line.c_str(), "Rss: %ld kB", &v) == 1) kb += v;
+  }
+  return found ? kb : -1;
+}
+
+// Once its start is behind it, a daemon lets go of the code only its start-up
+// ran: less of its executable stays resident than its start left.
+TEST(Entry, ADaemonLetsGoOfItsStartUpCode) {
+  TempDir d;
+  fs::path exe = fs::canonical(host_exe());
+  base::process::Command cmd(exe.string());
+  cmd.arg("daemon")
+      .env("HOME", d.path().string())
+      .env("TAVIK_HOME", (d.path() / "th").string())
+      .env("TAVIK_PORT", "0")
+      .env("TAVIK_NO_LOGIN_SHELL", "1")
+      .env_remove("CORVANE_CRASH_DSN")
+      .env_remove("XDG_CONFIG_HOME")
+      .stdin_from(base::process::Stdio::kNull)
+      .stdout_to(base::process::Stdio::kNull)
+      .stderr_to(base::process::Stdio::kNull)
+      .die_with_parent()
+      .kill_on_drop();
+  auto child = base::process::spawn(cmd);
+  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_TRUE(eventually([&] { return fs::exists(d.path() / "th/daemon.json"); }));
+  const pid_t pid = child->pid();
+  const long started = code_resident_kb(pid, exe);
+  ASSERT_GT(started, 0);
+  long least = started;
+  EXPECT_TRUE(eventually(
+      [&] {
+        long now = code_resident_kb(pid, exe);
+        if (now >= 0) least = std::min(least, now);
+        return now >= 0 && now < started * 3 / 4;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(20)))
+      << "resident code at start " << started << " kB, at least " << least << " kB since";
+  // It still serves.
+  auto status = host(d, {"status"}, (d.path() / "th").string());
+  EXPECT_EQ(status.code, 0) << status.err;
+  ASSERT_TRUE(child->signal(SIGTERM));
+  auto ended = child->wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->code, 0);
 }
 
 }  // namespace

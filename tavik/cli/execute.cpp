@@ -2,6 +2,7 @@
 #include "tavik/service/service.h"
 #include "tavik/update/update.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -44,6 +45,7 @@
 #include "tavik/cli/agents_machine.h"
 #include "tavik/cli/follow.h"
 #include "tavik/cli/render.h"
+#include "tavik/cli/replay.h"
 #include "tavik/cli/text.h"
 #include "tavik/client/client.h"
 #include "tavik/config/env_secrets.h"
@@ -283,7 +285,8 @@ constexpr std::uint64_t kHistoryPage = 4096;
 struct HistoryPage {
   std::uint64_t last_seq = 0;
   bool more = false;
-  std::string events;
+  std::string text;  // the array of envelopes is its bytes from `at`, `size` long
+  size_t at = 0, size = 0;
 };
 
 // The daemon writes the page's end first, so the next page can be asked for
@@ -300,7 +303,9 @@ base::Result<HistoryPage> read_history_page(std::string text) {
     for (auto [word, more] : {std::pair{R"(,"more":true,"events":)", true}, {R"(,"more":false,"events":)", false}}) {
       if (ec == std::errc() && t.starts_with(word)) {
         page.more = more;
-        page.events = std::string(t.substr(std::string_view(word).size(), t.size() - std::string_view(word).size() - 1));
+        page.at = static_cast<size_t>(t.data() - text.data()) + std::string_view(word).size();
+        page.size = t.size() - std::string_view(word).size() - 1;
+        page.text = std::move(text);
         return page;
       }
     }
@@ -308,7 +313,8 @@ base::Result<HistoryPage> read_history_page(std::string text) {
   auto v = base::json::parse_value(text);
   if (!v) return std::move(v).error();
   if (v->is_array()) {
-    page.events = std::move(text);
+    page.size = text.size();
+    page.text = std::move(text);
     return page;
   }
   const json* events = v->is_object() ? base::json::member(*v, "events") : nullptr;
@@ -318,11 +324,16 @@ base::Result<HistoryPage> read_history_page(std::string text) {
     return base::Error("session.history: the reply is neither a list of events nor a page of them");
   page.last_seq = last->get<std::uint64_t>();
   page.more = more->get<bool>();
-  page.events = base::json::dump_compact(*events);
+  page.text = base::json::dump_compact(*events);
+  page.size = page.text.size();
   return page;
 }
 
 awaitable<base::Result<void>> run_history(const History& cmd) {
+  // Pages of the same few sizes come and go on several threads: freed memory
+  // is kept for the next rather than handed back and faulted in again.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
   auto connected = co_await client::connect_or_start();
   if (!connected) co_return std::move(connected).error();
   auto c = std::make_shared<Client>(std::move(*connected));
@@ -343,14 +354,14 @@ awaitable<base::Result<void>> run_history(const History& cmd) {
   // largest cost, drawing and the daemon's writing are smaller.
   const size_t readers = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
   base::async::BlockingPool reading(readers);
-  using Read = decltype(tavik::protocol::read_history(std::string_view()));
+  using Read = base::Result<ReplayPage>;
   std::deque<base::async::OneshotReceiver<Read>> read;
-  auto read_page = [&](std::string events) {
+  auto read_page = [&](HistoryPage page) {
     auto [tx, rx] = base::async::oneshot<Read>();
     asio::co_spawn(
         ex,
-        [&reading, events = std::move(events), tx = std::move(tx)]() mutable -> awaitable<void> {
-          tx.send(co_await reading.run([&] { return tavik::protocol::read_history(events); }));
+        [&reading, as_json = cmd.json, page = std::move(page), tx = std::move(tx)]() mutable -> awaitable<void> {
+          tx.send(co_await reading.run([&] { return ReplayPage::read(std::move(page.text), page.at, page.size, as_json); }));
         },
         asio::detached);
     return std::move(rx);
@@ -360,13 +371,13 @@ awaitable<base::Result<void>> run_history(const History& cmd) {
   r.flush_each = false;
   base::async::BlockingPool drawer(1);
   std::optional<base::async::OneshotReceiver<bool>> drawing;
-  auto draw = [&](std::vector<tavik::protocol::EventEnvelope> events) {
+  auto draw = [&](ReplayPage page) {
     auto [tx, rx] = base::async::oneshot<bool>();
     asio::co_spawn(
         ex,
-        [&drawer, &r, events = std::move(events), tx = std::move(tx)]() mutable -> awaitable<void> {
+        [&drawer, &r, page = std::move(page), tx = std::move(tx)]() mutable -> awaitable<void> {
           co_await drawer.run([&] {
-            for (const auto& env : events) r.render(env, true);
+            page.draw(r);
             return true;
           });
           tx.send(true);
@@ -411,10 +422,11 @@ awaitable<base::Result<void>> run_history(const History& cmd) {
       result = std::move(page).error();
       break;
     }
-    if (page->more) next = ask_page(page->last_seq);
-    read.push_back(read_page(std::move(page->events)));
+    bool more = page->more;
+    if (more) next = ask_page(page->last_seq);
+    read.push_back(read_page(std::move(*page)));
     while (read.size() > readers && !stopped) co_await draw_oldest();
-    if (!page->more || stopped) break;
+    if (!more || stopped) break;
   }
   // Pages read before a fault are drawn; every reading job ends before its pool.
   while (!read.empty()) co_await draw_oldest();

@@ -41,6 +41,37 @@ void Renderer::status_line(const EventEnvelope& env, std::string_view text) {
   std::fflush(err);
 }
 
+void Renderer::text_delta(std::string_view session_id, std::string_view text) {
+  if (at_line_start) {
+    while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
+  }
+  if (text.empty()) return;
+  if (show_session && at_line_start) put(out, fmt::format("[{}] ", session_id));
+  put(out, text);
+  if (flush_each) std::fflush(out);
+  at_line_start = text.back() == '\n';
+}
+
+void Renderer::user_message(std::string_view session_id, std::string_view text) {
+  end_half_line();
+  std::string prefix = show_session ? fmt::format("[{}] ", session_id) : std::string();
+  put(out, fmt::format("\n{}› {}\n", prefix, base::utf8::trim(text)));
+  if (flush_each) std::fflush(out);
+}
+
+void Renderer::turn_completed() {
+  end_half_line();
+  if (flush_each) std::fflush(out);
+}
+
+void Renderer::envelope_line(std::string_view compact) {
+  put(out, compact);
+  put(out, "\n");
+  // A program reading the lines may have to answer one (a permission
+  // request) before the command ends.
+  if (flush_each) std::fflush(out);
+}
+
 void Renderer::render(const EventEnvelope& env, bool show_user_messages) {
   if (json) {
     std::string line;
@@ -49,32 +80,16 @@ void Renderer::render(const EventEnvelope& env, bool show_user_messages) {
     } catch (...) {
       line.clear();
     }
-    line.push_back('\n');
-    put(out, line);
-    // A program reading the lines may have to answer one (a permission
-    // request) before the command ends.
-    if (flush_each) std::fflush(out);
+    envelope_line(line);
     return;
   }
   const AgentEvent& ev = env.event;
   if (auto* m = ev.get<AgentEvent::UserMessage>()) {
-    if (!show_user_messages) return;
-    end_half_line();
-    std::string prefix = show_session ? fmt::format("[{}] ", env.session_id) : std::string();
-    put(out, fmt::format("\n{}› {}\n", prefix, base::utf8::trim(m->text)));
-    if (flush_each) std::fflush(out);
+    if (show_user_messages) user_message(env.session_id, m->text);
   } else if (auto* q = ev.get<AgentEvent::Queued>()) {
     status_line(env, fmt::format("[queued, position {}]", q->position));
   } else if (auto* d = ev.get<AgentEvent::TextDelta>()) {
-    std::string_view text = d->text;
-    if (at_line_start) {
-      while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
-    }
-    if (text.empty()) return;
-    if (show_session && at_line_start) put(out, fmt::format("[{}] ", env.session_id));
-    put(out, text);
-    if (flush_each) std::fflush(out);
-    at_line_start = text.back() == '\n';
+    text_delta(env.session_id, d->text);
   } else if (auto* t = ev.get<AgentEvent::ToolStart>()) {
     status_line(env, fmt::format("⏺ {} {}", t->name, summarize(t->input)));
   } else if (auto* t = ev.get<AgentEvent::ToolEnd>()) {
@@ -84,11 +99,7 @@ void Renderer::render(const EventEnvelope& env, bool show_user_messages) {
     if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
     status_line(env, fmt::format("  ✗ {}", base::utf8::truncate_chars(first, 120)));
   } else if (auto* t = ev.get<AgentEvent::TurnEnded>()) {
-    if (t->outcome == "completed") {
-      end_half_line();
-      if (flush_each) std::fflush(out);
-      return;
-    }
+    if (t->outcome == "completed") return turn_completed();
     status_line(env, t->error ? fmt::format("[{}: {}]", t->outcome, *t->error) : fmt::format("[{}]", t->outcome));
   } else if (auto* p = ev.get<AgentEvent::PermissionRequest>()) {
     if (p->decided_by) return;

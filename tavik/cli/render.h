@@ -23,6 +23,13 @@ struct Renderer {
 
   void render(const tavik::protocol::EventEnvelope& env, bool show_user_messages);
   void status_line(const tavik::protocol::EventEnvelope& env, std::string_view text);
+  // The pieces of `render` for the kinds a replay meets most, for a caller
+  // that has the members without a whole envelope.
+  void text_delta(std::string_view session_id, std::string_view text);
+  void user_message(std::string_view session_id, std::string_view text);
+  void turn_completed();
+  // One envelope's compact JSON text as a line (json mode).
+  void envelope_line(std::string_view compact);
 
  private:
   static bool stderr_tty();

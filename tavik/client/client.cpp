@@ -73,11 +73,11 @@ struct Slot {
     }
     (void)ready.try_send(boost::system::error_code{});
   }
-  void fill_text(std::string_view t) {
+  void fill_text(std::string t) {
     {
       std::lock_guard lock(mu);
       if (reply || text_reply) return;
-      text_reply.emplace(std::string(t));
+      text_reply.emplace(std::move(t));
     }
     (void)ready.try_send(boost::system::error_code{});
   }
@@ -182,15 +182,19 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   }
 
   static awaitable<void> run_reader(std::shared_ptr<State> s) {
-    beast::flat_buffer buf;
+    // Each message is read into a text of its own, which a reply read as text
+    // takes over without a copy; the next gets room for a little more than
+    // the last (pages of one reply grow a little), so it needs no move.
+    std::string text;
+    size_t room = 0;
     for (;;) {
+      text.clear();
+      text.reserve(room);
+      auto buf = asio::dynamic_buffer(text);
       auto [ec, n] = co_await s->ws.async_read(buf, use_tuple);
       if (ec) break;
-      if (s->ws.got_text()) {
-        std::string_view text(static_cast<const char*>(buf.cdata().data()), buf.size());
-        s->on_text(text);
-      }
-      buf.consume(buf.size());
+      room = text.size() + text.size() / 4;
+      if (s->ws.got_text()) s->on_text(text);
     }
     std::unordered_map<std::string, std::shared_ptr<Slot>> waiting;
     {
@@ -202,7 +206,8 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     (void)s->events_ready.try_send(boost::system::error_code{});
   }
 
-  void on_text(std::string_view text) {
+  // `text` may be taken (a reply read as text).
+  void on_text(std::string& text) {
     using tavik::protocol::WireMsg;
     if (auto raw = response_result_text(text)) {
       std::shared_ptr<Slot> slot;
@@ -215,7 +220,11 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         }
       }
       if (slot) {
-        slot->fill_text(raw->second);
+        // The result is the frame's text less its head and closing brace.
+        size_t at = static_cast<size_t>(raw->second.data() - text.data()), size = raw->second.size();
+        text.resize(at + size);
+        text.erase(0, at);
+        slot->fill_text(std::move(text));
         return;
       }
     }

@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 
+#include "base/resident.h"
 #include "base/utf8.h"
 #include "tavik/protocol/wire.h"
 #include "base/version.h"
@@ -99,6 +100,9 @@ std::uint64_t started_at() {
 }
 
 namespace {
+// How long after its start a daemon has left start-up behind.
+constexpr auto kStartUpSettled = std::chrono::seconds(1);
+
 // 32 lowercase hex digits of a fresh UUID v4.
 std::string fresh_token() { return tavik::protocol::uuid_simple(); }
 }  // namespace
@@ -510,7 +514,13 @@ awaitable<base::Result<void>> run(config::Config cfg, RunOptions opts) {
   std::fflush(stdout);
 
   asio::co_spawn(ex, shutdown_signal(d, s.server, signals, installed), asio::detached);
+  // Once start-up is a moment behind, what only it used is given back.
+  asio::steady_timer settled(ex, kStartUpSettled);
+  settled.async_wait([](boost::system::error_code ec) {
+    if (!ec) (void)base::release_start_up_memory();
+  });
   base::Result<void> served = co_await s.server->serve();
+  settled.cancel();
 
   // The shutdown runs even after a server error, so sessions are saved and the
   // discovery file does not outlive the daemon.

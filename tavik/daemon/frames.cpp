@@ -104,18 +104,19 @@ std::string response_frame(const std::string& id, const std::optional<nlohmann::
   return tavik::protocol::serialize_wire_msg(tavik::protocol::WireMsg(std::move(r)));
 }
 
-std::string response_frame_text(const std::string& id, std::string_view result) {
+std::string response_frame_text(const std::string& id, std::string result) {
   tavik::protocol::WireMsg::Response r;
   r.id = id;
   r.result = nullptr;
-  std::string out;
-  out.reserve(result.size() + id.size() + 40);
-  tavik::protocol::serialize_wire_msg(tavik::protocol::WireMsg(std::move(r)), out);
-  // The frame ends with the result's `null}`: the text takes its place.
-  out.resize(out.size() - 5);
-  out.append(result);
-  out.push_back('}');
-  return out;
+  std::string head;
+  tavik::protocol::serialize_wire_msg(tavik::protocol::WireMsg(std::move(r)), head);
+  // The frame ends with the result's `null}`: the text takes its place. Put
+  // around the result where it lies, which has room for them when its maker
+  // left some, rather than copied into a frame of its own.
+  head.resize(head.size() - 5);
+  result.insert(0, head);
+  result.push_back('}');
+  return result;
 }
 
 std::shared_ptr<const FeedItem> feed_item(const tavik::protocol::EventEnvelope& env) {

@@ -35,7 +35,7 @@ std::string response_frame(const std::string& id, const std::optional<nlohmann::
                            const std::string& error);
 
 // The same with a result already written as JSON text, spliced in unparsed.
-std::string response_frame_text(const std::string& id, std::string_view result);
+std::string response_frame_text(const std::string& id, std::string result);
 
 // An emitted envelope as the feed carries it: its `event` frame, written once for
 // every connection that forwards it.

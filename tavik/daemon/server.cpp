@@ -579,7 +579,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       }
     }
     OutFrame f;
-    f.own = reply.result_text ? response_frame_text(req.id, *reply.result_text)
+    f.own = reply.result_text ? response_frame_text(req.id, std::move(*reply.result_text))
                               : response_frame(req.id, reply.result, reply.error);
     self->push(std::move(f));  // dropped when the connection is gone
     if (reply.after) {

@@ -76,11 +76,16 @@ const std::string& HistoryText::text(const std::deque<protocol::EventEnvelope>& 
 
 bool HistoryText::slice(size_t first, size_t last, std::string& out) const {
   if (first > last || last > ends_.size() || (last > 0 && ends_.size() != seqs_.size())) return false;
-  out.push_back('[');
+  size_t from = 0, size = 0;
   if (first < last) {
-    size_t from = first == 0 ? 1 : ends_[first - 1] + 1;  // past the '[' or the comma before envelope `first`
-    out.append(text_, from, ends_[last - 1] - from);
+    from = first == 0 ? 1 : ends_[first - 1] + 1;  // past the '[' or the comma before envelope `first`
+    size = ends_[last - 1] - from;
   }
+  // Room for the brackets and for what a reply puts around the page, so the
+  // page is copied once on its way out.
+  out.reserve(out.size() + size + kWrapRoom);
+  out.push_back('[');
+  if (size) out.append(text_, from, size);
   out.push_back(']');
   return true;
 }

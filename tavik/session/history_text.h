@@ -33,6 +33,8 @@ class HistoryText {
   // as one JSON array, the bytes `protocol::write_history` makes of them; false
   // (and nothing appended) when that text keeps no offsets.
   bool slice(size_t first, size_t last, std::string& out) const;
+  // Bytes `slice` leaves free past the page for what wraps it (a reply's frame).
+  static constexpr size_t kWrapRoom = 128;
   // Heap bytes kept from one save to the next.
   size_t bytes_kept() const;
 

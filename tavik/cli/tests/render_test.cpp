@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tavik/cli/tests/capture.h"
+
 namespace {
 
 using namespace tavik::cli;
@@ -17,40 +19,8 @@ using tavik::protocol::EventEnvelope;
 using nlohmann::json;
 using E = AgentEvent;
 
-// A renderer over two in-memory streams.
-class Capture {
- public:
-  Capture() {
-    out_f = open_memstream(&out_buf, &out_len);
-    err_f = open_memstream(&err_buf, &err_len);
-    r.out = out_f;
-    r.err = err_f;
-    r.dim_status = false;
-  }
-  ~Capture() {
-    std::fclose(out_f);
-    std::fclose(err_f);
-    std::free(out_buf);
-    std::free(err_buf);
-  }
-  std::string out() {
-    std::fflush(out_f);
-    return std::string(out_buf, out_len);
-  }
-  std::string err() {
-    std::fflush(err_f);
-    return std::string(err_buf, err_len);
-  }
+struct Capture : tavik::cli::testing::Capture {
   void render(AgentEvent ev, bool users = false) { r.render(EventEnvelope{"s1", 1, 2, std::move(ev)}, users); }
-
-  Renderer r;
-
- private:
-  std::FILE* out_f;
-  std::FILE* err_f;
-  char* out_buf = nullptr;
-  char* err_buf = nullptr;
-  size_t out_len = 0, err_len = 0;
 };
 
 E::PermissionRequest permission(std::optional<std::string> decided_by) {
