@@ -150,7 +150,7 @@ void BM_BareInsert(benchmark::State& state) {
     e.item.workspace_id = m.workspace_id;
     e.item.content = m.content;
     e.item.status = "sending";
-    std::string row = base::json::dump_compact(outbox::entry_to_json(e));
+    std::string row = outbox::entry_text(e);
     idle(state);
     state.ResumeTiming();
     auto t0 = Clock::now();

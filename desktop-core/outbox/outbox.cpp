@@ -94,21 +94,94 @@ std::vector<PageMessage> page_messages(const json& messages, bool session, const
   return out;
 }
 
-json entry_to_json(const OutboxEntry& e) {
-  json j = json::object();
-  j["item"] = to_value(e.item);
-  if (e.item.error && e.item.error->http_status) j["error_status"] = *e.item.error->http_status;
-  if (e.server_message_id) j["server_message_id"] = *e.server_message_id;
-  j["queued_at_ms"] = e.queued_at_ms;
-  if (e.sent_at_ms) j["sent_at_ms"] = *e.sent_at_ms;
-  j["match_from_ms"] = e.match_from_ms;
-  if (e.match_from_server_ms) j["match_from_server_ms"] = *e.match_from_server_ms;
-  j["attempts"] = e.attempts;
-  j["has_voice_input"] = e.item.has_voice_input;
-  j["failure_seen"] = e.failure_seen;
-  j["post_started"] = e.post_started;
-  return j;
+std::string entry_text(const OutboxEntry& e) {
+  // Members go in byte order of their names, as a value tree is written: the
+  // text is what dump_compact(entry_to_json(e)) gives, with no tree to build.
+  std::string out;
+  base::json::BlockWriter w(out);
+  bool first = true;
+  auto key = [&](std::string_view k) {
+    w.put(first ? '{' : ',');
+    first = false;
+    w.plain_str(k);
+    w.put(':');
+  };
+  auto flag = [&](bool b) { w.put(b ? std::string_view("true") : std::string_view("false")); };
+  auto list = [&](const auto& v) {
+    if (v.empty())
+      w.put(std::string_view("[]"));
+    else
+      w.json(base::json::to_value(v));
+  };
+  const OutboxItem& it = e.item;
+  key("attempts");
+  w.u64(e.attempts);
+  if (it.error && it.error->http_status) {
+    key("error_status");
+    w.u64(*it.error->http_status);
+  }
+  key("failure_seen");
+  flag(e.failure_seen);
+  key("has_voice_input");
+  flag(it.has_voice_input);
+  key("item");
+  first = true;
+  key("attachment_ids");
+  list(it.attachment_ids);
+  key("attachments_preview");
+  list(it.attachments_preview);
+  key("content");
+  w.str(it.content);
+  key("conv_stream_id");
+  w.str(it.conv_stream_id);
+  key("created_at");
+  w.i64(it.created_at);
+  key("entities");
+  list(it.entities);
+  if (it.error) {
+    key("error");
+    w.json(it.error->to_json());
+  }
+  key("local_id");
+  w.str(it.local_id);
+  if (it.reply_to) {
+    key("reply_to");
+    w.json(base::json::to_value(*it.reply_to));
+  }
+  key("status");
+  w.str(it.status);
+  if (it.thread_root_id) {
+    key("thread_root_id");
+    w.str(*it.thread_root_id);
+  }
+  key("workspace_id");
+  w.str(it.workspace_id);
+  w.put('}');
+  first = false;
+  key("match_from_ms");
+  w.i64(e.match_from_ms);
+  if (e.match_from_server_ms) {
+    key("match_from_server_ms");
+    w.i64(*e.match_from_server_ms);
+  }
+  key("post_started");
+  flag(e.post_started);
+  key("queued_at_ms");
+  w.i64(e.queued_at_ms);
+  if (e.sent_at_ms) {
+    key("sent_at_ms");
+    w.i64(*e.sent_at_ms);
+  }
+  if (e.server_message_id) {
+    key("server_message_id");
+    w.str(*e.server_message_id);
+  }
+  w.put('}');
+  w.flush();
+  return out;
 }
+
+json entry_to_json(const OutboxEntry& e) { return *base::json::parse_value(entry_text(e)); }
 
 std::optional<OutboxEntry> entry_from_json(const json& j) {
   const json* it = member_of(j, "item");
@@ -243,7 +316,7 @@ asio::awaitable<Result<void>> Outbox::commit(Change change) {
     std::vector<std::tuple<std::string, std::string, std::string, int64_t, std::string>> rows;
     for (auto& e : change.put)
       rows.emplace_back(e.item.local_id, e.item.workspace_id, e.item.conv_stream_id, e.queue_pos,
-                        base::json::dump_compact(entry_to_json(e)));
+                        entry_text(e));
     auto body = [rows = std::move(rows), del = change.del, claim = change.claim, draft = change.delete_draft,
                  empties](storage::Connection& c) {
       for (const auto& row : rows) {

@@ -73,7 +73,9 @@ struct OutboxEntry {
   int64_t queue_pos = 0;  // order across the whole outbox; a retry takes a new one
 };
 
-// The entry's stored form (everything but `attempt_started` and `queue_pos`).
+// The entry's stored form (everything but `attempt_started` and `queue_pos`):
+// compact JSON text, members in byte order of their names; and as a value.
+std::string entry_text(const OutboxEntry& e);
 nlohmann::json entry_to_json(const OutboxEntry& e);
 // None for a stored form that does not read back.
 std::optional<OutboxEntry> entry_from_json(const nlohmann::json& j);

@@ -1,8 +1,10 @@
 #include <chrono>
+#include <cstring>
 
 #include "base/epoch.h"
 #include "base/crypto.h"
 #include "base/json/json.h"
+#include "base/utf8.h"
 #include "tavik/protocol/protocol.h"
 
 namespace tavik::protocol {
@@ -157,8 +159,77 @@ void serialize_event_msg(const EventEnvelope& env, std::string& out) {
     out[at] = ',';
 }
 
-json::Result<WireMsg> parse_wire_msg(std::string_view text) { return json::read_text<WireMsg>(text); }
-json::Result<WireMsg> read_wire_msg_from_bytes(std::string_view bytes) { return json::read_bytes<WireMsg>(bytes); }
+namespace {
+
+// The commonest frame by far, a text delta's event, in the one shape the writer
+// gives it: {"type":"event","session_id":S,"seq":N,"ts":N,"event":{"kind":
+// "text_delta","text":S[,"phase":S]}}, no white space, strings without escapes
+// or control bytes, integers without sign, fraction or exponent. Such a text
+// reads in one pass to what the general reader makes of it; any other byte
+// sends the whole frame to the general reader, which alone gives errors.
+struct ShapeReader {
+  const char* p;
+  const char* end;
+
+  bool lit(std::string_view s) {
+    if (static_cast<size_t>(end - p) < s.size() || std::memcmp(p, s.data(), s.size()) != 0) return false;
+    p += s.size();
+    return true;
+  }
+  bool str(std::string& out) {
+    if (p == end || *p != '"') return false;
+    const char* from = ++p;
+    bool ascii = true;
+    for (; p < end; ++p) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20) return false;
+      ascii = ascii && c < 0x80;
+    }
+    if (p == end) return false;
+    std::string_view v(from, static_cast<size_t>(p - from));
+    if (!ascii && !base::utf8::valid(v)) return false;
+    ++p;
+    out.assign(v);
+    return true;
+  }
+  bool u64(uint64_t& out) {
+    const char* from = p;
+    uint64_t v = 0;
+    while (p < end && *p >= '0' && *p <= '9') v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+    size_t n = static_cast<size_t>(p - from);
+    // Nineteen digits always fit; a leading zero is the general reader's to refuse.
+    if (n == 0 || n > 19 || (n > 1 && *from == '0')) return false;
+    out = v;
+    return true;
+  }
+};
+
+bool read_text_delta_frame(std::string_view text, WireMsg& out) {
+  ShapeReader r{text.data(), text.data() + text.size()};
+  EventEnvelope env;
+  AgentEvent::TextDelta td;
+  if (!r.lit(R"({"type":"event","session_id":)") || !r.str(env.session_id) || !r.lit(R"(,"seq":)") ||
+      !r.u64(env.seq) || !r.lit(R"(,"ts":)") || !r.u64(env.ts) ||
+      !r.lit(R"(,"event":{"kind":"text_delta","text":)") || !r.str(td.text))
+    return false;
+  if (r.lit(R"(,"phase":)")) {
+    if (!r.str(td.phase.emplace())) return false;
+  }
+  if (!r.lit("}}") || r.p != r.end) return false;
+  env.event = AgentEvent(std::move(td));
+  out = WireMsg(std::move(env));
+  return true;
+}
+
+}  // namespace
+
+json::Result<WireMsg> parse_wire_msg(std::string_view text) {
+  json::Result<WireMsg> r{WireMsg{}};
+  if (read_text_delta_frame(text, r.value())) return r;
+  return json::read_text<WireMsg>(text);
+}
+json::Result<WireMsg> read_wire_msg_from_bytes(std::string_view bytes) { return parse_wire_msg(bytes); }
 json::Result<WireMsg> read_wire_msg_from_value(nlohmann::json value) {
   return json::read_value<WireMsg>(std::move(value));
 }

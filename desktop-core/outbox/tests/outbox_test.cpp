@@ -351,6 +351,74 @@ TEST_F(OutboxTest, AStoredRowReadsBackAndIsWrittenInItsOwnForm) {
   EXPECT_EQ(nlohmann::json::parse(stored->value[0]), seen);
 }
 
+// The stored text is written straight from the entry: it must be the compact
+// form with members in byte order of their names (the form earlier versions
+// stored), read back to the same entry, and hold JavaScript's item.
+TEST(OutboxEntryText, IsTheSortedCompactFormAndReadsBack) {
+  std::vector<outbox::OutboxEntry> table;
+  outbox::OutboxEntry plain;
+  plain.item = msg("group:g", "hello");
+  plain.item.local_id = "obx_1";
+  plain.item.status = "sending";
+  plain.item.created_at = 1700000000000;
+  plain.queued_at_ms = 1700000000000;
+  plain.match_from_ms = 1700000000000;
+  table.push_back(plain);
+  outbox::OutboxEntry full = plain;
+  full.item.content = "quote \" back \\ tab \t nul " + std::string(1, '\0') + " ctl \x1f é 😀 </script>";
+  full.item.entities = {desktop_core::MentionEntity{"mention", "member", std::string("u1"), "Ann", 6, 4},
+                        desktop_core::MentionEntity{"mention", "all", std::nullopt, "all", 0, 3}};
+  full.item.attachment_ids = {"att_1", "att_\"2"};
+  desktop_core::AttachmentPreview preview;
+  preview.id = "att_1";
+  preview.name = "a.png";
+  preview.mime_type = "image/png";
+  preview.size_bytes = 3;
+  full.item.attachments_preview = {preview};
+  full.item.reply_to = desktop_core::ReplyQuoteRef{};
+  full.item.reply_to->message_id = "m7";
+  full.item.thread_root_id = "r1";
+  full.item.status = "failed";
+  full.item.error = Error::with_category(ErrorCategory::kNetwork, "connect", "down", true);
+  full.item.error->http_status = 503;
+  full.item.error->retry_after_ms = 1500;
+  full.item.created_at = -5;
+  full.item.has_voice_input = true;
+  full.server_message_id = "m\n9";
+  full.sent_at_ms = 1700000000500;
+  full.match_from_ms = -1;
+  full.match_from_server_ms = 1700000000100;
+  full.attempts = 4294967295u;
+  full.failure_seen = true;
+  full.post_started = true;
+  table.push_back(full);
+  outbox::OutboxEntry error_without_status = plain;
+  error_without_status.item.status = "failed";
+  error_without_status.item.error = outbox::interrupted_error();
+  table.push_back(error_without_status);
+
+  for (const auto& e : table) {
+    std::string text = outbox::entry_text(e);
+    auto value = base::json::parse_value(text);
+    ASSERT_TRUE(value) << text;
+    EXPECT_EQ(base::json::dump_compact(*value), text);
+    EXPECT_EQ((*value)["item"], desktop_core::to_value(e.item)) << text;
+    auto back = outbox::entry_from_json(*value);
+    ASSERT_TRUE(back) << text;
+    back->attempt_started = e.attempt_started;
+    back->queue_pos = e.queue_pos;
+    EXPECT_EQ(back->item, e.item) << text;
+    EXPECT_EQ(back->server_message_id, e.server_message_id);
+    EXPECT_EQ(back->sent_at_ms, e.sent_at_ms);
+    EXPECT_EQ(back->match_from_ms, e.match_from_ms);
+    EXPECT_EQ(back->match_from_server_ms, e.match_from_server_ms);
+    EXPECT_EQ(back->queued_at_ms, e.queued_at_ms);
+    EXPECT_EQ(back->attempts, e.attempts);
+    EXPECT_EQ(back->failure_seen, e.failure_seen);
+    EXPECT_EQ(back->post_started, e.post_started);
+  }
+}
+
 TEST(OutboxSchema, AVersion7StoreWithoutTheTableGetsItAtOpen) {
   StoreEnv env;
   TempDir dir;

@@ -253,6 +253,61 @@ TEST(Golden, NestingLimitInFramesButNotInSkippedFileMembers) {
 
 namespace {
 
+// The text delta's event has a reading of its own for the shape the writer
+// gives it. Every frame near that shape (cut short, with a byte replaced or
+// added anywhere) must read as the general reader reads it, errors included.
+TEST(Golden, TextDeltaFramesNearTheCommonShapeReadAsEveryOtherFrame) {
+  const std::vector<std::string> bases = {
+      R"({"type":"event","session_id":"a1b2c3d4e5f6","seq":42,"ts":1734567890123,"event":{"kind":"text_delta","text":"Hello world"}})",
+      R"({"type":"event","session_id":"s","seq":0,"ts":7,"event":{"kind":"text_delta","text":"","phase":"final_answer"}})",
+      "{\"type\":\"event\",\"session_id\":\"s\",\"seq\":9999999999999999999,\"ts\":1,\"event\":{\"kind\":\"text_delta\","
+      "\"text\":\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\x7f\"}}",
+  };
+  const std::string bytes = std::string("\\\"0 9,:{}[]-.eEnx") + std::string(1, '\0') + "\x01\x80\xc3\xed\xff";
+  std::vector<std::string> frames;
+  for (const auto& b : bases) {
+    frames.push_back(b);
+    frames.push_back(b + " \n");
+    for (size_t i = 0; i <= b.size(); ++i) {
+      frames.push_back(b.substr(0, i));
+      for (char c : bytes) {
+        if (i < b.size()) frames.push_back(b.substr(0, i) + c + b.substr(i + 1));
+        frames.push_back(b.substr(0, i) + c + b.substr(i));
+      }
+    }
+  }
+  size_t read = 0;
+  for (const auto& f : frames) {
+    auto fast = parse_wire_msg(f);
+    auto general = json::read_text<WireMsg>(f);
+    ASSERT_EQ(fast.ok(), general.ok()) << f;
+    if (fast) {
+      EXPECT_EQ(*fast, *general) << f;
+      ++read;
+    } else {
+      EXPECT_EQ(fast.error().message(), general.error().message()) << f;
+    }
+    auto bytes_read = read_wire_msg_from_bytes(f);
+    ASSERT_EQ(bytes_read.ok(), fast.ok()) << f;
+    if (bytes_read) {
+      EXPECT_EQ(*bytes_read, *fast) << f;
+    }
+  }
+  // The table holds frames of both outcomes, and the common shape itself reads.
+  EXPECT_GT(read, 100u);
+  EXPECT_GT(frames.size() - read, 1000u);
+  auto m = parse_wire_msg(bases[1]);
+  ASSERT_TRUE(m);
+  const auto* td = m->get<WireMsg::Event>()->event.get<AgentEvent::TextDelta>();
+  ASSERT_TRUE(td);
+  EXPECT_EQ(td->phase, "final_answer");
+  // Past nineteen digits a number is the general reader's, to its bound.
+  auto big = parse_wire_msg(R"({"type":"event","session_id":"s","seq":18446744073709551615,"ts":1,"event":{"kind":"text_delta","text":"x"}})");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->get<WireMsg::Event>()->seq, UINT64_MAX);
+  EXPECT_FALSE(parse_wire_msg(R"({"type":"event","session_id":"s","seq":18446744073709551616,"ts":1,"event":{"kind":"text_delta","text":"x"}})"));
+}
+
 // Frames read straight from the text agree with the buffered reading, errors included.
 TEST(Golden, DirectReadingAgreesWithBufferedCopy) {
   for (const auto& g : kFrames) {
