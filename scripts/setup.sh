@@ -18,7 +18,7 @@ APT_PACKAGES=(
   espeak-ng sox
   libatspi2.0-dev at-spi2-core dbus python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0
   libsecret-1-dev gnome-keyring libsecret-tools libxml2-dev
-  mousepad featherpad gnome-calculator
+  mousepad featherpad gnome-calculator thunar
   lintian zenity
   python3  # scripts/long_functions.py
 )

@@ -40,7 +40,10 @@ std::optional<ChildOutput> run_with_timeout(const std::filesystem::path& program
 
 // The platform's tools and places.
 struct PlatformTools {
-  std::filesystem::path opener = "/usr/bin/open";
+  // Showing a file: the session's file manager asked over D-Bus (ShowItems of
+  // org.freedesktop.FileManager1), else its folder handed to the desktop's opener.
+  std::filesystem::path dbus_send = "/usr/bin/dbus-send";
+  std::filesystem::path folder_opener = "/usr/bin/xdg-open";
   // Where a package puts the host and its checksum, from the module's own place.
   std::filesystem::path packaged_host, packaged_checksum;
   std::filesystem::path home;            // the host home

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/percent.h"
 #include "base/utf8.h"
 
 namespace desktop_core::host {
@@ -19,6 +20,18 @@ Error denied(std::string code, std::string message) {
 }
 Error missing(std::string code, std::string message) {
   return Error::with_category(ErrorCategory::kNotFound, std::move(code), std::move(message), false);
+}
+
+// Only unreserved characters and '/' are left as written, so no comma, quote
+// or space reaches dbus-send's reading of its arguments.
+std::string file_uri(const fs::path& file) {
+  std::string out = "file://";
+  for (const auto& part : file) {
+    if (part == "/") continue;
+    out += '/';
+    out += base::percent::encode_component(part.string());
+  }
+  return out;
 }
 
 bool below(const fs::path& p, const fs::path& root) {
@@ -94,12 +107,21 @@ Result<fs::path> reveal_workspace_file(const PlatformTools& tools, std::string_v
                                        std::string_view file_path) {
   auto file = resolve_workspace_file(computer_id, local_ids, workspaces_dir, file_path);
   if (!file.ok()) return file;
-  auto r = run_with_timeout(tools.opener, {"-R", file->string()}, ChildLimits{tools.tool_limit});
   auto failed = [](std::string m) {
     return Error::with_category(ErrorCategory::kInternal, "reveal_failed", std::move(m), false);
   };
-  if (!r) return failed("io error: open -R did not run to its end");
-  if (r->status != 0) return failed("system error: open -R exited with " + std::to_string(r->status));
+  auto shown = run_with_timeout(tools.dbus_send,
+                                {"--session", "--print-reply", "--reply-timeout=5000",
+                                 "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                 "org.freedesktop.FileManager1.ShowItems", "array:string:" + file_uri(*file), "string:"},
+                                ChildLimits{tools.tool_limit});
+  if (shown && shown->status == 0) return file;
+  // No file manager on the bus: its folder, never the file, which would run it.
+  auto opened = run_with_timeout(tools.folder_opener, {file->parent_path().string()}, ChildLimits{tools.tool_limit});
+  if (!opened) return failed("io error: the folder's opener did not run to its end");
+  if (opened->status != 0)
+    return failed("system error: no file manager answered on the session bus, and " +
+                  tools.folder_opener.filename().string() + " exited with " + std::to_string(opened->status));
   return file;
 }
 

@@ -20,7 +20,9 @@ Result<std::filesystem::path> resolve_workspace_file(std::string_view computer_i
                                                      const std::vector<std::string>& local_ids,
                                                      const std::filesystem::path& workspaces_dir,
                                                      std::string_view file_path);
-// Runs `{opener} -R {canonical path}`.
+// Asks the session's file manager to show the file (selected in its folder);
+// when none answers on the bus, opens the file's folder with the desktop's
+// opener. The file itself is never opened.
 Result<std::filesystem::path> reveal_workspace_file(const PlatformTools& tools, std::string_view computer_id,
                                                     const std::vector<std::string>& local_ids,
                                                     const std::filesystem::path& workspaces_dir,
