@@ -86,7 +86,11 @@ TEST_F(PollLoop, IncompatibleWaitsFiveMinutesUnlessSomethingChanges) {
   expect_wait(300s);
   if (HasFatalFailure()) return;
 
-  // Each of these ends the wait at once, with no time passing.
+  // Each of these ends the wait at once, with no time passing. The resume
+  // listener started by the one that fell behind stays: the network's return
+  // comes before it, as that return also says "resumed", and a kick that came
+  // a moment after the first poll would end the next wait too (a second poll,
+  // which nothing scripted fails).
   struct Kick {
     const char* name;
     std::function<void()> fire;
@@ -94,6 +98,11 @@ TEST_F(PollLoop, IncompatibleWaitsFiveMinutesUnlessSomethingChanges) {
   const Kick kicks[] = {
       {"the machine sleeps", [&] { kernel_->power_changed(false); }},
       {"the machine wakes", [&] { kernel_->power_changed(true); }},
+      {"the network comes back",
+       [&] {
+         kernel_->network_changed(false);
+         kernel_->network_changed(true);
+       }},
       {"a listener that fell behind",
        [&] {
          for (size_t i = 0; i < bus::Bus::kCapacity + 8; ++i)
@@ -101,10 +110,6 @@ TEST_F(PollLoop, IncompatibleWaitsFiveMinutesUnlessSomethingChanges) {
          scope_->spawn(scope_->cancel_token().child(), poller::kick_on_resume(state_, std::move(behind)));
        }},
       {"the app comes back", [&] { kernel_->publish_resumed(); }},
-      {"the network comes back", [&] {
-         kernel_->network_changed(false);
-         kernel_->network_changed(true);
-       }},
   };
   for (const auto& k : kicks) {
     wait_quiet();
