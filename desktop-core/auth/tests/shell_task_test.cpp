@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -248,11 +249,20 @@ TEST_F(ShellTaskTest, MessageHintsForAReadSpaceGiveOneCheckAfterTheirWait) {
 }
 
 TEST_F(ShellTaskTest, ChecksStartAtMostOncePerFifteenSeconds) {
+  // Each stored answer gets the next stamp, so the test sees when a check has ended.
+  auto stored = std::make_shared<std::atomic<int64_t>>(0);
+  store_->now_ms = [stored] { return ++*stored; };
   start_task();
   size_t base = shell_gets();
   publish(bus::HintReceived{{{"type", "entries_appended"}, {"workspace_id", "ws_1"}}});
+  int64_t stored_before = stored->load();
   advance(1500ms);
   expect_gets(base + 1);  // the answer still says read
+  // The next hint comes after that answer is handled: the request reaches the
+  // fake before its answer reaches the task, and an answer handled after the
+  // hint would stand for it.
+  ASSERT_TRUE(corvane_testing::eventually([&] { return stored->load() > stored_before; }, 10s, 2ms));
+  quiet();
   publish(bus::HintReceived{{{"type", "entries_appended"}, {"workspace_id", "ws_1"}}});
   // Due 1.5 s after this hint, but no sooner than 15 s after the first check started.
   advance(14900ms);
