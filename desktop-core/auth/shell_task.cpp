@@ -383,6 +383,7 @@ class Loop {
       bool hit = co_await marked_or_flag(a->workspace_id, false);
       if (hit) {
         unread_candidates_.insert(a->workspace_id);
+        if (reloading_) hinted_while_reloading_.insert(a->workspace_id);
         merge_spaced(kUnreadWait, Priority::kCheckUnread, trace);
       }
       co_return;
@@ -440,6 +441,10 @@ class Loop {
   asio::awaitable<bool> reload_finished(std::optional<FetchedAnswer> got) {
     reloading_ = false;
     reload_ = {};
+    // The answer may predate a message hinted while it was on its way: those
+    // spaces stay candidates for their own check.
+    std::set<std::string> hinted = std::move(hinted_while_reloading_);
+    hinted_while_reloading_.clear();
     if (!got) co_return true;
     if (!s_->is_current()) co_return false;
     if (deps_.accounts) apply_profile(*s_, got->answer, *deps_.accounts);
@@ -462,7 +467,7 @@ class Loop {
       sync.known_workspaces = std::move(ids);
     }
     read_marked_.clear();
-    unread_candidates_.clear();
+    unread_candidates_ = std::move(hinted);
     if (put.value().changed != 0 || !was_confirmed) {
       // The snapshot also chooses the active space from the new list.
       auto v = co_await cached_snapshot(s_);
@@ -484,6 +489,7 @@ class Loop {
 
   std::set<std::string> read_marked_;
   std::set<std::string> unread_candidates_;
+  std::set<std::string> hinted_while_reloading_;  // spaces hinted since the running reload began
   std::optional<PendingRefresh> pending_;
   std::optional<base::Clock::TimePoint> last_check_start_;
   bool reloading_ = false;

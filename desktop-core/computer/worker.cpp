@@ -99,11 +99,14 @@ awaitable<void> quiet_wait_inner(base::Clock& clock, base::Clock::Duration d, st
   auto r = co_await base::async::with_timeout(clock, d, std::move(either));
   (void)r;
 }
+// The races run on strands of their own, through the bounded waits' runner: a
+// plain co_spawn forwards the task's cancellation to a signal freed as the race
+// ends, and the scope closing as a poll or a wait ended crashed the app.
 awaitable<void> quiet_wait(base::Clock& clock, base::Clock::Duration d, std::shared_ptr<ComputerState> state,
                            uint64_t seen, base::async::WatchReceiver<Connectivity> conn) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, quiet_wait_inner(clock, d, std::move(state), seen, std::move(conn)),
-                          asio::use_awaitable);
+  co_await base::async::detail::run_race(std::move(strand),
+                                         quiet_wait_inner(clock, d, std::move(state), seen, std::move(conn)));
 }
 
 struct PollOutcome {
@@ -138,9 +141,8 @@ awaitable<PollOutcome> poll_or_kick_inner(net::request::Env env, std::shared_ptr
 awaitable<PollOutcome> poll_or_kick(net::request::Env env, std::shared_ptr<scope::AccountScope> scope, ApiRequest req,
                                     std::shared_ptr<ComputerState> state, uint64_t seen) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, poll_or_kick_inner(std::move(env), std::move(scope), std::move(req),
-                                                               std::move(state), seen),
-                                    asio::use_awaitable);
+  co_return co_await base::async::detail::run_race(
+      std::move(strand), poll_or_kick_inner(std::move(env), std::move(scope), std::move(req), std::move(state), seen));
 }
 
 std::optional<std::string> home_dir_text() {

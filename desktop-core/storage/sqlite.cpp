@@ -8,6 +8,11 @@
 
 namespace desktop_core::storage {
 
+namespace {
+// Virtual machine steps between two looks at `interrupt_for_good`.
+constexpr int kProgressSteps = 1000;
+}  // namespace
+
 Connection Connection::open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
@@ -20,6 +25,10 @@ Connection Connection::open(const std::string& path, int flags) {
   sqlite3_extended_result_codes(db, 1);
   Connection c;
   c.db_ = db;
+  c.stopped_ = std::make_unique<std::atomic<bool>>(false);
+  sqlite3_progress_handler(
+      db, kProgressSteps, [](void* stopped) { return static_cast<std::atomic<bool>*>(stopped)->load() ? 1 : 0; },
+      c.stopped_.get());
   return c;
 }
 
@@ -29,6 +38,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     db_ = o.db_;
     o.db_ = nullptr;
     cache_ = std::move(o.cache_);
+    stopped_ = std::move(o.stopped_);
   }
   return *this;
 }
@@ -102,6 +112,12 @@ void Connection::interrupt() {
   if (db_) sqlite3_interrupt(db_);
 }
 
+void Connection::interrupt_for_good() {
+  if (!db_) return;
+  if (stopped_) stopped_->store(true);
+  sqlite3_interrupt(db_);
+}
+
 void Connection::close() {
   if (cache_)
     for (auto& [sql, st] : *cache_) {
@@ -109,6 +125,7 @@ void Connection::close() {
       st = nullptr;
     }
   if (db_) {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
     // An interrupt that came when no statement ran stays set and would abort
     // the close-time checkpoint, leaving the log behind: a statement started
     // with none running clears it.

@@ -8,7 +8,9 @@
 // `code` -1, which is never damage.
 //
 // Thread safety: a connection is used by one thread at a time; only
-// `interrupt()` may be called from another thread while the connection is open.
+// `interrupt()` and `interrupt_for_good()` may be called from another thread
+// while the connection is open.
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -46,7 +48,9 @@ class Connection {
   Connection() = default;
   // Opens `path` with `flags`; throws SqlFailure.
   static Connection open(const std::string& path, int flags);
-  Connection(Connection&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) { o.db_ = nullptr; }
+  Connection(Connection&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)), stopped_(std::move(o.stopped_)) {
+    o.db_ = nullptr;
+  }
   Connection& operator=(Connection&& o) noexcept;
   ~Connection() { close(); }
 
@@ -61,7 +65,12 @@ class Connection {
   bool in_transaction() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t changes() const;
+  // Ends the running statement, if any: one started after it runs.
   void interrupt();
+  // Ends the running statement and every one started after it, until the
+  // close: a body between two statements when its store closes would
+  // otherwise run its next one to the end.
+  void interrupt_for_good();
   void close();
   bool is_open() const { return db_ != nullptr; }
   sqlite3* raw() const { return db_; }
@@ -75,6 +84,8 @@ class Connection {
   void give_back(sqlite3_stmt** slot, sqlite3_stmt* st);
   sqlite3* db_ = nullptr;
   std::unique_ptr<Cache> cache_;
+  // Read by the progress handler; on the heap, so a moved connection keeps it.
+  std::unique_ptr<std::atomic<bool>> stopped_;
 };
 
 class Statement {

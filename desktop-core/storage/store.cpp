@@ -398,7 +398,8 @@ asio::awaitable<void> Store::close(std::chrono::milliseconds bound) {
     std::lock_guard lk(s->readers_mu);
     s->readers_closed = true;
     s->idle.clear();
-    for (auto* c : s->busy) c->interrupt();
+    // A read between two statements is stopped at its next one too.
+    for (auto* c : s->busy) c->interrupt_for_good();
   }
   s->permits.close();
   {

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/blocking.h"
+#include "base/async/timeout.h"
 #include "tavik/agents/codex_capabilities.h"
 #include "tavik/agents/command.h"
 #include "tavik/agents/icons.h"
@@ -182,7 +183,9 @@ asio::awaitable<std::vector<AgentInfo>> detect(const config::Config& cfg, bool c
   // Every probe is polled on one strand: the awaitable operators inside a
   // probe are not safe on a multi-threaded executor without one.
   auto strand = asio::make_strand(ex);
-  auto agents = co_await asio::co_spawn(strand, detect_all(std::move(states)), asio::use_awaitable);
+  // Through the bounded waits' runner: a plain co_spawn forwards a cancellation
+  // (the daemon stopping) to a signal freed as the probes end.
+  auto agents = co_await base::async::detail::run_race(std::move(strand), detect_all(std::move(states)));
   config::daemon_log::write("INFO", "agents", "detect: ready=[" + ready_summary(agents) + "]");
   co_return agents;
 }

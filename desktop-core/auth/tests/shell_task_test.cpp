@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -248,13 +249,45 @@ TEST_F(ShellTaskTest, MessageHintsForAReadSpaceGiveOneCheckAfterTheirWait) {
 }
 
 TEST_F(ShellTaskTest, ChecksStartAtMostOncePerFifteenSeconds) {
+  // Each stored answer gets the next stamp, so the test sees when a check has ended.
+  auto stored = std::make_shared<std::atomic<int64_t>>(0);
+  store_->now_ms = [stored] { return ++*stored; };
   start_task();
   size_t base = shell_gets();
   publish(bus::HintReceived{{{"type", "entries_appended"}, {"workspace_id", "ws_1"}}});
+  int64_t stored_before = stored->load();
   advance(1500ms);
   expect_gets(base + 1);  // the answer still says read
+  // The next hint comes after that answer is handled (the request reaches the
+  // fake before its answer reaches the task): a hint during a check is the
+  // next case's.
+  ASSERT_TRUE(corvane_testing::eventually([&] { return stored->load() > stored_before; }, 10s, 2ms));
+  quiet();
   publish(bus::HintReceived{{{"type", "entries_appended"}, {"workspace_id", "ws_1"}}});
   // Due 1.5 s after this hint, but no sooner than 15 s after the first check started.
+  advance(14900ms);
+  EXPECT_EQ(shell_gets(), base + 1);
+  advance(100ms);
+  expect_gets(base + 2);
+}
+
+// A message hint that comes while a check is on its way is not answered by that
+// check (the server may have answered before the message came): it gets a
+// check of its own, fifteen seconds after the first one began.
+TEST_F(ShellTaskTest, AHintDuringACheckGetsACheckOfItsOwn) {
+  auto stored = std::make_shared<std::atomic<int64_t>>(0);
+  store_->now_ms = [stored] { return ++*stored; };
+  start_task();
+  size_t base = shell_gets();
+  api_.respond("GET", std::string(kShellPath), {{"delay_ms", 3000}}, 1);
+  publish(bus::HintReceived{{{"type", "entries_appended"}, {"workspace_id", "ws_1"}}});
+  int64_t stored_before = stored->load();
+  advance(1500ms);
+  expect_gets(base + 1);
+  publish(bus::HintReceived{{{"type", "entries_appended"}, {"workspace_id", "ws_1"}}});
+  ASSERT_EQ(stored->load(), stored_before) << "the check's answer came before the hint: the delay did not hold it";
+  ASSERT_TRUE(corvane_testing::eventually([&] { return stored->load() > stored_before; }, 10s, 2ms));
+  quiet();
   advance(14900ms);
   EXPECT_EQ(shell_gets(), base + 1);
   advance(100ms);

@@ -1,6 +1,11 @@
 // The computer poller's waits on a virtual clock against the fake API: the
 // back-off after failed polls, the long wait after an "incompatible" answer,
 // and what cuts that wait short.
+#include <future>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "desktop-core/computer/tests/account_fixture.h"
 
 namespace desktop_core::computer::testing {
@@ -81,7 +86,11 @@ TEST_F(PollLoop, IncompatibleWaitsFiveMinutesUnlessSomethingChanges) {
   expect_wait(300s);
   if (HasFatalFailure()) return;
 
-  // Each of these ends the wait at once, with no time passing.
+  // Each of these ends the wait at once, with no time passing. The resume
+  // listener started by the one that fell behind stays: the network's return
+  // comes before it, as that return also says "resumed", and a kick that came
+  // a moment after the first poll would end the next wait too (a second poll,
+  // which nothing scripted fails).
   struct Kick {
     const char* name;
     std::function<void()> fire;
@@ -89,6 +98,11 @@ TEST_F(PollLoop, IncompatibleWaitsFiveMinutesUnlessSomethingChanges) {
   const Kick kicks[] = {
       {"the machine sleeps", [&] { kernel_->power_changed(false); }},
       {"the machine wakes", [&] { kernel_->power_changed(true); }},
+      {"the network comes back",
+       [&] {
+         kernel_->network_changed(false);
+         kernel_->network_changed(true);
+       }},
       {"a listener that fell behind",
        [&] {
          for (size_t i = 0; i < bus::Bus::kCapacity + 8; ++i)
@@ -96,10 +110,6 @@ TEST_F(PollLoop, IncompatibleWaitsFiveMinutesUnlessSomethingChanges) {
          scope_->spawn(scope_->cancel_token().child(), poller::kick_on_resume(state_, std::move(behind)));
        }},
       {"the app comes back", [&] { kernel_->publish_resumed(); }},
-      {"the network comes back", [&] {
-         kernel_->network_changed(false);
-         kernel_->network_changed(true);
-       }},
   };
   for (const auto& k : kicks) {
     wait_quiet();
@@ -116,6 +126,49 @@ TEST_F(PollLoop, IncompatibleWaitsFiveMinutesUnlessSomethingChanges) {
   wait_quiet();
   clock_->advance(300s);
   EXPECT_TRUE(corvane_testing::eventually([&] { return state_->status().online; }, 10s, 2ms));
+}
+
+// The scope closing just as a poll or a wait ends: the loop's cancellation,
+// forwarded to the race it waits on, must not outlive that race. The kick
+// and the cancellation come from one turn of the executor, a number of
+// hand-offs apart, so that every step of the race's end meets a cancellation.
+TEST_F(PollLoop, ClosingAsAPollOrAWaitEndsIsClean) {
+  ASSERT_TRUE(scope_);
+  struct Case {
+    const char* name;
+    bool failing;  // polls fail: the loop is in its back-off wait, not in a held poll
+  };
+  for (const Case c : {Case{"a held poll", false}, Case{"a back-off wait", true}}) {
+    api_.control(json{{"op", "computer_release"}});
+    if (c.failing) fail("POST", kPoll, 400, "bad_request", 0);
+    for (int hops = 0; hops < 48; ++hops) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", cancelled " << hops << " hand-offs after the kick");
+      auto state = std::make_shared<ComputerState>("inst_1", "1.2.3", home_.home, true);
+      auto token = scope_->cancel_token().child();
+      auto ended = std::make_shared<std::promise<void>>();
+      size_t sleeping = clock_->sleepers(), polls = requests_to(kPoll);
+      scope_->spawn(token, [](asio::awaitable<void> loop, std::shared_ptr<std::promise<void>> ended) -> asio::awaitable<void> {
+        struct Note {
+          std::shared_ptr<std::promise<void>> p;
+          ~Note() { p->set_value(); }
+        } note{std::move(ended)};
+        co_await std::move(loop);
+      }(poller::run(scope_, state, port_->env()), ended));
+      if (c.failing) {
+        ASSERT_TRUE(clock_->wait_for_sleepers(sleeping + 1, 10s));
+      } else {
+        // The first poll is answered at once, the second is held.
+        ASSERT_TRUE(requests_reach(kPoll, polls + 2));
+      }
+      run([](std::shared_ptr<ComputerState> state, base::async::CancellationToken token, int hops) -> asio::awaitable<void> {
+        state->kick.notify_all();
+        for (int i = 0; i < hops; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        token.cancel();
+      }(state, token, hops));
+      corvane_testing::get_within(ended->get_future(), 10s, "the loop's end");
+      if (HasFatalFailure()) return;
+    }
+  }
 }
 
 }  // namespace

@@ -489,6 +489,17 @@ TEST(StoreClose, InterruptsRunningStatementsAndBoundsTheWait) {
     reading = true;
     return count(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
   }));
+  // A read between two statements when the close comes: its next one, started
+  // after the interrupt, is stopped too.
+  std::promise<void> go_on;
+  auto next = go_on.get_future().share();
+  std::atomic<bool> between{false};
+  auto second_read = env.start(s.read([next, &between](Connection& c) {
+    count(c, "SELECT 1");
+    between = true;
+    next.wait_for(60s);
+    return count(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
+  }));
   // A write whose body does not run SQL while it waits, so it cannot be interrupted.
   std::promise<void> release;
   auto gate = release.get_future().share();
@@ -501,7 +512,7 @@ TEST(StoreClose, InterruptsRunningStatementsAndBoundsTheWait) {
     return Nothing{};
   }));
   // Both bodies run before the close: a read not yet started would fail as closed, not interrupted.
-  ASSERT_TRUE(eventually([&] { return writing.load() && reading.load(); }));
+  ASSERT_TRUE(eventually([&] { return writing.load() && reading.load() && between.load(); }));
   LogCapture log;
   auto t0 = std::chrono::steady_clock::now();
   env.run(s.close(200ms));
@@ -511,6 +522,11 @@ TEST(StoreClose, InterruptsRunningStatementsAndBoundsTheWait) {
   auto lr = long_read.get();
   ASSERT_FALSE(lr.ok());
   EXPECT_EQ(lr.error().code, "sqlite_error");
+  go_on.set_value();
+  ASSERT_EQ(second_read.wait_for(10s), std::future_status::ready) << "a read started after the close ran on";
+  auto sr = second_read.get();
+  ASSERT_FALSE(sr.ok());
+  EXPECT_EQ(sr.error().code, "sqlite_error");
   ASSERT_EQ(log.lines().size(), 1u);
   // The store counts as closed; the stuck write finishes and closes the writer itself.
   auto after = env.start(s.write([](Connection&) { return Nothing{}; }));

@@ -148,12 +148,22 @@ class Atspi : public ::testing::Test {
     fs::create_directories(dir_.path() / "home");
   }
 
-  // A GTK window of ours titled `title`; its log is in `log`.
+  // A GTK window of ours titled `title`; its log is in `log`, what the toolkit
+  // says (its accessibility bridge's warnings among it) in `stderr_of(log)`.
   Proc window(const std::string& title, const fs::path& log) {
-    Proc p({"/usr/bin/python3", CORVANE_GTK_WINDOW, title, log.string()}, g_desk->env());
+    Proc p({"/bin/sh", "-c", "exec \"$@\" 2>>\"$0\"", stderr_of(log).string(), "/usr/bin/python3", CORVANE_GTK_WINDOW,
+            title, log.string()},
+           g_desk->env());
     EXPECT_TRUE(corvane_testing::eventually([&] { return read_all(log).find("ready\n") != std::string::npos; }, 20s, 50ms))
-        << "the GTK window did not start (python3-gi, gir1.2-gtk-3.0)";
+        << "the GTK window did not start (python3-gi, gir1.2-gtk-3.0): " << said(p, log);
     return p;
+  }
+  static fs::path stderr_of(const fs::path& log) { return log.string() + ".stderr"; }
+  // Whether a window of ours still runs, and what it said.
+  static std::string said(Proc& p, const fs::path& log) {
+    bool ended = p.pid <= 0 || p.child.wait_for(0ms).value_or(std::nullopt).has_value();
+    return std::string(ended ? "it has ended" : "it runs") + "; its log: \"" + read_all(log) + "\"; its errors: \"" +
+           read_all(stderr_of(log)) + "\"";
   }
   std::unique_ptr<HelperPipe> helper(Env extra = {}) {
     Env env = g_desk->env();
@@ -365,8 +375,8 @@ TEST_F(Atspi, TwoCopiesOfOneProgramAreListedAndTargetedApart) {
   Proc b = window("Copy B", lb);
   auto h = helper();
   std::string ida = app_id(*h, "Copy A"), idb = app_id(*h, "Copy B");
-  ASSERT_FALSE(ida.empty());
-  ASSERT_FALSE(idb.empty());
+  ASSERT_FALSE(ida.empty()) << said(a, la);
+  ASSERT_FALSE(idb.empty()) << said(b, lb);
   EXPECT_NE(ida, idb);
   EXPECT_THAT(ida, HasSubstr(":" + std::to_string(a.pid)));
 
@@ -382,7 +392,8 @@ TEST_F(Atspi, TwoCopiesOfOneProgramAreListedAndTargetedApart) {
   EXPECT_EQ(by_id["result"]["bundle_id"], idb) << by_id.dump();
 
   json sb = state_with_tree(*h, idb, "Press me");
-  ASSERT_EQ(sb["ok"], true) << sb.dump();
+  ASSERT_EQ(sb["ok"], true) << sb.dump() << "; copy B: " << said(b, lb);
+  ASSERT_THAT(sb["result"]["tree"].get<std::string>(), HasSubstr("Press me")) << "copy B: " << said(b, lb);
   EXPECT_EQ(sb["result"]["window"]["title"], "Copy B");
   json click = tool(*h, idb, "computer_click", {{"element", number_of(sb["result"]["tree"], "button \"Press me\"")}});
   ASSERT_EQ(click["ok"], true) << click.dump();
