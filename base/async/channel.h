@@ -39,9 +39,9 @@ namespace base::async {
 
 class Doorbell;
 namespace detail {
-// Rings `bell` with its resumption added to `w` (doorbell.cpp: keeps Asio's
-// executor headers out of this one).
-void ring_doorbell(Doorbell& bell, base::detail::Wakeups& w);
+// Rings `bell` with its resumption added to `w`, resumed as `how` says when set
+// (doorbell.cpp: keeps Asio's executor headers out of this one).
+void ring_doorbell(Doorbell& bell, base::detail::Wakeups& w, std::optional<base::detail::Resume> how);
 
 template <typename T>
 struct ChannelState {
@@ -52,6 +52,7 @@ struct ChannelState {
   bool closed = false;
   std::optional<base::detail::Waiter> waiter;
   std::shared_ptr<Doorbell> bell;
+  std::optional<base::detail::Resume> bell_resume;  // the bell's own way when unset
   base::detail::Resume resume = base::detail::Resume::post;
 
   bool ended_locked() const { return closed || senders == 0; }
@@ -60,7 +61,7 @@ struct ChannelState {
       waiter->wake_locked(w);
       waiter.reset();
     }
-    if (bell) ring_doorbell(*bell, w);
+    if (bell) ring_doorbell(*bell, w, bell_resume);
   }
 };
 }  // namespace detail
@@ -183,10 +184,13 @@ class Receiver {
     std::lock_guard lk(s_->m);
     s_->resume = how;
   }
-  // `bell` is rung after every send and when the last sender goes.
-  void ring_on_send(std::shared_ptr<Doorbell> bell) {
+  // `bell` is rung after every send and when the last sender goes. `how`, when
+  // given, is how this channel's rings resume the bell's parked wait (its own
+  // way otherwise): `dispatch` only when no sender holds a lock while sending.
+  void ring_on_send(std::shared_ptr<Doorbell> bell, std::optional<base::detail::Resume> how = std::nullopt) {
     std::lock_guard lk(s_->m);
     s_->bell = std::move(bell);
+    s_->bell_resume = how;
   }
   // Refuses further sends; messages already queued can still be read.
   void close() {

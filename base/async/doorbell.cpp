@@ -8,16 +8,19 @@ namespace base::async {
 
 namespace asio = boost::asio;
 
-void detail::ring_doorbell(Doorbell& bell, base::detail::Wakeups& w) { bell.ring(w); }
+void detail::ring_doorbell(Doorbell& bell, base::detail::Wakeups& w, std::optional<base::detail::Resume> how) {
+  bell.ring(w, how);
+}
 
 void Doorbell::ring() {
   base::detail::Wakeups w;
   ring(w);
 }
 
-void Doorbell::ring(base::detail::Wakeups& w) {
+void Doorbell::ring(base::detail::Wakeups& w, std::optional<Resume> how) {
   std::lock_guard lk(m_);
   if (waiter_) {
+    if (how) waiter_->set_resume(*how);
     // The parked wait takes this ring; none is kept for the next.
     waiter_->wake_locked(w);
     waiter_.reset();

@@ -43,8 +43,9 @@ class Doorbell : public std::enable_shared_from_this<Doorbell> {
   using Resume = base::detail::Resume;
   explicit Doorbell(Resume resume = Resume::post) : resume_(resume) {}
   void ring();
-  // The same, with the resumption added to `w` (for a caller holding its own lock).
-  void ring(base::detail::Wakeups& w);
+  // The same, with the resumption added to `w` (for a caller holding its own lock),
+  // resumed as `how` says instead of the bell's own way when given.
+  void ring(base::detail::Wakeups& w, std::optional<Resume> how = std::nullopt);
   // Completes at the first ring since the last wait ended, or at `deadline`.
   boost::asio::awaitable<void> wait_until(Clock& clock, Clock::TimePoint deadline);
   // Drops the alarm; a later wait makes a new one.

@@ -343,17 +343,23 @@ fs::path Manager::history_path(const std::string& id) const { return opts_.home 
 
 void Manager::add_sink(Sink sink) {
   std::lock_guard lk(sinks_m_);
-  sinks_.push_back(std::move(sink));
+  auto next = std::make_shared<std::vector<Sink>>(*sinks_);
+  next->push_back(std::move(sink));
+  sinks_ = std::move(next);
 }
 
 void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
-  std::string id, agent;
+  std::string id;
   {
     std::lock_guard lk(s->meta_m);
     id = s->meta.id;
-    agent = s->meta.agent;
   }
   if (auto* te = ev.get<AgentEvent::TurnEnded>(); te && te->outcome == "failed") {
+    std::string agent;
+    {
+      std::lock_guard lk(s->meta_m);
+      agent = s->meta.agent;
+    }
     uint64_t elapsed = 0;
     if (te->timing && te->timing->is_object() && te->timing->contains("total_ms") &&
         (*te->timing)["total_ms"].is_number_unsigned())
@@ -368,7 +374,7 @@ void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
     limit = cfg_.history_limit;
     image_limit = cfg_.history_image_limit;
   }
-  std::vector<Sink> sinks;
+  std::shared_ptr<const std::vector<Sink>> sinks;
   {
     std::lock_guard lk(sinks_m_);
     sinks = sinks_;
@@ -425,7 +431,7 @@ void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
   }
   std::shared_ptr<const EventEnvelope> out = env;
   events_.send(out);
-  for (auto& sink : sinks) sink(out);
+  for (auto& sink : *sinks) sink(out);
 }
 
 namespace {

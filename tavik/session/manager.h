@@ -257,7 +257,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::atomic<uint64_t> generation_{1};
   std::atomic<bool> claude_login_{false};
   std::mutex sinks_m_;
-  std::vector<Sink> sinks_;
+  // Replaced whole by `add_sink`: an emit takes the list with one count, not a copy.
+  std::shared_ptr<const std::vector<Sink>> sinks_ = std::make_shared<const std::vector<Sink>>();
   std::mutex persist_m_;  // one write of sessions.json at a time, newest snapshot last
   std::string persist_text_;  // under persist_m_: the last text written, its buffer reused
   // Under persist_m_: where each record stands in `persist_text_`, in its order.

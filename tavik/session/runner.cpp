@@ -70,7 +70,11 @@ class Runner {
     dtx_ = std::move(tx);
     drx_ = std::move(rx2);
     rx_.ring_on_send(bell_);
-    drx_.ring_on_send(bell_);
+    // The agent's reader, on this runner's strand, holds no lock when it sends: the
+    // runner takes the line there and then, and the event reaches the connections
+    // before the reader looks for the next line (an empty read and a pass of the
+    // reactor that came first otherwise).
+    drx_.ring_on_send(bell_, base::async::Doorbell::Resume::dispatch);
     cfg_ = m_->cfg();
     next_tick_ = clock_.now();
     rng_.seed(std::random_device{}());
@@ -783,9 +787,10 @@ class Runner {
   Clock& clock_;
   agents::DriverSender dtx_;
   agents::DriverReceiver drx_;
-  // Deferred: the agent's reader rings it on a runtime thread, which then runs this
-  // runner itself once its read is done, so a line reaches the connections with no
-  // other thread woken for it (on a busy machine each such wake-up may wait for a CPU).
+  // Deferred for commands: whoever rings it on a runtime thread then runs this runner
+  // itself once its handler is done, so no other thread is woken for it (on a busy
+  // machine each such wake-up may wait for a CPU). The agent's output rings it to
+  // dispatch (above).
   std::shared_ptr<base::async::Doorbell> bell_ = std::make_shared<base::async::Doorbell>(base::async::Doorbell::Resume::defer);
   agents::Driver driver_;
   uint64_t gen_ = 0;

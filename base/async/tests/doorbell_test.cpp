@@ -165,7 +165,9 @@ TEST(Doorbell, WaitsOnTwoChannelsWithoutLosingAMessage) {
 // strand, a handler elsewhere on the pool that then waits a while for the waiter,
 // or a thread of its own. `defer` must leave the other pool thread asleep: the
 // waiter runs on the ringing thread once the ringing handler is done, never while
-// it still runs, where `post` hands it to the idle thread at once.
+// it still runs, where `post` hands it to the idle thread at once. A ring that
+// comes from a channel's send resumes as that channel asked, or as the bell's
+// own mode says when the channel asked nothing.
 enum class Ringer { same_strand, pool_task, own_thread };
 
 struct ResumeCase {
@@ -175,6 +177,8 @@ struct ResumeCase {
   std::optional<bool> resumed_within_ring;      // already run when `ring` returned
   std::optional<bool> resumed_while_ringer_waits;
   std::optional<bool> on_ringer_thread;
+  bool by_channel = false;  // the ring is a send on a channel that rings the bell
+  std::optional<async::Doorbell::Resume> channel_mode = std::nullopt;
 };
 
 struct Seen {
@@ -204,6 +208,13 @@ TEST(Doorbell, ResumeModeDecidesWhereARingRunsTheWaiter) {
       {"defer from the waiter's strand", R::defer, Ringer::same_strand, false, false, true},
       {"post from a pool handler", R::post, Ringer::pool_task, std::nullopt, true, false},
       {"post from the waiter's strand", R::post, Ringer::same_strand, false, std::nullopt, std::nullopt},
+      {"a channel's dispatch on a deferring bell", R::defer, Ringer::same_strand, true, std::nullopt, true, true,
+       R::dispatch},
+      {"a channel's dispatch from a thread of its own", R::defer, Ringer::own_thread, std::nullopt, std::nullopt,
+       false, true, R::dispatch},
+      {"a channel that asks nothing keeps the bell's defer", R::defer, Ringer::same_strand, false, false, true, true},
+      {"a channel's post on a dispatching bell", R::dispatch, Ringer::same_strand, false, std::nullopt, std::nullopt,
+       true, R::post},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,9 +234,13 @@ TEST(Doorbell, ResumeModeDecidesWhereARingRunsTheWaiter) {
     std::thread::id ringer;
     std::optional<bool> within, while_waiting;
     std::promise<void> rung;
+    auto ch = async::channel<int>();
+    auto& tx = ch.first;
+    if (c.by_channel) ch.second.ring_on_send(bell, c.channel_mode);
     auto ring = [&] {
       ringer = std::this_thread::get_id();
-      bell->ring();
+      if (c.by_channel) tx.send(1);
+      else bell->ring();
       within = seen.resumed.load();
       if (c.resumed_while_ringer_waits)
         while_waiting = resumed_within(seen, *c.resumed_while_ringer_waits ? 5000ms : 50ms);

@@ -29,6 +29,7 @@ struct FakeAgents {
   std::vector<agents::LaunchSpec> starts;
   agents::DriverSender tx;                  // the newest start's channel
   uint64_t generation = 0;
+  boost::asio::any_io_executor ex;          // where the newest start ran: the runner's own
   std::string start_error;                  // non-empty: every start fails with it
   std::vector<std::string> fail_once;       // turn errors used (failed, no output) before normal behaviour
   bool ignore_interrupt = false;
@@ -154,6 +155,7 @@ inline agents::StartFn FakeAgents::starter() {
       starts.push_back(spec);
       this->tx = tx;
       generation = spec.generation;
+      ex = co_await boost::asio::this_coro::executor;
       err = start_error;
     }
     if (!err.empty()) co_return base::Error(err);

@@ -2,7 +2,10 @@
 // exits, retries, time limits, close.
 #include "tavik/session/tests/fixture.h"
 
+#include <future>
 #include <limits>
+
+#include <boost/asio/post.hpp>
 
 namespace tavik::session::testing {
 namespace {
@@ -225,6 +228,46 @@ TEST_F(SessionTest, StaleGenerationMessagesAreIgnored) {
   auto after = evs();
   ASSERT_EQ(after.size(), before + 1) << "only the marker came out";
   EXPECT_EQ(last_kind(), "text_delta");
+}
+
+// An agent's reader runs on its runner's strand: a line it sends there is taken
+// and emitted before its send returns, not after the reader went back to its
+// pipe (and the reactor) for the next one.
+TEST_F(SessionTest, AnAgentLineSentOnTheRunnersStrandIsEmittedWithinTheSend) {
+  make();
+  auto id = create();
+  prompt(id, "hang");
+  ASSERT_TRUE(wait_kind("status:running"));
+  agents::DriverSender tx;
+  uint64_t gen;
+  boost::asio::any_io_executor ex;
+  {
+    std::lock_guard lk(agents_.m);
+    tx = agents_.tx;
+    gen = agents_.generation;
+    ex = agents_.ex;
+  }
+  auto emitted = [this](const std::string& text) {
+    for (const auto& e : evs())
+      if (auto* t = e.event.get<AgentEvent::TextDelta>(); t && t->text == text) return true;
+    return false;
+  };
+  // The runner may still be busy with something else when a send comes (a look
+  // for work it then does): one of a few sends finds it parked.
+  bool within = false;
+  for (int i = 0; i < 20 && !within; ++i) {
+    std::string text = "live-" + std::to_string(i);
+    std::promise<bool> seen;
+    boost::asio::post(ex, [&] {
+      tx.send(agents::DriverItem{gen, AgentEvent::TextDelta{text, std::nullopt}});
+      seen.set_value(emitted(text));
+    });
+    auto f = seen.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    within = f.get();
+    ASSERT_TRUE(wait_for([&] { return emitted(text); }));
+  }
+  EXPECT_TRUE(within);
 }
 
 TEST_F(SessionTest, StartFailureFailsOnlyTheFirstPrompt) {
