@@ -101,9 +101,10 @@ awaitable<void> quiet_wait_inner(base::Clock& clock, base::Clock::Duration d, st
 }
 awaitable<void> quiet_wait(base::Clock& clock, base::Clock::Duration d, std::shared_ptr<ComputerState> state,
                            uint64_t seen, base::async::WatchReceiver<Connectivity> conn) {
+  // Through run_race: Asio's own forwarding of a cancellation onto the strand
+  // can emit on the wait's freed state when the cancellation meets its end.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, quiet_wait_inner(clock, d, std::move(state), seen, std::move(conn)),
-                          asio::use_awaitable);
+  co_await base::async::detail::run_race(strand, quiet_wait_inner(clock, d, std::move(state), seen, std::move(conn)));
 }
 
 struct PollOutcome {
@@ -138,9 +139,8 @@ awaitable<PollOutcome> poll_or_kick_inner(net::request::Env env, std::shared_ptr
 awaitable<PollOutcome> poll_or_kick(net::request::Env env, std::shared_ptr<scope::AccountScope> scope, ApiRequest req,
                                     std::shared_ptr<ComputerState> state, uint64_t seen) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, poll_or_kick_inner(std::move(env), std::move(scope), std::move(req),
-                                                               std::move(state), seen),
-                                    asio::use_awaitable);
+  co_return co_await base::async::detail::run_race(
+      strand, poll_or_kick_inner(std::move(env), std::move(scope), std::move(req), std::move(state), seen));
 }
 
 std::optional<std::string> home_dir_text() {
