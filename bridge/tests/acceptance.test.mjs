@@ -32,6 +32,12 @@ const ok = (text) => {
   return r;
 };
 
+// Hint streams open at the fake, whichever core opened them.
+const hintStreams = async () => (await api.control({ op: 'stream_state' })).open['/api/app/events'] ?? 0;
+// A shut-down core's stream ends at the fake a moment after its shutdown
+// resolves: a test that counts streams starts once they are all gone.
+const earlierStreamsGone = () => waitUntil(async () => (await hintStreams()) === 0, 10000, 'earlier hint streams released');
+
 test('browser sign-in, inbox and conversation calls', async () => {
   const core = await bridge.createCore(JSON.stringify({ stage: 'dev' }));
   const events = [];
@@ -108,10 +114,11 @@ test('the account\'s streams and tasks: hint stream, inbox refresh, history and 
 // Offline, the hint stream is not only left unread: its HTTP/2 stream is
 // released at the server, and opened again when the network returns.
 test('the hint stream is released at the server while offline and opened again online', async () => {
+  await earlierStreamsGone();
   const core = await bridge.createCore(JSON.stringify({ stage: 'dev', legacyDataDir: path.join(home, 'offline') }));
   try {
     await signIn(core);
-    const open = async () => (await api.control({ op: 'state' })).sse_open['/api/app/events'] || 0;
+    const open = hintStreams;
     await waitUntil(async () => (await open()) === 1, 10000, 'hint stream open');
     await core.networkChanged(false);
     await waitUntil(async () => (await open()) === 0, 10000, 'hint stream released while offline');
@@ -263,33 +270,34 @@ test('hints, history gaps and turn previews: a hint refreshes the inbox, loadOld
     const history = Array.from({ length: 12 }, (_, i) => ({ content: `m${i + 1}` }));
     await api.control({ op: 'history_seed', conversation: 'session:s3', messages: history });
     await api.control({ op: 'history_page_size', size: 5 });
+    await earlierStreamsGone();
     const core = await bridge.createCore(JSON.stringify({ stage: 'dev', legacyDataDir: path.join(home, 'hints') }));
     const events = [];
     core.onEvent((t) => events.push(JSON.parse(t)));
+    const inbox = async () => {
+      const r = ok(await core.query(ctx, 'inbox.open', '{"workspaceId":"ws_1"}'));
+      return { ids: r.data.rows.map((row) => row.session_id), rev: r.rev };
+    };
     try {
+      // What the server lists before the hint, stored by the refresh that
+      // opening the inbox starts. Seeded while that refresh ran, the hint's row
+      // would be read and announced by it instead of by the hint.
+      const agent = { id: 'ag_1', name: 'Helper' };
+      await api.control({ op: 'inbox_seed', workspace_id: 'ws_1',
+                          pages: [[{ kind: 'session', session_id: 's0', title: 'Earlier session', unread: 0, agent }]] });
       await signIn(core);
-      // Earlier cores' streams are closed by their shutdown: an open one is this core's.
-      for (let i = 0; ; i++) {
-        if (((await api.control({ op: 'stream_state' })).open['/api/app/events'] ?? 0) >= 1) break;
-        if (i === 250) throw new Error('hint stream not open');
-        await new Promise((r) => setTimeout(r, 20));
-      }
-      ok(await core.query(ctx, 'inbox.open', '{"workspaceId":"ws_1"}'));
+      await waitUntil(async () => (await hintStreams()) >= 1, 5000, 'hint stream open');
+      let before;
+      await waitUntil(async () => (before = await inbox()).ids.join() === 's0', 10000, 'the inbox as the server had it');
 
-      // A hint names the space's inbox: the core reads it again and announces it.
-      const row = { kind: 'session', session_id: 's3', title: 'Gap session', unread: 1,
-                    agent: { id: 'ag_1', name: 'Helper' } };
+      // A hint names the space's inbox: the core reads it again and announces
+      // it (a notice newer than the read that showed the earlier list).
+      const row = { kind: 'session', session_id: 's3', title: 'Gap session', unread: 1, agent };
       await api.control({ op: 'inbox_seed', workspace_id: 'ws_1', pages: [[row]] });
-      const mark = events.length;
       await api.control({ op: 'stream_write', path: '/api/app/events',
                           text: 'data: {"type":"inbox_changed","workspace_id":"ws_1"}\n\n' });
-      await waitUntil(() => events.slice(mark).some((e) => e.kind === 'inbox_updated'), 5000, 'inbox_updated');
-      let rows = [];
-      for (let i = 0; i < 100 && rows.length === 0; i++) {
-        rows = ok(await core.query(ctx, 'inbox.open', '{"workspaceId":"ws_1"}')).data.rows;
-        if (rows.length === 0) await new Promise((r) => setTimeout(r, 50));
-      }
-      assert.deepEqual(rows.map((r) => r.session_id), ['s3']);
+      await waitUntil(() => events.some((e) => e.kind === 'inbox_updated' && e.rev > before.rev), 5000, 'inbox_updated');
+      assert.deepEqual((await inbox()).ids, ['s3']);
 
       // The first page is the newest five; loadOlder fetches below it.
       const texts = async () => ok(await core.query(ctx, 'conv.open', '{"workspaceId":"ws_1","convStreamId":"session:s3"}'))

@@ -176,11 +176,11 @@ test('a damaged timeline page keeps the outbox and the drafts through the rebuil
                     Number(sqlite(db, `SELECT count(*) FROM messages WHERE conv_stream_id = '${seeded}'`)) >= 50,
                     10000, 'history stored');
     ok(await core.command(ctx, 'conv.sendMessage', p(failedConv, { content: 'unsent through damage' })));
+    // Refused before the shutdown: one still sending when the core stops is sent again later, not failed.
+    const statuses = async () => ok(await core.query(ctx, 'conv.listOutbox', p(failedConv))).data.map((i) => i.status);
+    await waitUntil(async () => (await statuses()).join() === 'failed', 10000, 'the refused send failed');
     await waitUntil(() => Number(sqlite(db, `SELECT count(*) FROM outbox WHERE conv_stream_id = '${failedConv}'`)) === 1,
                     10000, 'the outbox row');
-    // Refused before the shutdown: a row still sending would be sent again, not kept as failed.
-    await waitUntil(async () => ok(await core.query(ctx, 'conv.listOutbox', p(failedConv))).data
-                      .some((i) => i.status === 'failed'), 10000, 'the refusal recorded');
     ok(await core.command(ctx, 'conv.saveDraft', p(seeded, { text: 'a draft through damage', entities: [] })));
   } finally {
     await core.shutdown();

@@ -57,18 +57,21 @@ void publish(const std::shared_ptr<scope::AccountScope>& scope, const MyComputer
 
 MyComputerStatus set_paused(const std::shared_ptr<scope::AccountScope>& scope, ComputerState& state, bool paused) {
   state.paused.exchange(paused);
-  auto [after, changed] = state.update([paused](MyComputerStatus& s) {
-    s.paused = paused;
-    if (paused) {
-      s.online = false;
-      s.connecting = false;
-    } else {
-      s.connecting = !s.online;
-    }
-  });
-  (void)changed;
+  // Emitted before the kick: the poll the kick starts may go online at once,
+  // and its notice must come after this one.
+  MyComputerStatus after = state.update_and_publish(
+      scope,
+      [paused](MyComputerStatus& s) {
+        s.paused = paused;
+        if (paused) {
+          s.online = false;
+          s.connecting = false;
+        } else {
+          s.connecting = !s.online;
+        }
+      },
+      true);
   state.kick.notify_all();
-  publish(scope, after);
   return after;
 }
 
@@ -76,15 +79,11 @@ namespace poller {
 
 namespace {
 
-void publish_if(const std::shared_ptr<scope::AccountScope>& scope, const std::pair<MyComputerStatus, bool>& r) {
-  if (r.second) publish(scope, r.first);
-}
-
 void go_offline(const std::shared_ptr<scope::AccountScope>& scope, ComputerState& state) {
-  publish_if(scope, state.update([](MyComputerStatus& s) {
+  state.update_and_publish(scope, [](MyComputerStatus& s) {
     s.online = false;
     s.connecting = false;
-  }));
+  });
 }
 
 // The wait of an idle or failed cycle: ended by the time, a kick since the
@@ -193,9 +192,9 @@ awaitable<void> run(std::shared_ptr<scope::AccountScope> scope, std::shared_ptr<
     MyComputerStatus before = state->status();
     bool immediate = !(before.online && before.client_id);
     if (immediate)
-      publish_if(scope, state->update([](MyComputerStatus& s) {
+      state->update_and_publish(scope, [](MyComputerStatus& s) {
         if (!s.online && !s.paused) s.connecting = true;
-      }));
+      });
     poller::PollFacts facts;
     facts.install_id = state->install_id;
     facts.machine_id = host::read_machine_id(state->host_home);
@@ -230,9 +229,10 @@ awaitable<void> run(std::shared_ptr<scope::AccountScope> scope, std::shared_ptr<
       continue;
     }
     PollResponse answer = std::move(*decoded);
-    bool paused = state->paused.load();
-    publish_if(scope, state->update([&](MyComputerStatus& s) {
-      s.online = !paused;
+    // The record's own switch, read under its lock: a pause that comes while
+    // the answer is read is never undone by it.
+    state->update_and_publish(scope, [&](MyComputerStatus& s) {
+      s.online = !s.paused;
       s.connecting = false;
       s.client_id = answer.client_id;
       s.machine_id = facts.machine_id;
@@ -240,7 +240,7 @@ awaitable<void> run(std::shared_ptr<scope::AccountScope> scope, std::shared_ptr<
       s.auto_allow_read = answer.auto_allow_read;
       s.auto_allow_all = answer.auto_allow_all;
       s.screen_enabled = answer.screen_enabled;
-    }));
+    });
     for (auto& call : answer.calls)
       scope->spawn(scope->cancel_token().child(),
                    answer_call(scope, state, env, std::move(call), answer.screen_enabled));

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -33,6 +34,9 @@ namespace desktop_core::computer {
 
 // This machine's name: the host name without a trailing ".local".
 std::string device_name();
+
+// Emits `s` as the account's `computer_status_changed`.
+void publish(const std::shared_ptr<scope::AccountScope>& scope, const MyComputerStatus& s);
 
 class ComputerState {
  public:
@@ -57,8 +61,19 @@ class ComputerState {
     f(status_);
     return {status_, !(before == status_)};
   }
+  // `update`, then the record emitted when it changed (or `always`), under one
+  // lock: updates made by different tasks reach the windows in the order they
+  // were made, so the last notice is the record as it stands.
+  template <class F>
+  MyComputerStatus update_and_publish(const std::shared_ptr<scope::AccountScope>& scope, F&& f, bool always = false) {
+    std::lock_guard order(publish_m_);
+    auto [after, changed] = update(std::forward<F>(f));
+    if (changed || always) publish(scope, after);
+    return after;
+  }
 
  private:
+  std::mutex publish_m_;
   mutable std::shared_mutex m_;
   MyComputerStatus status_;
 };
@@ -76,7 +91,6 @@ struct WorkerEnv {
 MyComputerStatus status(const ComputerState& state);
 // `computer.setPaused`: the switch, the record, a kick, and the event (always).
 MyComputerStatus set_paused(const std::shared_ptr<scope::AccountScope>& scope, ComputerState& state, bool paused);
-void publish(const std::shared_ptr<scope::AccountScope>& scope, const MyComputerStatus& s);
 
 namespace poller {
 boost::asio::awaitable<void> run(std::shared_ptr<scope::AccountScope> scope, std::shared_ptr<ComputerState> state,
