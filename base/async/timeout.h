@@ -84,14 +84,17 @@ inline boost::asio::awaitable<bool> race_timeout_void(Clock& clock, Clock::Durat
   std::rethrow_exception(first);
 }
 
-// Runs `race` on `strand` and waits for it. The caller's cancellation is
-// forwarded by hand: Asio's own forwarding posts an emit holding a raw pointer
-// to a signal that is freed as soon as the race completes, so a cancellation
-// that arrives as the race ends would emit on freed memory. Here every posted
-// emit owns the signal it emits on.
+}  // namespace detail
+
+// Runs `task` on `strand` and waits for it: the one way to await a task on a
+// strand of its own (a bare `co_await co_spawn(strand, …, use_awaitable)` is
+// not safe). The caller's cancellation is forwarded by hand: Asio's own
+// forwarding posts an emit holding a raw pointer to a signal that is freed as
+// soon as the task completes, so a cancellation that arrives as the task ends
+// would emit on freed memory. Here every posted emit owns the signal it emits on.
 template <typename T>
-boost::asio::awaitable<T> run_race(boost::asio::strand<boost::asio::any_io_executor> strand,
-                                   boost::asio::awaitable<T> race) {
+boost::asio::awaitable<T> run_on(boost::asio::strand<boost::asio::any_io_executor> strand,
+                                 boost::asio::awaitable<T> task) {
   auto sig = std::make_shared<boost::asio::cancellation_signal>();
   boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
   boost::asio::cancellation_slot caller = state.slot();
@@ -102,16 +105,15 @@ boost::asio::awaitable<T> run_race(boost::asio::strand<boost::asio::any_io_execu
     });
   }
   auto token = boost::asio::bind_cancellation_slot(sig->slot(), boost::asio::use_awaitable);
-  co_return co_await boost::asio::co_spawn(strand, std::move(race), std::move(token));
+  co_return co_await boost::asio::co_spawn(strand, std::move(task), std::move(token));
 }
-}  // namespace detail
 
 // True when `op` finished within `bound`.
 inline boost::asio::awaitable<bool> with_timeout(Clock& clock, Clock::Duration bound,
                                                  boost::asio::awaitable<void> op) {
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
   auto race = detail::race_timeout_void(clock, bound, std::move(op));
-  co_return co_await detail::run_race(std::move(strand), std::move(race));
+  co_return co_await run_on(std::move(strand), std::move(race));
 }
 
 // The result of `op`, or nothing when `bound` elapsed first.
@@ -120,7 +122,7 @@ boost::asio::awaitable<std::optional<T>> with_timeout(Clock& clock, Clock::Durat
                                                       boost::asio::awaitable<T> op) {
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
   auto race = detail::race_timeout<T>(clock, bound, std::move(op));
-  co_return co_await detail::run_race(std::move(strand), std::move(race));
+  co_return co_await run_on(std::move(strand), std::move(race));
 }
 
 }  // namespace base::async

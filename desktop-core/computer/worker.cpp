@@ -98,13 +98,13 @@ awaitable<void> quiet_wait_inner(base::Clock& clock, base::Clock::Duration d, st
   auto r = co_await base::async::with_timeout(clock, d, std::move(either));
   (void)r;
 }
-// The races run on strands of their own, through the bounded waits' runner: a
+// The races run on strands of their own, through `base::async::run_on`: a
 // plain co_spawn forwards the task's cancellation to a signal freed as the race
 // ends, and the scope closing as a poll or a wait ended crashed the app.
 awaitable<void> quiet_wait(base::Clock& clock, base::Clock::Duration d, std::shared_ptr<ComputerState> state,
                            uint64_t seen, base::async::WatchReceiver<Connectivity> conn) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await base::async::detail::run_race(std::move(strand),
+  co_await base::async::run_on(std::move(strand),
                                          quiet_wait_inner(clock, d, std::move(state), seen, std::move(conn)));
 }
 
@@ -140,7 +140,7 @@ awaitable<PollOutcome> poll_or_kick_inner(net::request::Env env, std::shared_ptr
 awaitable<PollOutcome> poll_or_kick(net::request::Env env, std::shared_ptr<scope::AccountScope> scope, ApiRequest req,
                                     std::shared_ptr<ComputerState> state, uint64_t seen) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await base::async::detail::run_race(
+  co_return co_await base::async::run_on(
       std::move(strand), poll_or_kick_inner(std::move(env), std::move(scope), std::move(req), std::move(state), seen));
 }
 

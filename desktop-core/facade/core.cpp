@@ -101,7 +101,7 @@ asio::awaitable<CallOutcome> Core::run_call(CallerContext caller, std::string me
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto op = dispatch_call(self, kind, std::move(method), std::move(caller), std::move(params));
   auto race = race_scope(scope->cancel_token(), std::move(op));
-  Raced r = co_await base::async::detail::run_race(std::move(strand), std::move(race));
+  Raced r = co_await base::async::run_on(std::move(strand), std::move(race));
   if (!r || !scope->is_current()) co_return desktop_core::errors::account_changed();
   co_return std::move(*r);
 }

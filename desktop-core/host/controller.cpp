@@ -94,8 +94,8 @@ awaitable<bool> wait_tick_inner(base::Clock& clock, base::Clock::Duration d, bas
 awaitable<bool> wait_tick(base::Clock& clock, base::Clock::Duration d, base::async::Notify& wake,
                           base::async::CancellationToken token) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  // run_race, not a bare co_spawn: its forwarded cancellation can emit on freed memory.
-  co_return co_await base::async::detail::run_race(strand, wait_tick_inner(clock, d, wake, std::move(token)));
+  // run_on, not a bare co_spawn: its forwarded cancellation can emit on freed memory.
+  co_return co_await base::async::run_on(strand, wait_tick_inner(clock, d, wake, std::move(token)));
 }
 
 // What a registration reply must carry: the link URL, the pairing code and

@@ -212,7 +212,7 @@ asio::awaitable<std::optional<T>> unless_cancelled(base::async::CancellationToke
   if (token.is_cancelled()) co_return std::nullopt;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto race = race_cancel<T>(std::move(token), std::move(op));
-  auto out = co_await base::async::detail::run_race(std::move(strand), std::move(race));
+  auto out = co_await base::async::run_on(std::move(strand), std::move(race));
   co_return out;
 }
 

@@ -75,7 +75,7 @@ asio::awaitable<void> supervise(Rx rx, base::Clock& clock, Attempt attempt) {
     }
     uint64_t g = rx.get_and_mark_seen().epoch;
     auto race = attempt_or_left(attempt, rx, g);
-    auto outcome = co_await base::async::detail::run_race(asio::make_strand(ex), std::move(race));
+    auto outcome = co_await base::async::run_on(asio::make_strand(ex), std::move(race));
     if (!outcome) {
       delay = kFirstDelay;  // dropped by a change of the state
     } else if (*outcome == AttemptOutcome::kStop) {
@@ -89,7 +89,7 @@ asio::awaitable<void> supervise(Rx rx, base::Clock& clock, Attempt attempt) {
       continue;
     }
     auto wait = sleep_or_change(clock, sync::jittered_delay(delay), rx);
-    bool timed_out = co_await base::async::detail::run_race(asio::make_strand(ex), std::move(wait));
+    bool timed_out = co_await base::async::run_on(asio::make_strand(ex), std::move(wait));
     if (timed_out) {
       delay = std::min<base::Clock::Duration>(delay * 2, kMaxDelay);
     } else {

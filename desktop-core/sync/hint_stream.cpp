@@ -93,7 +93,7 @@ asio::awaitable<void> both(StreamEnv env, std::shared_ptr<scope::AccountScope> s
 asio::awaitable<void> run(StreamEnv env, std::shared_ptr<scope::AccountScope> s, bus::Receiver listener) {
   auto ex = co_await asio::this_coro::executor;
   auto race = both(std::move(env), std::move(s), std::move(listener));
-  co_await base::async::detail::run_race(asio::make_strand(ex), std::move(race));
+  co_await base::async::run_on(asio::make_strand(ex), std::move(race));
 }
 
 }  // namespace desktop_core::sync::global_sse

@@ -221,7 +221,7 @@ asio::awaitable<void> run_turn_stream(sync::StreamEnv env, std::shared_ptr<scope
   }
   auto ex = co_await asio::this_coro::executor;
   auto race = supervised_or_cancelled(env, s, st, args.token);
-  co_await base::async::detail::run_race(asio::make_strand(ex), std::move(race));
+  co_await base::async::run_on(asio::make_strand(ex), std::move(race));
 
   // However the stream ended by itself or by its own token.
   if (auto ws = s->entered_workspace(st->workspace_id)) {

@@ -185,7 +185,7 @@ asio::awaitable<std::vector<AgentInfo>> detect(const config::Config& cfg, bool c
   auto strand = asio::make_strand(ex);
   // Through the bounded waits' runner: a plain co_spawn forwards a cancellation
   // (the daemon stopping) to a signal freed as the probes end.
-  auto agents = co_await base::async::detail::run_race(std::move(strand), detect_all(std::move(states)));
+  auto agents = co_await base::async::run_on(std::move(strand), detect_all(std::move(states)));
   config::daemon_log::write("INFO", "agents", "detect: ready=[" + ready_summary(agents) + "]");
   co_return agents;
 }

@@ -347,7 +347,7 @@ awaitable<link::Attempt> attempt(link::AttemptContext ctx) {
 
 awaitable<link::Attempt> run(link::AttemptContext ctx) {
   auto strand = asio::make_strand(ctx.daemon->ex);
-  co_return co_await base::async::detail::run_race(strand, attempt(std::move(ctx)));
+  co_return co_await base::async::run_on(strand, attempt(std::move(ctx)));
 }
 
 }  // namespace tavik::link

@@ -535,7 +535,7 @@ awaitable<Attempt> attempt(AttemptContext ctx) {
 awaitable<Attempt> ws_transport(AttemptContext ctx) {
   // The socket's operations race one another; they share one strand.
   auto strand = asio::make_strand(ctx.daemon->ex);
-  co_return co_await base::async::detail::run_race(strand, attempt(std::move(ctx)));
+  co_return co_await base::async::run_on(strand, attempt(std::move(ctx)));
 }
 
 }  // namespace tavik::link
