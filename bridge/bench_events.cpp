@@ -72,13 +72,14 @@ asio::awaitable<Settled> bench_events_body(std::shared_ptr<Native> n, uint32_t e
   std::vector<std::string> names;
   for (uint32_t t = 0; t < topics; ++t) names.push_back("group:t" + std::to_string(t));
   for (uint32_t i = 0; i < events; ++i) {
-    uint64_t rev = shared->next_rev();
-    if (i == 0) run->first = rev;
-    size_t at = rev - run->first;
-    if (at >= run->sent_at.size()) run->sent_at.resize(at + 1, std::numeric_limits<double>::quiet_NaN());
-    run->sent_at[at] = double(monotonic_ns());
-    shared->emit(dc::ui_events::UiEventItem::for_conversation(rev, names[i % topics],
-                                                               dc::ui_events::UiEventKind::kMessagesChanged));
+    shared->emit_next([&](uint64_t rev) {
+      if (i == 0) run->first = rev;
+      size_t at = rev - run->first;
+      if (at >= run->sent_at.size()) run->sent_at.resize(at + 1, std::numeric_limits<double>::quiet_NaN());
+      run->sent_at[at] = double(monotonic_ns());
+      return dc::ui_events::UiEventItem::for_conversation(rev, names[i % topics],
+                                                          dc::ui_events::UiEventKind::kMessagesChanged);
+    });
     if ((i + 1) % kBurst == 0) co_await shared->deps.clock->sleep(std::chrono::milliseconds(1));
   }
   co_await shared->deps.clock->sleep(std::chrono::milliseconds(300));  // the last batches

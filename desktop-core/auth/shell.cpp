@@ -110,7 +110,7 @@ asio::awaitable<Result<ShellView>> NetShell::load(std::shared_ptr<scope::Account
   auto cached = co_await s->store()->cached_workspaces();
   if (!cached) co_return std::move(cached).error();
   ShellView v = snapshot(*s, std::move(*cached), online);
-  s->emit(ui_events::UiEventItem::shell_updated(s->next_rev(), v));
+  s->emit_next([&](uint64_t rev) { return ui_events::UiEventItem::shell_updated(rev, v); });
   co_return v;
 }
 

@@ -277,7 +277,7 @@ class Loop {
     auto put = co_await s_->store()->list_cache_put("", std::string(kShellPath), answer->dump());
     if (!put) co_return false;
     auto v = co_await cached_snapshot(s_);
-    if (v) s_->emit(ui_events::UiEventItem::shell_updated(std::max(s_->next_rev(), put.value().rev), *v));
+    if (v) s_->emit_next([&](uint64_t rev) { return ui_events::UiEventItem::shell_updated(rev, *v); });
     co_return true;
   }
   asio::awaitable<std::optional<std::vector<json>>> inbox_rows(const std::string& ws) {
@@ -471,7 +471,7 @@ class Loop {
     if (put.value().changed != 0 || !was_confirmed) {
       // The snapshot also chooses the active space from the new list.
       auto v = co_await cached_snapshot(s_);
-      if (v) s_->emit(ui_events::UiEventItem::shell_updated(std::max(s_->next_rev(), put.value().rev), *v));
+      if (v) s_->emit_next([&](uint64_t rev) { return ui_events::UiEventItem::shell_updated(rev, *v); });
     }
     co_return true;
   }

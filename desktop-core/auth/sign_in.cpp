@@ -266,7 +266,7 @@ asio::awaitable<Result<ShellView>> complete_sign_in(SignInDeps deps, std::string
     v.auth_state = auth_state_of(*s);
     v.workspaces = std::move(*cached);
     v.active_workspace_id = s->active_workspace();
-    s->emit(ui_events::UiEventItem::shell_updated(s->next_rev(), v));
+    s->emit_next([&](uint64_t rev) { return ui_events::UiEventItem::shell_updated(rev, v); });
   }
   v.online = online;
   if (!s->is_current()) co_return errors::account_changed();

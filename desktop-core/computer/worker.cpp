@@ -52,7 +52,7 @@ MyComputerStatus ComputerState::status() const {
 MyComputerStatus status(const ComputerState& state) { return state.status(); }
 
 void publish(const std::shared_ptr<scope::AccountScope>& scope, const MyComputerStatus& s) {
-  scope->emit(ui_events::UiEventItem::computer_status_changed(scope->next_rev(), s));
+  scope->emit_next([&](uint64_t rev) { return ui_events::UiEventItem::computer_status_changed(rev, s); });
 }
 
 MyComputerStatus set_paused(const std::shared_ptr<scope::AccountScope>& scope, ComputerState& state, bool paused) {

@@ -223,8 +223,7 @@ Outcome workspace_activate(std::shared_ptr<Core> core, const CallerContext& call
   if (auto& accounts = core->services()->accounts) (void)accounts->upsert(s->identity());
   auto shell = co_await shell_state(k, s);
   if (!shell.ok()) co_return std::move(shell).error();
-  uint64_t rev = s->next_rev();
-  s->emit(ui_events::UiEventItem::shell_updated(rev, *shell));
+  uint64_t rev = s->emit_next([&](uint64_t r) { return ui_events::UiEventItem::shell_updated(r, *shell); });
   if (k->deps.host) k->deps.host->request_check();
   co_return CallResult{rev, value_or_null(*shell)};
 }

@@ -23,6 +23,12 @@ namespace desktop_core::facade::commands {
 using ui_events::UiEventItem;
 using ui_events::UiEventKind;
 
+uint64_t draft_changed(const scope::AccountScope& s, const std::string& stream) {
+  return s.emit_next([&](uint64_t rev) {
+    return UiEventItem::for_conversation(rev, stream, UiEventKind::kDraftChanged);
+  });
+}
+
 Outcome save_draft(std::shared_ptr<Core> core, const CallerContext& caller, const Json& params) {
   auto sr = core->shared()->require_scope(caller);
   if (!sr.ok()) co_return std::move(sr).error();
@@ -43,9 +49,9 @@ Outcome save_draft(std::shared_ptr<Core> core, const CallerContext& caller, cons
   if (!store.ok()) co_return std::move(store).error();
   auto saved = co_await storage::save_draft(*store, std::move(d));
   if (!saved.ok()) co_return std::move(saved).error();
-  uint64_t rev = saved->rev;
-  s->emit(UiEventItem::for_conversation(rev, *stream, UiEventKind::kDraftChanged));
-  s->emit(UiEventItem::inbox_updated(rev, *ws));
+  // The write's revision was taken on the store's thread: the notices take theirs as they are sent.
+  draft_changed(*s, *stream);
+  uint64_t rev = s->emit_next([&](uint64_t r) { return UiEventItem::inbox_updated(r, *ws); });
   Json data = saved->value ? value_or_null(*saved->value) : Json(nullptr);
   co_return CallResult{rev, std::move(data)};
 }
@@ -86,10 +92,6 @@ Result<void> start_upload(Core& core, const Composer& c, const std::string& stre
   c.scope->spawn(area->token(),
                  messages::run_staged_upload(deps, c.scope, area, c.workspace, stream, std::move(target), std::move(ids)));
   return {};
-}
-
-void draft_changed(const scope::AccountScope& s, uint64_t rev, const std::string& stream) {
-  s.emit(UiEventItem::for_conversation(rev, stream, UiEventKind::kDraftChanged));
 }
 
 scope::StagedSource source_of(const args::AttachmentInput& in) {
@@ -146,7 +148,7 @@ Outcome stage_attachment(std::shared_ptr<Core> core, const CallerContext& caller
   // Files staged before a failure upload like any others: left "uploading"
   // without a task they would never finish or offer a retry.
   auto started = start_upload(*core, *c, *stream, *target, ids);
-  if (!ids.empty()) draft_changed(*c->scope, c->scope->next_rev(), *stream);
+  if (!ids.empty()) draft_changed(*c->scope, *stream);
   if (failed) co_return std::move(*failed);
   if (!started.ok()) co_return std::move(started).error();
   Json list = Json::array();
@@ -173,8 +175,7 @@ Outcome retry_staged_attachment(std::shared_ptr<Core> core, const CallerContext&
   if (!target.ok()) co_return std::move(target).error();
   auto started = start_upload(*core, *c, *stream, *target, {*local});
   if (!started.ok()) co_return std::move(started).error();
-  uint64_t rev = c->scope->next_rev();
-  draft_changed(*c->scope, rev, *stream);
+  uint64_t rev = draft_changed(*c->scope, *stream);
   co_return CallResult{rev, value_or_null(*entry)};
 }
 
@@ -187,8 +188,7 @@ Outcome cancel_staged_attachment(std::shared_ptr<Core> core, const CallerContext
   if (!local.ok()) co_return std::move(local).error();
   if (auto e = enter(*c, caller); !e.ok()) co_return std::move(e).error();
   (void)c->entered->staged->cancel_staged(*local);
-  uint64_t rev = c->scope->next_rev();
-  draft_changed(*c->scope, rev, *stream);
+  uint64_t rev = draft_changed(*c->scope, *stream);
   co_return CallResult{rev, Json{{"cancelled", true}}};
 }
 
@@ -230,8 +230,7 @@ Outcome send_message(std::shared_ptr<Core> core, const CallerContext& caller, co
   auto item = co_await outbox::queue_message(c->scope, std::move(msg), clear_draft, nullptr);
   if (!item.ok()) co_return std::move(item).error();
   (void)area->take_staged_for_send(*stream, item->attachment_ids);
-  uint64_t rev = c->scope->current_rev();
-  if (!clear_draft) draft_changed(*c->scope, rev, *stream);
+  uint64_t rev = clear_draft ? c->scope->current_rev() : draft_changed(*c->scope, *stream);
   co_return CallResult{rev, value_or_null(*item)};
 }
 
@@ -246,8 +245,10 @@ Outcome retry_outbox(std::shared_ptr<Core> core, const CallerContext& caller, co
   if (!entry.ok()) co_return std::move(entry).error();
   const std::string stream = entry->item.conv_stream_id;
   outbox::start_delivery(c->scope, entry->item.workspace_id, stream);
-  uint64_t rev = c->scope->next_rev();
-  c->scope->emit(UiEventItem::for_conversation(rev, stream, UiEventKind::kOutboxChanged));
+  uint64_t rev =
+      c->scope->emit_next([&](uint64_t r) {
+        return UiEventItem::for_conversation(r, stream, UiEventKind::kOutboxChanged);
+      });
   co_return CallResult{rev, value_or_null(entry->item)};
 }
 
@@ -260,15 +261,14 @@ Outcome delete_outbox(std::shared_ptr<Core> core, const CallerContext& caller, c
   auto box = outbox::account_outbox(c->scope);
   auto removed = co_await box->remove(*local);
   if (!removed.ok()) co_return std::move(removed).error();
-  uint64_t rev = c->scope->next_rev();
-  if (*removed) {
-    const auto& e = **removed;
-    if (auto& t = core->shared()->deps.telemetry)
-      t->capture("message_send_discarded", Json{{"surface", conversation_kind_label(e.item.conv_stream_id)},
-                                                {"attempts", e.attempts},
-                                                {"workspace_id", c->workspace}});
-    c->scope->emit(UiEventItem::for_conversation(rev, e.item.conv_stream_id, UiEventKind::kOutboxChanged));
-  }
+  if (!*removed) co_return CallResult{c->scope->next_rev(), Json{{"deleted", true}}};
+  const auto& e = **removed;
+  if (auto& t = core->shared()->deps.telemetry)
+    t->capture("message_send_discarded", Json{{"surface", conversation_kind_label(e.item.conv_stream_id)},
+                                              {"attempts", e.attempts},
+                                              {"workspace_id", c->workspace}});
+  uint64_t rev = c->scope->emit_next(
+      [&](uint64_t r) { return UiEventItem::for_conversation(r, e.item.conv_stream_id, UiEventKind::kOutboxChanged); });
   co_return CallResult{rev, Json{{"deleted", true}}};
 }
 

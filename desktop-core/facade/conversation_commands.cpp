@@ -96,8 +96,9 @@ Outcome toggle_reaction(std::shared_ptr<Core> core, const CallerContext& caller,
   if (!emoji.ok()) co_return std::move(emoji).error();
   std::string surface = scope::reaction_surface(any_string(params, "source"));
   scope::spawn_reaction(s, {*ws, *stream, *message, *emoji}, surface);
-  uint64_t rev = s->next_rev();
-  s->emit(ui_events::UiEventItem::for_conversation(rev, *stream, ui_events::UiEventKind::kMessagesChanged));
+  uint64_t rev = s->emit_next([&](uint64_t r) {
+    return ui_events::UiEventItem::for_conversation(r, *stream, ui_events::UiEventKind::kMessagesChanged);
+  });
   co_return CallResult{rev, Json{{"toggled", true}}};
 }
 

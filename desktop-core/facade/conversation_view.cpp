@@ -100,7 +100,8 @@ asio::awaitable<CallOutcome> conversation_open(std::shared_ptr<Core> core, const
     auto again = scope->activate_workspace(caller.windowId, *ws);
     if (!again.ok()) co_return std::move(again).error();
     auto seen = co_await outbox::account_outbox(scope)->mark_seen(*stream);
-    if (seen.ok() && *seen) scope->emit(ui_events::UiEventItem::inbox_updated(scope->next_rev(), *ws));
+    if (seen.ok() && *seen)
+      scope->emit_next([&](uint64_t rev) { return ui_events::UiEventItem::inbox_updated(rev, *ws); });
   }
   co_return CallResult{rev, to_value(snapshot)};
 }

@@ -53,10 +53,12 @@ Outcome inbox_set_preference(std::shared_ptr<Core> core, const CallerContext& ca
   if (!checked.ok()) co_return std::move(checked).error();
   auto written = co_await storage::inbox::set_preference(sc->store, sc->workspace, *row_key, pinned, muted);
   if (!written.ok()) co_return std::move(written).error();
-  sc->scope->emit(ui_events::UiEventItem::inbox_updated(*written, sc->workspace));
+  uint64_t rev = sc->scope->emit_next([&](uint64_t r) {
+    return ui_events::UiEventItem::inbox_updated(r, sc->workspace);
+  });
   co_await publish_inbox_from_store(sc->scope, sc->store, sc->workspace, caller.traceId, nullptr);
   scope::spawn_set_preference(sc->scope, sc->workspace, *row_key, pinned, muted);
-  co_return CallResult{*written, Json{{"updated", true}}};
+  co_return CallResult{rev, Json{{"updated", true}}};
 }
 
 Outcome inbox_mark_read(std::shared_ptr<Core> core, const CallerContext& caller, const Json& params) {
@@ -66,8 +68,9 @@ Outcome inbox_mark_read(std::shared_ptr<Core> core, const CallerContext& caller,
   if (!stream.ok()) co_return std::move(stream).error();
   auto written = co_await storage::inbox::mark_read(sc->store, sc->workspace, *stream);
   if (!written.ok()) co_return std::move(written).error();
-  uint64_t rev = *written;
-  sc->scope->emit(ui_events::UiEventItem::inbox_updated(rev, sc->workspace));
+  uint64_t rev = sc->scope->emit_next([&](uint64_t r) {
+    return ui_events::UiEventItem::inbox_updated(r, sc->workspace);
+  });
   co_await publish_inbox_from_store(sc->scope, sc->store, sc->workspace, caller.traceId, nullptr);
   scope::spawn_mark_read(sc->scope, {sc->workspace, *stream, caller.traceId});
   std::string trace = caller.traceId.empty() ? new_uuid_string() : caller.traceId;
@@ -173,14 +176,18 @@ Outcome inbox_load_more(std::shared_ptr<Core> core, const CallerContext& caller,
       co_return std::move(stored).error();
     }
     if (stored->value == collected) {
-      if (flag_changed) s->emit(ui_events::UiEventItem::inbox_updated(s->next_rev(), sc->workspace));
+      if (flag_changed) {
+        s->emit_next([&](uint64_t rev) {
+          return ui_events::UiEventItem::inbox_updated(rev, sc->workspace);
+        });
+      }
     } else {
       auto written = co_await storage::inbox::replace_rows(sc->store, sc->workspace, collected);
       if (!written.ok()) {
         give_back_page(*s, sc->workspace);
         co_return std::move(written).error();
       }
-      s->emit(ui_events::UiEventItem::inbox_updated(*written, sc->workspace));
+      s->emit_next([&](uint64_t rev) { return ui_events::UiEventItem::inbox_updated(rev, sc->workspace); });
     }
     co_await publish_inbox_from_store(s, sc->store, sc->workspace, caller.traceId, deliveries);
   }

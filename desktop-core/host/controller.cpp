@@ -157,8 +157,11 @@ void HostController::emit_status(const HostStatusSnapshot& snap) {
   }
   if (!k) return;
   auto scope = k->current_scope();
-  uint64_t rev = scope ? scope->next_rev() : k->next_rev();
-  k->emit(ui_events::UiEventItem::host_status_changed(rev, model_of(snap)));
+  auto make = [&](uint64_t rev) { return ui_events::UiEventItem::host_status_changed(rev, model_of(snap)); };
+  if (scope)
+    scope->emit_next(make);
+  else
+    k->emit_next(make);
 }
 
 awaitable<bool> HostController::request_permissions() {

@@ -67,7 +67,9 @@ std::vector<ShellIdentity> KernelShared::shell_snapshot() const {
   return {s->identity()};
 }
 
-void KernelShared::emit(ui_events::UiEventItem item) const { ui->send(std::move(item)); }
+uint64_t KernelShared::emit_next(const std::function<ui_events::UiEventItem(uint64_t rev)>& make) const {
+  return ui->send_next(*revisions->counter(), make);
+}
 
 void KernelShared::install_scope(std::shared_ptr<scope::AccountScope> s) {
   std::shared_ptr<scope::AccountScope> old;
@@ -380,7 +382,7 @@ void Kernel::set_system_languages(std::vector<std::string> tags) {
 void Kernel::sync_language(bool write_to_server) {
   LanguageState s = language_state();
   shared_->set_locale(s.locale);
-  shared_->emit(ui_events::UiEventItem::language_changed(shared_->next_rev(), s));
+  shared_->emit_next([&](uint64_t rev) { return ui_events::UiEventItem::language_changed(rev, s); });
   auto scope = shared_->current_scope();
   if (!scope || !write_to_server || !shared_->deps.requests) return;
   auto work = [](std::shared_ptr<KernelShared> k, std::shared_ptr<scope::AccountScope> sc,
@@ -424,16 +426,19 @@ void Kernel::network_changed(bool online) {
     return true;
   });
   if (was_online == online) return;
-  shared_->emit(ui_events::UiEventItem::connectivity_changed(shared_->next_rev(), online));
+  shared_->emit_next([&](uint64_t rev) { return ui_events::UiEventItem::connectivity_changed(rev, online); });
   auto refresher = shared_->deps.shell;
   if (scope && refresher) {
-    uint64_t rev = scope->next_rev();  // reserved now, so windows see the notices in order
-    auto refresh = [](std::shared_ptr<ShellRefresher> r, std::shared_ptr<scope::AccountScope> s,
-                      uint64_t rev) -> asio::awaitable<void> {
+    auto refresh = [](std::shared_ptr<ShellRefresher> r,
+                      std::shared_ptr<scope::AccountScope> s) -> asio::awaitable<void> {
       auto shell = co_await r->rebuild_shell(s);
-      if (shell) s->emit(ui_events::UiEventItem::shell_updated(rev, std::move(*shell)));
+      if (shell) {
+        s->emit_next([&](uint64_t rev) {
+          return ui_events::UiEventItem::shell_updated(rev, std::move(*shell));
+        });
+      }
     };
-    scope->spawn(scope->cancel_token(), refresh(refresher, scope, rev));
+    scope->spawn(scope->cancel_token(), refresh(refresher, scope));
   }
   if (!online) return;
   publish_resumed();

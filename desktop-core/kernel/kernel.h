@@ -115,8 +115,10 @@ class KernelShared {
   std::vector<ShellIdentity> shell_snapshot() const;
   uint64_t current_rev() const { return revisions->current_rev(); }
   uint64_t next_rev() { return revisions->next_rev(); }
-  // Sends a kernel-level item (no scope, no generation check); dropped when nobody listens.
-  void emit(ui_events::UiEventItem item) const;
+  // Takes the current counter's next revision and sends the kernel-level item
+  // `make` builds with it (no scope, no generation check) as one step, see
+  // `UiChannel::send_next`; dropped when nobody listens. The revision taken.
+  uint64_t emit_next(const std::function<ui_events::UiEventItem(uint64_t rev)>& make) const;
   ui_events::UiReceiver subscribe_ui() const { return ui->subscribe(); }
 
   ClientContext client_context() const;

@@ -31,8 +31,11 @@ Result<nlohmann::json> parse_body(std::string_view text) {
   return std::move(*v);
 }
 
-void announce(const scope::AccountScope& s, const ListKey& k, const ResourceSpec& spec, uint64_t rev) {
-  s.emit(ui_events::UiEventItem::for_resource(rev, spec.module, k.workspace_id, k.path));
+// The notice takes its revision as it is sent, after the write's own.
+void announce(const scope::AccountScope& s, const ListKey& k, const ResourceSpec& spec) {
+  s.emit_next([&](uint64_t rev) {
+    return ui_events::UiEventItem::for_resource(rev, spec.module, k.workspace_id, k.path);
+  });
 }
 }  // namespace
 
@@ -128,7 +131,7 @@ asio::awaitable<Result<Loaded>> load(std::shared_ptr<scope::AccountScope> scope,
       if (e.category == ErrorCategory::kPermission || e.category == ErrorCategory::kNotFound) {
         auto del = co_await scope->store()->list_cache_delete(ck.first, ck.second);
         if (!del) out = std::move(del).error();
-        else if (del->changed > 0) announce(*scope, key, spec, del->rev);
+        else if (del->changed > 0) announce(*scope, key, spec);
       }
     } else if (st.version(key.workspace_id, key.path) != start_version) {
       out = Loaded{start_rev, std::move(*answer)};  // invalidated meanwhile: neither stored nor announced
@@ -138,7 +141,7 @@ asio::awaitable<Result<Loaded>> load(std::shared_ptr<scope::AccountScope> scope,
       if (!put) {
         out = std::move(put).error();
       } else {
-        if (put->changed) announce(*scope, key, spec, put->rev);
+        if (put->changed) announce(*scope, key, spec);
         out = Loaded{put->rev, std::move(*answer)};
       }
     }

@@ -304,10 +304,13 @@ AccountScope::~AccountScope() = default;
 
 bool AccountScope::is_current() const { return services_.revisions->generation() == generation; }
 
-void AccountScope::emit(ui_events::UiEventItem item) const {
-  if (!is_current()) return;
-  item.generation = generation;
-  kernel_->ui->send(std::move(item));
+uint64_t AccountScope::emit_next(const std::function<ui_events::UiEventItem(uint64_t rev)>& make) const {
+  if (!is_current()) return next_rev();
+  return kernel_->ui->send_next(*ui_rev_, [&](uint64_t rev) {
+    auto item = make(rev);
+    item.generation = generation;
+    return item;
+  });
 }
 
 bool AccountScope::has_token() const {
@@ -386,8 +389,13 @@ asio::awaitable<void> race_cancel(CancellationToken token, asio::awaitable<void>
 }
 }  // namespace
 
-void AccountScope::spawn(const CancellationToken& token, asio::awaitable<void> work) {
+bool AccountScope::spawn(const CancellationToken& token, asio::awaitable<void> work) {
+  // A closing scope starts nothing: work begun under a cancelled token runs up to
+  // its first wait before the cancellation reaches it, and that may be a request
+  // sent with the account's token after sign-out began.
+  if (token.is_cancelled() || cancel_token_.is_cancelled()) return false;
   tasks_.spawn(race_cancel(token, std::move(work)));
+  return true;
 }
 
 std::shared_ptr<EnteredWorkspace> AccountScope::release_locked(const std::string& workspace_id) {
@@ -521,7 +529,7 @@ std::vector<OutboxItem> AccountScope::refresh_identity(platform::SecretText toke
     }
   }
   spawn_outbox_settle(shared_from_this(), brief ? ports::OutboxSettle::kBriefAbsence : ports::OutboxSettle::kLongAbsence);
-  emit(ui_events::UiEventItem::auth_state_changed(next_rev(), "signed_in"));
+  emit_next([](uint64_t rev) { return ui_events::UiEventItem::auth_state_changed(rev, "signed_in"); });
   return resend;
 }
 
@@ -610,7 +618,9 @@ asio::awaitable<Result<std::shared_ptr<AccountScope>>> open_account_scope(std::s
   spawn_eviction(scope);
   spawn_outbox_settle(scope, ports::OutboxSettle::kOpen);
   if (kernel->deps.telemetry) kernel->deps.telemetry->set_user(user_id);
-  scope->emit(ui_events::UiEventItem::auth_state_changed(scope->next_rev(), held ? "signed_in" : "reauth_required"));
+  scope->emit_next([&](uint64_t rev) {
+    return ui_events::UiEventItem::auth_state_changed(rev, held ? "signed_in" : "reauth_required");
+  });
   co_return scope;
 }
 
@@ -680,8 +690,8 @@ asio::awaitable<std::shared_ptr<AccountScope>> close_account_scope(std::shared_p
     scope->token_ = TokenAbsent{wall_nanos(*kernel->deps.clock)};
   }
   kernel->revisions->raise_signed_out_to(scope->current_rev());
-  kernel->emit(ui_events::UiEventItem::auth_state_changed(kernel->next_rev(), "signed_out"));
-  kernel->emit(ui_events::UiEventItem::badge_changed(kernel->next_rev(), 0));
+  kernel->emit_next([&](uint64_t rev) { return ui_events::UiEventItem::auth_state_changed(rev, "signed_out"); });
+  kernel->emit_next([&](uint64_t rev) { return ui_events::UiEventItem::badge_changed(rev, 0); });
   co_return scope;
 }
 

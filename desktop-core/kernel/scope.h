@@ -239,9 +239,11 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
   const std::shared_ptr<ServerClock> server_clock = std::make_shared<ServerClock>();
 
   bool is_current() const;
-  // Sends the item on the kernel's UI channel stamped with this scope's generation;
-  // dropped when the scope is stale or nobody listens.
-  void emit(ui_events::UiEventItem item) const;
+  // Takes the next revision and sends the item `make` builds with it on the
+  // kernel's UI channel, stamped with this scope's generation, as one step: the
+  // windows see the notices in revision order. Dropped when the scope is stale or
+  // nobody listens. The revision taken.
+  uint64_t emit_next(const std::function<ui_events::UiEventItem(uint64_t rev)>& make) const;
   uint64_t current_rev() const { return ui_rev_->load(); }
   uint64_t next_rev() const { return ui_rev_->fetch_add(1) + 1; }
   const RevCounter& ui_rev() const { return ui_rev_; }
@@ -278,8 +280,9 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
 
   // The one start operation of scoped work: counted by the tracker (even while
   // the scope closes) and ended when `token` is cancelled, at the work's next
-  // suspension point.
-  void spawn(const base::async::CancellationToken& token, boost::asio::awaitable<void> work);
+  // suspension point. Nothing starts once `token` or the scope is cancelled
+  // (false then).
+  bool spawn(const base::async::CancellationToken& token, boost::asio::awaitable<void> work);
   size_t running_tasks() const { return tasks_.active(); }
 
   // Windows and workspaces.

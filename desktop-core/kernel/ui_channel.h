@@ -4,6 +4,9 @@
 // its last announcements; receivers then drain what they hold and end.
 //
 // Thread safety: all members may be called from any thread.
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +30,21 @@ class UiChannel {
     std::lock_guard lk(m_);
     return tx_ && tx_->send(std::move(p)) > 0;
   }
+  // Takes the next revision of `counter` and sends the item `make` builds with it
+  // in one step, under the channel's lock: a sender paused between taking a
+  // revision and sending would let a newer one reach the windows first. `make`
+  // runs under that lock, so it only builds the item. The revision taken.
+  uint64_t send_next(std::atomic<uint64_t>& counter, const std::function<UiEventItem(uint64_t rev)>& make) {
+    waiting_.fetch_add(1);
+    std::lock_guard lk(m_);
+    waiting_.fetch_sub(1);
+    uint64_t rev = counter.fetch_add(1) + 1;
+    auto p = std::make_shared<const UiEventItem>(make(rev));
+    if (tx_) tx_->send(std::move(p));
+    return rev;
+  }
+  // Senders waiting for the channel's lock (for tests and diagnostics).
+  size_t senders_waiting() const { return waiting_.load(); }
   // A receiver that sees what is sent from now on (closed at once after close()).
   UiReceiver subscribe() {
     std::lock_guard lk(m_);
@@ -46,6 +64,7 @@ class UiChannel {
 
  private:
   mutable std::mutex m_;
+  std::atomic<size_t> waiting_{0};
   std::unique_ptr<base::async::Broadcast<ItemPtr>> tx_;
 };
 

@@ -76,8 +76,9 @@ asio::awaitable<void> read_from_store(std::shared_ptr<scope::AccountScope> scope
   if (!shown) co_return;
   auto r = co_await load_older(scope, entry);
   if (!r.ok()) warn("desktop_core::messages", "reading {} from the store failed: {}", entry->stream_key, r.error().message);
-  uint64_t rev = scope->next_rev();
-  scope->emit(ui_events::UiEventItem::for_conversation(rev, entry->stream_key, ui_events::UiEventKind::kMessagesChanged));
+  scope->emit_next([&](uint64_t rev) {
+    return ui_events::UiEventItem::for_conversation(rev, entry->stream_key, ui_events::UiEventKind::kMessagesChanged);
+  });
 }
 
 namespace {

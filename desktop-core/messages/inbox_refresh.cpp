@@ -85,13 +85,13 @@ asio::awaitable<Result<void>> refresh_inbox_pages(messages::Messages m, std::str
   if (!stored) co_return std::move(stored).error();
   if (stored->value == fetched->rows) {
     if (has_more_changed) {
-      uint64_t rev = m.scope->next_rev();
-      m.scope->emit(ui_events::UiEventItem::inbox_updated(rev, workspace_id));
+      m.scope->emit_next([&](uint64_t rev) { return ui_events::UiEventItem::inbox_updated(rev, workspace_id); });
     }
   } else {
     auto rev = co_await storage::inbox::replace_rows(*store, workspace_id, fetched->rows);
     if (!rev) co_return std::move(rev).error();
-    m.scope->emit(ui_events::UiEventItem::inbox_updated(*rev, workspace_id));
+    // The write's revision was taken before this resumed: the notice takes its own.
+    m.scope->emit_next([&](uint64_t r) { return ui_events::UiEventItem::inbox_updated(r, workspace_id); });
   }
   auto deliveries = std::make_optional(std::make_pair(std::move(fetched->deliveries), fetched->first_page_rows));
   co_await publish_inbox_from_store(m, workspace_id, std::move(deliveries));

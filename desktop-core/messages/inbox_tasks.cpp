@@ -69,7 +69,7 @@ bool spawn_hint_stream(const std::shared_ptr<scope::AccountScope>& s) {
     co_await w->hint_stream(sc, std::move(rx));
     (void)held;  // the claim goes with the task, however it ends
   };
-  s->spawn(token, stream(s, work, std::move(*claim), std::move(listener)));
+  if (!s->spawn(token, stream(s, work, std::move(*claim), std::move(listener)))) return false;
   if (s->sync().warm_up_started.exchange(true)) return true;
   auto warm_up = [](std::shared_ptr<scope::AccountScope> sc) -> asio::awaitable<void> {
     auto clock = sc->kernel()->deps.clock;

@@ -46,8 +46,9 @@ asio::awaitable<void> run_staged_upload(UploadDeps deps, std::shared_ptr<scope::
       still = area->mark_upload_failed(ids[i], outcome.error().message);
     }
     if (still)
-      scope->emit(ui_events::UiEventItem::for_conversation(scope->next_rev(), conv_stream_id,
-                                                           ui_events::UiEventKind::kDraftChanged));
+      scope->emit_next([&](uint64_t rev) {
+        return ui_events::UiEventItem::for_conversation(rev, conv_stream_id, ui_events::UiEventKind::kDraftChanged);
+      });
   };
   std::optional<std::string> ws = std::move(workspace_id);
   std::optional<json> tgt = std::move(target);

@@ -45,8 +45,7 @@ asio::awaitable<Result<json>> topics_query(Messages m, json params) {
 asio::awaitable<void> topics::refresh(std::shared_ptr<scope::AccountScope> scope, std::string workspace_id) {
   std::string path = kSessionsPath;
   co_await resource::invalidate(scope, std::move(path), workspace_id);
-  uint64_t rev = scope->next_rev();
-  scope->emit(ui_events::UiEventItem::module_changed(rev, "topics", workspace_id));
+  scope->emit_next([&](uint64_t rev) { return ui_events::UiEventItem::module_changed(rev, "topics", workspace_id); });
 }
 
 namespace {

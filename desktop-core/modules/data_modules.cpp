@@ -274,8 +274,7 @@ asio::awaitable<void> run(std::shared_ptr<scope::AccountScope> scope, bus::Recei
     bool go = got ? triggers((*got.value)->event) : got.lagged() > 0;
     if (!go) continue;
     co_await invalidate_one(scope, kPath);
-    uint64_t rev = scope->next_rev();
-    scope->emit(ui_events::UiEventItem::connectors_changed(rev));
+    scope->emit_next([](uint64_t rev) { return ui_events::UiEventItem::connectors_changed(rev); });
   }
 }
 }  // namespace connectors

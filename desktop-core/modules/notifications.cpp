@@ -151,8 +151,7 @@ asio::awaitable<void> decide(net::request::Env env, std::shared_ptr<scope::Accou
   auto shown = [&](const std::string& key) { return focused && scope->views().is_shown(*focused, key); };
   std::vector<ui_events::DueNotification> due = settle(*state, in.workspace_id, list, shown);
   for (auto& n : due) {
-    uint64_t rev = scope->next_rev();
-    scope->emit(ui_events::UiEventItem::notification_due(rev, std::move(n)));
+    scope->emit_next([&](uint64_t rev) { return ui_events::UiEventItem::notification_due(rev, std::move(n)); });
   }
 }
 
@@ -176,8 +175,7 @@ asio::awaitable<void> run(net::request::Env env, std::shared_ptr<scope::AccountS
       auto total = static_cast<uint32_t>(sum);
       if (total != state->last_badge) {
         state->last_badge = total;
-        uint64_t rev = scope->next_rev();
-        scope->emit(ui_events::UiEventItem::badge_changed(rev, total));
+        scope->emit_next([&](uint64_t rev) { return ui_events::UiEventItem::badge_changed(rev, total); });
       }
     }
     if (!changed->read) continue;

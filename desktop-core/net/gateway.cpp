@@ -72,8 +72,7 @@ asio::awaitable<void> invalidate_paths(std::shared_ptr<scope::AccountScope> scop
   for (const auto& path : paths) {
     if (routes::route_class(path) == routes::RouteClass::kModule) continue;
     co_await resource::invalidate(scope, path, std::nullopt);
-    uint64_t rev = scope->next_rev();
-    scope->emit(ui_events::UiEventItem::list_changed(rev, path));
+    scope->emit_next([&](uint64_t rev) { return ui_events::UiEventItem::list_changed(rev, path); });
   }
 }
 

@@ -519,7 +519,7 @@ void handle_unauthorized(const std::shared_ptr<scope::AccountScope>& scope, cons
     ws->turn_streams->cancel_all();
   }
   if (hooks) hooks->unauthorized(scope);
-  scope->emit(ui_events::UiEventItem::auth_state_changed(scope->next_rev(), "reauth_required"));
+  scope->emit_next([&](uint64_t rev) { return ui_events::UiEventItem::auth_state_changed(rev, "reauth_required"); });
 }
 
 }  // namespace

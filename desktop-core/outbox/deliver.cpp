@@ -267,11 +267,13 @@ asio::awaitable<void> run_delivery(Delivery d) {
 // ---- the account scope's delivery ----
 
 void notify_outbox_changed(const std::shared_ptr<scope::AccountScope>& s, const std::string& conv) {
-  s->emit(ui_events::UiEventItem::for_conversation(s->next_rev(), conv, ui_events::UiEventKind::kOutboxChanged));
+  s->emit_next([&](uint64_t rev) {
+    return ui_events::UiEventItem::for_conversation(rev, conv, ui_events::UiEventKind::kOutboxChanged);
+  });
 }
 
 void notify_inbox_updated(const std::shared_ptr<scope::AccountScope>& s, const std::string& workspace_id) {
-  s->emit(ui_events::UiEventItem::inbox_updated(s->next_rev(), workspace_id));
+  s->emit_next([&](uint64_t rev) { return ui_events::UiEventItem::inbox_updated(rev, workspace_id); });
 }
 
 std::shared_ptr<outbox::Outbox> account_outbox(const std::shared_ptr<scope::AccountScope>& s) {

@@ -28,10 +28,11 @@ asio::awaitable<Result<OutboxItem>> queue_message(std::shared_ptr<scope::Account
   std::string conv = msg.conv_stream_id;
   auto item = co_await box->enqueue(std::move(msg), clear_draft);
   if (!item) co_return std::move(item).error();
-  uint64_t rev = s->next_rev();
-  if (clear_draft)
-    s->emit(ui_events::UiEventItem::for_conversation(rev, conv, ui_events::UiEventKind::kDraftChanged));
-  s->emit(ui_events::UiEventItem::for_conversation(rev, conv, ui_events::UiEventKind::kOutboxChanged));
+  auto notice = [&](ui_events::UiEventKind kind) {
+    s->emit_next([&](uint64_t rev) { return ui_events::UiEventItem::for_conversation(rev, conv, kind); });
+  };
+  if (clear_draft) notice(ui_events::UiEventKind::kDraftChanged);
+  notice(ui_events::UiEventKind::kOutboxChanged);
   start_delivery(s, ws, conv);
   co_return std::move(*item);
 }

@@ -151,13 +151,13 @@ asio::awaitable<void> refresh_capabilities(SpeechEnv env, std::shared_ptr<scope:
   Result<json> read = co_await read_capabilities(env, scope, std::move(trace_id), workspace_id);
   if (!read) co_return;
   module_of(*scope)->store_capabilities(workspace_id, std::move(*read), clock_of(*scope)->now());
-  scope->emit(ui_events::UiEventItem::module_changed(scope->next_rev(), "speech", workspace_id));
+  scope->emit_next([&](uint64_t rev) { return ui_events::UiEventItem::module_changed(rev, "speech", workspace_id); });
 }
 
 void turn_off(const SpeechEnv& env, const std::shared_ptr<scope::AccountScope>& scope, const CallerContext& caller,
               const std::string& workspace_id, bool realtime) {
   module_of(*scope)->turn_off(workspace_id, realtime, clock_of(*scope)->now());
-  scope->emit(ui_events::UiEventItem::module_changed(scope->next_rev(), "speech", workspace_id));
+  scope->emit_next([&](uint64_t rev) { return ui_events::UiEventItem::module_changed(rev, "speech", workspace_id); });
   if (realtime)
     scope->spawn(scope->cancel_token(), refresh_capabilities(env, scope, caller.traceId, workspace_id));
 }
@@ -514,9 +514,10 @@ Value append_to_draft(std::shared_ptr<scope::AccountScope> scope, std::string wi
   d.updated_at = static_cast<int64_t>(clock_of(*scope)->epoch_ms());
   auto saved = co_await storage::save_draft(store, std::move(d));
   if (!saved) co_return std::move(saved).error();
-  uint64_t rev = saved->rev;
-  scope->emit(ui_events::UiEventItem::for_conversation(rev, conv_stream_id, ui_events::UiEventKind::kDraftChanged));
-  scope->emit(ui_events::UiEventItem::inbox_updated(rev, workspace_id));
+  scope->emit_next([&](uint64_t r) {
+    return ui_events::UiEventItem::for_conversation(r, conv_stream_id, ui_events::UiEventKind::kDraftChanged);
+  });
+  scope->emit_next([&](uint64_t r) { return ui_events::UiEventItem::inbox_updated(r, workspace_id); });
   json draft = saved->value ? draft_value(*saved->value) : json(nullptr);
   co_return json{{"draft", std::move(draft)}};
 }

@@ -22,9 +22,14 @@ asio::awaitable<AttemptOutcome> attempt(StreamEnv env, std::shared_ptr<scope::Ac
                                         sync::connectivity::StreamHealth& health) {
   auto& clock = *env.clock;
   const auto start = clock.now();
+  // A reconnect or a change of the network racing the account's close must not
+  // open a stream that holds the account's token after sign-out.
+  auto closing = [&s] { return s->identity_token().is_cancelled() || !s->is_current(); };
+  if (closing()) co_return AttemptOutcome::kStop;
   ApiRequest req = ApiRequest::get(kPath);
   req.accept_event_stream();
   auto sent = co_await net::request::send(env.net, s, req);
+  if (sent.ok() && closing()) co_return AttemptOutcome::kStop;  // the response closes the connection
   if (!sent.ok()) {
     const Error& e = sent.error();
     bool auth = e.category == ErrorCategory::kAuth;

@@ -29,8 +29,10 @@ void publish_preview(ReplyTiming& timing, TurnStreams& table, scope::AccountScop
     if (timing.start && !timing.first_after) timing.first_after = now - *timing.start;
   }
   table.set_preview(session_id, preview);
-  s.emit(ui_events::UiEventItem::for_conversation(s.next_rev(), "session:" + session_id,
-                                                  ui_events::UiEventKind::kPreviewSnapshot, std::move(preview)));
+  s.emit_next([&](uint64_t rev) {
+    return ui_events::UiEventItem::for_conversation(rev, "session:" + session_id,
+                                                    ui_events::UiEventKind::kPreviewSnapshot, std::move(preview));
+  });
 }
 
 namespace {

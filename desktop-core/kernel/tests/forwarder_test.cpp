@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 
 #include "base/async/task.h"
 #include "nlohmann/json.hpp"
+#include "testing/support/support.h"
 
 namespace desktop_core::ui_events {
 namespace {
@@ -187,6 +192,40 @@ TEST_F(Forwarder, AClosingListenerEndsTheForwarder) {
   flush();
   EXPECT_TRUE(task.done());
   EXPECT_EQ(rec->calls, 1u);
+}
+
+// Two senders of one counter: the first is held between taking its revision and
+// building its item until the second has either sent (the order fault) or is
+// waiting for the channel. Every receiver must see the revisions in order.
+TEST(UiChannelOrder, ASenderHeldAfterTakingItsRevisionIsNotOvertaken) {
+  UiChannel channel;
+  auto rx = channel.subscribe();
+  std::atomic<uint64_t> counter{5};
+  std::atomic<bool> second_sent{false};
+  std::promise<void> first_has_rev;
+  std::thread first([&] {
+    channel.send_next(counter, [&](uint64_t rev) {
+      first_has_rev.set_value();
+      EXPECT_TRUE(corvane_testing::eventually([&] { return second_sent.load() || channel.senders_waiting() > 0; }));
+      return UiEventItem::inbox_updated(rev, "first");
+    });
+  });
+  first_has_rev.get_future().wait();
+  std::thread second([&] {
+    channel.send_next(counter, [](uint64_t rev) { return UiEventItem::inbox_updated(rev, "second"); });
+    second_sent = true;
+  });
+  first.join();
+  second.join();
+  std::vector<std::pair<uint64_t, std::string>> got;
+  while (auto r = rx.try_recv_or_closed()) {
+    ASSERT_TRUE(r->value);
+    const auto& item = **r->value;
+    got.emplace_back(item.rev, std::string(item.topic));
+  }
+  using Seen = std::vector<std::pair<uint64_t, std::string>>;
+  EXPECT_EQ(got, (Seen{{6, "inbox:first"}, {7, "inbox:second"}}));
+  EXPECT_EQ(counter.load(), 7u);
 }
 
 }  // namespace

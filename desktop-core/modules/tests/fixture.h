@@ -106,7 +106,7 @@ class ModuleAccount : public ::testing::Test, public desktop_fakes::IoRuntime {
   // Waits until the collector has every item sent so far: a marker sent now comes after them.
   void sync_items() {
     size_t before = items(ui_events::UiEventKind::kConnectivityChanged).size();
-    kernel_->shared()->emit(ui_events::UiEventItem::connectivity_changed(0, true));
+    kernel_->shared()->ui->send(ui_events::UiEventItem::connectivity_changed(0, true));
     ASSERT_TRUE(eventually([&] { return items(ui_events::UiEventKind::kConnectivityChanged).size() > before; }));
   }
   void forget_items() {

@@ -174,7 +174,7 @@ TEST_P(Scope, OpensRenewsSwitchesAndClosesWithItsAnnouncements) {
                              R"({"rev":5,"topic":"badge","kind":"badge_changed","payload":{"count":0}})",
                              R"({"rev":6,"topic":"auth","kind":"auth_state_changed","payload":{"state":"signed_in"}})"}));
   // The old scope's late announcements are dropped.
-  first->emit(ui_events::UiEventItem::inbox_updated(first->next_rev(), "w"));
+  first->emit_next([](uint64_t rev) { return ui_events::UiEventItem::inbox_updated(rev, "w"); });
   EXPECT_TRUE(delivered().empty());
 
   EXPECT_TRUE(close());

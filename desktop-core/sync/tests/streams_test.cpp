@@ -148,6 +148,15 @@ class Streams : public ::testing::Test, public desktop_fakes::IoRuntime {
     }
     return pred();
   }
+  // After the scope's cancellation: its tasks end, no request follows the
+  // `asked` ones, even once a new network generation and two minutes passed.
+  void expect_no_stream_after_close(size_t asked) {
+    kernel_->network_changed(true);
+    clock_->advance(120s);
+    ASSERT_TRUE(eventually([&] { return s_->running_tasks() == 0; }, 10s));
+    EXPECT_FALSE(eventually([&] { return gets(kEvents) > asked; }, 300ms)) << gets(kEvents);
+    EXPECT_TRUE(eventually([&] { return api_.control({{"op", "stream_state"}})["open"].value(kEvents, 0) == 0; }, 10s));
+  }
   // Waits until the hint stream's first connection is open on the fake.
   bool hint_stream_open(size_t n = 1) {
     return eventually([&] { return api_.control({{"op", "stream_state"}})["open"].value(kEvents, 0) >= int(n); }, 10s);
@@ -274,6 +283,27 @@ TEST_F(Streams, AnUnauthorizedAnswerStopsTheHintStreamForGood) {
   clock_->advance(120s);
   EXPECT_FALSE(eventually([&] { return gets(kEvents) > 1; }, 300ms));
   EXPECT_TRUE(captured("realtime_connected").empty());
+}
+
+// Sign-out begins with the scope's cancellation while its token is still held
+// (its tasks drain first): a starter, a reconnect timer or a change of the
+// network that comes then opens nothing.
+TEST_F(Streams, AHintStreamStartedAfterTheScopeBeganToCloseOpensNothing) {
+  s_->cancel_token().cancel();
+  ASSERT_TRUE(s_->has_token());
+  EXPECT_FALSE(messages::spawn_hint_stream(s_));
+  expect_no_stream_after_close(0);
+}
+
+TEST_F(Streams, AHintStreamWaitingToReconnectWhenTheScopeBeganToCloseOpensNothing) {
+  ASSERT_TRUE(messages::spawn_hint_stream(s_));
+  ASSERT_TRUE(hint_stream_open());
+  api_.control({{"op", "respond"}, {"match", {{"method", "GET"}, {"path", kEvents}}}, {"status", 503},
+                {"body", {{"error", {{"code", "unavailable"}, {"message", "later"}}}}}});
+  api_.control({{"op", "stream_reset"}, {"path", kEvents}});
+  ASSERT_TRUE(advance_until([&] { return gets(kEvents) == 2; }, 100ms, 2s));  // refused: a timer waits
+  s_->cancel_token().cancel();
+  expect_no_stream_after_close(2);
 }
 
 TEST_F(Streams, AServerErrorBacksOffAndTheNextConnectionCountsTheFailure) {
