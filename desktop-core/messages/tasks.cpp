@@ -63,14 +63,22 @@ asio::awaitable<void> MessageWork::follow_up(std::shared_ptr<scope::AccountScope
                 (stream.rfind("group:", 0) == 0 || stream.rfind("thread:", 0) == 0);
     // The person's unsent messages are never deleted here: they fail, with the reason.
     if (gone && outbox_ && co_await outbox_->fail_conversation(scope, stream, fetched.error())) {
-      uint64_t rev = scope->next_rev();
-      scope->emit(ui_events::UiEventItem::for_conversation(rev, stream, ui_events::UiEventKind::kOutboxChanged));
+      scope->emit_next([&](uint64_t rev) {
+        return ui_events::UiEventItem::for_conversation(rev, stream, ui_events::UiEventKind::kOutboxChanged);
+      });
     }
     warn("desktop_core::messages", "reading {} failed: {}", stream, fetched.error().message);
   }
   bool loading = entry->with_window([](MessageWindow& w, bool active) { return active && w.messages.empty(); });
   bool removed = false;
   if (outbox_ && outbox_->has_sent(scope, stream)) {
+    // The window takes the stored page before a sent item leaves the outbox: a
+    // reader in between would find the message in neither.
+    if (changed) {
+      auto shown = co_await load_older(scope, entry);
+      if (!shown.ok())
+        warn("desktop_core::messages", "reading {} from the store failed: {}", stream, shown.error().message);
+    }
     auto page = co_await stored_page_messages(scope, stream);
     std::vector<OwnPageMessage> own;
     if (page.ok()) own = std::move(*page);  // unreadable: only the time rule can settle

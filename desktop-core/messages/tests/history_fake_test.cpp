@@ -790,6 +790,37 @@ TEST_F(FakeHistoryTest, FollowUpSettlesTheAccountOutbox) {
   EXPECT_TRUE(box->list(std::string("group:g1")).empty());
 }
 
+// A sent item leaves the outbox only once the shown window holds the page that
+// settles it: a window that reads between the two must find the message in one.
+TEST_F(FakeHistoryTest, ASentItemLeavesTheOutboxOnlyOnceTheWindowShowsItsMessage) {
+  struct WindowAtSettle final : OutboxSettlement {
+    std::function<std::vector<int64_t>()> window_now;
+    std::vector<std::vector<int64_t>> seen;  // the window each settling found
+    bool has_sent(const std::shared_ptr<scope::AccountScope>&, const std::string&) override { return seen.empty(); }
+    asio::awaitable<bool> settle_sent(std::shared_ptr<scope::AccountScope>, std::string, std::vector<OwnPageMessage>,
+                                      bool) override {
+      seen.push_back(window_now());
+      co_return true;
+    }
+    asio::awaitable<bool> fail_conversation(std::shared_ptr<scope::AccountScope>, std::string, Error) override {
+      co_return false;
+    }
+  };
+  seed("group:g1", 1, 2);
+  auto e = shown("group:g1");
+  ASSERT_TRUE(run(Conversations::open(scope_, e)).ok());
+  EXPECT_EQ(seqs(window(e)), (std::vector<int64_t>{}));
+  api_.control({{"op", "history_seed"}, {"conversation", "group:g1"},
+                {"messages", {{{"id", "mine"}, {"seq", 3}, {"content", "hello"}}}}});
+  auto box = std::make_shared<WindowAtSettle>();
+  box->window_now = [&] { return seqs(window(e)); };
+  MessageWork work(env_, box, nullptr);
+  run(work.follow_up(scope_, e, conversations::FollowUpFlags{}));
+  ASSERT_EQ(box->seen.size(), 1u);
+  EXPECT_EQ(box->seen[0], (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(seqs(window(e)), (std::vector<int64_t>{1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace desktop_core::messages
 
