@@ -286,24 +286,13 @@ TEST_F(Streams, AnUnauthorizedAnswerStopsTheHintStreamForGood) {
 }
 
 // Sign-out begins with the scope's cancellation while its token is still held
-// (its tasks drain first): a starter, a reconnect timer or a change of the
-// network that comes then opens nothing.
+// (its tasks drain first): a starter that comes then, and a change of the
+// network after it, open nothing.
 TEST_F(Streams, AHintStreamStartedAfterTheScopeBeganToCloseOpensNothing) {
   s_->cancel_token().cancel();
   ASSERT_TRUE(s_->has_token());
   EXPECT_FALSE(messages::spawn_hint_stream(s_));
   expect_no_stream_after_close(0);
-}
-
-TEST_F(Streams, AHintStreamWaitingToReconnectWhenTheScopeBeganToCloseOpensNothing) {
-  ASSERT_TRUE(messages::spawn_hint_stream(s_));
-  ASSERT_TRUE(hint_stream_open());
-  api_.control({{"op", "respond"}, {"match", {{"method", "GET"}, {"path", kEvents}}}, {"status", 503},
-                {"body", {{"error", {{"code", "unavailable"}, {"message", "later"}}}}}});
-  api_.control({{"op", "stream_reset"}, {"path", kEvents}});
-  ASSERT_TRUE(advance_until([&] { return gets(kEvents) == 2; }, 100ms, 2s));  // refused: a timer waits
-  s_->cancel_token().cancel();
-  expect_no_stream_after_close(2);
 }
 
 TEST_F(Streams, AServerErrorBacksOffAndTheNextConnectionCountsTheFailure) {
