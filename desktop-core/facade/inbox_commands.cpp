@@ -53,9 +53,8 @@ Outcome inbox_set_preference(std::shared_ptr<Core> core, const CallerContext& ca
   if (!checked.ok()) co_return std::move(checked).error();
   auto written = co_await storage::inbox::set_preference(sc->store, sc->workspace, *row_key, pinned, muted);
   if (!written.ok()) co_return std::move(written).error();
-  uint64_t rev = sc->scope->emit_next([&](uint64_t r) {
-    return ui_events::UiEventItem::inbox_updated(r, sc->workspace);
-  });
+  uint64_t rev =
+      sc->scope->emit_next([&](uint64_t r) { return ui_events::UiEventItem::inbox_updated(r, sc->workspace); });
   co_await publish_inbox_from_store(sc->scope, sc->store, sc->workspace, caller.traceId, nullptr);
   scope::spawn_set_preference(sc->scope, sc->workspace, *row_key, pinned, muted);
   co_return CallResult{rev, Json{{"updated", true}}};
@@ -68,9 +67,8 @@ Outcome inbox_mark_read(std::shared_ptr<Core> core, const CallerContext& caller,
   if (!stream.ok()) co_return std::move(stream).error();
   auto written = co_await storage::inbox::mark_read(sc->store, sc->workspace, *stream);
   if (!written.ok()) co_return std::move(written).error();
-  uint64_t rev = sc->scope->emit_next([&](uint64_t r) {
-    return ui_events::UiEventItem::inbox_updated(r, sc->workspace);
-  });
+  uint64_t rev = *written;
+  sc->scope->emit_next([&](uint64_t r) { return ui_events::UiEventItem::inbox_updated(r, sc->workspace); });
   co_await publish_inbox_from_store(sc->scope, sc->store, sc->workspace, caller.traceId, nullptr);
   scope::spawn_mark_read(sc->scope, {sc->workspace, *stream, caller.traceId});
   std::string trace = caller.traceId.empty() ? new_uuid_string() : caller.traceId;

@@ -305,11 +305,16 @@ AccountScope::~AccountScope() = default;
 bool AccountScope::is_current() const { return services_.revisions->generation() == generation; }
 
 uint64_t AccountScope::emit_next(const std::function<ui_events::UiEventItem(uint64_t rev)>& make) const {
+  return emit_next_all([&](uint64_t rev) { return std::vector<ui_events::UiEventItem>{make(rev)}; });
+}
+
+uint64_t AccountScope::emit_next_all(
+    const std::function<std::vector<ui_events::UiEventItem>(uint64_t rev)>& make) const {
   if (!is_current()) return next_rev();
-  return kernel_->ui->send_next(*ui_rev_, [&](uint64_t rev) {
-    auto item = make(rev);
-    item.generation = generation;
-    return item;
+  return kernel_->ui->send_next_all(*ui_rev_, [&](uint64_t rev) {
+    auto items = make(rev);
+    for (auto& item : items) item.generation = generation;
+    return items;
   });
 }
 

@@ -244,6 +244,8 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
   // windows see the notices in revision order. Dropped when the scope is stale or
   // nobody listens. The revision taken.
   uint64_t emit_next(const std::function<ui_events::UiEventItem(uint64_t rev)>& make) const;
+  // The same for items that share one revision.
+  uint64_t emit_next_all(const std::function<std::vector<ui_events::UiEventItem>(uint64_t rev)>& make) const;
   uint64_t current_rev() const { return ui_rev_->load(); }
   uint64_t next_rev() const { return ui_rev_->fetch_add(1) + 1; }
   const RevCounter& ui_rev() const { return ui_rev_; }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/async/broadcast.h"
 #include "desktop-core/kernel/ui_event.h"
@@ -35,12 +36,17 @@ class UiChannel {
   // revision and sending would let a newer one reach the windows first. `make`
   // runs under that lock, so it only builds the item. The revision taken.
   uint64_t send_next(std::atomic<uint64_t>& counter, const std::function<UiEventItem(uint64_t rev)>& make) {
+    return send_next_all(counter, [&](uint64_t rev) { return std::vector<UiEventItem>{make(rev)}; });
+  }
+  // The same for items that share one revision, sent in their order.
+  uint64_t send_next_all(std::atomic<uint64_t>& counter,
+                         const std::function<std::vector<UiEventItem>(uint64_t rev)>& make) {
     waiting_.fetch_add(1);
     std::lock_guard lk(m_);
     waiting_.fetch_sub(1);
     uint64_t rev = counter.fetch_add(1) + 1;
-    auto p = std::make_shared<const UiEventItem>(make(rev));
-    if (tx_) tx_->send(std::move(p));
+    for (auto& item : make(rev))
+      if (tx_) tx_->send(std::make_shared<const UiEventItem>(std::move(item)));
     return rev;
   }
   // Senders waiting for the channel's lock (for tests and diagnostics).

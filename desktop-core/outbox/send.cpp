@@ -28,11 +28,12 @@ asio::awaitable<Result<OutboxItem>> queue_message(std::shared_ptr<scope::Account
   std::string conv = msg.conv_stream_id;
   auto item = co_await box->enqueue(std::move(msg), clear_draft);
   if (!item) co_return std::move(item).error();
-  auto notice = [&](ui_events::UiEventKind kind) {
-    s->emit_next([&](uint64_t rev) { return ui_events::UiEventItem::for_conversation(rev, conv, kind); });
-  };
-  if (clear_draft) notice(ui_events::UiEventKind::kDraftChanged);
-  notice(ui_events::UiEventKind::kOutboxChanged);
+  s->emit_next_all([&](uint64_t rev) {
+    std::vector<ui_events::UiEventItem> items;
+    if (clear_draft) items.push_back(ui_events::UiEventItem::for_conversation(rev, conv, ui_events::UiEventKind::kDraftChanged));
+    items.push_back(ui_events::UiEventItem::for_conversation(rev, conv, ui_events::UiEventKind::kOutboxChanged));
+    return items;
+  });
   start_delivery(s, ws, conv);
   co_return std::move(*item);
 }
