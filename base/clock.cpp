@@ -24,8 +24,9 @@ asio::awaitable<void> Clock::sleep_until(TimePoint deadline) {
 asio::awaitable<void> Clock::sleep(Duration d) { co_await sleep_until(now() + d); }
 
 std::shared_ptr<Clock> Clock::system() {
-  static auto clock = std::make_shared<SystemClock>();
-  return clock;
+  // Never destroyed: a thread that runs on into the process's exit may still tell the time.
+  static auto* clock = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
+  return *clock;
 }
 
 int64_t SystemClock::wall_ms() const {

@@ -4,9 +4,11 @@
 
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "base/async/timeout.h"
 #include "corvane_link/migrate.h"
@@ -151,22 +153,46 @@ awaitable<void> PowerMonitor::run() {
   }
 }
 
-void spawn_power_thread(fs::path home, InProcessCall in_process) {
+struct PowerThread::State {
+  boost::asio::io_context io{1};
+  boost::asio::cancellation_signal cancel;
+};
+
+PowerThread::PowerThread(fs::path home, std::unique_ptr<platform::host::PowerLayer> layer,
+                         std::shared_ptr<base::Clock> clock, InProcessCall in_process)
+    : state_(std::make_shared<State>()) {
+  // The monitor lives in the thread's frame; it is done with once the loop
+  // ends, which cancelling it makes happen.
+  thread_ = std::thread([state = state_, home = std::move(home), layer = std::move(layer), clock = std::move(clock),
+                         in_process = std::move(in_process)]() mutable {
+    // Linux keeps 15 bytes of a thread name.
+    pthread_setname_np(pthread_self(), "corvane-host-po");
+    try {
+      PowerMonitor monitor(home, *layer, clock, std::move(in_process));
+      // The daemon client's own tasks would keep the runtime going: it stops with the monitor.
+      boost::asio::co_spawn(state->io, monitor.run(),
+                            boost::asio::bind_cancellation_slot(state->cancel.slot(),
+                                                                [io = &state->io](std::exception_ptr) { io->stop(); }));
+      state->io.run();
+    } catch (...) {
+    }
+  });
+}
+
+PowerThread::~PowerThread() { stop(); }
+
+void PowerThread::stop() {
+  if (!thread_.joinable()) return;
+  boost::asio::post(state_->io, [s = state_] { s->cancel.emit(boost::asio::cancellation_type::terminal); });
+  thread_.join();
+}
+
+std::unique_ptr<PowerThread> spawn_power_thread(fs::path home, InProcessCall in_process) {
   try {
-    std::thread t([home = std::move(home), in_process = std::move(in_process)] {
-      // Linux keeps 15 bytes of a thread name.
-      pthread_setname_np(pthread_self(), "corvane-host-po");
-      try {
-        boost::asio::io_context io(1);
-        platform::host::LinuxPowerLayer layer;
-        PowerMonitor monitor(home, layer, base::Clock::system(), in_process);
-        boost::asio::co_spawn(io, monitor.run(), boost::asio::detached);
-        io.run();
-      } catch (...) {
-      }
-    });
-    t.detach();
+    return std::make_unique<PowerThread>(std::move(home), std::make_unique<platform::host::LinuxPowerLayer>(),
+                                         base::Clock::system(), std::move(in_process));
   } catch (...) {
+    return nullptr;
   }
 }
 

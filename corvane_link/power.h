@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -77,8 +78,29 @@ class PowerMonitor {
   int connections_ = 0;
 };
 
-// Starts the detached power thread with the Linux power layer; a failure to
-// start it leaves the daemon without keep-awake.
-void spawn_power_thread(std::filesystem::path home, InProcessCall in_process = {});
+// The monitor on a thread of its own ("corvane-host-power"), owned: stopping
+// it (or destroying it) cancels the monitor, releases a held assertion and
+// joins the thread, so the thread never runs on into the process's exit,
+// where the statics it uses are torn down.
+class PowerThread {
+ public:
+  PowerThread(std::filesystem::path home, std::unique_ptr<platform::host::PowerLayer> layer,
+              std::shared_ptr<base::Clock> clock, InProcessCall in_process);
+  ~PowerThread();  // stop()
+  PowerThread(const PowerThread&) = delete;
+  PowerThread& operator=(const PowerThread&) = delete;
+
+  // Ends the monitor and waits for its thread; a cycle under way is cancelled.
+  void stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+// The power thread with the Linux power layer; nothing when it cannot start,
+// which leaves the daemon without keep-awake.
+std::unique_ptr<PowerThread> spawn_power_thread(std::filesystem::path home, InProcessCall in_process = {});
 
 }  // namespace corvane_link

@@ -53,11 +53,15 @@ int run_host_main(int argc, char** argv) {
   }
   if (auto code = tavik::app::hold_from_args(argc, argv)) return *code;
   if (auto r = corvane_link::prepare_home(home); !r) exit_with_error(fmt::format("corvane-host: {:#}", r.error()));
-  // The same home as the daemon's, so the thread finds its daemon.json.
-  // The thread asks the daemon this process starts below directly, not over its socket.
-  if (first == "daemon") corvane_link::spawn_power_thread(home, tavik::daemon::call_in_process);
-  int code = tavik::cli::run(argc, argv);
-  if (first == "daemon" && code != 0) corvane_link::crash::fatal(fmt::format("corvane-host daemon exited with {}", code));
+  // Only a daemon that runs gets the power thread, and it ends before the
+  // process does. The same home as the daemon's, so the thread finds its
+  // daemon.json; it asks the daemon of this process directly, not over its socket.
+  bool daemon_ran = false;
+  int code = tavik::cli::run(argc, argv, [&]() -> std::shared_ptr<void> {
+    daemon_ran = true;
+    return corvane_link::spawn_power_thread(home, tavik::daemon::call_in_process);
+  });
+  if (daemon_ran && code != 0) corvane_link::crash::fatal(fmt::format("corvane-host daemon exited with {}", code));
   return code;
 }
 

@@ -1,4 +1,7 @@
 #include "base/clock.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
 #include "testing/support/support.h"
 
 #include <gtest/gtest.h>
@@ -260,6 +263,30 @@ TEST(VirtualClock, ClockOutlivingAContextDropsItsParkedSleepers) {
   clock->advance(1s);
   io2.run_for(50ms);
   EXPECT_TRUE(woke);
+}
+
+// A thread may still be at work while the process exits (the daemon's login-shell
+// probe is one): the system clock must still tell it the time after the statics
+// are torn down. The executable's destructor functions run after every static destructor.
+bool g_clock_after_exit = false;
+__attribute__((destructor)) void clock_after_exit() {
+  if (!g_clock_after_exit) return;
+  auto clock = base::Clock::system();
+  ::_exit(clock->wall_ms() > 1'600'000'000'000 ? 0 : 86);
+}
+
+TEST(SystemClock, TellsTheTimeAfterTheStaticsAreTornDown) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)base::Clock::system()->now();
+    g_clock_after_exit = true;
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -282,6 +283,77 @@ TEST_F(Power, RefusedAssertionKeepsTheOldOne) {
   layer.refuse = false;
   cycle();
   EXPECT_EQ(monitor.held(), KeepAwakeReason::AcPower);
+}
+
+// A layer the test keeps, shared with the power thread under a lock.
+class SharedLayer final : public platform::host::PowerLayer {
+ public:
+  explicit SharedLayer(std::shared_ptr<std::pair<std::mutex, MemoryPowerLayer>> s) : s_(std::move(s)) {}
+  std::optional<bool> on_ac() override {
+    std::lock_guard l(s_->first);
+    return s_->second.on_ac();
+  }
+  std::optional<std::uint32_t> create_assertion(const std::string& name) override {
+    std::lock_guard l(s_->first);
+    return s_->second.create_assertion(name);
+  }
+  void release_assertion(std::uint32_t id) override {
+    std::lock_guard l(s_->first);
+    s_->second.release_assertion(id);
+  }
+
+ private:
+  std::shared_ptr<std::pair<std::mutex, MemoryPowerLayer>> s_;
+};
+
+bool power_thread_runs() {
+  for (const auto& t : fs::directory_iterator("/proc/self/task"))
+    if (corvane_testing::try_read_file(t.path() / "comm").value_or("") == "corvane-host-po\n") return true;
+  return false;
+}
+
+// The power thread is owned: stopping it ends the monitor even while a cycle
+// waits on the daemon, lets go of the held assertion and joins the thread, so
+// nothing of it runs on into the process's exit.
+TEST_F(Power, TheThreadStopsMidCycleLettingGoOfItsAssertion) {
+  auto shared = std::make_shared<std::pair<std::mutex, MemoryPowerLayer>>();
+  shared->second.ac = true;
+  setting(R"({"keep_awake_on_ac": true})");
+  auto clock = std::make_shared<base::VirtualClock>();
+  std::mutex mu;
+  std::vector<std::shared_ptr<base::async::OneshotSender<base::Result<json>>>> unanswered;
+  auto call = [&](const fs::path&, std::string, base::async::OneshotSender<base::Result<json>> reply) {
+    std::lock_guard l(mu);
+    unanswered.push_back(std::make_shared<decltype(reply)>(std::move(reply)));
+    return true;
+  };
+  auto thread = std::make_unique<PowerThread>(dir.path(), std::make_unique<SharedLayer>(shared), clock, call);
+  auto held = [&] {
+    std::lock_guard l(shared->first);
+    return shared->second.held.size();
+  };
+  ASSERT_TRUE(corvane_testing::eventually([&] { return held() == 1; })) << "no assertion on AC power";
+  EXPECT_TRUE(power_thread_runs());
+  // Off AC the next cycle asks the daemon, which never answers: the cycle waits on
+  // its bound, which the virtual clock never lets pass.
+  {
+    std::lock_guard l(shared->first);
+    shared->second.ac = false;
+  }
+  ASSERT_TRUE(clock->wait_for_sleepers(1, std::chrono::seconds(20)));
+  clock->advance(std::chrono::seconds(2));
+  ASSERT_TRUE(corvane_testing::eventually([&] {
+    std::lock_guard l(mu);
+    return !unanswered.empty();
+  })) << "the cycle did not ask the daemon";
+
+  auto stopped = std::async(std::launch::async, [&] { thread->stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "stop did not end the thread";
+  EXPECT_FALSE(power_thread_runs());
+  EXPECT_EQ(held(), 0u) << "the assertion outlived the monitor";
+  std::lock_guard l(shared->first);
+  EXPECT_EQ(shared->second.log.back(), "release 1");
+  thread.reset();  // a second stop is nothing
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process/process.h"
+#include "corvane_link/tests/crash_receiver.h"
 #include "platform/host/run_tool.h"
 #include "testing/support/support.h"
 
@@ -126,6 +127,53 @@ TEST(Entry, ADaemonLetsGoOfItsStartUpCode) {
   // It still serves.
   auto status = host(d, {"status"}, (d.path() / "th").string());
   EXPECT_EQ(status.code, 0) << status.err;
+  ASSERT_TRUE(child->signal(SIGTERM));
+  auto ended = child->wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->code, 0);
+}
+
+// A crash report tells of a daemon that ran and failed, never of a command line
+// that was refused before any daemon started.
+TEST(Entry, OnlyADaemonThatRanReportsItsFailure) {
+  TempDir d;
+  corvane_link::crash_tests::Receiver rx;
+  auto daemon_run = [&](std::vector<std::string> words) {
+    platform::host::ToolRun run;
+    run.argv = {host_exe().string(), "daemon"};
+    run.argv.insert(run.argv.end(), words.begin(), words.end());
+    run.env = {{"HOME", d.path().string()}, {"TAVIK_HOME", (d.path() / "th").string()}, {"TAVIK_PORT", "0"},
+               {"TAVIK_NO_LOGIN_SHELL", "1"}, {"CORVANE_CRASH_DSN", rx.dsn()}, {"XDG_CONFIG_HOME", std::nullopt}};
+    auto r = platform::host::run_tool(run);
+    EXPECT_TRUE(r);
+    return r ? *r : platform::host::ToolResult{};
+  };
+  auto refused = daemon_run({"--port", "65536"});
+  EXPECT_EQ(refused.code, 2) << refused.err;
+
+  // A second daemon on a home whose daemon runs starts, then fails.
+  base::process::Command first(host_exe().string());
+  first.arg("daemon")
+      .env("HOME", d.path().string())
+      .env("TAVIK_HOME", (d.path() / "th").string())
+      .env("TAVIK_PORT", "0")
+      .env("TAVIK_NO_LOGIN_SHELL", "1")
+      .env_remove("CORVANE_CRASH_DSN")
+      .env_remove("XDG_CONFIG_HOME")
+      .stdin_from(base::process::Stdio::kNull)
+      .stdout_to(base::process::Stdio::kNull)
+      .stderr_to(base::process::Stdio::kNull)
+      .die_with_parent()
+      .kill_on_drop();
+  auto child = base::process::spawn(first);
+  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_TRUE(eventually([&] { return fs::exists(d.path() / "th/daemon.json"); }));
+  auto second = daemon_run({});
+  EXPECT_EQ(second.code, 1) << second.err;
+  ASSERT_TRUE(eventually([&] { return !rx.events().empty(); })) << "the failed daemon sent no report";
+  auto evs = rx.events();
+  ASSERT_EQ(evs.size(), 1u) << "the refused command line was reported too: " << evs.front().dump();
+  EXPECT_EQ(evs[0]["message"], "corvane-host daemon exited with 1");
   ASSERT_TRUE(child->signal(SIGTERM));
   auto ended = child->wait_for(std::chrono::seconds(20));
   ASSERT_TRUE(ended && *ended);

@@ -85,7 +85,7 @@ void write(std::FILE* f, const std::string& s) {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const BesideDaemon& beside_daemon) {
   const auto& brand = tavik::brand::get();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   std::string out, err;
@@ -95,7 +95,10 @@ int run(int argc, char** argv) {
   if (auto* code = std::get_if<int>(&parsed)) return *code;
   auto& cli = std::get<Cli>(parsed);
   unsigned threads = runtime_threads(cli);
+  std::shared_ptr<void> beside;
+  if (beside_daemon && std::holds_alternative<Daemon>(cli.cmd)) beside = beside_daemon();
   auto r = on_runtime(threads, runtime_hint(cli, threads), [cli = std::move(cli)]() mutable { return execute(std::move(cli)); });
+  beside.reset();
   std::fflush(stdout);
   if (!r) {
     std::fputs(fmt::format("{}: {:#}\n", brand.cli_name, r.error()).c_str(), stderr);
