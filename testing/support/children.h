@@ -159,8 +159,13 @@ inline Captured run_captured(base::process::Command cmd, std::chrono::millisecon
 }
 
 // Starts Xvfb on a free display; its name (":N"), or "" when it did not start.
+// It keeps its state while it runs, as a desktop's X server does: by default
+// Xvfb resets when its last client leaves, wiping the root window's
+// properties, among them the accessibility bus's address that
+// at-spi-bus-launcher leaves there (its first client), which Qt 5 apps read.
 inline std::string start_xvfb(GroupChild& xvfb) {
-  xvfb = GroupChild({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, -1, true);
+  xvfb = GroupChild({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"}, {}, -1,
+                    true);
   if (xvfb.pid <= 0) return "";
   std::string num = first_line(xvfb.take_stdout(), 10s);
   return num.empty() ? "" : ":" + num;

@@ -43,6 +43,24 @@ std::string read_all(const fs::path& p) {
   return ss.str();
 }
 
+// The root window's text property `name`, or "" when it is not set.
+std::string root_property(const std::string& display, const char* name) {
+  Display* x = XOpenDisplay(display.c_str());
+  if (!x) return "";
+  Atom type;
+  int format;
+  unsigned long n = 0, after;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, name, False), 0, 4096, False, AnyPropertyType, &type,
+                         &format, &n, &after, &data) == Success &&
+      data && format == 8)
+    out.assign(reinterpret_cast<char*>(data), n);
+  if (data) XFree(data);
+  XCloseDisplay(x);
+  return out;
+}
+
 // One desktop for the suite: X, a window manager, a session bus and the
 // accessibility bus on it.
 struct Desktop {
@@ -98,6 +116,13 @@ struct Desktop {
         30s, 50ms);
     if (!bus_up) {
       failure = "the accessibility bus did not come up on the session bus";
+      return;
+    }
+    // Qt 5 apps join the bus whose address the launcher left on the root
+    // window; without it they ask the session bus, and register before that
+    // answer comes (or not at all unless a screen reader is on).
+    if (std::string on_root = root_property(display, "AT_SPI_BUS"); on_root != a11y) {
+      failure = "the root window's AT_SPI_BUS is \"" + on_root + "\", not the accessibility bus " + a11y;
       return;
     }
     // On a loaded machine openbox at times ends at once (status 1, saying
@@ -466,38 +491,18 @@ TEST_F(Atspi, WithoutATreeTheOutlineSaysWhyAndScreenshotsStillWork) {
 
 // Qt names its actions "Press", "Toggle", "ShowMenu": a Qt widget is pressed
 // in the background all the same, and an action is found whatever its case.
+// The app is started as a person's is, with no accessibility switch of its
+// own: it joins through the address on the root window.
 TEST_F(Atspi, QtWidgetsArePressedInTheBackground) {
-  // Qt 5 gives up on the accessibility bus for good when its first call to
-  // the registry fails, as it does for some seconds after the bus came up on
-  // a loaded machine (it logs "Error in contacting registry"): such a copy
-  // is started again until one joins, as on a desktop long up.
-  Env qt{{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"QT_LOGGING_RULES", "qt.accessibility.atspi=true"}};
-  REAL_PROGRAM(app, {"/usr/bin/featherpad", "--standalone"}, qt);
+  REAL_PROGRAM(app, {"/usr/bin/featherpad", "--standalone"}, {{"QT_LOGGING_RULES", "qt.accessibility.atspi=true"}});
   auto h = helper();
   std::string id = app_id(*h, "Untitled");
   ASSERT_EQ(id, "featherpad.desktop");
-  json st;
-  int attempt = 0;
-  auto give_up = std::chrono::steady_clock::now() + 60s;
-  for (; std::chrono::steady_clock::now() < give_up; ++attempt) {
-    fs::path log = dir_.path() / "program.log";
-    corvane_testing::eventually(
-        [&] {
-          st = tool(*h, id, "computer_get_state", {{"screenshot", false}});
-          return st["result"]["tree"].get<std::string>().find("Match Case") != std::string::npos ||
-                 read_all(log).find("Error in contacting registry") != std::string::npos;
-        },
-        40s, 200ms);
-    if (read_all(log).find("Error in contacting registry") == std::string::npos) break;
-    app.reset();
-    fs::remove(log);
-    app = program({"/usr/bin/featherpad", "--standalone"}, qt);
-    id = app_id(*h, "Untitled");
-  }
+  json st = state_with_tree(*h, id, "Match Case", 40s);
   ASSERT_EQ(st["ok"], true) << st.dump();
   std::string tree = st["result"]["tree"];
   std::int64_t box = number_of(tree, "checkbox \"Match Case");
-  ASSERT_GT(box, 0) << tree << read_all(dir_.path() / "program.log") << "(copies started: " << attempt + 1 << ")";
+  ASSERT_GT(box, 0) << tree << "; what it said: " << read_all(dir_.path() / "program.log");
   EXPECT_EQ(tree.find("checkbox \"Match Case (F5)\" checked"), std::string::npos) << tree;
 
   Pointer ptr(g_desk->display);
