@@ -71,8 +71,8 @@ std::optional<StagedUpload> StagedRegistry::begin_upload(const std::string& loca
     bool restarted = it.entry.status != "uploading";
     it.entry.status = "uploading";
     it.entry.error_message.reset();
-    return StagedUpload{it.entry.local_id, it.entry.name,       it.entry.mime_type, it.source,
-                        it.token.child(),  it.entry.size_bytes, restarted};
+    return StagedUpload{it.entry.local_id, it.entry.name, it.entry.mime_type, it.source, it.token.child(),
+                        it.entry.size_bytes, restarted};
   }
   return std::nullopt;
 }
