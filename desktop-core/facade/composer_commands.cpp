@@ -175,8 +175,9 @@ Outcome retry_staged_attachment(std::shared_ptr<Core> core, const CallerContext&
   if (!target.ok()) co_return std::move(target).error();
   auto started = start_upload(*core, *c, *stream, *target, {*local});
   if (!started.ok()) co_return std::move(started).error();
-  uint64_t rev = draft_changed(*c->scope, *stream);
-  co_return CallResult{rev, value_or_null(*entry)};
+  // The upload announces the file as it takes it up again; a notice now would
+  // have a reader find it still failed.
+  co_return CallResult{c->scope->current_rev(), value_or_null(*entry)};
 }
 
 Outcome cancel_staged_attachment(std::shared_ptr<Core> core, const CallerContext& caller, const Json& params) {

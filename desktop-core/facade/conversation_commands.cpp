@@ -96,10 +96,10 @@ Outcome toggle_reaction(std::shared_ptr<Core> core, const CallerContext& caller,
   if (!emoji.ok()) co_return std::move(emoji).error();
   std::string surface = scope::reaction_surface(any_string(params, "source"));
   scope::spawn_reaction(s, {*ws, *stream, *message, *emoji}, surface);
-  uint64_t rev = s->emit_next([&](uint64_t r) {
-    return ui_events::UiEventItem::for_conversation(r, *stream, ui_events::UiEventKind::kMessagesChanged);
-  });
-  co_return CallResult{rev, Json{{"toggled", true}}};
+  // Nothing is stored yet: the conversation's refresh after the post announces
+  // the message once the store holds its reaction, and a notice now would have
+  // a reader find the message as it was.
+  co_return CallResult{s->current_rev(), Json{{"toggled", true}}};
 }
 
 }  // namespace desktop_core::facade::commands

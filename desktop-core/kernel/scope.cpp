@@ -68,10 +68,11 @@ std::optional<StagedUpload> StagedRegistry::begin_upload(const std::string& loca
   std::lock_guard lk(m_);
   for (auto& it : items_) {
     if (it.entry.local_id != local_id) continue;
+    bool restarted = it.entry.status != "uploading";
     it.entry.status = "uploading";
     it.entry.error_message.reset();
     return StagedUpload{it.entry.local_id, it.entry.name, it.entry.mime_type, it.source, it.token.child(),
-                        it.entry.size_bytes};
+                        it.entry.size_bytes, restarted};
   }
   return std::nullopt;
 }

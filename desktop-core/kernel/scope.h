@@ -85,6 +85,7 @@ struct StagedUpload {
   StagedSource source;
   base::async::CancellationToken cancel;  // a child of the entry's token
   uint64_t size = 0;
+  bool restarted = false;  // it was not uploading (a retry of a failed upload)
 };
 
 class StagedRegistry {

@@ -29,7 +29,8 @@ struct ReactionInput {
 };
 
 // Adds or removes the user's reaction by the stored message, reports it and
-// touches the conversation; nothing is sent without a server path.
+// touches the conversation, whose refresh stores the server's page and then
+// announces it; nothing is sent without a server path.
 boost::asio::awaitable<void> toggle_reaction(messages::Messages m, ReactionInput in);
 
 }  // namespace desktop_core::messages

@@ -13,6 +13,12 @@ using nlohmann::json;
 
 namespace {
 
+void draft_changed(const scope::AccountScope& scope, const std::string& conv_stream_id) {
+  scope.emit_next([&](uint64_t rev) {
+    return ui_events::UiEventItem::for_conversation(rev, conv_stream_id, ui_events::UiEventKind::kDraftChanged);
+  });
+}
+
 }  // namespace
 
 asio::awaitable<void> run_staged_upload(UploadDeps deps, std::shared_ptr<scope::AccountScope> scope,
@@ -20,9 +26,11 @@ asio::awaitable<void> run_staged_upload(UploadDeps deps, std::shared_ptr<scope::
                                         std::string conv_stream_id, json target, std::vector<std::string> local_ids) {
   std::vector<net::transfer::UploadItem> items;
   std::vector<std::string> ids;
+  bool restarted = false;
   for (const auto& id : local_ids) {
     auto up = area->begin_upload(id);
     if (!up) continue;  // cancelled or sent meanwhile
+    restarted = restarted || up->restarted;
     net::transfer::UploadItem item;
     item.name = std::move(up->name);
     item.mime_type = std::move(up->mime_type);
@@ -34,6 +42,8 @@ asio::awaitable<void> run_staged_upload(UploadDeps deps, std::shared_ptr<scope::
     ids.push_back(id);
   }
   if (items.empty()) co_return;
+  // A retried file is "uploading" only from here: the notice comes after the change.
+  if (restarted) draft_changed(*scope, conv_stream_id);
   auto on_outcome = [scope, area, ids, conv_stream_id](size_t i, net::storage::SlotResult outcome) {
     std::optional<StagedAttachment> still;
     if (outcome) {
@@ -45,10 +55,7 @@ asio::awaitable<void> run_staged_upload(UploadDeps deps, std::shared_ptr<scope::
       warn("desktop_core", "upload failed: {} {}", outcome.error().code, outcome.error().message);
       still = area->mark_upload_failed(ids[i], outcome.error().message);
     }
-    if (still)
-      scope->emit_next([&](uint64_t rev) {
-        return ui_events::UiEventItem::for_conversation(rev, conv_stream_id, ui_events::UiEventKind::kDraftChanged);
-      });
+    if (still) draft_changed(*scope, conv_stream_id);
   };
   std::optional<std::string> ws = std::move(workspace_id);
   std::optional<json> tgt = std::move(target);

@@ -11,10 +11,12 @@
 // Control: one JSON object per stdin line, {"id":n,"op":...}; the answer is one
 // stdout line {"id":n,"ok":true,...} or {"id":n,"ok":false,"error":"..."}.
 //   respond  {match:{method?,path,origin?}, times?, status?, headers?, body?, text?,
-//             delay_ms?, hang?, reset?, slow_bps?, drop_after?}
+//             delay_ms?, hang?, reset?, slow_bps?, drop_after?, hold?}
 //            scripts the next `times` (default: all) requests that match; `path`
 //            ends in "*" for a prefix. Without `status` the built-in answer is
-//            given after the delay (a plain delay).
+//            given after the delay (a plain delay). `hold` (a name) parks each
+//            matching request, logged, until `release` of that name.
+//   release  {hold} answers the requests parked under that name; answers {released}
 //   clear    drops every scripted answer
 //   blob     {key, text?|b64?, content_type?} puts a file into storage
 //   shell    {body} replaces the shell view's answer
@@ -65,6 +67,7 @@ let connSeq = 0;
 const connIds = new WeakMap();
 
 const scripts = [];        // scripted answers, first match wins
+const held = new Map();    // hold name -> answers of the requests parked under it
 const blobs = new Map();   // storage key -> {body: Buffer, type}
 const uploads = {};        // upload id -> {len, sha256, content_type}
 const codes = new Map();   // authorization code -> {challenge, redirect}
@@ -329,7 +332,14 @@ function handler(origin) {
           res.end();
         }
       };
-      if (s && s.delay_ms) setTimeout(go, s.delay_ms); else go();
+      if (s && s.hold !== undefined) {
+        if (!held.has(s.hold)) held.set(s.hold, []);
+        held.get(s.hold).push(go);
+      } else if (s && s.delay_ms) {
+        setTimeout(go, s.delay_ms);
+      } else {
+        go();
+      }
     });
   };
 }
@@ -385,6 +395,12 @@ function control(cmd) {
     case 'clear':
       scripts.length = 0;
       return {};
+    case 'release': {
+      const parked = held.get(cmd.hold) ?? [];
+      held.delete(cmd.hold);
+      for (const go of parked) go();
+      return { released: parked.length };
+    }
     case 'blob': {
       const body = cmd.b64 !== undefined ? Buffer.from(cmd.b64, 'base64') : Buffer.from(cmd.text ?? '');
       blobs.set(cmd.key, { body, type: cmd.content_type || 'application/octet-stream' });

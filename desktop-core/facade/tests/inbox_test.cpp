@@ -104,9 +104,8 @@ TEST_F(InboxCommands, CloseAndReactionAnswers) {
                            {"emoji", "x"}, {"source", 7}});
   ASSERT_TRUE(toggled.ok());
   EXPECT_EQ(toggled->rev, s->current_rev());
-  EXPECT_EQ(events(), std::vector<std::string>{"{\"rev\":" + std::to_string(toggled->rev) +
-                                                ",\"topic\":\"conv:group:g1\",\"kind\":\"messages_changed\","
-                                                "\"payload\":{\"convStreamId\":\"group:g1\"}}"});
+  // The conversation's refresh announces the reaction once it is stored, not the command.
+  EXPECT_EQ(events(), std::vector<std::string>{});
 }
 
 }  // namespace

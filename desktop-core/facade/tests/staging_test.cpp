@@ -1,5 +1,6 @@
 #include <fstream>
 
+#include "desktop-core/facade/tests/fixture.h"
 #include "desktop-core/facade/tests/net_fixture.h"
 
 namespace desktop_core::facade::tests {
@@ -61,6 +62,50 @@ TEST_F(Staging, RetryAndCancel) {
     EXPECT_EQ(c->data, (json{{"cancelled", true}}));
   }
   EXPECT_EQ(staged()["staged"], json::array());
+}
+
+// The loop is run one handler at a time, and the composer read at each notice
+// of the conversation as a window would: a retried file is announced only once
+// it is uploading again, never while it still reads as failed.
+struct RetryNotice : CoreFixture {};
+
+TEST_F(RetryNotice, ARetriedFileIsAnnouncedOnceItIsUploadingAgain) {
+  net::http::ClientOptions co;
+  services->requests = net::request::Env{std::make_shared<net::request::ClientSlot>(io.get_executor(), co), clock};
+  auto uploads = std::make_shared<net::transfer::UploadContext>();
+  uploads->client = net::http::Client::make(io.get_executor(), co);
+  uploads->pool = pool;
+  services->uploads = uploads;
+  start();
+  auto who = shell_account("ada");
+  who.origin = "https://127.0.0.1:1";  // refused at once: the upload fails without waiting
+  who.account_key = desktop_core::account_key(who.origin, who.user_id);
+  auto s = sign_in_as(who);
+  ASSERT_TRUE(s);
+  auto entered = s->activate_workspace("main", "w1");
+  ASSERT_TRUE(entered.ok());
+  auto area = (*entered)->staged;
+  auto staged = area->stage_file("group:g1", "a.txt", "text/plain", 5, scope::StagedSource{});
+  ASSERT_TRUE(staged.ok());
+  ASSERT_TRUE(area->mark_upload_failed(staged->local_id, "offline"));
+  auto rx = k()->ui->subscribe();
+  auto f = start_call(MethodKind::kCommand, "conv.retryStagedAttachment",
+                      json{{"workspaceId", "w1"}, {"convStreamId", "group:g1"}, {"localId", staged->local_id}});
+  std::vector<std::string> seen;  // the file's status at each notice of the conversation
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (seen.empty() && std::chrono::steady_clock::now() < end) {
+    io.restart();
+    io.run_one_for(2ms);
+    while (auto got = rx.try_recv_or_closed()) {
+      if (!*got) break;
+      if ((*got->value)->topic == "conv:group:g1") seen.push_back(area->staged_for("group:g1").at(0).status);
+    }
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{"uploading"});
+  auto answer = finish(f);
+  ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+  EXPECT_EQ(answer->data["status"], "failed");  // the file as the retry found it
+  area->cancel_staged(staged->local_id);
 }
 
 }  // namespace

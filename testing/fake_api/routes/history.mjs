@@ -1,6 +1,7 @@
 // Message history: what is posted (ctx.messages, kept by the outbox's routes)
 // or seeded here, served in the four history shapes with `before_seq` pages;
-// read marks and reactions are answered; an inbox can be seeded page by page.
+// read marks are answered and reactions kept on their messages, as the server
+// does; an inbox can be seeded page by page.
 //
 // ctx.messages: Map "<kind>:<id>" -> array of messages, kind "session",
 // "group" or "direct" (by the peer's user id); a thread's messages are kept
@@ -45,24 +46,53 @@ function textOf(m) {
   return '';
 }
 
+// A message's reactions only once it has some: the other answers stay as they were.
+function withReactions(shaped, m) {
+  return Array.isArray(m.reactions) ? { ...shaped, reactions: m.reactions } : shaped;
+}
+
 function timelineShape(ctx, m) {
   if (Array.isArray(m.blocks)) return m;
   const own = !m.sender || m.sender.kind === 'user';
-  return {
+  return withReactions({
     id: m.id, seq: m.seq, createdAt: m.createdAt ?? m.created_at ?? 0,
     author: own ? 'human' : 'agent', authorName: own ? ctx.user.name : (m.sender.name ?? 'Agent'),
     blocks: [{ type: 'text', text: textOf(m) }],
-  };
+  }, m);
 }
 
 function serverShape(ctx, m) {
   if (m.sender && typeof m.content === 'string') return m;
-  return {
+  return withReactions({
     id: m.id, seq: m.seq, created_at: m.created_at ?? m.createdAt ?? 0,
     sender: { kind: 'user', id: ctx.user.id, name: ctx.user.name },
     content: textOf(m), attachments: m.attachments ?? { files: [], images: [] },
     thread_root_id: m.thread_root_id ?? null, system_event: null, error: null,
-  };
+  }, m);
+}
+
+// The stored message a reaction names: "groups" holds its threads' messages too.
+function reactedMessage(ctx, kind, id, messageId) {
+  const keys = kind === 'sessions' ? [`session:${id}`]
+    : kind === 'direct-conversations' ? [`direct:${id}`]
+      : [...store(ctx).keys()].filter((k) => k === `group:${id}` || k.startsWith(`thread:${id}:`));
+  for (const k of keys) {
+    const found = (store(ctx).get(k) ?? []).find((x) => x.id === messageId);
+    if (found) return found;
+  }
+  return null;
+}
+
+// Adds the user under the emoji, or takes them off it (an emoji left with nobody goes).
+function react(msg, emoji, userId, remove) {
+  const list = Array.isArray(msg.reactions) ? msg.reactions : [];
+  let entry = list.find((r) => r.emoji === emoji);
+  if (!entry && !remove) list.push(entry = { emoji, by: [] });
+  if (entry) {
+    entry.by = entry.by.filter((b) => b.id !== userId);
+    if (!remove) entry.by.push({ id: userId });
+  }
+  msg.reactions = list.filter((r) => r.by.length > 0);
 }
 
 function beforeSeqOf(url) {
@@ -105,6 +135,12 @@ export function route(ctx, req, res, body, url) {
   }
   if ((m = /^\/api\/app\/(sessions|groups|direct-conversations)\/([^/]+)\/messages\/([^/]+)\/react$/.exec(p)) &&
       method === 'POST') {
+    let asked = null;
+    try { asked = JSON.parse(body.toString('utf8')); } catch { /* answered like any other */ }
+    const id = segment(m[2]);
+    const messageId = segment(m[3]);
+    const msg = id === null || messageId === null ? null : reactedMessage(ctx, m[1], id, messageId);
+    if (msg && asked && typeof asked.emoji === 'string') react(msg, asked.emoji, ctx.user.id, asked.remove === true);
     ctx.json(res, 200, { ok: true });
     return true;
   }
