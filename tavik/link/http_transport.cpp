@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async/channel.h"
+#include "base/async/doorbell.h"
 #include "base/async/timeout.h"
 #include "tavik/daemon/machine_info.h"
 #include "tavik/link/http_client.h"
@@ -87,6 +88,10 @@ struct Attempt {
   base::async::Receiver<int> sig_rx;
   std::vector<std::shared_ptr<const daemon::FeedItem>> items;
   std::size_t next_item = 0;
+  // The send loop waits on the replies, the feed's news and its batch window at
+  // once: one wake-up, not a task per source started and cancelled on every wait.
+  std::shared_ptr<base::async::Doorbell> bell = std::make_shared<base::async::Doorbell>();
+  base::Clock::TimePoint far = ctx.daemon->clock->now() + std::chrono::hours(24 * 365);
 
   std::uint64_t preferred(std::uint64_t fallback) const {
     if (s.hub_max_body) return *s.hub_max_body;
@@ -121,13 +126,9 @@ struct Attempt {
         subscribe();
       }
       if (!items.empty()) continue;
-      using namespace asio::experimental::awaitable_operators;
-      if (deadline) {
-        if (clock.now() >= *deadline) co_return std::optional<WireMsg>();
-        co_await (s.outgoing_rx.ready() || sig_rx.ready() || clock.sleep_until(*deadline));
-      } else {
-        co_await (s.outgoing_rx.ready() || sig_rx.ready());
-      }
+      if (deadline && clock.now() >= *deadline) co_return std::optional<WireMsg>();
+      // Fixed when there is no window, so the bell's alarm is armed once.
+      co_await bell->wait_until(clock, deadline ? *deadline : far);
     }
   }
 
@@ -310,6 +311,10 @@ awaitable<link::Attempt> linked(link::AttemptContext ctx) {
   Attempt a{ctx, *ctx.http, std::move(*http), ctx.link.url, daemon::Origin::hub(ctx.link.url, ctx.link.share_local)};
   a.sig_tx = std::move(sig.first);
   a.sig_rx = std::move(sig.second);
+  // The feed's news may come from a publisher holding its session's locks: posted.
+  a.sig_rx.ring_on_send(a.bell);
+  // Replies come from tasks on this strand holding no lock: the send loop goes on in them.
+  a.s.outgoing_rx.ring_on_send(a.bell, base::async::Doorbell::Resume::dispatch);
   a.set_body(kHelloBody);
   a.subscribe();
 
@@ -333,6 +338,7 @@ awaitable<link::Attempt> linked(link::AttemptContext ctx) {
   err_line(fmt::format("hub link {}: connected (http)\n", ctx.link.url));
   using namespace asio::experimental::awaitable_operators;
   auto ended = co_await (a.poll_loop() || a.send_loop());
+  a.bell->stop();
   a.cursor->close();
   link::LinkError why = std::visit([](auto& e) { return std::move(e); }, ended);
   co_return why;
