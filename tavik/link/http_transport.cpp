@@ -337,8 +337,12 @@ awaitable<link::Attempt> linked(link::AttemptContext ctx) {
   link::set_status(*d, ctx.link.url, "connected");
   err_line(fmt::format("hub link {}: connected (http)\n", ctx.link.url));
   using namespace asio::experimental::awaitable_operators;
+  // The bell's alarm ends here, on the strand it waits on, however the loops end.
+  struct StopBell {
+    base::async::Doorbell& b;
+    ~StopBell() { b.stop(); }
+  } stop_bell{*a.bell};
   auto ended = co_await (a.poll_loop() || a.send_loop());
-  a.bell->stop();
   a.cursor->close();
   link::LinkError why = std::visit([](auto& e) { return std::move(e); }, ended);
   co_return why;
