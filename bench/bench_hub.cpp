@@ -245,6 +245,14 @@ namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRequests = 400;
+
+// Timed calls per path; BENCH_HUB_REQUESTS sets fewer or more (two runs under
+// callgrind at two counts give the instructions of one call without the start-up).
+int requests() {
+  const char* v = std::getenv("BENCH_HUB_REQUESTS");
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : kRequests;
+}
 constexpr int kBlock = 25;
 
 // CPU time so far of every thread of `pid`, in nanoseconds.
@@ -514,7 +522,7 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
              }, &client_us},
         };
         for (auto _ : state) {
-          for (int round = 0; round < kRequests / kBlock; ++round) {
+          for (int round = 0, rounds = std::max(1, requests() / kBlock); round < rounds; ++round) {
             for (std::size_t k = 0; k < paths.size(); ++k) {
               Path& p = paths[(k + static_cast<std::size_t>(round)) % paths.size()];
               settle(pids);
