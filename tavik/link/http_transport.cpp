@@ -66,14 +66,12 @@ awaitable<void> request_task(std::shared_ptr<daemon::Daemon> d, std::shared_ptr<
   } answered{*state};
   auto permit = co_await link::take_request_slot(*slots);
   std::string id = req.id;
-  std::string text = co_await link::serve_request(d, origin, req.id, std::move(req.method), std::move(req.params));
-  auto reply = protocol::parse_wire_msg(text);
-  if (!reply) co_return;
+  WireMsg reply = co_await link::serve_request(d, origin, req.id, std::move(req.method), std::move(req.params));
   {
     std::lock_guard lock(state->seen_mu);
-    state->seen.finish(id, *reply);
+    state->seen.finish(id, reply);
   }
-  (void)state->outgoing_tx.send(std::move(*reply));
+  (void)state->outgoing_tx.send(std::move(reply));
 }
 
 struct Attempt {
