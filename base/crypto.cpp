@@ -56,10 +56,12 @@ Digest Sha256::finish() {
 std::string Sha256::finish_hex() { return to_hex(finish()); }
 
 Digest sha256(std::string_view data) {
-  Digest d{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), d.data(), &len, sha256_md(), nullptr) != 1) std::abort();
-  return d;
+  // One context per thread, kept: a fresh one costs several times the hashing of
+  // a token (its allocation and the provider's set-up), and every request of a
+  // linked machine hashes its token.
+  thread_local Sha256 h;
+  h.update(data);
+  return h.finish();
 }
 
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }

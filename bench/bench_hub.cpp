@@ -233,8 +233,8 @@ BENCHMARK_CAPTURE(BM_MachinesOnline, hub_with_page, true, true)->Arg(1000)->Arg(
 // session.list from the page's side: a WebSocket client on the hub's `/ws/ui`
 // sends the request, the real `corvane-host hub` relays it to a real
 // `corvane-host daemon` linked over WebSocket or HTTP long-poll, and the answer
-// comes back the same way. The baseline, in the same run and alternating request
-// by request, is the floor of a relayed call: `bare-relay`, a bare Beast process
+// comes back the same way. The baseline, in the same run and in alternating
+// blocks of calls, is the floor of a relayed call: `bare-relay`, a bare Beast process
 // forwarding the same frames between the page's socket and one on the daemon's
 // `/ws` (the same two crossings more, nothing else). The same call sent straight
 // to the daemon's `/ws` by the same blocking client, and the client library's
@@ -245,6 +245,43 @@ namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRequests = 400;
+
+// Timed calls per path; BENCH_HUB_REQUESTS sets fewer or more (two runs under
+// callgrind at two counts give the instructions of one call without the start-up).
+int requests() {
+  const char* v = std::getenv("BENCH_HUB_REQUESTS");
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : kRequests;
+}
+constexpr int kBlock = 25;
+
+// CPU time so far of every thread of `pid`, in nanoseconds.
+std::uint64_t cpu_ns(pid_t pid) {
+  std::uint64_t sum = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(t.path() / "schedstat");
+    std::uint64_t ns = 0;
+    if (f >> ns) sum += ns;
+  }
+  return sum;
+}
+
+// Waits until none of `pids` ran during a whole millisecond (at most two seconds).
+void settle(const std::vector<pid_t>& pids) {
+  auto total = [&] {
+    std::uint64_t n = 0;
+    for (pid_t p : pids) n += cpu_ns(p);
+    return n;
+  };
+  auto limit = Clock::now() + std::chrono::seconds(2);
+  for (std::uint64_t before = total(); Clock::now() < limit;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::uint64_t now = total();
+    if (now == before) return;
+    before = now;
+  }
+}
 
 std::filesystem::path host_exe() {
   if (const char* b = std::getenv("CORVANE_BUILD_DIR")) return std::filesystem::path(b) / "host" / "corvane-host";
@@ -462,24 +499,41 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
           ui.request(machine, "session.list");
           relay->request(machine, "session.list");
         }
+        // Each path is timed in blocks of its own calls, begun only once every
+        // process of the run has gone quiet: a call timed right after another
+        // path's would share the machine with that path's leftover work (the
+        // hub's writers and timers, the daemon's next poll), and the floor would
+        // move with the hub. The order of the blocks turns each round, so drift
+        // over the run falls on every path alike.
+        std::vector<pid_t> pids{hub.pid, daemon.pid, relay_child.pid};
+        struct Path {
+          std::function<void()> call;
+          std::vector<double>* us;
+        };
+        auto checked = [](const json& m, const char* what) {
+          if (m.contains("error") && !m["error"].is_null()) throw std::runtime_error(what + (": " + m.dump()));
+        };
+        std::vector<Path> paths{
+            {[&] { checked(ui.request(machine, "session.list"), "relayed"); }, &hub_us},
+            {[&] { checked(relay->request(machine, "session.list"), "bare relay"); }, &relay_us},
+            {[&] { checked(raw.request("", "session.list"), "direct"); }, &direct_us},
+            {[&] {
+               if (!direct()) throw std::runtime_error("direct session.list failed");
+             }, &client_us},
+        };
         for (auto _ : state) {
-          for (int i = 0; i < kRequests; ++i) {
-            auto a = Clock::now();
-            if (!direct()) throw std::runtime_error("direct session.list failed");
-            auto b = Clock::now();
-            json s = raw.request("", "session.list");
-            auto c = Clock::now();
-            json r = ui.request(machine, "session.list");
-            auto d = Clock::now();
-            json f = relay->request(machine, "session.list");
-            auto e = Clock::now();
-            if (f.contains("error") && !f["error"].is_null()) throw std::runtime_error("bare relay: " + f.dump());
-            if (s.contains("error") && !s["error"].is_null()) throw std::runtime_error("direct: " + s.dump());
-            if (r.contains("error") && !r["error"].is_null()) throw std::runtime_error("relayed: " + r.dump());
-            client_us.push_back(std::chrono::duration<double, std::micro>(b - a).count());
-            direct_us.push_back(std::chrono::duration<double, std::micro>(c - b).count());
-            hub_us.push_back(std::chrono::duration<double, std::micro>(d - c).count());
-            relay_us.push_back(std::chrono::duration<double, std::micro>(e - d).count());
+          for (int round = 0, rounds = std::max(1, requests() / kBlock); round < rounds; ++round) {
+            for (std::size_t k = 0; k < paths.size(); ++k) {
+              Path& p = paths[(k + static_cast<std::size_t>(round)) % paths.size()];
+              settle(pids);
+              // The first call after a pause pays for waking every thread on the way.
+              p.call();
+              for (int i = 0; i < kBlock; ++i) {
+                auto a = Clock::now();
+                p.call();
+                p.us->push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+              }
+            }
           }
         }
       } catch (const std::exception& e) {

@@ -6,9 +6,9 @@
 
 namespace tavik::config {
 
-bool Persisted::token_matches(std::string_view presented) const {
-  if (token.empty() || presented.empty()) return false;
-  return base::crypto::constant_time_equal(token, presented);
+bool Persisted::hub_token_matches(std::string_view stored, std::string_view presented) {
+  if (stored.empty() || presented.empty()) return false;
+  return base::crypto::constant_time_equal(stored, presented);
 }
 
 LoadedHub load_hub_file(const std::filesystem::path& path) {

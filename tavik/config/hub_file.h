@@ -32,7 +32,9 @@ struct Persisted {
 
   // Whether `presented` is the hub's token: constant time, and an empty
   // stored or presented token never matches.
-  bool token_matches(std::string_view presented) const;
+  bool token_matches(std::string_view presented) const { return hub_token_matches(token, presented); }
+  // The same against a token held elsewhere (the running hub keeps its own copy).
+  static bool hub_token_matches(std::string_view stored, std::string_view presented);
 };
 
 // What the hub starts from.

@@ -217,6 +217,11 @@ base::Result<std::string> Hub::issue_token(const std::string& machine_id) {
 }
 
 bool Hub::machine_token_ok(const std::string& machine_id, std::string_view token) {
+  // Machine ids are no secret: one that was never paired is refused before any hashing.
+  {
+    std::lock_guard lock(persisted_mu_);
+    if (!persisted_.machines.count(machine_id)) return false;
+  }
   std::string digest = base::crypto::sha256_hex(token);
   std::lock_guard lock(persisted_mu_);
   auto it = persisted_.machines.find(machine_id);
@@ -224,9 +229,7 @@ bool Hub::machine_token_ok(const std::string& machine_id, std::string_view token
 }
 
 bool Hub::hub_token_ok(std::string_view token) const {
-  config::Persisted p;
-  p.token = token_;
-  return p.token_matches(token);
+  return config::Persisted::hub_token_matches(token_, token);
 }
 
 base::Result<void> Hub::save() {

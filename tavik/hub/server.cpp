@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 
@@ -28,6 +29,7 @@
 #include "tavik/config/home.h"
 #include "tavik/config/tool_params.h"
 #include "tavik/hub/frame_text.h"
+#include "tavik/hub/http_head.h"
 #include "tavik/hub/sockets.h"
 
 namespace tavik::hub {
@@ -494,7 +496,10 @@ awaitable<bool> write_out(Stream& stream, const Request& req, Out out) {
   fill(res);
   res.body() = std::move(out.body);
   res.prepare_payload();
-  auto [e6, n6] = co_await http::async_write(stream, res, use_tuple);
+  // The same bytes as the serializer's, in one write.
+  std::string lines = response_head(res.base());
+  std::array<asio::const_buffer, 2> pieces{asio::buffer(lines), asio::buffer(res.body())};
+  auto [e6, n6] = co_await asio::async_write(stream, pieces, use_tuple);
   co_return !e6 && req.keep_alive();
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async/channel.h"
+#include "base/async/doorbell.h"
 #include "base/async/timeout.h"
 #include "tavik/daemon/machine_info.h"
 #include "tavik/link/http_client.h"
@@ -65,14 +66,12 @@ awaitable<void> request_task(std::shared_ptr<daemon::Daemon> d, std::shared_ptr<
   } answered{*state};
   auto permit = co_await link::take_request_slot(*slots);
   std::string id = req.id;
-  std::string text = co_await link::serve_request(d, origin, req.id, std::move(req.method), std::move(req.params));
-  auto reply = protocol::parse_wire_msg(text);
-  if (!reply) co_return;
+  WireMsg reply = co_await link::serve_request(d, origin, req.id, std::move(req.method), std::move(req.params));
   {
     std::lock_guard lock(state->seen_mu);
-    state->seen.finish(id, *reply);
+    state->seen.finish(id, reply);
   }
-  (void)state->outgoing_tx.send(std::move(*reply));
+  (void)state->outgoing_tx.send(std::move(reply));
 }
 
 struct Attempt {
@@ -87,6 +86,10 @@ struct Attempt {
   base::async::Receiver<int> sig_rx;
   std::vector<std::shared_ptr<const daemon::FeedItem>> items;
   std::size_t next_item = 0;
+  // The send loop waits on the replies, the feed's news and its batch window at
+  // once: one wake-up, not a task per source started and cancelled on every wait.
+  std::shared_ptr<base::async::Doorbell> bell = std::make_shared<base::async::Doorbell>();
+  base::Clock::TimePoint far = ctx.daemon->clock->now() + std::chrono::hours(24 * 365);
 
   std::uint64_t preferred(std::uint64_t fallback) const {
     if (s.hub_max_body) return *s.hub_max_body;
@@ -121,13 +124,9 @@ struct Attempt {
         subscribe();
       }
       if (!items.empty()) continue;
-      using namespace asio::experimental::awaitable_operators;
-      if (deadline) {
-        if (clock.now() >= *deadline) co_return std::optional<WireMsg>();
-        co_await (s.outgoing_rx.ready() || sig_rx.ready() || clock.sleep_until(*deadline));
-      } else {
-        co_await (s.outgoing_rx.ready() || sig_rx.ready());
-      }
+      if (deadline && clock.now() >= *deadline) co_return std::optional<WireMsg>();
+      // Fixed when there is no window, so the bell's alarm is armed once.
+      co_await bell->wait_until(clock, deadline ? *deadline : far);
     }
   }
 
@@ -310,6 +309,10 @@ awaitable<link::Attempt> linked(link::AttemptContext ctx) {
   Attempt a{ctx, *ctx.http, std::move(*http), ctx.link.url, daemon::Origin::hub(ctx.link.url, ctx.link.share_local)};
   a.sig_tx = std::move(sig.first);
   a.sig_rx = std::move(sig.second);
+  // The feed's news may come from a publisher holding its session's locks: posted.
+  a.sig_rx.ring_on_send(a.bell);
+  // Replies come from tasks on this strand holding no lock: the send loop goes on in them.
+  a.s.outgoing_rx.ring_on_send(a.bell, base::async::Doorbell::Resume::dispatch);
   a.set_body(kHelloBody);
   a.subscribe();
 
@@ -332,6 +335,11 @@ awaitable<link::Attempt> linked(link::AttemptContext ctx) {
   link::set_status(*d, ctx.link.url, "connected");
   err_line(fmt::format("hub link {}: connected (http)\n", ctx.link.url));
   using namespace asio::experimental::awaitable_operators;
+  // The bell's alarm ends here, on the strand it waits on, however the loops end.
+  struct StopBell {
+    base::async::Doorbell& b;
+    ~StopBell() { b.stop(); }
+  } stop_bell{*a.bell};
   auto ended = co_await (a.poll_loop() || a.send_loop());
   a.cursor->close();
   link::LinkError why = std::visit([](auto& e) { return std::move(e); }, ended);

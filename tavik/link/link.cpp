@@ -57,7 +57,7 @@ base::Result<void> store_token(daemon::Daemon& d, const std::string& url, const 
   return base::ok();
 }
 
-awaitable<std::string> serve_request(std::shared_ptr<daemon::Daemon> d, daemon::Origin origin, std::string id,
+awaitable<protocol::WireMsg> serve_request(std::shared_ptr<daemon::Daemon> d, daemon::Origin origin, std::string id,
                                      std::string method, json params) {
   daemon::AfterReply after;
   auto r = co_await daemon::handle_request(d, std::move(method), std::move(params), std::move(origin), after);
@@ -69,7 +69,7 @@ awaitable<std::string> serve_request(std::shared_ptr<daemon::Daemon> d, daemon::
     resp.error = fmt::format("{:#}", r.error());
   // The deferred step of a request runs once its reply is on its way.
   if (after) after();
-  co_return protocol::WireMsg(std::move(resp)).to_json();
+  co_return protocol::WireMsg(std::move(resp));
 }
 
 namespace {

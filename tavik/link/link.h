@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "tavik/config/config.h"
 #include "tavik/daemon/daemon.h"
+#include "tavik/protocol/wire.h"
 
 namespace tavik::link {
 struct State;
@@ -75,9 +76,9 @@ base::Result<void> store_token(daemon::Daemon& d, const std::string& url, const 
 // The two transports: one attempt each.
 boost::asio::awaitable<Attempt> ws_transport(AttemptContext ctx);
 
-// One request of a hub through the dispatcher: the `response` text, with the
+// One request of a hub through the dispatcher: the `response` message, with the
 // error chain's text on failure.
-boost::asio::awaitable<std::string> serve_request(std::shared_ptr<daemon::Daemon> d, daemon::Origin origin,
+boost::asio::awaitable<protocol::WireMsg> serve_request(std::shared_ptr<daemon::Daemon> d, daemon::Origin origin,
                                                   std::string id, std::string method, nlohmann::json params);
 
 boost::asio::awaitable<void> run_link(std::shared_ptr<daemon::Daemon> d, std::string url);

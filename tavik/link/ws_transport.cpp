@@ -297,8 +297,9 @@ awaitable<void> request_task(std::shared_ptr<daemon::Daemon> d, std::shared_ptr<
                              daemon::Origin origin, protocol::WireMsg::Request req, base::async::Sender<Out> tx) {
   auto permit = co_await take_request_slot(*slots);
   const std::string id = req.id;
-  std::string text = co_await serve_request(d, std::move(origin), std::move(req.id), std::move(req.method),
-                                            std::move(req.params));
+  std::string text = (co_await serve_request(d, std::move(origin), std::move(req.id), std::move(req.method),
+                                             std::move(req.params)))
+                         .to_json();
   for (auto& frame : reply_frames(id, std::move(text))) {
     Out o;
     o.text = std::move(frame);

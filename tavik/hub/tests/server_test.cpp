@@ -2,11 +2,14 @@
 // WebSocket clients that play the browser and scripted machines.
 #include "tavik/hub/server.h"
 
+#include <sstream>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "tavik/hub/http_head.h"
 #include "tavik/hub/tests/hub_support.h"
 #include "testing/support/support.h"
 
@@ -15,6 +18,41 @@ namespace {
 
 using namespace testing;
 
+
+// The heads the hub forms by hand are the serializer's bytes, case by case of
+// what its routes answer: versions, keep-alive both ways, extra fields, no body.
+TEST(HubResponses, HandFormedHeadsAreTheSerializersBytes) {
+  struct Case {
+    http::status status;
+    unsigned version;
+    bool keep_alive;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string body;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {http::status::ok, 11, true, {{"Content-Type", "application/json"}}, R"({"cursor":1,"messages":[]})", ""},
+      {http::status::no_content, 11, true, {}, "", ""},
+      {http::status::no_content, 10, true, {}, "", ""},
+      {http::status::ok, 10, false, {{"Content-Type", "text/plain; charset=utf-8"}}, "hi\n", ""},
+      {http::status::conflict, 11, false, {{"Content-Type", "text/plain; charset=utf-8"}}, "send hello first", ""},
+      {http::status::method_not_allowed, 11, true, {{"allow", "GET,HEAD"}}, "", ""},
+      {http::status::temporary_redirect, 11, true, {{"location", "https://example.com/tavik-linux-x64"}}, "", ""},
+      {static_cast<http::status>(599), 11, true, {}, "x", ""},
+      {http::status::ok, 11, true, {{"x-empty", ""}}, "", "Fine"},
+  };
+  for (const auto& c : cases) {
+    http::response<http::string_body> res{c.status, c.version};
+    res.keep_alive(c.keep_alive);
+    for (const auto& [k, v] : c.fields) res.set(k, v);
+    if (!c.reason.empty()) res.reason(c.reason);
+    res.body() = c.body;
+    res.prepare_payload();
+    std::ostringstream serialized;
+    serialized << res;
+    EXPECT_EQ(response_head(res.base()) + res.body(), serialized.str()) << res.result_int() << " " << c.version;
+  }
+}
 
 struct RouteCase {
   http::verb method;
