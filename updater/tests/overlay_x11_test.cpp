@@ -258,8 +258,17 @@ TEST_F(OverlayX11, PanelStaysWhileTheOldAppRunsAndEscapeCloses) {
   EXPECT_NE(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
   EXPECT_NE(props.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295"), std::string::npos) << props;  // on all desktops
 
-  expect_golden(masked(shot(win, "waiting")), "waiting");
-  std::this_thread::sleep_for(600ms);
+  fs::path waiting = shot(win, "waiting");
+  expect_golden(masked(waiting), "waiting");
+  // The bar moves on each 100 ms pulse of the panel's main loop, which also
+  // runs the 300 ms watch: nine moves seen mean the watch had its turns too.
+  int moves = 0;
+  for (int i = 0; moves < 9 && i < 400 && overlay.running(); ++i) {
+    fs::path now = shot(win, "pulse" + std::to_string(i % 2));
+    if (differing_pixels(waiting, now) > 0) ++moves;
+    fs::copy_file(now, waiting, fs::copy_options::overwrite_existing);
+  }
+  EXPECT_EQ(moves, 9) << "the bar stopped moving";
   EXPECT_TRUE(overlay.running());
 
   run({"xdotool", "key", "Escape"});
