@@ -174,8 +174,7 @@ TEST(Processes, StderrTailKeepsDrainingAfterBadBytes) {
   auto st = run(io, [&] { return child->wait(); });
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->success()) << "the writer was never blocked";
-  for (int i = 0; i < 100 && tail->lines().size() < 12; ++i) io.run_for(10ms);
-  io.run_for(50ms);
+  run(io, [&] { return tail->settled(20s); });  // every line in
   auto lines = tail->lines();
   ASSERT_EQ(lines.size(), 12u);
   EXPECT_EQ(lines[0], "line4");
@@ -192,7 +191,7 @@ TEST(Processes, StderrTailDecodesBadLinesWithReplacement) {
   ASSERT_TRUE(child);
   auto tail = spawn_stderr_tail(child->take_stderr());
   (void)run(io, [&] { return child->wait(); });
-  for (int i = 0; i < 100 && tail->lines().size() < 2; ++i) io.run_for(10ms);
+  run(io, [&] { return tail->settled(20s); });
   EXPECT_EQ(tail->joined(), "bad \xEF\xBF\xBD line\nnext");
 }
 
