@@ -44,18 +44,16 @@ TEST(CancellationToken, CancelWakesEveryWaiterAcrossThreads) {
   for (int i = 0; i < 10; ++i) kids.push_back(root.child().child());
   std::atomic<int> woke{0};
   std::vector<std::future<void>> fs;
-  std::vector<std::future<void>> parked;
+  std::vector<asio::strand<asio::thread_pool::executor_type>> strands;
   for (int i = 0; i < 200; ++i) {
     auto tok = kids[i % kids.size()];
-    auto strand = asio::make_strand(pool);
-    fs.push_back(asio::co_spawn(strand, [](async::CancellationToken tok, std::atomic<int>& woke) -> asio::awaitable<void> {
+    strands.push_back(asio::make_strand(pool));
+    fs.push_back(asio::co_spawn(strands.back(), [](async::CancellationToken tok, std::atomic<int>& woke) -> asio::awaitable<void> {
       co_await tok.cancelled();
       ++woke;
     }(tok, woke), asio::use_future));
-    // Runs on the waiter's strand once the waiter has suspended.
-    parked.push_back(asio::post(strand, asio::use_future));
   }
-  for (auto& p : parked) get_within(p);
+  for (auto& s : strands) settle(s);  // every waiter parked
   EXPECT_EQ(woke, 0);
   root.cancel();
   for (auto& f : fs) get_within(f);
