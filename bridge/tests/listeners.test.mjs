@@ -160,15 +160,18 @@ test('a busy JavaScript thread fills the bounded queue; the next batch leads wit
     await Promise.all(calls);
     const later = [];
     core.onEvent((t) => later.push(JSON.parse(t)));
-    await core.networkChanged(!online);
+    // The calls ran on the runtime's threads, so either state may be the last:
+    // of these two, at least one is a change.
+    await core.networkChanged(false);
+    await core.networkChanged(true);
     const sleep = () => new Promise((r) => setTimeout(r, 10));
     const deadline = Date.now() + 20000;
     while (later.length === 0 && Date.now() < deadline) await sleep();
-    const next = later[0]?.rev ?? Infinity;
+    const next = later.length ? later[0].rev : Infinity;
     while (!got.some((e) => e.rev >= next) && Date.now() < deadline) await sleep();
     console.log(JSON.stringify({ sent, before: got.filter((e) => e.rev < next).map((e) => e.kind),
                                  after: got.filter((e) => e.rev >= next).map((e) => e.kind),
-                                 grewMb: (busyRss - rss0) / 1048576 }));
+                                 next, later, grewMb: (busyRss - rss0) / 1048576 }));
     await core.shutdown();
   `;
   const r = await runChild(code, { env: { CORVANE_BRIDGE_LISTENER_QUEUE: '4' }, timeoutMs: 60000 });
