@@ -262,10 +262,13 @@ TEST_F(OverlayX11, PanelStaysWhileTheOldAppRunsAndEscapeCloses) {
   expect_golden(masked(shot(win, "waiting")), "waiting");
   // Each turn of the watch asks whether the old app still runs (a signal 0 to
   // it): traced, those asks show the turns going by while the panel stays.
+  // The tracer is the panel's sibling: a Yama scope above 0 refuses it.
+  if (auto scope = corvane_testing::try_read_file("/proc/sys/kernel/yama/ptrace_scope"); scope && std::atoi(scope->c_str()) > 0)
+    CORVANE_PREREQUISITE_MISSING("tracing the panel needs kernel.yama.ptrace_scope 0, not " + scope->substr(0, 1));
   fs::path asks = dir_.path() / "asks";
   Proc trace({"strace", "-qq", "-e", "trace=kill", "-e", "signal=none", "-o", asks.string(), "-p",
               std::to_string(overlay.pid)},
-             {});
+             {}, false, (dir_.path() / "strace.out").string());
   const std::string ask = "kill(" + std::to_string(old_.pid) + ", 0)";
   auto turns = [&] {
     std::istringstream in(read_file(asks));
@@ -273,7 +276,8 @@ TEST_F(OverlayX11, PanelStaysWhileTheOldAppRunsAndEscapeCloses) {
     for (std::string line; std::getline(in, line);) n += line.rfind(ask, 0) == 0;
     return n;
   };
-  EXPECT_TRUE(eventually([&] { return turns() >= 3 || !overlay.running(); }, 20s, 20ms)) << read_file(asks);
+  EXPECT_TRUE(eventually([&] { return turns() >= 3 || !overlay.running(); }, 20s, 20ms))
+      << read_file(asks) << read_file(dir_.path() / "strace.out");
   EXPECT_TRUE(overlay.running());
   ::kill(trace.pid, SIGINT);  // detaches
   EXPECT_TRUE(trace.wait_exit(10s));
