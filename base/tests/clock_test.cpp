@@ -18,7 +18,6 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 #include <future>
-#include <thread>
 
 namespace {
 
@@ -32,15 +31,7 @@ bool ready(std::future<T>& f) {
   return f.wait_for(0s) == std::future_status::ready;
 }
 
-// Waits in real time for a condition that other threads make true.
-template <typename F>
-bool eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return f();
-}
+using corvane_testing::eventually;
 
 TEST(VirtualClock, EpochMillisecondsAreZeroBeforeTheEpoch) {
   base::VirtualClock c(-1500);

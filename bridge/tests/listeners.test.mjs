@@ -148,22 +148,30 @@ test('a busy JavaScript thread fills the bounded queue; the next batch leads wit
     const rss0 = process.memoryUsage().rss;
     const end = Date.now() + 2000;
     let sent = 0; let online = true;
+    const calls = [];
     while (Date.now() < end) {
-      if (sent < 100000) { online = !online; core.networkChanged(online); sent++; }
+      if (sent < 100000) { online = !online; calls.push(core.networkChanged(online)); sent++; }
     }
     const busyRss = process.memoryUsage().rss;
-    // Let the queue drain and the runtime finish the calls, then send one more
-    // event: the batch it rides in reports what the full queue refused.
-    await new Promise((r) => setTimeout(r, 1000));
-    const drained = got.length;
-    const before = got.map((e) => e.kind);
+    // Every call answered: the runtime is done with them. Then one more event:
+    // the batch it rides in reports what the full queue refused. A listener
+    // that registers now sees it first and tells its revision; delivered in
+    // revision order, the rest came before it.
+    await Promise.all(calls);
+    const later = [];
+    core.onEvent((t) => later.push(JSON.parse(t)));
+    // The calls ran on the runtime's threads, so either state may be the last:
+    // of these two, at least one is a change.
     await core.networkChanged(false);
     await core.networkChanged(true);
-    const deadline = Date.now() + 5000;
-    while (got.length === drained && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
-    await new Promise((r) => setTimeout(r, 200));
-    console.log(JSON.stringify({ sent, before, after: got.slice(drained).map((e) => e.kind),
-                                 grewMb: (busyRss - rss0) / 1048576 }));
+    const sleep = () => new Promise((r) => setTimeout(r, 10));
+    const deadline = Date.now() + 20000;
+    while (later.length === 0 && Date.now() < deadline) await sleep();
+    const next = later.length ? later[0].rev : Infinity;
+    while (!got.some((e) => e.rev >= next) && Date.now() < deadline) await sleep();
+    console.log(JSON.stringify({ sent, before: got.filter((e) => e.rev < next).map((e) => e.kind),
+                                 after: got.filter((e) => e.rev >= next).map((e) => e.kind),
+                                 next, later, grewMb: (busyRss - rss0) / 1048576 }));
     await core.shutdown();
   `;
   const r = await runChild(code, { env: { CORVANE_BRIDGE_LISTENER_QUEUE: '4' }, timeoutMs: 60000 });

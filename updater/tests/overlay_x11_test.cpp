@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -103,7 +104,7 @@ double between(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 class OverlayX11 : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* p : {"Xvfb", "openbox", "xdotool", "xprop", "import", "compare"})
+    for (const char* p : {"Xvfb", "openbox", "xdotool", "xprop", "import", "compare", "strace"})
       if (!on_path(p)) CORVANE_PREREQUISITE_MISSING(std::string(p) + " is not installed (scripts/setup.sh installs it)");
     xvfb_ = Proc({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, true);
     std::string num = corvane_testing::first_line(xvfb_.child.take_stdout_fd().release(), 10s);
@@ -259,9 +260,27 @@ TEST_F(OverlayX11, PanelStaysWhileTheOldAppRunsAndEscapeCloses) {
   EXPECT_NE(props.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295"), std::string::npos) << props;  // on all desktops
 
   expect_golden(masked(shot(win, "waiting")), "waiting");
-  std::this_thread::sleep_for(600ms);
+  // Each turn of the watch asks whether the old app still runs (a signal 0 to
+  // it): traced, those asks show the turns going by while the panel stays.
+  // The tracer is the panel's sibling: a Yama scope above 0 refuses it.
+  if (auto scope = corvane_testing::try_read_file("/proc/sys/kernel/yama/ptrace_scope"); scope && std::atoi(scope->c_str()) > 0)
+    CORVANE_PREREQUISITE_MISSING("tracing the panel needs kernel.yama.ptrace_scope 0, not " + scope->substr(0, 1));
+  fs::path asks = dir_.path() / "asks";
+  Proc trace({"strace", "-qq", "-e", "trace=kill", "-e", "signal=none", "-o", asks.string(), "-p",
+              std::to_string(overlay.pid)},
+             {}, false, (dir_.path() / "strace.out").string());
+  const std::string ask = "kill(" + std::to_string(old_.pid) + ", 0)";
+  auto turns = [&] {
+    std::istringstream in(read_file(asks));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind(ask, 0) == 0;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return turns() >= 3 || !overlay.running(); }, 20s, 20ms))
+      << read_file(asks) << read_file(dir_.path() / "strace.out");
   EXPECT_TRUE(overlay.running());
-
+  ::kill(trace.pid, SIGINT);  // detaches
+  EXPECT_TRUE(trace.wait_exit(10s));
   run({"xdotool", "key", "Escape"});
   ASSERT_TRUE(overlay.wait_exit(5s)) << "Escape did not close the panel";
   ASSERT_TRUE(overlay.status);

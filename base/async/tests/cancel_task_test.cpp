@@ -44,14 +44,16 @@ TEST(CancellationToken, CancelWakesEveryWaiterAcrossThreads) {
   for (int i = 0; i < 10; ++i) kids.push_back(root.child().child());
   std::atomic<int> woke{0};
   std::vector<std::future<void>> fs;
+  std::vector<asio::strand<asio::thread_pool::executor_type>> strands;
   for (int i = 0; i < 200; ++i) {
     auto tok = kids[i % kids.size()];
-    fs.push_back(start(pool, [](async::CancellationToken tok, std::atomic<int>& woke) -> asio::awaitable<void> {
+    strands.push_back(asio::make_strand(pool));
+    fs.push_back(asio::co_spawn(strands.back(), [](async::CancellationToken tok, std::atomic<int>& woke) -> asio::awaitable<void> {
       co_await tok.cancelled();
       ++woke;
-    }(tok, woke)));
+    }(tok, woke), asio::use_future));
   }
-  std::this_thread::sleep_for(20ms);
+  for (auto& s : strands) settle(s);  // every waiter parked
   EXPECT_EQ(woke, 0);
   root.cancel();
   for (auto& f : fs) get_within(f);
@@ -79,15 +81,18 @@ TEST(Task, AbortEndsAWaitingBodyAndJoinReportsIt) {
   asio::thread_pool pool(4);
   auto [tx, rx] = async::channel<int>();
   std::atomic<bool> cleaned{false};
-  auto task = async::spawn(pool.get_executor(), [](async::Receiver<int> rx, std::atomic<bool>& cleaned) -> asio::awaitable<void> {
+  std::atomic<int> received{0};
+  auto task = async::spawn(pool.get_executor(), [](async::Receiver<int> rx, std::atomic<bool>& cleaned,
+                                                   std::atomic<int>& received) -> asio::awaitable<void> {
     struct Guard {
       std::atomic<bool>& c;
       ~Guard() { c = true; }
     } g{cleaned};
-    while (co_await rx.recv()) {
-    }
-  }(std::move(rx), cleaned));
-  std::this_thread::sleep_for(10ms);
+    while (co_await rx.recv()) ++received;
+  }(std::move(rx), cleaned, received));
+  // One message taken: the body is in its receive loop, waiting for the next.
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(eventually([&] { return received == 1; }));
   EXPECT_FALSE(task.done());
   task.abort();
   auto joined = start(pool, [](async::Task t) -> asio::awaitable<void> { co_await t.join(); }(task));

@@ -73,13 +73,16 @@ TEST(Channel, CloseAndDropSemantics) {
   {
     // A receiver waiting with no message learns when the last sender goes.
     auto [tx, rx] = async::channel<int>();
-    auto f = start(pool, [](async::Receiver<int> rx) -> asio::awaitable<bool> {
+    auto strand = asio::make_strand(pool);
+    auto f = asio::co_spawn(strand, [](async::Receiver<int> rx) -> asio::awaitable<bool> {
       co_return !(co_await rx.recv()).has_value();
-    }(std::move(rx)));
-    EXPECT_FALSE(ready(f, 20ms));
+    }(std::move(rx)), asio::use_future);
+    settle(strand);
+    EXPECT_FALSE(ready(f));
     auto copy = tx;
     tx.reset();
-    EXPECT_FALSE(ready(f, 20ms));
+    settle(strand);
+    EXPECT_FALSE(ready(f));
     copy.reset();
     EXPECT_TRUE(get_within(f));
   }

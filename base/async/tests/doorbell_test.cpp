@@ -45,9 +45,11 @@ TEST(Doorbell, RingDeadlineAndKeptRingEachEndAWait) {
   EXPECT_EQ(clock.sleepers(), 0u);
 
   // The deadline ends a wait nobody rings.
-  f = start(pool, wait_once(bell, clock, far));
+  auto strand = asio::make_strand(pool);
+  f = asio::co_spawn(strand, wait_once(bell, clock, far), asio::use_future);
   ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
-  EXPECT_FALSE(ready(f, 20ms));
+  settle(strand);
+  EXPECT_FALSE(ready(f));
   clock.advance(30s);
   ASSERT_TRUE(ready(f, 5s));
   EXPECT_EQ(f.get(), 0);
@@ -59,9 +61,10 @@ TEST(Doorbell, RingDeadlineAndKeptRingEachEndAWait) {
   ASSERT_TRUE(ready(f, 5s));
   EXPECT_EQ(f.get(), 0);
   EXPECT_EQ(clock.sleepers(), 0u);
-  f = start(pool, wait_once(bell, clock, clock.now() + 30s));
+  f = asio::co_spawn(strand, wait_once(bell, clock, clock.now() + 30s), asio::use_future);
   ASSERT_TRUE(clock.wait_for_sleepers(1, 5s));
-  EXPECT_FALSE(ready(f, 20ms));
+  settle(strand);
+  EXPECT_FALSE(ready(f));
   bell->ring();
   ASSERT_TRUE(ready(f, 5s));
 

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -40,5 +41,13 @@ bool ready(std::future<T>& f, std::chrono::milliseconds wait = 0ms) {
 
 using corvane_testing::eventually;
 using corvane_testing::get_within;
+
+// Returns once every handler already queued on `strand` has run: a coroutine
+// there has gone as far as it can, and a wake-up already sent to it has landed.
+template <typename Strand>
+void settle(const Strand& strand) {
+  auto done = asio::post(strand, asio::use_future);
+  get_within(done, std::chrono::milliseconds(60000), "the strand's queued handlers");
+}
 
 }  // namespace kit_test

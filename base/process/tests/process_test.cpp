@@ -111,14 +111,29 @@ TEST(Process, SpawnFailuresCarrySystemError) {
   EXPECT_EQ(bad_cwd.error, std::strerror(ENOENT));
 }
 
+// Running (a zombie waiting for its reaper counts as gone).
+bool alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return false;
+  char buf[512] = {0};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string text(buf, n);
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
+
+using corvane_testing::eventually;
+
 TEST(Process, ManyChildrenWaitedAtOnceKeepTheirOwnStatus) {
   asio::thread_pool pool(4);
-  // An unrelated child that this test waits for itself: nobody may steal its status.
+  // An unrelated child that this test waits for itself: nobody may steal its
+  // status. It has ended before the first wait starts, so its status waits to
+  // be taken during every one of them.
   pid_t bystander = ::fork();
-  if (bystander == 0) {
-    ::usleep(300 * 1000);
-    ::_exit(77);
-  }
+  if (bystander == 0) ::_exit(77);
+  ASSERT_TRUE(eventually([&] { return !alive(bystander); }));
   constexpr int kChildren = 40;
   std::vector<std::future<std::string>> fs;
   for (int i = 0; i < kChildren; ++i)
@@ -133,25 +148,6 @@ TEST(Process, ManyChildrenWaitedAtOnceKeepTheirOwnStatus) {
   int st = 0;
   ASSERT_EQ(::waitpid(bystander, &st, 0), bystander);
   EXPECT_EQ(WEXITSTATUS(st), 77);
-}
-
-// Running (a zombie waiting for its reaper counts as gone).
-bool alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (!f) return false;
-  char buf[512] = {0};
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  std::string text(buf, n);
-  auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
-}
-
-template <typename F>
-bool eventually(F f) {
-  for (int i = 0; i < 3000 && !f(); ++i) std::this_thread::sleep_for(1ms);
-  return f();
 }
 
 TEST(Process, GroupKillReachesGrandchildrenAndReapedPidsAreLeftAlone) {

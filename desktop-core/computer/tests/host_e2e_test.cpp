@@ -7,7 +7,6 @@
 #include <signal.h>
 
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -244,12 +243,19 @@ TEST_F(HostEndToEnd, ConnectPollAndDisconnectASpace) {
   EXPECT_TRUE(paused.paused);
   EXPECT_FALSE(paused.online || paused.connecting);
   std::size_t polls = state()["polls"].size();
-  std::this_thread::sleep_for(300ms);  // a poll would follow at once
-  EXPECT_EQ(state()["polls"].size(), polls);
+  // The dropped poll closes at the server, well inside the fake's 30 s hold.
+  ASSERT_TRUE(until([](const json& s) { return s["held"] == 0; })) << state().dump();
   EXPECT_FALSE(status(*worker).online);
   auto resumed = set_paused(scope_, *worker, false);
   EXPECT_TRUE(resumed.connecting);
-  EXPECT_TRUE(until([&](const json& s) { return s["polls"].size() > polls; })) << state().dump();
+  // Resuming polls at once (answered at once), then holds a poll again. The
+  // worker sends one poll after the other, so once the new one is held every
+  // poll made while paused is counted.
+  ASSERT_TRUE(until([&](const json& s) { return s["polls"].size() > polls && s["held"] == 1; })) << state().dump();
+  json since = json::array();
+  json all = state()["polls"];
+  for (std::size_t i = polls; i < all.size(); ++i) since.push_back(all[i]["immediate"]);
+  EXPECT_EQ(since, json::array({true, false})) << "no poll while paused: " << all.dump();
 
   // The reconcile keeps the stored computer id in step with the server, and
   // leaves a connected link alone when the server no longer lists it.

@@ -1,7 +1,6 @@
 // The history, inbox, read-mark and reaction paths against the fake API, on a
 // real account scope with the SQLite store.
 #include <future>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -643,15 +642,13 @@ TEST_F(FakeHistoryTest, PrefetchAfterAnInboxRefresh) {
            !api_.requests_to("/api/app/sessions/p2/messages").empty() &&
            !api_.requests_to("/api/app/sessions/p2").empty();
   };
-  for (int i = 0; i < 100 && !reached(); ++i) std::this_thread::sleep_for(100ms);
-  if (!reached())
+  if (!corvane_testing::eventually(reached))
     for (const auto& l : sink_->all()) ADD_FAILURE() << l;
   ASSERT_TRUE(reached());
-  for (int i = 0; i < 50; ++i) {
+  EXPECT_TRUE(corvane_testing::eventually([&] {
     auto rec = run(storage::read_conversation(store(), "session:p2"));
-    if (rec.ok() && rec->value) break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return rec.ok() && rec->value;
+  }));
   auto rec = run(storage::read_conversation(store(), "session:p2"));
   ASSERT_TRUE(rec.ok() && rec->value);
   EXPECT_EQ(rec->value->meta["title"], "T");
@@ -839,10 +836,7 @@ TEST_F(FakeHistoryTest, TheInboxTaskStartsAfreshAfterAFailedPass) {
     auto it = scope_->sync().refresh_signals.find("ws_1");
     return it != scope_->sync().refresh_signals.end() && it->second->receiver_count() > 0;
   };
-  auto until = [](const std::function<bool()>& f) {
-    for (int i = 0; i < 200 && !f(); ++i) std::this_thread::sleep_for(25ms);
-    return f();
-  };
+  auto until = [](const std::function<bool()>& f) { return corvane_testing::eventually(f); };
   messages::spawn_inbox_refresh(scope_, "ws_1");
   ASSERT_TRUE(until([&] { return stored() == std::vector<json>{a}; }));
   ASSERT_TRUE(live());

@@ -64,12 +64,14 @@ class ClaudeDriver : public ::testing::Test {
     return out;
   }
   std::vector<std::string> argv() const {
-    for (int i = 0; i < 200; ++i) {
+    std::vector<std::string> got;
+    testutil::eventually([&] {
       auto l = log();
-      if (!l.empty() && l[0].contains("argv")) return l[0]["argv"].get<std::vector<std::string>>();
-      std::this_thread::sleep_for(10ms);
-    }
-    return {};
+      if (l.empty() || !l[0].contains("argv")) return false;
+      got = l[0]["argv"].get<std::vector<std::string>>();
+      return true;
+    });
+    return got;
   }
   // Every line the fake read from its stdin.
   std::vector<json> stdin_lines() const {

@@ -164,7 +164,8 @@ TEST_F(Refresh, OneProbeForCallersThatAskTogether) {
       auto call = refresh(fp, bin, def, cache, agent, 10000, 1000, true, probe);
       answers.push_back(co_await std::move(call));
     }, boost::asio::detached);
-  io.run_for(100ms);
+  while (io.poll() > 0) {
+  }  // all three have gone as far as they can before the probe answers
   EXPECT_EQ(probes, 1);
   release.notify_one();
   io.restart();

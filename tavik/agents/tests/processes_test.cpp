@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -18,14 +17,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::run;
 
-// Ended (gone, or a zombie waiting for its parent), after a short grace.
+// Ends (gone, or a zombie waiting for its parent) within the wait's bound.
 bool gone(std::uint32_t pid) {
-  for (int i = 0; i < 50; ++i) {
+  return testutil::eventually([&] {
     auto stat = testutil::read_file(fmt::format("/proc/{}/stat", pid));
-    if (stat.empty() || stat.find(") Z") != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+    return stat.empty() || stat.find(") Z") != std::string::npos;
+  });
 }
 
 void use_host_path(corvane_testing::EnvScope& env) {
@@ -129,10 +126,7 @@ TEST(Processes, KillTreeStopsTheWholeTree) {
   auto pid = static_cast<std::uint32_t>(*child->id());
   track(pid);
   std::vector<std::uint32_t> kids;
-  for (int i = 0; i < 50 && kids.size() < 2; ++i) {
-    std::this_thread::sleep_for(20ms);
-    kids = descendants(pid);
-  }
+  ASSERT_TRUE(testutil::eventually([&] { return (kids = descendants(pid)).size() >= 2; }));
   ASSERT_EQ(kids.size(), 2u);
   auto t0 = std::chrono::steady_clock::now();
   run(io, [&] { return kill_tree(*child); });
@@ -180,8 +174,7 @@ TEST(Processes, StderrTailKeepsDrainingAfterBadBytes) {
   auto st = run(io, [&] { return child->wait(); });
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->success()) << "the writer was never blocked";
-  for (int i = 0; i < 100 && tail->lines().size() < 12; ++i) io.run_for(10ms);
-  io.run_for(50ms);
+  run(io, [&] { return tail->settled(20s); });  // every line in
   auto lines = tail->lines();
   ASSERT_EQ(lines.size(), 12u);
   EXPECT_EQ(lines[0], "line4");
@@ -198,7 +191,7 @@ TEST(Processes, StderrTailDecodesBadLinesWithReplacement) {
   ASSERT_TRUE(child);
   auto tail = spawn_stderr_tail(child->take_stderr());
   (void)run(io, [&] { return child->wait(); });
-  for (int i = 0; i < 100 && tail->lines().size() < 2; ++i) io.run_for(10ms);
+  run(io, [&] { return tail->settled(20s); });
   EXPECT_EQ(tail->joined(), "bad \xEF\xBF\xBD line\nnext");
 }
 

@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <utility>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -32,17 +36,30 @@ struct Fixture {
     peer = std::make_unique<Peer>(writer, "codex");
   }
   ~Fixture() { ::close(read_fd); }
-  void pump(std::chrono::milliseconds d) {
+  // Runs the loop until `done` holds, at most 10 s of real time.
+  bool pump_until(const std::function<bool()>& done) {
     io.restart();
-    io.run_for(d);
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < end) io.run_one_for(10ms);
+    return done();
   }
+  // What reached the pipe since the last call.
   std::string written() {
-    std::string out;
+    read_pipe();
+    return std::exchange(out_, {});
+  }
+  size_t lines_written() {
+    read_pipe();
+    return static_cast<size_t>(std::count(out_.begin(), out_.end(), '\n'));
+  }
+
+ private:
+  void read_pipe() {
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(read_fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
+    while ((n = ::read(read_fd, buf, sizeof buf)) > 0) out_.append(buf, static_cast<size_t>(n));
   }
+  std::string out_;
 };
 
 TEST(RpcPeer, RequestsAreNumberedAndRepliesRouted) {
@@ -53,7 +70,7 @@ TEST(RpcPeer, RequestsAreNumberedAndRepliesRouted) {
                  asio::detached);
   asio::co_spawn(f.io, [&]() -> asio::awaitable<void> { r2 = co_await f.peer->request("turn/start", json::object(), 5s); },
                  asio::detached);
-  f.pump(50ms);
+  ASSERT_TRUE(f.pump_until([&] { return f.lines_written() == 2; }));
   EXPECT_EQ(f.written(),
             "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"initialize\",\"params\":{\"a\":1}}\n"
             "{\"id\":2,\"jsonrpc\":\"2.0\",\"method\":\"turn/start\",\"params\":{}}\n");
@@ -62,14 +79,13 @@ TEST(RpcPeer, RequestsAreNumberedAndRepliesRouted) {
   EXPECT_TRUE(f.peer->route_reply({{"id", "1"}, {"result", 0}})) << "consumed and dropped";
   EXPECT_TRUE(f.peer->route_reply({{"id", 99}, {"result", 0}}));
   EXPECT_TRUE(f.peer->route_reply({{"id", 2}, {"error", {{"code", -1}}}}));
-  f.pump(20ms);
-  ASSERT_TRUE(r2);
+  ASSERT_TRUE(f.pump_until([&] { return r2.has_value(); }));
   ASSERT_FALSE(*r2);
   EXPECT_EQ(r2->error().message(), "codex turn/start: rpc error");
   EXPECT_FALSE(r1) << "the text id did not answer request 1";
   EXPECT_TRUE(f.peer->route_reply({{"id", 1}}));
-  f.pump(20ms);
-  ASSERT_TRUE(r1 && *r1);
+  ASSERT_TRUE(f.pump_until([&] { return r1.has_value(); }));
+  ASSERT_TRUE(*r1);
   EXPECT_EQ(**r1, json(nullptr));
 }
 
@@ -78,18 +94,16 @@ TEST(RpcPeer, TimeoutsExitsAndWriters) {
   std::optional<base::Result<json>> late, gone;
   asio::co_spawn(f.io, [&]() -> asio::awaitable<void> { late = co_await f.peer->request("slow", nullptr, 100ms); },
                  asio::detached);
-  f.pump(300ms);
-  ASSERT_TRUE(late);
+  ASSERT_TRUE(f.pump_until([&] { return late.has_value(); }));
   EXPECT_EQ(late->error().message(), "codex did not acknowledge slow within 0s");
   EXPECT_EQ(f.peer->pending(), 0u);
   EXPECT_TRUE(f.peer->route_reply({{"id", 1}, {"result", 1}})) << "a late reply is dropped";
   asio::co_spawn(f.io, [&]() -> asio::awaitable<void> { gone = co_await f.peer->request("wait", nullptr, 5s); },
                  asio::detached);
-  f.pump(20ms);
+  ASSERT_TRUE(f.pump_until([&] { return f.peer->pending() == 1; }));
   f.peer->fail_all();
   f.peer->fail_all();
-  f.pump(20ms);
-  ASSERT_TRUE(gone);
+  ASSERT_TRUE(f.pump_until([&] { return gone.has_value(); }));
   EXPECT_EQ(gone->error().message(), "codex wait: process exited");
   f.written();
   std::optional<base::Result<void>> a, b, c;
@@ -99,7 +113,7 @@ TEST(RpcPeer, TimeoutsExitsAndWriters) {
     b = co_await f.peer->respond("abc", p2);
     c = co_await f.peer->respond_error(7, -32601, "nope");
   }, asio::detached);
-  f.pump(50ms);
+  ASSERT_TRUE(f.pump_until([&] { return c.has_value(); }));
   ASSERT_TRUE(a && *a && b && *b && c && *c);
   EXPECT_EQ(f.written(),
             "{\"jsonrpc\":\"2.0\",\"method\":\"session/cancel\",\"params\":{\"s\":\"x\"}}\n"

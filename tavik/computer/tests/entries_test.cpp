@@ -8,7 +8,6 @@
 #include <sstream>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -138,7 +137,7 @@ TEST_F(XdgDirs, LaunchRunsTheExecInItsOwnGroupWithOnlyTheStandardStreams) {
   ::close(leak);
   ASSERT_TRUE(group) << group.error().chain();
   EXPECT_NE(*group, ::getpgrp());
-  for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(corvane_testing::eventually([&] { return fs::exists(marker); })) << "the entry's program did not run";
   std::istringstream in(corvane_testing::read_file(marker));
   std::string arg, pgid, in0;
   std::getline(in, arg);

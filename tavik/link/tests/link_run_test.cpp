@@ -158,7 +158,9 @@ TEST_F(LinkInDaemon, RetryDelaysDoubleUpToThirtySecondsOnTheClock) {
     clock->advance(std::chrono::seconds(delay));
     // Off the status we just saw, onto the next attempt's.
     if (delay != 30) ASSERT_TRUE(eventually([&] { return d.status().find(want) == std::string::npos; }, 10s));
-    else std::this_thread::sleep_for(100ms);
+    // The same status again: the advance took the link's sleep off the clock,
+    // so a second sleeper is its next attempt's.
+    else ASSERT_TRUE(clock->wait_for_sleepers(2, 10s)) << d.status();
   }
 }
 

@@ -204,10 +204,25 @@ TEST_F(Download, UrlRulesAndTransportFailures) {
     bool local;
     std::string error;
   };
-  HttpPeer slow([](const PeerRequest&) {
-    std::this_thread::sleep_for(1500ms);
+  // Answers only once the test is over: the timeout is the only way out.
+  std::mutex m;
+  std::condition_variable cv;
+  bool over = false;
+  HttpPeer slow([&](const PeerRequest&) {
+    std::unique_lock lk(m);
+    cv.wait_for(lk, 60s, [&] { return over; });
     return PeerReply{200, {}, "late"};
   });
+  struct Release {
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& over;
+    ~Release() {
+      std::lock_guard lk(m);
+      over = true;
+      cv.notify_all();
+    }
+  } release{m, cv, over};
   // A port nothing listens on.
   std::uint16_t closed = [] {
     HttpPeer gone([](const PeerRequest&) { return PeerReply{}; });
@@ -283,9 +298,12 @@ TEST_F(Download, ConcurrentTransfersAreCapped) {
     std::lock_guard lk(m);
     return in_flight;
   };
-  ASSERT_TRUE(corvane_testing::eventually([&] { return count() == tavik::machine::http::kMaxTransfers; }));
-  // A quiet moment: nothing beyond the cap starts.
-  EXPECT_FALSE(corvane_testing::eventually([&] { return count() > tavik::machine::http::kMaxTransfers; }, 300ms));
+  // The cap's worth at the peer and the rest parked for a slot: nothing more can start.
+  ASSERT_TRUE(corvane_testing::eventually([&] {
+    return count() == tavik::machine::http::kMaxTransfers &&
+           tavik::machine::http::transfer_slots().waiters() == kCalls - tavik::machine::http::kMaxTransfers;
+  })) << count() << " at the peer, " << tavik::machine::http::transfer_slots().waiters() << " waiting";
+  EXPECT_EQ(count(), tavik::machine::http::kMaxTransfers);
   {
     std::lock_guard lk(m);
     release = true;

@@ -122,10 +122,11 @@ TEST_F(ExecutionsTable, TheTimeLimitRunsOnTheClock) {
   EXPECT_EQ(table_.busy_counts(Origin::local()).first, 1u);
   clock_->advance(1s);
   auto r = rt_.run(table_.read(json{{"execution_id", (*id)["execution_id"]}, {"wait_ms", 0}}, Origin::local()));
-  for (int i = 0; i < 500 && r.ok() && (*r)["status"] != "completed"; ++i) {
-    std::this_thread::sleep_for(10ms);
+  corvane_testing::eventually([&] {
+    if (!r.ok() || (*r)["status"] == "completed") return true;
     r = rt_.run(table_.read(json{{"execution_id", (*id)["execution_id"]}}, Origin::local()));
-  }
+    return false;
+  }, std::chrono::milliseconds(20000), 10ms);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)["status"], "completed");
   EXPECT_EQ((*r)["timed_out"], true);
