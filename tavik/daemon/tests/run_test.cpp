@@ -64,6 +64,26 @@ class RecordingSessions final : public tavik::daemon::SessionsPort {
   std::shared_ptr<tavik::daemon::EventFeed> feed_ = std::make_shared<tavik::daemon::EventFeed>();
 };
 
+// A daemon's options here: `sessions` as its registry, no machine, `clock` as its clock.
+tavik::daemon::RunOptions options_for(const std::shared_ptr<RecordingSessions>& sessions,
+                                      const std::shared_ptr<base::VirtualClock>& clock) {
+  tavik::daemon::RunOptions opts;
+  opts.sessions = sessions;
+  opts.machine = tavik::daemon::make_absent_machine();
+  opts.clock = clock;
+  return opts;
+}
+
+// Asks the daemon of the current home to shut down and waits for `run` to end well.
+void shut_down(Runtime& rt, std::promise<base::Result<void>>& done) {
+  auto client = rt.run(tavik::client::Client::connect_from_home());
+  ASSERT_TRUE(client.ok()) << client.error();
+  EXPECT_TRUE(rt.run(client->request("daemon.shutdown", json::object())).ok());
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(fut.get().ok());
+}
+
 TEST(Run, TicksGuardsTheHomeAndShutsDownInOrder) {
   corvane_testing::EnvScope env_scope;
   TempHome home;
@@ -75,11 +95,7 @@ TEST(Run, TicksGuardsTheHomeAndShutsDownInOrder) {
   tavik::config::Config cfg;
   cfg.port = 0;
   boost::asio::co_spawn(rt.io(), [&]() -> boost::asio::awaitable<void> {
-    tavik::daemon::RunOptions opts;
-    opts.sessions = sessions;
-    opts.machine = tavik::daemon::make_absent_machine();
-    opts.clock = clock;
-    done.set_value(co_await tavik::daemon::run(cfg, opts));
+    done.set_value(co_await tavik::daemon::run(cfg, options_for(sessions, clock)));
   }, boost::asio::detached);
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home.home / "daemon.json"); }));
 
@@ -181,10 +197,7 @@ TEST(Run, GivesBackStartUpMemoryOnceNoSessionIsBusy) {
     std::promise<base::Result<void>> done;
     tavik::config::Config cfg;
     cfg.port = 0;
-    tavik::daemon::RunOptions opts;
-    opts.sessions = sessions;
-    opts.machine = tavik::daemon::make_absent_machine();
-    opts.clock = clock;
+    auto opts = options_for(sessions, clock);
     opts.release_memory = [&] { ++released; };
     boost::asio::co_spawn(rt.io(), [&]() -> boost::asio::awaitable<void> {
       done.set_value(co_await tavik::daemon::run(cfg, opts));
@@ -208,13 +221,7 @@ TEST(Run, GivesBackStartUpMemoryOnceNoSessionIsBusy) {
     clock->advance(60s);
     EXPECT_TRUE(clock->wait_for_sleepers(1, 5s));
     EXPECT_EQ(released, 1);  // once only
-
-    auto client = rt.run(tavik::client::Client::connect_from_home());
-    ASSERT_TRUE(client.ok()) << client.error();
-    EXPECT_TRUE(rt.run(client->request("daemon.shutdown", json::object())).ok());
-    auto fut = done.get_future();
-    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(fut.get().ok());
+    shut_down(rt, done);
     env_scope.unset("TAVIK_HOME");
   }
 }
@@ -248,10 +255,7 @@ TEST(Run, FailedStartUpStopsWhatItStarted) {
     Runtime rt;
     tavik::config::Config cfg;
     cfg.port = 0;
-    tavik::daemon::RunOptions opts;
-    opts.sessions = sessions;
-    opts.machine = tavik::daemon::make_absent_machine();
-    opts.clock = clock;
+    auto opts = options_for(sessions, clock);
     if (c.port_taken) opts.port = taken_port;
     auto r = rt.run(tavik::daemon::run(cfg, opts));
     ASSERT_FALSE(r.ok()) << c.what;
@@ -274,12 +278,8 @@ TEST(Run, FailedStartUpStopsWhatItStarted) {
       done.set_value(co_await tavik::daemon::run(cfg, opts));
     }, boost::asio::detached);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home.home / "daemon.json"); })) << c.what;
-    auto client = rt.run(tavik::client::Client::connect_from_home());
-    ASSERT_TRUE(client.ok()) << client.error();
-    EXPECT_TRUE(rt.run(client->request("daemon.shutdown", json::object())).ok());
-    auto fut = done.get_future();
-    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready) << c.what;
-    EXPECT_TRUE(fut.get().ok()) << c.what;
+    SCOPED_TRACE(c.what);
+    shut_down(rt, done);
     env_scope.unset("TAVIK_HOME");
   }
 }
