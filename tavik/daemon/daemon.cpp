@@ -221,8 +221,10 @@ awaitable<void> gc_loop(std::shared_ptr<Daemon> d) {
 
 // Giving back start-up memory holds the runtime thread for milliseconds and drops
 // code pages the next events fault back in: a live event that came meanwhile
-// would wait for it. So it waits until no session is busy.
+// would wait for it. So it waits until no session is busy. `release` null:
+// base::release_start_up_memory.
 awaitable<void> release_when_quiet(std::shared_ptr<Daemon> d, std::function<void()> release) {
+  if (!release) release = [] { (void)base::release_start_up_memory(); };
   try {
     co_await d->clock->sleep(kStartUpSettled);
     auto latest = d->clock->now() + kReleaseAtTheLatest;
@@ -387,10 +389,8 @@ awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port
   // The hub links; they end with the reload counter's stop value or with the tasks.
   if (opts.links) s.tasks->spawn(opts.links(d));
   if (opts.parent_pid) s.tasks->spawn(watch_parent(*opts.parent_pid, d));
-  // Once start-up is a moment behind, what only it used is given back.
-  std::function<void()> release = opts.release_memory;
-  if (!release) release = [] { (void)base::release_start_up_memory(); };
-  s.tasks->spawn(release_when_quiet(d, std::move(release)));
+  // What only start-up used is given back once it is behind.
+  s.tasks->spawn(release_when_quiet(d, opts.release_memory));
 
   auto listener = Listener::bind(ex, port);
   if (!listener && listener.error().os_error() == EADDRINUSE && !port_given) {
