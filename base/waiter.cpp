@@ -158,8 +158,11 @@ asio::awaitable<bool> cancellation_requested() {
 }
 
 void Wakeups::run() {
+  auto first = std::move(first_);
+  first_ = nullptr;
   auto pending = std::move(pending_);
   pending_.clear();
+  if (first) first();
   for (auto& f : pending) f();
 }
 

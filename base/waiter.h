@@ -77,9 +77,14 @@ class Wakeups {
   Wakeups& operator=(const Wakeups&) = delete;
   ~Wakeups() { run(); }
   void run();
-  void add(std::function<void()> resume) { pending_.push_back(std::move(resume)); }
+  void add(std::function<void()> resume) {
+    if (!first_) first_ = std::move(resume);
+    else pending_.push_back(std::move(resume));
+  }
 
  private:
+  // Most locks wake one waiter: it needs no list.
+  std::function<void()> first_;
   std::vector<std::function<void()>> pending_;
 };
 

@@ -100,8 +100,11 @@ std::uint64_t started_at() {
 }
 
 namespace {
-// How long after its start a daemon has left start-up behind.
+// How long after its start a daemon has left start-up behind, and how often a
+// daemon whose sessions are busy looks again before it gives back start-up memory.
 constexpr auto kStartUpSettled = std::chrono::seconds(1);
+// A daemon busy that long gives it back all the same.
+constexpr auto kReleaseAtTheLatest = std::chrono::minutes(5);
 
 // 32 lowercase hex digits of a fresh UUID v4.
 std::string fresh_token() { return tavik::protocol::uuid_simple(); }
@@ -211,6 +214,23 @@ awaitable<void> gc_loop(std::shared_ptr<Daemon> d) {
       (void)co_await d->manager->gc(false);
       d->machine->gc_executions();
     }
+  } catch (const boost::system::system_error&) {
+    // aborted at shutdown
+  }
+}
+
+// Giving back start-up memory holds the runtime thread for milliseconds and drops
+// code pages the next events fault back in: a live event that came meanwhile
+// would wait for it. So it waits until no session is busy. `release` null:
+// base::release_start_up_memory.
+awaitable<void> release_when_quiet(std::shared_ptr<Daemon> d, std::function<void()> release) {
+  if (!release) release = [] { (void)base::release_start_up_memory(); };
+  try {
+    co_await d->clock->sleep(kStartUpSettled);
+    auto latest = d->clock->now() + kReleaseAtTheLatest;
+    while (d->manager->counts(Origin::local()).busy > 0 && d->clock->now() < latest)
+      co_await d->clock->sleep(kStartUpSettled);
+    release();
   } catch (const boost::system::system_error&) {
     // aborted at shutdown
   }
@@ -369,6 +389,8 @@ awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port
   // The hub links; they end with the reload counter's stop value or with the tasks.
   if (opts.links) s.tasks->spawn(opts.links(d));
   if (opts.parent_pid) s.tasks->spawn(watch_parent(*opts.parent_pid, d));
+  // What only start-up used is given back once it is behind.
+  s.tasks->spawn(release_when_quiet(d, opts.release_memory));
 
   auto listener = Listener::bind(ex, port);
   if (!listener && listener.error().os_error() == EADDRINUSE && !port_given) {
@@ -514,13 +536,7 @@ awaitable<base::Result<void>> run(config::Config cfg, RunOptions opts) {
   std::fflush(stdout);
 
   asio::co_spawn(ex, shutdown_signal(d, s.server, signals, installed), asio::detached);
-  // Once start-up is a moment behind, what only it used is given back.
-  asio::steady_timer settled(ex, kStartUpSettled);
-  settled.async_wait([](boost::system::error_code ec) {
-    if (!ec) (void)base::release_start_up_memory();
-  });
   base::Result<void> served = co_await s.server->serve();
-  settled.cancel();
 
   // The shutdown runs even after a server error, so sessions are saved and the
   // discovery file does not outlive the daemon.

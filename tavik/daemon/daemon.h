@@ -112,6 +112,9 @@ struct RunOptions {
   // executable passes `link::supervise`); null: this daemon links to no hub.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Daemon>)> links;
   std::shared_ptr<base::Clock> clock;        // null: the system clock
+  // Gives back what only start-up used, once it is behind and no session is
+  // busy; null: base::release_start_up_memory.
+  std::function<void()> release_memory;
 };
 
 // The whole life of a daemon for the current runner home. Runs on the caller's

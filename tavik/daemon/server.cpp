@@ -181,7 +181,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     return push_many(one);
   }
 
-  bool push_many(std::vector<OutFrame>& frames) {
+  // `on_strand`: the caller runs on this connection's strand, which then writes
+  // at once instead of dispatching to itself.
+  bool push_many(std::vector<OutFrame>& frames, bool on_strand = false) {
     bool wake = false;
     bool overflow = false;
     {
@@ -205,7 +207,10 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       abort();
       return false;
     }
-    if (wake) wake_writer();
+    if (wake) {
+      if (on_strand) kick_writer();
+      else wake_writer();
+    }
     return true;
   }
 
@@ -294,7 +299,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       return;
     }
     stage_flush();
-    if (!forwarded_.empty()) push_many(forwarded_);
+    if (!forwarded_.empty()) push_many(forwarded_, true);
     forwarded_.clear();
   }
 

@@ -156,9 +156,12 @@ class Runner {
   bool fits_driver(const TurnLimit& limit) {
     return level_for(limit) == driver_level_ && (limit.session_grants || !driver_granted_);
   }
+  // Run after every message: the record's lock is taken only when the count moved
+  // (this runner alone writes it), not once for every line of the agent's output.
   void store_queued() {
+    if (queue_.size() == stored_queued_) return;
     std::lock_guard lk(s_->meta_m);
-    s_->meta.queued = queue_.size();
+    s_->meta.queued = stored_queued_ = queue_.size();
   }
   void store_pending() {
     std::lock_guard lk(s_->meta_m);
@@ -805,6 +808,7 @@ class Runner {
   std::optional<uint64_t> next_launch_ms_;
   bool warm_requested_ = false, fallback_used_ = false, restart_pending_ = false;
   uint64_t ticks_ = 0;
+  size_t stored_queued_ = static_cast<size_t>(-1);  // what store_queued last wrote
   Clock::TimePoint next_tick_;
   Config cfg_;
   std::mt19937 rng_;

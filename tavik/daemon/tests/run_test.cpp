@@ -41,7 +41,7 @@ class RecordingSessions final : public tavik::daemon::SessionsPort {
   base::Result<std::string> resolve_for(const std::string& ref, const Origin&) override {
     return base::make_error("no session `{}`", ref);
   }
-  Counts counts(const Origin&) override { return {3, 1, 2}; }
+  Counts counts(const Origin&) override { return {3, busy.load(), 2}; }
   boost::asio::awaitable<base::Result<json>> call(const std::string&, const json&, const std::string&,
                                                   const Origin&, AfterReply&) override {
     co_return json::array();
@@ -52,6 +52,7 @@ class RecordingSessions final : public tavik::daemon::SessionsPort {
     return log_;
   }
   std::atomic<int> gc_calls{0};
+  std::atomic<std::uint64_t> busy{1};
 
  private:
   void note(std::string s) {
@@ -62,6 +63,26 @@ class RecordingSessions final : public tavik::daemon::SessionsPort {
   std::vector<std::string> log_;
   std::shared_ptr<tavik::daemon::EventFeed> feed_ = std::make_shared<tavik::daemon::EventFeed>();
 };
+
+// A daemon's options here: `sessions` as its registry, no machine, `clock` as its clock.
+tavik::daemon::RunOptions options_for(const std::shared_ptr<RecordingSessions>& sessions,
+                                      const std::shared_ptr<base::VirtualClock>& clock) {
+  tavik::daemon::RunOptions opts;
+  opts.sessions = sessions;
+  opts.machine = tavik::daemon::make_absent_machine();
+  opts.clock = clock;
+  return opts;
+}
+
+// Asks the daemon of the current home to shut down and waits for `run` to end well.
+void shut_down(Runtime& rt, std::promise<base::Result<void>>& done) {
+  auto client = rt.run(tavik::client::Client::connect_from_home());
+  ASSERT_TRUE(client.ok()) << client.error();
+  EXPECT_TRUE(rt.run(client->request("daemon.shutdown", json::object())).ok());
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(fut.get().ok());
+}
 
 TEST(Run, TicksGuardsTheHomeAndShutsDownInOrder) {
   corvane_testing::EnvScope env_scope;
@@ -74,11 +95,7 @@ TEST(Run, TicksGuardsTheHomeAndShutsDownInOrder) {
   tavik::config::Config cfg;
   cfg.port = 0;
   boost::asio::co_spawn(rt.io(), [&]() -> boost::asio::awaitable<void> {
-    tavik::daemon::RunOptions opts;
-    opts.sessions = sessions;
-    opts.machine = tavik::daemon::make_absent_machine();
-    opts.clock = clock;
-    done.set_value(co_await tavik::daemon::run(cfg, opts));
+    done.set_value(co_await tavik::daemon::run(cfg, options_for(sessions, clock)));
   }, boost::asio::detached);
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home.home / "daemon.json"); }));
 
@@ -153,6 +170,62 @@ TEST(Run, TicksGuardsTheHomeAndShutsDownInOrder) {
   env_scope.unset("TAVIK_HOME");
 }
 
+// Start-up memory is given back a second after the start, but not while a
+// session is busy (it holds the runtime thread a live event needs): then once
+// none is, or after five minutes all the same.
+TEST(Run, GivesBackStartUpMemoryOnceNoSessionIsBusy) {
+  corvane_testing::EnvScope env_scope;
+  struct Case {
+    const char* what;
+    std::uint64_t busy;
+    std::chrono::seconds busy_for;  // (virtual) time before the sessions go idle, if they do
+    std::chrono::seconds released_after;
+  } cases[] = {
+      {"nothing busy", 0, 0s, 1s},
+      {"busy for ten seconds", 1, 10s, 11s},
+      {"busy for good", 2, 3600s, 301s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    env_scope.set("TAVIK_HOME", home.home.c_str());
+    auto clock = std::make_shared<base::VirtualClock>();
+    auto sessions = std::make_shared<RecordingSessions>();
+    sessions->busy = c.busy;
+    std::atomic<int> released{0};
+    Runtime rt;
+    std::promise<base::Result<void>> done;
+    tavik::config::Config cfg;
+    cfg.port = 0;
+    auto opts = options_for(sessions, clock);
+    opts.release_memory = [&] { ++released; };
+    boost::asio::co_spawn(rt.io(), [&]() -> boost::asio::awaitable<void> {
+      done.set_value(co_await tavik::daemon::run(cfg, opts));
+    }, boost::asio::detached);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home.home / "daemon.json"); }));
+    // The clean-up loop and the release each wait on the clock.
+    ASSERT_TRUE(clock->wait_for_sleepers(2, 5s));
+    std::chrono::seconds t{0};
+    auto step = [&] {
+      if (t >= c.busy_for) sessions->busy = 0;
+      clock->advance(1s);
+      t += 1s;
+    };
+    while (t + 1s < c.released_after) {
+      step();
+      ASSERT_TRUE(clock->wait_for_sleepers(2, 5s)) << "at " << t.count() << " s";
+      ASSERT_EQ(released, 0) << "at " << t.count() << " s";
+    }
+    step();
+    EXPECT_TRUE(eventually([&] { return released == 1; })) << "at " << t.count() << " s";
+    clock->advance(60s);
+    EXPECT_TRUE(clock->wait_for_sleepers(1, 5s));
+    EXPECT_EQ(released, 1);  // once only
+    shut_down(rt, done);
+    env_scope.unset("TAVIK_HOME");
+  }
+}
+
 // Start-up that fails after the sessions were loaded stops them again, and
 // leaves the home as it found it: no discovery file, the lock free, no task left.
 TEST(Run, FailedStartUpStopsWhatItStarted) {
@@ -182,10 +255,7 @@ TEST(Run, FailedStartUpStopsWhatItStarted) {
     Runtime rt;
     tavik::config::Config cfg;
     cfg.port = 0;
-    tavik::daemon::RunOptions opts;
-    opts.sessions = sessions;
-    opts.machine = tavik::daemon::make_absent_machine();
-    opts.clock = clock;
+    auto opts = options_for(sessions, clock);
     if (c.port_taken) opts.port = taken_port;
     auto r = rt.run(tavik::daemon::run(cfg, opts));
     ASSERT_FALSE(r.ok()) << c.what;
@@ -208,12 +278,8 @@ TEST(Run, FailedStartUpStopsWhatItStarted) {
       done.set_value(co_await tavik::daemon::run(cfg, opts));
     }, boost::asio::detached);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home.home / "daemon.json"); })) << c.what;
-    auto client = rt.run(tavik::client::Client::connect_from_home());
-    ASSERT_TRUE(client.ok()) << client.error();
-    EXPECT_TRUE(rt.run(client->request("daemon.shutdown", json::object())).ok());
-    auto fut = done.get_future();
-    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready) << c.what;
-    EXPECT_TRUE(fut.get().ok()) << c.what;
+    SCOPED_TRACE(c.what);
+    shut_down(rt, done);
     env_scope.unset("TAVIK_HOME");
   }
 }
