@@ -235,9 +235,33 @@ std::optional<std::string> proxy_from_env(bool tls, std::string_view host, std::
 
 namespace {
 
+// The URLs of recent transfers, each parsed once: libcurl reads a parsed one
+// as it is instead of parsing the text again at every transfer.
+class Urls {
+ public:
+  // `url` parsed as libcurl parses the text it is given, or null when it does
+  // not parse (libcurl then reads the text, and words the error itself).
+  std::shared_ptr<CURLU> get(const std::string& url) {
+    for (auto& [text, parsed] : kept_)
+      if (text == url) return parsed;
+    std::shared_ptr<CURLU> parsed(lib().url(), UrlDeleter{});
+    if (!parsed || lib().url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                                 CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+      return nullptr;
+    if (kept_.size() >= kMax) kept_.erase(kept_.begin());
+    kept_.emplace_back(url, parsed);
+    return parsed;
+  }
+
+ private:
+  static constexpr std::size_t kMax = 4;
+  std::vector<std::pair<std::string, std::shared_ptr<CURLU>>> kept_;
+};
+
 // What one transfer holds while libcurl runs it.
 struct Live {
   Transfer t;
+  std::shared_ptr<CURLU> url;  // before `curl`: the handle reads it to the end
   std::unique_ptr<CURL, CurlDeleter> curl;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   std::string proxy;
@@ -245,8 +269,9 @@ struct Live {
 };
 
 // Sets the handle up for its request; false (and the outcome set) when there is none.
-// `reuse`, when given, is a handle of an earlier transfer as `Idle` keeps it.
-bool prepare(Live& live, CURL* reuse = nullptr) {
+// `reuse`, when given, is a handle of an earlier transfer as `Idle` keeps it;
+// `urls`, the parsed URLs to take the request's from.
+bool prepare(Live& live, CURL* reuse = nullptr, Urls* urls = nullptr) {
   const Request& req = *live.t.req;
   std::string why;
   if (!curl_lib(&why)) {
@@ -263,7 +288,11 @@ bool prepare(Live& live, CURL* reuse = nullptr) {
   live.t.curl = live.curl.get();
   CURL* c = live.curl.get();
   lib().easy_setopt(c, CURLOPT_ERRORBUFFER, live.err);
-  lib().easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  if (urls) live.url = urls->get(req.url);
+  if (live.url)
+    lib().easy_setopt(c, CURLOPT_CURLU, live.url.get());
+  else
+    lib().easy_setopt(c, CURLOPT_URL, req.url.c_str());
   lib().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   lib().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   lib().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -423,8 +452,9 @@ void end_job(CURLM* multi, Job& job, Outcome out, Idle* idle = nullptr) {
 
 // Puts `job`'s transfer on `multi`, on a handle from `idle` when there is one;
 // false when it cannot start (`job` is then ended).
-bool add_job(CURLM* multi, Job& job, Idle& idle) {
-  if (prepare(*job.live, idle.take()) && lib().multi_add_handle(multi, job.live->curl.get()) == CURLM_OK) return true;
+bool add_job(CURLM* multi, Job& job, Idle& idle, Urls& urls) {
+  if (prepare(*job.live, idle.take(), &urls) && lib().multi_add_handle(multi, job.live->curl.get()) == CURLM_OK)
+    return true;
   Outcome out = std::move(job.live->t.out);
   if (out.kind == Outcome::Kind::Done) {
     out.kind = Outcome::Kind::Failed;
@@ -591,6 +621,7 @@ struct Multi::State {
   base::files::UniqueFd ep;  // level-triggered, over the transfers' sockets
   std::function<void(long)> timer;
   Idle idle;  // before `active`: a handle ended at destruction goes here
+  Urls urls;
   std::vector<Job> active;
   bool due = false;  // libcurl asked to run its timers at once
 
@@ -665,7 +696,7 @@ void Multi::start(const Request& request, const std::atomic<bool>* stop, Done do
     end_job(nullptr, job, std::move(out));
     return;
   }
-  if (!add_job(s_->multi, job, s_->idle)) return;
+  if (!add_job(s_->multi, job, s_->idle, s_->urls)) return;
   s_->active.push_back(std::move(job));
   s_->settle();
 }
