@@ -448,6 +448,11 @@ TEST(Multi, EachRequestCarriesNothingOfTheOneBefore) {
   };
   const std::vector<std::string> first_marks = {"Authorization", "Bearer s3cret", "X-One", "probe/1", "PUT",
                                                  "streamed-body"};
+  auto with_first = [&](std::string more) {
+    auto v = first_marks;
+    v.push_back(std::move(more));
+    return v;
+  };
   const std::vector<Case> cases = {
       {"a PUT with credentials, headers, an agent and a streamed body",
        [&](base::http::Request& r) {
@@ -466,7 +471,7 @@ TEST(Multi, EachRequestCarriesNothingOfTheOneBefore) {
          r.connections = connections;
        },
        Outcome::Kind::Done, {"PUT /put HTTP/1.1\r\n", "Authorization: Bearer s3cret\r\n", "X-One: 1\r\n",
-                             "User-Agent: probe/1\r\n", "streamed-body"}, {}},
+                             "User-Agent: probe/1\r\n", "streamed-body"}, {"100-continue"}},
       {"a bare GET", [&](base::http::Request& r) { r.url = url + "/get"; }, Outcome::Kind::Done,
        {"GET /get HTTP/1.1\r\n"}, first_marks},
       {"a POST with a held body and a body limit under the answer",
@@ -477,7 +482,7 @@ TEST(Multi, EachRequestCarriesNothingOfTheOneBefore) {
          r.body = std::string("{\"held\":1}");
          r.max_body = 1;
        },
-       Outcome::Kind::TooLarge, {"POST /post HTTP/1.1\r\n", "X-Two: 2\r\n", "{\"held\":1}"}, first_marks},
+       Outcome::Kind::TooLarge, {"POST /post HTTP/1.1\r\n", "X-Two: 2\r\n", "{\"held\":1}"}, with_first("100-continue")},
       {"a DELETE with no body after it, and no limit",
        [&](base::http::Request& r) {
          r.method = "DELETE";
