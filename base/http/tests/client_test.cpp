@@ -428,3 +428,92 @@ TEST(Multi, TheTimeLimitEndsAnUnansweredTransfer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Transfers one after another on one loop reuse the handles of those before:
+// each request carries what it sets and nothing of the one before it (no
+// header, credential, body, method, agent or body limit).
+TEST(Multi, EachRequestCarriesNothingOfTheOneBefore) {
+  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  auto connections = std::make_shared<base::http::Connections>();
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port);
+  std::string streamed = "streamed-body";
+  struct Case {
+    std::string what;
+    std::function<void(base::http::Request&)> set;
+    Outcome::Kind kind;
+    std::vector<std::string> has;
+    std::vector<std::string> lacks;
+  };
+  const std::vector<std::string> first_marks = {"Authorization", "Bearer s3cret", "X-One", "probe/1", "PUT",
+                                                 "streamed-body"};
+  auto with_first = [&](std::string more) {
+    auto v = first_marks;
+    v.push_back(std::move(more));
+    return v;
+  };
+  const std::vector<Case> cases = {
+      {"a PUT with credentials, headers, an agent and a streamed body",
+       [&](base::http::Request& r) {
+         r.method = "PUT";
+         r.url = url + "/put";
+         r.headers = {{"Authorization", "Bearer s3cret"}, {"X-One", "1"}};
+         r.user_agent = "probe/1";
+         r.body_size = streamed.size();
+         r.body_reader = [&, sent = false](char* buf, std::size_t cap) mutable -> base::Result<std::size_t> {
+           if (sent) return std::size_t{0};
+           sent = true;
+           std::size_t n = std::min(cap, streamed.size());
+           std::copy_n(streamed.data(), n, buf);
+           return n;
+         };
+         r.connections = connections;
+       },
+       Outcome::Kind::Done, {"PUT /put HTTP/1.1\r\n", "Authorization: Bearer s3cret\r\n", "X-One: 1\r\n",
+                             "User-Agent: probe/1\r\n", "streamed-body"}, {"100-continue"}},
+      {"a bare GET", [&](base::http::Request& r) { r.url = url + "/get"; }, Outcome::Kind::Done,
+       {"GET /get HTTP/1.1\r\n"}, first_marks},
+      {"a POST with a held body and a body limit under the answer",
+       [&](base::http::Request& r) {
+         r.method = "POST";
+         r.url = url + "/post";
+         r.headers = {{"X-Two", "2"}};
+         r.body = std::string("{\"held\":1}");
+         r.max_body = 1;
+       },
+       Outcome::Kind::TooLarge, {"POST /post HTTP/1.1\r\n", "X-Two: 2\r\n", "{\"held\":1}"}, with_first("100-continue")},
+      {"a DELETE with no body after it, and no limit",
+       [&](base::http::Request& r) {
+         r.method = "DELETE";
+         r.url = url + "/delete";
+         r.connections = connections;
+       },
+       Outcome::Kind::Done, {"DELETE /delete HTTP/1.1\r\n"}, {"X-Two", "held", "Content-Length", "POST"}},
+      {"a GET after it", [&](base::http::Request& r) { r.url = url + "/again"; }, Outcome::Kind::Done,
+       {"GET /again HTTP/1.1\r\n"}, {"DELETE", "X-Two", "Authorization"}},
+  };
+  MultiLoop loop;
+  ASSERT_GE(loop.multi.fd(), 0);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      base::http::Request req;
+      std::string body;
+      req.on_data = [&body](std::string_view piece) -> base::Result<void> {
+        body.append(piece);
+        return {};
+      };
+      c.set(req);
+      Outcome out = loop.run(req);
+      EXPECT_EQ(out.kind, c.kind) << c.what << ": " << out.detail;
+      if (c.kind == Outcome::Kind::Done) {
+        EXPECT_EQ(body, "ok") << c.what;
+      }
+      std::string got = server.request();
+      for (const auto& s : c.has) EXPECT_NE(got.find(s), std::string::npos) << c.what << " lacks " << s << ":\n" << got;
+      for (const auto& s : c.lacks) EXPECT_EQ(got.find(s), std::string::npos) << c.what << " carries " << s << ":\n" << got;
+    }
+  }
+}
+
+}  // namespace
