@@ -353,8 +353,11 @@ base::Result<HistoryPage> read_history_page(Client::ResultText reply) {
 awaitable<base::Result<void>> run_history(const History& cmd) {
   // Pages of the same few sizes come and go on several threads: freed memory
   // is kept for the next rather than handed back and faulted in again.
+  // One arena for every thread: a page's text and steps are freed on the
+  // drawing thread and taken again on the socket's and the readers'.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  ::mallopt(M_ARENA_MAX, 1);
   auto connected = co_await client::connect_or_start();
   if (!connected) co_return std::move(connected).error();
   auto c = std::make_shared<Client>(std::move(*connected));
@@ -370,12 +373,13 @@ awaitable<base::Result<void>> run_history(const History& cmd) {
     co_return Asked{after, std::move(call)};
   };
   // Pages are read into events on a few threads while the next ones arrive,
-  // and drawn in order on a thread of their own: reading is the command's
-  // largest cost, drawing and the daemon's writing are smaller.
+  // and drawn in order on a thread of their own as each one's reading ends:
+  // reading is the command's largest cost, drawing and the daemon's writing
+  // are smaller. The loop that asks for pages waits for neither.
   const size_t readers = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
   base::async::BlockingPool reading(readers);
+  base::async::BlockingPool drawer(1);
   using Read = base::Result<ReplayPage>;
-  std::deque<base::async::OneshotReceiver<Read>> read;
   auto read_page = [&](HistoryPage page) {
     auto [tx, rx] = base::async::oneshot<Read>();
     asio::co_spawn(
@@ -389,44 +393,44 @@ awaitable<base::Result<void>> run_history(const History& cmd) {
   Renderer r;
   r.json = cmd.json;
   r.flush_each = false;
-  base::async::BlockingPool drawer(1);
-  std::optional<base::async::OneshotReceiver<bool>> drawing;
-  auto draw = [&](ReplayPage page) {
-    auto [tx, rx] = base::async::oneshot<bool>();
-    asio::co_spawn(
-        ex,
-        [&drawer, &r, c, page = std::move(page), tx = std::move(tx)]() mutable -> awaitable<void> {
+  // The drawing task tells of each page it is done with (true), or that a
+  // page did not read (false): drawing stops there, its fault before any later one.
+  auto [to_draw, pages] = base::async::channel<base::async::OneshotReceiver<Read>>();
+  auto [done_tx, done] = base::async::channel<bool>();
+  auto [drawing_tx, drawing] = base::async::oneshot<base::Result<void>>();
+  asio::co_spawn(
+      ex,
+      [&drawer, &r, c, pages = std::move(pages), done = std::move(done_tx),
+       end = std::move(drawing_tx)]() mutable -> awaitable<void> {
+        base::Result<void> fault = base::ok();
+        while (auto next = co_await pages.recv()) {
+          // Every page is waited for, so no reading outlives its pool.
+          auto page = co_await next->wait();
+          if (!fault) continue;
+          if (!page || !*page) {
+            fault = page ? std::move(*page).error() : base::Error("history: a page was not read");
+            done.send(false);
+            continue;
+          }
           co_await drawer.run([&] {
-            page.draw(r);
+            (*page)->draw(r);
             // Its memory holds a later page's text.
-            c->recycle(page.take_text());
+            c->recycle((*page)->take_text());
             return true;
           });
-          tx.send(true);
-        },
-        asio::detached);
-    return std::move(rx);
-  };
-  auto drawn = [&]() -> awaitable<void> {
-    if (drawing) co_await drawing->wait();
-    drawing.reset();
-  };
+          done.send(true);
+        }
+        end.send(std::move(fault));
+      },
+      asio::detached);
   base::Result<void> result = base::ok();
-  // The oldest page read goes to the drawer; a page that does not read stops
-  // the drawing there, its fault before any later one.
+  // Pages asked for and not yet drawn, at most a few more than are read at once.
+  size_t ahead = 0;
   bool stopped = false;
-  auto draw_oldest = [&]() -> awaitable<void> {
-    auto events = co_await read.front().wait();
-    read.pop_front();
-    if (stopped) co_return;
-    if (!events || !*events) {
-      stopped = true;
-      if (events) result = std::move(*events).error();
-      else result = base::Error("history: a page was not read");
-      co_return;
-    }
-    co_await drawn();
-    drawing = draw(std::move(**events));
+  auto wait_drawn = [&]() -> awaitable<void> {
+    auto d = co_await done.recv();
+    --ahead;
+    if (!d || !*d) stopped = true;
   };
   Asked asked = co_await ask_page(0);
   for (;;) {
@@ -447,15 +451,20 @@ awaitable<base::Result<void>> run_history(const History& cmd) {
     }
     bool more = page->more;
     if (more && (!next || next->after != page->last_seq)) next = co_await ask_page(page->last_seq);
-    read.push_back(read_page(std::move(*page)));
-    while (read.size() > readers && !stopped) co_await draw_oldest();
+    to_draw.send(read_page(std::move(*page)));
+    ++ahead;
+    while (auto d = done.try_recv()) {
+      --ahead;
+      if (!*d) stopped = true;
+    }
+    while (ahead > readers + 1 && !stopped) co_await wait_drawn();
     if (!more || stopped) break;
     asked = std::move(*next);
   }
-  // Pages read before a fault are drawn; every reading job ends before its pool.
-  while (!read.empty()) co_await draw_oldest();
-  // Whatever is drawn is out before the command ends, even on an error.
-  co_await drawn();
+  // Pages read before a fault are drawn, and whatever is drawn is out before
+  // the command ends, even on an error; a page's fault comes before the loop's.
+  to_draw.reset();
+  if (auto fault = co_await drawing.wait(); fault && !*fault) result = std::move(*fault);
   if (result) out("\n");
   co_return result;
 }
