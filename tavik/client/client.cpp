@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 
 #include <boost/asio.hpp>
@@ -54,6 +55,38 @@ using Signal = asio::experimental::concurrent_channel<void(boost::system::error_
 
 // Spare texts kept for the next messages (`Client::recycle`).
 constexpr size_t kSpareTexts = 8;
+
+// A message read into a text, piece by piece, with each byte of its room
+// cleared once: a text grows only to make room (which clears it), and is cut
+// to what was read at the end. Asio's own string buffer clears the room for
+// the whole rest of the message at every piece.
+class TextReadBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+  explicit TextReadBuffer(std::string& text) : text_(text), size_(text.size()) {}
+  size_t size() const { return size_; }
+  size_t max_size() const { return text_.max_size(); }
+  size_t capacity() const { return text_.capacity(); }
+  const_buffers_type data() const { return {text_.data(), size_}; }
+  mutable_buffers_type prepare(size_t n) {
+    if (n > max_size() - size_) throw std::length_error("text read buffer too long");
+    if (text_.size() < size_ + n) text_.resize(size_ + n);
+    return {text_.data() + size_, n};
+  }
+  void commit(size_t n) { size_ += std::min(n, text_.size() - size_); }
+  void consume(size_t n) {
+    n = std::min(n, size_);
+    text_.erase(0, n);
+    size_ -= n;
+  }
+  // The text holds what was read, and no more.
+  void finish() { text_.resize(size_); }
+
+ private:
+  std::string& text_;
+  size_t size_;
+};
 }  // namespace
 
 // One reply slot: filled once, awaited once. A text slot keeps the result as
@@ -245,7 +278,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     size_t room = 0;
     for (;;) {
       std::string text = s->spare_text(room);
-      auto buf = asio::dynamic_buffer(text);
+      TextReadBuffer buf(text);
       // Read in the pieces that arrive, so a text reply's first bytes can be
       // handed on while the rest is still coming.
       boost::system::error_code ec;
@@ -254,8 +287,9 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         auto [e, n] = co_await s->ws.async_read_some(buf, 0, use_tuple);
         ec = e;
         if (ec) break;
-        if (!looked && s->ws.got_text() && !s->ws.is_message_done()) looked = s->look_at_start(text);
+        if (!looked && s->ws.got_text() && !s->ws.is_message_done()) looked = s->look_at_start(std::string_view(text).substr(0, buf.size()));
       } while (!s->ws.is_message_done());
+      buf.finish();
       if (ec) break;
       room = text.size() + text.size() / 4;
       if (s->ws.got_text()) s->on_text(text);
