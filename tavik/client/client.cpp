@@ -56,7 +56,8 @@ using Signal = asio::experimental::concurrent_channel<void(boost::system::error_
 // Spare texts kept for the next messages (`Client::recycle`).
 constexpr size_t kSpareTexts = 8;
 
-// A message read into a text, piece by piece, with each byte of its room
+// A message read into a text, piece by piece, over what the text held before
+// (a text given back is room already), with each byte of further room
 // cleared once: a text grows only to make room (which clears it), and is cut
 // to what was read at the end. Asio's own string buffer clears the room for
 // the whole rest of the message at every piece.
@@ -64,7 +65,7 @@ class TextReadBuffer {
  public:
   using const_buffers_type = asio::const_buffer;
   using mutable_buffers_type = asio::mutable_buffer;
-  explicit TextReadBuffer(std::string& text) : text_(text), size_(text.size()) {}
+  explicit TextReadBuffer(std::string& text) : text_(text), size_(0) {}
   size_t size() const { return size_; }
   size_t max_size() const { return text_.max_size(); }
   size_t capacity() const { return text_.capacity(); }
@@ -304,7 +305,8 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     (void)s->events_ready.try_send(boost::system::error_code{});
   }
 
-  // A kept text with room for `room` bytes, else a fresh one.
+  // A kept text with room for `room` bytes, else a fresh one; what a kept
+  // text holds is room to read over.
   std::string spare_text(size_t room) {
     std::string text;
     {
@@ -314,7 +316,6 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         spare.pop_back();
       }
     }
-    text.clear();
     text.reserve(room);
     return text;
   }
