@@ -358,6 +358,10 @@ awaitable<base::Result<void>> run_history(const History& cmd) {
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
   ::mallopt(M_ARENA_MAX, 1);
+  // A long listing goes out in large writes rather than one per 4 KiB
+  // (nothing is written before this).
+  static char out_buffer[1 << 16];
+  std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
   auto connected = co_await client::connect_or_start();
   if (!connected) co_return std::move(connected).error();
   auto c = std::make_shared<Client>(std::move(*connected));
