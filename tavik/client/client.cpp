@@ -305,8 +305,10 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     (void)s->events_ready.try_send(boost::system::error_code{});
   }
 
-  // A kept text with room for `room` bytes, else a fresh one; what a kept
-  // text holds is room to read over.
+  // A kept text, else a fresh one with room for `room` bytes; what a kept
+  // text holds is room to read over. A kept text as large as the last
+  // message (`room` is a quarter more) stays as it is: made larger, it would
+  // copy its old bytes to fresh memory.
   std::string spare_text(size_t room) {
     std::string text;
     {
@@ -316,7 +318,10 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         spare.pop_back();
       }
     }
-    text.reserve(room);
+    if (text.capacity() < room - room / 5) {
+      text.clear();
+      text.reserve(room);
+    }
     return text;
   }
 
