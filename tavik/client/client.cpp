@@ -288,7 +288,8 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         auto [e, n] = co_await s->ws.async_read_some(buf, 0, use_tuple);
         ec = e;
         if (ec) break;
-        if (!looked && s->ws.got_text() && !s->ws.is_message_done()) looked = s->look_at_start(std::string_view(text).substr(0, buf.size()));
+        if (!looked && s->ws.got_text() && !s->ws.is_message_done())
+          looked = s->look_at_start(std::string_view(text).substr(0, buf.size()));
       } while (!s->ws.is_message_done());
       buf.finish();
       if (ec) break;
@@ -494,7 +495,8 @@ awaitable<base::Result<Client>> Client::connect_from_home(std::filesystem::path 
 
 namespace {
 // Sends one request with a fresh id for `slot`; false when the connection is gone.
-bool send_request(const std::shared_ptr<Client::State>& s, const std::shared_ptr<Slot>& slot, std::string method, json params);
+bool send_request(const std::shared_ptr<Client::State>& s, const std::shared_ptr<Slot>& slot, std::string method,
+                  json params);
 // Sends one request with a fresh id and waits until its slot is filled (or the
 // connection is gone: then nothing).
 awaitable<std::shared_ptr<Slot>> exchange(const std::shared_ptr<Client::State>& s, std::string method, json params,
@@ -537,7 +539,8 @@ void Client::recycle(std::string text) {
 }
 
 namespace {
-bool send_request(const std::shared_ptr<Client::State>& s, const std::shared_ptr<Slot>& slot, std::string method, json params) {
+bool send_request(const std::shared_ptr<Client::State>& s, const std::shared_ptr<Slot>& slot, std::string method,
+                  json params) {
   if (!s) return false;
   std::string id = std::to_string(s->next_id.fetch_add(1));
   {

@@ -458,7 +458,8 @@ TEST_F(RunnerTest, HistoryPrintsEveryPageOnce) {
 // daemon holds the rest of the first page back until the next request is in.
 TEST_F(RunnerTest, HistoryAsksForTheNextPageWhileAPageIsComing) {
   auto page = [](std::uint64_t first, std::uint64_t last, bool more) {
-    std::string p = R"({"last_seq":)" + std::to_string(last) + R"(,"more":)" + (more ? "true" : "false") + R"(,"events":[)";
+    std::string p =
+        R"({"last_seq":)" + std::to_string(last) + R"(,"more":)" + (more ? "true" : "false") + R"(,"events":[)";
     for (std::uint64_t i = first; i <= last; ++i)
       p += (i > first ? "," : "") + std::string(R"({"session_id":"s1","seq":)") + std::to_string(i) +
            R"(,"ts":1,"event":{"kind":"text_delta","text":"word )" + std::to_string(i) + R"( "}})";
