@@ -62,9 +62,14 @@ base::Result<void> on_runtime(unsigned n, int hint, F body) {
 // and written to its subscribers on the one thread that woke for it, and every
 // further idle thread is one more woken on each wake-up (to take over waiting
 // for the sockets), which on a busy machine delays the event it runs beside;
-// idle, each costs memory too. Other commands take more, up to 8.
+// idle, each costs memory too. `history` takes one: its reading and drawing
+// run on pools of their own, and its socket's reader, its loop and its writer
+// then hand each page on without waking another thread (and the pages' texts
+// come from one thread's memory, used again once drawn). Other commands take
+// more, up to 8.
 unsigned runtime_threads(const Cli& cli) {
   unsigned hw = std::thread::hardware_concurrency();
+  if (std::holds_alternative<History>(cli.cmd)) return 1;
   return std::holds_alternative<Daemon>(cli.cmd) ? std::clamp(hw, 2u, kDaemonThreads) : std::clamp(hw, 2u, 8u);
 }
 

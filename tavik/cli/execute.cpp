@@ -279,6 +279,33 @@ awaitable<base::Result<json>> ask(std::string method, json params) {
 // Envelopes per `session.history` page: a long session comes in parts, each
 // read and drawn while the daemon writes the next.
 constexpr std::uint64_t kHistoryPage = 4096;
+// A page's opening, `{"last_seq":N,"more":B,"events":`, fits in this.
+constexpr size_t kPageHead = 64;
+
+// Where a page ends and whether more follow, from its opening as the daemon
+// writes it (the end first); with where its array of envelopes begins.
+struct PageHead {
+  std::uint64_t last_seq = 0;
+  bool more = false;
+  size_t events = 0;
+};
+std::optional<PageHead> page_head(std::string_view t) {
+  constexpr std::string_view head = R"({"last_seq":)";
+  if (!t.starts_with(head)) return std::nullopt;
+  PageHead h;
+  const char* digits = t.data() + head.size();
+  auto [end, ec] = std::from_chars(digits, t.data() + t.size(), h.last_seq);
+  if (ec != std::errc() || end == digits) return std::nullopt;
+  std::string_view rest = t.substr(static_cast<size_t>(end - t.data()));
+  for (auto [word, more] : {std::pair{R"(,"more":true,"events":)", true}, {R"(,"more":false,"events":)", false}}) {
+    if (rest.starts_with(word)) {
+      h.more = more;
+      h.events = t.size() - rest.size() + std::string_view(word).size();
+      return h;
+    }
+  }
+  return std::nullopt;
+}
 
 // One page of a `session.history` reply: where it ends, whether more follow,
 // and the text of its array of envelopes.
@@ -292,29 +319,23 @@ struct HistoryPage {
 // The daemon writes the page's end first, so the next page can be asked for
 // before this one is read; any other form (a daemon without pages answers the
 // whole array) goes through the full reader.
-base::Result<HistoryPage> read_history_page(std::string text) {
+base::Result<HistoryPage> read_history_page(Client::ResultText reply) {
   HistoryPage page;
-  std::string_view t = text;
-  constexpr std::string_view head = R"({"last_seq":)";
-  if (t.starts_with(head) && t.ends_with('}')) {
-    t.remove_prefix(head.size());
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), page.last_seq);
-    t.remove_prefix(static_cast<std::size_t>(end - t.data()));
-    for (auto [word, more] : {std::pair{R"(,"more":true,"events":)", true}, {R"(,"more":false,"events":)", false}}) {
-      if (ec == std::errc() && t.starts_with(word)) {
-        page.more = more;
-        page.at = static_cast<size_t>(t.data() - text.data()) + std::string_view(word).size();
-        page.size = t.size() - std::string_view(word).size() - 1;
-        page.text = std::move(text);
-        return page;
-      }
-    }
+  std::string_view t = reply.result();
+  if (auto h = page_head(t); h && t.ends_with('}')) {
+    page.last_seq = h->last_seq;
+    page.more = h->more;
+    page.at = reply.at + h->events;
+    page.size = t.size() - h->events - 1;
+    page.text = std::move(reply.text);
+    return page;
   }
-  auto v = base::json::parse_value(text);
+  auto v = base::json::parse_value(t);
   if (!v) return std::move(v).error();
   if (v->is_array()) {
-    page.size = text.size();
-    page.text = std::move(text);
+    page.at = reply.at;
+    page.size = reply.size;
+    page.text = std::move(reply.text);
     return page;
   }
   const json* events = v->is_object() ? base::json::member(*v, "events") : nullptr;
@@ -332,30 +353,37 @@ base::Result<HistoryPage> read_history_page(std::string text) {
 awaitable<base::Result<void>> run_history(const History& cmd) {
   // Pages of the same few sizes come and go on several threads: freed memory
   // is kept for the next rather than handed back and faulted in again.
+  // One arena for every thread: a page's text and steps are freed on the
+  // drawing thread and taken again on the socket's and the readers'.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  ::mallopt(M_ARENA_MAX, 1);
+  // A long listing goes out in large writes rather than one per 4 KiB
+  // (nothing is written before this).
+  static char out_buffer[1 << 16];
+  std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
   auto connected = co_await client::connect_or_start();
   if (!connected) co_return std::move(connected).error();
   auto c = std::make_shared<Client>(std::move(*connected));
   auto ex = co_await asio::this_coro::executor;
-  auto ask_page = [&](std::uint64_t after) {
-    auto [tx, rx] = base::async::oneshot<base::Result<std::string>>();
+  struct Asked {
+    std::uint64_t after = 0;
+    Client::TextCall call;
+  };
+  auto ask_page = [&](std::uint64_t after) -> awaitable<Asked> {
     json params = {{"session_id", cmd.session}, {"after_seq", after}, {"page", kHistoryPage}};
-    asio::co_spawn(
-        ex,
-        [c, params = std::move(params), tx = std::move(tx)]() mutable -> awaitable<void> {
-          tx.send(co_await c->request_text("session.history", std::move(params)));
-        },
-        asio::detached);
-    return std::move(rx);
+    // Not awaited inside the braces: GCC 12 destroys such a temporary twice.
+    auto call = co_await c->start_text("session.history", std::move(params), kPageHead);
+    co_return Asked{after, std::move(call)};
   };
   // Pages are read into events on a few threads while the next ones arrive,
-  // and drawn in order on a thread of their own: reading is the command's
-  // largest cost, drawing and the daemon's writing are smaller.
+  // and drawn in order on a thread of their own as each one's reading ends:
+  // reading is the command's largest cost, drawing and the daemon's writing
+  // are smaller. The loop that asks for pages waits for neither.
   const size_t readers = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
   base::async::BlockingPool reading(readers);
+  base::async::BlockingPool drawer(1);
   using Read = base::Result<ReplayPage>;
-  std::deque<base::async::OneshotReceiver<Read>> read;
   auto read_page = [&](HistoryPage page) {
     auto [tx, rx] = base::async::oneshot<Read>();
     asio::co_spawn(
@@ -369,69 +397,78 @@ awaitable<base::Result<void>> run_history(const History& cmd) {
   Renderer r;
   r.json = cmd.json;
   r.flush_each = false;
-  base::async::BlockingPool drawer(1);
-  std::optional<base::async::OneshotReceiver<bool>> drawing;
-  auto draw = [&](ReplayPage page) {
-    auto [tx, rx] = base::async::oneshot<bool>();
-    asio::co_spawn(
-        ex,
-        [&drawer, &r, page = std::move(page), tx = std::move(tx)]() mutable -> awaitable<void> {
+  // The drawing task tells of each page it is done with (true), or that a
+  // page did not read (false): drawing stops there, its fault before any later one.
+  auto [to_draw, pages] = base::async::channel<base::async::OneshotReceiver<Read>>();
+  auto [done_tx, done] = base::async::channel<bool>();
+  auto [drawing_tx, drawing] = base::async::oneshot<base::Result<void>>();
+  asio::co_spawn(
+      ex,
+      [&drawer, &r, c, pages = std::move(pages), done = std::move(done_tx),
+       end = std::move(drawing_tx)]() mutable -> awaitable<void> {
+        base::Result<void> fault = base::ok();
+        while (auto next = co_await pages.recv()) {
+          // Every page is waited for, so no reading outlives its pool.
+          auto page = co_await next->wait();
+          if (!fault) continue;
+          if (!page || !*page) {
+            fault = page ? std::move(*page).error() : base::Error("history: a page was not read");
+            done.send(false);
+            continue;
+          }
           co_await drawer.run([&] {
-            page.draw(r);
+            (*page)->draw(r);
+            // Its memory holds a later page's text.
+            c->recycle((*page)->take_text());
             return true;
           });
-          tx.send(true);
-        },
-        asio::detached);
-    return std::move(rx);
-  };
-  auto drawn = [&]() -> awaitable<void> {
-    if (drawing) co_await drawing->wait();
-    drawing.reset();
-  };
+          done.send(true);
+        }
+        end.send(std::move(fault));
+      },
+      asio::detached);
   base::Result<void> result = base::ok();
-  // The oldest page read goes to the drawer; a page that does not read stops
-  // the drawing there, its fault before any later one.
+  // Pages asked for and not yet drawn, at most a few more than are read at once.
+  size_t ahead = 0;
   bool stopped = false;
-  auto draw_oldest = [&]() -> awaitable<void> {
-    auto events = co_await read.front().wait();
-    read.pop_front();
-    if (stopped) co_return;
-    if (!events || !*events) {
-      stopped = true;
-      if (events) result = std::move(*events).error();
-      else result = base::Error("history: a page was not read");
-      co_return;
-    }
-    co_await drawn();
-    drawing = draw(std::move(**events));
+  auto wait_drawn = [&]() -> awaitable<void> {
+    auto d = co_await done.recv();
+    --ahead;
+    if (!d || !*d) stopped = true;
   };
-  auto next = ask_page(0);
+  Asked asked = co_await ask_page(0);
   for (;;) {
-    auto text = co_await next.wait();
+    // The next page is asked for as soon as this one's opening tells where it
+    // ends, while the rest of it is still coming.
+    std::optional<Asked> next;
+    if (auto head = co_await asked.call.head(); head)
+      if (auto h = page_head(*head); h && h->more) next = co_await ask_page(h->last_seq);
+    auto text = co_await asked.call.whole();
     if (!text) {
-      result = base::Error("daemon connection closed");
+      result = std::move(text).error();
       break;
     }
-    if (!*text) {
-      result = std::move(*text).error();
-      break;
-    }
-    auto page = read_history_page(std::move(**text));
+    auto page = read_history_page(std::move(*text));
     if (!page) {
       result = std::move(page).error();
       break;
     }
     bool more = page->more;
-    if (more) next = ask_page(page->last_seq);
-    read.push_back(read_page(std::move(*page)));
-    while (read.size() > readers && !stopped) co_await draw_oldest();
+    if (more && (!next || next->after != page->last_seq)) next = co_await ask_page(page->last_seq);
+    to_draw.send(read_page(std::move(*page)));
+    ++ahead;
+    while (auto d = done.try_recv()) {
+      --ahead;
+      if (!*d) stopped = true;
+    }
+    while (ahead > readers + 1 && !stopped) co_await wait_drawn();
     if (!more || stopped) break;
+    asked = std::move(*next);
   }
-  // Pages read before a fault are drawn; every reading job ends before its pool.
-  while (!read.empty()) co_await draw_oldest();
-  // Whatever is drawn is out before the command ends, even on an error.
-  co_await drawn();
+  // Pages read before a fault are drawn, and whatever is drawn is out before
+  // the command ends, even on an error; a page's fault comes before the loop's.
+  to_draw.reset();
+  if (auto fault = co_await drawing.wait(); fault && !*fault) result = std::move(*fault);
   if (result) out("\n");
   co_return result;
 }

@@ -228,6 +228,13 @@ void ReplayPage::draw(Renderer& r) const {
   }
 }
 
+std::string ReplayPage::take_text() {
+  if (!d_) return {};
+  std::string text = std::move(d_->text);
+  d_.reset();
+  return text;
+}
+
 size_t ReplayPage::scanned() const { return d_->scanned; }
 size_t ReplayPage::read_whole() const { return d_->full; }
 

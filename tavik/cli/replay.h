@@ -33,6 +33,8 @@ class ReplayPage {
 
   // Draws every envelope in order, user messages shown.
   void draw(Renderer& r) const;
+  // The page's text, for another use once it is drawn; the page is empty after.
+  std::string take_text();
 
   // How many envelopes were read straight from the bytes, and how many by the
   // full reader (for tests).

@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 
 #include <boost/asio.hpp>
@@ -51,55 +53,142 @@ bool expired(const boost::system::error_code& ec) {
 
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// Spare texts kept for the next messages (`Client::recycle`).
+constexpr size_t kSpareTexts = 8;
+
+// A message read into a text, piece by piece, over what the text held before
+// (a text given back is room already), with each byte of further room
+// cleared once: a text grows only to make room (which clears it), and is cut
+// to what was read at the end. Asio's own string buffer clears the room for
+// the whole rest of the message at every piece.
+class TextReadBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+  explicit TextReadBuffer(std::string& text) : text_(text), size_(0) {}
+  size_t size() const { return size_; }
+  size_t max_size() const { return text_.max_size(); }
+  size_t capacity() const { return text_.capacity(); }
+  const_buffers_type data() const { return {text_.data(), size_}; }
+  mutable_buffers_type prepare(size_t n) {
+    if (n > max_size() - size_) throw std::length_error("text read buffer too long");
+    if (text_.size() < size_ + n) text_.resize(size_ + n);
+    return {text_.data() + size_, n};
+  }
+  void commit(size_t n) { size_ += std::min(n, text_.size() - size_); }
+  void consume(size_t n) {
+    n = std::min(n, size_);
+    text_.erase(0, n);
+    size_ -= n;
+  }
+  // The text holds what was read, and no more.
+  void finish() { text_.resize(size_); }
+
+ private:
+  std::string& text_;
+  size_t size_;
+};
+}  // namespace
+
 // One reply slot: filled once, awaited once. A text slot keeps the result as
-// the JSON text it came in, for a caller that reads it with a reader of its own.
-struct Slot {
-  Slot(asio::any_io_executor ex, bool text) : ready(ex, 1), wants_text(text) {}
+// the JSON text it came in, for a caller that reads it with a reader of its
+// own, and tells its first bytes apart as soon as they are in.
+struct Client::TextCall::Slot {
+  Slot(asio::any_io_executor ex, bool text, size_t head = 0)
+      : ready(ex, 1), head_ready(ex, 1), wants_text(text), head_bytes(head) {}
   std::mutex mu;
   std::optional<base::Result<json>> reply;
-  std::optional<base::Result<std::string>> text_reply;
-  Signal ready;
+  std::optional<base::Result<ResultText>> text_reply;
+  std::optional<base::Result<std::string>> head_reply;
+  Signal ready, head_ready;
   const bool wants_text;
+  const size_t head_bytes;
+
   void fill(base::Result<json> r) {
+    bool head;
     {
       std::lock_guard lock(mu);
       if (reply || text_reply) return;
       if (wants_text) {
-        if (r) text_reply.emplace(r->dump());
-        else text_reply.emplace(std::move(r).error());
+        ResultText t;
+        if (r) {
+          t.text = r->dump();
+          t.size = t.text.size();
+          head = head_locked(t.result());
+          text_reply.emplace(std::move(t));
+        } else {
+          head = head_locked(r.error());
+          text_reply.emplace(std::move(r).error());
+        }
       } else {
+        head = false;
         reply.emplace(std::move(r));
       }
     }
+    if (head) (void)head_ready.try_send(boost::system::error_code{});
     (void)ready.try_send(boost::system::error_code{});
   }
-  void fill_text(std::string t) {
+  void fill_text(ResultText t) {
+    bool head;
     {
       std::lock_guard lock(mu);
       if (reply || text_reply) return;
+      head = head_locked(t.result());
       text_reply.emplace(std::move(t));
     }
+    if (head) (void)head_ready.try_send(boost::system::error_code{});
     (void)ready.try_send(boost::system::error_code{});
+  }
+  // The result's first bytes while the rest is still coming.
+  void fill_head(std::string_view first) {
+    bool head;
+    {
+      std::lock_guard lock(mu);
+      head = head_locked(first);
+    }
+    if (head) (void)head_ready.try_send(boost::system::error_code{});
+  }
+
+ private:
+  bool head_locked(std::string_view first) {
+    if (head_reply) return false;
+    head_reply.emplace(std::string(first.substr(0, head_bytes)));
+    return true;
+  }
+  bool head_locked(const base::Error& e) {
+    if (head_reply) return false;
+    head_reply.emplace(e);
+    return true;
   }
 };
 
-// The result text of a successful response as the daemon writes it,
-// `{"type":"response","id":"N","result":…}`, without parsing it: the id and
-// the result; nothing for any other frame, which then takes the full reader.
-std::optional<std::pair<std::string_view, std::string_view>> response_result_text(std::string_view text) {
+namespace {
+using Slot = Client::TextCall::Slot;
+
+// Where the result of a successful response as the daemon writes it,
+// `{"type":"response","id":"N","result":…`, begins, and its id; nothing for any
+// other frame, or while the text holds too little of the frame to tell.
+std::optional<std::pair<std::string_view, size_t>> response_result_start(std::string_view text) {
   constexpr std::string_view head = R"({"type":"response","id":")";
   constexpr std::string_view mid = R"(","result":)";
-  if (!text.starts_with(head) || !text.ends_with('}')) return std::nullopt;
-  text.remove_prefix(head.size());
-  auto quote = text.find('"');
+  if (!text.starts_with(head)) return std::nullopt;
+  std::string_view rest = text.substr(head.size());
+  auto quote = rest.find('"');
   if (quote == std::string_view::npos) return std::nullopt;
-  std::string_view id = text.substr(0, quote);
+  std::string_view id = rest.substr(0, quote);
   if (id.find('\\') != std::string_view::npos) return std::nullopt;
-  text.remove_prefix(quote);
-  if (!text.starts_with(mid)) return std::nullopt;
-  text.remove_prefix(mid.size());
-  text.remove_suffix(1);
-  return std::pair{id, text};
+  if (!rest.substr(quote).starts_with(mid)) return std::nullopt;
+  return std::pair{id, head.size() + quote + mid.size()};
+}
+
+// The result text of a whole successful response as the daemon writes it,
+// `{"type":"response","id":"N","result":…}`, without parsing it: the id and
+// where the result lies; nothing for any other frame, which then takes the
+// full reader.
+std::optional<std::pair<std::string_view, std::pair<size_t, size_t>>> response_result_text(std::string_view text) {
+  auto start = response_result_start(text);
+  if (!start || !text.ends_with('}') || text.size() < start->second + 1) return std::nullopt;
+  return std::pair{start->first, std::pair{start->second, text.size() - start->second - 1}};
 }
 }  // namespace
 
@@ -118,6 +207,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   bool writer_done = false;
   bool reader_done = false;
   std::unordered_map<std::string, std::shared_ptr<Slot>> pending;
+  std::vector<std::string> spare;  // texts given back for the next messages
   std::deque<tavik::protocol::EventEnvelope> events;
   Signal events_ready;
 
@@ -184,14 +274,24 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   static awaitable<void> run_reader(std::shared_ptr<State> s) {
     // Each message is read into a text of its own, which a reply read as text
     // takes over without a copy; the next gets room for a little more than
-    // the last (pages of one reply grow a little), so it needs no move.
-    std::string text;
+    // the last (pages of one reply grow a little), so it needs no move, in a
+    // text given back when there is one (its memory is in use already).
     size_t room = 0;
     for (;;) {
-      text.clear();
-      text.reserve(room);
-      auto buf = asio::dynamic_buffer(text);
-      auto [ec, n] = co_await s->ws.async_read(buf, use_tuple);
+      std::string text = s->spare_text(room);
+      TextReadBuffer buf(text);
+      // Read in the pieces that arrive, so a text reply's first bytes can be
+      // handed on while the rest is still coming.
+      boost::system::error_code ec;
+      bool looked = false;
+      do {
+        auto [e, n] = co_await s->ws.async_read_some(buf, 0, use_tuple);
+        ec = e;
+        if (ec) break;
+        if (!looked && s->ws.got_text() && !s->ws.is_message_done())
+          looked = s->look_at_start(std::string_view(text).substr(0, buf.size()));
+      } while (!s->ws.is_message_done());
+      buf.finish();
       if (ec) break;
       room = text.size() + text.size() / 4;
       if (s->ws.got_text()) s->on_text(text);
@@ -204,6 +304,49 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     }
     for (auto& [id, slot] : waiting) slot->fill(base::Error(kClosed));
     (void)s->events_ready.try_send(boost::system::error_code{});
+  }
+
+  // A kept text, else a fresh one with room for `room` bytes; what a kept
+  // text holds is room to read over. A kept text as large as the last
+  // message (`room` is a quarter more) stays as it is: made larger, it would
+  // copy its old bytes to fresh memory.
+  std::string spare_text(size_t room) {
+    std::string text;
+    {
+      std::lock_guard lock(mu);
+      if (!spare.empty()) {
+        text = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    if (text.capacity() < room - room / 5) {
+      text.clear();
+      text.reserve(room);
+    }
+    return text;
+  }
+
+  // The start of a message still coming: when it is the response of a call
+  // that wants the result's first bytes, they go to it once enough are in.
+  // True once nothing more is to be done for this message.
+  bool look_at_start(std::string_view text) {
+    auto start = response_result_start(text);
+    if (!start) {
+      // Not a response's start, or not all of it in yet (a first piece is seldom that short).
+      constexpr std::string_view head = R"({"type":"response","id":")";
+      size_t n = std::min(head.size(), text.size());
+      return text.size() >= 64 || head.substr(0, n) != text.substr(0, n);
+    }
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard lock(mu);
+      auto it = pending.find(std::string(start->first));
+      if (it == pending.end() || !it->second->wants_text || it->second->head_bytes == 0) return true;
+      slot = it->second;
+    }
+    if (text.size() - start->second < slot->head_bytes) return false;
+    slot->fill_head(text.substr(start->second));
+    return true;
   }
 
   // `text` may be taken (a reply read as text).
@@ -220,11 +363,9 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         }
       }
       if (slot) {
-        // The result is the frame's text less its head and closing brace.
-        size_t at = static_cast<size_t>(raw->second.data() - text.data()), size = raw->second.size();
-        text.resize(at + size);
-        text.erase(0, at);
-        slot->fill_text(std::move(text));
+        // The result is the frame's text less its head and closing brace, left in place.
+        auto [at, size] = raw->second;
+        slot->fill_text(ResultText{std::move(text), at, size});
         return;
       }
     }
@@ -353,6 +494,9 @@ awaitable<base::Result<Client>> Client::connect_from_home(std::filesystem::path 
 }
 
 namespace {
+// Sends one request with a fresh id for `slot`; false when the connection is gone.
+bool send_request(const std::shared_ptr<Client::State>& s, const std::shared_ptr<Slot>& slot, std::string method,
+                  json params);
 // Sends one request with a fresh id and waits until its slot is filled (or the
 // connection is gone: then nothing).
 awaitable<std::shared_ptr<Slot>> exchange(const std::shared_ptr<Client::State>& s, std::string method, json params,
@@ -367,23 +511,41 @@ awaitable<base::Result<json>> Client::request(std::string method, json params) {
   co_return std::move(*slot->reply);
 }
 
-awaitable<base::Result<std::string>> Client::request_text(std::string method, json params) {
-  auto slot = co_await exchange(s_, std::move(method), std::move(params), true);
-  if (!slot) co_return base::Error(kClosed);
-  std::lock_guard lock(slot->mu);
-  if (!slot->text_reply) co_return base::Error(kClosed);
-  co_return std::move(*slot->text_reply);
+awaitable<Client::TextCall> Client::start_text(std::string method, json params, size_t head_bytes) {
+  auto ex = co_await asio::this_coro::executor;
+  auto slot = std::make_shared<Slot>(ex, true, head_bytes);
+  if (!send_request(s_, slot, std::move(method), std::move(params))) slot->fill(base::Error(kClosed));
+  co_return TextCall(std::move(slot));
+}
+
+awaitable<base::Result<std::string>> Client::TextCall::head() {
+  co_await slot_->head_ready.async_receive(use_tuple);
+  std::lock_guard lock(slot_->mu);
+  if (!slot_->head_reply) co_return base::Error(kClosed);
+  co_return std::move(*slot_->head_reply);
+}
+
+awaitable<base::Result<Client::ResultText>> Client::TextCall::whole() {
+  co_await slot_->ready.async_receive(use_tuple);
+  std::lock_guard lock(slot_->mu);
+  if (!slot_->text_reply) co_return base::Error(kClosed);
+  co_return std::move(*slot_->text_reply);
+}
+
+void Client::recycle(std::string text) {
+  if (!s_ || text.capacity() == 0) return;
+  std::lock_guard lock(s_->mu);
+  if (s_->spare.size() < kSpareTexts) s_->spare.push_back(std::move(text));
 }
 
 namespace {
-awaitable<std::shared_ptr<Slot>> exchange(const std::shared_ptr<Client::State>& s, std::string method, json params,
-                                          bool text_result) {
-  if (!s) co_return nullptr;
+bool send_request(const std::shared_ptr<Client::State>& s, const std::shared_ptr<Slot>& slot, std::string method,
+                  json params) {
+  if (!s) return false;
   std::string id = std::to_string(s->next_id.fetch_add(1));
-  auto slot = std::make_shared<Slot>(co_await asio::this_coro::executor, text_result);
   {
     std::lock_guard lock(s->mu);
-    if (s->reader_done) co_return nullptr;
+    if (s->reader_done) return false;
     s->pending.emplace(id, slot);
   }
   std::string text =
@@ -391,8 +553,15 @@ awaitable<std::shared_ptr<Slot>> exchange(const std::shared_ptr<Client::State>& 
   if (!s->push(std::move(text))) {
     std::lock_guard lock(s->mu);
     s->pending.erase(id);
-    co_return nullptr;
+    return false;
   }
+  return true;
+}
+
+awaitable<std::shared_ptr<Slot>> exchange(const std::shared_ptr<Client::State>& s, std::string method, json params,
+                                          bool text_result) {
+  auto slot = std::make_shared<Slot>(co_await asio::this_coro::executor, text_result);
+  if (!send_request(s, slot, std::move(method), std::move(params))) co_return nullptr;
   co_await slot->ready.async_receive(use_tuple);
   co_return slot;
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -48,9 +49,38 @@ class Client {
   // Sends one request and waits for its response: the result (null when the
   // response has neither member), or the response's error text.
   boost::asio::awaitable<base::Result<nlohmann::json>> request(std::string method, nlohmann::json params);
-  // The same with the result as the JSON text it came in (unparsed), for a large
-  // result the caller reads with a reader of its own.
-  boost::asio::awaitable<base::Result<std::string>> request_text(std::string method, nlohmann::json params);
+  // A result as the JSON text it came in (unparsed), left where it lies in the
+  // message that brought it: `text`'s bytes from `at`, `size` long.
+  struct ResultText {
+    std::string text;
+    size_t at = 0, size = 0;
+    std::string_view result() const { return std::string_view(text).substr(at, size); }
+  };
+  // A request whose result is wanted as text, for a large result the caller
+  // reads with a reader of its own. It is answered in two steps: the opening
+  // bytes of the result as soon as they are in, so the caller can act on what
+  // the result leads with while the rest is still coming, then the whole.
+  class TextCall {
+   public:
+    // The result's first `head_bytes` bytes (all of it when shorter), or the
+    // response's error. Awaited once, before `whole`.
+    boost::asio::awaitable<base::Result<std::string>> head();
+    // The whole result, or the response's error. Awaited once.
+    boost::asio::awaitable<base::Result<ResultText>> whole();
+
+    struct Slot;
+
+   private:
+    friend class Client;
+    explicit TextCall(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+    std::shared_ptr<Slot> slot_;
+  };
+  // Sends the request at once (the call's steps then fail with "daemon
+  // connection closed" when the connection is gone).
+  boost::asio::awaitable<TextCall> start_text(std::string method, nlohmann::json params, size_t head_bytes);
+  // A text of a result read and done with: its room holds a later message,
+  // which then needs no fresh memory. Any string may be given; a few are kept.
+  void recycle(std::string text);
 
   // The next event envelope that arrived on the connection; nothing once the
   // connection has ended and every received event was taken.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -450,6 +451,59 @@ TEST_F(RunnerTest, HistoryPrintsEveryPageOnce) {
     ASSERT_EQ(reqs.size(), pages ? 3u : 1u);
     if (pages) EXPECT_EQ(reqs[2]["params"]["after_seq"], 8192);
   }
+}
+
+// The daemon writes a page's end first: `history` asks for the next page as
+// soon as a page's opening is in, while the rest of it is still coming. This
+// daemon holds the rest of the first page back until the next request is in.
+TEST_F(RunnerTest, HistoryAsksForTheNextPageWhileAPageIsComing) {
+  auto page = [](std::uint64_t first, std::uint64_t last, bool more) {
+    std::string p =
+        R"({"last_seq":)" + std::to_string(last) + R"(,"more":)" + (more ? "true" : "false") + R"(,"events":[)";
+    for (std::uint64_t i = first; i <= last; ++i)
+      p += (i > first ? "," : "") + std::string(R"({"session_id":"s1","seq":)") + std::to_string(i) +
+           R"(,"ts":1,"event":{"kind":"text_delta","text":"word )" + std::to_string(i) + R"( "}})";
+    return p + "]}";
+  };
+  auto frame = [](const json& req, const std::string& result) {
+    return R"({"type":"response","id":")" + req["id"].get<std::string>() + R"(","result":)" + result + "}";
+  };
+  std::atomic<bool> asked_early{false};
+  std::atomic<std::uint64_t> asked_after{0};
+  FakeDaemon d(home, [&](FakeDaemon::Conn& c, const json& req) {
+    std::string first = frame(req, page(1, 300, true));
+    c.ws.text(true);
+    c.ws.write_some(false, asio::buffer(first.data(), first.size() / 2));
+    // The next request, within a bound (the command that waits for the whole
+    // page first never sends it).
+    pollfd pfd{c.ws.next_layer().native_handle(), POLLIN, 0};
+    if (::poll(&pfd, 1, 5000) != 1) {
+      c.closed = true;
+      return;
+    }
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    c.ws.read(b, ec);
+    if (ec) {
+      c.closed = true;
+      return;
+    }
+    json next = json::parse(beast::buffers_to_string(b.data()));
+    asked_early = true;
+    asked_after = next["params"].value("after_seq", std::uint64_t{0});
+    c.ws.write_some(true, asio::buffer(first.data() + first.size() / 2, first.size() - first.size() / 2));
+    std::string second = frame(next, page(301, 400, false));
+    c.ws.write(asio::buffer(second));
+  });
+  ::testing::internal::CaptureStdout();
+  auto r = execute_cmd(History{"s1", false});
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(asked_early);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(asked_after, 300u);
+  std::string want;
+  for (int i = 1; i <= 400; ++i) want += "word " + std::to_string(i) + " ";
+  EXPECT_EQ(out, want + "\n");
 }
 
 TEST_F(RunnerTest, SecretsFromTheEnvironmentOrStandardInput) {

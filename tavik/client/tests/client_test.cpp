@@ -127,6 +127,69 @@ TEST_F(ClientTest, RepliesByIdInEveryForm) {
   EXPECT_EQ(ev->event.kind_name(), "heartbeat");
 }
 
+// A result read as text tells its opening while the rest is still coming (the
+// peer holds the rest back until the caller has the opening), in the daemon's
+// frame form, in another member order, and as an error; a text given back
+// holds a later message.
+TEST_F(ClientTest, TextCallsTellTheOpeningFirst) {
+  std::atomic<bool> opening_seen{false};
+  std::string big = R"({"last_seq":7,"more":true,"events":[)" + std::string(100000, ' ') + "]}";
+  Peer peer([&](auto& ws) {
+    json a = Peer::read(ws);
+    std::string frame = R"({"type":"response","id":")" + a["id"].get<std::string>() + R"(","result":)" + big + "}";
+    ws.text(true);
+    ws.write_some(false, asio::buffer(frame.data(), 200));
+    ASSERT_TRUE(eventually([&] { return opening_seen.load(); }));
+    ws.write_some(true, asio::buffer(frame.data() + 200, frame.size() - 200));
+    json b = Peer::read(ws);
+    Peer::send(ws, json{{"type", "response"}, {"id", b["id"]}, {"result", {{"b", 1}, {"a", "x"}}}}.dump());
+    json e = Peer::read(ws);
+    Peer::send(ws, R"({"type":"response","id":")" + e["id"].get<std::string>() + R"(","error":"no such session"})");
+    for (int i = 0; i < 2; ++i) {
+      json r = Peer::read(ws);
+      Peer::send(ws, R"({"type":"response","id":")" + r["id"].get<std::string>() + R"(","result":[1,2,3]})");
+    }
+    Peer::read(ws);  // until the client goes
+  });
+  Client c = connect(peer.port);
+  auto call = rt.run(c.start_text("page", json::object(), 16));
+  auto head = rt.run(call.head());
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(*head, big.substr(0, 16));
+  opening_seen = true;
+  auto whole = rt.run(call.whole());
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->result(), big);
+
+  auto other = rt.run(c.start_text("other", json::object(), 4));
+  EXPECT_EQ(rt.run(other.head()).value(), R"({"a")");
+  EXPECT_EQ(rt.run(other.whole()).value().result(), R"({"a":"x","b":1})");
+
+  auto failed = rt.run(c.start_text("failed", json::object(), 4));
+  auto failed_head = rt.run(failed.head());
+  ASSERT_FALSE(failed_head);
+  EXPECT_EQ(failed_head.error().message(), "no such session");
+  auto failed_whole = rt.run(failed.whole());
+  ASSERT_FALSE(failed_whole);
+  EXPECT_EQ(failed_whole.error().message(), "no such session");
+
+  // The reader has its text for the next message already; the one given
+  // back holds the one after it, or that next one itself.
+  std::string room;
+  room.reserve(1 << 20);
+  const char* given = room.data();
+  c.recycle(std::move(room));
+  std::vector<const char*> held;
+  for (int i = 0; i < 2; ++i) {
+    auto call = rt.run(c.start_text("small", json::object(), 4));
+    auto text = rt.run(call.whole());
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(text->result(), "[1,2,3]");
+    held.push_back(text->text.data());
+  }
+  EXPECT_TRUE(held[0] == given || held[1] == given);
+}
+
 TEST_F(ClientTest, WaitingRequestsFailWhenTheConnectionCloses) {
   Peer peer([&](auto& ws) {
     Peer::read(ws);
