@@ -305,7 +305,15 @@ bool try_direct_union(TextReader& r, T& out) {
     ++r.p_;
     TextReader::Obj o;
     std::string_view key;
-    if (!r.next_key(o, key) || !same_name(key, u.tag)) throw JsonError{};
+    if (!r.next_key(o, key) || !same_name(key, u.tag)) {
+      // The tag elsewhere (as in sorted keys) is a shape, not a fault: an outermost
+      // trial gives up without the cost of a throw.
+      if (r.optimistic_ > 1) throw JsonError{};
+      --r.optimistic_;
+      r.p_ = save;
+      r.depth_ = save_depth;
+      return false;
+    }
     r.colon();
     if (r.peek_ws() != '"') throw JsonError{};
     std::string scratch;

@@ -35,6 +35,24 @@ platform::host::ToolResult host(const TempDir& d, std::vector<std::string> words
   return r ? *r : platform::host::ToolResult{};
 }
 
+// The real daemon on a home of its own in `d`, quiet, reporting no crash, ended with the test.
+base::process::Command daemon_command(const TempDir& d, const fs::path& exe) {
+  base::process::Command cmd(exe.string());
+  cmd.arg("daemon")
+      .env("HOME", d.path().string())
+      .env("TAVIK_HOME", (d.path() / "th").string())
+      .env("TAVIK_PORT", "0")
+      .env("TAVIK_NO_LOGIN_SHELL", "1")
+      .env_remove("CORVANE_CRASH_DSN")
+      .env_remove("XDG_CONFIG_HOME")
+      .stdin_from(base::process::Stdio::kNull)
+      .stdout_to(base::process::Stdio::kNull)
+      .stderr_to(base::process::Stdio::kNull)
+      .die_with_parent()
+      .kill_on_drop();
+  return cmd;
+}
+
 TEST(Entry, HostCommandsAndTheirErrorLines) {
   TempDir d;
   auto bad = host(d, {"setup", "--foo"});
@@ -96,19 +114,7 @@ long code_resident_kb(pid_t pid, const fs::path& exe) {
 TEST(Entry, ADaemonLetsGoOfItsStartUpCode) {
   TempDir d;
   fs::path exe = fs::canonical(host_exe());
-  base::process::Command cmd(exe.string());
-  cmd.arg("daemon")
-      .env("HOME", d.path().string())
-      .env("TAVIK_HOME", (d.path() / "th").string())
-      .env("TAVIK_PORT", "0")
-      .env("TAVIK_NO_LOGIN_SHELL", "1")
-      .env_remove("CORVANE_CRASH_DSN")
-      .env_remove("XDG_CONFIG_HOME")
-      .stdin_from(base::process::Stdio::kNull)
-      .stdout_to(base::process::Stdio::kNull)
-      .stderr_to(base::process::Stdio::kNull)
-      .die_with_parent()
-      .kill_on_drop();
+  auto cmd = daemon_command(d, exe);
   auto child = base::process::spawn(cmd);
   ASSERT_TRUE(child) << child.error().message();
   ASSERT_TRUE(eventually([&] { return fs::exists(d.path() / "th/daemon.json"); }));
@@ -152,19 +158,7 @@ TEST(Entry, OnlyADaemonThatRanReportsItsFailure) {
   EXPECT_EQ(refused.code, 2) << refused.err;
 
   // A second daemon on a home whose daemon runs starts, then fails.
-  base::process::Command first(host_exe().string());
-  first.arg("daemon")
-      .env("HOME", d.path().string())
-      .env("TAVIK_HOME", (d.path() / "th").string())
-      .env("TAVIK_PORT", "0")
-      .env("TAVIK_NO_LOGIN_SHELL", "1")
-      .env_remove("CORVANE_CRASH_DSN")
-      .env_remove("XDG_CONFIG_HOME")
-      .stdin_from(base::process::Stdio::kNull)
-      .stdout_to(base::process::Stdio::kNull)
-      .stderr_to(base::process::Stdio::kNull)
-      .die_with_parent()
-      .kill_on_drop();
+  auto first = daemon_command(d, host_exe());
   auto child = base::process::spawn(first);
   ASSERT_TRUE(child) << child.error().message();
   ASSERT_TRUE(eventually([&] { return fs::exists(d.path() / "th/daemon.json"); }));

@@ -350,7 +350,8 @@ base::Result<HistoryPage> read_history_page(Client::ResultText reply) {
   return page;
 }
 
-awaitable<base::Result<void>> run_history(const History& cmd) {
+// Memory and output set for a long listing.
+void prepare_for_history() {
   // Pages of the same few sizes come and go on several threads: freed memory
   // is kept for the next rather than handed back and faulted in again.
   // One arena for every thread: a page's text and steps are freed on the
@@ -362,6 +363,10 @@ awaitable<base::Result<void>> run_history(const History& cmd) {
   // (nothing is written before this).
   static char out_buffer[1 << 16];
   std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+}
+
+awaitable<base::Result<void>> run_history(const History& cmd) {
+  prepare_for_history();
   auto connected = co_await client::connect_or_start();
   if (!connected) co_return std::move(connected).error();
   auto c = std::make_shared<Client>(std::move(*connected));
