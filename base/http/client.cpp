@@ -402,8 +402,10 @@ struct Job {
 };
 
 // Handles of ended transfers, reset and kept for the next ones: a new handle
-// and its teardown cost more than the transfer's own setting up. At most a few,
-// the most a link has running at once.
+// and its teardown cost more than the transfer's own setting up.
+// None is kept for now: with this libcurl (7.88) a handle that leaves its share
+// and joins one again leaks (LeakSanitizer: 920 bytes in libcurl at each reuse),
+// and keeping the share across the reset would let a kept handle outlive it.
 class Idle {
  public:
   Idle() = default;
@@ -434,7 +436,7 @@ class Idle {
   }
 
  private:
-  static constexpr std::size_t kMax = 4;
+  static constexpr std::size_t kMax = 0;
   std::vector<CURL*> handles_;
 };
 

@@ -145,8 +145,8 @@ class Runner {
 // request goes out within `start`, and its outcome comes on the thread that
 // found its socket ready, so an answer is read, and the next request sent,
 // with no hand-over between threads.
-// The handles of ended transfers are reset and reused, and the URLs of recent
-// ones kept parsed: a run of requests to one server sets up little per request.
+// The URLs of recent transfers are kept parsed, so a run of requests to one
+// server parses its URL once.
 // Not thread-safe: every call, destruction included, on one thread (or strand)
 // at a time. `done` may run within any of them, `start` included, and must
 // not call back into the same `Multi`.
