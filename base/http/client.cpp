@@ -269,9 +269,11 @@ struct Live {
 };
 
 // Sets the handle up for its request; false (and the outcome set) when there is none.
-// `reuse`, when given, is a handle of an earlier transfer as `Idle` keeps it;
 // `urls`, the parsed URLs to take the request's from.
-bool prepare(Live& live, CURL* reuse = nullptr, Urls* urls = nullptr) {
+// A handle is never reused: with this libcurl (7.88) a reset handle that leaves
+// its share and joins one again leaks (LeakSanitizer: 920 bytes at each reuse),
+// and keeping the share across the reset would let the handle outlive it.
+bool prepare(Live& live, Urls* urls = nullptr) {
   const Request& req = *live.t.req;
   std::string why;
   if (!curl_lib(&why)) {
@@ -279,7 +281,7 @@ bool prepare(Live& live, CURL* reuse = nullptr, Urls* urls = nullptr) {
     live.t.out.error = base::Error("no HTTP client", base::Error(why));
     return false;
   }
-  live.curl.reset(reuse ? reuse : lib().easy_init());
+  live.curl.reset(lib().easy_init());
   if (!live.curl) {
     live.t.out.kind = Outcome::Kind::Callback;
     live.t.out.error = base::Error("no HTTP client");
@@ -401,61 +403,17 @@ struct Job {
   std::function<void(Outcome)> done;
 };
 
-// Handles of ended transfers, reset and kept for the next ones: a new handle
-// and its teardown cost more than the transfer's own setting up.
-// None is kept for now: with this libcurl (7.88) a handle that leaves its share
-// and joins one again leaks (LeakSanitizer: 920 bytes in libcurl at each reuse),
-// and keeping the share across the reset would let a kept handle outlive it.
-class Idle {
- public:
-  Idle() = default;
-  Idle(const Idle&) = delete;
-  Idle& operator=(const Idle&) = delete;
-  ~Idle() {
-    for (CURL* c : handles_) lib().easy_cleanup(c);
-  }
-  // A reset handle, or null for a new one.
-  CURL* take() {
-    if (handles_.empty()) return nullptr;
-    CURL* c = handles_.back();
-    handles_.pop_back();
-    return c;
-  }
-  // Every option back to libcurl's defaults first: nothing of one request
-  // (headers, body, method, credentials, callbacks into freed memory) may
-  // reach the next.
-  void give(CURL* c) {
-    if (handles_.size() >= kMax) {
-      lib().easy_cleanup(c);
-      return;
-    }
-    lib().easy_reset(c);
-    // A reset keeps the share: it may end before this handle does.
-    lib().easy_setopt(c, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
-    handles_.push_back(c);
-  }
-
- private:
-  static constexpr std::size_t kMax = 0;
-  std::vector<CURL*> handles_;
-};
-
-// Ends `job` with `out`; its handle, when on `multi`, comes off it first and
-// goes to `idle` when given.
-void end_job(CURLM* multi, Job& job, Outcome out, Idle* idle = nullptr) {
-  if (multi && job.live->curl) {
-    lib().multi_remove_handle(multi, job.live->curl.get());
-    if (idle) idle->give(job.live->curl.release());
-  }
+// Ends `job` with `out`; its handle, when on `multi`, comes off it first.
+void end_job(CURLM* multi, Job& job, Outcome out) {
+  if (multi && job.live->curl) lib().multi_remove_handle(multi, job.live->curl.get());
   auto done = std::move(job.done);
   job.live.reset();
   done(std::move(out));
 }
 
-// Puts `job`'s transfer on `multi`, on a handle from `idle` when there is one;
-// false when it cannot start (`job` is then ended).
-bool add_job(CURLM* multi, Job& job, Idle& idle, Urls& urls) {
-  if (prepare(*job.live, idle.take(), &urls) && lib().multi_add_handle(multi, job.live->curl.get()) == CURLM_OK)
+// Puts `job`'s transfer on `multi`; false when it cannot start (`job` is then ended).
+bool add_job(CURLM* multi, Job& job, Urls& urls) {
+  if (prepare(*job.live, &urls) && lib().multi_add_handle(multi, job.live->curl.get()) == CURLM_OK)
     return true;
   Outcome out = std::move(job.live->t.out);
   if (out.kind == Outcome::Kind::Done) {
@@ -467,7 +425,7 @@ bool add_job(CURLM* multi, Job& job, Idle& idle, Urls& urls) {
 }
 
 // Ends the transfers libcurl reports done.
-void end_finished(CURLM* multi, std::vector<Job>& active, Idle& idle) {
+void end_finished(CURLM* multi, std::vector<Job>& active) {
   int left = 0;
   while (CURLMsg* m = lib().multi_info_read(multi, &left)) {
     if (m->msg != CURLMSG_DONE) continue;
@@ -478,12 +436,12 @@ void end_finished(CURLM* multi, std::vector<Job>& active, Idle& idle) {
     Job job = std::move(*it);
     active.erase(it);
     Outcome out = conclude(*job.live, rc);
-    end_job(multi, job, std::move(out), &idle);
+    end_job(multi, job, std::move(out));
   }
 }
 
 // Ends at once, as timeouts, the transfers whose stop flag is set (every one with `all`).
-void end_stopped(CURLM* multi, std::vector<Job>& active, bool all, Idle& idle) {
+void end_stopped(CURLM* multi, std::vector<Job>& active, bool all) {
   for (std::size_t i = 0; i < active.size();) {
     Transfer& t = active[i].live->t;
     if (!all && !t.stopping()) {
@@ -494,7 +452,7 @@ void end_stopped(CURLM* multi, std::vector<Job>& active, bool all, Idle& idle) {
     Job job = std::move(active[i]);
     active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
     Outcome out = conclude(*job.live, CURLE_ABORTED_BY_CALLBACK);
-    end_job(multi, job, std::move(out), &idle);
+    end_job(multi, job, std::move(out));
   }
 }
 
@@ -622,7 +580,6 @@ struct Multi::State {
   CURLM* multi = nullptr;
   base::files::UniqueFd ep;  // level-triggered, over the transfers' sockets
   std::function<void(long)> timer;
-  Idle idle;  // before `active`: a handle ended at destruction goes here
   Urls urls;
   std::vector<Job> active;
   bool due = false;  // libcurl asked to run its timers at once
@@ -655,7 +612,7 @@ struct Multi::State {
   // Ends what finished, running the timers libcurl wants run at once meanwhile.
   void settle() {
     for (int round = 0;; ++round) {
-      end_finished(multi, active, idle);
+      end_finished(multi, active);
       if (!due) return;
       due = false;
       if (round == 16) {  // still more at once: the loop's next turn goes on
@@ -683,7 +640,7 @@ Multi::Multi(std::function<void(long ms)> timer) : s_(std::make_unique<State>())
 
 Multi::~Multi() {
   if (!s_->multi) return;
-  end_stopped(s_->multi, s_->active, true, s_->idle);
+  end_stopped(s_->multi, s_->active, true);
   lib().multi_cleanup(s_->multi);
 }
 
@@ -698,7 +655,7 @@ void Multi::start(const Request& request, const std::atomic<bool>* stop, Done do
     end_job(nullptr, job, std::move(out));
     return;
   }
-  if (!add_job(s_->multi, job, s_->idle, s_->urls)) return;
+  if (!add_job(s_->multi, job, s_->urls)) return;
   s_->active.push_back(std::move(job));
   s_->settle();
 }
@@ -727,7 +684,7 @@ void Multi::timeout() {
 
 void Multi::stop_flagged() {
   if (!s_->multi) return;
-  end_stopped(s_->multi, s_->active, false, s_->idle);
+  end_stopped(s_->multi, s_->active, false);
   s_->settle();
 }
 
@@ -742,7 +699,7 @@ const CurlLib* curl_lib(std::string* why) {
           {base::slot("curl_global_init", l.global_init), base::slot("curl_easy_init", l.easy_init),
            base::slot("curl_easy_setopt", l.easy_setopt), base::slot("curl_easy_getinfo", l.easy_getinfo),
            base::slot("curl_easy_perform", l.easy_perform), base::slot("curl_easy_cleanup", l.easy_cleanup),
-           base::slot("curl_easy_strerror", l.easy_strerror), base::slot("curl_easy_reset", l.easy_reset), base::slot("curl_share_init", l.share_init),
+           base::slot("curl_easy_strerror", l.easy_strerror), base::slot("curl_share_init", l.share_init),
            base::slot("curl_share_setopt", l.share_setopt), base::slot("curl_share_cleanup", l.share_cleanup),
            base::slot("curl_slist_append", l.slist_append), base::slot("curl_slist_free_all", l.slist_free_all),
            base::slot("curl_url", l.url), base::slot("curl_url_set", l.url_set), base::slot("curl_url_get", l.url_get),

@@ -431,8 +431,8 @@ TEST(Multi, TheTimeLimitEndsAnUnansweredTransfer) {
 
 namespace {
 
-// Transfers one after another on one loop reuse the handles of those before:
-// each request carries what it sets and nothing of the one before it (no
+// Transfers one after another on one loop, sharing its connections and parsed
+// URLs: each request carries what it sets and nothing of the one before it (no
 // header, credential, body, method, agent or body limit).
 TEST(Multi, EachRequestCarriesNothingOfTheOneBefore) {
   OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
