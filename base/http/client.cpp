@@ -258,10 +258,47 @@ class Urls {
   std::vector<std::pair<std::string, std::shared_ptr<CURLU>>> kept_;
 };
 
+// Ended handles kept for the next transfers of one `Multi`: a new handle costs
+// its allocation, its buffers and its defaults each time (a quarter of what
+// libcurl spends on a short transfer). A handle stays on the share it joined
+// first (a handle that leaves its share and joins one again leaks with this
+// libcurl, 7.88), so one is taken only for a request of the same share, and it
+// holds that share so that it can never outlive it.
+class Handles {
+ public:
+  struct Kept {
+    std::shared_ptr<Connections> share;  // the one the handle is on, or none; before `curl`
+    std::unique_ptr<CURL, CurlDeleter> curl;
+  };
+  // A handle on `share`, reset to libcurl's defaults; none when none is kept.
+  std::optional<Kept> take(const std::shared_ptr<Connections>& share) {
+    void* want = share ? share->handle() : nullptr;
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      void* on = it->share ? it->share->handle() : nullptr;
+      if (on != want) continue;
+      Kept k = std::move(*it);
+      kept_.erase(it);
+      lib().easy_reset(k.curl.get());
+      return k;
+    }
+    return std::nullopt;
+  }
+  void put(Kept k) {
+    if (kept_.size() >= kMax) kept_.erase(kept_.begin());
+    kept_.push_back(std::move(k));
+  }
+  void clear() { kept_.clear(); }
+
+ private:
+  static constexpr std::size_t kMax = 4;
+  std::vector<Kept> kept_;
+};
+
 // What one transfer holds while libcurl runs it.
 struct Live {
   Transfer t;
   std::shared_ptr<CURLU> url;  // before `curl`: the handle reads it to the end
+  std::shared_ptr<Connections> share;  // before `curl`: the handle is on it
   std::unique_ptr<CURL, CurlDeleter> curl;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   std::string proxy;
@@ -269,11 +306,9 @@ struct Live {
 };
 
 // Sets the handle up for its request; false (and the outcome set) when there is none.
-// `urls`, the parsed URLs to take the request's from.
-// A handle is never reused: with this libcurl (7.88) a reset handle that leaves
-// its share and joins one again leaks (LeakSanitizer: 920 bytes at each reuse),
-// and keeping the share across the reset would let the handle outlive it.
-bool prepare(Live& live, Urls* urls = nullptr) {
+// `urls`, the parsed URLs to take the request's from; `handles`, the ended
+// handles to take one from (a fresh one otherwise).
+bool prepare(Live& live, Urls* urls = nullptr, Handles* handles = nullptr) {
   const Request& req = *live.t.req;
   std::string why;
   if (!curl_lib(&why)) {
@@ -281,7 +316,16 @@ bool prepare(Live& live, Urls* urls = nullptr) {
     live.t.out.error = base::Error("no HTTP client", base::Error(why));
     return false;
   }
-  live.curl.reset(lib().easy_init());
+  std::shared_ptr<Connections> share =
+      req.connections && req.connections->handle() ? req.connections : std::shared_ptr<Connections>();
+  bool joined = false;
+  if (auto kept = handles ? handles->take(share) : std::nullopt) {
+    live.curl = std::move(kept->curl);
+    joined = true;
+  } else {
+    live.curl.reset(lib().easy_init());
+  }
+  live.share = std::move(share);
   if (!live.curl) {
     live.t.out.kind = Outcome::Kind::Callback;
     live.t.out.error = base::Error("no HTTP client");
@@ -312,7 +356,8 @@ bool prepare(Live& live, Urls* urls = nullptr) {
     if (auto file = base::trust::cert_file()) lib().easy_setopt(c, CURLOPT_CAINFO, file->c_str());
     if (auto dir = base::trust::cert_dir()) lib().easy_setopt(c, CURLOPT_CAPATH, dir->c_str());
   }
-  if (req.connections && req.connections->handle()) lib().easy_setopt(c, CURLOPT_SHARE, req.connections->handle());
+  // A kept handle is on this share already (a reset leaves it there).
+  if (live.share && !joined) lib().easy_setopt(c, CURLOPT_SHARE, live.share->handle());
   if (req.max_body) lib().easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*req.max_body));
 
   auto add = [&](const std::string& line) {
@@ -403,17 +448,21 @@ struct Job {
   std::function<void(Outcome)> done;
 };
 
-// Ends `job` with `out`; its handle, when on `multi`, comes off it first.
-void end_job(CURLM* multi, Job& job, Outcome out) {
-  if (multi && job.live->curl) lib().multi_remove_handle(multi, job.live->curl.get());
+// Ends `job` with `out`; its handle, when on `multi`, comes off it first (and
+// is kept in `handles`, when given, for a later transfer).
+void end_job(CURLM* multi, Job& job, Outcome out, Handles* handles = nullptr) {
+  if (multi && job.live->curl) {
+    lib().multi_remove_handle(multi, job.live->curl.get());
+    if (handles) handles->put(Handles::Kept{std::move(job.live->share), std::move(job.live->curl)});
+  }
   auto done = std::move(job.done);
   job.live.reset();
   done(std::move(out));
 }
 
 // Puts `job`'s transfer on `multi`; false when it cannot start (`job` is then ended).
-bool add_job(CURLM* multi, Job& job, Urls& urls) {
-  if (prepare(*job.live, &urls) && lib().multi_add_handle(multi, job.live->curl.get()) == CURLM_OK)
+bool add_job(CURLM* multi, Job& job, Urls& urls, Handles& handles) {
+  if (prepare(*job.live, &urls, &handles) && lib().multi_add_handle(multi, job.live->curl.get()) == CURLM_OK)
     return true;
   Outcome out = std::move(job.live->t.out);
   if (out.kind == Outcome::Kind::Done) {
@@ -425,7 +474,7 @@ bool add_job(CURLM* multi, Job& job, Urls& urls) {
 }
 
 // Ends the transfers libcurl reports done.
-void end_finished(CURLM* multi, std::vector<Job>& active) {
+void end_finished(CURLM* multi, std::vector<Job>& active, Handles& handles) {
   int left = 0;
   while (CURLMsg* m = lib().multi_info_read(multi, &left)) {
     if (m->msg != CURLMSG_DONE) continue;
@@ -436,7 +485,7 @@ void end_finished(CURLM* multi, std::vector<Job>& active) {
     Job job = std::move(*it);
     active.erase(it);
     Outcome out = conclude(*job.live, rc);
-    end_job(multi, job, std::move(out));
+    end_job(multi, job, std::move(out), &handles);
   }
 }
 
@@ -581,6 +630,7 @@ struct Multi::State {
   base::files::UniqueFd ep;  // level-triggered, over the transfers' sockets
   std::function<void(long)> timer;
   Urls urls;
+  Handles handles;
   std::vector<Job> active;
   bool due = false;  // libcurl asked to run its timers at once
 
@@ -612,7 +662,7 @@ struct Multi::State {
   // Ends what finished, running the timers libcurl wants run at once meanwhile.
   void settle() {
     for (int round = 0;; ++round) {
-      end_finished(multi, active);
+      end_finished(multi, active, handles);
       if (!due) return;
       due = false;
       if (round == 16) {  // still more at once: the loop's next turn goes on
@@ -641,6 +691,7 @@ Multi::Multi(std::function<void(long ms)> timer) : s_(std::make_unique<State>())
 Multi::~Multi() {
   if (!s_->multi) return;
   end_stopped(s_->multi, s_->active, true);
+  s_->handles.clear();
   lib().multi_cleanup(s_->multi);
 }
 
@@ -655,7 +706,7 @@ void Multi::start(const Request& request, const std::atomic<bool>* stop, Done do
     end_job(nullptr, job, std::move(out));
     return;
   }
-  if (!add_job(s_->multi, job, s_->urls)) return;
+  if (!add_job(s_->multi, job, s_->urls, s_->handles)) return;
   s_->active.push_back(std::move(job));
   s_->settle();
 }
@@ -699,7 +750,7 @@ const CurlLib* curl_lib(std::string* why) {
           {base::slot("curl_global_init", l.global_init), base::slot("curl_easy_init", l.easy_init),
            base::slot("curl_easy_setopt", l.easy_setopt), base::slot("curl_easy_getinfo", l.easy_getinfo),
            base::slot("curl_easy_perform", l.easy_perform), base::slot("curl_easy_cleanup", l.easy_cleanup),
-           base::slot("curl_easy_strerror", l.easy_strerror), base::slot("curl_share_init", l.share_init),
+           base::slot("curl_easy_strerror", l.easy_strerror), base::slot("curl_easy_reset", l.easy_reset), base::slot("curl_share_init", l.share_init),
            base::slot("curl_share_setopt", l.share_setopt), base::slot("curl_share_cleanup", l.share_cleanup),
            base::slot("curl_slist_append", l.slist_append), base::slot("curl_slist_free_all", l.slist_free_all),
            base::slot("curl_url", l.url), base::slot("curl_url_set", l.url_set), base::slot("curl_url_get", l.url_get),

@@ -146,7 +146,8 @@ class Runner {
 // found its socket ready, so an answer is read, and the next request sent,
 // with no hand-over between threads.
 // The URLs of recent transfers are kept parsed, so a run of requests to one
-// server parses its URL once.
+// server parses its URL once, and the libcurl handles of ended transfers are
+// kept (reset, so nothing of one request reaches the next) for the next ones.
 // Not thread-safe: every call, destruction included, on one thread (or strand)
 // at a time. `done` may run within any of them, `start` included, and must
 // not call back into the same `Multi`.
