@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include <boost/beast/http/status.hpp>
 
@@ -12,10 +14,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/async/channel.h"
 #include "base/http/client.h"
 #include "base/json/depth.h"
 #include "base/utf8.h"
+#include "base/waiter.h"
 #include "tavik/link/urls.h"
 
 namespace tavik::link {
@@ -32,6 +34,10 @@ struct Exchange {
   base::http::Request request;
   std::atomic<bool> abort{false};
   std::string reply;
+  // The outcome, handed from the transfer's end to the waiting POST (under `m`).
+  std::mutex m;
+  std::optional<base::http::Outcome> outcome;
+  std::optional<base::detail::Waiter> waiter;
 };
 
 }  // namespace
@@ -143,17 +149,34 @@ boost::asio::awaitable<PostResult> Http::post_body(std::string path, std::string
   auto& slot = *transfers_;
   if (!slot) slot = Transfers::make(co_await asio::this_coro::executor);
   std::shared_ptr<Transfers> transfers = slot;
-  auto [tx, rx] = base::async::oneshot<base::http::Outcome>();
-  auto sender = std::make_shared<base::async::OneshotSender<base::http::Outcome>>(std::move(tx));
-  // `done` keeps `x` (what the transfer reads and writes) until the end.
-  transfers->multi().start(x->request, &x->abort, [x, sender](base::http::Outcome o) { sender->send(std::move(o)); });
+  // `done` keeps `x` (what the transfer reads and writes) until the end. It
+  // runs within the multi's calls on this strand's thread: the POST resumes
+  // once that call returns (deferred), never inside it, and wakes no thread.
+  transfers->multi().start(x->request, &x->abort, [x](base::http::Outcome o) {
+    base::detail::Wakeups w;
+    std::lock_guard lock(x->m);
+    x->outcome = std::move(o);
+    if (x->waiter) {
+      x->waiter->wake_locked(w);
+      x->waiter.reset();
+    }
+  });
   AbortOnExit guard{x, transfers};
+  std::optional<base::detail::Waiter> waiter;
+  {
+    std::lock_guard lock(x->m);
+    if (!x->outcome) {
+      waiter.emplace(x->m, std::weak_ptr<void>(x));
+      waiter->set_resume(base::detail::Resume::defer);
+      x->waiter = *waiter;
+      waiter->set_unlink([raw = x.get()] { raw->waiter.reset(); });
+    }
+  }
+  if (waiter && !co_await waiter->wait()) base::detail::throw_cancelled();
   base::http::Outcome outcome;
-  if (auto got = co_await rx.wait()) {
-    outcome = std::move(*got);
-  } else {
-    outcome.kind = base::http::Outcome::Kind::Timeout;
-    outcome.detail = outcome.explained = "stopped";
+  {
+    std::lock_guard lock(x->m);
+    outcome = std::move(*x->outcome);
   }
   using K = base::http::Outcome::Kind;
   if (outcome.kind != K::Done) {

@@ -136,14 +136,15 @@ struct Attempt {
       json body = {{"ack", s.cursor ? json(*s.cursor) : json()}, {"wait_ms", 25000}};
       auto r = co_await http.post_json("/machine/poll", body, kPollTimeout);
       if (!r.ok()) co_return r.error;
-      const json& v = *r.value;
+      json& v = *r.value;
       s.hub_max_body.reset();
       if (auto m = size_member(v, "max_body")) s.hub_max_body = clamp_body(*m);
       set_body(kBodyCeiling);
       bool started = false;
       if (v.is_object() && v.contains("messages") && v["messages"].is_array()) {
-        for (const auto& el : v["messages"]) {
-          auto msg = protocol::parse_wire_msg(el.dump());
+        // Each message read from the parsed value, not written out and read again.
+        for (auto& el : v["messages"]) {
+          auto msg = protocol::read_wire_msg_from_value(std::move(el));
           if (!msg) continue;
           auto* req = msg->get<WireMsg::Request>();
           if (!req) continue;
