@@ -431,9 +431,9 @@ TEST(Multi, TheTimeLimitEndsAnUnansweredTransfer) {
 
 namespace {
 
-// Transfers one after another on one loop, sharing its connections and parsed
-// URLs: each request carries what it sets and nothing of the one before it (no
-// header, credential, body, method, agent or body limit).
+// Transfers one after another on one loop, sharing its connections, parsed
+// URLs and ended handles: each request carries what it sets and nothing of the
+// one before it (no header, credential, body, method, agent, body limit or proxy).
 TEST(Multi, EachRequestCarriesNothingOfTheOneBefore) {
   OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   auto connections = std::make_shared<base::http::Connections>();
@@ -492,6 +492,14 @@ TEST(Multi, EachRequestCarriesNothingOfTheOneBefore) {
        Outcome::Kind::Done, {"DELETE /delete HTTP/1.1\r\n"}, {"X-Two", "held", "Content-Length", "POST"}},
       {"a GET after it", [&](base::http::Request& r) { r.url = url + "/again"; }, Outcome::Kind::Done,
        {"GET /again HTTP/1.1\r\n"}, {"DELETE", "X-Two", "Authorization"}},
+      {"a GET through a proxy (the server itself)",
+       [&](base::http::Request& r) {
+         r.url = "http://proxied.invalid/via";
+         r.proxy = url;
+       },
+       Outcome::Kind::Done, {"GET http://proxied.invalid/via HTTP/1.1\r\n"}, {"DELETE", "Authorization"}},
+      {"a direct GET after it", [&](base::http::Request& r) { r.url = url + "/direct"; }, Outcome::Kind::Done,
+       {"GET /direct HTTP/1.1\r\n"}, {"proxied.invalid", "Proxy-Connection"}},
   };
   MultiLoop loop;
   ASSERT_GE(loop.multi.fd(), 0);
