@@ -392,11 +392,7 @@ void keep_in_history(Shared& s, const EventEnvelope& env, uint64_t limit, uint64
 }  // namespace
 
 void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
-  std::string id;
-  {
-    std::lock_guard lk(s->meta_m);
-    id = s->meta.id;
-  }
+  std::string id = s->id;
   if (auto* te = ev.get<AgentEvent::TurnEnded>(); te && te->outcome == "failed") {
     std::string agent;
     {
