@@ -800,7 +800,7 @@ std::vector<double> daemon_latencies(const std::filesystem::path& host, int even
 }
 
 // Arg 0: events per second. Each iteration measures the straight pipe, the bare
-// forwarder (the floor of the path), then the daemon.
+// forwarder (the floor of the path) and the daemon, in an order that turns.
 void BM_LiveEvents(benchmark::State& state) {
   auto host = host_exe();
   if (!std::filesystem::exists(host) || !std::filesystem::exists(latency_agent())) {
@@ -817,13 +817,24 @@ void BM_LiveEvents(benchmark::State& state) {
     if (v.size() != static_cast<std::size_t>(events) && err.empty())
       err = std::string(who) + " lost events: " + std::to_string(v.size()) + " of " + std::to_string(events);
   };
+  int round = 0;
   for (auto _ : state) {
-    auto p = pipe_latencies(events, rate);
-    auto f = forwarder_latencies(events, rate, err);
-    auto d = daemon_latencies(host, events, rate, err);
-    keep(pipe_all, p, "the pipe");
-    keep(floor_all, f, "the bare forwarder");
-    keep(daemon_all, d, "the daemon");
+    // The order turns each round, so that no path always runs in the same place
+    // (after the same process's exit, at the same moment of the machine's load).
+    for (int k = 0; k < 3; ++k) {
+      switch ((round + k) % 3) {
+        case 0:
+          keep(pipe_all, pipe_latencies(events, rate), "the pipe");
+          break;
+        case 1:
+          keep(floor_all, forwarder_latencies(events, rate, err), "the bare forwarder");
+          break;
+        default:
+          keep(daemon_all, daemon_latencies(host, events, rate, err), "the daemon");
+          break;
+      }
+    }
+    ++round;
     if (!err.empty()) break;
   }
   if (!err.empty()) {

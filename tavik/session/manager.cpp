@@ -348,12 +348,51 @@ void Manager::add_sink(Sink sink) {
   sinks_ = std::move(next);
 }
 
-void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
-  std::string id;
-  {
-    std::lock_guard lk(s->meta_m);
-    id = s->meta.id;
+namespace {
+// Adds an event that went out to its session's history in memory (under the history lock).
+void keep_in_history(Shared& s, const EventEnvelope& env, uint64_t limit, uint64_t image_limit) {
+  auto& h = s.history;
+  const auto* td = env.event.get<AgentEvent::TextDelta>();
+  bool merged = false;
+  if (td && !h.empty()) {
+    if (auto* last = h.back().event.get<AgentEvent::TextDelta>(); last && last->phase == td->phase) {
+      s.saved_text.changed(h.back().seq);
+      last->text += td->text;
+      h.back().seq = env.seq;
+      h.back().ts = env.ts;
+      merged = true;
+    }
   }
+  if (!merged && !env.event.is<AgentEvent::Heartbeat>()) {
+    // What is stored must read back at the next start: an event nested past the
+    // history's bound is sent but not kept.
+    if (protocol::fits_history(env.event)) h.push_back(env);
+    else
+      config::daemon_log::write("WARN", "session",
+                        fmt::format("event too deeply nested to keep in the history: session={} seq={} kind={}",
+                                    env.session_id, env.seq, env.event.kind_name()));
+  }
+  while (h.size() > limit) h.pop_front();
+  if (auto* te = env.event.get<AgentEvent::ToolEnd>(); te && !te->images.empty() && !merged) {
+    uint64_t counted = 0;
+    for (auto it = h.rbegin(); it != h.rend(); ++it) {
+      auto* e = it->event.get<AgentEvent::ToolEnd>();
+      if (!e) continue;
+      for (auto img = e->images.rbegin(); img != e->images.rend(); ++img) {
+        if (img->omitted) continue;
+        if (++counted > image_limit) {
+          std::string().swap(img->data);  // clear() would keep the buffer, and the memory the limit bounds
+          img->omitted = true;
+          s.saved_text.changed(it->seq);
+        }
+      }
+    }
+  }
+}
+}  // namespace
+
+void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
+  std::string id = s->id;
   if (auto* te = ev.get<AgentEvent::TurnEnded>(); te && te->outcome == "failed") {
     std::string agent;
     {
@@ -379,9 +418,6 @@ void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
     std::lock_guard lk(sinks_m_);
     sinks = sinks_;
   }
-  // What is stored must read back at the next start: an event nested past the
-  // history's bound is sent but not kept.
-  bool keepable = protocol::fits_history(ev);
   // Numbering, storing and broadcasting happen under one lock so that two
   // emits of a session can never come out in the other order or numbered backwards.
   std::lock_guard lk(s->history_m);
@@ -394,45 +430,15 @@ void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
   env->seq = ++s->seq;
   env->ts = wall(*opts_.clock);
   env->event = std::move(ev);
-  auto& h = s->history;
-  const auto* td = env->event.get<AgentEvent::TextDelta>();
-  bool merged = false;
-  if (td && !h.empty()) {
-    if (auto* last = h.back().event.get<AgentEvent::TextDelta>(); last && last->phase == td->phase) {
-      s->saved_text.changed(h.back().seq);
-      last->text += td->text;
-      h.back().seq = env->seq;
-      h.back().ts = env->ts;
-      merged = true;
-    }
-  }
-  if (!merged && !env->event.is<AgentEvent::Heartbeat>()) {
-    if (keepable) h.push_back(*env);
-    else
-      config::daemon_log::write("WARN", "session",
-                        fmt::format("event too deeply nested to keep in the history: session={} seq={} kind={}",
-                                    env->session_id, env->seq, env->event.kind_name()));
-  }
-  while (h.size() > limit) h.pop_front();
-  if (auto* te = env->event.get<AgentEvent::ToolEnd>(); te && !te->images.empty() && !merged) {
-    uint64_t counted = 0;
-    for (auto it = h.rbegin(); it != h.rend(); ++it) {
-      auto* e = it->event.get<AgentEvent::ToolEnd>();
-      if (!e) continue;
-      for (auto img = e->images.rbegin(); img != e->images.rend(); ++img) {
-        if (img->omitted) continue;
-        if (++counted > image_limit) {
-          std::string().swap(img->data);  // clear() would keep the buffer, and the memory the limit bounds
-          img->omitted = true;
-          s->saved_text.changed(it->seq);
-        }
-      }
-    }
-  }
   std::shared_ptr<const EventEnvelope> out = env;
-  events_.send(out);
+  // The connections first: keeping the event in memory need not delay its trip,
+  // and the lock still held means a reader of the history waits for it, so what
+  // a client was sent is in the history it asks for next.
   for (auto& sink : *sinks) sink(out);
+  events_.send(out);
+  keep_in_history(*s, *env, limit, image_limit);
 }
+
 
 namespace {
 // The slice of a session's history a `session.history` request selects; the

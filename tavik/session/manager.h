@@ -78,10 +78,12 @@ class CountingMutex {
 
 // One session's state, shared by its table entry, its runner and requests.
 struct Shared {
-  explicit Shared(SessionMeta m) : meta(std::move(m)) {}
+  explicit Shared(SessionMeta m) : meta(std::move(m)), id(meta.id) {}
 
   CountingMutex meta_m;
   SessionMeta meta;
+  // The session's id, which never changes: read without `meta_m`.
+  const std::string id;
 
   std::mutex history_m;  // the emit mutex: numbering, storing, broadcasting
   std::deque<EventEnvelope> history;

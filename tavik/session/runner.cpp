@@ -114,7 +114,7 @@ class Runner {
         bool stop = co_await on_cmd(*cmd);
         if (stop) co_return;
       } else if (picked == 1) {
-        co_await on_driver(*item);
+        if (!take_driver_item(*item)) co_await on_driver_wait(*item);
       } else if (picked == 2) {
         co_await on_tick();
         next_tick_ = clock_.now() + kTick;
@@ -558,20 +558,14 @@ class Runner {
   Config cfg_now() { return m_->cfg(); }
 
   // ---- driver messages ----
-  boost::asio::awaitable<void> on_driver(agents::DriverItem& item) {
-    if (item.generation != gen_ || !driver_) co_return;
+  // Most messages, the agent's events above all, need no wait: they are taken
+  // here, with no coroutine started for each. False for the two that wait,
+  // which `on_driver_wait` takes.
+  bool take_driver_item(agents::DriverItem& item) {
+    if (item.generation != gen_ || !driver_) return true;
     auto& msg = item.msg;
-    if (active_) {
-      active_->last_output = clock_.now();
-      bool first_kind = false;
-      if (auto* e = msg.get<DriverMsg::Event>()) {
-        first_kind = e->event.is<AgentEvent::TextDelta>() || e->event.is<AgentEvent::Reasoning>() ||
-                     e->event.is<AgentEvent::ToolStart>();
-      } else {
-        first_kind = msg.get<DriverMsg::Permission>() || msg.get<DriverMsg::Question>();
-      }
-      if (first_kind && !active_->first_event_ms) active_->first_event_ms = ms_between(active_->started, clock_.now());
-    }
+    if (msg.get<DriverMsg::Permission>() || msg.get<DriverMsg::TurnDone>()) return false;
+    note_output(msg);
     if (auto* e = msg.get<DriverMsg::Event>()) {
       on_event(std::move(e->event));
     } else if (auto* n = msg.get<DriverMsg::NativeId>()) {
@@ -580,8 +574,6 @@ class Runner {
         s_->meta.native_id = n->native_id;
       }
       m_->persist();
-    } else if (auto* p = msg.get<DriverMsg::Permission>()) {
-      co_await on_permission(*p);
     } else if (auto* pc = msg.get<DriverMsg::PermissionCancelled>()) {
       for (auto it = perms_.begin(); it != perms_.end();) {
         if (it->second.driver_id == pc->id) {
@@ -604,11 +596,35 @@ class Runner {
         }
       }
       store_pending();
-    } else if (auto* d = msg.get<DriverMsg::TurnDone>()) {
-      co_await on_turn_done(*d);
     } else if (auto* x = msg.get<DriverMsg::Exited>()) {
       on_exited(std::move(*x));
     }
+    return true;
+  }
+
+  // A permission request or the end of a turn, which wait for the agent.
+  boost::asio::awaitable<void> on_driver_wait(agents::DriverItem& item) {
+    auto& msg = item.msg;
+    note_output(msg);
+    if (auto* p = msg.get<DriverMsg::Permission>()) {
+      co_await on_permission(*p);
+    } else if (auto* d = msg.get<DriverMsg::TurnDone>()) {
+      co_await on_turn_done(*d);
+    }
+  }
+
+  // The running turn's last output, and its first event's time.
+  void note_output(const DriverMsg& msg) {
+    if (!active_) return;
+    active_->last_output = clock_.now();
+    bool first_kind = false;
+    if (auto* e = msg.get<DriverMsg::Event>()) {
+      first_kind = e->event.is<AgentEvent::TextDelta>() || e->event.is<AgentEvent::Reasoning>() ||
+                   e->event.is<AgentEvent::ToolStart>();
+    } else {
+      first_kind = msg.get<DriverMsg::Permission>() || msg.get<DriverMsg::Question>();
+    }
+    if (first_kind && !active_->first_event_ms) active_->first_event_ms = ms_between(active_->started, clock_.now());
   }
 
   void on_event(AgentEvent ev) {
