@@ -87,6 +87,9 @@ class Gathered {
 
   template <class... Args>
   explicit Gathered(Args&&... args) : next_(std::forward<Args>(args)...), q_(std::make_shared<Queue>()) {}
+  ~Gathered() { q_->alive = false; }
+  Gathered(const Gathered&) = delete;
+  Gathered& operator=(const Gathered&) = delete;
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   Next& next_layer() noexcept { return next_; }
@@ -118,6 +121,11 @@ class Gathered {
   // Counts what was appended to `pending()` since the last call.
   void appended(std::size_t n) { q_->queued += n; }
   std::size_t pending_size() const { return q_->pending.size(); }
+  // Starts writing what is pending unless a write is out; nobody waits for it.
+  // A write that fails stops the socket's reads, so the attempt ends.
+  void start() { kick(); }
+  // The error of a failed write; none while every write went out.
+  const boost::system::error_code& write_error() const { return q_->failed; }
 
   // Completes once everything queued so far is written.
   template <class Token>
@@ -136,6 +144,7 @@ class Gathered {
     std::string pending, inflight;
     std::uint64_t queued = 0, written = 0;
     bool writing = false;
+    bool alive = true;  // the layer still exists
     boost::system::error_code failed;
     std::deque<Waiter> waiters;
   };
@@ -185,9 +194,15 @@ class Gathered {
                       [this, keep = q_](boost::system::error_code ec, std::size_t n) {
                         keep->writing = false;
                         keep->written += n;
-                        if (ec) keep->failed = ec;
                         // A large write's room is not kept for the small ones after it.
                         if (keep->inflight.capacity() > kKeepBytes) std::string().swap(keep->inflight);
+                        if (ec) {
+                          keep->failed = ec;
+                          if (keep->alive) {
+                            boost::system::error_code ignored;
+                            beast::get_lowest_layer(next_).socket().cancel(ignored);
+                          }
+                        }
                         settle(*keep);
                         if (!keep->failed) kick();
                       });
@@ -291,19 +306,35 @@ std::vector<std::string> reply_frames(const std::string& id, std::string text) {
   return out;
 }
 
+// Replies up to this size are framed by the request task itself, straight into
+// the socket's queue; larger ones (and parts) go through the writer, which
+// waits for each to be written.
+constexpr std::size_t kDirectReply = 64u << 10;
+
+// Where the request tasks of one attempt put their replies. `put` frames a
+// reply into the socket's queue and starts its write; it declines (false)
+// once the attempt is over, while the writer has a frame of Beast's half
+// written, or when the queue is full, and the reply then goes to `tx`.
+// Used on the socket's strand only.
+struct Replies {
+  std::function<bool(std::string_view)> put;
+  base::async::Sender<Out> tx;
+};
+
 // One hub request: waits for a slot among the link's running requests, runs it
 // and queues the reply (dropped when the attempt is over).
 awaitable<void> request_task(std::shared_ptr<daemon::Daemon> d, std::shared_ptr<base::async::Semaphore> slots,
-                             daemon::Origin origin, protocol::WireMsg::Request req, base::async::Sender<Out> tx) {
+                             daemon::Origin origin, protocol::WireMsg::Request req, std::shared_ptr<Replies> out) {
   auto permit = co_await take_request_slot(*slots);
   const std::string id = req.id;
   std::string text = (co_await serve_request(d, std::move(origin), std::move(req.id), std::move(req.method),
                                              std::move(req.params)))
                          .to_json();
+  if (text.size() <= kDirectReply && out->put && out->put(text)) co_return;
   for (auto& frame : reply_frames(id, std::move(text))) {
     Out o;
     o.text = std::move(frame);
-    (void)tx.send(std::move(o));
+    (void)out->tx.send(std::move(o));
   }
 }
 
@@ -317,6 +348,24 @@ struct Serving {
   base::async::Receiver<Out> rx;
   std::shared_ptr<daemon::EventFeed::Cursor> cursor;
   base::Clock::TimePoint last_heard;
+  std::shared_ptr<Replies> replies = std::make_shared<Replies>();
+  MaskKeys masks;
+  // The writer is writing a frame through Beast, which may hand it to the
+  // socket's queue in pieces: nothing else may go between them.
+  bool beast_writing = false;
+
+  // A reply framed and masked into the socket's queue, whose write starts at
+  // once; false when it cannot go there now (see `Replies`).
+  bool put_reply(std::string_view text) {
+    auto& out = ws.next_layer();
+    if (beast_writing || !ws.is_open() || out.write_error() || out.pending_size() + text.size() > kFlushBytes)
+      return false;
+    std::size_t before = out.pending_size();
+    daemon::ws::append_masked_frame(out.pending(), daemon::ws::Opcode::text, text, masks.next());
+    out.appended(out.pending_size() - before);
+    out.start();
+    return true;
+  }
 
   void subscribe() {
     auto sender = tx;
@@ -342,18 +391,20 @@ struct Serving {
       boost::system::error_code ec = std::get<0>(r);
       if (ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream)
         co_return base::make_error("hub closed the connection");
+      // A failed write of a reply stopped this read: the write's error says why.
+      if (ec && ws.next_layer().write_error()) co_return base::Error(ws.next_layer().write_error().message());
       if (ec) co_return base::Error(ec.message());
       last_heard = ctx.daemon->clock->now();
       if (ws.got_text()) {
-        auto msg = protocol::parse_wire_msg(beast::buffers_to_string(buf.data()));
+        auto data = buf.cdata();
+        auto msg = protocol::parse_wire_msg(std::string_view(static_cast<const char*>(data.data()), data.size()));
         if (msg) {
-          if (auto* req = msg->template get<protocol::WireMsg::Request>()) {
-            asio::co_spawn(strand, request_task(ctx.daemon, ctx.requests, origin, std::move(*req), tx),
+          // Spawned from the strand it runs on, the request starts at once and runs
+          // up to its first wait: a quick reply is on the socket before this reader
+          // reads again.
+          if (auto* req = msg->template get<protocol::WireMsg::Request>())
+            asio::co_spawn(strand, request_task(ctx.daemon, ctx.requests, origin, std::move(*req), replies),
                            asio::detached);
-            // The request starts first: a quick reply leaves before this reader's
-            // next read looks for more (and finds nothing, most often).
-            co_await asio::post(strand, asio::use_awaitable);
-          }
         }
       }
       buf.consume(buf.size());
@@ -362,7 +413,6 @@ struct Serving {
 
   awaitable<base::Error> writer() {
     std::vector<std::shared_ptr<const daemon::FeedItem>> items;
-    MaskKeys masks;
     for (;;) {
       auto next = co_await rx.recv();
       if (!next) co_return base::make_error("link closed");
@@ -373,7 +423,9 @@ struct Serving {
       }
       if (next->kind == Out::kText) {
         ws.text(true);
+        beast_writing = true;
         auto r = co_await ws.async_write(asio::buffer(next->text), use_tuple);
+        beast_writing = false;
         if (std::get<0>(r)) co_return base::Error(std::get<0>(r).message());
         continue;
       }
@@ -439,9 +491,14 @@ awaitable<Attempt> serve(AttemptContext& ctx, Ws& ws) {
   Serving<Ws> s{ctx,    ws, strand, origin, std::move(ch.first), std::move(ch.second), nullptr,
                 ctx.daemon->clock->now()};
   s.ws.control_callback([&s](websocket::frame_type, beast::string_view) { s.last_heard = s.ctx.daemon->clock->now(); });
+  s.replies->tx = s.tx;
+  s.replies->put = [&s](std::string_view text) { return s.put_reply(text); };
   s.subscribe();
   using namespace asio::experimental::awaitable_operators;
   auto ended = co_await (s.reader() || s.writer() || s.pinger());
+  // Requests still running reply into nothing from here on.
+  s.replies->put = nullptr;
+  s.replies->tx = {};
   s.rx.close();
   s.cursor->close();
   base::Error why = std::visit([](auto& e) { return std::move(e); }, ended);
