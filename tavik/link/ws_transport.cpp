@@ -165,6 +165,7 @@ class Gathered {
   };
   struct Queue {
     std::string pending, inflight;
+    std::size_t sent = 0;  // of `inflight`
     std::uint64_t queued = 0, written = 0;
     bool writing = false;
     bool alive = true;  // the layer still exists
@@ -209,26 +210,35 @@ class Gathered {
 
   void kick() {
     Queue& q = *q_;
-    if (q.writing || q.failed || q.pending.empty()) return;
+    if (q.writing || q.failed) return;
+    if (q.sent == q.inflight.size()) {
+      if (q.pending.empty()) return;
+      q.inflight.clear();
+      q.sent = 0;
+      q.inflight.swap(q.pending);
+    }
     q.writing = true;
-    q.inflight.clear();
-    q.inflight.swap(q.pending);
-    asio::async_write(next_, asio::buffer(q.inflight),
-                      [this, keep = q_](boost::system::error_code ec, std::size_t n) {
-                        keep->writing = false;
-                        keep->written += n;
-                        // A large write's room is not kept for the small ones after it.
-                        if (keep->inflight.capacity() > kKeepBytes) std::string().swap(keep->inflight);
-                        if (ec) {
-                          keep->failed = ec;
-                          if (keep->alive) {
-                            boost::system::error_code ignored;
-                            beast::get_lowest_layer(next_).cancel(ignored);
-                          }
-                        }
-                        settle(*keep);
-                        if (!keep->failed) kick();
-                      });
+    // One write of what the socket takes; the rest of the buffer goes in the next.
+    next_.async_write_some(asio::buffer(q.inflight.data() + q.sent, q.inflight.size() - q.sent),
+                           [this, keep = q_](boost::system::error_code ec, std::size_t n) {
+                             keep->writing = false;
+                             keep->written += n;
+                             keep->sent += n;
+                             // A large write's room is not kept for the small ones after it.
+                             if (keep->sent == keep->inflight.size() && keep->inflight.capacity() > kKeepBytes) {
+                               std::string().swap(keep->inflight);
+                               keep->sent = 0;
+                             }
+                             if (ec) {
+                               keep->failed = ec;
+                               if (keep->alive) {
+                                 boost::system::error_code ignored;
+                                 beast::get_lowest_layer(next_).cancel(ignored);
+                               }
+                             }
+                             settle(*keep);
+                             if (!keep->failed && keep->alive) kick();
+                           });
   }
 
   // Reads into `in_` for a reader that is given only the upgrade's answer.
