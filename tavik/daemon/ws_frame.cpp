@@ -89,8 +89,8 @@ std::optional<Message> MessageReader::next() {
       for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
       hdr = 10;
     }
-    if (!masked) {
-      return fail(1002, "client frame is not masked");
+    if (masked != (from_ == Peer::client)) {
+      return fail(1002, masked ? "server frame is masked" : "client frame is not masked");
     }
     bool control = static_cast<std::uint8_t>(op) & 0x08;
     switch (op) {
@@ -116,16 +116,17 @@ std::optional<Message> MessageReader::next() {
         return fail(1009, "message too big");
       }
     }
-    if (avail < hdr + 4 + len) return std::nullopt;
-    std::uint8_t key[4];
-    std::memcpy(key, p + hdr, 4);
-    const char* src = reinterpret_cast<const char*>(p + hdr + 4);
+    const std::size_t key_len = masked ? 4 : 0;
+    if (avail < hdr + key_len + len) return std::nullopt;
+    std::uint8_t key[4] = {};
+    if (masked) std::memcpy(key, p + hdr, 4);
+    const char* src = reinterpret_cast<const char*>(p + hdr + key_len);
     auto unmask_into = [&](std::string& dst) {
       std::size_t base = dst.size();
       dst.append(src, static_cast<std::size_t>(len));
-      apply_mask(dst.data() + base, static_cast<std::size_t>(len), key);
+      if (masked) apply_mask(dst.data() + base, static_cast<std::size_t>(len), key);
     };
-    pos_ += hdr + 4 + static_cast<std::size_t>(len);
+    pos_ += hdr + key_len + static_cast<std::size_t>(len);
     if (control) {
       Message m;
       m.opcode = op;

@@ -1,9 +1,11 @@
 #pragma once
-// WebSocket framing (RFC 6455) for the daemon's side of `/ws`.
+// WebSocket framing (RFC 6455) for the daemon's side of `/ws` and of its hub links.
 //
 // The server writes its own frames so that it can send every frame queued for a
 // connection in one gathered write; it reads the client's (masked) frames with
-// `MessageReader`. No Asio here: both halves are plain byte work and unit-tested.
+// `MessageReader`. A hub link, the client, masks what it writes and reads the
+// hub's unmasked frames with the same reader. No Asio here: both halves are
+// plain byte work and unit-tested.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -45,14 +47,18 @@ using Utf8Stream = base::utf8::Stream;
 // which only name local conditions).
 bool close_code_allowed(std::uint16_t code);
 
-// Incremental reader of client frames: feed bytes, take messages. Control frames may
+// Whose frames a reader takes: a client's are masked, a server's are not; a
+// frame of the other kind is a protocol error.
+enum class Peer { client, server };
+
+// Incremental reader of one peer's frames: feed bytes, take messages. Control frames may
 // arrive between the fragments of a data message and come out on their own. Text
 // messages and close reasons are checked to be UTF-8; a close frame's code to be
 // one a peer may send.
 // Not thread-safe; one per connection.
 class MessageReader {
  public:
-  explicit MessageReader(Limits limits = {}) : limits_(limits) {}
+  explicit MessageReader(Limits limits = {}, Peer from = Peer::client) : limits_(limits), from_(from) {}
 
   // Appends received bytes.
   void feed(const char* data, std::size_t n);
@@ -67,6 +73,7 @@ class MessageReader {
 
  private:
   Limits limits_;
+  Peer from_;
   std::string buf_;
   std::size_t pos_ = 0;
   std::optional<Message> fail(std::uint16_t code, std::string why);

@@ -1,6 +1,8 @@
 // One WebSocket attempt of a hub link: connect (directly or through a CONNECT
 // tunnel, TLS for wss://), then pair or serve.
 #include <cstdio>
+#include <cstring>
+#include <utility>
 #include <deque>
 #include <functional>
 
@@ -72,12 +74,18 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
-// The layer under the link's WebSocket: every write handed to it, Beast's own
-// (replies, pings, pongs, the close) and the event frames the writer encodes
-// itself, joins one queue in the order it was handed in, and what gathered
-// while a socket write was out goes in the next one. Beast's writes complete
-// once their bytes are written, so its flow control stays as it was; a
-// cancelled write cancels the socket's operations, which ends the attempt.
+// The layer under the link's WebSocket. Beast does the upgrade and the
+// pairing; a served link then reads and writes its frames here itself, as the
+// daemon's local connections do, without Beast's layers on every frame.
+//
+// Writes: every write handed to it, Beast's own and the frames the link
+// encodes itself, joins one queue in the order it was handed in, and what
+// gathered while a socket write was out goes in the next one. Beast's writes
+// complete once their bytes are written, so its flow control stays as it was;
+// a cancelled write cancels the socket's operations, which ends the attempt.
+//
+// Reads: until the upgrade's answer has ended (its blank line), Beast is given
+// no byte past it; what came with it stays here for `take_input`.
 // Not thread-safe: used on the socket's strand.
 template <class Next>
 class Gathered {
@@ -87,6 +95,9 @@ class Gathered {
 
   template <class... Args>
   explicit Gathered(Args&&... args) : next_(std::forward<Args>(args)...), q_(std::make_shared<Queue>()) {}
+  ~Gathered() { q_->alive = false; }
+  Gathered(const Gathered&) = delete;
+  Gathered& operator=(const Gathered&) = delete;
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   Next& next_layer() noexcept { return next_; }
@@ -94,8 +105,23 @@ class Gathered {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& b, Token&& token) {
-    return next_.async_read_some(b, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& bufs) {
+          if (!in_.empty()) {
+            std::size_t n = give(bufs);
+            auto ex = asio::get_associated_executor(handler, get_executor());
+            asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(boost::system::error_code{}, n); });
+          } else if (head_) {
+            read_head(std::move(handler), bufs);
+          } else {
+            next_.async_read_some(bufs, std::move(handler));
+          }
+        },
+        token, b);
   }
+
+  // What was read past the upgrade's answer and not yet handed on; taken once.
+  std::string take_input() { return std::exchange(in_, std::string()); }
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& b, Token&& token) {
@@ -118,6 +144,11 @@ class Gathered {
   // Counts what was appended to `pending()` since the last call.
   void appended(std::size_t n) { q_->queued += n; }
   std::size_t pending_size() const { return q_->pending.size(); }
+  // Starts writing what is pending unless a write is out; nobody waits for it.
+  // A write that fails stops the socket's reads, so the attempt ends.
+  void start() { kick(); }
+  // The error of a failed write; none while every write went out.
+  const boost::system::error_code& write_error() const { return q_->failed; }
 
   // Completes once everything queued so far is written.
   template <class Token>
@@ -134,8 +165,10 @@ class Gathered {
   };
   struct Queue {
     std::string pending, inflight;
+    std::size_t sent = 0;  // of `inflight`
     std::uint64_t queued = 0, written = 0;
     bool writing = false;
+    bool alive = true;  // the layer still exists
     boost::system::error_code failed;
     std::deque<Waiter> waiters;
   };
@@ -148,7 +181,7 @@ class Gathered {
     if (slot.is_connected()) {
       slot.assign([this](asio::cancellation_type) {
         boost::system::error_code ec;
-        beast::get_lowest_layer(next_).socket().cancel(ec);
+        beast::get_lowest_layer(next_).cancel(ec);
       });
     }
     q_->waiters.push_back(Waiter{q_->queued, bytes, [h, ex, slot](boost::system::error_code ec, std::size_t n) mutable {
@@ -177,25 +210,84 @@ class Gathered {
 
   void kick() {
     Queue& q = *q_;
-    if (q.writing || q.failed || q.pending.empty()) return;
+    if (q.writing || q.failed) return;
+    if (q.sent == q.inflight.size()) {
+      if (q.pending.empty()) return;
+      q.inflight.clear();
+      q.sent = 0;
+      q.inflight.swap(q.pending);
+    }
     q.writing = true;
-    q.inflight.clear();
-    q.inflight.swap(q.pending);
-    asio::async_write(next_, asio::buffer(q.inflight),
-                      [this, keep = q_](boost::system::error_code ec, std::size_t n) {
-                        keep->writing = false;
-                        keep->written += n;
-                        if (ec) keep->failed = ec;
-                        // A large write's room is not kept for the small ones after it.
-                        if (keep->inflight.capacity() > kKeepBytes) std::string().swap(keep->inflight);
-                        settle(*keep);
-                        if (!keep->failed) kick();
-                      });
+    // One write of what the socket takes; the rest of the buffer goes in the next.
+    next_.async_write_some(asio::buffer(q.inflight.data() + q.sent, q.inflight.size() - q.sent),
+                           [this, keep = q_](boost::system::error_code ec, std::size_t n) {
+                             keep->writing = false;
+                             keep->written += n;
+                             keep->sent += n;
+                             // A large write's room is not kept for the small ones after it.
+                             if (keep->sent == keep->inflight.size() && keep->inflight.capacity() > kKeepBytes) {
+                               std::string().swap(keep->inflight);
+                               keep->sent = 0;
+                             }
+                             if (ec) {
+                               keep->failed = ec;
+                               if (keep->alive) {
+                                 boost::system::error_code ignored;
+                                 beast::get_lowest_layer(next_).cancel(ignored);
+                               }
+                             }
+                             settle(*keep);
+                             if (!keep->failed && keep->alive) kick();
+                           });
+  }
+
+  // Reads into `in_` for a reader that is given only the upgrade's answer.
+  template <class Handler, class Buffers>
+  void read_head(Handler handler, const Buffers& bufs) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto ex = asio::get_associated_executor(handler, get_executor());
+    head_buf_.resize(4096);
+    next_.async_read_some(
+        asio::buffer(head_buf_),
+        asio::bind_cancellation_slot(
+            slot, asio::bind_executor(ex, [this, h = std::move(handler), bufs](boost::system::error_code ec,
+                                                                               std::size_t n) mutable {
+              in_.append(head_buf_.data(), n);
+              std::size_t given = in_.empty() ? 0 : give(bufs);
+              std::move(h)(given ? boost::system::error_code{} : ec, given);
+            })));
+  }
+
+  // Copies from `in_` what the reader may have now: up to the end of the
+  // upgrade's answer while it lasts.
+  template <class Buffers>
+  std::size_t give(const Buffers& bufs) {
+    std::size_t n = std::min(asio::buffer_size(bufs), in_.size());
+    if (head_) {
+      static constexpr char kEnd[] = "\r\n\r\n";
+      std::size_t i = 0;
+      while (i < n) {
+        char c = in_[i++];
+        head_match_ = c == kEnd[head_match_] ? head_match_ + 1 : (c == '\r' ? 1 : 0);
+        if (head_match_ == 4) {
+          head_ = false;
+          break;
+        }
+      }
+      n = i;
+    }
+    asio::buffer_copy(bufs, asio::buffer(in_.data(), n));
+    in_.erase(0, n);
+    return n;
   }
 
   static constexpr std::size_t kKeepBytes = 256u << 10;
   Next next_;
   std::shared_ptr<Queue> q_;
+  std::string in_;        // read, not yet handed on
+  std::string head_buf_;  // one read of the upgrade's answer
+  bool head_ = true;      // the upgrade's answer has not ended yet
+  std::size_t head_match_ = 0;  // bytes of its blank line seen so far
 };
 
 template <class Next>
@@ -232,8 +324,12 @@ class MaskKeys {
 // Encoded events past this size go out before more are encoded.
 constexpr std::size_t kFlushBytes = 256u << 10;
 
+// What the writer is handed: a reply's frame, a ping, a control frame (`op`,
+// with `text` its payload) that came while a frame was half written, or news
+// of events.
 struct Out {
-  enum Kind { kText, kPing, kEvents } kind = kText;
+  enum Kind { kText, kPing, kControl, kEvents } kind = kText;
+  daemon::ws::Opcode op = daemon::ws::Opcode::text;
   std::string text;
 };
 
@@ -291,22 +387,47 @@ std::vector<std::string> reply_frames(const std::string& id, std::string text) {
   return out;
 }
 
+// Replies up to this size are framed by the request task itself, straight into
+// the socket's queue; larger ones (and parts) go through the writer, which
+// waits for each to be written.
+constexpr std::size_t kDirectReply = 64u << 10;
+// A frame the writer writes is masked into the queue this much at a time (a
+// multiple of 4, so the key's phase carries on from piece to piece).
+constexpr std::size_t kMaskPiece = 64u << 10;
+// Bytes read from the socket at once.
+constexpr std::size_t kReadChunk = 64u << 10;
+
+// Where the request tasks of one attempt put their replies. `put` frames a
+// reply into the socket's queue and starts its write; it declines (false)
+// once the attempt is over, while the writer has a frame half written, or when
+// the queue is full, and the reply then goes to `tx`.
+// Used on the socket's strand only.
+struct Replies {
+  std::function<bool(std::string_view)> put;
+  base::async::Sender<Out> tx;
+};
+
 // One hub request: waits for a slot among the link's running requests, runs it
 // and queues the reply (dropped when the attempt is over).
 awaitable<void> request_task(std::shared_ptr<daemon::Daemon> d, std::shared_ptr<base::async::Semaphore> slots,
-                             daemon::Origin origin, protocol::WireMsg::Request req, base::async::Sender<Out> tx) {
-  auto permit = co_await take_request_slot(*slots);
+                             daemon::Origin origin, protocol::WireMsg::Request req, std::shared_ptr<Replies> out) {
+  // A free slot is taken at once, without the machinery of a wait.
+  auto permit = slots->try_acquire();
+  if (!permit) permit = co_await take_request_slot(*slots);
   const std::string id = req.id;
   std::string text = (co_await serve_request(d, std::move(origin), std::move(req.id), std::move(req.method),
                                              std::move(req.params)))
                          .to_json();
+  if (text.size() <= kDirectReply && out->put && out->put(text)) co_return;
   for (auto& frame : reply_frames(id, std::move(text))) {
     Out o;
     o.text = std::move(frame);
-    (void)tx.send(std::move(o));
+    (void)out->tx.send(std::move(o));
   }
 }
 
+// A served link: its frames are read and written here (see `Gathered`), one
+// reader, one writer for what must wait its turn, and a pinger.
 template <class Ws>
 struct Serving {
   AttemptContext& ctx;
@@ -317,6 +438,80 @@ struct Serving {
   base::async::Receiver<Out> rx;
   std::shared_ptr<daemon::EventFeed::Cursor> cursor;
   base::Clock::TimePoint last_heard;
+  std::shared_ptr<Replies> replies = std::make_shared<Replies>();
+  MaskKeys masks;
+  // The writer has the header of a frame in the queue and not yet all of its
+  // payload: no other frame may go between them.
+  bool in_pieces = false;
+  // A close frame is queued: nothing may follow it.
+  bool closing = false;
+
+  auto& io() { return ws.next_layer(); }
+
+  // Whether a frame may be appended to the queue now.
+  bool may_append() { return !in_pieces && !closing && !io().write_error(); }
+
+  void append_frame(daemon::ws::Opcode op, std::string_view payload) {
+    std::size_t before = io().pending_size();
+    daemon::ws::append_masked_frame(io().pending(), op, payload, masks.next());
+    io().appended(io().pending_size() - before);
+  }
+
+  // A reply framed and masked into the socket's queue, whose write starts at
+  // once; false when it cannot go there now (see `Replies`).
+  bool put_reply(std::string_view text) {
+    if (!may_append() || io().pending_size() + text.size() > kFlushBytes) return false;
+    append_frame(daemon::ws::Opcode::text, text);
+    io().start();
+    return true;
+  }
+
+  // A pong or a close: written now, or after the frame the writer is writing.
+  void put_control(daemon::ws::Opcode op, std::string payload) {
+    if (in_pieces) {
+      Out o;
+      o.kind = Out::kControl;
+      o.op = op;
+      o.text = std::move(payload);
+      (void)tx.send(std::move(o));
+    } else if (may_append()) {
+      append_frame(op, payload);
+      io().start();
+    }
+    if (op == daemon::ws::Opcode::close) closing = true;
+  }
+
+  // One whole frame through the queue, masked a piece at a time; completes once
+  // it is written.
+  awaitable<boost::system::error_code> write_frame(daemon::ws::Opcode op, std::string_view payload) {
+    if (closing) co_return asio::error::make_error_code(asio::error::shut_down);
+    const std::uint8_t* key = masks.next();
+    std::uint8_t hdr[daemon::ws::kMaxHeader + 4];
+    std::size_t hl = daemon::ws::encode_header(hdr, op, payload.size());
+    hdr[1] |= 0x80;
+    std::memcpy(hdr + hl, key, 4);
+    io().pending().append(reinterpret_cast<const char*>(hdr), hl + 4);
+    io().appended(hl + 4);
+    in_pieces = true;
+    for (std::size_t at = 0; at < payload.size(); at += kMaskPiece) {
+      std::size_t n = std::min(kMaskPiece, payload.size() - at);
+      std::string& q = io().pending();
+      std::size_t base = q.size();
+      q.append(payload.data() + at, n);
+      daemon::ws::apply_mask(q.data() + base, n, key);
+      io().appended(n);
+      if (io().pending_size() >= kFlushBytes && at + n < payload.size()) {
+        auto r = co_await io().async_flush(use_tuple);
+        if (std::get<0>(r)) {
+          in_pieces = false;
+          co_return std::get<0>(r);
+        }
+      }
+    }
+    in_pieces = false;
+    auto r = co_await io().async_flush(use_tuple);
+    co_return std::get<0>(r);
+  }
 
   void subscribe() {
     auto sender = tx;
@@ -332,49 +527,78 @@ struct Serving {
     });
   }
 
+  // Ends the reading: a close frame with `payload` (the hub's code back to it, or
+  // the fault's) goes out first, then `why`.
+  awaitable<base::Error> close_with(std::string payload, base::Error why) {
+    put_control(daemon::ws::Opcode::close, std::move(payload));
+    if (!in_pieces) (void)co_await io().async_flush(use_tuple);
+    co_return why;
+  }
+
   awaitable<base::Error> reader() {
     // Requests run on the socket's strand, as a local connection's do: they still
-    // interleave at their waits, and a reply reaches the writer without a thread hop.
+    // interleave at their waits, and a reply reaches the socket without a thread hop.
     auto strand = co_await asio::this_coro::executor;
-    beast::flat_buffer buf;
+    daemon::ws::MessageReader rd({kMaxFrame, kMaxFrame}, daemon::ws::Peer::server);
+    std::string first = io().take_input();
+    rd.feed(first.data(), first.size());
+    std::vector<char> buf(kReadChunk);
     for (;;) {
-      auto r = co_await ws.async_read(buf, use_tuple);
-      boost::system::error_code ec = std::get<0>(r);
-      if (ec == websocket::error::closed || ec == asio::error::eof || ec == beast::http::error::end_of_stream)
-        co_return base::make_error("hub closed the connection");
-      if (ec) co_return base::Error(ec.message());
-      last_heard = ctx.daemon->clock->now();
-      if (ws.got_text()) {
-        auto msg = protocol::parse_wire_msg(beast::buffers_to_string(buf.data()));
-        if (msg) {
-          if (auto* req = msg->template get<protocol::WireMsg::Request>()) {
-            asio::co_spawn(strand, request_task(ctx.daemon, ctx.requests, origin, std::move(*req), tx),
-                           asio::detached);
-            // The request starts first: a quick reply leaves before this reader's
-            // next read looks for more (and finds nothing, most often).
-            co_await asio::post(strand, asio::use_awaitable);
+      while (auto m = rd.next()) {
+        last_heard = ctx.daemon->clock->now();
+        switch (m->opcode) {
+          case daemon::ws::Opcode::text: {
+            auto msg = protocol::parse_wire_msg(m->payload);
+            // Spawned from the strand it runs on, the request starts at once and runs
+            // up to its first wait: a quick reply is on the socket before this reader
+            // reads again.
+            if (msg)
+              if (auto* req = msg->template get<protocol::WireMsg::Request>())
+                asio::co_spawn(strand, request_task(ctx.daemon, ctx.requests, origin, std::move(*req), replies),
+                               asio::detached);
+            break;
           }
+          case daemon::ws::Opcode::ping:
+            put_control(daemon::ws::Opcode::pong, std::move(m->payload));
+            break;
+          case daemon::ws::Opcode::close:
+            // The hub's code goes back to it, as the close handshake asks.
+            if (m->payload.size() > 2) m->payload.resize(2);
+            co_return co_await close_with(std::move(m->payload), base::make_error("hub closed the connection"));
+          default:
+            break;  // binary and pong: nothing to do
         }
       }
-      buf.consume(buf.size());
+      if (rd.failed()) {
+        std::uint16_t code = rd.close_code();
+        std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+        co_return co_await close_with(std::move(payload), base::make_error("hub sent a bad frame: {}", rd.error()));
+      }
+      auto [ec, n] = co_await io().next_layer().async_read_some(asio::buffer(buf), use_tuple);
+      if (ec == asio::error::eof || ec == beast::http::error::end_of_stream)
+        co_return base::make_error("hub closed the connection");
+      // A failed write stopped this read: the write's error says why.
+      if (ec && io().write_error()) co_return base::Error(io().write_error().message());
+      if (ec) co_return base::Error(ec.message());
+      rd.feed(buf.data(), n);
     }
   }
 
   awaitable<base::Error> writer() {
     std::vector<std::shared_ptr<const daemon::FeedItem>> items;
-    MaskKeys masks;
     for (;;) {
       auto next = co_await rx.recv();
       if (!next) co_return base::make_error("link closed");
-      if (next->kind == Out::kPing) {
-        auto r = co_await ws.async_ping({}, use_tuple);
-        if (std::get<0>(r)) co_return base::Error(std::get<0>(r).message());
+      if (next->kind == Out::kPing || next->kind == Out::kControl) {
+        // A control frame that waited for a whole frame goes now, the close among
+        // them; a ping only while the link is not closing.
+        if (io().write_error() || (next->kind == Out::kPing && closing)) continue;
+        append_frame(next->kind == Out::kPing ? daemon::ws::Opcode::ping : next->op, next->text);
+        io().start();
         continue;
       }
       if (next->kind == Out::kText) {
-        ws.text(true);
-        auto r = co_await ws.async_write(asio::buffer(next->text), use_tuple);
-        if (std::get<0>(r)) co_return base::Error(std::get<0>(r).message());
+        if (auto ec = co_await write_frame(daemon::ws::Opcode::text, next->text)) co_return base::Error(ec.message());
         continue;
       }
       items.clear();
@@ -386,22 +610,19 @@ struct Serving {
       // The batch is encoded here and goes out in as few socket writes as it
       // fills: the hub reads many frames per read, and no frame waits for the
       // write of the one before.
-      if (!ws.is_open()) co_return base::make_error("hub closed the connection");
-      auto& out = ws.next_layer();
+      if (closing) co_return base::make_error("hub closed the connection");
       bool any = false;
       for (const auto& item : items) {
         if (!ctx.daemon->manager->resolve_for(item->session_id, origin)) continue;
         any = true;
-        std::size_t before = out.pending_size();
-        daemon::ws::append_masked_frame(out.pending(), daemon::ws::Opcode::text, item->frame, masks.next());
-        out.appended(out.pending_size() - before);
-        if (out.pending_size() >= kFlushBytes) {
-          auto r = co_await out.async_flush(use_tuple);
+        append_frame(daemon::ws::Opcode::text, item->frame);
+        if (io().pending_size() >= kFlushBytes) {
+          auto r = co_await io().async_flush(use_tuple);
           if (std::get<0>(r)) co_return base::Error(std::get<0>(r).message());
         }
       }
       if (!any) continue;
-      auto r = co_await out.async_flush(use_tuple);
+      auto r = co_await io().async_flush(use_tuple);
       if (std::get<0>(r)) co_return base::Error(std::get<0>(r).message());
     }
   }
@@ -432,16 +653,19 @@ awaitable<Attempt> serve(AttemptContext& ctx, Ws& ws) {
 
   auto ch = base::async::channel<Out>();
   // Every send comes from a task on the socket's strand holding no lock (the feed's
-  // news is brought there first): an idle writer starts its write in the sending
-  // task, so a reply leaves from the request task itself, with no hop to the writer.
+  // news is brought there first): an idle writer starts its write in the sending task.
   ch.second.resume_by(base::detail::Resume::dispatch);
   auto strand = co_await asio::this_coro::executor;
   Serving<Ws> s{ctx,    ws, strand, origin, std::move(ch.first), std::move(ch.second), nullptr,
                 ctx.daemon->clock->now()};
-  s.ws.control_callback([&s](websocket::frame_type, beast::string_view) { s.last_heard = s.ctx.daemon->clock->now(); });
+  s.replies->tx = s.tx;
+  s.replies->put = [&s](std::string_view text) { return s.put_reply(text); };
   s.subscribe();
   using namespace asio::experimental::awaitable_operators;
   auto ended = co_await (s.reader() || s.writer() || s.pinger());
+  // Requests still running reply into nothing from here on.
+  s.replies->put = nullptr;
+  s.replies->tx = {};
   s.rx.close();
   s.cursor->close();
   base::Error why = std::visit([](auto& e) { return std::move(e); }, ended);
@@ -511,14 +735,17 @@ awaitable<Attempt> attempt(AttemptContext ctx) {
   std::string host_header = link::authority(*t);
   std::string target = request_target(url);
   if (!t->tls) {
-    websocket::stream<Gathered<beast::tcp_stream>> ws(beast::tcp_stream(std::move(**sock)));
+    // The socket itself under the queue: the attempt keeps its own time limits,
+    // and Beast's timed stream would add a layer to every read and write (and,
+    // wrapping each read's buffer, a read that finds nothing after each message).
+    websocket::stream<Gathered<tcp::socket>> ws(std::move(**sock));
     co_return co_await handshake_and_run(ctx, ws, host_header, target, deadline);
   }
   ssl::context tls(ssl::context::tls_client);
   boost::system::error_code ec;
   tls.set_default_verify_paths(ec);  // honours SSL_CERT_FILE and SSL_CERT_DIR
   tls.set_verify_mode(ssl::verify_peer);
-  websocket::stream<Gathered<beast::ssl_stream<beast::tcp_stream>>> ws(beast::tcp_stream(std::move(**sock)), tls);
+  websocket::stream<Gathered<beast::ssl_stream<tcp::socket>>> ws(std::move(**sock), tls);
   auto& stream = ws.next_layer().next_layer();
   if (!is_ip_literal(t->host) && !SSL_set_tlsext_host_name(stream.native_handle(), t->host.c_str()))
     co_return LinkError(base::make_error("set TLS server name").context("connect"));

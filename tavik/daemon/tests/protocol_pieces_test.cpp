@@ -130,6 +130,52 @@ std::string close_body(std::uint16_t code, const std::string& reason = {}) {
   return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + reason;
 }
 
+// A frame as a server sends it: unmasked.
+std::string server_frame(ws::Opcode op, const std::string& payload, bool fin = true) {
+  std::uint8_t hdr[ws::kMaxHeader];
+  std::size_t hl = ws::encode_header(hdr, op, payload.size());
+  if (!fin) hdr[0] &= 0x7F;
+  return std::string(reinterpret_cast<const char*>(hdr), hl) + payload;
+}
+
+TEST(WsFrame, ReaderOfAServerTakesItsUnmaskedFramesAndRefusesMaskedOnes) {
+  const std::vector<std::string> payloads = {"", std::string(125, 'a'), std::string(126, 'b'), std::string(70001, 'c')};
+  std::string bytes = server_frame(ws::Opcode::text, "fr", false) + server_frame(ws::Opcode::ping, "p") +
+                      server_frame(ws::Opcode::cont, "agment");
+  for (const auto& p : payloads) bytes += server_frame(ws::Opcode::text, p);
+  bytes += server_frame(ws::Opcode::close, close_body(1000));
+  ws::MessageReader r({1u << 20, 1u << 20}, ws::Peer::server);
+  std::vector<ws::Message> got;
+  for (std::size_t i = 0; i < bytes.size(); i += 7) {  // split inside headers and payloads
+    r.feed(bytes.data() + i, std::min<std::size_t>(7, bytes.size() - i));
+    while (auto m = r.next()) got.push_back(*m);
+  }
+  ASSERT_FALSE(r.failed()) << r.error();
+  ASSERT_EQ(got.size(), 3 + payloads.size());
+  EXPECT_EQ(got[0].opcode, ws::Opcode::ping);
+  EXPECT_EQ(got[1].payload, "fragment");
+  for (std::size_t i = 0; i < payloads.size(); ++i) EXPECT_TRUE(got[2 + i].payload == payloads[i]) << i;
+  EXPECT_EQ(got.back().opcode, ws::Opcode::close);
+
+  // A masked frame is a client's: from a server it is refused, as an unmasked one is from a client.
+  struct Case {
+    ws::Peer from;
+    std::string bytes;
+    const char* error;
+  } cases[] = {
+      {ws::Peer::server, client_frame(ws::Opcode::text, "x"), "server frame is masked"},
+      {ws::Peer::client, server_frame(ws::Opcode::text, "x"), "client frame is not masked"},
+  };
+  for (auto& c : cases) {
+    ws::MessageReader one({}, c.from);
+    one.feed(c.bytes.data(), c.bytes.size());
+    EXPECT_FALSE(one.next().has_value()) << c.error;
+    EXPECT_EQ(one.error(), c.error);
+    EXPECT_EQ(one.close_code(), 1002) << c.error;
+  }
+}
+
+
 // RFC 6455 on raw frames: what comes out, and the close code a fault is answered with.
 TEST(WsFrame, ReaderAgainstRfc6455) {
   using ws::Opcode;
