@@ -179,15 +179,16 @@ void BM_MachinesOnline(benchmark::State& state, bool hub, bool page = false) {
     double secs = 0;
     if (hub) {
       corvane_testing::TempDir home{"bench-hub"};
-      asio::io_context io{2};
+      asio::io_context io{1};
       std::promise<std::pair<std::shared_ptr<tavik::hub::Hub>, uint16_t>> ready;
       tavik::hub::ServeOptions o;
       o.listen = "127.0.0.1:0";
       o.home = home.path();
       o.on_listening = [&](std::shared_ptr<tavik::hub::Hub> h, uint16_t p) { ready.set_value({h, p}); };
       asio::co_spawn(io, tavik::hub::serve(std::move(o)), asio::detached);
+      // One thread, as `corvane-host hub` runs it.
       std::vector<std::thread> threads;
-      for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+      threads.emplace_back([&io] { io.run(); });
       auto [h, port] = ready.get_future().get();
       // An open page: every change of the list is pushed to it (coalesced).
       auto ui = std::make_shared<tavik::hub::TextQueue>(4096);

@@ -844,14 +844,11 @@ awaitable<base::Result<void>> serve(ServeOptions o) {
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
   if (o.on_listening) o.on_listening(server->hub, port);
-  // A strand over the io_context's own executor fits inside an any_io_executor;
-  // one over an any_io_executor is a heap object that every handler's executor copies.
-  auto io_ex = ex.target<asio::io_context::executor_type>();
+  // One thread runs the hub: every connection's tasks share its executor with no
+  // strand, so a frame goes from one socket's handler to the other socket's write
+  // with no strand to enter and leave on the way.
   // Named, not temporaries of the co_await: GCC 12 destroys such temporaries twice.
-  std::function<asio::any_io_executor()> connection_strand = [io_ex, ex]() -> asio::any_io_executor {
-    if (io_ex) return asio::make_strand(*io_ex);
-    return asio::make_strand(ex);
-  };
+  std::function<asio::any_io_executor()> connection_executor = [ex]() -> asio::any_io_executor { return ex; };
   std::function<void(tcp::socket)> on_socket = [server](tcp::socket sock) {
     boost::system::error_code nd;
     sock.set_option(tcp::no_delay(true), nd);
@@ -859,7 +856,7 @@ awaitable<base::Result<void>> serve(ServeOptions o) {
     asio::co_spawn(sex, http_session(server, std::move(sock)), asio::detached);
   };
   std::function<bool()> never = [] { return false; };
-  auto served = co_await base::async::accept_loop(acceptor, std::move(connection_strand), std::move(on_socket),
+  auto served = co_await base::async::accept_loop(acceptor, std::move(connection_executor), std::move(on_socket),
                                                   std::move(never));
   reap.abort();
   if (!served) co_return base::Error("hub server", std::move(served).error());

@@ -42,17 +42,18 @@ std::string_view frame_text(const beast::flat_buffer& buf) {
   return {static_cast<const char*>(buf.data().data()), buf.size()};
 }
 
-// Drains a socket's queue into it, one write at a time, on the socket's strand;
-// pings every kPingPeriod when `ping` is set. A push from another connection
-// runs `next` there and then when the strand is idle (its thread holds no hub
-// lock then) and starts the write, with no task to wake and resume. Ends on a
-// closed, drained queue, the close instruction, a write error or `stop`.
+// Drains a socket's queue into it, one write at a time, on the hub's thread;
+// pings every kPingPeriod when `ping` is set. A push there (from another
+// connection's handler, which holds no hub lock then) runs `next` there and then
+// and starts the write, with no task to wake and resume; a push from any other
+// thread is handed to the hub's. Ends on a closed, drained queue, the close
+// instruction, a write error or `stop`.
 class SocketWriter : public std::enable_shared_from_this<SocketWriter> {
  public:
   SocketWriter(std::shared_ptr<Ws> ws, std::shared_ptr<TextQueue> q, bool ping)
       : ws_(std::move(ws)), q_(std::move(q)), ping_(ping), next_ping_(base::Clock::system()->now()) {}
 
-  // On the socket's strand, as every member.
+  // On the hub's thread, as every member.
   static std::shared_ptr<SocketWriter> start(std::shared_ptr<Ws> ws, std::shared_ptr<TextQueue> q, bool ping) {
     auto w = std::make_shared<SocketWriter>(std::move(ws), q, ping);
     std::weak_ptr<SocketWriter> weak = w;
@@ -62,10 +63,9 @@ class SocketWriter : public std::enable_shared_from_this<SocketWriter> {
         if (auto s = weak.lock()) s->next();
       });
     }
-    q->set_waker([weak, ex = w->ws_->get_executor()] {
-      asio::dispatch(ex, [weak] {
-        if (auto s = weak.lock()) s->next();
-      });
+    // Holds no more than fits in the waker's own room: it is copied at every push.
+    q->set_waker([weak] {
+      if (auto s = weak.lock()) asio::dispatch(s->ws_->get_executor(), [s] { s->next(); });
     });
     return w;
   }
