@@ -20,11 +20,11 @@
 
 #include "base/async/accept_loop.h"
 #include "base/async/blocking.h"
-#include "base/async/doorbell.h"
 #include "base/async/task.h"
 #include "base/crypto.h"
 #include "base/files/env.h"
 #include "base/json/json.h"
+#include "base/json/written_form.h"
 #include "base/utf8.h"
 #include "tavik/config/home.h"
 #include "tavik/config/tool_params.h"
@@ -159,7 +159,8 @@ std::optional<T> read_json_body(const Request& req, Out& rejection) {
     rejection = plain(http::status::unsupported_media_type, "Expected request with `Content-Type: application/json`\n");
     return std::nullopt;
   }
-  if (!json::accept(req.body())) {
+  // Written form is JSON: the full check is left for the bodies it does not cover.
+  if (!base::json::is_written_form(req.body()) && !json::accept(req.body())) {
     rejection = plain(http::status::bad_request, "Failed to parse the request body as JSON\n");
     return std::nullopt;
   }
@@ -404,13 +405,10 @@ awaitable<Out> machine_poll(Hub& hub, const Request& req) {
   PollGuard guard{hub, id};
   auto clock = base::Clock::system();
   auto deadline = clock->now() + std::chrono::milliseconds(body->effective_wait_ms());
-  // A push rings the bell from the pushing connection's thread, which holds no hub
-  // lock then: that thread goes on here and writes the answer, with no hop.
-  auto bell = std::make_shared<base::async::Doorbell>(base::async::Doorbell::Resume::dispatch);
-  struct StopBell {
-    std::shared_ptr<base::async::Doorbell> b;
-    ~StopBell() { b->stop(); }
-  } stop_bell{bell};
+  // The wait: a timer at the deadline that a push ends early by cancelling it, on
+  // the hub's thread (a push there cancels it at once, one elsewhere is handed over).
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  timer->expires_at(deadline);
   std::vector<std::pair<uint64_t, std::string>> entries;
   for (;;) {
     PollTake t = hub.poll_peek(id);
@@ -424,9 +422,9 @@ awaitable<Out> machine_poll(Hub& hub, const Request& req) {
     }
     if (clock->now() >= deadline) break;
     uint64_t waiter = hub.draw();
-    std::weak_ptr<base::async::Doorbell> wb = bell;
-    bool armed = t.wake->arm(waiter, [wb] {
-      if (auto b = wb.lock()) b->ring();
+    std::weak_ptr<asio::steady_timer> wt = timer;
+    bool armed = t.wake->arm(waiter, [wt] {
+      if (auto tm = wt.lock()) on_executor(tm->get_executor(), [tm] { tm->cancel(); });
     });
     if (!armed) continue;
     // A stale waiter would take a later firing from the next poll.
@@ -435,7 +433,7 @@ awaitable<Out> machine_poll(Hub& hub, const Request& req) {
       uint64_t id;
       ~Disarm() { s.disarm(id); }
     } disarm{*t.wake, waiter};
-    co_await bell->wait_until(*clock, deadline);
+    (void)co_await timer->async_wait(use_tuple);
   }
   // The outbox holds the messages as the hub wrote them: they go out as they are.
   std::string reply = "{\"cursor\":";

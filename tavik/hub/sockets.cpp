@@ -51,7 +51,8 @@ std::string_view frame_text(const beast::flat_buffer& buf) {
 class SocketWriter : public std::enable_shared_from_this<SocketWriter> {
  public:
   SocketWriter(std::shared_ptr<Ws> ws, std::shared_ptr<TextQueue> q, bool ping)
-      : ws_(std::move(ws)), q_(std::move(q)), ping_(ping), next_ping_(base::Clock::system()->now()) {}
+      : ws_(std::move(ws)), ex_(ws_->get_executor()), q_(std::move(q)), ping_(ping),
+        next_ping_(base::Clock::system()->now()) {}
 
   // On the hub's thread, as every member.
   static std::shared_ptr<SocketWriter> start(std::shared_ptr<Ws> ws, std::shared_ptr<TextQueue> q, bool ping) {
@@ -59,13 +60,13 @@ class SocketWriter : public std::enable_shared_from_this<SocketWriter> {
     std::weak_ptr<SocketWriter> weak = w;
     if (ping) {
       // Real time, as the page's peer counts it; set once per period, not per frame.
-      w->alarm_ = base::Clock::system()->make_alarm(w->ws_->get_executor(), [weak] {
+      w->alarm_ = base::Clock::system()->make_alarm(w->ex_, [weak] {
         if (auto s = weak.lock()) s->next();
       });
     }
     // Holds no more than fits in the waker's own room: it is copied at every push.
     q->set_waker([weak] {
-      if (auto s = weak.lock()) asio::dispatch(s->ws_->get_executor(), [s] { s->next(); });
+      if (auto s = weak.lock()) on_executor(s->ex_, [s] { s->next(); });
     });
     return w;
   }
@@ -118,6 +119,7 @@ class SocketWriter : public std::enable_shared_from_this<SocketWriter> {
   }
 
   std::shared_ptr<Ws> ws_;
+  const asio::any_io_executor ex_;  // the hub's; what other threads read
   std::shared_ptr<TextQueue> q_;
   const bool ping_;
   bool busy_ = false, done_ = false;
