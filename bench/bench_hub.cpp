@@ -418,6 +418,7 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
   std::string token = "bench-hub-token-0123456789abcdef";
   std::string err;
   std::vector<double> client_us, direct_us, hub_us, relay_us;
+  double hub_cpu_us = 0, relay_cpu_us = 0;
   {
     std::uint16_t hub_port = free_port();
     std::string url = "http://127.0.0.1:" + std::to_string(hub_port);
@@ -507,16 +508,20 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
         // move with the hub. The order of the blocks turns each round, so drift
         // over the run falls on every path alike.
         std::vector<pid_t> pids{hub.pid, daemon.pid, relay_child.pid};
+        // The CPU of the relaying process itself per call, beside the latency:
+        // the hub's on its own calls, the bare relay's on its own.
         struct Path {
           std::function<void()> call;
           std::vector<double>* us;
+          pid_t relayer = -1;
+          std::uint64_t cpu_ns = 0, calls = 0;
         };
         auto checked = [](const json& m, const char* what) {
           if (m.contains("error") && !m["error"].is_null()) throw std::runtime_error(what + (": " + m.dump()));
         };
         std::vector<Path> paths{
-            {[&] { checked(ui.request(machine, "session.list"), "relayed"); }, &hub_us},
-            {[&] { checked(relay->request(machine, "session.list"), "bare relay"); }, &relay_us},
+            {[&] { checked(ui.request(machine, "session.list"), "relayed"); }, &hub_us, hub.pid},
+            {[&] { checked(relay->request(machine, "session.list"), "bare relay"); }, &relay_us, relay_child.pid},
             {[&] { checked(raw.request("", "session.list"), "direct"); }, &direct_us},
             {[&] {
                if (!direct()) throw std::runtime_error("direct session.list failed");
@@ -529,14 +534,22 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
               settle(pids);
               // The first call after a pause pays for waking every thread on the way.
               p.call();
+              std::uint64_t cpu0 = p.relayer > 0 ? cpu_ns(p.relayer) : 0;
               for (int i = 0; i < kBlock; ++i) {
                 auto a = Clock::now();
                 p.call();
                 p.us->push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
               }
+              if (p.relayer > 0) {
+                p.cpu_ns += cpu_ns(p.relayer) - cpu0;
+                p.calls += kBlock;
+              }
             }
           }
         }
+        auto per_call_us = [](const Path& p) { return p.calls ? double(p.cpu_ns) / 1000.0 / double(p.calls) : 0.0; };
+        hub_cpu_us = per_call_us(paths[0]);
+        relay_cpu_us = per_call_us(paths[1]);
       } catch (const std::exception& e) {
         err = e.what();
       }
@@ -558,6 +571,8 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
   state.counters["relay_p50_us"] = r50;
   state.counters["relay_p99_us"] = r99;
   state.counters["client_lib_p50_us"] = pct(client_us, 0.5);
+  state.counters["hub_cpu_us_per_call"] = hub_cpu_us;
+  state.counters["relay_cpu_us_per_call"] = relay_cpu_us;
   state.counters["ratio_p50"] = h50 / r50;
   state.counters["ratio_p99"] = h99 / r99;
   g_results["relay_" + transport + "_hub_p50"] = h50;
