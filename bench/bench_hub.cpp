@@ -418,7 +418,7 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
   std::string token = "bench-hub-token-0123456789abcdef";
   std::string err;
   std::vector<double> client_us, direct_us, hub_us, relay_us;
-  double hub_cpu_us = 0, relay_cpu_us = 0;
+  double hub_cpu_us = 0, relay_cpu_us = 0, daemon_hub_cpu_us = 0, daemon_relay_cpu_us = 0;
   {
     std::uint16_t hub_port = free_port();
     std::string url = "http://127.0.0.1:" + std::to_string(hub_port);
@@ -508,13 +508,14 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
         // move with the hub. The order of the blocks turns each round, so drift
         // over the run falls on every path alike.
         std::vector<pid_t> pids{hub.pid, daemon.pid, relay_child.pid};
-        // The CPU of the relaying process itself per call, beside the latency:
-        // the hub's on its own calls, the bare relay's on its own.
+        // The CPU per call of the relaying process itself, the hub's on its own
+        // calls and the bare relay's on its own, and the daemon's on each: where a
+        // relayed call's time goes, beside its latency.
         struct Path {
           std::function<void()> call;
           std::vector<double>* us;
           pid_t relayer = -1;
-          std::uint64_t cpu_ns = 0, calls = 0;
+          std::uint64_t cpu_ns = 0, daemon_ns = 0, calls = 0;
         };
         auto checked = [](const json& m, const char* what) {
           if (m.contains("error") && !m["error"].is_null()) throw std::runtime_error(what + (": " + m.dump()));
@@ -534,7 +535,7 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
               settle(pids);
               // The first call after a pause pays for waking every thread on the way.
               p.call();
-              std::uint64_t cpu0 = p.relayer > 0 ? cpu_ns(p.relayer) : 0;
+              std::uint64_t cpu0 = p.relayer > 0 ? cpu_ns(p.relayer) : 0, daemon0 = cpu_ns(daemon.pid);
               for (int i = 0; i < kBlock; ++i) {
                 auto a = Clock::now();
                 p.call();
@@ -542,14 +543,17 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
               }
               if (p.relayer > 0) {
                 p.cpu_ns += cpu_ns(p.relayer) - cpu0;
+                p.daemon_ns += cpu_ns(daemon.pid) - daemon0;
                 p.calls += kBlock;
               }
             }
           }
         }
-        auto per_call_us = [](const Path& p) { return p.calls ? double(p.cpu_ns) / 1000.0 / double(p.calls) : 0.0; };
-        hub_cpu_us = per_call_us(paths[0]);
-        relay_cpu_us = per_call_us(paths[1]);
+        auto per_call_us = [](const Path& p, std::uint64_t ns) { return p.calls ? double(ns) / 1000.0 / double(p.calls) : 0.0; };
+        hub_cpu_us = per_call_us(paths[0], paths[0].cpu_ns);
+        relay_cpu_us = per_call_us(paths[1], paths[1].cpu_ns);
+        daemon_hub_cpu_us = per_call_us(paths[0], paths[0].daemon_ns);
+        daemon_relay_cpu_us = per_call_us(paths[1], paths[1].daemon_ns);
       } catch (const std::exception& e) {
         err = e.what();
       }
@@ -573,6 +577,8 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
   state.counters["client_lib_p50_us"] = pct(client_us, 0.5);
   state.counters["hub_cpu_us_per_call"] = hub_cpu_us;
   state.counters["relay_cpu_us_per_call"] = relay_cpu_us;
+  state.counters["daemon_cpu_us_per_hub_call"] = daemon_hub_cpu_us;
+  state.counters["daemon_cpu_us_per_relay_call"] = daemon_relay_cpu_us;
   state.counters["ratio_p50"] = h50 / r50;
   state.counters["ratio_p99"] = h99 / r99;
   g_results["relay_" + transport + "_hub_p50"] = h50;
