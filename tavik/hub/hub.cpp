@@ -104,18 +104,18 @@ void TextQueue::close() {
 void TextQueue::set_waker(std::function<void()> waker) {
   {
     std::lock_guard lock(mu_);
-    waker_ = std::move(waker);
+    waker_ = std::make_shared<const std::function<void()>>(std::move(waker));
   }
   wake();
 }
 
 void TextQueue::wake() {
-  std::function<void()> w;
+  std::shared_ptr<const std::function<void()>> w;
   {
     std::lock_guard lock(mu_);
     w = waker_;
   }
-  if (w) w();
+  if (w && *w) (*w)();
 }
 
 void Signal::fire() {

@@ -72,7 +72,8 @@ class TextQueue {
   std::size_t head_ = 0;
   std::size_t cap_;
   bool closed_ = false;
-  std::function<void()> waker_;
+  // Shared, so a push takes it without copying what it holds.
+  std::shared_ptr<const std::function<void()>> waker_;
 };
 
 // A wake-up that is kept as one pending wake when nobody waits.

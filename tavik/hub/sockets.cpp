@@ -64,7 +64,6 @@ class SocketWriter : public std::enable_shared_from_this<SocketWriter> {
         if (auto s = weak.lock()) s->next();
       });
     }
-    // Holds no more than fits in the waker's own room: it is copied at every push.
     q->set_waker([weak] {
       if (auto s = weak.lock()) on_executor(s->ex_, [s] { s->next(); });
     });
