@@ -483,20 +483,11 @@ awaitable<bool> write_out(Stream& stream, const Request& req, Out out) {
     auto [e4, n4] = co_await http::async_write(stream, res, use_tuple);
     co_return !e4 && req.keep_alive();
   }
-  if (head) {
-    http::response<http::empty_body> h{out.status, req.version()};
-    fill(h);
-    h.content_length(out.body.size());
-    auto [e5, n5] = co_await http::async_write(stream, h, use_tuple);
-    co_return !e5 && req.keep_alive();
-  }
-  http::response<http::string_body> res{out.status, req.version()};
-  fill(res);
-  res.body() = std::move(out.body);
-  res.prepare_payload();
-  // The same bytes as the serializer's, in one write.
-  std::string lines = response_head(res.base());
-  std::array<asio::const_buffer, 2> pieces{asio::buffer(lines), asio::buffer(res.body())};
+  // The serializer's bytes for what `fill` and the body's length make, in one
+  // write; a HEAD answer is its head alone.
+  std::string lines =
+      response_head(out.status, req.version(), req.keep_alive(), out.content_type, out.headers, out.body.size());
+  std::array<asio::const_buffer, 2> pieces{asio::buffer(lines), asio::buffer(out.body.data(), head ? 0 : out.body.size())};
   auto [e6, n6] = co_await asio::async_write(stream, pieces, use_tuple);
   co_return !e6 && req.keep_alive();
 }
