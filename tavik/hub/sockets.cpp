@@ -59,7 +59,7 @@ class SocketWriter : public std::enable_shared_from_this<SocketWriter> {
     auto w = std::make_shared<SocketWriter>(std::move(ws), q, ping);
     std::weak_ptr<SocketWriter> weak = w;
     if (ping) {
-      // Real time, as the page's peer counts it; set once per period, not per frame.
+      // Real time, as the machine's link counts it; set once per period, not per frame.
       w->alarm_ = base::Clock::system()->make_alarm(w->ex_, [weak] {
         if (auto s = weak.lock()) s->next();
       });
@@ -100,6 +100,8 @@ class SocketWriter : public std::enable_shared_from_this<SocketWriter> {
       ws_->text(true);
       ws_->async_write(asio::buffer(out_), [self](const boost::system::error_code& ec, std::size_t) {
         self->busy_ = false;
+        // An idle socket keeps no written text's room.
+        std::string().swap(self->out_);
         if (ec) return self->stop();
         self->next();
       });
