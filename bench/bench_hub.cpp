@@ -179,15 +179,16 @@ void BM_MachinesOnline(benchmark::State& state, bool hub, bool page = false) {
     double secs = 0;
     if (hub) {
       corvane_testing::TempDir home{"bench-hub"};
-      asio::io_context io{2};
+      asio::io_context io{1};
       std::promise<std::pair<std::shared_ptr<tavik::hub::Hub>, uint16_t>> ready;
       tavik::hub::ServeOptions o;
       o.listen = "127.0.0.1:0";
       o.home = home.path();
       o.on_listening = [&](std::shared_ptr<tavik::hub::Hub> h, uint16_t p) { ready.set_value({h, p}); };
       asio::co_spawn(io, tavik::hub::serve(std::move(o)), asio::detached);
+      // One thread, as `corvane-host hub` runs it.
       std::vector<std::thread> threads;
-      for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+      threads.emplace_back([&io] { io.run(); });
       auto [h, port] = ready.get_future().get();
       // An open page: every change of the list is pushed to it (coalesced).
       auto ui = std::make_shared<tavik::hub::TextQueue>(4096);
@@ -417,6 +418,7 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
   std::string token = "bench-hub-token-0123456789abcdef";
   std::string err;
   std::vector<double> client_us, direct_us, hub_us, relay_us;
+  double hub_cpu_us = 0, relay_cpu_us = 0, daemon_hub_cpu_us = 0, daemon_relay_cpu_us = 0;
   {
     std::uint16_t hub_port = free_port();
     std::string url = "http://127.0.0.1:" + std::to_string(hub_port);
@@ -506,16 +508,21 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
         // move with the hub. The order of the blocks turns each round, so drift
         // over the run falls on every path alike.
         std::vector<pid_t> pids{hub.pid, daemon.pid, relay_child.pid};
+        // The CPU per call of the relaying process itself, the hub's on its own
+        // calls and the bare relay's on its own, and the daemon's on each: where a
+        // relayed call's time goes, beside its latency.
         struct Path {
           std::function<void()> call;
           std::vector<double>* us;
+          pid_t relayer = -1;
+          std::uint64_t cpu_ns = 0, daemon_ns = 0, calls = 0;
         };
         auto checked = [](const json& m, const char* what) {
           if (m.contains("error") && !m["error"].is_null()) throw std::runtime_error(what + (": " + m.dump()));
         };
         std::vector<Path> paths{
-            {[&] { checked(ui.request(machine, "session.list"), "relayed"); }, &hub_us},
-            {[&] { checked(relay->request(machine, "session.list"), "bare relay"); }, &relay_us},
+            {[&] { checked(ui.request(machine, "session.list"), "relayed"); }, &hub_us, hub.pid},
+            {[&] { checked(relay->request(machine, "session.list"), "bare relay"); }, &relay_us, relay_child.pid},
             {[&] { checked(raw.request("", "session.list"), "direct"); }, &direct_us},
             {[&] {
                if (!direct()) throw std::runtime_error("direct session.list failed");
@@ -528,14 +535,25 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
               settle(pids);
               // The first call after a pause pays for waking every thread on the way.
               p.call();
+              std::uint64_t cpu0 = p.relayer > 0 ? cpu_ns(p.relayer) : 0, daemon0 = cpu_ns(daemon.pid);
               for (int i = 0; i < kBlock; ++i) {
                 auto a = Clock::now();
                 p.call();
                 p.us->push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
               }
+              if (p.relayer > 0) {
+                p.cpu_ns += cpu_ns(p.relayer) - cpu0;
+                p.daemon_ns += cpu_ns(daemon.pid) - daemon0;
+                p.calls += kBlock;
+              }
             }
           }
         }
+        auto per_call_us = [](const Path& p, std::uint64_t ns) { return p.calls ? double(ns) / 1000.0 / double(p.calls) : 0.0; };
+        hub_cpu_us = per_call_us(paths[0], paths[0].cpu_ns);
+        relay_cpu_us = per_call_us(paths[1], paths[1].cpu_ns);
+        daemon_hub_cpu_us = per_call_us(paths[0], paths[0].daemon_ns);
+        daemon_relay_cpu_us = per_call_us(paths[1], paths[1].daemon_ns);
       } catch (const std::exception& e) {
         err = e.what();
       }
@@ -557,6 +575,10 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
   state.counters["relay_p50_us"] = r50;
   state.counters["relay_p99_us"] = r99;
   state.counters["client_lib_p50_us"] = pct(client_us, 0.5);
+  state.counters["hub_cpu_us_per_call"] = hub_cpu_us;
+  state.counters["relay_cpu_us_per_call"] = relay_cpu_us;
+  state.counters["daemon_cpu_us_per_hub_call"] = daemon_hub_cpu_us;
+  state.counters["daemon_cpu_us_per_relay_call"] = daemon_relay_cpu_us;
   state.counters["ratio_p50"] = h50 / r50;
   state.counters["ratio_p99"] = h99 / r99;
   g_results["relay_" + transport + "_hub_p50"] = h50;

@@ -65,11 +65,13 @@ base::Result<void> on_runtime(unsigned n, int hint, F body) {
 // idle, each costs memory too. `history` takes one: its reading and drawing
 // run on pools of their own, and its socket's reader, its loop and its writer
 // then hand each page on without waking another thread (and the pages' texts
-// come from one thread's memory, used again once drawn). Other commands take
-// more, up to 8.
+// come from one thread's memory, used again once drawn). The hub takes one: its
+// connections share that thread's executor with no strands, and a relayed frame
+// goes from socket to socket with none to enter (see tavik/hub/server.h). Other
+// commands take more, up to 8.
 unsigned runtime_threads(const Cli& cli) {
   unsigned hw = std::thread::hardware_concurrency();
-  if (std::holds_alternative<History>(cli.cmd)) return 1;
+  if (std::holds_alternative<History>(cli.cmd) || std::holds_alternative<Hub>(cli.cmd)) return 1;
   return std::holds_alternative<Daemon>(cli.cmd) ? std::clamp(hw, 2u, kDaemonThreads) : std::clamp(hw, 2u, 8u);
 }
 

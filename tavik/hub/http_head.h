@@ -3,14 +3,23 @@
 // string: the answers to polls and sends are a string body written with their
 // head in one socket write, without the serializer's buffer walk per field.
 // Pure; any thread.
+#include <charconv>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 
 namespace tavik::hub {
 
-// The status line and the fields in their order, up to and with the empty line.
-std::string response_head(const boost::beast::http::response_header<>& head);
+// The status line and the fields, up to and with the empty line, of a response as
+// the hub fills one (see `write_out`), formed without a field table: the
+// connection field `keep_alive` calls for, the content type when given, `fields`
+// (each named once) and the length of a `length`-byte body.
+std::string response_head(boost::beast::http::status status, unsigned version, bool keep_alive,
+                          std::string_view content_type,
+                          const std::vector<std::pair<std::string, std::string>>& fields, std::size_t length);
 
 }  // namespace tavik::hub

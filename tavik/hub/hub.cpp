@@ -104,18 +104,18 @@ void TextQueue::close() {
 void TextQueue::set_waker(std::function<void()> waker) {
   {
     std::lock_guard lock(mu_);
-    waker_ = std::move(waker);
+    waker_ = std::make_shared<const std::function<void()>>(std::move(waker));
   }
   wake();
 }
 
 void TextQueue::wake() {
-  std::function<void()> w;
+  std::shared_ptr<const std::function<void()>> w;
   {
     std::lock_guard lock(mu_);
     w = waker_;
   }
-  if (w) w();
+  if (w && *w) (*w)();
 }
 
 void Signal::fire() {
@@ -297,6 +297,7 @@ void Hub::machine_gone(const std::string& machine_id, uint64_t generation, const
     std::lock_guard lock(pending_mu_);
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (it->second.machine_id == machine_id && it->second.generation == generation) {
+        unpend_locked(it->second.ui_id);
         failed.push_back(std::move(it->second));
         it = pending_.erase(it);
       } else {
@@ -346,7 +347,13 @@ std::optional<Pending> Hub::take_pending(std::string_view id, const std::string&
   if (it == pending_.end() || it->second.machine_id != machine_id) return std::nullopt;
   Pending p = std::move(it->second);
   pending_.erase(it);
+  unpend_locked(p.ui_id);
   return p;
+}
+
+void Hub::unpend_locked(uint64_t ui) {
+  auto it = pending_per_ui_.find(ui);
+  if (it != pending_per_ui_.end() && --it->second == 0) pending_per_ui_.erase(it);
 }
 
 bool Hub::relay_response_text(const std::string& machine_id, std::string_view frame) {
@@ -513,7 +520,7 @@ void Hub::ui_close(uint64_t ui) {
   }
   if (q) q->close();
   std::lock_guard lock(pending_mu_);
-  std::erase_if(pending_, [ui](const auto& p) { return p.second.ui_id == ui; });
+  if (pending_per_ui_.erase(ui)) std::erase_if(pending_, [ui](const auto& p) { return p.second.ui_id == ui; });
 }
 
 void Hub::reply_ui(uint64_t ui, const std::string& id, const char* key, json value) {
@@ -623,12 +630,14 @@ void Hub::relay_request(uint64_t ui, std::string id, std::string method, std::st
   std::string relayed = "h" + std::to_string(draw());
   {
     std::lock_guard lock(pending_mu_);
-    std::size_t mine = 0;
-    for (const auto& p : pending_) mine += p.second.ui_id == ui;
+    // Counted per page: a request does not look through every page's requests.
+    std::size_t& mine = pending_per_ui_[ui];
     if (mine >= settings_.limits.ui_pending) {
       relayed.clear();
+      if (mine == 0) pending_per_ui_.erase(ui);
     } else {
       pending_[relayed] = Pending{std::move(id), std::move(machine_id), ui, generation};
+      ++mine;
     }
   }
   if (relayed.empty()) {

@@ -72,7 +72,8 @@ class TextQueue {
   std::size_t head_ = 0;
   std::size_t cap_;
   bool closed_ = false;
-  std::function<void()> waker_;
+  // Shared, so a push takes it without copying what it holds.
+  std::shared_ptr<const std::function<void()>> waker_;
 };
 
 // A wake-up that is kept as one pending wake when nobody waits.
@@ -216,6 +217,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void relay_request(uint64_t ui, std::string id, std::string method, std::string machine_id, std::string_view params);
   // The pending request of `machine_id` that a reply with `id` answers, taken out.
   std::optional<Pending> take_pending(std::string_view id, const std::string& machine_id);
+  // Under `pending_mu_`: one request of page `ui` is no longer pending.
+  void unpend_locked(uint64_t ui);
 
   Settings settings_;
   std::string token_;
@@ -239,6 +242,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::map<uint64_t, std::shared_ptr<TextQueue>> uis_;
   std::mutex pending_mu_;
   std::map<std::string, Pending, std::less<>> pending_;
+  std::map<uint64_t, std::size_t> pending_per_ui_;  // how many of `pending_` each page has
   std::atomic<uint64_t> next_id_{1};
   std::function<void(std::function<void()>)> push_scheduler_;
   std::atomic<bool> push_scheduled_{false};

@@ -20,11 +20,11 @@
 
 #include "base/async/accept_loop.h"
 #include "base/async/blocking.h"
-#include "base/async/doorbell.h"
 #include "base/async/task.h"
 #include "base/crypto.h"
 #include "base/files/env.h"
 #include "base/json/json.h"
+#include "base/json/written_form.h"
 #include "base/utf8.h"
 #include "tavik/config/home.h"
 #include "tavik/config/tool_params.h"
@@ -159,7 +159,8 @@ std::optional<T> read_json_body(const Request& req, Out& rejection) {
     rejection = plain(http::status::unsupported_media_type, "Expected request with `Content-Type: application/json`\n");
     return std::nullopt;
   }
-  if (!json::accept(req.body())) {
+  // Written form is JSON: the full check is left for the bodies it does not cover.
+  if (!base::json::is_written_form(req.body()) && !json::accept(req.body())) {
     rejection = plain(http::status::bad_request, "Failed to parse the request body as JSON\n");
     return std::nullopt;
   }
@@ -404,13 +405,10 @@ awaitable<Out> machine_poll(Hub& hub, const Request& req) {
   PollGuard guard{hub, id};
   auto clock = base::Clock::system();
   auto deadline = clock->now() + std::chrono::milliseconds(body->effective_wait_ms());
-  // A push rings the bell from the pushing connection's thread, which holds no hub
-  // lock then: that thread goes on here and writes the answer, with no hop.
-  auto bell = std::make_shared<base::async::Doorbell>(base::async::Doorbell::Resume::dispatch);
-  struct StopBell {
-    std::shared_ptr<base::async::Doorbell> b;
-    ~StopBell() { b->stop(); }
-  } stop_bell{bell};
+  // The wait: a timer at the deadline that a push ends early by cancelling it, on
+  // the hub's thread (a push there cancels it at once, one elsewhere is handed over).
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  timer->expires_at(deadline);
   std::vector<std::pair<uint64_t, std::string>> entries;
   for (;;) {
     PollTake t = hub.poll_peek(id);
@@ -424,9 +422,9 @@ awaitable<Out> machine_poll(Hub& hub, const Request& req) {
     }
     if (clock->now() >= deadline) break;
     uint64_t waiter = hub.draw();
-    std::weak_ptr<base::async::Doorbell> wb = bell;
-    bool armed = t.wake->arm(waiter, [wb] {
-      if (auto b = wb.lock()) b->ring();
+    std::weak_ptr<asio::steady_timer> wt = timer;
+    bool armed = t.wake->arm(waiter, [wt] {
+      if (auto tm = wt.lock()) on_executor(tm->get_executor(), [tm] { tm->cancel(); });
     });
     if (!armed) continue;
     // A stale waiter would take a later firing from the next poll.
@@ -435,7 +433,7 @@ awaitable<Out> machine_poll(Hub& hub, const Request& req) {
       uint64_t id;
       ~Disarm() { s.disarm(id); }
     } disarm{*t.wake, waiter};
-    co_await bell->wait_until(*clock, deadline);
+    (void)co_await timer->async_wait(use_tuple);
   }
   // The outbox holds the messages as the hub wrote them: they go out as they are.
   std::string reply = "{\"cursor\":";
@@ -485,20 +483,11 @@ awaitable<bool> write_out(Stream& stream, const Request& req, Out out) {
     auto [e4, n4] = co_await http::async_write(stream, res, use_tuple);
     co_return !e4 && req.keep_alive();
   }
-  if (head) {
-    http::response<http::empty_body> h{out.status, req.version()};
-    fill(h);
-    h.content_length(out.body.size());
-    auto [e5, n5] = co_await http::async_write(stream, h, use_tuple);
-    co_return !e5 && req.keep_alive();
-  }
-  http::response<http::string_body> res{out.status, req.version()};
-  fill(res);
-  res.body() = std::move(out.body);
-  res.prepare_payload();
-  // The same bytes as the serializer's, in one write.
-  std::string lines = response_head(res.base());
-  std::array<asio::const_buffer, 2> pieces{asio::buffer(lines), asio::buffer(res.body())};
+  // The serializer's bytes for what `fill` and the body's length make, in one
+  // write; a HEAD answer is its head alone.
+  std::string lines =
+      response_head(out.status, req.version(), req.keep_alive(), out.content_type, out.headers, out.body.size());
+  std::array<asio::const_buffer, 2> pieces{asio::buffer(lines), asio::buffer(out.body.data(), head ? 0 : out.body.size())};
   auto [e6, n6] = co_await asio::async_write(stream, pieces, use_tuple);
   co_return !e6 && req.keep_alive();
 }
@@ -844,14 +833,11 @@ awaitable<base::Result<void>> serve(ServeOptions o) {
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
   if (o.on_listening) o.on_listening(server->hub, port);
-  // A strand over the io_context's own executor fits inside an any_io_executor;
-  // one over an any_io_executor is a heap object that every handler's executor copies.
-  auto io_ex = ex.target<asio::io_context::executor_type>();
+  // One thread runs the hub: every connection's tasks share its executor with no
+  // strand, so a frame goes from one socket's handler to the other socket's write
+  // with no strand to enter and leave on the way.
   // Named, not temporaries of the co_await: GCC 12 destroys such temporaries twice.
-  std::function<asio::any_io_executor()> connection_strand = [io_ex, ex]() -> asio::any_io_executor {
-    if (io_ex) return asio::make_strand(*io_ex);
-    return asio::make_strand(ex);
-  };
+  std::function<asio::any_io_executor()> connection_executor = [ex]() -> asio::any_io_executor { return ex; };
   std::function<void(tcp::socket)> on_socket = [server](tcp::socket sock) {
     boost::system::error_code nd;
     sock.set_option(tcp::no_delay(true), nd);
@@ -859,7 +845,7 @@ awaitable<base::Result<void>> serve(ServeOptions o) {
     asio::co_spawn(sex, http_session(server, std::move(sock)), asio::detached);
   };
   std::function<bool()> never = [] { return false; };
-  auto served = co_await base::async::accept_loop(acceptor, std::move(connection_strand), std::move(on_socket),
+  auto served = co_await base::async::accept_loop(acceptor, std::move(connection_executor), std::move(on_socket),
                                                   std::move(never));
   reap.abort();
   if (!served) co_return base::Error("hub server", std::move(served).error());

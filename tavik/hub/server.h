@@ -36,7 +36,9 @@ struct ServeOptions {
 };
 
 // Runs the hub until the server fails; an error for the home directory, the
-// first `hub.json` write or the bind.
+// first `hub.json` write or the bind. One thread runs the context it is started
+// on: its connections share that executor without strands. The `Hub` itself may
+// be called from any thread.
 boost::asio::awaitable<base::Result<void>> serve(ServeOptions options);
 
 // The platform name of this build ("linux-x64", ...).

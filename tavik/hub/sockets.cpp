@@ -1,6 +1,6 @@
 // The hub's two WebSocket kinds after their upgrade: a linked machine (its
 // hello, frames relayed to the pages, a watchdog on its silence) and a page.
-// Each socket has one reader task and one writer task draining its queue.
+// Each socket has one reader task and a writer draining its queue.
 #include "tavik/hub/sockets.h"
 
 #include <chrono>
@@ -9,7 +9,6 @@
 
 #include <boost/asio.hpp>
 
-#include "base/async/doorbell.h"
 #include "base/async/task.h"
 #include "base/clock.h"
 #include "tavik/protocol/wire.h"
@@ -43,55 +42,92 @@ std::string_view frame_text(const beast::flat_buffer& buf) {
   return {static_cast<const char*>(buf.data().data()), buf.size()};
 }
 
-// Drains `q` into the socket; pings every `ping` when set. Ends on a closed,
-// drained queue, the close instruction or a write error. `stop` ends it early.
-awaitable<void> socket_writer(std::shared_ptr<Ws> ws, std::shared_ptr<TextQueue> q,
-                              std::shared_ptr<base::async::Doorbell> bell, std::shared_ptr<bool> stop, bool ping) {
-  struct StopBell {
-    std::shared_ptr<base::async::Doorbell> b;
-    ~StopBell() { b->stop(); }
-  } stop_bell{bell};
-  auto clock = base::Clock::system();
-  auto next_ping = clock->now();
-  // Fixed, so the alarm behind a page's wait is armed once.
-  const auto far = clock->now() + std::chrono::hours(24 * 365);
-  for (;;) {
-    if (*stop) co_return;
-    if (ping && clock->now() >= next_ping) {
-      auto [ec] = co_await ws->async_ping({}, use_tuple);
-      if (ec) co_return;
-      next_ping += kPingPeriod;
-      continue;
-    }
-    if (auto text = q->try_pop()) {
-      if (*text == kCloseInstruction) {
-        co_await ws->async_close(websocket::close_code::none, use_tuple);
-        co_return;
-      }
-      ws->text(true);
-      auto [ec, n] = co_await ws->async_write(asio::buffer(*text), use_tuple);
-      if (ec) co_return;
-      continue;
-    }
-    if (q->closed()) {
-      // A page over its cap is cut off; a finished machine queue just ends the writer.
-      if (!ping) {
-        co_await ws->async_close(websocket::close_code::policy_error, use_tuple);
-      }
-      co_return;
-    }
-    // A push rings the bell from the pushing connection's thread, which holds no hub
-    // lock then: that thread goes on here and starts the write, with no hop.
-    co_await bell->wait_until(*clock, ping ? next_ping : far);
-  }
-}
+// Drains a socket's queue into it, one write at a time, on the hub's thread;
+// pings every kPingPeriod when `ping` is set. A push there (from another
+// connection's handler, which holds no hub lock then) runs `next` there and then
+// and starts the write, with no task to wake and resume; a push from any other
+// thread is handed to the hub's. Ends on a closed, drained queue, the close
+// instruction, a write error or `stop`.
+class SocketWriter : public std::enable_shared_from_this<SocketWriter> {
+ public:
+  SocketWriter(std::shared_ptr<Ws> ws, std::shared_ptr<TextQueue> q, bool ping)
+      : ws_(std::move(ws)), ex_(ws_->get_executor()), q_(std::move(q)), ping_(ping),
+        next_ping_(base::Clock::system()->now()) {}
 
-void set_waker(const std::shared_ptr<TextQueue>& q, const std::shared_ptr<base::async::Doorbell>& bell) {
-  std::weak_ptr<base::async::Doorbell> wb = bell;
-  q->set_waker([wb] {
-    if (auto b = wb.lock()) b->ring();
-  });
-}
+  // On the hub's thread, as every member.
+  static std::shared_ptr<SocketWriter> start(std::shared_ptr<Ws> ws, std::shared_ptr<TextQueue> q, bool ping) {
+    auto w = std::make_shared<SocketWriter>(std::move(ws), q, ping);
+    std::weak_ptr<SocketWriter> weak = w;
+    if (ping) {
+      // Real time, as the machine's link counts it; set once per period, not per frame.
+      w->alarm_ = base::Clock::system()->make_alarm(w->ex_, [weak] {
+        if (auto s = weak.lock()) s->next();
+      });
+    }
+    q->set_waker([weak] {
+      if (auto s = weak.lock()) on_executor(s->ex_, [s] { s->next(); });
+    });
+    return w;
+  }
+
+  // The socket's reader has ended: a write under way finishes, nothing more starts.
+  void stop() {
+    done_ = true;
+    alarm_.reset();
+  }
+
+ private:
+  void next() {
+    if (busy_ || done_) return;
+    auto self = shared_from_this();
+    if (ping_ && base::Clock::system()->now() >= next_ping_) {
+      busy_ = true;
+      ws_->async_ping({}, [self](const boost::system::error_code& ec) {
+        self->busy_ = false;
+        if (ec) return self->stop();
+        self->next_ping_ += kPingPeriod;
+        self->next();
+      });
+      return;
+    }
+    if (auto text = q_->try_pop()) {
+      busy_ = true;
+      if (*text == kCloseInstruction) {
+        ws_->async_close(websocket::close_code::none, [self](const boost::system::error_code&) { self->stop(); });
+        return;
+      }
+      out_ = std::move(*text);
+      ws_->text(true);
+      ws_->async_write(asio::buffer(out_), [self](const boost::system::error_code& ec, std::size_t) {
+        self->busy_ = false;
+        // An idle socket keeps no written text's room.
+        std::string().swap(self->out_);
+        if (ec) return self->stop();
+        self->next();
+      });
+      return;
+    }
+    if (q_->closed()) {
+      // A page over its cap is cut off; a finished machine queue just ends the writer.
+      if (!ping_) {
+        busy_ = true;
+        ws_->async_close(websocket::close_code::policy_error, [self](const boost::system::error_code&) { self->stop(); });
+      }
+      stop();
+      return;
+    }
+    if (alarm_) alarm_->arm(next_ping_);
+  }
+
+  std::shared_ptr<Ws> ws_;
+  const asio::any_io_executor ex_;  // the hub's; what other threads read
+  std::shared_ptr<TextQueue> q_;
+  const bool ping_;
+  bool busy_ = false, done_ = false;
+  base::Clock::TimePoint next_ping_;
+  std::unique_ptr<base::Clock::Alarm> alarm_;
+  std::string out_;  // the text being written
+};
 
 // Closes the socket once it has been silent for too long (the hello's 10 s first).
 // Holds the socket weakly: a sleeping watchdog must not keep a finished connection open.
@@ -174,9 +210,6 @@ awaitable<void> machine_session(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws
   beast::flat_buffer buf;
   auto [ec0, n0] = co_await ws->async_read(buf, use_tuple);
   auto q = std::make_shared<TextQueue>(hub->settings().limits.machine_queue);
-  auto bell = std::make_shared<base::async::Doorbell>(base::async::Doorbell::Resume::dispatch);
-  auto stop = std::make_shared<bool>(false);
-  set_waker(q, bell);
   auto online = ec0 ? std::nullopt : register_machine(*hub, machine_id, ws->got_text(), buf, q);
   if (!online) {
     dog.abort();
@@ -187,7 +220,7 @@ awaitable<void> machine_session(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws
   heard->hello = true;
   heard->last = hub->clock().now();
   auto& [generation, hostname] = *online;
-  asio::co_spawn(ex, socket_writer(ws, q, bell, stop, true), asio::detached);
+  auto writer = SocketWriter::start(ws, q, true);
   // A reply too large for one frame comes in parts.
   protocol::PartJoiner joiner(hub->settings().limits.parts);
   for (;;) {
@@ -198,19 +231,14 @@ awaitable<void> machine_session(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws
     if (ws->got_text()) machine_text(*hub, machine_id, joiner, buf);
   }
   dog.abort();
-  *stop = true;
-  bell->ring();
+  writer->stop();
   hub->machine_gone(machine_id, generation, hostname);
 }
 
 awaitable<void> ui_socket(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws) {
-  auto ex = co_await asio::this_coro::executor;
   auto q = std::make_shared<TextQueue>(hub->settings().limits.ui_queue);
-  auto bell = std::make_shared<base::async::Doorbell>(base::async::Doorbell::Resume::dispatch);
-  auto stop = std::make_shared<bool>(false);
   uint64_t n = hub->ui_open(q);
-  set_waker(q, bell);
-  asio::co_spawn(ex, socket_writer(ws, q, bell, stop, false), asio::detached);
+  auto writer = SocketWriter::start(ws, q, false);
   beast::flat_buffer buf;
   for (;;) {
     release_idle(buf);
@@ -219,8 +247,7 @@ awaitable<void> ui_socket(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws) {
     if (!ws->got_text()) continue;
     hub->ui_message(n, frame_text(buf));
   }
-  *stop = true;
-  bell->ring();
+  writer->stop();
   hub->ui_close(n);
 }
 

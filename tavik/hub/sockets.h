@@ -6,6 +6,8 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -14,6 +16,17 @@
 namespace tavik::hub {
 
 using Ws = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// Runs `f` now when called on the thread that runs `ex` (the hub's), else hands
+// it to that thread: how a push from any thread reaches a connection's state.
+template <class F>
+void on_executor(const boost::asio::any_io_executor& ex, F f) {
+  auto* io = ex.target<boost::asio::io_context::executor_type>();
+  if (io && io->running_in_this_thread())
+    f();
+  else
+    boost::asio::post(ex, std::move(f));
+}
 
 // Sends a machine that paired with a one-time code its token, then closes.
 boost::asio::awaitable<void> pair_session(std::shared_ptr<Hub> hub, std::shared_ptr<Ws> ws, std::string machine_id);

@@ -43,7 +43,8 @@ class HubServer {
     auto fut = ready.get_future();
     o.on_listening = [&ready](std::shared_ptr<Hub> h, uint16_t p) { ready.set_value({h, p}); };
     asio::co_spawn(io, run(std::move(o)), asio::detached);
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    // One thread, as the hub runs.
+    threads.emplace_back([this] { io.run(); });
     if (fut.wait_for(10s) != std::future_status::ready) throw std::runtime_error("hub did not start");
     auto [h, p] = fut.get();
     hub = h;

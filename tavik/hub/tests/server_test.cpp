@@ -20,37 +20,50 @@ using namespace testing;
 
 
 // The heads the hub forms by hand are the serializer's bytes, case by case of
-// what its routes answer: versions, keep-alive both ways, extra fields, no body.
+// what its routes answer: versions, keep-alive both ways, a content type or none,
+// extra fields, no body, and the head alone that a HEAD request gets.
 TEST(HubResponses, HandFormedHeadsAreTheSerializersBytes) {
   struct Case {
     http::status status;
     unsigned version;
     bool keep_alive;
+    std::string content_type;
     std::vector<std::pair<std::string, std::string>> fields;
     std::string body;
-    std::string reason;
   };
   const Case cases[] = {
-      {http::status::ok, 11, true, {{"Content-Type", "application/json"}}, R"({"cursor":1,"messages":[]})", ""},
-      {http::status::no_content, 11, true, {}, "", ""},
-      {http::status::no_content, 10, true, {}, "", ""},
-      {http::status::ok, 10, false, {{"Content-Type", "text/plain; charset=utf-8"}}, "hi\n", ""},
-      {http::status::conflict, 11, false, {{"Content-Type", "text/plain; charset=utf-8"}}, "send hello first", ""},
-      {http::status::method_not_allowed, 11, true, {{"allow", "GET,HEAD"}}, "", ""},
-      {http::status::temporary_redirect, 11, true, {{"location", "https://example.com/tavik-linux-x64"}}, "", ""},
-      {static_cast<http::status>(599), 11, true, {}, "x", ""},
-      {http::status::ok, 11, true, {{"x-empty", ""}}, "", "Fine"},
+      {http::status::ok, 11, true, "application/json", {}, R"({"cursor":1,"messages":[]})"},
+      {http::status::no_content, 11, true, "", {}, ""},
+      {http::status::no_content, 10, true, "", {}, ""},
+      {http::status::no_content, 10, false, "", {}, ""},
+      {http::status::ok, 10, false, "text/plain; charset=utf-8", {}, "hi\n"},
+      {http::status::ok, 10, true, "text/plain; charset=utf-8", {}, "hi\n"},
+      {http::status::conflict, 11, false, "text/plain; charset=utf-8", {}, "send hello first"},
+      {http::status::method_not_allowed, 11, true, "", {{"allow", "GET,HEAD"}}, ""},
+      {http::status::temporary_redirect, 11, true, "", {{"location", "https://example.com/tavik-linux-x64"}}, ""},
+      {static_cast<http::status>(599), 11, true, "", {}, "x"},
+      {http::status::ok, 11, true, "text/html; charset=utf-8", {{"x-empty", ""}}, "<p>"},
   };
   for (const auto& c : cases) {
+    auto fill = [&](auto& res) {
+      res.keep_alive(c.keep_alive);
+      if (!c.content_type.empty()) res.set(http::field::content_type, c.content_type);
+      for (const auto& [k, v] : c.fields) res.set(k, v);
+    };
     http::response<http::string_body> res{c.status, c.version};
-    res.keep_alive(c.keep_alive);
-    for (const auto& [k, v] : c.fields) res.set(k, v);
-    if (!c.reason.empty()) res.reason(c.reason);
+    fill(res);
     res.body() = c.body;
     res.prepare_payload();
     std::ostringstream serialized;
     serialized << res;
-    EXPECT_EQ(response_head(res.base()) + res.body(), serialized.str()) << res.result_int() << " " << c.version;
+    std::string head = response_head(c.status, c.version, c.keep_alive, c.content_type, c.fields, c.body.size());
+    EXPECT_EQ(head + c.body, serialized.str()) << res.result_int() << " " << c.version;
+    http::response<http::empty_body> bare{c.status, c.version};
+    fill(bare);
+    bare.content_length(c.body.size());
+    std::ostringstream bare_serialized;
+    bare_serialized << bare;
+    EXPECT_EQ(head, bare_serialized.str()) << "HEAD " << res.result_int() << " " << c.version;
   }
 }
 
