@@ -102,9 +102,9 @@ TEST(Tunnel, AnswersOfTheProxy) {
 
 TEST(Tunnel, RefusedBeforeAnyAnswer) {
   tavik::testing::Runtime rt;
-  auto socks = rt.run(connect_tunnel("socks5://127.0.0.1:1", {"h", 80, false}), 10s);
-  ASSERT_FALSE(socks);
-  EXPECT_EQ(socks.error().chain(), "unsupported proxy scheme `socks5` (only http:// proxies)");
+  auto https = rt.run(connect_tunnel("https://127.0.0.1:1", {"h", 80, false}), 10s);
+  ASSERT_FALSE(https);
+  EXPECT_EQ(https.error().chain(), "unsupported proxy scheme `https` (only http:// and SOCKS proxies)");
   std::uint16_t port = 0;
   {
     asio::io_context io;
