@@ -189,8 +189,10 @@ boost::asio::awaitable<PostResult> Http::post_body(std::string path, std::string
       a = co_await exchange(*c->tls, c->buf, request);
     else
       a = co_await exchange(*c->plain, c->buf, request);
-    if (a.ec == asio::error::operation_aborted && co_await base::detail::cancellation_requested())
-      base::detail::throw_cancelled();
+    if (a.ec == asio::error::operation_aborted) {
+      bool stopped = co_await base::detail::cancellation_requested();  // named: see above
+      if (stopped) base::detail::throw_cancelled();
+    }
     if (a.ec && reused && !a.any_byte && a.ec != beast::error::timeout) {
       fresh = true;
       continue;

@@ -165,6 +165,7 @@ asio::awaitable<base::Result<std::string>> read_exactly(tcp::socket& sock, std::
   co_return out;
 }
 
+// Takes a named buffer: g++ 12 mishandles temporaries in a `co_await`'s operands.
 asio::awaitable<base::Result<void>> write_all(tcp::socket& sock, const std::string& bytes) {
   auto [ec, n] = co_await asio::async_write(sock, asio::buffer(bytes), use_tuple);
   if (ec) co_return base::Error(ec.message());
@@ -172,7 +173,8 @@ asio::awaitable<base::Result<void>> write_all(tcp::socket& sock, const std::stri
 }
 
 asio::awaitable<base::Result<void>> http_connect(tcp::socket& sock, const TunnelProxy& p, const ProxyTarget& t) {
-  TUNNEL_TRY(write_all(sock, connect_request(p, t)));
+  std::string request = connect_request(p, t);
+  TUNNEL_TRY(write_all(sock, request));
   std::string head;
   char c = 0;
   while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
@@ -269,7 +271,8 @@ asio::awaitable<base::Result<void>> socks5(tcp::socket& sock, const TunnelProxy&
     if (cred->first.size() > 255 || cred->second.size() > 255)
       co_return base::make_error("proxy {}: user name or password longer than SOCKS5 allows", p.address);
   }
-  TUNNEL_TRY(write_all(sock, cred ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3)));
+  std::string hello = cred ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+  TUNNEL_TRY(write_all(sock, hello));
   TUNNEL_ASSIGN(auto method, read_exactly(sock, 2, p.address));
   if (method[0] != '\x05') co_return base::make_error("proxy {} is not a SOCKS5 proxy", p.address);
   if (method[1] == '\x02' && cred) {

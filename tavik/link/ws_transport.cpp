@@ -481,7 +481,8 @@ awaitable<Attempt> attempt(AttemptContext ctx) {
   auto deadline = d->clock->now() + kConnectLimit;
   auto t = link::target(url);
   if (!t) co_return LinkError(std::move(t).error().context("connect"));
-  auto sock = co_await base::async::with_timeout(*d->clock, kConnectLimit, link::open_socket(*t, link::proxy_for(*t)));
+  auto via = link::proxy_for(*t);
+  auto sock = co_await base::async::with_timeout(*d->clock, kConnectLimit, link::open_socket(*t, via));
   if (!sock) co_return LinkError(base::make_error("connect timed out"));
   if (!*sock) co_return LinkError(std::move(*sock).error().context("connect"));
   std::string host_header = link::authority(*t);

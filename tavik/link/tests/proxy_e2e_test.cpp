@@ -125,8 +125,17 @@ TEST(ProxyLinkE2E, LinksReachAHubOnlyThroughTheProxies) {
       // Debian's tinyproxy answers a credential it does not know with 401.
       {"wrong credentials", "ws", "http://linkuser:wrong@" + http_addr,
        "error: connect: proxy " + http_addr + " refused the tunnel: HTTP/1.0 401 Unauthorized"},
-      {"SOCKS5 for ws", "ws", "socks5://linkuser:s3cret@" + socks_addr,
-       "error: connect: unsupported proxy scheme `socks5` (only http:// proxies)"},
+      // One tunnel serves both links: SOCKS reaches the hub for the WebSocket link too.
+      {"ws through SOCKS5", "ws", "socks5://linkuser:s3cret@" + socks_addr, "connected"},
+      {"ws through SOCKS5h", "ws", "socks5h://linkuser:s3cret@" + socks_addr, "connected"},
+      {"http through SOCKS5h", "http", "socks5h://linkuser:s3cret@" + socks_addr, "connected"},
+      {"http, no proxy credentials", "http", "http://" + http_addr,
+       "error: POST /machine/send: connect: proxy " + http_addr +
+           " refused the tunnel: HTTP/1.0 407 Proxy Authentication Required"},
+      {"http, a wrong SOCKS5 password", "http", "socks5://linkuser:wrong@" + socks_addr,
+       "error: POST /machine/send: connect: proxy " + socks_addr + " refused the credentials"},
+      {"ws, a wrong SOCKS5 password", "ws", "socks5://linkuser:wrong@" + socks_addr,
+       "error: connect: proxy " + socks_addr + " refused the credentials"},
   };
   Runtime rt;
   int n = 0;
