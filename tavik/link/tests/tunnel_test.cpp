@@ -55,6 +55,24 @@ class ScriptedProxy {
   std::string head_;
 };
 
+// An open tunnel carries bytes to the far side unchanged; a failed one gives
+// `error` ("{}" standing for the proxy's address).
+void expect_tunnel(base::Result<tcp::socket>& r, const std::string& error, const std::string& address) {
+  if (error.empty()) {
+    ASSERT_TRUE(r) << r.error().chain();
+    asio::write(*r, asio::buffer(std::string("ping")));
+    char back[4];
+    asio::read(*r, asio::buffer(back));
+    EXPECT_EQ(std::string(back, 4), "ping");
+    r->close();
+    return;
+  }
+  ASSERT_FALSE(r);
+  std::string want = error;
+  want.replace(want.find("{}"), 2, address);
+  EXPECT_EQ(r.error().chain(), want);
+}
+
 TEST(Tunnel, AnswersOfTheProxy) {
   struct Case {
     const char* what;
@@ -80,20 +98,7 @@ TEST(Tunnel, AnswersOfTheProxy) {
     tavik::testing::Runtime rt;
     std::string url = "http://" + c.user + proxy.address() + "/";
     auto r = rt.run(connect_tunnel(url, c.target), 10s);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r) << r.error().chain();
-      // Bytes now reach the far side unchanged.
-      asio::write(*r, asio::buffer(std::string("ping")));
-      char back[4];
-      asio::read(*r, asio::buffer(back));
-      EXPECT_EQ(std::string(back, 4), "ping");
-      r->close();
-    } else {
-      ASSERT_FALSE(r);
-      std::string want = c.error;
-      want.replace(want.find("{}"), 2, proxy.address());
-      EXPECT_EQ(r.error().chain(), want);
-    }
+    expect_tunnel(r, c.error, proxy.address());
     if (!c.head_has.empty()) {
       // The head is read by the proxy thread; it is complete once the tunnel answered.
       EXPECT_NE(proxy.head().find(c.head_has), std::string::npos) << proxy.head();
@@ -172,19 +177,7 @@ TEST(Tunnel, Socks4CarriesTheAddressAndSocks4aTheName) {
     auto proxy = std::make_unique<Socks4Proxy>(c.code);
     tavik::testing::Runtime rt;
     auto r = rt.run(connect_tunnel(c.scheme + "://" + c.user + proxy->address(), c.target), 10s);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r) << r.error().chain();
-      asio::write(*r, asio::buffer(std::string("ping")));
-      char back[4];
-      asio::read(*r, asio::buffer(back));
-      EXPECT_EQ(std::string(back, 4), "ping");
-      r->close();
-    } else {
-      ASSERT_FALSE(r);
-      std::string want = c.error;
-      want.replace(want.find("{}"), 2, proxy->address());
-      EXPECT_EQ(r.error().chain(), want);
-    }
+    expect_tunnel(r, c.error, proxy->address());
     EXPECT_EQ(proxy->request(), c.request);
   }
 }
