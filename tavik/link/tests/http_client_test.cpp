@@ -154,9 +154,10 @@ TEST(HubHttpClient, AKeptConnectionIsReopenedOnlyWhenNoAnswerByteCame) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedHub hub(c.script);
+    // First made, last gone: the client's sockets end before their context.
+    tavik::testing::Runtime rt;
     auto http = Http::make(hub.url(), "m-1", std::string("tok"), no_env());
     ASSERT_TRUE(http) << http.error().chain();
-    tavik::testing::Runtime rt;
     EXPECT_EQ(two_posts(rt, *http), c.want);
     EXPECT_EQ(hub.seen(), c.seen);
   }
@@ -164,9 +165,10 @@ TEST(HubHttpClient, AKeptConnectionIsReopenedOnlyWhenNoAnswerByteCame) {
 
 TEST(HubHttpClient, TheRequestCarriesTheLinksHeadersAndBody) {
   ScriptedHub hub({{{ok_answer("{}")}}});
+  // First made, last gone: the client's sockets end before their context.
+  tavik::testing::Runtime rt;
   auto http = Http::make(hub.url() + "/", "m-1", std::string("tok"), no_env());
   ASSERT_TRUE(http);
-  tavik::testing::Runtime rt;
   auto r = rt.run(http->post_body("/machine/send", "{\"x\":1}", 5000ms), 20s);
   ASSERT_TRUE(r.ok()) << fmt::format("{:#}", r.error.error);
   std::string head = hub.first_head();
@@ -182,9 +184,10 @@ TEST(HubHttpClient, AnAnswerOverTheLimitIsRefused) {
   for (int i = 0; i < 65; ++i) answer += fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
   answer += "0\r\n\r\n";
   ScriptedHub hub({{{answer, true}}});
+  // First made, last gone: the client's sockets end before their context.
+  tavik::testing::Runtime rt;
   auto http = Http::make(hub.url(), "m-1", std::string("tok"), no_env());
   ASSERT_TRUE(http);
-  tavik::testing::Runtime rt;
   auto r = rt.run(http->post_body("/machine/poll", "{}", 20000ms), 30s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(fmt::format("{:#}", r.error.error), "POST /machine/poll: reply larger than 67108864 bytes");
