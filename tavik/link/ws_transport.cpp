@@ -1,4 +1,4 @@
-// One WebSocket attempt of a hub link: connect (directly or through a CONNECT
+// One WebSocket attempt of a hub link: connect (directly or through the proxy's
 // tunnel, TLS for wss://), then pair or serve.
 #include <cstdio>
 #include <deque>
