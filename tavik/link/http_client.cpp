@@ -1,5 +1,7 @@
 #include "tavik/link/http_client.h"
 
+#include <cstdlib>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -76,6 +78,12 @@ asio::awaitable<Answer> exchange(Stream& s, beast::flat_buffer& buf, const std::
   p.header_limit(kMaxHead);
   p.body_limit(kMaxReply);
   auto [rec, rn] = co_await bhttp::async_read(s, buf, p, use_tuple);
+  // A refusal whose head came whole is the answer, even when its body is cut
+  // short: a proxy that refuses closes at once, resetting over our unread body.
+  if (rec && p.is_header_done() && (p.get().result_int() < 200 || p.get().result_int() > 299)) {
+    a.status = p.get().result_int();
+    co_return a;
+  }
   if (rec) {
     a.ec = rec;
     a.any_byte = p.got_some() || buf.size() > 0;
@@ -111,6 +119,20 @@ base::Result<Http> Http::make(const std::string& hub_url, std::string machine_id
   if (h.target_.port != (h.target_.tls ? 443 : 80)) host += fmt::format(":{}", h.target_.port);
   h.fixed_head_ = fmt::format("Host: {}\r\nAccept: */*\r\nx-tavik-machine-id: {}\r\ncontent-type: application/json\r\n",
                               host, h.machine_id_);
+  if (h.proxy_ && !h.target_.tls) {
+    BASE_ASSIGN_OR_RETURN(auto p, link::parse_tunnel_proxy(*h.proxy_));
+    if (p.scheme == "http") {
+      auto colon = p.address.rfind(':');
+      std::string phost = p.address.substr(0, colon);
+      if (phost.size() >= 2 && phost.front() == '[' && phost.back() == ']') phost = phost.substr(1, phost.size() - 2);
+      int pport = std::atoi(p.address.c_str() + colon + 1);
+      if (pport <= 0 || pport > 65535) return base::make_error("no port in the proxy URL").context(fmt::format("proxy {}", *h.proxy_));
+      h.forward_ = ProxyTarget{std::move(phost), static_cast<std::uint16_t>(pport), false};
+      h.forward_prefix_ = "http://" + host;
+      if (p.userinfo)
+        h.fixed_head_ += fmt::format("Proxy-Authorization: Basic {}\r\n", link::base64(link::percent_decode(*p.userinfo)));
+    }
+  }
   if (h.token_) h.fixed_head_ += fmt::format("Authorization: Bearer {}\r\n", *h.token_);
   h.kept_ = std::make_shared<KeptConnections>();
   return h;
@@ -118,14 +140,23 @@ base::Result<Http> Http::make(const std::string& hub_url, std::string machine_id
 
 namespace {
 
+// `forward`, the proxy to ask directly instead of reaching `t`.
 asio::awaitable<base::Result<std::unique_ptr<KeptConnection>>> open_conn(const ProxyTarget& t,
                                                                const std::optional<std::string>& proxy,
+                                                               const std::optional<ProxyTarget>& forward,
                                                                KeptConnections& kept,
                                                                std::chrono::steady_clock::time_point deadline) {
   auto limit = std::min<std::chrono::steady_clock::time_point>(deadline, std::chrono::steady_clock::now() + kConnectLimit);
   auto left = std::max<std::chrono::steady_clock::duration>(limit - std::chrono::steady_clock::now(), 0ms);
-  auto sock = co_await base::async::with_timeout(*base::Clock::system(), left, open_socket(t, proxy));
+  // Not a conditional expression: g++ 12 mishandles a `co_await` in one.
+  std::optional<base::Result<asio::ip::tcp::socket>> sock;
+  if (forward)
+    sock = co_await base::async::with_timeout(*base::Clock::system(), left, open_socket(*forward, std::nullopt));
+  else
+    sock = co_await base::async::with_timeout(*base::Clock::system(), left, open_socket(t, proxy));
   if (!sock) co_return base::make_error("connect timed out");
+  if (!*sock && forward)
+    co_return std::move(*sock).error().context(fmt::format("connect to proxy {}", link::authority(*forward))).context("connect");
   if (!*sock) co_return std::move(*sock).error().context("connect");
   auto c = std::make_unique<KeptConnection>();
   if (!t.tls) {
@@ -157,8 +188,9 @@ boost::asio::awaitable<PostResult> Http::post_body(std::string path, std::string
     co_return out;
   }
   std::string request;
-  request.reserve(path_prefix_.size() + path.size() + fixed_head_.size() + body.size() + 64);
+  request.reserve(forward_prefix_.size() + path_prefix_.size() + path.size() + fixed_head_.size() + body.size() + 64);
   request += "POST ";
+  request += forward_prefix_;
   request += path_prefix_;
   request += path;
   request += " HTTP/1.1\r\n";
@@ -176,7 +208,7 @@ boost::asio::awaitable<PostResult> Http::post_body(std::string path, std::string
       c = std::move(kept_->idle.back());
       kept_->idle.pop_back();
     } else {
-      auto made = co_await open_conn(target_, proxy_, *kept_, deadline);
+      auto made = co_await open_conn(target_, proxy_, forward_, *kept_, deadline);
       if (!made) {
         fail(std::move(made).error());
         co_return out;

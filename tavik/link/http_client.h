@@ -4,7 +4,8 @@
 //
 // HTTP/1.1 on kept connections of its own (the poll's and the sends'), reached
 // as the WebSocket link reaches a hub: direct or through the chosen proxy's
-// tunnel, TLS for https://. Used on one strand (the link's).
+// tunnel, TLS for https://; a plain-http hub behind an http:// proxy is asked
+// through that proxy directly. Used on one strand (the link's).
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -45,6 +46,10 @@ class Http {
   std::string base_, machine_id_, path_prefix_;
   std::optional<std::string> token_, proxy_;
   ProxyTarget target_;
+  // A plain-http hub behind an http:// proxy is asked through the proxy in the
+  // absolute form, as any HTTP client does: many proxies tunnel only to 443.
+  std::optional<ProxyTarget> forward_;
+  std::string forward_prefix_;  // "http://host:port" before the path, then
   // The head lines every request carries, written once.
   std::string fixed_head_;
   // The idle connections, shared by the copies of this client.
