@@ -1,104 +1,100 @@
 #include "tavik/link/http_client.h"
 
-#include <atomic>
-#include <memory>
-#include <mutex>
-#include <optional>
+#include <cstdlib>
 
-#include <boost/beast/http/status.hpp>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
-#include <unistd.h>
-
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "base/http/client.h"
+#include "base/async/timeout.h"
 #include "base/json/depth.h"
 #include "base/utf8.h"
 #include "base/waiter.h"
+#include "tavik/link/connect.h"
 #include "tavik/link/urls.h"
 
 namespace tavik::link {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
 using json = nlohmann::json;
+using namespace std::chrono_literals;
 
 namespace {
 
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // A hub's reply larger than this is refused rather than held.
 constexpr std::size_t kMaxReply = 64u << 20;
+constexpr std::uint32_t kMaxHead = 64u << 10;
+constexpr auto kConnectLimit = 15s;
+// The poll's connection and the sends' stay open between requests.
+constexpr std::size_t kKeep = 2;
 
-struct Exchange {
-  base::http::Request request;
-  std::atomic<bool> abort{false};
-  std::string reply;
-  // The outcome, handed from the transfer's end to the waiting POST (under `m`).
-  std::mutex m;
-  std::optional<base::http::Outcome> outcome;
-  std::optional<base::detail::Waiter> waiter;
-};
+bool valid_header_value(std::string_view v) {
+  for (unsigned char ch : v)
+    if ((ch < 32 && ch != '\t') || ch == 127) return false;
+  return true;
+}
 
 }  // namespace
 
-// The link's transfers, driven by the strand of the task that runs the link:
-// an answer is read, and the next request sent, on the thread that found the
-// socket ready, with no hand-over to a transfer thread and back.
-class Transfers : public std::enable_shared_from_this<Transfers> {
- public:
-  static std::shared_ptr<Transfers> make(const asio::any_io_executor& ex) {
-    auto t = std::make_shared<Transfers>(ex);
-    if (int fd = t->multi_.fd(); fd >= 0) {
-      boost::system::error_code ec;
-      t->wait_.assign(::dup(fd), ec);
-      if (!ec) t->arm();
-    }
-    return t;
-  }
-  explicit Transfers(const asio::any_io_executor& ex)
-      : timer_(ex), wait_(ex), multi_([this](long ms) { set_timer(ms); }) {}
-  base::http::Multi& multi() { return multi_; }
+// One connection to the hub, plain or TLS, and what was read past its last answer.
+struct KeptConnection {
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  beast::flat_buffer buf;
+  beast::tcp_stream& lowest() { return plain ? *plain : beast::get_lowest_layer(*tls); }
+};
 
- private:
-  void arm() {
-    wait_.async_wait(asio::posix::stream_descriptor::wait_read,
-                     [weak = weak_from_this()](const boost::system::error_code& ec) {
-                       auto self = weak.lock();
-                       if (!self || ec) return;
-                       self->multi_.ready();
-                       self->arm();
-                     });
-  }
-  void set_timer(long ms) {
-    if (ms < 0) {
-      timer_.cancel();
-      return;
-    }
-    timer_.expires_after(std::chrono::milliseconds(ms));
-    timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-      auto self = weak.lock();
-      if (!self || ec) return;
-      self->multi_.timeout();
-    });
-  }
-
-  asio::steady_timer timer_;
-  asio::posix::stream_descriptor wait_;
-  base::http::Multi multi_;  // last, so it ends first: its end may still set the timer
+struct KeptConnections {
+  std::vector<std::unique_ptr<KeptConnection>> idle;
+  std::optional<ssl::context> tls;  // made at the first https:// connection
 };
 
 namespace {
 
-// Ends the transfer when the waiting coroutine goes away first.
-struct AbortOnExit {
-  std::shared_ptr<Exchange> x;
-  std::shared_ptr<Transfers> transfers;
-  ~AbortOnExit() {
-    x->abort.store(true);
-    transfers->multi().stop_flagged();
-  }
+struct Answer {
+  boost::system::error_code ec;
+  bool any_byte = false;  // of the answer, before `ec`
+  unsigned status = 0;
+  bool keep = false;
+  std::string body;
 };
+
+template <class Stream>
+asio::awaitable<Answer> exchange(Stream& s, beast::flat_buffer& buf, const std::string& request) {
+  Answer a;
+  // The head and the body in one write.
+  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(request), use_tuple);
+  if (wec) {
+    a.ec = wec;
+    co_return a;
+  }
+  bhttp::response_parser<bhttp::string_body> p;
+  p.header_limit(kMaxHead);
+  p.body_limit(kMaxReply);
+  auto [rec, rn] = co_await bhttp::async_read(s, buf, p, use_tuple);
+  // A refusal whose head came whole is the answer, even when its body is cut
+  // short: a proxy that refuses closes at once, resetting over our unread body.
+  if (rec && p.is_header_done() && (p.get().result_int() < 200 || p.get().result_int() > 299)) {
+    a.status = p.get().result_int();
+    co_return a;
+  }
+  if (rec) {
+    a.ec = rec;
+    a.any_byte = p.got_some() || buf.size() > 0;
+    co_return a;
+  }
+  a.status = p.get().result_int();
+  // Bytes past the answer were never asked for: that connection is not reused.
+  a.keep = p.keep_alive() && buf.size() == 0;
+  a.body = std::move(p.get().body());
+  co_return a;
+}
 
 }  // namespace
 
@@ -106,100 +102,169 @@ base::Result<Http> Http::make(const std::string& hub_url, std::string machine_id
                               const link::EnvLookup& env) {
   Http h;
   BASE_ASSIGN_OR_RETURN(h.base_, http_url(hub_url));
-  BASE_ASSIGN_OR_RETURN(auto t, link::target(h.base_));
-  if (auto p = link::proxy_for(t, env)) {
+  BASE_ASSIGN_OR_RETURN(h.target_, link::target(h.base_));
+  if (auto p = link::proxy_for(h.target_, env)) {
     BASE_ASSIGN_OR_RETURN(auto url, link::client_proxy_url(*p));
     h.proxy_ = std::move(url);
   }
+  std::string_view rest = std::string_view(h.base_).substr(h.base_.find("://") + 3);
+  if (auto slash = rest.find_first_of("/?"); slash != std::string_view::npos) {
+    h.path_prefix_ = std::string(rest.substr(slash));
+    if (h.path_prefix_.front() == '?') h.path_prefix_.insert(0, "/");
+  }
   h.machine_id_ = std::move(machine_id);
   h.token_ = std::move(token);
-  h.connections_ = std::make_shared<base::http::Connections>();
-  h.transfers_ = std::make_shared<std::shared_ptr<Transfers>>();
+  // The port is named only where it is not the scheme's own.
+  std::string host = h.target_.host.find(':') != std::string::npos ? "[" + h.target_.host + "]" : h.target_.host;
+  if (h.target_.port != (h.target_.tls ? 443 : 80)) host += fmt::format(":{}", h.target_.port);
+  h.fixed_head_ = fmt::format("Host: {}\r\nAccept: */*\r\nx-tavik-machine-id: {}\r\ncontent-type: application/json\r\n",
+                              host, h.machine_id_);
+  if (h.proxy_ && !h.target_.tls) {
+    BASE_ASSIGN_OR_RETURN(auto p, link::parse_tunnel_proxy(*h.proxy_));
+    if (p.scheme == "http") {
+      auto colon = p.address.rfind(':');
+      std::string phost = p.address.substr(0, colon);
+      if (phost.size() >= 2 && phost.front() == '[' && phost.back() == ']') phost = phost.substr(1, phost.size() - 2);
+      int pport = std::atoi(p.address.c_str() + colon + 1);
+      if (pport <= 0 || pport > 65535) return base::make_error("no port in the proxy URL").context(fmt::format("proxy {}", *h.proxy_));
+      h.forward_ = ProxyTarget{std::move(phost), static_cast<std::uint16_t>(pport), false};
+      h.forward_prefix_ = "http://" + host;
+      if (p.userinfo)
+        h.fixed_head_ += fmt::format("Proxy-Authorization: Basic {}\r\n", link::base64(link::percent_decode(*p.userinfo)));
+    }
+  }
+  if (h.token_) h.fixed_head_ += fmt::format("Authorization: Bearer {}\r\n", *h.token_);
+  h.kept_ = std::make_shared<KeptConnections>();
   return h;
 }
+
+namespace {
+
+// `forward`, the proxy to ask directly instead of reaching `t`.
+asio::awaitable<base::Result<std::unique_ptr<KeptConnection>>> open_conn(const ProxyTarget& t,
+                                                               const std::optional<std::string>& proxy,
+                                                               const std::optional<ProxyTarget>& forward,
+                                                               KeptConnections& kept,
+                                                               std::chrono::steady_clock::time_point deadline) {
+  auto limit = std::min<std::chrono::steady_clock::time_point>(deadline, std::chrono::steady_clock::now() + kConnectLimit);
+  auto left = std::max<std::chrono::steady_clock::duration>(limit - std::chrono::steady_clock::now(), 0ms);
+  // Not a conditional expression: g++ 12 mishandles a `co_await` in one.
+  std::optional<base::Result<asio::ip::tcp::socket>> sock;
+  if (forward)
+    sock = co_await base::async::with_timeout(*base::Clock::system(), left, open_socket(*forward, std::nullopt));
+  else
+    sock = co_await base::async::with_timeout(*base::Clock::system(), left, open_socket(t, proxy));
+  if (!sock) co_return base::make_error("connect timed out");
+  if (!*sock && forward)
+    co_return std::move(*sock).error().context(fmt::format("connect to proxy {}", link::authority(*forward))).context("connect");
+  if (!*sock) co_return std::move(*sock).error().context("connect");
+  auto c = std::make_unique<KeptConnection>();
+  if (!t.tls) {
+    c->plain.emplace(std::move(**sock));
+    co_return c;
+  }
+  if (!kept.tls) kept.tls.emplace(client_tls());
+  c->tls.emplace(beast::tcp_stream(std::move(**sock)), *kept.tls);
+  if (auto named = expect_host(*c->tls, t.host); !named) co_return std::move(named).error().context("connect");
+  c->lowest().expires_at(limit);
+  auto [hec] = co_await c->tls->async_handshake(ssl::stream_base::client, use_tuple);
+  if (hec == beast::error::timeout) co_return base::make_error("connect timed out");
+  if (hec) co_return base::Error(hec.message()).context("TLS").context("connect");
+  co_return c;
+}
+
+}  // namespace
 
 boost::asio::awaitable<PostResult> Http::post_body(std::string path, std::string body,
                                                    std::chrono::milliseconds timeout) const {
   PostResult out;
-  for (unsigned char ch : machine_id_) {
-    if ((ch < 32 && ch != '\t') || ch == 127) {
-      out.error = link::LinkError(base::make_error("machine id is not a valid header value").context(
-          fmt::format("POST {}", path)));
-      co_return out;
-    }
-  }
-  auto x = std::make_shared<Exchange>();
-  base::http::Request& req = x->request;
-  req.method = "POST";
-  req.url = base_ + path;
-  req.body = std::move(body);
-  req.headers = {{"x-tavik-machine-id", machine_id_}, {"content-type", "application/json"}};
-  if (token_) req.headers.emplace_back("Authorization", "Bearer " + *token_);
-  // The proxy is ours to choose: none turns the environment's off.
-  req.proxy = proxy_ ? *proxy_ : std::string();
-  req.connect_timeout_ms = 15000;
-  req.total_timeout_ms = static_cast<long>(timeout.count());
-  req.max_body = kMaxReply;
-  req.connections = connections_;
-  x->request.on_data = [raw = x.get()](std::string_view piece) -> base::Result<void> {
-    raw->reply.append(piece);
-    return {};
-  };
-  // Every transfer of this link runs on the strand of its first one.
-  auto& slot = *transfers_;
-  if (!slot) slot = Transfers::make(co_await asio::this_coro::executor);
-  std::shared_ptr<Transfers> transfers = slot;
-  // `done` keeps `x` (what the transfer reads and writes) until the end. It
-  // runs within the multi's calls on this strand's thread: the POST resumes
-  // once that call returns (deferred), never inside it, and wakes no thread.
-  transfers->multi().start(x->request, &x->abort, [x](base::http::Outcome o) {
-    base::detail::Wakeups w;
-    std::lock_guard lock(x->m);
-    x->outcome = std::move(o);
-    if (x->waiter) {
-      x->waiter->wake_locked(w);
-      x->waiter.reset();
-    }
-  });
-  AbortOnExit guard{x, transfers};
-  std::optional<base::detail::Waiter> waiter;
-  {
-    std::lock_guard lock(x->m);
-    if (!x->outcome) {
-      waiter.emplace(x->m, std::weak_ptr<void>(x));
-      waiter->set_resume(base::detail::Resume::defer);
-      x->waiter = *waiter;
-      waiter->set_unlink([raw = x.get()] { raw->waiter.reset(); });
-    }
-  }
-  if (waiter && !co_await waiter->wait()) base::detail::throw_cancelled();
-  base::http::Outcome outcome;
-  {
-    std::lock_guard lock(x->m);
-    outcome = std::move(*x->outcome);
-  }
-  using K = base::http::Outcome::Kind;
-  if (outcome.kind != K::Done) {
-    std::string why = outcome.kind == K::TooLarge   ? fmt::format("reply larger than {} bytes", kMaxReply)
-                      : outcome.kind == K::Callback ? fmt::format("{:#}", outcome.error)
-                                                    : outcome.explained;
-    out.error = link::LinkError(base::Error(why).context(fmt::format("POST {}", path)));
+  auto fail = [&](base::Error e) { out.error = link::LinkError(std::move(e).context(fmt::format("POST {}", path))); };
+  if (!valid_header_value(machine_id_)) {
+    fail(base::make_error("machine id is not a valid header value"));
     co_return out;
   }
-  long st = outcome.head.status;
+  if (token_ && !valid_header_value(*token_)) {
+    fail(base::make_error("token is not a valid header value"));
+    co_return out;
+  }
+  std::string request;
+  request.reserve(forward_prefix_.size() + path_prefix_.size() + path.size() + fixed_head_.size() + body.size() + 64);
+  request += "POST ";
+  request += forward_prefix_;
+  request += path_prefix_;
+  request += path;
+  request += " HTTP/1.1\r\n";
+  request += fixed_head_;
+  fmt::format_to(std::back_inserter(request), "Content-Length: {}\r\n\r\n", body.size());
+  request += body;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  Answer a;
+  // A kept connection the hub closed while it was idle fails before any byte
+  // of an answer: the request goes once more, on a fresh connection.
+  for (bool fresh = false;;) {
+    std::unique_ptr<KeptConnection> c;
+    bool reused = !fresh && !kept_->idle.empty();
+    if (reused) {
+      c = std::move(kept_->idle.back());
+      kept_->idle.pop_back();
+    } else {
+      auto made = co_await open_conn(target_, proxy_, forward_, *kept_, deadline);
+      if (!made) {
+        fail(std::move(made).error());
+        co_return out;
+      }
+      c = std::move(*made);
+    }
+    c->lowest().expires_at(deadline);
+    // Not a conditional expression: g++ 12 mishandles a `co_await` in one.
+    if (c->tls)
+      a = co_await exchange(*c->tls, c->buf, request);
+    else
+      a = co_await exchange(*c->plain, c->buf, request);
+    if (a.ec == asio::error::operation_aborted) {
+      bool stopped = co_await base::detail::cancellation_requested();  // named: see above
+      if (stopped) base::detail::throw_cancelled();
+    }
+    if (a.ec && reused && !a.any_byte && a.ec != beast::error::timeout) {
+      fresh = true;
+      continue;
+    }
+    if (a.ec == beast::error::timeout) {
+      fail(base::make_error("timed out"));
+      co_return out;
+    }
+    if (a.ec == bhttp::error::body_limit) {
+      fail(base::make_error("reply larger than {} bytes", kMaxReply));
+      co_return out;
+    }
+    if (a.ec == bhttp::error::end_of_stream) {
+      fail(base::make_error("hub closed the connection"));
+      co_return out;
+    }
+    if (a.ec) {
+      fail(base::Error(a.ec.message()));
+      co_return out;
+    }
+    if (a.keep && kept_->idle.size() < kKeep) {
+      c->lowest().expires_never();
+      kept_->idle.push_back(std::move(c));
+    }
+    break;
+  }
+  unsigned st = a.status;
   if (st == 401 || (st == 403 && !token_)) {
-    out.error = link::LinkError(base::Error("unauthorized").context(fmt::format("POST {}", path)));
+    fail(base::Error("unauthorized"));
     out.error.unauthorized = true;
     out.error.http_status = static_cast<int>(st);
     co_return out;
   }
   if (st < 200 || st > 299) {
-    auto phrase = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(st)));
+    auto phrase = bhttp::obsolete_reason(bhttp::int_to_status(st));
     out.error = link::LinkError(base::make_error("POST {}: HTTP {} {}", path, st, std::string(phrase)));
     out.error.http_status = static_cast<int>(st);
     co_return out;
   }
-  std::string text = base::utf8::decode_lossy(x->reply);
+  std::string text = base::utf8::decode_lossy(a.body);
   if (base::utf8::is_blank(text)) {
     out.value = json();
     co_return out;

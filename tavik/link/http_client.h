@@ -2,18 +2,20 @@
 // The HTTP hub client of the long-poll link: POSTs of JSON bodies that carry the
 // machine id and the token, each answer a JSON value or a typed failure.
 //
-// The proxy is chosen by the link's own rules and handed to libcurl explicitly;
-// libcurl's own proxy variables are never consulted.
+// HTTP/1.1 on kept connections of its own (the poll's and the sends'), reached
+// as the WebSocket link reaches a hub: direct or through the chosen proxy's
+// tunnel, TLS for https://; a plain-http hub behind an http:// proxy is asked
+// through that proxy directly. Used on one strand (the link's).
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "base/http/client.h"
 #include "tavik/link/link.h"
 #include "tavik/link/proxy.h"
 
@@ -25,7 +27,7 @@ struct PostResult {
   bool ok() const { return value.has_value(); }
 };
 
-class Transfers;
+struct KeptConnections;
 
 class Http {
  public:
@@ -41,13 +43,17 @@ class Http {
   const std::optional<std::string>& proxy() const { return proxy_; }
 
  private:
-  std::string base_, machine_id_;
+  std::string base_, machine_id_, path_prefix_;
   std::optional<std::string> token_, proxy_;
-  // The link's POSTs follow one another to one hub: one kept connection.
-  std::shared_ptr<base::http::Connections> connections_;
-  // ...and one libcurl multi handle for all of them, driven by the strand of
-  // the link's task (made at the first POST).
-  std::shared_ptr<std::shared_ptr<Transfers>> transfers_;
+  ProxyTarget target_;
+  // A plain-http hub behind an http:// proxy is asked through the proxy in the
+  // absolute form, as any HTTP client does: many proxies tunnel only to 443.
+  std::optional<ProxyTarget> forward_;
+  std::string forward_prefix_;  // "http://host:port" before the path, then
+  // The head lines every request carries, written once.
+  std::string fixed_head_;
+  // The idle connections, shared by the copies of this client.
+  std::shared_ptr<KeptConnections> kept_;
 };
 
 // The status of a refused POST (0 when there was no HTTP answer).

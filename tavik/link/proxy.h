@@ -1,5 +1,6 @@
 #pragma once
-// Proxy selection for hub links and the CONNECT tunnel of the WebSocket link.
+// Proxy selection for hub links and the tunnel both links reach a proxied hub
+// through: HTTP CONNECT, SOCKS 4, 4a, 5 and 5h (the last two with user:password).
 //
 // The proxy variables are read through the login-shell environment
 // (`shellenv::var`); tests pass their own lookup. Loopback hubs are never proxied.
@@ -42,10 +43,12 @@ std::string authority(const ProxyTarget& t);
 // What the tunnel needs of a proxy URL: the address ("host:port", ":80" added
 // when no port is named) and the optional user information.
 struct TunnelProxy {
+  std::string scheme = "http";  // or socks4, socks4a, socks5, socks5h
   std::string address;
   std::optional<std::string> userinfo;
 };
-// Error: "unsupported proxy scheme `{}` (only http:// proxies)".
+// A SOCKS proxy without a port gets 1080. Error: "unsupported proxy scheme `{}`
+// (only http:// and SOCKS proxies)".
 base::Result<TunnelProxy> parse_tunnel_proxy(std::string_view proxy_url);
 // The whole CONNECT request for `t`, credentials included when given.
 std::string connect_request(const TunnelProxy& p, const ProxyTarget& t);
@@ -56,7 +59,8 @@ std::string connect_request(const TunnelProxy& p, const ProxyTarget& t);
 base::Result<std::string> client_proxy_url(std::string_view proxy_text);
 
 // An open connection to the target's host and port through the proxy (the
-// proxy's answer head consumed, nothing after it).
+// proxy's answer consumed, nothing after it). socks4 and socks5 resolve the
+// target here; socks4a and socks5h leave the name to the proxy.
 boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> connect_tunnel(std::string proxy_url,
                                                                                  ProxyTarget t);
 

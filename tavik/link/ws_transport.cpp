@@ -1,4 +1,4 @@
-// One WebSocket attempt of a hub link: connect (directly or through a CONNECT
+// One WebSocket attempt of a hub link: connect (directly or through the proxy's
 // tunnel, TLS for wss://), then pair or serve.
 #include <cstdio>
 #include <cstring>
@@ -19,6 +19,7 @@
 #include "base/crypto.h"
 #include "tavik/daemon/machine_info.h"
 #include "tavik/daemon/ws_frame.h"
+#include "tavik/link/connect.h"
 #include "tavik/link/link.h"
 #include "tavik/link/proxy.h"
 #include "tavik/link/urls.h"
@@ -66,12 +67,6 @@ std::string request_target(const std::string& url) {
   std::string t = rest.substr(slash);
   if (t.front() == '?') t = "/" + t;
   return t;
-}
-
-bool is_ip_literal(const std::string& host) {
-  boost::system::error_code ec;
-  (void)asio::ip::make_address(host, ec);
-  return !ec;
 }
 
 // The layer under the link's WebSocket. Beast does the upgrade and the
@@ -700,17 +695,6 @@ awaitable<Attempt> handshake_and_run(AttemptContext& ctx, Ws& ws, const std::str
   co_return co_await serve(ctx, ws);
 }
 
-awaitable<base::Result<tcp::socket>> open_direct(const link::ProxyTarget& t) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto rr = co_await resolver.async_resolve(t.host, std::to_string(t.port), use_tuple);
-  if (std::get<0>(rr)) co_return base::Error(std::get<0>(rr).message());
-  tcp::socket sock(ex);
-  auto cr = co_await asio::async_connect(sock, std::get<1>(rr), use_tuple);
-  if (std::get<0>(cr)) co_return base::Error(std::get<0>(cr).message());
-  co_return std::move(sock);
-}
-
 awaitable<Attempt> attempt(AttemptContext ctx) {
   auto d = ctx.daemon;
   auto base_url = ws_url(ctx.link.url, "/ws/machine");
@@ -722,16 +706,9 @@ awaitable<Attempt> attempt(AttemptContext ctx) {
   auto t = link::target(url);
   if (!t) co_return LinkError(std::move(t).error().context("connect"));
   auto via = link::proxy_for(*t);
-  std::optional<base::Result<tcp::socket>> sock;
-  if (via)
-    sock = co_await base::async::with_timeout(*d->clock, kConnectLimit, link::connect_tunnel(*via, *t));
-  else
-    sock = co_await base::async::with_timeout(*d->clock, kConnectLimit, open_direct(*t));
+  auto sock = co_await base::async::with_timeout(*d->clock, kConnectLimit, link::open_socket(*t, via));
   if (!sock) co_return LinkError(base::make_error("connect timed out"));
   if (!*sock) co_return LinkError(std::move(*sock).error().context("connect"));
-  // Replies are small writes that must not wait behind the previous segment's ACK.
-  boost::system::error_code nd;
-  (**sock).set_option(tcp::no_delay(true), nd);
   std::string host_header = link::authority(*t);
   std::string target = request_target(url);
   if (!t->tls) {
@@ -741,15 +718,11 @@ awaitable<Attempt> attempt(AttemptContext ctx) {
     websocket::stream<Gathered<tcp::socket>> ws(std::move(**sock));
     co_return co_await handshake_and_run(ctx, ws, host_header, target, deadline);
   }
-  ssl::context tls(ssl::context::tls_client);
-  boost::system::error_code ec;
-  tls.set_default_verify_paths(ec);  // honours SSL_CERT_FILE and SSL_CERT_DIR
-  tls.set_verify_mode(ssl::verify_peer);
+  ssl::context tls = link::client_tls();
   websocket::stream<Gathered<beast::ssl_stream<tcp::socket>>> ws(std::move(**sock), tls);
   auto& stream = ws.next_layer().next_layer();
-  if (!is_ip_literal(t->host) && !SSL_set_tlsext_host_name(stream.native_handle(), t->host.c_str()))
-    co_return LinkError(base::make_error("set TLS server name").context("connect"));
-  stream.set_verify_callback(ssl::host_name_verification(t->host));
+  if (auto named = link::expect_host(stream, t->host); !named)
+    co_return LinkError(std::move(named).error().context("connect"));
   auto left = deadline - d->clock->now();
   auto hs = co_await base::async::with_timeout(*d->clock, left,
                                                stream.async_handshake(ssl::stream_base::client, use_tuple));

@@ -101,11 +101,17 @@ TEST(ProxyLinkE2E, LinksReachAHubOnlyThroughTheProxies) {
                                         << "\nTimeout 60\nAllow 127.0.0.1\nBasicAuth linkuser s3cret\n"
                                         << "ConnectPort " << port << "\nMaxClients 20\n";
   Child tinyproxy({"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()}, dir / "tinyproxy.out");
+  // As Debian ships it, a proxy tunnels only to 443 and 563 and forwards plain HTTP.
+  std::uint16_t tp443 = free_port();
+  std::ofstream(dir / "tinyproxy443.conf") << "Port " << tp443 << "\nListen 127.0.0.1\nBind " << kProxy
+                                           << "\nTimeout 60\nAllow 127.0.0.1\nBasicAuth linkuser s3cret\n"
+                                           << "ConnectPort 443\nConnectPort 563\nMaxClients 20\n";
+  Child tinyproxy443({"tinyproxy", "-d", "-c", (dir / "tinyproxy443.conf").string()}, dir / "tinyproxy443.out");
   Child socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(sp), "-u", "linkuser", "-P", "s3cret", "-b",
                kProxy},
               dir / "microsocks.out");
-  ASSERT_TRUE(eventually([&] { return accepts(tp) && accepts(sp); }, 10s))
-      << read_file(dir / "tinyproxy.out") << read_file(dir / "microsocks.out");
+  ASSERT_TRUE(eventually([&] { return accepts(tp) && accepts(sp) && accepts(tp443); }, 10s))
+      << read_file(dir / "tinyproxy.out") << read_file(dir / "microsocks.out") << read_file(dir / "tinyproxy443.out");
   EXPECT_EQ(rejected(), 0);
 
   std::string hub_url = "http://" + std::string(kHub) + ":" + std::to_string(port);
@@ -125,8 +131,22 @@ TEST(ProxyLinkE2E, LinksReachAHubOnlyThroughTheProxies) {
       // Debian's tinyproxy answers a credential it does not know with 401.
       {"wrong credentials", "ws", "http://linkuser:wrong@" + http_addr,
        "error: connect: proxy " + http_addr + " refused the tunnel: HTTP/1.0 401 Unauthorized"},
-      {"SOCKS5 for ws", "ws", "socks5://linkuser:s3cret@" + socks_addr,
-       "error: connect: unsupported proxy scheme `socks5` (only http:// proxies)"},
+      // One tunnel serves both links: SOCKS reaches the hub for the WebSocket link too.
+      {"ws through SOCKS5", "ws", "socks5://linkuser:s3cret@" + socks_addr, "connected"},
+      {"ws through SOCKS5h", "ws", "socks5h://linkuser:s3cret@" + socks_addr, "connected"},
+      {"http through SOCKS5h", "http", "socks5h://linkuser:s3cret@" + socks_addr, "connected"},
+      // A plain-http hub is asked through an http:// proxy directly, as a browser
+      // asks: a proxy that tunnels only to 443 still carries the long-poll link.
+      {"http through a proxy that tunnels only to 443", "http",
+       "http://linkuser:s3cret@127.0.0.1:" + std::to_string(tp443), "connected"},
+      {"ws through a proxy that tunnels only to 443", "ws", "http://linkuser:s3cret@127.0.0.1:" + std::to_string(tp443),
+       "error: connect: proxy 127.0.0.1:" + std::to_string(tp443) + " refused the tunnel: HTTP/1.1 403"},
+      {"http, no proxy credentials", "http", "http://" + http_addr,
+       "error: POST /machine/send: HTTP 407 Proxy Authentication Required"},
+      {"http, a wrong SOCKS5 password", "http", "socks5://linkuser:wrong@" + socks_addr,
+       "error: POST /machine/send: connect: proxy " + socks_addr + " refused the credentials"},
+      {"ws, a wrong SOCKS5 password", "ws", "socks5://linkuser:wrong@" + socks_addr,
+       "error: connect: proxy " + socks_addr + " refused the credentials"},
   };
   Runtime rt;
   int n = 0;

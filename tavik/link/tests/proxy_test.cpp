@@ -97,9 +97,14 @@ TEST(ConnectTunnel, RequestTextAndProxyForms) {
     EXPECT_EQ(p->address, c.address);
     EXPECT_EQ(connect_request(*p, c.t), c.request);
   }
-  auto socks = parse_tunnel_proxy("socks5://proxy:1080");
-  ASSERT_FALSE(socks);
-  EXPECT_EQ(socks.error().chain(), "unsupported proxy scheme `socks5` (only http:// proxies)");
+  auto socks = parse_tunnel_proxy("SOCKS5h://u:p@proxy");
+  ASSERT_TRUE(socks) << socks.error().chain();
+  EXPECT_EQ(socks->scheme, "socks5h");
+  EXPECT_EQ(socks->address, "proxy:1080");
+  EXPECT_EQ(socks->userinfo, "u:p");
+  auto https = parse_tunnel_proxy("https://proxy:443");
+  ASSERT_FALSE(https);
+  EXPECT_EQ(https.error().chain(), "unsupported proxy scheme `https` (only http:// and SOCKS proxies)");
 }
 
 TEST(ClientProxyUrl, SchemeOnlyWhereThereIsOne) {

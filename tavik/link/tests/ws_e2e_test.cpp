@@ -223,8 +223,9 @@ void make_certs(const fs::path& dir) {
   ASSERT_EQ(std::system((cmd + " >certs.log 2>&1").c_str()), 0) << read_file(dir / "certs.log");
 }
 
-// wss:// to a TLS terminator in front of the hub: the link verifies the hub's
-// certificate for its host name against the CA named by SSL_CERT_FILE.
+// wss:// (and https:// for the long-poll link) to a TLS terminator in front of
+// the hub: each link verifies the hub's certificate for its host name against
+// the CA named by SSL_CERT_FILE.
 TEST_F(WsLinkE2E, WssVerifiesTheHubAgainstTheGivenCa) {
   if (!fs::exists("/usr/bin/stunnel4")) CORVANE_PREREQUISITE_MISSING("stunnel4 is not installed (scripts/setup.sh)");
   fs::path dir = home.root / "tls";
@@ -238,22 +239,48 @@ TEST_F(WsLinkE2E, WssVerifiesTheHubAgainstTheGivenCa) {
   ASSERT_TRUE(eventually([&] { return accepts(tls_port); }, 10s)) << read_file(dir / "stunnel.out");
   FakeHub hub(home.root, port, "unused", "tok-s");
   ASSERT_TRUE(hub.saw("listening"));
-  std::string tls_url = "https://localhost:" + std::to_string(tls_port);
-  home.write_config(json{{"port", 0}, {"hubs", json::array({json{{"url", tls_url}, {"token", "tok-s"}}})}}.dump());
-  {
-    // A CA that did not sign the hub's certificate: the attempt fails in TLS and is retried.
-    DaemonProcess daemon(home, {}, {{"SSL_CERT_FILE", (dir / "other.pem").string()}});
+  auto connections = [&] {
+    std::string out = hub.out();
+    int n = 0;
+    for (auto p = out.find("connected "); p != std::string::npos; p = out.find("connected ", p + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    const char* what;
+    std::string transport, host, ca;
+    bool links;
+  } cases[] = {
+      // A CA that did not sign the hub's certificate: the attempt fails in TLS and is retried.
+      {"ws, another CA", "ws", "localhost", "other.pem", false},
+      {"http, another CA", "http", "localhost", "other.pem", false},
+      // The certificate names localhost, not the address.
+      {"ws, a name the certificate lacks", "ws", "127.0.0.1", "ca.pem", false},
+      {"http, a name the certificate lacks", "http", "127.0.0.1", "ca.pem", false},
+      {"ws, the right CA", "ws", "localhost", "ca.pem", true},
+      {"http, the right CA", "http", "localhost", "ca.pem", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string tls_url = "https://" + c.host + ":" + std::to_string(tls_port);
+    home.write_config(
+        json{{"port", 0}, {"hubs", json::array({json{{"url", tls_url}, {"token", "tok-s"}, {"transport", c.transport}}})}}
+            .dump());
+    int before = connections();
+    DaemonProcess daemon(home, {}, {{"SSL_CERT_FILE", (dir / c.ca).string()}});
     ASSERT_TRUE(daemon.wait_ready());
     Runtime rt;
-    EXPECT_TRUE(eventually([&] { return status(rt).find("certificate verify failed") != std::string::npos; }, 10s))
-        << status(rt);
-    EXPECT_EQ(hub.out().find("connected "), std::string::npos);
+    if (!c.links) {
+      EXPECT_TRUE(eventually([&] { return status(rt).find("certificate verify failed") != std::string::npos; }, 10s))
+          << status(rt);
+      EXPECT_EQ(connections(), before);
+      continue;
+    }
+    ASSERT_TRUE(eventually([&] { return connections() > before; }, 15s)) << hub.out() << daemon.err();
+    std::string id = "t" + std::to_string(++n);
+    hub.send(R"({"type":"request","id":")" + id + R"(","method":"session.list","params":{}})");
+    EXPECT_TRUE(hub.saw(R"(recv {"type":"response","id":")" + id + R"(","result":[]})")) << hub.out();
   }
-  DaemonProcess daemon(home, {}, {{"SSL_CERT_FILE", (dir / "ca.pem").string()}});
-  ASSERT_TRUE(daemon.wait_ready());
-  ASSERT_TRUE(hub.saw("connected ")) << hub.out() << daemon.err();
-  hub.send(R"({"type":"request","id":"t1","method":"session.list","params":{}})");
-  EXPECT_TRUE(hub.saw(R"(recv {"type":"response","id":"t1","result":[]})")) << hub.out();
 }
 
 // Long poll with a hub that takes small bodies: the hello and the replies go
