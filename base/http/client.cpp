@@ -3,7 +3,6 @@
 #include "base/http/curl_lib.h"
 
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -235,70 +233,9 @@ std::optional<std::string> proxy_from_env(bool tls, std::string_view host, std::
 
 namespace {
 
-// The URLs of recent transfers, each parsed once: libcurl reads a parsed one
-// as it is instead of parsing the text again at every transfer.
-class Urls {
- public:
-  // `url` parsed as libcurl parses the text it is given, or null when it does
-  // not parse (libcurl then reads the text, and words the error itself).
-  std::shared_ptr<CURLU> get(const std::string& url) {
-    for (auto& [text, parsed] : kept_)
-      if (text == url) return parsed;
-    std::shared_ptr<CURLU> parsed(lib().url(), UrlDeleter{});
-    if (!parsed || lib().url_set(parsed.get(), CURLUPART_URL, url.c_str(),
-                                 CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-      return nullptr;
-    if (kept_.size() >= kMax) kept_.erase(kept_.begin());
-    kept_.emplace_back(url, parsed);
-    return parsed;
-  }
-
- private:
-  static constexpr std::size_t kMax = 4;
-  std::vector<std::pair<std::string, std::shared_ptr<CURLU>>> kept_;
-};
-
-// Ended handles kept for the next transfers of one `Multi`: a new handle costs
-// its allocation, its buffers and its defaults each time (a quarter of what
-// libcurl spends on a short transfer). A handle stays on the share it joined
-// first (a handle that leaves its share and joins one again leaks with this
-// libcurl, 7.88), so one is taken only for a request of the same share, and it
-// holds that share so that it can never outlive it.
-class Handles {
- public:
-  struct Kept {
-    std::shared_ptr<Connections> share;  // the one the handle is on, or none; before `curl`
-    std::unique_ptr<CURL, CurlDeleter> curl;
-  };
-  // A handle on `share`, reset to libcurl's defaults; none when none is kept.
-  std::optional<Kept> take(const std::shared_ptr<Connections>& share) {
-    void* want = share ? share->handle() : nullptr;
-    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-      void* on = it->share ? it->share->handle() : nullptr;
-      if (on != want) continue;
-      Kept k = std::move(*it);
-      kept_.erase(it);
-      lib().easy_reset(k.curl.get());
-      return k;
-    }
-    return std::nullopt;
-  }
-  void put(Kept k) {
-    if (kept_.size() >= kMax) kept_.erase(kept_.begin());
-    kept_.push_back(std::move(k));
-  }
-  void clear() { kept_.clear(); }
-
- private:
-  static constexpr std::size_t kMax = 4;
-  std::vector<Kept> kept_;
-};
-
 // What one transfer holds while libcurl runs it.
 struct Live {
   Transfer t;
-  std::shared_ptr<CURLU> url;  // before `curl`: the handle reads it to the end
-  std::shared_ptr<Connections> share;  // before `curl`: the handle is on it
   std::unique_ptr<CURL, CurlDeleter> curl;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   std::string proxy;
@@ -306,9 +243,7 @@ struct Live {
 };
 
 // Sets the handle up for its request; false (and the outcome set) when there is none.
-// `urls`, the parsed URLs to take the request's from; `handles`, the ended
-// handles to take one from (a fresh one otherwise).
-bool prepare(Live& live, Urls* urls = nullptr, Handles* handles = nullptr) {
+bool prepare(Live& live) {
   const Request& req = *live.t.req;
   std::string why;
   if (!curl_lib(&why)) {
@@ -316,16 +251,7 @@ bool prepare(Live& live, Urls* urls = nullptr, Handles* handles = nullptr) {
     live.t.out.error = base::Error("no HTTP client", base::Error(why));
     return false;
   }
-  std::shared_ptr<Connections> share =
-      req.connections && req.connections->handle() ? req.connections : std::shared_ptr<Connections>();
-  bool joined = false;
-  if (auto kept = handles ? handles->take(share) : std::nullopt) {
-    live.curl = std::move(kept->curl);
-    joined = true;
-  } else {
-    live.curl.reset(lib().easy_init());
-  }
-  live.share = std::move(share);
+  live.curl.reset(lib().easy_init());
   if (!live.curl) {
     live.t.out.kind = Outcome::Kind::Callback;
     live.t.out.error = base::Error("no HTTP client");
@@ -334,11 +260,7 @@ bool prepare(Live& live, Urls* urls = nullptr, Handles* handles = nullptr) {
   live.t.curl = live.curl.get();
   CURL* c = live.curl.get();
   lib().easy_setopt(c, CURLOPT_ERRORBUFFER, live.err);
-  if (urls) live.url = urls->get(req.url);
-  if (live.url)
-    lib().easy_setopt(c, CURLOPT_CURLU, live.url.get());
-  else
-    lib().easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  lib().easy_setopt(c, CURLOPT_URL, req.url.c_str());
   lib().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   lib().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   lib().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -356,8 +278,7 @@ bool prepare(Live& live, Urls* urls = nullptr, Handles* handles = nullptr) {
     if (auto file = base::trust::cert_file()) lib().easy_setopt(c, CURLOPT_CAINFO, file->c_str());
     if (auto dir = base::trust::cert_dir()) lib().easy_setopt(c, CURLOPT_CAPATH, dir->c_str());
   }
-  // A kept handle is on this share already (a reset leaves it there).
-  if (live.share && !joined) lib().easy_setopt(c, CURLOPT_SHARE, live.share->handle());
+  if (req.connections && req.connections->handle()) lib().easy_setopt(c, CURLOPT_SHARE, req.connections->handle());
   if (req.max_body) lib().easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*req.max_body));
 
   auto add = [&](const std::string& line) {
@@ -441,304 +362,6 @@ Outcome perform(const Request& req, const std::atomic<bool>* stop) {
   return conclude(live, lib().easy_perform(live.curl.get()));
 }
 
-namespace {
-
-struct Job {
-  std::unique_ptr<Live> live;
-  std::function<void(Outcome)> done;
-};
-
-// Ends `job` with `out`; its handle, when on `multi`, comes off it first (and
-// is kept in `handles`, when given, for a later transfer).
-void end_job(CURLM* multi, Job& job, Outcome out, Handles* handles = nullptr) {
-  if (multi && job.live->curl) {
-    lib().multi_remove_handle(multi, job.live->curl.get());
-    if (handles) handles->put(Handles::Kept{std::move(job.live->share), std::move(job.live->curl)});
-  }
-  auto done = std::move(job.done);
-  job.live.reset();
-  done(std::move(out));
-}
-
-// Puts `job`'s transfer on `multi`; false when it cannot start (`job` is then ended).
-bool add_job(CURLM* multi, Job& job, Urls& urls, Handles& handles) {
-  if (prepare(*job.live, &urls, &handles) && lib().multi_add_handle(multi, job.live->curl.get()) == CURLM_OK)
-    return true;
-  Outcome out = std::move(job.live->t.out);
-  if (out.kind == Outcome::Kind::Done) {
-    out.kind = Outcome::Kind::Failed;
-    out.detail = out.explained = "no HTTP transfer";
-  }
-  end_job(nullptr, job, std::move(out));
-  return false;
-}
-
-// Ends the transfers libcurl reports done.
-void end_finished(CURLM* multi, std::vector<Job>& active, Handles& handles) {
-  int left = 0;
-  while (CURLMsg* m = lib().multi_info_read(multi, &left)) {
-    if (m->msg != CURLMSG_DONE) continue;
-    auto it = std::find_if(active.begin(), active.end(),
-                           [&](const Job& j) { return j.live->curl.get() == m->easy_handle; });
-    if (it == active.end()) continue;
-    CURLcode rc = m->data.result;
-    Job job = std::move(*it);
-    active.erase(it);
-    Outcome out = conclude(*job.live, rc);
-    end_job(multi, job, std::move(out), &handles);
-  }
-}
-
-// Ends at once, as timeouts, the transfers whose stop flag is set (every one with `all`).
-void end_stopped(CURLM* multi, std::vector<Job>& active, bool all) {
-  for (std::size_t i = 0; i < active.size();) {
-    Transfer& t = active[i].live->t;
-    if (!all && !t.stopping()) {
-      ++i;
-      continue;
-    }
-    t.stopped_by_flag = true;
-    Job job = std::move(active[i]);
-    active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
-    Outcome out = conclude(*job.live, CURLE_ABORTED_BY_CALLBACK);
-    end_job(multi, job, std::move(out));
-  }
-}
-
-}  // namespace
-
-struct Runner::State {
-  struct Start {
-    const Request* request;
-    const std::atomic<bool>* stop;
-    Done done;
-  };
-  std::mutex mu;
-  std::vector<Start> incoming;  // under `mu`
-  bool quit = false;            // under `mu`
-  base::files::UniqueFd bell{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  bool usable = false;
-  // The runner thread's alone.
-  std::optional<std::chrono::steady_clock::time_point> due;
-  std::optional<Multi> multi;
-
-  void ring() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(bell.get(), &one, sizeof one);
-  }
-
-  void run() {
-    using Clock = std::chrono::steady_clock;
-    for (;;) {
-      std::vector<Start> fresh;
-      bool quitting;
-      {
-        std::lock_guard lock(mu);
-        fresh.swap(incoming);
-        quitting = quit;
-      }
-      for (auto& st : fresh) multi->start(*st.request, st.stop, std::move(st.done));
-      if (quitting) {
-        multi.reset();  // what still runs ends as a timeout, on this thread
-        return;
-      }
-      // A stopped transfer ends at once rather than at its next progress report.
-      multi->stop_flagged();
-      // Woken by a socket, libcurl's next timer, `start` or `wake`.
-      long wait = 1000;
-      if (due)
-        wait = std::clamp<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(*due - Clock::now()).count(), 0, 1000);
-      pollfd p[2] = {{multi->fd(), POLLIN, 0}, {bell.get(), POLLIN, 0}};
-      if (::poll(p, 2, static_cast<int>(wait)) > 0) {
-        if (p[1].revents) {
-          std::uint64_t n = 0;
-          [[maybe_unused]] auto r = ::read(bell.get(), &n, sizeof n);
-        }
-        if (p[0].revents) multi->ready();
-      }
-      if (due && Clock::now() >= *due) {
-        due.reset();
-        multi->timeout();
-      }
-    }
-  }
-};
-
-Runner::Runner() : s_(std::make_shared<State>()) {
-  // No library: no multi handle, and every transfer fails at its start.
-  if (!curl_lib() || !s_->bell) return;
-  s_->multi.emplace([s = s_.get()](long ms) {
-    if (ms < 0)
-      s->due.reset();
-    else
-      s->due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  });
-  s_->usable = s_->multi->fd() >= 0;
-}
-
-Runner::~Runner() {
-  {
-    std::lock_guard lock(s_->mu);
-    s_->quit = true;
-  }
-  s_->ring();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();
-    else
-      thread_.join();
-  }
-  // Transfers handed in after the thread ended (or with no thread) end here.
-  std::vector<State::Start> left;
-  {
-    std::lock_guard lock(s_->mu);
-    left.swap(s_->incoming);
-  }
-  for (auto& st : left) {
-    Outcome out;
-    out.kind = Outcome::Kind::Timeout;
-    out.detail = out.explained = "stopped";
-    Done done = std::move(st.done);
-    done(std::move(out));
-  }
-}
-
-void Runner::start(const Request& request, const std::atomic<bool>* stop, Done done) {
-  {
-    std::lock_guard lock(s_->mu);
-    if (!s_->quit && s_->usable) {
-      s_->incoming.push_back(State::Start{&request, stop, std::move(done)});
-      if (!thread_.joinable()) thread_ = std::thread([s = s_] { s->run(); });
-      done = nullptr;
-    }
-  }
-  if (done) {
-    Outcome out;
-    out.kind = Outcome::Kind::Failed;
-    out.detail = out.explained = "no HTTP transfer";
-    done(std::move(out));
-    return;
-  }
-  s_->ring();
-}
-
-void Runner::wake() { s_->ring(); }
-
-struct Multi::State {
-  CURLM* multi = nullptr;
-  base::files::UniqueFd ep;  // level-triggered, over the transfers' sockets
-  std::function<void(long)> timer;
-  Urls urls;
-  Handles handles;
-  std::vector<Job> active;
-  bool due = false;  // libcurl asked to run its timers at once
-
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
-    auto* s = static_cast<State*>(self);
-    if (what == CURL_POLL_REMOVE) {
-      ::epoll_ctl(s->ep.get(), EPOLL_CTL_DEL, fd, nullptr);
-      return 0;
-    }
-    epoll_event ev{};
-    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-    ev.data.fd = fd;
-    // libcurl stops watching a connection between its transfers: mostly a new watch.
-    if (::epoll_ctl(s->ep.get(), EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST)
-      ::epoll_ctl(s->ep.get(), EPOLL_CTL_MOD, fd, &ev);
-    return 0;
-  }
-  // "At once" is kept here and run by `settle` on the same call, not a turn of
-  // the caller's loop later: a new transfer's request leaves within `start`.
-  static int on_timer(CURLM*, long ms, void* self) {
-    auto* s = static_cast<State*>(self);
-    if (ms == 0)
-      s->due = true;
-    else
-      s->timer(ms);
-    return 0;
-  }
-
-  // Ends what finished, running the timers libcurl wants run at once meanwhile.
-  void settle() {
-    for (int round = 0;; ++round) {
-      end_finished(multi, active, handles);
-      if (!due) return;
-      due = false;
-      if (round == 16) {  // still more at once: the loop's next turn goes on
-        timer(0);
-        return;
-      }
-      int running = 0;
-      lib().multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-    }
-  }
-};
-
-Multi::Multi(std::function<void(long ms)> timer) : s_(std::make_unique<State>()) {
-  s_->timer = std::move(timer);
-  if (!curl_lib()) return;
-  s_->ep = base::files::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
-  if (!s_->ep) return;
-  s_->multi = lib().multi_init();
-  if (!s_->multi) return;
-  lib().multi_setopt(s_->multi, CURLMOPT_SOCKETFUNCTION, &State::on_socket);
-  lib().multi_setopt(s_->multi, CURLMOPT_SOCKETDATA, s_.get());
-  lib().multi_setopt(s_->multi, CURLMOPT_TIMERFUNCTION, &State::on_timer);
-  lib().multi_setopt(s_->multi, CURLMOPT_TIMERDATA, s_.get());
-}
-
-Multi::~Multi() {
-  if (!s_->multi) return;
-  end_stopped(s_->multi, s_->active, true);
-  s_->handles.clear();
-  lib().multi_cleanup(s_->multi);
-}
-
-int Multi::fd() const { return s_->multi ? s_->ep.get() : -1; }
-
-void Multi::start(const Request& request, const std::atomic<bool>* stop, Done done) {
-  Job job{std::make_unique<Live>(Live{Transfer{&request, stop}}), std::move(done)};
-  if (!s_->multi) {
-    Outcome out;
-    out.kind = Outcome::Kind::Failed;
-    out.detail = out.explained = "no HTTP transfer";
-    end_job(nullptr, job, std::move(out));
-    return;
-  }
-  if (!add_job(s_->multi, job, s_->urls, s_->handles)) return;
-  s_->active.push_back(std::move(job));
-  s_->settle();
-}
-
-void Multi::ready() {
-  if (!s_->multi) return;
-  epoll_event evs[32];
-  int n = ::epoll_wait(s_->ep.get(), evs, 32, 0);
-  for (int i = 0; i < n; ++i) {
-    int flags = 0;
-    if (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
-    if (evs[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-    if (evs[i].events & EPOLLERR) flags |= CURL_CSELECT_ERR;
-    int running = 0;
-    lib().multi_socket_action(s_->multi, evs[i].data.fd, flags, &running);
-  }
-  s_->settle();
-}
-
-void Multi::timeout() {
-  if (!s_->multi) return;
-  int running = 0;
-  lib().multi_socket_action(s_->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-  s_->settle();
-}
-
-void Multi::stop_flagged() {
-  if (!s_->multi) return;
-  end_stopped(s_->multi, s_->active, false);
-  s_->settle();
-}
-
 const CurlLib* curl_lib(std::string* why) {
   struct Loaded {
     CurlLib lib{};
@@ -750,16 +373,11 @@ const CurlLib* curl_lib(std::string* why) {
           {base::slot("curl_global_init", l.global_init), base::slot("curl_easy_init", l.easy_init),
            base::slot("curl_easy_setopt", l.easy_setopt), base::slot("curl_easy_getinfo", l.easy_getinfo),
            base::slot("curl_easy_perform", l.easy_perform), base::slot("curl_easy_cleanup", l.easy_cleanup),
-           base::slot("curl_easy_strerror", l.easy_strerror), base::slot("curl_easy_reset", l.easy_reset), base::slot("curl_share_init", l.share_init),
+           base::slot("curl_easy_strerror", l.easy_strerror), base::slot("curl_share_init", l.share_init),
            base::slot("curl_share_setopt", l.share_setopt), base::slot("curl_share_cleanup", l.share_cleanup),
            base::slot("curl_slist_append", l.slist_append), base::slot("curl_slist_free_all", l.slist_free_all),
            base::slot("curl_url", l.url), base::slot("curl_url_set", l.url_set), base::slot("curl_url_get", l.url_get),
-           base::slot("curl_url_cleanup", l.url_cleanup), base::slot("curl_free", l.free),
-           base::slot("curl_multi_init", l.multi_init), base::slot("curl_multi_cleanup", l.multi_cleanup),
-           base::slot("curl_multi_add_handle", l.multi_add_handle),
-           base::slot("curl_multi_remove_handle", l.multi_remove_handle),
-           base::slot("curl_multi_info_read", l.multi_info_read), base::slot("curl_multi_setopt", l.multi_setopt),
-           base::slot("curl_multi_socket_action", l.multi_socket_action)});
+           base::slot("curl_url_cleanup", l.url_cleanup), base::slot("curl_free", l.free)});
       if (error.empty() && l.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) error = "libcurl.so.4: global init failed";
     }
   };

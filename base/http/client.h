@@ -1,6 +1,6 @@
 #pragma once
 // The host's one HTTP client on libcurl: one blocking transfer per call, for
-// the machine tools, the updater, the long-poll hub link and crash reports.
+// the machine tools, the updater and crash reports.
 // (The desktop core has its own pooled HTTP/2 client.)
 //
 // Every transfer: only http and https, redirects never followed (a 3xx comes
@@ -26,7 +26,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -115,66 +114,6 @@ struct Outcome {
 // `stop`, when given and set, ends it at the next progress report as a timeout.
 Outcome perform(const Request& request, const std::atomic<bool>* stop = nullptr);
 
-// Transfers side by side on one long-lived thread of their own (a `Multi`
-// that the thread drives): a run of short requests pays no thread start each, and one
-// transfer may wait for long (a long poll) while others come and go beside it.
-// Thread-safe. The thread starts with the first transfer; destruction stops
-// the transfers still running (as timeouts) and waits for the thread.
-class Runner {
- public:
-  using Done = std::function<void(Outcome)>;
-  Runner();
-  ~Runner();
-  Runner(const Runner&) = delete;
-  Runner& operator=(const Runner&) = delete;
-  // Starts `request`; `done` gets its outcome on the runner's thread (or on the
-  // caller's, when the runner is ending). `request` and `stop` must stay valid
-  // until then. A set `stop` ends the transfer as a timeout: at once after
-  // `wake()`, else within a second.
-  void start(const Request& request, const std::atomic<bool>* stop, Done done);
-  void wake();
-
- private:
-  struct State;
-  std::shared_ptr<State> s_;
-  std::thread thread_;
-};
-
-// Transfers side by side on the caller's own event loop, with no thread of
-// their own: a libcurl multi handle driven by socket readiness. A transfer's
-// request goes out within `start`, and its outcome comes on the thread that
-// found its socket ready, so an answer is read, and the next request sent,
-// with no hand-over between threads.
-// The URLs of recent transfers are kept parsed, so a run of requests to one
-// server parses its URL once, and the libcurl handles of ended transfers are
-// kept (reset, so nothing of one request reaches the next) for the next ones.
-// Not thread-safe: every call, destruction included, on one thread (or strand)
-// at a time. `done` may run within any of them, `start` included, and must
-// not call back into the same `Multi`.
-class Multi {
- public:
-  using Done = std::function<void(Outcome)>;
-  // `timer(ms)` asks the loop to call `timeout()` once `ms` have passed,
-  // replacing the request before it; -1 withdraws it. It runs within the calls
-  // below and must not call back either.
-  explicit Multi(std::function<void(long ms)> timer);
-  ~Multi();  // the transfers still running end as timeouts
-  Multi(const Multi&) = delete;
-  Multi& operator=(const Multi&) = delete;
-  // Readable whenever a transfer's socket is ready: the loop then calls
-  // `ready()`. -1 when libcurl could not be loaded (every start then fails).
-  int fd() const;
-  // As `Runner::start`; a set `stop` takes effect at the next `stop_flagged()`.
-  void start(const Request& request, const std::atomic<bool>* stop, Done done);
-  void ready();
-  void timeout();
-  // Ends the transfers whose stop flag is set, at once.
-  void stop_flagged();
-
- private:
-  struct State;
-  std::unique_ptr<State> s_;
-};
 
 using base::no_proxy::EnvLookup;
 using base::no_proxy::process_env;

@@ -17,7 +17,6 @@ struct CurlLib {
   decltype(&::curl_easy_perform) easy_perform;
   decltype(&::curl_easy_cleanup) easy_cleanup;
   decltype(&::curl_easy_strerror) easy_strerror;
-  decltype(&::curl_easy_reset) easy_reset;
   decltype(&::curl_share_init) share_init;
   decltype(&::curl_share_setopt) share_setopt;
   decltype(&::curl_share_cleanup) share_cleanup;
@@ -28,13 +27,6 @@ struct CurlLib {
   decltype(&::curl_url_get) url_get;
   decltype(&::curl_url_cleanup) url_cleanup;
   decltype(&::curl_free) free;
-  decltype(&::curl_multi_init) multi_init;
-  decltype(&::curl_multi_cleanup) multi_cleanup;
-  decltype(&::curl_multi_add_handle) multi_add_handle;
-  decltype(&::curl_multi_remove_handle) multi_remove_handle;
-  decltype(&::curl_multi_info_read) multi_info_read;
-  decltype(&::curl_multi_setopt) multi_setopt;
-  decltype(&::curl_multi_socket_action) multi_socket_action;
 };
 
 // The library, initialised once (curl_global_init), or null when it cannot be

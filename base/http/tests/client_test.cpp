@@ -89,68 +89,6 @@ class OneShotServer {
   std::string request_;
 };
 
-// A transfer through `runner`, awaited with a deadline.
-Outcome run_on(base::http::Runner& runner, const base::http::Request& req, const std::atomic<bool>* stop = nullptr,
-               std::thread::id* on = nullptr) {
-  auto done = std::make_shared<std::promise<std::pair<Outcome, std::thread::id>>>();
-  auto got = done->get_future();
-  runner.start(req, stop, [done](Outcome o) { done->set_value({std::move(o), std::this_thread::get_id()}); });
-  if (got.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << "the runner never finished the transfer";
-    std::abort();  // the callback still holds `req`
-  }
-  auto [out, id] = got.get();
-  if (on) *on = id;
-  return out;
-}
-
-
-// Drives a `Multi` on the calling thread, as an event loop would: waits on its
-// descriptor within its timer and reports what is due.
-struct MultiLoop {
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> due;
-  base::http::Multi multi{[this](long ms) {
-    if (ms < 0)
-      due.reset();
-    else
-      due = Clock::now() + std::chrono::milliseconds(ms);
-  }};
-
-  // False when `limit` passed first.
-  bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto end = Clock::now() + limit;
-    while (!done()) {
-      auto now = Clock::now();
-      if (now >= end) return false;
-      auto wait = std::chrono::milliseconds(50);
-      if (due) wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*due - now),
-                                 std::chrono::milliseconds(0), wait);
-      pollfd p{multi.fd(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(wait.count())) > 0) multi.ready();
-      if (due && Clock::now() >= *due) {
-        due.reset();
-        multi.timeout();
-      }
-    }
-    return true;
-  }
-  Outcome run(const base::http::Request& req, const std::atomic<bool>* stop = nullptr) {
-    std::optional<Outcome> out;
-    std::thread::id on;
-    multi.start(req, stop, [&](Outcome o) {
-      out = std::move(o);
-      on = std::this_thread::get_id();
-    });
-    if (!run_until([&] { return out.has_value(); })) {
-      ADD_FAILURE() << "the multi handle never finished the transfer";
-      std::abort();  // the callback still holds `req`
-    }
-    EXPECT_EQ(on, std::this_thread::get_id());
-    return std::move(*out);
-  }
-};
-
 // Before these copies became one, the machine tools, the updater and crash
 // reports let libcurl read the proxy variables and ignored NO_PROXY, while the
 // hub link read them itself: now every client reads them one way.
@@ -240,25 +178,16 @@ TEST(Perform, BodyOverTheCapEndsAsTooLarge) {
       body.append(piece);
       return {};
     };
-    base::http::Runner runner;
-    MultiLoop loop;
-    for (const char* by : {"perform", "runner", "multi"}) {
-      auto go = [&] {
-        if (by == std::string_view("runner")) return run_on(runner, req);
-        if (by == std::string_view("multi")) return loop.run(req);
-        return base::http::perform(req);
-      };
-      req.max_body = 10;
-      body.clear();
-      Outcome out = go();
-      EXPECT_EQ(out.kind, Outcome::Kind::TooLarge) << c.what << " by " << by;
-      EXPECT_LE(body.size(), 10u) << c.what;
-      req.max_body = 11;
-      body.clear();
-      out = go();
-      EXPECT_EQ(out.kind, Outcome::Kind::Done) << c.what << " by " << by;
-      EXPECT_EQ(body, "hello world") << c.what;
-    }
+    req.max_body = 10;
+    body.clear();
+    Outcome out = base::http::perform(req);
+    EXPECT_EQ(out.kind, Outcome::Kind::TooLarge) << c.what;
+    EXPECT_LE(body.size(), 10u) << c.what;
+    req.max_body = 11;
+    body.clear();
+    out = base::http::perform(req);
+    EXPECT_EQ(out.kind, Outcome::Kind::Done) << c.what;
+    EXPECT_EQ(body, "hello world") << c.what;
   }
 }
 
@@ -270,10 +199,8 @@ TEST(Perform, SendsAHeldBodyAndReportsTheRedirect) {
   req.headers = {{"content-type", "application/json"}};
   req.user_agent = "probe/1";
   req.body = std::string("{\"a\":1}");
-  base::http::Runner runner;
-  MultiLoop loop;
-  for (bool multi : {false, true}) {
-    Outcome out = multi ? loop.run(req) : run_on(runner, req);
+  for (int round = 0; round < 2; ++round) {
+    Outcome out = base::http::perform(req);
     ASSERT_EQ(out.kind, Outcome::Kind::Done) << out.detail;
     EXPECT_EQ(out.head.status, 302);
     EXPECT_EQ(out.head.headers.at("location"), "/elsewhere");
@@ -302,139 +229,14 @@ TEST(Perform, StopFlagEndsAStalledTransfer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
-// The `i`th short POST of a run beside a long poll; its answer goes to `body`.
-base::http::Request short_post(std::uint16_t port, int i, std::string& body) {
-  base::http::Request req;
-  req.method = "POST";
-  req.url = "http://127.0.0.1:" + std::to_string(port) + "/send";
-  req.body = "{\"n\":" + std::to_string(i) + "}";
-  req.on_data = [&body](std::string_view piece) -> base::Result<void> {
-    body.append(piece);
-    return {};
-  };
-  return req;
-}
-
-// The long poll of a hub link waits for long while its sends come and go: on
-// a runner they go beside it, every one on the same long-lived thread, and
-// stopping the waiting one ends it.
-TEST(Runner, ShortTransfersPassAStalledOneOnOneThread) {
-  auto stalled = corvane_testing::listen_loopback();  // accepted by the kernel, never answered
-  ASSERT_GE(stalled.fd, 0);
-  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-  base::http::Runner runner;
-
-  base::http::Request waiting;
-  waiting.url = "http://127.0.0.1:" + std::to_string(stalled.port) + "/poll";
-  waiting.total_timeout_ms = 120000;
-  std::atomic<bool> stop{false};
-  std::promise<Outcome> waited;
-  auto waited_f = waited.get_future();
-  runner.start(waiting, &stop, [&waited](Outcome o) { waited.set_value(std::move(o)); });
-
-  std::set<std::thread::id> threads;
-  for (int i = 0; i < 3; ++i) {
-    std::string body;
-    base::http::Request req = short_post(server.port, i, body);
-    std::thread::id on;
-    Outcome out = run_on(runner, req, nullptr, &on);
-    ASSERT_EQ(out.kind, Outcome::Kind::Done) << out.detail;
-    EXPECT_EQ(body, "ok");
-    EXPECT_NE(on, std::this_thread::get_id());
-    threads.insert(on);
-  }
-  EXPECT_EQ(threads.size(), 1u);
-  EXPECT_EQ(waited_f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the long one ended early";
-
-  stop.store(true);
-  runner.wake();
-  ASSERT_EQ(waited_f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(waited_f.get().kind, Outcome::Kind::Timeout);
-  ::close(stalled.fd);
-}
-
-// A runner or a multi handle going away ends what it still runs, and every
-// caller hears of it.
-TEST(Runner, DestructionEndsRunningTransfersAsTimeouts) {
-  auto stalled = corvane_testing::listen_loopback();
-  ASSERT_GE(stalled.fd, 0);
-  base::http::Request req;
-  req.url = "http://127.0.0.1:" + std::to_string(stalled.port) + "/";
-  req.total_timeout_ms = 120000;
-  for (bool multi : {false, true}) {
-    std::vector<std::shared_ptr<std::promise<Outcome>>> ends;
-    for (int i = 0; i < 2; ++i) ends.push_back(std::make_shared<std::promise<Outcome>>());
-    if (multi) {
-      MultiLoop loop;
-      for (auto& p : ends) loop.multi.start(req, nullptr, [p](Outcome o) { p->set_value(std::move(o)); });
-      loop.run_until([] { return false; }, std::chrono::seconds(0));
-    } else {
-      base::http::Runner runner;
-      for (auto& p : ends) runner.start(req, nullptr, [p](Outcome o) { p->set_value(std::move(o)); });
-    }
-    for (auto& p : ends) {
-      auto f = p->get_future();
-      ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "multi " << multi;
-      EXPECT_EQ(f.get().kind, Outcome::Kind::Timeout) << "multi " << multi;
-    }
-  }
-  ::close(stalled.fd);
-}
-
-// The same on the caller's own loop: the sends go beside the long one, every
-// callback on the caller's thread, and stopping the long one ends it at once.
-TEST(Multi, ShortTransfersPassAStalledOneOnTheCallersThread) {
-  auto stalled = corvane_testing::listen_loopback();
-  ASSERT_GE(stalled.fd, 0);
-  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-  MultiLoop loop;
-  ASSERT_GE(loop.multi.fd(), 0);
-
-  base::http::Request waiting;
-  waiting.url = "http://127.0.0.1:" + std::to_string(stalled.port) + "/poll";
-  waiting.total_timeout_ms = 120000;
-  std::atomic<bool> stop{false};
-  std::optional<Outcome> waited;
-  loop.multi.start(waiting, &stop, [&](Outcome o) { waited = std::move(o); });
-
-  for (int i = 0; i < 3; ++i) {
-    std::string body;
-    base::http::Request req = short_post(server.port, i, body);
-    Outcome out = loop.run(req);
-    ASSERT_EQ(out.kind, Outcome::Kind::Done) << out.detail;
-    EXPECT_EQ(body, "ok");
-    EXPECT_EQ(server.request().substr(server.request().size() - 7), req.body) << server.request();
-  }
-  EXPECT_FALSE(waited) << "the long one ended early";
-
-  stop.store(true);
-  loop.multi.stop_flagged();
-  ASSERT_TRUE(waited);
-  EXPECT_EQ(waited->kind, Outcome::Kind::Timeout);
-  ::close(stalled.fd);
-}
-
-// Its time limit ends a transfer nobody answers: the loop's timer drives it.
-TEST(Multi, TheTimeLimitEndsAnUnansweredTransfer) {
-  auto stalled = corvane_testing::listen_loopback();
-  ASSERT_GE(stalled.fd, 0);
-  MultiLoop loop;
-  base::http::Request req;
-  req.url = "http://127.0.0.1:" + std::to_string(stalled.port) + "/";
-  req.total_timeout_ms = 300;
-  Outcome out = loop.run(req);
-  EXPECT_EQ(out.kind, Outcome::Kind::Timeout) << out.detail;
-  ::close(stalled.fd);
-}
-
 }  // namespace
 
 namespace {
 
-// Transfers one after another on one loop, sharing its connections, parsed
-// URLs and ended handles: each request carries what it sets and nothing of the
-// one before it (no header, credential, body, method, agent, body limit or proxy).
-TEST(Multi, EachRequestCarriesNothingOfTheOneBefore) {
+// Transfers one after another, some sharing one pool of connections: each
+// request carries what it sets and nothing of the one before it (no header,
+// credential, body, method, agent or body limit).
+TEST(Perform, EachRequestCarriesNothingOfTheOneBefore) {
   OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   auto connections = std::make_shared<base::http::Connections>();
   std::string url = "http://127.0.0.1:" + std::to_string(server.port);
@@ -492,17 +294,7 @@ TEST(Multi, EachRequestCarriesNothingOfTheOneBefore) {
        Outcome::Kind::Done, {"DELETE /delete HTTP/1.1\r\n"}, {"X-Two", "held", "Content-Length", "POST"}},
       {"a GET after it", [&](base::http::Request& r) { r.url = url + "/again"; }, Outcome::Kind::Done,
        {"GET /again HTTP/1.1\r\n"}, {"DELETE", "X-Two", "Authorization"}},
-      {"a GET through a proxy (the server itself)",
-       [&](base::http::Request& r) {
-         r.url = "http://proxied.invalid/via";
-         r.proxy = url;
-       },
-       Outcome::Kind::Done, {"GET http://proxied.invalid/via HTTP/1.1\r\n"}, {"DELETE", "Authorization"}},
-      {"a direct GET after it", [&](base::http::Request& r) { r.url = url + "/direct"; }, Outcome::Kind::Done,
-       {"GET /direct HTTP/1.1\r\n"}, {"proxied.invalid", "Proxy-Connection"}},
   };
-  MultiLoop loop;
-  ASSERT_GE(loop.multi.fd(), 0);
   for (int round = 0; round < 2; ++round) {
     for (const auto& c : cases) {
       base::http::Request req;
@@ -512,7 +304,7 @@ TEST(Multi, EachRequestCarriesNothingOfTheOneBefore) {
         return {};
       };
       c.set(req);
-      Outcome out = loop.run(req);
+      Outcome out = base::http::perform(req);
       EXPECT_EQ(out.kind, c.kind) << c.what << ": " << out.detail;
       if (c.kind == Outcome::Kind::Done) {
         EXPECT_EQ(body, "ok") << c.what;
