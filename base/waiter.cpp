@@ -12,6 +12,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -103,6 +104,11 @@ asio::any_io_executor plain_executor(const asio::any_io_executor& ex) {
   if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
   if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
   if (auto* s = ex.target<asio::strand<asio::thread_pool::executor_type>>()) return s->get_inner_executor();
+  // The kinds `base::async::strand_of` makes over a work-counting executor.
+  using IoTracked = decltype(asio::require(std::declval<asio::io_context::executor_type>(), asio::execution::outstanding_work.tracked));
+  using PoolTracked = decltype(asio::require(std::declval<asio::thread_pool::executor_type>(), asio::execution::outstanding_work.tracked));
+  if (auto* s = ex.target<asio::strand<IoTracked>>()) return s->get_inner_executor();
+  if (auto* s = ex.target<asio::strand<PoolTracked>>()) return s->get_inner_executor();
   return ex;
 }
 
