@@ -12,6 +12,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -29,8 +30,9 @@ struct Waiter::State {
   bool done = false;
   bool woken = false;
   Resume resume = Resume::post;
-  // Set while a coroutine is suspended on this waiter.
-  std::shared_ptr<asio::any_completion_handler<void()>> handler;
+  // Set while a coroutine is suspended on this waiter, and from its waking until
+  // the waker's `Wakeups` resume it (outside the lock: nothing else touches it then).
+  asio::any_completion_handler<void()> handler;
   asio::any_io_executor executor;
   // Set while `handler` is parked; read by the registry without the lock.
   std::atomic<bool> parked{false};
@@ -73,7 +75,7 @@ class ParkedWaits final : public asio::execution_context::service {
     for (auto& w : waits) {
       auto st = w.lock();
       if (!st || !st->parked.load(std::memory_order_acquire)) continue;
-      std::shared_ptr<asio::any_completion_handler<void()>> h;
+      asio::any_completion_handler<void()> h;
       auto keep = st->owner.lock();
       {
         // With the owner gone nothing else can reach the state, nor its mutex.
@@ -85,10 +87,10 @@ class ParkedWaits final : public asio::execution_context::service {
         st->done = true;
         st->woken = false;
         st->parked.store(false, std::memory_order_release);
-        h = std::move(st->handler);
+        h.swap(st->handler);
       }
       // Outside the owner's lock: the frame's destructors may take it again.
-      h.reset();
+      h = nullptr;
     }
   }
 
@@ -102,30 +104,31 @@ asio::any_io_executor plain_executor(const asio::any_io_executor& ex) {
   if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
   if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
   if (auto* s = ex.target<asio::strand<asio::thread_pool::executor_type>>()) return s->get_inner_executor();
+  // The kinds `base::async::strand_of` makes over a work-counting executor.
+  using IoTracked = decltype(asio::require(std::declval<asio::io_context::executor_type>(), asio::execution::outstanding_work.tracked));
+  using PoolTracked = decltype(asio::require(std::declval<asio::thread_pool::executor_type>(), asio::execution::outstanding_work.tracked));
+  if (auto* s = ex.target<asio::strand<IoTracked>>()) return s->get_inner_executor();
+  if (auto* s = ex.target<asio::strand<PoolTracked>>()) return s->get_inner_executor();
   return ex;
 }
 
-// Moves the stored handler (if any) into `w`, to be resumed on its executor as `how` says.
-void take_handler_locked(Waiter::State& s, Wakeups& w, Resume how = Resume::post) {
-  if (!s.handler) return;
-  s.parked.store(false, std::memory_order_release);
-  auto h = std::move(s.handler);
-  auto ex = s.executor;
-  w.add([h = std::move(h), ex, how]() mutable {
-    auto resume = [h = std::move(h)]() mutable { std::move (*h)(); };
-    if (how == Resume::dispatch) {
-      asio::dispatch(ex, std::move(resume));
-    } else if (how == Resume::defer) {
-      // Deferred on the context itself, then into the waiter's strand: deferred
-      // straight to a strand the waker is running on, the strand would post itself
-      // again when the waker's handler ends, which wakes another thread.
-      asio::defer(plain_executor(ex), [ex, resume = std::move(resume)]() mutable {
-        asio::dispatch(ex, std::move(resume));
-      });
-    } else {
-      asio::post(ex, std::move(resume));
-    }
-  });
+// A parked coroutine's resumption. Move-only on purpose: this Asio's
+// `any_completion_handler` takes a non-const lvalue of itself as a new handler to
+// wrap, so a copy (and its own move assignment) would nest it without end; it is
+// moved by construction and `swap` only.
+struct Resumer {
+  asio::any_completion_handler<void()> h;
+  explicit Resumer(asio::any_completion_handler<void()> handler) : h(std::move(handler)) {}
+  Resumer(Resumer&&) = default;
+  Resumer(const Resumer&) = delete;
+  void operator()() { std::move(h)(); }
+};
+
+// Hands the stored handler (if any) to `w`, to be resumed on its executor as `how` says.
+void take_handler_locked(const std::shared_ptr<Waiter::State>& s, Wakeups& w, Resume how = Resume::post) {
+  if (!s->handler) return;
+  s->parked.store(false, std::memory_order_release);
+  w.add(s, how);
 }
 
 }  // namespace
@@ -146,7 +149,7 @@ bool Waiter::wake_locked(Wakeups& w, bool woken) const {
   s_->done = true;
   s_->woken = woken;
   s_->unlink = nullptr;
-  take_handler_locked(*s_, w, s_->resume);
+  take_handler_locked(s_, w, s_->resume);
   return true;
 }
 
@@ -157,13 +160,40 @@ asio::awaitable<bool> cancellation_requested() {
   co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
+void Wakeups::run_one(Entry& e) {
+  if (e.fn) {
+    e.fn();
+    return;
+  }
+  if (!e.waiter) return;
+  // Taken out of the state by the waker alone: the wait ended under the lock.
+  asio::any_completion_handler<void()> h;
+  h.swap(e.waiter->handler);
+  const asio::any_io_executor& ex = e.waiter->executor;
+  Resumer resume{std::move(h)};
+  if (e.how == Resume::dispatch) {
+    asio::dispatch(ex, std::move(resume));
+  } else if (e.how == Resume::defer) {
+    // Deferred on the context itself, then into the waiter's strand: deferred
+    // straight to a strand the waker is running on, the strand would post itself
+    // again when the waker's handler ends, which wakes another thread.
+    asio::defer(plain_executor(ex), [ex, resume = std::move(resume)]() mutable {
+      asio::dispatch(ex, std::move(resume));
+    });
+  } else {
+    asio::post(ex, std::move(resume));
+  }
+}
+
 void Wakeups::run() {
-  auto first = std::move(first_);
-  first_ = nullptr;
+  if (!has_first_) return;
+  Entry first = std::move(first_);
+  first_ = Entry{};
+  has_first_ = false;
   auto pending = std::move(pending_);
   pending_.clear();
-  if (first) first();
-  for (auto& f : pending) f();
+  run_one(first);
+  for (auto& e : pending) run_one(e);
 }
 
 asio::awaitable<bool> Waiter::wait() const {
@@ -177,16 +207,16 @@ asio::awaitable<bool> Waiter::wait() const {
         Wakeups w;
         if (!owner) {  // the primitive is gone: nothing can wake this wait
           s->executor = ex;
-          s->handler = std::make_shared<asio::any_completion_handler<void()>>(std::move(handler));
+          asio::any_completion_handler<void()>(std::move(handler)).swap(s->handler);
           s->done = true;
-          take_handler_locked(*s, w);
+          take_handler_locked(s, w);
           return;
         }
         std::lock_guard lk(*s->m);
         s->executor = asio::get_associated_executor(handler, ex);
-        s->handler = std::make_shared<asio::any_completion_handler<void()>>(std::move(handler));
+        asio::any_completion_handler<void()>(std::move(handler)).swap(s->handler);
         if (s->done) {
-          take_handler_locked(*s, w);
+          take_handler_locked(s, w);
           return;
         }
         s->parked.store(true, std::memory_order_release);
@@ -206,7 +236,7 @@ asio::awaitable<bool> Waiter::wait() const {
             st->unlink = nullptr;
             st->done = true;
             st->woken = false;
-            take_handler_locked(*st, w2);
+            take_handler_locked(st, w2);
           });
         }
       };

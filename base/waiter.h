@@ -77,15 +77,30 @@ class Wakeups {
   Wakeups& operator=(const Wakeups&) = delete;
   ~Wakeups() { run(); }
   void run();
-  void add(std::function<void()> resume) {
-    if (!first_) first_ = std::move(resume);
-    else pending_.push_back(std::move(resume));
-  }
+  void add(std::function<void()> resume) { add(Entry{std::move(resume), nullptr, Resume::post}); }
+  // A woken waiter's resumption: kept as the waiter itself, with no function
+  // object made (one allocation fewer on every wake).
+  void add(std::shared_ptr<Waiter::State> waiter, Resume how) { add(Entry{nullptr, std::move(waiter), how}); }
 
  private:
+  struct Entry {
+    std::function<void()> fn;
+    std::shared_ptr<Waiter::State> waiter;
+    Resume how = Resume::post;
+  };
+  void add(Entry e) {
+    if (!has_first_) {
+      first_ = std::move(e);
+      has_first_ = true;
+    } else {
+      pending_.push_back(std::move(e));
+    }
+  }
+  static void run_one(Entry& e);
   // Most locks wake one waiter: it needs no list.
-  std::function<void()> first_;
-  std::vector<std::function<void()>> pending_;
+  Entry first_;
+  bool has_first_ = false;
+  std::vector<Entry> pending_;
 };
 
 }  // namespace base::detail

@@ -17,6 +17,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,6 +44,12 @@ constexpr auto kStaleWatch = std::chrono::microseconds(20);
 
 asio::any_io_executor plain_executor(const asio::any_io_executor& ex) {
   if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>())
+    return asio::prefer(s->get_inner_executor(), asio::execution::outstanding_work.untracked);
+  // The kinds `strand_of` makes.
+  using Io = asio::io_context::executor_type;
+  using IoTracked = decltype(asio::require(std::declval<Io>(), asio::execution::outstanding_work.tracked));
+  if (const auto* s = ex.target<asio::strand<Io>>()) return s->get_inner_executor();
+  if (const auto* s = ex.target<asio::strand<IoTracked>>())
     return asio::prefer(s->get_inner_executor(), asio::execution::outstanding_work.untracked);
   return asio::prefer(ex, asio::execution::outstanding_work.untracked);
 }

@@ -179,6 +179,13 @@ class Receiver {
     std::lock_guard lk(s_->m);
     return batch_.size() + s_->queue.size();
   }
+  // A message is waiting or the channel has finished: `size() || is_finished()`
+  // under one lock, for a loop that asks both before each wait.
+  bool has_news() const {
+    if (!batch_.empty()) return true;
+    std::lock_guard lk(s_->m);
+    return !s_->queue.empty() || s_->ended_locked();
+  }
   // How a send resumes a parked wait; `post` until set.
   void resume_by(base::detail::Resume how) {
     std::lock_guard lk(s_->m);

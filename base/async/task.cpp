@@ -7,6 +7,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/require.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -23,17 +26,36 @@ namespace asio = boost::asio;
 using base::detail::Waiter;
 using base::detail::Wakeups;
 
+namespace {
+template <typename Concrete>
+bool strand_on(const asio::any_io_executor& ex, asio::any_io_executor& out) {
+  const auto* c = ex.target<Concrete>();
+  if (c) out = asio::make_strand(*c);
+  return c != nullptr;
+}
+}  // namespace
+
+asio::any_io_executor strand_of(const asio::any_io_executor& ex) {
+  using Io = asio::io_context::executor_type;
+  using Pool = asio::thread_pool::executor_type;
+  asio::any_io_executor out;
+  if (strand_on<Io>(ex, out) || strand_on<decltype(asio::require(std::declval<Io>(), asio::execution::outstanding_work.tracked))>(ex, out) ||
+      strand_on<Pool>(ex, out) || strand_on<decltype(asio::require(std::declval<Pool>(), asio::execution::outstanding_work.tracked))>(ex, out))
+    return out;
+  return asio::make_strand(ex);
+}
+
 struct Task::State {
   std::mutex m;
   bool done = false;
   std::list<Waiter> waiting;
   std::optional<Error> failure;
   std::function<void()> on_done;  // the tracker's bookkeeping
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor strand;  // see `strand_of`
   asio::cancellation_signal signal;  // used only on the strand
   bool aborted = false;              // on the strand
 
-  explicit State(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
+  explicit State(const asio::any_io_executor& ex) : strand(strand_of(ex)) {}
 
   void finish(std::exception_ptr e) {
     std::optional<Error> failure_now;

@@ -27,6 +27,12 @@
 
 namespace base::async {
 
+// A new strand of `ex`, typed on the concrete executor behind `ex` where it is an
+// io_context's or a thread pool's: a strand over `any_io_executor` asks its inner
+// executor for its blocking property at every handler it runs, and through the
+// type-erased executor that query allocates.
+boost::asio::any_io_executor strand_of(const boost::asio::any_io_executor& ex);
+
 class Task {
  public:
   Task() = default;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "base/async/accept_loop.h"
+#include "base/async/task.h"
 #include "base/json/depth.h"
 #include "tavik/daemon/server.h"
 
@@ -145,7 +146,7 @@ struct OutFrame {
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
   WsConnection(tcp::socket sock, std::shared_ptr<LocalServer::Core> core, std::string leftover)
-      : strand_(asio::make_strand(core->ex)),
+      : strand_(base::async::strand_of(core->ex)),
         sock_(strand_, tcp::v4(), sock.release()),
         close_timer_(strand_),
         core_(std::move(core)),
@@ -604,7 +605,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     if (wake) self->wake_writer();
   }
 
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;  // see `strand_of`
   tcp::socket sock_;
   asio::steady_timer close_timer_;
   std::shared_ptr<LocalServer::Core> core_;
@@ -776,7 +777,7 @@ awaitable<base::Result<void>> LocalServer::serve() {
   auto core = core_;
   if (!core->acceptor) co_return base::Error("server has no listener");
   // Named, not temporaries of the co_await: GCC 12 destroys such temporaries twice.
-  std::function<asio::any_io_executor()> strand_for = [core] { return asio::make_strand(core->ex); };
+  std::function<asio::any_io_executor()> strand_for = [core] { return base::async::strand_of(core->ex); };
   std::function<void(tcp::socket)> on_socket = [core](tcp::socket sock) {
     auto ex = sock.get_executor();
     asio::co_spawn(ex, http_session(std::move(sock), core), asio::detached);

@@ -88,7 +88,7 @@ class Runner {
       // One parked wait for both channels and the tick: a ring from either channel
       // or the tick's alarm ends it. A ring kept from a message already read ends
       // it with nothing to do: look again.
-      while (clock_.now() < next_tick_ && !rx_.size() && !drx_.size() && !rx_.is_finished())
+      while (clock_.now() < next_tick_ && !rx_.has_news() && !drx_.size())
         co_await bell_->wait_until(clock_, next_tick_);
       if (rx_.is_finished()) co_return;  // every sender gone: stop silently
       // Poll the three sources from a random start so none starves.

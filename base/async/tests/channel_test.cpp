@@ -53,7 +53,9 @@ TEST(Channel, CloseAndDropSemantics) {
   asio::thread_pool pool(2);
   {
     auto [tx, rx] = async::channel<int>();
+    EXPECT_FALSE(rx.has_news());
     tx.send(1);
+    EXPECT_TRUE(rx.has_news());
     tx.send(2);
     rx.close();
     EXPECT_FALSE(tx.send(3));
@@ -69,6 +71,13 @@ TEST(Channel, CloseAndDropSemantics) {
     auto [tx, rx] = async::channel<std::string>();
     { async::Receiver<std::string> gone = std::move(rx); }
     EXPECT_FALSE(tx.send("x"));
+  }
+  {
+    // Ended with nothing left is news too: a loop that waits for news must stop.
+    auto [tx, rx] = async::channel<int>();
+    rx.close();
+    EXPECT_TRUE(rx.has_news());
+    EXPECT_TRUE(rx.is_finished());
   }
   {
     // A receiver waiting with no message learns when the last sender goes.
