@@ -177,6 +177,27 @@ TEST(HubHttpClient, TheRequestCarriesTheLinksHeadersAndBody) {
                       "Authorization: Bearer tok\r\nContent-Length: 7\r\n\r\n");
 }
 
+// A plain-http hub behind an http:// proxy is asked through the proxy itself,
+// in the absolute form with the proxy's credentials, as any HTTP client asks:
+// no tunnel, which many proxies open only to 443.
+TEST(HubHttpClient, APlainHubBehindAnHttpProxyIsAskedThroughTheProxy) {
+  ScriptedHub proxy({{{ok_answer("{}")}}});
+  tavik::testing::Runtime rt;
+  std::string proxy_url = "http://us%40er:p%3Ass@127.0.0.1:" + proxy.url().substr(proxy.url().rfind(':') + 1);
+  EnvLookup env = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "HTTP_PROXY" || name == "http_proxy") return proxy_url;
+    return std::nullopt;
+  };
+  auto http = Http::make("http://hub.example:8080/base", "m-1", std::string("tok"), env);
+  ASSERT_TRUE(http) << http.error().chain();
+  auto r = rt.run(http->post_body("/machine/send", "{\"x\":1}", 5000ms), 20s);
+  ASSERT_TRUE(r.ok()) << fmt::format("{:#}", r.error.error);
+  EXPECT_EQ(proxy.first_head(),
+            "POST http://hub.example:8080/base/machine/send HTTP/1.1\r\nHost: hub.example:8080\r\nAccept: */*\r\n"
+            "x-tavik-machine-id: m-1\r\ncontent-type: application/json\r\nProxy-Authorization: Basic dXNAZXI6cDpzcw==\r\n"
+            "Authorization: Bearer tok\r\nContent-Length: 7\r\n\r\n");
+}
+
 TEST(HubHttpClient, AnAnswerOverTheLimitIsRefused) {
   // Chunked, so only the body's own length can tell.
   std::string chunk(1u << 20, ' ');
