@@ -122,15 +122,12 @@ base::Result<Http> Http::make(const std::string& hub_url, std::string machine_id
   if (h.proxy_ && !h.target_.tls) {
     BASE_ASSIGN_OR_RETURN(auto p, link::parse_tunnel_proxy(*h.proxy_));
     if (p.scheme == "http") {
-      auto colon = p.address.rfind(':');
-      std::string phost = p.address.substr(0, colon);
-      if (phost.size() >= 2 && phost.front() == '[' && phost.back() == ']') phost = phost.substr(1, phost.size() - 2);
-      int pport = std::atoi(p.address.c_str() + colon + 1);
+      auto [phost, port_text] = link::split_address(p);
+      int pport = std::atoi(port_text.c_str());
       if (pport <= 0 || pport > 65535) return base::make_error("no port in the proxy URL").context(fmt::format("proxy {}", *h.proxy_));
       h.forward_ = ProxyTarget{std::move(phost), static_cast<std::uint16_t>(pport), false};
       h.forward_prefix_ = "http://" + host;
-      if (p.userinfo)
-        h.fixed_head_ += fmt::format("Proxy-Authorization: Basic {}\r\n", link::base64(link::percent_decode(*p.userinfo)));
+      h.fixed_head_ += link::proxy_authorization(p);
     }
   }
   if (h.token_) h.fixed_head_ += fmt::format("Authorization: Bearer {}\r\n", *h.token_);

@@ -105,12 +105,21 @@ base::Result<TunnelProxy> parse_tunnel_proxy(std::string_view proxy_url) {
   return p;
 }
 
+ProxyAddress split_address(const TunnelProxy& p) {
+  auto colon = p.address.rfind(':');
+  ProxyAddress a{p.address.substr(0, colon), p.address.substr(colon + 1)};
+  if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']') a.host = a.host.substr(1, a.host.size() - 2);
+  return a;
+}
+
+std::string proxy_authorization(const TunnelProxy& p) {
+  if (!p.userinfo) return "";
+  return fmt::format("Proxy-Authorization: Basic {}\r\n", base64(percent_decode(*p.userinfo)));
+}
+
 std::string connect_request(const TunnelProxy& p, const ProxyTarget& t) {
   std::string a = authority(t);
-  std::string req = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", a, a);
-  if (p.userinfo) req += fmt::format("Proxy-Authorization: Basic {}\r\n", base64(percent_decode(*p.userinfo)));
-  req += "\r\n";
-  return req;
+  return fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n{}\r\n", a, a, proxy_authorization(p));
 }
 
 base::Result<std::string> client_proxy_url(std::string_view proxy_text) {
@@ -339,9 +348,7 @@ asio::awaitable<base::Result<tcp::socket>> connect_tunnel(std::string proxy_url,
   if (!parsed) co_return std::move(parsed).error();
   TunnelProxy p = std::move(*parsed);
   auto ex = co_await asio::this_coro::executor;
-  std::string host = p.address.substr(0, p.address.rfind(':'));
-  std::string port = p.address.substr(p.address.rfind(':') + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto [host, port] = split_address(p);
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(host, port, use_tuple);
   if (rec) co_return base::Error(rec.message()).context(fmt::format("connect to proxy {}", p.address));

@@ -50,6 +50,13 @@ struct TunnelProxy {
 // A SOCKS proxy without a port gets 1080. Error: "unsupported proxy scheme `{}`
 // (only http:// and SOCKS proxies)".
 base::Result<TunnelProxy> parse_tunnel_proxy(std::string_view proxy_url);
+// The proxy's host (an IPv6 literal without its brackets) and port, as texts.
+struct ProxyAddress {
+  std::string host, port;
+};
+ProxyAddress split_address(const TunnelProxy& p);
+// The "Proxy-Authorization" line (CRLF ended) for the proxy's credentials, or "".
+std::string proxy_authorization(const TunnelProxy& p);
 // The whole CONNECT request for `t`, credentials included when given.
 std::string connect_request(const TunnelProxy& p, const ProxyTarget& t);
 
