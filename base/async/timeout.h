@@ -92,9 +92,9 @@ inline boost::asio::awaitable<bool> race_timeout_void(Clock& clock, Clock::Durat
 // forwarding posts an emit holding a raw pointer to a signal that is freed as
 // soon as the task completes, so a cancellation that arrives as the task ends
 // would emit on freed memory. Here every posted emit owns the signal it emits on.
-template <typename T>
-boost::asio::awaitable<T> run_on(boost::asio::strand<boost::asio::any_io_executor> strand,
-                                 boost::asio::awaitable<T> task) {
+// `strand`: a strand, typed or one `strand_of` made.
+template <typename T, typename Strand>
+boost::asio::awaitable<T> run_on(Strand strand, boost::asio::awaitable<T> task) {
   auto sig = std::make_shared<boost::asio::cancellation_signal>();
   boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
   boost::asio::cancellation_slot caller = state.slot();

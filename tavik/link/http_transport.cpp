@@ -9,6 +9,7 @@
 
 #include "base/async/channel.h"
 #include "base/async/doorbell.h"
+#include "base/async/task.h"
 #include "base/async/timeout.h"
 #include "tavik/daemon/machine_info.h"
 #include "tavik/link/http_client.h"
@@ -355,7 +356,9 @@ awaitable<link::Attempt> attempt(link::AttemptContext ctx) {
 }  // namespace
 
 awaitable<link::Attempt> run(link::AttemptContext ctx) {
-  auto strand = asio::make_strand(ctx.daemon->ex);
+  // Typed on the daemon's io_context: the link's handlers then copy and query
+  // their executor without allocating (see `strand_of`).
+  auto strand = base::async::strand_of(ctx.daemon->ex);
   co_return co_await base::async::run_on(strand, attempt(std::move(ctx)));
 }
 
