@@ -84,8 +84,11 @@ TEST(Doorbell, AParkedWaitAndItsRingOnATasksStrandAllocateNothing) {
     double per_wait = static_cast<double>(p.at_to - p.at_from) / (2.0 * (p.counted_to - p.counted_from));
     // A woken wait once took a shared handler and a function object, and a strand
     // over the type-erased executor an allocation at each handler: 2 to 8 a wait;
-    // then a waiter's state and a second coroutine frame at every wait.
-    EXPECT_LE(per_wait, 0.05) << "allocations per wait and ring";
+    // then a waiter's state, its type-erased handler and a second coroutine frame.
+    // A dispatched ring runs the other task's next wait while the ringer's frames
+    // still stand: three frames at once, where Asio recycles two a thread, so
+    // every other wait takes one frame anew.
+    EXPECT_LE(per_wait, mode == R::dispatch ? 0.55 : 0.05) << "allocations per wait and ring";
   }
 }
 
