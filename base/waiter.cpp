@@ -45,7 +45,7 @@ struct Waiter::State {
   // A state reused from one wait to the next (`rearm_locked`): it stays on the
   // shutdown list of `registered_in` while it lives, and `wait_number` tells a
   // late cancellation of an earlier wait from the current one.
-  bool kept = false;
+  std::atomic<bool> kept{false};  // read by the registry without the owner's lock
   const void* registered_in = nullptr;
   std::uint64_t wait_number = 0;
 };
@@ -71,7 +71,7 @@ class ParkedWaits final : public asio::execution_context::service {
       // A kept state is listed once for all its parks, so it stays while it lives.
       std::erase_if(waits_, [](const std::weak_ptr<Waiter::State>& w) {
         auto st = w.lock();
-        return !st || (!st->kept && !st->parked.load(std::memory_order_acquire));
+        return !st || (!st->kept.load(std::memory_order_relaxed) && !st->parked.load(std::memory_order_acquire));
       });
       prune_at_ = std::max<size_t>(64, waits_.size() * 2);
     }
@@ -87,7 +87,7 @@ class ParkedWaits final : public asio::execution_context::service {
     }
     for (auto& w : waits) {
       auto st = w.lock();
-      if (!st || (!st->kept && !st->parked.load(std::memory_order_acquire))) continue;
+      if (!st || (!st->kept.load(std::memory_order_relaxed) && !st->parked.load(std::memory_order_acquire))) continue;
       std::optional<ParkedHandler> h;
       auto keep = st->owner.lock();
       {
@@ -167,7 +167,8 @@ void Waiter::rearm_locked() {
     fresh->owner = s_->owner;
     s_ = std::move(fresh);
   }
-  s_->kept = true;
+  // Set before its first park lists it: never written while the registry may read it.
+  if (!s_->kept.load(std::memory_order_relaxed)) s_->kept.store(true, std::memory_order_relaxed);
   s_->done = false;
   s_->woken = false;
   s_->unlink = nullptr;
@@ -255,9 +256,10 @@ asio::awaitable<bool> Waiter::wait() const {
     }
     s->parked.store(true, std::memory_order_release);
     const void* ctx = &asio::query(s->executor, asio::execution::context);
-    if (!s->kept || s->registered_in != ctx) {
+    const bool kept = s->kept.load(std::memory_order_relaxed);
+    if (!kept || s->registered_in != ctx) {
       asio::use_service<ParkedWaits>(asio::query(s->executor, asio::execution::context)).add(s);
-      if (s->kept) s->registered_in = ctx;
+      if (kept) s->registered_in = ctx;
     }
     if (slot.is_connected()) {
       // Holds the state weakly: a finished wait leaves only a no-op behind.
