@@ -88,26 +88,23 @@ class ParkedWaits final : public asio::execution_context::service {
     for (auto& w : waits) {
       auto st = w.lock();
       if (!st || (!st->kept.load(std::memory_order_relaxed) && !st->parked.load(std::memory_order_acquire))) continue;
-      std::optional<ParkedHandler> h;
       auto keep = st->owner.lock();
-      {
-        // With the owner gone nothing else can reach the state, nor its mutex.
-        std::unique_lock<std::mutex> lk;
-        if (keep) lk = std::unique_lock(*st->m);
-        // Off this list now: a later park (on a new context at the same address) lists it again.
-        st->registered_in = nullptr;
-        // A waker that took the handler has set `parked` to false under the lock.
-        if (!st->parked.load(std::memory_order_relaxed) || !st->handler) continue;
-        if (keep && st->unlink) st->unlink();
-        st->unlink = nullptr;
-        st->done = true;
-        st->woken = false;
-        st->parked.store(false, std::memory_order_release);
-        h.emplace(std::move(*st->handler));
-        st->handler.reset();
-      }
-      // Outside the owner's lock: the frame's destructors may take it again.
-      h.reset();
+      // With the owner gone nothing else can reach the state, nor its mutex.
+      std::unique_lock<std::mutex> lk;
+      if (keep) lk = std::unique_lock(*st->m);
+      // Off this list now: a later park (on a new context at the same address) lists it again.
+      st->registered_in = nullptr;
+      // A waker that took the handler has set `parked` to false under the lock.
+      if (!st->parked.load(std::memory_order_relaxed) || !st->handler) continue;
+      if (keep && st->unlink) st->unlink();
+      st->unlink = nullptr;
+      st->done = true;
+      st->woken = false;
+      st->parked.store(false, std::memory_order_release);
+      ParkedHandler h(std::move(*st->handler));
+      st->handler.reset();
+      // Outside the owner's lock: the frame's destructors (run with `h`) may take it again.
+      if (lk.owns_lock()) lk.unlock();
     }
   }
 
