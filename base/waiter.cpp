@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <optional>
 
-#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -23,6 +25,10 @@
 namespace base::detail {
 namespace asio = boost::asio;
 
+// What `wait` parks: the coroutine's own completion handler, kept as it is. Held
+// type-erased it cost an allocation at every park.
+using ParkedHandler = asio::detail::awaitable_handler<asio::any_io_executor, bool>;
+
 struct Waiter::State {
   std::mutex* m;
   std::weak_ptr<void> owner;
@@ -32,10 +38,16 @@ struct Waiter::State {
   Resume resume = Resume::post;
   // Set while a coroutine is suspended on this waiter, and from its waking until
   // the waker's `Wakeups` resume it (outside the lock: nothing else touches it then).
-  asio::any_completion_handler<void()> handler;
+  std::optional<ParkedHandler> handler;
   asio::any_io_executor executor;
   // Set while `handler` is parked; read by the registry without the lock.
   std::atomic<bool> parked{false};
+  // A state reused from one wait to the next (`rearm_locked`): it stays on the
+  // shutdown list of `registered_in` while it lives, and `wait_number` tells a
+  // late cancellation of an earlier wait from the current one.
+  std::atomic<bool> kept{false};  // read by the registry without the owner's lock
+  const void* registered_in = nullptr;
+  std::uint64_t wait_number = 0;
 };
 
 namespace {
@@ -56,9 +68,10 @@ class ParkedWaits final : public asio::execution_context::service {
   void add(const std::shared_ptr<Waiter::State>& s) {
     std::lock_guard lk(m_);
     if (waits_.size() >= prune_at_) {
+      // A kept state is listed once for all its parks, so it stays while it lives.
       std::erase_if(waits_, [](const std::weak_ptr<Waiter::State>& w) {
         auto st = w.lock();
-        return !st || !st->parked.load(std::memory_order_acquire);
+        return !st || (!st->kept.load(std::memory_order_relaxed) && !st->parked.load(std::memory_order_acquire));
       });
       prune_at_ = std::max<size_t>(64, waits_.size() * 2);
     }
@@ -74,23 +87,24 @@ class ParkedWaits final : public asio::execution_context::service {
     }
     for (auto& w : waits) {
       auto st = w.lock();
-      if (!st || !st->parked.load(std::memory_order_acquire)) continue;
-      asio::any_completion_handler<void()> h;
+      if (!st || (!st->kept.load(std::memory_order_relaxed) && !st->parked.load(std::memory_order_acquire))) continue;
       auto keep = st->owner.lock();
-      {
-        // With the owner gone nothing else can reach the state, nor its mutex.
-        std::unique_lock<std::mutex> lk;
-        if (keep) lk = std::unique_lock(*st->m);
-        if (!st->handler) continue;
-        if (keep && st->unlink) st->unlink();
-        st->unlink = nullptr;
-        st->done = true;
-        st->woken = false;
-        st->parked.store(false, std::memory_order_release);
-        h.swap(st->handler);
-      }
-      // Outside the owner's lock: the frame's destructors may take it again.
-      h = nullptr;
+      // With the owner gone nothing else can reach the state, nor its mutex.
+      std::unique_lock<std::mutex> lk;
+      if (keep) lk = std::unique_lock(*st->m);
+      // Off this list now: a later park (on a new context at the same address) lists it again.
+      st->registered_in = nullptr;
+      // A waker that took the handler has set `parked` to false under the lock.
+      if (!st->parked.load(std::memory_order_relaxed) || !st->handler) continue;
+      if (keep && st->unlink) st->unlink();
+      st->unlink = nullptr;
+      st->done = true;
+      st->woken = false;
+      st->parked.store(false, std::memory_order_release);
+      ParkedHandler h(std::move(*st->handler));
+      st->handler.reset();
+      // Outside the owner's lock: the frame's destructors (run with `h`) may take it again.
+      if (lk.owns_lock()) lk.unlock();
     }
   }
 
@@ -112,16 +126,14 @@ asio::any_io_executor plain_executor(const asio::any_io_executor& ex) {
   return ex;
 }
 
-// A parked coroutine's resumption. Move-only on purpose: this Asio's
-// `any_completion_handler` takes a non-const lvalue of itself as a new handler to
-// wrap, so a copy (and its own move assignment) would nest it without end; it is
-// moved by construction and `swap` only.
+// A parked coroutine's resumption, with the wait's outcome.
 struct Resumer {
-  asio::any_completion_handler<void()> h;
-  explicit Resumer(asio::any_completion_handler<void()> handler) : h(std::move(handler)) {}
+  ParkedHandler h;
+  bool woken;
+  Resumer(ParkedHandler handler, bool w) : h(std::move(handler)), woken(w) {}
   Resumer(Resumer&&) = default;
   Resumer(const Resumer&) = delete;
-  void operator()() { std::move(h)(); }
+  void operator()() { std::move(h)(woken); }
 };
 
 // Hands the stored handler (if any) to `w`, to be resumed on its executor as `how` says.
@@ -141,6 +153,25 @@ Waiter::Waiter(std::mutex& owner_mutex, std::weak_ptr<void> owner) : s_(std::mak
 void Waiter::set_unlink(std::function<void()> unlink) { s_->unlink = std::move(unlink); }
 
 void Waiter::set_resume(Resume how) { s_->resume = how; }
+
+void Waiter::rearm_locked() {
+  // Wakers and the registry hold the state only for a moment, and the waiting
+  // task's own wait is over: once nothing else holds it, no one reads it but under
+  // the owner mutex, which the caller holds.
+  if (s_.use_count() != 1) {
+    auto fresh = std::make_shared<State>();
+    fresh->m = s_->m;
+    fresh->owner = s_->owner;
+    s_ = std::move(fresh);
+  }
+  // Set before its first park lists it: never written while the registry may read it.
+  if (!s_->kept.load(std::memory_order_relaxed)) s_->kept.store(true, std::memory_order_relaxed);
+  s_->done = false;
+  s_->woken = false;
+  s_->unlink = nullptr;
+  s_->resume = Resume::post;
+  ++s_->wait_number;
+}
 
 bool Waiter::pending_locked() const { return !s_->done; }
 
@@ -167,10 +198,13 @@ void Wakeups::run_one(Entry& e) {
   }
   if (!e.waiter) return;
   // Taken out of the state by the waker alone: the wait ended under the lock.
-  asio::any_completion_handler<void()> h;
-  h.swap(e.waiter->handler);
-  const asio::any_io_executor& ex = e.waiter->executor;
-  Resumer resume{std::move(h)};
+  // The state is let go before the resumption, which may park its task again
+  // (in the same state, when it is a kept one) before this returns.
+  auto st = std::move(e.waiter);
+  Resumer resume{std::move(*st->handler), st->woken};
+  st->handler.reset();
+  const asio::any_io_executor ex = std::move(st->executor);
+  st.reset();
   if (e.how == Resume::dispatch) {
     asio::dispatch(ex, std::move(resume));
   } else if (e.how == Resume::defer) {
@@ -197,53 +231,55 @@ void Wakeups::run() {
 }
 
 asio::awaitable<bool> Waiter::wait() const {
-  auto s = s_;
-  auto ex = co_await asio::this_coro::executor;
-  // Named, not a temporary inside the co_await expression: g++ 12 destroys
-  // such temporaries twice.
-  auto init = [s, ex](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto owner = s->owner.lock();
-        Wakeups w;
-        if (!owner) {  // the primitive is gone: nothing can wake this wait
-          s->executor = ex;
-          asio::any_completion_handler<void()>(std::move(handler)).swap(s->handler);
-          s->done = true;
-          take_handler_locked(s, w);
-          return;
-        }
-        std::lock_guard lk(*s->m);
-        s->executor = asio::get_associated_executor(handler, ex);
-        asio::any_completion_handler<void()>(std::move(handler)).swap(s->handler);
-        if (s->done) {
-          take_handler_locked(s, w);
-          return;
-        }
-        s->parked.store(true, std::memory_order_release);
-        asio::use_service<ParkedWaits>(asio::query(s->executor, asio::execution::context)).add(s);
-        if (slot.is_connected()) {
-          // Holds the state weakly: a finished wait leaves only a no-op behind.
-          std::weak_ptr<State> weak = s;
-          slot.assign([weak](asio::cancellation_type) {
-            auto st = weak.lock();
-            if (!st) return;
-            auto keep = st->owner.lock();
-            if (!keep) return;
-            Wakeups w2;
-            std::lock_guard lk2(*st->m);
-            if (st->done) return;
-            if (st->unlink) st->unlink();
-            st->unlink = nullptr;
-            st->done = true;
-            st->woken = false;
-            take_handler_locked(st, w2);
-          });
-        }
-      };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(init, asio::use_awaitable);
-  // The resumption was posted after `woken` was set under the lock, so it is
-  // visible here; the owner (and its mutex) may already be gone.
-  co_return s->woken;
+  // Not a coroutine of its own: the wait's outcome is the completion's argument,
+  // so a wait makes one frame (Asio's, for the operation), not two.
+  auto init = [s = s_](ParkedHandler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto owner = s->owner.lock();
+    Wakeups w;
+    if (!owner) {  // the primitive is gone: nothing can wake this wait
+      s->executor = asio::get_associated_executor(handler);
+      s->handler.emplace(std::move(handler));
+      s->done = true;
+      take_handler_locked(s, w);
+      return;
+    }
+    std::lock_guard lk(*s->m);
+    s->executor = asio::get_associated_executor(handler);
+    s->handler.emplace(std::move(handler));
+    if (s->done) {
+      take_handler_locked(s, w);
+      return;
+    }
+    s->parked.store(true, std::memory_order_release);
+    const void* ctx = &asio::query(s->executor, asio::execution::context);
+    const bool kept = s->kept.load(std::memory_order_relaxed);
+    if (!kept || s->registered_in != ctx) {
+      asio::use_service<ParkedWaits>(asio::query(s->executor, asio::execution::context)).add(s);
+      if (kept) s->registered_in = ctx;
+    }
+    if (slot.is_connected()) {
+      // Holds the state weakly: a finished wait leaves only a no-op behind.
+      std::weak_ptr<State> weak = s;
+      slot.assign([weak, number = s->wait_number](asio::cancellation_type) {
+        auto st = weak.lock();
+        if (!st) return;
+        auto keep = st->owner.lock();
+        if (!keep) return;
+        Wakeups w2;
+        std::lock_guard lk2(*st->m);
+        if (st->done || st->wait_number != number) return;
+        if (st->unlink) st->unlink();
+        st->unlink = nullptr;
+        st->done = true;
+        st->woken = false;
+        take_handler_locked(st, w2);
+      });
+    }
+  };
+  // The resumption carries `woken`, set under the lock before it was posted; the
+  // owner (and its mutex) may already be gone by then.
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(std::move(init), asio::use_awaitable);
 }
 
 }  // namespace base::detail

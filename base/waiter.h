@@ -47,6 +47,11 @@ class Waiter {
   void set_unlink(std::function<void()> unlink);
   // Under the owner mutex, before the mutex is released; `post` when never set.
   void set_resume(Resume how);
+  // Under the owner mutex, by a primitive that keeps one waiter for one waiting
+  // task (a doorbell): readies it for the next wait once the last one has ended.
+  // The state is reused when nothing else holds it, else made afresh, and a kept
+  // state joins its context's shutdown list once, not at every park.
+  void rearm_locked();
 
   // True when woken, false when cancelled or abandoned.
   boost::asio::awaitable<bool> wait() const;

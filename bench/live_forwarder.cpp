@@ -64,14 +64,19 @@ asio::awaitable<int> forward(tcp::acceptor& acceptor, std::vector<char*> agent_a
   std::string frame;
   int status = 1;
   for (;;) {
-    auto line = co_await tavik::agents::read_agent_frame(pipe, reader);
-    if (!line || !*line) break;
+    auto line = reader.next();
+    if (!line) {
+      if (reader.ended()) break;
+      auto [rec, rn] = co_await tavik::agents::read_into(pipe, reader);
+      if (!reader.took(rec, rn)) break;
+      continue;
+    }
     frame.clear();
     std::uint8_t hdr[ws::kMaxHeader];
-    std::size_t hl = ws::encode_header(hdr, ws::Opcode::text, (*line)->size());
+    std::size_t hl = ws::encode_header(hdr, ws::Opcode::text, line->size());
     frame.append(reinterpret_cast<const char*>(hdr), hl);
-    frame.append(**line);
-    bool last = (*line)->find(R"("type":"result")") != std::string_view::npos;
+    frame.append(*line);
+    bool last = line->find(R"("type":"result")") != std::string_view::npos;
     boost::system::error_code ec;
     std::size_t sent = sock.write_some(asio::buffer(frame), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {}, sent = 0;

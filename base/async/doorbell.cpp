@@ -19,11 +19,11 @@ void Doorbell::ring() {
 
 void Doorbell::ring(base::detail::Wakeups& w, std::optional<Resume> how) {
   std::lock_guard lk(m_);
-  if (waiter_) {
+  if (parked_) {
     if (how) waiter_->set_resume(*how);
     // The parked wait takes this ring; none is kept for the next.
     waiter_->wake_locked(w);
-    waiter_.reset();
+    parked_ = false;
     return;
   }
   rung_ = true;
@@ -38,21 +38,23 @@ asio::awaitable<void> Doorbell::wait_until(Clock& clock, Clock::TimePoint deadli
     });
     alarm_clock_ = &clock;
   }
-  std::optional<base::detail::Waiter> waiter;
   {
     std::lock_guard lk(m_);
     if (rung_) {
       rung_ = false;
       co_return;
     }
-    waiter.emplace(m_, weak_from_this());
-    waiter->set_resume(resume_);
-    waiter_ = *waiter;
-    waiter->set_unlink([this] { waiter_.reset(); });
+    // Only the waiting task replaces or rearms the waiter, and one task waits at a
+    // time: outside the lock it may use it; a ring only wakes it, under the lock.
+    if (!waiter_) waiter_.emplace(m_, weak_from_this());
+    waiter_->rearm_locked();
+    waiter_->set_resume(resume_);
+    waiter_->set_unlink([this] { parked_ = false; });
+    parked_ = true;
   }
   // Armed once parked: a deadline already due rings at once.
   alarm_->arm(deadline);
-  bool woken = co_await waiter->wait();
+  bool woken = co_await waiter_->wait();
   if (alarm_) alarm_->disarm();
   if (!woken) base::detail::throw_cancelled();
 }

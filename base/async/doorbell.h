@@ -14,7 +14,9 @@
 // wait, each end a hop through the executor: at thousands of messages a second
 // that is most of a message's trip.
 //
-// A parked wait is one waiter, woken by the first ring. The deadline is a clock
+// A parked wait is one waiter, woken by the first ring; the bell keeps it from
+// one wait to the next, so a wait allocates nothing and, after its first, does
+// not list itself again for its context's shutdown. The deadline is a clock
 // alarm (see `Clock::make_alarm`): on the real clock its timer stays set while the
 // deadline stays the same, so a wait that a ring ends costs no timer; on the
 // virtual clock the parked wait is a sleeper, as `sleep_until` would be.
@@ -55,7 +57,8 @@ class Doorbell : public std::enable_shared_from_this<Doorbell> {
   const Resume resume_;
   std::mutex m_;
   bool rung_ = false;
-  std::optional<base::detail::Waiter> waiter_;
+  bool parked_ = false;  // `waiter_` holds a wait
+  std::optional<base::detail::Waiter> waiter_;  // made at the first wait, then rearmed
   std::unique_ptr<Clock::Alarm> alarm_;  // the waiting task's alone
   Clock* alarm_clock_ = nullptr;
 };

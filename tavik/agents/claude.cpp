@@ -331,9 +331,10 @@ class ClaudeOutput final : public OutputProtocol {
       : ex_(std::move(ex)), sh_(std::move(sh)), tx_(std::move(tx)), gen_(gen), state_(tool_output_limit) {}
 
   bool take_raw(std::string_view line) override {
-    auto fast = state_.map_stream_text(line);
-    if (!fast) return false;
-    for (auto& m : *fast) tx_.send(DriverItem{gen_, std::move(m)});
+    fast_.clear();
+    if (!state_.map_stream_text(line, fast_)) return false;
+    for (auto& m : fast_) tx_.send(DriverItem{gen_, std::move(m)});
+    fast_.clear();
     return true;
   }
 
@@ -361,6 +362,7 @@ class ClaudeOutput final : public OutputProtocol {
   DriverSender tx_;
   std::uint64_t gen_;
   State state_;
+  std::vector<DriverMsg> fast_;  // one line's messages, its room kept for the next
 };
 
 class ClaudeDriver final : public DriverImpl {

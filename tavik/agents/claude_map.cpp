@@ -182,17 +182,22 @@ std::vector<DriverMsg> State::map(const json& line) {
 }
 
 std::optional<std::vector<DriverMsg>> State::map_stream_text(std::string_view text) {
+  std::vector<DriverMsg> out;
+  if (!map_stream_text(text, out)) return std::nullopt;
+  return out;
+}
+
+bool State::map_stream_text(std::string_view text, std::vector<DriverMsg>& out) {
   // Only lines that announce themselves as stream events at the start take this path.
-  if (text.substr(0, 40).find("\"stream_event\"") == std::string_view::npos) return std::nullopt;
+  if (text.substr(0, 40).find("\"stream_event\"") == std::string_view::npos) return false;
   auto r = base::json::read_text<StreamLine>(text);
   // Anything the small record cannot hold exactly (a member of another type, a
   // duplicate member, bad JSON) goes the general way, which decides as always.
-  if (!r || r->type != "stream_event") return std::nullopt;
-  std::vector<DriverMsg> out;
-  if (r->parent_tool_use_id || !r->event) return out;
+  if (!r || r->type != "stream_event") return false;
+  if (r->parent_tool_use_id || !r->event) return true;
   const auto& ev = *r->event;
   if (ev.type == "content_block_delta") {
-    if (!ev.delta) return out;
+    if (!ev.delta) return true;
     if (ev.delta->type == "thinking_delta") {
       if (ev.delta->thinking) out.emplace_back(AgentEvent::Reasoning{std::move(*r->event->delta->thinking)});
     } else if (ev.delta->type == "text_delta") {
@@ -205,7 +210,7 @@ std::optional<std::vector<DriverMsg>> State::map_stream_text(std::string_view te
     if (ev.content_block && ev.content_block->type == "text" && text_streamed_)
       out.emplace_back(AgentEvent::TextDelta{"\n\n", std::nullopt});
   }
-  return out;
+  return true;
 }
 
 void State::map_stream_event(const json& line, std::vector<DriverMsg>& out) {

@@ -27,6 +27,9 @@ class State {
   // typed record; nothing when the line is anything else (or unusual), and the
   // caller parses and maps it the general way.
   std::optional<std::vector<DriverMsg>> map_stream_text(std::string_view line);
+  // The same, appending to `out` (a caller's list kept from line to line makes
+  // none per line); false when the line goes the general way.
+  bool map_stream_text(std::string_view line, std::vector<DriverMsg>& out);
 
   const std::vector<protocol::BackgroundTask>& tasks() const { return tasks_; }
   bool text_streamed() const { return text_streamed_; }

@@ -3,9 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/error.hpp>
 #include <fmt/format.h>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/json/depth.h"
 #include "tavik/brand/brand.h"
@@ -18,6 +17,10 @@ namespace asio = boost::asio;
 FrameReader::FrameReader(size_t limit, size_t buffer) : limit_(limit), buf_(buffer) {}
 
 std::optional<std::string_view> FrameReader::next() {
+  if (last_pending_) {
+    last_pending_ = false;
+    return finish();
+  }
   if (taken_) {
     gathered_.clear();
     taken_ = false;
@@ -74,16 +77,15 @@ std::optional<std::string_view> FrameReader::finish() {
   return std::string_view(gathered_);
 }
 
-asio::awaitable<base::Result<std::optional<std::string_view>>> read_agent_frame(Pipe& pipe, FrameReader& reader) {
-  for (;;) {
-    if (auto line = reader.next()) co_return line;
-    boost::system::error_code ec;
-    size_t n = co_await pipe.async_read_some(asio::buffer(reader.space(), reader.space_size()),
-                                             asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof || (!ec && n == 0)) co_return reader.finish();
-    if (ec) co_return base::Error(ec.message());
-    reader.commit(n);
+bool FrameReader::took(const boost::system::error_code& ec, size_t n) {
+  if (ec == asio::error::eof || (!ec && n == 0)) {
+    if (!end_seen_) last_pending_ = true;
+    end_seen_ = true;
+    return true;
   }
+  if (ec) return false;
+  commit(n);
+  return true;
 }
 
 std::optional<nlohmann::json> parse_agent_frame(std::string_view frame) {

@@ -9,7 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
@@ -42,6 +45,11 @@ class FrameReader {
   std::optional<std::string_view> finish();
   // Frames dropped for their size so far.
   size_t dropped() const { return dropped_; }
+  // After a read of `n` bytes that ended with `ec`: commits them; at end of input
+  // the next `next()` hands out the gathered remainder, then `ended()` holds.
+  // False on a read error.
+  bool took(const boost::system::error_code& ec, size_t n);
+  bool ended() const { return end_seen_ && !last_pending_; }
 
  private:
   size_t limit_;
@@ -51,11 +59,22 @@ class FrameReader {
   bool taken_ = false;  // `gathered_` was handed out and is cleared on the next call
   bool overflow_ = false;
   size_t dropped_ = 0;
+  bool end_seen_ = false, last_pending_ = false;
 };
 
-// The next line of `pipe` (valid until the next read); nothing at end of input; the read error otherwise.
-boost::asio::awaitable<base::Result<std::optional<std::string_view>>> read_agent_frame(Pipe& pipe,
-                                                                                      FrameReader& reader);
+// One read of `pipe` into `reader`'s room, as its error and count, for `reader.took`.
+// An operation rather than a coroutine reading a line: a coroutine called for
+// every line costs a frame for every line. The loop, for every reader of agents:
+//   for (;;) {
+//     if (auto line = reader.next()) { use(*line); continue; }
+//     if (reader.ended()) break;
+//     auto [ec, n] = co_await read_into(pipe, reader);
+//     if (!reader.took(ec, n)) break;  // a read error
+//   }
+inline auto read_into(Pipe& pipe, FrameReader& reader) {
+  return pipe.async_read_some(boost::asio::buffer(reader.space(), reader.space_size()),
+                              boost::asio::as_tuple(boost::asio::use_awaitable));
+}
 
 // A frame as a JSON value; none when it is not JSON or nests deeper than
 // `kFrameNestingLevels` (a frame to skip like any other bad one).

@@ -10,10 +10,15 @@ asio::awaitable<void> read_output(base::process::Pipe& out, OutputProtocol& prot
   try {
     FrameReader reader;
     for (;;) {
-      auto line = co_await read_agent_frame(out, reader);
-      if (!line || !*line) break;
-      if (protocol.take_raw(**line)) continue;
-      auto frame = parse_agent_frame(**line);
+      auto line = reader.next();
+      if (!line) {
+        if (reader.ended()) break;
+        auto [ec, n] = co_await read_into(out, reader);
+        if (!reader.took(ec, n)) break;
+        continue;
+      }
+      if (protocol.take_raw(*line)) continue;
+      auto frame = parse_agent_frame(*line);
       if (!frame || !frame->is_object()) continue;
       if (!protocol.take(*frame)) break;
     }

@@ -24,6 +24,12 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// Asio takes a coroutine frame it cannot recycle from here: counted too.
+extern "C" void* aligned_alloc(std::size_t align, std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  void* p = nullptr;
+  return ::posix_memalign(&p, align < sizeof(void*) ? sizeof(void*) : align, n) == 0 ? p : nullptr;
+}
 
 namespace {
 
@@ -59,7 +65,7 @@ asio::awaitable<void> ponger(PingPong& p) {
   p.b->stop();
 }
 
-TEST(Doorbell, AParkedWaitAndItsRingOnATasksStrandAllocateAtMostOnce) {
+TEST(Doorbell, AParkedWaitAndItsRingOnATasksStrandAllocateNothing) {
   using R = async::Doorbell::Resume;
   for (R mode : {R::post, R::defer, R::dispatch}) {
     SCOPED_TRACE(static_cast<int>(mode));
@@ -77,8 +83,12 @@ TEST(Doorbell, AParkedWaitAndItsRingOnATasksStrandAllocateAtMostOnce) {
     ASSERT_FALSE(t1.failure() || t2.failure());
     double per_wait = static_cast<double>(p.at_to - p.at_from) / (2.0 * (p.counted_to - p.counted_from));
     // A woken wait once took a shared handler and a function object, and a strand
-    // over the type-erased executor an allocation at each handler: 2 to 8 a wait.
-    EXPECT_LE(per_wait, 1.05) << "allocations per wait and ring";
+    // over the type-erased executor an allocation at each handler: 2 to 8 a wait;
+    // then a waiter's state, its type-erased handler and a second coroutine frame.
+    // A dispatched ring runs the other task's next wait while the ringer's frames
+    // still stand: three frames at once, where Asio recycles two a thread, so
+    // every other wait takes one frame anew.
+    EXPECT_LE(per_wait, mode == R::dispatch ? 0.55 : 0.05) << "allocations per wait and ring";
   }
 }
 

@@ -263,3 +263,46 @@ TEST(Doorbell, ResumeModeDecidesWhereARingRunsTheWaiter) {
 }
 
 }  // namespace
+
+namespace {
+
+// A task whose frame holds `token` while it waits on `bell`: once woken by a ring,
+// then parked again (the bell's kept waiter, listed for its context once).
+asio::awaitable<void> ring_then_park(std::shared_ptr<async::Doorbell> bell, base::Clock& clock,
+                                     std::shared_ptr<int> token, std::atomic<int>& waits) {
+  for (;;) {
+    ++waits;
+    co_await bell->wait_until(clock, clock.now() + 1h);
+    (void)token;
+  }
+}
+
+// A context that ends with a wait parked on a doorbell lets the waiting task's
+// frame go (and what it holds), as Asio does with its own operations: also when
+// the bell's waiter is kept from wait to wait and from one context to the next,
+// a next context sitting at the same address included.
+TEST(Doorbell, AContextEndingWithAParkedWaitLetsItsFrameGoOnEveryContext) {
+  base::VirtualClock clock;
+  auto bell = std::make_shared<async::Doorbell>();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::weak_ptr<int> seen;
+    std::atomic<int> waits{0};
+    {
+      asio::io_context io;
+      auto token = std::make_shared<int>(round);
+      seen = token;
+      asio::co_spawn(io, ring_then_park(bell, clock, std::move(token), waits), asio::detached);
+      io.poll();
+      ASSERT_EQ(waits.load(), 1);
+      bell->ring();
+      io.poll();
+      ASSERT_EQ(waits.load(), 2);  // parked again, in the state its first wait used
+      ASSERT_FALSE(seen.expired());
+    }
+    EXPECT_TRUE(seen.expired()) << "the parked task's frame outlived its context";
+    bell->stop();
+  }
+}
+
+}  // namespace
