@@ -1,5 +1,7 @@
 #include "tavik/hub/http_request.h"
 
+#include <array>
+
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
@@ -68,6 +70,112 @@ void HttpRequest::clear() {
   clear_keeping_small(body_);
   fields_.clear();
   if (fields_.capacity() > 256) std::vector<Field>().swap(fields_);
+}
+
+namespace {
+
+// Bytes of a plain head: a token's (RFC 9110 tchar), and a field value's
+// (visible ASCII, space and tab).
+constexpr unsigned char kToken = 1, kValue = 2;
+constexpr std::array<unsigned char, 256> kKinds = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0x21; c < 0x7f; ++c) t[c] = kValue;
+  t[' '] = t['\t'] = kValue;
+  for (int c = '0'; c <= '9'; ++c) t[c] |= kToken;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kToken;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kToken;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] |= kToken;
+  return t;
+}();
+
+bool all_of_kind(std::string_view s, unsigned char kind) {
+  for (char c : s)
+    if (!(kKinds[static_cast<unsigned char>(c)] & kind)) return false;
+  return true;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+struct PlainHeadReader {
+  static std::optional<PlainHead> read(std::string_view bytes, std::size_t header_limit, std::uint64_t body_limit,
+                                       HttpRequest& r) {
+    std::size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string_view::npos || end + 4 > header_limit) return std::nullopt;
+    r.clear();
+    // The head is kept whole: every piece of the request is a range of it.
+    r.text_.assign(bytes.data(), end + 2);
+    auto taken = take(r);
+    if (!taken || *taken > body_limit) {
+      r.clear();
+      return std::nullopt;
+    }
+    return PlainHead{end + 4, *taken};
+  }
+
+  static HttpRequest::Piece piece_of(std::string_view head, std::string_view part) {
+    return {static_cast<std::uint32_t>(part.data() - head.data()), static_cast<std::uint32_t>(part.size())};
+  }
+
+  // The content length of the head in `r.text_` (each line with its CRLF), or none to decline it.
+  static std::optional<std::uint64_t> take(HttpRequest& r) {
+    std::string_view head = r.text_;
+    std::size_t eol = head.find("\r\n");
+    std::string_view line = head.substr(0, eol);
+    std::size_t sp = line.find(' ');
+    if (sp == std::string_view::npos || sp == 0 || !all_of_kind(line.substr(0, sp), kToken)) return std::nullopt;
+    std::string_view method = line.substr(0, sp);
+    line.remove_prefix(sp + 1);
+    sp = line.find(' ');
+    if (sp == std::string_view::npos || sp == 0) return std::nullopt;
+    std::string_view target = line.substr(0, sp);
+    for (char c : target)
+      if (c <= 0x20 || c >= 0x7f) return std::nullopt;
+    std::string_view version = line.substr(sp + 1);
+    if (version == "HTTP/1.1")
+      r.version_ = 11;
+    else if (version == "HTTP/1.0")
+      r.version_ = 10;
+    else
+      return std::nullopt;
+    r.method_ = http::string_to_verb(method);
+    r.method_text_ = piece_of(head, method);
+    r.target_ = piece_of(head, target);
+    std::optional<std::uint64_t> length;
+    for (std::size_t pos = eol + 2; pos < head.size();) {
+      eol = head.find('\r', pos);
+      if (eol == std::string_view::npos || eol + 1 >= head.size() || head[eol + 1] != '\n') return std::nullopt;
+      line = head.substr(pos, eol - pos);
+      pos = eol + 2;
+      std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos || colon == 0 || !all_of_kind(line.substr(0, colon), kToken))
+        return std::nullopt;
+      std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+      if (!all_of_kind(value, kValue)) return std::nullopt;
+      while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+      while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
+      http::field f = http::string_to_field(name);
+      if (f == http::field::transfer_encoding || f == http::field::proxy_connection) return std::nullopt;
+      if (f == http::field::connection && (value.empty() || !all_of_kind(value, kToken))) return std::nullopt;
+      if (f == http::field::content_length) {
+        if (length || value.empty() || value.size() > 18) return std::nullopt;
+        std::uint64_t n = 0;
+        for (char c : value) {
+          if (c < '0' || c > '9') return std::nullopt;
+          n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        length = n;
+      }
+      r.fields_.push_back({f, piece_of(head, name), piece_of(head, value)});
+    }
+    return length.value_or(0);
+  }
+};
+
+std::optional<PlainHead> read_plain_head(std::string_view bytes, std::size_t header_limit, std::uint64_t body_limit,
+                                         HttpRequest& into) {
+  return PlainHeadReader::read(bytes, header_limit, body_limit, into);
 }
 
 RequestParser::RequestParser(HttpRequest& into) : r_(into) { r_.clear(); }

@@ -5,6 +5,10 @@
 // (its grammar, limits and errors) with this storage in place of a message with
 // a field table and a fresh body string.
 //
+// `read_plain_head` reads the head of an ordinary request (what clients send)
+// without the parser and declines everything else, which the parser then reads:
+// what it takes, the parser takes the same way.
+//
 // What the handlers ask of a request answers as `http::request` would: the
 // first field of a name, keep-alive from the first Connection field and the
 // version. Not thread-safe; one connection's task uses it.
@@ -25,6 +29,7 @@ namespace tavik::hub {
 class HttpRequest {
  public:
   boost::beast::http::verb method() const { return method_; }
+  std::string_view method_string() const { return piece(method_text_); }
   std::string_view target() const { return piece(target_); }
   unsigned version() const { return version_; }
   bool keep_alive() const;
@@ -35,15 +40,25 @@ class HttpRequest {
   std::string_view operator[](boost::beast::http::field name) const { return find(name).value_or(""); }
   std::string_view operator[](std::string_view name) const { return find(name).value_or(""); }
   const std::string& body() const { return body_; }
+  // The fields in the order they came.
+  struct FieldView {
+    boost::beast::http::field name;
+    std::string_view name_text, value;
+  };
+  std::size_t field_count() const { return fields_.size(); }
+  FieldView field(std::size_t i) const { return {fields_[i].name, piece(fields_[i].name_text), piece(fields_[i].value)}; }
 
   // The request as a Beast message without its body, for the WebSocket upgrade.
   boost::beast::http::request<boost::beast::http::empty_body> head_message() const;
 
   // Forgets the request, keeping its storage unless a large one made it large.
   void clear();
+  // Body bytes that follow a head `read_plain_head` took.
+  void append_body(std::string_view piece) { body_.append(piece); }
 
  private:
   friend class RequestParser;
+  friend struct PlainHeadReader;
   struct Piece {
     std::uint32_t at = 0, size = 0;
   };
@@ -61,6 +76,20 @@ class HttpRequest {
   std::vector<Field> fields_;
   std::string body_;
 };
+
+struct PlainHead {
+  std::size_t size = 0;  // of the head, its empty line included
+  std::uint64_t content_length = 0;
+};
+
+// The head at the start of `bytes` read into `into` when it is whole and plain:
+// a request line of a method token, a target of visible ASCII and HTTP/1.0 or
+// 1.1; fields with token names and values of visible ASCII, spaces and tabs;
+// a Connection field of one token; no Transfer-Encoding or Proxy-Connection; at
+// most one Content-Length, of digits, within `body_limit`; the head within
+// `header_limit`. None otherwise, `into` left empty.
+std::optional<PlainHead> read_plain_head(std::string_view bytes, std::size_t header_limit, std::uint64_t body_limit,
+                                         HttpRequest& into);
 
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:

@@ -48,6 +48,7 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBodyLimit = 2097152;
+constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::chrono::seconds kHttpReadTimeout{30};
 constexpr std::chrono::minutes kHttpWriteTimeout{5};
 constexpr std::size_t kMachineFrameMax = 64u << 20;
@@ -579,7 +580,7 @@ awaitable<bool> read_request(Server& server, beast::tcp_stream& stream, beast::f
   tcp::socket& socket = stream.socket();
   RequestParser parser(req);
   parser.body_limit(kBodyLimit);
-  parser.header_limit(16 * 1024);
+  parser.header_limit(kHeaderLimit);
   // The head alone first: its limits are looked at before any of the body is read.
   parser.eager(false);
   auto seat = server.waiting.enter_stream(stream);
@@ -590,9 +591,32 @@ awaitable<bool> read_request(Server& server, beast::tcp_stream& stream, beast::f
     co_await linger_close(socket, limit);
     co_return false;
   };
+  // A plain head that is there whole before the parser has seen any of it is
+  // read without the parser, and then its body by its length; the parser reads
+  // every other request from its first byte, as it would alone.
+  bool plain_head = false;
+  std::uint64_t remaining = 0;
   for (bool head_done = false;;) {
     beast::error_code ec;
-    if (buffer.size() > 0) buffer.consume(parser.put(buffer.data(), ec));
+    std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (!head_done) {
+      std::optional<PlainHead> h;
+      if (!parser.got_some()) h = read_plain_head(bytes, kHeaderLimit, kBodyLimit, req);
+      if (h) {
+        buffer.consume(h->size);
+        plain_head = true;
+        remaining = h->content_length;
+      } else if (!bytes.empty()) {
+        buffer.consume(parser.put(buffer.data(), ec));
+      }
+    } else if (plain_head) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, bytes.size()));
+      req.append_body(bytes.substr(0, n));
+      buffer.consume(n);
+      remaining -= n;
+    } else if (!bytes.empty()) {
+      buffer.consume(parser.put(buffer.data(), ec));
+    }
     if (ec && ec != http::error::need_more) {
       if (head_done) {
         if (ec == http::error::body_limit)
@@ -615,7 +639,7 @@ awaitable<bool> read_request(Server& server, beast::tcp_stream& stream, beast::f
       }
       co_return false;
     }
-    if (!head_done && parser.is_header_done()) {
+    if (!head_done && (plain_head || parser.is_header_done())) {
       head_done = true;
       seat.leave();
       limit.after(kHttpReadTimeout);
@@ -628,7 +652,7 @@ awaitable<bool> read_request(Server& server, beast::tcp_stream& stream, beast::f
       }
       parser.eager(true);
     }
-    if (head_done && parser.is_done()) co_return true;
+    if (head_done && (plain_head ? remaining == 0 : parser.is_done())) co_return true;
     // The body that came with the head is parsed before more is read.
     if (ec != http::error::need_more && buffer.size() > 0) continue;
     std::size_t size = beast::read_size(buffer, 65536);

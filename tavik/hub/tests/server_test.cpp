@@ -250,6 +250,9 @@ TEST(HubRequests, EdgeAndMalformedRequestsGetTheirAnswers) {
       {"expect 100-continue", fmt::format("POST /machine/pair HTTP/1.1\r\nExpect: 100-continue\r\nContent-Type: application/json\r\n"
                                           "Content-Length: {}\r\nConnection: close\r\n\r\n{}", pair_body.size(), pair_body),
        "HTTP/1.1 422 Unprocessable Entity\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 105\r\n\r\nFailed to deserialize the JSON body into the target type: missing field `machine_id` at line 1 column 12\n"},
+      {"a head longer than the first read", "GET /install.sh HTTP/1.1\r\nX-Long: " + std::string(600, 'a') +
+                                                "\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 104\r\n\r\necho 'tavik: this install link is invalid or has expired; copy a new one from the web page' >&2; exit 1\n"},
       {"leading empty line", "\r\nGET /nope HTTP/1.1\r\nConnection: close\r\n\r\n",
        ""},
       {"not http", "NOT HTTP\r\n\r\n",
