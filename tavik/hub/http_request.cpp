@@ -143,16 +143,20 @@ struct PlainHeadReader {
     r.method_text_ = piece_of(head, method);
     r.target_ = piece_of(head, target);
     std::optional<std::uint64_t> length;
-    for (std::size_t pos = eol + 2; pos < head.size();) {
-      eol = head.find('\r', pos);
-      if (eol == std::string_view::npos || eol + 1 >= head.size() || head[eol + 1] != '\n') return std::nullopt;
-      line = head.substr(pos, eol - pos);
-      pos = eol + 2;
-      std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos || colon == 0 || !all_of_kind(line.substr(0, colon), kToken))
-        return std::nullopt;
-      std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
-      if (!all_of_kind(value, kValue)) return std::nullopt;
+    // Each field line: a token, a colon, value bytes up to its CRLF.
+    const char* p = head.data() + eol + 2;
+    const char* const end = head.data() + head.size();
+    auto kind = [](char c) { return kKinds[static_cast<unsigned char>(c)]; };
+    while (p < end) {
+      const char* name_at = p;
+      while (p < end && (kind(*p) & kToken)) ++p;
+      if (p == name_at || p == end || *p != ':') return std::nullopt;
+      std::string_view name(name_at, static_cast<std::size_t>(p - name_at));
+      const char* value_at = ++p;
+      while (p < end && (kind(*p) & kValue)) ++p;
+      if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return std::nullopt;
+      std::string_view value(value_at, static_cast<std::size_t>(p - value_at));
+      p += 2;
       while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
       while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
       http::field f = http::string_to_field(name);

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/async/accept_loop.h"
 #include "base/async/blocking.h"
 #include "base/async/task.h"
@@ -158,11 +159,11 @@ std::optional<uint64_t> raw_content_length(std::string_view raw) {
 }
 
 bool is_json_type(std::string_view ct) {
-  std::string t(ct.substr(0, ct.find(';')));
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
-  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (t == "application/json") return true;
-  return t.rfind("application/", 0) == 0 && t.size() >= 5 && t.substr(t.size() - 5) == "+json";
+  std::string_view t = ct.substr(0, ct.find(';'));
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  constexpr std::string_view app = "application/";
+  if (t.size() < app.size() || !base::ascii::iequals(t.substr(0, app.size()), app)) return false;
+  return base::ascii::iequals(t, "application/json") || base::ascii::iequals(t.substr(t.size() - 5), "+json");
 }
 
 // Reads a JSON body into `T`: 415, 400 or 422 with a reason line on failure.
@@ -192,11 +193,11 @@ std::variant<std::string, http::status> http_machine(Hub& hub, const Request& re
   if (!it) return http::status::bad_request;
   std::string id(*it);
   if (id.empty() || !visible_or_blank(id) || id.size() > 64) return http::status::bad_request;
-  std::string token;
+  std::string_view token;
   auto auth = req.find(http::field::authorization);
   if (auth) {
     std::string_view v = *auth;
-    if (visible_or_blank(v) && v.size() >= 7 && v.substr(0, 7) == "Bearer ") token = std::string(v.substr(7));
+    if (visible_or_blank(v) && v.size() >= 7 && v.substr(0, 7) == "Bearer ") token = v.substr(7);
   }
   if (hub.machine_token_ok(id, token) || hub.hub_token_ok(token)) return id;
   return http::status::unauthorized;
@@ -449,7 +450,11 @@ awaitable<Out> machine_poll(Hub& hub, const Request& req) {
     (void)co_await timer->async_wait(use_tuple);
   }
   // The outbox holds the messages as the hub wrote them: they go out as they are.
-  std::string reply = "{\"cursor\":";
+  std::size_t size = 64;
+  for (const auto& e : entries) size += e.second.size() + 1;
+  std::string reply;
+  reply.reserve(size);
+  reply += "{\"cursor\":";
   reply += entries.empty() ? (body->ack ? std::to_string(*body->ack) : "null") : std::to_string(entries.back().first);
   reply += ",\"max_body\":";
   reply += hub.settings().max_body ? std::to_string(*hub.settings().max_body) : "null";
