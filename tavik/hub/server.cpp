@@ -555,6 +555,18 @@ awaitable<bool> write_out(Stream& stream, Answering req, Out out) {
   std::string lines =
       response_head(out.status, req.version, req.keep_alive, out.content_type, out.headers, out.body.size());
   std::array<asio::const_buffer, 2> pieces{asio::buffer(lines), asio::buffer(out.body.data(), head ? 0 : out.body.size())};
+  // Sent at once while the socket takes it all (a non-blocking socket says when
+  // it does not); only what it leaves waits for the socket.
+  boost::system::error_code ec;
+  std::size_t sent = stream.write_some(pieces, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  std::size_t total = pieces[0].size() + pieces[1].size();
+  if (sent == total) co_return req.keep_alive;
+  for (auto& piece : pieces) {
+    std::size_t skip = std::min(sent, piece.size());
+    piece += skip;
+    sent -= skip;
+  }
   auto [e6, n6] = co_await asio::async_write(stream, pieces, use_tuple);
   co_return !e6 && req.keep_alive;
 }
@@ -823,6 +835,9 @@ awaitable<void> http_session(std::shared_ptr<Server> server, tcp::socket sock) {
   beast::flat_buffer buffer;
   Request req;
   TimeLimit limit(stream.socket());
+  // An answer is written at once where the socket takes it (see `write_out`).
+  boost::system::error_code nb;
+  stream.socket().non_blocking(true, nb);
   for (;;) {
     if (!co_await read_request(*server, stream, buffer, req, limit)) co_return;
     limit.none();
