@@ -529,6 +529,46 @@ TEST(HubHttpMachine, SendPollAndAnswer) {
   EXPECT_EQ(revoked.get().result_int(), 401u);
 }
 
+// A poll's answer larger than the socket takes at once, to a machine with a
+// small receive window, arrives whole: the rest is written as the socket drains.
+TEST(HubHttpMachine, AnswerLargerThanTheSocketTakesArrivesWhole) {
+  corvane_testing::TempDir home;
+  HubServer s(home.path());
+  auto h = machine_headers(s, "m1");
+  ASSERT_FALSE(h.empty());
+  ASSERT_EQ(s.call(http::verb::post, "/machine/send", json{{"messages", {hello("m1", "beta")}}}.dump(), h).result_int(), 204u);
+  WsClient page(s.port, ui_target(s));
+  page.read_type("machines");
+  std::string big(3 << 20, 'x');
+  // Past what the kernel takes into a socket's send queue at once.
+  for (const char* id : {"1", "2"})
+    page.send({{"type", "request"}, {"id", id}, {"machine_id", "m1"}, {"method", "session.list"}, {"params", {{"a", big}}}});
+  ASSERT_TRUE(corvane_testing::eventually([&] { return s.hub->outbox_size("m1") == 2; }, 5s));
+
+  asio::io_context cio;
+  tcp::socket sock(cio);
+  sock.open(tcp::v4());
+  sock.set_option(asio::socket_base::receive_buffer_size(4096));
+  sock.connect({asio::ip::address_v4::loopback(), s.port});
+  read_deadline(sock);
+  std::string body = R"({"wait_ms":0})";
+  std::string req = "POST /machine/poll HTTP/1.1\r\nConnection: close\r\n";
+  for (const auto& [k, v] : h) req += k + ": " + v + "\r\n";
+  req += fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body);
+  asio::write(sock, asio::buffer(req));
+  std::string got;
+  char buf[4096];
+  boost::system::error_code ec;
+  while (!ec) got.append(buf, sock.read_some(asio::buffer(buf), ec));
+  EXPECT_EQ(ec, asio::error::eof);
+  std::size_t head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+  json answer = json::parse(got.substr(head_end + 4));
+  ASSERT_EQ(answer["messages"].size(), 2u);
+  EXPECT_EQ(answer["messages"][1]["params"]["a"], big);
+}
+
 // A send body as links write it (each reply in one part) is taken from its
 // bytes, but only whole and authorised: a refused or broken body relays nothing.
 TEST(HubHttpMachine, LinkBodiesAreCheckedWholeBeforeTheirRepliesGoOn) {
