@@ -718,6 +718,14 @@ awaitable<std::optional<Out>> serve_pair(Exchange& x) { co_return co_await pair_
 awaitable<std::optional<Out>> serve_send(Exchange& x) { co_return machine_send(*x.hub, x.req); }
 awaitable<std::optional<Out>> serve_poll(Exchange& x) { co_return co_await machine_poll(*x.hub, x.req); }
 
+// The connection leaves its HTTP session for a WebSocket: the session's time
+// limit ends, and the socket blocks again for whoever does blocking writes on it.
+void hand_over(Exchange& x) {
+  x.limit.stop();
+  boost::system::error_code ec;
+  x.stream.socket().non_blocking(false, ec);
+}
+
 // What both socket routes check before the upgrade: the answer that refuses
 // it, or none.
 std::optional<Out> refuse_socket(const Exchange& x, const http::request<http::empty_body>& head,
@@ -745,7 +753,7 @@ awaitable<std::optional<Out>> serve_machine_socket(Exchange& x) {
   } else if (!(q->token && (x.hub->machine_token_ok(id, *q->token) || x.hub->hub_token_ok(*q->token)))) {
     co_return plain(http::status::unauthorized);
   }
-  x.limit.stop();
+  hand_over(x);
   auto ws = std::make_shared<Ws>(std::move(x.stream));
   ws->read_message_max(kMachineFrameMax);
   // The session's watchdog closes a machine silent for far less than Beast's idle
@@ -767,7 +775,7 @@ awaitable<std::optional<Out>> serve_ui_socket(Exchange& x) {
   auto q = read_auth_query(x.query);
   auto head = x.req.head_message();
   if (auto refused = refuse_socket(x, head, q, false)) co_return refused;
-  x.limit.stop();
+  hand_over(x);
   auto ws = std::make_shared<Ws>(std::move(x.stream));
   ws->read_message_max(kUiFrameMax);
   // A page sends nothing while idle: pings keep it from counting as gone.
