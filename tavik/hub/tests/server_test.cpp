@@ -474,6 +474,16 @@ std::vector<std::pair<std::string, std::string>> machine_headers(HubServer& s, c
   return {{"content-type", "application/json"}, {"x-tavik-machine-id", id}, {"authorization", "Bearer " + token.value()}};
 }
 
+// The HTTP machine `id` of headers `h` linked by its hello, and a page that has
+// seen the machine list.
+std::unique_ptr<WsClient> linked_with_page(HubServer& s, const std::vector<std::pair<std::string, std::string>>& h,
+                                           const std::string& id) {
+  EXPECT_EQ(s.call(http::verb::post, "/machine/send", json{{"messages", {hello(id, "beta")}}}.dump(), h).result_int(), 204u);
+  auto page = std::make_unique<WsClient>(s.port, ui_target(s));
+  page->read_type("machines");
+  return page;
+}
+
 TEST(HubHttpMachine, SendPollAndAnswer) {
   corvane_testing::TempDir home;
   HubServer s(home.path());
@@ -536,13 +546,11 @@ TEST(HubHttpMachine, AnswerLargerThanTheSocketTakesArrivesWhole) {
   HubServer s(home.path());
   auto h = machine_headers(s, "m1");
   ASSERT_FALSE(h.empty());
-  ASSERT_EQ(s.call(http::verb::post, "/machine/send", json{{"messages", {hello("m1", "beta")}}}.dump(), h).result_int(), 204u);
-  WsClient page(s.port, ui_target(s));
-  page.read_type("machines");
+  auto page = linked_with_page(s, h, "m1");
   std::string big(3 << 20, 'x');
   // Past what the kernel takes into a socket's send queue at once.
   for (const char* id : {"1", "2"})
-    page.send({{"type", "request"}, {"id", id}, {"machine_id", "m1"}, {"method", "session.list"}, {"params", {{"a", big}}}});
+    page->send({{"type", "request"}, {"id", id}, {"machine_id", "m1"}, {"method", "session.list"}, {"params", {{"a", big}}}});
   ASSERT_TRUE(corvane_testing::eventually([&] { return s.hub->outbox_size("m1") == 2; }, 5s));
 
   asio::io_context cio;
@@ -576,9 +584,8 @@ TEST(HubHttpMachine, LinkBodiesAreCheckedWholeBeforeTheirRepliesGoOn) {
   HubServer s(home.path());
   auto h = machine_headers(s, "m1");
   ASSERT_FALSE(h.empty());
-  ASSERT_EQ(s.call(http::verb::post, "/machine/send", json{{"messages", {hello("m1", "beta")}}}.dump(), h).result_int(), 204u);
-  WsClient page(s.port, ui_target(s));
-  page.read_type("machines");
+  auto page_client = linked_with_page(s, h, "m1");
+  WsClient& page = *page_client;
   page.send({{"type", "request"}, {"id", "7"}, {"machine_id", "m1"}, {"method", "session.list"}});
   ASSERT_TRUE(corvane_testing::eventually([&] { return s.hub->outbox_size("m1") == 1; }, 5s));
   json polled = json::parse(s.call(http::verb::post, "/machine/poll", R"({"wait_ms":0})", h).body());
