@@ -604,6 +604,8 @@ awaitable<bool> read_request(Server& server, beast::tcp_stream& stream, beast::f
   limit.after(base::async::kRequestWait);
   unsigned version = 11;
   auto refuse = [&](Out out) -> awaitable<bool> {
+    seat.leave();
+    limit.after(kHttpReadTimeout);
     (void)co_await write_out(socket, Answering{false, version, false}, std::move(out));
     co_await linger_close(socket, limit);
     co_return false;
