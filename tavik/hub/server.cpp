@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/async/accept_loop.h"
 #include "base/async/blocking.h"
 #include "base/async/task.h"
@@ -30,6 +31,7 @@
 #include "tavik/config/tool_params.h"
 #include "tavik/hub/frame_text.h"
 #include "tavik/hub/http_head.h"
+#include "tavik/hub/http_request.h"
 #include "tavik/hub/sockets.h"
 
 namespace tavik::hub {
@@ -47,6 +49,7 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBodyLimit = 2097152;
+constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::chrono::seconds kHttpReadTimeout{30};
 constexpr std::chrono::minutes kHttpWriteTimeout{5};
 constexpr std::size_t kMachineFrameMax = 64u << 20;
@@ -54,7 +57,18 @@ constexpr std::size_t kUiFrameMax = 4u << 20;
 // Machine-list changes within this long reach the pages as one push.
 constexpr std::chrono::milliseconds kPushCoalesce{25};
 
-using Request = http::request<http::string_body>;
+using Request = HttpRequest;
+
+// What of a request the head of its answer follows.
+struct Answering {
+  bool head = false;
+  unsigned version = 11;
+  bool keep_alive = false;
+};
+
+Answering answering(const Request& req) {
+  return {req.method() == http::verb::head, req.version(), req.keep_alive()};
+}
 
 // What a route answers, before it is written.
 struct Out {
@@ -145,11 +159,11 @@ std::optional<uint64_t> raw_content_length(std::string_view raw) {
 }
 
 bool is_json_type(std::string_view ct) {
-  std::string t(ct.substr(0, ct.find(';')));
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
-  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (t == "application/json") return true;
-  return t.rfind("application/", 0) == 0 && t.size() >= 5 && t.substr(t.size() - 5) == "+json";
+  std::string_view t = ct.substr(0, ct.find(';'));
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  constexpr std::string_view app = "application/";
+  if (t.size() < app.size() || !base::ascii::iequals(t.substr(0, app.size()), app)) return false;
+  return base::ascii::iequals(t, "application/json") || base::ascii::iequals(t.substr(t.size() - 5), "+json");
 }
 
 // Reads a JSON body into `T`: 415, 400 or 422 with a reason line on failure.
@@ -176,14 +190,14 @@ std::optional<T> read_json_body(const Request& req, Out& rejection) {
 // `http_machine`: the machine id of an HTTP machine request, or the failing status.
 std::variant<std::string, http::status> http_machine(Hub& hub, const Request& req) {
   auto it = req.find("x-tavik-machine-id");
-  if (it == req.end()) return http::status::bad_request;
-  std::string id(it->value());
+  if (!it) return http::status::bad_request;
+  std::string id(*it);
   if (id.empty() || !visible_or_blank(id) || id.size() > 64) return http::status::bad_request;
-  std::string token;
+  std::string_view token;
   auto auth = req.find(http::field::authorization);
-  if (auth != req.end()) {
-    std::string_view v = auth->value();
-    if (visible_or_blank(v) && v.size() >= 7 && v.substr(0, 7) == "Bearer ") token = std::string(v.substr(7));
+  if (auth) {
+    std::string_view v = *auth;
+    if (visible_or_blank(v) && v.size() >= 7 && v.substr(0, 7) == "Bearer ") token = v.substr(7);
   }
   if (hub.machine_token_ok(id, token) || hub.hub_token_ok(token)) return id;
   return http::status::unauthorized;
@@ -436,7 +450,11 @@ awaitable<Out> machine_poll(Hub& hub, const Request& req) {
     (void)co_await timer->async_wait(use_tuple);
   }
   // The outbox holds the messages as the hub wrote them: they go out as they are.
-  std::string reply = "{\"cursor\":";
+  std::size_t size = 64;
+  for (const auto& e : entries) size += e.second.size() + 1;
+  std::string reply;
+  reply.reserve(size);
+  reply += "{\"cursor\":";
   reply += entries.empty() ? (body->ack ? std::to_string(*body->ack) : "null") : std::to_string(entries.back().first);
   reply += ",\"max_body\":";
   reply += hub.settings().max_body ? std::to_string(*hub.settings().max_body) : "null";
@@ -451,115 +469,218 @@ awaitable<Out> machine_poll(Hub& hub, const Request& req) {
 
 // ---- HTTP connections --------------------------------------------------------------
 
+// One timer per connection for the limit on what it waits for (a head, a body,
+// a write): moving the limit is a store, and the timer is set again only when
+// the limit comes sooner than it fires. Past the limit the socket is closed,
+// which ends what waits on it. On the connection's thread only.
+class TimeLimit {
+  using Clock = std::chrono::steady_clock;
+
+ public:
+  explicit TimeLimit(tcp::socket& socket) : st_(std::make_shared<State>(socket)) {}
+  ~TimeLimit() { stop(); }
+  TimeLimit(const TimeLimit&) = delete;
+  TimeLimit& operator=(const TimeLimit&) = delete;
+
+  void after(Clock::duration d) {
+    st_->limit = Clock::now() + d;
+    if (st_->limit < st_->fires) arm(st_);
+  }
+  void none() { st_->limit = Clock::time_point::max(); }
+  // Before the socket moves into a WebSocket or goes.
+  void stop() {
+    st_->socket = nullptr;
+    st_->timer.cancel();
+  }
+
+ private:
+  struct State {
+    explicit State(tcp::socket& s) : timer(s.get_executor()), socket(&s) {}
+    asio::steady_timer timer;
+    tcp::socket* socket;
+    Clock::time_point limit = Clock::time_point::max(), fires = Clock::time_point::max();
+    uint64_t wait = 0;  // the wait whose firing counts; an earlier one was cancelled
+  };
+
+  static void arm(const std::shared_ptr<State>& st) {
+    st->fires = st->limit;
+    st->timer.expires_at(st->limit);
+    st->timer.async_wait([st, wait = ++st->wait](const boost::system::error_code&) {
+      if (wait != st->wait || !st->socket) return;
+      st->fires = Clock::time_point::max();
+      if (st->limit == Clock::time_point::max()) return;
+      if (Clock::now() < st->limit) return arm(st);
+      boost::system::error_code ec;
+      st->socket->close(ec);
+    });
+  }
+
+  std::shared_ptr<State> st_;
+};
+
 template <class Stream>
-awaitable<bool> write_out(Stream& stream, const Request& req, Out out) {
-  bool head = req.method() == http::verb::head;
+awaitable<bool> write_out(Stream& stream, Answering req, Out out) {
+  bool head = req.head;
   auto fill = [&](auto& res) {
-    res.version(req.version());
-    res.keep_alive(req.keep_alive());
+    res.version(req.version);
+    res.keep_alive(req.keep_alive);
     if (!out.content_type.empty()) res.set(http::field::content_type, out.content_type);
     for (auto& [k, v] : out.headers) res.set(k, v);
   };
   if (out.file) {
-    http::response<http::file_body> res{out.status, req.version()};
+    http::response<http::file_body> res{out.status, req.version};
     fill(res);
     beast::error_code ec;
     res.body().open(out.file->c_str(), beast::file_mode::scan, ec);
     if (ec) {
-      http::response<http::string_body> nf{http::status::not_found, req.version()};
+      http::response<http::string_body> nf{http::status::not_found, req.version};
       fill(nf);
       nf.prepare_payload();
       auto [e2, n2] = co_await http::async_write(stream, nf, use_tuple);
-      co_return !e2 && req.keep_alive();
+      co_return !e2 && req.keep_alive;
     }
     res.prepare_payload();
     if (head) {
-      http::response<http::empty_body> h{out.status, req.version()};
+      http::response<http::empty_body> h{out.status, req.version};
       fill(h);
       h.content_length(res.body().size());
       auto [e3, n3] = co_await http::async_write(stream, h, use_tuple);
-      co_return !e3 && req.keep_alive();
+      co_return !e3 && req.keep_alive;
     }
     auto [e4, n4] = co_await http::async_write(stream, res, use_tuple);
-    co_return !e4 && req.keep_alive();
+    co_return !e4 && req.keep_alive;
   }
   // The serializer's bytes for what `fill` and the body's length make, in one
   // write; a HEAD answer is its head alone.
   std::string lines =
-      response_head(out.status, req.version(), req.keep_alive(), out.content_type, out.headers, out.body.size());
+      response_head(out.status, req.version, req.keep_alive, out.content_type, out.headers, out.body.size());
   std::array<asio::const_buffer, 2> pieces{asio::buffer(lines), asio::buffer(out.body.data(), head ? 0 : out.body.size())};
+  // Sent at once while the socket takes it all (a non-blocking socket says when
+  // it does not); only what it leaves waits for the socket.
+  boost::system::error_code ec;
+  std::size_t sent = stream.write_some(pieces, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  std::size_t total = pieces[0].size() + pieces[1].size();
+  if (sent == total) co_return req.keep_alive;
+  for (auto& piece : pieces) {
+    std::size_t skip = std::min(sent, piece.size());
+    piece += skip;
+    sent -= skip;
+  }
   auto [e6, n6] = co_await asio::async_write(stream, pieces, use_tuple);
-  co_return !e6 && req.keep_alive();
+  co_return !e6 && req.keep_alive;
 }
 
 // Ends a connection whose request body was not read: the answer goes first, then
 // what the client still sends is read away for a short while, so that closing
 // with unread bytes does not reset the connection before the client reads it.
-awaitable<void> linger_close(beast::tcp_stream& stream) {
+awaitable<void> linger_close(tcp::socket& socket, TimeLimit& limit) {
   boost::system::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.expires_after(std::chrono::seconds(2));
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  limit.after(std::chrono::seconds(2));
   std::array<char, 16384> sink;
   std::size_t total = 0;
   while (total < (8u << 20)) {
-    auto [er, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    auto [er, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
     if (er) break;
     total += n;
   }
-  stream.socket().close(ec);
+  socket.close(ec);
 }
 
-// Reads one request with its limits. A request past them is answered and the
-// connection closed; none is returned then, nor when the client has gone.
-awaitable<std::optional<Request>> read_request(Server& server, beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+// Reads one request into `req` with its limits, the bytes after it left in
+// `buffer`. A request past them is answered and the connection closed; false
+// then, and when the client has gone or sent what the parser refuses.
+awaitable<bool> read_request(Server& server, beast::tcp_stream& stream, beast::flat_buffer& buffer, Request& req,
+                             TimeLimit& limit) {
   Hub& hub = *server.hub;
-  http::request_parser<http::string_body> parser;
+  tcp::socket& socket = stream.socket();
+  RequestParser parser(req);
   parser.body_limit(kBodyLimit);
-  parser.header_limit(16 * 1024);
+  parser.header_limit(kHeaderLimit);
+  // The head alone first: its limits are looked at before any of the body is read.
+  parser.eager(false);
   auto seat = server.waiting.enter_stream(stream);
-  stream.expires_after(base::async::kRequestWait);
-  auto [eh, nh] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-  seat.leave();
-  stream.expires_after(kHttpReadTimeout);
-  Request empty_req;
-  empty_req.version(11);
-  empty_req.keep_alive(false);
-  auto refuse = [&](Out out) -> awaitable<std::optional<Request>> {
-    (void)co_await write_out(stream, empty_req, std::move(out));
-    co_await linger_close(stream);
-    co_return std::nullopt;
+  limit.after(base::async::kRequestWait);
+  unsigned version = 11;
+  auto refuse = [&](Out out) -> awaitable<bool> {
+    seat.leave();
+    limit.after(kHttpReadTimeout);
+    (void)co_await write_out(socket, Answering{false, version, false}, std::move(out));
+    co_await linger_close(socket, limit);
+    co_return false;
   };
-  if (eh == http::error::bad_content_length) {
-    // The parser refuses forms such as "+1001"; the body limit still reads them.
-    std::string raw = beast::buffers_to_string(buffer.data());
-    auto n = raw_content_length(raw);
-    bool over = n && hub.settings().max_body && *n > *hub.settings().max_body;
-    co_return co_await refuse(plain(over ? http::status::payload_too_large : http::status::bad_request));
-  }
-  // A Content-Length past the body limit stops the parser at the header; a
-  // header past its limit stops it sooner. Both are answered, not dropped.
-  if (eh == http::error::body_limit || eh == http::error::header_limit) {
-    bool body = eh == http::error::body_limit;
-    co_return co_await refuse(plain(body ? http::status::payload_too_large
-                                         : http::status::request_header_fields_too_large,
-                                    body ? "length limit exceeded\n" : "header fields too large\n"));
-  }
-  if (eh) co_return std::nullopt;
-  empty_req.version(parser.get().version());
-  if (hub.settings().max_body) {
-    auto cl = parser.get().find(http::field::content_length);
-    if (cl != parser.get().end()) {
-      auto n = content_length(cl->value());
-      if (n && *n > *hub.settings().max_body) co_return co_await refuse(plain(http::status::payload_too_large));
+  // A plain head that is there whole before the parser has seen any of it is
+  // read without the parser, and then its body by its length; the parser reads
+  // every other request from its first byte, as it would alone.
+  bool plain_head = false;
+  std::uint64_t remaining = 0;
+  for (bool head_done = false;;) {
+    beast::error_code ec;
+    std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (!head_done) {
+      std::optional<PlainHead> h;
+      if (!parser.got_some()) h = read_plain_head(bytes, kHeaderLimit, kBodyLimit, req);
+      if (h) {
+        buffer.consume(h->size);
+        plain_head = true;
+        remaining = h->content_length;
+      } else if (!bytes.empty()) {
+        buffer.consume(parser.put(buffer.data(), ec));
+      }
+    } else if (plain_head) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, bytes.size()));
+      req.append_body(bytes.substr(0, n));
+      buffer.consume(n);
+      remaining -= n;
+    } else if (!bytes.empty()) {
+      buffer.consume(parser.put(buffer.data(), ec));
     }
+    if (ec && ec != http::error::need_more) {
+      if (head_done) {
+        if (ec == http::error::body_limit)
+          co_return co_await refuse(plain(http::status::payload_too_large, "length limit exceeded\n"));
+        co_return false;
+      }
+      if (ec == http::error::bad_content_length) {
+        // The parser refuses forms such as "+1001"; the body limit still reads them.
+        auto n = raw_content_length(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+        bool over = n && hub.settings().max_body && *n > *hub.settings().max_body;
+        co_return co_await refuse(plain(over ? http::status::payload_too_large : http::status::bad_request));
+      }
+      // A Content-Length past the body limit stops the parser at the header; a
+      // header past its limit stops it sooner. Both are answered, not dropped.
+      if (ec == http::error::body_limit || ec == http::error::header_limit) {
+        bool body = ec == http::error::body_limit;
+        co_return co_await refuse(plain(body ? http::status::payload_too_large
+                                             : http::status::request_header_fields_too_large,
+                                        body ? "length limit exceeded\n" : "header fields too large\n"));
+      }
+      co_return false;
+    }
+    if (!head_done && (plain_head || parser.is_header_done())) {
+      head_done = true;
+      seat.leave();
+      limit.after(kHttpReadTimeout);
+      version = req.version();
+      if (hub.settings().max_body) {
+        if (auto cl = req.find(http::field::content_length)) {
+          auto n = content_length(*cl);
+          if (n && *n > *hub.settings().max_body) co_return co_await refuse(plain(http::status::payload_too_large));
+        }
+      }
+      parser.eager(true);
+    }
+    if (head_done && (plain_head ? remaining == 0 : parser.is_done())) co_return true;
+    // The body that came with the head is parsed before more is read.
+    if (ec != http::error::need_more && buffer.size() > 0) continue;
+    std::size_t size = beast::read_size(buffer, 65536);
+    if (size == 0) co_return false;
+    auto [er, n] = co_await socket.async_read_some(buffer.prepare(size), use_tuple);
+    buffer.commit(n);
+    // A client that ends inside a request leaves half of one: nothing to answer.
+    if (er) co_return false;
   }
-  if (!parser.is_done()) {
-    auto [eb, nb] = co_await http::async_read(stream, buffer, parser, use_tuple);
-    if (eb == http::error::body_limit)
-      co_return co_await refuse(plain(http::status::payload_too_large, "length limit exceeded\n"));
-    if (eb) co_return std::nullopt;
-  }
-  co_return parser.release();
 }
 
 // One request as a route's handler sees it. A socket route takes the stream.
@@ -571,6 +692,7 @@ struct Exchange {
   std::string_view query;
   std::string_view rest;  // what a pattern's `*` matched
   beast::tcp_stream& stream;
+  TimeLimit& limit;
 };
 
 // The answer to write, or none when the route took the connection over or it ended.
@@ -598,22 +720,32 @@ awaitable<std::optional<Out>> serve_pair(Exchange& x) { co_return co_await pair_
 awaitable<std::optional<Out>> serve_send(Exchange& x) { co_return machine_send(*x.hub, x.req); }
 awaitable<std::optional<Out>> serve_poll(Exchange& x) { co_return co_await machine_poll(*x.hub, x.req); }
 
+// The connection leaves its HTTP session for a WebSocket: the session's time
+// limit ends, and the socket blocks again for whoever does blocking writes on it.
+void hand_over(Exchange& x) {
+  x.limit.stop();
+  boost::system::error_code ec;
+  x.stream.socket().non_blocking(false, ec);
+}
+
 // What both socket routes check before the upgrade: the answer that refuses
 // it, or none.
-std::optional<Out> refuse_socket(const Exchange& x, const std::optional<AuthQuery>& q, bool machine) {
+std::optional<Out> refuse_socket(const Exchange& x, const http::request<http::empty_body>& head,
+                                 const std::optional<AuthQuery>& q, bool machine) {
   if (!q) return plain(http::status::bad_request, "Failed to deserialize query string\n");
   if (x.req.method() != http::verb::get) return plain(http::status::method_not_allowed);
   // Before the upgrade check: a page learns from a plain request whether
   // the hub refuses its token, which a browser's socket never tells.
   if (!machine && (!q->token || !x.hub->hub_token_ok(*q->token))) return plain(http::status::unauthorized);
-  if (!websocket::is_upgrade(x.req))
+  if (!websocket::is_upgrade(head))
     return plain(http::status::bad_request, "Connection header did not include 'upgrade'\n");
   return std::nullopt;
 }
 
 awaitable<std::optional<Out>> serve_machine_socket(Exchange& x) {
   auto q = read_auth_query(x.query);
-  if (auto refused = refuse_socket(x, q, true)) co_return refused;
+  auto head = x.req.head_message();
+  if (auto refused = refuse_socket(x, head, q, true)) co_return refused;
   const std::string& id = q->machine_id ? *q->machine_id : std::string();
   bool pairing = false;
   if (id.empty() || id.size() > 64) {
@@ -623,6 +755,7 @@ awaitable<std::optional<Out>> serve_machine_socket(Exchange& x) {
   } else if (!(q->token && (x.hub->machine_token_ok(id, *q->token) || x.hub->hub_token_ok(*q->token)))) {
     co_return plain(http::status::unauthorized);
   }
+  hand_over(x);
   auto ws = std::make_shared<Ws>(std::move(x.stream));
   ws->read_message_max(kMachineFrameMax);
   // The session's watchdog closes a machine silent for far less than Beast's idle
@@ -630,7 +763,7 @@ awaitable<std::optional<Out>> serve_machine_socket(Exchange& x) {
   auto to = websocket::stream_base::timeout::suggested(beast::role_type::server);
   to.idle_timeout = websocket::stream_base::none();
   ws->set_option(to);
-  auto [ea] = co_await ws->async_accept(x.req, use_tuple);
+  auto [ea] = co_await ws->async_accept(head, use_tuple);
   if (ea) co_return std::nullopt;
   // On its own: the request, its parser and read buffer end with this task.
   if (pairing)
@@ -642,14 +775,16 @@ awaitable<std::optional<Out>> serve_machine_socket(Exchange& x) {
 
 awaitable<std::optional<Out>> serve_ui_socket(Exchange& x) {
   auto q = read_auth_query(x.query);
-  if (auto refused = refuse_socket(x, q, false)) co_return refused;
+  auto head = x.req.head_message();
+  if (auto refused = refuse_socket(x, head, q, false)) co_return refused;
+  hand_over(x);
   auto ws = std::make_shared<Ws>(std::move(x.stream));
   ws->read_message_max(kUiFrameMax);
   // A page sends nothing while idle: pings keep it from counting as gone.
   auto to = websocket::stream_base::timeout::suggested(beast::role_type::server);
   to.keep_alive_pings = true;
   ws->set_option(to);
-  auto [ea] = co_await ws->async_accept(x.req, use_tuple);
+  auto [ea] = co_await ws->async_accept(head, use_tuple);
   if (ea) co_return std::nullopt;
   asio::co_spawn(ws->get_executor(), ui_socket(x.hub, ws), asio::detached);
   co_return std::nullopt;
@@ -706,20 +841,25 @@ awaitable<std::optional<Out>> route(Exchange& x) {
 
 awaitable<void> http_session(std::shared_ptr<Server> server, tcp::socket sock) {
   beast::tcp_stream stream(std::move(sock));
+  // Kept for the connection's life: a request after the first few allocates nothing to be read.
   beast::flat_buffer buffer;
+  Request req;
+  TimeLimit limit(stream.socket());
+  // An answer is written at once where the socket takes it (see `write_out`).
+  boost::system::error_code nb;
+  stream.socket().non_blocking(true, nb);
   for (;;) {
-    auto req = co_await read_request(*server, stream, buffer);
-    if (!req) co_return;
-    stream.expires_never();
-    std::string_view target = req->target();
+    if (!co_await read_request(*server, stream, buffer, req, limit)) co_return;
+    limit.none();
+    std::string_view target = req.target();
     std::string_view path = target.substr(0, target.find('?'));
     std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view{};
-    Exchange x{server, server->hub, *req, path, query, {}, stream};
+    Exchange x{server, server->hub, req, path, query, {}, stream, limit};
     auto out = co_await route(x);
     if (!out) co_return;  // a socket now, or gone
     // A client that stops reading holds the connection only so long.
-    stream.expires_after(kHttpWriteTimeout);
-    bool keep = co_await write_out(stream, *req, std::move(*out));
+    limit.after(kHttpWriteTimeout);
+    bool keep = co_await write_out(stream.socket(), answering(req), std::move(*out));
     if (!keep) {
       boost::system::error_code ec;
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);

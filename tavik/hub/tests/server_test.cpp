@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/async/accept_loop.h"
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "tavik/hub/http_head.h"
@@ -126,6 +127,10 @@ TEST(HubRoutes, JsonBodiesAndTheBodyLimit) {
       {R"({"code":"x"})", json_type, 422},
       {R"({"code":"x","machine_id":"m"})", {{"content-type", "text/plain"}}, 415},
       {R"({"code":"x","machine_id":"m"})", {{"content-type", "application/vnd.x+json"}}, 401},
+      {R"({"code":"x","machine_id":"m"})", {{"content-type", "Application/JSON \t; charset=utf-8"}}, 401},
+      {R"({"code":"x","machine_id":"m"})", {{"content-type", "application/+JSON"}}, 401},
+      {R"({"code":"x","machine_id":"m"})", {{"content-type", "text/x+json"}}, 415},
+      {R"({"code":"x","machine_id":"m"})", {{"content-type", "application/jso"}}, 415},
       {"{nope", json_type, 400},
       {R"({"code":"x","machine_id":""})", json_type, 400},
       {R"({"code":"x","machine_id":")" + std::string(65, 'm') + "\"}", json_type, 400},
@@ -175,6 +180,151 @@ TEST(HubRoutes, OversizedBodiesAndHeadersAreAnswered) {
             "HTTP/1.1 413 Payload Too Large");
   EXPECT_EQ(raw_status(s.port, "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'h') + "\r\n\r\n"),
             "HTTP/1.1 431 Request Header Fields Too Large");
+}
+
+// Everything the hub writes back to `request` until it closes the connection;
+// `half_close` ends the client's side once the request is sent.
+std::string raw_exchange(uint16_t port, const std::string& request, bool half_close) {
+  asio::io_context cio;
+  tcp::socket sock(cio);
+  sock.connect({asio::ip::address_v4::loopback(), port});
+  // Past the hub's own wait for a head, which ends an idle connection.
+  timeval tv{15, 0};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  boost::system::error_code ec;
+  asio::write(sock, asio::buffer(request), ec);
+  if (half_close) sock.shutdown(tcp::socket::shutdown_send, ec);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    std::size_t n = sock.read_some(asio::buffer(buf), ec);
+    got.append(buf, n);
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) break;
+    if (ec) return got + "<no end: " + ec.message() + ">";
+  }
+  return got;
+}
+
+struct RawCase {
+  std::string name;
+  std::string request;
+  std::string answer;
+  bool half_close = false;
+};
+
+// Malformed and edge requests, each on its own connection, and the bytes the
+// hub answers them with (nothing when it only closes): versions, keep-alive and
+// close, pipelining, HEAD, chunked bodies, the limits, what the parser refuses.
+TEST(HubRequests, EdgeAndMalformedRequestsGetTheirAnswers) {
+  using namespace std::string_literals;
+  corvane_testing::TempDir home;
+  HubServer s(home.path());
+  const std::string tok = s.hub->token();
+  const std::string pair_body = R"({"code":"x"})";
+  const std::string machine = "Content-Type: application/json\r\nX-Tavik-Machine-Id: m9\r\nAuthorization: Bearer " + tok + "\r\n";
+  const std::string chunked_pair = "5;ext=1\r\n{\"cod\r\n7\r\ne\":\"x\"}\r\n0\r\nX-Trailer: t\r\n\r\n";
+  const RawCase cases[] = {
+      {"1.0 closes", "GET /nope HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+      {"1.0 kept alive", "GET /nope HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /nope HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 404 Not Found\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\nHTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+      {"1.1 close", "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\nGET /nope HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {"pipelined and HEAD", "GET /nope HTTP/1.1\r\nHost: x\r\n\r\nHEAD /install.sh HTTP/1.1\r\n\r\n"
+                             "GET /install.sh HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\nHTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 104\r\n\r\nHTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 104\r\n\r\necho 'tavik: this install link is invalid or has expired; copy a new one from the web page' >&2; exit 1\n"},
+      {"HEAD of a 405", "HEAD /machine/poll HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nConnection: close\r\nallow: POST\r\nContent-Length: 0\r\n\r\n"},
+      {"body then the next request",
+       fmt::format("POST /machine/pair HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                   pair_body.size(), pair_body) + "GET /nope HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 422 Unprocessable Entity\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 105\r\n\r\nFailed to deserialize the JSON body into the target type: missing field `machine_id` at line 1 column 12\nHTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {"body on a GET", "GET /install.sh HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /nope HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 104\r\n\r\necho 'tavik: this install link is invalid or has expired; copy a new one from the web page' >&2; exit 1\nHTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {"chunked body", "POST /machine/pair HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                           chunked_pair + "GET /nope HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 422 Unprocessable Entity\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 105\r\n\r\nFailed to deserialize the JSON body into the target type: missing field `machine_id` at line 1 column 12\nHTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {"chunked send", "POST /machine/send HTTP/1.1\r\n" + machine + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                       "f\r\n{\"messages\":[]}\r\n0\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {"poll in 1.0", "POST /machine/poll HTTP/1.0\r\n" + machine + "Content-Length: 13\r\n\r\n{\"wait_ms\":0}",
+       "HTTP/1.0 409 Conflict\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 16\r\n\r\nsend hello first"},
+      {"poll not json", "POST /machine/poll HTTP/1.1\r\n" + machine + "Content-Length: 5\r\nConnection: close\r\n\r\n{nope",
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 41\r\n\r\nFailed to parse the request body as JSON\n"},
+      {"expect 100-continue", fmt::format("POST /machine/pair HTTP/1.1\r\nExpect: 100-continue\r\nContent-Type: application/json\r\n"
+                                          "Content-Length: {}\r\nConnection: close\r\n\r\n{}", pair_body.size(), pair_body),
+       "HTTP/1.1 422 Unprocessable Entity\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 105\r\n\r\nFailed to deserialize the JSON body into the target type: missing field `machine_id` at line 1 column 12\n"},
+      {"a head longer than the first read", "GET /install.sh HTTP/1.1\r\nX-Long: " + std::string(600, 'a') +
+                                                "\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 104\r\n\r\necho 'tavik: this install link is invalid or has expired; copy a new one from the web page' >&2; exit 1\n"},
+      {"leading empty line", "\r\nGET /nope HTTP/1.1\r\nConnection: close\r\n\r\n",
+       ""},
+      {"not http", "NOT HTTP\r\n\r\n",
+       ""},
+      {"version 2.0", "GET /nope HTTP/2.0\r\nConnection: close\r\n\r\n",
+       ""},
+      {"version 1.2", "GET /nope HTTP/1.2\r\nConnection: close\r\n\r\n",
+       ""},
+      {"bare LF", "GET /nope HTTP/1.1\nConnection: close\n\n",
+       ""},
+      {"folded field", "GET /nope HTTP/1.1\r\nX-A: a\r\n b\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {"space in a name", "GET /nope HTTP/1.1\r\nBad Name: x\r\nConnection: close\r\n\r\n",
+       ""},
+      {"line without colon", "GET /nope HTTP/1.1\r\nNoColon\r\nConnection: close\r\n\r\n",
+       ""},
+      {"NUL in a value", "GET /nope HTTP/1.1\r\nX-A: a\0b\r\nConnection: close\r\n\r\n"s,
+       ""},
+      {"8-bit value", "GET /nope HTTP/1.1\r\nX-A: \xc3\xa9\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {"length not digits", "POST /machine/pair HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {"two lengths", "POST /machine/pair HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       ""},
+      {"length and chunked", "POST /machine/pair HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       ""},
+      {"gzip coding", "POST /machine/pair HTTP/1.1\r\nTransfer-Encoding: gzip\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 415 Unsupported Media Type\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 55\r\n\r\nExpected request with `Content-Type: application/json`\n"},
+      {"bad chunk size", "POST /machine/pair HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       ""},
+      {"length past the limit", "POST /machine/send HTTP/1.1\r\nContent-Length: 3000000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 22\r\n\r\nlength limit exceeded\n"},
+      {"header past the limit", "GET /nope HTTP/1.1\r\nX-Big: " + std::string(20000, 'h') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 24\r\n\r\nheader fields too large\n"},
+      {"absolute target", "GET http://x/nope HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {"asterisk", "OPTIONS * HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {"unknown method", "BREW /machine/poll HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nConnection: close\r\nallow: POST\r\nContent-Length: 0\r\n\r\n"},
+      {"lower-case method", "get /nope HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {"query and upgrade refusal", "GET /ws/ui?token=" + tok + " HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 44\r\n\r\nConnection header did not include 'upgrade'\n"},
+      {"upgrade without a token", "GET /ws/ui HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"
+                                  "GET /nope HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\nHTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {"ended inside the head", "GET /nope HTTP/1.1\r\nHo",
+       "", true},
+      {"ended inside the body", "POST /machine/pair HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+       "", true},
+  };
+
+  ASSERT_GT(std::size(cases), 30u);
+  for (const auto& c : cases) EXPECT_EQ(raw_exchange(s.port, c.request, c.half_close), c.answer) << c.name;
+}
+
+// A connection that does not finish its head, and one kept alive that sends no
+// next request, are both closed once the wait for a head is over.
+TEST(HubRequests, SlowOrIdleConnectionsAreClosed) {
+  corvane_testing::TempDir home;
+  HubServer s(home.path());
+  auto started = std::chrono::steady_clock::now();
+  auto partial = std::async(std::launch::async, [&] { return raw_exchange(s.port, "GET /nope HTTP/1.1\r\nHo", false); });
+  auto idle = std::async(std::launch::async, [&] { return raw_exchange(s.port, "GET /nope HTTP/1.1\r\n\r\n", false); });
+  EXPECT_EQ(partial.get(), "");
+  EXPECT_EQ(idle.get(), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, base::async::kRequestWait - 100ms);
 }
 
 TEST(HubPairing, HttpCodeIsSingleUseAndExpires) {
@@ -324,6 +474,16 @@ std::vector<std::pair<std::string, std::string>> machine_headers(HubServer& s, c
   return {{"content-type", "application/json"}, {"x-tavik-machine-id", id}, {"authorization", "Bearer " + token.value()}};
 }
 
+// The HTTP machine `id` of headers `h` linked by its hello, and a page that has
+// seen the machine list.
+std::unique_ptr<WsClient> linked_with_page(HubServer& s, const std::vector<std::pair<std::string, std::string>>& h,
+                                           const std::string& id) {
+  EXPECT_EQ(s.call(http::verb::post, "/machine/send", json{{"messages", {hello(id, "beta")}}}.dump(), h).result_int(), 204u);
+  auto page = std::make_unique<WsClient>(s.port, ui_target(s));
+  page->read_type("machines");
+  return page;
+}
+
 TEST(HubHttpMachine, SendPollAndAnswer) {
   corvane_testing::TempDir home;
   HubServer s(home.path());
@@ -379,6 +539,44 @@ TEST(HubHttpMachine, SendPollAndAnswer) {
   EXPECT_EQ(revoked.get().result_int(), 401u);
 }
 
+// A poll's answer larger than the socket takes at once, to a machine with a
+// small receive window, arrives whole: the rest is written as the socket drains.
+TEST(HubHttpMachine, AnswerLargerThanTheSocketTakesArrivesWhole) {
+  corvane_testing::TempDir home;
+  HubServer s(home.path());
+  auto h = machine_headers(s, "m1");
+  ASSERT_FALSE(h.empty());
+  auto page = linked_with_page(s, h, "m1");
+  std::string big(3 << 20, 'x');
+  // Past what the kernel takes into a socket's send queue at once.
+  for (const char* id : {"1", "2"})
+    page->send({{"type", "request"}, {"id", id}, {"machine_id", "m1"}, {"method", "session.list"}, {"params", {{"a", big}}}});
+  ASSERT_TRUE(corvane_testing::eventually([&] { return s.hub->outbox_size("m1") == 2; }, 5s));
+
+  asio::io_context cio;
+  tcp::socket sock(cio);
+  sock.open(tcp::v4());
+  sock.set_option(asio::socket_base::receive_buffer_size(4096));
+  sock.connect({asio::ip::address_v4::loopback(), s.port});
+  read_deadline(sock);
+  std::string body = R"({"wait_ms":0})";
+  std::string req = "POST /machine/poll HTTP/1.1\r\nConnection: close\r\n";
+  for (const auto& [k, v] : h) req += k + ": " + v + "\r\n";
+  req += fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body);
+  asio::write(sock, asio::buffer(req));
+  std::string got;
+  char buf[4096];
+  boost::system::error_code ec;
+  while (!ec) got.append(buf, sock.read_some(asio::buffer(buf), ec));
+  EXPECT_EQ(ec, asio::error::eof);
+  std::size_t head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+  json answer = json::parse(got.substr(head_end + 4));
+  ASSERT_EQ(answer["messages"].size(), 2u);
+  EXPECT_EQ(answer["messages"][1]["params"]["a"], big);
+}
+
 // A send body as links write it (each reply in one part) is taken from its
 // bytes, but only whole and authorised: a refused or broken body relays nothing.
 TEST(HubHttpMachine, LinkBodiesAreCheckedWholeBeforeTheirRepliesGoOn) {
@@ -386,9 +584,8 @@ TEST(HubHttpMachine, LinkBodiesAreCheckedWholeBeforeTheirRepliesGoOn) {
   HubServer s(home.path());
   auto h = machine_headers(s, "m1");
   ASSERT_FALSE(h.empty());
-  ASSERT_EQ(s.call(http::verb::post, "/machine/send", json{{"messages", {hello("m1", "beta")}}}.dump(), h).result_int(), 204u);
-  WsClient page(s.port, ui_target(s));
-  page.read_type("machines");
+  auto page_client = linked_with_page(s, h, "m1");
+  WsClient& page = *page_client;
   page.send({{"type", "request"}, {"id", "7"}, {"machine_id", "m1"}, {"method", "session.list"}});
   ASSERT_TRUE(corvane_testing::eventually([&] { return s.hub->outbox_size("m1") == 1; }, 5s));
   json polled = json::parse(s.call(http::verb::post, "/machine/poll", R"({"wait_ms":0})", h).body());
