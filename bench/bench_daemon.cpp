@@ -39,7 +39,6 @@
 
 #include "tavik/daemon/tests/standins.h"
 #include "base/clock.h"
-#include "bench/placement.h"
 #include "bench/summary.h"
 #include "tavik/config/config.h"
 #include "tavik/daemon/daemon.h"
@@ -705,7 +704,7 @@ std::vector<double> client_stamps(std::uint16_t port, const std::string& target,
 
 // The floor of the path: `live-forwarder` runs the agent and sends its lines
 // unchanged to the same client, one process on one thread.
-std::vector<double> forwarder_latencies(const bench::Placement& place, int events, int rate, std::string& err) {
+std::vector<double> forwarder_latencies(int events, int rate, std::string& err) {
   std::vector<double> out;
   std::uint16_t port;
   {
@@ -722,12 +721,7 @@ std::vector<double> forwarder_latencies(const bench::Placement& place, int event
   std::vector<std::string> none;
   auto envp = env_without_tavik(none);
   pid_t pid = -1;
-  int spawned;
-  {
-    bench::Placement::Spawning on(place);
-    spawned = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data());
-  }
-  if (spawned != 0) {
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
     err = "cannot start live-forwarder";
     return out;
   }
@@ -755,8 +749,7 @@ std::vector<double> forwarder_latencies(const bench::Placement& place, int event
 
 // The same agent run by `corvane-host daemon`; a client subscribed through
 // `session.turn` takes each `text_delta` frame: latencies in microseconds.
-std::vector<double> daemon_latencies(const bench::Placement& place, const std::filesystem::path& host, int events, int rate,
-                                     std::string& err) {
+std::vector<double> daemon_latencies(const std::filesystem::path& host, int events, int rate, std::string& err) {
   std::vector<double> out;
   char tmpl[] = "/tmp/bench-live-XXXXXX";
   std::filesystem::path root = ::mkdtemp(tmpl);
@@ -777,10 +770,7 @@ std::vector<double> daemon_latencies(const bench::Placement& place, const std::f
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  {
-    bench::Placement::Spawning on(place);
-    ::posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data());
-  }
+  ::posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
   try {
     json info;
@@ -827,14 +817,6 @@ void BM_LiveEvents(benchmark::State& state) {
     if (v.size() != static_cast<std::size_t>(events) && err.empty())
       err = std::string(who) + " lost events: " + std::to_string(v.size()) + " of " + std::to_string(events);
   };
-  // The daemon and the bare forwarder, each with the agent it starts, run on the
-  // same two CPUs, and the measuring client keeps off them (see placement.h).
-  // BENCH_LIVE_CPUS=N,M picks them, =none turns it off.
-  bench::Placement place("BENCH_LIVE_CPUS", 2);
-  if (!place.error.empty()) {
-    state.SkipWithError(place.error.c_str());
-    return;
-  }
   int round = 0;
   for (auto _ : state) {
     // The order turns each round, so that no path always runs in the same place
@@ -845,10 +827,10 @@ void BM_LiveEvents(benchmark::State& state) {
           keep(pipe_all, pipe_latencies(events, rate), "the pipe");
           break;
         case 1:
-          keep(floor_all, forwarder_latencies(place, events, rate, err), "the bare forwarder");
+          keep(floor_all, forwarder_latencies(events, rate, err), "the bare forwarder");
           break;
         default:
-          keep(daemon_all, daemon_latencies(place, host, events, rate, err), "the daemon");
+          keep(daemon_all, daemon_latencies(host, events, rate, err), "the daemon");
           break;
       }
     }
@@ -866,7 +848,6 @@ void BM_LiveEvents(benchmark::State& state) {
   state.counters["forwarder_p99_us"] = fp.p99;
   state.counters["daemon_p50_us"] = dp.p50;
   state.counters["daemon_p99_us"] = dp.p99;
-  state.counters["first_cpu"] = place.first_cpu();
   std::string k = "live_" + std::to_string(rate);
   g_results[k + "_pipe_p50"] = pp.p50;
   g_results[k + "_pipe_p99"] = pp.p99;

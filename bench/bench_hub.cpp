@@ -3,6 +3,7 @@
 // accepts the same N sockets and reads their hellos, in the same run. The hub
 // prints a line per machine: run with --benchmark_out=FILE and stdout elsewhere.
 #include <fcntl.h>
+#include <sched.h>
 #include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <future>
@@ -34,7 +36,6 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include "bench/placement.h"
 #include "bench/summary.h"
 #include "tavik/daemon/tests/standins.h"
 #include "tavik/client/client.h"
@@ -303,6 +304,86 @@ void settle(const std::vector<pid_t>& pids) {
   }
 }
 
+// Where the relayers run. This machine's virtual CPUs differ in speed from one
+// moment to the next (the same loop takes 1.4-1.7x as long on a CPU whose host
+// core is busy), and the scheduler keeps a mostly idle process on the CPU it
+// last ran on: a hub that lands on a slow CPU stays slow for the whole run while
+// the bare relay, on another, does not, and the ratio moves with the placement,
+// not with the code. So the hub and the bare relay share one CPU (each runs only
+// in its own blocks), and everything else of the run (the daemon, the page's
+// client) keeps off it. BENCH_HUB_CPU=N picks that CPU, BENCH_HUB_CPU=none
+// leaves placement to the scheduler; by default it is the quietest CPU.
+struct Placement {
+  cpu_set_t before{};
+  bool placed = false;
+  int relayer_cpu = -1;
+  std::string error;
+  cpu_set_t relayer{}, rest{};
+
+  // Busy time (steal included) of each CPU over a tenth of a second.
+  static std::map<int, long long> busy(const std::vector<int>& cpus) {
+    auto read = [] {
+      std::map<int, long long> m;
+      std::ifstream f("/proc/stat");
+      for (std::string line; std::getline(f, line);) {
+        if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+        std::istringstream in(line.substr(3));
+        int cpu = 0;
+        long long user = 0, nice = 0, sys = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+        in >> cpu >> user >> nice >> sys >> idle >> iowait >> irq >> softirq >> steal;
+        m[cpu] = user + nice + sys + irq + softirq + steal;
+      }
+      return m;
+    };
+    auto a = read();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto b = read();
+    std::map<int, long long> out;
+    for (int c : cpus) out[c] = b[c] - a[c];
+    return out;
+  }
+
+  Placement() {
+    if (::sched_getaffinity(0, sizeof before, &before) != 0) return;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &before)) cpus.push_back(c);
+    const char* v = std::getenv("BENCH_HUB_CPU");
+    if ((v && std::string(v) == "none") || cpus.size() < 3) return;
+    if (v && *v) {
+      relayer_cpu = std::atoi(v);
+      if (std::find(cpus.begin(), cpus.end(), relayer_cpu) == cpus.end()) {
+        error = "BENCH_HUB_CPU names a CPU this process may not use";
+        relayer_cpu = -1;
+        return;
+      }
+    } else {
+      auto b = busy(cpus);
+      relayer_cpu = std::min_element(b.begin(), b.end(), [](auto& x, auto& y) { return x.second < y.second; })->first;
+    }
+    CPU_ZERO(&relayer);
+    CPU_SET(relayer_cpu, &relayer);
+    rest = before;
+    CPU_CLR(relayer_cpu, &rest);
+    // Children inherit it: the daemon starts off the relayers' CPU.
+    placed = set(::getpid(), rest);
+  }
+  ~Placement() {
+    if (placed) set(::getpid(), before);
+  }
+  // Every thread of `pid`; threads it starts later inherit their creator's set.
+  static bool set(pid_t pid, const cpu_set_t& cpus) {
+    bool ok = true;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+      ok = ::sched_setaffinity(std::stoi(t.path().filename().string()), sizeof cpus, &cpus) == 0 && ok;
+    return ok && !ec;
+  }
+  void relayer_of(pid_t pid) const {
+    if (placed && !set(pid, relayer)) throw std::runtime_error("cannot place a relayer on its CPU");
+  }
+};
+
 std::filesystem::path host_exe() {
   if (const char* b = std::getenv("CORVANE_BUILD_DIR")) return std::filesystem::path(b) / "host" / "corvane-host";
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "host" / "corvane-host";
@@ -438,9 +519,7 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
   std::string err;
   std::vector<double> client_us, direct_us, hub_us, relay_us;
   double hub_cpu_us = 0, relay_cpu_us = 0, daemon_hub_cpu_us = 0, daemon_relay_cpu_us = 0;
-  // The hub and the bare relay share one CPU, the daemon and the page's client
-  // keep off it (see placement.h). BENCH_HUB_CPU=N picks it, =none turns it off.
-  bench::Placement place("BENCH_HUB_CPU", 1);
+  Placement place;
   if (!place.error.empty()) {
     std::filesystem::remove_all(root);
     state.SkipWithError(place.error.c_str());
@@ -611,7 +690,7 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
   state.counters["relay_cpu_us_per_call"] = relay_cpu_us;
   state.counters["daemon_cpu_us_per_hub_call"] = daemon_hub_cpu_us;
   state.counters["daemon_cpu_us_per_relay_call"] = daemon_relay_cpu_us;
-  state.counters["relayer_cpu"] = place.first_cpu();
+  state.counters["relayer_cpu"] = place.relayer_cpu;
   state.counters["ratio_p50"] = h50 / r50;
   state.counters["ratio_p99"] = h99 / r99;
   g_results["relay_" + transport + "_hub_p50"] = h50;
