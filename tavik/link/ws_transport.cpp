@@ -165,7 +165,30 @@ class Gathered {
     bool writing = false;
     bool alive = true;  // the layer still exists
     boost::system::error_code failed;
+    // Not empty only while a socket write is out: that write's end settles them.
     std::deque<Waiter> waiters;
+  };
+
+  // The queue, held by the socket write that is out. A write destroyed without
+  // completing (its context ended under it) settles nobody, and the waits queued
+  // behind it hold the coroutines that own this layer: a cycle nothing would end.
+  // So they are dropped with the write, as Asio drops its own operations.
+  class WriteOut {
+   public:
+    explicit WriteOut(std::shared_ptr<Queue> q) : q_(std::move(q)) {}
+    WriteOut(WriteOut&&) noexcept = default;
+    WriteOut& operator=(WriteOut&&) = delete;
+    ~WriteOut() {
+      if (!q_) return;
+      // Destroyed here, while the queue still lives; their frames may end this layer.
+      auto abandoned = std::move(q_->waiters);
+      q_->waiters.clear();
+    }
+    // The write completed: the queue is its handler's now.
+    std::shared_ptr<Queue> take() { return std::move(q_); }
+
+   private:
+    std::shared_ptr<Queue> q_;
   };
 
   template <class Handler>
@@ -215,7 +238,8 @@ class Gathered {
     q.writing = true;
     // One write of what the socket takes; the rest of the buffer goes in the next.
     next_.async_write_some(asio::buffer(q.inflight.data() + q.sent, q.inflight.size() - q.sent),
-                           [this, keep = q_](boost::system::error_code ec, std::size_t n) {
+                           [this, out = WriteOut(q_)](boost::system::error_code ec, std::size_t n) mutable {
+                             auto keep = out.take();
                              keep->writing = false;
                              keep->written += n;
                              keep->sent += n;

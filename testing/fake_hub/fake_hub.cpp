@@ -6,7 +6,9 @@
 // `paired` with TOKEN and closes; with `token=TOKEN` it upgrades and stays:
 // every text frame the machine sends is printed as "recv {text}", and every
 // line read from standard input is sent to the connected machine as one text
-// frame ("!ping" sends a ping instead). Any other credential is answered 401. Lines go to standard output,
+// frame ("!ping" sends a ping instead; "!stall" stops reading the machine's frames
+// after the next, printing "stalled", so its writes fill the socket). Any other
+// credential is answered 401. Lines go to standard output,
 // flushed at once, so a test can follow them in a file.
 //
 // The HTTP machine routes work alike: POST /machine/pair answers the token,
@@ -43,6 +45,7 @@ namespace {
 
 std::string code, token;
 std::shared_ptr<websocket::stream<beast::tcp_stream>> current;
+bool stall = false;
 using json = nlohmann::json;
 
 void line(const std::string& s) {
@@ -223,6 +226,11 @@ awaitable<void> session(tcp::socket sock) {
     if (std::get<0>(rr)) break;
     if (ws->got_text()) line("recv " + beast::buffers_to_string(in.data()));
     in.consume(in.size());
+    if (stall) {
+      line("stalled");
+      asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      co_await never.async_wait(use_tuple);
+    }
   }
   if (current == ws) current.reset();
   line("gone " + machine);
@@ -251,6 +259,10 @@ awaitable<void> script() {
     if (std::get<0>(r)) co_return;
     std::string text(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + std::get<1>(r) - 1);
     buf.consume(std::get<1>(r));
+    if (text == "!stall") {
+      stall = true;
+      continue;
+    }
     if (!current) {
       if (http_online)
         queue_frame(text);

@@ -1,9 +1,21 @@
 // The link inside an in-process daemon: back-off on the injectable clock, and
 // the bound on a hub's running requests.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +26,7 @@
 #include "tavik/daemon/daemon.h"
 #include "tavik/link/link.h"
 #include "tavik/link/tests/fake_hub_process.h"
+#include "testing/support/loopback.h"
 
 namespace {
 
@@ -67,26 +80,37 @@ class GatedSessions final : public tavik::daemon::SessionsPort {
 struct InProcessDaemon {
   InProcessDaemon(tavik::config::Config cfg, std::shared_ptr<tavik::daemon::SessionsPort> sessions,
                   std::shared_ptr<base::Clock> clock) {
-    boost::asio::co_spawn(rt.io(), [this, cfg, sessions, clock]() -> boost::asio::awaitable<void> {
+    boost::asio::co_spawn(rt->io(), [this, cfg, sessions, clock, seen = seen_]() -> boost::asio::awaitable<void> {
       tavik::daemon::RunOptions opts;
       opts.sessions = sessions;
       opts.machine = tavik::daemon::make_absent_machine();
-      opts.links = tavik::link::supervise;
+      opts.links = [seen](std::shared_ptr<tavik::daemon::Daemon> d) {
+        seen->set(d);
+        return tavik::link::supervise(std::move(d));
+      };
       opts.clock = clock;
       opts.port = 0;
       done.set_value(co_await tavik::daemon::run(cfg, opts));
     }, boost::asio::detached);
   }
   ~InProcessDaemon() {
-    rt.run([]() -> boost::asio::awaitable<bool> {
+    if (rt) shutdown();
+  }
+  // Asks the daemon to stop, as a client does, and waits for its end.
+  void shutdown() {
+    rt->run([]() -> boost::asio::awaitable<bool> {
       auto c = co_await tavik::client::Client::connect_from_home();
       if (c) (void)co_await c->request("daemon.shutdown", json::object());
       co_return true;
     }(), 10s);
     done.get_future().wait_for(10s);
   }
+  // Stops the runtime's context and destroys it, with whatever still waits in it.
+  void end_runtime() { rt.reset(); }
+  // The daemon its links were started for (empty until they are).
+  std::weak_ptr<tavik::daemon::Daemon> daemon() const { return seen_->get(); }
   std::string status() {
-    return rt.run([]() -> boost::asio::awaitable<std::string> {
+    return rt->run([]() -> boost::asio::awaitable<std::string> {
       auto c = co_await tavik::client::Client::connect_from_home();
       if (!c) co_return "no daemon";
       auto st = co_await c->request("daemon.status", json::object());
@@ -94,7 +118,20 @@ struct InProcessDaemon {
       co_return (*st)["hubs"][0]["status"].get<std::string>();
     }(), 5s);
   }
-  Runtime rt;
+  struct Seen {
+    void set(const std::shared_ptr<tavik::daemon::Daemon>& d) {
+      std::lock_guard lk(m);
+      w = d;
+    }
+    std::weak_ptr<tavik::daemon::Daemon> get() {
+      std::lock_guard lk(m);
+      return w;
+    }
+    std::mutex m;
+    std::weak_ptr<tavik::daemon::Daemon> w;
+  };
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  std::optional<Runtime> rt{std::in_place};
   std::promise<base::Result<void>> done;
 };
 
@@ -266,6 +303,170 @@ TEST_F(LinkInDaemon, ABurstOfEventsArrivesWholeInOrderAmidPingsAndReplies) {
   EXPECT_EQ(out.find("s-private"), std::string::npos);
   EXPECT_EQ(count(out, "connected "), 1) << "the link broke and came back";
   EXPECT_EQ(out.find("gone "), std::string::npos);
+}
+
+// LeakSanitizer's verdict on the process's memory now (where it runs): true when
+// something is left that nothing reaches.
+bool leaks_now() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __lsan_do_recoverable_leak_check() != 0;
+#else
+  return false;
+#endif
+}
+
+// The TCP sockets of this network namespace connected (or connecting) to `port`
+// on loopback: their state (1 established, 2 SYN sent) and unsent bytes.
+struct TcpSocket {
+  int state = 0;
+  std::uint64_t unsent = 0;
+};
+std::vector<TcpSocket> sockets_to(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  std::vector<TcpSocket> out;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string sl, local, remote, st, queues;
+    ls >> sl >> local >> remote >> st >> queues;
+    auto colon = remote.find(':');
+    if (colon == std::string::npos || std::stoul(remote.substr(colon + 1), nullptr, 16) != port) continue;
+    out.push_back({static_cast<int>(std::stoul(st, nullptr, 16)),
+                   std::stoull(queues.substr(0, queues.find(':')), nullptr, 16)});
+  }
+  return out;
+}
+
+// A hub on loopback that never answers: with no room left in its accept queue a
+// connection waits for its SYN's answer; accepted, its upgrade request waits for
+// an answer that never comes.
+struct SilentHub {
+  explicit SilentHub(int backlog) : l(corvane_testing::listen_loopback(backlog)) {}
+  ~SilentHub() {
+    for (int fd : held) ::close(fd);
+    if (l.fd >= 0) ::close(l.fd);
+  }
+  // Takes the one place of a backlog of 0 with a connection nobody accepts.
+  bool fill_backlog() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    held.push_back(fd);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(l.port);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  // Accepts one connection and reads its request up to the blank line.
+  bool read_one_request(std::chrono::milliseconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    auto left = [&] {
+      return static_cast<int>(std::max<long>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
+    };
+    pollfd p{l.fd, POLLIN, 0};
+    if (::poll(&p, 1, left()) != 1) return false;
+    int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    held.push_back(fd);
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      pollfd q{fd, POLLIN, 0};
+      if (::poll(&q, 1, left()) != 1) return false;
+      char buf[4096];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(l.port); }
+  corvane_testing::LoopbackListener l;
+  std::vector<int> held;
+};
+
+// Wherever a link waits when its daemon's context ends, what it held goes with
+// the context: the daemon is freed and nothing is left in a cycle. Each wait is
+// left as the daemon leaves it (asked to stop, its context ended once `run`
+// returns) and as a process leaves it that ends its context at once.
+TEST_F(LinkInDaemon, ALinkEndsWithItsContextWhereverItWaits) {
+  struct Case {
+    const char* wait;
+    std::string transport = "ws";
+  };
+  const std::vector<Case> cases = {{"connecting"}, {"handshaking"},         {"reading"},
+                                   {"writing into a full socket"}, {"backing off"}, {"polling", "http"}};
+  for (const auto& c : cases) {
+    for (bool asked : {true, false}) {
+      SCOPED_TRACE(std::string(c.wait) + (asked ? ", asked to stop" : ", context ended at once"));
+      // A home of its own: a daemon whose context ends under it never says it has left its home.
+      TempHome case_home;
+      env.set("TAVIK_HOME", case_home.home.c_str());
+      // The virtual clock: no bound of the link's ends a wait while the test looks.
+      auto clock = std::make_shared<base::VirtualClock>();
+      auto sessions = std::make_shared<GatedSessions>();
+      std::unique_ptr<FakeHub> hub;
+      std::optional<SilentHub> silent;
+      std::string url;
+      std::string wait = c.wait;
+      if (wait == "connecting") {
+        silent.emplace(0);
+        ASSERT_TRUE(silent->fill_backlog());
+        url = silent->url();
+      } else if (wait == "handshaking") {
+        silent.emplace(4);
+        url = silent->url();
+      } else if (wait == "backing off") {
+        url = "http://127.0.0.1:" + std::to_string(free_port());
+      } else {
+        hub = listening_hub(url);
+        ASSERT_TRUE(hub);
+      }
+      std::uint16_t port = static_cast<std::uint16_t>(std::stoul(url.substr(url.rfind(':') + 1)));
+      auto d = std::make_unique<InProcessDaemon>(config_for(url, c.transport), sessions, clock);
+      if (wait == "connecting") {
+        ASSERT_TRUE(eventually([&] {
+          auto socks = sockets_to(port);
+          return std::any_of(socks.begin(), socks.end(), [](const TcpSocket& t) { return t.state == 2; });
+        }, 10s)) << d->status();
+      } else if (wait == "handshaking") {
+        ASSERT_TRUE(silent->read_one_request(10s)) << d->status();
+      } else if (wait == "backing off") {
+        ASSERT_TRUE(eventually([&] {
+          return d->status().find("(retry in 1s)") != std::string::npos && clock->sleepers() >= 2;
+        }, 10s)) << d->status();
+      } else {
+        ASSERT_TRUE(eventually([&] { return d->status() == "connected"; }, 10s)) << d->status() << hub->out();
+        ASSERT_TRUE(hub->saw("connected ")) << hub->out();
+      }
+      if (wait == "writing into a full socket") {
+        // The hub reads one frame more and then nothing: the events below fill
+        // the socket both ways and the link's writer waits for room.
+        hub->send("!stall");
+        std::string big(512u << 10, 'x');
+        for (int i = 0; i < 64; ++i) {
+          auto item = std::make_shared<tavik::daemon::FeedItem>();
+          item->session_id = "s-shared";
+          item->frame = R"({"type":"event","session_id":"s-shared","seq":)" + std::to_string(i) +
+                        R"(,"ts":1,"event":{"kind":"text_delta","text":")" + big + R"("}})";
+          sessions->feed()->publish(item);
+        }
+        ASSERT_TRUE(hub->saw("\nstalled", 20s)) << hub->out().size();
+        ASSERT_TRUE(eventually([&] {
+          auto socks = sockets_to(port);
+          return std::any_of(socks.begin(), socks.end(),
+                             [](const TcpSocket& t) { return t.state == 1 && t.unsent >= (64u << 10); });
+        }, 10s));
+      }
+      auto daemon = d->daemon();
+      ASSERT_FALSE(daemon.expired());
+      if (asked) d->shutdown();
+      d->end_runtime();
+      EXPECT_TRUE(daemon.expired()) << "the daemon outlived its context";
+      EXPECT_FALSE(leaks_now());
+      d.reset();
+    }
+  }
 }
 
 }  // namespace
