@@ -93,9 +93,12 @@ class ParkedWaits final : public asio::execution_context::service {
       std::unique_lock<std::mutex> lk;
       if (keep) lk = std::unique_lock(*st->m);
       // Off this list now: a later park (on a new context at the same address) lists it again.
-      st->registered_in = nullptr;
+      if (st->registered_in == &context()) st->registered_in = nullptr;
       // A waker that took the handler has set `parked` to false under the lock.
       if (!st->parked.load(std::memory_order_relaxed) || !st->handler) continue;
+      // A kept state listed here once may be parked on another context now, which
+      // lists it too: that wait is the other context's to end, and it still runs.
+      if (&asio::query(st->executor, asio::execution::context) != &context()) continue;
       if (keep && st->unlink) st->unlink();
       st->unlink = nullptr;
       st->done = true;

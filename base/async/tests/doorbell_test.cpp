@@ -305,4 +305,34 @@ TEST(Doorbell, AContextEndingWithAParkedWaitLetsItsFrameGoOnEveryContext) {
   }
 }
 
+// A context that ends lets go only the waits parked on it: the bell's kept waiter,
+// listed for a first context at its first wait, then parked by a task of a
+// second, still waits there after the first has ended, and a ring wakes it.
+TEST(Doorbell, AContextEndingLeavesAWaitParkedOnAnotherContextWaiting) {
+  base::VirtualClock clock;
+  auto bell = std::make_shared<async::Doorbell>();
+  asio::io_context second;
+  std::weak_ptr<int> seen;
+  std::atomic<int> waits{0};
+  {
+    asio::io_context first;
+    std::optional<int> outcome;
+    asio::co_spawn(first, wait_once(bell, clock, clock.now() + 1h), [&](std::exception_ptr, int r) { outcome = r; });
+    first.poll();
+    bell->ring();
+    first.poll();
+    ASSERT_EQ(outcome, 0);
+    bell->stop();  // the first task's wait is over; the next task waits elsewhere
+    auto token = std::make_shared<int>(1);
+    seen = token;
+    asio::co_spawn(second, ring_then_park(bell, clock, std::move(token), waits), asio::detached);
+    second.poll();
+    ASSERT_EQ(waits.load(), 1);
+  }
+  ASSERT_FALSE(seen.expired()) << "the first context's end took a wait parked on the second";
+  bell->ring();
+  second.poll();
+  EXPECT_EQ(waits.load(), 2);
+}
+
 }  // namespace
