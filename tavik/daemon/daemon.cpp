@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 
+#include "base/async/task.h"
 #include "base/resident.h"
 #include "base/utf8.h"
 #include "tavik/protocol/wire.h"
@@ -255,6 +256,7 @@ struct Started {
   LocalServer* server = nullptr;
   std::unique_ptr<LocalServer> server_owner;
   std::unique_ptr<Tasks> tasks;
+  base::async::Task links;  // the hub links' supervisor
   std::shared_ptr<Daemon> daemon;
   base::files::UniqueFd lock;
   config::DaemonRecord record;
@@ -300,12 +302,23 @@ Reply to_reply(base::Result<json> r, AfterReply after) {
   return out;
 }
 
+// How long a daemon's end waits for its hub links to end.
+constexpr auto kLinksEnd = 5s;
+
 // Stops what a daemon started, in order: hub links, background tasks,
 // executions, sessions (agents stopped, records saved). The lock stays with
 // the caller.
 awaitable<void> stop_started(Started& s) {
   auto d = s.daemon;
   d->reload.stop();
+  // Ended, not only asked to end: a link left winding down would still serve a
+  // hub's request while the sessions shut down, and hold its socket until the
+  // runtime itself ends.
+  if (s.links) {
+    s.links.abort();
+    if (!co_await s.links.join_for(*d->clock, kLinksEnd))
+      status_line("WARN", fmt::format("{}: the hub links did not end within {}s", d->name, kLinksEnd.count()));
+  }
   if (s.tasks) s.tasks->abort_all();
   co_await d->machine->shutdown_executions();
   co_await d->manager->shutdown_all();
@@ -386,8 +399,8 @@ awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port
   attach_served(home, d);  // before `daemon.json` names it
   s.tasks = std::make_unique<Tasks>(ex);
   s.tasks->spawn(gc_loop(d));
-  // The hub links; they end with the reload counter's stop value or with the tasks.
-  if (opts.links) s.tasks->spawn(opts.links(d));
+  // The hub links; they end with the reload counter's stop value or when aborted.
+  if (opts.links) s.links = base::async::spawn(ex, opts.links(d));
   if (opts.parent_pid) s.tasks->spawn(watch_parent(*opts.parent_pid, d));
   // What only start-up used is given back once it is behind.
   s.tasks->spawn(release_when_quiet(d, opts.release_memory));

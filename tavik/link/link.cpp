@@ -19,6 +19,7 @@ namespace tavik::link {
 
 namespace asio = boost::asio;
 using asio::awaitable;
+using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 namespace {
@@ -146,6 +147,9 @@ struct Running {
   base::async::Task task;
 };
 
+// How long the supervisor's end waits for its links to end.
+constexpr auto kLinkEnd = 3s;
+
 // Stops every link it still holds when the supervisor ends, however it ends.
 struct RunningTable {
   std::shared_ptr<daemon::Daemon> d;
@@ -157,6 +161,17 @@ struct RunningTable {
     d->erase_link_status(url);
     links.erase(it);
   }
+  // Stops them all and waits (within a bound) until they have ended.
+  awaitable<void> end_all() {
+    auto ending = std::move(links);
+    links.clear();
+    for (auto& [url, r] : ending) {
+      r.task.abort();
+      d->erase_link_status(url);
+    }
+    for (auto& [url, r] : ending)
+      if (!co_await r.task.join_for(*d->clock, kLinkEnd)) err_line(fmt::format("hub link {}: did not end\n", url));
+  }
   ~RunningTable() {
     for (auto& [url, r] : links) {
       r.task.abort();
@@ -164,11 +179,25 @@ struct RunningTable {
     }
   }
 };
+
+awaitable<void> watch_links(std::shared_ptr<daemon::Daemon> d, RunningTable& table);
 }  // namespace
 
 awaitable<void> supervise(std::shared_ptr<daemon::Daemon> d) {
-  const auto& brand = tavik::brand::get();
   RunningTable table{d, {}};
+  try {
+    co_await watch_links(d, table);
+  } catch (const boost::system::system_error&) {
+    // aborted with the daemon
+  }
+  // The supervisor ends once its links have: whoever waits for it finds them ended.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await table.end_all();
+}
+
+namespace {
+awaitable<void> watch_links(std::shared_ptr<daemon::Daemon> d, RunningTable& table) {
+  const auto& brand = tavik::brand::get();
   std::set<std::string> refused;
   std::uint64_t seen = d->reload.get();
   auto ex = co_await asio::this_coro::executor;
@@ -207,5 +236,6 @@ awaitable<void> supervise(std::shared_ptr<daemon::Daemon> d) {
     seen = d->reload.get();
   }
 }
+}  // namespace
 
 }  // namespace tavik::link

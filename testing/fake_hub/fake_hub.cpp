@@ -261,6 +261,9 @@ awaitable<void> script() {
     buf.consume(std::get<1>(r));
     if (text == "!stall") {
       stall = true;
+      // A small window that stays small: the machine's writes back up soon.
+      boost::system::error_code ec;
+      if (current) beast::get_lowest_layer(*current).socket().set_option(asio::socket_base::receive_buffer_size(64 << 10), ec);
       continue;
     }
     if (!current) {

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -41,7 +43,11 @@ class GatedSessions final : public tavik::daemon::SessionsPort {
  public:
   void load() override {}
   void persist() override {}
-  boost::asio::awaitable<void> shutdown_all() override { co_return; }
+  boost::asio::awaitable<void> shutdown_all() override {
+    if (on_shutdown) on_shutdown();
+    co_return;
+  }
+  std::function<void()> on_shutdown;  // run as the daemon shuts its sessions down
   boost::asio::awaitable<json> gc(bool) override {
     co_return json{{"removed", json::array()}, {"suspended", json::array()}};
   }
@@ -315,23 +321,31 @@ bool leaks_now() {
 #endif
 }
 
-// The TCP sockets of this network namespace connected (or connecting) to `port`
-// on loopback: their state (1 established, 2 SYN sent) and unsent bytes.
+// The TCP sockets of this process connected (or connecting) to `port` on
+// loopback: their state (1 established, 2 SYN sent) and unsent bytes.
 struct TcpSocket {
   int state = 0;
   std::uint64_t unsent = 0;
 };
 std::vector<TcpSocket> sockets_to(std::uint16_t port) {
+  // The namespace's table lists every process's; ours are the inodes of our descriptors.
+  std::set<std::string> ours;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) ours.insert(target.substr(8, target.size() - 9));
+  }
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);
   std::vector<TcpSocket> out;
   while (std::getline(in, line)) {
     std::istringstream ls(line);
-    std::string sl, local, remote, st, queues;
-    ls >> sl >> local >> remote >> st >> queues;
+    std::string sl, local, remote, st, queues, timer, retrans, uid, timeout, inode;
+    ls >> sl >> local >> remote >> st >> queues >> timer >> retrans >> uid >> timeout >> inode;
     auto colon = remote.find(':');
-    if (colon == std::string::npos || std::stoul(remote.substr(colon + 1), nullptr, 16) != port) continue;
+    if (colon == std::string::npos || std::stoul(remote.substr(colon + 1), nullptr, 16) != port || !ours.count(inode))
+      continue;
     out.push_back({static_cast<int>(std::stoul(st, nullptr, 16)),
                    std::stoull(queues.substr(0, queues.find(':')), nullptr, 16)});
   }
@@ -387,8 +401,9 @@ struct SilentHub {
 
 // Wherever a link waits when its daemon's context ends, what it held goes with
 // the context: the daemon is freed and nothing is left in a cycle. Each wait is
-// left as the daemon leaves it (asked to stop, its context ended once `run`
-// returns) and as a process leaves it that ends its context at once.
+// left as the daemon leaves it (asked to stop, which ends the link before `run`
+// returns, then the context ended) and as a process leaves it that ends its
+// context at once.
 TEST_F(LinkInDaemon, ALinkEndsWithItsContextWhereverItWaits) {
   struct Case {
     const char* wait;
@@ -423,6 +438,14 @@ TEST_F(LinkInDaemon, ALinkEndsWithItsContextWhereverItWaits) {
         ASSERT_TRUE(hub);
       }
       std::uint16_t port = static_cast<std::uint16_t>(std::stoul(url.substr(url.rfind(':') + 1)));
+      // Sockets to the hub that are open or opening (the test's own among them).
+      auto open_to_hub = [&] {
+        auto socks = sockets_to(port);
+        return std::count_if(socks.begin(), socks.end(), [](const TcpSocket& t) { return t.state == 1 || t.state == 2; });
+      };
+      const auto before = open_to_hub();
+      std::atomic<long> at_sessions_end{-1};
+      sessions->on_shutdown = [&] { at_sessions_end = open_to_hub(); };
       auto d = std::make_unique<InProcessDaemon>(config_for(url, c.transport), sessions, clock);
       if (wait == "connecting") {
         ASSERT_TRUE(eventually([&] {
@@ -460,7 +483,11 @@ TEST_F(LinkInDaemon, ALinkEndsWithItsContextWhereverItWaits) {
       }
       auto daemon = d->daemon();
       ASSERT_FALSE(daemon.expired());
-      if (asked) d->shutdown();
+      if (asked) {
+        d->shutdown();
+        // The link ended before the sessions were shut down: its socket was closed by then.
+        EXPECT_EQ(at_sessions_end.load(), before) << "the sessions shut down while the link was still up";
+      }
       d->end_runtime();
       EXPECT_TRUE(daemon.expired()) << "the daemon outlived its context";
       EXPECT_FALSE(leaks_now());
