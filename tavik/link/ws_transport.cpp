@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/async/channel.h"
+#include "base/async/task.h"
 #include "base/async/timeout.h"
 #include "base/crypto.h"
 #include "tavik/daemon/machine_info.h"
@@ -758,8 +759,9 @@ awaitable<Attempt> attempt(AttemptContext ctx) {
 }  // namespace
 
 awaitable<Attempt> ws_transport(AttemptContext ctx) {
-  // The socket's operations race one another; they share one strand.
-  auto strand = asio::make_strand(ctx.daemon->ex);
+  // The socket's operations race one another; they share one strand, typed on
+  // the daemon's io_context so its handlers copy and query it without allocating.
+  auto strand = base::async::strand_of(ctx.daemon->ex);
   co_return co_await base::async::run_on(strand, attempt(std::move(ctx)));
 }
 

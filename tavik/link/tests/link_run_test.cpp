@@ -2,12 +2,14 @@
 // the bound on a hub's running requests.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -322,12 +324,12 @@ bool leaks_now() {
 }
 
 // The TCP sockets of this process connected (or connecting) to `port` on
-// loopback: their state (1 established, 2 SYN sent) and unsent bytes.
+// loopback, by inode: their state (1 established, 2 SYN sent) and unsent bytes.
 struct TcpSocket {
   int state = 0;
   std::uint64_t unsent = 0;
 };
-std::vector<TcpSocket> sockets_to(std::uint16_t port) {
+std::map<std::string, TcpSocket> sockets_to(std::uint16_t port) {
   // The namespace's table lists every process's; ours are the inodes of our descriptors.
   std::set<std::string> ours;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -338,7 +340,8 @@ std::vector<TcpSocket> sockets_to(std::uint16_t port) {
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);
-  std::vector<TcpSocket> out;
+  // Read while sockets come and go, the table may list one twice: keyed by inode, it counts once.
+  std::map<std::string, TcpSocket> out;
   while (std::getline(in, line)) {
     std::istringstream ls(line);
     std::string sl, local, remote, st, queues, timer, retrans, uid, timeout, inode;
@@ -346,8 +349,8 @@ std::vector<TcpSocket> sockets_to(std::uint16_t port) {
     auto colon = remote.find(':');
     if (colon == std::string::npos || std::stoul(remote.substr(colon + 1), nullptr, 16) != port || !ours.count(inode))
       continue;
-    out.push_back({static_cast<int>(std::stoul(st, nullptr, 16)),
-                   std::stoull(queues.substr(0, queues.find(':')), nullptr, 16)});
+    out[inode] = {static_cast<int>(std::stoul(st, nullptr, 16)),
+                  std::stoull(queues.substr(0, queues.find(':')), nullptr, 16)};
   }
   return out;
 }
@@ -395,6 +398,14 @@ struct SilentHub {
     return true;
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(l.port); }
+  // Whether `inode` is one of the sockets this hub holds (a backlog's filler).
+  bool holds(const std::string& inode) const {
+    for (int fd : held) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && std::to_string(st.st_ino) == inode) return true;
+    }
+    return false;
+  }
   corvane_testing::LoopbackListener l;
   std::vector<int> held;
 };
@@ -438,19 +449,20 @@ TEST_F(LinkInDaemon, ALinkEndsWithItsContextWhereverItWaits) {
         ASSERT_TRUE(hub);
       }
       std::uint16_t port = static_cast<std::uint16_t>(std::stoul(url.substr(url.rfind(':') + 1)));
-      // Sockets to the hub that are open or opening (the test's own among them).
+      // The link's sockets to the hub that are open or opening.
       auto open_to_hub = [&] {
-        auto socks = sockets_to(port);
-        return std::count_if(socks.begin(), socks.end(), [](const TcpSocket& t) { return t.state == 1 || t.state == 2; });
+        long n = 0;
+        for (const auto& [inode, t] : sockets_to(port))
+          if ((t.state == 1 || t.state == 2) && !(silent && silent->holds(inode))) ++n;
+        return n;
       };
-      const auto before = open_to_hub();
       std::atomic<long> at_sessions_end{-1};
       sessions->on_shutdown = [&] { at_sessions_end = open_to_hub(); };
       auto d = std::make_unique<InProcessDaemon>(config_for(url, c.transport), sessions, clock);
       if (wait == "connecting") {
         ASSERT_TRUE(eventually([&] {
           auto socks = sockets_to(port);
-          return std::any_of(socks.begin(), socks.end(), [](const TcpSocket& t) { return t.state == 2; });
+          return std::any_of(socks.begin(), socks.end(), [](const auto& s) { return s.second.state == 2; });
         }, 10s)) << d->status();
       } else if (wait == "handshaking") {
         ASSERT_TRUE(silent->read_one_request(10s)) << d->status();
@@ -478,7 +490,7 @@ TEST_F(LinkInDaemon, ALinkEndsWithItsContextWhereverItWaits) {
         ASSERT_TRUE(eventually([&] {
           auto socks = sockets_to(port);
           return std::any_of(socks.begin(), socks.end(),
-                             [](const TcpSocket& t) { return t.state == 1 && t.unsent >= (64u << 10); });
+                             [](const auto& s) { return s.second.state == 1 && s.second.unsent >= (64u << 10); });
         }, 10s));
       }
       auto daemon = d->daemon();
@@ -486,7 +498,7 @@ TEST_F(LinkInDaemon, ALinkEndsWithItsContextWhereverItWaits) {
       if (asked) {
         d->shutdown();
         // The link ended before the sessions were shut down: its socket was closed by then.
-        EXPECT_EQ(at_sessions_end.load(), before) << "the sessions shut down while the link was still up";
+        EXPECT_EQ(at_sessions_end.load(), 0) << "the sessions shut down while the link was still up";
       }
       d->end_runtime();
       EXPECT_TRUE(daemon.expired()) << "the daemon outlived its context";
