@@ -1,5 +1,6 @@
 #include "tavik/link/link.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -147,7 +148,7 @@ struct Running {
   base::async::Task task;
 };
 
-// How long the supervisor's end waits for its links to end.
+// How long the supervisor's end waits for all its links to end.
 constexpr auto kLinkEnd = 3s;
 
 // Stops every link it still holds when the supervisor ends, however it ends.
@@ -169,8 +170,11 @@ struct RunningTable {
       r.task.abort();
       d->erase_link_status(url);
     }
-    for (auto& [url, r] : ending)
-      if (!co_await r.task.join_for(*d->clock, kLinkEnd)) err_line(fmt::format("hub link {}: did not end\n", url));
+    const auto deadline = d->clock->now() + kLinkEnd;
+    for (auto& [url, r] : ending) {
+      auto left = std::max<base::Clock::Duration>(deadline - d->clock->now(), base::Clock::Duration::zero());
+      if (!co_await r.task.join_for(*d->clock, left)) err_line(fmt::format("hub link {}: did not end\n", url));
+    }
   }
   ~RunningTable() {
     for (auto& [url, r] : links) {

@@ -3,7 +3,8 @@
 //
 // `supervise` runs for the daemon's life: one link task per configured hub
 // that the brand allows, restarted when its record changes, stopped when the
-// record goes or the reload counter says stop. A link task (`run_link`) picks
+// record goes or the reload counter says stop. Stopped itself (the counter, or
+// an abort), it stops every link and ends once they have (within 3 s). A link task (`run_link`) picks
 // the credential, runs one attempt after another over its transport and waits
 // 1, 2, 4, ... 30 s (on the daemon's clock) between failed attempts. Every link
 // reports its state in the daemon's link status table.
