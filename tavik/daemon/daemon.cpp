@@ -253,6 +253,13 @@ awaitable<void> watch_parent(std::uint32_t parent, std::shared_ptr<Daemon> d) {
 // ---- start-up ---------------------------------------------------------------
 
 struct Started {
+  Started() = default;
+  Started(Started&&) = default;
+  Started& operator=(Started&&) = default;
+  // A start-up cut short by an exception still stops the links it started, as
+  // `tasks` stops the rest.
+  ~Started() { links.abort(); }
+
   LocalServer* server = nullptr;
   std::unique_ptr<LocalServer> server_owner;
   std::unique_ptr<Tasks> tasks;
