@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "tavik/daemon/tests/support.h"
 #include "base/files/env.h"
 
@@ -112,6 +114,21 @@ inline bool accepts(std::uint16_t port, const char* address = "127.0.0.1") {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+// A test CA and a certificate for "localhost" signed by it.
+inline void make_certs(const fs::path& dir) {
+  std::string d = dir.string();
+  std::string cmd = "cd '" + d + "' && " +
+                    "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj /CN=link-test-ca "
+                    "-days 2 && "
+                    "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost && "
+                    "printf 'subjectAltName=DNS:localhost\\n' > ext && "
+                    "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
+                    "-extfile ext && "
+                    "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -subj /CN=other-ca "
+                    "-days 2";
+  ASSERT_EQ(std::system((cmd + " >certs.log 2>&1").c_str()), 0) << read_file(dir / "certs.log");
 }
 
 }  // namespace tavik::testing

@@ -31,6 +31,7 @@
 #include "tavik/link/link.h"
 #include "tavik/link/tests/fake_hub_process.h"
 #include "testing/support/loopback.h"
+#include "testing/support/prerequisite.h"
 
 namespace {
 
@@ -410,12 +411,99 @@ struct SilentHub {
   std::vector<int> held;
 };
 
-// Wherever a link waits when its daemon's context ends, what it held goes with
-// the context: the daemon is freed and nothing is left in a cycle. Each wait is
-// left as the daemon leaves it (asked to stop, which ends the link before `run`
-// returns, then the context ended) and as a process leaves it that ends its
-// context at once.
-TEST_F(LinkInDaemon, ALinkEndsWithItsContextWhereverItWaits) {
+// Ends a daemon whose link waits at `wait` over `transport`: asked to stop first
+// (which ends the link before `run` returns), then its context ended, as the
+// daemon ends; or its context ended at once, as a process may. What the daemon
+// held goes with the context: it is freed and nothing is left in a cycle.
+// `front`, given the fake hub's port, puts a TLS terminator before it and says
+// the URL to link to.
+class LinkTeardown : public LinkInDaemon {
+ protected:
+  void end_while_waiting(const std::string& wait, const std::string& transport, bool asked,
+                         const std::function<std::string(std::uint16_t)>& front = nullptr) {
+    // A home of its own: a daemon whose context ends under it never says it has left its home.
+    TempHome case_home;
+    env.set("TAVIK_HOME", case_home.home.c_str());
+    // The virtual clock: no bound of the link's ends a wait while the test looks.
+    auto clock = std::make_shared<base::VirtualClock>();
+    auto sessions = std::make_shared<GatedSessions>();
+    std::unique_ptr<FakeHub> hub;
+    std::optional<SilentHub> silent;
+    std::string url;
+    if (wait == "connecting") {
+      silent.emplace(0);
+      ASSERT_TRUE(silent->fill_backlog());
+      url = silent->url();
+    } else if (wait == "handshaking") {
+      silent.emplace(4);
+      url = silent->url();
+    } else if (wait == "backing off") {
+      url = "http://127.0.0.1:" + std::to_string(free_port());
+    } else {
+      hub = listening_hub(url);
+      ASSERT_TRUE(hub);
+      if (front) url = front(static_cast<std::uint16_t>(std::stoul(url.substr(url.rfind(':') + 1))));
+    }
+    std::uint16_t port = static_cast<std::uint16_t>(std::stoul(url.substr(url.rfind(':') + 1)));
+    // The link's sockets to the hub that are open or opening.
+    auto open_to_hub = [&] {
+      long n = 0;
+      for (const auto& [inode, t] : sockets_to(port))
+        if ((t.state == 1 || t.state == 2) && !(silent && silent->holds(inode))) ++n;
+      return n;
+    };
+    std::atomic<long> at_sessions_end{-1};
+    sessions->on_shutdown = [&] { at_sessions_end = open_to_hub(); };
+    auto d = std::make_unique<InProcessDaemon>(config_for(url, transport), sessions, clock);
+    if (wait == "connecting") {
+      ASSERT_TRUE(eventually([&] {
+        auto socks = sockets_to(port);
+        return std::any_of(socks.begin(), socks.end(), [](const auto& s) { return s.second.state == 2; });
+      }, 10s)) << d->status();
+    } else if (wait == "handshaking") {
+      ASSERT_TRUE(silent->read_one_request(10s)) << d->status();
+    } else if (wait == "backing off") {
+      ASSERT_TRUE(eventually([&] {
+        return d->status().find("(retry in 1s)") != std::string::npos && clock->sleepers() >= 2;
+      }, 10s)) << d->status();
+    } else {
+      ASSERT_TRUE(eventually([&] { return d->status() == "connected"; }, 10s)) << d->status() << hub->out();
+      ASSERT_TRUE(hub->saw("connected ")) << hub->out();
+    }
+    if (wait == "writing into a full socket") {
+      // The hub reads one frame more and then nothing: the events below fill
+      // the socket both ways and the link's writer waits for room.
+      hub->send("!stall");
+      std::string big(512u << 10, 'x');
+      for (int i = 0; i < 64; ++i) {
+        auto item = std::make_shared<tavik::daemon::FeedItem>();
+        item->session_id = "s-shared";
+        item->frame = R"({"type":"event","session_id":"s-shared","seq":)" + std::to_string(i) +
+                      R"(,"ts":1,"event":{"kind":"text_delta","text":")" + big + R"("}})";
+        sessions->feed()->publish(item);
+      }
+      ASSERT_TRUE(hub->saw("\nstalled", 20s)) << hub->out().size();
+      ASSERT_TRUE(eventually([&] {
+        auto socks = sockets_to(port);
+        return std::any_of(socks.begin(), socks.end(),
+                           [](const auto& s) { return s.second.state == 1 && s.second.unsent >= (64u << 10); });
+      }, 10s));
+    }
+    auto daemon = d->daemon();
+    ASSERT_FALSE(daemon.expired());
+    if (asked) {
+      d->shutdown();
+      // The link ended before the sessions were shut down: its socket was closed by then.
+      EXPECT_EQ(at_sessions_end.load(), 0) << "the sessions shut down while the link was still up";
+    }
+    d->end_runtime();
+    EXPECT_TRUE(daemon.expired()) << "the daemon outlived its context";
+    EXPECT_FALSE(leaks_now());
+    d.reset();
+  }
+};
+
+TEST_F(LinkTeardown, ALinkEndsWithItsContextWhereverItWaits) {
   struct Case {
     const char* wait;
     std::string transport = "ws";
@@ -425,86 +513,33 @@ TEST_F(LinkInDaemon, ALinkEndsWithItsContextWhereverItWaits) {
   for (const auto& c : cases) {
     for (bool asked : {true, false}) {
       SCOPED_TRACE(std::string(c.wait) + (asked ? ", asked to stop" : ", context ended at once"));
-      // A home of its own: a daemon whose context ends under it never says it has left its home.
-      TempHome case_home;
-      env.set("TAVIK_HOME", case_home.home.c_str());
-      // The virtual clock: no bound of the link's ends a wait while the test looks.
-      auto clock = std::make_shared<base::VirtualClock>();
-      auto sessions = std::make_shared<GatedSessions>();
-      std::unique_ptr<FakeHub> hub;
-      std::optional<SilentHub> silent;
-      std::string url;
-      std::string wait = c.wait;
-      if (wait == "connecting") {
-        silent.emplace(0);
-        ASSERT_TRUE(silent->fill_backlog());
-        url = silent->url();
-      } else if (wait == "handshaking") {
-        silent.emplace(4);
-        url = silent->url();
-      } else if (wait == "backing off") {
-        url = "http://127.0.0.1:" + std::to_string(free_port());
-      } else {
-        hub = listening_hub(url);
-        ASSERT_TRUE(hub);
-      }
-      std::uint16_t port = static_cast<std::uint16_t>(std::stoul(url.substr(url.rfind(':') + 1)));
-      // The link's sockets to the hub that are open or opening.
-      auto open_to_hub = [&] {
-        long n = 0;
-        for (const auto& [inode, t] : sockets_to(port))
-          if ((t.state == 1 || t.state == 2) && !(silent && silent->holds(inode))) ++n;
-        return n;
-      };
-      std::atomic<long> at_sessions_end{-1};
-      sessions->on_shutdown = [&] { at_sessions_end = open_to_hub(); };
-      auto d = std::make_unique<InProcessDaemon>(config_for(url, c.transport), sessions, clock);
-      if (wait == "connecting") {
-        ASSERT_TRUE(eventually([&] {
-          auto socks = sockets_to(port);
-          return std::any_of(socks.begin(), socks.end(), [](const auto& s) { return s.second.state == 2; });
-        }, 10s)) << d->status();
-      } else if (wait == "handshaking") {
-        ASSERT_TRUE(silent->read_one_request(10s)) << d->status();
-      } else if (wait == "backing off") {
-        ASSERT_TRUE(eventually([&] {
-          return d->status().find("(retry in 1s)") != std::string::npos && clock->sleepers() >= 2;
-        }, 10s)) << d->status();
-      } else {
-        ASSERT_TRUE(eventually([&] { return d->status() == "connected"; }, 10s)) << d->status() << hub->out();
-        ASSERT_TRUE(hub->saw("connected ")) << hub->out();
-      }
-      if (wait == "writing into a full socket") {
-        // The hub reads one frame more and then nothing: the events below fill
-        // the socket both ways and the link's writer waits for room.
-        hub->send("!stall");
-        std::string big(512u << 10, 'x');
-        for (int i = 0; i < 64; ++i) {
-          auto item = std::make_shared<tavik::daemon::FeedItem>();
-          item->session_id = "s-shared";
-          item->frame = R"({"type":"event","session_id":"s-shared","seq":)" + std::to_string(i) +
-                        R"(,"ts":1,"event":{"kind":"text_delta","text":")" + big + R"("}})";
-          sessions->feed()->publish(item);
-        }
-        ASSERT_TRUE(hub->saw("\nstalled", 20s)) << hub->out().size();
-        ASSERT_TRUE(eventually([&] {
-          auto socks = sockets_to(port);
-          return std::any_of(socks.begin(), socks.end(),
-                             [](const auto& s) { return s.second.state == 1 && s.second.unsent >= (64u << 10); });
-        }, 10s));
-      }
-      auto daemon = d->daemon();
-      ASSERT_FALSE(daemon.expired());
-      if (asked) {
-        d->shutdown();
-        // The link ended before the sessions were shut down: its socket was closed by then.
-        EXPECT_EQ(at_sessions_end.load(), 0) << "the sessions shut down while the link was still up";
-      }
-      d->end_runtime();
-      EXPECT_TRUE(daemon.expired()) << "the daemon outlived its context";
-      EXPECT_FALSE(leaks_now());
-      d.reset();
+      end_while_waiting(c.wait, c.transport, asked);
     }
+  }
+}
+
+// The same over wss://, where the writes that back up are TLS records.
+TEST_F(LinkTeardown, AWssLinkEndsWithItsContextWhileItsWritesBackUp) {
+  if (!fs::exists("/usr/bin/stunnel4")) CORVANE_PREREQUISITE_MISSING("stunnel4 is not installed (scripts/setup.sh)");
+  fs::path dir = home.root / "tls";
+  fs::create_directories(dir);
+  make_certs(dir);
+  env.set("SSL_CERT_FILE", (dir / "ca.pem").c_str());
+  std::vector<std::unique_ptr<Child>> tunnels;
+  auto front = [&](std::uint16_t hub_port) {
+    std::uint16_t tls_port = free_port();
+    fs::path conf = dir / ("stunnel" + std::to_string(tls_port) + ".conf");
+    std::ofstream(conf) << "foreground = yes\npid =\n[hub]\naccept = 127.0.0.1:" << tls_port
+                        << "\nconnect = 127.0.0.1:" << hub_port << "\ncert = " << (dir / "srv.pem").string()
+                        << "\nkey = " << (dir / "srv.key").string() << "\n";
+    tunnels.push_back(std::make_unique<Child>(std::vector<std::string>{"stunnel4", conf.string()},
+                                              dir / ("stunnel" + std::to_string(tls_port) + ".out")));
+    EXPECT_TRUE(eventually([&] { return accepts(tls_port); }, 10s));
+    return "https://localhost:" + std::to_string(tls_port);
+  };
+  for (bool asked : {true, false}) {
+    SCOPED_TRACE(asked ? "asked to stop" : "context ended at once");
+    end_while_waiting("writing into a full socket", "ws", asked, front);
   }
 }
 

@@ -208,21 +208,6 @@ TEST_F(WsLinkE2E, RefusedCredentialsStopTheLink) {
       << status(rt);
 }
 
-// A test CA and a certificate for "localhost" signed by it.
-void make_certs(const fs::path& dir) {
-  std::string d = dir.string();
-  std::string cmd = "cd '" + d + "' && " +
-                    "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj /CN=link-test-ca "
-                    "-days 2 && "
-                    "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost && "
-                    "printf 'subjectAltName=DNS:localhost\\n' > ext && "
-                    "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
-                    "-extfile ext && "
-                    "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -subj /CN=other-ca "
-                    "-days 2";
-  ASSERT_EQ(std::system((cmd + " >certs.log 2>&1").c_str()), 0) << read_file(dir / "certs.log");
-}
-
 // wss:// (and https:// for the long-poll link) to a TLS terminator in front of
 // the hub: each link verifies the hub's certificate for its host name against
 // the CA named by SSL_CERT_FILE.
