@@ -1,5 +1,6 @@
-// The link inside an in-process daemon: back-off on the injectable clock, and
-// the bound on a hub's running requests.
+// The link inside an in-process daemon: back-off on the injectable clock, the
+// bound on a hub's running requests, events, and its end with the daemon's
+// context wherever it waits.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
