@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -623,6 +624,30 @@ std::vector<char*> env_without_tavik(std::vector<std::string>& extra) {
   return envp;
 }
 
+// The daemon's and the forwarder's command lines, each behind the words of
+// BENCH_LIVE_WRAP if set (e.g. "valgrind --tool=callgrind", looked up on
+// PATH): both paths run
+// under the same tool, to count their instructions at two BENCH_LIVE_ROUNDS.
+std::vector<std::string> live_command(std::vector<std::string> args) {
+  std::vector<std::string> out;
+  if (const char* w = std::getenv("BENCH_LIVE_WRAP")) {
+    std::istringstream words(w);
+    for (std::string word; words >> word;) out.push_back(word);
+  }
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+// Waits up to ten seconds for `pid` to end by itself, then kills it.
+void reap(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
 // The first deltas of a block are not counted on any path: they pay for waking
 // every process on the way after the quiet point.
 constexpr std::size_t kBlockSkip = 5;
@@ -710,6 +735,8 @@ struct PipePath : LivePath {
 struct LiveClient {
   LiveClient(std::uint16_t port, const std::string& target) {
     ws.next_layer().connect({asio::ip::address_v4::loopback(), port});
+    // Not inherited by a path started later, which would hold this connection open.
+    ::fcntl(ws.next_layer().native_handle(), F_SETFD, FD_CLOEXEC);
     ws.next_layer().set_option(tcp::no_delay(true));
     timeval tv{30, 0};
     ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -756,15 +783,15 @@ struct ForwarderPath : LivePath {
       port = a.local_endpoint().port();
     }
     auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-    std::vector<std::string> args = {(dir / "live-forwarder").string(), std::to_string(port),
-                                     latency_agent().string(), "--events", std::to_string(events),
-                                     "--rate", std::to_string(rate)};
+    std::vector<std::string> args = live_command({(dir / "live-forwarder").string(), std::to_string(port),
+                                                  latency_agent().string(), "--events", std::to_string(events),
+                                                  "--rate", std::to_string(rate)});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> none;
     auto envp = env_without_tavik(none);
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
       pid = -1;
       throw std::runtime_error("cannot start live-forwarder");
     }
@@ -783,13 +810,11 @@ struct ForwarderPath : LivePath {
     }
   }
   ~ForwarderPath() override { stop(); }
+  // It ends by itself when its client closes.
   void stop() {
     client.reset();
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
+    if (pid > 0) reap(pid);
+    pid = -1;
   }
   std::vector<double> block() override { return client->turn("go", R"("type":"result")"); }
   std::optional<LiveClient> client;
@@ -813,17 +838,19 @@ struct DaemonPath : LivePath {
     std::vector<std::string> extra = {"TAVIK_HOME=" + home.string(), "TAVIK_CLAUDE_BIN=" + wrapper.string(),
                                       "TAVIK_NO_LOGIN_SHELL=1"};
     auto envp = env_without_tavik(extra);
-    std::string exe_s = host.string(), arg = "daemon";
-    char* argv[] = {exe_s.data(), arg.data(), nullptr};
+    auto args = live_command({host.string(), "daemon"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data()) != 0) pid = -1;
+    if (::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     try {
       json info;
-      for (auto t0 = Clock::now(); pid > 0 && Clock::now() - t0 < std::chrono::seconds(10);) {
+      for (auto t0 = Clock::now(); pid > 0 && Clock::now() - t0 < std::chrono::seconds(60);) {
         std::ifstream in(home / "daemon.json");
         std::string text((std::istreambuf_iterator<char>(in)), {});
         info = json::parse(text, nullptr, false);
@@ -843,7 +870,7 @@ struct DaemonPath : LivePath {
     client.reset();
     if (pid > 0) {
       ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
+      reap(pid);
       pid = -1;
     }
     std::error_code ec;
