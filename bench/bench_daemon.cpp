@@ -638,6 +638,14 @@ std::vector<std::string> live_command(std::vector<std::string> args) {
   return out;
 }
 
+// `args` as the null-ended list posix_spawn takes; valid while `args` is.
+std::vector<char*> argv_of(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
 // Waits up to ten seconds for `pid` to end by itself, then kills it.
 void reap(pid_t pid) {
   for (int i = 0; i < 1000; ++i) {
@@ -786,9 +794,7 @@ struct ForwarderPath : LivePath {
     std::vector<std::string> args = live_command({(dir / "live-forwarder").string(), std::to_string(port),
                                                   latency_agent().string(), "--events", std::to_string(events),
                                                   "--rate", std::to_string(rate)});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    auto argv = argv_of(args);
     std::vector<std::string> none;
     auto envp = env_without_tavik(none);
     if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
@@ -839,9 +845,7 @@ struct DaemonPath : LivePath {
                                       "TAVIK_NO_LOGIN_SHELL=1"};
     auto envp = env_without_tavik(extra);
     auto args = live_command({host.string(), "daemon"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    auto argv = argv_of(args);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
