@@ -910,13 +910,13 @@ struct DaemonPath : LivePath {
 int live_rounds(int rate) {
   const char* v = std::getenv("BENCH_LIVE_ROUNDS");
   int n = v ? std::atoi(v) : 0;
-  return n > 0 ? n : rate >= 2000 ? 20 : 12;
+  return n > 0 ? n : rate >= 2000 ? 20 : 24;
 }
 
 // Arg 0: events per second. The straight pipe, the bare forwarder (the floor of
 // the path) and the daemon each keep their agent running and are timed in
-// alternating blocks of one turn each (half a second at 500/s, a quarter at
-// 2,000/s, about as long as this machine's virtual CPUs keep one speed), every
+// alternating blocks of one turn each (a quarter of a second: this machine's
+// virtual CPUs change speed about every half second), every
 // block begun at a quiet point, the order turning each round; each path's
 // samples are pooled over its blocks. So the daemon and its floor are compared
 // over the same stretch of the machine's time, not in runs of their own.
@@ -927,7 +927,7 @@ void BM_LiveEvents(benchmark::State& state) {
     return;
   }
   int rate = static_cast<int>(state.range(0));
-  std::size_t events = static_cast<std::size_t>(std::max(250, rate / 4));
+  std::size_t events = static_cast<std::size_t>(std::max(125, rate / 4));
   int rounds = live_rounds(rate);
   std::string err;
   std::vector<std::unique_ptr<LivePath>> paths;
@@ -949,6 +949,10 @@ void BM_LiveEvents(benchmark::State& state) {
       auto tree = bench::process_tree(p->pid);
       pids.insert(pids.end(), tree.begin(), tree.end());
     }
+    // BENCH_LIVE_SAMPLES=FILE appends every delta of the timed blocks to FILE, one
+    // line each: rate, path, round, delta in its block, latency (µs).
+    std::ofstream samples;
+    if (const char* f = std::getenv("BENCH_LIVE_SAMPLES")) samples.open(f, std::ios::app);
     for (auto _ : state) {
       for (int round = 0; round < rounds; ++round) {
         for (std::size_t k = 0; k < paths.size(); ++k) {
@@ -959,6 +963,9 @@ void BM_LiveEvents(benchmark::State& state) {
           p.cpu += bench::cpu_ns(p.pid) - cpu0;
           p.counted += events;
           p.pool.insert(p.pool.end(), v.begin() + kBlockSkip, v.end());
+          if (samples.is_open())
+            for (std::size_t i = 0; i < v.size(); ++i)
+              samples << rate << '\t' << p.who << '\t' << round << '\t' << i << '\t' << v[i] << '\n';
         }
       }
     }
