@@ -30,6 +30,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -39,6 +42,7 @@
 
 #include "tavik/daemon/tests/standins.h"
 #include "base/clock.h"
+#include "bench/quiet.h"
 #include "bench/summary.h"
 #include "tavik/config/config.h"
 #include "tavik/daemon/daemon.h"
@@ -620,187 +624,302 @@ std::vector<char*> env_without_tavik(std::vector<std::string>& extra) {
   return envp;
 }
 
-// The agent's lines read straight from its pipe: latencies in microseconds.
-std::vector<double> pipe_latencies(int events, int rate) {
-  std::vector<double> out;
-  int in[2], outp[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(outp, O_CLOEXEC) != 0) return out;
-  std::string exe = latency_agent().string(), ev = std::to_string(events), rt = std::to_string(rate);
-  std::string a1 = "--events", a2 = "--rate";
-  char* argv[] = {exe.data(), a1.data(), ev.data(), a2.data(), rt.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
-  pid_t pid = -1;
-  std::vector<std::string> none;
-  auto envp = env_without_tavik(none);
-  ::posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(outp[1]);
-  std::string user = R"({"type":"user","message":{"role":"user","content":"go"}})" "\n";
-  (void)!::write(in[1], user.data(), user.size());
-  std::string buf;
-  char chunk[65536];
-  bool done = false;
-  auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (!done && Clock::now() < deadline) {
-    pollfd pfd{outp[0], POLLIN, 0};
-    if (::poll(&pfd, 1, 1000) <= 0) continue;
-    ssize_t n = ::read(outp[0], chunk, sizeof chunk);
-    long long now = mono_ns();
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    std::size_t start = 0, nl;
-    while ((nl = buf.find('\n', start)) != std::string::npos) {
-      std::string_view line(buf.data() + start, nl - start);
-      if (long long st = stamp_in(line); st > 0) out.push_back(double(now - st) / 1000.0);
-      if (line.find("\"type\":\"result\"") != std::string_view::npos) done = true;
-      start = nl + 1;
-    }
-    buf.erase(0, start);
+// The daemon's and the forwarder's command lines, each behind the words of
+// BENCH_LIVE_WRAP if set (e.g. "valgrind --tool=callgrind", looked up on
+// PATH): both paths run
+// under the same tool, to count their instructions at two BENCH_LIVE_ROUNDS.
+std::vector<std::string> live_command(std::vector<std::string> args) {
+  std::vector<std::string> out;
+  if (const char* w = std::getenv("BENCH_LIVE_WRAP")) {
+    std::istringstream words(w);
+    for (std::string word; words >> word;) out.push_back(word);
   }
-  ::close(in[1]);
-  ::close(outp[0]);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  out.insert(out.end(), args.begin(), args.end());
   return out;
 }
 
-// A WebSocket client on 127.0.0.1:`port` `target` sends `request` (if any) and
-// takes every stamped frame until one holding `last`: latencies in microseconds.
-// An error response throws.
-std::vector<double> client_stamps(std::uint16_t port, const std::string& target, const std::string& request,
-                                  std::string_view last) {
-  std::vector<double> out;
-  asio::io_context io;
-  websocket::stream<tcp::socket> ws(io);
-  ws.next_layer().connect({asio::ip::address_v4::loopback(), port});
-  ws.next_layer().set_option(tcp::no_delay(true));
-  timeval tv{30, 0};  // every read has a deadline
-  ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ws.handshake("127.0.0.1", target);
-  if (!request.empty()) {
-    ws.text(true);
-    ws.write(asio::buffer(request));
-  }
-  beast::flat_buffer b;
-  for (;;) {
-    ws.read(b);
-    long long now = mono_ns();
-    std::string_view text(static_cast<const char*>(b.cdata().data()), b.size());
-    if (text.find("\"type\":\"response\"") != std::string_view::npos && text.find("\"error\"") != std::string_view::npos)
-      throw std::runtime_error(std::string(text));
-    if (long long st = stamp_in(text); st > 0) out.push_back(double(now - st) / 1000.0);
-    bool ended = text.find(last) != std::string_view::npos;
-    b.consume(b.size());
-    if (ended) break;
-  }
-  boost::system::error_code ec;
-  ws.next_layer().close(ec);
-  return out;
-}
-
-// The floor of the path: `live-forwarder` runs the agent and sends its lines
-// unchanged to the same client, one process on one thread.
-std::vector<double> forwarder_latencies(int events, int rate, std::string& err) {
-  std::vector<double> out;
-  std::uint16_t port;
-  {
-    asio::io_context io;
-    tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-    port = a.local_endpoint().port();
-  }
-  auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-  std::vector<std::string> args = {(dir / "live-forwarder").string(), std::to_string(port), latency_agent().string(),
-                                   "--events", std::to_string(events), "--rate", std::to_string(rate)};
+// `args` as the null-ended list posix_spawn takes; valid while `args` is.
+std::vector<char*> argv_of(std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> none;
-  auto envp = env_without_tavik(none);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
-    err = "cannot start live-forwarder";
+  return argv;
+}
+
+// Waits up to ten seconds for `pid` to end by itself, then kills it.
+void reap(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// The first deltas of a block are not counted on any path: they pay for waking
+// every process on the way after the quiet point.
+constexpr std::size_t kBlockSkip = 5;
+
+// One path of the live events, kept running between its timed blocks: `block()`
+// asks its agent for one turn of deltas and returns their latencies in
+// microseconds, in the order they came.
+struct LivePath {
+  explicit LivePath(const char* w) : who(w) {}
+  virtual ~LivePath() = default;
+  virtual std::vector<double> block() = 0;
+  const char* who;
+  pid_t pid = -1;  // the process the path starts, its agent below it
+  std::vector<double> pool;
+  std::uint64_t cpu = 0, counted = 0;  // CPU time of `pid` and the deltas it served
+};
+
+// The agent's lines read straight from its pipe.
+struct PipePath : LivePath {
+  PipePath(int events, int rate) : LivePath("the pipe") {
+    int in[2], outp[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    if (::pipe2(outp, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      throw std::runtime_error("pipe2 failed");
+    }
+    std::string exe = latency_agent().string(), ev = std::to_string(events), rt = std::to_string(rate);
+    std::string a1 = "--events", a2 = "--rate";
+    char* argv[] = {exe.data(), a1.data(), ev.data(), a2.data(), rt.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
+    std::vector<std::string> none;
+    auto envp = env_without_tavik(none);
+    int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(outp[1]);
+    to = in[1];
+    from = outp[0];
+    if (rc != 0) pid = -1;
+  }
+  ~PipePath() override {
+    ::close(to);
+    ::close(from);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  std::vector<double> block() override {
+    std::vector<double> out;
+    const std::string user = R"({"type":"user","message":{"role":"user","content":"go"}})" "\n";
+    if (pid <= 0 || ::write(to, user.data(), user.size()) != static_cast<ssize_t>(user.size()))
+      throw std::runtime_error("the pipe's agent is gone");
+    char chunk[65536];
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (bool done = false; !done;) {
+      if (Clock::now() > deadline) throw std::runtime_error("the pipe's agent did not end its turn");
+      pollfd pfd{from, POLLIN, 0};
+      if (::poll(&pfd, 1, 1000) <= 0) continue;
+      ssize_t n = ::read(from, chunk, sizeof chunk);
+      long long now = mono_ns();
+      if (n <= 0) throw std::runtime_error("the pipe's agent ended");
+      buf.append(chunk, static_cast<std::size_t>(n));
+      std::size_t start = 0, nl;
+      while ((nl = buf.find('\n', start)) != std::string::npos) {
+        std::string_view line(buf.data() + start, nl - start);
+        if (long long st = stamp_in(line); st > 0) out.push_back(double(now - st) / 1000.0);
+        if (line.find("\"type\":\"result\"") != std::string_view::npos) done = true;
+        start = nl + 1;
+      }
+      buf.erase(0, start);
+    }
     return out;
   }
-  try {
-    // Its first connection is the measured client: retried until it listens.
-    auto t0 = Clock::now();
+  int to = -1, from = -1;
+  std::string buf;
+};
+
+// The measuring client of the forwarder and of the daemon alike: one blocking
+// WebSocket connection on 127.0.0.1, every read with a deadline.
+struct LiveClient {
+  LiveClient(std::uint16_t port, const std::string& target) {
+    ws.next_layer().connect({asio::ip::address_v4::loopback(), port});
+    // Not inherited by a path started later, which would hold this connection open.
+    ::fcntl(ws.next_layer().native_handle(), F_SETFD, FD_CLOEXEC);
+    ws.next_layer().set_option(tcp::no_delay(true));
+    timeval tv{30, 0};
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws.handshake("127.0.0.1", target);
+  }
+  ~LiveClient() {
+    boost::system::error_code ec;
+    ws.next_layer().close(ec);
+  }
+  // Sends `request` and takes every stamped frame until one holding `last`;
+  // the first response frame goes into `response`. An error response throws.
+  std::vector<double> turn(const std::string& request, std::string_view last, std::string* response = nullptr) {
+    std::vector<double> out;
+    ws.text(true);
+    ws.write(asio::buffer(request));
     for (;;) {
+      ws.read(b);
+      long long now = mono_ns();
+      std::string_view text(static_cast<const char*>(b.cdata().data()), b.size());
+      if (text.find("\"type\":\"response\"") != std::string_view::npos) {
+        if (text.find("\"error\"") != std::string_view::npos) throw std::runtime_error(std::string(text));
+        if (response && response->empty()) *response = text;
+      }
+      if (long long st = stamp_in(text); st > 0) out.push_back(double(now - st) / 1000.0);
+      bool ended = text.find(last) != std::string_view::npos;
+      b.consume(b.size());
+      if (ended) return out;
+    }
+  }
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  beast::flat_buffer b;
+};
+
+// The floor of the path: `live-forwarder` runs the agent and sends its lines
+// unchanged to the same client, one process on one thread, a turn for each
+// message of the client.
+struct ForwarderPath : LivePath {
+  ForwarderPath(int events, int rate) : LivePath("the bare forwarder") {
+    std::uint16_t port;
+    {
+      asio::io_context io;
+      tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+      port = a.local_endpoint().port();
+    }
+    auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    std::vector<std::string> args = live_command({(dir / "live-forwarder").string(), std::to_string(port),
+                                                  latency_agent().string(), "--events", std::to_string(events),
+                                                  "--rate", std::to_string(rate)});
+    auto argv = argv_of(args);
+    std::vector<std::string> none;
+    auto envp = env_without_tavik(none);
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
+      pid = -1;
+      throw std::runtime_error("cannot start live-forwarder");
+    }
+    // Retried until it listens.
+    for (auto t0 = Clock::now(); !client;) {
       try {
-        out = client_stamps(port, "/", "", R"("type":"result")");
-        break;
+        client.emplace(port, "/");
       } catch (const boost::system::system_error& e) {
-        if (e.code() != asio::error::connection_refused || Clock::now() - t0 > std::chrono::seconds(10)) throw;
+        client.reset();
+        if (e.code() != asio::error::connection_refused || Clock::now() - t0 > std::chrono::seconds(10)) {
+          stop();
+          throw;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     }
-  } catch (const std::exception& e) {
-    err = e.what();
   }
-  if (pid > 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+  ~ForwarderPath() override { stop(); }
+  // It ends by itself when its client closes.
+  void stop() {
+    client.reset();
+    if (pid > 0) reap(pid);
+    pid = -1;
   }
-  return out;
-}
+  std::vector<double> block() override { return client->turn("go", R"("type":"result")"); }
+  std::optional<LiveClient> client;
+};
 
-// The same agent run by `corvane-host daemon`; a client subscribed through
-// `session.turn` takes each `text_delta` frame: latencies in microseconds.
-std::vector<double> daemon_latencies(const std::filesystem::path& host, int events, int rate, std::string& err) {
-  std::vector<double> out;
-  char tmpl[] = "/tmp/bench-live-XXXXXX";
-  std::filesystem::path root = ::mkdtemp(tmpl);
-  std::filesystem::path home = root / "home", work = root / "work", wrapper = root / "claude";
-  std::filesystem::create_directories(home);
-  std::filesystem::create_directories(work);
-  std::ofstream(home / "config.json") << R"({"port": 0})";
-  std::ofstream(wrapper) << "#!/bin/sh\nexec '" << latency_agent().string() << "' --events " << events << " --rate "
-                         << rate << " \"$@\"\n";
-  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-  std::vector<std::string> extra = {"TAVIK_HOME=" + home.string(), "TAVIK_CLAUDE_BIN=" + wrapper.string(),
-                                    "TAVIK_NO_LOGIN_SHELL=1"};
-  auto envp = env_without_tavik(extra);
-  std::string exe_s = host.string(), arg = "daemon";
-  char* argv[] = {exe_s.data(), arg.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  ::posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  try {
-    json info;
-    auto t0 = Clock::now();
-    while (Clock::now() - t0 < std::chrono::seconds(10)) {
-      std::ifstream in(home / "daemon.json");
-      std::string text((std::istreambuf_iterator<char>(in)), {});
-      info = json::parse(text, nullptr, false);
-      if (!info.is_discarded() && info.contains("port") && health_ok(info["port"].get<std::uint16_t>())) break;
-      info = json();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// The same agent run by `corvane-host daemon` in one session: the first block is
+// a `session.turn` (the client subscribed by it), every later one a
+// `session.prompt`; the client takes each `text_delta` frame.
+struct DaemonPath : LivePath {
+  DaemonPath(const std::filesystem::path& host, int events, int rate) : LivePath("the daemon") {
+    char tmpl[] = "/tmp/bench-live-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    std::filesystem::path home = root / "home", wrapper = root / "claude";
+    work = root / "work";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(work);
+    std::ofstream(home / "config.json") << R"({"port": 0})";
+    std::ofstream(wrapper) << "#!/bin/sh\nexec '" << latency_agent().string() << "' --events " << events
+                           << " --rate " << rate << " \"$@\"\n";
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    std::vector<std::string> extra = {"TAVIK_HOME=" + home.string(), "TAVIK_CLAUDE_BIN=" + wrapper.string(),
+                                      "TAVIK_NO_LOGIN_SHELL=1"};
+    auto envp = env_without_tavik(extra);
+    auto args = live_command({host.string(), "daemon"});
+    auto argv = argv_of(args);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    try {
+      json info;
+      for (auto t0 = Clock::now(); pid > 0 && Clock::now() - t0 < std::chrono::seconds(60);) {
+        std::ifstream in(home / "daemon.json");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        info = json::parse(text, nullptr, false);
+        if (!info.is_discarded() && info.contains("port") && health_ok(info["port"].get<std::uint16_t>())) break;
+        info = json();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (info.is_null()) throw std::runtime_error("daemon did not start");
+      client.emplace(info["port"].get<std::uint16_t>(), "/ws?token=" + info["token"].get<std::string>());
+    } catch (...) {
+      stop();
+      throw;
     }
-    if (info.is_null()) throw std::runtime_error("daemon did not start");
-    json req = {{"type", "request"},
-                {"id", "1"},
-                {"method", "session.turn"},
-                {"params", {{"agent", "claude"}, {"cwd", work.string()}, {"access", "full"}, {"text", "go"}}}};
-    out = client_stamps(info["port"].get<std::uint16_t>(), "/ws?token=" + info["token"].get<std::string>(), req.dump(),
-                        R"("kind":"turn_ended")");
-  } catch (const std::exception& e) {
-    err = e.what();
   }
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  std::filesystem::remove_all(root);
-  return out;
+  ~DaemonPath() override { stop(); }
+  void stop() {
+    client.reset();
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      reap(pid);
+      pid = -1;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  std::vector<double> block() override {
+    json req = {{"type", "request"}, {"id", std::to_string(++requests)}};
+    if (session.empty()) {
+      req["method"] = "session.turn";
+      req["params"] = {{"agent", "claude"}, {"cwd", work.string()}, {"access", "full"}, {"text", "go"}};
+    } else {
+      req["method"] = "session.prompt";
+      req["params"] = {{"session_id", session}, {"text", "go"}};
+    }
+    std::string response;
+    auto out = client->turn(req.dump(), R"("kind":"turn_ended")", &response);
+    if (session.empty()) {
+      auto r = json::parse(response, nullptr, false);
+      if (r.is_discarded() || !r.contains("result") || !r["result"].contains("session_id"))
+        throw std::runtime_error("session.turn answered " + response);
+      session = r["result"]["session_id"].get<std::string>();
+    }
+    return out;
+  }
+  std::filesystem::path root, work;
+  std::optional<LiveClient> client;
+  std::string session;
+  int requests = 0;
+};
+
+// Rounds of blocks per path: BENCH_LIVE_ROUNDS sets fewer or more (two runs at
+// two counts give the cost of one event without the start-up).
+int live_rounds(int rate) {
+  const char* v = std::getenv("BENCH_LIVE_ROUNDS");
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : rate >= 2000 ? 20 : 24;
 }
 
-// Arg 0: events per second. Each iteration measures the straight pipe, the bare
-// forwarder (the floor of the path) and the daemon, in an order that turns.
+// Arg 0: events per second. The straight pipe, the bare forwarder (the floor of
+// the path) and the daemon each keep their agent running and are timed in
+// alternating blocks of one turn each (a quarter of a second: this machine's
+// virtual CPUs change speed about every half second), every
+// block begun at a quiet point, the order turning each round; each path's
+// samples are pooled over its blocks. So the daemon and its floor are compared
+// over the same stretch of the machine's time, not in runs of their own.
 void BM_LiveEvents(benchmark::State& state) {
   auto host = host_exe();
   if (!std::filesystem::exists(host) || !std::filesystem::exists(latency_agent())) {
@@ -808,46 +927,66 @@ void BM_LiveEvents(benchmark::State& state) {
     return;
   }
   int rate = static_cast<int>(state.range(0));
-  int events = rate * 2;  // two seconds of output
-  std::size_t warmup = static_cast<std::size_t>(rate / 10);
-  std::vector<double> pipe_all, floor_all, daemon_all;
+  std::size_t events = static_cast<std::size_t>(std::max(125, rate / 4));
+  int rounds = live_rounds(rate);
   std::string err;
-  auto keep = [&](std::vector<double>& all, const std::vector<double>& v, const char* who) {
-    if (v.size() > warmup) all.insert(all.end(), v.begin() + static_cast<std::ptrdiff_t>(warmup), v.end());
-    if (v.size() != static_cast<std::size_t>(events) && err.empty())
-      err = std::string(who) + " lost events: " + std::to_string(v.size()) + " of " + std::to_string(events);
-  };
-  int round = 0;
-  for (auto _ : state) {
-    // The order turns each round, so that no path always runs in the same place
-    // (after the same process's exit, at the same moment of the machine's load).
-    for (int k = 0; k < 3; ++k) {
-      switch ((round + k) % 3) {
-        case 0:
-          keep(pipe_all, pipe_latencies(events, rate), "the pipe");
-          break;
-        case 1:
-          keep(floor_all, forwarder_latencies(events, rate, err), "the bare forwarder");
-          break;
-        default:
-          keep(daemon_all, daemon_latencies(host, events, rate, err), "the daemon");
-          break;
+  std::vector<std::unique_ptr<LivePath>> paths;
+  try {
+    paths.push_back(std::make_unique<PipePath>(static_cast<int>(events), rate));
+    paths.push_back(std::make_unique<ForwarderPath>(static_cast<int>(events), rate));
+    paths.push_back(std::make_unique<DaemonPath>(host, static_cast<int>(events), rate));
+    auto take = [&](LivePath& p) {
+      auto v = p.block();
+      if (v.size() != events)
+        throw std::runtime_error(std::string(p.who) + " lost events: " + std::to_string(v.size()) + " of " +
+                                 std::to_string(events));
+      return v;
+    };
+    // Each path's first turn starts its agent (and the daemon's session): not timed.
+    for (auto& p : paths) take(*p);
+    std::vector<pid_t> pids;
+    for (auto& p : paths) {
+      auto tree = bench::process_tree(p->pid);
+      pids.insert(pids.end(), tree.begin(), tree.end());
+    }
+    // BENCH_LIVE_SAMPLES=FILE appends every delta of the timed blocks to FILE, one
+    // line each: rate, path, round, delta in its block, latency (µs).
+    std::ofstream samples;
+    if (const char* f = std::getenv("BENCH_LIVE_SAMPLES")) samples.open(f, std::ios::app);
+    for (auto _ : state) {
+      for (int round = 0; round < rounds; ++round) {
+        for (std::size_t k = 0; k < paths.size(); ++k) {
+          LivePath& p = *paths[(k + static_cast<std::size_t>(round)) % paths.size()];
+          bench::settle(pids);
+          std::uint64_t cpu0 = bench::cpu_ns(p.pid);
+          auto v = take(p);
+          p.cpu += bench::cpu_ns(p.pid) - cpu0;
+          p.counted += events;
+          p.pool.insert(p.pool.end(), v.begin() + kBlockSkip, v.end());
+          if (samples.is_open())
+            for (std::size_t i = 0; i < v.size(); ++i)
+              samples << rate << '\t' << p.who << '\t' << round << '\t' << i << '\t' << v[i] << '\n';
+        }
       }
     }
-    ++round;
-    if (!err.empty()) break;
+  } catch (const std::exception& e) {
+    err = e.what();
   }
   if (!err.empty()) {
     state.SkipWithError(err.c_str());
     return;
   }
-  auto pp = percentiles(pipe_all, 0), fp = percentiles(floor_all, 0), dp = percentiles(daemon_all, 0);
+  auto pp = percentiles(paths[0]->pool, 0), fp = percentiles(paths[1]->pool, 0), dp = percentiles(paths[2]->pool, 0);
+  auto cpu_us = [](const LivePath& p) { return p.counted ? double(p.cpu) / 1000.0 / double(p.counted) : 0.0; };
   state.counters["pipe_p50_us"] = pp.p50;
   state.counters["pipe_p99_us"] = pp.p99;
   state.counters["forwarder_p50_us"] = fp.p50;
   state.counters["forwarder_p99_us"] = fp.p99;
   state.counters["daemon_p50_us"] = dp.p50;
   state.counters["daemon_p99_us"] = dp.p99;
+  state.counters["samples_per_path"] = static_cast<double>(dp.n);
+  state.counters["forwarder_cpu_us_per_event"] = cpu_us(*paths[1]);
+  state.counters["daemon_cpu_us_per_event"] = cpu_us(*paths[2]);
   std::string k = "live_" + std::to_string(rate);
   g_results[k + "_pipe_p50"] = pp.p50;
   g_results[k + "_pipe_p99"] = pp.p99;
@@ -856,7 +995,7 @@ void BM_LiveEvents(benchmark::State& state) {
   g_results[k + "_daemon_p50"] = dp.p50;
   g_results[k + "_daemon_p99"] = dp.p99;
 }
-BENCHMARK(BM_LiveEvents)->Arg(500)->Arg(2000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveEvents)->Arg(500)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

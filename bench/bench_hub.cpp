@@ -36,6 +36,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench/quiet.h"
 #include "bench/summary.h"
 #include "tavik/daemon/tests/standins.h"
 #include "tavik/client/client.h"
@@ -276,33 +277,8 @@ struct Samples {
   }
 };
 
-// CPU time so far of every thread of `pid`, in nanoseconds.
-std::uint64_t cpu_ns(pid_t pid) {
-  std::uint64_t sum = 0;
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream f(t.path() / "schedstat");
-    std::uint64_t ns = 0;
-    if (f >> ns) sum += ns;
-  }
-  return sum;
-}
-
-// Waits until none of `pids` ran during a whole millisecond (at most two seconds).
-void settle(const std::vector<pid_t>& pids) {
-  auto total = [&] {
-    std::uint64_t n = 0;
-    for (pid_t p : pids) n += cpu_ns(p);
-    return n;
-  };
-  auto limit = Clock::now() + std::chrono::seconds(2);
-  for (std::uint64_t before = total(); Clock::now() < limit;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::uint64_t now = total();
-    if (now == before) return;
-    before = now;
-  }
-}
+using bench::cpu_ns;
+using bench::settle;
 
 // Where the relayers run. This machine's virtual CPUs differ in speed from one
 // moment to the next (the same loop takes 1.4-1.7x as long on a CPU whose host

@@ -1,11 +1,14 @@
 // live-forwarder: the floor of the live event path, one process on one thread.
 //   live-forwarder PORT AGENT [ARGS...]
-// Listens on 127.0.0.1:PORT, takes one WebSocket client, then runs AGENT with
-// pipes, sends it one user line and forwards every line of its standard output
-// to the client as one text frame, unchanged. It reads the pipe with the
-// daemon's own line reader and writes frames the daemon's way (its own header,
-// a non-blocking write of what fits, the rest asynchronously): all that is left
-// out is what the daemon does with a line. Ends after the agent's result line.
+// Listens on 127.0.0.1:PORT, takes one WebSocket client and runs AGENT with
+// pipes. For each message the client sends it writes one user line to the agent
+// and forwards every line of the agent's standard output to the client as one
+// text frame, unchanged, up to the agent's result line; then it waits for the
+// client's next message, as the daemon waits for a session's next prompt. It
+// reads the pipe with the daemon's own line reader, the client's frames with the
+// daemon's frame reader, and writes frames the daemon's way (its own header, a
+// non-blocking write of what fits, the rest asynchronously): all that is left
+// out is what the daemon does with a line. Ends when the client closes.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -56,40 +59,61 @@ asio::awaitable<int> forward(tcp::acceptor& acceptor, std::vector<char*> agent_a
   ::close(in[0]);
   ::close(out[1]);
   if (rc != 0) co_return 1;
-  std::string user = R"({"type":"user","message":{"role":"user","content":"go"}})" "\n";
-  (void)!::write(in[1], user.data(), user.size());
+  const std::string user = R"({"type":"user","message":{"role":"user","content":"go"}})" "\n";
 
   tavik::agents::Pipe pipe(ex, out[0]);
   tavik::agents::FrameReader reader;
+  ws::MessageReader asks;  // the client's messages, one a turn
+  char in_buf[4096];
   std::string frame;
   int status = 1;
   for (;;) {
-    auto line = reader.next();
-    if (!line) {
-      if (reader.ended()) break;
-      auto [rec, rn] = co_await tavik::agents::read_into(pipe, reader);
-      if (!reader.took(rec, rn)) break;
-      continue;
+    // The client's next message asks for a turn; its close ends the run.
+    bool asked = false;
+    while (!asked) {
+      if (auto m = asks.next()) {
+        if (m->opcode == ws::Opcode::close) break;
+        asked = m->opcode == ws::Opcode::text || m->opcode == ws::Opcode::binary;
+        continue;
+      }
+      if (asks.failed()) break;
+      auto [rec, rn] = co_await sock.async_read_some(asio::buffer(in_buf), asio::as_tuple(asio::use_awaitable));
+      if (rec) break;
+      asks.feed(in_buf, rn);
     }
-    frame.clear();
-    std::uint8_t hdr[ws::kMaxHeader];
-    std::size_t hl = ws::encode_header(hdr, ws::Opcode::text, line->size());
-    frame.append(reinterpret_cast<const char*>(hdr), hl);
-    frame.append(*line);
-    bool last = line->find(R"("type":"result")") != std::string_view::npos;
-    boost::system::error_code ec;
-    std::size_t sent = sock.write_some(asio::buffer(frame), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {}, sent = 0;
-    if (ec) break;
-    if (sent < frame.size()) {
-      auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(frame.data() + sent, frame.size() - sent),
-                                                  asio::as_tuple(asio::use_awaitable));
-      if (wec) break;
-    }
-    if (last) {
+    if (!asked) {
       status = 0;
       break;
     }
+    if (::write(in[1], user.data(), user.size()) != static_cast<ssize_t>(user.size())) break;
+    bool ended = false, failed = false;
+    while (!ended && !failed) {
+      auto line = reader.next();
+      if (!line) {
+        if (reader.ended()) failed = true;
+        else {
+          auto [rec, rn] = co_await tavik::agents::read_into(pipe, reader);
+          failed = !reader.took(rec, rn);
+        }
+        continue;
+      }
+      frame.clear();
+      std::uint8_t hdr[ws::kMaxHeader];
+      std::size_t hl = ws::encode_header(hdr, ws::Opcode::text, line->size());
+      frame.append(reinterpret_cast<const char*>(hdr), hl);
+      frame.append(*line);
+      ended = line->find(R"("type":"result")") != std::string_view::npos;
+      boost::system::error_code ec;
+      std::size_t sent = sock.write_some(asio::buffer(frame), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {}, sent = 0;
+      if (ec) failed = true;
+      else if (sent < frame.size()) {
+        auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(frame.data() + sent, frame.size() - sent),
+                                                    asio::as_tuple(asio::use_awaitable));
+        failed = static_cast<bool>(wec);
+      }
+    }
+    if (failed) break;
   }
   ::close(in[1]);
   ::kill(pid, SIGKILL);

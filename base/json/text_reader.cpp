@@ -397,11 +397,31 @@ void TextReader::settle_map() {
   if (peek_ws() == '}') ++p_;
 }
 
+void TextReader::skip_scalar(int b, std::string& scratch) {
+  switch (b) {
+    case 'n': ++p_; parse_ident("ull"); break;
+    case 't': ++p_; parse_ident("rue"); break;
+    case 'f': ++p_; parse_ident("alse"); break;
+    case '-': case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      parse_number();
+      break;
+    case '"': scratch.clear(); parse_string_view(scratch); break;
+    default: fail_peek(Syntax::ExpectedValue);
+  }
+}
+
 void TextReader::skip_value(bool limited) {
+  std::string scratch;
+  // Most unknown members are scalars: they need none of the levels below.
+  int first = peek_ws_value();
+  if (first != '[' && first != '{') {
+    skip_scalar(first, scratch);
+    return;
+  }
   // Iterative: unknown members may nest without bound when they are not buffered.
   std::vector<char> stack;  // '[' or '{' per open level, with its first-flag below
   std::vector<bool> firsts;
-  std::string scratch;
   int base_depth = depth_;
   auto open = [&](char c) {
     if (limited) {
@@ -415,19 +435,8 @@ void TextReader::skip_value(bool limited) {
   for (;;) {
     // A value.
     int b = peek_ws_value();
-    switch (b) {
-      case 'n': ++p_; parse_ident("ull"); break;
-      case 't': ++p_; parse_ident("rue"); break;
-      case 'f': ++p_; parse_ident("alse"); break;
-      case '-': case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
-        parse_number();
-        break;
-      case '"': scratch.clear(); parse_string_view(scratch); break;
-      case '[': open('['); break;
-      case '{': open('{'); break;
-      default: fail_peek(Syntax::ExpectedValue);
-    }
+    if (b == '[' || b == '{') open(static_cast<char>(b));
+    else skip_scalar(b, scratch);
     // Close finished levels and move to the next value.
     for (;;) {
       if (stack.empty()) {

@@ -95,6 +95,8 @@ class TextReader {
 
   // Skips one value; `limited` applies the nesting limit (values that would be buffered).
   void skip_value(bool limited);
+  // Skips the scalar whose first byte `b` the cursor stands on (`scratch` for its escapes).
+  void skip_scalar(int b, std::string& scratch);
   void parse_content(Content& out);
   void parse_json(nlohmann::json& out);
   // Only whitespace may follow the top-level value.

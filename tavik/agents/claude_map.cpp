@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 
 #include "base/json/json.h"
 #include "base/json/member.h"
@@ -193,21 +194,25 @@ bool State::map_stream_text(std::string_view text, std::vector<DriverMsg>& out) 
   auto r = base::json::read_text<StreamLine>(text);
   // Anything the small record cannot hold exactly (a member of another type, a
   // duplicate member, bad JSON) goes the general way, which decides as always.
-  if (!r || r->type != "stream_event") return false;
+  // Compared as views: the length decides most words without a byte compared.
+  using namespace std::string_view_literals;
+  if (!r || std::string_view(r->type) != "stream_event"sv) return false;
   if (r->parent_tool_use_id || !r->event) return true;
   const auto& ev = *r->event;
-  if (ev.type == "content_block_delta") {
+  std::string_view type = ev.type;
+  if (type == "content_block_delta"sv) {
     if (!ev.delta) return true;
-    if (ev.delta->type == "thinking_delta") {
-      if (ev.delta->thinking) out.emplace_back(AgentEvent::Reasoning{std::move(*r->event->delta->thinking)});
-    } else if (ev.delta->type == "text_delta") {
+    std::string_view delta = ev.delta->type;
+    if (delta == "text_delta"sv) {
       if (ev.delta->text) {
         text_streamed_ = true;
         out.emplace_back(AgentEvent::TextDelta{std::move(*r->event->delta->text), std::nullopt});
       }
+    } else if (delta == "thinking_delta"sv) {
+      if (ev.delta->thinking) out.emplace_back(AgentEvent::Reasoning{std::move(*r->event->delta->thinking)});
     }
-  } else if (ev.type == "content_block_start") {
-    if (ev.content_block && ev.content_block->type == "text" && text_streamed_)
+  } else if (type == "content_block_start"sv) {
+    if (ev.content_block && std::string_view(ev.content_block->type) == "text"sv && text_streamed_)
       out.emplace_back(AgentEvent::TextDelta{"\n\n", std::nullopt});
   }
   return true;

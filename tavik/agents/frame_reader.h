@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -64,7 +65,10 @@ class FrameReader {
 
 // One read of `pipe` into `reader`'s room, as its error and count, for `reader.took`.
 // An operation rather than a coroutine reading a line: a coroutine called for
-// every line costs a frame for every line. The loop, for every reader of agents:
+// every line costs a frame for every line. A deferred one, which the awaiting
+// coroutine runs in place: `use_awaitable` starts a frame of its own for every
+// read, which Asio's small recycling cache does not always hold. The loop, for
+// every reader of agents:
 //   for (;;) {
 //     if (auto line = reader.next()) { use(*line); continue; }
 //     if (reader.ended()) break;
@@ -73,7 +77,7 @@ class FrameReader {
 //   }
 inline auto read_into(Pipe& pipe, FrameReader& reader) {
   return pipe.async_read_some(boost::asio::buffer(reader.space(), reader.space_size()),
-                              boost::asio::as_tuple(boost::asio::use_awaitable));
+                              boost::asio::as_tuple(boost::asio::deferred));
 }
 
 // A frame as a JSON value; none when it is not JSON or nests deeper than
