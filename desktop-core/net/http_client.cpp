@@ -474,37 +474,34 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
   }
 
-  void finish(const std::shared_ptr<Transfer>& t, CURLcode rc) {
+  // Takes a transfer out of its multi (a connection of its own is closed by
+  // then) and tells its waiter it is over, with `failure` unless one was told.
+  void end(const std::shared_ptr<Transfer>& t, std::optional<Failure> failure) {
     curl_multi_remove_handle(multi_of(*t).handle, t->easy);
     give_back(t->easy);
     free_header_list(t->header_list);
     t->easy = nullptr;
     Wakeups w;
     std::lock_guard lk(t->m);
-    if (rc != CURLE_OK) {
-      std::string text = t->errbuf[0] ? std::string(t->errbuf) : curl_easy_strerror(rc);
-      t->failure = Failure{kind_of(rc), std::move(text)};
-    }
+    if (failure && !t->failure) t->failure = std::move(failure);
     t->finished = true;
     t->wake_locked(w);
   }
 
-  // Removes a transfer nobody waits for any more (on the strand). A connection
-  // of its own is closed before this returns.
+  void finish(const std::shared_ptr<Transfer>& t, CURLcode rc) {
+    std::optional<Failure> failure;
+    if (rc != CURLE_OK)
+      failure = Failure{kind_of(rc), t->errbuf[0] ? std::string(t->errbuf) : curl_easy_strerror(rc)};
+    end(t, std::move(failure));
+  }
+
+  // Removes a transfer nobody waits for any more (on the strand).
   void remove(const std::shared_ptr<Transfer>& t) {
     auto it = running.find(t->easy);
     if (!t->easy || it == running.end()) return;
     running.erase(it);
     running_count = running.size();
-    curl_multi_remove_handle(multi_of(*t).handle, t->easy);
-    give_back(t->easy);
-    free_header_list(t->header_list);
-    t->easy = nullptr;
-    Wakeups w;
-    std::lock_guard lk(t->m);
-    t->finished = true;
-    if (!t->failure) t->failure = Failure{FailureKind::kOther, "request cancelled"};
-    t->wake_locked(w);
+    end(t, Failure{FailureKind::kOther, "request cancelled"});
   }
 
   void abandon(std::shared_ptr<Transfer> t) {
