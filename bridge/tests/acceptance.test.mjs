@@ -292,12 +292,18 @@ test('hints, history gaps and turn previews: a hint refreshes the inbox, loadOld
 
       // A hint names the space's inbox: the core reads it again and announces
       // it (a notice newer than the read that showed the earlier list).
+      // A refresh begun before the seed (sign-in's catch-up, an open) may still
+      // store and announce the earlier list after it: the hint's is the one that
+      // asks the server after the hint was written and brings the new row.
       const row = { kind: 'session', session_id: 's3', title: 'Gap session', unread: 1, agent };
       await api.control({ op: 'inbox_seed', workspace_id: 'ws_1', pages: [[row]] });
+      const seenBeforeHint = api.requests().length;
       await api.control({ op: 'stream_write', path: '/api/app/events',
                           text: 'data: {"type":"inbox_changed","workspace_id":"ws_1"}\n\n' });
-      await waitUntil(() => events.some((e) => e.kind === 'inbox_updated' && e.rev > before.rev), 5000, 'inbox_updated');
-      assert.deepEqual((await inbox()).ids, ['s3']);
+      await waitUntil(() => api.requests().slice(seenBeforeHint).some((r) => r.path.startsWith('/api/app/views/inbox')),
+                      5000, 'the hint reads the inbox again');
+      await waitUntil(async () => events.some((e) => e.kind === 'inbox_updated' && e.rev > before.rev) &&
+                                  (await inbox()).ids.join() === 's3', 5000, 'inbox_updated with the hinted row');
 
       // The first page is the newest five; loadOlder fetches below it.
       const texts = async () => ok(await core.query(ctx, 'conv.open', '{"workspaceId":"ws_1","convStreamId":"session:s3"}'))

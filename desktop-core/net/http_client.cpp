@@ -17,6 +17,9 @@
 #include <mutex>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -224,6 +227,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   std::weak_ptr<Client::Impl> client;
   CURL* easy = nullptr;
+  bool own_connection = false;  // on the client's multi of lone streams
   curl_slist* header_list = nullptr;
   std::string body;
   size_t body_off = 0;
@@ -253,23 +257,26 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   Impl(asio::any_io_executor ex, ClientOptions o)
-      : strand(asio::make_strand(ex)), options(std::move(o)), proxy(proxy_from_environment()), timer(strand) {}
+      : strand(asio::make_strand(ex)), options(std::move(o)), proxy(proxy_from_environment()), pooled(strand),
+        lone(strand) {}
 
   ~Impl() {
-    for (auto& [s, sock] : socks) {
-      sock->alive = false;
-      boost::system::error_code ec;
-      sock->d.cancel(ec);
-      sock->d.release();
-    }
+    for (Multi* m : {&pooled, &lone})
+      for (auto& [s, sock] : m->socks) {
+        sock->alive = false;
+        boost::system::error_code ec;
+        sock->d.cancel(ec);
+        sock->d.release();
+      }
     for (auto& [e, t] : running) {
-      curl_multi_remove_handle(multi, e);
+      curl_multi_remove_handle(multi_of(*t).handle, e);
       curl_easy_cleanup(e);
       free_header_list(t->header_list);
       t->easy = nullptr;
     }
     for (CURL* e : spare) curl_easy_cleanup(e);
-    if (multi) curl_multi_cleanup(multi);
+    for (Multi* m : {&pooled, &lone})
+      if (m->handle) curl_multi_cleanup(m->handle);
   }
 
   struct Sock {
@@ -281,17 +288,33 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     bool alive = true;
   };
 
+  // A curl multi handle with the sockets and the timer it asks for.
+  struct Multi {
+    explicit Multi(asio::strand<asio::any_io_executor>& s) : timer(s) {}
+    Impl* owner = nullptr;
+    CURLM* handle = nullptr;
+    asio::steady_timer timer;
+    std::map<curl_socket_t, std::shared_ptr<Sock>> socks;
+    bool timer_armed = false;
+    bool kick_posted = false;
+  };
+
   asio::strand<asio::any_io_executor> strand;
   ClientOptions options;
   ProxySettings proxy;
   Store trust;  // none: curl's built-in roots
-  CURLM* multi = nullptr;
-  asio::steady_timer timer;
-  std::map<curl_socket_t, std::shared_ptr<Sock>> socks;
+  // Requests share the connections of `pooled`. A stream that needs a connection
+  // of its own runs on `lone`, whose connections nothing else can join: on the
+  // shared pool a request sent while the stream's connection was being set up
+  // would ride on it, keep it open when the stream is dropped, and the stream's
+  // reset could stay unsent, the stream open at the server for as long as the
+  // client lives.
+  Multi pooled;
+  Multi lone;
   std::map<CURL*, std::shared_ptr<Transfer>> running;
   std::atomic<size_t> running_count{0};
-  bool timer_armed = false;
-  bool kick_posted = false;
+
+  Multi& multi_of(const Transfer& t) { return t.own_connection ? lone : pooled; }
   // Finished easy handles kept for the next transfers: a reset handle costs no
   // allocation, a new one several.
   std::vector<CURL*> spare;
@@ -315,98 +338,106 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void init() {
     curl_global();
     trust = options.extra_ca_file ? store_with(*options.extra_ca_file) : shared_tls_config();
-    multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    for (Multi* m : {&pooled, &lone}) {
+      m->owner = this;
+      m->handle = curl_multi_init();
+      curl_multi_setopt(m->handle, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+      curl_multi_setopt(m->handle, CURLMOPT_SOCKETDATA, m);
+      curl_multi_setopt(m->handle, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+      curl_multi_setopt(m->handle, CURLMOPT_TIMERDATA, m);
+    }
+    curl_multi_setopt(pooled.handle, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     // A burst that finds only an idle h2 connection in the pool would otherwise
     // open a connection per transfer; queued ones multiplex once one is up.
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
+    curl_multi_setopt(pooled.handle, CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
+    // One transfer per connection, each closed when its transfer ends.
+    curl_multi_setopt(lone.handle, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
   }
 
   // --- curl's callbacks (on the strand, inside curl_multi_socket_action) ---
 
   static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
-    auto* self = static_cast<Impl*>(userp);
+    auto* m = static_cast<Multi*>(userp);
     if (what == CURL_POLL_REMOVE) {
-      auto it = self->socks.find(s);
-      if (it != self->socks.end()) {
+      auto it = m->socks.find(s);
+      if (it != m->socks.end()) {
         it->second->alive = false;
         boost::system::error_code ec;
         it->second->d.cancel(ec);
         it->second->d.release();
-        self->socks.erase(it);
+        m->socks.erase(it);
       }
       return 0;
     }
-    auto& sock = self->socks[s];
-    if (!sock) sock = std::make_shared<Sock>(self->strand, s);
+    auto& sock = m->socks[s];
+    if (!sock) sock = std::make_shared<Sock>(m->owner->strand, s);
     sock->what = what;
-    self->arm(sock, s);
+    m->owner->arm(*m, sock, s);
     return 0;
   }
 
   // curl asks for a zero timeout on every added transfer: a burst of them is
   // served by one posted action instead of a timer cancelled and re-armed each time.
+  // The lambdas hold the client weakly and reach the multi through it: a
+  // multi lives as long as its client.
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
-    auto* self = static_cast<Impl*>(userp);
-    if (self->timer_armed) {
-      self->timer_armed = false;
-      self->timer.cancel();
+    auto* m = static_cast<Multi*>(userp);
+    if (m->timer_armed) {
+      m->timer_armed = false;
+      m->timer.cancel();
     }
     if (timeout_ms < 0) return 0;
     if (timeout_ms == 0) {
-      if (!self->kick_posted) {
-        self->kick_posted = true;
-        asio::post(self->strand, [w = self->weak_from_this()] {
+      if (!m->kick_posted) {
+        m->kick_posted = true;
+        asio::post(m->owner->strand, [w = m->owner->weak_from_this(), m] {
           auto me = w.lock();
           if (!me) return;
-          me->kick_posted = false;
-          me->action(CURL_SOCKET_TIMEOUT, 0);
+          m->kick_posted = false;
+          me->action(*m, CURL_SOCKET_TIMEOUT, 0);
         });
       }
       return 0;
     }
-    self->timer_armed = true;
-    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer.async_wait([w = self->weak_from_this()](boost::system::error_code ec) {
+    m->timer_armed = true;
+    m->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    m->timer.async_wait([w = m->owner->weak_from_this(), m](boost::system::error_code ec) {
       if (ec) return;
       auto me = w.lock();
       if (!me) return;
-      me->timer_armed = false;
-      me->action(CURL_SOCKET_TIMEOUT, 0);
+      m->timer_armed = false;
+      me->action(*m, CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
   }
 
   // Waits for the directions curl asked for. The wait is queued before the
   // readiness probe: an edge that came before the wait would otherwise be lost.
-  void arm(const std::shared_ptr<Sock>& sock, curl_socket_t s) {
+  void arm(Multi& multi, const std::shared_ptr<Sock>& sock, curl_socket_t s) {
     auto w = weak_from_this();
+    Multi* m = &multi;
     short probe = 0;
     if ((sock->what & CURL_POLL_IN) && !sock->reading) {
       sock->reading = true;
       sock->d.async_wait(asio::posix::stream_descriptor::wait_read,
-                         asio::bind_executor(strand, [w, sock, s](boost::system::error_code ec) {
+                         asio::bind_executor(strand, [w, m, sock, s](boost::system::error_code ec) {
                            sock->reading = false;
                            auto me = w.lock();
                            if (!me || !sock->alive || ec) return;
-                           me->action(s, CURL_CSELECT_IN);
-                           if (sock->alive) me->arm(sock, s);
+                           me->action(*m, s, CURL_CSELECT_IN);
+                           if (sock->alive) me->arm(*m, sock, s);
                          }));
       probe |= POLLIN;
     }
     if ((sock->what & CURL_POLL_OUT) && !sock->writing) {
       sock->writing = true;
       sock->d.async_wait(asio::posix::stream_descriptor::wait_write,
-                         asio::bind_executor(strand, [w, sock, s](boost::system::error_code ec) {
+                         asio::bind_executor(strand, [w, m, sock, s](boost::system::error_code ec) {
                            sock->writing = false;
                            auto me = w.lock();
                            if (!me || !sock->alive || ec) return;
-                           me->action(s, CURL_CSELECT_OUT);
-                           if (sock->alive) me->arm(sock, s);
+                           me->action(*m, s, CURL_CSELECT_OUT);
+                           if (sock->alive) me->arm(*m, sock, s);
                          }));
       probe |= POLLOUT;
     }
@@ -415,22 +446,22 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (::poll(&p, 1, 0) > 0 && p.revents != 0) {
       int mask = ((p.revents & (POLLIN | POLLHUP | POLLERR)) ? CURL_CSELECT_IN : 0) |
                  ((p.revents & POLLOUT) ? CURL_CSELECT_OUT : 0);
-      asio::post(strand, [w, sock, s, mask] {
+      asio::post(strand, [w, m, sock, s, mask] {
         auto me = w.lock();
-        if (me && sock->alive) me->action(s, mask);
+        if (me && sock->alive) me->action(*m, s, mask);
       });
     }
   }
 
-  void action(curl_socket_t s, int mask) {
+  void action(Multi& m, curl_socket_t s, int mask) {
     int still = 0;
-    curl_multi_socket_action(multi, s, mask, &still);
-    collect_done();
+    curl_multi_socket_action(m.handle, s, mask, &still);
+    collect_done(m);
   }
 
-  void collect_done() {
+  void collect_done(Multi& m) {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(m.handle, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       CURL* e = msg->easy_handle;
       CURLcode rc = msg->data.result;
@@ -443,44 +474,49 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
   }
 
-  void finish(const std::shared_ptr<Transfer>& t, CURLcode rc) {
-    curl_multi_remove_handle(multi, t->easy);
+  // Takes a transfer out of its multi (a connection of its own is closed by
+  // then) and tells its waiter it is over, with `failure` unless one was told.
+  void end(const std::shared_ptr<Transfer>& t, std::optional<Failure> failure) {
+    curl_multi_remove_handle(multi_of(*t).handle, t->easy);
     give_back(t->easy);
     free_header_list(t->header_list);
     t->easy = nullptr;
     Wakeups w;
     std::lock_guard lk(t->m);
-    if (rc != CURLE_OK) {
-      std::string text = t->errbuf[0] ? std::string(t->errbuf) : curl_easy_strerror(rc);
-      t->failure = Failure{kind_of(rc), std::move(text)};
-    }
+    if (failure && !t->failure) t->failure = std::move(failure);
     t->finished = true;
     t->wake_locked(w);
   }
 
-  // Removes a transfer nobody waits for any more.
+  void finish(const std::shared_ptr<Transfer>& t, CURLcode rc) {
+    std::optional<Failure> failure;
+    if (rc != CURLE_OK)
+      failure = Failure{kind_of(rc), t->errbuf[0] ? std::string(t->errbuf) : curl_easy_strerror(rc)};
+    end(t, std::move(failure));
+  }
+
+  // Removes a transfer nobody waits for any more (on the strand).
+  void remove(const std::shared_ptr<Transfer>& t) {
+    auto it = running.find(t->easy);
+    if (!t->easy || it == running.end()) return;
+    running.erase(it);
+    running_count = running.size();
+    end(t, Failure{FailureKind::kOther, "request cancelled"});
+  }
+
   void abandon(std::shared_ptr<Transfer> t) {
-    asio::post(strand, [self = shared_from_this(), t] {
-      auto it = self->running.find(t->easy);
-      if (!t->easy || it == self->running.end()) return;
-      self->running.erase(it);
-      self->running_count = self->running.size();
-      curl_multi_remove_handle(self->multi, t->easy);
-      self->give_back(t->easy);
-      free_header_list(t->header_list);
-      t->easy = nullptr;
-      Wakeups w;
-      std::lock_guard lk(t->m);
-      t->finished = true;
-      if (!t->failure) t->failure = Failure{FailureKind::kOther, "request cancelled"};
-      t->wake_locked(w);
-    });
+    asio::post(strand, [self = shared_from_this(), t] { self->remove(t); });
+  }
+
+  static asio::awaitable<void> remove_on_strand(std::shared_ptr<Impl> self, std::shared_ptr<Transfer> t) {
+    self->remove(t);
+    co_return;
   }
 
   void resume(std::shared_ptr<Transfer> t) {
     asio::post(strand, [self = shared_from_this(), t] {
       if (t->easy) curl_easy_pause(t->easy, CURLPAUSE_CONT);
-      self->collect_done();
+      self->collect_done(self->multi_of(*t));
     });
   }
 
@@ -561,6 +597,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   // Builds the easy handle; none with the failure when the URL is refused.
   std::optional<Failure> configure(Transfer& t, Request& r) {
+    t.own_connection = r.own_connection;
     if (options.https_only && !allowed_target(r.url, options.allow_loopback_http))
       return Failure{FailureKind::kRefusedUrl, "only https targets are allowed"};
     CURL* e = take_easy();
@@ -576,8 +613,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
     // Waiting to multiplex only makes sense where h2 may be spoken: an HTTP/1.1
-    // client would queue behind busy connections instead of opening one.
-    if (!options.http1_only) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    // client would queue behind busy connections instead of opening one. A
+    // stream of its own connection never waits for another.
+    if (!options.http1_only && !r.own_connection) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, options.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
     const char* protocols = !options.https_only || options.allow_loopback_http ? "http,https" : "https";
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
@@ -654,7 +692,25 @@ void abandon_transfer(const std::shared_ptr<Transfer>& t) {
   if (!t) return;
   if (auto c = t->client.lock()) c->abandon(t);
 }
+
+// Removes the transfer and completes once it is gone. Where a wait was
+// cancelled, the caller's work ends only after its transfer (so a connection of
+// its own) is: a stream given up at shutdown is closed when the shutdown's tasks
+// have ended, not some time after. A caller whose wait was cancelled clears its
+// cancellation first (else this wait would be refused at once) and throws it
+// again afterwards.
+asio::awaitable<void> remove_transfer(std::shared_ptr<Transfer> t) {
+  auto impl = t->client.lock();
+  if (!impl) co_return;
+  co_await asio::co_spawn(impl->strand, Client::Impl::remove_on_strand(impl, t), asio::use_awaitable);
+}
 }  // namespace
+
+asio::awaitable<void> Response::close() {
+  auto t = std::move(t_);
+  if (t) co_await remove_transfer(std::move(t));
+  client_.reset();
+}
 
 Response::Response(std::shared_ptr<Transfer> t, uint16_t status, Headers headers, std::string http_version)
     : t_(std::move(t)), status_(status), headers_(std::move(headers)), http_version_(std::move(http_version)) {
@@ -682,6 +738,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 asio::awaitable<Outcome<std::string>> Response::read_some() {
   auto t = t_;
+  if (!t) co_return Outcome<std::string>(Failure{FailureKind::kOther, "the response was closed"});
   for (;;) {
     std::optional<Waiter> w;
     {
@@ -705,7 +762,8 @@ asio::awaitable<Outcome<std::string>> Response::read_some() {
     }
     bool woken = co_await w->wait();
     if (!woken) {
-      abandon_transfer(t);
+      co_await asio::this_coro::reset_cancellation_state();
+      co_await remove_transfer(t);
       base::detail::throw_cancelled();
     }
   }
@@ -764,7 +822,7 @@ asio::awaitable<Outcome<Response>> Client::send(Request request) {
     }
     impl->running.emplace(t->easy, t);
     impl->running_count = impl->running.size();
-    curl_multi_add_handle(impl->multi, t->easy);
+    curl_multi_add_handle(impl->multi_of(*t).handle, t->easy);
   });
   for (;;) {
     std::optional<Waiter> w;
@@ -782,7 +840,8 @@ asio::awaitable<Outcome<Response>> Client::send(Request request) {
     }
     bool woken = co_await w->wait();
     if (!woken) {
-      impl->abandon(t);
+      co_await asio::this_coro::reset_cancellation_state();
+      co_await remove_transfer(t);
       base::detail::throw_cancelled();
     }
   }

@@ -1,11 +1,14 @@
 #pragma once
-// HTTP clients on libcurl, driven by Asio: one multi handle per client on
-// `curl_multi_socket_action`, its sockets watched by Asio descriptors and its
-// timer by an Asio timer, all on the client's strand. Each request is one
+// HTTP clients on libcurl, driven by Asio: multi handles on
+// `curl_multi_socket_action`, their sockets watched by Asio descriptors and their
+// timers by Asio timers, all on the client's strand. Each request is one
 // transfer that a coroutine awaits; cancelling the wait (an Asio `||`, a task
-// stop) or dropping the response removes the transfer. Concurrent requests to
-// one origin share one HTTP/2 connection (PIPEWAIT). Response bodies stream: a
-// reader that falls behind pauses the transfer instead of buffering without end.
+// stop) removes the transfer before the wait ends, dropping the response
+// removes it soon after. Concurrent requests to
+// one origin share one HTTP/2 connection (PIPEWAIT); a request that asks for a
+// connection of its own gets one that no other transfer can join. Response
+// bodies stream: a reader that falls behind pauses the transfer instead of
+// buffering without end.
 //
 // TLS: the system store as the host trusts it (base/trust.h: SSL_CERT_FILE and
 // SSL_CERT_DIR replace OpenSSL's compiled-in file and directory), read when the
@@ -74,9 +77,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // Abort when fewer than `bytes_per_second` pass for the whole period.
   std::optional<std::pair<long, std::chrono::seconds>> low_speed;
-  // A long-lived stream gets a connection of its own, closed when the stream is
-  // dropped: an HTTP/2 stream given up on a shared connection could stay open
-  // at the server until that connection is next used.
+  // A long-lived stream gets a connection of its own, carrying nothing else and
+  // closed as the stream is removed: an HTTP/2 stream given up on a shared
+  // connection could stay open at the server until that connection is next used.
   bool own_connection = false;
 };
 
@@ -125,6 +128,10 @@ class Response {
   boost::asio::awaitable<Outcome<std::string>> read_some();
   // The whole body, refused beyond `limit` bytes.
   boost::asio::awaitable<Outcome<std::string>> read_all(size_t limit);
+  // Gives up the rest of the body and completes once the transfer is removed
+  // (a connection of its own closed). The response is empty afterwards. A read
+  // or send whose wait is cancelled does the same before it ends.
+  boost::asio::awaitable<void> close();
 
  private:
   std::shared_ptr<Transfer> t_;

@@ -29,7 +29,11 @@ asio::awaitable<AttemptOutcome> attempt(StreamEnv env, std::shared_ptr<scope::Ac
   ApiRequest req = ApiRequest::get(kPath);
   req.accept_event_stream();
   auto sent = co_await net::request::send(env.net, s, req);
-  if (sent.ok() && closing()) co_return AttemptOutcome::kStop;  // the response closes the connection
+  if (sent.ok() && closing()) {
+    // Closed before the stop is told: the account's close waits for this task.
+    co_await sent.value().close();
+    co_return AttemptOutcome::kStop;
+  }
   if (!sent.ok()) {
     const Error& e = sent.error();
     bool auth = e.category == ErrorCategory::kAuth;

@@ -26,7 +26,8 @@
 //   state    answers {uploads, tokens, sse_open}
 //
 // Every request is appended to the log before it is answered: {seq, origin,
-// method, path, headers, body (text, first 64 KiB), body_len, alpn, http, conn}.
+// method, path, headers, body (text, first 64 KiB), body_len, alpn, http, conn,
+// at (the fake's Date.now() when its body ended)}.
 import http2 from 'node:http2';
 import http from 'node:http';
 import net from 'node:net';
@@ -91,7 +92,34 @@ if (fs.existsSync(routeDir)) {
 }
 // `clockOffsetMs`: how far the fake server's clock (its Date headers and
 // message times) runs from the machine's.
-const ctx = { json, log, bearer, tokens, sseStreams, user, dir, ports: () => ports, resetRequest, clockOffsetMs: 0 };
+// What is open at the server, whether answered or not: each request from its
+// head until its stream (or HTTP/1.1 exchange) closes, and each connection
+// until it closes, with the paths it carried.
+const openRequests = new Map();   // path -> count
+const openConns = new Map();      // connection (h2 session or socket) -> Set of paths
+function track(req, res) {
+  const p = req.url.split('?')[0];
+  openRequests.set(p, (openRequests.get(p) ?? 0) + 1);
+  res.once('close', () => openRequests.set(p, openRequests.get(p) - 1));
+  const conn = req.stream ? req.stream.session : req.socket;
+  if (!conn || conn.destroyed) return;
+  if (!openConns.has(conn)) {
+    openConns.set(conn, new Set());
+    conn.once('close', () => openConns.delete(conn));
+  }
+  openConns.get(conn).add(p);
+}
+// {requests: {path: open requests}, connections: {path: open connections that carried one}}
+function openState() {
+  const connections = {};
+  for (const [conn, paths] of openConns) {
+    if (conn.destroyed) continue;  // its 'close' may never come (see the pings below)
+    for (const p of paths) connections[p] = (connections[p] ?? 0) + 1;
+  }
+  return { requests: Object.fromEntries([...openRequests].filter(([, n]) => n > 0)), connections };
+}
+const ctx = { json, log, bearer, tokens, sseStreams, user, dir, ports: () => ports, resetRequest, clockOffsetMs: 0,
+              openState };
 const serverDate = () => new Date(Date.now() + ctx.clockOffsetMs).toUTCString();
 
 function connOf(req) {
@@ -304,6 +332,7 @@ function storageRoute(req, res) {
 
 function handler(origin) {
   return (req, res) => {
+    track(req, res);
     const s = takeScript(origin, req.method, req.url);
     const upload = origin !== 'api' && req.method === 'PUT';
     const chunks = [];
@@ -320,7 +349,7 @@ function handler(origin) {
       const body = Buffer.concat(chunks);
       log({ seq: ++seq, origin, method: req.method, path: req.url, headers: req.headers,
             body: body.subarray(0, kLogCap).toString('utf8'), body_len: len, alpn: alpnOf(req),
-            http: req.httpVersion, conn: connOf(req) });
+            http: req.httpVersion, conn: connOf(req), at: Date.now() });
       const go = () => {
         if (s && s.status !== undefined || s && (s.hang || s.reset)) return sendScripted(req, res, s);
         if (tooBig) return json(res, 413, { error: { code: 'too_large', message: 'body too large' } });
@@ -344,9 +373,29 @@ function handler(origin) {
   };
 }
 
+// Node's HTTP/2 session misses a connection its client reset right after a
+// request (the client closed it with our answer unread): the socket is gone at
+// the kernel, the session and its streams stay open, counted as open streams
+// for as long as the fake runs, its writes queued and never tried. Every
+// session is pinged ten times a second; one whose ping fails is ended with its
+// streams, as a real server ends a connection it can no longer write to.
+const sessions = new Set();
+setInterval(() => {
+  for (const session of sessions) {
+    if (session.destroyed || session.closed || session.connecting) continue;
+    try {
+      session.ping((err) => { if (err && !session.destroyed) session.destroy(); });
+    } catch { /* not ready for a ping yet */ }
+  }
+}, 100).unref();
+
 function secureServer(origin) {
   const server = http2.createSecureServer({ ...tls, allowHTTP1: true, ALPNProtocols: ['h2', 'http/1.1'] });
   server.on('request', handler(origin));
+  server.on('session', (session) => {
+    sessions.add(session);
+    session.once('close', () => sessions.delete(session));
+  });
   server.on('sessionError', () => {});
   server.on('tlsClientError', () => {});
   return server;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -191,6 +192,35 @@ TEST_F(HttpClientTest, CancellingTheWaitRemovesTheTransfer) {
   EXPECT_TRUE(after.ok) << after.failure.message;
 }
 
+// A wait that is cancelled ends once its transfer is removed, whether it waited
+// for the answer's head or for more of its body: a task stopped at shutdown has
+// no request left running when it has ended.
+TEST_F(HttpClientTest, ACancelledWaitEndsAfterItsTransferIsRemoved) {
+  using namespace asio::experimental::awaitable_operators;
+  api_.respond("GET", "/api/app/hang", {{"hang", true}}, 0);
+  auto c = client(trusted());
+  auto head = [&]() -> asio::awaitable<void> { (void)co_await c->send(get("/api/app/hang")); };
+  auto body = [&]() -> asio::awaitable<void> {
+    Request r = get("/api/app/events");
+    r.own_connection = true;
+    auto sent = co_await c->send(std::move(r));
+    if (sent) (void)co_await sent.value().read_all(1 << 20);
+  };
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>()> wait;
+  };
+  for (auto& w : std::vector<Case>{{"the head", head}, {"the body", body}}) {
+    SCOPED_TRACE(w.name);
+    auto cancel = [&]() -> asio::awaitable<size_t> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+      (void)co_await (w.wait() || t.async_wait(asio::use_awaitable));
+      co_return c->running();
+    };
+    EXPECT_EQ(run(cancel()), 0u);
+  }
+}
+
 TEST_F(HttpClientTest, DroppingAnUnreadResponseRemovesTheTransfer) {
   auto c = client(trusted());
   auto drop = [&]() -> asio::awaitable<bool> {
@@ -249,6 +279,63 @@ TEST_F(HttpClientTest, AResponseDroppedAfterItsRuntimeStoppedLeavesNothingBehind
     c.reset();
   }
   EXPECT_TRUE(watch.expired());
+}
+
+// A stream on a connection of its own shares it with nothing: requests sent while
+// that connection is still being set up wait for another, and dropping the
+// stream closes it at the server while those requests are still unanswered.
+TEST_F(HttpClientTest, ADroppedStreamOfItsOwnConnectionEndsAtTheServerWhateverElseIsUnderWay) {
+  constexpr int kOthers = 4;
+  auto c = client(trusted());
+  api_.respond("GET", "/api/app/held", {{"hold", "others"}}, 0);
+  auto stream = std::make_shared<std::optional<Response>>();
+  Request events = get("/api/app/events");
+  events.own_connection = true;
+  auto opened = start(send_and_hold(c, std::move(events), stream));
+  std::vector<std::future<std::optional<Answer>>> others;
+  for (int i = 0; i < kOthers; ++i) others.push_back(start(fetch(c, get("/api/app/held"))));
+  ASSERT_TRUE(*corvane_testing::get_within(std::move(opened), 20s));
+  ASSERT_TRUE(corvane_testing::eventually([&] { return api_.requests_to("/api/app/held").size() == size_t(kOthers); }));
+  auto hint = api_.requests_to("/api/app/events");
+  ASSERT_EQ(hint.size(), 1u);
+  for (auto& r : api_.requests_to("/api/app/held")) EXPECT_NE(r["conn"], hint[0]["conn"]);
+
+  auto at_server = [&](const char* what) { return api_.control({{"op", "stream_state"}})[what].value("/api/app/events", 0); };
+  EXPECT_EQ(at_server("requests"), 1);
+  stream->reset();
+  EXPECT_TRUE(corvane_testing::eventually([&] { return at_server("requests") == 0 && at_server("connections") == 0; }, 5s))
+      << "requests " << at_server("requests") << ", connections " << at_server("connections");
+  api_.control({{"op", "release"}, {"hold", "others"}});
+  for (auto& f : others) EXPECT_EQ(corvane_testing::get_within(std::move(f), 20s)->status, 404);
+  EXPECT_TRUE(corvane_testing::eventually([&] { return c->running() == 0; }));
+}
+
+// A stream given up at any moment of its setup (connecting, TLS, its request
+// sent, its answer read) is gone at the server soon after.
+TEST_F(HttpClientTest, AStreamGivenUpWhileItsConnectionIsSetUpEndsAtTheServer) {
+  using namespace asio::experimental::awaitable_operators;
+  auto c = client(trusted());
+  auto at_server = [&] {
+    auto st = api_.control({{"op", "stream_state"}});
+    return st["requests"].value("/api/app/events", 0) + st["connections"].value("/api/app/events", 0);
+  };
+  int left = 0;
+  for (int i = 0; i < 24; ++i) {
+    auto give_up = [&](std::chrono::microseconds after) -> asio::awaitable<void> {
+      Request r = get("/api/app/events");
+      r.own_connection = true;
+      asio::steady_timer t(co_await asio::this_coro::executor, after);
+      auto held = std::make_shared<std::optional<Response>>();
+      (void)co_await (send_and_hold(c, std::move(r), held) || t.async_wait(asio::use_awaitable));
+      held->reset();
+    };
+    run(give_up(std::chrono::microseconds(i * 400)));
+    if (!corvane_testing::eventually([&] { return at_server() == 0; }, 3s)) {
+      ++left;
+      ADD_FAILURE() << "given up after " << i * 400 << " us: " << api_.control({{"op", "stream_state"}}).dump();
+    }
+  }
+  EXPECT_EQ(left, 0);
 }
 
 TEST_F(HttpClientTest, ABodyIsStillReadAfterItsClientIsDropped) {

@@ -7,7 +7,12 @@
 //       After the last step the stream stays open and silent (a stall).
 //   stream_write {path, text}  raw bytes to every open stream of `path`
 //   stream_reset {path}        resets every open stream of `path`
-//   stream_state {}            {open: {path: count}, scripted: {path: count left}}
+//   stream_state {}            {open: {path: count}, scripted: {path: count left},
+//       requests: {path: count}, connections: {path: count}}: `open` counts the
+//       streams being played; `requests` every request of the path not yet closed
+//       at the server, answered or not (held, delayed, parked behind a script);
+//       `connections` the open connections that carried one (a kept-alive
+//       connection counts until it closes).
 //
 // Refusals (401, 503) are the fake's own `respond` scripts, which run first.
 import http2 from 'node:http2';
@@ -76,6 +81,7 @@ export function control(ctx, cmd) {
       return {
         open: Object.fromEntries([...ctx.sseStreams].map(([k, v]) => [k, v.size])),
         scripted: Object.fromEntries([...scripts].map(([k, v]) => [k, v.reduce((n, s) => n + s.times, 0)])),
+        ...ctx.openState(),
       };
     default:
       return undefined;
