@@ -931,14 +931,6 @@ void BM_LiveEvents(benchmark::State& state) {
   int rounds = live_rounds(rate);
   std::string err;
   std::vector<std::unique_ptr<LivePath>> paths;
-  // The client's CPUs before pinning, given back at the end.
-  struct Restore {
-    ~Restore() {
-      if (set) (void)::sched_setaffinity(0, sizeof *set, &*set);
-    }
-    void emplace(const cpu_set_t& s) { set = s; }
-    std::optional<cpu_set_t> set;
-  } client_cpus;
   try {
     paths.push_back(std::make_unique<PipePath>(static_cast<int>(events), rate));
     paths.push_back(std::make_unique<ForwarderPath>(static_cast<int>(events), rate));
@@ -956,26 +948,6 @@ void BM_LiveEvents(benchmark::State& state) {
     for (auto& p : paths) {
       auto tree = bench::process_tree(p->pid);
       pids.insert(pids.end(), tree.begin(), tree.end());
-    }
-    // BENCH_LIVE_PIN=1: every path and its agent on the same two CPUs, the
-    // measuring client on a third, so each block runs on the same CPUs as the
-    // others' and the client never takes a path's CPU.
-    if (const char* pin = std::getenv("BENCH_LIVE_PIN"); pin && std::string_view(pin) == "1") {
-      cpu_set_t allowed, paths_set, client_set;
-      CPU_ZERO(&paths_set);
-      CPU_ZERO(&client_set);
-      std::vector<int> cpus;
-      if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
-        for (int c = CPU_SETSIZE - 1; c >= 0 && cpus.size() < 3; --c)
-          if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
-      if (cpus.size() == 3) {
-        CPU_SET(cpus[0], &paths_set);
-        CPU_SET(cpus[1], &paths_set);
-        CPU_SET(cpus[2], &client_set);
-        bench::pin(pids, paths_set);
-        (void)::sched_setaffinity(0, sizeof client_set, &client_set);
-        client_cpus.emplace(allowed);
-      }
     }
     // BENCH_LIVE_SAMPLES=FILE appends every delta of the timed blocks to FILE, one
     // line each: rate, path, round, delta in its block, latency (µs).

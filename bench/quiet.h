@@ -2,7 +2,6 @@
 // A quiet point between timed blocks: the CPU time processes have used, and a
 // wait until none of them ran for a whole millisecond. A block timed right
 // after another path's would share the machine with that path's leftover work.
-#include <sched.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -53,18 +52,6 @@ inline void settle(const std::vector<pid_t>& pids) {
     std::uint64_t now = total();
     if (now == before) return;
     before = now;
-  }
-}
-
-// Places every thread of `pids` on the CPUs of `set`; threads started later
-// take their parent thread's CPUs.
-inline void pin(const std::vector<pid_t>& pids, const cpu_set_t& set) {
-  for (pid_t p : pids) {
-    std::error_code ec;
-    for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/task", ec)) {
-      pid_t tid = static_cast<pid_t>(std::stol(t.path().filename().string()));
-      (void)::sched_setaffinity(tid, sizeof set, &set);
-    }
   }
 }
 
