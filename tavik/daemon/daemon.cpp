@@ -57,9 +57,11 @@ awaitable<void> ShutdownNotifier::wait() {
 }
 
 void ReloadCounter::bump() {
-  std::uint64_t v = value_.load();
-  while (v != kStop && !value_.compare_exchange_weak(v, v + 1)) {
-  }
+  value_.modify([](std::uint64_t& v) {
+    if (v == kStop) return false;
+    ++v;
+    return true;
+  });
 }
 
 Daemon::Daemon(asio::any_io_executor e, std::shared_ptr<base::Clock> c)

@@ -7,7 +7,6 @@
 //
 // Thread safety: `Daemon`'s members are either immutable after start-up or
 // guarded as noted; any task may use a shared `Daemon`.
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/channel.h"
+#include "base/async/watch.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "tavik/config/config.h"
@@ -44,17 +44,20 @@ class ShutdownNotifier {
   std::unique_ptr<Impl> impl_;
 };
 
-// The hub-link supervisor follows this counter; `kStop` ends every link.
+// The hub-link supervisor follows this counter; `kStop` ends every link. It
+// waits for a change rather than polling: a poll woke the runtime thread that
+// carries the sessions' live events twenty times a second, hub links or none.
 class ReloadCounter {
  public:
   static constexpr std::uint64_t kStop = UINT64_MAX;
-  std::uint64_t get() const { return value_.load(); }
+  std::uint64_t get() const { return value_.get(); }
   // Adds one unless the counter already holds the stop value.
   void bump();
-  void stop() { value_.store(kStop); }
+  void stop() { value_.set(kStop); }
+  base::async::WatchReceiver<std::uint64_t> subscribe() const { return value_.subscribe(); }
 
  private:
-  std::atomic<std::uint64_t> value_{0};
+  base::async::Watch<std::uint64_t> value_{0};
 };
 
 struct Daemon {

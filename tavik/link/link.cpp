@@ -7,7 +7,6 @@
 #include <set>
 
 #include <boost/asio.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "base/async/task.h"
 #include "tavik/brand/brand.h"
@@ -203,9 +202,9 @@ namespace {
 awaitable<void> watch_links(std::shared_ptr<daemon::Daemon> d, RunningTable& table) {
   const auto& brand = tavik::brand::get();
   std::set<std::string> refused;
-  std::uint64_t seen = d->reload.get();
+  auto reloads = d->reload.subscribe();
+  std::uint64_t seen = reloads.get_and_mark_seen();
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer poll(ex);
   for (;;) {
     if (seen == daemon::ReloadCounter::kStop) co_return;
     auto cfg = d->cfg();
@@ -232,12 +231,9 @@ awaitable<void> watch_links(std::shared_ptr<daemon::Daemon> d, RunningTable& tab
       Running r{h, base::async::spawn(ex, run_link(d, h.url))};
       table.links.emplace(h.url, std::move(r));
     }
-    // The counter has no waiters of its own; a short poll costs nothing.
-    while (d->reload.get() == seen) {
-      poll.expires_after(std::chrono::milliseconds(50));
-      co_await poll.async_wait(asio::use_awaitable);
-    }
-    seen = d->reload.get();
+    // False once the daemon's counter is gone: nothing is left to follow.
+    if (!co_await reloads.changed()) co_return;
+    seen = reloads.get_and_mark_seen();
   }
 }
 }  // namespace
