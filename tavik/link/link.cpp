@@ -194,7 +194,10 @@ awaitable<void> supervise(std::shared_ptr<daemon::Daemon> d) {
     // aborted with the daemon
   }
   // The supervisor ends once its links have: whoever waits for it finds them ended.
-  co_await asio::this_coro::reset_cancellation_state();
+  // Deaf to aborts from here: the daemon's end stops the counter and then aborts,
+  // and an abort that came after the counter's stop would otherwise cut this
+  // wait short and end the supervisor while its links still wind down.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   co_await table.end_all();
 }
 
