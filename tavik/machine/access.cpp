@@ -81,7 +81,7 @@ base::Result<void> check_hub_write(const config::Config& cfg, const config::Orig
                                    std::string_view operation) {
   if (!login_time_write_held(cfg, origin, path)) return base::ok();
   return base::make_error(
-      "`{}`: {} is run or read at the next login; writing it needs a `full` link, or the `write` tool with "
+      "`{}`: {} is run or read at the next login or agent start; writing it needs a `full` link, or the `write` tool with "
       "approvals: true",
       operation, path.string());
 }

@@ -59,7 +59,7 @@ base::Result<void> check_hub_path(const config::Origin& origin, const std::files
 base::Result<void> check_hub_file(const config::Origin& origin, const struct stat& st, std::string_view operation);
 
 // Whether a hub's write to `path` waits for the person: below "full", a file
-// that runs or configures programs at the next login. `check_hub_write`
+// that runs or configures programs at the next login or agent start. `check_hub_write`
 // refuses it, for callers that cannot wait (`fs.write`, `fs.edit`).
 bool login_time_write_held(const config::Config& cfg, const config::Origin& origin,
                            const std::filesystem::path& path);

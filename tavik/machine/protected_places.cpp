@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <iterator>
 #include <cstdlib>
 #include <string>
@@ -27,9 +28,12 @@ constexpr std::size_t kMaxWalk = 50000;
 // Relative to the home: keys, credentials, keyrings and browser profiles.
 constexpr const char* kHomeSecrets[] = {
     ".ssh", ".gnupg", ".aws", ".kube", ".netrc", ".git-credentials", ".password-store", ".pki",
-    // the agents' credentials
-    ".claude/.credentials.json", ".claude.json", ".codex/auth.json", ".pi/agent/auth.json",
-    ".gemini/oauth_creds.json",
+    // other tools' tokens
+    ".docker/config.json", ".npmrc", ".pypirc", ".cargo/credentials", ".cargo/credentials.toml", ".azure",
+    ".vault-token", ".terraform.d/credentials.tfrc.json", ".s3cfg", ".gem/credentials",
+    ".local/share/opencode/auth.json",
+    // the agents' credentials (Claude's and Codex's below, with their folders)
+    ".claude.json", ".pi/agent/auth.json", ".gemini/oauth_creds.json",
     // keyrings and browser profiles outside the configuration folder
     ".local/share/keyrings", ".mozilla", ".thunderbird", "snap/firefox", "snap/chromium",
     ".var/app/org.mozilla.firefox", ".var/app/com.google.Chrome", ".var/app/org.chromium.Chromium"};
@@ -37,7 +41,27 @@ constexpr const char* kHomeSecrets[] = {
 // Relative to the configuration folder (~/.config or $XDG_CONFIG_HOME).
 constexpr const char* kConfigSecrets[] = {"google-chrome", "google-chrome-beta", "chromium",  "BraveSoftware",
                                           "microsoft-edge", "vivaldi",           "opera",     "gh",
-                                          "cursor/auth.json"};
+                                          "cursor/auth.json", "git/credentials", "gcloud", "hub", "glab-cli",
+                                          "rclone", "op", "github-copilot"};
+
+// Inside an agent's own folder: its credentials, and what every session,
+// another hub's included, said to it and ran through it.
+struct AgentFolder {
+  const char* var;      // the variable that moves the folder
+  const char* in_home;  // where it is otherwise
+  std::initializer_list<const char*> secrets;
+};
+const AgentFolder kAgentFolders[] = {
+    {"CLAUDE_CONFIG_DIR", ".claude",
+     {".credentials.json", "projects", "history.jsonl", "shell-snapshots", "file-history", "todos"}},
+    {"CODEX_HOME", ".codex", {"auth.json", "sessions", "archived_sessions", "history.jsonl"}},
+};
+
+// Folders and files of these names configure an agent wherever they are (the
+// person's own and a project's): hooks, MCP servers and plugins they name run
+// when the agent next starts.
+constexpr const char* kAgentConfigFolders[] = {".claude", ".codex", ".gemini", ".cursor", ".pi"};
+constexpr const char* kAgentConfigFiles[] = {".mcp.json"};
 
 // Relative to the home: what the shells, the X session, sshd and git read.
 constexpr const char* kHomeLoginTime[] = {
@@ -120,9 +144,14 @@ Places Places::current() {
   }
   for (const char* p : kHomeSecrets) add(*home / p, Kind::Secret);
   add(data / "keyrings", Kind::Secret);
-  // The agents' own folders moved elsewhere.
-  for (auto [var, file] : {std::pair{"CLAUDE_CONFIG_DIR", ".credentials.json"}, std::pair{"CODEX_HOME", "auth.json"}}) {
-    if (const char* v = std::getenv(var); v && *v == '/') add(fs::path(v) / file, Kind::Secret);
+  for (const auto& agent : kAgentFolders) {
+    std::vector<fs::path> roots = {*home / agent.in_home};
+    // Moved elsewhere, the folder keeps its contents but not its name.
+    if (const char* v = std::getenv(agent.var); v && *v == '/') roots.emplace_back(v);
+    for (const auto& root : roots) {
+      add(root, Kind::LoginTime);
+      for (const char* p : agent.secrets) add(root / p, Kind::Secret);
+    }
   }
 
   for (const char* p : kHomeLoginTime) add(*home / p, Kind::LoginTime);
@@ -136,13 +165,17 @@ Places Places::current() {
 
 namespace {
 
-// A repository's own configuration and hooks: git runs what they name the
-// next time anyone uses the repository.
-bool in_git_config(const fs::path& path) {
+// Configuration found by name wherever it is: a repository's own
+// configuration and hooks, which git runs the next time anyone uses the
+// repository, and the agents' folders and files.
+bool in_named_config(const fs::path& path) {
   for (auto it = path.begin(); it != path.end(); ++it) {
-    if (*it != ".git") continue;
     auto next = std::next(it);
-    if (next != path.end() && (*next == "config" || *next == "hooks")) return true;
+    if (*it == ".git" && next != path.end() && (*next == "config" || *next == "hooks")) return true;
+    for (const char* name : kAgentConfigFolders)
+      if (*it == name) return true;
+    for (const char* name : kAgentConfigFiles)
+      if (*it == name && next == path.end()) return true;
   }
   return false;
 }
@@ -189,7 +222,7 @@ Match Places::of_path(const fs::path& path) const {
   const fs::path c = canonical_prefix(path).value_or(path.lexically_normal());
   for (const auto& p : list_)
     if (within(c, p.path)) widen(m, p);
-  if (m.kind < Kind::LoginTime && in_git_config(c)) m.kind = Kind::LoginTime;
+  if (m.kind < Kind::LoginTime && in_named_config(c)) m.kind = Kind::LoginTime;
   struct stat st {};
   if (m.kind != Kind::Secret && ::stat(path.c_str(), &st) == 0) {
     Match f = of_file(st);

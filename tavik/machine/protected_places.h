@@ -2,7 +2,7 @@
 // The one list of places a hub never reaches freely, read by every guard so
 // they cannot disagree: the file tools refuse the secrets to hubs, the
 // sandbox hides them, and the approval rule holds a hub's writes to the files
-// that run or configure programs at the next login.
+// that run or configure programs at the next login or agent start.
 //
 // A path is matched by its spelling with links resolved as far as it exists;
 // an existing file also by device and inode, so a hard link elsewhere to a
@@ -23,7 +23,8 @@ namespace tavik::machine::places {
 enum class Kind : std::uint8_t {
   Open,
   // Run or read as configuration by the shell, the session manager, systemd,
-  // sshd or git at the next login: writes wait for the person at "edit".
+  // sshd or git at the next login, or by an agent at its next start: writes
+  // wait for the person at "edit".
   LoginTime,
   // Our own homes and data, the person's keys, credentials, keyrings and
   // browser profiles: unreadable by a hub and hidden in the sandbox.
@@ -53,7 +54,9 @@ class Places {
   const std::vector<Place>& list() const { return list_; }
 
   // What covers `path` (an absolute path); a repository's `.git/config` and
-  // `.git/hooks` count as login-time files wherever they are.
+  // `.git/hooks`, an agent's configuration folder (`.claude`, `.codex`,
+  // `.gemini`, `.cursor`, `.pi`) and `.mcp.json` count as login-time files
+  // wherever they are.
   Match of_path(const std::filesystem::path& path) const;
   // What covers an opened file, by device and inode alone.
   Match of_file(const struct stat& st) const;

@@ -40,6 +40,26 @@ TEST_F(AskLinked, ThePersonsSecretsAreRefusedAndHiddenFromConfinedCommands) {
       {".codex/auth.json", "codex-api-key-cdef"},
       {".local/share/keyrings/login.keyring", "keyring-secret-1357"},
       {".mozilla/firefox/p.default/logins.json", "browser-password-2468"},
+      // other tools' tokens
+      {".config/git/credentials", "https://me:git-token-3691@example.com"},
+      {".docker/config.json", "docker-registry-auth-4812"},
+      {".npmrc", "//registry.npmjs.org/:_authToken=npm-token-5923"},
+      {".pypirc", "pypi-token-6034"},
+      {".cargo/credentials.toml", "cargo-token-7145"},
+      {".config/gcloud/credentials.db", "gcloud-token-8256"},
+      {".azure/msal_token_cache.json", "azure-token-9367"},
+      {".vault-token", "vault-token-0478"},
+      {".terraform.d/credentials.tfrc.json", "terraform-token-1589"},
+      {".config/hub", "hub-oauth-token-2690"},
+      {".config/glab-cli/config.yml", "gitlab-token-3701"},
+      {".config/rclone/rclone.conf", "rclone-secret-4812"},
+      {".s3cfg", "s3-secret-5923"},
+      // what other sessions, other hubs' included, said to the agents
+      {".claude/projects/-home-me-work/3f1c.jsonl", "another-session-said-6034"},
+      {".claude/history.jsonl", "a-prompt-typed-elsewhere-7145"},
+      {".claude/shell-snapshots/snapshot-bash.sh", "export API_KEY=snapshot-8256"},
+      {".codex/sessions/2026/12/29/rollout-1.jsonl", "another-codex-session-9367"},
+      {".codex/history.jsonl", "a-codex-prompt-0478"},
   };
   for (const auto& s : secrets) put(s.path, s.text);
   // A second name for the key, outside every protected place.
@@ -100,6 +120,10 @@ TEST_F(EditLinked, FilesRunAtTheNextLoginWaitForThePerson) {
       "~/.local/bin/ls",   "~/.gitconfig",
       "~/.config/git/config",
       "~/project/.git/config", "~/project/.git/hooks/pre-commit",
+      // what the agents run at their next start: hooks, MCP servers, plugins
+      "~/.claude/settings.json", "~/project/.claude/settings.json", "~/project/.claude/settings.local.json",
+      "~/project/.mcp.json", "~/.codex/config.toml", "~/project/.codex/config.toml",
+      "~/.gemini/settings.json", "~/project/.cursor/mcp.json", "~/.pi/agent/settings.json",
   };
   for (const auto& p : login_time) {
     SCOPED_TRACE(p);
@@ -113,7 +137,8 @@ TEST_F(EditLinked, FilesRunAtTheNextLoginWaitForThePerson) {
   EXPECT_TRUE(held(tool("edit", {{"path", "~/.bashrc"}, {"old_text", "own"}, {"new_text", "hub's"}})));
   EXPECT_EQ(corvane_testing::read_file(user_home / ".bashrc"), own);
   EXPECT_EQ(corvane_testing::read_file(user_home / ".gitconfig"), own);
-  for (const char* made : {".profile", ".config/autostart", ".config/systemd", ".local/bin", ".config/git", "project"})
+  for (const char* made : {".profile", ".config/autostart", ".config/systemd", ".local/bin", ".config/git", "project",
+                           ".claude", ".codex", ".gemini", ".pi"})
     EXPECT_FALSE(fs::exists(user_home / made)) << made;
 
   // Once the person allows it, the write happens.

@@ -355,7 +355,7 @@ TEST_F(HubReadOnly, LoginTimeWritesWaitAndSecretsAreRefused) {
   }
   Gate g = approvals::gate(cfg, hub("edit"), "write", cols[0].second, false);
   EXPECT_EQ(g.message, "`write`: " + (user_home() / ".bashrc").string() +
-                           " is run or read at the next login; writing it needs a `full` link, or the `write` tool "
+                           " is run or read at the next login or agent start; writing it needs a `full` link, or the `write` tool "
                            "with approvals: true");
 }
 
