@@ -18,6 +18,8 @@ namespace tavik::session {
 struct TurnLimit {
   std::optional<config::Access> most;  // none: the session's access
   bool session_grants = true;
+  // Asked for by a hub (at any link access): its agent never starts past the live limit.
+  bool hub = false;
   bool operator==(const TurnLimit&) const = default;
 };
 

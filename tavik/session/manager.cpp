@@ -654,6 +654,7 @@ static bool valid_mode(const std::string& m) { return m == "queue" || m == "stee
 Result<TurnLimit> Manager::turn_limit(const SessionMeta& m, const Origin& origin) {
   TurnLimit limit;
   if (origin.is_local()) return limit;
+  limit.hub = true;
   Config snap = cfg();
   auto session_level = config::parse_access(m.access).value_or(config::Access::Ask);
   auto link_level = config::link_access(snap, origin);

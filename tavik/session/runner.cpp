@@ -243,8 +243,23 @@ class Runner {
       m_->set_status(s_, SessionStatus::Waiting);
       m_->evict_one(id);
       auto p = co_await base::async::with_timeout(clock_, kPermitWait, m_->live_slots().acquire());
-      if (p) permit_ = std::move(*p);
-      else emit(AgentEvent::Error{"process budget exhausted; starting anyway"});
+      if (p) {
+        permit_ = std::move(*p);
+      } else if (!queue_.empty() && queue_.front().limit.hub) {
+        // Starting anyway is the person's right: a hub would start as many agents as it makes sessions.
+        auto q = queue_.front();
+        queue_.pop_front();
+        const uint64_t most = std::max<uint64_t>(m_->cfg().max_live, 1);
+        turn_ended(q.turn_id, "failed",
+                   fmt::format("{} agent{} on this computer, the most it runs at once: a hub's turn does not start "
+                               "past that; try again when one is free",
+                               most, most == 1 ? " runs" : "s run"));
+        m_->save_history(s_);
+        m_->set_status(s_, SessionStatus::Suspended);
+        co_return;
+      } else {
+        emit(AgentEvent::Error{"process budget exhausted; starting anyway"});
+      }
     }
     if (!permit_ && !wants_turn) co_return;
     uint64_t gen = m_->next_generation();

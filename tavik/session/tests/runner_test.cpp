@@ -540,6 +540,55 @@ TEST_F(HubTurnTest, AHubCannotSteerIntoATurnWithMoreAccess) {
   EXPECT_EQ(agents_.starts[1].access, "ask");
 }
 
+// A hub's turns, at any link access, never start an agent past the budget:
+// else a hub could start as many agents as it makes sessions.
+TEST_F(HubTurnTest, AHubsTurnDoesNotStartPastTheLiveLimit) {
+  Config c = base_cfg();
+  for (const char* access : {"ask", "full"}) {
+    c.hubs.push_back(config::HubLink::make(std::string(kHub) + "/" + access));
+    c.hubs.back().access = access;
+  }
+  c.max_live = 1;
+  make(c);
+  auto mine = create();
+  prompt(mine, "hang");
+  ASSERT_TRUE(wait_kind("status:running"));
+  auto ended_in = [&](const std::string& sid, const std::string& outcome) -> std::optional<AgentEvent::TurnEnded> {
+    for (const auto& e : evs())
+      if (auto* t = e.event.get<AgentEvent::TurnEnded>(); t && e.session_id == sid && t->outcome == outcome) return *t;
+    return std::nullopt;
+  };
+  for (const char* access : {"ask", "full"}) {
+    SCOPED_TRACE(access);
+    const Origin hub = Origin::hub(std::string(kHub) + "/" + access, true);
+    config::CreateParams p;
+    p.origin = hub;
+    p.access = "ask";
+    auto theirs = create(p);
+    ASSERT_TRUE(mgr->prompt(theirs, "echo b", std::nullopt, std::nullopt, hub).ok());
+    ASSERT_TRUE(wait_for([&] {
+      auto k = kinds(theirs);
+      return std::find(k.begin(), k.end(), "status:waiting") != k.end();
+    }));
+    advance(35s);
+    ASSERT_TRUE(wait_for([&] { return ended_in(theirs, "failed").has_value(); })) << ::testing::PrintToString(kinds(theirs));
+    EXPECT_EQ(ended_in(theirs, "failed")->error,
+              "1 agent runs on this computer, the most it runs at once: a hub's turn does not start past that; "
+              "try again when one is free");
+  }
+  EXPECT_EQ(agents_.starts.size(), 1u);
+  // The person's own turn still starts anyway.
+  auto second = create();
+  prompt(second, "echo c");
+  ASSERT_TRUE(wait_for([&] {
+    auto k = kinds(second);
+    return std::find(k.begin(), k.end(), "status:waiting") != k.end();
+  }));
+  advance(35s);
+  ASSERT_TRUE(wait_for([&] { return ended_in(second, "completed").has_value(); }));
+  EXPECT_EQ(agents_.starts.size(), 2u);
+}
+
 TEST_F(SessionTest, LivelimitWaitsThenStartsAnyway) {
   Config c = base_cfg();
   c.max_live = 1;
