@@ -34,6 +34,20 @@ const std::string* carried_title(const nlohmann::json& args) {
   return t->get_ptr<const std::string*>();
 }
 
+// A caller whose share is full makes room among its own entries only, so no
+// caller pushes out another's.
+template <typename Map, typename Mine, typename Age>
+void drop_oldest_if_full(Map& map, std::size_t most, Mine mine, Age age) {
+  auto oldest = map.end();
+  std::size_t count = 0;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    if (!mine(it->first, it->second)) continue;
+    ++count;
+    if (oldest == map.end() || age(it->second) < age(oldest->second)) oldest = it;
+  }
+  if (count >= most) map.erase(oldest);
+}
+
 }  // namespace
 
 std::string origin_text(const Origin& origin) { return origin.is_local() ? std::string() : origin.url; }
@@ -50,12 +64,11 @@ nlohmann::json Approvals::hold(const Origin& origin, std::string session, std::s
     std::lock_guard lk(held_m_);
     auto now = clock_->now();
     std::erase_if(held_, [&](const auto& e) { return older_than(e.second.held_at, now, kHoldLife); });
-    if (held_.size() >= kMaxHeld) {
-      auto oldest = std::min_element(held_.begin(), held_.end(), [](const auto& a, const auto& b) {
-        return std::tie(a.second.held_at, a.second.order) < std::tie(b.second.held_at, b.second.order);
-      });
-      held_.erase(oldest);
-    }
+    const bool hub = !origin.is_local();
+    const std::string text = origin_text(origin);
+    drop_oldest_if_full(
+        held_, kMaxHeld, [&](const std::string&, const Held& e) { return e.hub == hub && e.origin == text; },
+        [](const Held& e) { return std::tie(e.held_at, e.order); });
     reply = nlohmann::json{{"approval_id", id}, {"status", "approval_required"}, {"title", std::move(title)},
                            {"tool", tool}};
     Held h;
@@ -105,12 +118,9 @@ base::Result<Taken> Approvals::take(const Origin& origin, const std::string& app
   if (*picked == config::Decision::AllowSession && !h.session.empty()) {
     std::lock_guard lk(grants_m_);
     std::erase_if(grants_, [&](const auto& g) { return older_than(g.second.at, now, kGrantLife); });
-    if (grants_.size() >= kMaxGrants) {
-      auto oldest = std::min_element(grants_.begin(), grants_.end(), [](const auto& a, const auto& b) {
-        return std::tie(a.second.at, a.second.order) < std::tie(b.second.at, b.second.order);
-      });
-      grants_.erase(oldest);
-    }
+    drop_oldest_if_full(
+        grants_, kMaxGrants, [&](const GrantKey& k, const Grant&) { return k.hub == h.hub && k.origin == h.origin; },
+        [](const Grant& g) { return std::tie(g.at, g.order); });
     grants_.insert_or_assign(GrantKey{h.hub, h.origin, h.session, h.grant_key}, Grant{now, next_grant_order_++});
   }
   return Taken{std::move(h.tool), std::move(h.arguments)};

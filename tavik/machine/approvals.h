@@ -10,7 +10,8 @@
 // Parked calls expire 600 s after their hold and grants 3,600 s after their last
 // renewal, both measured on the clock's monotonic time; there is no timer:
 // expiry takes effect when `hold`, `take` or `granted` next looks. Both tables
-// are bounded (64 calls, 1,024 grants); a full table drops its oldest entry.
+// are bounded for each caller (64 calls, 1,024 grants an origin); a caller's
+// full share drops that caller's oldest entry, never another's.
 //
 // Nothing parked or granted for one caller is visible to another: entries are
 // keyed by the caller's origin (the hub link's URL; local callers apart).
@@ -66,8 +67,8 @@ using TitleFn = std::function<std::string(const std::string& tool, const nlohman
 
 class Approvals {
  public:
-  static constexpr std::size_t kMaxHeld = 64;
-  static constexpr std::size_t kMaxGrants = 1024;
+  static constexpr std::size_t kMaxHeld = 64;     // for each origin
+  static constexpr std::size_t kMaxGrants = 1024;  // for each origin
   static constexpr std::chrono::seconds kHoldLife{600};
   static constexpr std::chrono::seconds kGrantLife{3600};
 

@@ -193,6 +193,20 @@ TEST_F(ApprovalsTest, FullTablesDropTheirOldestEntry) {
   EXPECT_FALSE(ap.granted(hub, "s1", "exec"));
 }
 
+// A hub that fills its share pushes out only its own entries: the person's
+// waiting call and another hub's grant stay.
+TEST_F(ApprovalsTest, ACallerFillingItsShareDropsOnlyItsOwnEntries) {
+  auto mine = park(local, "mine");
+  ASSERT_TRUE(ap.take(other_hub, park(other_hub, "theirs"), "allow_session"));
+  clock->advance(1s);
+  for (std::size_t i = 0; i <= Approvals::kMaxHeld; ++i) park(hub);
+  for (std::size_t i = 0; i <= Approvals::kMaxGrants; ++i)
+    ASSERT_TRUE(ap.take(hub, park(hub, "g" + std::to_string(i)), "allow_session"));
+  EXPECT_TRUE(ap.granted(other_hub, "theirs", "exec"));
+  EXPECT_TRUE(ap.take(local, mine, "allow")) << "the person's call was pushed out by a hub's";
+  EXPECT_EQ(ap.grant_count(), Approvals::kMaxGrants + 1);
+}
+
 TEST_F(ApprovalsTest, ConcurrentDecisionsOnOneCallGiveItOut) {
   for (int round = 0; round < 50; ++round) {
     auto id = park();
