@@ -179,6 +179,19 @@ Result<SessionMeta> Manager::create(config::CreateParams p) {
       return rec;
     }
   }
+  if (hub) {
+    std::size_t kept = 0;
+    {
+      std::lock_guard lk(table_m_);
+      for (auto& [id, h] : table_) {
+        std::lock_guard mk(h.shared->meta_m);
+        kept += h.shared->meta.origin == origin.url;
+      }
+    }
+    if (kept >= opts_.hub_sessions)
+      return make_error("this hub keeps {} sessions on this computer, the most one hub may; close one of them first",
+                        kept);
+  }
   std::string cwd = expand_cwd(p.cwd);
   std::error_code ec;
   if (!fs::is_directory(cwd, ec)) return make_error("cwd `{}` is not a directory", cwd);

@@ -132,6 +132,8 @@ struct ManagerOptions {
   Catalog catalog = Catalog::standard();
   std::string brand_name;                       // default: the brand's display name
   std::chrono::seconds close_bound{10};         // longest wait for an agent to stop
+  std::size_t hub_sessions = 1000;              // most sessions one hub keeps
+  std::size_t hub_queued = 64;                  // most prompts waiting when a hub's joins them
 };
 
 class Manager;

@@ -369,6 +369,12 @@ class Runner {
 
 
   boost::asio::awaitable<void> prompt(Cmd::Prompt& p) {
+    if (p.limit.hub && queue_.size() >= m_->options().hub_queued) {
+      turn_ended(p.turn_id, "failed",
+                 fmt::format("{} prompts wait on this session, the most a hub's prompt joins; try again when they ran",
+                             queue_.size()));
+      co_return;
+    }
     if (!active_) {
       queue_.push_back({p.turn_id, p.text, p.limit});
       co_return;

@@ -45,6 +45,9 @@ class SessionTest : public ::testing::Test {
     home_dir.reset();
   }
 
+  // Changes the options of the managers `make` makes next.
+  std::function<void(ManagerOptions&)> adjust;
+
   Config base_cfg() {
     Config c;
     c.machine_id = "m1";
@@ -60,6 +63,7 @@ class SessionTest : public ::testing::Test {
     o.catalog.registry = [](const config::Config& c) { return agents::registry(c); };
     o.catalog.features = [](const agents::AgentDef& d) { return agents::features(d); };
     o.catalog.has_var = [this](const std::string& v) { return vars.count(v) > 0; };
+    if (adjust) adjust(o);
     mgr = Manager::make(std::move(c), std::move(o), io.get_executor());
     mgr->add_sink([this](const std::shared_ptr<const EventEnvelope>& e) {
       std::lock_guard lk(ev_m);

@@ -589,6 +589,57 @@ TEST_F(HubTurnTest, AHubsTurnDoesNotStartPastTheLiveLimit) {
   EXPECT_EQ(agents_.starts.size(), 2u);
 }
 
+// What one hub keeps on this computer is bounded: its sessions, and the
+// prompts waiting on a session when the hub's joins them. The person's own
+// and another hub's are not held against it.
+TEST_F(HubTurnTest, AHubKeepsABoundedNumberOfSessionsAndQueuedPrompts) {
+  adjust = [](ManagerOptions& o) {
+    o.hub_sessions = 3;
+    o.hub_queued = 2;
+  };
+  Config c = base_cfg();
+  for (const char* url : {kHub, "wss://other.example"}) {
+    c.hubs.push_back(config::HubLink::make(url));
+    c.hubs.back().access = "ask";
+  }
+  make(c);
+  const Origin hub = Origin::hub(kHub, true);
+  auto as = [](const Origin& o) {
+    config::CreateParams p;
+    p.origin = o;
+    p.access = "ask";
+    p.agent = "claude";
+    return p;
+  };
+  std::vector<std::string> theirs;
+  for (int i = 0; i < 3; ++i) theirs.push_back(create(as(hub)));
+  auto fourth = as(hub);
+  fourth.cwd = home.string();
+  auto refused = mgr->create(fourth);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "this hub keeps 3 sessions on this computer, the most one hub may; close one of them first");
+  create(as(Origin::hub("wss://other.example", true)));
+  create();
+  ASSERT_TRUE(run([&]() { return mgr->close(theirs[0]); }).ok());
+  theirs[0] = create(as(hub));
+
+  // Prompts: the person's turn runs, two wait, a hub's third does not join them.
+  auto mine = create();
+  prompt(mine, "hang");
+  ASSERT_TRUE(wait_kind("status:running"));
+  prompt(mine, "echo 1");
+  ASSERT_TRUE(mgr->prompt(mine, "echo 2", std::nullopt, std::string("h2"), hub).ok());
+  ASSERT_TRUE(wait_for([&] { return mgr->get(mine)->queued == 2; }));
+  ASSERT_TRUE(mgr->prompt(mine, "echo 3", std::nullopt, std::string("h3"), hub).ok());
+  ASSERT_TRUE(wait_kind("turn_ended:failed"));
+  auto ended = all_of<AgentEvent::TurnEnded>();
+  EXPECT_EQ(ended.back().turn_id, "h3");
+  EXPECT_EQ(ended.back().error, "2 prompts wait on this session, the most a hub's prompt joins; try again when they ran");
+  prompt(mine, "echo 4");
+  ASSERT_TRUE(wait_for([&] { return mgr->get(mine)->queued == 3; }));
+}
+
 TEST_F(SessionTest, LivelimitWaitsThenStartsAnyway) {
   Config c = base_cfg();
   c.max_live = 1;
