@@ -222,11 +222,7 @@ bool hub_paths_ok(const json& args, const Parsed& parsed, const config::Origin& 
       p = cwd / fs::path(cand);
     }
     if (!check_hub_path(origin, p, "exec", protected_places)) return false;
-    if (tree) {
-      const fs::path real = places::canonical_prefix(p).value_or(p);
-      for (const auto& place : protected_places.list())
-        if (place.kind == places::Kind::Secret && places::within(place.path, real)) return false;
-    }
+    if (tree && protected_places.of_tree(p).kind == places::Kind::Secret) return false;
     return true;
   };
   for (const auto& stage : parsed.stages) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <initializer_list>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -110,6 +112,7 @@ std::optional<fs::path> canonical_prefix(fs::path path) {
 
 Places Places::current() {
   Places out;
+  out.linked_ = std::make_shared<Linked>();
   auto add = [&](const fs::path& p, Kind kind, bool ours = false) {
     if (p.empty() || !p.is_absolute()) return;
     fs::path c = canonical_prefix(p).value_or(p.lexically_normal());
@@ -180,38 +183,91 @@ bool in_named_config(const fs::path& path) {
   return false;
 }
 
-void widen(Match& m, const Place& p) {
-  if (p.kind > m.kind) m.kind = p.kind;
-  m.ours = m.ours || p.ours;
+void widen(Match& m, const Match& by) {
+  if (by.kind > m.kind) m.kind = by.kind;
+  m.ours = m.ours || by.ours;
 }
+
+void widen(Match& m, const Place& p) { widen(m, Match{p.kind, p.ours}); }
 
 }  // namespace
 
+// Regular files inside the secret folders with more than one name, each with
+// its folder; `past` is the folder where the walk reached its bound.
+struct Places::Linked {
+  std::once_flag once;
+  std::map<std::pair<dev_t, ino_t>, Match> files;
+  std::optional<Match> past;
+};
+
+const Places::Linked& Places::linked() const {
+  std::call_once(linked_->once, [this] {
+    std::size_t seen = 0;
+    for (const auto& p : list_) {
+      if (p.kind != Kind::Secret || p.st.st_ino == 0 || !S_ISDIR(p.st.st_mode)) continue;
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(p.path, fs::directory_options::skip_permission_denied, ec), end;
+           !ec && it != end; it.increment(ec)) {
+        if (++seen > kMaxWalk) {
+          linked_->past = Match{p.kind, p.ours};
+          return;
+        }
+        struct stat es {};
+        if (::lstat(it->path().c_str(), &es) == 0 && S_ISREG(es.st_mode) && es.st_nlink > 1)
+          linked_->files.emplace(std::pair{es.st_dev, es.st_ino}, Match{p.kind, p.ours});
+      }
+    }
+  });
+  return *linked_;
+}
+
 Match Places::of_file(const struct stat& st) const {
   Match m;
-  std::vector<const Place*> folders;
-  for (const auto& p : list_) {
-    const struct stat& ps = p.st;
-    if (ps.st_ino == 0) continue;
-    if (ps.st_dev == st.st_dev && ps.st_ino == st.st_ino) {
-      widen(m, p);
-    } else if (p.kind == Kind::Secret && S_ISDIR(ps.st_mode) && ps.st_dev == st.st_dev) {
-      folders.push_back(&p);
-    }
-  }
+  for (const auto& p : list_)
+    if (p.st.st_ino != 0 && p.st.st_dev == st.st_dev && p.st.st_ino == st.st_ino) widen(m, p);
   if (m.kind == Kind::Secret || !S_ISREG(st.st_mode) || st.st_nlink < 2) return m;
   // A file with a second name: is the other one inside a secret folder?
+  const Linked& l = linked();
+  if (l.past) widen(m, *l.past);
+  else if (auto f = l.files.find({st.st_dev, st.st_ino}); f != l.files.end()) widen(m, f->second);
+  return m;
+}
+
+Match Places::of_tree(const fs::path& root) const {
+  Match m = of_path(root);
+  const fs::path real = canonical_prefix(root).value_or(root.lexically_normal());
+  for (const auto& p : list_)
+    if (within(p.path, real)) widen(m, p);
+  if (m.kind == Kind::Secret) return m;
+  // Mostly no secret file has a second name, and no tree need be walked.
+  const Linked& l = linked();
+  if (!l.past && l.files.empty()) return m;
   std::size_t seen = 0;
-  for (const Place* f : folders) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(f->path, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-      struct stat es {};
-      if (++seen > kMaxWalk ||
-          (::lstat(it->path().c_str(), &es) == 0 && es.st_dev == st.st_dev && es.st_ino == st.st_ino)) {
-        widen(m, *f);
-        return m;
-      }
+  std::error_code ec;
+  const auto options = fs::directory_options::follow_directory_symlink | fs::directory_options::skip_permission_denied;
+  for (fs::recursive_directory_iterator it(root, options, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat es {};
+    if (++seen > kMaxWalk) {
+      m.kind = Kind::Secret;
+      return m;
+    }
+    // What a secret place holds is hidden from a confined command: only a name outside them counts.
+    std::error_code real_ec;
+    const fs::path entry = fs::canonical(it->path(), real_ec);
+    if (!real_ec && std::any_of(list_.begin(), list_.end(), [&](const Place& p) {
+          return p.kind == Kind::Secret && within(entry, p.path);
+        })) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (::stat(it->path().c_str(), &es) != 0 || !S_ISREG(es.st_mode) || es.st_nlink < 2) continue;
+    if (l.past) {
+      widen(m, *l.past);
+      return m;
+    }
+    if (auto f = l.files.find({es.st_dev, es.st_ino}); f != l.files.end()) {
+      widen(m, f->second);
+      return m;
     }
   }
   return m;

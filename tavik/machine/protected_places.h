@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -60,9 +61,19 @@ class Places {
   Match of_path(const std::filesystem::path& path) const;
   // What covers an opened file, by device and inode alone.
   Match of_file(const struct stat& st) const;
+  // What a command reading the tree at `root` reaches: what covers `root`, a
+  // place inside the tree, or a second name of a secret file anywhere in it
+  // (symbolic links followed). The tree is walked only when some secret file
+  // has a second name; one too large to look through then counts as a secret.
+  Match of_tree(const std::filesystem::path& root) const;
 
  private:
+  // The secret files that have a second name, looked for once, when first asked.
+  struct Linked;
+  const Linked& linked() const;
+
   std::vector<Place> list_;
+  std::shared_ptr<Linked> linked_;
 };
 
 // Whether `path` is `base` or lies below it, component by component.

@@ -107,6 +107,21 @@ TEST_F(AskLinked, ThePersonsSecretsAreRefusedAndHiddenFromConfinedCommands) {
   ASSERT_FALSE(held(diff)) << diff.dump();
   EXPECT_EQ(diff["result"].value("exit_code", -1), 1) << diff.dump();
   EXPECT_FALSE(leaks(diff)) << diff.dump();
+
+  // A second name of a key inside a tree (a backup made with `cp -al`, say)
+  // is the key: a command that reads the tree waits for the person.
+  const fs::path backups = user_home / "backups";
+  fs::create_directories(backups / "ssh");
+  fs::create_directories(backups / "older/ssh");
+  fs::create_hard_link(user_home / ".ssh/id_rsa", backups / "ssh/id_rsa");
+  std::ofstream(backups / "older/ssh/id_rsa") << "other\n";
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {"grep", "-r", "key", "."}, {"rg", "key"}, {"diff", "-r", "ssh", "older/ssh"}}) {
+    SCOPED_TRACE(json(argv).dump());
+    json r = run({{"argv", argv}, {"cwd", backups.string()}});
+    EXPECT_TRUE(held(r)) << r.dump();
+    EXPECT_FALSE(leaks(r)) << r.dump();
+  }
 }
 
 TEST_F(EditLinked, FilesRunAtTheNextLoginWaitForThePerson) {
