@@ -70,12 +70,16 @@ constexpr const char* kHomeLoginTime[] = {
     ".bashrc",  ".bash_profile", ".bash_login", ".bash_logout", ".profile", ".zshrc",   ".zshenv", ".zprofile",
     ".zlogin",  ".zlogout",      ".cshrc",      ".tcshrc",      ".login",   ".kshrc",   ".mkshrc", ".inputrc",
     ".xprofile", ".xsession",    ".xsessionrc", ".xinitrc",     ".pam_environment", ".gitconfig", "bin",
-    ".local/bin"};
+    ".local/bin",
+    // what editors and terminal multiplexers run when they next start
+    ".vimrc", ".vim", ".gvimrc", ".exrc", ".emacs", ".emacs.el", ".emacs.d", ".tmux.conf", ".screenrc"};
 
 // Relative to the configuration folder: autostart entries, user units, the
 // session's environment, fish and git.
 constexpr const char* kConfigLoginTime[] = {"autostart", "systemd/user", "environment.d", "plasma-workspace/env",
-                                            "fish", "git"};
+                                            "fish", "git", "nvim", "emacs", "tmux",
+                                            // which program opening a file runs
+                                            "mimeapps.list"};
 
 fs::path xdg(const char* var, const fs::path& home, const char* fallback) {
   const char* v = std::getenv(var);
@@ -159,6 +163,9 @@ Places Places::current() {
 
   for (const char* p : kHomeLoginTime) add(*home / p, Kind::LoginTime);
   add(data / "systemd/user", Kind::LoginTime);
+  // The programs that menus and opening a file start.
+  add(data / "applications", Kind::LoginTime);
+  add(*home / ".local/share/applications", Kind::LoginTime);
   add(*home / ".local/share/systemd/user", Kind::LoginTime);
   // The folders on every agent's PATH: a program put there runs in place of another.
   for (const auto& d : agents::shellenv::detail::tool_dirs(home))

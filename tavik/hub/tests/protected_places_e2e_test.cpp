@@ -139,6 +139,9 @@ TEST_F(EditLinked, FilesRunAtTheNextLoginWaitForThePerson) {
       "~/.claude/settings.json", "~/project/.claude/settings.json", "~/project/.claude/settings.local.json",
       "~/project/.mcp.json", "~/.codex/config.toml", "~/project/.codex/config.toml",
       "~/.gemini/settings.json", "~/project/.cursor/mcp.json", "~/.pi/agent/settings.json",
+      // what editors and the terminal multiplexer run when they next start, and what opening a file runs
+      "~/.vimrc", "~/.config/nvim/init.lua", "~/.emacs.d/init.el", "~/.tmux.conf",
+      "~/.config/mimeapps.list", "~/.local/share/applications/text.desktop",
   };
   for (const auto& p : login_time) {
     SCOPED_TRACE(p);
@@ -153,7 +156,8 @@ TEST_F(EditLinked, FilesRunAtTheNextLoginWaitForThePerson) {
   EXPECT_EQ(corvane_testing::read_file(user_home / ".bashrc"), own);
   EXPECT_EQ(corvane_testing::read_file(user_home / ".gitconfig"), own);
   for (const char* made : {".profile", ".config/autostart", ".config/systemd", ".local/bin", ".config/git", "project",
-                           ".claude", ".codex", ".gemini", ".pi"})
+                           ".claude", ".codex", ".gemini", ".pi", ".config/nvim", ".emacs.d",
+                           ".local/share/applications"})
     EXPECT_FALSE(fs::exists(user_home / made)) << made;
 
   // Once the person allows it, the write happens.
