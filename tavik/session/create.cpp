@@ -46,6 +46,17 @@ bool safe_native_id(const std::string& id) {
   return id[0] != '.' && id[0] != '-';
 }
 
+// A hub's model and effort reach the agent's command line: a plain value,
+// never an option of the agent's own.
+Result<void> check_hub_value(const char* name, const std::optional<std::string>& v) {
+  if (!v || v->empty()) return {};
+  bool plain = v->size() <= 200 && v->front() != '-' &&
+               std::none_of(v->begin(), v->end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  if (plain) return {};
+  return make_error("`{}` from a hub must be a plain value (no leading `-`, no control characters, at most 200 bytes)",
+                    name);
+}
+
 // What a creation asks for, once checked.
 struct CreateChecked {
   agents::AgentDef def;
@@ -94,6 +105,8 @@ Result<void> check_caller_limits(const config::CreateParams& p, const Config& sn
       return Error("`instructions` are accepted from local connections, and from hubs this computer allows");
     if (p.resume && !safe_native_id(*p.resume))
       return make_error("resume id `{}` is not a plain conversation id", *p.resume);
+    BASE_TRY(check_hub_value("model", p.model));
+    BASE_TRY(check_hub_value("effort", p.effort));
   }
   if (p.extra_args.size() > 64) return make_error("`extra_args` takes at most {} arguments", 64);
   for (const auto& a : p.extra_args)
@@ -181,13 +194,18 @@ Result<SessionMeta> Manager::create(config::CreateParams p) {
   }
   if (hub) {
     std::size_t kept = 0;
+    bool hidden_conversation = false;
     {
       std::lock_guard lk(table_m_);
       for (auto& [id, h] : table_) {
         std::lock_guard mk(h.shared->meta_m);
-        kept += h.shared->meta.origin == origin.url;
+        const auto& m = h.shared->meta;
+        kept += m.origin == origin.url;
+        hidden_conversation = hidden_conversation || (p.resume && m.native_id == p.resume && !can_see(origin, m));
       }
     }
+    if (hidden_conversation)
+      return make_error("resume id `{}` is the conversation of a session this hub cannot see", *p.resume);
     if (kept >= opts_.hub_sessions)
       return make_error("this hub keeps {} sessions on this computer, the most one hub may; close one of them first",
                         kept);
@@ -238,6 +256,10 @@ Result<SessionMeta> Manager::configure_as(const std::string& ref, const config::
   std::optional<config::Access> level;
   if (p.access && !(level = config::parse_access(*p.access)))
     return make_error("access must be one of {}", config::kAccessWords);
+  if (!origin.is_local()) {
+    BASE_TRY(check_hub_value("model", p.model));
+    BASE_TRY(check_hub_value("effort", p.effort));
+  }
   if (level && !origin.is_local()) {
     Config snap = cfg();
     if (*level > config::link_access(snap, origin))

@@ -640,6 +640,60 @@ TEST_F(HubTurnTest, AHubKeepsABoundedNumberOfSessionsAndQueuedPrompts) {
   ASSERT_TRUE(wait_for([&] { return mgr->get(mine)->queued == 3; }));
 }
 
+// What a hub puts on an agent's command line is a plain value, and a
+// conversation it resumes is one of a session it may see.
+TEST_F(HubTurnTest, AHubsModelEffortAndResumeAreChecked) {
+  config::CreateParams person;
+  person.resume = "conv-1";
+  auto mine = create(person);
+  const Origin hub = Origin::hub(kHub, false);
+  struct Case {
+    const char* what;
+    std::optional<std::string> model, effort, resume;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"an option for a model", "--dangerously-skip-permissions", {}, {},
+       "`model` from a hub must be a plain value (no leading `-`, no control characters, at most 200 bytes)"},
+      {"an option for an effort", {}, "-p", {},
+       "`effort` from a hub must be a plain value (no leading `-`, no control characters, at most 200 bytes)"},
+      {"a line break", "opus\n--verbose", {}, {},
+       "`model` from a hub must be a plain value (no leading `-`, no control characters, at most 200 bytes)"},
+      {"a long model", std::string(201, 'm'), {}, {},
+       "`model` from a hub must be a plain value (no leading `-`, no control characters, at most 200 bytes)"},
+      {"the person's conversation", {}, {}, "conv-1",
+       "resume id `conv-1` is the conversation of a session this hub cannot see"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    config::CreateParams p;
+    p.agent = "claude";
+    p.cwd = home.string();
+    p.origin = hub;
+    p.access = "ask";
+    p.model = c.model;
+    p.effort = c.effort;
+    p.resume = c.resume;
+    auto r = mgr->create(p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  config::CreateParams ok;
+  ok.origin = hub;
+  ok.access = "ask";
+  ok.model = "claude-sonnet-4-5[1m]";
+  ok.resume = "conv-2";
+  auto theirs = create(ok);
+  config::ConfigureParams cp;
+  cp.model = "--settings=/tmp/x";
+  auto r = mgr->configure_as(theirs, cp, hub);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "`model` from a hub must be a plain value (no leading `-`, no control characters, at most 200 bytes)");
+  EXPECT_EQ(mgr->get(theirs)->model, "claude-sonnet-4-5[1m]");
+  EXPECT_EQ(mgr->get(mine)->native_id, "conv-1");
+}
+
 TEST_F(SessionTest, LivelimitWaitsThenStartsAnyway) {
   Config c = base_cfg();
   c.max_live = 1;
