@@ -72,6 +72,48 @@ TEST_F(MethodsTest, ApproveAnswerWordsAndHubView) {
 
 // A hub answers only the requests of the sessions it started, and allows
 // nothing while its link may only read; the person answers the rest.
+// Below "full" a hub changes and closes only the sessions it started: the
+// person's keep their settings and their history.
+TEST_F(MethodsTest, AHubBelowFullConfiguresAndClosesOnlyItsOwnSessions) {
+  Config c = base_cfg();
+  c.hubs.push_back(config::HubLink::make("wss://h"));
+  make(c);
+  const Origin hub = Origin::hub("wss://h", true);
+  json create = {{"agent", "claude"}, {"cwd", home.string()}, {"access", "read_only"}};
+  struct Case {
+    const char* link;
+    bool own;
+    const char* method;
+    bool taken;
+  } cases[] = {
+      {"read_only", false, "session.close", false}, {"ask", false, "session.configure", false},
+      {"edit", false, "session.close", false},      {"ask", true, "session.configure", true},
+      {"read_only", true, "session.close", true},   {"full", false, "session.configure", true},
+      {"full", false, "session.close", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.link) + " " + k.method + (k.own ? " own" : " the person's"));
+    Config now = mgr->cfg();
+    now.hubs.at(0).access = "full";
+    mgr->set_cfg(now);
+    const std::string sid = (*call("session.create", create, "", k.own ? hub : Origin::local()))["id"];
+    now.hubs.at(0).access = k.link;
+    mgr->set_cfg(now);
+    json params = std::string(k.method) == "session.configure" ? json{{"model", "opus"}} : json::object();
+    auto r = call(k.method, params, sid, hub);
+    if (k.taken) {
+      EXPECT_TRUE(r.ok()) << r.error().chain();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "session `" + sid + "` was not started by this hub: it is configured and closed on this computer");
+    auto still = mgr->get(sid);
+    ASSERT_TRUE(still.ok());
+    EXPECT_FALSE(still->model);
+  }
+}
+
 TEST_F(MethodsTest, AHubAnswersOnlyTheRequestsOfItsOwnSessions) {
   Config c = base_cfg();
   c.hubs.push_back(config::HubLink::make("wss://h"));
