@@ -250,8 +250,17 @@ Result<SessionMeta> Manager::configure(const std::string& ref, const config::Con
   return configure_as(ref, p, Origin::local());
 }
 
+Result<void> Manager::hub_may_change(const std::string& ref, const Origin& origin) {
+  if (origin.is_local() || config::link_access(cfg(), origin) == config::Access::Full) return base::ok();
+  BASE_ASSIGN_OR_RETURN(auto m, get(ref));
+  if (m.origin != origin.url)
+    return make_error("session `{}` was not started by this hub: it is configured and closed on this computer", m.id);
+  return base::ok();
+}
+
 Result<SessionMeta> Manager::configure_as(const std::string& ref, const config::ConfigureParams& p,
                                           const Origin& origin) {
+  BASE_TRY(hub_may_change(ref, origin));
   BASE_ASSIGN_OR_RETURN(auto h, handle(ref));
   std::optional<config::Access> level;
   if (p.access && !(level = config::parse_access(*p.access)))

@@ -206,9 +206,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Creation, configuration, prompts.
   base::Result<SessionMeta> create(config::CreateParams p);
   base::Result<SessionMeta> configure(const std::string& ref, const config::ConfigureParams& p);
-  // Same, for a caller: a hub may not raise access above its link's.
+  // Same, for a caller: a hub may not raise access above its link's, and
+  // below "full" changes only the sessions it created.
   base::Result<SessionMeta> configure_as(const std::string& ref, const config::ConfigureParams& p,
                                          const Origin& origin);
+  // Whether `origin` may configure or close the session: local callers and
+  // hubs at "full" always; other hubs only the sessions they created.
+  base::Result<void> hub_may_change(const std::string& ref, const Origin& origin);
   // A hub's prompt gets its link's access as the turn's limit, and is refused
   // where the session's agent cannot be kept to that limit.
   base::Result<PreparedPrompt> prepare_prompt(const std::string& ref, std::string text,

@@ -46,17 +46,6 @@ static Result<void> hub_may_decide(Manager& mgr, const std::string& sid, const O
   return base::ok();
 }
 
-// Below "full" a hub configures and closes only the sessions it created: the
-// person's keep their model, access and history.
-static Result<void> hub_may_change(Manager& mgr, const std::string& sid, const Origin& origin) {
-  if (origin.is_local() || config::link_access(mgr.cfg(), origin) == config::Access::Full) return base::ok();
-  BASE_ASSIGN_OR_RETURN(auto m, mgr.get(sid));
-  if (m.origin != origin.url)
-    return base::make_error("session `{}` was not started by this hub: it is configured and closed on this computer",
-                            m.id);
-  return base::ok();
-}
-
 static boost::asio::awaitable<Result<json>> exchange(Manager& mgr, const std::string& sid, Cmd& cmd,
                                                      std::shared_ptr<Reply> reply,
                                                      base::async::OneshotReceiver<Result<void>> rx) {
@@ -161,7 +150,7 @@ boost::asio::awaitable<Result<json>> call_method(std::shared_ptr<Manager> mgr, c
     co_return json{{"ok", true}};
   }
   if (m == "session.close") {
-    if (auto may = hub_may_change(*mgr, sid, origin); !may) co_return may.error();
+    if (auto may = mgr->hub_may_change(sid, origin); !may) co_return may.error();
     auto r = co_await mgr->close(sid);
     if (!r) co_return r.error();
     co_return json{{"ok", true}};
@@ -193,7 +182,6 @@ boost::asio::awaitable<Result<json>> call_method(std::shared_ptr<Manager> mgr, c
   if (m == "session.configure") {
     auto p = config::ConfigureParams::from_value(params);
     if (!p) co_return Error("session.configure params: " + p.error().message());
-    if (auto may = hub_may_change(*mgr, sid, origin); !may) co_return may.error();
     auto r = mgr->configure_as(sid, *p, origin);
     if (!r) co_return r.error();
     co_return for_caller(*r, origin);

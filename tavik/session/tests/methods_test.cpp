@@ -112,6 +112,19 @@ TEST_F(MethodsTest, AHubBelowFullConfiguresAndClosesOnlyItsOwnSessions) {
     ASSERT_TRUE(still.ok());
     EXPECT_FALSE(still->model);
   }
+  // Nor through a turn that names the person's session with a model of its own.
+  Config now = mgr->cfg();
+  now.hubs.at(0).access = "ask";
+  mgr->set_cfg(now);
+  json named = create;
+  named["name"] = "the-persons";
+  const std::string sid = (*call("session.create", named))["id"];
+  json turn = {{"agent", "claude"}, {"name", "the-persons"}, {"text", "hi"}, {"model", "opus"}, {"access", "ask"}};
+  auto r = call("session.turn", turn, "", hub);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "session `" + sid + "` was not started by this hub: it is configured and closed on this computer");
+  EXPECT_FALSE(mgr->get(sid)->model);
 }
 
 TEST_F(MethodsTest, AHubAnswersOnlyTheRequestsOfItsOwnSessions) {
