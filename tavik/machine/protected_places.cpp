@@ -208,6 +208,8 @@ struct Places::Linked {
 };
 
 const Places::Linked& Places::linked() const {
+  static const Linked none;  // a list not made by `current` has no places to look through
+  if (!linked_) return none;
   std::call_once(linked_->once, [this] {
     std::size_t seen = 0;
     for (const auto& p : list_) {
