@@ -323,7 +323,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     }
   }
 
-  // One batch; true when it was written whole at once and the next may follow.
+  // One batch; true when it was written whole at once and more waits for the writer.
   bool write_batch() {
     bool finish = false;
     {
@@ -387,10 +387,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     std::size_t total = asio::buffer_size(bufs_);
     std::size_t sent = sock_.write_some(bufs_, ec);  // non-blocking: takes what fits, waits for nothing
     if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-    if (ec || sent == total) {
-      batch_written(ec);
-      return true;  // the next batch, or the end of a failed connection
-    }
+    if (ec || sent == total) return batch_written(ec);  // the next batch, or the end of a failed connection
     // The rest, from where the socket stopped.
     std::size_t skip = sent, first = 0;
     while (skip >= bufs_[first].size()) skip -= bufs_[first++].size();
@@ -398,14 +395,17 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     bufs_.front() += skip;
     auto self = shared_from_this();
     asio::async_write(sock_, bufs_, asio::bind_executor(strand_, [self](boost::system::error_code ec, std::size_t) {
-      self->batch_written(ec);
-      self->kick_writer();
+      if (self->batch_written(ec)) self->kick_writer();
     }));
     return false;
   }
 
-  // On the strand: the batch in flight is done (or failed).
-  void batch_written(const boost::system::error_code& ec) {
+  // On the strand: the batch in flight is done (or failed). True when the writer
+  // has more to do (a batch queued meanwhile, or the connection to end), found under
+  // the same lock, so a write that leaves nothing behind takes it once; whatever
+  // comes later wakes the writer itself.
+  bool batch_written(const boost::system::error_code& ec) {
+    bool more;
     {
       std::lock_guard lock(mu_);
       writing_ = false;
@@ -415,6 +415,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
         close_sent_ = true;
         pending_.clear();
       }
+      more = !ended_ && (closed_ || !pending_.empty() || (reader_done_ && (tasks_ == 0 || close_sent_)));
     }
     // The forwarder's buffer comes back for its next run.
     for (auto& f : batch_)
@@ -422,6 +423,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     batch_.clear();
     for (auto& c : chunks_)
       if (c.capacity() > kKeepBuffer) std::string().swap(c);
+    return more;
   }
 
   // On the strand: an empty chunk at the end of the batch's chunks; their

@@ -84,6 +84,10 @@ std::optional<std::string> final_text(const std::string& outcome, const std::opt
 
 Manager::Manager(Config cfg, ManagerOptions opts, boost::asio::any_io_executor ex)
     : opts_(std::move(opts)), ex_(std::move(ex)), cfg_(std::move(cfg)), runners_(std::make_shared<RunnerGroup>()) {
+  history_limit_ = cfg_.history_limit;
+  history_image_limit_ = cfg_.history_image_limit;
+  sink_lists_.push_back(std::make_unique<const std::vector<Sink>>());
+  sinks_ = sink_lists_.back().get();
   if (!opts_.clock) opts_.clock = base::Clock::system();
   if (opts_.home.empty()) opts_.home = config::home();
   if (opts_.brand_name.empty()) opts_.brand_name = brand::get().display_name;
@@ -110,6 +114,8 @@ Config Manager::cfg() const {
 }
 void Manager::set_cfg(Config c) {
   std::unique_lock lk(cfg_m_);
+  history_limit_.store(c.history_limit, std::memory_order_relaxed);
+  history_image_limit_.store(c.history_image_limit, std::memory_order_relaxed);
   cfg_ = std::move(c);
 }
 
@@ -343,9 +349,10 @@ fs::path Manager::history_path(const std::string& id) const { return opts_.home 
 
 void Manager::add_sink(Sink sink) {
   std::lock_guard lk(sinks_m_);
-  auto next = std::make_shared<std::vector<Sink>>(*sinks_);
+  auto next = std::make_unique<std::vector<Sink>>(*sink_lists_.back());
   next->push_back(std::move(sink));
-  sinks_ = std::move(next);
+  sink_lists_.push_back(std::move(next));
+  sinks_.store(sink_lists_.back().get(), std::memory_order_release);
 }
 
 namespace {
@@ -407,17 +414,9 @@ void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
                               fmt::format("turn failed: session={} agent={} turn={} elapsed_ms={} error={}", id, agent,
                                           te->turn_id, elapsed, te->error.value_or("unknown")));
   }
-  uint64_t limit, image_limit;
-  {
-    std::shared_lock lk(cfg_m_);
-    limit = cfg_.history_limit;
-    image_limit = cfg_.history_image_limit;
-  }
-  std::shared_ptr<const std::vector<Sink>> sinks;
-  {
-    std::lock_guard lk(sinks_m_);
-    sinks = sinks_;
-  }
+  const uint64_t limit = history_limit_.load(std::memory_order_relaxed);
+  const uint64_t image_limit = history_image_limit_.load(std::memory_order_relaxed);
+  const std::vector<Sink>& sinks = *sinks_.load(std::memory_order_acquire);
   // Numbering, storing and broadcasting happen under one lock so that two
   // emits of a session can never come out in the other order or numbered backwards.
   std::lock_guard lk(s->history_m);
@@ -434,7 +433,7 @@ void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
   // The connections first: keeping the event in memory need not delay its trip,
   // and the lock still held means a reader of the history waits for it, so what
   // a client was sent is in the history it asks for next.
-  for (auto& sink : *sinks) sink(out);
+  for (auto& sink : sinks) sink(out);
   events_.send(out);
   keep_in_history(*s, *env, limit, image_limit);
 }

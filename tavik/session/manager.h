@@ -253,14 +253,21 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::unique_ptr<base::async::Semaphore> live_;
   mutable std::shared_mutex cfg_m_;
   Config cfg_;
+  // What emit reads of the configuration, stored by `set_cfg` beside `cfg_`: an
+  // emit takes no configuration lock. Each limit stands alone, so a reload
+  // seen halfway by one emit is harmless.
+  std::atomic<uint64_t> history_limit_{0}, history_image_limit_{0};
   std::mutex table_m_;
   std::unordered_map<std::string, Handle> table_;
   std::mutex create_m_;  // one creation at a time decides on a name
   std::atomic<uint64_t> generation_{1};
   std::atomic<bool> claude_login_{false};
-  std::mutex sinks_m_;
-  // Replaced whole by `add_sink`: an emit takes the list with one count, not a copy.
-  std::shared_ptr<const std::vector<Sink>> sinks_ = std::make_shared<const std::vector<Sink>>();
+  std::mutex sinks_m_;  // one `add_sink` at a time
+  // Every list `add_sink` made, kept for the manager's life (a few sinks, added at
+  // start-up): an emit reads the newest through `sinks_` with no lock and no count,
+  // and a list it still walks is never freed under it.
+  std::vector<std::unique_ptr<const std::vector<Sink>>> sink_lists_;
+  std::atomic<const std::vector<Sink>*> sinks_{nullptr};
   std::mutex persist_m_;  // one write of sessions.json at a time, newest snapshot last
   std::string persist_text_;  // under persist_m_: the last text written, its buffer reused
   // Under persist_m_: where each record stands in `persist_text_`, in its order.
