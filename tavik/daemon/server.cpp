@@ -187,6 +187,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   bool push_many(std::vector<OutFrame>& frames, bool on_strand = false) {
     bool wake = false;
     bool overflow = false;
+    bool taken = false;
     {
       std::lock_guard lock(mu_);
       if (closed_ || finishing_) return false;
@@ -197,16 +198,29 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
         closed_ = true;
       } else {
         queued_bytes_ += add;
-        if (pending_.empty())
-          pending_.swap(frames);  // the caller gets the empty vector back, its room kept
-        else
-          for (auto& f : frames) pending_.push_back(std::move(f));
-        wake = true;
+        if (on_strand && pending_.empty() && !writing_ && !ended_) {
+          // On the strand with the writer idle: the frames are its next batch,
+          // taken under this lock rather than queued and taken under another.
+          batch_.clear();
+          batch_.swap(frames);  // the caller gets the empty vector back, its room kept
+          writing_ = true;
+          taken = true;
+        } else {
+          if (pending_.empty())
+            pending_.swap(frames);  // the caller gets the empty vector back, its room kept
+          else
+            for (auto& f : frames) pending_.push_back(std::move(f));
+          wake = true;
+        }
       }
     }
     if (overflow) {
       abort();
       return false;
+    }
+    if (taken) {
+      if (write_taken()) kick_writer();
+      return true;
     }
     if (wake) {
       if (on_strand) kick_writer();
@@ -274,24 +288,20 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     forwarded_.clear();
     if (staging_.capacity() < spare_.capacity()) staging_.swap(spare_);
     staging_.clear();
-    bool kept;
-    {
-      std::lock_guard lock(subs_mu_);
-      const bool all = all_;
-      kept = cursor_->drain_each([this, all](const std::shared_ptr<const FeedItem>& item) {
-        if (!all && (sessions_.empty() || !sessions_.count(item->session_id))) return;
-        const std::string& text = item->frame;
-        if (text.size() >= kCopyBelow) {
-          stage_flush();
-          forwarded_.emplace_back().event = item;
-          return;
-        }
-        std::uint8_t hdr[ws::kMaxHeader];
-        std::size_t hl = ws::encode_header(hdr, ws::Opcode::text, text.size());
-        staging_.append(reinterpret_cast<const char*>(hdr), hl);
-        staging_.append(text);
-      });
-    }
+    const bool all = all_;
+    bool kept = cursor_->drain_each([this, all](const std::shared_ptr<const FeedItem>& item) {
+      if (!all && (sessions_.empty() || !sessions_.count(item->session_id))) return;
+      const std::string& text = item->frame;
+      if (text.size() >= kCopyBelow) {
+        stage_flush();
+        forwarded_.emplace_back().event = item;
+        return;
+      }
+      std::uint8_t hdr[ws::kMaxHeader];
+      std::size_t hl = ws::encode_header(hdr, ws::Opcode::text, text.size());
+      staging_.append(reinterpret_cast<const char*>(hdr), hl);
+      staging_.append(text);
+    });
     if (!kept) {
       // Lost events: tell the client by closing rather than skipping silently.
       forwarded_.clear();
@@ -344,6 +354,12 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       end_connection();
       return false;
     }
+    return write_taken();
+  }
+
+  // On the strand: writes `batch_`, taken for writing (`writing_` set); true as
+  // for `write_batch`.
+  bool write_taken() {
     used_chunks_ = 0;
     bufs_.clear();
     batch_bytes_ = 0;
@@ -524,10 +540,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     if (req->method == "session.prompt" && req->params.is_object()) {
       auto sid = req->params.find("session_id");
       if (sid != req->params.end() && sid->is_string() && core_->hooks.resolve) {
-        if (auto full = core_->hooks.resolve(sid->get<std::string>())) {
-          std::lock_guard lock(subs_mu_);
-          sessions_.insert(*full);
-        }
+        if (auto full = core_->hooks.resolve(sid->get<std::string>())) sessions_.insert(*full);
       }
     }
     if (core_->hooks.handle_now) {
@@ -550,7 +563,6 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   std::string subscription(const InboundRequest& req) {
     bool sub = req.method == "subscribe";
     const json& p = req.params;
-    std::lock_guard lock(subs_mu_);
     if (p.is_object()) {
       auto all = p.find("all");
       if (all != p.end() && all->is_boolean() && all->get<bool>()) {
@@ -581,10 +593,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     }
     if (req.method == "session.turn" && reply.result && reply.result->is_object()) {
       auto sid = reply.result->find("session_id");
-      if (sid != reply.result->end() && sid->is_string()) {
-        std::lock_guard lock(self->subs_mu_);
-        self->sessions_.insert(sid->get<std::string>());
-      }
+      if (sid != reply.result->end() && sid->is_string()) self->sessions_.insert(sid->get<std::string>());
     }
     OutFrame f;
     f.own = reply.result_text ? response_frame_text(req.id, std::move(*reply.result_text))
@@ -637,7 +646,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   bool reader_done_ = false;
   int tasks_ = 0;
 
-  std::mutex subs_mu_;  // `Subs`: never held across a wait
+  // What the connection subscribed to: touched only on the strand (the reader, its
+  // request tasks and the forwarder all run there), so it needs no lock.
   bool all_ = false;
   std::unordered_set<std::string> sessions_;
 };
