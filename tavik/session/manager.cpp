@@ -357,7 +357,7 @@ void Manager::add_sink(Sink sink) {
 
 namespace {
 // Adds an event that went out to its session's history in memory (under the history lock).
-void keep_in_history(Shared& s, const EventEnvelope& env, uint64_t limit, uint64_t image_limit) {
+void keep_in_history(Shared& s, EventEnvelope&& env, uint64_t limit, uint64_t image_limit) {
   auto& h = s.history;
   const auto* td = env.event.get<AgentEvent::TextDelta>();
   bool merged = false;
@@ -370,17 +370,19 @@ void keep_in_history(Shared& s, const EventEnvelope& env, uint64_t limit, uint64
       merged = true;
     }
   }
+  const auto* te = env.event.get<AgentEvent::ToolEnd>();
+  const bool images = te && !te->images.empty() && !merged;
   if (!merged && !env.event.is<AgentEvent::Heartbeat>()) {
     // What is stored must read back at the next start: an event nested past the
     // history's bound is sent but not kept.
-    if (protocol::fits_history(env.event)) h.push_back(env);
+    if (protocol::fits_history(env.event)) h.push_back(std::move(env));
     else
       config::daemon_log::write("WARN", "session",
                         fmt::format("event too deeply nested to keep in the history: session={} seq={} kind={}",
                                     env.session_id, env.seq, env.event.kind_name()));
   }
   while (h.size() > limit) h.pop_front();
-  if (auto* te = env.event.get<AgentEvent::ToolEnd>(); te && !te->images.empty() && !merged) {
+  if (images) {
     uint64_t counted = 0;
     for (auto it = h.rbegin(); it != h.rend(); ++it) {
       auto* e = it->event.get<AgentEvent::ToolEnd>();
@@ -424,18 +426,16 @@ void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
   // before the next save cannot make them be given again. Load's own events
   // reach nobody and are stored in the history it saves.
   if (!loading_.load()) reserve_seq(s);
-  auto env = std::make_shared<EventEnvelope>();
-  env->session_id = std::move(id);
-  env->seq = ++s->seq;
-  env->ts = wall(*opts_.clock);
-  env->event = std::move(ev);
-  std::shared_ptr<const EventEnvelope> out = env;
+  EventEnvelope env;
+  env.session_id = std::move(id);
+  env.seq = ++s->seq;
+  env.ts = wall(*opts_.clock);
+  env.event = std::move(ev);
   // The connections first: keeping the event in memory need not delay its trip,
   // and the lock still held means a reader of the history waits for it, so what
   // a client was sent is in the history it asks for next.
-  for (auto& sink : sinks) sink(out);
-  events_.send(out);
-  keep_in_history(*s, *env, limit, image_limit);
+  for (auto& sink : sinks) sink(env);
+  keep_in_history(*s, std::move(env), limit, image_limit);
 }
 
 

@@ -31,7 +31,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/async/broadcast.h"
 #include "base/async/sync.h"
 #include "base/clock.h"
 #include "tavik/config/status.h"
@@ -154,8 +153,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // Sessions whose events a sink sees, in emission order (called under the
   // session's emit mutex: it may hand the event on, even write it out, but must
-  // never emit and never take the table, meta or persist mutexes).
-  using Sink = std::function<void(const std::shared_ptr<const EventEnvelope>&)>;
+  // never emit and never take the table, meta or persist mutexes). The envelope
+  // lives for the call only: a sink keeps what it needs of it.
+  using Sink = std::function<void(const EventEnvelope&)>;
 
   static std::shared_ptr<Manager> make(Config cfg, ManagerOptions opts, boost::asio::any_io_executor ex);
   ~Manager();
@@ -183,7 +183,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void save_history(const std::shared_ptr<Shared>& s);
   std::filesystem::path history_path(const std::string& id) const;
   void add_sink(Sink sink);
-  base::async::Broadcast<std::shared_ptr<const EventEnvelope>>& events() { return events_; }
 
   // Lookup and views.
   Config cfg() const;
@@ -249,7 +248,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   ManagerOptions opts_;
   boost::asio::any_io_executor ex_;
-  base::async::Broadcast<std::shared_ptr<const EventEnvelope>> events_{16384};
   std::unique_ptr<base::async::Semaphore> live_;
   mutable std::shared_mutex cfg_m_;
   Config cfg_;
