@@ -24,12 +24,14 @@
 //
 // The receiver takes the whole queue in one lock and then reads its own batch
 // without locking, so senders and the receiver meet once per batch, not per message.
+// The queue and the batch are vectors that swap, each keeping its room (up to
+// `kKeptRoom` messages): a steady stream of messages allocates nothing.
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -43,10 +45,13 @@ namespace detail {
 // (doorbell.cpp: keeps Asio's executor headers out of this one).
 void ring_doorbell(Doorbell& bell, base::detail::Wakeups& w, std::optional<base::detail::Resume> how);
 
+// A drained batch keeps its room for the next unless a burst made it larger than this.
+inline constexpr size_t kKeptRoom = 1024;
+
 template <typename T>
 struct ChannelState {
   std::mutex m;
-  std::deque<T> queue;
+  std::vector<T> queue;
   size_t senders = 0;
   bool receiver_alive = true;
   bool closed = false;
@@ -117,12 +122,17 @@ class Receiver {
  public:
   Receiver() = default;
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
-  Receiver(Receiver&&) noexcept = default;
+  Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)), batch_(std::move(o.batch_)), next_(o.next_) {
+    o.batch_.clear();
+    o.next_ = 0;
+  }
   Receiver& operator=(Receiver&& o) noexcept {
     release();
     s_ = std::move(o.s_);
     batch_ = std::move(o.batch_);
+    next_ = o.next_;
     o.batch_.clear();
+    o.next_ = 0;
     return *this;
   }
   Receiver(const Receiver&) = delete;
@@ -177,7 +187,7 @@ class Receiver {
   }
   size_t size() const {
     std::lock_guard lk(s_->m);
-    return batch_.size() + s_->queue.size();
+    return batch_.size() - next_ + s_->queue.size();
   }
   // A message is waiting or the channel has finished: `size() || is_finished()`
   // under one lock, for a loop that asks both before each wait.
@@ -214,15 +224,21 @@ class Receiver {
     return true;
   }
   std::optional<T> take_front() {
-    std::optional<T> v(std::move(batch_.front()));
-    batch_.pop_front();
+    std::optional<T> v(std::move(batch_[next_++]));
+    if (next_ == batch_.size()) {
+      // Drained: empty again, its room kept for the next swap unless a burst made it large.
+      if (batch_.capacity() > detail::kKeptRoom) std::vector<T>().swap(batch_);
+      else batch_.clear();
+      next_ = 0;
+    }
     return v;
   }
 
   void release() {
     if (!s_) return;
-    std::deque<T> dropped_batch = std::move(batch_), dropped;  // destroyed outside the lock
+    std::vector<T> dropped_batch = std::move(batch_), dropped;  // destroyed outside the lock
     batch_.clear();
+    next_ = 0;
     {
       std::lock_guard lk(s_->m);
       s_->receiver_alive = false;
@@ -232,7 +248,10 @@ class Receiver {
     s_.reset();
   }
   std::shared_ptr<detail::ChannelState<T>> s_;
-  std::deque<T> batch_;  // taken from the queue, read without the lock; older than anything queued
+  // Taken from the queue, read from `next_` without the lock; older than anything
+  // queued. Empty whenever nothing of it is left to read.
+  std::vector<T> batch_;
+  size_t next_ = 0;
 };
 
 template <typename T>

@@ -38,6 +38,14 @@ struct TextCursor {
     if (r.peek_ws_value() != '"') r.fail_type(exp);
     r.parse_string(out);
   }
+  // A view of the text being read, valid while it lives: a word read without a
+  // copy. A string with an escape has no such view and is refused.
+  void read_view(std::string_view& out, std::string_view exp) {
+    if (r.peek_ws_value() != '"') r.fail_type(exp);
+    std::string scratch;
+    out = r.parse_string_view(scratch);
+    if (!scratch.empty()) r.fail_data(invalid_value(Found::string(scratch), "a string without escapes"));
+  }
   bool read_bool() {
     int b = r.peek_ws_value();
     if (b == 't') { ++r.p_; r.parse_ident("rue"); return true; }

@@ -436,6 +436,8 @@ void read_member(C& c, M& m, Flavor flavor) {
     }
   } else if constexpr (std::is_same_v<M, std::string>) {
     c.read_string(m, flavor == Flavor::Path ? "path string" : "a string");
+  } else if constexpr (std::is_same_v<M, std::string_view>) {
+    c.read_view(m, "a string");  // text reading only: a view of the input
   } else if constexpr (std::is_same_v<M, bool>) {
     m = c.read_bool();
   } else if constexpr (std::is_floating_point_v<M>) {

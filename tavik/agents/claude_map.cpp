@@ -14,21 +14,23 @@ namespace tavik::agents::claude {
 namespace {
 
 // The members of a stream event line that the mapping reads; all others are skipped.
+// The words are views of the line (read with no copy: "content_block_delta" is past
+// a string's inline room); a word with an escape goes the general way.
 struct StreamDelta {
-  std::string type;
+  std::string_view type;
   std::optional<std::string> text;
   std::optional<std::string> thinking;
 };
 struct StreamBlock {
-  std::string type;
+  std::string_view type;
 };
 struct StreamEvent {
-  std::string type;
+  std::string_view type;
   std::optional<StreamDelta> delta;
   std::optional<StreamBlock> content_block;
 };
 struct StreamLine {
-  std::string type;
+  std::string_view type;
   std::optional<StreamEvent> event;
   std::optional<std::string> parent_tool_use_id;
 };

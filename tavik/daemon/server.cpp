@@ -187,6 +187,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   bool push_many(std::vector<OutFrame>& frames, bool on_strand = false) {
     bool wake = false;
     bool overflow = false;
+    bool taken = false;
     {
       std::lock_guard lock(mu_);
       if (closed_ || finishing_) return false;
@@ -197,16 +198,29 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
         closed_ = true;
       } else {
         queued_bytes_ += add;
-        if (pending_.empty())
-          pending_.swap(frames);  // the caller gets the empty vector back, its room kept
-        else
-          for (auto& f : frames) pending_.push_back(std::move(f));
-        wake = true;
+        if (on_strand && pending_.empty() && !writing_ && !ended_) {
+          // On the strand with the writer idle: the frames are its next batch,
+          // taken under this lock rather than queued and taken under another.
+          batch_.clear();
+          batch_.swap(frames);  // the caller gets the empty vector back, its room kept
+          writing_ = true;
+          taken = true;
+        } else {
+          if (pending_.empty())
+            pending_.swap(frames);  // the caller gets the empty vector back, its room kept
+          else
+            for (auto& f : frames) pending_.push_back(std::move(f));
+          wake = true;
+        }
       }
     }
     if (overflow) {
       abort();
       return false;
+    }
+    if (taken) {
+      if (write_taken()) kick_writer();
+      return true;
     }
     if (wake) {
       if (on_strand) kick_writer();
@@ -274,24 +288,20 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     forwarded_.clear();
     if (staging_.capacity() < spare_.capacity()) staging_.swap(spare_);
     staging_.clear();
-    bool kept;
-    {
-      std::lock_guard lock(subs_mu_);
-      const bool all = all_;
-      kept = cursor_->drain_each([this, all](const std::shared_ptr<const FeedItem>& item) {
-        if (!all && (sessions_.empty() || !sessions_.count(item->session_id))) return;
-        const std::string& text = item->frame;
-        if (text.size() >= kCopyBelow) {
-          stage_flush();
-          forwarded_.emplace_back().event = item;
-          return;
-        }
-        std::uint8_t hdr[ws::kMaxHeader];
-        std::size_t hl = ws::encode_header(hdr, ws::Opcode::text, text.size());
-        staging_.append(reinterpret_cast<const char*>(hdr), hl);
-        staging_.append(text);
-      });
-    }
+    const bool all = all_;
+    bool kept = cursor_->drain_each([this, all](const std::shared_ptr<const FeedItem>& item) {
+      if (!all && (sessions_.empty() || !sessions_.count(item->session_id))) return;
+      const std::string& text = item->frame;
+      if (text.size() >= kCopyBelow) {
+        stage_flush();
+        forwarded_.emplace_back().event = item;
+        return;
+      }
+      std::uint8_t hdr[ws::kMaxHeader];
+      std::size_t hl = ws::encode_header(hdr, ws::Opcode::text, text.size());
+      staging_.append(reinterpret_cast<const char*>(hdr), hl);
+      staging_.append(text);
+    });
     if (!kept) {
       // Lost events: tell the client by closing rather than skipping silently.
       forwarded_.clear();
@@ -323,7 +333,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     }
   }
 
-  // One batch; true when it was written whole at once and the next may follow.
+  // One batch; true when it was written whole at once and more waits for the writer.
   bool write_batch() {
     bool finish = false;
     {
@@ -344,6 +354,12 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       end_connection();
       return false;
     }
+    return write_taken();
+  }
+
+  // On the strand: writes `batch_`, taken for writing (`writing_` set); true as
+  // for `write_batch`.
+  bool write_taken() {
     used_chunks_ = 0;
     bufs_.clear();
     batch_bytes_ = 0;
@@ -387,10 +403,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     std::size_t total = asio::buffer_size(bufs_);
     std::size_t sent = sock_.write_some(bufs_, ec);  // non-blocking: takes what fits, waits for nothing
     if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-    if (ec || sent == total) {
-      batch_written(ec);
-      return true;  // the next batch, or the end of a failed connection
-    }
+    if (ec || sent == total) return batch_written(ec);  // the next batch, or the end of a failed connection
     // The rest, from where the socket stopped.
     std::size_t skip = sent, first = 0;
     while (skip >= bufs_[first].size()) skip -= bufs_[first++].size();
@@ -398,14 +411,17 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     bufs_.front() += skip;
     auto self = shared_from_this();
     asio::async_write(sock_, bufs_, asio::bind_executor(strand_, [self](boost::system::error_code ec, std::size_t) {
-      self->batch_written(ec);
-      self->kick_writer();
+      if (self->batch_written(ec)) self->kick_writer();
     }));
     return false;
   }
 
-  // On the strand: the batch in flight is done (or failed).
-  void batch_written(const boost::system::error_code& ec) {
+  // On the strand: the batch in flight is done (or failed). True when the writer
+  // has more to do (a batch queued meanwhile, or the connection to end), found under
+  // the same lock, so a write that leaves nothing behind takes it once; whatever
+  // comes later wakes the writer itself.
+  bool batch_written(const boost::system::error_code& ec) {
+    bool more;
     {
       std::lock_guard lock(mu_);
       writing_ = false;
@@ -415,6 +431,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
         close_sent_ = true;
         pending_.clear();
       }
+      more = !ended_ && (closed_ || !pending_.empty() || (reader_done_ && (tasks_ == 0 || close_sent_)));
     }
     // The forwarder's buffer comes back for its next run.
     for (auto& f : batch_)
@@ -422,6 +439,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     batch_.clear();
     for (auto& c : chunks_)
       if (c.capacity() > kKeepBuffer) std::string().swap(c);
+    return more;
   }
 
   // On the strand: an empty chunk at the end of the batch's chunks; their
@@ -522,10 +540,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     if (req->method == "session.prompt" && req->params.is_object()) {
       auto sid = req->params.find("session_id");
       if (sid != req->params.end() && sid->is_string() && core_->hooks.resolve) {
-        if (auto full = core_->hooks.resolve(sid->get<std::string>())) {
-          std::lock_guard lock(subs_mu_);
-          sessions_.insert(*full);
-        }
+        if (auto full = core_->hooks.resolve(sid->get<std::string>())) sessions_.insert(*full);
       }
     }
     if (core_->hooks.handle_now) {
@@ -548,7 +563,6 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   std::string subscription(const InboundRequest& req) {
     bool sub = req.method == "subscribe";
     const json& p = req.params;
-    std::lock_guard lock(subs_mu_);
     if (p.is_object()) {
       auto all = p.find("all");
       if (all != p.end() && all->is_boolean() && all->get<bool>()) {
@@ -579,10 +593,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     }
     if (req.method == "session.turn" && reply.result && reply.result->is_object()) {
       auto sid = reply.result->find("session_id");
-      if (sid != reply.result->end() && sid->is_string()) {
-        std::lock_guard lock(self->subs_mu_);
-        self->sessions_.insert(sid->get<std::string>());
-      }
+      if (sid != reply.result->end() && sid->is_string()) self->sessions_.insert(sid->get<std::string>());
     }
     OutFrame f;
     f.own = reply.result_text ? response_frame_text(req.id, std::move(*reply.result_text))
@@ -635,7 +646,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   bool reader_done_ = false;
   int tasks_ = 0;
 
-  std::mutex subs_mu_;  // `Subs`: never held across a wait
+  // What the connection subscribed to: touched only on the strand (the reader, its
+  // request tasks and the forwarder all run there), so it needs no lock.
   bool all_ = false;
   std::unordered_set<std::string> sessions_;
 };

@@ -84,6 +84,10 @@ std::optional<std::string> final_text(const std::string& outcome, const std::opt
 
 Manager::Manager(Config cfg, ManagerOptions opts, boost::asio::any_io_executor ex)
     : opts_(std::move(opts)), ex_(std::move(ex)), cfg_(std::move(cfg)), runners_(std::make_shared<RunnerGroup>()) {
+  history_limit_ = cfg_.history_limit;
+  history_image_limit_ = cfg_.history_image_limit;
+  sink_lists_.push_back(std::make_unique<const std::vector<Sink>>());
+  sinks_ = sink_lists_.back().get();
   if (!opts_.clock) opts_.clock = base::Clock::system();
   if (opts_.home.empty()) opts_.home = config::home();
   if (opts_.brand_name.empty()) opts_.brand_name = brand::get().display_name;
@@ -110,6 +114,8 @@ Config Manager::cfg() const {
 }
 void Manager::set_cfg(Config c) {
   std::unique_lock lk(cfg_m_);
+  history_limit_.store(c.history_limit, std::memory_order_relaxed);
+  history_image_limit_.store(c.history_image_limit, std::memory_order_relaxed);
   cfg_ = std::move(c);
 }
 
@@ -343,14 +349,15 @@ fs::path Manager::history_path(const std::string& id) const { return opts_.home 
 
 void Manager::add_sink(Sink sink) {
   std::lock_guard lk(sinks_m_);
-  auto next = std::make_shared<std::vector<Sink>>(*sinks_);
+  auto next = std::make_unique<std::vector<Sink>>(*sink_lists_.back());
   next->push_back(std::move(sink));
-  sinks_ = std::move(next);
+  sink_lists_.push_back(std::move(next));
+  sinks_.store(sink_lists_.back().get(), std::memory_order_release);
 }
 
 namespace {
 // Adds an event that went out to its session's history in memory (under the history lock).
-void keep_in_history(Shared& s, const EventEnvelope& env, uint64_t limit, uint64_t image_limit) {
+void keep_in_history(Shared& s, EventEnvelope&& env, uint64_t limit, uint64_t image_limit) {
   auto& h = s.history;
   const auto* td = env.event.get<AgentEvent::TextDelta>();
   bool merged = false;
@@ -363,17 +370,19 @@ void keep_in_history(Shared& s, const EventEnvelope& env, uint64_t limit, uint64
       merged = true;
     }
   }
+  const auto* te = env.event.get<AgentEvent::ToolEnd>();
+  const bool images = te && !te->images.empty() && !merged;
   if (!merged && !env.event.is<AgentEvent::Heartbeat>()) {
     // What is stored must read back at the next start: an event nested past the
     // history's bound is sent but not kept.
-    if (protocol::fits_history(env.event)) h.push_back(env);
+    if (protocol::fits_history(env.event)) h.push_back(std::move(env));
     else
       config::daemon_log::write("WARN", "session",
                         fmt::format("event too deeply nested to keep in the history: session={} seq={} kind={}",
                                     env.session_id, env.seq, env.event.kind_name()));
   }
   while (h.size() > limit) h.pop_front();
-  if (auto* te = env.event.get<AgentEvent::ToolEnd>(); te && !te->images.empty() && !merged) {
+  if (images) {
     uint64_t counted = 0;
     for (auto it = h.rbegin(); it != h.rend(); ++it) {
       auto* e = it->event.get<AgentEvent::ToolEnd>();
@@ -407,17 +416,9 @@ void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
                               fmt::format("turn failed: session={} agent={} turn={} elapsed_ms={} error={}", id, agent,
                                           te->turn_id, elapsed, te->error.value_or("unknown")));
   }
-  uint64_t limit, image_limit;
-  {
-    std::shared_lock lk(cfg_m_);
-    limit = cfg_.history_limit;
-    image_limit = cfg_.history_image_limit;
-  }
-  std::shared_ptr<const std::vector<Sink>> sinks;
-  {
-    std::lock_guard lk(sinks_m_);
-    sinks = sinks_;
-  }
+  const uint64_t limit = history_limit_.load(std::memory_order_relaxed);
+  const uint64_t image_limit = history_image_limit_.load(std::memory_order_relaxed);
+  const std::vector<Sink>& sinks = *sinks_.load(std::memory_order_acquire);
   // Numbering, storing and broadcasting happen under one lock so that two
   // emits of a session can never come out in the other order or numbered backwards.
   std::lock_guard lk(s->history_m);
@@ -425,18 +426,16 @@ void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
   // before the next save cannot make them be given again. Load's own events
   // reach nobody and are stored in the history it saves.
   if (!loading_.load()) reserve_seq(s);
-  auto env = std::make_shared<EventEnvelope>();
-  env->session_id = std::move(id);
-  env->seq = ++s->seq;
-  env->ts = wall(*opts_.clock);
-  env->event = std::move(ev);
-  std::shared_ptr<const EventEnvelope> out = env;
+  EventEnvelope env;
+  env.session_id = std::move(id);
+  env.seq = ++s->seq;
+  env.ts = wall(*opts_.clock);
+  env.event = std::move(ev);
   // The connections first: keeping the event in memory need not delay its trip,
   // and the lock still held means a reader of the history waits for it, so what
   // a client was sent is in the history it asks for next.
-  for (auto& sink : *sinks) sink(out);
-  events_.send(out);
-  keep_in_history(*s, *env, limit, image_limit);
+  for (auto& sink : sinks) sink(env);
+  keep_in_history(*s, std::move(env), limit, image_limit);
 }
 
 

@@ -31,7 +31,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/async/broadcast.h"
 #include "base/async/sync.h"
 #include "base/clock.h"
 #include "tavik/config/status.h"
@@ -156,8 +155,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // Sessions whose events a sink sees, in emission order (called under the
   // session's emit mutex: it may hand the event on, even write it out, but must
-  // never emit and never take the table, meta or persist mutexes).
-  using Sink = std::function<void(const std::shared_ptr<const EventEnvelope>&)>;
+  // never emit and never take the table, meta or persist mutexes). The envelope
+  // lives for the call only: a sink keeps what it needs of it.
+  using Sink = std::function<void(const EventEnvelope&)>;
 
   static std::shared_ptr<Manager> make(Config cfg, ManagerOptions opts, boost::asio::any_io_executor ex);
   ~Manager();
@@ -185,7 +185,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void save_history(const std::shared_ptr<Shared>& s);
   std::filesystem::path history_path(const std::string& id) const;
   void add_sink(Sink sink);
-  base::async::Broadcast<std::shared_ptr<const EventEnvelope>>& events() { return events_; }
 
   // Lookup and views.
   Config cfg() const;
@@ -255,18 +254,24 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   ManagerOptions opts_;
   boost::asio::any_io_executor ex_;
-  base::async::Broadcast<std::shared_ptr<const EventEnvelope>> events_{16384};
   std::unique_ptr<base::async::Semaphore> live_;
   mutable std::shared_mutex cfg_m_;
   Config cfg_;
+  // What emit reads of the configuration, stored by `set_cfg` beside `cfg_`: an
+  // emit takes no configuration lock. Each limit stands alone, so a reload
+  // seen halfway by one emit is harmless.
+  std::atomic<uint64_t> history_limit_{0}, history_image_limit_{0};
   std::mutex table_m_;
   std::unordered_map<std::string, Handle> table_;
   std::mutex create_m_;  // one creation at a time decides on a name
   std::atomic<uint64_t> generation_{1};
   std::atomic<bool> claude_login_{false};
-  std::mutex sinks_m_;
-  // Replaced whole by `add_sink`: an emit takes the list with one count, not a copy.
-  std::shared_ptr<const std::vector<Sink>> sinks_ = std::make_shared<const std::vector<Sink>>();
+  std::mutex sinks_m_;  // one `add_sink` at a time
+  // Every list `add_sink` made, kept for the manager's life (a few sinks, added at
+  // start-up): an emit reads the newest through `sinks_` with no lock and no count,
+  // and a list it still walks is never freed under it.
+  std::vector<std::unique_ptr<const std::vector<Sink>>> sink_lists_;
+  std::atomic<const std::vector<Sink>*> sinks_{nullptr};
   std::mutex persist_m_;  // one write of sessions.json at a time, newest snapshot last
   std::string persist_text_;  // under persist_m_: the last text written, its buffer reused
   // Under persist_m_: where each record stands in `persist_text_`, in its order.

@@ -12,10 +12,10 @@ class ManagerPort final : public daemon::SessionsPort {
  public:
   explicit ManagerPort(std::shared_ptr<Manager> m) : m_(std::move(m)), feed_(std::make_shared<daemon::EventFeed>()) {
     std::weak_ptr<daemon::EventFeed> feed = feed_;
-    m_->add_sink([feed](const std::shared_ptr<const EventEnvelope>& env) {
+    m_->add_sink([feed](const EventEnvelope& env) {
       auto f = feed.lock();
       if (!f) return;
-      f->publish(daemon::feed_item(*env));
+      f->publish(daemon::feed_item(env));
     });
   }
   void load() override { m_->load(); }

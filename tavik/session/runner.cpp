@@ -85,12 +85,12 @@ class Runner {
   boost::asio::awaitable<void> run() {
     for (;;) {
       warm_requested_ = false;
-      // One parked wait for both channels and the tick: a ring from either channel
-      // or the tick's alarm ends it. A ring kept from a message already read ends
-      // it with nothing to do: look again.
-      while (clock_.now() < next_tick_ && !rx_.has_news() && !drx_.size())
-        co_await bell_->wait_until(clock_, next_tick_);
-      if (rx_.is_finished()) co_return;  // every sender gone: stop silently
+      // The command channel's news in one lock: nearly always none, which also
+      // says it has not finished. A command taken is held until its turn comes.
+      if (!held_cmd_ && rx_.has_news()) {
+        held_cmd_ = rx_.try_recv();
+        if (!held_cmd_) co_return;  // news but no command: every sender gone, stop silently
+      }
       // Poll the three sources from a random start so none starves.
       // (No locals inside switch cases here: coroutine frames of this compiler
       // mishandle them.)
@@ -101,14 +101,25 @@ class Runner {
       for (int k = 0; k < 3 && picked < 0; ++k) {
         int src = (first + k) % 3;
         if (src == 0) {
-          cmd = rx_.try_recv();
-          if (cmd) picked = 0;
+          if (held_cmd_) {
+            cmd = std::move(held_cmd_);
+            held_cmd_.reset();
+            picked = 0;
+          }
         } else if (src == 1) {
           item = drx_.try_recv();
           if (item) picked = 1;
         } else if (clock_.now() >= next_tick_) {
           picked = 2;
         }
+      }
+      // Nothing: one parked wait for both channels and the tick, which a ring from
+      // either channel or the tick's alarm ends. Both were looked at since the last
+      // wait ended, and whatever is sent later rings, so nothing is missed; a ring
+      // kept from a message already read ends it with nothing to do: look again.
+      if (picked < 0) {
+        co_await bell_->wait_until(clock_, next_tick_);
+        continue;
       }
       if (picked == 0) {
         bool stop = co_await on_cmd(*cmd);
@@ -846,6 +857,7 @@ class Runner {
   bool warm_requested_ = false, fallback_used_ = false, restart_pending_ = false;
   uint64_t ticks_ = 0;
   size_t stored_queued_ = static_cast<size_t>(-1);  // what store_queued last wrote
+  std::optional<Cmd> held_cmd_;  // taken from `rx_`, not yet run
   Clock::TimePoint next_tick_;
   Config cfg_;
   std::mt19937 rng_;

@@ -108,6 +108,42 @@ TEST(Reader, RecordsReadStraightFromText) {
   EXPECT_TRUE(read_text<Cfg>("[]"));
 }
 
+// A word read as a view of the text: no copy, the text's own bytes; a word spelt
+// with an escape has no such view and is refused, for the caller's general way.
+struct Word {
+  std::string_view kind;
+  std::optional<std::string> text;
+};
+constexpr auto json_schema(std::type_identity<Word>) {
+  return record<Word>("struct Word", field("kind", &Word::kind), field("text", &Word::text)).only_object();
+}
+
+TEST(Reader, ViewMembersAreTheTextsOwnBytes) {
+  const std::string text = R"({"text":"a\nb","kind":"content_block_delta"})";
+  auto r = read_text<Word>(text);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->kind, "content_block_delta");
+  EXPECT_EQ(r->kind.data(), text.data() + text.find("content_block_delta"));
+  EXPECT_EQ(r->text, "a\nb");
+  auto empty = read_text<Word>(R"({"kind":""})");
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(empty->kind, "");
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"kind":"content\u005fblock"})", "invalid value: string \"content_block\", expected a string without escapes at line 1 column 28"},
+      {R"({"kind":5})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {R"({"kind":"a","kind":"b"})", "duplicate field `kind` at line 1 column 18"},
+  };
+  for (const auto& c : cases) {
+    auto e = read_text<Word>(c.text);
+    ASSERT_FALSE(e) << c.text;
+    EXPECT_EQ(e.error().message(), c.want) << c.text;
+  }
+}
+
 TEST(Reader, SkipsDeepUnknownMembersWithoutRecursion) {
   std::string deep = R"({"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
   EXPECT_TRUE(read_text<Cfg>(deep));

@@ -261,6 +261,10 @@ TEST(ClaudeMap, StreamTextFastPathAgreesWithTheGeneralMapping) {
       R"({"type":"stream_event","event":7})",
       R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}},"parent_tool_use_id":3})",
       R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}}} trailing)",
+      // Words spelt with escapes: the same events.
+      R"({"type":"stream_event","event":{"type":"content_block\u005fdelta","delta":{"type":"text_delta","text":"esc"}}})",
+      R"({"type":"stream\u005fevent","event":{"type":"content_block_delta","delta":{"type":"text\u005fdelta","text":"esc"}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_start","content_block":{"type":"te\u0078t"}}})",
   };
   State fast, slow;
   for (const char* l : lines) {

@@ -65,9 +65,9 @@ class SessionTest : public ::testing::Test {
     o.catalog.has_var = [this](const std::string& v) { return vars.count(v) > 0; };
     if (adjust) adjust(o);
     mgr = Manager::make(std::move(c), std::move(o), io.get_executor());
-    mgr->add_sink([this](const std::shared_ptr<const EventEnvelope>& e) {
+    mgr->add_sink([this](const EventEnvelope& e) {
       std::lock_guard lk(ev_m);
-      events.push_back(*e);
+      events.push_back(e);
     });
   }
 
