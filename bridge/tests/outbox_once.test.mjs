@@ -28,9 +28,11 @@ async function waitOutboxEmpty(core, p, what) {
   }
 }
 
-// The machine's clock ahead of the server's is the server's clock behind.
-for (const aheadMs of [2500, 5000]) {
-  test(`a lost answer with the machine's clock ${aheadMs} ms ahead stores the message once`, async () => {
+// The machine's clock ahead of the server's is the server's clock behind; a
+// negative figure puts the machine's clock behind.
+for (const aheadMs of [2500, 5000, 180000, -180000]) {
+  const off = aheadMs > 0 ? `${aheadMs} ms ahead` : `${-aheadMs} ms behind`;
+  test(`a lost answer with the machine's clock ${off} stores the message once`, async () => {
     const f = await signedInFolders(api);
     const conv = `group:gdrift${aheadMs}`;
     const p = (extra) => JSON.stringify({ workspaceId: 'ws_1', convStreamId: conv, ...extra });
