@@ -3,7 +3,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { fakeApiForCores, isolateHome, loadBridge, modulePath, signedInFolders, waitUntil } from './support.mjs';
+import { fakeApiForCores, isolateHome, loadBridge, modulePath, ok, signedInFolders, waitUntil } from './support.mjs';
 
 isolateHome();
 const bridge = loadBridge();
@@ -11,11 +11,6 @@ const api = await fakeApiForCores();
 test.after(() => api.stop());
 
 const ctx = JSON.stringify({ windowId: 'w1' });
-const ok = (text) => {
-  const r = JSON.parse(text);
-  assert.equal(r.ok, true, text);
-  return r;
-};
 const stored = async (conv) => (await api.control({ op: 'messages_list', conv })).messages;
 const outboxOf = async (core, p) => ok(await core.query(ctx, 'conv.listOutbox', p())).data;
 async function waitOutboxEmpty(core, p, what) {

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { FakeApi, isolateHome, loadBridge, modulePath, signedInFolders, waitUntil } from './support.mjs';
+import { FakeApi, isolateHome, loadBridge, modulePath, ok, signedInFolders, waitUntil } from './support.mjs';
 
 isolateHome();
 const api = await FakeApi.start();
@@ -17,11 +17,6 @@ const bridge = loadBridge(path.join(path.dirname(modulePath), 'corvane_bridge.no
 assert.equal(bridge.__benchEvents, undefined, 'the shipped module, not the test one');
 
 const ctx = JSON.stringify({ windowId: 'w1' });
-const ok = (text) => {
-  const r = JSON.parse(text);
-  assert.equal(r.ok, true, text);
-  return r;
-};
 function osRelease() {
   const text = ['/etc/os-release', '/usr/lib/os-release'].map((f) => { try { return fs.readFileSync(f, 'utf8'); } catch { return ''; } })
     .find((t) => t !== '') ?? '';

@@ -2,7 +2,7 @@
 // before its token is revoked, and nothing of the account follows the revoke.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { fakeApiForCores, isolateHome, loadBridge, signedInFolders, waitUntil } from './support.mjs';
+import { fakeApiForCores, isolateHome, loadBridge, ok, signedInFolders, waitUntil } from './support.mjs';
 
 isolateHome();
 const bridge = loadBridge();
@@ -10,11 +10,6 @@ const api = await fakeApiForCores();
 test.after(() => api.stop());
 
 const ctx = JSON.stringify({ windowId: 'w1' });
-const ok = (text) => {
-  const r = JSON.parse(text);
-  assert.equal(r.ok, true, text);
-  return r;
-};
 const revokePath = '/api/app/mobile/token';
 const isRevoke = (r) => r.method === 'DELETE' && r.path === revokePath;
 
