@@ -32,7 +32,15 @@ test('sign-out ends the hint stream and a send in flight before the revoke, and 
     const signingOut = core.command(ctx, 'auth.signOut', '{}');
     await waitUntil(() => api.requests().some(isRevoke), 10000, 'the revoke at the server');
     // While the revoke is at the server, nothing else of the account is open there.
-    const open = (await api.control({ op: 'stream_state' })).requests;
+    // A connection closed just before it may reach the server just after, so the
+    // check waits a little, well inside the revoke's own 2.5 s.
+    let open;
+    const onlyRevoke = async () => {
+      open = (await api.control({ op: 'stream_state' })).requests;
+      return JSON.stringify(open) === JSON.stringify({ [revokePath]: 1 });
+    };
+    const deadline = Date.now() + 1500;
+    while (!(await onlyRevoke()) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 25));
     await api.control({ op: 'release', hold: 'revoke' });
     assert.deepEqual(open, { [revokePath]: 1 }, 'open at the server during the revoke');
     assert.equal(ok(await signingOut).data.signed_out, true);
