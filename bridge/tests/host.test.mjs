@@ -262,7 +262,15 @@ test('connect a space end to end: install, daemon, registration, link; then swit
   assert.equal(connected.ok, true, JSON.stringify(connected));
   assert.equal(connected.data.install_state, 'running');
   // `setup` of the carried host copied it into the host home and started it from there.
-  assert.ok(fs.lstatSync(path.join(hostHome, 'bin/corvane-host')).isFile());
+  const installed = path.join(hostHome, 'bin/corvane-host');
+  assert.ok(fs.lstatSync(installed).isFile());
+  // and wrote the systemd user unit that starts that copy at the next login.
+  const unitDir = path.join(process.env.XDG_CONFIG_HOME || path.join(home, '.config'), 'systemd/user');
+  const units = fs.readdirSync(unitDir).filter((n) => /^corvane-host(-dev)?\.service$/.test(n));
+  assert.equal(units.length, 1, fs.readdirSync(unitDir).join());
+  const unit = fs.readFileSync(path.join(unitDir, units[0]), 'utf8');
+  assert.ok(unit.split('\n').some((l) => l === `ExecStart=${installed} daemon` || l === `ExecStart="${installed}" daemon`), unit);
+  assert.match(unit, /^WantedBy=default\.target$/m);
   assert.deepEqual(connected.data.workspace_link, { computer_id: 'cmp_1', computer_use_enabled: false, confirmed: true,
     state: 'linked', workspace_id: 'ws_1' });
   await waitUntil(() => events.some((e) => e.kind === 'host_status_changed' &&

@@ -3,7 +3,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { fakeApiForCores, isolateHome, loadBridge, modulePath, signedInFolders, waitUntil } from './support.mjs';
+import { fakeApiForCores, isolateHome, loadBridge, modulePath, ok, signedInFolders, waitUntil } from './support.mjs';
 
 isolateHome();
 const bridge = loadBridge();
@@ -11,11 +11,6 @@ const api = await fakeApiForCores();
 test.after(() => api.stop());
 
 const ctx = JSON.stringify({ windowId: 'w1' });
-const ok = (text) => {
-  const r = JSON.parse(text);
-  assert.equal(r.ok, true, text);
-  return r;
-};
 const stored = async (conv) => (await api.control({ op: 'messages_list', conv })).messages;
 const outboxOf = async (core, p) => ok(await core.query(ctx, 'conv.listOutbox', p())).data;
 async function waitOutboxEmpty(core, p, what) {
@@ -28,9 +23,11 @@ async function waitOutboxEmpty(core, p, what) {
   }
 }
 
-// The machine's clock ahead of the server's is the server's clock behind.
-for (const aheadMs of [2500, 5000]) {
-  test(`a lost answer with the machine's clock ${aheadMs} ms ahead stores the message once`, async () => {
+// The machine's clock ahead of the server's is the server's clock behind; a
+// negative figure puts the machine's clock behind.
+for (const aheadMs of [2500, 5000, 180000, -180000]) {
+  const off = aheadMs > 0 ? `${aheadMs} ms ahead` : `${-aheadMs} ms behind`;
+  test(`a lost answer with the machine's clock ${off} stores the message once`, async () => {
     const f = await signedInFolders(api);
     const conv = `group:gdrift${aheadMs}`;
     const p = (extra) => JSON.stringify({ workspaceId: 'ws_1', convStreamId: conv, ...extra });

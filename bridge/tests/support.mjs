@@ -8,6 +8,7 @@ import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import assert from 'node:assert/strict';
 
 export const modulePath = process.env.CORVANE_BRIDGE_MODULE;
 export const fakeApiScript = process.env.CORVANE_FAKE_API;
@@ -62,6 +63,13 @@ export function packageLayout(root, hostExe, checksum) {
   const sum = crypto.createHash('sha256').update(fs.readFileSync(host)).digest('hex');
   fs.writeFileSync(path.join(lib, 'corvane-host.sha256'), checksum ?? `${sum}  corvane-host\n`);
   return module;
+}
+
+// A call's reply text, parsed, when it succeeded; fails the test with the text otherwise.
+export function ok(text) {
+  const r = JSON.parse(text);
+  assert.equal(r.ok, true, text);
+  return r;
 }
 
 export function withTimeout(promise, ms, what) {

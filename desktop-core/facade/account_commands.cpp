@@ -40,8 +40,15 @@ std::optional<std::string> store_pending(Services& s, const std::optional<std::s
 asio::awaitable<void> revoke_session(std::shared_ptr<ports::RequestLayer> requests,
                                      std::shared_ptr<scope::AccountScope> s) {
   ApiRequest r = ApiRequest::make("DELETE", "/api/app/mobile/token");
+  r.while_closing = true;
+  r.reauth_on_unauthorized = false;
   auto answer = co_await requests->send(s, r);
   (void)answer;  // signed out locally whatever the server says
+}
+
+asio::awaitable<void> revoke_within(std::shared_ptr<base::Clock> clock, std::shared_ptr<ports::RequestLayer> requests,
+                                    std::shared_ptr<scope::AccountScope> s) {
+  (void)co_await base::async::with_timeout(*clock, 2500ms, revoke_session(std::move(requests), std::move(s)));
 }
 
 // Only a folder directly inside the accounts folder, named like an account key,
@@ -157,12 +164,15 @@ Outcome sign_out(std::shared_ptr<Core> core, const CallerContext& caller, const 
       ShellIdentity identity = s->identity();
       fs::path dir = s->dir;
       std::string account_key = s->account_key;
-      if (k->deps.requests) {
-        auto revoke = revoke_session(k->deps.requests, s);
-        (void)co_await base::async::with_timeout(*k->deps.clock, 2500ms, std::move(revoke));
-      }
       s.reset();
-      (void)co_await scope::close_account_scope(k, permit);
+      // The account's streams, syncs and sends end first (what is unsent stays in its
+      // store); only then is the token revoked, so none of them runs past the revoke.
+      scope::LastRequest revoke;
+      if (auto requests = k->deps.requests)
+        revoke = [requests, clock = k->deps.clock](std::shared_ptr<scope::AccountScope> closing) {
+          return revoke_within(clock, requests, std::move(closing));
+        };
+      (void)co_await scope::close_account_scope(k, permit, std::move(revoke));
       if (k->deps.secrets) {
         auto deleted = k->deps.secrets->delete_token(identity.origin, identity.user_id);
         if (!deleted) warn("desktop_core", "sign-out: {:#}", deleted.error());

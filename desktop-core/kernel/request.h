@@ -33,6 +33,9 @@ struct ApiRequest {
   // of its own, closed with the call, so no pooled connection's buffers keep them.
   bool carries_tokens = false;
   bool reauth_on_unauthorized = true;
+  // The closing account's last request (the token's revocation at sign-out), sent once
+  // its work has stopped; any other request of an account whose close began is refused.
+  bool while_closing = false;
 
   static ApiRequest get(std::string path) { return make("GET", std::move(path)); }
   static ApiRequest post(std::string path) { return make("POST", std::move(path)); }

@@ -663,7 +663,8 @@ asio::awaitable<bool> close_store_bounded(std::shared_ptr<KernelShared> kernel,
 }  // namespace
 
 asio::awaitable<std::shared_ptr<AccountScope>> close_account_scope(std::shared_ptr<KernelShared> kernel,
-                                                                   const base::async::Permit& guard) {
+                                                                   const base::async::Permit& guard,
+                                                                   LastRequest last_request) {
   (void)guard;
   auto scope = kernel->take_scope();
   if (!scope) co_return nullptr;
@@ -691,6 +692,7 @@ asio::awaitable<std::shared_ptr<AccountScope>> close_account_scope(std::shared_p
     scope->entered_.clear();
   }
   for (auto& e : entries) e->shut_down();
+  if (last_request) co_await last_request(scope);
   {
     std::lock_guard lk(scope->token_m_);
     scope->token_ = TokenAbsent{wall_nanos(*kernel->deps.clock)};

@@ -68,6 +68,10 @@ struct TokenAbsent {
 };
 using TokenState = std::variant<TokenHeld, TokenAbsent>;
 
+class AccountScope;
+// What a closing scope sends last, with its token, after its work has stopped.
+using LastRequest = std::function<boost::asio::awaitable<void>(std::shared_ptr<AccountScope>)>;
+
 // Files staged in a workspace's composer, each with its own cancellation, under
 // the area's token (a child of the workspace's): cancelling it stops every
 // upload of the area.
@@ -316,7 +320,7 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
 
  private:
   friend boost::asio::awaitable<std::shared_ptr<AccountScope>> close_account_scope(
-      std::shared_ptr<KernelShared> kernel, const base::async::Permit& guard);
+      std::shared_ptr<KernelShared> kernel, const base::async::Permit& guard, LastRequest last_request);
 
   // Releases the window's hold on `workspace_id`; the entry is shut down at zero.
   // Called with `workspaces_m_` held; the entry to shut down is returned.
@@ -367,10 +371,13 @@ inline constexpr std::chrono::seconds kStoreCloseBound{5};
 boost::asio::awaitable<Result<std::shared_ptr<AccountScope>>> open_account_scope(
     std::shared_ptr<KernelShared> kernel, ShellIdentity identity, TokenState token);
 // Takes the scope out of the kernel, stops its tasks (3 s), closes its store
-// (5 s), shuts its workspaces, forgets its token, announces "signed_out" and
-// badge 0. None when no scope was open.
+// (5 s), shuts its workspaces, runs `last_request` (when given) while the token is
+// still held, then forgets the token and announces "signed_out" and badge 0. None
+// when no scope was open. The account's work has ended before `last_request` runs,
+// so nothing of the account reaches the server after it (a revoked token).
 boost::asio::awaitable<std::shared_ptr<AccountScope>> close_account_scope(std::shared_ptr<KernelShared> kernel,
-                                                                          const base::async::Permit& guard);
+                                                                          const base::async::Permit& guard,
+                                                                          LastRequest last_request = {});
 struct EnterResult {
   std::shared_ptr<AccountScope> scope;
   std::vector<OutboxItem> resend;

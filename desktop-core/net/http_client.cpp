@@ -8,13 +8,16 @@
 #include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -110,39 +113,72 @@ using Store = std::shared_ptr<X509_STORE>;
 
 Store new_store() { return Store(X509_STORE_new(), X509_STORE_free); }
 
-// The system's store, as the host trusts it (base/trust.h).
-bool load_system(X509_STORE* store, std::string& why) {
+// What the system store was read from: the file and folder as set at the time, and
+// what each was then (a bundle rewritten by update-ca-certificates is another one).
+struct StoreSource {
+  std::string file, dir;
+  std::array<int64_t, 5> file_id{}, dir_id{};
+  bool operator==(const StoreSource&) const = default;
+};
+
+std::array<int64_t, 5> identity_of(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+  return {static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+StoreSource store_source() {
   auto file_set = base::trust::cert_file();
   auto dir_set = base::trust::cert_dir();
-  const char* file = file_set ? file_set->c_str() : X509_get_default_cert_file();
-  const char* dir = dir_set ? dir_set->c_str() : X509_get_default_cert_dir();
+  StoreSource src;
+  src.file = file_set ? *file_set : std::string(X509_get_default_cert_file() ? X509_get_default_cert_file() : "");
+  src.dir = dir_set ? *dir_set : std::string(X509_get_default_cert_dir() ? X509_get_default_cert_dir() : "");
+  src.file_id = identity_of(src.file);
+  src.dir_id = identity_of(src.dir);
+  return src;
+}
+
+// The system's store, as the host trusts it (base/trust.h).
+bool load_system(X509_STORE* store, const StoreSource& src, std::string& why) {
   bool any = false;
-  if (file && ::access(file, R_OK) == 0 && X509_STORE_load_file(store, file) == 1) any = true;
-  if (dir && ::access(dir, R_OK | X_OK) == 0 && X509_STORE_load_path(store, dir) == 1) any = true;
-  if (!any) why = fmt::format("no readable certificates at {} or {}", file ? file : "-", dir ? dir : "-");
+  if (!src.file.empty() && ::access(src.file.c_str(), R_OK) == 0 && X509_STORE_load_file(store, src.file.c_str()) == 1)
+    any = true;
+  if (!src.dir.empty() && ::access(src.dir.c_str(), R_OK | X_OK) == 0 && X509_STORE_load_path(store, src.dir.c_str()) == 1)
+    any = true;
+  if (!any)
+    why = fmt::format("no readable certificates at {} or {}", src.file.empty() ? "-" : src.file,
+                      src.dir.empty() ? "-" : src.dir);
   return any;
 }
 
-// The process's one system store, made on the first client build; none means
-// curl's built-in roots are used instead.
-const Store& shared_tls_config() {
-  static const Store store = [] {
-    Store s = new_store();
-    std::string why;
-    if (!s || !load_system(s.get(), why)) {
-      log(LogLevel::kError, "desktop_core::net::factory", "system error: system trust store: {}; using the built-in roots", why);
-      return Store();
-    }
-    return s;
-  }();
-  return store;
+// The system store for a client being built: shared by every client while the
+// settings and the files stay as they were, read again once they change, so a
+// client built after SSL_CERT_FILE, SSL_CERT_DIR or the bundle changed obeys them.
+// None means curl's built-in roots are used instead.
+Store shared_tls_config() {
+  static std::mutex m;
+  static std::optional<StoreSource> last_source;
+  static Store last;
+  StoreSource src = store_source();
+  std::lock_guard lk(m);
+  if (last_source && *last_source == src) return last;
+  Store s = new_store();
+  std::string why;
+  if (!s || !load_system(s.get(), src, why)) {
+    log(LogLevel::kError, "desktop_core::net::factory", "system error: system trust store: {}; using the built-in roots", why);
+    s = Store();
+  }
+  last_source = std::move(src);
+  last = s;
+  return s;
 }
 
 // The system store plus the certificates of `extra` (the test CA), for one client.
 Store store_with(const std::filesystem::path& extra) {
   Store s = new_store();
   std::string why;
-  if (!load_system(s.get(), why)) {
+  if (!load_system(s.get(), store_source(), why)) {
     // The built-in roots stand in for the system store.
     X509_STORE_load_file(s.get(), curl_version_info(CURLVERSION_NOW)->cainfo ? curl_version_info(CURLVERSION_NOW)->cainfo : "");
   }

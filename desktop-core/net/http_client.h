@@ -11,8 +11,9 @@
 // buffering without end.
 //
 // TLS: the system store as the host trusts it (base/trust.h: SSL_CERT_FILE and
-// SSL_CERT_DIR replace OpenSSL's compiled-in file and directory), read when the
-// first client is built, else curl's built-in CA bundle. A test CA is added
+// SSL_CERT_DIR replace OpenSSL's compiled-in file and directory), read when a
+// client is built and shared with the later ones until the settings or the files
+// change, else curl's built-in CA bundle. A test CA is added
 // only through `ClientOptions::extra_ca_file`. Proxies come from the proxy variables in
 // either case, read here when the client is built (curl itself would ignore
 // `HTTP_PROXY`).

@@ -641,6 +641,9 @@ asio::awaitable<Result<http::Response>> send(Env env, std::shared_ptr<scope::Acc
   uint32_t retries = 0;
   Attempt last;
   for (;;) {
+    // Once an account's close has begun nothing of it goes out but its last request
+    // (the revocation): a straggler or a retry would follow the revoked token.
+    if (scope->cancel_token().is_cancelled() && !request.while_closing) co_return errors::account_changed();
     last = co_await attempt(client, p->base);
     auto delay = retry_delay(last, retries);
     if (!delay || retries >= p->max_retries) break;

@@ -249,6 +249,11 @@ function apiRoute(req, res, body) {
     const t = bearer(req);
     if (!t || !tokens.has(t)) return json(res, 401, { error: { code: 'unauthorized', message: 'sign in again' } });
   }
+  // Sign-out's revocation: the token is refused from here on.
+  if (p === '/api/app/mobile/token' && method === 'DELETE') {
+    tokens.delete(bearer(req));
+    return json(res, 200, { ok: true });
+  }
   for (const m of routeModules) if (m.route && m.route(ctx, req, res, body, url)) return;
   if (p === '/api/app/views/shell' && method === 'GET') return json(res, 200, shellBody ?? defaultShell());
   if (p === '/api/app/views/inbox' && method === 'GET') return json(res, 200, { rows: [], has_more: false });

@@ -2,6 +2,8 @@
 // sharing, streamed bodies, cancellation, limits, trust, redirects and proxies.
 #include "desktop-core/net/http_client.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -395,12 +397,30 @@ TEST_F(HttpClientTest, TheTestCaIsTrustedOnlyWhenGiven) {
 
 // The host's trust policy: SSL_CERT_FILE and SSL_CERT_DIR replace the system's
 // certificates (read when the first client is built, so set before it).
+// Each client obeys the settings and the bundle as they are when it is built,
+// whatever an earlier client of the process read.
 TEST_F(HttpClientTest, SslCertFileAndDirReplaceTheSystemStore) {
+  auto shell = [&] { return run(fetch(client({}), get("/api/app/views/shell"))); };
   corvane_testing::EnvScope env;
-  env.set("SSL_CERT_FILE", api_.ca_file().string());
   env.set("SSL_CERT_DIR", (api_.ca_file().parent_path() / "no-such-folder").string());
-  Answer a = run(fetch(client({}), get("/api/app/views/shell")));
-  EXPECT_TRUE(a.ok) << a.failure.message;
+  env.unset("SSL_CERT_FILE");
+  EXPECT_FALSE(shell().ok) << "the system store trusts the test CA";
+
+  env.set("SSL_CERT_FILE", api_.ca_file().string());
+  Answer named = shell();
+  EXPECT_TRUE(named.ok) << named.failure.message;
+
+  // The same name, its contents changed: another bundle.
+  auto bundle = api_.ca_file().parent_path() / "bundle.pem";
+  std::ofstream(bundle).close();
+  env.set("SSL_CERT_FILE", bundle.string());
+  EXPECT_FALSE(shell().ok) << "an empty bundle";
+  std::filesystem::copy_file(api_.ca_file(), bundle, std::filesystem::copy_options::overwrite_existing);
+  Answer rewritten = shell();
+  EXPECT_TRUE(rewritten.ok) << rewritten.failure.message;
+
+  env.unset("SSL_CERT_FILE");
+  EXPECT_FALSE(shell().ok) << "the setting undone";
 }
 
 TEST_F(HttpClientTest, RedirectsFollowUpToTheLimitAndOnlyToHttps) {

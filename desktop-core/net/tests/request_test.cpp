@@ -442,6 +442,49 @@ TEST_F(SendTest, TwoRefusedCallsDropTheTokenOnceAndKeepTheDrafts) {
   EXPECT_EQ(api_.requests().size(), before);
 }
 
+// Once an account's close has begun, its last request (the revocation) is the only
+// one that goes out: a retry waiting out its backoff and a fresh call are refused.
+TEST_F(SendTest, AClosingAccountSendsOnlyItsLastRequest) {
+  api_.respond("GET", "/api/app/flaky", {{"status", 503}}, 4);
+  auto retrying = start(ApiRequest::get("/api/app/flaky"));
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, 10s));
+  size_t shells_before = api_.requests_to("/api/app/views/shell").size();
+
+  struct Last {
+    Sent revoke, other;
+  };
+  auto last = std::make_shared<Last>();
+  auto closing = [](std::shared_ptr<KernelShared> kk, Env env, std::shared_ptr<Last> out) -> asio::awaitable<void> {
+    auto guard = co_await scope::lock_account_switch(kk);
+    scope::LastRequest words = [env, out](std::shared_ptr<scope::AccountScope> s) -> asio::awaitable<void> {
+      return [](Env e, std::shared_ptr<scope::AccountScope> sc, std::shared_ptr<Last> o) -> asio::awaitable<void> {
+        ApiRequest revoke = ApiRequest::make("DELETE", "/api/app/mobile/token");
+        revoke.while_closing = true;
+        o->revoke = co_await call(e, sc, revoke);
+        o->other = co_await call(e, sc, ApiRequest::get("/api/app/views/shell"));
+      }(env, std::move(s), out);
+    };
+    (void)co_await scope::close_account_scope(kk, guard, std::move(words));
+  };
+  corvane_testing::get_within(asio::co_spawn(io_, closing(kernel_->shared(), env_, last), asio::use_future), 30s);
+  // Each backoff the call waits out is let pass, however many there are.
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       retrying.wait_for(20ms) != std::future_status::ready && std::chrono::steady_clock::now() < end;)
+    if (clock_->wait_for_sleepers(1, 20ms)) clock_->advance(10s);
+  Sent retried = corvane_testing::get_within(retrying, 1s);
+
+  auto revokes = api_.requests_to("/api/app/mobile/token");
+  ASSERT_EQ(revokes.size(), 1u);
+  EXPECT_EQ(revokes[0]["method"], "DELETE");
+  EXPECT_EQ(revokes[0]["headers"]["authorization"], "Bearer " + token_);
+  ASSERT_TRUE(last->other.error);
+  EXPECT_EQ(last->other.error->code, "account_changed");
+  EXPECT_EQ(api_.requests_to("/api/app/views/shell").size(), shells_before);
+  ASSERT_TRUE(retried.error);
+  EXPECT_EQ(retried.error->code, "account_changed");
+  EXPECT_EQ(api_.requests_to("/api/app/flaky").size(), 1u) << "a retry after the close began";
+}
+
 TEST_F(SendTest, ARefusedTokenLetsGoOfStagedUploadsTurnStreamsAndHooksOnce) {
   auto entered = scope_->activate_workspace("main", "ws_1");
   ASSERT_TRUE(entered.ok());
