@@ -234,13 +234,14 @@ static void raise_to(std::atomic<uint64_t>& a, uint64_t v) {
   }
 }
 
-// Where sessions.json is stored ahead of need: a thread of its own, never the
-// runtime's. The daemon's runtime wakes no second thread while one runs a
-// handler, so a write waiting in its fsync there (hundreds of milliseconds on a
-// busy disk) would hold up every session's events meanwhile. Never destroyed:
-// a store may still be running when the process ends.
+// Where sessions.json and the history files are written while sessions run:
+// threads of their own, never the runtime's. The daemon's runtime wakes no
+// second thread while one runs a handler, so a write waiting in its fsync there
+// (hundreds of milliseconds on a busy disk) would hold up every session's
+// events meanwhile. Never destroyed: a store may still be running when the
+// process ends.
 static base::async::BlockingPool& store_pool() {
-  static auto* pool = new base::async::BlockingPool(1);
+  static auto* pool = new base::async::BlockingPool(2);
   return *pool;
 }
 
@@ -515,6 +516,13 @@ Result<void> Manager::history_text(const std::string& ref, uint64_t after_seq, s
   write();
   out.push_back('}');
   return base::ok();
+}
+
+boost::asio::awaitable<void> Manager::save_off_runtime(std::shared_ptr<Shared> s, bool and_sessions) {
+  co_await store_pool().run([&] {
+    save_history(s);
+    if (and_sessions) persist();
+  });
 }
 
 void Manager::save_history(const std::shared_ptr<Shared>& s) {

@@ -1,19 +1,15 @@
 // Registry, persistence, emission and history, lookup and creation rules.
 #include "tavik/session/tests/fixture.h"
 
-#include <unistd.h>
-
-#include <condition_variable>
 #include <limits>
 #include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 
-#include "base/files/env.h"
 #include "base/json/depth.h"
 #include "tavik/session/history_text.h"
 #include "tavik/session/manager_internal.h"
+#include "tavik/session/tests/slow_disk.h"
 #include "tavik/session/saturate.h"
 
 namespace tavik::session::testing {
@@ -626,58 +622,6 @@ TEST_F(SessionTest, EverySaveWritesTheHistoryAsItIsNow) {
   EXPECT_EQ(s->history.front().event.get<AgentEvent::Error>()->message, "seven");
 }
 
-// The system's files, but an fsync of sessions.json waits, once armed, until
-// released: a disk that takes its time.
-class SlowSessionsFsync : public base::files::Env {
- public:
-  SlowSessionsFsync() : previous_(base::files::install_env(this)) {}
-  ~SlowSessionsFsync() override {
-    release();
-    base::files::install_env(previous_);
-  }
-  void arm() {
-    std::lock_guard lk(m_);
-    armed_ = true;
-  }
-  void release() {
-    std::lock_guard lk(m_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  bool waiting() {
-    std::lock_guard lk(m_);
-    return waiting_ > 0;
-  }
-  int open_at(int dirfd, const char* path, int flags, mode_t mode) override {
-    return base::files::posix_env().open_at(dirfd, path, flags, mode);
-  }
-  ssize_t read(int fd, void* data, std::size_t size) override { return base::files::posix_env().read(fd, data, size); }
-  ssize_t write(int fd, const void* data, std::size_t size) override {
-    return base::files::posix_env().write(fd, data, size);
-  }
-  int fsync(int fd) override {
-    char buf[4096];
-    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
-    if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).find("/sessions.") != std::string_view::npos) {
-      std::unique_lock lk(m_);
-      if (armed_ && !released_) {
-        ++waiting_;
-        cv_.wait(lk, [this] { return released_; });
-        --waiting_;
-      }
-    }
-    return base::files::posix_env().fsync(fd);
-  }
-  int rename(const char* from, const char* to) override { return base::files::posix_env().rename(from, to); }
-
- private:
-  base::files::Env* previous_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool armed_ = false, released_ = false;
-  int waiting_ = 0;
-};
-
 // Past half a block of event numbers the next block is stored in the
 // background while events go on. That store waits on the disk off the runtime:
 // both of the runtime's threads stay free for the sessions' events meanwhile,
@@ -686,30 +630,13 @@ TEST_F(SessionTest, NumbersStoredAheadWaitOnTheDiskOffTheRuntime) {
   make();
   auto id = create();
   auto s = mgr->handle(id)->second.shared;
-  SlowSessionsFsync disk;
+  SlowFsync disk("/sessions.");
   disk.arm();
   uint64_t mark = s->seq_mark.load();
   for (uint64_t i = 0; i < 2 * kSeqBlock && s->seq_reserve.load() <= mark; ++i) mgr->emit(s, AgentEvent::Error{"e"});
   ASSERT_GT(s->seq_reserve.load(), mark) << "no store ahead was asked for";
   ASSERT_TRUE(corvane_testing::eventually([&] { return disk.waiting(); }, 20s)) << "the store never reached the disk";
-  // Two handlers that each need the other running at the same time: they
-  // finish only while both runtime threads are free.
-  std::mutex m;
-  std::condition_variable cv;
-  int arrived = 0, met = 0;
-  for (int k = 0; k < 2; ++k)
-    boost::asio::post(io, [&] {
-      std::unique_lock lk(m);
-      ++arrived;
-      cv.notify_all();
-      if (cv.wait_for(lk, 5s, [&] { return arrived == 2; })) ++met;
-      cv.notify_all();
-    });
-  {
-    std::unique_lock lk(m);
-    cv.wait_for(lk, 10s, [&] { return arrived == 2 && met == 2; });
-    EXPECT_EQ(met, 2) << "a runtime thread waited on the disk";
-  }
+  EXPECT_TRUE(both_threads_free(io)) << "a runtime thread waited on the disk";
   EXPECT_TRUE(disk.waiting());
   disk.release();
   ASSERT_TRUE(corvane_testing::eventually([&] { return s->seq_mark.load() > mark; }, 20s));
