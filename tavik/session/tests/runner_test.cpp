@@ -32,9 +32,10 @@ TEST_F(SessionTest, ATurnsSavesWaitOnTheDiskOffTheRuntime) {
     auto text = config::read_text_file(home / "history" / (id + ".json"));
     return text && text->find("turn_ended") != std::string::npos;
   }, 20s));
-  auto saved = config::load_sessions_file(home / "sessions.json");
-  ASSERT_EQ(saved.sessions.size(), 1u);
-  EXPECT_EQ(saved.sessions[0].turns, 1u);
+  EXPECT_TRUE(corvane_testing::eventually([&] {
+    auto saved = config::load_sessions_file(home / "sessions.json");
+    return saved.sessions.size() == 1 && saved.sessions[0].turns == 1;
+  }, 20s));
 }
 
 TEST_F(SessionTest, PromptEmitsTheTurnInOrderWithConsecutiveNumbers) {
