@@ -668,6 +668,7 @@ struct LivePath {
   virtual ~LivePath() = default;
   virtual std::vector<double> block() = 0;
   const char* who;
+  std::vector<long long> arrived;  // CLOCK_MONOTONIC ns each delta of the last block came
   pid_t pid = -1;  // the process the path starts, its agent below it
   std::vector<double> pool;
   std::uint64_t cpu = 0, counted = 0;  // CPU time of `pid` and the deltas it served
@@ -690,6 +691,7 @@ struct PipePath : LivePath {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // as the daemon starts its agent
     std::vector<std::string> none;
     auto envp = env_without_tavik(none);
     int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data());
@@ -710,6 +712,7 @@ struct PipePath : LivePath {
   }
   std::vector<double> block() override {
     std::vector<double> out;
+    arrived.clear();
     const std::string user = R"({"type":"user","message":{"role":"user","content":"go"}})" "\n";
     if (pid <= 0 || ::write(to, user.data(), user.size()) != static_cast<ssize_t>(user.size()))
       throw std::runtime_error("the pipe's agent is gone");
@@ -726,7 +729,10 @@ struct PipePath : LivePath {
       std::size_t start = 0, nl;
       while ((nl = buf.find('\n', start)) != std::string::npos) {
         std::string_view line(buf.data() + start, nl - start);
-        if (long long st = stamp_in(line); st > 0) out.push_back(double(now - st) / 1000.0);
+        if (long long st = stamp_in(line); st > 0) {
+          out.push_back(double(now - st) / 1000.0);
+          arrived.push_back(now);
+        }
         if (line.find("\"type\":\"result\"") != std::string_view::npos) done = true;
         start = nl + 1;
       }
@@ -756,8 +762,11 @@ struct LiveClient {
   }
   // Sends `request` and takes every stamped frame until one holding `last`;
   // the first response frame goes into `response`. An error response throws.
-  std::vector<double> turn(const std::string& request, std::string_view last, std::string* response = nullptr) {
+  // `arrived` gets the time each stamped frame came.
+  std::vector<double> turn(const std::string& request, std::string_view last, std::vector<long long>& arrived,
+                           std::string* response = nullptr) {
     std::vector<double> out;
+    arrived.clear();
     ws.text(true);
     ws.write(asio::buffer(request));
     for (;;) {
@@ -768,7 +777,10 @@ struct LiveClient {
         if (text.find("\"error\"") != std::string_view::npos) throw std::runtime_error(std::string(text));
         if (response && response->empty()) *response = text;
       }
-      if (long long st = stamp_in(text); st > 0) out.push_back(double(now - st) / 1000.0);
+      if (long long st = stamp_in(text); st > 0) {
+        out.push_back(double(now - st) / 1000.0);
+        arrived.push_back(now);
+      }
       bool ended = text.find(last) != std::string_view::npos;
       b.consume(b.size());
       if (ended) return out;
@@ -822,7 +834,7 @@ struct ForwarderPath : LivePath {
     if (pid > 0) reap(pid);
     pid = -1;
   }
-  std::vector<double> block() override { return client->turn("go", R"("type":"result")"); }
+  std::vector<double> block() override { return client->turn("go", R"("type":"result")", arrived); }
   std::optional<LiveClient> client;
 };
 
@@ -890,7 +902,7 @@ struct DaemonPath : LivePath {
       req["params"] = {{"session_id", session}, {"text", "go"}};
     }
     std::string response;
-    auto out = client->turn(req.dump(), R"("kind":"turn_ended")", &response);
+    auto out = client->turn(req.dump(), R"("kind":"turn_ended")", arrived, &response);
     if (session.empty()) {
       auto r = json::parse(response, nullptr, false);
       if (r.is_discarded() || !r.contains("result") || !r["result"].contains("session_id"))
@@ -950,7 +962,8 @@ void BM_LiveEvents(benchmark::State& state) {
       pids.insert(pids.end(), tree.begin(), tree.end());
     }
     // BENCH_LIVE_SAMPLES=FILE appends every delta of the timed blocks to FILE, one
-    // line each: rate, path, round, delta in its block, latency (µs).
+    // line each: rate, path, round, delta in its block, latency (µs), the
+    // CLOCK_MONOTONIC time it came (ns), to line it up with what the processes did.
     std::ofstream samples;
     if (const char* f = std::getenv("BENCH_LIVE_SAMPLES")) samples.open(f, std::ios::app);
     for (auto _ : state) {
@@ -965,7 +978,8 @@ void BM_LiveEvents(benchmark::State& state) {
           p.pool.insert(p.pool.end(), v.begin() + kBlockSkip, v.end());
           if (samples.is_open())
             for (std::size_t i = 0; i < v.size(); ++i)
-              samples << rate << '\t' << p.who << '\t' << round << '\t' << i << '\t' << v[i] << '\n';
+              samples << rate << '\t' << p.who << '\t' << round << '\t' << i << '\t' << v[i] << '\t' << p.arrived[i]
+                      << '\n';
         }
       }
     }

@@ -39,6 +39,8 @@ namespace ws = tavik::daemon::ws;
 asio::awaitable<int> forward(tcp::acceptor& acceptor, std::vector<char*> agent_argv) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
+  // Asio opens sockets without close-on-exec; the agent must not hold the client's connection.
+  ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
   sock.set_option(tcp::no_delay(true));
   {
     // Beast for the handshake only; the frames after it are ours, as in the daemon.
@@ -53,6 +55,9 @@ asio::awaitable<int> forward(tcp::acceptor& acceptor, std::vector<char*> agent_a
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  // As the daemon starts an agent: its three standard descriptors and nothing
+  // else, whatever this process inherited.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, agent_argv[0], &fa, nullptr, agent_argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -132,6 +137,7 @@ int main(int argc, char** argv) {
   }
   asio::io_context io(1);
   tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(std::atoi(argv[1]))});
+  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   std::vector<char*> agent_argv(argv + 2, argv + argc);
   agent_argv.push_back(nullptr);
   int status = 1;

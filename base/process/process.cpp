@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -507,7 +509,43 @@ struct Plan {
   child_fail(report, errno);
 }
 
-// Forks and execs; the child's pid, or the errno of what failed in the child.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// The sanitizers' runtimes cannot follow a child that runs in the parent's
+// memory (ThreadSanitizer turns vfork into fork itself).
+constexpr bool kShareMemoryUntilExec = false;
+#else
+constexpr bool kShareMemoryUntilExec = true;
+#endif
+
+struct CloneArgs {
+  const Plan* plan;
+  pid_t parent;
+  int report;
+};
+
+int child_entry(void* a) {
+  auto* c = static_cast<CloneArgs*>(a);
+  child_exec(*c->plan, c->parent, c->report);
+}
+
+// A child that runs in this process's memory, the forking thread stopped,
+// until it execs or exits, as posix_spawn does. A fork would mark every page
+// of this process copy-on-write: the threads still running (a session's
+// events) would then fault on each page they write next, and wait behind the
+// copying of the page tables.
+pid_t clone_until_exec(const Plan& p, pid_t parent, int report) {
+  constexpr std::size_t kStack = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  CloneArgs args{&p, parent, report};
+  pid_t pid = ::clone(child_entry, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  int e = errno;
+  ::munmap(stack, kStack);
+  errno = e;
+  return pid;
+}
+
+// Starts the child and execs; the child's pid, or the errno of what failed in the child.
 Result<pid_t> fork_exec(const Plan& p) {
   int rp[2];
   if (::pipe2(rp, O_CLOEXEC) != 0) return sys_error(errno, "create pipe");
@@ -516,8 +554,13 @@ Result<pid_t> fork_exec(const Plan& p) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) child_exec(p, parent, report_w.fd);
+  pid_t pid;
+  if constexpr (kShareMemoryUntilExec) {
+    pid = clone_until_exec(p, parent, report_w.fd);
+  } else {
+    pid = ::fork();
+    if (pid == 0) child_exec(p, parent, report_w.fd);
+  }
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return sys_error(fork_errno, "start {}", p.path);

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "base/async/blocking.h"
 #include "base/async/task.h"
 #include "base/async/timeout.h"
 #include "base/home.h"
@@ -239,6 +240,17 @@ static void raise_to(std::atomic<uint64_t>& a, uint64_t v) {
   }
 }
 
+// Where sessions.json and the history files are written while sessions run:
+// threads of their own, never the runtime's. The daemon's runtime wakes no
+// second thread while one runs a handler, so a write waiting in its fsync there
+// (hundreds of milliseconds on a busy disk) would hold up every session's
+// events meanwhile. Never destroyed: a store may still be running when the
+// process ends.
+static base::async::BlockingPool& store_pool() {
+  static auto* pool = new base::async::BlockingPool(2);
+  return *pool;
+}
+
 static uint64_t plus_block(uint64_t v) { return v > UINT64_MAX - kSeqBlock ? UINT64_MAX : v + kSeqBlock; }
 
 void Manager::persist() {
@@ -339,7 +351,12 @@ void Manager::reserve_seq(const std::shared_ptr<Shared>& s) {
     // Half the block is used: store the next one in the background, well ahead
     // of need, so that emit seldom waits for a write.
     raise_to(s->seq_reserve, plus_block(mark));
-    boost::asio::post(ex_, [self = shared_from_this()] { self->persist(); });
+    boost::asio::co_spawn(
+        ex_,
+        [self = shared_from_this()]() -> boost::asio::awaitable<void> {
+          co_await store_pool().run([&self] { self->persist(); });
+        },
+        boost::asio::detached);
   }
 }
 
@@ -498,6 +515,13 @@ Result<void> Manager::history_text(const std::string& ref, uint64_t after_seq, s
   write();
   out.push_back('}');
   return base::ok();
+}
+
+boost::asio::awaitable<void> Manager::save_off_runtime(std::shared_ptr<Shared> s, bool and_sessions) {
+  co_await store_pool().run([&] {
+    save_history(s);
+    if (and_sessions) persist();
+  });
 }
 
 void Manager::save_history(const std::shared_ptr<Shared>& s) {

@@ -183,6 +183,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Result<void> history_text(const std::string& ref, uint64_t after_seq, std::optional<uint64_t> limit,
                                   std::optional<uint64_t> page, std::string& out);
   void save_history(const std::shared_ptr<Shared>& s);
+  // save_history, then persist when `and_sessions`, on the thread that stores
+  // ahead of need: the caller waits, the runtime's thread does not.
+  boost::asio::awaitable<void> save_off_runtime(std::shared_ptr<Shared> s, bool and_sessions);
   std::filesystem::path history_path(const std::string& id) const;
   void add_sink(Sink sink);
 

@@ -357,7 +357,9 @@ class Runner {
     auto q = queue_.front();
     queue_.pop_front();
     emit(AgentEvent::TurnStarted{q.turn_id});
-    m_->save_history(s_);
+    // The disk is waited for off the runtime: a thread of it held in an fsync
+    // would hold up every other session's events meanwhile.
+    co_await m_->save_off_runtime(s_, false);
     m_->set_status(s_, SessionStatus::Running);
     auto started = clock_.now();
     auto launch_ms = next_launch_ms_;
@@ -754,8 +756,7 @@ class Runner {
     auto text = final_text(outcome, d.text, t.collected);
     turn_ended(t.turn_id, outcome, error, d.usage, tm, text);
     if (queue_.empty()) emit(AgentEvent::Status{std::string(config::status_word(SessionStatus::Idle))});
-    m_->save_history(s_);
-    m_->persist();
+    co_await m_->save_off_runtime(s_, true);
   }
 
   void on_exited(DriverMsg::Exited x) {

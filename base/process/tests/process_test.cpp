@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -456,6 +458,43 @@ TEST(Process, ChildThatDiesWithItsParentEndsWhenTheParentIsKilled) {
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
+
+// Starting a child must not make this process's memory copy-on-write: a
+// thread that writes its pages next (a session's events while a tool or the
+// keep-awake helper starts) would fault on every page. Both ways a child starts
+// (from the caller's thread, and from the thread that children dying with the
+// daemon come from) are measured by the page faults of rewriting a buffer.
+// (The sanitizers' runtimes start children by fork: not built there.)
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+TEST(Process, StartingAChildLeavesTheParentsPagesWritable) {
+  constexpr std::size_t kPages = 4096;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* mem = ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  ::madvise(mem, kPages * page, MADV_NOHUGEPAGE);  // one fault a page, as the counts below assume
+  auto* bytes = static_cast<volatile char*>(mem);
+  auto rewrite_faults = [&](char v) {
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_THREAD, &before);
+    for (std::size_t i = 0; i < kPages; ++i) bytes[i * page] = v;
+    ::getrusage(RUSAGE_THREAD, &after);
+    return after.ru_minflt - before.ru_minflt;
+  };
+  rewrite_faults(1);  // every page present and written once
+  for (bool dies_with_parent : {false, true}) {
+    SCOPED_TRACE(dies_with_parent ? "dies with its parent" : "plain");
+    Command cmd("/bin/true");
+    if (dies_with_parent) cmd.die_with_parent();
+    auto child = base::process::spawn(cmd);
+    ASSERT_TRUE(child) << child.error().chain();
+    auto st = child->wait_blocking();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->to_string(), "exit status: 0");
+    EXPECT_LT(rewrite_faults(2), static_cast<long>(kPages / 16));
+  }
+  ::munmap(mem, kPages * page);
+}
+#endif
 
 TEST(Process, StartTimeFromProc) {
   auto self = base::process::start_time(::getpid());

@@ -8,6 +8,8 @@
 
 #include "base/json/depth.h"
 #include "tavik/session/history_text.h"
+#include "tavik/session/manager_internal.h"
+#include "tavik/session/tests/slow_disk.h"
 #include "tavik/session/saturate.h"
 
 namespace tavik::session::testing {
@@ -618,6 +620,29 @@ TEST_F(SessionTest, EverySaveWritesTheHistoryAsItIsNow) {
   }
   std::lock_guard lk(s->history_m);
   EXPECT_EQ(s->history.front().event.get<AgentEvent::Error>()->message, "seven");
+}
+
+// Past half a block of event numbers the next block is stored in the
+// background while events go on. That store waits on the disk off the runtime:
+// both of the runtime's threads stay free for the sessions' events meanwhile,
+// and the store still lands once the disk answers.
+TEST_F(SessionTest, NumbersStoredAheadWaitOnTheDiskOffTheRuntime) {
+  make();
+  auto id = create();
+  auto s = mgr->handle(id)->second.shared;
+  SlowFsync disk("/sessions.");
+  disk.arm();
+  uint64_t mark = s->seq_mark.load();
+  for (uint64_t i = 0; i < 2 * kSeqBlock && s->seq_reserve.load() <= mark; ++i) mgr->emit(s, AgentEvent::Error{"e"});
+  ASSERT_GT(s->seq_reserve.load(), mark) << "no store ahead was asked for";
+  ASSERT_TRUE(corvane_testing::eventually([&] { return disk.waiting(); }, 20s)) << "the store never reached the disk";
+  EXPECT_TRUE(both_threads_free(io)) << "a runtime thread waited on the disk";
+  EXPECT_TRUE(disk.waiting());
+  disk.release();
+  ASSERT_TRUE(corvane_testing::eventually([&] { return s->seq_mark.load() > mark; }, 20s));
+  auto saved = config::load_sessions_file(home / "sessions.json");
+  ASSERT_EQ(saved.sessions.size(), 1u);
+  EXPECT_GE(saved.sessions[0].last_seq, s->seq_mark.load());
 }
 
 // Saves of one session from two threads while one of them emits, and a reader

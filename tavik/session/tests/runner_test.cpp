@@ -1,6 +1,7 @@
 // The runner through the manager: event order, queueing, steering, approvals,
 // exits, retries, time limits, close.
 #include "tavik/session/tests/fixture.h"
+#include "tavik/session/tests/slow_disk.h"
 
 #include <future>
 #include <limits>
@@ -11,6 +12,31 @@ namespace tavik::session::testing {
 namespace {
 
 using V = std::vector<std::string>;
+
+// A turn's history is saved as it starts and as it ends; a disk that takes its
+// time holds back that session's turn, never a thread of the runtime every
+// session's events go through.
+TEST_F(SessionTest, ATurnsSavesWaitOnTheDiskOffTheRuntime) {
+  make();
+  auto id = create();
+  SlowFsync disk("/history/" + id);
+  disk.arm();
+  prompt(id, "echo hi", nullptr, "t1");
+  ASSERT_TRUE(corvane_testing::eventually([&] { return disk.waiting(); }, 20s)) << "no save reached the disk";
+  EXPECT_TRUE(both_threads_free(io)) << "a runtime thread waited on the disk";
+  disk.release();
+  ASSERT_TRUE(wait_kind("turn_ended:completed"));
+  ASSERT_TRUE(wait_kind("status:idle", 2));
+  // The end's save lands too, the session's record with it.
+  ASSERT_TRUE(corvane_testing::eventually([&] {
+    auto text = config::read_text_file(home / "history" / (id + ".json"));
+    return text && text->find("turn_ended") != std::string::npos;
+  }, 20s));
+  EXPECT_TRUE(corvane_testing::eventually([&] {
+    auto saved = config::load_sessions_file(home / "sessions.json");
+    return saved.sessions.size() == 1 && saved.sessions[0].turns == 1;
+  }, 20s));
+}
 
 TEST_F(SessionTest, PromptEmitsTheTurnInOrderWithConsecutiveNumbers) {
   make();

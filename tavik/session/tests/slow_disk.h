@@ -1,0 +1,94 @@
+#pragma once
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/post.hpp>
+
+#include "base/files/env.h"
+
+namespace tavik::session::testing {
+
+// The system's files, but an fsync of a file whose path holds `part` waits,
+// once armed, until released: a disk that takes its time. Installed for its
+// lifetime.
+class SlowFsync : public base::files::Env {
+ public:
+  explicit SlowFsync(std::string part) : part_(std::move(part)), previous_(base::files::install_env(this)) {}
+  ~SlowFsync() override {
+    release();
+    base::files::install_env(previous_);
+  }
+  void arm() {
+    std::lock_guard lk(m_);
+    armed_ = true;
+  }
+  void release() {
+    std::lock_guard lk(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool waiting() {
+    std::lock_guard lk(m_);
+    return waiting_ > 0;
+  }
+  int open_at(int dirfd, const char* path, int flags, mode_t mode) override {
+    return base::files::posix_env().open_at(dirfd, path, flags, mode);
+  }
+  ssize_t read(int fd, void* data, std::size_t size) override { return base::files::posix_env().read(fd, data, size); }
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    return base::files::posix_env().write(fd, data, size);
+  }
+  int fsync(int fd) override {
+    char buf[4096];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).find(part_) != std::string_view::npos) {
+      std::unique_lock lk(m_);
+      if (armed_ && !released_) {
+        ++waiting_;
+        cv_.wait(lk, [this] { return released_; });
+        --waiting_;
+      }
+    }
+    return base::files::posix_env().fsync(fd);
+  }
+  int rename(const char* from, const char* to) override { return base::files::posix_env().rename(from, to); }
+
+ private:
+  std::string part_;
+  base::files::Env* previous_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool armed_ = false, released_ = false;
+  int waiting_ = 0;
+};
+
+// Whether both of `io`'s two threads run a handler at the same time within
+// five seconds: false when one of them is held elsewhere.
+template <class Io>
+bool both_threads_free(Io& io) {
+  struct Meeting {
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0, met = 0;
+  };
+  // Shared: a handler held back runs after this returns.
+  auto at = std::make_shared<Meeting>();
+  for (int k = 0; k < 2; ++k)
+    boost::asio::post(io, [at] {
+      std::unique_lock lk(at->m);
+      ++at->arrived;
+      at->cv.notify_all();
+      if (at->cv.wait_for(lk, std::chrono::seconds(5), [&] { return at->arrived >= 2; })) ++at->met;
+      at->cv.notify_all();
+    });
+  std::unique_lock lk(at->m);
+  return at->cv.wait_for(lk, std::chrono::seconds(6), [&] { return at->met == 2; });
+}
+
+}  // namespace tavik::session::testing
