@@ -122,6 +122,11 @@ class OverlayX11 : public ::testing::Test {
     env_["LSAN_OPTIONS"] = std::string(lsan && *lsan ? std::string(lsan) + ":" : "") +
                            "print_suppressions=0:suppressions=" + (golden_dir().parent_path() / "toolkit.lsan.supp").string();
     wm_ = Proc({"openbox"}, env_);
+    // A panel mapped before the window manager took the screen is never given the focus,
+    // and then Escape goes elsewhere.
+    ASSERT_TRUE(eventually([&] {
+      return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
+    }, 30s, 50ms)) << "openbox did not take the screen";
 
     // The fake bundle "T/Corvane-<tag>.app" with its identifier and the fake app as its
     // executable. The watch sees every process of the machine, so each test has its own
