@@ -5,6 +5,8 @@
 #include <X11/Xlib.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "base/clock.h"
@@ -235,7 +237,11 @@ int main(int argc, char** argv) {
   // Our options first: the toolkit gets no arguments, so none of them is taken as its own.
   Shell s;
   s.config = updater::parse_overlay_config(argc, argv);
-  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    std::fprintf(stderr, "corvane-updater: cannot open the display `%s`\n", display ? display : "");
+    return 1;
+  }
 
   s.x11 = XOpenDisplay(nullptr);
   s.clock = std::make_unique<base::SystemClock>();

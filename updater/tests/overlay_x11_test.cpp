@@ -106,10 +106,11 @@ class OverlayX11 : public ::testing::Test {
   void SetUp() override {
     for (const char* p : {"Xvfb", "openbox", "xdotool", "xprop", "import", "compare", "strace"})
       if (!on_path(p)) CORVANE_PREREQUISITE_MISSING(std::string(p) + " is not installed (scripts/setup.sh installs it)");
-    xvfb_ = Proc({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, true);
-    std::string num = corvane_testing::first_line(xvfb_.child.take_stdout_fd().release(), 10s);
-    ASSERT_FALSE(num.empty()) << "Xvfb did not name its display";
-    env_ = {{"DISPLAY", ":" + num},
+    // An X server that resets when its last client leaves refuses the panel's connection
+    // if a quick xdotool came and went before the panel or the window manager connected.
+    std::string display = corvane_testing::start_xvfb(xvfb_);
+    ASSERT_FALSE(display.empty()) << "Xvfb did not name its display";
+    env_ = {{"DISPLAY", display},
             {"GDK_BACKEND", "x11"},
             {"NO_AT_BRIDGE", "1"},
             {"GSETTINGS_BACKEND", "memory"},
@@ -121,6 +122,11 @@ class OverlayX11 : public ::testing::Test {
     env_["LSAN_OPTIONS"] = std::string(lsan && *lsan ? std::string(lsan) + ":" : "") +
                            "print_suppressions=0:suppressions=" + (golden_dir().parent_path() / "toolkit.lsan.supp").string();
     wm_ = Proc({"openbox"}, env_);
+    // A panel mapped before the window manager took the screen is never given the focus,
+    // and then Escape goes elsewhere.
+    ASSERT_TRUE(eventually([&] {
+      return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
+    }, 30s, 50ms)) << "openbox did not take the screen";
 
     // The fake bundle "T/Corvane-<tag>.app" with its identifier and the fake app as its
     // executable. The watch sees every process of the machine, so each test has its own
@@ -165,14 +171,20 @@ class OverlayX11 : public ::testing::Test {
     return read_file(out);
   }
 
-  // The overlay's viewable toplevel, once it is mapped.
-  std::string window_of(pid_t pid) {
+  // The viewable toplevel of `p` (the panel or the app), once it is mapped; empty when it
+  // did not map one in time or ended first (its exit then said in the failure).
+  std::string window_of(Proc& p) {
     std::string id;
+    pid_t pid = p.pid;
     eventually([&] {
       std::string out = run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
       id = out.substr(0, out.find('\n'));
-      return !id.empty();
-    }, 10s, 50ms);
+      return !id.empty() || !p.running();
+    }, 30s, 50ms);
+    if (id.empty())
+      ADD_FAILURE() << "no window of " << pid << ": "
+                    << (p.status ? "it ended, " + p.status->to_string() : std::string("it still runs")) << "; "
+                    << read_file(dir_.path() / "overlay.out");
     return id;
   }
 
@@ -240,14 +252,15 @@ class OverlayX11 : public ::testing::Test {
 
   corvane_testing::TempDir dir_{"updater-x11"};
   std::map<std::string, std::string> env_;
-  Proc xvfb_, wm_, old_;
+  corvane_testing::GroupChild xvfb_;
+  Proc wm_, old_;
   std::string bundle_id_;
   fs::path bundle_, app_exe_;
 };
 
 TEST_F(OverlayX11, PanelStaysWhileTheOldAppRunsAndEscapeCloses) {
   Proc overlay = start_overlay();
-  std::string win = window_of(overlay.pid);
+  std::string win = window_of(overlay);
   ASSERT_FALSE(win.empty()) << read_file(dir_.path() / "overlay.out");
 
   std::string geometry = run({"xdotool", "getwindowgeometry", win});
@@ -289,6 +302,16 @@ TEST_F(OverlayX11, PanelStaysWhileTheOldAppRunsAndEscapeCloses) {
   EXPECT_FALSE(fs::exists(dir_.path() / "T" / "launched"));
 }
 
+TEST_F(OverlayX11, ADisplayThatCannotBeOpenedIsSaid) {
+  env_["DISPLAY"] = ":" + std::to_string(65000 + ::getpid() % 500);  // no server there
+  Proc overlay = start_overlay();
+  ASSERT_TRUE(overlay.wait_exit(30s));
+  ASSERT_TRUE(overlay.status);
+  EXPECT_FALSE(overlay.status->success());
+  EXPECT_EQ(read_file(dir_.path() / "overlay.out"),
+            "corvane-updater: cannot open the display `" + env_["DISPLAY"] + "`\n");
+}
+
 TEST_F(OverlayX11, PreviewEndsThePanelWhileTheOldAppRuns) {
   auto t0 = Clock::now();
   Proc overlay = start_overlay({"--preview-seconds", "1"});
@@ -307,7 +330,7 @@ TEST_F(OverlayX11, StallsAfterItsWaitOnceTheOldAppQuitsThenReopenOpensTheApp) {
   // The waits' rules are proved on the virtual clock (overlay_logic_test); here the
   // real program, with a short wait, shows the panel it stalls to.
   Proc overlay = start_overlay({"--stall-seconds", "4"});
-  std::string win = window_of(overlay.pid);
+  std::string win = window_of(overlay);
   ASSERT_FALSE(win.empty()) << read_file(dir_.path() / "overlay.out");
   old_.kill_and_reap();
   auto quit = Clock::now();
@@ -334,7 +357,7 @@ TEST_F(OverlayX11, InstallerHoldsTheStallOffUntilThreeSecondsAfterItEnds) {
   copy_exe("/bin/sleep", ship);
   Proc installer({ship.string(), "300"}, {});
   Proc overlay = start_overlay({"--stall-seconds", "4"});
-  std::string win = window_of(overlay.pid);
+  std::string win = window_of(overlay);
   ASSERT_FALSE(win.empty()) << read_file(dir_.path() / "overlay.out");
   old_.kill_and_reap();
   auto quit = Clock::now();
@@ -367,12 +390,12 @@ TEST_F(OverlayX11, NewAppEndsThePanel) {
     SCOPED_TRACE(c.name);
     old_ = Proc({"sleep", "300"}, {});
     Proc overlay = start_overlay();
-    std::string win = window_of(overlay.pid);
+    std::string win = window_of(overlay);
     ASSERT_FALSE(win.empty()) << read_file(dir_.path() / "overlay.out");
     // Started before the old app ends, so that only the panel's own ticks are timed.
     Proc app({app_exe_.string(), c.map_after_ms}, env_);
     if (std::string(c.map_after_ms) == "0") {
-      ASSERT_FALSE(window_of(app.pid).empty()) << "the fake app shows no window";
+      ASSERT_FALSE(window_of(app).empty()) << "the fake app shows no window";
     } else {
       // The app has noted its start (beside its bundle) before it opens its display.
       fs::path launched = app_exe_.parent_path().parent_path().parent_path().parent_path() / "launched";
