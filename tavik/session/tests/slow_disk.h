@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -16,56 +17,77 @@ namespace tavik::session::testing {
 
 // The system's files, but an fsync of a file whose path holds `part` waits,
 // once armed, until released: a disk that takes its time. Installed for its
-// lifetime.
-class SlowFsync : public base::files::Env {
+// lifetime. A save the manager runs on a thread of its own may still be inside
+// a call when the test ends, so the disk itself is kept, released and no longer
+// installed, until the process ends.
+class SlowFsync {
  public:
-  explicit SlowFsync(std::string part) : part_(std::move(part)), previous_(base::files::install_env(this)) {}
-  ~SlowFsync() override {
-    release();
+  explicit SlowFsync(std::string part) : disk_(new Disk(std::move(part))) {
+    previous_ = base::files::install_env(disk_);
+  }
+  ~SlowFsync() {
+    disk_->release();
     base::files::install_env(previous_);
+    retired().push_back(std::unique_ptr<Disk>(disk_));
   }
-  void arm() {
-    std::lock_guard lk(m_);
-    armed_ = true;
-  }
-  void release() {
-    std::lock_guard lk(m_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  bool waiting() {
-    std::lock_guard lk(m_);
-    return waiting_ > 0;
-  }
-  int open_at(int dirfd, const char* path, int flags, mode_t mode) override {
-    return base::files::posix_env().open_at(dirfd, path, flags, mode);
-  }
-  ssize_t read(int fd, void* data, std::size_t size) override { return base::files::posix_env().read(fd, data, size); }
-  ssize_t write(int fd, const void* data, std::size_t size) override {
-    return base::files::posix_env().write(fd, data, size);
-  }
-  int fsync(int fd) override {
-    char buf[4096];
-    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
-    if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).find(part_) != std::string_view::npos) {
-      std::unique_lock lk(m_);
-      if (armed_ && !released_) {
-        ++waiting_;
-        cv_.wait(lk, [this] { return released_; });
-        --waiting_;
-      }
-    }
-    return base::files::posix_env().fsync(fd);
-  }
-  int rename(const char* from, const char* to) override { return base::files::posix_env().rename(from, to); }
+  SlowFsync(const SlowFsync&) = delete;
+  SlowFsync& operator=(const SlowFsync&) = delete;
+  void arm() { disk_->arm(); }
+  void release() { disk_->release(); }
+  bool waiting() { return disk_->waiting(); }
 
  private:
-  std::string part_;
-  base::files::Env* previous_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool armed_ = false, released_ = false;
-  int waiting_ = 0;
+  class Disk : public base::files::Env {
+   public:
+    explicit Disk(std::string part) : part_(std::move(part)) {}
+    void arm() {
+      std::lock_guard lk(m_);
+      armed_ = true;
+    }
+    void release() {
+      std::lock_guard lk(m_);
+      released_ = true;
+      cv_.notify_all();
+    }
+    bool waiting() {
+      std::lock_guard lk(m_);
+      return waiting_ > 0;
+    }
+    int open_at(int dirfd, const char* path, int flags, mode_t mode) override {
+      return base::files::posix_env().open_at(dirfd, path, flags, mode);
+    }
+    ssize_t read(int fd, void* data, std::size_t size) override { return base::files::posix_env().read(fd, data, size); }
+    ssize_t write(int fd, const void* data, std::size_t size) override {
+      return base::files::posix_env().write(fd, data, size);
+    }
+    int fsync(int fd) override {
+      char buf[4096];
+      ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+      if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).find(part_) != std::string_view::npos) {
+        std::unique_lock lk(m_);
+        if (armed_ && !released_) {
+          ++waiting_;
+          cv_.wait(lk, [this] { return released_; });
+          --waiting_;
+        }
+      }
+      return base::files::posix_env().fsync(fd);
+    }
+    int rename(const char* from, const char* to) override { return base::files::posix_env().rename(from, to); }
+
+   private:
+    const std::string part_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool armed_ = false, released_ = false;
+    int waiting_ = 0;
+  };
+  static std::vector<std::unique_ptr<Disk>>& retired() {
+    static auto* kept = new std::vector<std::unique_ptr<Disk>>;  // threads may outlive static destruction
+    return *kept;
+  }
+  Disk* disk_;
+  base::files::Env* previous_ = nullptr;
 };
 
 // Whether both of `io`'s two threads run a handler at the same time within
