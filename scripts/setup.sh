@@ -11,7 +11,7 @@ APT_PACKAGES=(
   libcli11-dev libspdlog-dev libfmt-dev libzip-dev zlib1g-dev unzip
   libgtest-dev libgmock-dev googletest libbenchmark-dev libsimdjson-dev
   bubblewrap iproute2 util-linux procps tmux hyperfine
-  libx11-dev libxtst-dev libxres-dev libxss-dev libxft-dev libturbojpeg0-dev xvfb openbox xdotool strace
+  libx11-dev libxtst-dev libxres-dev libxss-dev libxft-dev libturbojpeg0-dev xvfb openbox xdotool x11-utils strace
   libgtk-3-dev imagemagick
   shellcheck dash chromium fonts-noto-cjk
   stunnel4 tinyproxy nftables microsocks sqlite3

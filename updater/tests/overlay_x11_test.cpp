@@ -16,6 +16,7 @@
 #include "base/files/env.h"
 #include "base/process/process.h"
 #include "testing/support/children.h"
+#include "testing/support/window_manager.h"
 #include "testing/support/prerequisite.h"
 #include "testing/support/support.h"
 
@@ -121,12 +122,9 @@ class OverlayX11 : public ::testing::Test {
     const char* lsan = std::getenv("LSAN_OPTIONS");
     env_["LSAN_OPTIONS"] = std::string(lsan && *lsan ? std::string(lsan) + ":" : "") +
                            "print_suppressions=0:suppressions=" + (golden_dir().parent_path() / "toolkit.lsan.supp").string();
-    wm_ = Proc({"openbox"}, env_);
     // A panel mapped before the window manager took the screen is never given the focus,
     // and then Escape goes elsewhere.
-    ASSERT_TRUE(eventually([&] {
-      return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
-    }, 30s, 50ms)) << "openbox did not take the screen";
+    ASSERT_EQ(corvane_testing::start_openbox(wm_, env_, dir_.path() / "openbox.log"), "");
 
     // The fake bundle "T/Corvane-<tag>.app" with its identifier and the fake app as its
     // executable. The watch sees every process of the machine, so each test has its own
@@ -253,7 +251,8 @@ class OverlayX11 : public ::testing::Test {
   corvane_testing::TempDir dir_{"updater-x11"};
   std::map<std::string, std::string> env_;
   corvane_testing::GroupChild xvfb_;
-  Proc wm_, old_;
+  corvane_testing::GroupChild wm_;
+  Proc old_;
   std::string bundle_id_;
   fs::path bundle_, app_exe_;
 };

@@ -22,6 +22,7 @@
 #include "tavik/computer/tests/helper_pipe.h"
 #include "base/base64.h"
 #include "testing/support/children.h"
+#include "testing/support/window_manager.h"
 #include "testing/support/prerequisite.h"
 #include "testing/support/support.h"
 
@@ -125,29 +126,10 @@ struct Desktop {
       failure = "the root window's AT_SPI_BUS is \"" + on_root + "\", not the accessibility bus " + a11y;
       return;
     }
-    // On a loaded machine openbox at times ends at once (status 1, saying
-    // nothing): it is started again, a few times.
-    fs::path wm_log = dir.path() / "openbox.log";
-    Display* x = XOpenDisplay(display.c_str());
-    bool managed = false;
-    for (int attempt = 0; x && attempt < 3 && !managed; ++attempt) {
-      wm = Proc({"/bin/sh", "-c", "exec openbox >\"$0\" 2>&1", wm_log.string()}, env());
-      managed = corvane_testing::eventually(
-          [&] {
-            Atom type;
-            int format;
-            unsigned long n = 0, after;
-            unsigned char* data = nullptr;
-            XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False,
-                               AnyPropertyType, &type, &format, &n, &after, &data);
-            if (data) XFree(data);
-            return n == 1 || wm.pid <= 0 || wm.child.wait_for(0ms).value_or(std::nullopt).has_value();
-          },
-          30s, 50ms);
-      managed = managed && wm.pid > 0 && !wm.child.wait_for(0ms).value_or(std::nullopt).has_value();
-    }
-    if (x) XCloseDisplay(x);
-    if (!managed) failure = "openbox did not start managing windows: " + read_all(wm_log);
+    // Apps start only once openbox has taken the screen: a window mapped
+    // before that is never managed.
+    if (std::string wm_failure = corvane_testing::start_openbox(wm, env(), dir.path() / "openbox.log"); !wm_failure.empty())
+      failure = wm_failure;
   }
   Env env() const {
     return {{"DISPLAY", display},

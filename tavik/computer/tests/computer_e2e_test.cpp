@@ -13,6 +13,7 @@
 #include "tavik/machine/computer.h"
 #include "tavik/session/tests/e2e_support.h"
 #include "testing/support/children.h"
+#include "testing/support/window_manager.h"
 #include "testing/support/prerequisite.h"
 
 namespace {
@@ -221,10 +222,12 @@ TEST(BlockedApp, ARealProgramOnTheBlockedListIsRefusedByNameAndId) {
   corvane_testing::GroupChild xvfb;
   std::string display = corvane_testing::start_xvfb(xvfb);
   ASSERT_FALSE(display.empty()) << "Xvfb did not start (scripts/setup.sh installs it)";
-  corvane_testing::GroupChild wm({"openbox"}, {{"DISPLAY", display}});
+  TempHome home;
+  // A dialog mapped before openbox took the screen is never managed nor listed.
+  corvane_testing::GroupChild wm;
+  ASSERT_EQ(corvane_testing::start_openbox(wm, {{"DISPLAY", display}}, home.home / "openbox.log"), "");
   corvane_testing::GroupChild dialog({"zenity", "--info", "--text", "hello"}, {{"DISPLAY", display}});
   ASSERT_GT(dialog.pid, 0);
-  TempHome home;
   home.write_config(R"({"port": 0, "computer": {"blocked_apps": ["zenity"]}})");
   DaemonProcess daemon(home, {}, {{"DISPLAY", display}, {"TAVIK_COMPUTER_FAKE", std::nullopt},
                                   {"TAVIK_NO_LOGIN_SHELL", "1"}});

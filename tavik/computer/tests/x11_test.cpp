@@ -14,6 +14,7 @@
 #include "tavik/computer/x11_desktop.h"
 #include "tavik/computer/tests/helper_pipe.h"
 #include "testing/support/children.h"
+#include "testing/support/window_manager.h"
 #include "testing/support/support.h"
 
 namespace {
@@ -45,11 +46,13 @@ std::string read_all(const fs::path& p) {
 class X11Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* p : {"Xvfb", "openbox", "xdotool"})
+    for (const char* p : {"Xvfb", "openbox", "xdotool", "xprop"})
       if (!on_path(p)) CORVANE_PREREQUISITE_MISSING(std::string(p) + " is not installed (scripts/setup.sh installs it)");
     display_ = corvane_testing::start_xvfb(xvfb_);
     ASSERT_FALSE(display_.empty()) << "Xvfb did not name its display";
-    wm_ = on_display({"openbox"}, display_);
+    // The app's window must be mapped after openbox took the screen, or it is never managed nor listed.
+    std::string wm_failure = corvane_testing::start_openbox(wm_, {{"DISPLAY", display_}}, dir_.path() / "openbox.log");
+    ASSERT_EQ(wm_failure, "");
     const char* b = std::getenv("CORVANE_BUILD_DIR");
     fs::path app = fs::path(b ? b : ".") / "testing" / "x11app" / "corvane-x11-app";
     app_ = on_display({app.string(), (dir_.path() / "app.log").string()}, display_);
