@@ -33,8 +33,10 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$(pwd)/scripts/lsan.supp}
 # The token-memory tests scan every readable mapping of their process for copies of a
 # secret; under ASan that includes its shadow and its quarantine of freed blocks (terabytes
 # of address space), so the scan neither ends in its minute nor means what it means in the
-# product. They run in the plain build, as the product is built.
-NOT_UNDER_ASAN='^(BridgeNode[.].*|ProductArtifacts|TokenMemory[.].*)$'
+# product. They run in the plain build, as the product is built. So does the upload's
+# memory bound: ASan keeps freed blocks in quarantine, so the peak resident size it
+# measures says nothing there (the test would only skip itself).
+NOT_UNDER_ASAN='^(BridgeNode[.].*|ProductArtifacts|TokenMemory[.].*|StorageTest[.]LargeUploadStreamsWithinAMemoryBound)$'
 # ctest starts the tests it knows to be long first, but a fresh folder knows no test's
 # time and starts them in the order declared, so a long one may start last and end the
 # run alone. The plain run's times (ASan's are in proportion) order a first run here.
