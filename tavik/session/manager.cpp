@@ -385,7 +385,6 @@ void keep_in_history(Shared& s, EventEnvelope&& env, uint64_t limit, uint64_t im
       h.back().seq = env.seq;
       h.back().ts = env.ts;
       merged = true;
-      s.spare_id = std::move(env.session_id);
     }
   }
   const auto* te = env.event.get<AgentEvent::ToolEnd>();
@@ -419,7 +418,7 @@ void keep_in_history(Shared& s, EventEnvelope&& env, uint64_t limit, uint64_t im
 }  // namespace
 
 void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
-  const std::string& id = s->id;
+  std::string id = s->id;
   if (auto* te = ev.get<AgentEvent::TurnEnded>(); te && te->outcome == "failed") {
     std::string agent;
     {
@@ -445,10 +444,7 @@ void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
   // reach nobody and are stored in the history it saves.
   if (!loading_.load()) reserve_seq(s);
   EventEnvelope env;
-  // In the room a merged text delta left, when there is one: no allocation for
-  // the id of every event of a streamed answer.
-  env.session_id = std::move(s->spare_id);
-  env.session_id.assign(id);
+  env.session_id = std::move(id);
   env.seq = ++s->seq;
   env.ts = wall(*opts_.clock);
   env.event = std::move(ev);

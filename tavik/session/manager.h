@@ -89,9 +89,6 @@ struct Shared {
   // The history file's text as last saved: the next save encodes only what
   // changed since. Under history_m; what it returns is read under save_m.
   HistoryText saved_text;
-  // The id string of the last envelope merged into the history (a text delta
-  // joining the one before), its room kept for the next envelope. Under history_m.
-  std::string spare_id;
   // One save of this session at a time: the file ends as the latest history.
   std::mutex save_m;
   std::atomic<uint64_t> seq{0};

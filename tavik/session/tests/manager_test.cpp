@@ -108,7 +108,7 @@ TEST_F(SessionTest, EmitMergesDeltasDropsHeartbeatsAndKeepsLimits) {
   EXPECT_EQ(mgr->history(id, 0, std::nullopt)->size(), 2u);
   EXPECT_EQ(evs().size(), 5u);  // heartbeats are broadcast
   // Deltas of two sessions streamed in turns: each envelope, sent and kept,
-  // carries its own session's id (a merged delta's id string is reused).
+  // carries its own session's id, and each session's deltas merge only with its own.
   auto other = create();
   auto so = mgr->handle(other)->second.shared;
   for (int i = 0; i < 4; ++i) {
