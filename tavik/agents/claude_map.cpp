@@ -6,6 +6,8 @@
 
 #include "base/json/json.h"
 #include "base/json/member.h"
+#include "base/json/utf8.h"
+#include "base/utf8.h"
 #include "tavik/agents/tool_output.h"
 #include "tavik/protocol/wire.h"
 
@@ -65,6 +67,173 @@ using protocol::AgentEvent;
 using base::json::member;
 using base::json::text_member;
 
+// The one line of a turn that comes hundreds of times a second: a text delta of the
+// main agent. Read with a direct scan of exactly this shape, its members in any
+// order; anything else in it (a member it does not know, a duplicate, white space,
+// an escape in a name, a value of another kind, a lone surrogate, bad UTF-8, a long
+// line) makes it decline, and the line is read the general way, whose result the
+// scan must equal.
+namespace text_delta_scan {
+
+constexpr size_t kMaxLine = 64 * 1024;
+
+struct Cursor {
+  const char* p;
+  const char* end;
+  bool eat(char c) {
+    if (p == end || *p != c) return false;
+    ++p;
+    return true;
+  }
+};
+
+// A string of printable ASCII with no escape: a member name or a word.
+bool plain(Cursor& c, std::string_view& out) {
+  if (!c.eat('"')) return false;
+  const char* start = c.p;
+  for (; c.p != c.end; ++c.p) {
+    auto ch = static_cast<unsigned char>(*c.p);
+    if (ch == '"') {
+      out = std::string_view(start, static_cast<size_t>(c.p - start));
+      ++c.p;
+      return true;
+    }
+    if (ch < 0x20 || ch >= 0x7f || ch == '\\') return false;
+  }
+  return false;
+}
+
+int hex4(const char* p) {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    char ch = p[i];
+    int d;
+    if (ch >= '0' && ch <= '9') d = ch - '0';
+    else if (ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
+    else if (ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
+    else return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Any JSON string, decoded; raw bytes must be valid UTF-8 and \u escapes whole
+// code points (a surrogate only in a pair), as the general reader demands.
+bool text(Cursor& c, std::string& out) {
+  if (!c.eat('"')) return false;
+  out.clear();
+  bool ascii = true;
+  for (;;) {
+    const char* run = c.p;
+    while (c.p != c.end) {
+      auto ch = static_cast<unsigned char>(*c.p);
+      if (ch == '"' || ch == '\\' || ch < 0x20) break;
+      ascii = ascii && ch < 0x80;
+      ++c.p;
+    }
+    out.append(run, static_cast<size_t>(c.p - run));
+    if (c.p == c.end) return false;
+    char ch = *c.p++;
+    if (ch == '"') break;
+    if (ch != '\\' || c.p == c.end) return false;
+    char e = *c.p++;
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        if (c.end - c.p < 4) return false;
+        int cp = hex4(c.p);
+        if (cp < 0) return false;
+        c.p += 4;
+        if (cp >= 0xdc00 && cp <= 0xdfff) return false;
+        if (cp >= 0xd800 && cp <= 0xdbff) {
+          if (c.end - c.p < 6 || c.p[0] != '\\' || c.p[1] != 'u') return false;
+          int lo = hex4(c.p + 2);
+          if (lo < 0xdc00 || lo > 0xdfff) return false;
+          c.p += 6;
+          cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+        }
+        base::json::append_utf8(out, static_cast<uint32_t>(cp));
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  // What escapes add is valid already; raw bytes are checked with it.
+  return ascii || base::utf8::valid(out);
+}
+
+// A small count: a JSON integer with no sign, fraction or exponent.
+bool count(Cursor& c) {
+  const char* start = c.p;
+  while (c.p != c.end && *c.p >= '0' && *c.p <= '9') ++c.p;
+  auto n = c.p - start;
+  return n > 0 && n <= 9 && !(n > 1 && *start == '0');
+}
+
+bool null(Cursor& c) {
+  if (c.end - c.p < 4 || std::string_view(c.p, 4) != "null") return false;
+  c.p += 4;
+  return true;
+}
+
+// One object: `member(name)` reads the value after the colon, false to decline.
+template <class F>
+bool object(Cursor& c, F&& member) {
+  if (!c.eat('{')) return false;
+  if (c.eat('}')) return true;
+  for (;;) {
+    std::string_view name;
+    if (!plain(c, name) || !c.eat(':') || !member(name)) return false;
+    if (c.eat('}')) return true;
+    if (!c.eat(',')) return false;
+  }
+}
+
+// Each member once: `seen` holds a bit per known name.
+bool first(unsigned& seen, unsigned bit) {
+  if (seen & bit) return false;
+  seen |= bit;
+  return true;
+}
+
+// The text of the line when it is a main-agent text delta read exactly; nothing
+// when it declines.
+bool read(std::string_view line, std::string& out) {
+  using namespace std::string_view_literals;
+  if (line.size() > kMaxLine) return false;
+  Cursor c{line.data(), line.data() + line.size()};
+  unsigned top = 0, event = 0, delta = 0;
+  bool ok = object(c, [&](std::string_view name) {
+    std::string_view word;
+    if (name == "type"sv) return first(top, 1) && plain(c, word) && word == "stream_event"sv;
+    if (name == "parent_tool_use_id"sv) return first(top, 2) && null(c);
+    if (name == "session_id"sv) return first(top, 4) && plain(c, word);
+    if (name == "uuid"sv) return first(top, 8) && plain(c, word);
+    if (name != "event"sv || !first(top, 16)) return false;
+    return object(c, [&](std::string_view name) {
+      if (name == "type"sv) return first(event, 1) && plain(c, word) && word == "content_block_delta"sv;
+      if (name == "index"sv) return first(event, 2) && count(c);
+      if (name != "delta"sv || !first(event, 4)) return false;
+      return object(c, [&](std::string_view name) {
+        if (name == "type"sv) return first(delta, 1) && plain(c, word) && word == "text_delta"sv;
+        if (name == "text"sv) return first(delta, 2) && text(c, out);
+        return false;
+      });
+    });
+  });
+  return ok && c.p == c.end && (top & 17) == 17 && (event & 5) == 5 && delta == 3;
+}
+
+}  // namespace text_delta_scan
+
 json copy_or_null(const json& o, const char* k) {
   auto* m = member(o, k);
   return m ? *m : json(nullptr);
@@ -78,6 +247,12 @@ std::string task_kind(std::string_view type) {
   if (type == "local_bash") return "bash";
   if (type.find("agent") != std::string_view::npos) return "agent";
   return std::string(type);
+}
+
+std::optional<std::string> read_text_delta(std::string_view line) {
+  std::string text;
+  if (!text_delta_scan::read(line, text)) return std::nullopt;
+  return text;
 }
 
 std::uint64_t State::now() const {
@@ -191,6 +366,12 @@ std::optional<std::vector<DriverMsg>> State::map_stream_text(std::string_view te
 }
 
 bool State::map_stream_text(std::string_view text, std::vector<DriverMsg>& out) {
+  // The scan declines at the first member that is not of a text delta, in any order.
+  if (std::string delta; text_delta_scan::read(text, delta)) {
+    text_streamed_ = true;
+    out.emplace_back(AgentEvent::TextDelta{std::move(delta), std::nullopt});
+    return true;
+  }
   // Only lines that announce themselves as stream events at the start take this path.
   if (text.substr(0, 40).find("\"stream_event\"") == std::string_view::npos) return false;
   auto r = base::json::read_text<StreamLine>(text);
