@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string_view>
 
 #include "base/json/json.h"
@@ -87,20 +88,52 @@ struct Cursor {
   }
 };
 
-// A string of printable ASCII with no escape: a member name or a word.
+// Eight bytes at a time: whether any is a quote, a backslash or below 0x20 (exact
+// for "any", which is all the scan asks; bytes from 0x80 never count).
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+inline uint64_t any_below(uint64_t w, uint64_t n) { return (w - kOnes * n) & ~w & kHigh; }
+inline bool stops(uint64_t w) {
+  return (any_below(w ^ (kOnes * '"'), 1) | any_below(w ^ (kOnes * '\\'), 1) | any_below(w, 0x20)) != 0;
+}
+
+// The end of a run of string bytes: the first quote, backslash or control byte (or
+// the end); `high` gathers the bytes' top bits, for a check of UTF-8 after.
+const char* run_end(const char* p, const char* end, unsigned char& high) {
+  uint64_t seen = 0;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (stops(w)) break;
+    seen |= w;
+    p += 8;
+  }
+  unsigned char tail = 0;
+  for (; p != end; ++p) {
+    auto ch = static_cast<unsigned char>(*p);
+    if (ch == '"' || ch == '\\' || ch < 0x20) break;
+    tail |= ch;
+  }
+  high |= static_cast<unsigned char>(((seen & kHigh) != 0 ? 0x80 : 0) | (tail & 0x80));
+  return p;
+}
+
+// A string of ASCII with no escape or control byte: a member name or a word.
 bool plain(Cursor& c, std::string_view& out) {
   if (!c.eat('"')) return false;
+  unsigned char high = 0;
   const char* start = c.p;
-  for (; c.p != c.end; ++c.p) {
-    auto ch = static_cast<unsigned char>(*c.p);
-    if (ch == '"') {
-      out = std::string_view(start, static_cast<size_t>(c.p - start));
-      ++c.p;
-      return true;
-    }
-    if (ch < 0x20 || ch >= 0x7f || ch == '\\') return false;
-  }
-  return false;
+  c.p = run_end(c.p, c.end, high);
+  if (c.p == c.end || *c.p != '"' || high) return false;
+  out = std::string_view(start, static_cast<size_t>(c.p - start));
+  ++c.p;
+  return true;
+}
+
+// A view equal to a word, compared with a length known when compiled.
+template <size_t N>
+bool is(std::string_view v, const char (&word)[N]) {
+  return v.size() == N - 1 && std::memcmp(v.data(), word, N - 1) == 0;
 }
 
 int hex4(const char* p) {
@@ -122,15 +155,10 @@ int hex4(const char* p) {
 bool text(Cursor& c, std::string& out) {
   if (!c.eat('"')) return false;
   out.clear();
-  bool ascii = true;
+  unsigned char high = 0;
   for (;;) {
     const char* run = c.p;
-    while (c.p != c.end) {
-      auto ch = static_cast<unsigned char>(*c.p);
-      if (ch == '"' || ch == '\\' || ch < 0x20) break;
-      ascii = ascii && ch < 0x80;
-      ++c.p;
-    }
+    c.p = run_end(c.p, c.end, high);
     out.append(run, static_cast<size_t>(c.p - run));
     if (c.p == c.end) return false;
     char ch = *c.p++;
@@ -167,7 +195,7 @@ bool text(Cursor& c, std::string& out) {
     }
   }
   // What escapes add is valid already; raw bytes are checked with it.
-  return ascii || base::utf8::valid(out);
+  return !high || base::utf8::valid(out);
 }
 
 // A small count: a JSON integer with no sign, fraction or exponent.
@@ -179,7 +207,7 @@ bool count(Cursor& c) {
 }
 
 bool null(Cursor& c) {
-  if (c.end - c.p < 4 || std::string_view(c.p, 4) != "null") return false;
+  if (c.end - c.p < 4 || std::memcmp(c.p, "null", 4) != 0) return false;
   c.p += 4;
   return true;
 }
@@ -207,24 +235,23 @@ bool first(unsigned& seen, unsigned bit) {
 // The text of the line when it is a main-agent text delta read exactly; nothing
 // when it declines.
 bool read(std::string_view line, std::string& out) {
-  using namespace std::string_view_literals;
   if (line.size() > kMaxLine) return false;
   Cursor c{line.data(), line.data() + line.size()};
   unsigned top = 0, event = 0, delta = 0;
   bool ok = object(c, [&](std::string_view name) {
     std::string_view word;
-    if (name == "type"sv) return first(top, 1) && plain(c, word) && word == "stream_event"sv;
-    if (name == "parent_tool_use_id"sv) return first(top, 2) && null(c);
-    if (name == "session_id"sv) return first(top, 4) && plain(c, word);
-    if (name == "uuid"sv) return first(top, 8) && plain(c, word);
-    if (name != "event"sv || !first(top, 16)) return false;
+    if (is(name, "type")) return first(top, 1) && plain(c, word) && is(word, "stream_event");
+    if (is(name, "parent_tool_use_id")) return first(top, 2) && null(c);
+    if (is(name, "session_id")) return first(top, 4) && plain(c, word);
+    if (is(name, "uuid")) return first(top, 8) && plain(c, word);
+    if (!is(name, "event") || !first(top, 16)) return false;
     return object(c, [&](std::string_view name) {
-      if (name == "type"sv) return first(event, 1) && plain(c, word) && word == "content_block_delta"sv;
-      if (name == "index"sv) return first(event, 2) && count(c);
-      if (name != "delta"sv || !first(event, 4)) return false;
+      if (is(name, "type")) return first(event, 1) && plain(c, word) && is(word, "content_block_delta");
+      if (is(name, "index")) return first(event, 2) && count(c);
+      if (!is(name, "delta") || !first(event, 4)) return false;
       return object(c, [&](std::string_view name) {
-        if (name == "type"sv) return first(delta, 1) && plain(c, word) && word == "text_delta"sv;
-        if (name == "text"sv) return first(delta, 2) && text(c, out);
+        if (is(name, "type")) return first(delta, 1) && plain(c, word) && is(word, "text_delta");
+        if (is(name, "text")) return first(delta, 2) && text(c, out);
         return false;
       });
     });

@@ -314,6 +314,9 @@ TEST(ClaudeMap, TextDeltaScanReadsEveryOrderOfTheMembers) {
       // Escapes and characters past ASCII decode as the general reader decodes them.
       R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a\"b\\c\/d\b\f\n\r\t\u0041\u00e9\u20AC\ud83d\ude00 é€😀"}}})",
       R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"\u0000 nul"}}})",
+      // Past the first eight bytes of a string, where it is read a word at a time.
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"0123456789abcdef\"ghijklmnop é 0123456789\\"}}})",
+      R"({"type":"stream_event","session_id":"0123456789abcdef_~","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"0123456789abcdefé"}}})",
   };
   for (const char* l : lines) {
     auto t = read_text_delta(l);
@@ -363,6 +366,9 @@ TEST(ClaudeMap, TextDeltaScanDeclinesAnythingItDoesNotReadExactly) {
       "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"\xff\"}}}",
       "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"\xed\xa0\x80\"}}}",
       "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"\xc0\xaf\"}}}",
+      "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"0123456789\x01" "abcdef\"}}}",
+      "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"0123456789abcdefgh\xe2\x82\"}}}",
+      "{\"type\":\"stream_event\",\"session_id\":\"0123456789\xc3\xa9\",\"event\":{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}}",
       // White space, truncation, trailing bytes, a long line.
       R"({ "type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}}})",
       R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}}} )",
