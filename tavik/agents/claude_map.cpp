@@ -1,6 +1,7 @@
 #include "tavik/agents/claude_map.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <string_view>
@@ -88,33 +89,36 @@ struct Cursor {
   }
 };
 
-// Eight bytes at a time: whether any is a quote, a backslash or below 0x20 (exact
-// for "any", which is all the scan asks; bytes from 0x80 never count).
+// Eight bytes at a time: a bit set in the byte of each quote, backslash or byte
+// below 0x20 (bytes from 0x80 never count). A borrow can set bits only above a
+// true one, so the lowest set bit is always the first such byte.
+static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHigh = 0x8080808080808080ULL;
-inline uint64_t any_below(uint64_t w, uint64_t n) { return (w - kOnes * n) & ~w & kHigh; }
-inline bool stops(uint64_t w) {
-  return (any_below(w ^ (kOnes * '"'), 1) | any_below(w ^ (kOnes * '\\'), 1) | any_below(w, 0x20)) != 0;
+inline uint64_t below(uint64_t w, uint64_t n) { return (w - kOnes * n) & ~w & kHigh; }
+inline uint64_t stops(uint64_t w) {
+  return below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1) | below(w, 0x20);
 }
 
 // The end of a run of string bytes: the first quote, backslash or control byte (or
 // the end); `high` gathers the bytes' top bits, for a check of UTF-8 after.
 const char* run_end(const char* p, const char* end, unsigned char& high) {
   uint64_t seen = 0;
-  while (end - p >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (stops(w)) break;
+  while (p != end) {
+    auto left = static_cast<size_t>(end - p);
+    uint64_t w = 0;  // past the end: zero bytes, which stop it there
+    if (left >= 8) std::memcpy(&w, p, 8);
+    else std::memcpy(&w, p, left);
+    if (uint64_t m = stops(w)) {
+      auto at = static_cast<size_t>(__builtin_ctzll(m)) / 8;
+      seen |= w & ((uint64_t{1} << (at * 8)) - 1);
+      p = at < left ? p + at : end;
+      break;
+    }
     seen |= w;
     p += 8;
   }
-  unsigned char tail = 0;
-  for (; p != end; ++p) {
-    auto ch = static_cast<unsigned char>(*p);
-    if (ch == '"' || ch == '\\' || ch < 0x20) break;
-    tail |= ch;
-  }
-  high |= static_cast<unsigned char>(((seen & kHigh) != 0 ? 0x80 : 0) | (tail & 0x80));
+  if (seen & kHigh) high = 1;
   return p;
 }
 
@@ -130,10 +134,23 @@ bool plain(Cursor& c, std::string_view& out) {
   return true;
 }
 
-// A view equal to a word, compared with a length known when compiled.
+// Takes `word` when the text goes on with it, compared eight bytes at a time with
+// a length known when compiled.
 template <size_t N>
-bool is(std::string_view v, const char (&word)[N]) {
-  return v.size() == N - 1 && std::memcmp(v.data(), word, N - 1) == 0;
+bool take(Cursor& c, const char (&word)[N]) {
+  constexpr size_t n = N - 1;
+  if (static_cast<size_t>(c.end - c.p) < n) return false;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, c.p + i, 8);
+    std::memcpy(&b, word + i, 8);
+    if (a != b) return false;
+  }
+  for (; i < n; ++i)
+    if (c.p[i] != word[i]) return false;
+  c.p += n;
+  return true;
 }
 
 int hex4(const char* p) {
@@ -206,20 +223,13 @@ bool count(Cursor& c) {
   return n > 0 && n <= 9 && !(n > 1 && *start == '0');
 }
 
-bool null(Cursor& c) {
-  if (c.end - c.p < 4 || std::memcmp(c.p, "null", 4) != 0) return false;
-  c.p += 4;
-  return true;
-}
-
-// One object: `member(name)` reads the value after the colon, false to decline.
+// One object: `member()` takes a member's name, colon and value, false to decline.
 template <class F>
 bool object(Cursor& c, F&& member) {
   if (!c.eat('{')) return false;
   if (c.eat('}')) return true;
   for (;;) {
-    std::string_view name;
-    if (!plain(c, name) || !c.eat(':') || !member(name)) return false;
+    if (!member()) return false;
     if (c.eat('}')) return true;
     if (!c.eat(',')) return false;
   }
@@ -238,25 +248,29 @@ bool read(std::string_view line, std::string& out) {
   if (line.size() > kMaxLine) return false;
   Cursor c{line.data(), line.data() + line.size()};
   unsigned top = 0, event = 0, delta = 0;
-  bool ok = object(c, [&](std::string_view name) {
-    std::string_view word;
-    if (is(name, "type")) return first(top, 1) && plain(c, word) && is(word, "stream_event");
-    if (is(name, "parent_tool_use_id")) return first(top, 2) && null(c);
-    if (is(name, "session_id")) return first(top, 4) && plain(c, word);
-    if (is(name, "uuid")) return first(top, 8) && plain(c, word);
-    if (!is(name, "event") || !first(top, 16)) return false;
-    return object(c, [&](std::string_view name) {
-      if (is(name, "type")) return first(event, 1) && plain(c, word) && is(word, "content_block_delta");
-      if (is(name, "index")) return first(event, 2) && count(c);
-      if (!is(name, "delta") || !first(event, 4)) return false;
-      return object(c, [&](std::string_view name) {
-        if (is(name, "type")) return first(delta, 1) && plain(c, word) && is(word, "text_delta");
-        if (is(name, "text")) return first(delta, 2) && text(c, out);
-        return false;
+  std::string_view skipped;
+  // A name is taken with its quotes and colon: one spelt any other way (an escape,
+  // a longer name) is unknown, and the line declines.
+  bool ok = object(c, [&] {
+    if (take(c, R"("type":)")) return first(top, 1) && take(c, R"("stream_event")");
+    if (take(c, R"("event":)")) {
+      return first(top, 2) && object(c, [&] {
+        if (take(c, R"("type":)")) return first(event, 1) && take(c, R"("content_block_delta")");
+        if (take(c, R"("index":)")) return first(event, 2) && count(c);
+        if (!take(c, R"("delta":)") || !first(event, 4)) return false;
+        return object(c, [&] {
+          if (take(c, R"("type":)")) return first(delta, 1) && take(c, R"("text_delta")");
+          if (take(c, R"("text":)")) return first(delta, 2) && text(c, out);
+          return false;
+        });
       });
-    });
+    }
+    if (take(c, R"("session_id":)")) return first(top, 4) && plain(c, skipped);
+    if (take(c, R"("parent_tool_use_id":null)")) return first(top, 8);
+    if (take(c, R"("uuid":)")) return first(top, 16) && plain(c, skipped);
+    return false;
   });
-  return ok && c.p == c.end && (top & 17) == 17 && (event & 5) == 5 && delta == 3;
+  return ok && c.p == c.end && (top & 3) == 3 && (event & 5) == 5 && delta == 3;
 }
 
 }  // namespace text_delta_scan
