@@ -705,11 +705,9 @@ class FeedOnlySessions final : public tavik::daemon::SessionsPort {
     co_return json::array();
   }
   void publish(const std::string& session, long seq) {
-    auto item = std::make_shared<tavik::daemon::FeedItem>();
-    item->session_id = session;
-    item->frame = R"({"type":"event","session_id":")" + session + R"(","seq":)" + std::to_string(seq) +
-                  R"(,"ts":1766150000000,"event":{"kind":"text_delta","text":"a line of streamed model output "}})";
-    feed_->publish(std::move(item));
+    feed_->publish(tavik::daemon::FeedItem::make(
+        session, R"({"type":"event","session_id":")" + session + R"(","seq":)" + std::to_string(seq) +
+                     R"(,"ts":1766150000000,"event":{"kind":"text_delta","text":"a line of streamed model output "}})"));
   }
 
  private:

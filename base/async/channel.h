@@ -25,7 +25,11 @@
 // The receiver takes the whole queue in one lock and then reads its own batch
 // without locking, so senders and the receiver meet once per batch, not per message.
 // The queue and the batch are vectors that swap, each keeping its room (up to
-// `kKeptRoom` messages): a steady stream of messages allocates nothing.
+// `kKeptRoom` messages): a steady stream of messages allocates nothing. Whether
+// there is news (a message queued, or the end) is also kept in an atomic, so a
+// receiver that looks and finds nothing takes no lock: a runner looks at its
+// channels once more after every message before it parks.
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -60,7 +64,12 @@ struct ChannelState {
   std::optional<base::detail::Resume> bell_resume;  // the bell's own way when unset
   base::detail::Resume resume = base::detail::Resume::post;
 
+  // `!queue.empty() || ended_locked()`, stored after every change under `m`; read
+  // without it, a false may be stale only for a send that rings after it.
+  std::atomic<bool> news{true};
+
   bool ended_locked() const { return closed || senders == 0; }
+  void note_locked() { news.store(!queue.empty() || ended_locked(), std::memory_order_release); }
   void wake_locked(base::detail::Wakeups& w) {
     if (waiter) {
       waiter->wake_locked(w);
@@ -79,6 +88,7 @@ class Sender {
     if (!s_) return;
     std::lock_guard lk(s_->m);
     ++s_->senders;
+    s_->note_locked();
   }
   Sender(const Sender& o) : Sender(o.s_) {}
   Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
@@ -95,6 +105,7 @@ class Sender {
     std::lock_guard lk(s_->m);
     if (s_->closed || !s_->receiver_alive) return false;
     s_->queue.push_back(std::move(value));
+    s_->news.store(true, std::memory_order_release);
     s_->wake_locked(w);
     return true;
   }
@@ -108,7 +119,10 @@ class Sender {
     {
       base::detail::Wakeups w;
       std::lock_guard lk(s_->m);
-      if (--s_->senders == 0) s_->wake_locked(w);
+      if (--s_->senders == 0) {
+        s_->note_locked();
+        s_->wake_locked(w);
+      }
     }
     s_.reset();
   }
@@ -147,6 +161,7 @@ class Receiver {
         std::lock_guard lk(s_->m);
         if (!s_->queue.empty()) {
           batch_.swap(s_->queue);
+          s_->note_locked();
         } else if (s_->ended_locked()) {
           co_return std::nullopt;
         }
@@ -193,8 +208,7 @@ class Receiver {
   // under one lock, for a loop that asks both before each wait.
   bool has_news() const {
     if (!batch_.empty()) return true;
-    std::lock_guard lk(s_->m);
-    return !s_->queue.empty() || s_->ended_locked();
+    return s_->news.load(std::memory_order_acquire);
   }
   // How a send resumes a parked wait; `post` until set.
   void resume_by(base::detail::Resume how) {
@@ -213,14 +227,17 @@ class Receiver {
   void close() {
     std::lock_guard lk(s_->m);
     s_->closed = true;
+    s_->note_locked();
   }
 
  private:
   // Moves everything queued into the receiver's own batch; false when nothing was queued.
   bool refill() {
+    if (!s_->news.load(std::memory_order_acquire)) return false;
     std::lock_guard lk(s_->m);
     if (s_->queue.empty()) return false;
     batch_.swap(s_->queue);  // `batch_` is empty, so the queue keeps its storage for the senders
+    s_->note_locked();
     return true;
   }
   std::optional<T> take_front() {
@@ -244,6 +261,7 @@ class Receiver {
       s_->receiver_alive = false;
       s_->closed = true;
       dropped.swap(s_->queue);
+      s_->note_locked();
     }
     s_.reset();
   }

@@ -1,11 +1,15 @@
 #include "tavik/agents/claude_map.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <string_view>
 
 #include "base/json/json.h"
 #include "base/json/member.h"
+#include "base/json/utf8.h"
+#include "base/utf8.h"
 #include "tavik/agents/tool_output.h"
 #include "tavik/protocol/wire.h"
 
@@ -65,6 +69,212 @@ using protocol::AgentEvent;
 using base::json::member;
 using base::json::text_member;
 
+// The one line of a turn that comes hundreds of times a second: a text delta of the
+// main agent. Read with a direct scan of exactly this shape, its members in any
+// order; anything else in it (a member it does not know, a duplicate, white space,
+// an escape in a name, a value of another kind, a lone surrogate, bad UTF-8, a long
+// line) makes it decline, and the line is read the general way, whose result the
+// scan must equal.
+namespace text_delta_scan {
+
+constexpr size_t kMaxLine = 64 * 1024;
+
+struct Cursor {
+  const char* p;
+  const char* end;
+  bool eat(char c) {
+    if (p == end || *p != c) return false;
+    ++p;
+    return true;
+  }
+};
+
+// Eight bytes at a time: a bit set in the byte of each quote, backslash or byte
+// below 0x20 (bytes from 0x80 never count). A borrow can set bits only above a
+// true one, so the lowest set bit is always the first such byte.
+static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+inline uint64_t below(uint64_t w, uint64_t n) { return (w - kOnes * n) & ~w & kHigh; }
+inline uint64_t stops(uint64_t w) {
+  return below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1) | below(w, 0x20);
+}
+
+// The end of a run of string bytes: the first quote, backslash or control byte (or
+// the end); `high` gathers the bytes' top bits, for a check of UTF-8 after.
+const char* run_end(const char* p, const char* end, unsigned char& high) {
+  uint64_t seen = 0;
+  while (p != end) {
+    auto left = static_cast<size_t>(end - p);
+    uint64_t w = 0;  // past the end: zero bytes, which stop it there
+    if (left >= 8) std::memcpy(&w, p, 8);
+    else std::memcpy(&w, p, left);
+    if (uint64_t m = stops(w)) {
+      auto at = static_cast<size_t>(__builtin_ctzll(m)) / 8;
+      seen |= w & ((uint64_t{1} << (at * 8)) - 1);
+      p = at < left ? p + at : end;
+      break;
+    }
+    seen |= w;
+    p += 8;
+  }
+  if (seen & kHigh) high = 1;
+  return p;
+}
+
+// A string of ASCII with no escape or control byte: a member name or a word.
+bool plain(Cursor& c, std::string_view& out) {
+  if (!c.eat('"')) return false;
+  unsigned char high = 0;
+  const char* start = c.p;
+  c.p = run_end(c.p, c.end, high);
+  if (c.p == c.end || *c.p != '"' || high) return false;
+  out = std::string_view(start, static_cast<size_t>(c.p - start));
+  ++c.p;
+  return true;
+}
+
+// Takes `word` when the text goes on with it, compared eight bytes at a time with
+// a length known when compiled.
+template <size_t N>
+bool take(Cursor& c, const char (&word)[N]) {
+  constexpr size_t n = N - 1;
+  if (static_cast<size_t>(c.end - c.p) < n) return false;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, c.p + i, 8);
+    std::memcpy(&b, word + i, 8);
+    if (a != b) return false;
+  }
+  for (; i < n; ++i)
+    if (c.p[i] != word[i]) return false;
+  c.p += n;
+  return true;
+}
+
+int hex4(const char* p) {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    char ch = p[i];
+    int d;
+    if (ch >= '0' && ch <= '9') d = ch - '0';
+    else if (ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
+    else if (ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
+    else return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Any JSON string, decoded; raw bytes must be valid UTF-8 and \u escapes whole
+// code points (a surrogate only in a pair), as the general reader demands.
+bool text(Cursor& c, std::string& out) {
+  if (!c.eat('"')) return false;
+  out.clear();
+  unsigned char high = 0;
+  for (;;) {
+    const char* run = c.p;
+    c.p = run_end(c.p, c.end, high);
+    out.append(run, static_cast<size_t>(c.p - run));
+    if (c.p == c.end) return false;
+    char ch = *c.p++;
+    if (ch == '"') break;
+    if (ch != '\\' || c.p == c.end) return false;
+    char e = *c.p++;
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        if (c.end - c.p < 4) return false;
+        int cp = hex4(c.p);
+        if (cp < 0) return false;
+        c.p += 4;
+        if (cp >= 0xdc00 && cp <= 0xdfff) return false;
+        if (cp >= 0xd800 && cp <= 0xdbff) {
+          if (c.end - c.p < 6 || c.p[0] != '\\' || c.p[1] != 'u') return false;
+          int lo = hex4(c.p + 2);
+          if (lo < 0xdc00 || lo > 0xdfff) return false;
+          c.p += 6;
+          cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+        }
+        base::json::append_utf8(out, static_cast<uint32_t>(cp));
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  // What escapes add is valid already; raw bytes are checked with it.
+  return !high || base::utf8::valid(out);
+}
+
+// A small count: a JSON integer with no sign, fraction or exponent.
+bool count(Cursor& c) {
+  const char* start = c.p;
+  while (c.p != c.end && *c.p >= '0' && *c.p <= '9') ++c.p;
+  auto n = c.p - start;
+  return n > 0 && n <= 9 && !(n > 1 && *start == '0');
+}
+
+// One object: `member()` takes a member's name, colon and value, false to decline.
+template <class F>
+bool object(Cursor& c, F&& member) {
+  if (!c.eat('{')) return false;
+  if (c.eat('}')) return true;
+  for (;;) {
+    if (!member()) return false;
+    if (c.eat('}')) return true;
+    if (!c.eat(',')) return false;
+  }
+}
+
+// Each member once: `seen` holds a bit per known name.
+bool first(unsigned& seen, unsigned bit) {
+  if (seen & bit) return false;
+  seen |= bit;
+  return true;
+}
+
+// The text of the line when it is a main-agent text delta read exactly; nothing
+// when it declines.
+bool read(std::string_view line, std::string& out) {
+  if (line.size() > kMaxLine) return false;
+  Cursor c{line.data(), line.data() + line.size()};
+  unsigned top = 0, event = 0, delta = 0;
+  std::string_view skipped;
+  // A name is taken with its quotes and colon: one spelt any other way (an escape,
+  // a longer name) is unknown, and the line declines.
+  bool ok = object(c, [&] {
+    if (take(c, R"("type":)")) return first(top, 1) && take(c, R"("stream_event")");
+    if (take(c, R"("event":)")) {
+      return first(top, 2) && object(c, [&] {
+        if (take(c, R"("type":)")) return first(event, 1) && take(c, R"("content_block_delta")");
+        if (take(c, R"("index":)")) return first(event, 2) && count(c);
+        if (!take(c, R"("delta":)") || !first(event, 4)) return false;
+        return object(c, [&] {
+          if (take(c, R"("type":)")) return first(delta, 1) && take(c, R"("text_delta")");
+          if (take(c, R"("text":)")) return first(delta, 2) && text(c, out);
+          return false;
+        });
+      });
+    }
+    if (take(c, R"("session_id":)")) return first(top, 4) && plain(c, skipped);
+    if (take(c, R"("parent_tool_use_id":null)")) return first(top, 8);
+    if (take(c, R"("uuid":)")) return first(top, 16) && plain(c, skipped);
+    return false;
+  });
+  return ok && c.p == c.end && (top & 3) == 3 && (event & 5) == 5 && delta == 3;
+}
+
+}  // namespace text_delta_scan
+
 json copy_or_null(const json& o, const char* k) {
   auto* m = member(o, k);
   return m ? *m : json(nullptr);
@@ -78,6 +288,12 @@ std::string task_kind(std::string_view type) {
   if (type == "local_bash") return "bash";
   if (type.find("agent") != std::string_view::npos) return "agent";
   return std::string(type);
+}
+
+std::optional<std::string> read_text_delta(std::string_view line) {
+  std::string text;
+  if (!text_delta_scan::read(line, text)) return std::nullopt;
+  return text;
 }
 
 std::uint64_t State::now() const {
@@ -191,6 +407,12 @@ std::optional<std::vector<DriverMsg>> State::map_stream_text(std::string_view te
 }
 
 bool State::map_stream_text(std::string_view text, std::vector<DriverMsg>& out) {
+  // The scan declines at the first member that is not of a text delta, in any order.
+  if (std::string delta; text_delta_scan::read(text, delta)) {
+    text_streamed_ = true;
+    out.emplace_back(AgentEvent::TextDelta{std::move(delta), std::nullopt});
+    return true;
+  }
   // Only lines that announce themselves as stream events at the start take this path.
   if (text.substr(0, 40).find("\"stream_event\"") == std::string_view::npos) return false;
   auto r = base::json::read_text<StreamLine>(text);

@@ -48,6 +48,11 @@ class State {
   bool text_streamed_ = false;
 };
 
+// The text of a main-agent text delta line, read by a direct scan of that one
+// shape (members in any order); nothing when the line is anything else or has
+// anything the scan does not read exactly, and the general reader decides.
+std::optional<std::string> read_text_delta(std::string_view line);
+
 // "local_bash" -> "bash"; types containing "agent" -> "agent"; others unchanged.
 std::string task_kind(std::string_view type);
 

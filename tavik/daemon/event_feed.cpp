@@ -1,8 +1,28 @@
 #include "tavik/daemon/event_feed.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 namespace tavik::daemon {
+
+std::shared_ptr<const FeedItem> FeedItem::make(std::string_view session_id, std::string_view frame) {
+  // The item, then the frame's bytes, then the id's, in one block freed as one:
+  // nothing in the item needs destroying.
+  static_assert(std::is_trivially_destructible_v<FeedItem>);
+  struct alignas(FeedItem) Unit {
+    unsigned char bytes[sizeof(FeedItem)];
+  };
+  const std::size_t size = sizeof(FeedItem) + frame.size() + session_id.size();
+  auto block = std::make_shared_for_overwrite<Unit[]>((size + sizeof(Unit) - 1) / sizeof(Unit));
+  auto* item = ::new (static_cast<void*>(block.get())) FeedItem();
+  char* text = reinterpret_cast<char*>(block.get()) + sizeof(FeedItem);
+  if (!frame.empty()) std::memcpy(text, frame.data(), frame.size());
+  if (!session_id.empty()) std::memcpy(text + frame.size(), session_id.data(), session_id.size());
+  item->frame_ = std::string_view(text, frame.size());
+  item->session_id_ = std::string_view(text + frame.size(), session_id.size());
+  return std::shared_ptr<const FeedItem>(std::move(block), item);
+}
 
 struct FeedState {
   std::mutex mu;

@@ -17,15 +17,25 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
 namespace tavik::daemon {
 
-// One event as the transports send it.
-struct FeedItem {
-  std::string session_id;
-  std::string frame;  // the complete `event` frame text
+// One event as the transports send it: its session's id and its complete
+// `event` frame text, both held in the item's own block (one allocation for an
+// event, which the ring keeps until it wraps).
+class FeedItem {
+ public:
+  static std::shared_ptr<const FeedItem> make(std::string_view session_id, std::string_view frame);
+  std::string_view session_id() const { return session_id_; }
+  std::string_view frame() const { return frame_; }
+
+ private:
+  FeedItem() = default;
+  std::string_view session_id_;
+  std::string_view frame_;
 };
 
 class EventFeed {

@@ -120,9 +120,15 @@ std::string response_frame_text(const std::string& id, std::string result) {
 }
 
 std::shared_ptr<const FeedItem> feed_item(const tavik::protocol::EventEnvelope& env) {
-  auto item = std::make_shared<FeedItem>();
-  item->session_id = env.session_id;
-  tavik::protocol::serialize_event_msg(env, item->frame);
+  // Written into room kept on this thread from one event to the next, then
+  // copied into the item's own block: one allocation for the event, not one for
+  // the item, one for its id and one (or more, as it grows) for its text.
+  constexpr std::size_t kKeep = 64 * 1024;
+  thread_local std::string text;
+  text.clear();
+  tavik::protocol::serialize_event_msg(env, text);
+  auto item = FeedItem::make(env.session_id, text);
+  if (text.capacity() > kKeep) std::string().swap(text);
   return item;
 }
 

@@ -136,7 +136,7 @@ struct OutFrame {
   std::string own;
   ws::Opcode op = ws::Opcode::text;
   bool encoded = false;
-  std::string_view bytes() const { return event ? std::string_view(event->frame) : std::string_view(own); }
+  std::string_view bytes() const { return event ? event->frame() : std::string_view(own); }
   // What the frame takes on the wire, at most.
   std::size_t wire_size() const { return bytes().size() + (encoded ? 0 : ws::kMaxHeader); }
 };
@@ -290,8 +290,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     staging_.clear();
     const bool all = all_;
     bool kept = cursor_->drain_each([this, all](const std::shared_ptr<const FeedItem>& item) {
-      if (!all && (sessions_.empty() || !sessions_.count(item->session_id))) return;
-      const std::string& text = item->frame;
+      if (!all && (sessions_.empty() || !sessions_.count(item->session_id()))) return;
+      const std::string_view text = item->frame();
       if (text.size() >= kCopyBelow) {
         stage_flush();
         forwarded_.emplace_back().event = item;
@@ -300,7 +300,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       std::uint8_t hdr[ws::kMaxHeader];
       std::size_t hl = ws::encode_header(hdr, ws::Opcode::text, text.size());
       staging_.append(reinterpret_cast<const char*>(hdr), hl);
-      staging_.append(text);
+      staging_.append(text.data(), text.size());
     });
     if (!kept) {
       // Lost events: tell the client by closing rather than skipping silently.
@@ -649,7 +649,12 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // What the connection subscribed to: touched only on the strand (the reader, its
   // request tasks and the forwarder all run there), so it needs no lock.
   bool all_ = false;
-  std::unordered_set<std::string> sessions_;
+  // Looked up by the feed's views of the id, with no string made for each event.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  std::unordered_set<std::string, IdHash, std::equal_to<>> sessions_;
 };
 
 // ---- HTTP -------------------------------------------------------------------

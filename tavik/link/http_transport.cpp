@@ -112,8 +112,8 @@ struct Attempt {
       if (s.outgoing_rx.is_finished()) co_return base::make_error("link closed");
       while (next_item < items.size()) {
         auto item = items[next_item++];
-        if (!ctx.daemon->manager->resolve_for(item->session_id, origin)) continue;
-        auto msg = protocol::parse_wire_msg(item->frame);
+        if (!ctx.daemon->manager->resolve_for(std::string(item->session_id()), origin)) continue;
+        auto msg = protocol::parse_wire_msg(item->frame());
         if (msg) co_return std::optional<WireMsg>(std::move(*msg));
       }
       items.clear();

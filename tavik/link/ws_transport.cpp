@@ -633,9 +633,9 @@ struct Serving {
       if (closing) co_return base::make_error("hub closed the connection");
       bool any = false;
       for (const auto& item : items) {
-        if (!ctx.daemon->manager->resolve_for(item->session_id, origin)) continue;
+        if (!ctx.daemon->manager->resolve_for(std::string(item->session_id()), origin)) continue;
         any = true;
-        append_frame(daemon::ws::Opcode::text, item->frame);
+        append_frame(daemon::ws::Opcode::text, item->frame());
         if (io().pending_size() >= kFlushBytes) {
           auto r = co_await io().async_flush(use_tuple);
           if (std::get<0>(r)) co_return base::Error(std::get<0>(r).message());

@@ -80,6 +80,36 @@ TEST(Channel, CloseAndDropSemantics) {
     EXPECT_TRUE(rx.is_finished());
   }
   {
+    // News follows the queue through every change: drained, sent again, a
+    // sender copied and dropped, the last one gone.
+    auto [tx, rx] = async::channel<int>();
+    tx.send(1);
+    EXPECT_EQ(rx.try_recv(), 1);
+    EXPECT_FALSE(rx.has_news());
+    EXPECT_FALSE(rx.try_recv());
+    tx.send(2);
+    tx.send(3);
+    EXPECT_TRUE(rx.has_news());
+    EXPECT_EQ(rx.try_recv(), 2);
+    EXPECT_TRUE(rx.has_news());  // 3 waits in the receiver's batch
+    EXPECT_EQ(rx.try_recv(), 3);
+    EXPECT_FALSE(rx.has_news());
+    { auto copy = tx; }
+    EXPECT_FALSE(rx.has_news());
+    tx.reset();
+    EXPECT_TRUE(rx.has_news());
+    EXPECT_FALSE(rx.try_recv());
+    EXPECT_TRUE(rx.is_finished());
+  }
+  {
+    // A send from another thread is news to a receiver that looked before it.
+    auto [tx, rx] = async::channel<int>();
+    EXPECT_FALSE(rx.has_news());
+    std::thread([tx = tx] { tx.send(7); }).join();
+    EXPECT_TRUE(rx.has_news());
+    EXPECT_EQ(rx.try_recv(), 7);
+  }
+  {
     // A receiver waiting with no message learns when the last sender goes.
     auto [tx, rx] = async::channel<int>();
     auto strand = asio::make_strand(pool);

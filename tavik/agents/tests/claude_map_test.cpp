@@ -288,3 +288,111 @@ TEST(ClaudeMap, StreamTextFastPathAgreesWithTheGeneralMapping) {
 
 }  // namespace
 }  // namespace tavik::agents::claude
+
+namespace tavik::agents::claude {
+namespace {
+
+// What the general reader makes of a line: the one definition the scan must equal.
+std::vector<DriverMsg> general(State& st, std::string_view l) {
+  auto v = nlohmann::json::parse(l, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return {};
+  return st.map(v);
+}
+
+// The direct scan of a text delta line reads the shapes claude and our own agents
+// write, in any member order, to the very text the general reader gives.
+TEST(ClaudeMap, TextDeltaScanReadsEveryOrderOfTheMembers) {
+  const char* lines[] = {
+      // claude's order.
+      R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hello"}},"session_id":"5f1c","parent_tool_use_id":null,"uuid":"0b2e-11"})",
+      // The bench agent's.
+      R"({"type":"stream_event","session_id":"s1","parent_tool_use_id":null,"event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"t123 x"}}})",
+      // Sorted names (an nlohmann writer's).
+      R"({"event":{"delta":{"text":"sorted","type":"text_delta"},"index":3,"type":"content_block_delta"},"parent_tool_use_id":null,"session_id":"s","type":"stream_event","uuid":"u"})",
+      R"({"event":{"delta":{"type":"text_delta","text":"no ids"},"type":"content_block_delta"},"type":"stream_event"})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":""}}})",
+      // Escapes and characters past ASCII decode as the general reader decodes them.
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a\"b\\c\/d\b\f\n\r\t\u0041\u00e9\u20AC\ud83d\ude00 é€😀"}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"\u0000 nul"}}})",
+      // Past the first eight bytes of a string, where it is read a word at a time.
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"0123456789abcdef\"ghijklmnop é 0123456789\\"}}})",
+      R"({"type":"stream_event","session_id":"0123456789abcdef_~","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"0123456789abcdefé"}}})",
+  };
+  for (const char* l : lines) {
+    auto t = read_text_delta(l);
+    ASSERT_TRUE(t) << l;
+    State st;
+    auto want = general(st, l);
+    ASSERT_EQ(want.size(), 1u) << l;
+    EXPECT_EQ(want[0].get<DriverMsg::Event>()->event, AgentEvent(AgentEvent::TextDelta{*t, std::nullopt})) << l;
+  }
+}
+
+// Anything the scan does not read exactly it declines, and the line's events are the
+// general reader's (here checked through the whole fast path, scan and typed record).
+TEST(ClaudeMap, TextDeltaScanDeclinesAnythingItDoesNotReadExactly) {
+  const std::string big(70 * 1024, 'x');
+  const std::string lines[] = {
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a","text":"b"}}})",
+      R"({"type":"stream_event","type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","index":1,"index":2,"delta":{"type":"text_delta","text":"a"}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a"},"extra":1}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a","extra":"x"}}})",
+      R"({"type":"stream_event","extra":{},"event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":5}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":null}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":["a"]}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta"}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"thinking_delta","thinking":"a"}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}},"parent_tool_use_id":"toolu_1"})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}},"parent_tool_use_id":0})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}},"session_id":5})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","index":-1,"delta":{"type":"text_delta","text":"a"}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","index":1.5,"delta":{"type":"text_delta","text":"a"}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","index":01,"delta":{"type":"text_delta","text":"a"}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_start","delta":{"type":"text_delta","text":"a"}}})",
+      R"({"type":"assistant","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}}})",
+      // Words and names spelt with escapes: the general reader reads them the same.
+      R"({"type":"stream\u005fevent","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","te\u0078t":"a"}}})",
+      R"({"type":"stream_event","session_id":"s\u0031","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}}})",
+      // Broken escapes, lone surrogates, raw control bytes and bad UTF-8.
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"\ud83d"}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"\ude00x"}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"\ud83d\u0041"}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"\u00g1"}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"\x"}}})",
+      "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"a\tb\"}}}",
+      "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"\xff\"}}}",
+      "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"\xed\xa0\x80\"}}}",
+      "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"\xc0\xaf\"}}}",
+      "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"0123456789\x01" "abcdef\"}}}",
+      "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"0123456789abcdefgh\xe2\x82\"}}}",
+      "{\"type\":\"stream_event\",\"session_id\":\"0123456789\xc3\xa9\",\"event\":{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}}",
+      // White space, truncation, trailing bytes, a long line.
+      R"({ "type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}}} )",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}}}x)",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a)",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a"},}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}}})" "\r",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":")" + big +
+          R"("}}})",
+  };
+  for (const auto& l : lines) {
+    EXPECT_FALSE(read_text_delta(l)) << l.substr(0, 200);
+    State fast, slow;
+    std::vector<DriverMsg> got;
+    if (auto f = fast.map_stream_text(l)) got = std::move(*f);
+    else got = general(fast, l);
+    auto want = general(slow, l);
+    ASSERT_EQ(got.size(), want.size()) << l.substr(0, 200);
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(got[i].get<DriverMsg::Event>()->event, want[i].get<DriverMsg::Event>()->event) << l.substr(0, 200);
+    EXPECT_EQ(fast.text_streamed(), slow.text_streamed()) << l.substr(0, 200);
+  }
+}
+
+}  // namespace
+}  // namespace tavik::agents::claude

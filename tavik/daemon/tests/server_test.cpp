@@ -31,7 +31,7 @@ std::shared_ptr<const FeedItem> event(const std::string& sid, std::uint64_t seq,
   json ev = {{"kind", "text_delta"}, {"text", std::string(pad, 'x')}};
   std::string frame = R"({"type":"event","session_id":)" + json(sid).dump() + R"(,"seq":)" + std::to_string(seq) +
                       R"(,"ts":1,"event":)" + ev.dump() + "}";
-  return std::make_shared<FeedItem>(FeedItem{sid, std::move(frame)});
+  return FeedItem::make(sid, frame);
 }
 
 class ServerTest : public ::testing::Test {
@@ -197,15 +197,15 @@ TEST_F(ServerTest, ForwardedFramesArriveByteForByte) {
   auto w = open();
   w->request("1", "subscribe", {{"session_id", "s2"}});
   ASSERT_EQ(w->read()["id"], "1");
-  const std::size_t base = event("s2", 100, 0)->frame.size();
+  const std::size_t base = event("s2", 100, 0)->frame().size();
   const std::size_t sizes[] = {base, 125, 126, 127, 16383, 16384, 16385, 65535, 65536, 70000, 200};
   std::uint64_t seq = 100;
   for (int round = 0; round < 3; ++round) {
     std::vector<std::string> want;
     for (std::size_t size : sizes) {
       auto item = event("s2", seq, size - base);
-      ASSERT_EQ(item->frame.size(), size);
-      want.push_back(item->frame);
+      ASSERT_EQ(item->frame().size(), size);
+      want.emplace_back(item->frame());
       feed->publish(event("s3", seq, size - base));  // not subscribed
       feed->publish(std::move(item));
       ++seq;
@@ -298,6 +298,25 @@ TEST(ServerTeardown, StoppedRuntimeWithOpenConnectionsFreesTheFeed) {
     }
   }
   EXPECT_TRUE(weak_feed.expired());
+}
+
+// An item keeps its own copy of the id and the frame, whatever sizes they have,
+// after the texts it was made from are gone.
+TEST(EventFeed, ItemHoldsItsOwnIdAndFrame) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"s", ""}, {"", "{}"}, {"a-session", std::string(1, 'x')}, {std::string(37, 'i'), std::string(100003, 'f')}};
+  for (const auto& [id, frame] : cases) {
+    std::shared_ptr<const FeedItem> item;
+    {
+      std::string id_copy = id, frame_copy = frame;
+      item = FeedItem::make(id_copy, frame_copy);
+      std::fill(id_copy.begin(), id_copy.end(), '?');
+      std::fill(frame_copy.begin(), frame_copy.end(), '?');
+    }
+    EXPECT_EQ(item->session_id(), id);
+    EXPECT_EQ(item->frame(), frame);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(item.get()) % alignof(FeedItem), 0u);
+  }
 }
 
 TEST(EventFeed, LaggingCursorIsToldAndClosed) {

@@ -64,11 +64,9 @@ class GatedSessions final : public tavik::daemon::SessionsPort {
   }
   Counts counts(const Origin&) override { return {}; }
   void publish(const std::string& session, std::uint64_t seq) {
-    auto item = std::make_shared<tavik::daemon::FeedItem>();
-    item->session_id = session;
-    item->frame = R"({"type":"event","session_id":")" + session + R"(","seq":)" + std::to_string(seq) +
-                  R"(,"ts":1,"event":{"kind":"text_delta","text":"hi"}})";
-    feed_->publish(item);
+    feed_->publish(tavik::daemon::FeedItem::make(
+        session, R"({"type":"event","session_id":")" + session + R"(","seq":)" + std::to_string(seq) +
+                     R"(,"ts":1,"event":{"kind":"text_delta","text":"hi"}})"));
   }
   boost::asio::awaitable<base::Result<json>> call(const std::string&, const json&, const std::string&,
                                                   const Origin&, AfterReply&) override {
@@ -477,11 +475,9 @@ class LinkTeardown : public LinkInDaemon {
       hub->send("!stall");
       std::string big(512u << 10, 'x');
       for (int i = 0; i < 64; ++i) {
-        auto item = std::make_shared<tavik::daemon::FeedItem>();
-        item->session_id = "s-shared";
-        item->frame = R"({"type":"event","session_id":"s-shared","seq":)" + std::to_string(i) +
-                      R"(,"ts":1,"event":{"kind":"text_delta","text":")" + big + R"("}})";
-        sessions->feed()->publish(item);
+        sessions->feed()->publish(tavik::daemon::FeedItem::make(
+            "s-shared", R"({"type":"event","session_id":"s-shared","seq":)" + std::to_string(i) +
+                            R"(,"ts":1,"event":{"kind":"text_delta","text":")" + big + R"("}})"));
       }
       ASSERT_TRUE(hub->saw("\nstalled", 20s)) << hub->out().size();
       ASSERT_TRUE(eventually([&] {

@@ -107,6 +107,28 @@ TEST_F(SessionTest, EmitMergesDeltasDropsHeartbeatsAndKeepsLimits) {
   mgr->emit(s, AgentEvent::Heartbeat{"t", 1, 1, false});
   EXPECT_EQ(mgr->history(id, 0, std::nullopt)->size(), 2u);
   EXPECT_EQ(evs().size(), 5u);  // heartbeats are broadcast
+  // Deltas of two sessions streamed in turns: each envelope, sent and kept,
+  // carries its own session's id, and each session's deltas merge only with its own.
+  auto other = create();
+  auto so = mgr->handle(other)->second.shared;
+  for (int i = 0; i < 4; ++i) {
+    mgr->emit(so, AgentEvent::TextDelta{"o", std::nullopt});
+    mgr->emit(s, AgentEvent::TextDelta{"p", "commentary"});
+  }
+  std::size_t mine = 0, theirs = 0;
+  for (const auto& e : evs()) {
+    if (e.session_id == id) ++mine;
+    else if (e.session_id == other) ++theirs;
+    else ADD_FAILURE() << "an envelope of no session: `" << e.session_id << "`";
+  }
+  EXPECT_EQ(mine, 9u);
+  EXPECT_EQ(theirs, 4u);
+  auto kept_other = *mgr->history(other, 0, std::nullopt);
+  auto kept = *mgr->history(id, 0, std::nullopt);
+  for (const auto& e : kept_other) EXPECT_EQ(e.session_id, other);
+  for (const auto& e : kept) EXPECT_EQ(e.session_id, id);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept.back().event.get<AgentEvent::TextDelta>()->text, "ppppp");
   for (int i = 0; i < 3; ++i)
     mgr->emit(s, AgentEvent::ToolEnd{"c", true, "", {protocol::ToolImage{"image/png", "aGk=", false}}});
   h = *mgr->history(id, 0, std::nullopt);
