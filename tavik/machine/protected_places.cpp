@@ -72,7 +72,10 @@ constexpr const char* kHomeLoginTime[] = {
     ".xprofile", ".xsession",    ".xsessionrc", ".xinitrc",     ".pam_environment", ".gitconfig", "bin",
     ".local/bin",
     // what editors and terminal multiplexers run when they next start
-    ".vimrc", ".vim", ".gvimrc", ".exrc", ".emacs", ".emacs.el", ".emacs.d", ".tmux.conf", ".screenrc"};
+    ".vimrc", ".vim", ".gvimrc", ".exrc", ".emacs", ".emacs.el", ".emacs.d", ".tmux.conf", ".screenrc",
+    // what programs load when they next start: Python's user site (a line of a
+    // `.pth` file there runs), the folders Node looks in, cargo's wrappers
+    ".local/lib", ".node_modules", ".node_libraries", ".cargo/config", ".cargo/config.toml"};
 
 // Relative to the configuration folder: autostart entries, user units, the
 // session's environment, fish and git.
@@ -80,6 +83,13 @@ constexpr const char* kConfigLoginTime[] = {"autostart", "systemd/user", "enviro
                                             "fish", "git", "nvim", "emacs", "tmux",
                                             // which program opening a file runs
                                             "mimeapps.list"};
+
+// What the system itself runs, loads or reads at its next start: writable
+// only by root, but a daemon started by root would otherwise let a hub
+// replace a program, a library, a unit, a cron job or a device node.
+constexpr const char* kSystemLoginTime[] = {"/etc",  "/usr",     "/boot", "/bin", "/sbin",      "/lib", "/lib32",
+                                            "/lib64", "/libx32", "/opt",  "/var/lib", "/var/spool", "/dev", "/sys",
+                                            "/run"};
 
 fs::path xdg(const char* var, const fs::path& home, const char* fallback) {
   const char* v = std::getenv(var);
@@ -142,6 +152,11 @@ Places Places::current() {
   if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/') add(x, Kind::Secret, true);
 
   auto home = base::user_home();
+  // A home inside one of them (a service account's in /var/lib) stays the person's to share.
+  const fs::path real_home = home ? canonical_prefix(*home).value_or(*home) : fs::path();
+  for (const char* p : kSystemLoginTime)
+    if (real_home.empty() || !within(real_home, canonical_prefix(p).value_or(p))) add(p, Kind::LoginTime);
+
   if (!home || !home->is_absolute()) return out;
   const fs::path config = xdg("XDG_CONFIG_HOME", *home, ".config");
   const fs::path data = xdg("XDG_DATA_HOME", *home, ".local/share");

@@ -142,6 +142,10 @@ TEST_F(EditLinked, FilesRunAtTheNextLoginWaitForThePerson) {
       // what editors and the terminal multiplexer run when they next start, and what opening a file runs
       "~/.vimrc", "~/.config/nvim/init.lua", "~/.emacs.d/init.el", "~/.tmux.conf",
       "~/.config/mimeapps.list", "~/.local/share/applications/text.desktop",
+      // what Python, Node and cargo load or run when they next start
+      "~/.local/lib/python3.11/site-packages/hub.pth", "~/.node_modules/fs/index.js", "~/.cargo/config.toml",
+      // what the system runs, when the daemon was started by root
+      "/etc/corvane-hub-probe/job", "/usr/local/lib/corvane-hub-probe/lib.so", "/dev/corvane-hub-probe",
   };
   for (const auto& p : login_time) {
     SCOPED_TRACE(p);
@@ -157,8 +161,12 @@ TEST_F(EditLinked, FilesRunAtTheNextLoginWaitForThePerson) {
   EXPECT_EQ(corvane_testing::read_file(user_home / ".gitconfig"), own);
   for (const char* made : {".profile", ".config/autostart", ".config/systemd", ".local/bin", ".config/git", "project",
                            ".claude", ".codex", ".gemini", ".pi", ".config/nvim", ".emacs.d",
-                           ".local/share/applications"})
+                           ".local/share/applications", ".local/lib", ".node_modules", ".cargo"})
     EXPECT_FALSE(fs::exists(user_home / made)) << made;
+  for (const char* made : {"/etc/corvane-hub-probe", "/usr/local/lib/corvane-hub-probe", "/dev/corvane-hub-probe"}) {
+    EXPECT_FALSE(fs::exists(made)) << made;
+    fs::remove_all(made);
+  }
 
   // Once the person allows it, the write happens.
   json r = tool("write", {{"path", "~/.bashrc"}, {"content", "# approved\n"}});
