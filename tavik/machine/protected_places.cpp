@@ -38,13 +38,20 @@ constexpr const char* kHomeSecrets[] = {
     ".claude.json", ".pi/agent/auth.json", ".gemini/oauth_creds.json",
     // keyrings and browser profiles outside the configuration folder
     ".local/share/keyrings", ".mozilla", ".thunderbird", "snap/firefox", "snap/chromium",
-    ".var/app/org.mozilla.firefox", ".var/app/com.google.Chrome", ".var/app/org.chromium.Chromium"};
+    ".var/app/org.mozilla.firefox", ".var/app/com.google.Chrome", ".var/app/org.chromium.Chromium",
+    // what the person typed into shells and prompts (tokens on command lines), and the display's cookies
+    ".bash_history", ".zsh_history", ".histfile", ".sh_history", ".python_history", ".node_repl_history",
+    ".psql_history", ".mysql_history", ".sqlite_history", ".rediscli_history", ".local/share/fish/fish_history",
+    ".Xauthority", ".ICEauthority",
+    // messengers' keys and sessions
+    ".local/share/TelegramDesktop"};
 
 // Relative to the configuration folder (~/.config or $XDG_CONFIG_HOME).
 constexpr const char* kConfigSecrets[] = {"google-chrome", "google-chrome-beta", "chromium",  "BraveSoftware",
                                           "microsoft-edge", "vivaldi",           "opera",     "gh",
                                           "cursor/auth.json", "git/credentials", "gcloud", "hub", "glab-cli",
-                                          "rclone", "op", "github-copilot"};
+                                          "rclone", "op", "github-copilot", "Signal", "Slack", "discord",
+                                          "Element"};
 
 // Inside an agent's own folder: its credentials, and what every session,
 // another hub's included, said to it and ran through it.

@@ -60,6 +60,13 @@ TEST_F(AskLinked, ThePersonsSecretsAreRefusedAndHiddenFromConfinedCommands) {
       {".claude/shell-snapshots/snapshot-bash.sh", "export API_KEY=snapshot-8256"},
       {".codex/sessions/2026/12/29/rollout-1.jsonl", "another-codex-session-9367"},
       {".codex/history.jsonl", "a-codex-prompt-0478"},
+      // what the person typed, the display's cookie and a messenger's keys
+      {".bash_history", "export GITHUB_TOKEN=typed-1590"},
+      {".zsh_history", ": 1:0;mysql -ptyped-2601"},
+      {".local/share/fish/fish_history", "- cmd: export KEY=typed-3712"},
+      {".python_history", "openai.api_key='typed-4823'"},
+      {".Xauthority", "x-cookie-5934"},
+      {".config/Signal/config.json", "signal-key-6045"},
   };
   for (const auto& s : secrets) put(s.path, s.text);
   // A second name for the key, outside every protected place.
