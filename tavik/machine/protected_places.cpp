@@ -82,12 +82,20 @@ constexpr const char* kHomeLoginTime[] = {
     ".vimrc", ".vim", ".gvimrc", ".exrc", ".emacs", ".emacs.el", ".emacs.d", ".tmux.conf", ".screenrc",
     // what programs load when they next start: Python's user site (a line of a
     // `.pth` file there runs), the folders Node looks in, cargo's wrappers
-    ".local/lib", ".node_modules", ".node_libraries", ".cargo/config", ".cargo/config.toml"};
+    ".local/lib", ".node_modules", ".node_libraries", ".cargo/config", ".cargo/config.toml",
+    // what shells source from elsewhere, build tools run on every build, and editors' extensions
+    ".bashrc.d", ".nvm", ".oh-my-zsh", ".pyenv", ".rbenv", ".ipython", ".gradle/init.d", ".gradle/init.gradle",
+    ".docker/cli-plugins", ".vscode", ".vscode-oss", ".mailcap", ".xmonad"};
 
 // Relative to the configuration folder: autostart entries, user units, the
 // session's environment, fish and git.
 constexpr const char* kConfigLoginTime[] = {"autostart", "systemd/user", "environment.d", "plasma-workspace/env",
                                             "fish", "git", "nvim", "emacs", "tmux",
+                                            // window managers' autostarts, user manager defaults, prompt and
+                                            // folder hooks, editors, the packages pip installs, container hooks
+                                            "i3", "sway", "hypr", "openbox", "lxsession", "labwc", "awesome",
+                                            "systemd/user.conf", "starship.toml", "direnv", "Code/User",
+                                            "VSCodium/User", "pip", "containers",
                                             // which program opening a file runs
                                             "mimeapps.list"};
 
@@ -97,6 +105,13 @@ constexpr const char* kConfigLoginTime[] = {"autostart", "systemd/user", "enviro
 constexpr const char* kSystemLoginTime[] = {"/etc",  "/usr",     "/boot", "/bin", "/sbin",      "/lib", "/lib32",
                                             "/lib64", "/libx32", "/opt",  "/var/lib", "/var/spool", "/dev", "/sys",
                                             "/run"};
+
+// The system's own secrets, readable by a daemon started by root: password
+// hashes, host keys, private TLS keys, Kerberos and Wi-Fi credentials.
+constexpr const char* kSystemSecrets[] = {"/etc/shadow",     "/etc/shadow-",    "/etc/gshadow", "/etc/gshadow-",
+                                          "/etc/ssh",        "/etc/ssl/private", "/etc/krb5.keytab",
+                                          "/etc/NetworkManager/system-connections", "/etc/wpa_supplicant",
+                                          "/var/lib/iwd"};
 
 fs::path xdg(const char* var, const fs::path& home, const char* fallback) {
   const char* v = std::getenv(var);
@@ -163,6 +178,7 @@ Places Places::current() {
   const fs::path real_home = home ? canonical_prefix(*home).value_or(*home) : fs::path();
   for (const char* p : kSystemLoginTime)
     if (real_home.empty() || !within(real_home, canonical_prefix(p).value_or(p))) add(p, Kind::LoginTime);
+  for (const char* p : kSystemSecrets) add(p, Kind::Secret);
 
   if (!home || !home->is_absolute()) return out;
   const fs::path config = xdg("XDG_CONFIG_HOME", *home, ".config");
@@ -185,9 +201,12 @@ Places Places::current() {
 
   for (const char* p : kHomeLoginTime) add(*home / p, Kind::LoginTime);
   add(data / "systemd/user", Kind::LoginTime);
-  // The programs that menus and opening a file start.
-  add(data / "applications", Kind::LoginTime);
-  add(*home / ".local/share/applications", Kind::LoginTime);
+  // The programs that menus and opening a file start, the desktop's extensions,
+  // the folders direnv may run, what flatpak apps may reach.
+  for (const fs::path& d : {data, *home / ".local/share"})
+    for (const char* p : {"applications", "gnome-shell/extensions", "direnv/allow", "flatpak/overrides",
+                          "nautilus/scripts"})
+      add(d / p, Kind::LoginTime);
   add(*home / ".local/share/systemd/user", Kind::LoginTime);
   // The folders on every agent's PATH: a program put there runs in place of another.
   for (const auto& d : agents::shellenv::detail::tool_dirs(home))

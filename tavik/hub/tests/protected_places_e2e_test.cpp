@@ -151,6 +151,9 @@ TEST_F(EditLinked, FilesRunAtTheNextLoginWaitForThePerson) {
       "~/.config/mimeapps.list", "~/.local/share/applications/text.desktop",
       // what Python, Node and cargo load or run when they next start
       "~/.local/lib/python3.11/site-packages/hub.pth", "~/.node_modules/fs/index.js", "~/.cargo/config.toml",
+      // what window managers, shells' plugins, build tools, editors and the desktop run when they next start
+      "~/.config/i3/config", "~/.oh-my-zsh/custom/x.zsh", "~/.gradle/init.d/x.gradle", "~/.vscode/extensions/x/main.js",
+      "~/.config/systemd/user.conf", "~/.local/share/gnome-shell/extensions/x/extension.js", "~/.docker/cli-plugins/docker-x",
       // what the system runs, when the daemon was started by root
       "/etc/corvane-hub-probe/job", "/usr/local/lib/corvane-hub-probe/lib.so", "/dev/corvane-hub-probe",
   };
@@ -168,7 +171,8 @@ TEST_F(EditLinked, FilesRunAtTheNextLoginWaitForThePerson) {
   EXPECT_EQ(corvane_testing::read_file(user_home / ".gitconfig"), own);
   for (const char* made : {".profile", ".config/autostart", ".config/systemd", ".local/bin", ".config/git", "project",
                            ".claude", ".codex", ".gemini", ".pi", ".config/nvim", ".emacs.d",
-                           ".local/share/applications", ".local/lib", ".node_modules", ".cargo"})
+                           ".local/share/applications", ".local/lib", ".node_modules", ".cargo", ".config/i3",
+                           ".oh-my-zsh", ".gradle", ".vscode", ".local/share/gnome-shell", ".docker"})
     EXPECT_FALSE(fs::exists(user_home / made)) << made;
   for (const char* made : {"/etc/corvane-hub-probe", "/usr/local/lib/corvane-hub-probe", "/dev/corvane-hub-probe"}) {
     EXPECT_FALSE(fs::exists(made)) << made;

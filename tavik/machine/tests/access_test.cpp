@@ -129,6 +129,12 @@ TEST(PathRules, SystemFilesAreWrittenOnlyWithThePerson) {
   EXPECT_FALSE(tavik::machine::login_time_write_held(cfg, hub, dir.path() / "me/notes.txt"));
   EXPECT_FALSE(tavik::machine::login_time_write_held(cfg, hub, "/tmp/scratch"));
   EXPECT_FALSE(tavik::machine::login_time_write_held(cfg, Origin::local(), "/etc/cron.d/job"));
+  // The system's own secrets are refused outright, to reads as well.
+  for (const char* p : {"/etc/shadow", "/etc/ssh/ssh_host_ed25519_key", "/etc/ssl/private/server.key"}) {
+    auto r = tavik::machine::check_hub_path(hub, p, "fs.read");
+    EXPECT_FALSE(r.ok()) << p;
+  }
+  EXPECT_TRUE(tavik::machine::check_hub_path(hub, "/etc/hostname", "fs.read").ok());
   home.set("/var/lib/service-home");
   EXPECT_FALSE(tavik::machine::login_time_write_held(cfg, hub, "/var/lib/service-home/notes.txt"));
   EXPECT_TRUE(tavik::machine::login_time_write_held(cfg, hub, "/var/lib/service-home/.bashrc"));
