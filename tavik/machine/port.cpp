@@ -1,5 +1,7 @@
 #include "tavik/machine/port.h"
 
+#include <algorithm>
+
 #include "tavik/config/home.h"
 #include "tavik/machine/access.h"
 #include "tavik/machine/files.h"
@@ -33,8 +35,9 @@ class MachineImpl final : public daemon::MachinePort {
 
   base::Result<void> session_store(const config::Config& cfg, const daemon::Origin& origin, std::string_view operation,
                                    std::uint64_t bytes) override {
-    // Stored at once in the session's files: counted as written.
-    auto hold = shared_.writes->hold(cfg, origin, operation, config::home(), bytes);
+    // Stored at once in the session's files: counted as written, at least a
+    // block each (the record saved again, a line of the log).
+    auto hold = shared_.writes->hold(cfg, origin, operation, config::home(), std::max<std::uint64_t>(bytes, 4096));
     if (!hold) return std::move(hold).error();
     hold->commit();
     return base::ok();

@@ -406,6 +406,12 @@ TEST_F(MachinePort, AHubBelowFullWritesWithinItsBudget) {
   // Another link has its own budget; an hour later this one has its budget again.
   EXPECT_THAT(err(hub("ask"), "session.prompt", {{"session_id", "s"}, {"text", std::string(500 << 10, 'p')}}),
               HasSubstr("no session"));
+  // Each request counts a block at least: small ones at a high rate run out too.
+  for (int k = 0; k < 256; ++k)
+    ASSERT_THAT(err(hub("read_only"), "session.prompt", {{"session_id", "s"}, {"text", "hi"}}), HasSubstr("no session"))
+        << k;
+  EXPECT_THAT(err(hub("read_only"), "session.prompt", {{"session_id", "s"}, {"text", "hi"}}),
+              HasSubstr("`session.prompt`: " + spent));
   clock->advance(std::chrono::minutes(61));
   EXPECT_TRUE(call(edit, "fs.write", {{"path", (work_ / "b").string()}, {"content", piece}}).ok());
 }
