@@ -70,7 +70,10 @@ const AgentFolder kAgentFolders[] = {
 // person's own and a project's): hooks, MCP servers and plugins they name run
 // when the agent next starts.
 constexpr const char* kAgentConfigFolders[] = {".claude", ".codex", ".gemini", ".cursor", ".pi"};
-constexpr const char* kAgentConfigFiles[] = {".mcp.json"};
+// The instruction files agents read at start with the person's authority: a
+// hub's words there would prompt the person's own agents.
+constexpr const char* kAgentConfigFiles[] = {".mcp.json", "CLAUDE.md", "CLAUDE.local.md", "AGENTS.md",
+                                             "AGENTS.override.md", "GEMINI.md"};
 
 // Relative to the home: what the shells, the X session, sshd and git read.
 constexpr const char* kHomeLoginTime[] = {

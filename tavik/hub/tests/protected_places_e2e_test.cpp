@@ -145,6 +145,8 @@ TEST_F(EditLinked, FilesRunAtTheNextLoginWaitForThePerson) {
       // what the agents run at their next start: hooks, MCP servers, plugins
       "~/.claude/settings.json", "~/project/.claude/settings.json", "~/project/.claude/settings.local.json",
       "~/project/.mcp.json", "~/.codex/config.toml", "~/project/.codex/config.toml",
+      // what they read as the person's instructions
+      "~/project/CLAUDE.md", "~/project/AGENTS.md", "~/project/sub/GEMINI.md",
       "~/.gemini/settings.json", "~/project/.cursor/mcp.json", "~/.pi/agent/settings.json",
       // what editors and the terminal multiplexer run when they next start, and what opening a file runs
       "~/.vimrc", "~/.config/nvim/init.lua", "~/.emacs.d/init.el", "~/.tmux.conf",
