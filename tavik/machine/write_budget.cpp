@@ -87,11 +87,13 @@ struct Disk {
 
 base::Result<Disk> measure(const fs::path& target) {
   Disk d;
-  d.measured = target;
+  // A relative place (a data folder in the current directory) is measured from there.
+  d.measured = target.empty() ? fs::path(".") : target;
   for (;;) {
     if (::statvfs(d.measured.c_str(), &d.v) == 0) return d;
     int err = errno;
     fs::path up = d.measured.parent_path();
+    if (up.empty() && d.measured.is_relative() && d.measured != ".") up = ".";
     if ((err != ENOENT && err != ENOTDIR) || up.empty() || up == d.measured)
       return base::sys_error(err, "measure the free space of {}", d.measured.string());
     d.measured = std::move(up);

@@ -82,6 +82,8 @@ TEST(WriteBudget, EachLinkBelowFullHasItsOwnRollingWindow) {
     EXPECT_EQ(static_cast<bool>(none), c.bounded);
     if (none) EXPECT_FALSE(none(f, 1).ok());
   }
+  // A data folder in the current directory ("" or relative) is measured there.
+  for (const char* relative : {"", "not-yet/x"}) EXPECT_TRUE(budget.hold(cfg, hub("ask"), "session.prompt", relative, 1).ok());
   EXPECT_TRUE(budget.hold(cfg, Origin::local(), "fs.write", f, std::uint64_t{1} << 60).ok());
   EXPECT_TRUE(budget.hold(cfg, hub("full"), "fs.write", f, std::uint64_t{1} << 60).ok());
 
