@@ -22,6 +22,17 @@ void State::lower_cap(std::uint64_t n) {
   }
 }
 
+void State::release_sent(const std::string& id) {
+  for (const auto& f : pending)
+    if (f.reply_to == id) return;
+  ReplyRoom::Held gone;
+  std::lock_guard lock(held_mu);
+  if (auto it = held.find(id); it != held.end()) {
+    gone = std::move(it->second);
+    held.erase(it);
+  }
+}
+
 Seen::Begin Seen::begin(const std::string& id) {
   if (auto it = replies_.find(id); it != replies_.end()) {
     if (it->second) return *it->second;

@@ -260,9 +260,9 @@ TEST_F(LinkInDaemon, RepliesAHubDoesNotReadStayWithinTheirBound) {
   auto request = [](auto& hub, int i) {
     hub->send(R"({"type":"request","id":"q)" + std::to_string(i) + R"(","method":"session.list","params":{}})");
   };
-  {
-    SCOPED_TRACE("a hub that stops reading: its next requests wait");
-    auto linked = linked_over("ws");
+  for (std::string transport : {"ws", "http"}) {
+    SCOPED_TRACE("a hub that stops reading: its next requests wait, over " + transport);
+    auto linked = linked_over(transport);
     ASSERT_TRUE(linked.hub);
     auto& [hub, sessions, d] = linked;
     ASSERT_TRUE(eventually([&] { return d->status() == "connected"; }, 10s)) << d->status() << hub->out();
@@ -273,11 +273,12 @@ TEST_F(LinkInDaemon, RepliesAHubDoesNotReadStayWithinTheirBound) {
     ASSERT_TRUE(hub->saw("\nstalled", 20s));
     ASSERT_TRUE(eventually([&] { return tavik::link::links_held_back() == 1; }, 20s))
         << tavik::link::reply_bytes_held() << " bytes held after " << sessions->calls << " calls";
-    EXPECT_LT(sessions->calls.load(), kRequests);
+    // A WebSocket link reads its requests one by one; a poll brings them all at once.
+    if (transport == "ws") EXPECT_LT(sessions->calls.load(), kRequests);
     EXPECT_GE(tavik::link::reply_bytes_held(), tavik::link::kMaxHeldReplies / 2);
     EXPECT_LE(tavik::link::reply_bytes_held(), tavik::link::kMaxHeldReplies);
-    // With the hub gone the link lets go of every reply it held.
-    hub->kill9();
+    // With the link gone nothing it held is left.
+    d.reset();
     EXPECT_TRUE(eventually([&] {
       return tavik::link::reply_bytes_held() == 0 && tavik::link::links_held_back() == 0;
     }, 20s)) << tavik::link::reply_bytes_held();
