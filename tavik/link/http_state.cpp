@@ -144,6 +144,8 @@ base::Result<bool> reject_front_group(State& s, const std::string& url, const st
                                       std::uint64_t max_body) {
   if (s.pending.empty()) return true;
   QueuedFrame front = take_front_group(s);
+  // What leaves with no reply put back gives its room back.
+  if (front.reply_to && front.synthetic) s.release_sent(*front.reply_to);
   if (front.synthetic) {
     std::fputs(fmt::format("hub link {}: synthetic error response for Some(\"{}\") was also rejected ({})\n", url,
                            front.reply_to.value_or(""), reason)
