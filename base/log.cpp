@@ -1,8 +1,10 @@
 #include "base/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "base/utf8.h"
 
@@ -79,7 +81,36 @@ std::string format_line(std::chrono::system_clock::time_point time, std::string_
 }
 
 namespace {
+struct Rotation {
+  std::mutex m;
+  std::string path;
+  std::uint64_t max = 0;
+  std::function<int()> reopen;
+};
+Rotation& rotation() {
+  static Rotation* r = new Rotation;  // lives past every static that might log in its end
+  return *r;
+}
+
+void rotate_if_due_locked(Rotation& r) {
+  if (!r.reopen) return;
+  struct stat err {};
+  if (::fstat(STDERR_FILENO, &err) != 0 || static_cast<std::uint64_t>(err.st_size) < r.max) return;
+  struct stat now {};
+  bool ours = ::stat(r.path.c_str(), &now) == 0 && now.st_dev == err.st_dev && now.st_ino == err.st_ino;
+  if (ours && ::rename(r.path.c_str(), (r.path + ".1").c_str()) != 0) return;
+  int fd = r.reopen();
+  if (fd < 0) return;  // the full file stays standard error: nothing is lost
+  if (fd != STDERR_FILENO) {
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+}
+
 void write_all(const std::string& line) {
+  Rotation& r = rotation();
+  std::lock_guard lock(r.m);
+  // One write for the line: it lands whole in one file, whatever the rotation does.
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -88,8 +119,24 @@ void write_all(const std::string& line) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+  rotate_if_due_locked(r);
 }
 }  // namespace
+
+void rotate_at(std::string path, std::uint64_t max, std::function<int()> reopen) {
+  Rotation& r = rotation();
+  std::lock_guard lock(r.m);
+  r.path = std::move(path);
+  r.max = max;
+  r.reopen = std::move(reopen);
+  rotate_if_due_locked(r);
+}
+
+void rotate_if_due() {
+  Rotation& r = rotation();
+  std::lock_guard lock(r.m);
+  rotate_if_due_locked(r);
+}
 
 void write(std::string_view level, std::string_view target, std::string_view message) {
   write_all(format_line(std::chrono::system_clock::now(), level, target, message) + '\n');

@@ -7,6 +7,8 @@
 // spaces, control characters dropped, and anything past 2,000 characters cut
 // and marked. Pure; any thread.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +22,16 @@ void write(std::string_view level, std::string_view target, std::string_view mes
 
 // `text` as it is, followed by a newline, written to standard error.
 void write_plain(std::string_view text);
+
+// From here on standard error is the file `path`, kept under about `max`
+// bytes: once a line leaves it at `max` or more (checked after each line
+// written here, and at each `rotate_if_due`), it is renamed to `path.1` (in one
+// step, replacing the older one) and `reopen()` (a descriptor, -1 on failure)
+// becomes standard error. Each write lands whole in one of the two files, so a
+// line is never split across them. A file another process already renamed is
+// not renamed again: standard error just follows `path`. An empty `reopen`
+// stops the rotation. Any thread.
+void rotate_at(std::string path, std::uint64_t max, std::function<int()> reopen);
+void rotate_if_due();
 
 }  // namespace base::log

@@ -32,6 +32,10 @@ class AgentsMachine final : public daemon::MachinePort {
   awaitable<base::Result<json>> upload_file(std::string workspace, std::string path, std::string url) override {
     return rest_->upload_file(std::move(workspace), std::move(path), std::move(url));
   }
+  base::Result<void> session_store(const config::Config& cfg, const daemon::Origin& origin, std::string_view operation,
+                                   std::uint64_t bytes) override {
+    return rest_->session_store(cfg, origin, operation, bytes);
+  }
   awaitable<base::Result<json>> call(const std::string& method, const json& params, const config::Config& cfg,
                                      const daemon::Origin& origin) override {
     return rest_->call(method, params, cfg, origin);

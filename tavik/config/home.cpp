@@ -96,4 +96,11 @@ base::Result<base::files::UniqueFd> open_log() {
   return fd;
 }
 
+void keep_log_under_cap() {
+  base::log::rotate_at(log_path().string(), kLogCap, [] {
+    auto fd = open_log();
+    return fd ? fd->release() : -1;
+  });
+}
+
 }  // namespace tavik::config

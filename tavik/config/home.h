@@ -5,6 +5,7 @@
 // are written whole through `write_private` (owner-only, atomic, synced), and
 // the directory itself is created owner-only by `create_home`. None of these
 // keep state; any thread may call them.
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -45,6 +46,13 @@ base::Result<std::string> read_text_file(const std::filesystem::path& file);
 std::filesystem::path log_path();
 // Opens `daemon.log` for appending (created 0600; an existing file is narrowed to 0600).
 base::Result<base::files::UniqueFd> open_log();
+// The size at which `daemon.log` moves to `daemon.log.1`: a day's worth of a
+// busy daemon's lines, and with the one older generation at most about 20 MiB
+// of the person's disk, whatever the daemon is made to log.
+inline constexpr std::uint64_t kLogCap = 10u << 20;
+// Keeps the log, which is this process's standard error, under kLogCap (see
+// base::log::rotate_at); a new `daemon.log` is opened as `open_log` does.
+void keep_log_under_cap();
 
 // Defaults of the configuration records.
 inline const char* default_protocol() { return "acp"; }

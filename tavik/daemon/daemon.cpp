@@ -216,6 +216,8 @@ awaitable<void> gc_loop(std::shared_ptr<Daemon> d) {
       co_await tick.tick();
       (void)co_await d->manager->gc(false);
       d->machine->gc_executions();
+      // Lines written past the log's own writer count too.
+      base::log::rotate_if_due();
     }
   } catch (const boost::system::system_error&) {
     // aborted at shutdown
@@ -464,6 +466,8 @@ awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port
       !w)
     co_return std::move(w).error();
 
+  // A daemon that `start` left running writes its log for as long as it runs.
+  if (stderr_is_log()) config::keep_log_under_cap();
   const auto& brand = tavik::brand::get();
   std::string version = brand.product ? brand.product->version : std::string(base::kRunnerVersion);
   status_line("INFO",

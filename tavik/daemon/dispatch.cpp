@@ -162,10 +162,19 @@ base::Result<json> check_answers(const json& params) {
   return out;
 }
 
+// Requests whose text the session keeps in the data folder.
+bool stores_text(const std::string& m) {
+  return m == "session.create" || m == "session.turn" || m == "session.prompt" || m == "session.answer";
+}
+
 awaitable<base::Result<json>> session_method(Daemon& d, const std::string& m, const json& params,
                                              const Origin& origin, AfterReply& after) {
   SessionsPort& mgr = *d.manager;
   auto cfg = d.cfg();
+  if (!origin.is_local() && stores_text(m)) {
+    const auto bytes = params.dump(-1, ' ', false, json::error_handler_t::replace).size();
+    if (auto r = d.machine->session_store(*cfg, origin, m, bytes); !r) co_return std::move(r).error();
+  }
   std::string sid;
   json p = params;
   if (m == "session.list") {

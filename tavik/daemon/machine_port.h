@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,12 @@ class MachinePort {
   // one PUT; {size}.
   virtual boost::asio::awaitable<base::Result<nlohmann::json>> upload_file(std::string workspace, std::string path,
                                                                            std::string url) = 0;
+
+  // Room in the data folder for what a hub's session request `operation`
+  // adds to it (`bytes`): the write limits of links below `full`, counted
+  // when it passes; a local caller and a `full` link always pass.
+  virtual base::Result<void> session_store(const config::Config& cfg, const Origin& origin,
+                                           std::string_view operation, std::uint64_t bytes) = 0;
 
   // A tool, computer, execution or file method after the dispatcher's link access check.
   virtual boost::asio::awaitable<base::Result<nlohmann::json>> call(const std::string& method,

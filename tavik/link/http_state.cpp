@@ -22,6 +22,17 @@ void State::lower_cap(std::uint64_t n) {
   }
 }
 
+void State::release_sent(const std::string& id) {
+  for (const auto& f : pending)
+    if (f.reply_to == id) return;
+  ReplyRoom::Held gone;
+  std::lock_guard lock(held_mu);
+  if (auto it = held.find(id); it != held.end()) {
+    gone = std::move(it->second);
+    held.erase(it);
+  }
+}
+
 Seen::Begin Seen::begin(const std::string& id) {
   if (auto it = replies_.find(id); it != replies_.end()) {
     if (it->second) return *it->second;
@@ -133,6 +144,8 @@ base::Result<bool> reject_front_group(State& s, const std::string& url, const st
                                       std::uint64_t max_body) {
   if (s.pending.empty()) return true;
   QueuedFrame front = take_front_group(s);
+  // What leaves with no reply put back gives its room back.
+  if (front.reply_to && front.synthetic) s.release_sent(*front.reply_to);
   if (front.synthetic) {
     std::fputs(fmt::format("hub link {}: synthetic error response for Some(\"{}\") was also rejected ({})\n", url,
                            front.reply_to.value_or(""), reason)

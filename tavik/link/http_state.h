@@ -19,6 +19,7 @@
 
 #include "base/async/channel.h"
 #include "base/error.h"
+#include "tavik/link/reply_room.h"
 #include "tavik/protocol/wire.h"
 
 namespace tavik::link {
@@ -68,6 +69,13 @@ struct State {
   // Requests of poll answers whose replies are not queued yet (an ended
   // attempt's requests may still finish on its strand).
   std::atomic<std::size_t> unanswered{0};
+
+  // The replies this link holds (see ReplyRoom) and each one's share by its
+  // request's id, given back once none of its frames is pending; under `held_mu`.
+  ReplyRoom room;
+  std::mutex held_mu;
+  std::map<std::string, ReplyRoom::Held> held;
+  void release_sent(const std::string& id);
 
   // Stores the smaller of the cap and `n`.
   void lower_cap(std::uint64_t n);

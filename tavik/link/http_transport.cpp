@@ -68,9 +68,32 @@ awaitable<void> request_task(std::shared_ptr<daemon::Daemon> d, std::shared_ptr<
   auto permit = co_await link::take_request_slot(*slots);
   std::string id = req.id;
   WireMsg reply = co_await link::serve_request(d, origin, req.id, std::move(req.method), std::move(req.params));
+  // Held until its frames are sent; one that finds no room says the link is behind.
+  std::size_t size = reply.to_json().size();
+  auto room = state->room.take(size);
+  if (!room) {
+    WireMsg::Response r;
+    r.id = id;
+    r.error = behind_error(size, state->room.held(), state->room.limit());
+    reply = WireMsg(std::move(r));
+    room = state->room.take(reply.to_json().size());
+  }
   {
+    std::lock_guard lock(state->held_mu);
+    state->held[id] = std::move(*room);
+  }
+  {
+    // A large reply is not kept for a request the hub may bring again: a copy
+    // each, a window of them would hold gigabytes.
     std::lock_guard lock(state->seen_mu);
-    state->seen.finish(id, reply);
+    if (size <= kSmallReply) {
+      state->seen.finish(id, reply);
+    } else {
+      WireMsg::Response again;
+      again.id = id;
+      again.error = "this request was answered already; its reply was too large to keep for a second delivery";
+      state->seen.finish(id, WireMsg(std::move(again)));
+    }
   }
   (void)state->outgoing_tx.send(std::move(reply));
 }
@@ -134,6 +157,11 @@ struct Attempt {
   awaitable<link::LinkError> poll_loop() {
     auto strand = co_await asio::this_coro::executor;
     for (;;) {
+      // A hub behind on its replies gets no new requests until it has taken them.
+      if (s.room.behind()) {
+        HeldBack counted;
+        co_await s.room.caught_up();
+      }
       json body = {{"ack", s.cursor ? json(*s.cursor) : json()}, {"wait_ms", 25000}};
       auto r = co_await http.post_json("/machine/poll", body, kPollTimeout);
       if (!r.ok()) co_return r.error;
@@ -211,7 +239,12 @@ struct Attempt {
       for (;;) {
         auto r = co_await http.post_body("/machine/send", b.body, kSendTimeout);
         if (r.ok()) {
-          for (std::size_t i = 0; i < b.frames && !s.pending.empty(); ++i) s.pending.pop_front();
+          std::vector<std::string> sent;
+          for (std::size_t i = 0; i < b.frames && !s.pending.empty(); ++i) {
+            if (s.pending.front().reply_to) sent.push_back(*s.pending.front().reply_to);
+            s.pending.pop_front();
+          }
+          for (const auto& id : sent) s.release_sent(id);
           s.single_frame = false;
           break;
         }

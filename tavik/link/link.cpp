@@ -87,6 +87,7 @@ awaitable<base::async::Permit> take_request_slot(base::async::Semaphore& slots) 
 
 std::size_t requests_waiting_for_a_slot() { return waiting_for_a_slot.load(); }
 
+
 awaitable<void> run_link(std::shared_ptr<daemon::Daemon> d, std::string url) {
   const auto& brand = tavik::brand::get();
   std::uint64_t delay = 1;

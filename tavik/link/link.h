@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "tavik/config/config.h"
 #include "tavik/daemon/daemon.h"
+#include "tavik/link/reply_room.h"
 #include "tavik/protocol/wire.h"
 
 namespace tavik::link {
@@ -36,6 +37,7 @@ inline constexpr std::size_t kMaxRequestsPerLink = 64;
 // requests_waiting_for_a_slot(), over every link of the process (a test view).
 boost::asio::awaitable<base::async::Permit> take_request_slot(base::async::Semaphore& slots);
 std::size_t requests_waiting_for_a_slot();
+
 
 // Why an attempt ended. `handshake_status` is the HTTP status of a refused
 // WebSocket upgrade; `unauthorized` marks the HTTP client's 401 (or 403 without

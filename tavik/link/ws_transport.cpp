@@ -140,6 +140,8 @@ class Gathered {
   // Counts what was appended to `pending()` since the last call.
   void appended(std::size_t n) { q_->queued += n; }
   std::size_t pending_size() const { return q_->pending.size(); }
+  // Bytes written to the socket so far.
+  std::uint64_t written() const { return q_->written; }
   // Starts writing what is pending unless a write is out; nobody waits for it.
   // A write that fails stops the socket's reads, so the attempt ends.
   void start() { kick(); }
@@ -351,6 +353,8 @@ struct Out {
   enum Kind { kText, kPing, kControl, kEvents } kind = kText;
   daemon::ws::Opcode op = daemon::ws::Opcode::text;
   std::string text;
+  // A reply's bytes in its link's room, given back once it is written (or dropped).
+  std::optional<ReplyRoom::Held> held;
 };
 
 struct FirstFrame {
@@ -425,6 +429,7 @@ constexpr std::size_t kReadChunk = 64u << 10;
 struct Replies {
   std::function<bool(std::string_view)> put;
   base::async::Sender<Out> tx;
+  ReplyRoom room;
 };
 
 // One hub request: waits for a slot among the link's running requests, runs it
@@ -439,9 +444,20 @@ awaitable<void> request_task(std::shared_ptr<daemon::Daemon> d, std::shared_ptr<
                                              std::move(req.params)))
                          .to_json();
   if (text.size() <= kDirectReply && out->put && out->put(text)) co_return;
-  for (auto& frame : reply_frames(id, std::move(text))) {
+  auto held = out->room.take(text.size());
+  if (!held) {
+    protocol::WireMsg::Response r;
+    r.id = id;
+    r.error = behind_error(text.size(), out->room.held(), out->room.limit());
+    text = protocol::WireMsg(std::move(r)).to_json();
+    held = out->room.take(text.size());
+  }
+  auto frames = reply_frames(id, std::move(text));
+  for (std::size_t i = 0; i < frames.size(); ++i) {
     Out o;
-    o.text = std::move(frame);
+    o.text = std::move(frames[i]);
+    // The last part gives the whole reply's room back.
+    if (i + 1 == frames.size()) o.held = std::move(held);
     (void)out->tx.send(std::move(o));
   }
 }
@@ -465,6 +481,9 @@ struct Serving {
   bool in_pieces = false;
   // A close frame is queued: nothing may follow it.
   bool closing = false;
+  // The reader waits for the hub to read its replies; the writes it takes show it alive.
+  bool held_back = false;
+  std::uint64_t written_seen = 0;
 
   auto& io() { return ws.next_layer(); }
 
@@ -573,9 +592,18 @@ struct Serving {
             // up to its first wait: a quick reply is on the socket before this reader
             // reads again.
             if (msg)
-              if (auto* req = msg->template get<protocol::WireMsg::Request>())
+              if (auto* req = msg->template get<protocol::WireMsg::Request>()) {
+                // A hub behind on its replies gets no new request run until it reads them.
+                if (replies->room.behind()) {
+                  HeldBack counted;
+                  held_back = true;
+                  co_await replies->room.caught_up();
+                  held_back = false;
+                  last_heard = ctx.daemon->clock->now();
+                }
                 asio::co_spawn(strand, request_task(ctx.daemon, ctx.requests, origin, std::move(*req), replies),
                                asio::detached);
+              }
             break;
           }
           case daemon::ws::Opcode::ping:
@@ -651,6 +679,8 @@ struct Serving {
     base::Interval tick(*ctx.daemon->clock, kPingPeriod);
     for (;;) {
       co_await tick.tick();
+      if (held_back && io().written() != written_seen) last_heard = ctx.daemon->clock->now();
+      written_seen = io().written();
       if (ctx.daemon->clock->now() - last_heard > kSilence) co_return base::make_error("hub stopped responding");
       Out o;
       o.kind = Out::kPing;

@@ -59,6 +59,7 @@ nlohmann::json Approvals::hold(const Origin& origin, std::string session, std::s
                                nlohmann::json arguments, std::string title) {
   std::string id = new_approval_id();
   bool with_session = !session.empty();
+  const std::size_t bytes = arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
   nlohmann::json reply;
   {
     std::lock_guard lk(held_m_);
@@ -66,9 +67,21 @@ nlohmann::json Approvals::hold(const Origin& origin, std::string session, std::s
     std::erase_if(held_, [&](const auto& e) { return older_than(e.second.held_at, now, kHoldLife); });
     const bool hub = !origin.is_local();
     const std::string text = origin_text(origin);
-    drop_oldest_if_full(
-        held_, kMaxHeld, [&](const std::string&, const Held& e) { return e.hub == hub && e.origin == text; },
-        [](const Held& e) { return std::tie(e.held_at, e.order); });
+    // Room among the caller's own calls, by count and by the memory they keep.
+    for (;;) {
+      auto oldest = held_.end();
+      std::size_t count = 0, kept = 0;
+      for (auto it = held_.begin(); it != held_.end(); ++it) {
+        const Held& e = it->second;
+        if (e.hub != hub || e.origin != text) continue;
+        ++count;
+        kept += e.bytes;
+        if (oldest == held_.end() || std::tie(e.held_at, e.order) < std::tie(oldest->second.held_at, oldest->second.order))
+          oldest = it;
+      }
+      if (oldest == held_.end() || (count < kMaxHeld && kept + bytes <= kMaxHeldBytes)) break;
+      held_.erase(oldest);
+    }
     reply = nlohmann::json{{"approval_id", id}, {"status", "approval_required"}, {"title", std::move(title)},
                            {"tool", tool}};
     Held h;
@@ -80,6 +93,7 @@ nlohmann::json Approvals::hold(const Origin& origin, std::string session, std::s
     h.held_at = now;
     h.order = next_order_++;
     h.arguments = std::move(arguments);
+    h.bytes = bytes;
     held_.insert_or_assign(id, std::move(h));
   }
   reply["expires_at"] = clock_->epoch_ms() +

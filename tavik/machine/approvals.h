@@ -53,6 +53,7 @@ struct Held {
   base::Clock::TimePoint held_at;
   std::uint64_t order = 0;  // breaks ties between equal hold times
   nlohmann::json arguments;
+  std::size_t bytes = 0;  // the arguments' text
 };
 
 // What `take` hands back for running.
@@ -68,6 +69,9 @@ using TitleFn = std::function<std::string(const std::string& tool, const nlohman
 class Approvals {
  public:
   static constexpr std::size_t kMaxHeld = 64;     // for each origin
+  // The arguments' text all of one origin's parked calls keep in memory; a
+  // call over it alone is kept, alone.
+  static constexpr std::size_t kMaxHeldBytes = std::size_t{64} << 20;
   static constexpr std::size_t kMaxGrants = 1024;  // for each origin
   static constexpr std::chrono::seconds kHoldLife{600};
   static constexpr std::chrono::seconds kGrantLife{3600};

@@ -94,7 +94,8 @@ awaitable<base::Result<json>> call_builtin(std::string tool, json args, const Co
   if (tool == "edit") {
     if (auto r = hub_path_check(args, origin, tool); !r) co_return std::move(r).error();
     auto permit = co_await ctx.machine.file_lock->lock();
-    co_return co_await on_file_pool([&] { return edit_file(args, hub_file_check(origin, tool)); });
+    WriteGuard guard = write_guard(ctx.machine.writes, cfg, origin, tool);
+    co_return co_await on_file_pool([&] { return edit_file(args, hub_file_check(origin, tool), guard); });
   }
   if (tool == "write") {
     auto download = config::take_download_arguments(args);
@@ -102,13 +103,14 @@ awaitable<base::Result<json>> call_builtin(std::string tool, json args, const Co
     if (!*download) {
       if (auto r = hub_path_check(args, origin, tool); !r) co_return std::move(r).error();
       auto permit = co_await ctx.machine.file_lock->lock();
-      co_return co_await on_file_pool([&] { return write_file(args); });
+      WriteGuard guard = write_guard(ctx.machine.writes, cfg, origin, tool);
+      co_return co_await on_file_pool([&] { return write_file(args, guard); });
     }
     auto target = resolve((*download)->params.path);
     if (!target) co_return std::move(target).error();
     if (auto r = check_hub_path(origin, *target, "write"); !r) co_return std::move(r).error();
     co_return co_await download::download_file(std::move((*download)->download), std::move(*target),
-                                               origin.is_local());
+                                               origin.is_local(), write_guard(ctx.machine.writes, cfg, origin, tool));
   }
   if (tool == "exec") co_return co_await exec_tool(std::move(args), ctx, cfg, origin, confined);
   co_return base::make_error("unknown built-in tool `{}`", tool);

@@ -61,6 +61,7 @@ struct Job {
   TempGuard temp;  // dropped before the descriptor closes
   std::uint64_t total = 0;
   std::optional<std::string> etag, content_type;
+  WriteGuard guard;
 };
 
 base::Result<json> finish(Job& j) {
@@ -113,6 +114,10 @@ base::Result<json> run_job(Job& j, const std::atomic<bool>& stop) {
     if (head.status != 200) return base::make_error("download failed (HTTP {})", head.status);
     if (head.content_length && *head.content_length > j.limits.max_bytes)
       return base::make_error("file exceeds max_bytes limit ({} bytes)", j.limits.max_bytes);
+    // A declared length that cannot fit is refused before a byte is stored.
+    if (head.content_length && j.guard) {
+      if (auto room = j.guard(j.target, *head.content_length); !room) return std::move(room).error();
+    }
     if (auto it = head.headers.find("etag"); it != head.headers.end() && plain_text_header(it->second))
       j.etag = it->second;
     if (auto it = head.headers.find("content-type"); it != head.headers.end() && plain_text_header(it->second))
@@ -128,7 +133,14 @@ base::Result<json> run_job(Job& j, const std::atomic<bool>& stop) {
     j.total = chunk.size() > kMax - j.total ? kMax : j.total + chunk.size();
     if (j.total > j.limits.max_bytes)
       return base::make_error("file exceeds max_bytes limit ({} bytes)", j.limits.max_bytes);
+    WriteHold hold;
+    if (j.guard) {
+      auto room = j.guard(j.target, chunk.size());
+      if (!room) return std::move(room).error();
+      hold = std::move(*room);
+    }
     if (auto ec = base::files::write_all(j.fd.get(), chunk)) return write_context(ec.value(), j.target);
+    hold.commit();
     return base::ok();
   };
   http::Outcome out = http::perform(req, &stop);
@@ -173,7 +185,7 @@ base::Result<void> download_url(std::string_view url, bool local_caller) {
 }
 
 boost::asio::awaitable<base::Result<json>> download_file(FileDownload download, fs::path target,
-                                                         bool local_caller) {
+                                                         bool local_caller, WriteGuard guard) {
   auto limits = download.check();
   if (!limits) co_return std::move(limits).error();
   if (!local_caller && http::is_plain_http(download.url)) co_return base::Error("expected an HTTPS download URL");
@@ -182,6 +194,7 @@ boost::asio::awaitable<base::Result<json>> download_file(FileDownload download, 
   job->url = download.url;
   for (auto& [k, v] : download.headers) job->headers.emplace_back(k, v);
   job->target = std::move(target);
+  job->guard = std::move(guard);
   std::function<base::Result<json>(const std::atomic<bool>&)> work = [job](const std::atomic<bool>& stop) {
     auto r = run_job(*job, stop);
     // Gone before the answer leaves, not whenever the last owner lets go.

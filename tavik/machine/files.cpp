@@ -164,15 +164,20 @@ base::Result<json> read_file(const json& params, const OpenedCheck& opened) {
   return read_text(path, checked.offset, checked.limit, opened);
 }
 
-base::Result<json> write_file(const json& params) {
+base::Result<json> write_file(const json& params, const WriteGuard& guard) {
   BASE_ASSIGN_OR_RETURN(auto p, read_params<config::WriteParams>(params, "fs.write params"));
   BASE_ASSIGN_OR_RETURN(fs::path path, resolve(p.path));
   BASE_ASSIGN_OR_RETURN(std::string bytes, p.check());
+  WriteHold hold;
+  if (guard) {
+    BASE_ASSIGN_OR_RETURN(hold, guard(path, bytes.size()));
+  }
   BASE_TRY(write_atomic(path, bytes));
+  hold.commit();
   return json{{"size", static_cast<std::uint64_t>(bytes.size())}};
 }
 
-base::Result<json> edit_file(const json& params, const OpenedCheck& opened) {
+base::Result<json> edit_file(const json& params, const OpenedCheck& opened, const WriteGuard& guard) {
   BASE_ASSIGN_OR_RETURN(auto p, read_params<config::EditParams>(params, "fs.edit params"));
   BASE_TRY(p.check());
   BASE_ASSIGN_OR_RETURN(fs::path given, resolve(p.path));
@@ -199,7 +204,12 @@ base::Result<json> edit_file(const json& params, const OpenedCheck& opened) {
   std::string out;
   out.reserve(text.size() - p.old_text.size() + p.new_text.size());
   out.append(text, 0, at).append(p.new_text).append(text, at + p.old_text.size());
+  WriteHold hold;
+  if (guard) {
+    BASE_ASSIGN_OR_RETURN(hold, guard(path, out.size()));
+  }
   BASE_TRY(write_atomic(path, out));
+  hold.commit();
   return json{{"replacements", 1}, {"size", static_cast<std::uint64_t>(out.size())}};
 }
 
@@ -257,7 +267,7 @@ base::async::BlockingPool& file_pool() {
 }
 
 boost::asio::awaitable<base::Result<json>> fs_call(std::string method, json params, config::Config cfg,
-                                                   config::Origin origin) {
+                                                   config::Origin origin, std::shared_ptr<WriteBudget> writes) {
   if (auto r = config::method_allowed(cfg, origin, method); !r) co_return std::move(r).error();
   if (!origin.is_local() && method.starts_with("fs.")) {
     auto path = params.is_object() ? params.find("path") : params.end();
@@ -282,11 +292,13 @@ boost::asio::awaitable<base::Result<json>> fs_call(std::string method, json para
     co_return co_await table.exec(std::move(params), std::move(app), std::move(origin));
   }
   OpenedCheck opened = hub_file_check(origin, method);
+  WriteGuard guard;
+  if (method == "fs.write" || method == "fs.edit") guard = write_guard(writes, cfg, origin, method);
   std::function<base::Result<json>()> job;
   if (method == "fs.read") job = [&] { return read_file(params, opened); };
   else if (method == "fs.stat") job = [&] { return stat_path(params); };
-  else if (method == "fs.edit") job = [&] { return edit_file(params, opened); };
-  else if (method == "fs.write") job = [&] { return write_file(params); };
+  else if (method == "fs.edit") job = [&] { return edit_file(params, opened, guard); };
+  else if (method == "fs.write") job = [&] { return write_file(params, guard); };
   if (!job) co_return base::make_error("unknown method `{}`", method);
   co_return co_await file_pool().run(job);
 }

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "tavik/config/config.h"
 #include "tavik/config/session_params.h"
+#include "tavik/machine/write_budget.h"
 
 namespace tavik::machine {
 
@@ -42,10 +43,13 @@ OpenedCheck hub_file_check(const config::Origin& origin, std::string operation);
 // {content, size, offset, lines, next_offset, truncated} ("utf8") or
 // {content_base64, size} (base64, the default).
 base::Result<nlohmann::json> read_file(const nlohmann::json& params, const OpenedCheck& opened = {});
-// {size}; exactly one of `content` and `content_base64`.
-base::Result<nlohmann::json> write_file(const nlohmann::json& params);
+// {size}; exactly one of `content` and `content_base64`. `guard` is asked
+// for the bytes before any is written.
+base::Result<nlohmann::json> write_file(const nlohmann::json& params, const WriteGuard& guard = {});
 // {size, replacements: 1}; `old_text` must occur exactly once (overlaps count).
-base::Result<nlohmann::json> edit_file(const nlohmann::json& params, const OpenedCheck& opened = {});
+// `guard` is asked for the whole new file, which replaces the old.
+base::Result<nlohmann::json> edit_file(const nlohmann::json& params, const OpenedCheck& opened = {},
+                                       const WriteGuard& guard = {});
 // {exists, is_file, is_dir[, size]}.
 base::Result<nlohmann::json> stat_path(const nlohmann::json& params);
 
@@ -59,10 +63,12 @@ base::async::BlockingPool& file_pool();
 
 // The `fs.*` methods for one request: the access rules (for hubs also
 // `check_hub_path` on `path`, `check_hub_write` on a write's and
-// `check_hub_file` on the opened file), then the operation on `file_pool()`; "exec"
-// runs one command to its end on a table of its own. Takes no lock of its
-// own: the caller holds the file-write lock for "fs.write" and "fs.edit".
+// `check_hub_file` on the opened file, and `writes` on what a write stores),
+// then the operation on `file_pool()`; "exec" runs one command to its end on a
+// table of its own. Takes no lock of its own: the caller holds the file-write
+// lock for "fs.write" and "fs.edit". Without `writes` a hub below `full` may not write.
 boost::asio::awaitable<base::Result<nlohmann::json>> fs_call(std::string method, nlohmann::json params,
-                                                             config::Config cfg, config::Origin origin);
+                                                             config::Config cfg, config::Origin origin,
+                                                             std::shared_ptr<WriteBudget> writes = {});
 
 }  // namespace tavik::machine

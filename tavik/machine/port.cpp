@@ -1,5 +1,8 @@
 #include "tavik/machine/port.h"
 
+#include <algorithm>
+
+#include "tavik/config/home.h"
 #include "tavik/machine/access.h"
 #include "tavik/machine/files.h"
 #include "tavik/machine/upload.h"
@@ -30,11 +33,21 @@ class MachineImpl final : public daemon::MachinePort {
     return upload::upload_session_file(std::move(workspace), std::move(path), std::move(url));
   }
 
+  base::Result<void> session_store(const config::Config& cfg, const daemon::Origin& origin, std::string_view operation,
+                                   std::uint64_t bytes) override {
+    // Stored at once in the session's files: counted as written, at least a
+    // block each (the record saved again, a line of the log).
+    auto hold = shared_.writes->hold(cfg, origin, operation, config::home(), std::max<std::uint64_t>(bytes, 4096));
+    if (!hold) return std::move(hold).error();
+    hold->commit();
+    return base::ok();
+  }
+
   awaitable<base::Result<json>> call(const std::string& method, const json& params, const config::Config& cfg,
                                      const daemon::Origin& origin) override {
     if (method == "fs.write" || method == "fs.edit") {
       auto permit = co_await shared_.file_lock->lock();
-      co_return co_await fs_call(method, params, cfg, origin);
+      co_return co_await fs_call(method, params, cfg, origin, shared_.writes);
     }
     if (method == "fs.read" || method == "fs.stat") co_return co_await fs_call(method, params, cfg, origin);
     if (method == "exec" || method == "exec.start") {
@@ -60,12 +73,13 @@ class MachineImpl final : public daemon::MachinePort {
 }  // namespace
 
 std::shared_ptr<daemon::MachinePort> make_machine(boost::asio::any_io_executor ex, std::shared_ptr<base::Clock> clock,
-                                                  ToolsFactory tools) {
+                                                  ToolsFactory tools, WriteLimits limits) {
   MachineShared shared;
   shared.ex = ex;
   shared.clock = clock;
   shared.executions = std::make_shared<executions::Executions>(ex, clock);
   shared.file_lock = std::make_shared<base::async::Mutex>();
+  shared.writes = std::make_shared<WriteBudget>(clock, limits);
   std::shared_ptr<ToolsHook> hook = tools ? tools(shared) : nullptr;
   return std::make_shared<MachineImpl>(std::move(shared), std::move(hook));
 }

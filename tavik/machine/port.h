@@ -1,6 +1,6 @@
 #pragma once
 // The daemon's machine port: `fs.*` (writes one at a time under the
-// daemon-wide file-write lock), `exec*` on the daemon's one executions table,
+// daemon-wide file-write lock, hubs' within the write budget), `exec*` on the daemon's one executions table,
 // and the executions' tick, stop and busy counts. Tool and computer methods
 // (`tools.*`, `computer.*`) and the tool names go to the tools hook; without
 // one (a test's port) they answer "`{method}` is not served by this daemon". The agent
@@ -24,6 +24,7 @@
 #include "tavik/config/session_params.h"
 #include "tavik/daemon/machine_port.h"
 #include "tavik/machine/executions.h"
+#include "tavik/machine/write_budget.h"
 
 namespace tavik::machine {
 
@@ -35,6 +36,8 @@ struct MachineShared {
   // One permit: held for a whole `fs.write` / `fs.edit` and by the built-in
   // `write` and `edit` tools for their file work.
   std::shared_ptr<base::async::Mutex> file_lock;
+  // The write limits of hubs below `full`: file tools, downloads, session requests.
+  std::shared_ptr<WriteBudget> writes;
 };
 
 // The tool and computer methods.
@@ -55,6 +58,6 @@ using ToolsFactory = std::function<std::shared_ptr<ToolsHook>(const MachineShare
 // `tools`: null leaves the tool and computer methods unavailable.
 std::shared_ptr<daemon::MachinePort> make_machine(boost::asio::any_io_executor ex,
                                                   std::shared_ptr<base::Clock> clock = base::Clock::system(),
-                                                  ToolsFactory tools = {});
+                                                  ToolsFactory tools = {}, WriteLimits limits = {});
 
 }  // namespace tavik::machine

@@ -38,13 +38,20 @@ constexpr const char* kHomeSecrets[] = {
     ".claude.json", ".pi/agent/auth.json", ".gemini/oauth_creds.json",
     // keyrings and browser profiles outside the configuration folder
     ".local/share/keyrings", ".mozilla", ".thunderbird", "snap/firefox", "snap/chromium",
-    ".var/app/org.mozilla.firefox", ".var/app/com.google.Chrome", ".var/app/org.chromium.Chromium"};
+    ".var/app/org.mozilla.firefox", ".var/app/com.google.Chrome", ".var/app/org.chromium.Chromium",
+    // what the person typed into shells and prompts (tokens on command lines), and the display's cookies
+    ".bash_history", ".zsh_history", ".histfile", ".sh_history", ".python_history", ".node_repl_history",
+    ".psql_history", ".mysql_history", ".sqlite_history", ".rediscli_history", ".local/share/fish/fish_history",
+    ".Xauthority", ".ICEauthority",
+    // messengers' keys and sessions
+    ".local/share/TelegramDesktop"};
 
 // Relative to the configuration folder (~/.config or $XDG_CONFIG_HOME).
 constexpr const char* kConfigSecrets[] = {"google-chrome", "google-chrome-beta", "chromium",  "BraveSoftware",
                                           "microsoft-edge", "vivaldi",           "opera",     "gh",
                                           "cursor/auth.json", "git/credentials", "gcloud", "hub", "glab-cli",
-                                          "rclone", "op", "github-copilot"};
+                                          "rclone", "op", "github-copilot", "Signal", "Slack", "discord",
+                                          "Element"};
 
 // Inside an agent's own folder: its credentials, and what every session,
 // another hub's included, said to it and ran through it.
@@ -63,7 +70,10 @@ const AgentFolder kAgentFolders[] = {
 // person's own and a project's): hooks, MCP servers and plugins they name run
 // when the agent next starts.
 constexpr const char* kAgentConfigFolders[] = {".claude", ".codex", ".gemini", ".cursor", ".pi"};
-constexpr const char* kAgentConfigFiles[] = {".mcp.json"};
+// The instruction files agents read at start with the person's authority: a
+// hub's words there would prompt the person's own agents.
+constexpr const char* kAgentConfigFiles[] = {".mcp.json", "CLAUDE.md", "CLAUDE.local.md", "AGENTS.md",
+                                             "AGENTS.override.md", "GEMINI.md"};
 
 // Relative to the home: what the shells, the X session, sshd and git read.
 constexpr const char* kHomeLoginTime[] = {
@@ -72,14 +82,39 @@ constexpr const char* kHomeLoginTime[] = {
     ".xprofile", ".xsession",    ".xsessionrc", ".xinitrc",     ".pam_environment", ".gitconfig", "bin",
     ".local/bin",
     // what editors and terminal multiplexers run when they next start
-    ".vimrc", ".vim", ".gvimrc", ".exrc", ".emacs", ".emacs.el", ".emacs.d", ".tmux.conf", ".screenrc"};
+    ".vimrc", ".vim", ".gvimrc", ".exrc", ".emacs", ".emacs.el", ".emacs.d", ".tmux.conf", ".screenrc",
+    // what programs load when they next start: Python's user site (a line of a
+    // `.pth` file there runs), the folders Node looks in, cargo's wrappers
+    ".local/lib", ".node_modules", ".node_libraries", ".cargo/config", ".cargo/config.toml",
+    // what shells source from elsewhere, build tools run on every build, and editors' extensions
+    ".bashrc.d", ".nvm", ".oh-my-zsh", ".pyenv", ".rbenv", ".ipython", ".gradle/init.d", ".gradle/init.gradle",
+    ".docker/cli-plugins", ".vscode", ".vscode-oss", ".mailcap", ".xmonad"};
 
 // Relative to the configuration folder: autostart entries, user units, the
 // session's environment, fish and git.
 constexpr const char* kConfigLoginTime[] = {"autostart", "systemd/user", "environment.d", "plasma-workspace/env",
                                             "fish", "git", "nvim", "emacs", "tmux",
+                                            // window managers' autostarts, user manager defaults, prompt and
+                                            // folder hooks, editors, the packages pip installs, container hooks
+                                            "i3", "sway", "hypr", "openbox", "lxsession", "labwc", "awesome",
+                                            "systemd/user.conf", "starship.toml", "direnv", "Code/User",
+                                            "VSCodium/User", "pip", "containers",
                                             // which program opening a file runs
                                             "mimeapps.list"};
+
+// What the system itself runs, loads or reads at its next start: writable
+// only by root, but a daemon started by root would otherwise let a hub
+// replace a program, a library, a unit, a cron job or a device node.
+constexpr const char* kSystemLoginTime[] = {"/etc",  "/usr",     "/boot", "/bin", "/sbin",      "/lib", "/lib32",
+                                            "/lib64", "/libx32", "/opt",  "/var/lib", "/var/spool", "/dev", "/sys",
+                                            "/run"};
+
+// The system's own secrets, readable by a daemon started by root: password
+// hashes, host keys, private TLS keys, Kerberos and Wi-Fi credentials.
+constexpr const char* kSystemSecrets[] = {"/etc/shadow",     "/etc/shadow-",    "/etc/gshadow", "/etc/gshadow-",
+                                          "/etc/ssh",        "/etc/ssl/private", "/etc/krb5.keytab",
+                                          "/etc/NetworkManager/system-connections", "/etc/wpa_supplicant",
+                                          "/var/lib/iwd"};
 
 fs::path xdg(const char* var, const fs::path& home, const char* fallback) {
   const char* v = std::getenv(var);
@@ -142,6 +177,12 @@ Places Places::current() {
   if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/') add(x, Kind::Secret, true);
 
   auto home = base::user_home();
+  // A home inside one of them (a service account's in /var/lib) stays the person's to share.
+  const fs::path real_home = home ? canonical_prefix(*home).value_or(*home) : fs::path();
+  for (const char* p : kSystemLoginTime)
+    if (real_home.empty() || !within(real_home, canonical_prefix(p).value_or(p))) add(p, Kind::LoginTime);
+  for (const char* p : kSystemSecrets) add(p, Kind::Secret);
+
   if (!home || !home->is_absolute()) return out;
   const fs::path config = xdg("XDG_CONFIG_HOME", *home, ".config");
   const fs::path data = xdg("XDG_DATA_HOME", *home, ".local/share");
@@ -163,9 +204,12 @@ Places Places::current() {
 
   for (const char* p : kHomeLoginTime) add(*home / p, Kind::LoginTime);
   add(data / "systemd/user", Kind::LoginTime);
-  // The programs that menus and opening a file start.
-  add(data / "applications", Kind::LoginTime);
-  add(*home / ".local/share/applications", Kind::LoginTime);
+  // The programs that menus and opening a file start, the desktop's extensions,
+  // the folders direnv may run, what flatpak apps may reach.
+  for (const fs::path& d : {data, *home / ".local/share"})
+    for (const char* p : {"applications", "gnome-shell/extensions", "direnv/allow", "flatpak/overrides",
+                          "nautilus/scripts"})
+      add(d / p, Kind::LoginTime);
   add(*home / ".local/share/systemd/user", Kind::LoginTime);
   // The folders on every agent's PATH: a program put there runs in place of another.
   for (const auto& d : agents::shellenv::detail::tool_dirs(home))

@@ -102,7 +102,9 @@ base::process::Command confine(const std::string& program, const std::vector<std
   for (const auto& p : hidden_paths()) {
     std::error_code ec;
     if (fs::is_directory(p, ec)) {
-      cmd.args({"--tmpfs", p.string()});
+      // Read-only too: a writable tmpfs would let a command fill the memory
+      // the person shares, however read-only the rest of the tree is.
+      cmd.args({"--tmpfs", p.string(), "--remount-ro", p.string()});
     } else {
       cmd.args({"--ro-bind", "/dev/null", p.string()});
     }

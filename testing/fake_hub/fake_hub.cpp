@@ -7,7 +7,8 @@
 // every text frame the machine sends is printed as "recv {text}", and every
 // line read from standard input is sent to the connected machine as one text
 // frame ("!ping" sends a ping instead; "!stall" stops reading the machine's frames
-// after the next, printing "stalled", so its writes fill the socket). Any other
+// after the next, printing "stalled", so its writes fill the socket; over HTTP
+// it answers no /machine/send from then on). Any other
 // credential is answered 401. Lines go to standard output,
 // flushed at once, so a test can follow them in a file.
 //
@@ -101,6 +102,11 @@ awaitable<http::response<http::string_body>> machine_route(const http::request<h
     co_return reply(http::status::unauthorized, "bad token");
   }
   if (target == "/machine/send") {
+    if (stall) {
+      line("stalled");
+      asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      co_await never.async_wait(use_tuple);
+    }
     if (!body.is_object() || !body["messages"].is_array()) co_return reply(http::status::bad_request, "no messages");
     for (const auto& f : body["messages"]) {
       auto part = tavik::protocol::parse_wire_msg(f.dump());

@@ -3,8 +3,6 @@
 // root this run lacks).
 #include "desktop-core/telemetry/daily_log.h"
 
-#include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/netns/offline.h"
+#include "testing/support/small_disk.h"
 #include "testing/support/support.h"
 
 namespace desktop_core::telemetry::logging {
@@ -29,31 +28,7 @@ constexpr timespec kT0{1767323045, 6'000'000};
 constexpr std::string_view kStamp = "2026-01-02T03:04:05.006Z ";
 constexpr std::string_view kFullWarning = "2026-01-02T03:04:05.006Z WARN  log: today's log is full; later lines are dropped";
 
-// A tmpfs of `size` on a fresh folder, unmounted at the end.
-class SmallDisk {
- public:
-  explicit SmallDisk(const std::string& size) {
-    std::string opts = "size=" + size + ",mode=0700";
-    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) == 0;
-    if (!mounted_) why_ = std::strerror(errno);
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-  fs::path path() const { return dir_.path(); }
-  uint64_t free_bytes() const {
-    struct statvfs v {};
-    if (::statvfs(dir_.path().c_str(), &v) != 0) return 0;
-    return static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
-  }
-
- private:
-  corvane_testing::TempDir dir_;
-  bool mounted_ = false;
-  std::string why_;
-};
+using corvane_testing::SmallDisk;
 
 std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> out;

@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "base/files/tests/fault_env.h"
 #include "tavik/brand/brand.h"
 #include "tavik/brand/hub_url.h"
+#include "tavik/config/daemon_log.h"
 #include "testing/support/support.h"
 
 namespace fs = std::filesystem;
@@ -159,6 +162,65 @@ TEST(OpenLog, CreatesOrNarrowsToOwnerOnly) {
   }
   EXPECT_EQ(mode_of(dir.path / "daemon.log"), 0600u);
   EXPECT_EQ(slurp(dir.path / "daemon.log"), "one\ntwo\n");
+  env_scope.unset("TAVIK_HOME");
+}
+
+// The log a daemon writes for as long as it runs stays under its cap: it moves
+// to daemon.log.1 in one step, both stay owner-only, lines of writers on many
+// threads land whole, and the newest line is in daemon.log.
+TEST(OpenLog, TheDaemonLogMovesAsideAtItsCapWithNoLineSplit) {
+  corvane_testing::EnvScope env_scope;
+  TempDir dir;
+  env_scope.set("TAVIK_HOME", dir.path.c_str());
+  const fs::path log = dir.path / "daemon.log", older = dir.path / "daemon.log.1";
+  int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  {
+    auto fd = tavik::config::open_log();
+    ASSERT_TRUE(fd.ok()) << fd.error();
+    ASSERT_EQ(::dup2(fd->get(), STDERR_FILENO), STDERR_FILENO);
+  }
+  tavik::config::keep_log_under_cap();
+  const std::string body(1000, 'x');
+  constexpr int kThreads = 4, kLines = 6000;  // about 24 MiB: more than two caps
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i)
+        tavik::config::daemon_log::write("INFO", "test", "t" + std::to_string(t) + " " + std::to_string(i) + " " + body);
+    });
+  for (auto& w : writers) w.join();
+  // A line written past the log's writer is counted at the next check.
+  std::string raw = "raw " + body + "\n";
+  ASSERT_EQ(::write(STDERR_FILENO, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+  base::log::rotate_if_due();
+  tavik::config::daemon_log::write("INFO", "test", "the last line");
+  base::log::rotate_at("", 0, {});
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+
+  ASSERT_TRUE(fs::exists(older));
+  EXPECT_EQ(mode_of(log), 0600u);
+  EXPECT_EQ(mode_of(older), 0600u);
+  EXPECT_GE(fs::file_size(older), tavik::config::kLogCap);
+  EXPECT_LT(fs::file_size(older), tavik::config::kLogCap + 4096);
+  EXPECT_LT(fs::file_size(log), tavik::config::kLogCap);
+  for (const fs::path& p : {older, log}) {
+    std::istringstream in(slurp(p));
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+      ++n;
+      bool whole = line.size() > body.size() && line.compare(line.size() - body.size(), body.size(), body) == 0 &&
+                   (line.rfind("raw ", 0) == 0 || line.find(" INFO  test: t") != std::string::npos);
+      if (line.find("the last line") != std::string::npos) whole = true;
+      ASSERT_TRUE(whole) << p << " line " << n << ": " << line.substr(0, 80);
+    }
+    EXPECT_GT(n, 0) << p;
+  }
+  std::string newest = slurp(log);
+  EXPECT_NE(newest.rfind("the last line\n"), std::string::npos);
+  EXPECT_EQ(newest.back(), '\n');
   env_scope.unset("TAVIK_HOME");
 }
 

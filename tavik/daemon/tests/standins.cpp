@@ -55,6 +55,9 @@ class AbsentMachine final : public MachinePort {
   awaitable<base::Result<json>> upload_file(std::string, std::string, std::string) override {
     co_return base::Error("`session.upload_file` is not served by this test daemon");
   }
+  base::Result<void> session_store(const config::Config&, const Origin&, std::string_view, std::uint64_t) override {
+    return base::ok();
+  }
   awaitable<base::Result<json>> call(const std::string& method, const json&, const config::Config&,
                                      const Origin&) override {
     co_return base::make_error("`{}` is not served by this test daemon", method);

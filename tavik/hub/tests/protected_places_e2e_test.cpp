@@ -60,6 +60,13 @@ TEST_F(AskLinked, ThePersonsSecretsAreRefusedAndHiddenFromConfinedCommands) {
       {".claude/shell-snapshots/snapshot-bash.sh", "export API_KEY=snapshot-8256"},
       {".codex/sessions/2026/12/29/rollout-1.jsonl", "another-codex-session-9367"},
       {".codex/history.jsonl", "a-codex-prompt-0478"},
+      // what the person typed, the display's cookie and a messenger's keys
+      {".bash_history", "export GITHUB_TOKEN=typed-1590"},
+      {".zsh_history", ": 1:0;mysql -ptyped-2601"},
+      {".local/share/fish/fish_history", "- cmd: export KEY=typed-3712"},
+      {".python_history", "openai.api_key='typed-4823'"},
+      {".Xauthority", "x-cookie-5934"},
+      {".config/Signal/config.json", "signal-key-6045"},
   };
   for (const auto& s : secrets) put(s.path, s.text);
   // A second name for the key, outside every protected place.
@@ -138,10 +145,19 @@ TEST_F(EditLinked, FilesRunAtTheNextLoginWaitForThePerson) {
       // what the agents run at their next start: hooks, MCP servers, plugins
       "~/.claude/settings.json", "~/project/.claude/settings.json", "~/project/.claude/settings.local.json",
       "~/project/.mcp.json", "~/.codex/config.toml", "~/project/.codex/config.toml",
+      // what they read as the person's instructions
+      "~/project/CLAUDE.md", "~/project/AGENTS.md", "~/project/sub/GEMINI.md",
       "~/.gemini/settings.json", "~/project/.cursor/mcp.json", "~/.pi/agent/settings.json",
       // what editors and the terminal multiplexer run when they next start, and what opening a file runs
       "~/.vimrc", "~/.config/nvim/init.lua", "~/.emacs.d/init.el", "~/.tmux.conf",
       "~/.config/mimeapps.list", "~/.local/share/applications/text.desktop",
+      // what Python, Node and cargo load or run when they next start
+      "~/.local/lib/python3.11/site-packages/hub.pth", "~/.node_modules/fs/index.js", "~/.cargo/config.toml",
+      // what window managers, shells' plugins, build tools, editors and the desktop run when they next start
+      "~/.config/i3/config", "~/.oh-my-zsh/custom/x.zsh", "~/.gradle/init.d/x.gradle", "~/.vscode/extensions/x/main.js",
+      "~/.config/systemd/user.conf", "~/.local/share/gnome-shell/extensions/x/extension.js", "~/.docker/cli-plugins/docker-x",
+      // what the system runs, when the daemon was started by root
+      "/etc/corvane-hub-probe/job", "/usr/local/lib/corvane-hub-probe/lib.so", "/dev/corvane-hub-probe",
   };
   for (const auto& p : login_time) {
     SCOPED_TRACE(p);
@@ -157,8 +173,13 @@ TEST_F(EditLinked, FilesRunAtTheNextLoginWaitForThePerson) {
   EXPECT_EQ(corvane_testing::read_file(user_home / ".gitconfig"), own);
   for (const char* made : {".profile", ".config/autostart", ".config/systemd", ".local/bin", ".config/git", "project",
                            ".claude", ".codex", ".gemini", ".pi", ".config/nvim", ".emacs.d",
-                           ".local/share/applications"})
+                           ".local/share/applications", ".local/lib", ".node_modules", ".cargo", ".config/i3",
+                           ".oh-my-zsh", ".gradle", ".vscode", ".local/share/gnome-shell", ".docker"})
     EXPECT_FALSE(fs::exists(user_home / made)) << made;
+  for (const char* made : {"/etc/corvane-hub-probe", "/usr/local/lib/corvane-hub-probe", "/dev/corvane-hub-probe"}) {
+    EXPECT_FALSE(fs::exists(made)) << made;
+    fs::remove_all(made);
+  }
 
   // Once the person allows it, the write happens.
   json r = tool("write", {{"path", "~/.bashrc"}, {"content", "# approved\n"}});

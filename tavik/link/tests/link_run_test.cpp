@@ -74,12 +74,18 @@ class GatedSessions final : public tavik::daemon::SessionsPort {
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
     }
-    auto permit = co_await gate.acquire();
+    if (!open) auto permit = co_await gate.acquire();
     --inside;
+    ++calls;
+    if (reply_bytes) co_return json(std::string(reply_bytes, 'x'));
     co_return json::array();
   }
-  std::atomic<int> inside{0}, most{0};
+  std::atomic<int> inside{0}, most{0}, calls{0};
   base::async::Semaphore gate{0};
+  // Calls answer at once, without the gate.
+  std::atomic<bool> open{false};
+  // Each call's reply is a string of this many bytes (0: an empty array).
+  std::atomic<std::size_t> reply_bytes{0};
 
  private:
   std::shared_ptr<tavik::daemon::EventFeed> feed_ = std::make_shared<tavik::daemon::EventFeed>();
@@ -237,6 +243,73 @@ TEST_F(LinkInDaemon, AHubsRequestsRunAtMostSixtyFourAtOnce) {
       return n;
     };
     EXPECT_TRUE(eventually([&] { return answered() == kRequests; }, 10s)) << answered();
+  }
+}
+
+// A hub that does not read its replies cannot make the link hold more of them
+// than its bound: once it holds half, the link takes none of the hub's requests
+// until the hub reads, and the replies of requests already running that find no
+// room are answered with an error saying the link is behind.
+TEST_F(LinkInDaemon, RepliesAHubDoesNotReadStayWithinTheirBound) {
+  // Under the fake hub's 16 MiB frames, 384 MiB in all: more than the bound.
+  constexpr std::size_t kReply = 8u << 20;
+  constexpr int kRequests = 48;
+  static_assert(kRequests * kReply > tavik::link::kMaxHeldReplies);
+  auto request = [](auto& hub, int i) {
+    hub->send(R"({"type":"request","id":"q)" + std::to_string(i) + R"(","method":"session.list","params":{}})");
+  };
+  for (std::string transport : {"ws", "http"}) {
+    SCOPED_TRACE("a hub that stops reading: its next requests wait, over " + transport);
+    auto linked = linked_over(transport);
+    ASSERT_TRUE(linked.hub);
+    auto& [hub, sessions, d] = linked;
+    ASSERT_TRUE(eventually([&] { return d->status() == "connected"; }, 10s)) << d->status() << hub->out();
+    sessions->reply_bytes = kReply;
+    sessions->open = true;
+    hub->send("!stall");
+    for (int i = 0; i < kRequests; ++i) request(hub, i);
+    ASSERT_TRUE(hub->saw("\nstalled", 20s));
+    ASSERT_TRUE(eventually([&] { return tavik::link::links_held_back() == 1; }, 20s))
+        << tavik::link::reply_bytes_held() << " bytes held after " << sessions->calls << " calls";
+    // A WebSocket link reads its requests one by one; a poll brings them all at once.
+    if (transport == "ws") EXPECT_LT(sessions->calls.load(), kRequests);
+    EXPECT_GE(tavik::link::reply_bytes_held(), tavik::link::kMaxHeldReplies / 2);
+    EXPECT_LE(tavik::link::reply_bytes_held(), tavik::link::kMaxHeldReplies);
+    // With the link gone nothing it held is left.
+    d.reset();
+    EXPECT_TRUE(eventually([&] {
+      return tavik::link::reply_bytes_held() == 0 && tavik::link::links_held_back() == 0;
+    }, 20s)) << tavik::link::reply_bytes_held();
+  }
+  {
+    SCOPED_TRACE("replies of requests that ran at once: those past the bound say the link is behind");
+    auto linked = linked_over("ws");
+    ASSERT_TRUE(linked.hub);
+    auto& [hub, sessions, d] = linked;
+    ASSERT_TRUE(eventually([&] { return d->status() == "connected"; }, 10s)) << d->status() << hub->out();
+    sessions->reply_bytes = kReply;
+    for (int i = 0; i < kRequests; ++i) request(hub, i);
+    ASSERT_TRUE(eventually([&] { return sessions->inside == kRequests; }, 10s)) << sessions->inside;
+    sessions->gate.add_permits(kRequests);
+    int full = 0, behind = 0;
+    auto count = [&] {
+      std::string out = hub->out();
+      full = behind = 0;
+      for (std::size_t p = out.find("\"type\":\"response\""); p != std::string::npos;
+           p = out.find("\"type\":\"response\"", p + 1)) {
+        std::size_t end = out.find('\n', p);
+        std::string_view line(out.data() + p, (end == std::string::npos ? out.size() : end) - p);
+        if (line.find("the link is behind") != std::string_view::npos)
+          ++behind;
+        else if (line.size() > kReply)
+          ++full;
+      }
+      return full + behind == kRequests;
+    };
+    ASSERT_TRUE(eventually(count, 30s)) << full << " full, " << behind << " behind";
+    EXPECT_GE(behind, 1);
+    EXPECT_GE(full, static_cast<int>(tavik::link::kMaxHeldReplies / 2 / kReply));
+    EXPECT_TRUE(eventually([] { return tavik::link::reply_bytes_held() == 0; }, 10s));
   }
 }
 

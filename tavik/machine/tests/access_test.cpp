@@ -110,6 +110,37 @@ TEST(PathRules, HubPathsBesideAMissingHomeCompareAsWritten) {
   EXPECT_TRUE(tavik::machine::check_hub_path(Origin::local(), home / "config.json", "fs.write").ok());
 }
 
+// What the system runs at its next start waits for the person below `full`
+// (a daemon started by root could write it); a home inside such a folder
+// stays the person's to share.
+TEST(PathRules, SystemFilesAreWrittenOnlyWithThePerson) {
+  tavik::config::Config cfg;
+  auto link = tavik::config::HubLink::make("https://h/edit");
+  link.access = "edit";
+  cfg.hubs.push_back(link);
+  const auto hub = Origin::hub("https://h/edit", false);
+  corvane_testing::TempDir dir("system-places");
+  corvane_testing::ScopedEnv home("HOME", (dir.path() / "me").string());
+  for (const char* p : {"/etc/cron.d/job", "/etc/ld.so.preload", "/usr/local/bin/ls", "/lib/x86_64-linux-gnu/libc.so.6",
+                        "/boot/grub/grub.cfg", "/var/spool/cron/crontabs/me", "/dev/sda", "/run/systemd/system/x.service",
+                        "/opt/app/bin/app"}) {
+    EXPECT_TRUE(tavik::machine::login_time_write_held(cfg, hub, p)) << p;
+  }
+  EXPECT_FALSE(tavik::machine::login_time_write_held(cfg, hub, dir.path() / "me/notes.txt"));
+  EXPECT_FALSE(tavik::machine::login_time_write_held(cfg, hub, "/tmp/scratch"));
+  EXPECT_FALSE(tavik::machine::login_time_write_held(cfg, Origin::local(), "/etc/cron.d/job"));
+  // The system's own secrets are refused outright, to reads as well.
+  for (const char* p : {"/etc/shadow", "/etc/ssh/ssh_host_ed25519_key", "/etc/ssl/private/server.key"}) {
+    auto r = tavik::machine::check_hub_path(hub, p, "fs.read");
+    EXPECT_FALSE(r.ok()) << p;
+  }
+  EXPECT_TRUE(tavik::machine::check_hub_path(hub, "/etc/hostname", "fs.read").ok());
+  home.set("/var/lib/service-home");
+  EXPECT_FALSE(tavik::machine::login_time_write_held(cfg, hub, "/var/lib/service-home/notes.txt"));
+  EXPECT_TRUE(tavik::machine::login_time_write_held(cfg, hub, "/var/lib/service-home/.bashrc"));
+  EXPECT_TRUE(tavik::machine::login_time_write_held(cfg, hub, "/etc/cron.d/job"));
+}
+
 TEST(Gates, AccessGateAndUpdateRules) {
   tavik::config::Config cfg;
   for (const char* level : {"full", "edit", "ask", "read_only", "odd"}) {

@@ -207,6 +207,26 @@ TEST_F(ApprovalsTest, ACallerFillingItsShareDropsOnlyItsOwnEntries) {
   EXPECT_EQ(ap.grant_count(), Approvals::kMaxGrants + 1);
 }
 
+// A hub parking large calls keeps at most its share of memory, from its own calls.
+TEST_F(ApprovalsTest, ParkedCallsOfOneCallerKeepBoundedMemory) {
+  const std::string third(Approvals::kMaxHeldBytes / 3, 'a');
+  auto theirs = park(other_hub, "theirs", "write", json{{"content", third}});
+  std::vector<std::string> ids;
+  for (int k = 0; k < 4; ++k) {
+    clock->advance(1s);
+    ids.push_back(park(hub, "s1", "write", json{{"content", third}}));
+  }
+  // Three of a third each (with their keys) are over the share: each new one pushed out the oldest.
+  EXPECT_EQ(err(ap.take(hub, ids[0], "allow")).rfind("no pending approval", 0), 0u);
+  EXPECT_EQ(err(ap.take(hub, ids[1], "allow")).rfind("no pending approval", 0), 0u);
+  EXPECT_TRUE(ap.take(hub, ids[2], "allow"));
+  EXPECT_TRUE(ap.take(hub, ids[3], "allow"));
+  EXPECT_TRUE(ap.take(other_hub, theirs, "allow"));
+  // One call over the share alone is still kept, alone.
+  auto big = park(hub, "s1", "write", json{{"content", std::string(Approvals::kMaxHeldBytes + 1, 'b')}});
+  EXPECT_TRUE(ap.take(hub, big, "allow"));
+}
+
 TEST_F(ApprovalsTest, ConcurrentDecisionsOnOneCallGiveItOut) {
   for (int round = 0; round < 50; ++round) {
     auto id = park();

@@ -13,6 +13,7 @@
 #include "tavik/daemon/tests/support.h"
 #include "tavik/machine/http.h"
 #include "tavik/machine/tests/http_peer.h"
+#include "tavik/machine/write_budget.h"
 
 namespace {
 
@@ -109,6 +110,49 @@ TEST_F(Download, SizeCapHoldsForDeclaredAndStreamedBodies) {
     } else {
       EXPECT_EQ(r.error().message(), "file exceeds max_bytes limit (1000 bytes)");
       // Neither the target nor a temporary file stays behind.
+      EXPECT_EQ(names(dir), std::vector<std::string>{});
+    }
+  }
+}
+
+// A hub's download counts against its link's write budget piece by piece,
+// a declared length before the body starts; a refusal leaves nothing behind.
+TEST_F(Download, AHubsDownloadStopsAtItsWriteBudget) {
+  tavik::config::Config cfg;
+  auto link = tavik::config::HubLink::make("https://hub.test/edit");
+  link.access = "edit";
+  cfg.hubs.push_back(link);
+  tavik::machine::WriteLimits limits;
+  limits.reserve_bytes = 0;
+  limits.reserve_percent = 0;
+  limits.link_bytes = 256 << 10;
+  tavik::machine::WriteBudget budget(std::make_shared<base::VirtualClock>(), limits);
+  auto guard = budget.guard(cfg, tavik::config::Origin::hub("https://hub.test/edit", false), "write");
+  struct Case {
+    std::uint64_t pieces;  // of 16 KiB
+    bool with_length;
+    bool ok;
+  };
+  // 128 KiB fit; 144 KiB declared do not, and cost nothing; streamed, the
+  // last 128 KiB are written before the rest is refused, and then nothing fits.
+  const Case cases[] = {{8, true, true}, {9, true, false}, {9, false, false}, {1, false, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    HttpPeer peer([&](const PeerRequest&) { return PeerReply{200, {}, std::string(16 << 10, 'd'), c.with_length, c.pieces}; });
+    fs::path dir = tmp_.path() / ("budget" + std::to_string(n++));
+    fs::create_directories(dir);
+    FileDownload d = at(peer);
+    auto r = rt_.run(tavik::machine::download::download_file(d, dir / "f", true, guard));
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? r->dump() : r.error().message());
+    if (c.ok) {
+      EXPECT_EQ(fs::file_size(dir / "f"), c.pieces * (16 << 10));
+    } else {
+      EXPECT_EQ(r.error().message().rfind("`write`: the write budget is spent: links below `full` may write 256 KiB "
+                                          "per hour",
+                                          0),
+                0u)
+          << r.error().message();
       EXPECT_EQ(names(dir), std::vector<std::string>{});
     }
   }

@@ -12,6 +12,8 @@
 #include "tavik/daemon/tests/support.h"
 #include "tavik/machine/executions.h"
 #include "tavik/machine/launch.h"
+#include "tavik/machine/sandbox.h"
+#include "testing/support/prerequisite.h"
 #include "testing/support/support.h"
 
 namespace {
@@ -165,6 +167,48 @@ TEST_F(ExecutionsTable, AfterShutdownNothingStarts) {
   auto r = table_.start(json{{"argv", {"true"}}}, std::nullopt, Origin::local());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "tool runtime is shutting down");
+}
+
+// What the sandbox hides it also keeps read-only: a confined command cannot
+// fill memory through the empty folder put in a secret's place.
+TEST(ConfinedRun, HiddenFoldersAreReadOnly) {
+  if (!tavik::machine::sandbox::available()) {
+    CORVANE_PREREQUISITE_MISSING("bubblewrap cannot make a sandbox here");
+    return;
+  }
+  corvane_testing::TempDir dir("confined");
+  corvane_testing::EnvScope env;
+  env.set("TAVIK_NO_LOGIN_SHELL", "1");
+  env.set("TAVIK_HOME", (dir.path() / "tavik").string());
+  env.set("HOME", (dir.path() / "home").string());
+  std::filesystem::create_directories(dir.path() / "home/.ssh");
+  tavik::testing::Runtime rt;
+  Executions table(rt.io().get_executor());
+  const Origin hub = Origin::hub("https://h", false);
+  auto started = table.start(json{{"argv", {"/bin/sh", "-c", "echo x > \"$HOME/.ssh/hub\" && echo wrote"}}},
+                             std::nullopt, hub, true);
+  ASSERT_TRUE(started.ok()) << started.error().chain();
+  json out = json::object();
+  std::string stdout_text, stderr_text;
+  for (int reads = 0; reads < 20 && out.value("status", "running") == "running"; ++reads) {
+    json params = (*started);
+    params["wait_ms"] = 20000;
+    params["stdout_offset"] = stdout_text.size();
+    params["stderr_offset"] = stderr_text.size();
+    auto r = rt.run(table.read(params, hub));
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    out = *r;
+    stdout_text += out.value("stdout", "");
+    stderr_text += out.value("stderr", "");
+  }
+  EXPECT_EQ(out.value("status", ""), "completed") << out.dump();
+  EXPECT_NE(out.value("exit_code", 0), 0) << out.dump();
+  EXPECT_EQ(stdout_text, "");
+  EXPECT_NE(stderr_text.find("Read-only file system"), std::string::npos) << stderr_text;
+  rt.run([](Executions& t) -> boost::asio::awaitable<bool> {
+    co_await t.shutdown();
+    co_return true;
+  }(table));
 }
 
 TEST(OutputDecoder, CharactersSplitAcrossPieces) {

@@ -374,4 +374,46 @@ TEST_F(MachinePort, HubSessionsNeverStartInTheRunnerHome) {
   }(d_));
 }
 
+// Each link below `full` writes at most its budget per window, whichever
+// method stores the bytes; the person and a `full` link are not counted.
+TEST_F(MachinePort, AHubBelowFullWritesWithinItsBudget) {
+  auto clock = std::make_shared<base::VirtualClock>();
+  tavik::machine::WriteLimits limits;
+  limits.link_bytes = 1 << 20;
+  d_->machine = tavik::machine::make_machine(rt_.io().get_executor(), clock, {}, limits);
+  const std::string piece(600 << 10, 'w');
+  const std::string spent = "the write budget is spent: links below `full` may write 1 MiB per hour";
+  for (const Origin& free : {Origin::local(), hub("full")}) {
+    for (int k = 0; k < 3; ++k)
+      EXPECT_TRUE(call(free, "fs.write", {{"path", (work_ / "free").string()}, {"content", piece}}).ok());
+  }
+  const Origin edit = hub("edit");
+  ASSERT_TRUE(call(edit, "fs.write", {{"path", (work_ / "a").string()}, {"content", piece}}).ok());
+  EXPECT_THAT(err(edit, "fs.write", {{"path", (work_ / "b").string()}, {"content", piece}}),
+              HasSubstr("`fs.write`: " + spent));
+  EXPECT_FALSE(fs::exists(work_ / "b"));
+  // An edit writes the whole file again: that counts.
+  EXPECT_THAT(err(edit, "fs.edit", {{"path", (work_ / "a").string()}, {"old_text", "ww"}, {"new_text", "e"}}),
+              HasSubstr("old_text matches more than once"));
+  file("one.txt", std::string(500 << 10, 'o') + "mark");
+  EXPECT_THAT(err(edit, "fs.edit", {{"path", (work_ / "one.txt").string()}, {"old_text", "mark"}, {"new_text", "m"}}),
+              HasSubstr("`fs.edit`: " + spent));
+  EXPECT_EQ(fs::file_size(work_ / "one.txt"), (500u << 10) + 4);
+  // So does what a prompt stores in the session's history, before the session is even looked up.
+  EXPECT_THAT(err(edit, "session.prompt", {{"session_id", "s"}, {"text", std::string(500 << 10, 'p')}}),
+              HasSubstr("`session.prompt`: " + spent));
+  EXPECT_THAT(err(edit, "session.prompt", {{"session_id", "s"}, {"text", "hi"}}), HasSubstr("no session"));
+  // Another link has its own budget; an hour later this one has its budget again.
+  EXPECT_THAT(err(hub("ask"), "session.prompt", {{"session_id", "s"}, {"text", std::string(500 << 10, 'p')}}),
+              HasSubstr("no session"));
+  // Each request counts a block at least: small ones at a high rate run out too.
+  for (int k = 0; k < 256; ++k)
+    ASSERT_THAT(err(hub("read_only"), "session.prompt", {{"session_id", "s"}, {"text", "hi"}}), HasSubstr("no session"))
+        << k;
+  EXPECT_THAT(err(hub("read_only"), "session.prompt", {{"session_id", "s"}, {"text", "hi"}}),
+              HasSubstr("`session.prompt`: " + spent));
+  clock->advance(std::chrono::minutes(61));
+  EXPECT_TRUE(call(edit, "fs.write", {{"path", (work_ / "b").string()}, {"content", piece}}).ok());
+}
+
 }  // namespace
