@@ -524,6 +524,10 @@ boost::asio::awaitable<void> Manager::save_off_runtime(std::shared_ptr<Shared> s
   });
 }
 
+boost::asio::awaitable<void> Manager::persist_off_runtime() {
+  co_await store_pool().run([this] { persist(); });
+}
+
 void Manager::save_history(const std::shared_ptr<Shared>& s) {
   std::string id;
   bool keep;

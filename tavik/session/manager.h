@@ -186,6 +186,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // save_history, then persist when `and_sessions`, on the thread that stores
   // ahead of need: the caller waits, the runtime's thread does not.
   boost::asio::awaitable<void> save_off_runtime(std::shared_ptr<Shared> s, bool and_sessions);
+  // persist, the same way.
+  boost::asio::awaitable<void> persist_off_runtime();
   std::filesystem::path history_path(const std::string& id) const;
   void add_sink(Sink sink);
 
