@@ -14,6 +14,19 @@ struct FeedState {
   std::uint64_t head = 0;  // sequence of the next item
   std::vector<EventFeed::Cursor*> cursors;
   bool closed = false;
+  std::uint64_t held_from = 0;  // items before this sequence are let go
+
+  // Lets go of the items every cursor has read: a new cursor starts at the head,
+  // so none reads them again. Their memory is then reused by the next items while
+  // it is warm, instead of the ring holding `capacity` frames, a fresh page
+  // faulted in every few events until it is full.
+  void let_go_read() {
+    std::uint64_t low = head;
+    for (const EventFeed::Cursor* c : cursors) low = std::min(low, c->next_);
+    std::uint64_t from = std::max<std::uint64_t>(held_from, head - std::min<std::uint64_t>(head, ring.size()));
+    for (; from < low; ++from) ring[from % ring.size()].reset();
+    held_from = std::max(held_from, low);
+  }
 };
 
 EventFeed::EventFeed(std::size_t capacity) : state_(std::make_shared<FeedState>()) {
@@ -48,6 +61,7 @@ void EventFeed::publish(std::shared_ptr<const FeedItem> item) {
       ring.resize(std::min(state_->capacity, std::max<std::size_t>(64, ring.size() * 2)));
     ring[state_->head % ring.size()] = std::move(item);
     ++state_->head;
+    if (state_->cursors.empty()) state_->let_go_read();
     for (Cursor* c : state_->cursors) {
       if (c->armed_) {
         c->armed_ = false;
@@ -85,9 +99,11 @@ bool EventFeed::Cursor::drain_with(void (*visit)(void*, const std::shared_ptr<co
     closed_ = true;
     auto& cs = state_->cursors;
     cs.erase(std::remove(cs.begin(), cs.end(), this), cs.end());
+    state_->let_go_read();
     return false;
   }
   for (; next_ < head; ++next_) visit(ctx, ring[next_ % ring.size()]);
+  state_->let_go_read();
   armed_ = true;
   if (state_->closed) closed_ = true;
   return true;
@@ -99,6 +115,7 @@ void EventFeed::Cursor::close() {
   closed_ = true;
   auto& cs = state_->cursors;
   cs.erase(std::remove(cs.begin(), cs.end(), this), cs.end());
+  state_->let_go_read();
 }
 
 }  // namespace tavik::daemon
