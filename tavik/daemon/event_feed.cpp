@@ -6,9 +6,10 @@ namespace tavik::daemon {
 
 struct FeedState {
   std::mutex mu;
-  // Grows with what was published until it holds `capacity` items: an idle
-  // daemon keeps no room for the burst it may never see. Until it is full
-  // nothing has wrapped, so an item's slot is its sequence at every size.
+  // Grows only while every slot holds an item a cursor has still to read, up to
+  // `capacity`: an idle daemon keeps no room for the burst it may never see, and
+  // cursors that keep up leave it a few warm cache lines. An item's slot is its
+  // sequence modulo the size; a growth moves the held items to their new slots.
   std::vector<std::shared_ptr<const FeedItem>> ring;
   std::size_t capacity = 1;
   std::uint64_t head = 0;  // sequence of the next item
@@ -26,6 +27,11 @@ struct FeedState {
     std::uint64_t from = std::max<std::uint64_t>(held_from, head - std::min<std::uint64_t>(head, ring.size()));
     for (; from < low; ++from) ring[from % ring.size()].reset();
     held_from = std::max(held_from, low);
+  }
+  void grow() {
+    std::vector<std::shared_ptr<const FeedItem>> next(std::min(capacity, std::max<std::size_t>(64, ring.size() * 2)));
+    for (std::uint64_t seq = held_from; seq < head; ++seq) next[seq % next.size()] = std::move(ring[seq % ring.size()]);
+    ring.swap(next);
   }
 };
 
@@ -57,8 +63,7 @@ void EventFeed::publish(std::shared_ptr<const FeedItem> item) {
     std::lock_guard lock(state_->mu);
     if (state_->closed) return;
     auto& ring = state_->ring;
-    if (state_->head == ring.size() && ring.size() < state_->capacity)
-      ring.resize(std::min(state_->capacity, std::max<std::size_t>(64, ring.size() * 2)));
+    if (state_->head - state_->held_from >= ring.size() && ring.size() < state_->capacity) state_->grow();
     ring[state_->head % ring.size()] = std::move(item);
     ++state_->head;
     if (state_->cursors.empty()) state_->let_go_read();

@@ -322,7 +322,7 @@ TEST(EventFeed, LaggingCursorIsToldAndClosed) {
 // read it), so the ring does not keep `capacity` frames alive; a cursor that
 // has not read it yet still gets it.
 TEST(EventFeed, ItemsEveryCursorReadAreLetGo) {
-  EventFeed feed(64);
+  EventFeed feed;
   std::weak_ptr<const FeedItem> unread = event("s", 0);
   {
     auto item = event("s", 0);
@@ -361,6 +361,21 @@ TEST(EventFeed, ItemsEveryCursorReadAreLetGo) {
   EXPECT_EQ(alive(), 1u);
   b->close();
   EXPECT_EQ(alive(), 0u);
+
+  // A cursor that keeps up holds the memory in use flat: no ring grown to its capacity.
+  std::vector<std::shared_ptr<const FeedItem>> items;
+  for (int i = 0; i < 64; ++i) items.push_back(event("s", 100));
+  auto in_use = [] {
+    auto m = mallinfo2();
+    return static_cast<long long>(m.uordblks + m.hblkhd);  // the heap and mapped blocks
+  };
+  long long before = in_use();
+  for (std::size_t i = 0; i < 4 * EventFeed::kDefaultCapacity; ++i) {
+    feed.publish(items[i % items.size()]);
+    ASSERT_TRUE(a->drain(got));
+    got.clear();
+  }
+  EXPECT_LT(in_use() - before, 4 * 1024);
 }
 
 // The ring takes room as items come, not for its whole capacity at start, and
