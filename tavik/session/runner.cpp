@@ -873,7 +873,9 @@ class Runner {
   std::optional<Cmd> held_cmd_;  // taken from `rx_`, not yet run
   Clock::TimePoint next_tick_;
   Config cfg_;
-  std::mt19937 rng_;
+  // Picks where each poll starts: eight bytes of state, where a Mersenne twister
+  // walks 5 KB of it, a few more cache lines for every message.
+  std::minstd_rand rng_;
 };
 
 }  // namespace
