@@ -120,10 +120,7 @@ void Manager::set_cfg(Config c) {
   cfg_ = std::move(c);
 }
 
-void Manager::set_claude_use_login() {
-  claude_login_ = true;
-  (void)config::write_private(opts_.home / "state.json", "{\"claude_use_login\":true}");
-}
+
 
 // ---- registry and persistence ----
 
@@ -522,6 +519,12 @@ boost::asio::awaitable<void> Manager::save_off_runtime(std::shared_ptr<Shared> s
     save_history(s);
     if (and_sessions) persist();
   });
+}
+
+boost::asio::awaitable<void> Manager::set_claude_use_login() {
+  claude_login_ = true;
+  co_await store_pool().run(
+      [this] { (void)config::write_private(opts_.home / "state.json", "{\"claude_use_login\":true}"); });
 }
 
 boost::asio::awaitable<void> Manager::persist_off_runtime() {

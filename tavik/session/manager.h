@@ -239,7 +239,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::async::Semaphore& live_slots() { return *live_; }
   uint64_t next_generation() { return generation_.fetch_add(1); }
   bool claude_use_login() const { return claude_login_.load(); }
-  void set_claude_use_login();
+  // Stored in state.json on the store's threads.
+  boost::asio::awaitable<void> set_claude_use_login();
   boost::asio::any_io_executor executor() const { return ex_; }
   // Waits until every runner task has returned.
   boost::asio::awaitable<void> join_runners();

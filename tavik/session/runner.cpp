@@ -738,7 +738,7 @@ class Runner {
           std::lock_guard lk(s_->meta_m);
           s_->meta.use_login = true;
         }
-        m_->set_claude_use_login();
+        co_await m_->set_claude_use_login();
         emit(AgentEvent::Retrying{"API key rejected; retrying with the CLI's own login"});
         co_await rerun(t);
         co_return;

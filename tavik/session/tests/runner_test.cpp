@@ -40,7 +40,8 @@ TEST_F(SessionTest, ATurnsSavesWaitOnTheDiskOffTheRuntime) {
 
 // The runner's rarer saves wait on the disk off the runtime too: a failed agent
 // start, the conversation id an agent reports, a standing allowance, an agent
-// that died mid-turn. Each reaches the file once the disk lets it.
+// that died mid-turn, the switch to the CLI's own login. Each reaches the file
+// once the disk lets it.
 TEST_F(SessionTest, RareSavesWaitOnTheDiskOffTheRuntime) {
   make();
   auto saved = [&](const std::string& id, auto&& pred) {
@@ -55,7 +56,7 @@ TEST_F(SessionTest, RareSavesWaitOnTheDiskOffTheRuntime) {
   struct Case {
     const char* name;
     std::function<std::string()> prepare;  // the session, brought to where the save comes next
-    bool history;                          // the history file's save, else sessions.json's
+    std::string file;                      // the file the save writes: "history", "sessions" or "state"
     std::function<void(const std::string&)> act;
     std::function<bool(const std::string&)> landed;
   };
@@ -65,9 +66,9 @@ TEST_F(SessionTest, RareSavesWaitOnTheDiskOffTheRuntime) {
          agents_.start_error = "agent `claude` is not installed";
          return create();
        },
-       true, [&](const std::string& id) { prompt(id, "echo a", nullptr, "a"); },
+       "history", [&](const std::string& id) { prompt(id, "echo a", nullptr, "a"); },
        [&](const std::string& id) { return history_has(id, "not installed"); }},
-      {"the agent's conversation id", [&] { return create(); }, false,
+      {"the agent's conversation id", [&] { return create(); }, "sessions",
        [&](const std::string& id) { prompt(id, "echo b", nullptr, "b"); },
        [&](const std::string& id) {
          return saved(id, [](const SessionMeta& m) { return m.native_id.has_value(); });
@@ -81,7 +82,7 @@ TEST_F(SessionTest, RareSavesWaitOnTheDiskOffTheRuntime) {
          EXPECT_TRUE(wait_for([&] { return !all_of<AgentEvent::PermissionRequest>().empty(); }));
          return id;
        },
-       false,
+       "sessions",
        [&](const std::string& id) {
          auto h = mgr->handle(id);
          ASSERT_TRUE(h.ok());
@@ -96,15 +97,26 @@ TEST_F(SessionTest, RareSavesWaitOnTheDiskOffTheRuntime) {
          EXPECT_TRUE(wait_for([&] { return mgr->get(id)->status == "running"; }));
          return id;
        },
-       true, [&](const std::string&) { agents_.send(agents::DriverMsg::Exited{"gone"}); },
+       "history", [&](const std::string&) { agents_.send(agents::DriverMsg::Exited{"gone"}); },
        [&](const std::string& id) { return history_has(id, "agent process exited"); }},
+      {"the switch to the CLI's own login",
+       [&] {
+         vars.insert("ANTHROPIC_API_KEY");
+         agents_.fail_once = {"Invalid API key"};
+         return create();
+       },
+       "state", [&](const std::string& id) { prompt(id, "echo e", nullptr, "e"); },
+       [&](const std::string&) {
+         auto t = config::read_text_file(home / "state.json");
+         return t && *t == "{\"claude_use_login\":true}";
+       }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     agents_.start_error.clear();
     auto id = c.prepare();
     ASSERT_FALSE(id.empty());
-    SlowFsync disk(c.history ? "/history/" + id : std::string("/sessions."));
+    SlowFsync disk(c.file == "history" ? "/history/" + id : "/" + c.file + ".");
     disk.arm();
     c.act(id);
     ASSERT_TRUE(corvane_testing::eventually([&] { return disk.waiting(); }, 20s)) << "no save reached the disk";
