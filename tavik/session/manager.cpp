@@ -118,6 +118,7 @@ void Manager::set_cfg(Config c) {
   history_limit_.store(c.history_limit, std::memory_order_relaxed);
   history_image_limit_.store(c.history_image_limit, std::memory_order_relaxed);
   cfg_ = std::move(c);
+  cfg_generation_.fetch_add(1, std::memory_order_release);
 }
 
 

@@ -194,6 +194,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Lookup and views.
   Config cfg() const;
   void set_cfg(Config c);
+  // Moves at every `set_cfg`: a copy of `cfg()` taken after reading it is at
+  // least that new, so a runner copies the (large) configuration only when it changed.
+  uint64_t cfg_generation() const { return cfg_generation_.load(std::memory_order_acquire); }
   std::optional<std::string> resolve(const std::string& ref);
   base::Result<std::pair<std::string, Handle>> handle(const std::string& ref);
   base::Result<std::string> resolve_for(const std::string& ref, const Origin& origin);
@@ -267,6 +270,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // emit takes no configuration lock. Each limit stands alone, so a reload
   // seen halfway by one emit is harmless.
   std::atomic<uint64_t> history_limit_{0}, history_image_limit_{0};
+  std::atomic<uint64_t> cfg_generation_{0};
   std::mutex table_m_;
   std::unordered_map<std::string, Handle> table_;
   std::mutex create_m_;  // one creation at a time decides on a name

@@ -75,6 +75,7 @@ class Runner {
     // before the reader looks for the next line (an empty read and a pass of the
     // reactor that came first otherwise).
     drx_.ring_on_send(bell_, base::async::Doorbell::Resume::dispatch);
+    cfg_generation_ = m_->cfg_generation();
     cfg_ = m_->cfg();
     next_tick_ = clock_.now();
     rng_.seed(std::random_device{}());
@@ -795,7 +796,12 @@ class Runner {
   // ---- tick ----
   boost::asio::awaitable<void> on_tick() {
     ++ticks_;
-    cfg_ = m_->cfg();
+    // Copied again only after a change: every few seconds of a turn, a copy of
+    // the whole configuration on the runtime for nothing.
+    if (uint64_t g = m_->cfg_generation(); g != cfg_generation_) {
+      cfg_generation_ = g;
+      cfg_ = m_->cfg();
+    }
     auto now = clock_.now();
     for (auto it = perms_.begin(); it != perms_.end();) {
       if (now >= it->second.deadline) {
@@ -873,6 +879,7 @@ class Runner {
   std::optional<Cmd> held_cmd_;  // taken from `rx_`, not yet run
   Clock::TimePoint next_tick_;
   Config cfg_;
+  uint64_t cfg_generation_ = 0;  // `m_->cfg_generation()` when `cfg_` was copied
   // Picks where each poll starts: eight bytes of state, where a Mersenne twister
   // walks 5 KB of it, a few more cache lines for every message.
   std::minstd_rand rng_;

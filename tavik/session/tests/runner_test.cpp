@@ -455,6 +455,22 @@ TEST_F(SessionTest, TimeLimitsOnTheVirtualClock) {
   for (auto& env : *h) EXPECT_FALSE(env.event.is<AgentEvent::Heartbeat>());
 }
 
+// A limit changed during a turn holds from the next tick on.
+TEST_F(SessionTest, ALimitChangedDuringATurnHoldsFromTheNextTick) {
+  make();
+  auto id = create();
+  prompt(id, "hang");
+  ASSERT_TRUE(wait_kind("status:running"));
+  advance(20s);
+  EXPECT_EQ(all_of<AgentEvent::TurnEnded>().size(), 0u);
+  Config c = base_cfg();
+  c.turn_timeout_secs = 10;
+  mgr->set_cfg(c);
+  advance(5s);
+  ASSERT_TRUE(wait_kind("status:suspended"));
+  EXPECT_EQ(all_of<AgentEvent::TurnEnded>().at(0).error, "turn exceeded 10s");
+}
+
 TEST_F(SessionTest, StallAfterRetryAndIgnoredInterrupt) {
   Config c = base_cfg();
   c.stall_timeout_secs = 120;
