@@ -652,12 +652,13 @@ class Runner {
   // Stored before the agent's next message is taken, so a restart resumes the
   // conversation; an agent resumed under the id it had writes nothing.
   boost::asio::awaitable<void> on_native_id(std::string id) {
+    bool changed = false;
     {
       std::lock_guard lk(s_->meta_m);
-      if (s_->meta.native_id == id) co_return;
-      s_->meta.native_id = std::move(id);
+      changed = s_->meta.native_id != id;
+      if (changed) s_->meta.native_id = std::move(id);
     }
-    co_await m_->persist_off_runtime();
+    if (changed) co_await m_->persist_off_runtime();
   }
 
   // The running turn's last output, and its first event's time.
