@@ -31,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/async/blocking.h"
 #include "base/async/sync.h"
 #include "base/clock.h"
 #include "tavik/config/status.h"
@@ -137,6 +138,9 @@ struct ManagerOptions {
 
 class Manager;
 
+// Where sessions.json and the history files are written while sessions run.
+base::async::BlockingPool& store_threads();
+
 // A validated prompt; `start` records it and hands it to the runner.
 struct PreparedPrompt {
   std::string session_id;
@@ -188,6 +192,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   boost::asio::awaitable<void> save_off_runtime(std::shared_ptr<Shared> s, bool and_sessions);
   // persist, the same way.
   boost::asio::awaitable<void> persist_off_runtime();
+  // `f` (a call that writes the store: create, configure) run the same way.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> off_runtime(F f) {
+    co_return co_await store_threads().run(std::move(f));
+  }
   std::filesystem::path history_path(const std::string& id) const;
   void add_sink(Sink sink);
 
