@@ -15,18 +15,25 @@ struct FeedState {
   std::uint64_t head = 0;  // sequence of the next item
   std::vector<EventFeed::Cursor*> cursors;
   bool closed = false;
-  std::uint64_t held_from = 0;  // items before this sequence are let go
+  std::uint64_t read_to = 0;    // every cursor has read the items before this sequence
+  std::uint64_t held_from = 0;  // the items before this sequence are let go
 
-  // Lets go of the items every cursor has read: a new cursor starts at the head,
-  // so none reads them again. Their memory is then reused by the next items while
-  // it is warm, instead of the ring holding `capacity` frames, a fresh page
-  // faulted in every few events until it is full.
-  void let_go_read() {
+  // Notes how far every cursor has read: a new cursor starts at the head, so no
+  // cursor reads those items again.
+  void note_read() {
     std::uint64_t low = head;
     for (const EventFeed::Cursor* c : cursors) low = std::min(low, c->next_);
+    read_to = std::max(read_to, low);
+  }
+  // Hands the items every cursor has read to `out`. The publisher frees them,
+  // outside the lock, on the thread that most likely made them: their memory
+  // is reused by the next items while it is warm, instead of the ring holding
+  // `capacity` frames (a fresh page faulted in every few events until full).
+  void let_go_read(std::vector<std::shared_ptr<const FeedItem>>& out) {
     std::uint64_t from = std::max<std::uint64_t>(held_from, head - std::min<std::uint64_t>(head, ring.size()));
-    for (; from < low; ++from) ring[from % ring.size()].reset();
-    held_from = std::max(held_from, low);
+    for (; from < read_to; ++from)
+      if (auto& slot = ring[from % ring.size()]) out.push_back(std::move(slot));
+    held_from = std::max(held_from, read_to);
   }
   void grow() {
     std::vector<std::shared_ptr<const FeedItem>> next(std::min(capacity, std::max<std::size_t>(64, ring.size() * 2)));
@@ -58,15 +65,23 @@ void EventFeed::publish(std::shared_ptr<const FeedItem> item) {
   // Kept from one publish to the next on this thread: no list is made per event.
   // A wake never publishes, so the list is never in use twice at once.
   thread_local std::vector<std::shared_ptr<const std::function<void()>>> wakes;
+  thread_local std::vector<std::shared_ptr<const FeedItem>> gone;
   wakes.clear();
   {
     std::lock_guard lock(state_->mu);
     if (state_->closed) return;
     auto& ring = state_->ring;
-    if (state_->head - state_->held_from >= ring.size() && ring.size() < state_->capacity) state_->grow();
-    ring[state_->head % ring.size()] = std::move(item);
-    ++state_->head;
-    if (state_->cursors.empty()) state_->let_go_read();
+    if (state_->cursors.empty()) state_->read_to = state_->head;
+    state_->let_go_read(gone);
+    if (state_->cursors.empty()) {
+      gone.push_back(std::move(item));  // nobody is there to read it
+      ++state_->head;
+      state_->read_to = state_->held_from = state_->head;
+    } else {
+      if (state_->head - state_->held_from >= ring.size() && ring.size() < state_->capacity) state_->grow();
+      ring[state_->head % ring.size()] = std::move(item);
+      ++state_->head;
+    }
     for (Cursor* c : state_->cursors) {
       if (c->armed_) {
         c->armed_ = false;
@@ -77,6 +92,7 @@ void EventFeed::publish(std::shared_ptr<const FeedItem> item) {
   // The callbacks are shared, so a cursor closed meanwhile leaves them valid.
   for (auto& w : wakes) (*w)();
   wakes.clear();
+  gone.clear();
 }
 
 void EventFeed::close() {
@@ -104,11 +120,11 @@ bool EventFeed::Cursor::drain_with(void (*visit)(void*, const std::shared_ptr<co
     closed_ = true;
     auto& cs = state_->cursors;
     cs.erase(std::remove(cs.begin(), cs.end(), this), cs.end());
-    state_->let_go_read();
+    state_->note_read();
     return false;
   }
   for (; next_ < head; ++next_) visit(ctx, ring[next_ % ring.size()]);
-  state_->let_go_read();
+  state_->note_read();
   armed_ = true;
   if (state_->closed) closed_ = true;
   return true;
@@ -120,7 +136,7 @@ void EventFeed::Cursor::close() {
   closed_ = true;
   auto& cs = state_->cursors;
   cs.erase(std::remove(cs.begin(), cs.end(), this), cs.end());
-  state_->let_go_read();
+  state_->note_read();
 }
 
 }  // namespace tavik::daemon

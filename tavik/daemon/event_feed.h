@@ -4,7 +4,8 @@
 // Every emitted envelope is turned into its `event` frame text once and kept in a
 // ring of `capacity` entries; each subscriber has a cursor into the ring and drains
 // whatever arrived since its last look, so one wake-up moves a whole batch. An
-// item every cursor has read is let go at once (no cursor reads it again). A
+// item every cursor has read is let go at the next publish (no cursor reads it
+// again). A
 // subscriber that falls more than `capacity` entries behind has lost events: the
 // drain says so and the connection is closed instead of silently skipping.
 //

@@ -318,9 +318,9 @@ TEST(EventFeed, LaggingCursorIsToldAndClosed) {
   EXPECT_TRUE(got.empty());
 }
 
-// An item is let go once every cursor has read it (or when none is there to
-// read it), so the ring does not keep `capacity` frames alive; a cursor that
-// has not read it yet still gets it.
+// An item is let go at the publish after every cursor has read it (at once when
+// none is there to read it), so the ring does not keep `capacity` frames alive;
+// a cursor that has not read it yet still gets it.
 TEST(EventFeed, ItemsEveryCursorReadAreLetGo) {
   EventFeed feed;
   std::weak_ptr<const FeedItem> unread = event("s", 0);
@@ -350,16 +350,18 @@ TEST(EventFeed, ItemsEveryCursorReadAreLetGo) {
   ASSERT_TRUE(b->drain(got));
   EXPECT_EQ(got.size(), 3u);
   got.clear();
+  feed.publish(event("s", 4));
   EXPECT_EQ(alive(), 0u);
 
   // A cursor that goes stops holding them back.
-  auto item = event("s", 4);
+  auto item = event("s", 5);
   sent.assign(1, item);
   feed.publish(std::move(item));
   ASSERT_TRUE(a->drain(got));
   got.clear();
-  EXPECT_EQ(alive(), 1u);
   b->close();
+  EXPECT_EQ(alive(), 1u);
+  feed.publish(event("s", 6));
   EXPECT_EQ(alive(), 0u);
 
   // A cursor that keeps up holds the memory in use flat: no ring grown to its capacity.
