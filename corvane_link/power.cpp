@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/async/timeout.h"
+#include "base/log.h"
 #include "corvane_link/migrate.h"
 #include "corvane_link/private_files.h"
 #include "tavik/client/client.h"
@@ -26,6 +28,7 @@ namespace {
 
 constexpr auto kCallBound = std::chrono::seconds(2);
 constexpr auto kPeriod = std::chrono::seconds(2);
+constexpr int kMostPauseCycles = static_cast<int>(kMostRefusedPause / kPeriod);
 
 bool positive(const json& v, const char* key) {
   if (!v.is_object()) return false;
@@ -118,12 +121,30 @@ void PowerMonitor::bring_to(std::optional<KeepAwakeReason> wanted) {
   if (!wanted) {
     if (held_) layer_.release_assertion(held_->second);
     held_.reset();
+    skip_ = 0;
+    pause_ = 1;
     return;
   }
   if (held_ && held_->first == *wanted) return;
+  if (skip_ > 0) {
+    --skip_;
+    return;
+  }
   // The new one first, so a change of reason leaves no gap.
   auto id = layer_.create_assertion(assertion_name(*wanted));
-  if (!id) return;
+  if (!id) {
+    if (!refusal_told_)
+      base::log::write("WARN", "power",
+                       "the system refused to keep this computer awake (no logind or no system bus?); trying again "
+                       "less and less often");
+    refusal_told_ = true;
+    skip_ = pause_ - 1;
+    pause_ = std::min(pause_ * 2, kMostPauseCycles);
+    return;
+  }
+  refusal_told_ = false;
+  skip_ = 0;
+  pause_ = 1;
   if (held_) layer_.release_assertion(held_->second);
   held_ = std::make_pair(*wanted, *id);
 }

@@ -2,7 +2,13 @@
 // Keep-awake while the host runs as the daemon: every 2 seconds one cycle reads
 // `power.json` ("keep_awake_on_ac"), asks the power layer for the source when
 // the setting is on, asks the daemon whether agent work runs otherwise, and
-// holds, swaps or releases one assertion to match. Silent: no log lines.
+// holds, swaps or releases one assertion to match. Silent but for one line
+// when the system first refuses an assertion.
+//
+// A refused assertion (no logind or no system bus: every try starts a child
+// that ends at once) is tried again after a pause that doubles with each
+// refusal in a row, from one cycle up to kMostRefusedPause; the pause ends
+// when one is held or when no assertion is wanted.
 //
 // The monitor lives on one single-threaded runtime, on the thread
 // "corvane-host-power". It asks the daemon of its own process directly when
@@ -10,6 +16,7 @@
 // keeps a daemon connection across cycles, replaced after a failed call (a
 // daemon restarted on a new port is found through `daemon.json` within one
 // cycle).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,6 +43,8 @@ namespace corvane_link {
 bool keep_awake_on_ac(const std::filesystem::path& dir);
 
 enum class KeepAwakeReason { ActiveTasks, AcPower };
+// The longest pause between tries of an assertion the system refuses.
+inline constexpr std::chrono::seconds kMostRefusedPause{256};
 // "Corvane Host running active tasks", "Corvane Host keeping this computer awake on AC power".
 const char* assertion_name(KeepAwakeReason r);
 
@@ -76,6 +85,10 @@ class PowerMonitor {
   std::unique_ptr<tavik::client::Client> client_;
   std::optional<std::pair<KeepAwakeReason, std::uint32_t>> held_;
   int connections_ = 0;
+  // The back-off after refusals: cycles still to let pass before the next try,
+  // and the pause the next refusal sets (in cycles).
+  int skip_ = 0, pause_ = 1;
+  bool refusal_told_ = false;  // the log has said so since the last assertion held
 };
 
 // The monitor on a thread of its own ("corvane-host-power"), owned: stopping

@@ -285,6 +285,56 @@ TEST_F(Power, RefusedAssertionKeepsTheOldOne) {
   EXPECT_EQ(monitor.held(), KeepAwakeReason::AcPower);
 }
 
+// Without logind every try starts a child that is refused at once: while busy the
+// tries come less and less often, doubling up to the longest pause, and the log
+// says it once. Idle ends the pause; so does an assertion held.
+TEST_F(Power, ARefusedAssertionIsTriedLessAndLessOften) {
+  bool busy = true;
+  auto call = [&](const fs::path&, std::string, base::async::OneshotSender<base::Result<json>> reply) {
+    reply.send(json{{"busy", busy ? 1 : 0}, {"executions", busy ? 1 : 0}});
+    return true;
+  };
+  PowerMonitor m(dir.path(), layer, base::Clock::system(), call);
+  layer.refuse = true;
+  const int most = static_cast<int>(kMostRefusedPause / std::chrono::seconds(2));  // in cycles
+  ASSERT_EQ(most, 128);
+  ::testing::internal::CaptureStderr();
+  std::vector<int> tried;
+  for (int c = 1; c <= 3 * most + 1; ++c) {
+    int before = layer.creates;
+    cycle_of(m);
+    if (layer.creates != before) tried.push_back(c);
+  }
+  EXPECT_EQ(tried, (std::vector<int>{1, 2, 4, 8, 16, 32, 64, 128, 256, 384}));
+  EXPECT_FALSE(m.held());
+  // Idle: the next busy cycle tries at once.
+  busy = false;
+  cycle_of(m);
+  busy = true;
+  int before = layer.creates;
+  cycle_of(m);
+  EXPECT_EQ(layer.creates, before + 1);
+  cycle_of(m);
+  EXPECT_EQ(layer.creates, before + 2);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  size_t lines = 0;
+  for (size_t at = 0; (at = err.find("refused to keep this computer awake", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+  // Held once the system allows it, after the pause under way.
+  layer.refuse = false;
+  for (int c = 0; c < 3 && !m.held(); ++c) cycle_of(m);
+  EXPECT_EQ(m.held(), KeepAwakeReason::ActiveTasks);
+  // A refusal after that starts from the shortest pause again.
+  busy = false;
+  cycle_of(m);
+  busy = true;
+  layer.refuse = true;
+  before = layer.creates;
+  cycle_of(m);
+  cycle_of(m);
+  EXPECT_EQ(layer.creates, before + 2);
+}
+
 // A layer the test keeps, shared with the power thread under a lock.
 class SharedLayer final : public platform::host::PowerLayer {
  public:

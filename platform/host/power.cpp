@@ -83,6 +83,7 @@ std::optional<bool> MemoryPowerLayer::on_ac() {
 }
 
 std::optional<std::uint32_t> MemoryPowerLayer::create_assertion(const std::string& name) {
+  ++creates;
   if (refuse) return std::nullopt;
   std::uint32_t id = next_++;
   held[id] = name;

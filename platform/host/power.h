@@ -49,6 +49,7 @@ class MemoryPowerLayer final : public PowerLayer {
   std::optional<bool> ac = false;  // what on_ac answers
   bool refuse = false;             // create_assertion fails while set
   int queries = 0;                 // on_ac calls
+  int creates = 0;                 // create_assertion calls, refused ones included
   std::vector<std::string> log;    // "create 1 {name}", "release 1"
   std::map<std::uint32_t, std::string> held;
 

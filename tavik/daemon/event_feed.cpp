@@ -26,14 +26,40 @@ std::shared_ptr<const FeedItem> FeedItem::make(std::string_view session_id, std:
 
 struct FeedState {
   std::mutex mu;
-  // Grows with what was published until it holds `capacity` items: an idle
-  // daemon keeps no room for the burst it may never see. Until it is full
-  // nothing has wrapped, so an item's slot is its sequence at every size.
+  // Grows only while every slot holds an item a cursor has still to read, up to
+  // `capacity`: an idle daemon keeps no room for the burst it may never see, and
+  // cursors that keep up leave it a few warm cache lines. An item's slot is its
+  // sequence modulo the size; a growth moves the held items to their new slots.
   std::vector<std::shared_ptr<const FeedItem>> ring;
   std::size_t capacity = 1;
   std::uint64_t head = 0;  // sequence of the next item
   std::vector<EventFeed::Cursor*> cursors;
   bool closed = false;
+  std::uint64_t read_to = 0;    // every cursor has read the items before this sequence
+  std::uint64_t held_from = 0;  // the items before this sequence are let go
+
+  // Notes how far every cursor has read: a new cursor starts at the head, so no
+  // cursor reads those items again.
+  void note_read() {
+    std::uint64_t low = head;
+    for (const EventFeed::Cursor* c : cursors) low = std::min(low, c->next_);
+    read_to = std::max(read_to, low);
+  }
+  // Hands the items every cursor has read to `out`. The publisher frees them,
+  // outside the lock, on the thread that most likely made them: their memory
+  // is reused by the next items while it is warm, instead of the ring holding
+  // `capacity` frames (a fresh page faulted in every few events until full).
+  void let_go_read(std::vector<std::shared_ptr<const FeedItem>>& out) {
+    std::uint64_t from = std::max<std::uint64_t>(held_from, head - std::min<std::uint64_t>(head, ring.size()));
+    for (; from < read_to; ++from)
+      if (auto& slot = ring[from % ring.size()]) out.push_back(std::move(slot));
+    held_from = std::max(held_from, read_to);
+  }
+  void grow() {
+    std::vector<std::shared_ptr<const FeedItem>> next(std::min(capacity, std::max<std::size_t>(64, ring.size() * 2)));
+    for (std::uint64_t seq = held_from; seq < head; ++seq) next[seq % next.size()] = std::move(ring[seq % ring.size()]);
+    ring.swap(next);
+  }
 };
 
 EventFeed::EventFeed(std::size_t capacity) : state_(std::make_shared<FeedState>()) {
@@ -59,15 +85,23 @@ void EventFeed::publish(std::shared_ptr<const FeedItem> item) {
   // Kept from one publish to the next on this thread: no list is made per event.
   // A wake never publishes, so the list is never in use twice at once.
   thread_local std::vector<std::shared_ptr<const std::function<void()>>> wakes;
+  thread_local std::vector<std::shared_ptr<const FeedItem>> gone;
   wakes.clear();
   {
     std::lock_guard lock(state_->mu);
     if (state_->closed) return;
     auto& ring = state_->ring;
-    if (state_->head == ring.size() && ring.size() < state_->capacity)
-      ring.resize(std::min(state_->capacity, std::max<std::size_t>(64, ring.size() * 2)));
-    ring[state_->head % ring.size()] = std::move(item);
-    ++state_->head;
+    if (state_->cursors.empty()) state_->read_to = state_->head;
+    state_->let_go_read(gone);
+    if (state_->cursors.empty()) {
+      gone.push_back(std::move(item));  // nobody is there to read it
+      ++state_->head;
+      state_->read_to = state_->held_from = state_->head;
+    } else {
+      if (state_->head - state_->held_from >= ring.size() && ring.size() < state_->capacity) state_->grow();
+      ring[state_->head % ring.size()] = std::move(item);
+      ++state_->head;
+    }
     for (Cursor* c : state_->cursors) {
       if (c->armed_) {
         c->armed_ = false;
@@ -78,6 +112,7 @@ void EventFeed::publish(std::shared_ptr<const FeedItem> item) {
   // The callbacks are shared, so a cursor closed meanwhile leaves them valid.
   for (auto& w : wakes) (*w)();
   wakes.clear();
+  gone.clear();
 }
 
 void EventFeed::close() {
@@ -105,9 +140,11 @@ bool EventFeed::Cursor::drain_with(void (*visit)(void*, const std::shared_ptr<co
     closed_ = true;
     auto& cs = state_->cursors;
     cs.erase(std::remove(cs.begin(), cs.end(), this), cs.end());
+    state_->note_read();
     return false;
   }
   for (; next_ < head; ++next_) visit(ctx, ring[next_ % ring.size()]);
+  state_->note_read();
   armed_ = true;
   if (state_->closed) closed_ = true;
   return true;
@@ -119,6 +156,7 @@ void EventFeed::Cursor::close() {
   closed_ = true;
   auto& cs = state_->cursors;
   cs.erase(std::remove(cs.begin(), cs.end(), this), cs.end());
+  state_->note_read();
 }
 
 }  // namespace tavik::daemon

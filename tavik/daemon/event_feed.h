@@ -3,7 +3,9 @@
 //
 // Every emitted envelope is turned into its `event` frame text once and kept in a
 // ring of `capacity` entries; each subscriber has a cursor into the ring and drains
-// whatever arrived since its last look, so one wake-up moves a whole batch. A
+// whatever arrived since its last look, so one wake-up moves a whole batch. An
+// item every cursor has read is let go at the next publish (no cursor reads it
+// again). A
 // subscriber that falls more than `capacity` entries behind has lost events: the
 // drain says so and the connection is closed instead of silently skipping.
 //
@@ -66,6 +68,7 @@ class EventFeed {
 
    private:
     friend class EventFeed;
+    friend struct FeedState;
     bool drain_with(void (*visit)(void*, const std::shared_ptr<const FeedItem>&), void* ctx);
     std::shared_ptr<struct FeedState> state_;
     std::uint64_t next_ = 0;

@@ -118,12 +118,10 @@ void Manager::set_cfg(Config c) {
   history_limit_.store(c.history_limit, std::memory_order_relaxed);
   history_image_limit_.store(c.history_image_limit, std::memory_order_relaxed);
   cfg_ = std::move(c);
+  cfg_generation_.fetch_add(1, std::memory_order_release);
 }
 
-void Manager::set_claude_use_login() {
-  claude_login_ = true;
-  (void)config::write_private(opts_.home / "state.json", "{\"claude_use_login\":true}");
-}
+
 
 // ---- registry and persistence ----
 
@@ -246,7 +244,7 @@ static void raise_to(std::atomic<uint64_t>& a, uint64_t v) {
 // (hundreds of milliseconds on a busy disk) would hold up every session's
 // events meanwhile. Never destroyed: a store may still be running when the
 // process ends.
-static base::async::BlockingPool& store_pool() {
+base::async::BlockingPool& store_threads() {
   static auto* pool = new base::async::BlockingPool(2);
   return *pool;
 }
@@ -354,7 +352,7 @@ void Manager::reserve_seq(const std::shared_ptr<Shared>& s) {
     boost::asio::co_spawn(
         ex_,
         [self = shared_from_this()]() -> boost::asio::awaitable<void> {
-          co_await store_pool().run([&self] { self->persist(); });
+          co_await store_threads().run([&self] { self->persist(); });
         },
         boost::asio::detached);
   }
@@ -518,10 +516,20 @@ Result<void> Manager::history_text(const std::string& ref, uint64_t after_seq, s
 }
 
 boost::asio::awaitable<void> Manager::save_off_runtime(std::shared_ptr<Shared> s, bool and_sessions) {
-  co_await store_pool().run([&] {
+  co_await store_threads().run([&] {
     save_history(s);
     if (and_sessions) persist();
   });
+}
+
+boost::asio::awaitable<void> Manager::set_claude_use_login() {
+  claude_login_ = true;
+  co_await store_threads().run(
+      [this] { (void)config::write_private(opts_.home / "state.json", "{\"claude_use_login\":true}"); });
+}
+
+boost::asio::awaitable<void> Manager::persist_off_runtime() {
+  co_await store_threads().run([this] { persist(); });
 }
 
 void Manager::save_history(const std::shared_ptr<Shared>& s) {
@@ -796,7 +804,7 @@ boost::asio::awaitable<Result<void>> Manager::close_impl(const std::string& ref,
       auto r = co_await base::async::with_timeout(*opts_.clock, opts_.close_bound * 2, rrx.wait());
       if (!r) {
         abort_runner(id);
-        save_history(h->second.shared);
+        co_await save_off_runtime(h->second.shared, false);
       } else if (*r && !**r) {
         co_return (**r).error();  // the runner kept the session (it became busy)
       }
@@ -806,9 +814,11 @@ boost::asio::awaitable<Result<void>> Manager::close_impl(const std::string& ref,
     std::lock_guard lk(table_m_);
     table_.erase(id);
   }
-  std::error_code ec;
-  fs::remove(history_path(id), ec);
-  persist();
+  co_await store_threads().run([&] {
+    std::error_code ec;
+    fs::remove(history_path(id), ec);
+    persist();
+  });
   co_return base::ok();
 }
 

@@ -31,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/async/blocking.h"
 #include "base/async/sync.h"
 #include "base/clock.h"
 #include "tavik/config/status.h"
@@ -137,6 +138,9 @@ struct ManagerOptions {
 
 class Manager;
 
+// Where sessions.json and the history files are written while sessions run.
+base::async::BlockingPool& store_threads();
+
 // A validated prompt; `start` records it and hands it to the runner.
 struct PreparedPrompt {
   std::string session_id;
@@ -186,12 +190,22 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // save_history, then persist when `and_sessions`, on the thread that stores
   // ahead of need: the caller waits, the runtime's thread does not.
   boost::asio::awaitable<void> save_off_runtime(std::shared_ptr<Shared> s, bool and_sessions);
+  // persist, the same way.
+  boost::asio::awaitable<void> persist_off_runtime();
+  // `f` (a call that writes the store: create, configure) run the same way.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> off_runtime(F f) {
+    co_return co_await store_threads().run(std::move(f));
+  }
   std::filesystem::path history_path(const std::string& id) const;
   void add_sink(Sink sink);
 
   // Lookup and views.
   Config cfg() const;
   void set_cfg(Config c);
+  // Moves at every `set_cfg`: a copy of `cfg()` taken after reading it is at
+  // least that new, so a runner copies the (large) configuration only when it changed.
+  uint64_t cfg_generation() const { return cfg_generation_.load(std::memory_order_acquire); }
   std::optional<std::string> resolve(const std::string& ref);
   base::Result<std::pair<std::string, Handle>> handle(const std::string& ref);
   base::Result<std::string> resolve_for(const std::string& ref, const Origin& origin);
@@ -237,7 +251,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::async::Semaphore& live_slots() { return *live_; }
   uint64_t next_generation() { return generation_.fetch_add(1); }
   bool claude_use_login() const { return claude_login_.load(); }
-  void set_claude_use_login();
+  // Stored in state.json on the store's threads.
+  boost::asio::awaitable<void> set_claude_use_login();
   boost::asio::any_io_executor executor() const { return ex_; }
   // Waits until every runner task has returned.
   boost::asio::awaitable<void> join_runners();
@@ -264,6 +279,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // emit takes no configuration lock. Each limit stands alone, so a reload
   // seen halfway by one emit is harmless.
   std::atomic<uint64_t> history_limit_{0}, history_image_limit_{0};
+  std::atomic<uint64_t> cfg_generation_{0};
   std::mutex table_m_;
   std::unordered_map<std::string, Handle> table_;
   std::mutex create_m_;  // one creation at a time decides on a name

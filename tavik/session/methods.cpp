@@ -123,7 +123,9 @@ boost::asio::awaitable<Result<json>> call_method(std::shared_ptr<Manager> mgr, c
     auto p = config::CreateParams::from_value(params);
     if (!p) co_return Error("session.create params: " + p.error().message());
     p->origin = origin;
-    auto r = mgr->create(std::move(*p));
+    // Off the runtime, as every write of the store: its fsync would hold up
+    // every session's events meanwhile.
+    auto r = co_await mgr->off_runtime([&] { return mgr->create(std::move(*p)); });
     if (!r) co_return r.error();
     co_return for_caller(*r, origin);
   }
@@ -131,7 +133,7 @@ boost::asio::awaitable<Result<json>> call_method(std::shared_ptr<Manager> mgr, c
     auto p = config::TurnParams::from_value(params);
     if (!p) co_return Error("session.turn params: " + p.error().message());
     p->create.origin = origin;
-    auto r = mgr->prepare_turn(std::move(*p));
+    auto r = co_await mgr->off_runtime([&] { return mgr->prepare_turn(std::move(*p)); });
     if (!r) co_return r.error();
     auto view = for_caller(r->first, origin);
     if (!view) co_return view.error();
@@ -182,7 +184,7 @@ boost::asio::awaitable<Result<json>> call_method(std::shared_ptr<Manager> mgr, c
   if (m == "session.configure") {
     auto p = config::ConfigureParams::from_value(params);
     if (!p) co_return Error("session.configure params: " + p.error().message());
-    auto r = mgr->configure_as(sid, *p, origin);
+    auto r = co_await mgr->off_runtime([&] { return mgr->configure_as(sid, *p, origin); });
     if (!r) co_return r.error();
     co_return for_caller(*r, origin);
   }

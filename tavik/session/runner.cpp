@@ -75,6 +75,7 @@ class Runner {
     // before the reader looks for the next line (an empty read and a pass of the
     // reactor that came first otherwise).
     drx_.ring_on_send(bell_, base::async::Doorbell::Resume::dispatch);
+    cfg_generation_ = m_->cfg_generation();
     cfg_ = m_->cfg();
     next_tick_ = clock_.now();
     rng_.seed(std::random_device{}());
@@ -265,7 +266,7 @@ class Runner {
                    fmt::format("{} agent{} on this computer, the most it runs at once: a hub's turn does not start "
                                "past that; try again when one is free",
                                most, most == 1 ? " runs" : "s run"));
-        m_->save_history(s_);
+        co_await m_->save_off_runtime(s_, false);
         m_->set_status(s_, SessionStatus::Suspended);
         co_return;
       } else {
@@ -348,7 +349,9 @@ class Runner {
                                 fmt::format("start failed: session={} agent={} error={}", session_id, agent_id, err));
       emit(AgentEvent::Error{fmt::format("warm-up failed: {}", err)});
     }
-    m_->save_history(s_);
+    // Off the runtime, like every save of the runner: an fsync there holds up
+    // every other session's events meanwhile.
+    co_await m_->save_off_runtime(s_, false);
     m_->set_status(s_, SessionStatus::Suspended);
   }
 
@@ -367,7 +370,7 @@ class Runner {
     auto r = co_await driver_.turn(q.text);
     if (!r) {
       turn_ended(q.turn_id, "failed", r.error().chain());
-      m_->save_history(s_);
+      co_await m_->save_off_runtime(s_, false);
       co_return;
     }
     ActiveTurn t;
@@ -488,7 +491,7 @@ class Runner {
       turn_ended(q.turn_id, "aborted", reason);
     }
     store_queued();
-    if (c.daemon_stop) m_->save_history(s_);
+    if (c.daemon_stop) co_await m_->save_off_runtime(s_, false);
     co_await stop_agent();
     perms_.clear();
     questions_.clear();
@@ -526,7 +529,7 @@ class Runner {
         was = s_->meta.allow_session;
         s_->meta.allow_session = true;
       }
-      if (!was) m_->persist();
+      if (!was) co_await m_->persist_off_runtime();
     }
     store_pending();
     if (a.reply) a.reply->send(std::move(r));
@@ -593,21 +596,17 @@ class Runner {
 
   // ---- driver messages ----
   // Most messages, the agent's events above all, need no wait: they are taken
-  // here, with no coroutine started for each. False for the two that wait,
-  // which `on_driver_wait` takes.
+  // here, with no coroutine started for each. False for those that wait (on
+  // the agent or on the disk), which `on_driver_wait` takes.
   bool take_driver_item(agents::DriverItem& item) {
     if (item.generation != gen_ || !driver_) return true;
     auto& msg = item.msg;
-    if (msg.get<DriverMsg::Permission>() || msg.get<DriverMsg::TurnDone>()) return false;
+    if (msg.get<DriverMsg::Permission>() || msg.get<DriverMsg::TurnDone>() || msg.get<DriverMsg::NativeId>() ||
+        msg.get<DriverMsg::Exited>())
+      return false;
     note_output(msg);
     if (auto* e = msg.get<DriverMsg::Event>()) {
       on_event(std::move(e->event));
-    } else if (auto* n = msg.get<DriverMsg::NativeId>()) {
-      {
-        std::lock_guard lk(s_->meta_m);
-        s_->meta.native_id = n->native_id;
-      }
-      m_->persist();
     } else if (auto* pc = msg.get<DriverMsg::PermissionCancelled>()) {
       for (auto it = perms_.begin(); it != perms_.end();) {
         if (it->second.driver_id == pc->id) {
@@ -630,13 +629,12 @@ class Runner {
         }
       }
       store_pending();
-    } else if (auto* x = msg.get<DriverMsg::Exited>()) {
-      on_exited(std::move(*x));
     }
     return true;
   }
 
-  // A permission request or the end of a turn, which wait for the agent.
+  // A permission request or the end of a turn, which wait for the agent; the
+  // agent's own id and its end, which wait for the disk.
   boost::asio::awaitable<void> on_driver_wait(agents::DriverItem& item) {
     auto& msg = item.msg;
     note_output(msg);
@@ -644,7 +642,23 @@ class Runner {
       co_await on_permission(*p);
     } else if (auto* d = msg.get<DriverMsg::TurnDone>()) {
       co_await on_turn_done(*d);
+    } else if (auto* n = msg.get<DriverMsg::NativeId>()) {
+      co_await on_native_id(std::move(n->native_id));
+    } else if (auto* x = msg.get<DriverMsg::Exited>()) {
+      co_await on_exited(std::move(*x));
     }
+  }
+
+  // Stored before the agent's next message is taken, so a restart resumes the
+  // conversation; an agent resumed under the id it had writes nothing.
+  boost::asio::awaitable<void> on_native_id(std::string id) {
+    bool changed = false;
+    {
+      std::lock_guard lk(s_->meta_m);
+      changed = s_->meta.native_id != id;
+      if (changed) s_->meta.native_id = std::move(id);
+    }
+    if (changed) co_await m_->persist_off_runtime();
   }
 
   // The running turn's last output, and its first event's time.
@@ -726,7 +740,7 @@ class Runner {
           std::lock_guard lk(s_->meta_m);
           s_->meta.use_login = true;
         }
-        m_->set_claude_use_login();
+        co_await m_->set_claude_use_login();
         emit(AgentEvent::Retrying{"API key rejected; retrying with the CLI's own login"});
         co_await rerun(t);
         co_return;
@@ -759,7 +773,7 @@ class Runner {
     co_await m_->save_off_runtime(s_, true);
   }
 
-  void on_exited(DriverMsg::Exited x) {
+  boost::asio::awaitable<void> on_exited(DriverMsg::Exited x) {
     driver_ = agents::Driver();  // the process is gone
     agent_gone();
     cancel_approvals();
@@ -775,7 +789,7 @@ class Runner {
         error = d.empty() ? std::string("agent process exited") : fmt::format("agent process exited: {}", d);
       }
       turn_ended(t.turn_id, outcome, error, std::nullopt, timing(t));
-      m_->save_history(s_);
+      co_await m_->save_off_runtime(s_, false);
     }
     m_->set_status(s_, SessionStatus::Suspended);
   }
@@ -783,7 +797,12 @@ class Runner {
   // ---- tick ----
   boost::asio::awaitable<void> on_tick() {
     ++ticks_;
-    cfg_ = m_->cfg();
+    // Copied again only after a change: every few seconds of a turn, a copy of
+    // the whole configuration on the runtime for nothing.
+    if (uint64_t g = m_->cfg_generation(); g != cfg_generation_) {
+      cfg_generation_ = g;
+      cfg_ = m_->cfg();
+    }
     auto now = clock_.now();
     for (auto it = perms_.begin(); it != perms_.end();) {
       if (now >= it->second.deadline) {
@@ -829,7 +848,7 @@ class Runner {
     active_.reset();
     if (reason->empty()) turn_ended(t.turn_id, "aborted", std::nullopt, std::nullopt, timing(t));
     else turn_ended(t.turn_id, "failed", *reason, std::nullopt, timing(t));
-    m_->save_history(s_);
+    co_await m_->save_off_runtime(s_, false);
     m_->set_status(s_, SessionStatus::Suspended);
   }
 
@@ -861,7 +880,10 @@ class Runner {
   std::optional<Cmd> held_cmd_;  // taken from `rx_`, not yet run
   Clock::TimePoint next_tick_;
   Config cfg_;
-  std::mt19937 rng_;
+  uint64_t cfg_generation_ = 0;  // `m_->cfg_generation()` when `cfg_` was copied
+  // Picks where each poll starts: eight bytes of state, where a Mersenne twister
+  // walks 5 KB of it, a few more cache lines for every message.
+  std::minstd_rand rng_;
 };
 
 }  // namespace

@@ -337,6 +337,68 @@ TEST(EventFeed, LaggingCursorIsToldAndClosed) {
   EXPECT_TRUE(got.empty());
 }
 
+// An item is let go at the publish after every cursor has read it (at once when
+// none is there to read it), so the ring does not keep `capacity` frames alive;
+// a cursor that has not read it yet still gets it.
+TEST(EventFeed, ItemsEveryCursorReadAreLetGo) {
+  EventFeed feed;
+  std::weak_ptr<const FeedItem> unread = event("s", 0);
+  {
+    auto item = event("s", 0);
+    unread = item;
+    feed.publish(std::move(item));
+  }
+  EXPECT_TRUE(unread.expired()) << "kept with no cursor to read it";
+
+  auto a = feed.subscribe([] {}), b = feed.subscribe([] {});
+  std::vector<std::weak_ptr<const FeedItem>> sent;
+  for (int i = 1; i <= 3; ++i) {
+    auto item = event("s", static_cast<std::uint64_t>(i));
+    sent.push_back(item);
+    feed.publish(std::move(item));
+  }
+  auto alive = [&] {
+    size_t n = 0;
+    for (auto& w : sent) n += !w.expired();
+    return n;
+  };
+  std::vector<std::shared_ptr<const FeedItem>> got;
+  ASSERT_TRUE(a->drain(got));
+  got.clear();
+  EXPECT_EQ(alive(), 3u) << "let go before the second cursor read them";
+  ASSERT_TRUE(b->drain(got));
+  EXPECT_EQ(got.size(), 3u);
+  got.clear();
+  feed.publish(event("s", 4));
+  EXPECT_EQ(alive(), 0u);
+
+  // A cursor that goes stops holding them back.
+  auto item = event("s", 5);
+  sent.assign(1, item);
+  feed.publish(std::move(item));
+  ASSERT_TRUE(a->drain(got));
+  got.clear();
+  b->close();
+  EXPECT_EQ(alive(), 1u);
+  feed.publish(event("s", 6));
+  EXPECT_EQ(alive(), 0u);
+
+  // A cursor that keeps up holds the memory in use flat: no ring grown to its capacity.
+  std::vector<std::shared_ptr<const FeedItem>> items;
+  for (int i = 0; i < 64; ++i) items.push_back(event("s", 100));
+  auto in_use = [] {
+    auto m = mallinfo2();
+    return static_cast<long long>(m.uordblks + m.hblkhd);  // the heap and mapped blocks
+  };
+  long long before = in_use();
+  for (std::size_t i = 0; i < 4 * EventFeed::kDefaultCapacity; ++i) {
+    feed.publish(items[i % items.size()]);
+    ASSERT_TRUE(a->drain(got));
+    got.clear();
+  }
+  EXPECT_LT(in_use() - before, 4 * 1024);
+}
+
 // The ring takes room as items come, not for its whole capacity at start, and
 // still keeps exactly `capacity` items: every cursor sees each one once, in
 // order, across every growth step, and one more than the capacity is a loss.

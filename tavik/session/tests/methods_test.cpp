@@ -1,6 +1,7 @@
 // The session methods as the dispatcher calls them.
 #include "tavik/session/methods.h"
 #include "tavik/session/tests/fixture.h"
+#include "tavik/session/tests/slow_disk.h"
 
 namespace tavik::session::testing {
 namespace {
@@ -18,6 +19,44 @@ class MethodsTest : public SessionTest {
   }
   std::function<void()> after;
 };
+
+// The methods that write sessions.json wait on the disk off the runtime: a
+// thread of it held in an fsync would hold up every session's events.
+TEST_F(MethodsTest, WritesOfTheStoreWaitOnTheDiskOffTheRuntime) {
+  make();
+  auto first = call("session.create", {{"agent", "claude"}, {"cwd", home.string()}});
+  ASSERT_TRUE(first.ok()) << first.error().chain();
+  const std::string sid = (*first)["id"].get<std::string>();
+  struct Case {
+    const char* method;
+    json params;
+    std::string sid;
+  };
+  std::vector<Case> cases = {
+      {"session.create", {{"agent", "claude"}, {"cwd", home.string()}}, ""},
+      {"session.turn", {{"agent", "claude"}, {"cwd", home.string()}, {"text", "hang"}}, ""},
+      {"session.configure", {{"model", "opus"}}, sid},
+      {"session.close", json::object(), sid},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    SlowFsync disk("/sessions.");
+    disk.arm();
+    std::function<void()> later;
+    auto reply = boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<std::optional<base::Result<json>>> {
+          co_return co_await call_method(mgr, c.method, c.params, c.sid, Origin::local(), later);
+        },
+        boost::asio::use_future);
+    ASSERT_TRUE(corvane_testing::eventually([&] { return disk.waiting(); }, 20s)) << "no write reached the disk";
+    EXPECT_TRUE(both_threads_free(io)) << "a runtime thread waited on the disk";
+    disk.release();
+    auto r = corvane_testing::get_within(reply);
+    ASSERT_TRUE(r && r->ok()) << (r && !r->ok() ? r->error().chain() : "no reply");
+  }
+  EXPECT_FALSE(mgr->get(sid).ok()) << "closed";
+}
 
 TEST_F(MethodsTest, TurnStartsOnlyAfterTheReplyAndHistoryHonoursAfterSeq) {
   make();

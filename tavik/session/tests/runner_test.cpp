@@ -38,6 +38,94 @@ TEST_F(SessionTest, ATurnsSavesWaitOnTheDiskOffTheRuntime) {
   }, 20s));
 }
 
+// The runner's rarer saves wait on the disk off the runtime too: a failed agent
+// start, the conversation id an agent reports, a standing allowance, an agent
+// that died mid-turn, the switch to the CLI's own login. Each reaches the file
+// once the disk lets it.
+TEST_F(SessionTest, RareSavesWaitOnTheDiskOffTheRuntime) {
+  make();
+  auto saved = [&](const std::string& id, auto&& pred) {
+    for (const auto& rec : config::load_sessions_file(home / "sessions.json").sessions)
+      if (rec.id == id) return pred(rec);
+    return false;
+  };
+  auto history_has = [&](const std::string& id, const char* text) {
+    auto t = config::read_text_file(home / "history" / (id + ".json"));
+    return t && t->find(text) != std::string::npos;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> prepare;  // the session, brought to where the save comes next
+    std::string file;                      // the file the save writes: "history", "sessions" or "state"
+    std::function<void(const std::string&)> act;
+    std::function<bool(const std::string&)> landed;
+  };
+  std::vector<Case> cases = {
+      {"a failed agent start",
+       [&] {
+         agents_.start_error = "agent `claude` is not installed";
+         return create();
+       },
+       "history", [&](const std::string& id) { prompt(id, "echo a", nullptr, "a"); },
+       [&](const std::string& id) { return history_has(id, "not installed"); }},
+      {"the agent's conversation id", [&] { return create(); }, "sessions",
+       [&](const std::string& id) { prompt(id, "echo b", nullptr, "b"); },
+       [&](const std::string& id) {
+         return saved(id, [](const SessionMeta& m) { return m.native_id.has_value(); });
+       }},
+      {"a standing allowance",
+       [&] {
+         config::CreateParams p;
+         p.access = "ask";
+         auto id = create(p);
+         prompt(id, "perm", nullptr, "c");
+         EXPECT_TRUE(wait_for([&] { return !all_of<AgentEvent::PermissionRequest>().empty(); }));
+         return id;
+       },
+       "sessions",
+       [&](const std::string& id) {
+         auto h = mgr->handle(id);
+         ASSERT_TRUE(h.ok());
+         auto rid = all_of<AgentEvent::PermissionRequest>().at(0).request_id;
+         h->second.tx.send(Cmd::Approve{rid, agents::Decision::AllowSession, nullptr});
+       },
+       [&](const std::string& id) { return saved(id, [](const SessionMeta& m) { return m.allow_session; }); }},
+      {"an agent that died mid-turn",
+       [&] {
+         auto id = create();
+         prompt(id, "hang", nullptr, "d");
+         EXPECT_TRUE(wait_for([&] { return mgr->get(id)->status == "running"; }));
+         return id;
+       },
+       "history", [&](const std::string&) { agents_.send(agents::DriverMsg::Exited{"gone"}); },
+       [&](const std::string& id) { return history_has(id, "agent process exited"); }},
+      {"the switch to the CLI's own login",
+       [&] {
+         vars.insert("ANTHROPIC_API_KEY");
+         agents_.fail_once = {"Invalid API key"};
+         return create();
+       },
+       "state", [&](const std::string& id) { prompt(id, "echo e", nullptr, "e"); },
+       [&](const std::string&) {
+         auto t = config::read_text_file(home / "state.json");
+         return t && *t == "{\"claude_use_login\":true}";
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agents_.start_error.clear();
+    auto id = c.prepare();
+    ASSERT_FALSE(id.empty());
+    SlowFsync disk(c.file == "history" ? "/history/" + id : "/" + c.file + ".");
+    disk.arm();
+    c.act(id);
+    ASSERT_TRUE(corvane_testing::eventually([&] { return disk.waiting(); }, 20s)) << "no save reached the disk";
+    EXPECT_TRUE(both_threads_free(io)) << "a runtime thread waited on the disk";
+    disk.release();
+    EXPECT_TRUE(corvane_testing::eventually([&] { return c.landed(id); }, 20s)) << "the save did not land";
+  }
+}
+
 TEST_F(SessionTest, PromptEmitsTheTurnInOrderWithConsecutiveNumbers) {
   make();
   auto id = create();
@@ -365,6 +453,22 @@ TEST_F(SessionTest, TimeLimitsOnTheVirtualClock) {
   // Heartbeats are broadcast but never stored.
   auto h = mgr->history(id, 0, std::nullopt);
   for (auto& env : *h) EXPECT_FALSE(env.event.is<AgentEvent::Heartbeat>());
+}
+
+// A limit changed during a turn holds from the next tick on.
+TEST_F(SessionTest, ALimitChangedDuringATurnHoldsFromTheNextTick) {
+  make();
+  auto id = create();
+  prompt(id, "hang");
+  ASSERT_TRUE(wait_kind("status:running"));
+  advance(20s);
+  EXPECT_EQ(all_of<AgentEvent::TurnEnded>().size(), 0u);
+  Config c = base_cfg();
+  c.turn_timeout_secs = 10;
+  mgr->set_cfg(c);
+  advance(5s);
+  ASSERT_TRUE(wait_kind("status:suspended"));
+  EXPECT_EQ(all_of<AgentEvent::TurnEnded>().at(0).error, "turn exceeded 10s");
 }
 
 TEST_F(SessionTest, StallAfterRetryAndIgnoredInterrupt) {
