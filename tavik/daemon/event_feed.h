@@ -5,9 +5,9 @@
 // ring of `capacity` entries; each subscriber has a cursor into the ring and drains
 // whatever arrived since its last look, so one wake-up moves a whole batch. An
 // item every cursor has read is let go at the next publish (no cursor reads it
-// again). A
-// subscriber that falls more than `capacity` entries behind has lost events: the
-// drain says so and the connection is closed instead of silently skipping.
+// again). A subscriber that falls more than `capacity` entries behind has lost
+// events: the drain says so and the connection is closed instead of silently
+// skipping.
 //
 // Thread safety: every member may be called from any thread. `wake` callbacks run
 // on the publishing thread, outside the feed's lock; they may run a drain there
@@ -27,7 +27,7 @@ namespace tavik::daemon {
 
 // One event as the transports send it: its session's id and its complete
 // `event` frame text, both held in the item's own block (one allocation for an
-// event, which the ring keeps until it wraps).
+// event, kept until every cursor has read it).
 class FeedItem {
  public:
   static std::shared_ptr<const FeedItem> make(std::string_view session_id, std::string_view frame);
