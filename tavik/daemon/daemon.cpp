@@ -336,6 +336,41 @@ awaitable<void> stop_started(Started& s) {
   d->manager->persist();
 }
 
+// What the local server asks of the daemon: its token, and each local request
+// handled with the person's own access.
+ServerHooks local_hooks(const std::shared_ptr<Daemon>& d) {
+  ServerHooks hooks;
+  hooks.token = d->token;
+  hooks.version = base::kRunnerVersion;
+  std::weak_ptr<Daemon> weak = d;
+  hooks.handle = [weak](std::string method, json params) -> awaitable<Reply> {
+    auto dd = weak.lock();
+    if (!dd) co_return Reply{std::nullopt, "daemon is stopping", {}};
+    if (auto text = dispatch_text(*dd, method, params, Origin::local())) {
+      if (!*text) co_return to_reply(std::move(*text).error(), {});
+      Reply r;
+      r.result_text = std::move(**text);
+      co_return r;
+    }
+    AfterReply after;
+    auto r = co_await handle_request(dd, std::move(method), std::move(params), Origin::local(), after);
+    co_return to_reply(std::move(r), std::move(after));
+  };
+  hooks.handle_now = [weak](const std::string& method, const json& params) -> std::optional<Reply> {
+    auto dd = weak.lock();
+    if (!dd) return std::nullopt;
+    auto r = dispatch_now(*dd, method, params, Origin::local());
+    if (!r) return std::nullopt;
+    return to_reply(std::move(*r), {});
+  };
+  hooks.resolve = [weak](const std::string& ref) -> std::optional<std::string> {
+    auto dd = weak.lock();
+    return dd ? dd->manager->resolve(ref) : std::nullopt;
+  };
+  hooks.feed = d->manager->feed();
+  return hooks;
+}
+
 awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port, bool port_given, RunOptions& opts,
                                           const std::string& name, Started& s);
 
@@ -427,35 +462,7 @@ awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port
   s.port = listener->port();
   d->set_port(s.port);
 
-  ServerHooks hooks;
-  hooks.token = d->token;
-  hooks.version = base::kRunnerVersion;
-  std::weak_ptr<Daemon> weak = d;
-  hooks.handle = [weak](std::string method, json params) -> awaitable<Reply> {
-    auto dd = weak.lock();
-    if (!dd) co_return Reply{std::nullopt, "daemon is stopping", {}};
-    if (auto text = dispatch_text(*dd, method, params, Origin::local())) {
-      if (!*text) co_return to_reply(std::move(*text).error(), {});
-      Reply r;
-      r.result_text = std::move(**text);
-      co_return r;
-    }
-    AfterReply after;
-    auto r = co_await handle_request(dd, std::move(method), std::move(params), Origin::local(), after);
-    co_return to_reply(std::move(r), std::move(after));
-  };
-  hooks.handle_now = [weak](const std::string& method, const json& params) -> std::optional<Reply> {
-    auto dd = weak.lock();
-    if (!dd) return std::nullopt;
-    auto r = dispatch_now(*dd, method, params, Origin::local());
-    if (!r) return std::nullopt;
-    return to_reply(std::move(*r), {});
-  };
-  hooks.resolve = [weak](const std::string& ref) -> std::optional<std::string> {
-    auto dd = weak.lock();
-    return dd ? dd->manager->resolve(ref) : std::nullopt;
-  };
-  hooks.feed = d->manager->feed();
+  ServerHooks hooks = local_hooks(d);
   s.server_owner = std::make_unique<LocalServer>(ex, std::move(*listener), std::move(hooks));
   s.server = s.server_owner.get();
 

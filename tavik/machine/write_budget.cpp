@@ -178,7 +178,8 @@ WriteGuard WriteBudget::guard(const config::Config& cfg, const config::Origin& o
     const std::uint64_t free = static_cast<std::uint64_t>(v.f_bavail) * block;
     const std::uint64_t total = static_cast<std::uint64_t>(v.f_blocks) * block;
     const WriteLimits& limits = state->limits;
-    const std::uint64_t reserve = std::max(limits.reserve_bytes, share(total, limits.reserve_percent));
+    const std::uint64_t reserve =
+        std::max(limits.reserve_bytes, std::min(share(total, limits.reserve_percent), limits.reserve_share_cap));
 
     std::lock_guard lk(state->m);
     const std::int64_t now = state->bucket_now();

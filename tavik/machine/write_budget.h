@@ -24,13 +24,17 @@
 namespace tavik::machine {
 
 struct WriteLimits {
-  // The free space a write must leave: the larger of the two. 5 % is what
-  // ext4 keeps back for root by default, so the person's own programs see the
-  // disk full no earlier than they would anyway; the floor keeps room on a
-  // small disk for what the daemon itself must still save (sessions' history,
-  // the configuration, its log) and for the person's next file.
+  // The free space a write must leave: the larger of the floor and the share,
+  // the share at most `reserve_share_cap`. The floor keeps room on a small disk
+  // for what the daemon itself must still save (sessions' history, the
+  // configuration, its log) and for the person's next file; the share scales it
+  // on a large one. Free space here is what the person's programs see (ext4's
+  // own 5 % for root is already left out), and people run disks nine tenths
+  // full: a larger share would refuse a hub's one-line prompt on a disk with
+  // tens of gigabytes free.
   std::uint64_t reserve_bytes = std::uint64_t{1} << 30;
-  unsigned reserve_percent = 5;
+  unsigned reserve_percent = 1;
+  std::uint64_t reserve_share_cap = std::uint64_t{10} << 30;
   // Bytes one link may write within `window`, counted as they reach the disk.
   std::uint64_t link_bytes = std::uint64_t{1} << 30;
   std::chrono::seconds window = std::chrono::hours(1);

@@ -17,7 +17,7 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kReserve = std::uint64_t{1} << 30;  // the floor: above 5 % of this disk
+constexpr std::uint64_t kReserve = std::uint64_t{1} << 30;  // the floor: above 1 % of this disk
 
 class EditLinkedOnSmallDisk : public LinkedHub {
  protected:

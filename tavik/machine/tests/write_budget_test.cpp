@@ -119,7 +119,7 @@ TEST(WriteBudget, ASmallDiskKeepsItsReserveOfSpace) {
   corvane_testing::SmallDisk disk("8m");
   ASSERT_TRUE(disk.mounted()) << disk.why();
   WriteLimits limits;
-  limits.reserve_bytes = 4 << 20;  // above 5 % of this disk
+  limits.reserve_bytes = 4 << 20;  // above 1 % of this disk
   WriteBudget budget(base::Clock::system(), limits);
   const auto cfg = links();
   const WriteGuard guard = budget.guard(cfg, hub("edit"), "fs.write");
@@ -182,7 +182,7 @@ TEST(WriteBudget, ADiskOutOfFilesKeepsItsReserveOfThem) {
   CORVANE_RUN_TEST_OFFLINE();
   corvane_testing::SmallDisk disk("8m", "nr_inodes=60");
   ASSERT_TRUE(disk.mounted()) << disk.why();
-  WriteBudget budget(base::Clock::system(), WriteLimits{0, 5, std::uint64_t{1} << 30, std::chrono::hours(1)});
+  WriteBudget budget(base::Clock::system(), WriteLimits{.reserve_bytes = 0, .reserve_percent = 5, .link_bytes = std::uint64_t{1} << 30, .window = std::chrono::hours(1)});
   const WriteGuard guard = budget.guard(links(), hub("edit"), "fs.write");
   base::Result<json> last = json();
   int made = 0;
