@@ -40,13 +40,6 @@ inline const char* scan_string(const char* p, const char* end) {
   return p;
 }
 
-inline int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 void TextReader::place(JsonError& e, const char* at) const {
@@ -184,27 +177,20 @@ uint16_t TextReader::hex4() {
     p_ = end_;
     fail_here(Syntax::EofString);
   }
-  int a = hexval(p_[0]), b = hexval(p_[1]), c = hexval(p_[2]), d = hexval(p_[3]);
+  int v = base::json::hex4(p_);
   p_ += 4;
-  if (a < 0 || b < 0 || c < 0 || d < 0) fail_here(Syntax::InvalidEscape);
-  return static_cast<uint16_t>((a << 12) | (b << 8) | (c << 4) | d);
+  if (v < 0) fail_here(Syntax::InvalidEscape);
+  return static_cast<uint16_t>(v);
 }
 
 void TextReader::parse_escape(std::string& out) {
   if (p_ >= end_) fail_here(Syntax::EofString);
   char c = *p_++;
-  switch (c) {
-    case '"': out += '"'; return;
-    case '\\': out += '\\'; return;
-    case '/': out += '/'; return;
-    case 'b': out += '\b'; return;
-    case 'f': out += '\f'; return;
-    case 'n': out += '\n'; return;
-    case 'r': out += '\r'; return;
-    case 't': out += '\t'; return;
-    case 'u': break;
-    default: fail_here(Syntax::InvalidEscape);
+  if (int byte = base::json::short_escape(c); byte >= 0) {
+    out += static_cast<char>(byte);
+    return;
   }
+  if (c != 'u') fail_here(Syntax::InvalidEscape);
   uint32_t n = hex4();
   if (n >= 0xdc00 && n <= 0xdfff) fail_here(Syntax::LoneLeadingSurrogate);
   if (n < 0xd800 || n > 0xdbff) {

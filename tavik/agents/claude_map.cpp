@@ -153,20 +153,6 @@ bool take(Cursor& c, const char (&word)[N]) {
   return true;
 }
 
-int hex4(const char* p) {
-  int v = 0;
-  for (int i = 0; i < 4; ++i) {
-    char ch = p[i];
-    int d;
-    if (ch >= '0' && ch <= '9') d = ch - '0';
-    else if (ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
-    else if (ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
-    else return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
 // Any JSON string, decoded; raw bytes must be valid UTF-8 and \u escapes whole
 // code points (a surrogate only in a pair), as the general reader demands.
 bool text(Cursor& c, std::string& out) {
@@ -182,24 +168,20 @@ bool text(Cursor& c, std::string& out) {
     if (ch == '"') break;
     if (ch != '\\' || c.p == c.end) return false;
     char e = *c.p++;
+    if (int byte = base::json::short_escape(e); byte >= 0) {
+      out += static_cast<char>(byte);
+      continue;
+    }
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
       case 'u': {
         if (c.end - c.p < 4) return false;
-        int cp = hex4(c.p);
+        int cp = base::json::hex4(c.p);
         if (cp < 0) return false;
         c.p += 4;
         if (cp >= 0xdc00 && cp <= 0xdfff) return false;
         if (cp >= 0xd800 && cp <= 0xdbff) {
           if (c.end - c.p < 6 || c.p[0] != '\\' || c.p[1] != 'u') return false;
-          int lo = hex4(c.p + 2);
+          int lo = base::json::hex4(c.p + 2);
           if (lo < 0xdc00 || lo > 0xdfff) return false;
           c.p += 6;
           cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
