@@ -122,27 +122,23 @@ WriteHold& WriteHold::operator=(WriteHold&& other) noexcept {
 
 WriteHold::~WriteHold() { release(); }
 
-void WriteHold::commit() {
-  if (!state_) return;
-  {
-    std::lock_guard lk(state_->m);
-    auto& link = state_->links[link_];
-    link.held -= bytes_;
-    state_->disk_held -= disk_;
-    const std::int64_t now = state_->bucket_now();
-    if (!link.buckets.empty() && link.buckets.back().first == now) link.buckets.back().second += bytes_;
-    else link.buckets.emplace_back(now, bytes_);
-  }
-  state_.reset();
-}
+void WriteHold::commit() { finish(true); }
 
-void WriteHold::release() {
+void WriteHold::release() { finish(false); }
+
+// Gives the hold back; bytes `written` count against the link's window from now.
+void WriteHold::finish(bool written) {
   if (!state_) return;
   {
     std::lock_guard lk(state_->m);
     auto& link = state_->links[link_];
     link.held -= bytes_;
     state_->disk_held -= disk_;
+    if (written) {
+      const std::int64_t now = state_->bucket_now();
+      if (!link.buckets.empty() && link.buckets.back().first == now) link.buckets.back().second += bytes_;
+      else link.buckets.emplace_back(now, bytes_);
+    }
   }
   state_.reset();
 }

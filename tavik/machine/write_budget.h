@@ -60,6 +60,7 @@ class WriteHold {
  private:
   friend class WriteBudget;
   void release();
+  void finish(bool written);
   std::shared_ptr<WriteBudgetState> state_;
   std::string link_;
   std::uint64_t bytes_ = 0;  // against the link's window
