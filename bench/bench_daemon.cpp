@@ -956,6 +956,10 @@ void BM_LiveEvents(benchmark::State& state) {
     };
     // Each path's first turn starts its agent (and the daemon's session): not timed.
     for (auto& p : paths) take(*p);
+    // What earlier benchmarks wrote is put on the disk now, once: its writeback
+    // would otherwise land inside whichever blocks run while the kernel flushes,
+    // and only the daemon's path writes (its history) behind it.
+    ::sync();
     std::vector<pid_t> pids;
     for (auto& p : paths) {
       auto tree = bench::process_tree(p->pid);
