@@ -91,6 +91,7 @@ SseEvent& SseDecoder::open_event() {
   }
   auto& ev = *std::get_if<SseEvent>(&f);
   ev.data.clear();
+  grown_ |= ev.data.capacity() > kKeptCapacity;
   ev.event.reset();
   ev.id.reset();
   return ev;
@@ -111,12 +112,17 @@ SseComment& SseDecoder::next_comment() {
 std::span<const SseFrame> SseDecoder::push(std::string_view chunk) {
   // The last push's frames are reused; a large one gives its memory back. An
   // event still being gathered moves to the first slot.
-  for (size_t i = 0; i < used_; ++i) {
-    if (auto* e = std::get_if<SseEvent>(&frames_[i])) keep_small(e->data);
-    else keep_small(std::get<SseComment>(frames_[i]).text);
+  // Only a push that grew a text past the mark walks its frames for it.
+  if (grown_) {
+    for (size_t i = 0; i < used_; ++i) {
+      if (auto* e = std::get_if<SseEvent>(&frames_[i])) keep_small(e->data);
+      else keep_small(std::get<SseComment>(frames_[i]).text);
+    }
   }
   if (open_ && used_ > 0) std::swap(frames_[0], frames_[used_]);
   used_ = 0;
+  // An event still being gathered keeps its mark for the push that ends it.
+  grown_ = open_ && std::get_if<SseEvent>(&frames_[0])->data.capacity() > kKeptCapacity;
   if (overflowed_) return {};
   // Lines wholly inside the chunk are read in place; only the tail is kept.
   size_t pos = 0;
@@ -182,7 +188,9 @@ void SseDecoder::take_line(std::string_view raw, bool known_ascii) {
   }
   if (raw.front() == ':') {
     auto text = trim(raw.substr(1), is_ascii);
-    next_comment().text.assign(text.data(), text.size());
+    auto& kept = next_comment().text;
+    kept.assign(text.data(), text.size());
+    grown_ |= kept.capacity() > kKeptCapacity;
     return;
   }
   // The usual fields are told by their first bytes, without a search for the colon.
@@ -218,6 +226,7 @@ void SseDecoder::take_line(std::string_view raw, bool known_ascii) {
       }
       if (has_data_) ev.data.push_back('\n');
       ev.data.append(value);
+      grown_ |= ev.data.capacity() > kKeptCapacity;
       has_data_ = true;
       break;
     }

@@ -58,6 +58,7 @@ class SseDecoder {
   // slot holds one. Its data lines are joined as they come.
   bool open_ = false;
   bool has_data_ = false;
+  bool grown_ = false;  // a text of this push's frames passed the kept capacity
   std::vector<SseFrame> frames_;
   size_t used_ = 0;
 };

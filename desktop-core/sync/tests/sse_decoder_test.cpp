@@ -214,6 +214,35 @@ TEST(SseDecoder, AgreesWithTheLineByLineRulesOverAnySplit) {
   }
 }
 
+// Texts past the size the decoder keeps between pushes (a long data line, a
+// long comment) give their memory back at the next push: an event still being
+// gathered across that push, or a slot that held a long text and is taken
+// again, must come out whole all the same.
+TEST(SseDecoder, LongTextsAcrossPushesComeOutWhole) {
+  const std::string big(80 * 1024, 'y');
+  const std::vector<std::string> pieces = {"data: " + big, ": " + big, "data: short", ": keep-alive",
+                                           "event: e", "id: 5", ""};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 60; ++round) {
+    std::string bytes;
+    for (size_t i = 0, n = 2 + rng() % 10; i < n; ++i) bytes += pieces[rng() % pieces.size()] + "\n";
+    bytes += "\n";
+    // The same decoder, used again after the long texts, still decodes a small stream.
+    const std::string after = "data: after\n\n: c\n";
+    const Frames want = reference(bytes + after);
+    // Cuts at random: runs of short chunks inside a long line, and chunks holding several lines.
+    std::vector<std::string_view> chunks;
+    for (size_t at = 0; at < bytes.size();) {
+      size_t n = std::min<size_t>(1 + rng() % (rng() % 2 ? 64 : 150 * 1024), bytes.size() - at);
+      chunks.push_back(std::string_view(bytes).substr(at, n));
+      at += n;
+    }
+    chunks.push_back(after);
+    SseDecoder d;
+    ASSERT_EQ(push_all(d, chunks), want) << "round " << round;
+  }
+}
+
 // Each push's frames are its own: a comment between the lines of an event, an
 // event left open at the end of a push and an id carried by a block with no
 // data come out in order, whole, and with nothing of an earlier frame in them.
