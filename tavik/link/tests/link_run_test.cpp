@@ -1,6 +1,7 @@
 // The link inside an in-process daemon: back-off on the injectable clock, the
 // bound on a hub's running requests, events, and its end with the daemon's
 // context wherever it waits.
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -384,6 +385,40 @@ TEST_F(LinkInDaemon, ABurstOfEventsArrivesWholeInOrderAmidPingsAndReplies) {
   EXPECT_EQ(out.find("s-private"), std::string::npos);
   EXPECT_EQ(count(out, "connected "), 1) << "the link broke and came back";
   EXPECT_EQ(out.find("gone "), std::string::npos);
+}
+
+// A hub that pings and never reads makes the link keep one pong waiting, not
+// one per ping: the daemon's memory stays flat, and once the hub reads again the
+// pong of its last ping arrives and its requests are answered.
+TEST_F(LinkInDaemon, AHubThatPingsWithoutReadingHoldsOnePong) {
+  constexpr int kPings = 200000;
+  auto linked = linked_over("ws");
+  ASSERT_TRUE(linked.hub);
+  auto& [hub, sessions, d] = linked;
+  ASSERT_TRUE(eventually([&] { return d->status() == "connected"; }, 10s)) << d->status() << hub->out();
+  sessions->open = true;
+  hub->send("!stall");
+  hub->send(R"({"type":"request","id":"before","method":"session.list","params":{}})");
+  ASSERT_TRUE(hub->saw("\nstalled", 20s)) << hub->out();
+  auto in_use = [] {
+    auto m = mallinfo2();
+    return static_cast<long long>(m.uordblks + m.hblkhd);
+  };
+  long long before = in_use();
+  hub->send("!pings " + std::to_string(kPings));
+  // Read after every ping: once it has run, the link has taken them all.
+  hub->send(R"({"type":"request","id":"after","method":"session.list","params":{}})");
+  ASSERT_TRUE(hub->saw("pinged " + std::to_string(kPings) + "\n", 60s)) << hub->out().substr(0, 2000);
+  ASSERT_TRUE(eventually([&] { return sessions->calls == 2; }, 20s)) << sessions->calls;
+  // A pong per ping would be some 27 MB here.
+  EXPECT_LT(in_use() - before, 4ll << 20);
+  hub->send("!resume");
+  ASSERT_TRUE(hub->saw("pong-last ", 20s)) << hub->out().substr(0, 2000);
+  ASSERT_TRUE(hub->saw(R"("id":"after")", 20s)) << hub->out().substr(0, 2000);
+  std::string out = hub->out();
+  auto at = out.find("pong-last ");
+  EXPECT_LT(std::stol(out.substr(at + 10, 12)), kPings) << "a pong for every ping";
+  EXPECT_EQ(out.find("gone "), std::string::npos) << "the link broke";
 }
 
 // LeakSanitizer's verdict on the process's memory now (where it runs): true when
