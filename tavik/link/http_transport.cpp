@@ -67,7 +67,8 @@ awaitable<void> request_task(std::shared_ptr<daemon::Daemon> d, std::shared_ptr<
   } answered{*state};
   auto permit = co_await link::take_request_slot(*slots);
   std::string id = req.id;
-  WireMsg reply = co_await link::serve_request(d, origin, req.id, std::move(req.method), std::move(req.params));
+  WireMsg reply = link::busy_reply(id);
+  if (permit) reply = co_await link::serve_request(d, origin, req.id, std::move(req.method), std::move(req.params));
   // Held until its frames are sent; one that finds no room says the link is behind.
   std::size_t size = reply.to_json().size();
   auto room = state->room.take(size);

@@ -442,9 +442,13 @@ awaitable<void> request_task(std::shared_ptr<daemon::Daemon> d, std::shared_ptr<
   auto permit = slots->try_acquire();
   if (!permit) permit = co_await take_request_slot(*slots);
   const std::string id = req.id;
-  std::string text = (co_await serve_request(d, std::move(origin), std::move(req.id), std::move(req.method),
-                                             std::move(req.params)))
-                         .to_json();
+  std::string text;
+  if (permit)
+    text = (co_await serve_request(d, std::move(origin), std::move(req.id), std::move(req.method),
+                                   std::move(req.params)))
+               .to_json();
+  else
+    text = busy_reply(id).to_json();
   if (text.size() <= kDirectReply && out->put && out->put(text)) co_return;
   auto held = out->room.take(text.size());
   if (!held) {

@@ -247,6 +247,63 @@ TEST_F(LinkInDaemon, AHubsRequestsRunAtMostSixtyFourAtOnce) {
   }
 }
 
+// The responses the hub received: each request id with its error ("" when it
+// succeeded), in arrival order.
+std::vector<std::pair<std::string, std::string>> responses_in(const std::string& out) {
+  std::vector<std::pair<std::string, std::string>> got;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("recv ", 0) != 0) continue;
+    auto m = json::parse(l.substr(5), nullptr, false);
+    if (!m.is_object() || m.value("type", "") != "response") continue;
+    got.emplace_back(m.value("id", ""), m.contains("error") && m["error"].is_string() ? m["error"].get<std::string>() : "");
+  }
+  return got;
+}
+
+// Over either transport: a hub sending requests faster than they run gets those
+// past the running and the waiting ones answered at once that the machine is
+// busy (the link holds no more of them), and the held ones all run once slots
+// free up.
+TEST_F(LinkInDaemon, RequestsPastTheWaitingBoundAreAnsweredBusyAtOnce) {
+  constexpr int kRunning = static_cast<int>(tavik::link::kMaxRequestsPerLink);
+  constexpr int kHeld = kRunning + static_cast<int>(tavik::link::kMaxRequestsWaitingPerLink);
+  constexpr int kPast = 40;
+  for (std::string transport : {"ws", "http"}) {
+    SCOPED_TRACE(transport);
+    auto linked = linked_over(transport);
+    ASSERT_TRUE(linked.hub);
+    auto& [hub, sessions, d] = linked;
+    ASSERT_TRUE(hub->saw("connected ")) << hub->out();
+    for (int i = 0; i < kHeld + kPast; ++i)
+      hub->send(R"({"type":"request","id":"q)" + std::to_string(i) + R"(","method":"session.list","params":{}})");
+    // With every running request still at the gate, the last ones are answered.
+    ASSERT_TRUE(eventually([&] { return responses_in(hub->out()).size() == static_cast<std::size_t>(kPast); }))
+        << responses_in(hub->out()).size();
+    std::set<std::string> busy;
+    for (const auto& [id, error] : responses_in(hub->out())) {
+      EXPECT_NE(error.find("busy"), std::string::npos) << id << ": " << error;
+      busy.insert(id);
+    }
+    for (int i = kHeld; i < kHeld + kPast; ++i) EXPECT_EQ(busy.count("q" + std::to_string(i)), 1u) << i;
+    EXPECT_EQ(sessions->inside.load(), kRunning);
+    EXPECT_EQ(tavik::link::requests_waiting_for_a_slot(), tavik::link::kMaxRequestsWaitingPerLink);
+    // The held ones run and are answered, each once, none of them busy.
+    sessions->gate.add_permits(kHeld);
+    ASSERT_TRUE(eventually([&] { return responses_in(hub->out()).size() == static_cast<std::size_t>(kHeld + kPast); }))
+        << responses_in(hub->out()).size();
+    std::set<std::string> ids;
+    for (const auto& [id, error] : responses_in(hub->out())) {
+      EXPECT_TRUE(ids.insert(id).second) << id << " answered twice";
+      if (!busy.count(id)) {
+        EXPECT_EQ(error, "") << id;
+      }
+    }
+    EXPECT_EQ(sessions->calls.load(), kHeld);
+    EXPECT_EQ(tavik::link::requests_waiting_for_a_slot(), 0u);
+  }
+}
+
 // A hub that does not read its replies cannot make the link hold more of them
 // than its bound: once it holds half, the link takes none of the hub's requests
 // until the hub reads, and the replies of requests already running that find no
