@@ -10,7 +10,8 @@
 // of 125 bytes, printing "pinged N", and "pong-last K" once the pong of the last
 // of them arrives as the K-th pong since; "!stall" stops reading the machine's
 // frames after the next, printing "stalled", so its writes fill the socket, and
-// "!resume" reads them again; over HTTP a stalled hub answers no /machine/send).
+// "!resume" reads them again; over HTTP a stalled hub answers no /machine/send
+// until "!resume").
 // Any other
 // credential is answered 401. Lines go to standard output,
 // flushed at once, so a test can follow them in a file.
@@ -52,6 +53,7 @@ std::string code, token;
 std::shared_ptr<websocket::stream<beast::tcp_stream>> current;
 bool stall = false;
 std::shared_ptr<asio::steady_timer> stall_timer;  // what a stalled reader waits on
+std::vector<std::shared_ptr<asio::steady_timer>> stalled_sends;  // what stalled /machine/send answers wait on
 // The payload of the last ping of "!pings", and the pongs counted since.
 std::string last_ping;
 std::size_t pongs = 0;
@@ -112,8 +114,10 @@ awaitable<http::response<http::string_body>> machine_route(const http::request<h
   if (target == "/machine/send") {
     if (stall) {
       line("stalled");
-      asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-      co_await never.async_wait(use_tuple);
+      auto held = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                       asio::steady_timer::time_point::max());
+      stalled_sends.push_back(held);
+      co_await held->async_wait(use_tuple);
     }
     if (!body.is_object() || !body["messages"].is_array()) co_return reply(http::status::bad_request, "no messages");
     for (const auto& f : body["messages"]) {
@@ -290,6 +294,8 @@ awaitable<void> script() {
     if (text == "!resume") {
       stall = false;
       if (stall_timer) stall_timer->cancel();
+      for (auto& t : stalled_sends) t->cancel();
+      stalled_sends.clear();
       continue;
     }
     if (!current) {

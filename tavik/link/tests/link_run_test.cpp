@@ -30,6 +30,7 @@
 #include "base/async/sync.h"
 #include "tavik/client/client.h"
 #include "tavik/daemon/daemon.h"
+#include "tavik/link/http_state.h"
 #include "tavik/link/link.h"
 #include "tavik/link/tests/fake_hub_process.h"
 #include "testing/support/loopback.h"
@@ -64,10 +65,10 @@ class GatedSessions final : public tavik::daemon::SessionsPort {
     return base::make_error("no session `{}`", ref);
   }
   Counts counts(const Origin&) override { return {}; }
-  void publish(const std::string& session, std::uint64_t seq) {
+  void publish(const std::string& session, std::uint64_t seq, const std::string& text = "hi") {
     feed_->publish(tavik::daemon::FeedItem::make(
         session, R"({"type":"event","session_id":")" + session + R"(","seq":)" + std::to_string(seq) +
-                     R"(,"ts":1,"event":{"kind":"text_delta","text":"hi"}})"));
+                     R"(,"ts":1,"event":{"kind":"text_delta","text":")" + text + R"("}})"));
   }
   boost::asio::awaitable<base::Result<json>> call(const std::string&, const json&, const std::string&,
                                                   const Origin&, AfterReply&) override {
@@ -476,6 +477,53 @@ TEST_F(LinkInDaemon, AHubThatPingsWithoutReadingHoldsOnePong) {
   auto at = out.find("pong-last ");
   EXPECT_LT(std::stol(out.substr(at + 10, 12)), kPings) << "a pong for every ping";
   EXPECT_EQ(out.find("gone "), std::string::npos) << "the link broke";
+}
+
+// Bytes the process's heap holds now.
+long long heap_in_use() {
+  auto m = mallinfo2();
+  return static_cast<long long>(m.uordblks + m.hblkhd);
+}
+
+// A hub that takes events slowly over HTTP makes the link hold at most its
+// bound of them, however many the sessions publish meanwhile: the oldest are
+// let go, and once the hub takes events again the newest arrive in order, with
+// a gap in their numbers where the let-go ones were.
+TEST_F(LinkInDaemon, EventsAHubTakesSlowlyOverHttpStayWithinTheirBound) {
+  constexpr std::size_t kText = 16u << 10;
+  constexpr int kEvents = 8000;  // under the feed's ring, four times the bound
+  static_assert(kEvents * kText > 3 * tavik::link::kMaxHeldEventBytes);
+  auto linked = linked_over("http");
+  ASSERT_TRUE(linked.hub);
+  auto& [hub, sessions, d] = linked;
+  ASSERT_TRUE(hub->saw("connected http")) << hub->out();
+  hub->send("!stall");
+  sessions->publish("s-shared", 1);
+  ASSERT_TRUE(hub->saw("\nstalled")) << hub->out();
+  const long long before = heap_in_use();
+  const std::string text(kText, 'e');
+  for (int i = 2; i <= kEvents + 1; ++i) sessions->publish("s-shared", static_cast<std::uint64_t>(i), text);
+  // Publishing returned at once; the link lets the oldest go as it takes them.
+  EXPECT_TRUE(eventually([&] { return heap_in_use() - before < static_cast<long long>(tavik::link::kMaxHeldEventBytes + (8u << 20)); }))
+      << (heap_in_use() - before) / (1 << 20) << " MiB held";
+  hub->send("!resume");
+  const std::string last = R"("seq":)" + std::to_string(kEvents + 1) + ",";
+  ASSERT_TRUE(hub->saw(last, 30s)) << hub->out().substr(0, 2000);
+  std::vector<std::uint64_t> seqs;
+  std::istringstream in(hub->out());
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("recv ", 0) != 0) continue;
+    auto m = json::parse(l.substr(5), nullptr, false);
+    if (m.is_object() && m.value("type", "") == "event") seqs.push_back(m.value("seq", std::uint64_t{0}));
+  }
+  ASSERT_GE(seqs.size(), 2u);
+  EXPECT_EQ(seqs.front(), 1u);
+  EXPECT_EQ(seqs.back(), static_cast<std::uint64_t>(kEvents + 1));
+  // After the first, the newest ones without a hole among them, and no more of them than the bound holds.
+  const std::size_t after = seqs.size() - 1;
+  EXPECT_GT(seqs[1], 2u) << "nothing was let go";
+  EXPECT_EQ(seqs[1] + after - 1, seqs.back()) << "a hole among the newest";
+  EXPECT_LE(after * kText, tavik::link::kMaxHeldEventBytes);
 }
 
 // LeakSanitizer's verdict on the process's memory now (where it runs): true when
