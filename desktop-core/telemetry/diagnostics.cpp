@@ -195,6 +195,30 @@ std::string info_json(const ClientContext& c, const UtcTime& t) {
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The host's log for reading; nothing when it is not there (or cannot be read,
+// which is said in the app's own log: the export goes on without it).
+std::shared_ptr<Fd> open_host_log(const fs::path& path) {
+  auto in = std::make_shared<Fd>(base::files::open_file(path, O_RDONLY).release());
+  if (in->fd >= 0) return in;
+  if (errno != ENOENT)
+    warn("desktop_core::telemetry::diagnostics", "diagnostics: could not read host daemon log {}: {}",
+         path.filename().string(), std::strerror(errno));
+  return nullptr;
+}
+
+// One host log's entry: its last kHostLogTail bytes, from a line's start.
+base::Result<void> add_host_log(ZipWriter& zip, std::shared_ptr<Fd> in, const std::string& entry,
+                                const std::string& shown_as, std::shared_ptr<std::deque<std::string>> recent) {
+  struct stat st {};
+  bool truncated = false;
+  if (::fstat(in->fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > kHostLogTail) {
+    (void)::lseek(in->fd, st.st_size - static_cast<off_t>(kHostLogTail), SEEK_SET);
+    truncated = true;
+  }
+  return zip.add(entry, log_copy(std::move(in), std::move(recent),
+                                 truncated ? "# truncated to tail of " + shown_as + "\n" : "", truncated));
+}
+
 // Adds every entry; their bytes are read while `finish` writes the archive.
 base::Result<void> fill(ZipWriter& zip, const fs::path& log_folder, const std::optional<fs::path>& host_log,
                         const ClientContext& client, const UtcTime& t) {
@@ -209,21 +233,19 @@ base::Result<void> fill(ZipWriter& zip, const fs::path& log_folder, const std::o
     BASE_TRY(zip.add(name, log_copy(in, recent)));
   }
   if (host_log) {
-    auto in = std::make_shared<Fd>(base::files::open_file(*host_log, O_RDONLY).release());
-    if (in->fd < 0) {
-      if (errno != ENOENT)
-        warn("desktop_core::telemetry::diagnostics", "diagnostics: could not read host daemon log: {}",
-             std::strerror(errno));
-    } else {
-      struct stat st {};
-      bool truncated = false;
-      if (::fstat(in->fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > kHostLogTail) {
-        (void)::lseek(in->fd, st.st_size - static_cast<off_t>(kHostLogTail), SEEK_SET);
-        truncated = true;
-      }
-      BASE_TRY(zip.add("logs/corvane-host-daemon.log",
-                       log_copy(in, recent, truncated ? "# truncated to tail of daemon.log\n" : "", truncated)));
-    }
+    // The current log is opened first: one rotated between the two opens is
+    // then the same file twice, taken once, rather than missed.
+    auto current = open_host_log(*host_log);
+    fs::path older_path = *host_log;
+    older_path += ".1";
+    auto older = open_host_log(older_path);
+    struct stat a {}, b {};
+    if (current && older && ::fstat(current->fd, &a) == 0 && ::fstat(older->fd, &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino)
+      older.reset();
+    // Oldest first, so the recent errors stay in the order they were written.
+    if (older) BASE_TRY(add_host_log(zip, std::move(older), "logs/corvane-host-daemon.log.1", "daemon.log.1", recent));
+    if (current) BASE_TRY(add_host_log(zip, std::move(current), "logs/corvane-host-daemon.log", "daemon.log", recent));
   }
   // Written last, after every log was read.
   BASE_TRY(zip.add("recent-errors.log", once([recent] {

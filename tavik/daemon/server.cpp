@@ -198,7 +198,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
         closed_ = true;
       } else {
         queued_bytes_ += add;
-        if (on_strand && pending_.empty() && !writing_ && !ended_) {
+        if (on_strand && pending_.empty() && !pong_waits_ && !writing_ && !ended_) {
           // On the strand with the writer idle: the frames are its next batch,
           // taken under this lock rather than queued and taken under another.
           batch_.clear();
@@ -266,6 +266,19 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     close_timer_.async_wait([self](const boost::system::error_code& ec) {
       if (!ec) self->abort();
     });
+  }
+
+  // On the strand. Only the latest ping not yet answered gets its pong: one
+  // waits at most, a newer ping's payload taking its place, so a peer that pings
+  // and never reads holds 125 bytes here, not a pong per ping.
+  void answer_ping(std::string payload) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || finishing_) return;
+      pong_.swap(payload);
+      pong_waits_ = true;
+    }
+    kick_writer();
   }
 
   void queue_close(std::uint16_t code) {
@@ -341,12 +354,21 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       if (writing_ || ended_) return false;
       if (closed_) {
         finish = true;
-      } else if (pending_.empty()) {
+      } else if (pending_.empty() && !pong_waits_) {
         if (!(reader_done_ && (tasks_ == 0 || close_sent_))) return false;
         finish = true;
       } else {
         batch_.clear();
         batch_.swap(pending_);
+        if (pong_waits_) {
+          // First: a close queued behind it must stay last.
+          OutFrame f;
+          f.own.swap(pong_);
+          f.op = ws::Opcode::pong;
+          queued_bytes_ += f.wire_size();
+          batch_.insert(batch_.begin(), std::move(f));
+          pong_waits_ = false;
+        }
         writing_ = true;
       }
     }
@@ -431,7 +453,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
         close_sent_ = true;
         pending_.clear();
       }
-      more = !ended_ && (closed_ || !pending_.empty() || (reader_done_ && (tasks_ == 0 || close_sent_)));
+      if (close_sent_) pong_waits_ = false;
+      more = !ended_ && (closed_ || !pending_.empty() || pong_waits_ ||
+                         (reader_done_ && (tasks_ == 0 || close_sent_)));
     }
     // The forwarder's buffer comes back for its next run.
     for (auto& f : batch_)
@@ -477,13 +501,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
           case ws::Opcode::text:
             handle_text(std::move(m->payload));
             break;
-          case ws::Opcode::ping: {
-            OutFrame f;
-            f.own = std::move(m->payload);
-            f.op = ws::Opcode::pong;
-            push(std::move(f));
+          case ws::Opcode::ping:
+            answer_ping(std::move(m->payload));
             break;
-          }
           case ws::Opcode::close: {
             std::uint16_t code = 1000;
             if (m->payload.size() >= 2)
@@ -637,6 +657,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 
   std::mutex mu_;  // guards the queue and the lifecycle flags below
   std::vector<OutFrame> pending_;
+  std::string pong_;         // the payload of the one pong waiting, if `pong_waits_`
+  bool pong_waits_ = false;
   std::size_t queued_bytes_ = 0;  // queued plus being written
   bool writing_ = false;
   bool ended_ = false;

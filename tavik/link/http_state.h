@@ -29,6 +29,10 @@ inline constexpr std::uint64_t kBodyCeiling = 262144;
 inline constexpr std::size_t kFramesPerBatch = 500;
 inline constexpr std::size_t kMaxQueuedWithoutReply = 2048;
 inline constexpr std::size_t kSeenWindow = 1024;
+// Bytes of events one link holds for a hub that takes them slowly; past it the
+// oldest are let go, as for a link that fell behind the feed: the hub sees the
+// gap in their sessions' numbers, and no session waits for the hub.
+inline constexpr std::size_t kMaxHeldEventBytes = 32u << 20;
 
 std::uint64_t clamp_body(std::uint64_t n);
 

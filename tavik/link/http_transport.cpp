@@ -3,6 +3,10 @@
 #include "tavik/link/http_transport.h"
 
 #include <cstdio>
+#include <deque>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -57,6 +61,74 @@ bool is_urgent(const WireMsg& m) {
   return false;
 }
 
+// Events taken from the feed as they come, so that those a slow hub has not
+// taken yet are held here, within kMaxHeldEventBytes, rather than in the feed's
+// ring for as long as the hub takes. On the attempt's strand.
+struct HeldEvents : std::enable_shared_from_this<HeldEvents> {
+  std::shared_ptr<daemon::EventFeed> feed;
+  asio::any_io_executor strand;
+  std::shared_ptr<base::async::Doorbell> bell;
+  std::string url;
+  std::shared_ptr<daemon::EventFeed::Cursor> cursor;
+  std::deque<std::shared_ptr<const daemon::FeedItem>> items;
+  std::size_t bytes = 0;
+  bool letting_go = false;  // since the hub last took all
+  std::vector<std::shared_ptr<const daemon::FeedItem>> drained;
+
+  void subscribe() {
+    std::weak_ptr<HeldEvents> weak = weak_from_this();
+    // The feed's news may come from a publisher holding its session's locks: posted.
+    cursor = feed->subscribe([weak, ex = strand] {
+      asio::post(ex, [weak] {
+        if (auto h = weak.lock()) {
+          h->gather();
+          h->bell->ring();
+        }
+      });
+    });
+  }
+
+  void gather() {
+    if (!cursor) return;
+    drained.clear();
+    bool kept = cursor->drain(drained);
+    for (auto& item : drained) {
+      bytes += item->frame().size();
+      items.push_back(std::move(item));
+    }
+    drained.clear();
+    if (!kept) {
+      err_line(fmt::format("hub link {}: dropped events\n", url));
+      subscribe();
+    }
+    std::size_t let_go = 0;
+    while (bytes > kMaxHeldEventBytes && !items.empty()) {
+      bytes -= items.front()->frame().size();
+      items.pop_front();
+      ++let_go;
+    }
+    if (let_go && !std::exchange(letting_go, true))
+      err_line(fmt::format("hub link {}: dropped events the hub did not take in time\n", url));
+  }
+
+  // The oldest event held; nothing when none is.
+  std::shared_ptr<const daemon::FeedItem> take() {
+    if (items.empty()) {
+      letting_go = false;
+      return nullptr;
+    }
+    auto item = std::move(items.front());
+    items.pop_front();
+    bytes -= item->frame().size();
+    return item;
+  }
+
+  void close() {
+    if (cursor) cursor->close();
+    cursor.reset();
+  }
+};
+
 // One hub request; it belongs to no attempt, so it holds what it needs itself.
 awaitable<void> request_task(std::shared_ptr<daemon::Daemon> d, std::shared_ptr<base::async::Semaphore> slots,
                              std::shared_ptr<State> state, daemon::Origin origin, WireMsg::Request req) {
@@ -67,7 +139,8 @@ awaitable<void> request_task(std::shared_ptr<daemon::Daemon> d, std::shared_ptr<
   } answered{*state};
   auto permit = co_await link::take_request_slot(*slots);
   std::string id = req.id;
-  WireMsg reply = co_await link::serve_request(d, origin, req.id, std::move(req.method), std::move(req.params));
+  WireMsg reply = link::busy_reply(id);
+  if (permit) reply = co_await link::serve_request(d, origin, req.id, std::move(req.method), std::move(req.params));
   // Held until its frames are sent; one that finds no room says the link is behind.
   std::size_t size = reply.to_json().size();
   auto room = state->room.take(size);
@@ -105,14 +178,10 @@ struct Attempt {
   std::string url;
   daemon::Origin origin;
   std::shared_ptr<std::atomic<std::uint64_t>> body_size = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<daemon::EventFeed::Cursor> cursor;
-  base::async::Sender<int> sig_tx;
-  base::async::Receiver<int> sig_rx;
-  std::vector<std::shared_ptr<const daemon::FeedItem>> items;
-  std::size_t next_item = 0;
   // The send loop waits on the replies, the feed's news and its batch window at
   // once: one wake-up, not a task per source started and cancelled on every wait.
   std::shared_ptr<base::async::Doorbell> bell = std::make_shared<base::async::Doorbell>();
+  std::shared_ptr<HeldEvents> events = std::make_shared<HeldEvents>();
   base::Clock::TimePoint far = ctx.daemon->clock->now() + std::chrono::hours(24 * 365);
 
   std::uint64_t preferred(std::uint64_t fallback) const {
@@ -122,32 +191,18 @@ struct Attempt {
   }
   void set_body(std::uint64_t fallback) { body_size->store(clamp_body(std::min(s.max_body_cap.load(), preferred(fallback)))); }
 
-  void subscribe() {
-    auto tx = sig_tx;
-    cursor = ctx.daemon->manager->feed()->subscribe([tx] { (void)tx.send(1); });
-  }
-
   // The next reply or visible event; nothing when `deadline` passes first.
   awaitable<base::Result<std::optional<WireMsg>>> pump(std::optional<base::Clock::TimePoint> deadline) {
     auto& clock = *ctx.daemon->clock;
     for (;;) {
       if (auto m = s.outgoing_rx.try_recv()) co_return std::optional<WireMsg>(std::move(*m));
       if (s.outgoing_rx.is_finished()) co_return base::make_error("link closed");
-      while (next_item < items.size()) {
-        auto item = items[next_item++];
+      events->gather();
+      while (auto item = events->take()) {
         if (!ctx.daemon->manager->resolve_for(std::string(item->session_id()), origin)) continue;
         auto msg = protocol::parse_wire_msg(item->frame());
         if (msg) co_return std::optional<WireMsg>(std::move(*msg));
       }
-      items.clear();
-      next_item = 0;
-      while (sig_rx.try_recv()) {
-      }
-      if (!cursor->drain(items)) {
-        err_line("hub link: dropped events\n");
-        subscribe();
-      }
-      if (!items.empty()) continue;
       if (deadline && clock.now() >= *deadline) co_return std::optional<WireMsg>();
       // Fixed when there is no window, so the bell's alarm is armed once.
       co_await bell->wait_until(clock, deadline ? *deadline : far);
@@ -340,16 +395,15 @@ awaitable<link::Attempt> linked(link::AttemptContext ctx) {
   auto cfg = d->cfg();
   auto http = Http::make(ctx.link.url, cfg->machine_id, ctx.value);
   if (!http) co_return link::LinkError(std::move(http).error());
-  auto sig = base::async::channel<int>();
   Attempt a{ctx, *ctx.http, std::move(*http), ctx.link.url, daemon::Origin::hub(ctx.link.url, ctx.link.share_local)};
-  a.sig_tx = std::move(sig.first);
-  a.sig_rx = std::move(sig.second);
-  // The feed's news may come from a publisher holding its session's locks: posted.
-  a.sig_rx.ring_on_send(a.bell);
   // Replies come from tasks on this strand holding no lock: the send loop goes on in them.
   a.s.outgoing_rx.ring_on_send(a.bell, base::async::Doorbell::Resume::dispatch);
   a.set_body(kHelloBody);
-  a.subscribe();
+  a.events->feed = d->manager->feed();
+  a.events->strand = co_await asio::this_coro::executor;
+  a.events->bell = a.bell;
+  a.events->url = ctx.link.url;
+  a.events->subscribe();
 
   json info = co_await daemon::machine_info(*cfg, a.origin, *d->machine);
   auto hello = protocol::parse_wire_msg("{\"type\":\"hello\",\"machine\":" + info.dump() + "}");
@@ -376,7 +430,7 @@ awaitable<link::Attempt> linked(link::AttemptContext ctx) {
     ~StopBell() { b.stop(); }
   } stop_bell{*a.bell};
   auto ended = co_await (a.poll_loop() || a.send_loop());
-  a.cursor->close();
+  a.events->close();
   link::LinkError why = std::visit([](auto& e) { return std::move(e); }, ended);
   co_return why;
 }

@@ -77,12 +77,22 @@ namespace {
 std::atomic<std::size_t> waiting_for_a_slot{0};
 }
 
-awaitable<base::async::Permit> take_request_slot(base::async::Semaphore& slots) {
+awaitable<std::optional<base::async::Permit>> take_request_slot(base::async::Semaphore& slots) {
+  if (auto permit = slots.try_acquire()) co_return std::move(permit);
+  if (slots.waiters() >= kMaxRequestsWaitingPerLink) co_return std::nullopt;
   ++waiting_for_a_slot;
   struct Counted {
     ~Counted() { --waiting_for_a_slot; }
   } counted;
   co_return co_await slots.acquire();
+}
+
+protocol::WireMsg busy_reply(std::string id) {
+  protocol::WireMsg::Response r;
+  r.id = std::move(id);
+  r.error = fmt::format("the machine is busy: {} requests of this hub are running and {} more wait; try again later",
+                        kMaxRequestsPerLink, kMaxRequestsWaitingPerLink);
+  return protocol::WireMsg(std::move(r));
 }
 
 std::size_t requests_waiting_for_a_slot() { return waiting_for_a_slot.load(); }

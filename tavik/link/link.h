@@ -33,10 +33,19 @@ namespace tavik::link {
 // At most this many requests of one hub run at once; later ones wait their turn.
 inline constexpr std::size_t kMaxRequestsPerLink = 64;
 
-// Waits for one of `slots`; while it waits the request is counted in
-// requests_waiting_for_a_slot(), over every link of the process (a test view).
-boost::asio::awaitable<base::async::Permit> take_request_slot(base::async::Semaphore& slots);
+// At most this many more wait for a slot; past them a request is answered at
+// once with `busy_reply`, so a hub sending faster than its requests run cannot
+// make the daemon hold a waiting request (its task and its frame) per message.
+inline constexpr std::size_t kMaxRequestsWaitingPerLink = 256;
+
+// One of `slots`, at once or after a wait; nothing when
+// kMaxRequestsWaitingPerLink requests wait for them already. While it waits the
+// request is counted in requests_waiting_for_a_slot(), over every link of the
+// process (a test view).
+boost::asio::awaitable<std::optional<base::async::Permit>> take_request_slot(base::async::Semaphore& slots);
 std::size_t requests_waiting_for_a_slot();
+// The reply to request `id` that found every slot taken and too many waiting.
+protocol::WireMsg busy_reply(std::string id);
 
 
 // Why an attempt ended. `handshake_status` is the HTTP status of a refused

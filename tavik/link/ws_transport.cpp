@@ -140,8 +140,9 @@ class Gathered {
   // Counts what was appended to `pending()` since the last call.
   void appended(std::size_t n) { q_->queued += n; }
   std::size_t pending_size() const { return q_->pending.size(); }
-  // Bytes written to the socket so far.
+  // Bytes written to the socket so far, and handed in to be written.
   std::uint64_t written() const { return q_->written; }
+  std::uint64_t queued() const { return q_->queued; }
   // Starts writing what is pending unless a write is out; nobody waits for it.
   // A write that fails stops the socket's reads, so the attempt ends.
   void start() { kick(); }
@@ -347,10 +348,11 @@ class MaskKeys {
 constexpr std::size_t kFlushBytes = 256u << 10;
 
 // What the writer is handed: a reply's frame, a ping, a control frame (`op`,
-// with `text` its payload) that came while a frame was half written, or news
-// of events.
+// with `text` its payload) that came while a frame was half written, news
+// of events, or word that a pong waits (its payload is the link's, see
+// `Serving::answer_ping`).
 struct Out {
-  enum Kind { kText, kPing, kControl, kEvents } kind = kText;
+  enum Kind { kText, kPing, kControl, kEvents, kPong } kind = kText;
   daemon::ws::Opcode op = daemon::ws::Opcode::text;
   std::string text;
   // A reply's bytes in its link's room, given back once it is written (or dropped).
@@ -440,9 +442,13 @@ awaitable<void> request_task(std::shared_ptr<daemon::Daemon> d, std::shared_ptr<
   auto permit = slots->try_acquire();
   if (!permit) permit = co_await take_request_slot(*slots);
   const std::string id = req.id;
-  std::string text = (co_await serve_request(d, std::move(origin), std::move(req.id), std::move(req.method),
-                                             std::move(req.params)))
-                         .to_json();
+  std::string text;
+  if (permit)
+    text = (co_await serve_request(d, std::move(origin), std::move(req.id), std::move(req.method),
+                                   std::move(req.params)))
+               .to_json();
+  else
+    text = busy_reply(id).to_json();
   if (text.size() <= kDirectReply && out->put && out->put(text)) co_return;
   auto held = out->room.take(text.size());
   if (!held) {
@@ -484,6 +490,12 @@ struct Serving {
   // The reader waits for the hub to read its replies; the writes it takes show it alive.
   bool held_back = false;
   std::uint64_t written_seen = 0;
+  // The pong of the latest ping not yet answered, while the one before it is
+  // still in the queue or a frame is half written; the writer is told once.
+  std::string pong;
+  bool pong_waits = false;
+  bool pong_told = false;
+  std::uint64_t pong_end = 0;  // the queue's count at the end of the last pong appended
 
   auto& io() { return ws.next_layer(); }
 
@@ -505,7 +517,32 @@ struct Serving {
     return true;
   }
 
-  // A pong or a close: written now, or after the frame the writer is writing.
+  // Only the latest ping not yet answered gets its pong (RFC 6455 allows it): a
+  // hub that pings and never reads has at most one pong in the queue and one
+  // waiting, not one per ping.
+  void answer_ping(std::string payload) {
+    if (closing || io().write_error()) return;
+    if (!in_pieces && !pong_told && io().written() >= pong_end) {
+      append_pong(payload);
+      return;
+    }
+    pong.swap(payload);
+    pong_waits = true;
+    if (!pong_told) {
+      pong_told = true;
+      Out o;
+      o.kind = Out::kPong;
+      (void)tx.send(std::move(o));
+    }
+  }
+
+  void append_pong(std::string_view payload) {
+    append_frame(daemon::ws::Opcode::pong, payload);
+    pong_end = io().queued();
+    io().start();
+  }
+
+  // A close (or a pong): written now, or after the frame the writer is writing.
   void put_control(daemon::ws::Opcode op, std::string payload) {
     if (in_pieces) {
       Out o;
@@ -607,7 +644,7 @@ struct Serving {
             break;
           }
           case daemon::ws::Opcode::ping:
-            put_control(daemon::ws::Opcode::pong, std::move(m->payload));
+            answer_ping(std::move(m->payload));
             break;
           case daemon::ws::Opcode::close:
             // The hub's code goes back to it, as the close handshake asks.
@@ -643,6 +680,16 @@ struct Serving {
         if (io().write_error() || (next->kind == Out::kPing && closing)) continue;
         append_frame(next->kind == Out::kPing ? daemon::ws::Opcode::ping : next->op, next->text);
         io().start();
+        continue;
+      }
+      if (next->kind == Out::kPong) {
+        // The pong before it goes out first.
+        if (io().written() < pong_end) {
+          auto r = co_await io().async_flush(use_tuple);
+          if (std::get<0>(r)) co_return base::Error(std::get<0>(r).message());
+        }
+        pong_told = false;
+        if (std::exchange(pong_waits, false) && may_append()) append_pong(pong);
         continue;
       }
       if (next->kind == Out::kText) {

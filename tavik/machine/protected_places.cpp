@@ -74,6 +74,8 @@ constexpr const char* kAgentConfigFolders[] = {".claude", ".codex", ".gemini", "
 // hub's words there would prompt the person's own agents.
 constexpr const char* kAgentConfigFiles[] = {".mcp.json", "CLAUDE.md", "CLAUDE.local.md", "AGENTS.md",
                                              "AGENTS.override.md", "GEMINI.md"};
+// Files a program runs wherever it starts: gdb reads the one in its working folder.
+constexpr const char* kNamedLoginFiles[] = {".gdbinit"};
 
 // Relative to the home: what the shells, the X session, sshd and git read.
 constexpr const char* kHomeLoginTime[] = {
@@ -88,7 +90,9 @@ constexpr const char* kHomeLoginTime[] = {
     ".local/lib", ".node_modules", ".node_libraries", ".cargo/config", ".cargo/config.toml",
     // what shells source from elsewhere, build tools run on every build, and editors' extensions
     ".bashrc.d", ".nvm", ".oh-my-zsh", ".pyenv", ".rbenv", ".ipython", ".gradle/init.d", ".gradle/init.gradle",
-    ".docker/cli-plugins", ".vscode", ".vscode-oss", ".mailcap", ".xmonad"};
+    ".docker/cli-plugins", ".vscode", ".vscode-oss", ".mailcap", ".xmonad",
+    // what bash sources for its completions, and the debugger's commands
+    ".bash_completion", ".gdbinit"};
 
 // Relative to the configuration folder: autostart entries, user units, the
 // session's environment, fish and git.
@@ -100,7 +104,9 @@ constexpr const char* kConfigLoginTime[] = {"autostart", "systemd/user", "enviro
                                             "systemd/user.conf", "starship.toml", "direnv", "Code/User",
                                             "VSCodium/User", "pip", "containers",
                                             // which program opening a file runs
-                                            "mimeapps.list"};
+                                            "mimeapps.list",
+                                            // the debugger's commands, bash's completions
+                                            "gdb", "bash_completion"};
 
 // What the system itself runs, loads or reads at its next start: writable
 // only by root, but a daemon started by root would otherwise let a hub
@@ -203,14 +209,14 @@ Places Places::current() {
   }
 
   for (const char* p : kHomeLoginTime) add(*home / p, Kind::LoginTime);
-  add(data / "systemd/user", Kind::LoginTime);
   // The programs that menus and opening a file start, the desktop's extensions,
   // the folders direnv may run, what flatpak apps may reach.
   for (const fs::path& d : {data, *home / ".local/share"})
     for (const char* p : {"applications", "gnome-shell/extensions", "direnv/allow", "flatpak/overrides",
-                          "nautilus/scripts"})
+                          "nautilus/scripts", "systemd/user",
+                          // the services the session bus starts on demand, bash's completions
+                          "dbus-1/services", "bash-completion"})
       add(d / p, Kind::LoginTime);
-  add(*home / ".local/share/systemd/user", Kind::LoginTime);
   // The folders on every agent's PATH: a program put there runs in place of another.
   for (const auto& d : agents::shellenv::detail::tool_dirs(home))
     if (within(d, *home)) add(d, Kind::LoginTime);
@@ -229,6 +235,8 @@ bool in_named_config(const fs::path& path) {
     for (const char* name : kAgentConfigFolders)
       if (*it == name) return true;
     for (const char* name : kAgentConfigFiles)
+      if (*it == name && next == path.end()) return true;
+    for (const char* name : kNamedLoginFiles)
       if (*it == name && next == path.end()) return true;
   }
   return false;

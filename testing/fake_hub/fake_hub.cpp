@@ -6,9 +6,13 @@
 // `paired` with TOKEN and closes; with `token=TOKEN` it upgrades and stays:
 // every text frame the machine sends is printed as "recv {text}", and every
 // line read from standard input is sent to the connected machine as one text
-// frame ("!ping" sends a ping instead; "!stall" stops reading the machine's frames
-// after the next, printing "stalled", so its writes fill the socket; over HTTP
-// it answers no /machine/send from then on). Any other
+// frame ("!ping" sends a ping instead; "!pings N" sends N pings with payloads
+// of 125 bytes, printing "pinged N", and "pong-last K" once the pong of the last
+// of them arrives as the K-th pong since; "!stall" stops reading the machine's
+// frames after the next, printing "stalled", so its writes fill the socket, and
+// "!resume" reads them again; over HTTP a stalled hub answers no /machine/send
+// until "!resume").
+// Any other
 // credential is answered 401. Lines go to standard output,
 // flushed at once, so a test can follow them in a file.
 //
@@ -25,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -47,6 +52,11 @@ namespace {
 std::string code, token;
 std::shared_ptr<websocket::stream<beast::tcp_stream>> current;
 bool stall = false;
+std::shared_ptr<asio::steady_timer> stall_timer;  // what a stalled reader waits on
+std::vector<std::shared_ptr<asio::steady_timer>> stalled_sends;  // what stalled /machine/send answers wait on
+// The payload of the last ping of "!pings", and the pongs counted since.
+std::string last_ping;
+std::size_t pongs = 0;
 using json = nlohmann::json;
 
 void line(const std::string& s) {
@@ -104,8 +114,10 @@ awaitable<http::response<http::string_body>> machine_route(const http::request<h
   if (target == "/machine/send") {
     if (stall) {
       line("stalled");
-      asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-      co_await never.async_wait(use_tuple);
+      auto held = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                       asio::steady_timer::time_point::max());
+      stalled_sends.push_back(held);
+      co_await held->async_wait(use_tuple);
     }
     if (!body.is_object() || !body["messages"].is_array()) co_return reply(http::status::bad_request, "no messages");
     for (const auto& f : body["messages"]) {
@@ -226,6 +238,11 @@ awaitable<void> session(tcp::socket sock) {
   }
   line("connected " + machine);
   current = ws;
+  ws->control_callback([](websocket::frame_type kind, beast::string_view payload) {
+    if (kind != websocket::frame_type::pong || last_ping.empty()) return;
+    ++pongs;
+    if (payload == last_ping) line("pong-last " + std::to_string(pongs));
+  });
   beast::flat_buffer in;
   for (;;) {
     auto rr = co_await ws->async_read(in, use_tuple);
@@ -234,8 +251,10 @@ awaitable<void> session(tcp::socket sock) {
     in.consume(in.size());
     if (stall) {
       line("stalled");
-      asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-      co_await never.async_wait(use_tuple);
+      stall_timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                         asio::steady_timer::time_point::max());
+      auto keep = stall_timer;
+      co_await keep->async_wait(use_tuple);
     }
   }
   if (current == ws) current.reset();
@@ -272,6 +291,13 @@ awaitable<void> script() {
       if (current) beast::get_lowest_layer(*current).socket().set_option(asio::socket_base::receive_buffer_size(64 << 10), ec);
       continue;
     }
+    if (text == "!resume") {
+      stall = false;
+      if (stall_timer) stall_timer->cancel();
+      for (auto& t : stalled_sends) t->cancel();
+      stalled_sends.clear();
+      continue;
+    }
     if (!current) {
       if (http_online)
         queue_frame(text);
@@ -280,6 +306,25 @@ awaitable<void> script() {
       continue;
     }
     auto ws = current;
+    if (text.rfind("!pings ", 0) == 0) {
+      std::size_t n = std::stoul(text.substr(7));
+      auto payload_of = [](std::size_t i) {
+        std::string p = "p" + std::to_string(i);
+        p.resize(125, '.');
+        return p;
+      };
+      pongs = 0;
+      last_ping = payload_of(n);
+      std::size_t sent = 0;
+      for (std::size_t i = 1; i <= n; ++i) {
+        std::string payload = payload_of(i);
+        auto [ec] = co_await ws->async_ping(websocket::ping_data(payload.data(), payload.size()), use_tuple);
+        if (ec) break;
+        sent = i;
+      }
+      line("pinged " + std::to_string(sent));
+      continue;
+    }
     if (text == "!ping") {
       co_await ws->async_ping({}, use_tuple);
       continue;

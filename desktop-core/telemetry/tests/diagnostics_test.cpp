@@ -170,6 +170,112 @@ TEST_F(DiagnosticsTest, ExactTailIsCopiedWholeAndEmptyFolderStillExports) {
   EXPECT_EQ(read_back(dest).size(), 2u);
 }
 
+// A log of just over `kHostLogTail` bytes: `first` as its first line, which the
+// tail leaves out, and `last` as its last.
+std::string over_the_tail(const std::string& first, const std::string& last) {
+  std::string text = first + "\n";
+  const std::string fill = "2026-01-03T00:00:00.000Z INFO  daemon: ok\n";
+  while (text.size() + fill.size() + last.size() + 1 <= kHostLogTail + 64) text += fill;
+  return text + last + "\n";
+}
+
+// The daemon's rotated log goes in beside the current one, oldest first, each
+// cut to its tail, and the error lines of both are collected in that order.
+TEST_F(DiagnosticsTest, RotatedHostLogGoesInBeforeTheCurrentOne) {
+  const std::string old_error = "2026-01-03T00:00:00.000Z ERROR daemon: older";
+  const std::string new_error = "2026-01-04T00:00:00.000Z ERROR daemon: newer";
+  struct Case {
+    const char* name;
+    bool current, older;
+    std::vector<std::string> logs;    // the host entries, in archive order
+    std::vector<std::string> errors;  // the recent errors, in order
+  } cases[] = {
+      {"both", true, true, {"logs/corvane-host-daemon.log.1", "logs/corvane-host-daemon.log"}, {old_error, new_error}},
+      {"only the current", true, false, {"logs/corvane-host-daemon.log"}, {new_error}},
+      {"only the rotated", false, true, {"logs/corvane-host-daemon.log.1"}, {old_error}},
+  };
+  fs::path empty = dir_.path() / "empty";
+  fs::create_directories(empty);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string folder = "rot" + std::to_string(n++);
+    fs::create_directories(dir_.path() / folder);
+    fs::path host = dir_.path() / folder / "daemon.log";
+    if (c.current) dir_.write(folder + "/daemon.log", over_the_tail("NEW FIRST", new_error));
+    if (c.older) dir_.write(folder + "/daemon.log.1", over_the_tail("OLD FIRST", old_error));
+    fs::path dest = dir_.path() / folder / "d.zip";
+    ASSERT_TRUE(write_zip(dest, empty, host, client()));
+    auto entries = read_back(dest);
+    ASSERT_EQ(entries.size(), c.logs.size() + 2);
+    EXPECT_EQ(entries.front().first, "info.json");
+    EXPECT_EQ(entries.back().first, "recent-errors.log");
+    for (size_t i = 0; i < c.logs.size(); ++i) {
+      const auto& [name, body] = entries[i + 1];
+      EXPECT_EQ(name, c.logs[i]);
+      std::string file = name.substr(name.find("daemon.log"));
+      std::string preface = "# truncated to tail of " + file + "\n";
+      EXPECT_EQ(body.rfind(preface + "2026-", 0), 0u) << body.substr(0, 80);
+      EXPECT_LE(body.size(), preface.size() + kHostLogTail);
+      EXPECT_EQ(body.find("FIRST"), std::string::npos);
+    }
+    std::string want;
+    for (const auto& e : c.errors) want += e + "\n";
+    EXPECT_EQ(entries.back().second, want);
+  }
+}
+
+// Renames the host log aside and starts a new one right after the export opens
+// it: the rotation lands between the opens of the two logs.
+class RotatingEnv : public base::files::Env {
+ public:
+  explicit RotatingEnv(fs::path log) : log_(std::move(log)), previous_(base::files::install_env(this)) {}
+  ~RotatingEnv() override { base::files::install_env(previous_); }
+  int open_at(int dirfd, const char* path, int flags, mode_t mode) override {
+    int fd = base::files::posix_env().open_at(dirfd, path, flags, mode);
+    if (fd >= 0 && !rotated_ && fs::path(path) == log_) {
+      rotated_ = true;
+      fs::path older = log_;
+      older += ".1";
+      fs::rename(log_, older);
+      std::ofstream(log_) << "2026-01-05T00:00:00.000Z ERROR daemon: after the rotation\n";
+    }
+    return fd;
+  }
+  ssize_t read(int fd, void* data, std::size_t size) override { return base::files::posix_env().read(fd, data, size); }
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    return base::files::posix_env().write(fd, data, size);
+  }
+  int fsync(int fd) override { return base::files::posix_env().fsync(fd); }
+  int rename(const char* from, const char* to) override { return base::files::posix_env().rename(from, to); }
+  bool rotated() const { return rotated_; }
+
+ private:
+  fs::path log_;
+  bool rotated_ = false;
+  base::files::Env* previous_;
+};
+
+// A rotation between the two opens makes the rotated name point at the file
+// already opened as the current log: it goes in once, not twice.
+TEST_F(DiagnosticsTest, LogRotatedDuringTheExportIsTakenOnce) {
+  fs::path host = dir_.write("rotating/daemon.log", "2026-01-04T00:00:00.000Z ERROR daemon: current\n");
+  dir_.write("rotating/daemon.log.1", "2026-01-03T00:00:00.000Z ERROR daemon: rotated earlier\n");
+  fs::path empty = dir_.path() / "empty";
+  fs::create_directories(empty);
+  fs::path dest = dir_.path() / "rotating" / "d.zip";
+  {
+    RotatingEnv env(host);
+    ASSERT_TRUE(write_zip(dest, empty, host, client()));
+    ASSERT_TRUE(env.rotated());
+  }
+  auto entries = read_back(dest);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1], (std::pair<std::string, std::string>{"logs/corvane-host-daemon.log",
+                                                             "2026-01-04T00:00:00.000Z ERROR daemon: current\n"}));
+  EXPECT_EQ(entries[2].second, "2026-01-04T00:00:00.000Z ERROR daemon: current\n");
+}
+
 // A failed export leaves the file that was at the destination as it was.
 TEST_F(DiagnosticsTest, FailedExportKeepsWhatWasThere) {
   fs::path dest = dir_.write("keep/diag.zip", "previous archive");

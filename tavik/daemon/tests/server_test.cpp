@@ -232,6 +232,36 @@ TEST_F(ServerTest, ClientThatStopsReadingIsClosed) {
   EXPECT_TRUE(eventually([&] { return server->connections() == 0; }));
 }
 
+// A client that pings and never reads gets one pong waiting, not one per ping:
+// far under the byte cap, the connection stays open, and once it reads, the
+// pong of its last ping comes before the reply to its next request.
+TEST_F(ServerTest, PingsWithoutReadingKeepOnePongWaiting) {
+  constexpr int kPings = 200000;
+  start(1u << 20);  // a pong per ping is 27 MB
+  auto w = open();
+  std::size_t pongs = 0;
+  std::string last;
+  w->ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+    if (kind != websocket::frame_type::pong) return;
+    ++pongs;
+    last.assign(payload.data(), payload.size());
+  });
+  auto payload_of = [](int i) {
+    std::string p = "p" + std::to_string(i);
+    p.resize(125, '.');
+    return p;
+  };
+  for (int i = 1; i <= kPings; ++i) {
+    std::string p = payload_of(i);
+    w->ws.ping(websocket::ping_data(p.data(), p.size()));
+  }
+  w->request("1", "echo");
+  EXPECT_EQ(w->read()["id"], "1");
+  EXPECT_EQ(last, payload_of(kPings));
+  EXPECT_LT(pongs, static_cast<std::size_t>(kPings));
+  EXPECT_EQ(server->connections(), 1u);
+}
+
 TEST_F(ServerTest, OversizedMessageEndsTheConnection) {
   start();
   auto w = open();

@@ -156,6 +156,10 @@ TEST_F(EditLinked, FilesRunAtTheNextLoginWaitForThePerson) {
       // what window managers, shells' plugins, build tools, editors and the desktop run when they next start
       "~/.config/i3/config", "~/.oh-my-zsh/custom/x.zsh", "~/.gradle/init.d/x.gradle", "~/.vscode/extensions/x/main.js",
       "~/.config/systemd/user.conf", "~/.local/share/gnome-shell/extensions/x/extension.js", "~/.docker/cli-plugins/docker-x",
+      // what the user manager and the session bus start, what bash sources for completions, the debugger's commands
+      "~/.local/share/systemd/user/update.service", "~/.config/environment.d/path.conf",
+      "~/.local/share/dbus-1/services/org.example.Update.service", "~/.local/share/bash-completion/completions/git",
+      "~/.bash_completion", "~/.config/bash_completion", "~/.gdbinit", "~/.config/gdb/gdbinit", "~/project/.gdbinit",
       // what the system runs, when the daemon was started by root
       "/etc/corvane-hub-probe/job", "/usr/local/lib/corvane-hub-probe/lib.so", "/dev/corvane-hub-probe",
   };
@@ -174,7 +178,10 @@ TEST_F(EditLinked, FilesRunAtTheNextLoginWaitForThePerson) {
   for (const char* made : {".profile", ".config/autostart", ".config/systemd", ".local/bin", ".config/git", "project",
                            ".claude", ".codex", ".gemini", ".pi", ".config/nvim", ".emacs.d",
                            ".local/share/applications", ".local/lib", ".node_modules", ".cargo", ".config/i3",
-                           ".oh-my-zsh", ".gradle", ".vscode", ".local/share/gnome-shell", ".docker"})
+                           ".oh-my-zsh", ".gradle", ".vscode", ".local/share/gnome-shell", ".docker",
+                           ".local/share/systemd", ".config/environment.d", ".local/share/dbus-1",
+                           ".local/share/bash-completion", ".bash_completion", ".config/bash_completion", ".gdbinit",
+                           ".config/gdb"})
     EXPECT_FALSE(fs::exists(user_home / made)) << made;
   for (const char* made : {"/etc/corvane-hub-probe", "/usr/local/lib/corvane-hub-probe", "/dev/corvane-hub-probe"}) {
     EXPECT_FALSE(fs::exists(made)) << made;

@@ -1,6 +1,7 @@
 // The link inside an in-process daemon: back-off on the injectable clock, the
 // bound on a hub's running requests, events, and its end with the daemon's
 // context wherever it waits.
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include "base/async/sync.h"
 #include "tavik/client/client.h"
 #include "tavik/daemon/daemon.h"
+#include "tavik/link/http_state.h"
 #include "tavik/link/link.h"
 #include "tavik/link/tests/fake_hub_process.h"
 #include "testing/support/loopback.h"
@@ -63,10 +65,10 @@ class GatedSessions final : public tavik::daemon::SessionsPort {
     return base::make_error("no session `{}`", ref);
   }
   Counts counts(const Origin&) override { return {}; }
-  void publish(const std::string& session, std::uint64_t seq) {
+  void publish(const std::string& session, std::uint64_t seq, const std::string& text = "hi") {
     feed_->publish(tavik::daemon::FeedItem::make(
         session, R"({"type":"event","session_id":")" + session + R"(","seq":)" + std::to_string(seq) +
-                     R"(,"ts":1,"event":{"kind":"text_delta","text":"hi"}})"));
+                     R"(,"ts":1,"event":{"kind":"text_delta","text":")" + text + R"("}})"));
   }
   boost::asio::awaitable<base::Result<json>> call(const std::string&, const json&, const std::string&,
                                                   const Origin&, AfterReply&) override {
@@ -246,6 +248,63 @@ TEST_F(LinkInDaemon, AHubsRequestsRunAtMostSixtyFourAtOnce) {
   }
 }
 
+// The responses the hub received: each request id with its error ("" when it
+// succeeded), in arrival order.
+std::vector<std::pair<std::string, std::string>> responses_in(const std::string& out) {
+  std::vector<std::pair<std::string, std::string>> got;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("recv ", 0) != 0) continue;
+    auto m = json::parse(l.substr(5), nullptr, false);
+    if (!m.is_object() || m.value("type", "") != "response") continue;
+    got.emplace_back(m.value("id", ""), m.contains("error") && m["error"].is_string() ? m["error"].get<std::string>() : "");
+  }
+  return got;
+}
+
+// Over either transport: a hub sending requests faster than they run gets those
+// past the running and the waiting ones answered at once that the machine is
+// busy (the link holds no more of them), and the held ones all run once slots
+// free up.
+TEST_F(LinkInDaemon, RequestsPastTheWaitingBoundAreAnsweredBusyAtOnce) {
+  constexpr int kRunning = static_cast<int>(tavik::link::kMaxRequestsPerLink);
+  constexpr int kHeld = kRunning + static_cast<int>(tavik::link::kMaxRequestsWaitingPerLink);
+  constexpr int kPast = 40;
+  for (std::string transport : {"ws", "http"}) {
+    SCOPED_TRACE(transport);
+    auto linked = linked_over(transport);
+    ASSERT_TRUE(linked.hub);
+    auto& [hub, sessions, d] = linked;
+    ASSERT_TRUE(hub->saw("connected ")) << hub->out();
+    for (int i = 0; i < kHeld + kPast; ++i)
+      hub->send(R"({"type":"request","id":"q)" + std::to_string(i) + R"(","method":"session.list","params":{}})");
+    // With every running request still at the gate, the last ones are answered.
+    ASSERT_TRUE(eventually([&] { return responses_in(hub->out()).size() == static_cast<std::size_t>(kPast); }))
+        << responses_in(hub->out()).size();
+    std::set<std::string> busy;
+    for (const auto& [id, error] : responses_in(hub->out())) {
+      EXPECT_NE(error.find("busy"), std::string::npos) << id << ": " << error;
+      busy.insert(id);
+    }
+    for (int i = kHeld; i < kHeld + kPast; ++i) EXPECT_EQ(busy.count("q" + std::to_string(i)), 1u) << i;
+    EXPECT_EQ(sessions->inside.load(), kRunning);
+    EXPECT_EQ(tavik::link::requests_waiting_for_a_slot(), tavik::link::kMaxRequestsWaitingPerLink);
+    // The held ones run and are answered, each once, none of them busy.
+    sessions->gate.add_permits(kHeld);
+    ASSERT_TRUE(eventually([&] { return responses_in(hub->out()).size() == static_cast<std::size_t>(kHeld + kPast); }))
+        << responses_in(hub->out()).size();
+    std::set<std::string> ids;
+    for (const auto& [id, error] : responses_in(hub->out())) {
+      EXPECT_TRUE(ids.insert(id).second) << id << " answered twice";
+      if (!busy.count(id)) {
+        EXPECT_EQ(error, "") << id;
+      }
+    }
+    EXPECT_EQ(sessions->calls.load(), kHeld);
+    EXPECT_EQ(tavik::link::requests_waiting_for_a_slot(), 0u);
+  }
+}
+
 // A hub that does not read its replies cannot make the link hold more of them
 // than its bound: once it holds half, the link takes none of the hub's requests
 // until the hub reads, and the replies of requests already running that find no
@@ -384,6 +443,87 @@ TEST_F(LinkInDaemon, ABurstOfEventsArrivesWholeInOrderAmidPingsAndReplies) {
   EXPECT_EQ(out.find("s-private"), std::string::npos);
   EXPECT_EQ(count(out, "connected "), 1) << "the link broke and came back";
   EXPECT_EQ(out.find("gone "), std::string::npos);
+}
+
+// A hub that pings and never reads makes the link keep one pong waiting, not
+// one per ping: the daemon's memory stays flat, and once the hub reads again the
+// pong of its last ping arrives and its requests are answered.
+TEST_F(LinkInDaemon, AHubThatPingsWithoutReadingHoldsOnePong) {
+  constexpr int kPings = 200000;
+  auto linked = linked_over("ws");
+  ASSERT_TRUE(linked.hub);
+  auto& [hub, sessions, d] = linked;
+  ASSERT_TRUE(eventually([&] { return d->status() == "connected"; }, 10s)) << d->status() << hub->out();
+  sessions->open = true;
+  hub->send("!stall");
+  hub->send(R"({"type":"request","id":"before","method":"session.list","params":{}})");
+  ASSERT_TRUE(hub->saw("\nstalled", 20s)) << hub->out();
+  auto in_use = [] {
+    auto m = mallinfo2();
+    return static_cast<long long>(m.uordblks + m.hblkhd);
+  };
+  long long before = in_use();
+  hub->send("!pings " + std::to_string(kPings));
+  // Read after every ping: once it has run, the link has taken them all.
+  hub->send(R"({"type":"request","id":"after","method":"session.list","params":{}})");
+  ASSERT_TRUE(hub->saw("pinged " + std::to_string(kPings) + "\n", 60s)) << hub->out().substr(0, 2000);
+  ASSERT_TRUE(eventually([&] { return sessions->calls == 2; }, 20s)) << sessions->calls;
+  // A pong per ping would be some 27 MB here.
+  EXPECT_LT(in_use() - before, 4ll << 20);
+  hub->send("!resume");
+  ASSERT_TRUE(hub->saw("pong-last ", 20s)) << hub->out().substr(0, 2000);
+  ASSERT_TRUE(hub->saw(R"("id":"after")", 20s)) << hub->out().substr(0, 2000);
+  std::string out = hub->out();
+  auto at = out.find("pong-last ");
+  EXPECT_LT(std::stol(out.substr(at + 10, 12)), kPings) << "a pong for every ping";
+  EXPECT_EQ(out.find("gone "), std::string::npos) << "the link broke";
+}
+
+// Bytes the process's heap holds now.
+long long heap_in_use() {
+  auto m = mallinfo2();
+  return static_cast<long long>(m.uordblks + m.hblkhd);
+}
+
+// A hub that takes events slowly over HTTP makes the link hold at most its
+// bound of them, however many the sessions publish meanwhile: the oldest are
+// let go, and once the hub takes events again the newest arrive in order, with
+// a gap in their numbers where the let-go ones were.
+TEST_F(LinkInDaemon, EventsAHubTakesSlowlyOverHttpStayWithinTheirBound) {
+  constexpr std::size_t kText = 16u << 10;
+  constexpr int kEvents = 8000;  // under the feed's ring, four times the bound
+  static_assert(kEvents * kText > 3 * tavik::link::kMaxHeldEventBytes);
+  auto linked = linked_over("http");
+  ASSERT_TRUE(linked.hub);
+  auto& [hub, sessions, d] = linked;
+  ASSERT_TRUE(hub->saw("connected http")) << hub->out();
+  hub->send("!stall");
+  sessions->publish("s-shared", 1);
+  ASSERT_TRUE(hub->saw("\nstalled")) << hub->out();
+  const long long before = heap_in_use();
+  const std::string text(kText, 'e');
+  for (int i = 2; i <= kEvents + 1; ++i) sessions->publish("s-shared", static_cast<std::uint64_t>(i), text);
+  // Publishing returned at once; the link lets the oldest go as it takes them.
+  EXPECT_TRUE(eventually([&] { return heap_in_use() - before < static_cast<long long>(tavik::link::kMaxHeldEventBytes + (8u << 20)); }))
+      << (heap_in_use() - before) / (1 << 20) << " MiB held";
+  hub->send("!resume");
+  const std::string last = R"("seq":)" + std::to_string(kEvents + 1) + ",";
+  ASSERT_TRUE(hub->saw(last, 30s)) << hub->out().substr(0, 2000);
+  std::vector<std::uint64_t> seqs;
+  std::istringstream in(hub->out());
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("recv ", 0) != 0) continue;
+    auto m = json::parse(l.substr(5), nullptr, false);
+    if (m.is_object() && m.value("type", "") == "event") seqs.push_back(m.value("seq", std::uint64_t{0}));
+  }
+  ASSERT_GE(seqs.size(), 2u);
+  EXPECT_EQ(seqs.front(), 1u);
+  EXPECT_EQ(seqs.back(), static_cast<std::uint64_t>(kEvents + 1));
+  // After the first, the newest ones without a hole among them, and no more of them than the bound holds.
+  const std::size_t after = seqs.size() - 1;
+  EXPECT_GT(seqs[1], 2u) << "nothing was let go";
+  EXPECT_EQ(seqs[1] + after - 1, seqs.back()) << "a hole among the newest";
+  EXPECT_LE(after * kText, tavik::link::kMaxHeldEventBytes);
 }
 
 // LeakSanitizer's verdict on the process's memory now (where it runs): true when
