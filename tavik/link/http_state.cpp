@@ -1,5 +1,6 @@
 #include "tavik/link/http_state.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "tavik/protocol/split.h"
@@ -49,6 +50,12 @@ Seen::Begin Seen::begin(const std::string& id) {
 
 void Seen::finish(const std::string& id, WireMsg reply) {
   if (auto it = replies_.find(id); it != replies_.end()) it->second = std::move(reply);
+}
+
+void Seen::forget(const std::string& id) {
+  if (replies_.erase(id) == 0) return;
+  // Left in the order it would later take a newer delivery's entry with it.
+  if (auto it = std::find(order_.begin(), order_.end(), id); it != order_.end()) order_.erase(it);
 }
 
 base::Result<std::vector<std::string>> encode(const WireMsg& msg, std::uint64_t max_body) {

@@ -52,6 +52,9 @@ class Seen {
   using Begin = std::variant<New, InProgress, protocol::WireMsg>;
   Begin begin(const std::string& id);
   void finish(const std::string& id, protocol::WireMsg reply);
+  // The request ran not at all (the link was busy): the hub's next delivery of
+  // `id` runs it rather than getting that answer again.
+  void forget(const std::string& id);
 
  private:
   std::map<std::string, std::optional<protocol::WireMsg>> replies_;

@@ -159,7 +159,9 @@ awaitable<void> request_task(std::shared_ptr<daemon::Daemon> d, std::shared_ptr<
     // A large reply is not kept for a request the hub may bring again: a copy
     // each, a window of them would hold gigabytes.
     std::lock_guard lock(state->seen_mu);
-    if (size <= kSmallReply) {
+    if (!permit) {
+      state->seen.forget(id);
+    } else if (size <= kSmallReply) {
       state->seen.finish(id, reply);
     } else {
       WireMsg::Response again;

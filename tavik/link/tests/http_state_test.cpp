@@ -134,6 +134,13 @@ TEST(SeenRequests, WindowAndFinish) {
   for (int i = 0; i < 1024; ++i) seen.begin("id" + std::to_string(i));
   seen.finish("first", response("first", "late"));  // left the window: nothing changes
   EXPECT_TRUE(std::holds_alternative<Seen::New>(seen.begin("first")));
+  // A forgotten request is new again, and its next delivery keeps its place in the window.
+  EXPECT_TRUE(std::holds_alternative<Seen::New>(seen.begin("busy")));
+  seen.forget("busy");
+  EXPECT_TRUE(std::holds_alternative<Seen::New>(seen.begin("busy")));
+  seen.finish("busy", response("busy"));
+  for (int i = 0; i < 1023; ++i) seen.begin("later" + std::to_string(i));
+  EXPECT_TRUE(std::holds_alternative<WireMsg>(seen.begin("busy")));
 }
 
 TEST(BodyCap, OnlyEverLowered) {

@@ -302,6 +302,14 @@ TEST_F(LinkInDaemon, RequestsPastTheWaitingBoundAreAnsweredBusyAtOnce) {
     }
     EXPECT_EQ(sessions->calls.load(), kHeld);
     EXPECT_EQ(tavik::link::requests_waiting_for_a_slot(), 0u);
+    // A request answered busy ran not at all: brought again, it runs.
+    sessions->open = true;
+    std::string again = "q" + std::to_string(kHeld);
+    hub->send(R"({"type":"request","id":")" + again + R"(","method":"session.list","params":{}})");
+    ASSERT_TRUE(eventually([&] { return responses_in(hub->out()).size() == static_cast<std::size_t>(kHeld + kPast + 1); }))
+        << responses_in(hub->out()).size();
+    EXPECT_EQ(responses_in(hub->out()).back(), std::make_pair(again, std::string())) << hub->out().substr(0, 2000);
+    EXPECT_EQ(sessions->calls.load(), kHeld + 1);
   }
 }
 
