@@ -32,6 +32,8 @@ struct FeedState {
   // sequence modulo the size; a growth moves the held items to their new slots.
   std::vector<std::shared_ptr<const FeedItem>> ring;
   std::size_t capacity = 1;
+  std::size_t max_bytes = 0;
+  std::size_t bytes = 0;  // of the frames held in the ring
   std::uint64_t head = 0;  // sequence of the next item
   std::vector<EventFeed::Cursor*> cursors;
   bool closed = false;
@@ -52,8 +54,23 @@ struct FeedState {
   void let_go_read(std::vector<std::shared_ptr<const FeedItem>>& out) {
     std::uint64_t from = std::max<std::uint64_t>(held_from, head - std::min<std::uint64_t>(head, ring.size()));
     for (; from < read_to; ++from)
-      if (auto& slot = ring[from % ring.size()]) out.push_back(std::move(slot));
+      if (auto& slot = ring[from % ring.size()]) {
+        bytes -= slot->frame().size();
+        out.push_back(std::move(slot));
+      }
     held_from = std::max(held_from, read_to);
+  }
+  // Past `max_bytes` the oldest items go, read or not, the newest always kept: a
+  // cursor behind `held_from` then finds it lost them.
+  void let_go_oldest(std::vector<std::shared_ptr<const FeedItem>>& out) {
+    if (bytes <= max_bytes) return;
+    std::uint64_t seq = std::max<std::uint64_t>(held_from, head - std::min<std::uint64_t>(head, ring.size()));
+    for (; bytes > max_bytes && seq + 1 < head; ++seq)
+      if (auto& slot = ring[seq % ring.size()]) {
+        bytes -= slot->frame().size();
+        out.push_back(std::move(slot));
+      }
+    held_from = std::max(held_from, seq);
   }
   void grow() {
     std::vector<std::shared_ptr<const FeedItem>> next(std::min(capacity, std::max<std::size_t>(64, ring.size() * 2)));
@@ -62,8 +79,9 @@ struct FeedState {
   }
 };
 
-EventFeed::EventFeed(std::size_t capacity) : state_(std::make_shared<FeedState>()) {
+EventFeed::EventFeed(std::size_t capacity, std::size_t max_bytes) : state_(std::make_shared<FeedState>()) {
   state_->capacity = std::max<std::size_t>(capacity, 1);
+  state_->max_bytes = max_bytes;
 }
 
 EventFeed::~EventFeed() { close(); }
@@ -99,8 +117,12 @@ void EventFeed::publish(std::shared_ptr<const FeedItem> item) {
       state_->read_to = state_->held_from = state_->head;
     } else {
       if (state_->head - state_->held_from >= ring.size() && ring.size() < state_->capacity) state_->grow();
-      ring[state_->head % ring.size()] = std::move(item);
+      auto& slot = ring[state_->head % ring.size()];
+      if (slot) state_->bytes -= slot->frame().size();  // a lagging cursor's, lost to it
+      state_->bytes += item->frame().size();
+      slot = std::move(item);
       ++state_->head;
+      state_->let_go_oldest(gone);
     }
     for (Cursor* c : state_->cursors) {
       if (c->armed_) {
@@ -136,7 +158,7 @@ bool EventFeed::Cursor::drain_with(void (*visit)(void*, const std::shared_ptr<co
   if (closed_) return true;
   auto& ring = state_->ring;
   std::uint64_t head = state_->head;
-  if (head - next_ > ring.size()) {
+  if (head - next_ > ring.size() || next_ < state_->held_from) {
     closed_ = true;
     auto& cs = state_->cursors;
     cs.erase(std::remove(cs.begin(), cs.end(), this), cs.end());

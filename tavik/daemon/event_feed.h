@@ -5,9 +5,11 @@
 // ring of `capacity` entries; each subscriber has a cursor into the ring and drains
 // whatever arrived since its last look, so one wake-up moves a whole batch. An
 // item every cursor has read is let go at the next publish (no cursor reads it
-// again). A subscriber that falls more than `capacity` entries behind has lost
-// events: the drain says so and the connection is closed instead of silently
-// skipping.
+// again). A subscriber that falls more than `capacity` entries behind, or
+// behind more than `max_bytes` of frames not yet read by every cursor (the
+// oldest of them are let go, so one that never reads holds no more than that),
+// has lost events: the drain says so and the connection is closed instead of
+// silently skipping.
 //
 // Thread safety: every member may be called from any thread. `wake` callbacks run
 // on the publishing thread, outside the feed's lock; they may run a drain there
@@ -43,6 +45,7 @@ class FeedItem {
 class EventFeed {
  public:
   static constexpr std::size_t kDefaultCapacity = 16384;
+  static constexpr std::size_t kDefaultMaxBytes = std::size_t(64) << 20;
 
   class Cursor {
    public:
@@ -77,7 +80,7 @@ class EventFeed {
     std::shared_ptr<const std::function<void()>> wake_;
   };
 
-  explicit EventFeed(std::size_t capacity = kDefaultCapacity);
+  explicit EventFeed(std::size_t capacity = kDefaultCapacity, std::size_t max_bytes = kDefaultMaxBytes);
   ~EventFeed();
 
   // A cursor that sees items published from now on. `wake` is called once after

@@ -429,6 +429,48 @@ TEST(EventFeed, ItemsEveryCursorReadAreLetGo) {
   EXPECT_LT(in_use() - before, 4 * 1024);
 }
 
+// A cursor that never reads holds at most the feed's bytes of frames, however
+// large they are: the oldest go, that cursor is told it lost events, and one that
+// keeps up loses nothing. Under the bound nothing is let go early.
+TEST(EventFeed, ACursorThatNeverReadsHoldsAtMostTheBytesBound) {
+  constexpr std::size_t kFrame = 64u << 10, kBound = 1u << 20;
+  EventFeed feed(EventFeed::kDefaultCapacity, kBound);
+  auto stuck = feed.subscribe([] {}), steady = feed.subscribe([] {});
+  std::vector<std::weak_ptr<const FeedItem>> sent;
+  std::vector<std::shared_ptr<const FeedItem>> got;
+  auto alive = [&] {
+    std::size_t n = 0;
+    for (auto& w : sent) n += !w.expired();
+    return n;
+  };
+  auto has_seq = [](const FeedItem& item, int seq) {
+    return item.frame().find(R"("seq":)" + std::to_string(seq) + ",") != std::string_view::npos;
+  };
+  for (int i = 0; i < 200; ++i) {
+    auto item = event("s", static_cast<std::uint64_t>(i), kFrame);
+    sent.push_back(item);
+    feed.publish(std::move(item));
+    ASSERT_TRUE(steady->drain(got));
+    ASSERT_EQ(got.size(), 1u) << i;
+    EXPECT_TRUE(has_seq(*got[0], i)) << i;
+    got.clear();
+    if (i == 10) EXPECT_EQ(alive(), 11u) << "let go under the bound";
+  }
+  EXPECT_LE(alive() * kFrame, kBound + kFrame);  // 200 frames of 64 KiB are 12.5 MiB
+  EXPECT_GE(alive(), kBound / (kFrame + 256) - 1);
+  EXPECT_FALSE(stuck->drain(got)) << "a cursor whose frames went was not told";
+  EXPECT_TRUE(got.empty());
+  // Its loss is its own: the steady cursor goes on.
+  feed.publish(event("s", 200));
+  ASSERT_TRUE(steady->drain(got));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(has_seq(*got[0], 200));
+  // With the stuck cursor gone the next publish lets the rest go.
+  got.clear();
+  feed.publish(event("s", 201));
+  EXPECT_EQ(alive(), 0u);
+}
+
 // The ring takes room as items come, not for its whole capacity at start, and
 // still keeps exactly `capacity` items: every cursor sees each one once, in
 // order, across every growth step, and one more than the capacity is a loss.

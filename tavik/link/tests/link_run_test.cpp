@@ -493,45 +493,73 @@ long long heap_in_use() {
   return static_cast<long long>(m.uordblks + m.hblkhd);
 }
 
-// A hub that takes events slowly over HTTP makes the link hold at most its
-// bound of them, however many the sessions publish meanwhile: the oldest are
-// let go, and once the hub takes events again the newest arrive in order, with
-// a gap in their numbers where the let-go ones were.
-TEST_F(LinkInDaemon, EventsAHubTakesSlowlyOverHttpStayWithinTheirBound) {
+// A hub that takes events slowly makes the daemon hold at most a bound of them,
+// however many the sessions publish meanwhile, and publishing never waits for
+// it. Over HTTP the link takes them from the feed and keeps the newest within
+// its own bound: once the hub takes events again they arrive in order, with a
+// gap in their numbers where the let-go ones were. Over WebSocket they wait in
+// the feed, within its bound of bytes: the link is told it lost events and goes
+// on with the next ones.
+TEST_F(LinkInDaemon, EventsAHubTakesSlowlyStayWithinTheirBound) {
   constexpr std::size_t kText = 16u << 10;
-  constexpr int kEvents = 8000;  // under the feed's ring, four times the bound
+  constexpr int kEvents = 8000;  // under the feed's ring, more than both bounds
   static_assert(kEvents * kText > 3 * tavik::link::kMaxHeldEventBytes);
-  auto linked = linked_over("http");
-  ASSERT_TRUE(linked.hub);
-  auto& [hub, sessions, d] = linked;
-  ASSERT_TRUE(hub->saw("connected http")) << hub->out();
-  hub->send("!stall");
-  sessions->publish("s-shared", 1);
-  ASSERT_TRUE(hub->saw("\nstalled")) << hub->out();
-  const long long before = heap_in_use();
-  const std::string text(kText, 'e');
-  for (int i = 2; i <= kEvents + 1; ++i) sessions->publish("s-shared", static_cast<std::uint64_t>(i), text);
-  // Publishing returned at once; the link lets the oldest go as it takes them.
-  EXPECT_TRUE(eventually([&] { return heap_in_use() - before < static_cast<long long>(tavik::link::kMaxHeldEventBytes + (8u << 20)); }))
-      << (heap_in_use() - before) / (1 << 20) << " MiB held";
-  hub->send("!resume");
-  const std::string last = R"("seq":)" + std::to_string(kEvents + 1) + ",";
-  ASSERT_TRUE(hub->saw(last, 30s)) << hub->out().substr(0, 2000);
-  std::vector<std::uint64_t> seqs;
-  std::istringstream in(hub->out());
-  for (std::string l; std::getline(in, l);) {
-    if (l.rfind("recv ", 0) != 0) continue;
-    auto m = json::parse(l.substr(5), nullptr, false);
-    if (m.is_object() && m.value("type", "") == "event") seqs.push_back(m.value("seq", std::uint64_t{0}));
+  static_assert(kEvents * kText > tavik::daemon::EventFeed::kDefaultMaxBytes + (16u << 20));
+  for (std::string transport : {"http", "ws"}) {
+    SCOPED_TRACE(transport);
+    const bool http = transport == "http";
+    const std::size_t bound = http ? tavik::link::kMaxHeldEventBytes : tavik::daemon::EventFeed::kDefaultMaxBytes;
+    auto linked = linked_over(transport);
+    ASSERT_TRUE(linked.hub);
+    auto& [hub, sessions, d] = linked;
+    ASSERT_TRUE(hub->saw(http ? "connected http" : "connected ")) << hub->out();
+    ASSERT_TRUE(eventually([&] { return d->status() == "connected"; }, 10s)) << d->status() << hub->out();
+    hub->send("!stall");
+    sessions->publish("s-shared", 1);
+    ASSERT_TRUE(hub->saw("\nstalled")) << hub->out();
+    const long long before = heap_in_use();
+    const std::string text(kText, 'e');
+    for (int i = 2; i <= kEvents + 1; ++i) sessions->publish("s-shared", static_cast<std::uint64_t>(i), text);
+    // Publishing returned at once; the oldest are let go as more come.
+    EXPECT_TRUE(eventually([&] { return heap_in_use() - before < static_cast<long long>(bound + (8u << 20)); }))
+        << (heap_in_use() - before) / (1 << 20) << " MiB held";
+    hub->send("!resume");
+    std::uint64_t last = kEvents + 1;
+    if (http) {
+      ASSERT_TRUE(hub->saw(R"("seq":)" + std::to_string(last) + ",", 30s)) << hub->out().substr(0, 2000);
+    } else {
+      // The link learns of its loss when it reads the feed again and follows
+      // the events after that: one is published at each look until one arrives.
+      ASSERT_TRUE(eventually([&] {
+        sessions->publish("s-shared", ++last, "after");
+        return hub->out().find(R"("after")") != std::string::npos;
+      }, 30s)) << hub->out().substr(0, 2000);
+    }
+    std::vector<std::uint64_t> seqs;
+    std::istringstream in(hub->out());
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("recv ", 0) != 0) continue;
+      auto m = json::parse(l.substr(5), nullptr, false);
+      if (m.is_object() && m.value("type", "") == "event") seqs.push_back(m.value("seq", std::uint64_t{0}));
+    }
+    ASSERT_GE(seqs.size(), 2u);
+    EXPECT_EQ(seqs.front(), 1u);
+    if (http) {
+      EXPECT_EQ(seqs.back(), last);
+    } else {
+      EXPECT_GT(seqs.back(), static_cast<std::uint64_t>(kEvents + 1));
+    }
+    EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+    EXPECT_EQ(std::adjacent_find(seqs.begin(), seqs.end()), seqs.end()) << "an event twice";
+    EXPECT_LT(seqs.size(), static_cast<std::size_t>(kEvents)) << "nothing was let go";
+    if (http) {
+      // After the first, the newest ones without a hole among them, and no more of them than the bound holds.
+      const std::size_t after = seqs.size() - 1;
+      EXPECT_GT(seqs[1], 2u) << "nothing was let go";
+      EXPECT_EQ(seqs[1] + after - 1, seqs.back()) << "a hole among the newest";
+      EXPECT_LE(after * kText, tavik::link::kMaxHeldEventBytes);
+    }
   }
-  ASSERT_GE(seqs.size(), 2u);
-  EXPECT_EQ(seqs.front(), 1u);
-  EXPECT_EQ(seqs.back(), static_cast<std::uint64_t>(kEvents + 1));
-  // After the first, the newest ones without a hole among them, and no more of them than the bound holds.
-  const std::size_t after = seqs.size() - 1;
-  EXPECT_GT(seqs[1], 2u) << "nothing was let go";
-  EXPECT_EQ(seqs[1] + after - 1, seqs.back()) << "a hole among the newest";
-  EXPECT_LE(after * kText, tavik::link::kMaxHeldEventBytes);
 }
 
 // LeakSanitizer's verdict on the process's memory now (where it runs): true when
