@@ -498,17 +498,20 @@ long long heap_in_use() {
 // it. Over HTTP the link takes them from the feed and keeps the newest within
 // its own bound: once the hub takes events again they arrive in order, with a
 // gap in their numbers where the let-go ones were. Over WebSocket they wait in
-// the feed, within its bound of bytes: the link is told it lost events and goes
-// on with the next ones.
+// the feed, within its bound of bytes, besides the batch the link took from it
+// last (at most as much again): the link is told it lost events and goes on with
+// the next ones.
 TEST_F(LinkInDaemon, EventsAHubTakesSlowlyStayWithinTheirBound) {
   constexpr std::size_t kText = 16u << 10;
-  constexpr int kEvents = 8000;  // under the feed's ring, more than both bounds
-  static_assert(kEvents * kText > 3 * tavik::link::kMaxHeldEventBytes);
-  static_assert(kEvents * kText > tavik::daemon::EventFeed::kDefaultMaxBytes + (16u << 20));
+  constexpr std::size_t kFeedBound = tavik::daemon::EventFeed::kDefaultMaxBytes;
+  constexpr int kHttpEvents = 8000, kWsEvents = 15000;  // under the feed's ring
+  static_assert(kHttpEvents * kText > 3 * tavik::link::kMaxHeldEventBytes);
+  static_assert(kWsEvents * kText > 2 * kFeedBound + (32u << 20));
   for (std::string transport : {"http", "ws"}) {
     SCOPED_TRACE(transport);
     const bool http = transport == "http";
-    const std::size_t bound = http ? tavik::link::kMaxHeldEventBytes : tavik::daemon::EventFeed::kDefaultMaxBytes;
+    const std::size_t bound = http ? tavik::link::kMaxHeldEventBytes : 2 * kFeedBound;
+    const int kEvents = http ? kHttpEvents : kWsEvents;
     auto linked = linked_over(transport);
     ASSERT_TRUE(linked.hub);
     auto& [hub, sessions, d] = linked;
