@@ -387,11 +387,11 @@ TEST_F(SessionTest, AnAgentLineSentOnTheRunnersStrandIsEmittedWithinTheSend) {
 }
 
 // One stream of agent lines, each sent after the one before it, some from the
-// runner's strand (which may find the runner parked and run it within the send)
-// and some from another thread (through the channel's queue), while prompts
-// steer the turn: the lines come out in the order sent, the runner's account of
-// the turn holds every one of them, the steers are taken while the stream still
-// runs, and the end of the turn comes after the last line.
+// runner's strand (where a runner parked with nothing else to do takes a line
+// within the send) and some from another thread (through the channel's queue),
+// while prompts steer the turn: the lines come out in the order sent, the
+// runner's account of the turn holds every one of them, the steers are taken
+// while the stream still runs, and the end of the turn comes after the last line.
 TEST_F(SessionTest, AgentLinesKeepTheirOrderWhileCommandsArrive) {
   make();
   auto id = create();
@@ -419,10 +419,17 @@ TEST_F(SessionTest, AgentLinesKeepTheirOrderWhileCommandsArrive) {
   std::thread reader([&] {
     auto end = std::chrono::steady_clock::now() + kBound;
     // Blocks of one to four lines, from the strand and from this thread in turn.
+    // Now and then a block from this thread carries a new conversation id after
+    // its first line, which the runner stores off its strand: the lines after it
+    // wait in the runner's hands meanwhile, and a line sent then must not pass them.
     for (int block = 0;; ++block) {
       int first = sent.load(), count = 1 + block % 4;
-      auto send_block = [&tx, gen, first, count, &line] {
-        for (int i = first; i < first + count; ++i) tx.send(agents::DriverItem{gen, AgentEvent::TextDelta{line(i), std::nullopt}});
+      bool with_id = block % 8 == 0;
+      auto send_block = [&tx, gen, first, count, with_id, &line] {
+        for (int i = first; i < first + count; ++i) {
+          tx.send(agents::DriverItem{gen, AgentEvent::TextDelta{line(i), std::nullopt}});
+          if (with_id && i == first) tx.send(agents::DriverItem{gen, agents::DriverMsg::NativeId{"native-" + line(i)}});
+        }
       };
       if (block % 2 == 0) {
         send_block();
