@@ -31,6 +31,7 @@
 // channels once more after every message before it parks.
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,8 @@ struct ChannelState {
   std::optional<base::detail::Waiter> waiter;
   std::shared_ptr<Doorbell> bell;
   std::optional<base::detail::Resume> bell_resume;  // the bell's own way when unset
+  // Offered a message sent while nothing is queued, outside the lock (see `take_directly`).
+  std::shared_ptr<const std::function<bool(T&)>> direct;
   base::detail::Resume resume = base::detail::Resume::post;
 
   // `!queue.empty() || ended_locked()`, stored after every change under `m`; read
@@ -101,13 +104,20 @@ class Sender {
   // Queues `value`; false (and `value` dropped) when the receiver is gone or closed.
   bool send(T value) const {
     if (!s_) return false;
+    std::shared_ptr<const std::function<bool(T&)>> direct;
+    {
+      base::detail::Wakeups w;
+      std::lock_guard lk(s_->m);
+      if (s_->closed || !s_->receiver_alive) return false;
+      if (!s_->direct || !s_->queue.empty()) return queue_locked(std::move(value), w);
+      direct = s_->direct;
+    }
+    // Nothing queued that it could overtake: the receiver may take it here and now.
+    if ((*direct)(value)) return true;
     base::detail::Wakeups w;
     std::lock_guard lk(s_->m);
     if (s_->closed || !s_->receiver_alive) return false;
-    s_->queue.push_back(std::move(value));
-    s_->news.store(true, std::memory_order_release);
-    s_->wake_locked(w);
-    return true;
+    return queue_locked(std::move(value), w);
   }
   bool is_closed() const {
     if (!s_) return true;
@@ -128,6 +138,12 @@ class Sender {
   }
 
  private:
+  bool queue_locked(T&& value, base::detail::Wakeups& w) const {
+    s_->queue.push_back(std::move(value));
+    s_->news.store(true, std::memory_order_release);
+    s_->wake_locked(w);
+    return true;
+  }
   std::shared_ptr<detail::ChannelState<T>> s_;
 };
 
@@ -223,6 +239,18 @@ class Receiver {
     s_->bell = std::move(bell);
     s_->bell_resume = how;
   }
+  // `take` is offered each message sent while none is queued, on the sender's
+  // thread with no lock held, instead of queueing it; true when it took the
+  // message, false to have it queued as usual (it stays unchanged then). So a
+  // message it takes never overtakes one queued before it. For a receiver that
+  // can take a message without waiting from where some of its senders run (it
+  // checks that itself); the hook must not send on this channel. Empty stops it.
+  void take_directly(std::function<bool(T&)> take) {
+    std::shared_ptr<const std::function<bool(T&)>> dropped;  // freed outside the lock
+    std::lock_guard lk(s_->m);
+    dropped = std::move(s_->direct);
+    if (take) s_->direct = std::make_shared<const std::function<bool(T&)>>(std::move(take));
+  }
   // Refuses further sends; messages already queued can still be read.
   void close() {
     std::lock_guard lk(s_->m);
@@ -261,6 +289,7 @@ class Receiver {
       s_->receiver_alive = false;
       s_->closed = true;
       dropped.swap(s_->queue);
+      s_->direct.reset();
       s_->note_locked();
     }
     s_.reset();

@@ -50,6 +50,12 @@ class Doorbell : public std::enable_shared_from_this<Doorbell> {
   void ring(base::detail::Wakeups& w, std::optional<Resume> how = std::nullopt);
   // Completes at the first ring since the last wait ended, or at `deadline`.
   boost::asio::awaitable<void> wait_until(Clock& clock, Clock::TimePoint deadline);
+  // True while a wait is parked and no ring has come for it: the waiting task has
+  // nothing to do that this bell was told of.
+  bool parked() {
+    std::lock_guard lk(m_);
+    return parked_;
+  }
   // Drops the alarm; a later wait makes a new one.
   void stop() { alarm_.reset(); }
 

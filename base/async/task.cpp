@@ -45,6 +45,26 @@ asio::any_io_executor strand_of(const asio::any_io_executor& ex) {
   return asio::make_strand(ex);
 }
 
+namespace {
+template <typename Inner>
+bool in_strand_over(const asio::any_io_executor& ex, bool& found) {
+  const auto* s = ex.target<asio::strand<Inner>>();
+  if (s) found = true;
+  return s && s->running_in_this_thread();
+}
+}  // namespace
+
+bool running_in(const asio::any_io_executor& ex) {
+  using Io = asio::io_context::executor_type;
+  using Pool = asio::thread_pool::executor_type;
+  using IoTracked = decltype(asio::require(std::declval<Io>(), asio::execution::outstanding_work.tracked));
+  using PoolTracked = decltype(asio::require(std::declval<Pool>(), asio::execution::outstanding_work.tracked));
+  bool found = false;
+  return in_strand_over<Io>(ex, found) || (!found && in_strand_over<IoTracked>(ex, found)) ||
+         (!found && in_strand_over<Pool>(ex, found)) || (!found && in_strand_over<PoolTracked>(ex, found)) ||
+         (!found && in_strand_over<asio::any_io_executor>(ex, found));
+}
+
 struct Task::State {
   std::mutex m;
   bool done = false;

@@ -32,6 +32,9 @@ namespace base::async {
 // executor for its blocking property at every handler it runs, and through the
 // type-erased executor that query allocates.
 boost::asio::any_io_executor strand_of(const boost::asio::any_io_executor& ex);
+// True when the caller runs inside `ex`, a strand `strand_of` made (or one over
+// `any_io_executor`); false for any other executor.
+bool running_in(const boost::asio::any_io_executor& ex);
 
 class Task {
  public:

@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/async/doorbell.h"
+#include "base/async/task.h"
 #include "base/async/timeout.h"
 #include "base/utf8.h"
 #include "tavik/config/access.h"
@@ -81,9 +84,19 @@ class Runner {
     rng_.seed(std::random_device{}());
   }
 
-  ~Runner() { bell_->stop(); }
+  ~Runner() {
+    link_->runner = nullptr;
+    drx_.take_directly({});
+    bell_->stop();
+  }
 
   boost::asio::awaitable<void> run() {
+    link_->ex = co_await boost::asio::this_coro::executor;
+    link_->runner = this;
+    // The runner is touched only on its strand: the hook looks at that first.
+    drx_.take_directly([link = link_](agents::DriverItem& item) {
+      return base::async::running_in(link->ex) && link->runner && link->runner->take_handed(item);
+    });
     for (;;) {
       warm_requested_ = false;
       // The command channel's news in one lock: nearly always none, which also
@@ -119,7 +132,15 @@ class Runner {
       // wait ended, and whatever is sent later rings, so nothing is missed; a ring
       // kept from a message already read ends it with nothing to do: look again.
       if (picked < 0) {
-        co_await bell_->wait_until(clock_, next_tick_);
+        {
+          struct Unpark {
+            bool& parked;
+            ~Unpark() { parked = false; }
+          };
+          parked_ = true;
+          Unpark unpark{parked_};
+          co_await bell_->wait_until(clock_, next_tick_);
+        }
         continue;
       }
       if (picked == 0) {
@@ -633,6 +654,19 @@ class Runner {
     return true;
   }
 
+  // An agent's event sent on this runner's strand while the runner is parked with
+  // nothing else to do (no command, no ring, no tick due, nothing in the channel):
+  // taken within the send, as the loop would take it, but with no wake-up of the
+  // runner and no trip through the channel. False leaves it to the channel.
+  bool take_handed(agents::DriverItem& item) {
+    if (!parked_ || !active_ || !driver_ || item.generation != gen_ || !item.msg.get<DriverMsg::Event>()) return false;
+    if (drx_.has_news() || rx_.has_news() || !bell_->parked() || clock_.now() >= next_tick_) return false;
+    parked_ = false;  // an event it emits that comes back here waits its turn
+    take_driver_item(item);
+    parked_ = true;
+    return true;
+  }
+
   // A permission request or the end of a turn, which wait for the agent; the
   // agent's own id and its end, which wait for the disk.
   boost::asio::awaitable<void> on_driver_wait(agents::DriverItem& item) {
@@ -863,6 +897,14 @@ class Runner {
   // machine each such wake-up may wait for a CPU). The agent's output rings it to
   // dispatch (above).
   std::shared_ptr<base::async::Doorbell> bell_ = std::make_shared<base::async::Doorbell>(base::async::Doorbell::Resume::defer);
+  // What the driver channel's hook reaches this runner by: its strand, and the
+  // runner while it lives (both set and cleared on that strand).
+  struct Link {
+    boost::asio::any_io_executor ex;
+    Runner* runner = nullptr;
+  };
+  std::shared_ptr<Link> link_ = std::make_shared<Link>();
+  bool parked_ = false;  // in the loop's wait on `bell_`
   agents::Driver driver_;
   uint64_t gen_ = 0;
   // The access the live agent was started with, and whether it was given an

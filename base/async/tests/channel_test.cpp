@@ -213,4 +213,53 @@ TEST(Channel, DispatchResumeHandsOverWithinTheSend) {
   }
 }
 
+
+// A receiver's hook is offered a message only while nothing is queued ahead of
+// it; one it takes is not queued, one it declines is queued unchanged, and once
+// the hook is removed or the receiver is gone it is offered nothing.
+TEST(Channel, ATakeHookIsOfferedOnlyWhatCannotOvertake) {
+  struct Case {
+    const char* name;
+    std::vector<int> sends;        // even values are taken by the hook, odd ones declined
+    bool remove_hook_first;
+    std::vector<int> offered, taken, queued;
+  };
+  const std::vector<Case> cases = {
+      {"taken with nothing queued", {2}, false, {2}, {2}, {}},
+      {"declined is queued unchanged", {3}, false, {3}, {}, {3}},
+      {"not offered behind a queued one", {3, 4, 6}, false, {3}, {}, {3, 4, 6}},
+      {"taken, then declined, then queued behind", {2, 3, 4}, false, {2, 3}, {2}, {3, 4}},
+      {"removed hook is offered nothing", {2, 3}, true, {}, {}, {2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = async::channel<std::unique_ptr<int>>();
+    std::vector<int> offered, taken;
+    rx.take_directly([&](std::unique_ptr<int>& v) {
+      offered.push_back(*v);
+      if (*v % 2) return false;
+      taken.push_back(*v);
+      v.reset();
+      return true;
+    });
+    if (c.remove_hook_first) rx.take_directly({});
+    for (int v : c.sends) EXPECT_TRUE(tx.send(std::make_unique<int>(v)));
+    std::vector<int> queued;
+    while (auto v = rx.try_recv()) {
+      ASSERT_TRUE(*v) << "a declined message lost its value";
+      queued.push_back(**v);
+    }
+    EXPECT_EQ(offered, c.offered);
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(queued, c.queued);
+  }
+  // A receiver that is gone takes nothing, through its hook or otherwise.
+  int offered = 0;
+  auto [tx, rx] = async::channel<int>();
+  rx.take_directly([&](int&) { return ++offered, true; });
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send(1));
+  EXPECT_EQ(offered, 0);
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 #include "tavik/session/tests/fixture.h"
 #include "tavik/session/tests/slow_disk.h"
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <limits>
 
@@ -382,6 +384,114 @@ TEST_F(SessionTest, AnAgentLineSentOnTheRunnersStrandIsEmittedWithinTheSend) {
     ASSERT_TRUE(wait_for([&] { return emitted(text); }));
   }
   EXPECT_TRUE(within);
+}
+
+// One stream of agent lines, each sent after the one before it, some from the
+// runner's strand (where a runner parked with nothing else to do takes a line
+// within the send) and some from another thread (through the channel's queue),
+// while prompts steer the turn: the lines come out in the order sent, the
+// runner's account of the turn holds every one of them, the steers are taken
+// while the stream still runs, and the end of the turn comes after the last line.
+TEST_F(SessionTest, AgentLinesKeepTheirOrderWhileCommandsArrive) {
+  make();
+  auto id = create();
+  prompt(id, "hang", nullptr, "t");
+  ASSERT_TRUE(wait_kind("status:running"));
+  agents::DriverSender tx;
+  uint64_t gen;
+  boost::asio::any_io_executor ex;
+  {
+    std::lock_guard lk(agents_.m);
+    tx = agents_.tx;
+    gen = agents_.generation;
+    ex = agents_.ex;
+  }
+  constexpr int kAtLeast = 3000, kSteers = 150;
+  constexpr auto kBound = 30s;
+  auto line = [](int i) { return "l" + std::to_string(i) + ";"; };
+  auto steers_taken = [&] {
+    size_t n = 0;
+    for (const auto& c : agents_.snapshot()) n += c.rfind("steer:", 0) == 0;
+    return n;
+  };
+  std::atomic<int> sent{0};
+  bool steered_during_stream = false;
+  std::thread reader([&] {
+    auto end = std::chrono::steady_clock::now() + kBound;
+    // Blocks of one to four lines, from the strand and from this thread in turn.
+    // Now and then a block from this thread carries a new conversation id after
+    // its first line, which the runner stores off its strand: the lines after it
+    // wait in the runner's hands meanwhile, and a line sent then must not pass them.
+    for (int block = 0;; ++block) {
+      int first = sent.load(), count = 1 + block % 4;
+      bool with_id = block % 8 == 0;
+      auto send_block = [&tx, gen, first, count, with_id, &line] {
+        for (int i = first; i < first + count; ++i) {
+          tx.send(agents::DriverItem{gen, AgentEvent::TextDelta{line(i), std::nullopt}});
+          if (with_id && i == first) tx.send(agents::DriverItem{gen, agents::DriverMsg::NativeId{"native-" + line(i)}});
+        }
+      };
+      if (block % 2 == 0) {
+        send_block();
+      } else {
+        std::promise<void> done;
+        boost::asio::post(ex, [&] {
+          send_block();
+          done.set_value();
+        });
+        if (done.get_future().wait_until(end) != std::future_status::ready) return;
+      }
+      sent.store(first + count);
+      if (first + count >= kAtLeast && steers_taken() == kSteers) {
+        steered_during_stream = true;
+        return;
+      }
+      if (std::chrono::steady_clock::now() > end) return;
+    }
+  });
+  std::vector<std::string> steer_ids;
+  for (int i = 0; i < kSteers; ++i) steer_ids.push_back(prompt(id, "s" + std::to_string(i), "steer"));
+  reader.join();
+  EXPECT_TRUE(steered_during_stream) << steers_taken() << " of " << kSteers << " steers taken while "
+                                     << sent.load() << " lines went out";
+  agents_.send(agents::DriverMsg::TurnDone{"completed", std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(wait_kind("turn_ended:completed"));
+
+  std::string expected;
+  for (int i = 0; i < sent.load(); ++i) expected += line(i);
+  std::string streamed;
+  std::vector<std::string> steered;
+  std::optional<AgentEvent::TurnEnded> ended;
+  bool line_after_end = false;
+  for (const auto& e : evs()) {
+    if (auto* t = e.event.get<AgentEvent::TextDelta>()) {
+      streamed += t->text;
+      line_after_end = line_after_end || ended.has_value();
+    } else if (auto* s = e.event.get<AgentEvent::Steered>()) {
+      steered.push_back(s->turn_id);
+    } else if (auto* te = e.event.get<AgentEvent::TurnEnded>(); te && te->turn_id == "t") {
+      ended = *te;
+    }
+  }
+  // Where two streams part, with a little of each from there.
+  auto parting = [](const std::string& got, const std::string& want) {
+    size_t at = std::mismatch(got.begin(), got.begin() + std::min(got.size(), want.size()), want.begin()).first -
+                got.begin();
+    if (at == got.size() && at == want.size()) return std::string();
+    return "at " + std::to_string(at) + ": got \"" + got.substr(at, 40) + "\", sent \"" + want.substr(at, 40) + "\"";
+  };
+  ASSERT_GE(sent.load(), kAtLeast);
+  EXPECT_EQ(parting(streamed, expected), "") << "the lines came out of order or some were lost";
+  EXPECT_EQ(steered, steer_ids) << "the steers were not all taken in the order sent";
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(line_after_end) << "a line came out after the end of its turn";
+  EXPECT_EQ(parting(ended->text.value_or(""), expected), "") << "the runner's own account of the turn missed or reordered lines";
+  std::vector<std::string> agent_steers;
+  for (const auto& c : agents_.snapshot())
+    if (c.rfind("steer:", 0) == 0) agent_steers.push_back(c.substr(6));
+  std::vector<std::string> want_steers;
+  for (int i = 0; i < kSteers; ++i) want_steers.push_back("s" + std::to_string(i));
+  EXPECT_EQ(agent_steers, want_steers);
 }
 
 TEST_F(SessionTest, StartFailureFailsOnlyTheFirstPrompt) {
