@@ -49,6 +49,16 @@ struct FakeAgents {
     std::lock_guard lk(m);
     tx.send(agents::DriverItem{generation, std::move(msg)});
   }
+  // The newest start's channel, its generation and where it ran, taken together.
+  struct Newest {
+    agents::DriverSender tx;
+    uint64_t generation = 0;
+    boost::asio::any_io_executor ex;
+  };
+  Newest newest() {
+    std::lock_guard lk(m);
+    return {tx, generation, ex};
+  }
   agents::StartFn starter();
 };
 

@@ -354,15 +354,7 @@ TEST_F(SessionTest, AnAgentLineSentOnTheRunnersStrandIsEmittedWithinTheSend) {
   auto id = create();
   prompt(id, "hang");
   ASSERT_TRUE(wait_kind("status:running"));
-  agents::DriverSender tx;
-  uint64_t gen;
-  boost::asio::any_io_executor ex;
-  {
-    std::lock_guard lk(agents_.m);
-    tx = agents_.tx;
-    gen = agents_.generation;
-    ex = agents_.ex;
-  }
+  auto [tx, gen, ex] = agents_.newest();
   auto emitted = [this](const std::string& text) {
     for (const auto& e : evs())
       if (auto* t = e.event.get<AgentEvent::TextDelta>(); t && t->text == text) return true;
@@ -397,15 +389,7 @@ TEST_F(SessionTest, AgentLinesKeepTheirOrderWhileCommandsArrive) {
   auto id = create();
   prompt(id, "hang", nullptr, "t");
   ASSERT_TRUE(wait_kind("status:running"));
-  agents::DriverSender tx;
-  uint64_t gen;
-  boost::asio::any_io_executor ex;
-  {
-    std::lock_guard lk(agents_.m);
-    tx = agents_.tx;
-    gen = agents_.generation;
-    ex = agents_.ex;
-  }
+  auto [tx, gen, ex] = agents_.newest();
   constexpr int kAtLeast = 3000, kSteers = 150;
   constexpr auto kBound = 30s;
   auto line = [](int i) { return "l" + std::to_string(i) + ";"; };
