@@ -64,7 +64,9 @@ class FakeHub {
     in_ = -1;
   }
   std::string out() const { return read_file(out_); }
-  bool saw(const std::string& text, std::chrono::milliseconds bound = 10s) const {
+  // The bound only ends a wait that failed: a hub started among a loaded
+  // sanitizer run's tests may take seconds to print its first line.
+  bool saw(const std::string& text, std::chrono::milliseconds bound = 30s) const {
     return eventually([&] { return out().find(text) != std::string::npos; }, bound);
   }
   void send(const std::string& frame) {

@@ -216,14 +216,15 @@ TEST_F(WsLinkE2E, WssVerifiesTheHubAgainstTheGivenCa) {
   fs::path dir = home.root / "tls";
   fs::create_directories(dir);
   make_certs(dir);
+  // The hub holds its port before the tunnel's is picked, so the two cannot be one.
+  FakeHub hub(home.root, port, "unused", "tok-s");
+  ASSERT_TRUE(hub.saw("listening")) << hub.out();
   std::uint16_t tls_port = free_port();
   std::ofstream(dir / "stunnel.conf") << "foreground = yes\npid =\n[hub]\naccept = 127.0.0.1:" << tls_port
                                       << "\nconnect = 127.0.0.1:" << port << "\ncert = " << (dir / "srv.pem").string()
                                       << "\nkey = " << (dir / "srv.key").string() << "\n";
   Child tunnel({"stunnel4", (dir / "stunnel.conf").string()}, dir / "stunnel.out");
-  ASSERT_TRUE(eventually([&] { return accepts(tls_port); }, 10s)) << read_file(dir / "stunnel.out");
-  FakeHub hub(home.root, port, "unused", "tok-s");
-  ASSERT_TRUE(hub.saw("listening"));
+  ASSERT_TRUE(eventually([&] { return accepts(tls_port); }, 30s)) << read_file(dir / "stunnel.out");
   auto connections = [&] {
     std::string out = hub.out();
     int n = 0;
