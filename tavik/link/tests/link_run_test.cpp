@@ -217,6 +217,11 @@ TEST_F(LinkInDaemon, RetryDelaysDoubleUpToThirtySecondsOnTheClock) {
   }
 }
 
+// A hub's session.list request with the id "q{i}".
+std::string list_request(int i) {
+  return R"({"type":"request","id":"q)" + std::to_string(i) + R"(","method":"session.list","params":{}})";
+}
+
 // Over either transport: the requests run side by side on the link's strand,
 // at most 64, and those that wait for a slot are all answered.
 TEST_F(LinkInDaemon, AHubsRequestsRunAtMostSixtyFourAtOnce) {
@@ -228,7 +233,7 @@ TEST_F(LinkInDaemon, AHubsRequestsRunAtMostSixtyFourAtOnce) {
     ASSERT_TRUE(hub->saw("connected ")) << hub->out();
     constexpr int kRequests = 100;
     for (int i = 0; i < kRequests; ++i)
-      hub->send(R"({"type":"request","id":"q)" + std::to_string(i) + R"(","method":"session.list","params":{}})");
+      hub->send(list_request(i));
     // Every request reached the link: the cap holds the rest back, not their travel.
     ASSERT_TRUE(eventually([&] {
       return sessions->inside == static_cast<int>(tavik::link::kMaxRequestsPerLink) &&
@@ -277,7 +282,7 @@ TEST_F(LinkInDaemon, RequestsPastTheWaitingBoundAreAnsweredBusyAtOnce) {
     auto& [hub, sessions, d] = linked;
     ASSERT_TRUE(hub->saw("connected ")) << hub->out();
     for (int i = 0; i < kHeld + kPast; ++i)
-      hub->send(R"({"type":"request","id":"q)" + std::to_string(i) + R"(","method":"session.list","params":{}})");
+      hub->send(list_request(i));
     // With every running request still at the gate, the last ones are answered.
     ASSERT_TRUE(eventually([&] { return responses_in(hub->out()).size() == static_cast<std::size_t>(kPast); }))
         << responses_in(hub->out()).size();
@@ -305,7 +310,7 @@ TEST_F(LinkInDaemon, RequestsPastTheWaitingBoundAreAnsweredBusyAtOnce) {
     // A request answered busy ran not at all: brought again, it runs.
     sessions->open = true;
     std::string again = "q" + std::to_string(kHeld);
-    hub->send(R"({"type":"request","id":")" + again + R"(","method":"session.list","params":{}})");
+    hub->send(list_request(kHeld));
     ASSERT_TRUE(eventually([&] { return responses_in(hub->out()).size() == static_cast<std::size_t>(kHeld + kPast + 1); }))
         << responses_in(hub->out()).size();
     EXPECT_EQ(responses_in(hub->out()).back(), std::make_pair(again, std::string())) << hub->out().substr(0, 2000);
@@ -323,7 +328,7 @@ TEST_F(LinkInDaemon, RepliesAHubDoesNotReadStayWithinTheirBound) {
   constexpr int kRequests = 48;
   static_assert(kRequests * kReply > tavik::link::kMaxHeldReplies);
   auto request = [](auto& hub, int i) {
-    hub->send(R"({"type":"request","id":"q)" + std::to_string(i) + R"(","method":"session.list","params":{}})");
+    hub->send(list_request(i));
   };
   for (std::string transport : {"ws", "http"}) {
     SCOPED_TRACE("a hub that stops reading: its next requests wait, over " + transport);
