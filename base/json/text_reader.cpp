@@ -5,42 +5,11 @@
 #include <cmath>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "base/json/scan.h"
 #include "base/json/utf8.h"
 #include "base/utf8.h"
 
 namespace base::json {
-
-namespace {
-
-// First byte at or after p that ends a plain ASCII run of string bytes: '"', '\\', a control
-// byte or a non-ASCII byte (which the caller checks as UTF-8).
-inline const char* scan_string(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash));
-    m = _mm_or_si128(m, _mm_cmplt_epi8(v, space));  // signed: controls and bytes >= 0x80
-    int bits = _mm_movemask_epi8(m);
-    if (bits) return p + __builtin_ctz(static_cast<unsigned>(bits));
-    p += 16;
-  }
-#endif
-  while (p < end) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-    ++p;
-  }
-  return p;
-}
-
-}  // namespace
 
 void TextReader::place(JsonError& e, const char* at) const {
   std::string_view before(begin_, static_cast<size_t>(at - begin_));
@@ -221,7 +190,7 @@ std::string_view TextReader::parse_string_view(std::string& scratch) {
   bool bad_utf8 = false;
   bool escaped = false;
   for (;;) {
-    const char* q = scan_string(cur, end_);
+    const char* q = scan_plain<StopAt::kEscapesAndHighBytes>(cur, end_);
     if (q >= end_) {
       p_ = end_;
       fail_here(Syntax::EofString);

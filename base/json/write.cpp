@@ -2,36 +2,11 @@
 
 #include <cmath>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "base/json/scan.h"
 
 namespace base::json {
 
 namespace {
-
-// First byte at or after p that needs an escape: '"', '\\' or a control byte.
-inline const char* scan_plain(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i ctl = _mm_set1_epi8(0x1f);
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
-    int bits = _mm_movemask_epi8(m);
-    if (bits) return p + __builtin_ctz(static_cast<unsigned>(bits));
-    p += 16;
-  }
-#endif
-  while (p < end) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20) return p;
-    ++p;
-  }
-  return p;
-}
 
 // The escape of a byte that needs one, into `dst` (room for 6); returns its length.
 inline size_t escape_one(char* dst, unsigned char c) {
@@ -63,7 +38,7 @@ size_t escape_to(char* dst, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   while (p < end) {
-    const char* q = scan_plain(p, end);
+    const char* q = scan_plain<StopAt::kEscapes>(p, end);
     std::memcpy(d, p, static_cast<size_t>(q - p));
     d += q - p;
     if (q == end) break;
@@ -80,7 +55,7 @@ void write_string(std::string& out, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   while (p < end) {
-    const char* q = scan_plain(p, end);
+    const char* q = scan_plain<StopAt::kEscapes>(p, end);
     out.append(p, static_cast<size_t>(q - p));
     if (q == end) break;
     char esc[6];
