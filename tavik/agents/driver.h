@@ -154,8 +154,6 @@ class Driver {
 
   explicit operator bool() const { return impl_ != nullptr; }
   DriverKind kind() const { return impl_->kind(); }
-  // True for the alternatives that steer (`Claude`, `Codex`).
-  bool steers() const { return kind() == DriverKind::Claude || kind() == DriverKind::Codex; }
 
   boost::asio::awaitable<base::Result<void>> turn(std::string prompt) { return impl_->turn(std::move(prompt)); }
   boost::asio::awaitable<base::Result<void>> interrupt() { return impl_->interrupt(); }

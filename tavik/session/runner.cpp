@@ -426,7 +426,8 @@ class Runner {
       // A prompt joins the running turn only where it may do all the agent may.
       bool within = level_for(p.limit) >= driver_level_ &&
                     (p.limit.session_grants || (!driver_granted_ && !active_->limit.session_grants));
-      if (within && driver_.steers()) {
+      // An agent that cannot steer refuses, and the prompt waits its turn like a queued one.
+      if (within) {
         auto r = co_await driver_.steer(p.text);
         if (r && active_) {
           emit(AgentEvent::Steered{p.turn_id, active_->turn_id});
