@@ -40,15 +40,6 @@ std::string surface_of(std::string_view conv) {
   return "group";
 }
 
-// A failed post the delivery moves past: the item is failed, the windows told.
-asio::awaitable<Result<void>> send_failed(Delivery& d, const OutboxEntry& e, const Error& err) {
-  if (d.report) d.report(e, err);
-  bool shown = d.shown && d.shown();
-  auto r = co_await d.outbox->mark_failed(e.item.local_id, err, shown);
-  if (!r) co_return r;
-  if (!shown && d.inbox_updated) d.inbox_updated();
-  co_return Result<void>{};
-}
 
 bool passing(const Error& e) {
   return e.retryable && (e.category == ErrorCategory::kNetwork || e.category == ErrorCategory::kInternal);
@@ -60,6 +51,24 @@ void changed(Delivery& d) {
 
 void store_failed(const Delivery& d, const Error& e) {
   log(LogLevel::kWarn, kTarget, "the outbox of {} cannot keep a change: {}", d.conv_stream_id, e.to_string());
+}
+
+// Whether the outbox kept a change; when it did not, the delivery ends (the next one starts
+// from what is stored).
+template <class T>
+bool kept(const Delivery& d, const Result<T>& r) {
+  if (!r) store_failed(d, r.error());
+  return static_cast<bool>(r);
+}
+
+// A failed post the delivery moves past: the item is failed, the windows told. False when
+// the outbox could not keep that.
+asio::awaitable<bool> move_past(Delivery& d, const OutboxEntry& e, const Error& err) {
+  if (d.report) d.report(e, err);
+  bool shown = d.shown && d.shown();
+  if (!kept(d, co_await d.outbox->mark_failed(e.item.local_id, err, shown))) co_return false;
+  if (!shown && d.inbox_updated) d.inbox_updated();
+  co_return true;
 }
 
 }  // namespace
@@ -141,19 +150,12 @@ asio::awaitable<void> settle_answered(Delivery& d, const OutboxEntry& e, const s
   if (!id) co_return;
   std::vector<outbox::PageMessage> stored;
   stored.push_back(outbox::PageMessage{*id, e.item.content, 0});
-  auto r = co_await d.outbox->claim_delivered(e.item.local_id, std::move(stored));
-  if (!r) store_failed(d, r.error());
+  kept(d, co_await d.outbox->claim_delivered(e.item.local_id, std::move(stored)));
 }
 
 asio::awaitable<void> run_delivery(Delivery d) {
   if (!d.outbox) co_return;
-  {
-    auto loaded = co_await d.outbox->load();
-    if (!loaded) {
-      store_failed(d, loaded.error());
-      co_return;
-    }
-  }
+  if (!kept(d, co_await d.outbox->load())) co_return;
   for (;;) {
     auto next = d.outbox->next_to_send(d.conv_stream_id);
     if (!next) co_return;
@@ -170,11 +172,7 @@ asio::awaitable<void> run_delivery(Delivery d) {
       if (!checked && checked.error().category != ErrorCategory::kNotFound) {
         // The page could not be read (or the outbox could not keep the claim):
         // posting now might send it twice, so the item waits for a retry.
-        auto r = co_await send_failed(d, e, checked.error());
-        if (!r) {
-          store_failed(d, r.error());
-          co_return;
-        }
+        if (!co_await move_past(d, e, checked.error())) co_return;
         changed(d);
         continue;
       }
@@ -182,22 +180,12 @@ asio::awaitable<void> run_delivery(Delivery d) {
 
     auto request = co_await d.build(e);
     if (!request) {
-      auto r = co_await send_failed(d, e, request.error());
-      if (!r) {
-        store_failed(d, r.error());
-        co_return;
-      }
+      if (!co_await move_past(d, e, request.error())) co_return;
       changed(d);
       continue;
     }
     // Kept before the POST leaves: a crash from here on is checked, not resent.
-    {
-      auto r = co_await d.outbox->note_post_started(e.item.local_id);
-      if (!r) {
-        store_failed(d, r.error());
-        co_return;
-      }
-    }
+    if (!kept(d, co_await d.outbox->note_post_started(e.item.local_id))) co_return;
     auto answer = co_await d.post(*request);
     bool found = false;
     for (int repeat = 0; !answer && repeat < kPostRepeats && passing(answer.error()); ++repeat) {
@@ -218,13 +206,7 @@ asio::awaitable<void> run_delivery(Delivery d) {
 
     if (answer) {
       auto id = answered_id(*answer);
-      {
-        auto r = co_await d.outbox->mark_sent(e.item.local_id, id);
-        if (!r) {
-          store_failed(d, r.error());
-          co_return;
-        }
-      }
+      if (!kept(d, co_await d.outbox->mark_sent(e.item.local_id, id))) co_return;
       if (d.report) d.report(e, std::nullopt);
       bool session = starts_with(d.conv_stream_id, "session:");
       if (session && d.start_turn_stream) d.start_turn_stream(d.conv_stream_id.substr(8), e.attempt_started);
@@ -240,8 +222,7 @@ asio::awaitable<void> run_delivery(Delivery d) {
       // The conversation is gone: every unsent item fails, and stays for the user to see.
       if (d.report) d.report(e, err);
       bool shown = d.shown && d.shown();
-      auto failed = co_await d.outbox->fail_conversation(d.conv_stream_id, err, shown);
-      if (!failed) store_failed(d, failed.error());
+      kept(d, co_await d.outbox->fail_conversation(d.conv_stream_id, err, shown));
       changed(d);
       if (d.inbox_updated) d.inbox_updated();
       co_return;
@@ -254,11 +235,7 @@ asio::awaitable<void> run_delivery(Delivery d) {
       }
     }
     // A refused message to a session is not sent, whatever the credits say.
-    auto r = co_await send_failed(d, e, err);
-    if (!r) {
-      store_failed(d, r.error());
-      co_return;
-    }
+    if (!co_await move_past(d, e, err)) co_return;
     if (err.category == ErrorCategory::kQuota && session && d.refused_for_credits) d.refused_for_credits(err.code);
     changed(d);
   }
