@@ -33,13 +33,6 @@ constexpr std::size_t kMaxHeadLines = 512;
 // Only after `curl_lib()` answered with the library.
 const CurlLib& lib() { return *curl_lib(); }
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 struct Transfer {
   const Request* req;
   const std::atomic<bool>* stop;
@@ -94,12 +87,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (line.substr(0, 5) == "HTTP/") {
     // A new head (after a 1xx, or the first one).
     t->out.head = Head{};
-    std::string_view status_line = trim_ows(line);
+    std::string_view status_line = base::ascii::trim(line);
     auto sp = status_line.find(' ');
-    if (sp != std::string_view::npos) t->out.head.status_text = std::string(trim_ows(status_line.substr(sp + 1)));
+    if (sp != std::string_view::npos) t->out.head.status_text = std::string(base::ascii::trim(status_line.substr(sp + 1)));
     return len;
   }
-  if (trim_ows(line).empty()) {
+  if (base::ascii::trim(line).empty()) {
     long code = 0;
     lib().easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return len;
@@ -107,8 +100,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  std::string name = base::ascii::lower(trim_ows(line.substr(0, colon)));
-  std::string value(trim_ows(line.substr(colon + 1)));
+  std::string name = base::ascii::lower(base::ascii::trim(line.substr(0, colon)));
+  std::string value(base::ascii::trim(line.substr(colon + 1)));
   t->out.head.headers.emplace(std::move(name), std::move(value));
   return len;
 }

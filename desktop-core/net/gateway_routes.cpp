@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.h"
 #include "base/json/depth.h"
 #include "base/json/read.h"
 #include "base/utf8.h"
@@ -32,20 +33,6 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-std::vector<std::string_view> split_keep_empty(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = s.find('/', start);
-    if (slash == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
-
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -72,7 +59,7 @@ Result<std::string> validate_api_path(std::string_view path) {
   };
   std::string decoded = decoded_path(trimmed);
   if (decoded.size() < kAppPrefix.size()) return bad();
-  for (auto piece : split_keep_empty(std::string_view(decoded).substr(kAppPrefix.size()))) {
+  for (auto piece : base::ascii::split(std::string_view(decoded).substr(kAppPrefix.size()), '/')) {
     if (piece.empty() || piece == "." || piece == ".." || piece.find_first_of("?#\\") != std::string_view::npos)
       return bad();
   }
@@ -192,8 +179,8 @@ std::optional<uint64_t> handle_number(std::string_view text) {
 }  // namespace
 
 bool matches_pattern(std::string_view pattern, std::string_view path) {
-  auto pat = split_keep_empty(pattern);
-  auto got = split_keep_empty(path);
+  auto pat = base::ascii::split(pattern, '/');
+  auto got = base::ascii::split(path, '/');
   size_t i = 0;
   for (; i < pat.size(); ++i) {
     if (pat[i] == "**") return true;
@@ -221,7 +208,7 @@ std::optional<uint32_t> route_timeout(std::string_view method, std::string_view 
 
 std::vector<std::string> affected_paths(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  auto s = split_keep_empty(path);
+  auto s = base::ascii::split(path, '/');
   size_t k = s.size();
   std::vector<std::string> out;
   for (size_t n = k; n >= 3 && k >= 3; --n) out.push_back(join(s, n));

@@ -70,12 +70,6 @@ constexpr size_t kPauseAt = 256 * 1024;
 
 using base::ascii::iequals;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
 // curl's memory, wiped before it goes back: its request buffers hold the
 // header lines (the session token among them) long after a transfer.
 using platform::wiping_free;
@@ -570,7 +564,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (sp != std::string_view::npos) t->status = static_cast<uint16_t>(std::atoi(std::string(line.substr(sp + 1, 3)).c_str()));
       return len;
     }
-    std::string_view bare = trim(line);
+    std::string_view bare = base::ascii::trim(line);
     if (bare.empty()) {
       bool interim = t->status >= 100 && t->status < 200;
       bool followed = t->status >= 300 && t->status < 400 && t->has_location && t->redirects_left > 0;
@@ -583,8 +577,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
     size_t colon = bare.find(':');
     if (colon == std::string_view::npos) return len;
-    std::string name(trim(bare.substr(0, colon)));
-    std::string value(trim(bare.substr(colon + 1)));
+    std::string name(base::ascii::trim(bare.substr(0, colon)));
+    std::string value(base::ascii::trim(bare.substr(colon + 1)));
     if (iequals(name, "location")) t->has_location = true;
     t->headers.emplace_back(std::move(name), std::move(value));
     return len;

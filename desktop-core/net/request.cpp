@@ -6,6 +6,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/utf8.h"
 #include "desktop-core/kernel/log.h"
@@ -22,7 +23,6 @@ constexpr std::string_view kTarget = "desktop_core::net::request";
 // Error bodies are read whole; beyond this they count as unreadable.
 constexpr size_t kErrorBodyCap = 1 << 20;
 
-std::string_view trim_ws(std::string_view s) { return base::utf8::trim(s); }
 
 bool visible_or_tab(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char ch) {
@@ -32,20 +32,15 @@ bool visible_or_tab(std::string_view v) {
 }
 
 std::optional<std::string> header_of(const http::Headers& h, std::string_view name) {
-  for (auto& [k, v] : h) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    if (same) return v;
-  }
+  for (auto& [k, v] : h)
+    if (base::ascii::iequals(k, name)) return v;
   return std::nullopt;
 }
 
 uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : scheme == "http" ? 80 : 0; }
 
 std::optional<std::string> uuid_text(std::string_view s) {
-  std::string t(trim_ws(s));
+  std::string t(base::utf8::trim(s));
   std::string lower;
   for (char c : t) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   if (lower.rfind("urn:uuid:", 0) == 0) lower = lower.substr(9);
@@ -106,7 +101,7 @@ std::string route_template(std::string_view path) {
 // --- headers ---
 
 std::optional<std::string> clean_header_value(std::string_view text, size_t max_chars, bool keep_spaces) {
-  std::string_view t = trim_ws(text);
+  std::string_view t = base::utf8::trim(text);
   if (t.empty() || max_chars == 0) return std::nullopt;
   std::string lower(t);
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -121,14 +116,14 @@ std::optional<std::string> clean_header_value(std::string_view text, size_t max_
     else out.push_back('_');
     i += std::min(len, t.size() - i);
   }
-  std::string_view done = trim_ws(out);
+  std::string_view done = base::utf8::trim(out);
   if (done.empty()) return std::nullopt;
   return std::string(done);
 }
 
 std::string request_id(const std::optional<std::string>& given) {
   if (given) {
-    std::string_view t = trim_ws(*given);
+    std::string_view t = base::utf8::trim(*given);
     if (!t.empty() && t.size() <= 64 && std::all_of(t.begin(), t.end(), [](char c) {
           return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
         }))
@@ -138,7 +133,7 @@ std::string request_id(const std::optional<std::string>& given) {
 }
 
 std::string accept_language(std::string_view locale) {
-  std::string_view l = trim_ws(locale);
+  std::string_view l = base::utf8::trim(locale);
   if (l == "zh" || l == "zh-CN") return "zh-CN";
   if (l == "zh-HK" || l == "zh-TW") return "zh-HK";
   if (l == "ja" || l == "ja-JP") return "ja-JP";
@@ -188,7 +183,7 @@ http::Headers apply_headers(const ClientContext& c, const std::string& rid, std:
                             const std::optional<std::string>& workspace) {
   http::Headers h;
   if (token) {
-    std::string_view t = trim_ws(*token);
+    std::string_view t = base::utf8::trim(*token);
     if (!t.empty()) {
       std::string value = "Bearer ";
       value += t;
@@ -205,7 +200,7 @@ http::Headers apply_headers(const ClientContext& c, const std::string& rid, std:
   put("x-client-build", std::to_string(c.build));
   put("x-client-stage", std::string(stage_word(c.stage)));
   {
-    std::string ch(trim_ws(c.channel));
+    std::string ch(base::utf8::trim(c.channel));
     for (auto& x : ch) x = static_cast<char>(std::tolower(static_cast<unsigned char>(x)));
     bool ok = !ch.empty() && ch.size() <= 32 && std::all_of(ch.begin(), ch.end(), [](char x) {
       return (x >= 'a' && x <= 'z') || (x >= '0' && x <= '9') || x == '_';
@@ -216,7 +211,7 @@ http::Headers apply_headers(const ClientContext& c, const std::string& rid, std:
   put("x-client-locale", lang);
   put("accept-language", lang);
   if (c.region) {
-    std::string r(trim_ws(*c.region));
+    std::string r(base::utf8::trim(*c.region));
     for (auto& x : r) x = static_cast<char>(std::toupper(static_cast<unsigned char>(x)));
     if (r.size() == 2 && std::isupper(static_cast<unsigned char>(r[0])) && std::isupper(static_cast<unsigned char>(r[1])) &&
         r[0] <= 'Z' && r[1] <= 'Z')
@@ -242,7 +237,7 @@ bool valid_range_value(std::string_view value) {
         return c >= 0x20 && c <= 0x7e;
       }))
     return false;
-  std::string_view v = trim_ws(value);
+  std::string_view v = base::utf8::trim(value);
   if (v.rfind("bytes=", 0) != 0) return false;
   v.remove_prefix(6);
   if (v.empty()) return false;
@@ -389,7 +384,7 @@ Error status_error(uint16_t status, std::optional<std::string> code, std::string
 std::optional<uint64_t> retry_after(const http::Headers& headers) {
   auto v = header_of(headers, "retry-after");
   if (!v || !visible_or_tab(*v)) return std::nullopt;
-  std::string_view t = trim_ws(*v);
+  std::string_view t = base::utf8::trim(*v);
   if (!t.empty() && t[0] == '+') t.remove_prefix(1);
   if (t.empty() || t.size() > 20) return std::nullopt;
   uint64_t n = 0;
@@ -685,7 +680,7 @@ asio::awaitable<Result<nlohmann::json>> read_json(http::Response& response, cons
   if (!text)
     co_return Error::with_request_id(
         Error::with_category(ErrorCategory::kNetwork, "response_read_failed", text.failure().message, true), rid);
-  if (trim_ws(text.value()).empty()) co_return nlohmann::json(nullptr);
+  if (base::utf8::trim(text.value()).empty()) co_return nlohmann::json(nullptr);
   auto v = nlohmann::json::parse(text.value(), nullptr, false);
   if (v.is_discarded())
     co_return Error::with_category(ErrorCategory::kInternal, "invalid_json_response", "the answer is not JSON", false);

@@ -6,20 +6,12 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace desktop_core::sync {
 
 namespace {
-
-// Unicode White_Space; on an ASCII line that is the six ASCII spaces.
-std::string_view trim(std::string_view s, bool is_ascii) {
-  if (!is_ascii) return base::utf8::trim(s);
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Most lines are ASCII: eight bytes at a time before the full check.
 // The first line feed in `s` at or after `from`, or npos. `high` is set when a
@@ -187,7 +179,7 @@ void SseDecoder::take_line(std::string_view raw, bool known_ascii) {
     return;
   }
   if (raw.front() == ':') {
-    auto text = trim(raw.substr(1), is_ascii);
+    auto text = is_ascii ? base::ascii::trim(raw.substr(1)) : base::utf8::trim(raw.substr(1));
     auto& kept = next_comment().text;
     kept.assign(text.data(), text.size());
     grown_ |= kept.capacity() > kKeptCapacity;

@@ -92,7 +92,6 @@ constexpr std::string_view kAttributes[] = {
     "values", "type", "flood-color", "flood-opacity", "color", "display", "visibility", "preserveaspectratio",
     "version", "href", "xml:space", "shape-rendering", "paint-order", "vector-effect"};
 
-std::string_view trim(std::string_view s) { return base::utf8::trim(s); }
 
 template <std::size_t N>
 bool listed(const std::string_view (&list)[N], const std::string& name) {
@@ -173,7 +172,7 @@ std::optional<std::string_view> builtin(std::string_view id) {
 }
 
 bool acceptable(std::string_view markup) {
-  std::string_view v = trim(markup);
+  std::string_view v = base::utf8::trim(markup);
   if (v.size() < 4 || v.size() > kMaxCustomIcon) return false;
   const XmlLib* xml = xml_lib();
   if (!xml) return false;  // no parser: no custom icon is taken on trust
@@ -198,7 +197,7 @@ std::optional<std::string> for_agent(std::string_view id, const std::optional<st
     return std::nullopt;
   };
   if (!custom) return fallback();
-  std::string_view t = trim(*custom);
+  std::string_view t = base::utf8::trim(*custom);
   if (t.empty()) return fallback();
   if (acceptable(t)) return std::string(t);
   std::string line = fmt::format(

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "base/version.h"
 #include "tavik/agents/frame_reader.h"
@@ -52,19 +53,8 @@ std::optional<std::uint64_t> numeric_identifier(std::string_view s) {
   return v;
 }
 
-std::vector<std::string_view> split_dots(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t d = s.find('.', start);
-    out.push_back(s.substr(start, d == s.npos ? s.npos : d - start));
-    if (d == s.npos) return out;
-    start = d + 1;
-  }
-}
-
 int compare_pre(std::string_view a, std::string_view b) {
-  auto as = split_dots(a), bs = split_dots(b);
+  auto as = base::ascii::split(a, '.'), bs = base::ascii::split(b, '.');
   for (size_t i = 0; i < as.size() && i < bs.size(); ++i) {
     auto na = numeric_identifier(as[i]), nb = numeric_identifier(bs[i]);
     int c = 0;

@@ -40,19 +40,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> split_ws(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 std::optional<std::uint32_t> parse_u32(std::string_view s, bool allow_plus) {
   if (allow_plus && !s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -102,9 +89,9 @@ std::optional<std::string> process_start_time(std::uint32_t pid) {
   if (auto stat = base::files::read_file(fmt::format("/proc/{}/stat", pid))) {
     auto close = stat->rfind(')');
     if (close == std::string::npos) return std::nullopt;
-    auto pieces = split_ws(std::string_view(*stat).substr(close + 1));
+    auto pieces = base::utf8::split_white(std::string_view(*stat).substr(close + 1));
     if (pieces.size() < 20) return std::nullopt;
-    return pieces[19];
+    return std::string(pieces[19]);
   }
   auto out = run_blocking({"ps", "-o", "lstart=", "-p", std::to_string(pid)});
   if (!out) return std::nullopt;
@@ -138,7 +125,7 @@ std::optional<std::vector<std::string>> stat_fields(const fs::path& stat_file) {
   if (!stat) return std::nullopt;
   auto close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  auto pieces = split_ws(std::string_view(*stat).substr(close + 1));
+  auto pieces = base::utf8::split_white(std::string_view(*stat).substr(close + 1));
   if (pieces.size() < 20) return std::nullopt;
   return pieces;
 }
@@ -237,7 +224,7 @@ std::vector<std::uint32_t> descendants(std::uint32_t root) {
       if (!stat) continue;
       auto close = stat->rfind(')');
       if (close == std::string::npos) continue;
-      auto pieces = split_ws(std::string_view(*stat).substr(close + 1));
+      auto pieces = base::utf8::split_white(std::string_view(*stat).substr(close + 1));
       if (pieces.size() < 2) continue;
       auto ppid = parse_u32(pieces[1], false);
       if (ppid) table.emplace_back(*pid, *ppid);
@@ -252,7 +239,7 @@ std::vector<std::uint32_t> descendants(std::uint32_t root) {
         if (j == std::string::npos) j = text.size();
         std::string_view line(text.data() + i, j - i);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        auto pieces = split_ws(line);
+        auto pieces = base::utf8::split_white(line);
         if (pieces.size() >= 2) {
           auto a = parse_u32(pieces[0], false), b = parse_u32(pieces[1], false);
           if (a && b) table.emplace_back(*a, *b);

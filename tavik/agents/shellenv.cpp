@@ -1,4 +1,5 @@
 #include "tavik/agents/shellenv.h"
+#include "base/ascii.h"
 #include "base/files/read_file.h"
 #include "base/home.h"
 
@@ -72,27 +73,13 @@ std::vector<std::string> components(const fs::path& p) {
   return out;
 }
 
-std::vector<std::string> split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  for (;;) {
-    size_t j = s.find(sep, i);
-    if (j == std::string_view::npos) {
-      out.emplace_back(s.substr(i));
-      return out;
-    }
-    out.emplace_back(s.substr(i, j - i));
-    i = j + 1;
-  }
-}
-
 std::vector<fs::path> npm_prefixes(const fs::path& home) {
   std::vector<fs::path> out;
   auto file = base::files::read_file((home / ".npmrc").string());
   if (!file) return out;
   const std::string& text = *file;
   if (!base::utf8::valid(text)) return out;
-  for (auto& raw : split(text, '\n')) {
+  for (auto& raw : base::ascii::split(text, '\n')) {
     std::string_view line = raw;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = base::utf8::trim(line);
@@ -230,10 +217,10 @@ ShellEnv build(std::map<std::string, std::string> captured, std::optional<std::s
                std::optional<fs::path> home) {
   ShellEnv env;
   if (auto it = captured.find("PATH"); it != captured.end()) {
-    for (auto& e : split(it->second, ':')) add_path(env.path, e);
+    for (auto& e : base::ascii::split(it->second, ':')) add_path(env.path, e);
   }
   if (host_path) {
-    for (auto& e : split(*host_path, ':')) add_path(env.path, e);
+    for (auto& e : base::ascii::split(*host_path, ':')) add_path(env.path, e);
   }
   for (auto& d : tool_dirs(home)) add_path(env.path, d);
   for (const auto& [name, value] : captured) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "tavik/computer/apps.h"
 #include "tavik/computer/events.h"
@@ -13,6 +14,8 @@
 #include "tavik/computer/outline.h"
 
 namespace tavik::computer {
+
+using base::ascii::iequals;
 
 using nlohmann::json;
 using ms = std::chrono::milliseconds;
@@ -388,7 +391,7 @@ base::Result<std::string> action(Run& r) {
   // Toolkits name actions in their own case ("Press", "press"); the listed
   // name is performed, and "Press" also finds the listed "AXPress".
   auto listed = std::find_if(names.begin(), names.end(), [&](const std::string& n) {
-    return iequal(n, *act) || (n.size() == act->size() + 2 && iequal(n.substr(0, 2), "AX") && iequal(n.substr(2), *act));
+    return iequals(n, *act) || (n.size() == act->size() + 2 && iequals(n.substr(0, 2), "AX") && iequals(n.substr(2), *act));
   });
   if (listed != names.end()) {
     int p = r.d.perform(e.element, *listed);

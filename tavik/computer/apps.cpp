@@ -7,24 +7,16 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "tavik/computer/outline.h"
 #include "tavik/computer/ui.h"
 
 namespace tavik::computer {
 
-using nlohmann::json;
+using base::ascii::iequals;
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using nlohmann::json;
 
 std::vector<AppInfo> list_running_apps() {
   Desktop& d = desktop();
@@ -58,7 +50,7 @@ base::Result<std::optional<AppInfo>> match_running_app(const std::string& text) 
   std::string t(base::utf8::trim(text));
   auto apps = list_running_apps();
   for (const auto& a : apps)
-    if (iequal(a.bundle_id, t)) return std::optional<AppInfo>(a);
+    if (iequals(a.bundle_id, t)) return std::optional<AppInfo>(a);
   // A copy's id stays good while the other copies come and go.
   if (auto colon = t.rfind(':'); colon != std::string::npos && colon + 1 < t.size()) {
     std::string base = t.substr(0, colon);
@@ -66,12 +58,12 @@ base::Result<std::optional<AppInfo>> match_running_app(const std::string& text) 
     auto [p, ec] = std::from_chars(t.data() + colon + 1, t.data() + t.size(), pid);
     if (ec == std::errc() && p == t.data() + t.size())
       for (const auto& a : apps)
-        if (a.pid == pid && (iequal(a.bundle_id, base) || iequal(a.bundle_id, copy_id(base, pid))))
+        if (a.pid == pid && (iequals(a.bundle_id, base) || iequals(a.bundle_id, copy_id(base, pid))))
           return std::optional<AppInfo>(a);
   }
   std::vector<const AppInfo*> hits;
   for (const auto& a : apps) {
-    bool hit = iequal(a.name, t) || std::any_of(a.names.begin(), a.names.end(), [&](const std::string& n) { return iequal(n, t); });
+    bool hit = iequals(a.name, t) || std::any_of(a.names.begin(), a.names.end(), [&](const std::string& n) { return iequals(n, t); });
     if (hit) hits.push_back(&a);
   }
   if (hits.empty()) return std::optional<AppInfo>();
@@ -84,7 +76,7 @@ base::Result<std::optional<AppInfo>> match_running_app(const std::string& text) 
 std::optional<InstalledApp> find_installed_app(const std::string& text) {
   std::string t(base::utf8::trim(text));
   for (const auto& a : desktop().installed_apps())
-    if (iequal(a.bundle_id, t) || iequal(a.stem, t) || iequal(a.name, t)) return a;
+    if (iequals(a.bundle_id, t) || iequals(a.stem, t) || iequals(a.name, t)) return a;
   return std::nullopt;
 }
 

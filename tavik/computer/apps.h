@@ -21,6 +21,5 @@ std::optional<std::string> target_caption(const StateTable& t, const std::string
                                           const nlohmann::json& args);
 std::optional<std::string> action_description(const std::string& tool, const std::optional<std::string>& caption,
                                               const nlohmann::json& args);
-bool iequal(std::string_view a, std::string_view b);
 
 }  // namespace tavik::computer

@@ -13,9 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "tavik/computer/apps.h"
 
 namespace tavik::computer {
+
+using base::ascii::iequals;
 
 using nlohmann::json;
 
@@ -810,7 +813,7 @@ int AtspiTree::perform(ElemId e, const std::string& action) {
   if (err) return err.code();
   int rc = kAxOk;
   for (auto& [name, index] : impl_->actions(a, rc, role)) {
-    if (!iequal(name, action)) continue;
+    if (!iequals(name, action)) continue;
     Ref<AtspiAction> act(atspi_accessible_get_action_iface(a));
     if (!act) return kAxFailure;
     gboolean ok = atspi_action_do_action(act.get(), index, err.out());

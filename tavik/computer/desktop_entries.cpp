@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/process/find_program.h"
 #include "base/process/process.h"
 
@@ -41,12 +42,6 @@ std::string unescape_value(std::string_view v) {
     }
   }
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<std::string> on_path(const std::string& prog) {
@@ -118,7 +113,7 @@ base::Result<std::optional<Entry>> parse(std::string_view id, std::string_view t
   std::optional<std::string> type, name, exec, try_exec, hidden, no_display, wm_class;
   while (!text.empty()) {
     auto nl = text.find('\n');
-    std::string_view line = trim(text.substr(0, nl));
+    std::string_view line = base::ascii::trim(text.substr(0, nl));
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
@@ -130,8 +125,8 @@ base::Result<std::optional<Entry>> parse(std::string_view id, std::string_view t
     if (!in_main) continue;
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = trim(line.substr(0, eq));
-    std::string value = unescape_value(trim(line.substr(eq + 1)));
+    std::string_view key = base::ascii::trim(line.substr(0, eq));
+    std::string value = unescape_value(base::ascii::trim(line.substr(eq + 1)));
     auto set = [&](std::optional<std::string>& slot) {
       if (!slot) slot = std::move(value);
     };

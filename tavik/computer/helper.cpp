@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/json/depth.h"
 #include "base/utf8.h"
 #include "tavik/computer/actions.h"
@@ -21,6 +22,8 @@
 #include "base/json/member.h"
 
 namespace tavik::computer {
+
+using base::ascii::iequals;
 
 using nlohmann::json;
 using ms = std::chrono::milliseconds;
@@ -77,7 +80,7 @@ base::Result<json> open_app(Req& r) {
   // The app's copies before: a copy started now is told by its new pid
   // (beside another its id is "id:pid"); a single-instance app opens its
   // window in the copy that runs.
-  auto of_app = [&](const AppInfo& a) { return iequal(a.bundle_id, *bid) || iequal(a.bundle_id, copy_id(*bid, a.pid)); };
+  auto of_app = [&](const AppInfo& a) { return iequals(a.bundle_id, *bid) || iequals(a.bundle_id, copy_id(*bid, a.pid)); };
   std::set<std::int32_t> before;
   for (const auto& a : list_running_apps())
     if (of_app(a)) before.insert(a.pid);

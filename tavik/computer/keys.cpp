@@ -9,7 +9,6 @@ namespace tavik::computer::keys {
 
 namespace {
 
-
 std::optional<std::uint64_t> modifier(const std::string& w) {
   if (w == "cmd" || w == "command" || w == "meta" || w == "super") return kCommand;
   if (w == "shift") return kShift;
@@ -51,30 +50,10 @@ constexpr Key kKeys[] = {
     {"up", 126, true},
 };
 
-std::vector<std::string_view> split_white(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0, start = std::string_view::npos;
-  while (i < text.size()) {
-    std::size_t next = i;
-    auto d = base::utf8::decode_at(text, next);
-    std::size_t len = d ? next - i : 1;
-    bool white = d && base::utf8::is_white_space(*d);
-    if (white) {
-      if (start != std::string_view::npos) out.push_back(text.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += len;
-  }
-  if (start != std::string_view::npos) out.push_back(text.substr(start));
-  return out;
-}
-
 }  // namespace
 
 base::Result<std::vector<Combo>> parse(std::string_view text) {
-  auto combos = split_white(text);
+  auto combos = base::utf8::split_white(text);
   if (combos.empty()) return base::Error("`keys` is empty");
   std::vector<Combo> out;
   for (std::string_view combo : combos) {

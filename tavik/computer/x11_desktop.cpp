@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "tavik/computer/atspi_tree.h"
 #include "tavik/computer/desktop_entries.h"
@@ -253,7 +254,7 @@ class X11Desktop final : public Desktop {
       for (const auto& e : cached_entries()) {
         std::string stem = e.id.substr(0, e.id.size() - std::min<std::size_t>(e.id.size(), 8));
         bool hit = (!e.wm_class.empty() && (e.wm_class == cls.first || e.wm_class == cls.second)) ||
-                   (e.wm_class.empty() && !stem.empty() && (iequal_ascii(stem, cls.first) || iequal_ascii(stem, cls.second)));
+                   (e.wm_class.empty() && !stem.empty() && (base::ascii::iequals(stem, cls.first) || base::ascii::iequals(stem, cls.second)));
         if (hit) return BundleInfo{e.id, {e.name}};
       }
     }
@@ -593,11 +594,6 @@ class X11Desktop final : public Desktop {
       if (hint.res_class) XFree(hint.res_class);
     }
     return out;
-  }
-  static bool iequal_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
   }
   // The desktop file a launcher started this very process from (its
   // children inherit the variable, so the pid beside it must be this one).

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
+
 namespace tavik::machine::computer {
+
+using base::ascii::iequals;
 
 using nlohmann::json;
 using boost::asio::awaitable;
@@ -68,6 +72,7 @@ std::shared_ptr<ComputerTools> make_unavailable() { return std::make_shared<Unav
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/async/sync.h"
 #include "base/async/timeout.h"
 #include "base/clock.h"
@@ -161,19 +166,12 @@ std::string_view without_copy_suffix(std::string_view id) {
   return id.substr(0, colon);
 }
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 bool pattern_match(std::string_view pattern, std::string_view id) {
   if (!pattern.empty() && pattern.back() == '*') {
     std::string_view pre = pattern.substr(0, pattern.size() - 1);
-    return id.size() >= pre.size() && iequal(id.substr(0, pre.size()), pre);
+    return id.size() >= pre.size() && iequals(id.substr(0, pre.size()), pre);
   }
-  return iequal(pattern, id);
+  return iequals(pattern, id);
 }
 
 bool any_match(const std::vector<std::string>& pats, std::string_view id) {
@@ -691,7 +689,7 @@ bool blocked(const config::Config& cfg, const std::string& full_id) {
   const std::string& id = full_id;
   const auto& b = brand::get();
   for (const auto& own : b.own_bundle_ids)
-    if (iequal(own, id)) return true;
+    if (iequals(own, id)) return true;
   if (any_match(cfg.computer.allowed_blocked_apps, id)) return any_match(cfg.computer.blocked_apps, id);
   for (const char* p : kBuiltInBlocked)
     if (pattern_match(p, id)) return true;
