@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "base/ascii.h"
 
 namespace {
 
@@ -57,6 +60,23 @@ TEST(Utf8, Trim) {
   EXPECT_TRUE(utf8::is_blank(" " + ideo + "\t"));
   EXPECT_FALSE(utf8::is_blank(" . "));
   EXPECT_TRUE(utf8::is_blank(""));
+}
+
+// The ASCII trim is the UTF-8 one on ASCII text; splitting keeps empty pieces by a
+// separator and drops them between spaces.
+TEST(Utf8, AsciiTrimAndTheSplits) {
+  using V = std::vector<std::string_view>;
+  for (std::string_view s : {"", " ", "a", " \t\v\f\r\nx y\r\n", "\x01x\x01", "x\xC2\xA0"})
+    EXPECT_EQ(base::ascii::trim(s), utf8::trim(s)) << s;
+  EXPECT_EQ(base::ascii::split("", '/'), V{""});
+  EXPECT_EQ(base::ascii::split("/a//b/", '/'), (V{"", "a", "", "b", ""}));
+  EXPECT_EQ(base::ascii::split("1.2.3", '.'), (V{"1", "2", "3"}));
+  std::string nbsp = "\xC2\xA0";
+  EXPECT_EQ(utf8::split_white(""), V{});
+  EXPECT_EQ(utf8::split_white(" \t "), V{});
+  EXPECT_EQ(utf8::split_white(" cmd+a" + nbsp + "\tshift+b \xFF "), (V{"cmd+a", "shift+b", "\xFF"}));
+  EXPECT_TRUE(base::ascii::iequals("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(base::ascii::iequals("\xC3\x84", "\xC3\xA4"));  // letters past ASCII are not folded
 }
 
 TEST(Utf8, TruncationKeepsCharactersWhole) {
