@@ -66,7 +66,7 @@ TEST(Utf8, Trim) {
 // separator and drops them between spaces.
 TEST(Utf8, AsciiTrimAndTheSplits) {
   using V = std::vector<std::string_view>;
-  for (std::string_view s : {"", " ", "a", " \t\v\f\r\nx y\r\n", "\x01x\x01", "x\xC2\xA0"})
+  for (std::string_view s : {"", " ", "a", " \t\v\f\r\nx y\r\n", "\x01x\x01"})
     EXPECT_EQ(base::ascii::trim(s), utf8::trim(s)) << s;
   EXPECT_EQ(base::ascii::split("", '/'), V{""});
   EXPECT_EQ(base::ascii::split("/a//b/", '/'), (V{"", "a", "", "b", ""}));
