@@ -21,13 +21,14 @@
 
 #include "tavik/daemon/auth.h"
 #include "tavik/daemon/frames.h"
-#include "tavik/daemon/ws_frame.h"
+#include "tavik/protocol/ws_frame.h"
 
 namespace tavik::daemon {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ws = protocol::ws;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using json = nlohmann::json;

@@ -19,7 +19,7 @@
 #include "base/async/timeout.h"
 #include "base/crypto.h"
 #include "tavik/daemon/machine_info.h"
-#include "tavik/daemon/ws_frame.h"
+#include "tavik/protocol/ws_frame.h"
 #include "tavik/link/connect.h"
 #include "tavik/link/link.h"
 #include "tavik/link/proxy.h"
@@ -353,7 +353,7 @@ constexpr std::size_t kFlushBytes = 256u << 10;
 // `Serving::answer_ping`).
 struct Out {
   enum Kind { kText, kPing, kControl, kEvents, kPong } kind = kText;
-  daemon::ws::Opcode op = daemon::ws::Opcode::text;
+  protocol::ws::Opcode op = protocol::ws::Opcode::text;
   std::string text;
   // A reply's bytes in its link's room, given back once it is written (or dropped).
   std::optional<ReplyRoom::Held> held;
@@ -502,9 +502,9 @@ struct Serving {
   // Whether a frame may be appended to the queue now.
   bool may_append() { return !in_pieces && !closing && !io().write_error(); }
 
-  void append_frame(daemon::ws::Opcode op, std::string_view payload) {
+  void append_frame(protocol::ws::Opcode op, std::string_view payload) {
     std::size_t before = io().pending_size();
-    daemon::ws::append_masked_frame(io().pending(), op, payload, masks.next());
+    protocol::ws::append_masked_frame(io().pending(), op, payload, masks.next());
     io().appended(io().pending_size() - before);
   }
 
@@ -512,7 +512,7 @@ struct Serving {
   // once; false when it cannot go there now (see `Replies`).
   bool put_reply(std::string_view text) {
     if (!may_append() || io().pending_size() + text.size() > kFlushBytes) return false;
-    append_frame(daemon::ws::Opcode::text, text);
+    append_frame(protocol::ws::Opcode::text, text);
     io().start();
     return true;
   }
@@ -537,13 +537,13 @@ struct Serving {
   }
 
   void append_pong(std::string_view payload) {
-    append_frame(daemon::ws::Opcode::pong, payload);
+    append_frame(protocol::ws::Opcode::pong, payload);
     pong_end = io().queued();
     io().start();
   }
 
   // A close (or a pong): written now, or after the frame the writer is writing.
-  void put_control(daemon::ws::Opcode op, std::string payload) {
+  void put_control(protocol::ws::Opcode op, std::string payload) {
     if (in_pieces) {
       Out o;
       o.kind = Out::kControl;
@@ -554,16 +554,16 @@ struct Serving {
       append_frame(op, payload);
       io().start();
     }
-    if (op == daemon::ws::Opcode::close) closing = true;
+    if (op == protocol::ws::Opcode::close) closing = true;
   }
 
   // One whole frame through the queue, masked a piece at a time; completes once
   // it is written.
-  awaitable<boost::system::error_code> write_frame(daemon::ws::Opcode op, std::string_view payload) {
+  awaitable<boost::system::error_code> write_frame(protocol::ws::Opcode op, std::string_view payload) {
     if (closing) co_return asio::error::make_error_code(asio::error::shut_down);
     const std::uint8_t* key = masks.next();
-    std::uint8_t hdr[daemon::ws::kMaxHeader + 4];
-    std::size_t hl = daemon::ws::encode_header(hdr, op, payload.size());
+    std::uint8_t hdr[protocol::ws::kMaxHeader + 4];
+    std::size_t hl = protocol::ws::encode_header(hdr, op, payload.size());
     hdr[1] |= 0x80;
     std::memcpy(hdr + hl, key, 4);
     io().pending().append(reinterpret_cast<const char*>(hdr), hl + 4);
@@ -574,7 +574,7 @@ struct Serving {
       std::string& q = io().pending();
       std::size_t base = q.size();
       q.append(payload.data() + at, n);
-      daemon::ws::apply_mask(q.data() + base, n, key);
+      protocol::ws::apply_mask(q.data() + base, n, key);
       io().appended(n);
       if (io().pending_size() >= kFlushBytes && at + n < payload.size()) {
         auto r = co_await io().async_flush(use_tuple);
@@ -606,7 +606,7 @@ struct Serving {
   // Ends the reading: a close frame with `payload` (the hub's code back to it, or
   // the fault's) goes out first, then `why`.
   awaitable<base::Error> close_with(std::string payload, base::Error why) {
-    put_control(daemon::ws::Opcode::close, std::move(payload));
+    put_control(protocol::ws::Opcode::close, std::move(payload));
     if (!in_pieces) (void)co_await io().async_flush(use_tuple);
     co_return why;
   }
@@ -615,7 +615,7 @@ struct Serving {
     // Requests run on the socket's strand, as a local connection's do: they still
     // interleave at their waits, and a reply reaches the socket without a thread hop.
     auto strand = co_await asio::this_coro::executor;
-    daemon::ws::MessageReader rd({kMaxFrame, kMaxFrame}, daemon::ws::Peer::server);
+    protocol::ws::MessageReader rd({kMaxFrame, kMaxFrame}, protocol::ws::Peer::server);
     std::string first = io().take_input();
     rd.feed(first.data(), first.size());
     std::vector<char> buf(kReadChunk);
@@ -623,7 +623,7 @@ struct Serving {
       while (auto m = rd.next()) {
         last_heard = ctx.daemon->clock->now();
         switch (m->opcode) {
-          case daemon::ws::Opcode::text: {
+          case protocol::ws::Opcode::text: {
             auto msg = protocol::parse_wire_msg(m->payload);
             // Spawned from the strand it runs on, the request starts at once and runs
             // up to its first wait: a quick reply is on the socket before this reader
@@ -643,10 +643,10 @@ struct Serving {
               }
             break;
           }
-          case daemon::ws::Opcode::ping:
+          case protocol::ws::Opcode::ping:
             answer_ping(std::move(m->payload));
             break;
-          case daemon::ws::Opcode::close:
+          case protocol::ws::Opcode::close:
             // The hub's code goes back to it, as the close handshake asks.
             if (m->payload.size() > 2) m->payload.resize(2);
             co_return co_await close_with(std::move(m->payload), base::make_error("hub closed the connection"));
@@ -678,7 +678,7 @@ struct Serving {
         // A control frame that waited for a whole frame goes now, the close among
         // them; a ping only while the link is not closing.
         if (io().write_error() || (next->kind == Out::kPing && closing)) continue;
-        append_frame(next->kind == Out::kPing ? daemon::ws::Opcode::ping : next->op, next->text);
+        append_frame(next->kind == Out::kPing ? protocol::ws::Opcode::ping : next->op, next->text);
         io().start();
         continue;
       }
@@ -693,7 +693,7 @@ struct Serving {
         continue;
       }
       if (next->kind == Out::kText) {
-        if (auto ec = co_await write_frame(daemon::ws::Opcode::text, next->text)) co_return base::Error(ec.message());
+        if (auto ec = co_await write_frame(protocol::ws::Opcode::text, next->text)) co_return base::Error(ec.message());
         continue;
       }
       items.clear();
@@ -710,7 +710,7 @@ struct Serving {
       for (const auto& item : items) {
         if (!ctx.daemon->manager->resolve_for(std::string(item->session_id()), origin)) continue;
         any = true;
-        append_frame(daemon::ws::Opcode::text, item->frame());
+        append_frame(protocol::ws::Opcode::text, item->frame());
         if (io().pending_size() >= kFlushBytes) {
           auto r = co_await io().async_flush(use_tuple);
           if (std::get<0>(r)) co_return base::Error(std::get<0>(r).message());

@@ -1,8 +1,8 @@
-#include "tavik/daemon/ws_frame.h"
+#include "tavik/protocol/ws_frame.h"
 
 #include <cstring>
 
-namespace tavik::daemon::ws {
+namespace tavik::protocol::ws {
 
 std::size_t encode_header(std::uint8_t* out, Opcode op, std::uint64_t len) {
   out[0] = static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(op));
@@ -167,4 +167,4 @@ std::optional<Message> MessageReader::next() {
   return std::nullopt;
 }
 
-}  // namespace tavik::daemon::ws
+}  // namespace tavik::protocol::ws

@@ -14,7 +14,7 @@
 
 #include "base/utf8.h"
 
-namespace tavik::daemon::ws {
+namespace tavik::protocol::ws {
 
 enum class Opcode : std::uint8_t { cont = 0x0, text = 0x1, binary = 0x2, close = 0x8, ping = 0x9, pong = 0xA };
 
@@ -87,4 +87,4 @@ class MessageReader {
   std::string message_;
 };
 
-}  // namespace tavik::daemon::ws
+}  // namespace tavik::protocol::ws

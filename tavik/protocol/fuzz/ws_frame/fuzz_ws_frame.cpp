@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "tavik/daemon/ws_frame.h"
+#include "tavik/protocol/ws_frame.h"
 
-namespace ws = tavik::daemon::ws;
+namespace ws = tavik::protocol::ws;
 
 namespace {
 
