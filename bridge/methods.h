@@ -53,7 +53,7 @@ void m_window_closed(Ctx& c, std::string w);
 void m_window_focused(Ctx& c, std::optional<std::string> w);
 
 #ifdef CORVANE_BRIDGE_TEST_HOOKS
-// `__benchEvents(core, events, topics, counting)` (bench_events.cpp).
+// `__benchEvents(core, events, topics, counting)` (tests/bench_events.cpp).
 napi_value bench_events(Ctx& c, std::shared_ptr<Native> n, uint32_t events, uint32_t topics, uint32_t counting);
 #endif
 

@@ -1,8 +1,7 @@
-// The events benchmark's emitter, in the test module only.
+// The events benchmark's emitter, compiled into the test module only.
 //
 // Thread safety: the body runs on the runtime; the counting listeners are
 // called from the core's forwarders under their own mutex.
-#ifdef CORVANE_BRIDGE_TEST_HOOKS
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -123,4 +122,3 @@ napi_value bench_events(Ctx& c, std::shared_ptr<Native> n, uint32_t events, uint
 }
 
 }  // namespace corvane_bridge
-#endif
