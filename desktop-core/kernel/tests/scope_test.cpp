@@ -12,7 +12,7 @@
 #include "desktop-core/kernel/ports/conversation_work.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/log.h"
-#include "desktop-core/storage/tests/scope_file_store.h"
+#include "desktop-core/kernel/tests/scope_file_store.h"
 #include "platform/file_vault.h"
 #include "testing/desktop/shell_fixture.h"
 #include "testing/desktop/fakes.h"
