@@ -1,6 +1,4 @@
 #include "tavik/hub/server.h"
-#include "base/percent.h"
-#include "base/query.h"
 
 #include <sys/resource.h>
 
@@ -18,20 +16,19 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "base/ascii.h"
 #include "base/async/accept_loop.h"
 #include "base/async/blocking.h"
 #include "base/async/task.h"
-#include "base/crypto.h"
 #include "base/files/env.h"
 #include "base/json/json.h"
 #include "base/json/written_form.h"
-#include "base/utf8.h"
 #include "tavik/config/home.h"
-#include "tavik/config/tool_params.h"
+#include "tavik/hub/downloads.h"
 #include "tavik/hub/frame_text.h"
 #include "tavik/hub/http_head.h"
 #include "tavik/hub/http_request.h"
+#include "tavik/hub/machine_http.h"
+#include "tavik/hub/route_pieces.h"
 #include "tavik/hub/sockets.h"
 
 namespace tavik::hub {
@@ -57,7 +54,6 @@ constexpr std::size_t kUiFrameMax = 4u << 20;
 // Machine-list changes within this long reach the pages as one push.
 constexpr std::chrono::milliseconds kPushCoalesce{25};
 
-using Request = HttpRequest;
 
 // What of a request the head of its answer follows.
 struct Answering {
@@ -70,59 +66,7 @@ Answering answering(const Request& req) {
   return {req.method() == http::verb::head, req.version(), req.keep_alive()};
 }
 
-// What a route answers, before it is written.
-struct Out {
-  http::status status = http::status::ok;
-  std::string content_type;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::filesystem::path> file;  // streamed instead of `body`
-};
-
-Out plain(http::status s, std::string body = {}, std::string type = {}) {
-  Out o;
-  o.status = s;
-  o.body = std::move(body);
-  if (!o.body.empty() && type.empty()) type = "text/plain; charset=utf-8";
-  o.content_type = std::move(type);
-  return o;
-}
-
 // ---- request pieces ---------------------------------------------------------
-
-// Bytes that are not UTF-8 make the text unreadable.
-std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space) {
-  std::string out = base::percent::decode(s, plus_is_space ? base::percent::Plus::kSpace : base::percent::Plus::kLiteral);
-  if (!base::utf8::valid(out)) return std::nullopt;
-  return out;
-}
-
-struct AuthQuery {
-  std::optional<std::string> token, code, machine_id;
-};
-
-// Nothing when the query cannot be read (a key given twice, bad UTF-8).
-std::optional<AuthQuery> read_auth_query(std::string_view q) {
-  AuthQuery out;
-  auto pairs = base::query::parse_text(q);
-  if (!pairs) return std::nullopt;
-  for (auto& [key, value] : *pairs) {
-    std::optional<std::string>* slot = nullptr;
-    if (key == "token") slot = &out.token;
-    if (key == "code") slot = &out.code;
-    if (key == "machine_id") slot = &out.machine_id;
-    if (!slot) continue;
-    if (*slot) return std::nullopt;
-    *slot = std::move(value);
-  }
-  return out;
-}
-
-bool visible_or_blank(std::string_view s) {
-  for (unsigned char c : s)
-    if (!(c == ' ' || c == '\t' || (c > 0x20 && c < 0x7f))) return false;
-  return true;
-}
 
 // The "content-length" as `limit_body` reads it: digits with one optional "+".
 std::optional<uint64_t> content_length(std::string_view v) {
@@ -158,51 +102,6 @@ std::optional<uint64_t> raw_content_length(std::string_view raw) {
   return std::nullopt;
 }
 
-bool is_json_type(std::string_view ct) {
-  std::string_view t = ct.substr(0, ct.find(';'));
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-  constexpr std::string_view app = "application/";
-  if (t.size() < app.size() || !base::ascii::iequals(t.substr(0, app.size()), app)) return false;
-  return base::ascii::iequals(t, "application/json") || base::ascii::iequals(t.substr(t.size() - 5), "+json");
-}
-
-// Reads a JSON body into `T`: 415, 400 or 422 with a reason line on failure.
-template <class T>
-std::optional<T> read_json_body(const Request& req, Out& rejection) {
-  if (!is_json_type(req[http::field::content_type])) {
-    rejection = plain(http::status::unsupported_media_type, "Expected request with `Content-Type: application/json`\n");
-    return std::nullopt;
-  }
-  // Written form is JSON: the full check is left for the bodies it does not cover.
-  if (!base::json::is_written_form(req.body()) && !json::accept(req.body())) {
-    rejection = plain(http::status::bad_request, "Failed to parse the request body as JSON\n");
-    return std::nullopt;
-  }
-  auto r = T::from_text(req.body());
-  if (!r.ok()) {
-    rejection = plain(http::status::unprocessable_entity,
-                      "Failed to deserialize the JSON body into the target type: " + fmt::format("{:#}", r.error()) + "\n");
-    return std::nullopt;
-  }
-  return std::move(r.value());
-}
-
-// `http_machine`: the machine id of an HTTP machine request, or the failing status.
-std::variant<std::string, http::status> http_machine(Hub& hub, const Request& req) {
-  auto it = req.find("x-tavik-machine-id");
-  if (!it) return http::status::bad_request;
-  std::string id(*it);
-  if (id.empty() || !visible_or_blank(id) || id.size() > 64) return http::status::bad_request;
-  std::string_view token;
-  auto auth = req.find(http::field::authorization);
-  if (auth) {
-    std::string_view v = *auth;
-    if (visible_or_blank(v) && v.size() >= 7 && v.substr(0, 7) == "Bearer ") token = v.substr(7);
-  }
-  if (hub.machine_token_ok(id, token) || hub.hub_token_ok(token)) return id;
-  return http::status::unauthorized;
-}
-
 bool host_chars_ok(std::string_view h) {
   if (h.empty()) return false;
   for (unsigned char c : h)
@@ -210,25 +109,9 @@ bool host_chars_ok(std::string_view h) {
   return true;
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
-
 void close_on_exec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0 && !(flags & FD_CLOEXEC)) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-std::optional<std::filesystem::path> own_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return p;
 }
 
 // ---- the running server ---------------------------------------------------------
@@ -239,233 +122,8 @@ struct Server {
   // every descriptor from the machines and pages.
   base::async::WaitingRoom waiting;
   base::async::BlockingPool pool{2};
-  // Digests of served executables, kept while the file's size and time stay the same.
-  std::mutex digest_mu;
-  std::map<std::string, std::tuple<uintmax_t, int64_t, std::string>> digests;
+  Digests digests;
 };
-
-// The checksum of a file read in pieces, reused while the file is unchanged.
-std::optional<std::string> file_digest(Server& s, const std::filesystem::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  {
-    std::lock_guard lock(s.digest_mu);
-    auto it = s.digests.find(path.string());
-    if (it != s.digests.end() && std::get<0>(it->second) == static_cast<uintmax_t>(st.st_size) &&
-        std::get<1>(it->second) == mtime)
-      return std::get<2>(it->second);
-  }
-  int fd = base::files::open_file(path, O_RDONLY).release();
-  if (fd < 0) return std::nullopt;
-  base::crypto::Sha256 h;
-  std::string buf(1 << 16, '\0');
-  for (;;) {
-    ssize_t n = base::files::read_some(fd, buf.data(), buf.size());
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    h.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-  }
-  ::close(fd);
-  std::string hex = h.finish_hex();
-  std::lock_guard lock(s.digest_mu);
-  s.digests[path.string()] = {static_cast<uintmax_t>(st.st_size), mtime, hex};
-  return hex;
-}
-
-awaitable<Out> download(Server& s, std::string target) {
-  Hub& hub = *s.hub;
-  bool checksum = target.size() >= 7 && target.substr(target.size() - 7) == ".sha256";
-  std::string name = checksum ? target.substr(0, target.size() - 7) : target;
-  for (unsigned char c : name)
-    if (!(std::isalnum(c) || c == '-' || c == '_')) co_return plain(http::status::bad_request);
-  std::vector<std::filesystem::path> candidates;
-  if (hub.settings().dist) candidates.push_back(*hub.settings().dist / ("tavik-" + name));
-  if (name == own_platform()) {
-    if (auto self = own_executable()) candidates.push_back(*self);
-  }
-  for (const auto& c : candidates) {
-    if (checksum) {
-      auto digest = co_await s.pool.run([&s, &c] { return file_digest(s, c); });
-      if (digest) co_return plain(http::status::ok, *digest + "\n", "text/plain");
-    } else {
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(c, ec) && ::access(c.c_str(), R_OK) == 0) {
-        Out o;
-        o.content_type = "application/octet-stream";
-        o.file = c;
-        co_return o;
-      }
-    }
-  }
-  const auto& release = hub.settings().release_url;
-  if (release && !release->empty()) {
-    Out o = plain(http::status::temporary_redirect);
-    o.headers.emplace_back("location", *release + "/tavik-" + name + (checksum ? ".sha256" : ""));
-    co_return o;
-  }
-  co_return plain(http::status::not_found,
-                  fmt::format("no tavik build for {} on this hub (put tavik-{} in --dist)", name, name));
-}
-
-Out install_sh(Hub& hub, const AuthQuery& q, const std::string& base) {
-  std::string args, secret;
-  if (q.code && hub.code_valid(*q.code)) {
-    args = "--code";
-    secret = *q.code;
-  } else if (q.token && hub.hub_token_ok(*q.token)) {
-    args = "--token";
-    secret = *q.token;
-  } else {
-    return plain(http::status::unauthorized,
-                 "echo 'tavik: this install link is invalid or has expired; copy a new one from the web page' >&2; exit 1\n");
-  }
-  // Only characters that cannot break out of the script's quoting reach it.
-  for (unsigned char c : secret)
-    if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.'))
-      return plain(http::status::unauthorized,
-                   "echo 'tavik: this install link is invalid or has expired; copy a new one from the web page' >&2; exit 1\n");
-  std::string script = replace_all(std::string(install_template()), "__HUB_URL__", base);
-  script = replace_all(std::move(script), "__CONNECT_ARGS__", args);
-  script = replace_all(std::move(script), "__CONNECT_SECRET__", secret);
-  return plain(http::status::ok, std::move(script), "text/x-shellscript; charset=utf-8");
-}
-
-awaitable<Out> pair_machine(Hub& hub, const Request& req) {
-  Out rejection;
-  auto body = read_json_body<config::PairBody>(req, rejection);
-  if (!body) co_return rejection;
-  if (body->machine_id.empty() || body->machine_id.size() > 64) co_return plain(http::status::bad_request);
-  if (!hub.take_code(body->code)) co_return plain(http::status::unauthorized);
-  auto token = hub.issue_token(body->machine_id);
-  if (!token.ok()) co_return plain(http::status::internal_server_error, fmt::format("{:#}\n", token.error()));
-  json reply{{"max_body", hub.settings().max_body ? json(*hub.settings().max_body) : json(nullptr)},
-             {"token", token.value()}};
-  co_return plain(http::status::ok, reply.dump(), "application/json");
-}
-
-// The messages of a send body in the form links write it, {"messages":[…]} with
-// each message one the hub takes from its bytes; nothing when the body must be read whole.
-std::optional<std::vector<std::string_view>> written_messages(std::string_view body) {
-  constexpr std::string_view open = R"({"messages":[)", close = "]}";
-  if (!body.starts_with(open)) return std::nullopt;
-  std::vector<std::string_view> out;
-  std::size_t p = open.size();
-  if (body.substr(p) == close) return out;
-  for (;;) {
-    std::size_t end = link_frame_end(body, p);
-    if (end == std::string_view::npos) return std::nullopt;
-    out.push_back(body.substr(p, end - p));
-    p = end;
-    if (p < body.size() && body[p] == ',') {
-      ++p;
-      continue;
-    }
-    if (body.substr(p) == close) return out;
-    return std::nullopt;
-  }
-}
-
-Out machine_send(Hub& hub, const Request& req) {
-  if (is_json_type(req[http::field::content_type])) {
-    if (auto frames = written_messages(req.body())) {
-      auto who = http_machine(hub, req);
-      if (auto* st = std::get_if<http::status>(&who)) return plain(*st);
-      const std::string& id = std::get<std::string>(who);
-      for (std::string_view f : *frames) {
-        // A reply goes on from its bytes; other messages are read as the whole body would have been.
-        if (hub.http_text(id, f)) continue;
-        auto v = base::json::parse_value(f);
-        if (!v) continue;
-        auto msg = protocol::read_wire_msg_from_value(std::move(*v));
-        if (msg.ok()) hub.http_message(id, std::move(msg.value()));
-      }
-      hub.touch_outbox(id);
-      return plain(http::status::no_content);
-    }
-  }
-  Out rejection;
-  auto body = read_json_body<config::SendBody>(req, rejection);
-  if (!body) return rejection;
-  auto who = http_machine(hub, req);
-  if (auto* st = std::get_if<http::status>(&who)) return plain(*st);
-  const std::string& id = std::get<std::string>(who);
-  for (auto& v : body->messages) {
-    auto msg = protocol::read_wire_msg_from_value(std::move(v));
-    if (msg.ok()) hub.http_message(id, std::move(msg.value()));
-  }
-  hub.touch_outbox(id);
-  return plain(http::status::no_content);
-}
-
-struct PollGuard {
-  Hub& hub;
-  std::string id;
-  ~PollGuard() { hub.poll_end(id); }
-};
-
-awaitable<Out> machine_poll(Hub& hub, const Request& req) {
-  Out rejection;
-  auto body = read_json_body<config::PollBody>(req, rejection);
-  if (!body) co_return rejection;
-  auto who = http_machine(hub, req);
-  if (auto* st = std::get_if<http::status>(&who)) co_return plain(*st);
-  std::string id = std::get<std::string>(who);
-  PollTake first = hub.poll_begin(id, body->ack);
-  if (first.gone) co_return plain(http::status::conflict, "send hello first");
-  PollGuard guard{hub, id};
-  auto clock = base::Clock::system();
-  auto deadline = clock->now() + std::chrono::milliseconds(body->effective_wait_ms());
-  // The wait: a timer at the deadline that a push ends early by cancelling it, on
-  // the hub's thread (a push there cancels it at once, one elsewhere is handed over).
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-  timer->expires_at(deadline);
-  std::vector<std::pair<uint64_t, std::string>> entries;
-  for (;;) {
-    PollTake t = hub.poll_peek(id);
-    if (t.gone) {
-      if (std::holds_alternative<http::status>(http_machine(hub, req))) co_return plain(http::status::unauthorized);
-      co_return plain(http::status::conflict, "machine went offline; send hello again");
-    }
-    if (!t.entries.empty()) {
-      entries = std::move(t.entries);
-      break;
-    }
-    if (clock->now() >= deadline) break;
-    uint64_t waiter = hub.draw();
-    std::weak_ptr<asio::steady_timer> wt = timer;
-    bool armed = t.wake->arm(waiter, [wt] {
-      if (auto tm = wt.lock()) on_executor(tm->get_executor(), [tm] { tm->cancel(); });
-    });
-    if (!armed) continue;
-    // A stale waiter would take a later firing from the next poll.
-    struct Disarm {
-      Signal& s;
-      uint64_t id;
-      ~Disarm() { s.disarm(id); }
-    } disarm{*t.wake, waiter};
-    (void)co_await timer->async_wait(use_tuple);
-  }
-  // The outbox holds the messages as the hub wrote them: they go out as they are.
-  std::size_t size = 64;
-  for (const auto& e : entries) size += e.second.size() + 1;
-  std::string reply;
-  reply.reserve(size);
-  reply += "{\"cursor\":";
-  reply += entries.empty() ? (body->ack ? std::to_string(*body->ack) : "null") : std::to_string(entries.back().first);
-  reply += ",\"max_body\":";
-  reply += hub.settings().max_body ? std::to_string(*hub.settings().max_body) : "null";
-  reply += ",\"messages\":[";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i) reply += ',';
-    reply += entries[i].second;
-  }
-  reply += "]}";
-  co_return plain(http::status::ok, std::move(reply), "application/json");
-}
 
 // ---- HTTP connections --------------------------------------------------------------
 
@@ -713,7 +371,7 @@ awaitable<std::optional<Out>> serve_install_sh(Exchange& x) {
 awaitable<std::optional<Out>> serve_download(Exchange& x) {
   auto seg = percent_decode(x.rest, false);
   if (!seg) co_return plain(http::status::bad_request, "Invalid URL\n");
-  co_return co_await download(*x.server, *seg);
+  co_return co_await download(*x.hub, x.server->pool, x.server->digests, *seg);
 }
 
 awaitable<std::optional<Out>> serve_pair(Exchange& x) { co_return co_await pair_machine(*x.hub, x.req); }
@@ -886,19 +544,6 @@ std::optional<std::pair<std::string, std::string>> split_listen(const std::strin
 }
 
 }  // namespace
-
-std::string own_platform() {
-#if defined(__APPLE__)
-  std::string os = "darwin";
-#else
-  std::string os = "linux";
-#endif
-#if defined(__aarch64__)
-  return os + "-arm64";
-#else
-  return os + "-x64";
-#endif
-}
 
 std::string base_url(const Hub& hub, std::string_view host, std::string_view proto) {
   if (hub.settings().public_url) return *hub.settings().public_url;

@@ -1,0 +1,130 @@
+#include "tavik/hub/downloads.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/files/env.h"
+#include "tavik/hub/server.h"
+
+namespace tavik::hub {
+
+using boost::asio::awaitable;
+
+namespace {
+
+std::optional<std::filesystem::path> own_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+// The checksum of a file read in pieces, reused while the file is unchanged.
+std::optional<std::string> file_digest(Digests& s, const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  {
+    std::lock_guard lock(s.mu);
+    auto it = s.by_path.find(path.string());
+    if (it != s.by_path.end() && std::get<0>(it->second) == static_cast<uintmax_t>(st.st_size) &&
+        std::get<1>(it->second) == mtime)
+      return std::get<2>(it->second);
+  }
+  int fd = base::files::open_file(path, O_RDONLY).release();
+  if (fd < 0) return std::nullopt;
+  base::crypto::Sha256 h;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    ssize_t n = base::files::read_some(fd, buf.data(), buf.size());
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    h.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  std::string hex = h.finish_hex();
+  std::lock_guard lock(s.mu);
+  s.by_path[path.string()] = {static_cast<uintmax_t>(st.st_size), mtime, hex};
+  return hex;
+}
+
+}  // namespace
+
+std::string own_platform() {
+#if defined(__APPLE__)
+  std::string os = "darwin";
+#else
+  std::string os = "linux";
+#endif
+#if defined(__aarch64__)
+  return os + "-arm64";
+#else
+  return os + "-x64";
+#endif
+}
+
+awaitable<Out> download(Hub& hub, base::async::BlockingPool& pool, Digests& digests, std::string target) {
+  bool checksum = target.size() >= 7 && target.substr(target.size() - 7) == ".sha256";
+  std::string name = checksum ? target.substr(0, target.size() - 7) : target;
+  for (unsigned char c : name)
+    if (!(std::isalnum(c) || c == '-' || c == '_')) co_return plain(http::status::bad_request);
+  std::vector<std::filesystem::path> candidates;
+  if (hub.settings().dist) candidates.push_back(*hub.settings().dist / ("tavik-" + name));
+  if (name == own_platform()) {
+    if (auto self = own_executable()) candidates.push_back(*self);
+  }
+  for (const auto& c : candidates) {
+    if (checksum) {
+      auto digest = co_await pool.run([&digests, &c] { return file_digest(digests, c); });
+      if (digest) co_return plain(http::status::ok, *digest + "\n", "text/plain");
+    } else {
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(c, ec) && ::access(c.c_str(), R_OK) == 0) {
+        Out o;
+        o.content_type = "application/octet-stream";
+        o.file = c;
+        co_return o;
+      }
+    }
+  }
+  const auto& release = hub.settings().release_url;
+  if (release && !release->empty()) {
+    Out o = plain(http::status::temporary_redirect);
+    o.headers.emplace_back("location", *release + "/tavik-" + name + (checksum ? ".sha256" : ""));
+    co_return o;
+  }
+  co_return plain(http::status::not_found,
+                  fmt::format("no tavik build for {} on this hub (put tavik-{} in --dist)", name, name));
+}
+
+Out install_sh(Hub& hub, const AuthQuery& q, const std::string& base) {
+  std::string args, secret;
+  if (q.code && hub.code_valid(*q.code)) {
+    args = "--code";
+    secret = *q.code;
+  } else if (q.token && hub.hub_token_ok(*q.token)) {
+    args = "--token";
+    secret = *q.token;
+  } else {
+    return plain(http::status::unauthorized,
+                 "echo 'tavik: this install link is invalid or has expired; copy a new one from the web page' >&2; exit 1\n");
+  }
+  // Only characters that cannot break out of the script's quoting reach it.
+  for (unsigned char c : secret)
+    if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.'))
+      return plain(http::status::unauthorized,
+                   "echo 'tavik: this install link is invalid or has expired; copy a new one from the web page' >&2; exit 1\n");
+  std::string script = replace_all(std::string(install_template()), "__HUB_URL__", base);
+  script = replace_all(std::move(script), "__CONNECT_ARGS__", args);
+  script = replace_all(std::move(script), "__CONNECT_SECRET__", secret);
+  return plain(http::status::ok, std::move(script), "text/x-shellscript; charset=utf-8");
+}
+
+}  // namespace tavik::hub
