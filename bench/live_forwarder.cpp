@@ -25,7 +25,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "tavik/agents/frame_reader.h"
-#include "tavik/daemon/ws_frame.h"
+#include "tavik/protocol/ws_frame.h"
 
 extern char** environ;
 
@@ -34,7 +34,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-namespace ws = tavik::daemon::ws;
+namespace ws = tavik::protocol::ws;
 
 asio::awaitable<int> forward(tcp::acceptor& acceptor, std::vector<char*> agent_argv) {
   auto ex = co_await asio::this_coro::executor;
