@@ -83,11 +83,14 @@ std::optional<Message> MessageReader::next() {
       if (avail < 4) return std::nullopt;
       len = (std::uint64_t(p[2]) << 8) | p[3];
       hdr = 4;
+      if (len < 126) return fail(1002, "frame length not in its shortest form");
     } else if (len == 127) {
       if (avail < 10) return std::nullopt;
       len = 0;
       for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
       hdr = 10;
+      // The 64-bit form: at least 2^16, its top bit clear.
+      if (len <= 0xFFFF || (len >> 63)) return fail(1002, "frame length not in its shortest form");
     }
     if (masked != (from_ == Peer::client)) {
       return fail(1002, masked ? "server frame is masked" : "client frame is not masked");

@@ -104,6 +104,10 @@ TEST(WsFrame, ReaderRefusesProtocolFaults) {
       {"fragmented ping", client_frame(ws::Opcode::ping, "x", false)},
       {"frame over 16 MiB", big_frame},
       {"reserved bits", std::string("\xC1\x80\0\0\0\0", 6)},
+      // A length in a longer form than it needs, or past 2^63, as Beast refuses it.
+      {"16-bit length under 126", std::string("\x81\xFE\x00\x05\0\0\0\0hello", 13)},
+      {"64-bit length under 2^16", std::string("\x81\xFF\0\0\0\0\0\0\0\x05\0\0\0\0hello", 19)},
+      {"64-bit length with its top bit", std::string("\x81\xFF\x80\0\0\0\0\0\0\x05\0\0\0\0hello", 19)},
   };
   for (auto& c : cases) {
     ws::MessageReader r;
