@@ -127,7 +127,7 @@ std::optional<std::vector<std::string>> stat_fields(const fs::path& stat_file) {
   if (close == std::string::npos) return std::nullopt;
   auto pieces = base::utf8::split_white(std::string_view(*stat).substr(close + 1));
   if (pieces.size() < 20) return std::nullopt;
-  return pieces;
+  return std::vector<std::string>(pieces.begin(), pieces.end());  // the file's text ends here
 }
 
 bool group_exists(std::uint32_t pgid) { return ::kill(-static_cast<pid_t>(pgid), 0) == 0 || errno == EPERM; }
