@@ -2,7 +2,6 @@
 // ASCII-only text rules (header names, protocol words): no locale, no UTF-8 folding.
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace base::ascii {
 
@@ -32,17 +31,6 @@ constexpr std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// The pieces of `s` between each `sep`, empty ones kept: "a//b" is {"a", "", "b"}, "" is {""}.
-inline std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    std::size_t at = s.find(sep);
-    out.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    s.remove_prefix(at + 1);
-  }
 }
 
 }  // namespace base::ascii

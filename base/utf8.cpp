@@ -224,26 +224,6 @@ bool has_white_space(std::string_view s) {
   return false;
 }
 
-std::vector<std::string_view> split_white(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0, start = std::string_view::npos;
-  while (i < text.size()) {
-    std::size_t next = i;
-    auto d = decode_at(text, next);
-    std::size_t len = d ? next - i : 1;
-    bool white = d && is_white_space(*d);
-    if (white) {
-      if (start != std::string_view::npos) out.push_back(text.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += len;
-  }
-  if (start != std::string_view::npos) out.push_back(text.substr(start));
-  return out;
-}
-
 std::u16string to_utf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());

@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace base::utf8 {
 
@@ -96,8 +95,6 @@ std::string_view trim_end(std::string_view s);
 bool is_blank(std::string_view s);
 // True when any character of `s` is White_Space (ill-formed bytes are not).
 bool has_white_space(std::string_view s);
-// The runs of `s` between White_Space characters, none empty (ill-formed bytes are not space).
-std::vector<std::string_view> split_white(std::string_view s);
 
 // The UTF-16 form of `s`, ill-formed bytes as U+FFFD each.
 std::u16string to_utf16(std::string_view s);

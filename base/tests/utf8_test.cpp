@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/split.h"
 
 namespace {
 
@@ -68,13 +69,13 @@ TEST(Utf8, AsciiTrimAndTheSplits) {
   using V = std::vector<std::string_view>;
   for (std::string_view s : {"", " ", "a", " \t\v\f\r\nx y\r\n", "\x01x\x01"})
     EXPECT_EQ(base::ascii::trim(s), utf8::trim(s)) << s;
-  EXPECT_EQ(base::ascii::split("", '/'), V{""});
-  EXPECT_EQ(base::ascii::split("/a//b/", '/'), (V{"", "a", "", "b", ""}));
-  EXPECT_EQ(base::ascii::split("1.2.3", '.'), (V{"1", "2", "3"}));
+  EXPECT_EQ(base::split("", '/'), V{""});
+  EXPECT_EQ(base::split("/a//b/", '/'), (V{"", "a", "", "b", ""}));
+  EXPECT_EQ(base::split("1.2.3", '.'), (V{"1", "2", "3"}));
   std::string nbsp = "\xC2\xA0";
-  EXPECT_EQ(utf8::split_white(""), V{});
-  EXPECT_EQ(utf8::split_white(" \t "), V{});
-  EXPECT_EQ(utf8::split_white(" cmd+a" + nbsp + "\tshift+b \xFF "), (V{"cmd+a", "shift+b", "\xFF"}));
+  EXPECT_EQ(base::split_white(""), V{});
+  EXPECT_EQ(base::split_white(" \t "), V{});
+  EXPECT_EQ(base::split_white(" cmd+a" + nbsp + "\tshift+b \xFF "), (V{"cmd+a", "shift+b", "\xFF"}));
   EXPECT_TRUE(base::ascii::iequals("Content-Length", "content-LENGTH"));
   EXPECT_FALSE(base::ascii::iequals("\xC3\x84", "\xC3\xA4"));  // letters past ASCII are not folded
 }

@@ -1,6 +1,6 @@
 #include "desktop-core/modules/data_modules.h"
 
-#include "base/ascii.h"
+#include "base/split.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/net/gateway.h"
@@ -144,7 +144,7 @@ Result<resource::ListKey> data_key(DataModule m, const std::string& workspace_id
 }
 
 bool agents_write(std::string_view path) {
-  auto seg = base::ascii::split(path, '/');
+  auto seg = base::split(path, '/');
   if (seg.size() < 4 || !seg[0].empty() || seg[1] != "api" || seg[2] != "app") return false;
   if (seg[3] == "agents") return true;
   return seg.size() == 6 && seg[3] == "agent-marketplace" && seg[5] == "use";
@@ -158,7 +158,7 @@ bool billing_write(std::string_view path) {
 std::optional<std::string> members_write(std::string_view path) {
   if (path.size() < kWorkspacesPrefix.size() || path.substr(0, kWorkspacesPrefix.size()) != kWorkspacesPrefix)
     return std::nullopt;
-  auto seg = base::ascii::split(path.substr(kWorkspacesPrefix.size()), '/');
+  auto seg = base::split(path.substr(kWorkspacesPrefix.size()), '/');
   if (seg.size() < 2 || (seg[1] != "members" && seg[1] != "invites")) return std::nullopt;
   return std::string(seg[0]);
 }

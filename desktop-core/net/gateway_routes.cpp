@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <array>
 
-#include "base/ascii.h"
 #include "base/json/depth.h"
 #include "base/json/read.h"
+#include "base/split.h"
 #include "base/utf8.h"
 
 namespace desktop_core::net::gateway {
@@ -59,7 +59,7 @@ Result<std::string> validate_api_path(std::string_view path) {
   };
   std::string decoded = decoded_path(trimmed);
   if (decoded.size() < kAppPrefix.size()) return bad();
-  for (auto piece : base::ascii::split(std::string_view(decoded).substr(kAppPrefix.size()), '/')) {
+  for (auto piece : base::split(std::string_view(decoded).substr(kAppPrefix.size()), '/')) {
     if (piece.empty() || piece == "." || piece == ".." || piece.find_first_of("?#\\") != std::string_view::npos)
       return bad();
   }
@@ -179,8 +179,8 @@ std::optional<uint64_t> handle_number(std::string_view text) {
 }  // namespace
 
 bool matches_pattern(std::string_view pattern, std::string_view path) {
-  auto pat = base::ascii::split(pattern, '/');
-  auto got = base::ascii::split(path, '/');
+  auto pat = base::split(pattern, '/');
+  auto got = base::split(path, '/');
   size_t i = 0;
   for (; i < pat.size(); ++i) {
     if (pat[i] == "**") return true;
@@ -208,7 +208,7 @@ std::optional<uint32_t> route_timeout(std::string_view method, std::string_view 
 
 std::vector<std::string> affected_paths(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  auto s = base::ascii::split(path, '/');
+  auto s = base::split(path, '/');
   size_t k = s.size();
   std::vector<std::string> out;
   for (size_t n = k; n >= 3 && k >= 3; --n) out.push_back(join(s, n));

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/ascii.h"
+#include "base/split.h"
 #include "base/utf8.h"
 #include "base/version.h"
 #include "tavik/agents/frame_reader.h"
@@ -54,7 +54,7 @@ std::optional<std::uint64_t> numeric_identifier(std::string_view s) {
 }
 
 int compare_pre(std::string_view a, std::string_view b) {
-  auto as = base::ascii::split(a, '.'), bs = base::ascii::split(b, '.');
+  auto as = base::split(a, '.'), bs = base::split(b, '.');
   for (size_t i = 0; i < as.size() && i < bs.size(); ++i) {
     auto na = numeric_identifier(as[i]), nb = numeric_identifier(bs[i]);
     int c = 0;

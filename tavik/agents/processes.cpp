@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "base/async/timeout.h"
+#include "base/split.h"
 #include "base/utf8.h"
 #include "tavik/agents/shellenv.h"
 #include "tavik/config/home.h"
@@ -89,7 +90,7 @@ std::optional<std::string> process_start_time(std::uint32_t pid) {
   if (auto stat = base::files::read_file(fmt::format("/proc/{}/stat", pid))) {
     auto close = stat->rfind(')');
     if (close == std::string::npos) return std::nullopt;
-    auto pieces = base::utf8::split_white(std::string_view(*stat).substr(close + 1));
+    auto pieces = base::split_white(std::string_view(*stat).substr(close + 1));
     if (pieces.size() < 20) return std::nullopt;
     return std::string(pieces[19]);
   }
@@ -125,7 +126,7 @@ std::optional<std::vector<std::string>> stat_fields(const fs::path& stat_file) {
   if (!stat) return std::nullopt;
   auto close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  auto pieces = base::utf8::split_white(std::string_view(*stat).substr(close + 1));
+  auto pieces = base::split_white(std::string_view(*stat).substr(close + 1));
   if (pieces.size() < 20) return std::nullopt;
   return std::vector<std::string>(pieces.begin(), pieces.end());  // the file's text ends here
 }
@@ -224,7 +225,7 @@ std::vector<std::uint32_t> descendants(std::uint32_t root) {
       if (!stat) continue;
       auto close = stat->rfind(')');
       if (close == std::string::npos) continue;
-      auto pieces = base::utf8::split_white(std::string_view(*stat).substr(close + 1));
+      auto pieces = base::split_white(std::string_view(*stat).substr(close + 1));
       if (pieces.size() < 2) continue;
       auto ppid = parse_u32(pieces[1], false);
       if (ppid) table.emplace_back(*pid, *ppid);
@@ -239,7 +240,7 @@ std::vector<std::uint32_t> descendants(std::uint32_t root) {
         if (j == std::string::npos) j = text.size();
         std::string_view line(text.data() + i, j - i);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        auto pieces = base::utf8::split_white(line);
+        auto pieces = base::split_white(line);
         if (pieces.size() >= 2) {
           auto a = parse_u32(pieces[0], false), b = parse_u32(pieces[1], false);
           if (a && b) table.emplace_back(*a, *b);

@@ -1,5 +1,4 @@
 #include "tavik/agents/shellenv.h"
-#include "base/ascii.h"
 #include "base/files/read_file.h"
 #include "base/home.h"
 
@@ -18,6 +17,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/split.h"
 #include "base/utf8.h"
 #include "base/files/unique_fd.h"
 #include "base/process/find_program.h"
@@ -79,7 +79,7 @@ std::vector<fs::path> npm_prefixes(const fs::path& home) {
   if (!file) return out;
   const std::string& text = *file;
   if (!base::utf8::valid(text)) return out;
-  for (auto& raw : base::ascii::split(text, '\n')) {
+  for (auto& raw : base::split(text, '\n')) {
     std::string_view line = raw;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = base::utf8::trim(line);
@@ -217,10 +217,10 @@ ShellEnv build(std::map<std::string, std::string> captured, std::optional<std::s
                std::optional<fs::path> home) {
   ShellEnv env;
   if (auto it = captured.find("PATH"); it != captured.end()) {
-    for (auto& e : base::ascii::split(it->second, ':')) add_path(env.path, e);
+    for (auto& e : base::split(it->second, ':')) add_path(env.path, e);
   }
   if (host_path) {
-    for (auto& e : base::ascii::split(*host_path, ':')) add_path(env.path, e);
+    for (auto& e : base::split(*host_path, ':')) add_path(env.path, e);
   }
   for (auto& d : tool_dirs(home)) add_path(env.path, d);
   for (const auto& [name, value] : captured) {

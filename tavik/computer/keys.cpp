@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/split.h"
 #include "base/utf8.h"
 #include "base/ascii.h"
 
@@ -53,7 +54,7 @@ constexpr Key kKeys[] = {
 }  // namespace
 
 base::Result<std::vector<Combo>> parse(std::string_view text) {
-  auto combos = base::utf8::split_white(text);
+  auto combos = base::split_white(text);
   if (combos.empty()) return base::Error("`keys` is empty");
   std::vector<Combo> out;
   for (std::string_view combo : combos) {
