@@ -88,13 +88,6 @@ struct Screen {
         },
         10s, 0ms);
   }
-  std::pair<int, int> pointer() {
-    Window root, child;
-    int rx = 0, ry = 0, wx, wy;
-    unsigned mask;
-    XQueryPointer(x, DefaultRootWindow(x), &root, &child, &rx, &ry, &wx, &wy, &mask);
-    return {rx, ry};
-  }
   // The overlay's panel once it is on the screen (its place and size).
   std::optional<XWindowAttributes> overlay() {
     std::optional<XWindowAttributes> out;
@@ -130,17 +123,29 @@ class Apps : public Atspi {
         },
         10s, 200ms);
   }
-  // Presses "7" with the pointer, by its element, and gives where on the
-  // window the pointer pressed it: the key's place, found without the
-  // look-up at a point.
-  std::pair<int, int> press_seven_by_pointer(HelperPipe& h, const std::string& id, Screen& screen, Window w) {
-    json st = state_with_tree(h, id, "button \"7");
-    json fg = tool(h, id, "computer_click",
+  // gnome-calculator with "7" pressed by the pointer, by its element: its
+  // id, its window and where on the window the pointer pressed the 7 (the
+  // key's place, found without the look-up at a point).
+  struct Calculator {
+    std::string id;
+    Window win = 0;
+    int seven_x = 0, seven_y = 0;
+  };
+  Calculator calculator_with_seven(HelperPipe& h, Screen& screen) {
+    Calculator c;
+    json st = calculator_state(h, c.id);
+    EXPECT_EQ(st["ok"], true) << st.dump();
+    if (st["ok"] != true) return c;
+    c.win = static_cast<Window>(st["result"]["window"]["id"].get<std::uint64_t>());
+    json fg = tool(h, c.id, "computer_click",
                    {{"element", number_of(st["result"]["tree"], "button \"7")}, {"foreground", true}, {"return_state", false}});
     EXPECT_EQ(fg["ok"], true) << fg.dump();
-    auto [px, py] = screen.pointer();
-    auto [wx, wy] = screen.origin(w);
-    return {px - wx, py - wy};
+    auto [px, py] = Pointer(g_desk->display).where();
+    auto [wx, wy] = screen.origin(c.win);
+    c.seven_x = px - wx;
+    c.seven_y = py - wy;
+    EXPECT_TRUE(calculator_shows(h, c.id, "7")) << "the pointer missed the 7";
+    return c;
   }
 };
 
@@ -149,14 +154,9 @@ class Apps : public Atspi {
 TEST_F(Apps, Gtk4PointClicksPressTheKeyUnderThePointWhereverTheWindowIs) {
   REAL_PROGRAM(app, {"/usr/bin/gnome-calculator"}, {{"GSETTINGS_BACKEND", "memory"}});
   auto h = helper();
-  std::string id = app_id(*h, "Calculator");
-  ASSERT_FALSE(id.empty());
-  json st = state_with_tree(*h, id, "button \"7");
-  ASSERT_EQ(st["ok"], true) << st.dump();
-  auto win = static_cast<Window>(st["result"]["window"]["id"].get<std::uint64_t>());
   Screen screen;
-  auto [kx, ky] = press_seven_by_pointer(*h, id, screen, win);
-  ASSERT_TRUE(calculator_shows(*h, id, "7"));
+  auto [id, win, kx, ky] = calculator_with_seven(*h, screen);
+  ASSERT_NE(win, 0u);
 
   std::string shown = "7";
   for (auto [x, y] : {std::pair{0, 100}, std::pair{50, 50}, std::pair{400, 120}}) {
@@ -178,14 +178,9 @@ TEST_F(Apps, Gtk4PointClicksPressTheKeyUnderThePointWhereverTheWindowIs) {
 TEST_F(Apps, TheAgentsClickUnderTheOverlayReachesTheAppAndIsNoStop) {
   REAL_PROGRAM(app, {"/usr/bin/gnome-calculator"}, {{"GSETTINGS_BACKEND", "memory"}});
   auto h = helper();
-  std::string id = app_id(*h, "Calculator");
-  ASSERT_FALSE(id.empty());
-  json st = state_with_tree(*h, id, "button \"7");
-  ASSERT_EQ(st["ok"], true) << st.dump();
-  auto win = static_cast<Window>(st["result"]["window"]["id"].get<std::uint64_t>());
   Screen screen;
-  auto [kx, ky] = press_seven_by_pointer(*h, id, screen, win);
-  ASSERT_TRUE(calculator_shows(*h, id, "7"));
+  auto [id, win, kx, ky] = calculator_with_seven(*h, screen);
+  ASSERT_NE(win, 0u);
 
   // The 7 right under the Stop button, at the panel's right end.
   auto panel = screen.overlay();
@@ -197,7 +192,7 @@ TEST_F(Apps, TheAgentsClickUnderTheOverlayReachesTheAppAndIsNoStop) {
   json fg = tool(*h, id, "computer_click",
                  {{"element", number_of(now["result"]["tree"], "button \"7")}, {"foreground", true}, {"return_state", false}});
   ASSERT_EQ(fg["ok"], true) << fg.dump();
-  EXPECT_EQ(screen.pointer(), std::make_pair(stop_x, stop_y)) << "the 7 is not under the Stop button";
+  EXPECT_EQ(Pointer(g_desk->display).where(), std::make_pair(stop_x, stop_y)) << "the 7 is not under the Stop button";
   EXPECT_TRUE(calculator_shows(*h, id, "77")) << "the click did not reach the app";
   json after = tool(*h, id, "computer_get_state", {{"screenshot", false}});
   EXPECT_EQ(after["ok"], true) << "our own click was taken for a Stop: " << after.dump();
@@ -208,9 +203,8 @@ TEST_F(Apps, TheAgentsClickUnderTheOverlayReachesTheAppAndIsNoStop) {
 TEST_F(Apps, SubmitInTheBackgroundSendsReturn) {
   REAL_PROGRAM(app, {"/usr/bin/mousepad"});
   auto h = helper();
-  std::string id = app_id(*h, "Untitled 1 - Mousepad");
-  ASSERT_FALSE(id.empty());
-  json st = state_with_tree(*h, id, "textarea");
+  std::string id;
+  json st = titled_state(*h, "Untitled 1 - Mousepad", "textarea", id);
   ASSERT_EQ(st["ok"], true) << st.dump();
   std::int64_t area = number_of(st["result"]["tree"], "textarea");
   ASSERT_GT(area, 0) << st.dump();
@@ -339,9 +333,8 @@ TEST_F(Apps, AGtk4PopoversElementsAreListedWhereTheyAre) {
 TEST_F(Apps, ScreenshotsHoldMenusPastTheWindowAndSayWhatIsCovered) {
   REAL_PROGRAM(app, {"/usr/bin/mousepad"});
   auto h = helper();
-  std::string id = app_id(*h, "Untitled 1 - Mousepad");
-  ASSERT_FALSE(id.empty());
-  json st = state_with_tree(*h, id, "textarea");
+  std::string id;
+  json st = titled_state(*h, "Untitled 1 - Mousepad", "textarea", id);
   ASSERT_EQ(st["ok"], true) << st.dump();
   auto win = static_cast<Window>(st["result"]["window"]["id"].get<std::uint64_t>());
   Screen screen;

@@ -226,6 +226,17 @@ class Atspi : public ::testing::Test {
         bound, 200ms);
     return st;
   }
+  // The outline of the app with a window titled `title` once it lists
+  // `needle`; the app's id in `id`.
+  static json titled_state(HelperPipe& h, const std::string& title, const std::string& needle, std::string& id) {
+    id = app_id(h, title);
+    if (id.empty()) return json();
+    json st = state_with_tree(h, id, needle);
+    EXPECT_EQ(st["ok"], true) << st.dump();
+    return st;
+  }
+  // gnome-calculator's outline once its keys are listed.
+  static json calculator_state(HelperPipe& h, std::string& id) { return titled_state(h, "Calculator", "button \"7", id); }
   // The element number on the first outline line holding `needle`.
   static std::int64_t number_of(const std::string& tree, const std::string& needle) {
     std::istringstream in(tree);

@@ -259,9 +259,8 @@ TEST_F(Atspi, QtWidgetsArePressedInTheBackground) {
 TEST_F(Atspi, Gtk4WindowsListTheirWidgets) {
   REAL_PROGRAM(app, {"/usr/bin/gnome-calculator"}, {{"GSETTINGS_BACKEND", "memory"}});
   auto h = helper();
-  std::string id = app_id(*h, "Calculator");
-  ASSERT_FALSE(id.empty());
-  json st = state_with_tree(*h, id, "button \"7");
+  std::string id;
+  json st = calculator_state(*h, id);
   ASSERT_EQ(st["ok"], true) << st.dump();
   std::string tree = st["result"]["tree"];
   EXPECT_GT(st["result"]["elements"].get<int>(), 20) << tree;
