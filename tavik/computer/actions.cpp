@@ -147,7 +147,7 @@ std::string submit_in_background(Run& r, ElemId target) {
   std::vector<std::string> names;
   if (r.d.action_names(target, names) == 0)
     for (const auto& n : names)
-      if (iequal(n, "activate") && r.d.perform(target, n) == 0) return " and pressed return (the field's activate action)";
+      if (iequals(n, "activate") && r.d.perform(target, n) == 0) return " and pressed return (the field's activate action)";
   return "; return was NOT pressed: the app takes no key in the background and the field has no activate action. "
          "Press it with computer_key {keys: \"return\", foreground: true}";
 }
