@@ -300,3 +300,50 @@ for (const [what, damage, whole] of walDamage) {
     }
   });
 }
+
+// A damaged store that cannot be moved aside stays marked: the rebuild is
+// tried again at the next start, never reported done with the file in place.
+test('a rebuild whose move aside fails keeps its marker and rebuilds at a later start', async () => {
+  const f = await signedInFolders(api);
+  const db = dbOf(f);
+  const conv = 'group:gaside';
+  const p = (extra) => JSON.stringify({ workspaceId: 'ws_1', convStreamId: conv, ...extra });
+  await api.control({ op: 'respond', match: { method: 'POST', path: '/api/app/groups/gaside/messages' },
+                      status: 422, body: { error: { code: 'too_long', message: 'refused' } } });
+  let core = await bridge.createCore(f.options);
+  try {
+    ok(await core.query(ctx, 'conv.open', p()));
+    ok(await core.command(ctx, 'conv.sendMessage', p({ content: 'kept aside' })));
+    await waitUntil(async () => ok(await core.query(ctx, 'conv.listOutbox', p())).data.some((i) => i.status === 'failed'),
+                    10000, 'the refused send failed');
+  } finally {
+    await core.shutdown();
+  }
+  await api.control({ op: 'clear' });
+  // Damage reported while running, and a folder with a file in it where the damaged file would go.
+  fs.writeFileSync(`${db}.rebuild`, 'database disk image is malformed');
+  fs.mkdirSync(`${db}.corrupt`);
+  fs.writeFileSync(path.join(`${db}.corrupt`, 'in the way'), '');
+  core = await bridge.createCore(f.options);
+  try {
+    await core.query(ctx, 'conv.listOutbox', p());
+  } finally {
+    await core.shutdown();
+  }
+  assert.ok(fs.existsSync(`${db}.rebuild`), 'the marker stays while the damaged file could not move');
+  assert.ok(fs.statSync(`${db}.corrupt`).isDirectory());
+  assert.match(logText(), /the damaged message store .* cannot be moved aside/);
+  fs.rmSync(`${db}.corrupt`, { recursive: true });
+  core = await bridge.createCore(f.options);
+  try {
+    let items = [];
+    await waitUntil(async () => (items = ok(await core.query(ctx, 'conv.listOutbox', p())).data).length > 0, 10000,
+                    'the outbox carried');
+    assert.deepEqual(items.map((i) => i.content), ['kept aside']);
+    assert.ok(fs.statSync(`${db}.corrupt`).isFile(), 'moved aside now');
+    assert.ok(!fs.existsSync(`${db}.rebuild`));
+    assert.equal(ok(await core.query(ctx, 'auth.getBootstrap', '{}')).data.store_rebuilt?.unsent_carried, 1);
+  } finally {
+    await core.shutdown();
+  }
+});
