@@ -59,7 +59,8 @@ void store_failed(const Delivery& d, const Error& e) {
 }
 
 // Whether the outbox kept a change; when it did not, the delivery ends (the next one starts
-// from what is stored).
+// from what is stored). Called on a named result: GCC 12 mishandles a co_await's temporary
+// passed on as an argument.
 template <class T>
 bool kept(const Delivery& d, const Result<T>& r) {
   if (!r) store_failed(d, r.error());
@@ -71,7 +72,8 @@ bool kept(const Delivery& d, const Result<T>& r) {
 asio::awaitable<bool> move_past(Delivery& d, const OutboxEntry& e, const Error& err, bool answered = false) {
   if (d.report) d.report(e, err);
   bool shown = d.shown && d.shown();
-  if (!kept(d, co_await d.outbox->mark_failed(e.item.local_id, err, shown, answered))) co_return false;
+  auto r = co_await d.outbox->mark_failed(e.item.local_id, err, shown, answered);
+  if (!kept(d, r)) co_return false;
   if (!shown && d.inbox_updated) d.inbox_updated();
   co_return true;
 }
@@ -170,7 +172,8 @@ asio::awaitable<void> settle_answered(Delivery& d, const OutboxEntry& e, const s
   if (!id) co_return;
   std::vector<outbox::PageMessage> stored;
   stored.push_back(outbox::PageMessage{*id, e.item.content, 0});
-  kept(d, co_await d.outbox->claim_delivered(e.item.local_id, std::move(stored)));
+  auto r = co_await d.outbox->claim_delivered(e.item.local_id, std::move(stored));
+  kept(d, r);
 }
 
 namespace {
@@ -178,7 +181,8 @@ namespace {
 // Kept before each POST leaves: a crash from here on is checked, not resent.
 // False when the store cannot keep it (said in the log).
 asio::awaitable<bool> note_post(Delivery& d, const OutboxEntry& e, std::optional<int64_t>& posted) {
-  if (!kept(d, co_await d.outbox->note_post_started(e.item.local_id))) co_return false;
+  auto r = co_await d.outbox->note_post_started(e.item.local_id);
+  if (!kept(d, r)) co_return false;
   if (d.server_now) posted = d.server_now();
   co_return true;
 }
@@ -187,7 +191,10 @@ asio::awaitable<bool> note_post(Delivery& d, const OutboxEntry& e, std::optional
 
 asio::awaitable<void> run_delivery(Delivery d) {
   if (!d.outbox) co_return;
-  if (!kept(d, co_await d.outbox->load())) co_return;
+  {
+    auto loaded = co_await d.outbox->load();
+    if (!kept(d, loaded)) co_return;
+  }
   for (;;) {
     auto next = d.outbox->next_to_send(d.conv_stream_id);
     if (!next) co_return;
@@ -241,7 +248,8 @@ asio::awaitable<void> run_delivery(Delivery d) {
 
     if (answer) {
       auto id = answered_id(*answer);
-      if (!kept(d, co_await d.outbox->mark_sent(e.item.local_id, id))) co_return;
+      auto sent = co_await d.outbox->mark_sent(e.item.local_id, id);
+      if (!kept(d, sent)) co_return;
       if (d.report) d.report(e, std::nullopt);
       bool session = starts_with(d.conv_stream_id, "session:");
       if (session && d.start_turn_stream) d.start_turn_stream(d.conv_stream_id.substr(8), e.attempt_started);
@@ -257,7 +265,8 @@ asio::awaitable<void> run_delivery(Delivery d) {
       // The conversation is gone: every unsent item fails, and stays for the user to see.
       if (d.report) d.report(e, err);
       bool shown = d.shown && d.shown();
-      kept(d, co_await d.outbox->fail_conversation(d.conv_stream_id, err, shown));
+      auto failed = co_await d.outbox->fail_conversation(d.conv_stream_id, err, shown);
+      kept(d, failed);
       changed(d);
       if (d.inbox_updated) d.inbox_updated();
       co_return;
