@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "base/clock.h"
@@ -242,6 +243,51 @@ TEST_F(DeliverTest, AFailedCheckNeverPostsBlindly) {
     deliver("group:g");
     EXPECT_EQ(statuses("group:g"), std::vector<std::string>{"x:" + c.status});
     EXPECT_EQ(!server->posted.empty(), c.posted);
+  }
+}
+
+// A POST whose answer never came may still be stored until its time limit
+// has passed at the server: the delivery looks again once it has, before it
+// posts again; one the server answered is in no doubt and waits no longer.
+TEST_F(DeliverTest, AnUnansweredPostIsLookedUpAgainAfterItsTimeLimitBeforeAnyRepost) {
+  struct Case {
+    const char* name;
+    Error error;
+    bool stored_late;  // the server stores the first POST while the delivery waits
+    std::vector<std::string> posted;
+    bool waited;
+  };
+  Error reset = Error::with_category(ErrorCategory::kNetwork, "desktop_offline", "connection reset", true);
+  const Case cases[] = {
+      {"unanswered, stored late", reset, true, {"one", "two"}, true},
+      {"unanswered, never stored", reset, false, {"one", "one", "two"}, true},
+      {"answered 502", http_error(ErrorCategory::kNetwork, 502, "server_error"), false, {"one", "one", "two"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    store = env.open(fresh.path / "db.sqlite");
+    box = std::make_shared<outbox::Outbox>(*store, clock);
+    server = std::make_shared<FakeServer>();
+    server->script.push_back({c.error, false});
+    send("group:g", "one");
+    send("group:g", "two");
+    std::vector<int64_t> waits;
+    auto d = delivery("group:g");
+    auto srv = server;
+    d.server_now = [this] { return clock->wall_ms(); };
+    d.post_limit = std::chrono::seconds(30);
+    bool late = c.stored_late;
+    d.pause = [&waits, srv, late](std::chrono::milliseconds ms) -> asio::awaitable<void> {
+      waits.push_back(ms.count());
+      if (late && ms.count() >= 30000 && srv->stored.empty()) srv->stored.push_back({"late1", "one", srv->now_ms});
+      co_return;
+    };
+    server->now_ms = clock->wall_ms();
+    ASSERT_TRUE(env.run(outbox::run_delivery(std::move(d))));
+    EXPECT_EQ(server->posted, c.posted);
+    bool waited = std::any_of(waits.begin(), waits.end(), [](int64_t w) { return w >= 30000 && w <= 32000; });
+    EXPECT_EQ(waited, c.waited);
   }
 }
 
