@@ -60,6 +60,12 @@ struct DeliverTest : ::testing::Test {
     store = env.open(dir.path / "db.sqlite");
     box = std::make_shared<outbox::Outbox>(*store, clock);
   }
+  // A new store in `folder`, an empty outbox on it and a new server: one case of a table.
+  void start_over(const TempDir& folder) {
+    store = env.open(folder.path / "db.sqlite");
+    box = std::make_shared<outbox::Outbox>(*store, clock);
+    server = std::make_shared<FakeServer>();
+  }
   std::string send(const std::string& conv, const std::string& text) {
     desktop_core::OutboxItem m;
     m.workspace_id = "W";
@@ -176,9 +182,7 @@ TEST_F(DeliverTest, EachFailureCategorySettlesAsItShould) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir fresh;
-    store = env.open(fresh.path / "db.sqlite");
-    box = std::make_shared<outbox::Outbox>(*store, clock);
-    server = std::make_shared<FakeServer>();
+    start_over(fresh);
     events.clear();
     refused.clear();
     for (int i = 0; i < c.times; ++i) server->script.push_back({c.error, c.stored});
@@ -204,9 +208,7 @@ TEST_F(DeliverTest, AnInterruptedFirstPostIsCheckedBeforeItGoesAgain) {
   for (bool reached : {true, false}) {
     SCOPED_TRACE(reached);
     TempDir fresh;
-    store = env.open(fresh.path / "db.sqlite");
-    box = std::make_shared<outbox::Outbox>(*store, clock);
-    server = std::make_shared<FakeServer>();
+    start_over(fresh);
     auto id = send("direct:d", "ok");
     ASSERT_TRUE(env.run(box->note_post_started(id)).ok());
     if (reached) server->stored.push_back({"m0", "ok", clock->wall_ms()});
@@ -234,9 +236,7 @@ TEST_F(DeliverTest, AFailedCheckNeverPostsBlindly) {
        }) {
     SCOPED_TRACE(c.error.code);
     TempDir fresh;
-    store = env.open(fresh.path / "db.sqlite");
-    box = std::make_shared<outbox::Outbox>(*store, clock);
-    server = std::make_shared<FakeServer>();
+    start_over(fresh);
     auto id = send("group:g", "x");
     ASSERT_TRUE(env.run(box->note_post_started(id)).ok());
     server->page_errors.push_back(c.error);
@@ -266,9 +266,7 @@ TEST_F(DeliverTest, AnUnansweredPostIsLookedUpAgainAfterItsTimeLimitBeforeAnyRep
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir fresh;
-    store = env.open(fresh.path / "db.sqlite");
-    box = std::make_shared<outbox::Outbox>(*store, clock);
-    server = std::make_shared<FakeServer>();
+    start_over(fresh);
     server->script.push_back({c.error, false});
     send("group:g", "one");
     send("group:g", "two");
@@ -332,9 +330,7 @@ TEST_F(DeliverTest, AnAnsweredSendSettlesAtOnceWhereNoWindowShowsIt) {
   for (bool is_shown : {true, false}) {
     SCOPED_TRACE(is_shown);
     TempDir fresh;
-    store = env.open(fresh.path / "db.sqlite");
-    box = std::make_shared<outbox::Outbox>(*store, clock);
-    server = std::make_shared<FakeServer>();
+    start_over(fresh);
     shown = is_shown;
     reads_asked = 0;
     send("thread:g:r1", "one");
