@@ -32,10 +32,11 @@ asio::awaitable<void> read_output(base::process::Pipe& out, OutputProtocol& prot
 asio::awaitable<void> read_output_then_report_exit(std::optional<base::process::Pipe> out,
                                                    std::shared_ptr<OutputProtocol> protocol,
                                                    std::shared_ptr<StderrTail> tail, DriverSender tx,
-                                                   std::uint64_t generation) {
+                                                   std::uint64_t generation, std::string (*explain)(std::string)) {
   if (out) co_await read_output(*out, *protocol);
   co_await tail->settled(kStderrSettle);
-  tx.send(DriverItem{generation, DriverMsg::Exited{tail->joined()}});
+  std::string said = tail->joined();
+  tx.send(DriverItem{generation, DriverMsg::Exited{explain ? explain(std::move(said)) : std::move(said)}});
 }
 
 }  // namespace tavik::agents

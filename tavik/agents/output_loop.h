@@ -44,9 +44,12 @@ boost::asio::awaitable<void> read_output(base::process::Pipe& out, OutputProtoco
 // A long-lived driver's output task: `read_output`, then the exit report,
 // `Exited` with the last standard error lines once that stream has ended too
 // (waiting at most `kStderrSettle`). Exactly one `Exited` per start.
+// `explain`, when given, rewrites those lines (a refusal the agent states in
+// its own terms, said with what the person can do about it).
 boost::asio::awaitable<void> read_output_then_report_exit(std::optional<base::process::Pipe> out,
                                                           std::shared_ptr<OutputProtocol> protocol,
                                                           std::shared_ptr<StderrTail> tail, DriverSender tx,
-                                                          std::uint64_t generation);
+                                                          std::uint64_t generation,
+                                                          std::string (*explain)(std::string) = nullptr);
 
 }  // namespace tavik::agents
