@@ -176,8 +176,8 @@ base::Result<json> get_state(StateTable& t, const std::string& session, const Ap
   if (screenshot) {
     std::optional<std::string> warning;
     if (!d.screen_capture_allowed()) {
-      warning = "permission_missing: screen_recording. No screenshot; grant Screen Recording (computer.permissions "
-                "{request: true}).";
+      warning = "permission_missing: screen_recording. No screenshot: the X server gives no image of the screen "
+                "(computer.permissions says what is missing).";
     } else if (!frame || number == 0) {
       warning = "no screenshot: the window has no id";
     } else {
