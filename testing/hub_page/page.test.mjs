@@ -91,6 +91,10 @@ test("the page pairs a machine and runs a session on it", { timeout: 120000 }, a
 
     const card = page.locator(".card .dot.on");
     await card.first().waitFor({ timeout: 30000 });
+    // The card says the version the program says, build stamp and all.
+    const version = spawnSync(tavik, ["--version"], { env: machineEnv, encoding: "utf8" }).stdout.trim().split(" ")[1];
+    assert.match(version, /^\d+\.\d+\.\d+\+\d{14}$/);
+    await page.locator(".card .meta").filter({ hasText: ` · v${version}` }).first().waitFor({ timeout: 20000 });
     await startSession(page, "say hi");
     await page.locator(".agent").filter({ hasText: "Hello from the scripted agent." }).waitFor({ timeout: 20000 });
     const perm = page.locator(".perm");

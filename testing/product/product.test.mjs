@@ -1,7 +1,7 @@
 // The product artifacts: what `cmake --install` and the Debian package hold, and
 // what they do when run from there. The test variants (corvane-host-test,
 // corvane_bridge_test.node) carry the switches; the product ones must not.
-import test from 'node:test';
+import test, { after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -84,6 +84,13 @@ function packageIn(work) {
   assert.equal(debs.length, 1, `one package: ${debs}`);
   return path.join(work, debs[0]);
 }
+// One package for the tests that only install it: built once, removed at the end.
+let shared;
+function sharedPackage() {
+  if (!shared) shared = packageIn(fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-deb-shared-')));
+  return shared;
+}
+after(() => { if (shared) fs.rmSync(path.dirname(shared), { recursive: true, force: true }); });
 // Running, and no zombie waiting to be reaped.
 function runs(pid) {
   try {
@@ -132,7 +139,7 @@ test('cmake --install lays out the product files only', () => {
 test('the Debian package installs into a root and runs from there', () => {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-deb-'));
   try {
-    const deb = packageIn(work);
+    const deb = sharedPackage();
     const info = execFileSync('dpkg-deb', ['-f', deb, 'Package', 'Version']).toString();
     assert.equal(info, `Package: corvane\nVersion: ${version}\n`);
     const listing = execFileSync('dpkg-deb', ['-c', deb]).toString();
@@ -167,7 +174,7 @@ test('lintian finds no error or warning in the package', (t) => {
   }
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-lintian-'));
   try {
-    const deb = packageIn(work);
+    const deb = sharedPackage();
     let out;
     try {
       out = execFileSync(lintian, ['--tag-display-limit', '0', deb], { stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 1 << 26 }).toString();
@@ -219,7 +226,7 @@ test('removing the package stops the daemons running its program and says once w
   const work = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-dpkg-')));
   let daemon;
   try {
-    const deb = packageIn(work);
+    const deb = sharedPackage();
     const { dpkg, alice, exe } = dpkgRoot(work);
     dpkg('-i', deb);
     assert.ok(fs.existsSync(exe));
@@ -252,7 +259,7 @@ test('an upgrade says which daemons run the replaced program, and a removal afte
   const work = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-upgrade-')));
   let daemon;
   try {
-    const deb = packageIn(work);
+    const deb = sharedPackage();
     const next = higherVersion(deb, work);
     const { root, dpkg, alice, exe } = dpkgRoot(work);
     dpkg('-i', deb);
