@@ -119,8 +119,8 @@ class X11Desktop final : public Desktop {
     // A toolkit puts its tree on the bus a while after its window shows.
     if (auto age = seconds_running(pid); age && *age < kStartingSecs)
       return fmt::format("outline unavailable yet: this app has no accessibility tree on the accessibility bus yet (it "
-                         "started {:.0f} s ago and may still be starting: call computer_get_state again in a moment){}",
-                         *age, kUse);
+                         "started {} s ago and may still be starting: call computer_get_state again in a moment){}",
+                         static_cast<int>(*age), kUse);
     return fmt::format("outline unavailable: this app exposes no accessibility tree on the accessibility bus{}", kUse);
   }
 
