@@ -95,6 +95,8 @@ for (const end of ['shutdown', 'SIGKILL']) {
       await api.control({ op: 'messages_release' });
       await waitUntil(async () => (await outboxOf(core, p)).length === 0, 90000, 'both messages settle');
       assert.deepEqual(await stored(conv), ['one', 'two']);
+      assert.equal(ok(await core.query(ctx, 'auth.getBootstrap', '{}')).data.store_rebuilt, undefined,
+        'the log a kill leaves is no damage');
     } finally {
       await core.shutdown();
       await api.control({ op: 'messages_reset' });

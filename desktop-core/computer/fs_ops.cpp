@@ -102,8 +102,8 @@ struct Guard {
   }
 };
 
-bool protected_resolved(const fs::path& resolved, const PathRules& rules) {
-  if (!tavik::machine::check_hub_path(server_queued(), resolved, "read")) return true;
+bool protected_resolved(const fs::path& resolved, const PathRules& rules, const places::Places& list) {
+  if (!tavik::machine::check_hub_path(server_queued(), resolved, "read", list)) return true;
   for (const auto& d : extra_dirs(rules))
     if (starts_with_components(resolved, d)) return true;
   return false;
@@ -165,7 +165,7 @@ std::vector<std::string> sorted_names(int dirfd) {
 
 bool entry_protected(const struct stat& st, const fs::path& full, const Guard& prot, const PathRules& rules) {
   if (prot.covers(st)) return true;
-  if (S_ISLNK(st.st_mode)) return is_protected(full, rules);
+  if (S_ISLNK(st.st_mode)) return protected_resolved(resolve_existing(full), rules, prot.list);
   return prot.list.of_path(full).kind == places::Kind::Secret;
 }
 
@@ -385,13 +385,13 @@ Resolved resolve_path(std::string_view text, const std::optional<PathRules>& rul
   for (const auto& c : p)
     if (c == "..") return invalid("paths containing '..' are not allowed");
   fs::path resolved = resolve_existing(p);
-  if (protected_resolved(resolved, *rules)) return Resolved{std::nullopt, denied()};
+  if (protected_resolved(resolved, *rules, places::Places::current())) return Resolved{std::nullopt, denied()};
   return Resolved{resolved, std::nullopt};
 }
 
 bool is_protected(const fs::path& path, const std::optional<PathRules>& rules) {
   if (!rules) return false;
-  return protected_resolved(resolve_existing(path), *rules);
+  return protected_resolved(resolve_existing(path), *rules, places::Places::current());
 }
 
 std::optional<ToolError> recheck_at_open(const fs::path& path, const PathRules& rules) {

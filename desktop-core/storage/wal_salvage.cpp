@@ -19,8 +19,9 @@ constexpr size_t kHeader = 32;
 constexpr size_t kFrameHeader = 24;
 constexpr uint32_t kMagicLittle = 0x377f0682;  // checksums of little-endian words
 constexpr uint32_t kVersion = 3007000;
-// A log this large is not read into memory for a salvage.
-constexpr size_t kMaxLog = size_t{512} << 20;
+// A log this large is not read into memory for a salvage (the store
+// checkpoints its log at about 4 MiB).
+constexpr size_t kMaxLog = size_t{64} << 20;
 
 uint32_t be32(std::string_view s, size_t at) {
   auto b = [&](size_t i) { return uint32_t(static_cast<unsigned char>(s[at + i])); };
@@ -84,8 +85,8 @@ bool header_sound(std::string_view log) {
 Scan scan(std::string_view log, uint32_t db_page) {
   Scan out;
   bool sound = header_sound(log);
-  uint32_t page = sound ? be32(log, 8) : db_page;
-  if (page != db_page) page = db_page;
+  // The database's own page size: a damaged header may name another.
+  const uint32_t page = db_page;
   const size_t frame = kFrameHeader + page;
   size_t frames = (log.size() - kHeader) / frame;
   if (frames == 0) return out;  // a header alone holds nothing
@@ -101,6 +102,23 @@ Scan scan(std::string_view log, uint32_t db_page) {
     if (be32(log, at + 8) == salt1 && be32(log, at + 12) == salt2) last = i + 1;
   }
   if (last == 0) return out;
+  // The checksum chain as written: where it breaks SQLite stops reading.
+  Sum was = sound ? Sum{be32(log, 24), be32(log, 28)} : Sum{0, 0};
+  for (size_t i = 0; i < last && out.reason.empty(); ++i) {
+    size_t at = kHeader + i * frame;
+    was = checksum(log, at, 8, was, big);
+    was = checksum(log, at + kFrameHeader, page, was, big);
+    if (was[0] != be32(log, at + 16) || was[1] != be32(log, at + 20) || be32(log, at + 8) != salt1 ||
+        be32(log, at + 12) != salt2)
+      out.reason = "frame " + std::to_string(i + 1) + " of the log does not read";
+  }
+  // SQLite writes whole frames: a log ending inside one was cut.
+  if ((log.size() - kHeader) % frame != 0 && last == frames) {
+    if (out.reason.empty()) out.reason = "the log ends inside a frame";
+    out.complete = false;
+  }
+  if (out.reason.empty()) return out;
+  // The copy: every frame of this generation, its checksums made again.
   std::string fixed(log.substr(0, kHeader + last * frame));
   put_be32(fixed, 0, kMagicLittle);
   put_be32(fixed, 4, kVersion);
@@ -110,28 +128,14 @@ Scan scan(std::string_view log, uint32_t db_page) {
   Sum s = checksum(fixed, 0, 24, {0, 0}, false);
   put_be32(fixed, 24, s[0]);
   put_be32(fixed, 28, s[1]);
-  Sum was = sound ? Sum{be32(log, 24), be32(log, 28)} : Sum{0, 0};
   for (size_t i = 0; i < last; ++i) {
     size_t at = kHeader + i * frame;
-    if (out.reason.empty()) {
-      // The checksum chain as written: where it breaks SQLite stops reading.
-      was = checksum(log, at, 8, was, big);
-      was = checksum(log, at + kFrameHeader, page, was, big);
-      if (was[0] != be32(log, at + 16) || was[1] != be32(log, at + 20) || be32(log, at + 8) != salt1 ||
-          be32(log, at + 12) != salt2)
-        out.reason = "frame " + std::to_string(i + 1) + " of the log does not read";
-    }
     put_be32(fixed, at + 8, salt1);
     put_be32(fixed, at + 12, salt2);
     s = checksum(fixed, at, 8, s, false);
     s = checksum(fixed, at + kFrameHeader, page, s, false);
     put_be32(fixed, at + 16, s[0]);
     put_be32(fixed, at + 20, s[1]);
-  }
-  // SQLite writes whole frames: a log ending inside one was cut.
-  if ((log.size() - kHeader) % frame != 0 && last == frames) {
-    if (out.reason.empty()) out.reason = "the log ends inside a frame";
-    out.complete = false;
   }
   out.log = std::move(fixed);
   return out;

@@ -468,7 +468,7 @@ asio::awaitable<base::Result<std::unique_ptr<DriverImpl>>> spawn(fs::path exe, L
   auto output = std::make_shared<ClaudeOutput>(ex, sh, tx, spec.generation, spec.tool_output_limit);
   asio::co_spawn(ex,
                  read_output_then_report_exit(child->take_stdout(), output, tail, tx, spec.generation,
-                                              explain_refusal),
+                                              child->exit_watch(), explain_refusal),
                  asio::detached);
   auto driver = std::make_unique<ClaudeDriver>(std::move(*child), std::move(prompt_file), sh);
   if (auto w = co_await write_line(*sh, initialize_line()); !w) co_return w.error();
