@@ -315,16 +315,41 @@ TEST(HubRequests, EdgeAndMalformedRequestsGetTheirAnswers) {
 }
 
 // A connection that does not finish its head, and one kept alive that sends no
-// next request, are both closed once the wait for a head is over.
+// next request, are both closed once the wait for a head is over on the hub's
+// clock, and not before.
 TEST(HubRequests, SlowOrIdleConnectionsAreClosed) {
   corvane_testing::TempDir home;
   HubServer s(home.path());
   auto started = std::chrono::steady_clock::now();
+  auto deadline = s.clock->now() + base::async::kRequestWait;
   auto partial = std::async(std::launch::async, [&] { return raw_exchange(s.port, "GET /nope HTTP/1.1\r\nHo", false); });
-  auto idle = std::async(std::launch::async, [&] { return raw_exchange(s.port, "GET /nope HTTP/1.1\r\n\r\n", false); });
+  // The idle one has its answer before the wait for its next head starts.
+  asio::io_context cio;
+  tcp::socket idle(cio);
+  idle.connect({asio::ip::address_v4::loopback(), s.port});
+  read_deadline(idle);
+  asio::write(idle, asio::buffer(std::string("GET /nope HTTP/1.1\r\n\r\n")));
+  std::string answer;
+  char buf[4096];
+  boost::system::error_code ec;
+  while (answer.find("\r\n\r\n") == std::string::npos && !ec) answer.append(buf, idle.read_some(asio::buffer(buf), ec));
+  EXPECT_EQ(answer, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  auto idle_end = std::async(std::launch::async, [&] {
+    boost::system::error_code e;
+    std::size_t n = idle.read_some(asio::buffer(buf), e);
+    return n == 0 && e == asio::error::eof;
+  });
+  // The reaper and both waits for a head.
+  ASSERT_TRUE(s.clock->wait_for_sleepers(3, 10s));
+  s.clock->advance(base::async::kRequestWait - 1ms);
+  EXPECT_EQ(partial.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(idle_end.wait_for(0ms), std::future_status::timeout);
+  s.clock->advance(1ms);
+  EXPECT_GE(s.clock->now(), deadline);
   EXPECT_EQ(partial.get(), "");
-  EXPECT_EQ(idle.get(), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, base::async::kRequestWait - 100ms);
+  EXPECT_TRUE(idle_end.get());
+  // Closed by the hub's clock, not by a wait in real time.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, base::async::kRequestWait);
 }
 
 TEST(HubPairing, HttpCodeIsSingleUseAndExpires) {
