@@ -24,8 +24,8 @@ const std::map<std::string, std::string>& roots() {
 
 bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-// The text with comments, strings and character literals blanked (newlines
-// kept), so only code is left to scan.
+}  // namespace
+
 std::string code_only(const std::string& t) {
   std::string out(t.size(), ' ');
   size_t i = 0;
@@ -69,8 +69,6 @@ std::string code_only(const std::string& t) {
   }
   return out;
 }
-
-}  // namespace
 
 std::set<std::string> declaring_namespaces(const std::string& text) {
   const std::string code = code_only(text);

@@ -14,6 +14,10 @@
 
 namespace corvane_testing::tree {
 
+// The text with comments, strings, character literals and preprocessor lines
+// blanked (newlines kept), so only code is left to scan.
+std::string code_only(const std::string& text);
+
 // The named namespaces with declarations in a C++ text (fully qualified, nested
 // blocks joined with "::"), skipping comments, strings and character literals.
 std::set<std::string> declaring_namespaces(const std::string& text);
