@@ -61,7 +61,9 @@ TEST(StoreDamageFaults, ARefusedStepKeepsTheMarkerAndNeverOpensBesideWhatStayed)
           << s.error().to_string();
     }
     EXPECT_EQ(base::files::path_exists(storage::path_with_suffix(db, ".rebuild")), c.marker_stays);
-    EXPECT_EQ(base::files::path_exists(storage::path_with_suffix(db, "-wal")), c.log_stays);
+    // A new store has a log of its own: the old one is told by its bytes.
+    auto wal = base::files::read_file(storage::path_with_suffix(db, "-wal"));
+    EXPECT_EQ(wal.ok() && *wal == std::string(4096, 'x'), c.log_stays);
     if (s.ok()) env.run(s->close(1s));
   }
 }
