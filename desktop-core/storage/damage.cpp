@@ -33,25 +33,27 @@ void report_if_damage(DamageState& d, const SqlFailure& f) {
 }
 
 base::Result<void> move_aside(const fs::path& db, std::string_view reason) {
-  desktop_core::warn(kStoreTarget, "the message store is damaged ({}): moved aside as {}.corrupt, starting a new one", reason,
-                    db.string());
   for (std::string_view suffix : {"", "-wal", "-shm"}) {
     fs::path from = path_with_suffix(db, suffix);
     fs::path to = path_with_suffix(db, std::string(".corrupt") + std::string(suffix));
     (void)base::files::remove_path(to);
     if (base::files::rename_file(from, to) == 0 || errno == ENOENT) continue;
     int err = errno;
-    // The damaged file itself stays: the next start tries again.
+    // The damaged file stays where the next start opens it: the marker stays
+    // too, so that start tries again.
     if (suffix.empty()) return base::sys_error(err, "move {} aside", from.string());
     // A log left beside a new database would be replayed into it.
     if (auto removed = base::files::remove_path(from); !removed.ok())
       return base::Error(fmt::format("move {} aside ({})", from.string(), std::strerror(err)), removed.error());
   }
+  desktop_core::warn(kStoreTarget, "the message store is damaged ({}): moved aside as {}.corrupt, starting a new one", reason,
+                     db.string());
   // Only once nothing of the damaged store is left in place: a marker removed
   // before would let the next start open what stayed.
   if (auto unmarked = base::files::remove_path(path_with_suffix(db, ".rebuild")); !unmarked.ok())
     desktop_core::warn(kStoreTarget, "{}", unmarked.error().chain());
   return base::ok();
+}
 }
 
 namespace {

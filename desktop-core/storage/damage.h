@@ -29,9 +29,9 @@ std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::s
 void report_if_damage(DamageState& d, const SqlFailure& f);
 
 // Renames the database and its "-wal" and "-shm" files to ".corrupt" names
-// (replacing older ones) and then removes the marker. A companion that cannot
-// be renamed is removed, so a new database never replays an old log. Fails,
-// keeping the marker, when the database or a companion stays in place.
+// and then removes the marker. A companion that cannot be renamed is removed,
+// so a new database never replays an old log. Fails, keeping the marker, when
+// the database or a companion stays in place.
 base::Result<void> move_aside(const std::filesystem::path& db, std::string_view reason);
 
 // What a damaged store still held of the person's own data (the outbox, its

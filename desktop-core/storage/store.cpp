@@ -16,6 +16,7 @@
 #include "base/files/env.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/storage/schema.h"
+#include "desktop-core/storage/wal_salvage.h"
 
 namespace desktop_core::storage {
 namespace fs = std::filesystem;
@@ -164,6 +165,15 @@ Result<Store> Store::open(const fs::path& path, Revision revision, std::shared_p
     carried = read_carried(path);
     return move_aside(path, reason);
   };
+  // A damaged log would be dropped by SQLite without a word: its rows are read
+  // from a mended copy, and the store is rebuilt as for any damage.
+  if (auto salvage = salvage_damaged_wal(path)) {
+    carried = read_carried(salvage->copy);
+    remove_salvage(*salvage);
+    if (!salvage->complete)
+      for (auto& t : carried->tables) t.complete = false;
+    if (auto aside = move_aside(path, salvage->reason); !aside.ok()) return refuse(aside.error());
+  }
   if (base::files::file_type(path_with_suffix(path, ".rebuild"), false) != base::files::FileType::none) {
     if (auto aside = set_aside("marked while running"); !aside.ok()) return refuse(aside.error());
   }
