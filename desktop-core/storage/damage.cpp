@@ -54,7 +54,6 @@ base::Result<void> move_aside(const fs::path& db, std::string_view reason) {
     desktop_core::warn(kStoreTarget, "{}", unmarked.error().chain());
   return base::ok();
 }
-}
 
 namespace {
 

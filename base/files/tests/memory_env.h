@@ -156,11 +156,9 @@ class MemoryEnv : public Env {
   }
   int stat(const char* path, struct stat* st, bool follow) override {
     std::lock_guard lock(mu_);
-    std::string p;
-    if (!resolve(AT_FDCWD, path, p)) return -1;
-    auto it = nodes_.find(p);
-    if (it == nodes_.end()) return fail(ENOENT);
-    fill(*it->second, st);
+    auto n = at(path);
+    if (!n) return -1;
+    fill(*n, st);
     return 0;
   }
   int mkdir(const char* path, mode_t mode) override {
@@ -175,32 +173,29 @@ class MemoryEnv : public Env {
   int unlink(const char* path) override {
     std::lock_guard lock(mu_);
     std::string p;
-    if (!resolve(AT_FDCWD, path, p)) return -1;
-    auto it = nodes_.find(p);
-    if (it == nodes_.end()) return fail(ENOENT);
-    if (it->second->dir) return fail(EISDIR);
-    nodes_.erase(it);
+    auto n = at(path, &p);
+    if (!n) return -1;
+    if (n->dir) return fail(EISDIR);
+    nodes_.erase(p);
     return 0;
   }
   int rmdir(const char* path) override {
     std::lock_guard lock(mu_);
     std::string p;
-    if (!resolve(AT_FDCWD, path, p)) return -1;
-    auto it = nodes_.find(p);
-    if (it == nodes_.end()) return fail(ENOENT);
-    if (!it->second->dir) return fail(ENOTDIR);
+    auto n = at(path, &p);
+    if (!n) return -1;
+    if (!n->dir) return fail(ENOTDIR);
     if (p == "/") return fail(EBUSY);
     if (has_children(p)) return fail(ENOTEMPTY);
-    nodes_.erase(it);
+    nodes_.erase(p);
     return 0;
   }
   int list_dir(const char* path, std::vector<std::string>& names) override {
     std::lock_guard lock(mu_);
     std::string p;
-    if (!resolve(AT_FDCWD, path, p)) return -1;
-    auto it = nodes_.find(p);
-    if (it == nodes_.end()) return fail(ENOENT);
-    if (!it->second->dir) return fail(ENOTDIR);
+    auto n = at(path, &p);
+    if (!n) return -1;
+    if (!n->dir) return fail(ENOTDIR);
     std::string prefix = p == "/" ? "/" : p + "/";
     for (auto c = nodes_.upper_bound(prefix); c != nodes_.end() && c->first.rfind(prefix, 0) == 0; ++c) {
       std::string rest = c->first.substr(prefix.size());
@@ -211,11 +206,9 @@ class MemoryEnv : public Env {
 
   int chmod(const char* path, mode_t mode) override {
     std::lock_guard lock(mu_);
-    std::string p;
-    if (!resolve(AT_FDCWD, path, p)) return -1;
-    auto it = nodes_.find(p);
-    if (it == nodes_.end()) return fail(ENOENT);
-    it->second->mode = mode & 07777;
+    auto n = at(path);
+    if (!n) return -1;
+    n->mode = mode & 07777;
     return 0;
   }
   int link(const char* from, const char* to) override {
@@ -234,9 +227,7 @@ class MemoryEnv : public Env {
   int symlink(const char*, const char*) override { return fail(EPERM); }
   int readlink(const char* path, std::string&) override {
     std::lock_guard lock(mu_);
-    std::string p;
-    if (!resolve(AT_FDCWD, path, p)) return -1;
-    return fail(nodes_.count(p) ? EINVAL : ENOENT);
+    return at(path) ? fail(EINVAL) : -1;
   }
 
   // How many descriptors of this Env are open (a leak shows here).
@@ -291,6 +282,18 @@ class MemoryEnv : public Env {
     if (s.empty()) return fail(ENOENT) == 0;
     out = std::move(s);
     return true;
+  }
+  // The node at `path` (its normal form in `normal`), or null with errno set.
+  std::shared_ptr<Node> at(const char* path, std::string* normal = nullptr) {
+    std::string p;
+    if (!resolve(AT_FDCWD, path, p)) return nullptr;
+    auto it = nodes_.find(p);
+    if (it == nodes_.end()) {
+      errno = ENOENT;
+      return nullptr;
+    }
+    if (normal) *normal = std::move(p);
+    return it->second;
   }
   // The parent of `p` is a directory; false with errno otherwise.
   bool parent_dir(const std::string& p) {

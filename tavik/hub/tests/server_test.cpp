@@ -355,6 +355,9 @@ TEST(HubRequests, SlowOrIdleConnectionsAreClosed) {
   EXPECT_FALSE(ended_within(idle, 0ms));
   s.clock->advance(1ms);
   EXPECT_TRUE(ended_within(partial, 10'000ms));
+  // The idle one's wait began once its answer was written, which the hub may
+  // have reached only after the first step of the clock.
+  if (!ended_within(idle, 0ms)) s.clock->advance(base::async::kRequestWait);
   EXPECT_TRUE(ended_within(idle, 10'000ms));
   // Closed by the hub's clock, not by a wait in real time.
   EXPECT_LT(std::chrono::steady_clock::now() - started, base::async::kRequestWait);
