@@ -121,13 +121,15 @@ asio::awaitable<Result<void>> fetch_to(std::shared_ptr<Core> core, std::shared_p
     if (auto e = co_await std::move(job)) failed = download_write_error(*e);
   }
   if (!failed) {
-    auto finish = [file, temp, final_path, platform]() -> std::optional<Error> {
+    // Where it came from, noted as a browser notes it: the attachment's path alone.
+    std::string origin = normal->substr(0, normal->find_first_of("?#"));
+    auto finish = [file, temp, final_path, platform, origin]() -> std::optional<Error> {
       if (auto ec = base::files::sync_fd(file->fd)) return download_write_error("flush: " + ec.message());
       ::close(file->fd);
       file->fd = -1;
       if (platform) {
-        auto q = platform->mark_quarantined(temp);
-        if (!q) return from_base(q.error(), ErrorCategory::kInternal, "quarantine_failed");
+        auto q = platform->mark_downloaded(temp, origin);
+        if (!q) return from_base(q.error(), ErrorCategory::kInternal, "quarantine_failed");  // the code callers know
       }
       if (auto r = base::files::check_replaceable(final_path); !r)
         return Error::validation("invalid_download_path", fmt::format("{:#}", r.error()));

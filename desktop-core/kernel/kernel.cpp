@@ -21,6 +21,7 @@
 #include "desktop-core/kernel/model/files.h"
 #include "desktop-core/kernel/request.h"
 #include "desktop-core/kernel/time.h"
+#include "platform/app_folders.h"
 #include "platform/file_vault.h"
 
 namespace desktop_core {
@@ -212,11 +213,6 @@ std::string bundle_folder(ClientStage stage) {
   return stage == ClientStage::kDev ? CORVANE_DESKTOP_DEV_BUNDLE_ID : CORVANE_DESKTOP_BUNDLE_ID;
 }
 
-std::filesystem::path home_folder() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  return ".";
-}
-
 }  // namespace
 
 asio::awaitable<std::shared_ptr<Kernel>> Kernel::start(DesktopCoreOptions options, std::string version, uint64_t build,
@@ -238,8 +234,9 @@ asio::awaitable<std::shared_ptr<Kernel>> Kernel::start(DesktopCoreOptions option
     data_dir = *memory_base / "data";
     cache_dir = *memory_base / "cache";
   } else {
-    data_dir = home_folder() / "Library/Application Support" / bundle;
-    cache_dir = home_folder() / "Library/Caches" / bundle;
+    auto folders = platform::app_folders(bundle);
+    data_dir = folders.data;
+    cache_dir = folders.cache;
   }
   if (options.cacheDir) cache_dir = *options.cacheDir;
   auto quick_look = cache_dir / "QuickLook";
@@ -496,7 +493,7 @@ asio::awaitable<void> restore_account(std::shared_ptr<KernelShared> kernel) {
   scope::TokenState state = scope::TokenAbsent{now_ns};
   bool stale = false;
   if (!token) {
-    warn("desktop_core::auth", "reading the Keychain token failed: {}", token.error().message());
+    warn("desktop_core::auth", "reading the stored token (Secret Service) failed: {}", token.error().message());
   } else if (!*token || expired) {
     stale = true;
   } else {

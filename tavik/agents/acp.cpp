@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "base/version.h"
+#include "tavik/brand/version.h"
 #include "tavik/agents/acp_map.h"
 #include "tavik/agents/command.h"
 #include "tavik/agents/isolation.h"
@@ -219,7 +219,7 @@ asio::awaitable<base::Result<void>> AcpDriver::open_session() {
   const std::string& agent = spec_.def.id;
   json init = {{"protocolVersion", 1},
                {"clientCapabilities", {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},
-               {"clientInfo", {{"name", "tavik"}, {"version", base::kRunnerVersion}}}};
+               {"clientInfo", {{"name", "tavik"}, {"version", tavik::brand::version()}}}};
   auto ir = co_await peer_.request("initialize", std::move(init), kRequestLimit);
   if (!ir) co_return std::move(ir).error().context(fmt::format("{} ACP initialize", agent));
   json caps = member(*ir, "agentCapabilities") ? (*ir)["agentCapabilities"] : json(nullptr);
@@ -329,7 +329,8 @@ asio::awaitable<base::Result<std::unique_ptr<DriverImpl>>> spawn(fs::path exe, L
   sh->state.antigravity = spec.def.id == "antigravity";
   sh->state.tool_output_limit = spec.tool_output_limit;
   auto output = std::make_shared<AcpOutput>(ex, peer, sh, tx, spec.generation);
-  asio::co_spawn(ex, read_output_then_report_exit(child->take_stdout(), output, tail, tx, spec.generation),
+  asio::co_spawn(ex, read_output_then_report_exit(child->take_stdout(), output, tail, tx, spec.generation,
+                                                  child->exit_watch()),
                  asio::detached);
   auto driver = std::make_unique<AcpDriver>(std::move(*child), peer, writer, sh, tx, spec);
   auto opened = co_await driver->open_session();

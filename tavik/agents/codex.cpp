@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/async/sync.h"
-#include "base/version.h"
+#include "tavik/brand/version.h"
 #include "tavik/agents/codex_map.h"
 #include "tavik/agents/command.h"
 #include "tavik/agents/line_writer.h"
@@ -298,7 +298,7 @@ base::process::Command app_server(const fs::path& exe, const LaunchSpec& spec) {
 
 asio::awaitable<base::Result<void>> initialize(rpc::Peer& peer) {
   auto permit = co_await handshake_permit().acquire();
-  json params = {{"clientInfo", {{"name", "tavik"}, {"title", "tavik"}, {"version", base::kRunnerVersion}}},
+  json params = {{"clientInfo", {{"name", "tavik"}, {"title", "tavik"}, {"version", tavik::brand::version()}}},
                  {"capabilities", {{"experimentalApi", true}}}};
   auto r = co_await peer.request("initialize", std::move(params), kRequestLimit);
   if (!r) co_return r.error();
@@ -317,7 +317,8 @@ asio::awaitable<base::Result<std::unique_ptr<DriverImpl>>> spawn(fs::path exe, L
   auto sh = std::make_shared<Shared>();
   sh->turn.output_limit = spec.tool_output_limit;
   auto output = std::make_shared<CodexOutput>(ex, peer, sh, tx, spec.generation);
-  asio::co_spawn(ex, read_output_then_report_exit(child->take_stdout(), output, tail, tx, spec.generation),
+  asio::co_spawn(ex, read_output_then_report_exit(child->take_stdout(), output, tail, tx, spec.generation,
+                                                  child->exit_watch()),
                  asio::detached);
   auto driver = std::make_unique<CodexDriver>(std::move(*child), peer, writer, sh);
   auto opened = co_await open_thread(*driver, spec, *sh, tx);

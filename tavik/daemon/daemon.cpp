@@ -13,11 +13,12 @@
 #include <fmt/format.h>
 
 #include "base/async/task.h"
+#include "base/process/adopted.h"
 #include "base/resident.h"
 #include "base/utf8.h"
 #include "tavik/protocol/wire.h"
-#include "base/version.h"
 #include "tavik/brand/brand.h"
+#include "tavik/brand/version.h"
 #include "tavik/config/env_secrets.h"
 #include "tavik/config/daemon_file.h"
 #include "tavik/config/daemon_log.h"
@@ -217,6 +218,8 @@ awaitable<void> gc_loop(std::shared_ptr<Daemon> d) {
       co_await tick.tick();
       (void)co_await d->manager->gc(false);
       d->machine->gc_executions();
+      // What agents left running and has ended since.
+      base::process::reap_adopted();
       // Lines written past the log's own writer count too.
       base::log::rotate_if_due();
     }
@@ -342,7 +345,7 @@ awaitable<void> stop_started(Started& s) {
 ServerHooks local_hooks(const std::shared_ptr<Daemon>& d) {
   ServerHooks hooks;
   hooks.token = d->token;
-  hooks.version = base::kRunnerVersion;
+  hooks.version = tavik::brand::version();
   std::weak_ptr<Daemon> weak = d;
   hooks.handle = [weak](std::string method, json params) -> awaitable<Reply> {
     auto dd = weak.lock();
@@ -467,7 +470,7 @@ awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port
   s.server_owner = std::make_unique<LocalServer>(ex, std::move(*listener), std::move(hooks));
   s.server = s.server_owner.get();
 
-  s.record = config::DaemonRecord{static_cast<std::uint32_t>(::getpid()), s.port, d->token, base::kRunnerVersion};
+  s.record = config::DaemonRecord{static_cast<std::uint32_t>(::getpid()), s.port, d->token, tavik::brand::version()};
   // Not synced: it describes this process, which a crash ends too, and a
   // torn file reads as no daemon at all. A sync here was most of a start.
   if (auto w = config::write_private_unsynced(config::daemon_file_path(home), config::daemon_record_json(s.record));
@@ -476,10 +479,8 @@ awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port
 
   // A daemon that `start` left running writes its log for as long as it runs.
   if (stderr_is_log()) config::keep_log_under_cap();
-  const auto& brand = tavik::brand::get();
-  std::string version = brand.product ? brand.product->version : std::string(base::kRunnerVersion);
-  status_line("INFO",
-              fmt::format("{} daemon {} listening on 127.0.0.1:{} (home {})", name, version, s.port, home.string()));
+  status_line("INFO", fmt::format("{} daemon {} listening on 127.0.0.1:{} (home {})", name, tavik::brand::version(),
+                                  s.port, home.string()));
   co_return base::ok();
 }
 

@@ -27,6 +27,7 @@
 #include "base/json/json.h"
 #include "base/json/written_form.h"
 #include "base/utf8.h"
+#include "tavik/brand/brand.h"
 #include "tavik/config/home.h"
 #include "tavik/config/tool_params.h"
 #include "tavik/hub/frame_text.h"
@@ -305,6 +306,8 @@ awaitable<Out> download(Server& s, std::string target) {
 }
 
 Out install_sh(Hub& hub, const AuthQuery& q, const std::string& base) {
+  const Out invalid = plain(http::status::unauthorized, "echo 'tavik: this install link is invalid or has expired; "
+                                                        "copy a new one from the web page' >&2; exit 1\n");
   std::string args, secret;
   if (q.code && hub.code_valid(*q.code)) {
     args = "--code";
@@ -313,17 +316,18 @@ Out install_sh(Hub& hub, const AuthQuery& q, const std::string& base) {
     args = "--token";
     secret = *q.token;
   } else {
-    return plain(http::status::unauthorized,
-                 "echo 'tavik: this install link is invalid or has expired; copy a new one from the web page' >&2; exit 1\n");
+    return invalid;
   }
   // Only characters that cannot break out of the script's quoting reach it.
   for (unsigned char c : secret)
-    if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.'))
-      return plain(http::status::unauthorized,
-                   "echo 'tavik: this install link is invalid or has expired; copy a new one from the web page' >&2; exit 1\n");
-  std::string script = replace_all(std::string(install_template()), "__HUB_URL__", base);
-  script = replace_all(std::move(script), "__CONNECT_ARGS__", args);
-  script = replace_all(std::move(script), "__CONNECT_SECRET__", secret);
+    if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.')) return invalid;
+  // The program installs under its own command name, the one its own hints use.
+  const auto& brand = tavik::brand::get();
+  std::string script(install_template());
+  using Sub = std::pair<const char*, const std::string*>;
+  for (auto [from, to] : {Sub{"__HUB_URL__", &base}, Sub{"__CONNECT_ARGS__", &args}, Sub{"__CONNECT_SECRET__", &secret},
+                          Sub{"__CLI_NAME__", &brand.cli_name}, Sub{"__SERVICE_UNIT__", &brand.systemd_unit}})
+    script = replace_all(std::move(script), from, *to);
   return plain(http::status::ok, std::move(script), "text/x-shellscript; charset=utf-8");
 }
 

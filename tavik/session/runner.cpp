@@ -11,6 +11,7 @@
 #include "base/async/task.h"
 #include "base/async/timeout.h"
 #include "base/utf8.h"
+#include "tavik/agents/processes.h"
 #include "tavik/config/access.h"
 #include "tavik/config/daemon_log.h"
 #include "tavik/config/status.h"
@@ -308,6 +309,7 @@ class Runner {
       std::lock_guard lk(s_->meta_m);
       const auto& m = s_->meta;
       session_id = m.id;
+      spec.session_id = m.id;
       agent_id = m.agent;
       def = find_def(m_->options().catalog, snap, m.agent);
       if (def) spec.def = *def;
@@ -348,6 +350,7 @@ class Runner {
     }
     if (started) {
       driver_ = std::move(*started);
+      agent_started_ = true;
       gen_ = gen;
       driver_level_ = config::parse_access(spec_access).value_or(config::Access::Ask);
       driver_granted_ = false;
@@ -514,6 +517,9 @@ class Runner {
     store_queued();
     if (c.daemon_stop) co_await m_->save_off_runtime(s_, false);
     co_await stop_agent();
+    // What the agent left running after it had gone ends with the session (at a
+    // daemon's stop, everything adopted ends at once, after every session).
+    if (!c.daemon_stop && agent_started_) agents::end_left_behind(s_->with_meta([](SessionMeta& m) { return m.id; }));
     perms_.clear();
     questions_.clear();
     store_pending();
@@ -906,6 +912,8 @@ class Runner {
   std::shared_ptr<Link> link_ = std::make_shared<Link>();
   bool parked_ = false;  // in the loop's wait on `bell_`
   agents::Driver driver_;
+  // An agent ran in this daemon's life: only then can it have left anything.
+  bool agent_started_ = false;
   uint64_t gen_ = 0;
   // The access the live agent was started with, and whether it was given an
   // allowance for the whole session (an agent may keep one in its own memory).
