@@ -1,9 +1,7 @@
 #include "testing/tree/raw_calls.h"
 
 #include <cctype>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "testing/tree/namespaces.h"
 
@@ -122,23 +120,11 @@ std::vector<RawCall> raw_calls_in(const std::string& text) {
 
 std::vector<RawCall> raw_calls(const fs::path& root) {
   std::vector<RawCall> out;
-  for (const char* top : {"platform", "tavik", "corvane_link", "host", "desktop-core", "bridge", "updater"}) {
-    if (!fs::is_directory(root / top)) continue;
-    for (auto it = fs::recursive_directory_iterator(root / top); it != fs::recursive_directory_iterator(); ++it) {
-      const auto name = it->path().filename().string();
-      if (it->is_directory() && (name == "tests" || name == "fuzz" || name == "node_modules" || name == "corpus")) {
-        it.disable_recursion_pending();
-        continue;
-      }
-      const auto ext = it->path().extension();
-      if (!it->is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
-      std::ifstream in(it->path(), std::ios::binary);
-      std::stringstream text;
-      text << in.rdbuf();
-      for (RawCall& c : raw_calls_in(text.str())) {
-        c.file = fs::relative(it->path(), root).generic_string();
-        out.push_back(std::move(c));
-      }
+  for (const auto& f :
+       product_sources(root, {"platform", "tavik", "corvane_link", "host", "desktop-core", "bridge", "updater"})) {
+    for (RawCall& c : raw_calls_in(f.text)) {
+      c.file = f.file;
+      out.push_back(std::move(c));
     }
   }
   return out;
