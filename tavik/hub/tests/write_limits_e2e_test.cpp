@@ -79,9 +79,10 @@ TEST_F(EditLinkedOnSmallDisk, AHubsWritesStopAtTheDisksReserve) {
   e = tool("edit", {{"path", "~/notes/note.txt"}, {"old_text", "hello"}, {"new_text", piece}});
   EXPECT_TRUE(says(e, "`edit`: " + reserve)) << e.dump();
   EXPECT_EQ(fs::file_size(user_home / "notes/note.txt"), 5u);  // "hello", as the person left it
-  // What a turn would keep in the data folder, on the same disk.
-  json turn = ask("session.turn", {{"agent", "claude"}, {"cwd", user_home.string()}, {"text", piece}});
-  EXPECT_TRUE(says(turn, "`session.turn`: " + reserve)) << turn.dump();
+  // A session's text leaves only a small reserve beside its own size: the
+  // disk has room for a prompt, if not for another file.
+  json turn = ask("session.turn", {{"agent", "claude"}, {"cwd", user_home.string()}, {"text", "one line"}});
+  EXPECT_FALSE(says(turn, "free")) << turn.dump();
   EXPECT_GE(disk->free_bytes(), kReserve);
 
   // Nothing half-written: only the whole files and the person's note are there.
@@ -98,6 +99,20 @@ TEST_F(EditLinkedOnSmallDisk, AHubsWritesStopAtTheDisksReserve) {
   }
   // A small write still fits.
   EXPECT_FALSE(refused(ask("fs.write", {{"path", "~/notes/small"}, {"content", "s"}})));
+
+  // With the disk all but full, a prompt too waits for room.
+  {
+    std::ofstream filler(disk->path() / "filler2", std::ios::binary);
+    const std::string mib(1 << 20, 'f');
+    for (std::uint64_t left = disk->free_bytes() - (6 << 20); left > 0;) {
+      const std::size_t n = std::min<std::uint64_t>(left, mib.size());
+      filler.write(mib.data(), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+  }
+  turn = ask("session.turn", {{"agent", "claude"}, {"cwd", user_home.string()}, {"text", "one line"}});
+  EXPECT_TRUE(says(turn, "`session.turn`: not enough free space: links below `full` must leave 8 MiB free"))
+      << turn.dump();
 }
 
 }  // namespace
