@@ -23,24 +23,9 @@ namespace fs = std::filesystem;
 
 bool refused(const json& reply) { return !reply["error"].is_null(); }
 
-class EditReach : public LinkedHub {
- protected:
-  EditReach() : LinkedHub("edit") {}
-};
-
-class AskReach : public LinkedHub {
- protected:
-  AskReach() : LinkedHub("ask") {}
-};
-
-class ReadOnlyReach : public LinkedHub {
- protected:
-  ReadOnlyReach() : LinkedHub("read_only") {}
-};
-
 void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
-TEST_F(EditReach, GitsConfigurationAndTheHomesHiddenFilesWaitForThePerson) {
+TEST_F(EditLinked, GitsConfigurationAndTheHomesHiddenFilesWaitForThePerson) {
   const std::string home = user_home.string();
   // A work tree whose configuration includes a file beside it, a bare
   // repository, a work tree whose git folder lies elsewhere, and the person's
@@ -87,7 +72,7 @@ TEST_F(EditReach, GitsConfigurationAndTheHomesHiddenFilesWaitForThePerson) {
 
 // A project the person downloaded names a program in its git configuration:
 // a confined `git status` there runs it, and it finds nowhere to write.
-TEST_F(AskReach, AConfinedCommandCanWriteNowhere) {
+TEST_F(AskLinked, AConfinedCommandCanWriteNowhere) {
   const fs::path repo = user_home / "downloaded";
   sh("git init -q " + repo.string());
   put(".ssh/known_hosts", "host\n");
@@ -142,7 +127,7 @@ class Flipper {
 constexpr const char* kKey = "KEY-0f3b9c1e-never-to-leave";
 constexpr int kRounds = 300;
 
-TEST_F(ReadOnlyReach, AFlippingLinkNeverReadsAKey) {
+TEST_F(ReadOnlyLinked, AFlippingLinkNeverReadsAKey) {
   put(".ssh/id_ed25519", kKey);
   put("notes/plain.txt", "plain");
   put("plain/id_ed25519", "plain");
@@ -176,7 +161,7 @@ TEST_F(ReadOnlyReach, AFlippingLinkNeverReadsAKey) {
   }
 }
 
-TEST_F(EditReach, AFlippingFolderLinkNeverWritesALoginFile) {
+TEST_F(EditLinked, AFlippingFolderLinkNeverWritesALoginFile) {
   fs::create_directories(user_home / ".config/autostart");
   fs::create_directories(user_home / "plain");
   fs::create_directories(user_home / "notes");
@@ -195,7 +180,7 @@ TEST_F(EditReach, AFlippingFolderLinkNeverWritesALoginFile) {
 
 // What a hub has this computer keep of a session is bounded by its use: a
 // name of megabytes is refused before anything is stored.
-TEST_F(ReadOnlyReach, AHubsSessionTextsHaveBounds) {
+TEST_F(ReadOnlyLinked, AHubsSessionTextsHaveBounds) {
   const std::string huge(3500000, 'n');
   struct Case {
     const char* method;
