@@ -47,6 +47,7 @@ struct AgentDef {
 // One start of an agent.
 struct LaunchSpec {
   AgentDef def;
+  std::string session_id;  // marks what the agent starts (kSessionMarker)
   std::string cwd;
   std::string access;  // "full", "edit", "ask" or "read_only"
   std::vector<std::string> extra_args;
