@@ -324,11 +324,11 @@ base::Result<void> write_atomic(const fs::path& target, std::string_view bytes, 
   mode_t mode = ::fstatat(dir.fd.get(), file.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)
                     ? (old.st_mode & 07777)
                     : 0600;
-  auto failure = base::files::write_atomic_via(dir.in / file, dir.in / temp_name, bytes, mode);
-  if (!failure) return base::ok();
-  int err = failure->error.value();
+  auto written = base::files::write_atomic_via(dir.in / file, dir.in / temp_name, bytes, mode);
+  if (written.ok()) return base::ok();
+  int err = written.error().error.value();
   return base::Error(fmt::format("write {}", target.string()),
-                     failure->step == base::files::WriteFailure::Step::open_temp
+                     written.error().step == base::files::WriteFailure::Step::open_temp
                          ? base::sys_error(err, "create {}", (target.parent_path() / temp_name).string())
                          : base::Error::from_errno(err));
 }

@@ -19,13 +19,13 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace tavik::testing;
 
-// The times a file named `name` was put in place in `dir` (an atomic replace
-// renames onto it), counted from the watch's start.
+// The times a file named `name` in `dir` was written or put in place (renamed
+// onto), counted from the watch's start.
 class Replacements {
  public:
   Replacements(const fs::path& dir, std::string name) : name_(std::move(name)) {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
+    ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
   }
   ~Replacements() { ::close(fd_); }
   // Counted so far; the count starts again from here.
@@ -86,12 +86,21 @@ TEST(DaemonManySessions, RemovalsAndAStopStoreTheSessionsOnceForMany) {
     json disc = json::parse(read_file(h.home / "daemon.json"));
     auto c = rt.run(tavik::client::Client::connect(disc["port"].get<std::uint16_t>(), disc["token"].get<std::string>()));
     ASSERT_TRUE(c) << c.error();
-    auto gc = rt.run(c->request("gc.run", json::object()));
-    ASSERT_TRUE(gc) << gc.error();
-    EXPECT_EQ((*gc)["removed"].size(), static_cast<size_t>(kExpired));
+    // A runner still busy starting is left for the next pass, as the collector does.
+    int passes = 0;
+    size_t listed = 0;
+    do {
+      auto gc = rt.run(c->request("gc.run", json::object()));
+      ASSERT_TRUE(gc) << gc.error();
+      ++passes;
+      auto l = rt.run(c->request("session.list", json::object()));
+      ASSERT_TRUE(l) << l.error();
+      listed = l->size();
+    } while (listed > static_cast<size_t>(kKept) && passes < 10);
+    EXPECT_EQ(listed, static_cast<size_t>(kKept));
     int at_gc = stores.take();
     EXPECT_GE(at_gc, 1) << "the removals were not stored";
-    EXPECT_LE(at_gc, 3) << "sessions.json stored once per removal";
+    EXPECT_LE(at_gc, passes + 2) << "sessions.json stored once per removal";
     d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(30000ms), std::optional<int>(0)) << d.err();
     EXPECT_LE(stores.take(), 3) << "sessions.json stored once per session at the stop";
