@@ -149,8 +149,9 @@ base::Result<void> set_login_item(const std::filesystem::path& autostart_dir, co
       exec);
   std::filesystem::create_directories(autostart_dir, ec);
   if (ec) return base::make_error("create {}: {}", autostart_dir.string(), ec.message());
-  if (auto f = base::files::write_atomic(entry, text, 0644))
-    return base::make_error("write {}: {} ({})", entry.string(), f->error.message(), base::files::step_name(f->step));
+  if (auto w = base::files::write_atomic(entry, text, 0644); !w.ok())
+    return base::make_error("write {}: {} ({})", entry.string(), w.error().error.message(),
+                            base::files::step_name(w.error().step));
   return {};
 }
 

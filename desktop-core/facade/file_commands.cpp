@@ -52,8 +52,7 @@ struct TempGuard {
   bool armed = true;
   ~TempGuard() {
     if (!armed) return;
-    std::error_code ec;
-    fs::remove(path, ec);
+    (void)base::files::remove_path(path);
   }
 };
 
@@ -178,13 +177,10 @@ Outcome quick_look_attachment(std::shared_ptr<Core> core, const CallerContext& c
   if (!name.ok()) co_return std::move(name).error();
   auto path = quick_look_path(core->kernel()->quick_look_dir(), s->account_key, *url, *name);
   if (!path.ok()) co_return std::move(path).error();
-  std::error_code ec;
-  if (fs::exists(*path, ec)) co_return CallResult{s->current_rev(), Json{{"path", path->string()}}};
+  if (base::files::path_exists(*path)) co_return CallResult{s->current_rev(), Json{{"path", path->string()}}};
   fs::path dir = path->has_parent_path() ? path->parent_path() : core->kernel()->quick_look_dir();
   auto mk = [dir]() -> std::optional<std::string> {
-    std::error_code e;
-    fs::create_directories(dir, e);
-    if (e) return e.message();
+    if (auto r = base::files::make_dirs(dir); !r.ok()) return r.error().root().message();
     return std::nullopt;
   };
   auto job = core->shared()->deps.pool->run(mk);

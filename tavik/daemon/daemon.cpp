@@ -27,6 +27,7 @@
 #include "tavik/daemon/dispatch.h"
 #include "tavik/daemon/home_lock.h"
 #include "base/files/atomic_write.h"
+#include "base/files/env.h"
 #include "tavik/daemon/server.h"
 #include "tavik/protocol/wire.h"
 
@@ -124,9 +125,9 @@ namespace {
 
 // Whether standard error is this home's `daemon.log` (a daemon that `start` left running).
 bool stderr_is_log() {
-  struct stat err {}, log {};
-  return ::fstat(STDERR_FILENO, &err) == 0 && ::stat(config::log_path().c_str(), &log) == 0 &&
-         err.st_dev == log.st_dev && err.st_ino == log.st_ino;
+  auto err = base::files::fd_info(STDERR_FILENO, "standard error");
+  auto log = base::files::file_info(config::log_path());
+  return err.ok() && log.ok() && err->dev == log->dev && err->ino == log->ino;
 }
 
 // The daemon's own news: plain lines that begin with its name where a person

@@ -1,7 +1,6 @@
 #include "tavik/hub/downloads.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -18,41 +17,34 @@ using boost::asio::awaitable;
 namespace {
 
 std::optional<std::filesystem::path> own_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return p;
+  auto p = base::files::read_link("/proc/self/exe");
+  if (!p.ok()) return std::nullopt;
+  return *p;
 }
 
 // The checksum of a file read in pieces, reused while the file is unchanged.
 std::optional<std::string> file_digest(Digests& s, const std::filesystem::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  auto info = base::files::file_info(path);
+  if (!info.ok() || info->type != base::files::FileType::regular) return std::nullopt;
   {
     std::lock_guard lock(s.mu);
     auto it = s.by_path.find(path.string());
-    if (it != s.by_path.end() && std::get<0>(it->second) == static_cast<uintmax_t>(st.st_size) &&
-        std::get<1>(it->second) == mtime)
+    if (it != s.by_path.end() && std::get<0>(it->second) == info->size && std::get<1>(it->second) == info->mtime_ns)
       return std::get<2>(it->second);
   }
-  int fd = base::files::open_file(path, O_RDONLY).release();
-  if (fd < 0) return std::nullopt;
+  base::files::UniqueFd fd = base::files::open_file(path, O_RDONLY);
+  if (!fd) return std::nullopt;
   base::crypto::Sha256 h;
   std::string buf(1 << 16, '\0');
   for (;;) {
-    ssize_t n = base::files::read_some(fd, buf.data(), buf.size());
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    ssize_t n = base::files::read_some(fd.get(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     h.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
-  ::close(fd);
   std::string hex = h.finish_hex();
   std::lock_guard lock(s.mu);
-  s.by_path[path.string()] = {static_cast<uintmax_t>(st.st_size), mtime, hex};
+  s.by_path[path.string()] = {info->size, info->mtime_ns, hex};
   return hex;
 }
 
@@ -86,8 +78,7 @@ awaitable<Out> download(Hub& hub, base::async::BlockingPool& pool, Digests& dige
       auto digest = co_await pool.run([&digests, &c] { return file_digest(digests, c); });
       if (digest) co_return plain(http::status::ok, *digest + "\n", "text/plain");
     } else {
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(c, ec) && ::access(c.c_str(), R_OK) == 0) {
+      if (base::files::is_file(c) && ::access(c.c_str(), R_OK) == 0) {
         Out o;
         o.content_type = "application/octet-stream";
         o.file = c;

@@ -4,12 +4,10 @@
 #include <memory>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async/doorbell.h"
 #include "base/clock.h"
 #include "base/json/json.h"
 #include "tavik/config/tool_params.h"
@@ -23,8 +21,6 @@ using asio::awaitable;
 using json = nlohmann::json;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // `http_machine`: the machine id of an HTTP machine request, or the failing status.
 std::variant<std::string, http::status> http_machine(Hub& hub, const Request& req) {
@@ -135,12 +131,15 @@ awaitable<Out> machine_poll(Hub& hub, const Request& req) {
   PollTake first = hub.poll_begin(id, body->ack);
   if (first.gone) co_return plain(http::status::conflict, "send hello first");
   PollGuard guard{hub, id};
-  auto clock = base::Clock::system();
-  auto deadline = clock->now() + std::chrono::milliseconds(body->effective_wait_ms());
-  // The wait: a timer at the deadline that a push ends early by cancelling it, on
-  // the hub's thread (a push there cancels it at once, one elsewhere is handed over).
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-  timer->expires_at(deadline);
+  base::Clock& clock = hub.clock();
+  auto deadline = clock.now() + std::chrono::milliseconds(body->effective_wait_ms());
+  // The wait: the hub's clock at the deadline, or a push ringing the bell first
+  // (from any thread); the bell goes with the wait, on this task's executor.
+  auto bell = std::make_shared<base::async::Doorbell>();
+  struct Stop {
+    base::async::Doorbell& b;
+    ~Stop() { b.stop(); }
+  } stop{*bell};
   std::vector<std::pair<uint64_t, std::string>> entries;
   for (;;) {
     PollTake t = hub.poll_peek(id);
@@ -152,11 +151,11 @@ awaitable<Out> machine_poll(Hub& hub, const Request& req) {
       entries = std::move(t.entries);
       break;
     }
-    if (clock->now() >= deadline) break;
+    if (clock.now() >= deadline) break;
     uint64_t waiter = hub.draw();
-    std::weak_ptr<asio::steady_timer> wt = timer;
-    bool armed = t.wake->arm(waiter, [wt] {
-      if (auto tm = wt.lock()) on_executor(tm->get_executor(), [tm] { tm->cancel(); });
+    std::weak_ptr<base::async::Doorbell> wb = bell;
+    bool armed = t.wake->arm(waiter, [wb] {
+      if (auto b = wb.lock()) b->ring();
     });
     if (!armed) continue;
     // A stale waiter would take a later firing from the next poll.
@@ -165,7 +164,7 @@ awaitable<Out> machine_poll(Hub& hub, const Request& req) {
       uint64_t id;
       ~Disarm() { s.disarm(id); }
     } disarm{*t.wake, waiter};
-    (void)co_await timer->async_wait(use_tuple);
+    co_await bell->wait_until(clock, deadline);
   }
   // The outbox holds the messages as the hub wrote them: they go out as they are.
   std::size_t size = 64;

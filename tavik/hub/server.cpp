@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstdio>
-#include <fstream>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -30,6 +29,7 @@
 #include "tavik/hub/machine_http.h"
 #include "tavik/hub/route_pieces.h"
 #include "tavik/hub/sockets.h"
+#include "tavik/hub/time_limit.h"
 
 namespace tavik::hub {
 
@@ -126,55 +126,6 @@ struct Server {
 };
 
 // ---- HTTP connections --------------------------------------------------------------
-
-// One timer per connection for the limit on what it waits for (a head, a body,
-// a write): moving the limit is a store, and the timer is set again only when
-// the limit comes sooner than it fires. Past the limit the socket is closed,
-// which ends what waits on it. On the connection's thread only.
-class TimeLimit {
-  using Clock = std::chrono::steady_clock;
-
- public:
-  explicit TimeLimit(tcp::socket& socket) : st_(std::make_shared<State>(socket)) {}
-  ~TimeLimit() { stop(); }
-  TimeLimit(const TimeLimit&) = delete;
-  TimeLimit& operator=(const TimeLimit&) = delete;
-
-  void after(Clock::duration d) {
-    st_->limit = Clock::now() + d;
-    if (st_->limit < st_->fires) arm(st_);
-  }
-  void none() { st_->limit = Clock::time_point::max(); }
-  // Before the socket moves into a WebSocket or goes.
-  void stop() {
-    st_->socket = nullptr;
-    st_->timer.cancel();
-  }
-
- private:
-  struct State {
-    explicit State(tcp::socket& s) : timer(s.get_executor()), socket(&s) {}
-    asio::steady_timer timer;
-    tcp::socket* socket;
-    Clock::time_point limit = Clock::time_point::max(), fires = Clock::time_point::max();
-    uint64_t wait = 0;  // the wait whose firing counts; an earlier one was cancelled
-  };
-
-  static void arm(const std::shared_ptr<State>& st) {
-    st->fires = st->limit;
-    st->timer.expires_at(st->limit);
-    st->timer.async_wait([st, wait = ++st->wait](const boost::system::error_code&) {
-      if (wait != st->wait || !st->socket) return;
-      st->fires = Clock::time_point::max();
-      if (st->limit == Clock::time_point::max()) return;
-      if (Clock::now() < st->limit) return arm(st);
-      boost::system::error_code ec;
-      st->socket->close(ec);
-    });
-  }
-
-  std::shared_ptr<State> st_;
-};
 
 template <class Stream>
 awaitable<bool> write_out(Stream& stream, Answering req, Out out) {
@@ -502,7 +453,10 @@ awaitable<void> http_session(std::shared_ptr<Server> server, tcp::socket sock) {
   // Kept for the connection's life: a request after the first few allocates nothing to be read.
   beast::flat_buffer buffer;
   Request req;
-  TimeLimit limit(stream.socket());
+  TimeLimit limit(server->hub->clock(), stream.socket().get_executor(), [&socket = stream.socket()] {
+    boost::system::error_code ec;
+    socket.close(ec);
+  });
   // An answer is written at once where the socket takes it (see `write_out`).
   boost::system::error_code nb;
   stream.socket().non_blocking(true, nb);
@@ -524,6 +478,11 @@ awaitable<void> http_session(std::shared_ptr<Server> server, tcp::socket sock) {
       co_return;
     }
   }
+}
+
+awaitable<void> coalesced(std::function<void()> push) {
+  co_await base::Clock::system()->sleep(kPushCoalesce);
+  push();
 }
 
 awaitable<void> reaper(std::shared_ptr<Hub> hub) {
@@ -567,9 +526,9 @@ awaitable<base::Result<void>> serve(ServeOptions o) {
   auto server = std::make_shared<Server>();
   server->hub = std::make_shared<Hub>(std::move(s), std::move(persisted.value()), clock);
   auto ex = co_await asio::this_coro::executor;
+  // Real time, as the person watching a page counts it.
   server->hub->set_push_scheduler([ex](std::function<void()> push) {
-    auto timer = std::make_shared<asio::steady_timer>(ex, kPushCoalesce);
-    timer->async_wait([timer, push = std::move(push)](const boost::system::error_code&) { push(); });
+    asio::co_spawn(ex, coalesced(std::move(push)), asio::detached);
   });
   base::async::Task reap = base::async::spawn(ex, reaper(server->hub));
 

@@ -19,13 +19,13 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace tavik::testing;
 
-// The times a file named `name` was put in place in `dir` (an atomic replace
-// renames onto it), counted from the watch's start.
+// The times a file named `name` in `dir` was written or put in place (renamed
+// onto), counted from the watch's start.
 class Replacements {
  public:
   Replacements(const fs::path& dir, std::string name) : name_(std::move(name)) {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
+    ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
   }
   ~Replacements() { ::close(fd_); }
   // Counted so far; the count starts again from here.

@@ -27,7 +27,7 @@ class LinkedHub : public ::testing::Test {
     std::filesystem::create_directories(user_home);
     port = tavik::testing::free_port();
     url = "http://127.0.0.1:" + std::to_string(port);
-    server = std::make_unique<HubServer>(hub_home.path(), ServeOptions{}, port);
+    server = std::make_unique<HubServer>(hub_home.path(), real_time(), port);
     auto [code, exp] = server->hub->new_code();
     machine_home.write_config(
         json{{"port", 0}, {"hubs", json::array({json{{"url", url}, {"pair_code", code}, {"access", access_}}})}}
@@ -103,6 +103,22 @@ class LinkedHub : public ::testing::Test {
  private:
   std::string access_;
   std::map<std::string, std::optional<std::string>> env_;
+};
+
+// The fixture at each access level below full.
+class AskLinked : public LinkedHub {
+ protected:
+  AskLinked() : LinkedHub("ask") {}
+};
+
+class EditLinked : public LinkedHub {
+ protected:
+  EditLinked() : LinkedHub("edit") {}
+};
+
+class ReadOnlyLinked : public LinkedHub {
+ protected:
+  ReadOnlyLinked() : LinkedHub("read_only") {}
 };
 
 }  // namespace tavik::hub::testing
