@@ -63,7 +63,7 @@ class TreeDesktop final : public Desktop {
   std::int32_t frontmost_pid() override { return 0; }
   void activate(std::int32_t, ElemId) override {}
   std::int32_t own_pid() override { return 0; }
-  base::Result<Pixels> capture(std::uint32_t) override { return base::Error("none"); }
+  base::Result<Shot> capture(std::uint32_t) override { return base::Error("none"); }
   void post(const Event&, std::int32_t, bool) override {}
   double idle_seconds() override { return 10; }
   void show_status(const std::string&, const std::string&) override {}

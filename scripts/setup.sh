@@ -11,14 +11,14 @@ APT_PACKAGES=(
   libcli11-dev libspdlog-dev libfmt-dev libzip-dev zlib1g-dev unzip
   libgtest-dev libgmock-dev googletest libbenchmark-dev libsimdjson-dev
   bubblewrap iproute2 util-linux procps tmux hyperfine
-  libx11-dev libxtst-dev libxres-dev libxss-dev libxft-dev libturbojpeg0-dev xvfb openbox xdotool x11-utils strace
+  libx11-dev libxext-dev libxtst-dev libxres-dev libxss-dev libxft-dev libxcomposite-dev libturbojpeg0-dev xvfb openbox xdotool x11-utils strace
   libgtk-3-dev imagemagick
   shellcheck dash chromium fonts-noto-cjk
   stunnel4 tinyproxy nftables microsocks sqlite3
   espeak-ng sox
   libatspi2.0-dev at-spi2-core dbus python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0
   libsecret-1-dev gnome-keyring libsecret-tools libxml2-dev
-  mousepad featherpad gnome-calculator thunar
+  mousepad featherpad gnome-calculator thunar gnome-text-editor firefox-esr qpdfview qterminal galculator
   lintian zenity
   python3  # scripts/long_functions.py
 )

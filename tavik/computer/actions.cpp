@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -128,6 +129,26 @@ void post_keys(Run& r, const char* text, bool foreground) {
   for (const auto& c : *combos) events::key_events(r.app.pid, c.flags, c.key_code, foreground);
 }
 
+// Return after text typed in the background, for real or said not to be:
+// where the desktop has no background keys, a text area takes a line break
+// through accessibility and a field its own activate action (its Enter).
+std::string submit_in_background(Run& r, ElemId target) {
+  if (!r.d.no_background_input()) {
+    post_keys(r, "return", false);
+    return " and pressed return";
+  }
+  auto a = r.d.attributes(target);
+  if (a && a->role == "AXTextArea" && r.d.settable(target, "AXSelectedText") &&
+      r.d.set(target, "AXSelectedText", "\n") == 0)
+    return " and pressed return (a line break, through accessibility)";
+  std::vector<std::string> names;
+  if (r.d.action_names(target, names) == 0)
+    for (const auto& n : names)
+      if (iequal(n, "activate") && r.d.perform(target, n) == 0) return " and pressed return (the field's activate action)";
+  return "; return was NOT pressed: the app takes no key in the background and the field has no activate action. "
+         "Press it with computer_key {keys: \"return\", foreground: true}";
+}
+
 base::Result<std::string> click(Run& r) {
   std::string button = r.text("button").value_or("left");
   int count = 1;
@@ -195,8 +216,7 @@ base::Result<std::string> type(Run& r) {
     if (ok) {
       if (!submit) return fmt::format("{} (accessibility); if the app ignored it, retry with via: \"keys\"", what);
       r.d.sleep(ms(50));
-      if (!r.d.no_background_input()) post_keys(r, "return", false);
-      return fmt::format("{} (accessibility) and pressed return", what);
+      return fmt::format("{} (accessibility){}", what, submit_in_background(r, target));
     }
   }
   if (r.foreground) {
@@ -418,6 +438,12 @@ base::Result<std::string> run_action(StateTable& t, const std::string& session, 
   static const json kEmpty = json::object();
   Run r{t, session, app, args.is_object() ? args : kEmpty, wait};
   r.foreground = r.flag("foreground");
+  // Our own pointer goes through the overlay to the app beneath.
+  bool moves_pointer = r.foreground || tool == "computer_drag";
+  if (moves_pointer) d.overlay_passes_input(true);
+  std::shared_ptr<void> restore(nullptr, [&d, moves_pointer](void*) {
+    if (moves_pointer) d.overlay_passes_input(false);
+  });
   if (const State* s = find_state(t, session, app)) r.window = s->window;
   base::Result<std::string> out = base::Error("");
   if (tool == "computer_click") out = click(r);

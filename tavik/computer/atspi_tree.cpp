@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -171,6 +173,8 @@ std::pair<std::string, std::optional<std::string>> ax_role(AtspiRole r, AtspiSta
   return {out == "AX" ? std::string() : out, S()};
 }
 
+bool contains(const Rect& r, double x, double y) { return r.x <= x && x < r.x + r.w && r.y <= y && y < r.y + r.h; }
+
 bool control_role(const std::string& r) {
   return r == "AXButton" || r == "AXCheckBox" || r == "AXRadioButton" || r == "AXTextField" || r == "AXTextArea" ||
          r == "AXComboBox" || r == "AXSlider" || r == "AXIncrementor" || r == "AXMenuItem" || r == "AXLink" ||
@@ -216,12 +220,31 @@ struct AtspiTree::Impl {
   std::unordered_map<ElemId, AtspiAccessible*> by_id;
   std::unordered_map<AtspiAccessible*, ElemId> by_ptr;
   std::uint64_t counter = 0;
-  // GTK 4 on X11 gives positions inside its window and never sets "showing":
-  // the elements of such a window carry the window's place on the screen,
-  // and "visible" stands for "showing" (the walker keeps what lies inside
-  // the window's bounds).
+  // GTK 4 on X11 gives positions inside the surface an element is drawn on
+  // (its window, or a popover's own window, which it places at the popover's
+  // button) and never sets "showing": the elements of such a window carry
+  // their surface's place on the screen, and "visible" stands for "showing"
+  // (the walker keeps what lies inside the window's bounds). The place is the
+  // one owner of the conversion: positions read go to the screen through it,
+  // points asked about come back through it.
   struct Place {
     double dx = 0, dy = 0;
+    // A window's or a popover's own element, where a look-up at a point starts.
+    bool surface = false, popover = false;
+    // The app's popup windows on the screen when the window was read.
+    std::shared_ptr<const std::vector<Rect>> popups;
+    Rect to_screen(Rect r) const { return {r.x + dx, r.y + dy, r.w, r.h}; }
+    std::pair<double, double> to_toolkit(double x, double y) const { return {x - dx, y - dy}; }
+    // The place of a surface the toolkit reports at `toolkit` and the screen
+    // shows at `screen`: the X window may hold a border around the toolkit's
+    // surface, which then sits in its middle.
+    static Place of_surface(const Rect& screen, const Rect& toolkit) {
+      Place p;
+      p.dx = screen.x + (screen.w - toolkit.w) / 2 - toolkit.x;
+      p.dy = screen.y + (screen.h - toolkit.h) / 2 - toolkit.y;
+      p.surface = true;
+      return p;
+    }
   };
   std::unordered_map<AtspiAccessible*, Place> places;
 
@@ -325,6 +348,59 @@ struct AtspiTree::Impl {
              static_cast<double>(r->height)};
     g_free(r);
     return out;
+  }
+
+  // The deepest element under the point from `top` down (a reference the
+  // caller takes), or none when `top` holds nothing there. The point is in
+  // the toolkit's coordinates.
+  AtspiAccessible* deepest_at(AtspiAccessible* top, double x, double y) {
+    Ref<AtspiAccessible> cur(static_cast<AtspiAccessible*>(g_object_ref(top)));
+    for (int depth = 0; depth < kMaxPointDepth; ++depth) {
+      Ref<AtspiComponent> c(atspi_accessible_get_component_iface(cur.get()));
+      if (!c) break;
+      Err err;
+      // Screen coordinates: GTK 4 takes any type as its window's.
+      AtspiAccessible* next = atspi_component_get_accessible_at_point(
+          c.get(), static_cast<gint>(std::floor(x)), static_cast<gint>(std::floor(y)), ATSPI_COORD_TYPE_SCREEN, err.out());
+      if (err || !next) break;
+      if (next == cur.get()) {
+        g_object_unref(next);
+        break;
+      }
+      cur = Ref<AtspiAccessible>(next);
+    }
+    if (cur.get() == top) return nullptr;
+    return std::exchange(cur.p, nullptr);
+  }
+  // The look-up at a screen point in a GTK 4 app: on the popover or window
+  // the outline placed there, through the same place back to the toolkit's
+  // coordinates; what it finds carries that place.
+  ElemId at_point_on_surfaces(std::int32_t pid, double x, double y) {
+    AtspiAccessible* best = nullptr;
+    Place best_place;
+    for (auto& [a, place] : places) {
+      if (!place.surface || (best && best_place.popover && !place.popover)) continue;
+      Err err;
+      if (static_cast<std::int32_t>(atspi_accessible_get_process_id(a, err.out())) != pid || err) continue;
+      if (place.popover) {
+        // A closed popover keeps its elements and its last place.
+        Ref<AtspiStateSet> st(atspi_accessible_get_state_set(a));
+        if (!has_state(st.get(), ATSPI_STATE_VISIBLE)) continue;
+      }
+      auto e = extents(a);
+      if (!e || !contains(place.to_screen(*e), x, y)) continue;
+      best = a;
+      best_place = place;
+    }
+    if (!best) return 0;
+    auto [tx, ty] = best_place.to_toolkit(x, y);
+    AtspiAccessible* found = deepest_at(best, tx, ty);
+    if (!found) return 0;
+    ElemId id = adopt(found);
+    Place inherited = best_place;
+    inherited.surface = inherited.popover = false;
+    if (AtspiAccessible* held = of(id)) places[held] = std::move(inherited);
+    return id;
   }
 
   std::optional<std::string> text_of(AtspiAccessible* a) {
@@ -454,7 +530,7 @@ std::optional<std::string> AtspiTree::unreachable() {
 }
 
 ElemId AtspiTree::window_root(std::int32_t pid, const std::optional<std::string>& title,
-                              const std::optional<Rect>& frame) {
+                              const std::optional<Rect>& frame, const std::vector<Rect>& popups) {
   impl_->pump();
   AtspiAccessible* best = nullptr;
   bool best_window_relative = false;
@@ -492,10 +568,11 @@ ElemId AtspiTree::window_root(std::int32_t pid, const std::optional<std::string>
   if (!best) return 0;
   ElemId id = impl_->adopt(static_cast<AtspiAccessible*>(g_object_ref(best)));
   if (frame && best_window_relative)
-    if (auto e = impl_->extents(best))
-      // The X window may hold a border around the toolkit's surface: the
-      // surface sits in its middle.
-      impl_->places[best] = {frame->x + (frame->w - e->w) / 2 - e->x, frame->y + (frame->h - e->h) / 2 - e->y};
+    if (auto e = impl_->extents(best)) {
+      Impl::Place p = Impl::Place::of_surface(*frame, *e);
+      p.popups = std::make_shared<const std::vector<Rect>>(popups);
+      impl_->places[best] = std::move(p);
+    }
   return id;
 }
 
@@ -550,28 +627,14 @@ ElemId AtspiTree::focused(std::int32_t pid) {
 ElemId AtspiTree::at_point(std::int32_t pid, double x, double y) {
   impl_->pump();
   for (auto& app : impl_->apps_of(pid)) {
+    if (Impl::window_relative(app.get())) {
+      if (ElemId e = impl_->at_point_on_surfaces(pid, x, y)) return e;
+      continue;
+    }
     for (auto& top : impl_->children(app.get(), 256)) {
       auto e = impl_->extents(top.get());
-      if (!e || !(e->x <= x && x < e->x + e->w && e->y <= y && y < e->y + e->h)) continue;
-      Ref<AtspiAccessible> cur(static_cast<AtspiAccessible*>(g_object_ref(top.get())));
-      for (int depth = 0; depth < kMaxPointDepth; ++depth) {
-        Ref<AtspiComponent> c(atspi_accessible_get_component_iface(cur.get()));
-        if (!c) break;
-        Err err;
-        AtspiAccessible* next = atspi_component_get_accessible_at_point(c.get(), static_cast<gint>(x),
-                                                                        static_cast<gint>(y), ATSPI_COORD_TYPE_SCREEN,
-                                                                        err.out());
-        if (err || !next) break;
-        if (next == cur.get()) {
-          g_object_unref(next);
-          break;
-        }
-        cur = Ref<AtspiAccessible>(next);
-      }
-      if (cur.get() == top.get()) continue;
-      AtspiAccessible* keep = cur.get();
-      cur.p = nullptr;
-      return impl_->adopt(keep);
+      if (!e || !contains(*e, x, y)) continue;
+      if (AtspiAccessible* found = impl_->deepest_at(top.get(), x, y)) return impl_->adopt(found);
     }
   }
   return 0;
@@ -633,7 +696,18 @@ std::optional<Attrs> AtspiTree::attributes(ElemId e) {
   out.frame = impl_->extents(a);
   std::optional<Impl::Place> place;
   if (const Impl::Place* p = impl_->place_of(a)) place = *p;
-  if (out.frame && place) out.frame->x += place->dx, out.frame->y += place->dy;
+  if (out.frame && place && !place->surface && place->popups)
+    // A popover lies on a popup window of its own, of its very size.
+    for (const Rect& s : *place->popups)
+      if (std::fabs(s.w - out.frame->w) <= 1 && std::fabs(s.h - out.frame->h) <= 1) {
+        auto popups = place->popups;
+        place = Impl::Place::of_surface(s, *out.frame);
+        place->popover = true;
+        place->popups = std::move(popups);
+        impl_->places[a] = *place;
+        break;
+      }
+  if (out.frame && place) out.frame = place->to_screen(*out.frame);
   bool showing = has_state(st.get(), ATSPI_STATE_SHOWING) || (place && has_state(st.get(), ATSPI_STATE_VISIBLE));
   // An element that is not on screen (a closed menu's items) lists nothing of
   // its own, yet its children stay reachable for the menu search.
@@ -643,7 +717,11 @@ std::optional<Attrs> AtspiTree::attributes(ElemId e) {
     c.p = nullptr;
     ElemId id = impl_->adopt(p);
     if (place)
-      if (AtspiAccessible* held = impl_->of(id)) impl_->places[held] = *place;
+      if (AtspiAccessible* held = impl_->of(id)) {
+        Impl::Place inherited = *place;
+        inherited.surface = inherited.popover = false;
+        impl_->places[held] = std::move(inherited);
+      }
     out.children.push_back(id);
   }
   return out;

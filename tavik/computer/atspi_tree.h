@@ -37,10 +37,14 @@ class AtspiTree {
   std::optional<std::string> unreachable();
 
   // The app's top-level element for its X window (title and frame decide
-  // among several); 0 when the app exposes no tree.
-  ElemId window_root(std::int32_t pid, const std::optional<std::string>& title, const std::optional<Rect>& frame);
+  // among several); 0 when the app exposes no tree. `popups` are the app's
+  // popup windows on the screen (GTK 4 draws a popover on one of its own).
+  ElemId window_root(std::int32_t pid, const std::optional<std::string>& title, const std::optional<Rect>& frame,
+                     const std::vector<Rect>& popups = {});
   ElemId focused(std::int32_t pid);
   ElemId menu_bar(std::int32_t pid);
+  // The element at a screen point, found as the outline places elements
+  // (GTK 4: on the window or popover read last, through its place).
   ElemId at_point(std::int32_t pid, double x, double y);
 
   std::optional<Attrs> attributes(ElemId e);

@@ -64,6 +64,22 @@ struct Pixels {
   std::vector<std::uint8_t> rgb;
 };
 
+// A window's picture as the screen shows it without our overlay, with what
+// a person does not see as drawn there.
+struct Shot {
+  Pixels pixels;
+  // Where the picture lies on the screen; none: on the window's frame. It
+  // grows past the window to hold the app's menus and popups over it.
+  std::optional<Rect> area;
+  struct Part {
+    enum class Kind { Covered, OffScreen, Missing };
+    Kind kind = Kind::Covered;
+    Rect rect;        // screen coordinates
+    std::string by;   // what covers it (an app's name)
+  };
+  std::vector<Part> parts;
+};
+
 struct Event {
   enum class Kind { MouseMove, MouseDown, MouseUp, MouseDrag, KeyDown, KeyUp, Scroll };
   Kind kind = Kind::MouseMove;
@@ -101,6 +117,8 @@ class Desktop {
   }
   // Why this window of the app has no outline, when it has none.
   virtual std::optional<std::string> outline_unavailable(std::int32_t pid, ElemId window) { return std::nullopt; }
+  // Whether the app started so lately that its tree may not be on the bus yet.
+  virtual bool starting(std::int32_t pid) { return false; }
 
   // Accessibility.
   virtual std::vector<ElemId> ax_windows(std::int32_t pid) = 0;
@@ -128,7 +146,10 @@ class Desktop {
   virtual std::int32_t own_pid() = 0;
 
   // One window's picture.
-  virtual base::Result<Pixels> capture(std::uint32_t window) = 0;
+  virtual base::Result<Shot> capture(std::uint32_t window) = 0;
+  // What of the screen a window's picture and outline take in: the window
+  // and the app's menus and popups over it.
+  virtual Rect shown_area(std::uint32_t window, const Rect& frame) { return frame; }
 
   // Input. Background posting reaches one process only; where the desktop
   // has no such way, `post_to_pid` says why and nothing is posted.
@@ -143,6 +164,10 @@ class Desktop {
   virtual void hide_highlight() = 0;
   // Runs `pressed` when the person presses Stop.
   virtual void on_stop(std::function<void()> pressed) = 0;
+  // While true, the overlay lets the pointer through to what lies under it:
+  // our own foreground input is meant for the app, and only the person's
+  // press on Stop is a Stop. Returns once the server has it.
+  virtual void overlay_passes_input(bool through) {}
   virtual bool chinese() { return false; }
 
   // The clock.

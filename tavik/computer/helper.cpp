@@ -83,6 +83,7 @@ base::Result<json> open_app(Req& r) {
     if (of_app(a)) before.insert(a.pid);
   BASE_TRY(d.open_app(*bid));
   auto start = d.now();
+  constexpr auto kBound = std::chrono::seconds(10);
   std::optional<AppInfo> app;
   for (;;) {
     bool settled = d.now() - start > std::chrono::seconds(1);
@@ -92,10 +93,14 @@ base::Result<json> open_app(Req& r) {
       d.sleep(ms(300));
       break;
     }
-    if (d.now() - start > std::chrono::seconds(10))
+    if (d.now() - start > kBound)
       return base::make_error("{} started but shows no window yet; call computer_list_apps again shortly", *bid);
     d.sleep(ms(200));
   }
+  // A toolkit puts its tree on the bus a while after its window shows:
+  // waited for within the same bound (past it, the state says the app is
+  // still starting).
+  while (!outline_ready(d, app->pid) && d.now() - start < kBound) d.sleep(ms(200));
   ui::busy(r.op_name, app->name, r.session, r.turn, action_description("computer_open_app", std::nullopt, r.args));
   BASE_ASSIGN_OR_RETURN(json s, get_state(r.t, r.session, *app, std::nullopt, r.screenshot, r.max_elements));
   s["done"] = fmt::format("opened {}", app->name);

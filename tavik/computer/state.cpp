@@ -85,6 +85,28 @@ Pixels shrink(const Pixels& src, int w, int h) {
   return out;
 }
 
+// What the screenshot shows of a part that the screen does not show as
+// drawn, in the screenshot's pixels.
+std::string part_warning(const Shot::Part& part, const Rect& area, double scale) {
+  auto px = [&](double v, double origin) { return static_cast<long long>(std::lround((v - origin) * scale)); };
+  std::string where = fmt::format("x {}-{}, y {}-{} of the screenshot", px(part.rect.x, area.x),
+                                  px(part.rect.x + part.rect.w, area.x), px(part.rect.y, area.y),
+                                  px(part.rect.y + part.rect.h, area.y));
+  switch (part.kind) {
+    case Shot::Part::Kind::Covered:
+      return fmt::format("covered: {} lies under another app's window ({}); it shows the app as drawn, but a "
+                         "foreground click there reaches that window",
+                         where, part.by.empty() ? "unnamed" : part.by);
+    case Shot::Part::Kind::OffScreen:
+      return fmt::format("off screen: {} lies past the screen's edge; it shows the app as drawn, but no "
+                         "foreground click reaches it",
+                         where);
+    case Shot::Part::Kind::Missing: break;
+  }
+  return fmt::format("cut: {} could not be read{} and shows black",
+                     where, part.by.empty() ? "" : fmt::format(" (under another app's window, {})", part.by));
+}
+
 }  // namespace
 
 base::Result<std::string> encode_scaled(const Pixels& px, int max_side, int quality) {
@@ -115,6 +137,20 @@ base::Result<std::string> encode_scaled(const Pixels& px, int max_side, int qual
   return out;
 }
 
+ElemId front_window(Desktop& d, std::int32_t pid, const std::vector<ElemId>& windows) {
+  ElemId chosen = d.focused_window(pid);
+  if (!chosen) chosen = d.main_window(pid);
+  if (!chosen && !windows.empty()) chosen = windows.front();
+  return chosen;
+}
+
+bool outline_ready(Desktop& d, std::int32_t pid) {
+  ElemId w = front_window(d, pid, d.ax_windows(pid));
+  if (!w || d.outline_unavailable(pid, w)) return false;
+  auto a = d.attributes(w);
+  return a && !a->children.empty();
+}
+
 base::Result<json> get_state(StateTable& t, const std::string& session, const AppInfo& app,
                              std::optional<std::uint32_t> window, bool screenshot, unsigned max_elements) {
   Desktop& d = desktop();
@@ -131,17 +167,19 @@ base::Result<json> get_state(StateTable& t, const std::string& session, const Ap
     }
     if (!chosen) return base::make_error("window {} not found; see computer_list_apps", *window);
   } else {
-    chosen = d.focused_window(app.pid);
-    if (!chosen) chosen = d.main_window(app.pid);
-    if (!chosen && !windows.empty()) chosen = windows.front();
+    chosen = front_window(d, app.pid, windows);
     if (!chosen) return base::Error("the app has no window on this workspace; open one (computer_open_app) or switch to it");
   }
   auto wattrs = d.attributes(chosen);
   std::optional<Rect> frame = wattrs ? wattrs->frame : std::nullopt;
+  // 0: the window has no id.
+  const std::uint32_t number = d.window_number(chosen).value_or(0);
+  // The outline and the picture take in the app's menus and popups over the window.
+  std::optional<Rect> area = frame && number ? std::optional<Rect>(d.shown_area(number, *frame)) : frame;
 
   OutlineWalk walk;
   walk.focused = d.focused_element(app.pid);
-  walk.window_frame = frame;
+  walk.window_frame = area;
   walk.limit = std::clamp(max_elements, 50u, 5000u);
   std::string tree;
   if (auto why = d.outline_unavailable(app.pid, chosen)) {
@@ -152,7 +190,10 @@ base::Result<json> get_state(StateTable& t, const std::string& session, const Ap
     // Only the window itself: say why, so nobody takes it for an empty window.
     if (walk.elems.size() <= 1 && !walk.truncated)
       tree += walk.visited <= 1
-                  ? "(the window lists no elements on the accessibility bus; use the screenshot and x/y coordinates)\n"
+                  ? (d.starting(app.pid) ? "(the window lists no elements yet: the app is still starting; call "
+                                           "computer_get_state again in a moment)\n"
+                                         : "(the window lists no elements on the accessibility bus; use the "
+                                           "screenshot and x/y coordinates)\n")
                   : fmt::format("(none of the window's {} elements is shown inside its bounds; use the screenshot and "
                                 "x/y coordinates)\n",
                                 walk.visited - 1);
@@ -160,8 +201,6 @@ base::Result<json> get_state(StateTable& t, const std::string& session, const Ap
 
   ++t.counter;
   std::string state_id = fmt::format("s{}", t.counter);
-  // 0: the window has no id.
-  const std::uint32_t number = d.window_number(chosen).value_or(0);
 
   json result = json::object();
   result["state_id"] = state_id;
@@ -173,37 +212,42 @@ base::Result<json> get_state(StateTable& t, const std::string& session, const Ap
   result["elements"] = walk.elems.size();
 
   std::optional<double> scale;
+  std::optional<Rect> shot_area;
   if (screenshot) {
-    std::optional<std::string> warning;
+    json warnings = json::array();
     if (!d.screen_capture_allowed()) {
-      warning = "permission_missing: screen_recording. No screenshot; grant Screen Recording (computer.permissions "
-                "{request: true}).";
+      warnings.push_back("permission_missing: screen_recording. No screenshot; grant Screen Recording "
+                         "(computer.permissions {request: true}).");
     } else if (!frame || number == 0) {
-      warning = "no screenshot: the window has no id";
+      warnings.push_back("no screenshot: the window has no id");
     } else {
-      auto px = d.capture(number);
-      base::Result<std::string> jpeg = px ? encode_scaled(*px, kMaxShotSide, 72) : base::Result<std::string>(px.error());
+      auto shot = d.capture(number);
+      base::Result<std::string> jpeg =
+          shot ? encode_scaled(shot->pixels, kMaxShotSide, 72) : base::Result<std::string>(shot.error());
       std::optional<std::pair<int, int>> size;
       if (jpeg) {
         size = jpeg_size(*jpeg);
         if (!size) jpeg = base::Error("unreadable jpeg");
       }
       if (!jpeg) {
-        warning = fmt::format("no screenshot: {:#}", jpeg.error());
+        warnings.push_back(fmt::format("no screenshot: {:#}", jpeg.error()));
       } else {
-        scale = size->first / std::max(frame->w, 1.0);
+        shot_area = shot->area.value_or(*frame);
+        scale = size->first / std::max(shot_area->w, 1.0);
         result["screenshot"] = {{"height", size->second},
                                 {"scale", std::round(*scale * 1000.0) / 1000.0},
                                 {"width", size->first}};
         result["images"] = json::array({{{"data", base::base64::encode(*jpeg)}, {"mime_type", "image/jpeg"}}});
+        for (const auto& part : shot->parts) warnings.push_back(part_warning(part, *shot_area, *scale));
       }
     }
-    if (warning) result["warnings"] = json::array({*warning});
+    if (!warnings.empty()) result["warnings"] = std::move(warnings);
   }
 
   State s;
   s.window = chosen;
   s.window_frame = frame;
+  s.shot_area = shot_area;
   s.screenshot_scale = scale;
   s.state_id = state_id;
   s.elems = std::move(walk.elems);
@@ -219,7 +263,7 @@ base::Result<std::pair<double, double>> screen_point(const StateTable& t, const 
   if (!s->window_frame || !s->screenshot_scale)
     return base::Error("coordinates need a screenshot; call computer_get_state with screenshot: true");
   double sx = px / *s->screenshot_scale, sy = py / *s->screenshot_scale;
-  const Rect& f = *s->window_frame;
+  const Rect& f = s->shot_area ? *s->shot_area : *s->window_frame;
   if (sx >= 0 && sx <= f.w && sy >= 0 && sy <= f.h) return std::make_pair(f.x + sx, f.y + sy);
   return base::make_error("({:.0f}, {:.0f}) is outside the window's screenshot", px, py);
 }

@@ -30,6 +30,8 @@ struct Elem {
 struct State {
   ElemId window = 0;
   std::optional<Rect> window_frame;
+  // Where the screenshot lies on the screen (the window and its popups).
+  std::optional<Rect> shot_area;
   std::optional<double> screenshot_scale;
   std::string state_id;
   std::vector<Elem> elems;
@@ -46,6 +48,10 @@ inline constexpr const char* kNoAccessibility =
     "(computer.permissions {request: true} opens it).";
 inline constexpr int kMaxShotSide = 1280;
 
+// The window a state is of when none is named: the focused one, else the main, else the first.
+ElemId front_window(Desktop& d, std::int32_t pid, const std::vector<ElemId>& windows);
+// Whether the app's front window has its outline on the bus, with elements.
+bool outline_ready(Desktop& d, std::int32_t pid);
 base::Result<nlohmann::json> get_state(StateTable& t, const std::string& session, const AppInfo& app,
                                        std::optional<std::uint32_t> window, bool screenshot, unsigned max_elements);
 const State* find_state(const StateTable& t, const std::string& session, const AppInfo& app);

@@ -1,10 +1,10 @@
 #include "tavik/computer/x11_desktop.h"
 
 #include <X11/Xatom.h>
-#include <X11/Xft/Xft.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
+#include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/scrnsaver.h>
 #include <X11/keysym.h>
@@ -22,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -29,10 +30,16 @@
 #include "base/utf8.h"
 #include "tavik/computer/atspi_tree.h"
 #include "tavik/computer/desktop_entries.h"
+#include "tavik/computer/x11_overlay.h"
 
 namespace tavik::computer {
 
 namespace {
+
+// An app's process this young may not have put its tree on the bus yet.
+constexpr double kStartingSecs = 20;
+// What an app takes to draw the parts of its window it is asked to draw.
+constexpr int kRepaintMs = 150;
 
 // Window elements carry this bit, so no window id is mistaken for "none".
 constexpr ElemId kWindowBit = ElemId{1} << 40;
@@ -40,20 +47,6 @@ ElemId elem_of(Window w) { return w ? (kWindowBit | static_cast<ElemId>(w)) : 0;
 Window window_of(ElemId e) { return (e & kWindowBit) ? static_cast<Window>(e & ~kWindowBit) : 0; }
 
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
-
-// The longest prefix of `text` (whole characters, "…" after a cut) that is
-// at most `room` wide.
-template <class Measure>
-std::string fit_text(const std::string& text, int room, Measure&& width) {
-  if (width(text) <= room) return text;
-  std::size_t lo = 0, hi = base::utf8::char_count(text);
-  while (lo < hi) {
-    std::size_t mid = (lo + hi + 1) / 2;
-    if (width(std::string(base::utf8::truncate_chars(text, mid)) + "…") <= room) lo = mid;
-    else hi = mid - 1;
-  }
-  return std::string(base::utf8::truncate_chars(text, lo)) + "…";
-}
 
 // Mac virtual key codes of the key table as X keysyms.
 KeySym keysym_of(std::uint16_t code) {
@@ -95,13 +88,12 @@ class X11Desktop final : public Desktop {
     int ev, err;
     has_xres_ = XResQueryExtension(d_, &ev, &err);
     has_ss_ = XScreenSaverQueryExtension(d_, &ev, &err);
+    int major = 0, minor = 2;
+    has_composite_ = XCompositeQueryExtension(d_, &ev, &err) && XCompositeQueryVersion(d_, &major, &minor) &&
+                     (major > 0 || minor >= 2);
     auto tree = AtspiTree::connect();
     if (tree) tree_ = std::move(*tree);
     else tree_reason_ = fmt::format("{:#}", tree.error());
-  }
-  ~X11Desktop() override {
-    overlay_stop_ = true;
-    if (overlay_thread_.joinable()) overlay_thread_.join();
   }
 
   // Input goes through XTest and needs no grant: the tools may act whenever
@@ -124,7 +116,17 @@ class X11Desktop final : public Desktop {
     if (!tree_) return fmt::format("outline unavailable: no accessibility bus answers ({}){}", tree_reason_, kUse);
     if (root_of(pid, window)) return std::nullopt;
     if (auto why = tree_->unreachable()) return fmt::format("outline unavailable: {}{}", *why, kUse);
+    // A toolkit puts its tree on the bus a while after its window shows.
+    if (auto age = seconds_running(pid); age && *age < kStartingSecs)
+      return fmt::format("outline unavailable yet: this app has no accessibility tree on the accessibility bus yet (it "
+                         "started {} s ago and may still be starting: call computer_get_state again in a moment){}",
+                         static_cast<int>(*age), kUse);
     return fmt::format("outline unavailable: this app exposes no accessibility tree on the accessibility bus{}", kUse);
+  }
+
+  bool starting(std::int32_t pid) override {
+    auto age = seconds_running(pid);
+    return age && *age < kStartingSecs;
   }
 
   std::vector<ElemId> ax_windows(std::int32_t pid) override {
@@ -192,7 +194,17 @@ class X11Desktop final : public Desktop {
     return 0;
   }
   ElemId element_at_point(std::int32_t pid, double x, double y) override {
-    return tree_ ? tree_->at_point(pid, x, y) : 0;
+    if (!tree_) return 0;
+    // The windows' places as they are now, so the point goes back to the
+    // toolkit's coordinates as the outline's positions came from them.
+    std::vector<Window> mine;
+    {
+      std::lock_guard l(m_);
+      for (Window w : clients(false))
+        if (pid_of(w) == pid) mine.push_back(w);
+    }
+    for (Window w : mine) root_of(pid, elem_of(w));
+    return tree_->at_point(pid, x, y);
   }
 
   std::vector<WindowInfo> on_screen_windows() override {
@@ -210,6 +222,7 @@ class X11Desktop final : public Desktop {
       i.bounds = *b;
       i.name = title(*it).value_or("");
       i.owner_name = class_name(*it);
+      keep_pixels(*it, false);
       out.push_back(std::move(i));
     }
     return out;
@@ -312,24 +325,49 @@ class X11Desktop final : public Desktop {
   }
   std::int32_t own_pid() override { return static_cast<std::int32_t>(::getpid()); }
 
-  base::Result<Pixels> capture(std::uint32_t number) override {
+  Rect shown_area(std::uint32_t number, const Rect& frame) override {
+    std::lock_guard l(m_);
+    Rect area = frame;
+    for (const auto& [popup, at] : popups_over(number, frame)) area = unite(area, at);
+    return area;
+  }
+
+  // The window's pixels from its own picture (Composite keeps one whole,
+  // whatever covers it: our overlay, another app), the app's menus and
+  // popups over it drawn in, and what a person does not see said.
+  base::Result<Shot> capture(std::uint32_t number) override {
     std::lock_guard l(m_);
     Window w = number;
     XWindowAttributes wa;
     if (!XGetWindowAttributes(d_, w, &wa) || wa.map_state != IsViewable) return base::Error("the window is not shown");
+    auto frame = bounds(w);
+    if (!frame) return base::Error("the window is not shown");
+    auto popups = popups_over(w, *frame);
+    Rect area = *frame;
+    for (const auto& [popup, at] : popups) area = unite(area, at);
     // An app decides its window's size: a picture larger than any screen is refused.
-    if (static_cast<long long>(wa.width) * wa.height > 8192LL * 8192LL)
-      return base::make_error("the window is too large to capture ({}x{})", wa.width, wa.height);
-    XImage* img = XGetImage(d_, w, 0, 0, static_cast<unsigned>(wa.width), static_cast<unsigned>(wa.height), AllPlanes, ZPixmap);
-    if (!img) return base::Error("XGetImage failed");
-    Pixels p;
-    p.width = img->width;
-    p.height = img->height;
-    p.rgb.resize(static_cast<std::size_t>(p.width) * p.height * 3);
-    paste(img, p, 0, 0);
-    XDestroyImage(img);
-    if (auto at = bounds(w)) paste_popups(w, *at, p);
-    return p;
+    if (area.w * area.h > 8192.0 * 8192.0)
+      return base::make_error("the window is too large to capture ({:.0f}x{:.0f})", area.w, area.h);
+    bool whole = keep_pixels(w, true);
+    Shot shot;
+    shot.area = area;
+    Pixels& p = shot.pixels;
+    p.width = static_cast<int>(area.w);
+    p.height = static_cast<int>(area.h);
+    p.rgb.assign(static_cast<std::size_t>(p.width) * p.height * 3, 0);
+    Rect screen{0, 0, static_cast<double>(DisplayWidth(d_, DefaultScreen(d_))),
+                static_cast<double>(DisplayHeight(d_, DefaultScreen(d_)))};
+    // Without a picture of its own, only what is on the screen can be read.
+    Rect readable = whole ? *frame : intersect(*frame, screen);
+    if (readable.w <= 0 || readable.h <= 0 || !paste_window(w, *frame, readable, area, p))
+      return base::Error("XGetImage failed");
+    for (const auto& [popup, at] : popups)
+      if (Rect r = intersect(at, screen); r.w > 0 && r.h > 0) paste_window(popup, at, r, area, p);
+    for (const Rect& off : outside(*frame, screen))
+      shot.parts.push_back({whole ? Shot::Part::Kind::OffScreen : Shot::Part::Kind::Missing, off, ""});
+    for (const auto& [r, by] : covering(w, area))
+      shot.parts.push_back({whole ? Shot::Part::Kind::Covered : Shot::Part::Kind::Missing, r, by});
+    return shot;
   }
 
   std::optional<std::string> no_background_input() override {
@@ -377,38 +415,13 @@ class X11Desktop final : public Desktop {
   }
 
   void show_status(const std::string& text, const std::string& button) override {
-    start_overlay();
-    std::lock_guard l(ov_m_);
-    ov_text_ = text;
-    ov_button_ = button;
-    ov_show_ = true;
-    ov_dirty_ = true;
+    overlay_.show_status(text, button);
   }
-  void hide_status() override {
-    std::lock_guard l(ov_m_);
-    ov_show_ = false;
-    ov_dirty_ = true;
-  }
-  // A frame 3 pixels wide just outside the target, so that input aimed at
-  // the target still reaches it. Returns once the frame is on screen.
-  void show_highlight(const Rect& r) override {
-    start_overlay();
-    std::unique_lock l(ov_m_);
-    hl_rect_ = r;
-    hl_show_ = true;
-    std::uint64_t want = ++hl_asked_;
-    ov_dirty_ = true;
-    hl_cv_.wait_for(l, std::chrono::seconds(1), [&] { return hl_done_ >= want || overlay_gone_; });
-  }
-  void hide_highlight() override {
-    std::lock_guard l(ov_m_);
-    hl_show_ = false;
-    ov_dirty_ = true;
-  }
-  void on_stop(std::function<void()> pressed) override {
-    std::lock_guard l(ov_m_);
-    stop_ = std::move(pressed);
-  }
+  void hide_status() override { overlay_.hide_status(); }
+  void show_highlight(const Rect& r) override { overlay_.show_highlight(r); }
+  void hide_highlight() override { overlay_.hide_highlight(); }
+  void on_stop(std::function<void()> pressed) override { overlay_.on_stop(std::move(pressed)); }
+  void overlay_passes_input(bool through) override { overlay_.passes_input(through); }
   bool chinese() override {
     const char* lang = std::getenv("LANG");
     return lang && std::strlen(lang) > 1 && std::strncmp(lang, "zh", 2) == 0;
@@ -441,44 +454,139 @@ class X11Desktop final : public Desktop {
         o[2] = static_cast<std::uint8_t>((px & img->blue_mask) >> bs);
       }
   }
-  // The app's menus, popups and tooltips are windows of their own, laid over
-  // its window by the X server and left out of the window's own pixels (they
-  // come out black): each one of the same app stacked above the window is
-  // drawn in where it covers it, as the screen shows it. Other apps' windows
-  // stay out.
-  void paste_popups(Window w, const Rect& at, Pixels& p) {
-    std::int32_t pid = pid_of(w);
-    if (pid <= 0) return;
+  // Copies the part `r` (screen coordinates) of window `w`, which lies at
+  // `at`, into the picture of `area`.
+  bool paste_window(Window w, const Rect& at, const Rect& r, const Rect& area, Pixels& p) {
+    XImage* img = XGetImage(d_, w, static_cast<int>(r.x - at.x), static_cast<int>(r.y - at.y),
+                            static_cast<unsigned>(r.w), static_cast<unsigned>(r.h), AllPlanes, ZPixmap);
+    if (!img) return false;
+    paste(img, p, static_cast<int>(r.x - area.x), static_cast<int>(r.y - area.y));
+    XDestroyImage(img);
+    return true;
+  }
+  static Rect unite(const Rect& a, const Rect& b) {
+    double x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+    return {x0, y0, std::max(a.x + a.w, b.x + b.w) - x0, std::max(a.y + a.h, b.y + b.h) - y0};
+  }
+  static Rect intersect(const Rect& a, const Rect& b) {
+    double x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+    return {x0, y0, std::max(0.0, std::min(a.x + a.w, b.x + b.w) - x0),
+            std::max(0.0, std::min(a.y + a.h, b.y + b.h) - y0)};
+  }
+  // The parts of `r` outside `screen`: strips left, right, above and below.
+  static std::vector<Rect> outside(const Rect& r, const Rect& screen) {
+    std::vector<Rect> out;
+    Rect in = intersect(r, screen);
+    if (in.w <= 0 || in.h <= 0) return {r};
+    if (in.x > r.x) out.push_back({r.x, r.y, in.x - r.x, r.h});
+    if (in.x + in.w < r.x + r.w) out.push_back({in.x + in.w, r.y, r.x + r.w - in.x - in.w, r.h});
+    if (in.y > r.y) out.push_back({in.x, r.y, in.w, in.y - r.y});
+    if (in.y + in.h < r.y + r.h) out.push_back({in.x, in.y + in.h, in.w, r.y + r.h - in.y - in.h});
+    return out;
+  }
+  // The top-level window (a child of the root) that holds `w`: its frame
+  // from the window manager, or itself.
+  Window top_of(Window w) {
     Window top = w;
     for (int depth = 0; depth < 16; ++depth) {
       Window r = 0, parent = 0, *kids = nullptr;
       unsigned n = 0;
-      if (!XQueryTree(d_, top, &r, &parent, &kids, &n)) return;
+      if (!XQueryTree(d_, top, &r, &parent, &kids, &n)) break;
       if (kids) XFree(kids);
       if (parent == root_ || !parent) break;
       top = parent;
     }
+    return top;
+  }
+  // The root's children, bottom to top.
+  std::vector<Window> stacking() {
     Window r = 0, parent = 0, *kids = nullptr;
     unsigned n = 0;
-    if (!XQueryTree(d_, root_, &r, &parent, &kids, &n) || !kids) return;
-    std::vector<Window> stack(kids, kids + std::min(n, 8192u));  // bottom to top
+    if (!XQueryTree(d_, root_, &r, &parent, &kids, &n) || !kids) return {};
+    std::vector<Window> stack(kids, kids + std::min(n, 8192u));
     XFree(kids);
-    auto from = std::find(stack.begin(), stack.end(), top);
-    if (from == stack.end()) return;
+    return stack;
+  }
+  static Rect rect_of(const XWindowAttributes& wa) {
+    return {static_cast<double>(wa.x), static_cast<double>(wa.y), static_cast<double>(wa.width + 2 * wa.border_width),
+            static_cast<double>(wa.height + 2 * wa.border_width)};
+  }
+  // The app's menus, popups and tooltips are windows of their own, laid over
+  // its window by the X server and left out of the window's own pixels: each
+  // one of the same app stacked above the window and over it, with its place.
+  std::vector<std::pair<Window, Rect>> popups_over(Window w, const Rect& frame) {
+    std::vector<std::pair<Window, Rect>> out;
+    std::int32_t pid = pid_of(w);
+    if (pid <= 0) return out;
+    auto stack = stacking();
+    auto from = std::find(stack.begin(), stack.end(), top_of(w));
+    if (from == stack.end()) return out;
     for (auto it = from + 1; it != stack.end(); ++it) {
       XWindowAttributes wa;
       if (!XGetWindowAttributes(d_, *it, &wa) || wa.map_state != IsViewable || !wa.override_redirect) continue;
       if (pid_of(*it) != pid) continue;
-      int x0 = std::max(wa.x, static_cast<int>(at.x)), y0 = std::max(wa.y, static_cast<int>(at.y));
-      int x1 = std::min(wa.x + wa.width, static_cast<int>(at.x) + p.width);
-      int y1 = std::min(wa.y + wa.height, static_cast<int>(at.y) + p.height);
-      if (x1 <= x0 || y1 <= y0) continue;
-      XImage* img = XGetImage(d_, *it, x0 - wa.x, y0 - wa.y, static_cast<unsigned>(x1 - x0),
-                              static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap);
-      if (!img) continue;
-      paste(img, p, x0 - static_cast<int>(at.x), y0 - static_cast<int>(at.y));
-      XDestroyImage(img);
+      Rect at = rect_of(wa);
+      if (Rect over = intersect(at, frame); over.w > 0 && over.h > 0) out.emplace_back(*it, at);
     }
+    return out;
+  }
+  // Other apps' windows stacked above `w` over `area`: the part each covers
+  // and its name.
+  std::vector<std::pair<Rect, std::string>> covering(Window w, const Rect& area) {
+    std::vector<std::pair<Rect, std::string>> out;
+    std::int32_t pid = pid_of(w), self = static_cast<std::int32_t>(::getpid());
+    auto stack = stacking();
+    auto from = std::find(stack.begin(), stack.end(), top_of(w));
+    if (from == stack.end()) return out;
+    auto managed = clients(false);
+    for (auto it = from + 1; it != stack.end() && out.size() < 16; ++it) {
+      XWindowAttributes wa;
+      if (!XGetWindowAttributes(d_, *it, &wa) || wa.map_state != IsViewable) continue;
+      Rect over = intersect(rect_of(wa), area);
+      if (over.w <= 0 || over.h <= 0) continue;
+      // The window manager's frame stands for the client inside it.
+      Window client = 0;
+      for (Window c : managed)
+        if (top_of(c) == *it) client = c;
+      std::int32_t owner = pid_of(client ? client : *it);
+      if (owner == pid || owner == self || (!client && !wa.override_redirect)) continue;
+      std::string by = client ? title(client).value_or(class_name(client)) : class_name(*it);
+      out.emplace_back(over, by);
+    }
+    return out;
+  }
+  // Keeps the window's pixels in a picture of its own (Composite; the screen
+  // shows it as before), so what covers it leaves them whole; false without
+  // Composite. A window redirected just now draws what was covered a moment
+  // later: `settle` waits for that.
+  bool keep_pixels(Window w, bool settle) {
+    if (!has_composite_) return false;
+    auto now = std::chrono::steady_clock::now();
+    auto it = redirected_.find(w);
+    if (it == redirected_.end()) {
+      if (redirected_.size() >= 1024) redirected_.clear();
+      XCompositeRedirectWindow(d_, w, CompositeRedirectAutomatic);
+      XSync(d_, False);
+      it = redirected_.emplace(w, now).first;
+    }
+    auto settled = it->second + std::chrono::milliseconds(kRepaintMs);
+    if (settle && now < settled) std::this_thread::sleep_for(settled - now);
+    return true;
+  }
+  // How long the process has run, from /proc.
+  static std::optional<double> seconds_running(std::int32_t pid) {
+    std::ifstream f(fmt::format("/proc/{}/stat", pid)), up("/proc/uptime");
+    std::string stat;
+    double uptime = 0;
+    if (!std::getline(f, stat) || !(up >> uptime)) return std::nullopt;
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 > stat.size()) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    // Field 22 is the start time in clock ticks after boot; field 3 comes first after the name.
+    for (int i = 3; i <= 22 && fields >> field; ++i)
+      if (i == 22) return uptime - std::strtod(field.c_str(), nullptr) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return std::nullopt;
   }
 
   // The accessible frame of an X window of the app; 0 when it has none.
@@ -486,14 +594,17 @@ class X11Desktop final : public Desktop {
     if (!tree_) return 0;
     std::optional<std::string> t;
     std::optional<Rect> b;
+    std::vector<Rect> popups;
     {
       std::lock_guard l(m_);
       Window w = window_of(window);
       if (!w) return 0;
       t = title(w);
       b = bounds(w);
+      if (b)
+        for (const auto& [popup, at] : popups_over(w, *b)) popups.push_back(at);
     }
-    return tree_->window_root(pid, t, b);
+    return tree_->window_root(pid, t, b, popups);
   }
 
   std::vector<Window> clients(bool stacking) {
@@ -702,148 +813,6 @@ class X11Desktop final : public Desktop {
     return shifted;
   }
 
-  // ---- the overlay: its own connection and thread ----
-  void start_overlay() {
-    std::call_once(ov_once_, [this] { overlay_thread_ = std::thread([this] { overlay_loop(); }); });
-  }
-  // Long on purpose: the overlay's X connection, windows, font and drawing state
-  // live for this loop only and are shared by its three parts (state, events, drawing).
-  void overlay_loop() {
-    Display* od = XOpenDisplay(nullptr);
-    if (!od) {
-      std::lock_guard l(ov_m_);
-      overlay_gone_ = true;
-      hl_cv_.notify_all();
-      return;
-    }
-    int screen = DefaultScreen(od);
-    int sw = DisplayWidth(od, screen), sh = DisplayHeight(od, screen);
-    // The panel grows with its text up to the screen's width; the Stop
-    // button keeps its place at the panel's right end.
-    int W = 400;
-    const int H = 40, kButtonW = 62, kButtonRight = 10, kTextLeft = 12, kGap = 16;
-    const int kMaxW = std::max(400, sw - 32);
-    // Xft draws UTF-8 with the desktop's fonts (core X fonts take bytes of Latin-1).
-    XftFont* font = XftFontOpenName(od, screen, chinese() ? "Noto Sans CJK SC,sans-serif:pixelsize=13" : "sans-serif:pixelsize=13");
-    XftColor white{};
-    Visual* visual = DefaultVisual(od, screen);
-    Colormap cmap = DefaultColormap(od, screen);
-    XRenderColor wc{0xffff, 0xffff, 0xffff, 0xffff};
-    XftColorAllocValue(od, visual, cmap, &wc, &white);
-    auto width_of = [&](const std::string& t) {
-      if (!font) return 0;
-      XGlyphInfo g{};
-      XftTextExtentsUtf8(od, font, reinterpret_cast<const FcChar8*>(t.data()), static_cast<int>(t.size()), &g);
-      return static_cast<int>(g.xOff);
-    };
-    XSetWindowAttributes a{};
-    a.override_redirect = True;
-    a.background_pixel = 0x1f1f1f;
-    a.event_mask = ButtonPressMask | ExposureMask;
-    Window w = XCreateWindow(od, RootWindow(od, screen), sw - W - 16, sh - H - 16, W, H, 0, CopyFromParent,
-                             InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
-    XStoreName(od, w, "computer use");
-    GC gc = XCreateGC(od, w, 0, nullptr);
-    XftDraw* draw = font ? XftDrawCreate(od, w, visual, cmap) : nullptr;
-    bool shown = false;
-    // The highlight: four bars, top, bottom, left, right.
-    XSetWindowAttributes ha{};
-    ha.override_redirect = True;
-    ha.background_pixel = 0x0a84ff;
-    Window bars[4];
-    for (Window& b : bars)
-      b = XCreateWindow(od, RootWindow(od, screen), 0, 0, 1, 1, 0, CopyFromParent, InputOutput, CopyFromParent,
-                        CWOverrideRedirect | CWBackPixel, &ha);
-    bool hl_shown = false;
-    while (!overlay_stop_) {
-      bool redraw = false;
-      {
-        std::lock_guard l(ov_m_);
-        if (ov_dirty_) {
-          ov_dirty_ = false;
-          if (ov_show_ && !shown) XMapRaised(od, w), shown = true;
-          if (!ov_show_ && shown) XUnmapWindow(od, w), shown = false;
-          if (shown) XRaiseWindow(od, w);
-          redraw = shown;
-          if (hl_show_) {
-            const int t = 3;
-            int x = static_cast<int>(hl_rect_.x) - t, y = static_cast<int>(hl_rect_.y) - t;
-            unsigned W2 = static_cast<unsigned>(std::max(1.0, hl_rect_.w)) + 2 * t;
-            unsigned H2 = static_cast<unsigned>(std::max(1.0, hl_rect_.h)) + 2 * t;
-            XMoveResizeWindow(od, bars[0], x, y, W2, t);
-            XMoveResizeWindow(od, bars[1], x, y + static_cast<int>(H2) - t, W2, t);
-            XMoveResizeWindow(od, bars[2], x, y + t, t, H2 - 2 * t);
-            XMoveResizeWindow(od, bars[3], x + static_cast<int>(W2) - t, y + t, t, H2 - 2 * t);
-            for (Window b : bars) XMapRaised(od, b);
-            hl_shown = true;
-          } else if (hl_shown) {
-            for (Window b : bars) XUnmapWindow(od, b);
-            hl_shown = false;
-          }
-          if (hl_done_ != hl_asked_) {
-            XSync(od, False);
-            hl_done_ = hl_asked_;
-            hl_cv_.notify_all();
-          }
-        }
-      }
-      while (XPending(od)) {
-        XEvent ev;
-        XNextEvent(od, &ev);
-        if (ev.type == Expose) redraw = true;
-        if (ev.type == ButtonPress && ev.xbutton.x >= W - kButtonRight - kButtonW && ev.xbutton.x < W - kButtonRight &&
-            ev.xbutton.y >= 6 && ev.xbutton.y < 34) {
-          std::function<void()> pressed;
-          {
-            std::lock_guard l(ov_m_);
-            pressed = stop_;
-          }
-          if (pressed) pressed();
-        }
-      }
-      if (redraw) {
-        std::string text, button;
-        {
-          std::lock_guard l(ov_m_);
-          text = ov_text_;
-          button = ov_button_;
-        }
-        int room = kMaxW - kTextLeft - kGap - kButtonW - kButtonRight;
-        std::string shown = fit_text(text, room, width_of);
-        int want = std::clamp(kTextLeft + width_of(shown) + kGap + kButtonW + kButtonRight, 400, kMaxW);
-        if (want != W) {
-          W = want;
-          XMoveResizeWindow(od, w, sw - W - 16, sh - H - 16, static_cast<unsigned>(W), H);
-        }
-        // What the panel shows, for screen readers and tools that read window names.
-        XChangeProperty(od, w, XInternAtom(od, "_NET_WM_NAME", False), XInternAtom(od, "UTF8_STRING", False), 8,
-                        PropModeReplace, reinterpret_cast<const unsigned char*>(shown.data()),
-                        static_cast<int>(shown.size()));
-        XClearWindow(od, w);
-        int bx = W - kButtonRight - kButtonW;
-        XSetForeground(od, gc, 0xc0392b);
-        XFillRectangle(od, w, gc, bx, 6, kButtonW, 28);
-        if (draw) {
-          auto utf8 = [](const std::string& t) { return reinterpret_cast<const FcChar8*>(t.data()); };
-          XftDrawStringUtf8(draw, &white, font, kTextLeft, 25, utf8(shown), static_cast<int>(shown.size()));
-          int lw = width_of(button);
-          XftDrawStringUtf8(draw, &white, font, bx + std::max(0, (kButtonW - lw) / 2), 25, utf8(button),
-                            static_cast<int>(button.size()));
-        }
-      }
-      XFlush(od);
-      pollfd p{ConnectionNumber(od), POLLIN, 0};
-      ::poll(&p, 1, 50);
-    }
-    if (draw) XftDrawDestroy(draw);
-    XftColorFree(od, visual, cmap, &white);
-    if (font) XftFontClose(od, font);
-    XFreeGC(od, gc);
-    for (Window b : bars) XDestroyWindow(od, b);
-    XDestroyWindow(od, w);
-    XCloseDisplay(od);
-  }
-
   std::mutex m_;
   std::unique_ptr<AtspiTree> tree_;  // none when no accessibility bus answers
   std::string tree_reason_;
@@ -854,19 +823,10 @@ class X11Desktop final : public Desktop {
   bool entries_read_ = false;
   Display* d_;
   Window root_;
-  bool has_xres_ = false, has_ss_ = false;
+  bool has_xres_ = false, has_ss_ = false, has_composite_ = false;
+  std::map<Window, std::chrono::steady_clock::time_point> redirected_;  // windows whose pixels we keep, since when
 
-  std::mutex ov_m_;
-  std::once_flag ov_once_;
-  std::thread overlay_thread_;
-  std::atomic<bool> overlay_stop_{false};
-  std::string ov_text_, ov_button_;
-  bool ov_show_ = false, ov_dirty_ = false;
-  std::condition_variable hl_cv_;
-  Rect hl_rect_;
-  bool hl_show_ = false, overlay_gone_ = false;
-  std::uint64_t hl_asked_ = 0, hl_done_ = 0;
-  std::function<void()> stop_;
+  X11Overlay overlay_{chinese()};
 };
 
 }  // namespace

@@ -236,6 +236,60 @@ TEST_F(Helper, AnAppThatNeverShowsAWindowIsGivenTenSeconds) {
   EXPECT_EQ((*opened)["done"], "opened Notes");
 }
 
+// Where no key reaches an app in the background, `submit` is sent another
+// way or said not to be, and nothing is posted for it.
+TEST_F(Helper, BackgroundSubmitIsSentOrSaidNotSent) {
+  json s = tree_script();
+  s["no_background_input"] = "no background keys here";
+  s["elements"]["6"] = {{"role", "AXTextArea"}, {"value", ""}, {"frame", {10, 100, 300, 200}},
+                        {"settable", {"AXSelectedText"}}};
+  s["elements"]["7"] = {{"role", "AXTextField"}, {"value", ""}, {"frame", {10, 320, 300, 20}},
+                        {"settable", {"AXSelectedText"}}, {"actions", {"activate"}}};
+  s["elements"]["2"]["children"] = {4, 5, 6, 7};
+  struct Case {
+    int element;
+    const char* done;
+    const char* value;
+  } cases[] = {
+      {6, "inserted the text at the cursor (accessibility) and pressed return (a line break, through accessibility)",
+       "hi\n"},
+      {7, "inserted the text at the cursor (accessibility) and pressed return (the field's activate action)", "hi"},
+      {5, "inserted the text at the cursor (accessibility); return was NOT pressed", "hi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.element);
+    use(s);
+    auto st = tool("computer_get_state", {{"screenshot", false}});
+    ASSERT_TRUE(st);
+    std::int64_t n = 0;
+    for (std::size_t i = 0; i < t_.states.begin()->second.elems.size(); ++i)
+      if (t_.states.begin()->second.elems[i].element == static_cast<ElemId>(c.element)) n = static_cast<std::int64_t>(i) + 1;
+    ASSERT_GT(n, 0) << (*st)["tree"];
+    auto r = tool("computer_type", {{"element", n}, {"text", "hi"}, {"submit", true}, {"return_state", false}});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_THAT((*r)["done"].get<std::string>(), HasSubstr(c.done));
+    EXPECT_EQ(fake_->script()["elements"][std::to_string(c.element)]["value"], c.value);
+    for (const auto& j : fake_->journal()) EXPECT_FALSE(j.contains("event")) << "a key was posted: " << j.dump();
+  }
+}
+
+// Our own foreground pointer goes through the overlay to the app, and the
+// overlay takes the person's input again after.
+TEST_F(Helper, ForegroundInputPassesThroughTheOverlay) {
+  json s = tree_script();
+  s["apps"][0]["front"] = true;
+  use(s);
+  ASSERT_TRUE(tool("computer_get_state", json::object()));
+  auto r = tool("computer_click", {{"element", 2}, {"foreground", true}, {"return_state", false}});
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<std::string> order;
+  for (const auto& j : fake_->journal()) {
+    if (j.contains("overlay_passes_input")) order.push_back(j["overlay_passes_input"] ? "through" : "back");
+    else if (j.contains("event") && (order.empty() || order.back() != "event")) order.push_back("event");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"through", "event", "back"}));
+}
+
 // The Stop records of one process: loaded once from the runner home.
 class StopRecords : public Helper {
  protected:

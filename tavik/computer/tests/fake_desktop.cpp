@@ -229,7 +229,7 @@ void FakeDesktop::activate(std::int32_t pid, ElemId window) {
   for (auto& a : s_["apps"]) a["front"] = a.value("pid", 0) == pid;
 }
 
-base::Result<Pixels> FakeDesktop::capture(std::uint32_t window) {
+base::Result<Shot> FakeDesktop::capture(std::uint32_t window) {
   auto it = s_["captures"].find(std::to_string(window));
   if (it == s_["captures"].end()) return base::Error("no picture of that window");
   Pixels p;
@@ -244,7 +244,7 @@ base::Result<Pixels> FakeDesktop::capture(std::uint32_t window) {
       px[1] = static_cast<std::uint8_t>(y);
       px[2] = static_cast<std::uint8_t>((x ^ y) + seed);
     }
-  return p;
+  return Shot{std::move(p), std::nullopt, {}};
 }
 
 void FakeDesktop::post(const Event& ev, std::int32_t pid, bool foreground) {
@@ -253,6 +253,8 @@ void FakeDesktop::post(const Event& ev, std::int32_t pid, bool foreground) {
             {"units", ev.text.size()}};
   note(e);
 }
+
+std::optional<std::string> FakeDesktop::no_background_input() { return str(s_, "no_background_input"); }
 
 double FakeDesktop::idle_seconds() { return s_.value("idle", 10.0); }
 

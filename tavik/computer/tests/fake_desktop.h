@@ -9,6 +9,7 @@
 // frame, children, parent, window_number, actions, settable, attrs, gone}},
 // "ax_windows": {"pid": [ids]}, "focused_window", "focused_element", "menu_bar":
 // {"pid": id}, "idle": seconds, "trusted", "capture_allowed", "exit_on_tool",
+// "no_background_input": why (no background keys, as on X11),
 // "installed": [{bundle_id, name, stem}], "journal": path}.
 #include <fstream>
 #include <map>
@@ -47,7 +48,7 @@ class FakeDesktop final : public Desktop {
   std::int32_t frontmost_pid() override;
   void activate(std::int32_t pid, ElemId window) override;
   std::int32_t own_pid() override { return 1; }
-  base::Result<Pixels> capture(std::uint32_t window) override;
+  base::Result<Shot> capture(std::uint32_t window) override;
   void post(const Event& ev, std::int32_t pid, bool foreground) override;
   double idle_seconds() override;
   void show_status(const std::string& text, const std::string& button) override;
@@ -55,6 +56,8 @@ class FakeDesktop final : public Desktop {
   void show_highlight(const Rect& r) override;
   void hide_highlight() override;
   void on_stop(std::function<void()> pressed) override { stop_ = std::move(pressed); }
+  void overlay_passes_input(bool through) override { note({{"overlay_passes_input", through}}); }
+  std::optional<std::string> no_background_input() override;
   std::chrono::steady_clock::time_point now() override;
   void sleep(std::chrono::milliseconds d) override;
   std::uint64_t unix_seconds() override;

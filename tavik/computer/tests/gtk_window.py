@@ -1,6 +1,6 @@
 # A GTK 3 window for the accessibility tests: a File menu with Save (Ctrl+S),
 # a button, a check box and a text field. Writes "button at <x> <y> <w> <h>" (in the
-# window), "ready", "saved", "pressed" and "text <contents>" lines to the log
+# window), "ready", "saved", "pressed", "activated" and "text <contents>" lines to the log
 # it is given.
 import sys
 
@@ -32,6 +32,7 @@ button.connect("clicked", lambda _b: log.write("pressed\n"))
 check = Gtk.CheckButton(label="Remember")
 entry = Gtk.Entry()
 entry.connect("changed", lambda e: log.write("text " + e.get_text() + "\n"))
+entry.connect("activate", lambda _e: log.write("activated\n"))
 box.pack_start(button, False, False, 0)
 box.pack_start(check, False, False, 0)
 box.pack_start(entry, False, False, 0)

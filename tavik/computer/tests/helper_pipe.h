@@ -30,7 +30,12 @@ class HelperPipe {
     bool fake = env.count("TAVIK_COMPUTER_FAKE") && !env.at("TAVIK_COMPUTER_FAKE").empty();
     base::process::Command cmd(exe(fake).string());
     cmd.arg("__computer").stdin_from(base::process::Stdio::kPipe).stdout_to(base::process::Stdio::kPipe);
-    for (const auto& [k, v] : env) cmd.env(k, v);
+    // An empty value removes the variable, as for the tests' other children:
+    // the apps the helper opens inherit its environment.
+    for (const auto& [k, v] : env) {
+      if (v.empty()) cmd.env_remove(k);
+      else cmd.env(k, v);
+    }
     auto c = base::process::spawn(cmd);
     if (!c) return;
     child_ = std::move(*c);
