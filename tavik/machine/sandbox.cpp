@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/home.h"
+#include "tavik/config/home.h"
 #include "tavik/agents/shellenv.h"
 #include "tavik/machine/protected_places.h"
 
@@ -167,16 +168,14 @@ base::process::Command confine_agent(const base::process::Command& agent, const 
                                      const AgentRoom& room) {
   base::process::Command cmd(bwrap_path().value_or("bwrap"));
   cmd.args(frame());
-  // Its model is behind the network; /tmp is its own and small.
-  cmd.args({"--share-net", "--size", std::to_string(kAgentTmpBytes), "--tmpfs", "/tmp"});
+  // Its model is behind the network.
+  cmd.args({"--share-net"});
   std::vector<fs::path> own;
   for (const auto& p : needs.own) {
     std::error_code ec;
     if (fs::exists(p, ec)) own.push_back(places::canonical_prefix(p).value_or(p));
   }
   const fs::path cwd = places::canonical_prefix(room.cwd).value_or(room.cwd);
-  // Its folder is there, read-only, even where it lies in /tmp.
-  cmd.args({"--ro-bind", cwd.string(), cwd.string()});
   const std::vector<fs::path> room_paths = writable_room(room);
   for (const auto& p : room_paths) cmd.args({"--bind", p.string(), p.string()});
   // Hidden, unless the agent's own: its login and conversations are what it works with.
@@ -210,6 +209,9 @@ base::process::Command confine_agent(const base::process::Command& agent, const 
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
       if (all.of_path(it->path()).kind == places::Kind::LoginTime) keep(it->path());
   }
+  // Its temporary files go to a small room of its own, inside our hidden home.
+  const fs::path tmp = places::canonical_prefix(config::home()).value_or(config::home()) / "run" / "agent-tmp";
+  cmd.args({"--size", std::to_string(kAgentTmpBytes), "--tmpfs", tmp.string()});
   for (const auto& p : own) cmd.args({"--bind", p.string(), p.string()});
   for (const auto& s : needs.settings) {
     std::error_code ec;
@@ -227,7 +229,7 @@ base::process::Command confine_agent(const base::process::Command& agent, const 
     const bool plain = name == "PATH" || std::find(std::begin(kPlainVars), std::end(kPlainVars), name) != std::end(kPlainVars);
     if (plain || std::find(needs.env.begin(), needs.env.end(), name) != needs.env.end()) cmd.env(name, kv.substr(eq + 1));
   }
-  cmd.env("TMPDIR", "/tmp");
+  cmd.env("TMPDIR", tmp.string());
   return cmd;
 }
 

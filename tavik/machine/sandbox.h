@@ -43,7 +43,7 @@ struct AgentRoom {
 };
 
 // The agent's command confined as a hub's command is, but with the network
-// (its model is behind it), a small /tmp of its own, its folder writable at
+// (its model is behind it), a small temporary folder of its own, its folder writable at
 // "ask" and up (the home itself never: only the person's plain folders in it),
 // its own folders writable, and inside what it may write the login-time places
 // read-only and the secrets hidden. Its environment keeps the plain variables
