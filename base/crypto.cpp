@@ -153,6 +153,32 @@ std::string uuid_v4() {
          "-" + hex.substr(20);
 }
 
+std::optional<std::string> canonical_uuid(std::string_view s) {
+  constexpr std::string_view kUrn = "urn:uuid:";
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
+    s = s.substr(1, 36);
+  } else if (s.size() == kUrn.size() + 36) {
+    for (size_t i = 0; i < kUrn.size(); ++i)
+      if (lower(s[i]) != kUrn[i]) return std::nullopt;
+    s = s.substr(kUrn.size());
+  }
+  bool dashed = s.size() == 36;
+  if (!dashed && s.size() != 32) return std::nullopt;
+  std::string digits;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (dashed && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (s[i] != '-') return std::nullopt;
+      continue;
+    }
+    char c = lower(s[i]);
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    digits.push_back(c);
+  }
+  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
+         "-" + digits.substr(20);
+}
+
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   // Every byte is read whatever the others hold; the volatile keeps the compiler

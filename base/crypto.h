@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,10 @@ std::string random_bytes(size_t n);
 std::string random_hex(size_t n);
 // A random (version 4) UUID, lower-case and hyphenated: "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
 std::string uuid_v4();
+// A UUID written in any of its four text forms (hyphenated, 32 digits, in
+// braces, or "urn:uuid:"; any case) as the lower-case hyphenated one; none for
+// anything else.
+std::optional<std::string> canonical_uuid(std::string_view text);
 
 // Equality whose time does not depend on where the inputs differ (it may
 // depend on their lengths). For tokens and MACs.

@@ -422,7 +422,7 @@ void send_pending_text(const Reporter& r, const std::string& text) {
 // a large binary) and the send may wait for the service. Exit waits for it.
 void send_pending(const Reporter& r) {
   fs::path p = *r.pending_dir / kPendingFile;
-  auto text = base::files::read_file(p, 1u << 20);
+  auto text = base::files::read_stored_file(p, 1u << 20);
   if (!text) return;
   std::error_code ec;
   fs::remove(p, ec);

@@ -49,14 +49,12 @@ base::Result<void> write_private(const fs::path& target, const nlohmann::json& v
 }
 
 base::Result<std::optional<nlohmann::json>> read_json(const fs::path& path) {
-  auto text = base::files::read_file(path, kMaxJsonFile + 1);
+  // Never blocks (a FIFO in its place) nor reads past the bound (a link to /dev/zero).
+  auto text = base::files::read_stored_file(path, kMaxJsonFile);
   if (!text) {
     if (text.error().os_error() == ENOENT) return std::optional<nlohmann::json>();
     return base::Error(fmt::format("read {}", path.string()), text.error().root());
   }
-  if (text->size() > kMaxJsonFile)
-    return base::Error(fmt::format("read {}", path.string()),
-                       base::make_error("larger than {} bytes", kMaxJsonFile));
   if (!base::utf8::valid(*text))
     return base::Error(fmt::format("read {}", path.string()),
                        base::Error("stream did not contain valid UTF-8"));

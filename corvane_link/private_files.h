@@ -30,7 +30,7 @@ base::Result<void> write_private(const std::filesystem::path& target, const nloh
 inline constexpr std::size_t kMaxJsonFile = 16u << 20;
 
 // The JSON value in `path`; nothing when the file does not exist. Errors:
-// "read {path}" (unreadable, a directory, not UTF-8, larger than kMaxJsonFile)
+// "read {path}" (unreadable, not a regular file, not UTF-8, larger than kMaxJsonFile)
 // and "parse {path}" (not one JSON value, or nested deeper than the JSON
 // kit allows), each with the underlying cause.
 base::Result<std::optional<nlohmann::json>> read_json(const std::filesystem::path& path);

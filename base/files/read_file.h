@@ -24,4 +24,16 @@ base::Result<std::string> read_file(const std::filesystem::path& path,
 // No limit: for the runner's own stored files, which must read back whole.
 inline constexpr std::size_t kWholeFile = std::numeric_limits<std::size_t>::max();
 
+enum class Links { follow, refuse };
+
+// A file the program keeps for itself (its settings, its records), read whole
+// or not at all. Opened without blocking, so a FIFO in its place never hangs
+// the reader, and judged once open: anything but a regular file (a FIFO, a
+// link to /dev/zero, a directory) or a file over `limit` bytes is an error
+// "read {path}" saying why, never a partial or endless read. With
+// `Links::refuse` a symlink at the last component is refused (ELOOP): a file
+// only this program writes is never a link.
+base::Result<std::string> read_stored_file(const std::filesystem::path& path, std::size_t limit,
+                                           Links links = Links::follow);
+
 }  // namespace base::files

@@ -1,4 +1,5 @@
 #include "base/process/process.h"
+#include "base/process/adopted.h"
 #include "base/process/find_program.h"
 
 #include "base/files/read_file.h"
@@ -186,6 +187,7 @@ struct Child::State {
       int st;
       while (::waitpid(p, &st, 0) < 0 && errno == EINTR) {
       }
+      detail::forget_spawned(p);
     }).detach();
   }
 
@@ -201,10 +203,14 @@ struct Child::State {
     if (r == 0) return std::optional<ExitStatus>();
     if (r < 0) {
       int e = errno;
-      if (e == ECHILD) reaped = true;  // never signal this pid again
+      if (e == ECHILD) {
+        reaped = true;  // never signal this pid again
+        detail::forget_spawned(pid);
+      }
       return sys_error(e, "wait for process {}", pid);
     }
     reaped = true;
+    detail::forget_spawned(pid);
     status = ExitStatus::from_wait_status(st);
     if (pidfd >= 0) {
       ::close(pidfd);
@@ -304,6 +310,18 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   if (!s_) return Error("no child process");
   std::lock_guard lk(s_->m);
   return s_->try_wait_locked();
+}
+
+Child::ExitWatch Child::exit_watch() const {
+  ExitWatch w;
+  w.s_ = s_;
+  return w;
+}
+
+asio::awaitable<void> Child::ExitWatch::wait_exited() const {
+  Child c;
+  c.s_ = s_;
+  co_await c.wait_exited();
 }
 
 asio::awaitable<void> Child::wait_exited() {
@@ -673,7 +691,12 @@ class Spawner {
     for (auto& e : plan.env) plan.envp.push_back(e.data());
     plan.envp.push_back(nullptr);
 
-    BASE_ASSIGN_OR_RETURN(pid_t pid, plan.die_with_parent ? KeeperThread::get().fork_exec(plan) : fork_exec(plan));
+    // Known as ours before a scan for adopted children can see it.
+    detail::lock_spawns();
+    Result<pid_t> started = plan.die_with_parent ? KeeperThread::get().fork_exec(plan) : fork_exec(plan);
+    if (started) detail::add_spawned(*started);
+    detail::unlock_spawns();
+    BASE_ASSIGN_OR_RETURN(pid_t pid, std::move(started));
     for (auto& c : child_end) c.reset();
 
     auto s = std::make_shared<Child::State>();

@@ -134,6 +134,7 @@ struct ExitStatus {
 
 class Child {
  public:
+  struct State;
   Child() = default;
   Child(Child&&) noexcept = default;
   Child& operator=(Child&&) noexcept;
@@ -158,6 +159,18 @@ class Child {
   // `try_wait` reaps it, its pid and group id stay reserved. At once when it
   // was reaped already. Cancellable; the child is not touched then.
   boost::asio::awaitable<void> wait_exited();
+  // A handle that sees the same exit without owning the child: a reader of the
+  // child's output ends with it while someone else keeps the child.
+  class ExitWatch {
+   public:
+    // As `wait_exited` of the child; at once for a handle of no child.
+    boost::asio::awaitable<void> wait_exited() const;
+
+   private:
+    friend class Child;
+    std::shared_ptr<State> s_;
+  };
+  ExitWatch exit_watch() const;
   // Waits for the exit and reaps the child; later calls return the same status.
   // Cancellable (throws system_error(operation_aborted)); the child is not touched then.
   boost::asio::awaitable<Result<ExitStatus>> wait();
@@ -174,8 +187,6 @@ class Child {
   // Sends `sig` to the child's process group (its pid negated). Only for
   // children started with `new_process_group`.
   Result<void> signal_group(int sig);
-
-  struct State;
 
  private:
   friend class Spawner;

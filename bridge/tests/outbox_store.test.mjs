@@ -4,10 +4,10 @@
 // the database whole with no log beside it.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { fakeApiForCores, isolateHome, loadBridge, logToFolder, signedInFolders, tempDir, waitUntil } from './support.mjs';
+import { fakeApiForCores, isolateHome, loadBridge, logToFolder, modulePath, signedInFolders, tempDir, waitUntil } from './support.mjs';
 
 isolateHome();
 const bridge = loadBridge();
@@ -215,6 +215,134 @@ test('a damaged timeline page keeps the outbox and the drafts through the rebuil
     const boot = ok(await core.query(ctx, 'auth.getBootstrap', '{}')).data;
     assert.deepEqual(boot.store_rebuilt, { unsent_carried: 1, unsent_lost: 0, drafts_carried: 1, drafts_lost: 0,
                                            complete: true });
+  } finally {
+    await core.shutdown();
+  }
+});
+
+// Killed with an unsent message and a draft still in the write-ahead log, and
+// the log damaged after: SQLite would drop every commit from the damage on
+// without a word. The rebuild carries what the log's pages still hold and
+// says what it carried and what it could not.
+const walDamage = [
+  ['the log header\'s checksum', (wal) => flipByte(wal, 24), true],
+  ['the first frame\'s checksum', (wal) => flipByte(wal, 32 + 16), true],
+  ['the log cut inside its last frame', (wal) => fs.truncateSync(wal, fs.statSync(wal).size - 100), false],
+];
+function flipByte(file, at) {
+  const fd = fs.openSync(file, 'r+');
+  const b = Buffer.alloc(1);
+  fs.readSync(fd, b, 0, 1, at);
+  b[0] ^= 0x5a;
+  fs.writeSync(fd, b, 0, 1, at);
+  fs.closeSync(fd);
+}
+for (const [what, damage, whole] of walDamage) {
+  test(`a damaged write-ahead log after kill -9 (${what}) keeps the outbox and the draft where they read`, async () => {
+    const f = await signedInFolders(api);
+    const db = dbOf(f);
+    const group = `gwal${walDamage.findIndex((d) => d[0] === what)}`;
+    const conv = `group:${group}`;
+    const p = (extra) => JSON.stringify({ workspaceId: 'ws_1', convStreamId: conv, ...extra });
+    await api.control({ op: 'respond', match: { method: 'POST', path: `/api/app/groups/${group}/messages` },
+                        status: 422, body: { error: { code: 'too_long', message: 'refused' } } });
+    const code = `
+      import { createRequire } from 'node:module';
+      const bridge = createRequire(import.meta.url)(${JSON.stringify(modulePath)});
+      const core = await bridge.createCore(${JSON.stringify(f.options)});
+      const ctx = ${JSON.stringify(ctx)};
+      await core.query(ctx, 'conv.open', ${JSON.stringify(p())});
+      await core.command(ctx, 'conv.sendMessage', ${JSON.stringify(p({ content: 'unsent through the log' }))});
+      for (;;) {
+        const items = JSON.parse(await core.query(ctx, 'conv.listOutbox', ${JSON.stringify(p())})).data;
+        if (items.length === 1 && items[0].status === 'failed') break;
+        await new Promise((r) => setTimeout(r, 25));
+      }
+      await core.command(ctx, 'conv.saveDraft', ${JSON.stringify(p({ text: 'a draft in the log', entities: [] }))});
+      console.log('ready');
+      setInterval(() => {}, 1000);`;
+    const child = spawn(process.execPath, ['--input-type=module', '-e', code], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const exited = new Promise((r) => child.on('exit', r));
+    try {
+      let out = '';
+      child.stdout.on('data', (d) => { out += d; });
+      await waitUntil(() => out.includes('ready'), 30000, 'the child wrote its message and draft');
+      await waitUntil(() => Number(sqlite(db, `SELECT count(*) FROM drafts WHERE conv_stream_id = '${conv}'`)) === 1,
+                      10000, 'the draft committed');
+    } finally {
+      child.kill('SIGKILL');
+      await exited;
+    }
+    const wal = `${db}-wal`;
+    assert.ok(fs.existsSync(wal) && fs.statSync(wal).size > 32, 'the rows are in the log');
+    damage(wal);
+    await api.control({ op: 'clear' });
+    const core = await bridge.createCore(f.options);
+    try {
+      let items = [];
+      await waitUntil(async () => (items = ok(await core.query(ctx, 'conv.listOutbox', p())).data).length > 0, 10000,
+                      'the outbox carried');
+      assert.deepEqual(items.map((i) => [i.content, i.status]), [['unsent through the log', 'failed']]);
+      const boot = ok(await core.query(ctx, 'auth.getBootstrap', '{}')).data;
+      assert.ok(boot.store_rebuilt, 'the rebuild is said');
+      assert.equal(boot.store_rebuilt.unsent_carried, 1);
+      assert.equal(boot.store_rebuilt.complete, whole, JSON.stringify(boot.store_rebuilt));
+      if (whole) {
+        assert.deepEqual(boot.store_rebuilt, { unsent_carried: 1, unsent_lost: 0, drafts_carried: 1, drafts_lost: 0,
+                                               complete: true });
+        const draft = ok(await core.query(ctx, 'conv.getDraft', p())).data;
+        assert.equal(draft.draft?.text, 'a draft in the log', JSON.stringify(draft));
+      }
+      assert.match(logText(), /the message store is damaged \(.*log.*\)/);
+    } finally {
+      await core.shutdown();
+      await api.control({ op: 'clear' });
+    }
+  });
+}
+
+// A damaged store that cannot be moved aside stays marked: the rebuild is
+// tried again at the next start, never reported done with the file in place.
+test('a rebuild whose move aside fails keeps its marker and rebuilds at a later start', async () => {
+  const f = await signedInFolders(api);
+  const db = dbOf(f);
+  const conv = 'group:gaside';
+  const p = (extra) => JSON.stringify({ workspaceId: 'ws_1', convStreamId: conv, ...extra });
+  await api.control({ op: 'respond', match: { method: 'POST', path: '/api/app/groups/gaside/messages' },
+                      status: 422, body: { error: { code: 'too_long', message: 'refused' } } });
+  let core = await bridge.createCore(f.options);
+  try {
+    ok(await core.query(ctx, 'conv.open', p()));
+    ok(await core.command(ctx, 'conv.sendMessage', p({ content: 'kept aside' })));
+    await waitUntil(async () => ok(await core.query(ctx, 'conv.listOutbox', p())).data.some((i) => i.status === 'failed'),
+                    10000, 'the refused send failed');
+  } finally {
+    await core.shutdown();
+  }
+  await api.control({ op: 'clear' });
+  // Damage reported while running, and a folder with a file in it where the damaged file would go.
+  fs.writeFileSync(`${db}.rebuild`, 'database disk image is malformed');
+  fs.mkdirSync(`${db}.corrupt`);
+  fs.writeFileSync(path.join(`${db}.corrupt`, 'in the way'), '');
+  core = await bridge.createCore(f.options);
+  try {
+    await core.query(ctx, 'conv.listOutbox', p());
+  } finally {
+    await core.shutdown();
+  }
+  assert.ok(fs.existsSync(`${db}.rebuild`), 'the marker stays while the damaged file could not move');
+  assert.ok(fs.statSync(`${db}.corrupt`).isDirectory());
+  assert.match(logText(), /the damaged message store .* cannot be moved aside/);
+  fs.rmSync(`${db}.corrupt`, { recursive: true });
+  core = await bridge.createCore(f.options);
+  try {
+    let items = [];
+    await waitUntil(async () => (items = ok(await core.query(ctx, 'conv.listOutbox', p())).data).length > 0, 10000,
+                    'the outbox carried');
+    assert.deepEqual(items.map((i) => i.content), ['kept aside']);
+    assert.ok(fs.statSync(`${db}.corrupt`).isFile(), 'moved aside now');
+    assert.ok(!fs.existsSync(`${db}.rebuild`));
+    assert.equal(ok(await core.query(ctx, 'auth.getBootstrap', '{}')).data.store_rebuilt?.unsent_carried, 1);
   } finally {
     await core.shutdown();
   }

@@ -29,6 +29,12 @@ Error internal(std::string code, std::string message) {
   return Error::with_category(ErrorCategory::kInternal, std::move(code), std::move(message), false);
 }
 
+bool header_safe(std::string_view token) {
+  for (unsigned char c : token)
+    if (c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
 std::string callback_scheme(bool release) { return release ? "corvane-desktop" : "corvane-desktop-dev"; }
 
 std::optional<std::string> text_at(const nlohmann::json& v, const char* ptr) {
@@ -238,6 +244,9 @@ asio::awaitable<Result<ShellView>> complete_sign_in(SignInDeps deps, std::string
     std::string& held = ex.reply["token"].get_ref<std::string&>();
     platform::wipe(held);
   }
+  // A token no header can carry (CR, LF, NUL, any control byte) could never
+  // sign a request: the sign-in failed, and no account is kept for it.
+  if (!header_safe(secret.reveal())) co_return internal("invalid_token", "the session token cannot be sent in a header");
   const nlohmann::json no_reply = nlohmann::json::object();
   ShellIdentity id = identity_of(ex.reply.is_object() ? ex.reply : no_reply, pending->origin, clock.wall_ms());
 
@@ -279,7 +288,7 @@ std::optional<std::pair<std::string, nlohmann::json>> sign_in_failure_event(cons
   if (e.code == "invalid_callback_url" || e.code == "unexpected_callback_scheme" || e.code == "sign_in_expired" ||
       e.code == "state_mismatch" || e.code == "missing_code") {
     stage = "browser", reason = "invalid";
-  } else if (e.code == "missing_token" || e.code == "token_exchange_decode_error") {
+  } else if (e.code == "missing_token" || e.code == "invalid_token" || e.code == "token_exchange_decode_error") {
     stage = "exchange", reason = "server";
   } else if (e.code == "token_exchange_network_error") {
     stage = "exchange", reason = "network";

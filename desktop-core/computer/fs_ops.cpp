@@ -23,10 +23,13 @@
 #include "base/json/json.h"
 #include "base/utf8.h"
 #include "tavik/client/client.h"
+#include "tavik/machine/access.h"
+#include "tavik/machine/protected_places.h"
 
 namespace desktop_core::computer {
 
 namespace fs = std::filesystem;
+namespace places = tavik::machine::places;
 using boost::asio::awaitable;
 using json = nlohmann::json;
 
@@ -39,9 +42,6 @@ constexpr std::uintmax_t kMaxSearchBytes = 2u << 20;
 constexpr std::size_t kMatchChars = 240;
 constexpr std::array<std::string_view, 8> kSkippedDirs = {".git",  "dist",   ".next",       "build",
                                                           ".venv", "target", "__pycache__", "node_modules"};
-const std::vector<std::string> kProtected = {".ssh", ".aws", ".gnupg", ".kube", "Library/Keychains",
-                                              ".corvane", ".corvane-dev"};
-
 using Identity = std::pair<dev_t, ino_t>;
 
 fs::path canonical_or_self(const fs::path& p) {
@@ -76,27 +76,37 @@ bool starts_with_components(const fs::path& p, const fs::path& prefix) {
   return true;
 }
 
-std::vector<fs::path> protected_dirs(const PathRules& rules) {
+// The desktop's own data and vault folders, beside the host's list.
+std::vector<fs::path> extra_dirs(const PathRules& rules) {
   std::vector<fs::path> out;
-  fs::path home = canonical_or_self(rules.home);
-  for (const auto& e : kProtected) out.push_back(canonical_or_self(home / e));
   for (const auto& e : rules.extra) out.push_back(canonical_or_self(e));
   return out;
 }
 
-bool protected_resolved(const fs::path& resolved, const PathRules& rules) {
-  for (const auto& d : protected_dirs(rules))
+// The places a call the server queued never reaches: the host's one list
+// (the person's keys, credentials, keyrings, browser profiles, shell history,
+// our own homes, /proc), by spelling and by what a file is, and the desktop's
+// own folders.
+struct Guard {
+  places::Places list = places::Places::current();
+  std::set<Identity> extra;
+
+  explicit Guard(const PathRules& rules) {
+    for (const auto& d : extra_dirs(rules)) {
+      struct stat st {};
+      if (::stat(d.c_str(), &st) == 0) extra.emplace(st.st_dev, st.st_ino);
+    }
+  }
+  bool covers(const struct stat& st) const {
+    return list.of_file(st).kind == places::Kind::Secret || extra.count({st.st_dev, st.st_ino}) != 0;
+  }
+};
+
+bool protected_resolved(const fs::path& resolved, const PathRules& rules, const places::Places& list) {
+  if (!tavik::machine::check_hub_path(server_queued(), resolved, "read", list)) return true;
+  for (const auto& d : extra_dirs(rules))
     if (starts_with_components(resolved, d)) return true;
   return false;
-}
-
-std::set<Identity> protected_identities(const PathRules& rules) {
-  std::set<Identity> ids;
-  for (const auto& d : protected_dirs(rules)) {
-    struct stat st {};
-    if (::stat(d.c_str(), &st) == 0) ids.emplace(st.st_dev, st.st_ino);
-  }
-  return ids;
 }
 
 std::string lossy(const fs::path& p) { return base::utf8::decode_lossy(p.native()); }
@@ -106,7 +116,7 @@ ToolError denied() { return ToolError{"path_denied", std::string(kDenied)}; }
 // Opens the folder `path` from "/" one component at a time, following no link
 // and entering no protected folder. -1 with `err` set on refusal; -1 with
 // `err` empty when a component is missing or not a folder.
-int open_dir_walk(const fs::path& path, const std::set<Identity>& prot, std::optional<ToolError>& err) {
+int open_dir_walk(const fs::path& path, const Guard& prot, std::optional<ToolError>& err) {
   base::files::UniqueFd cur = base::files::open_file("/", O_RDONLY | O_DIRECTORY);
   if (!cur) return -1;
   for (const auto& comp : path.relative_path()) {
@@ -117,7 +127,7 @@ int open_dir_walk(const fs::path& path, const std::set<Identity>& prot, std::opt
       err = denied();  // resolved paths hold no links: one was swapped in
       return -1;
     }
-    if (prot.count({st.st_dev, st.st_ino})) {
+    if (prot.covers(st)) {
       err = denied();
       return -1;
     }
@@ -153,18 +163,15 @@ std::vector<std::string> sorted_names(int dirfd) {
   return names;
 }
 
-bool entry_protected(int dirfd, const std::string& name, const struct stat& st, const fs::path& full,
-                     const std::set<Identity>& prot, const PathRules& rules) {
-  if (prot.count({st.st_dev, st.st_ino})) return true;
-  if (S_ISLNK(st.st_mode)) return is_protected(full, rules);
-  (void)dirfd;
-  (void)name;
-  return false;
+bool entry_protected(const struct stat& st, const fs::path& full, const Guard& prot, const PathRules& rules) {
+  if (prot.covers(st)) return true;
+  if (S_ISLNK(st.st_mode)) return protected_resolved(resolve_existing(full), rules, prot.list);
+  return prot.list.of_path(full).kind == places::Kind::Secret;
 }
 
 struct ListWalk {
   const PathRules& rules;
-  std::set<Identity> prot;
+  const Guard& prot;
   std::uint64_t depth, limit;
   json entries = json::array();
   bool truncated = false;
@@ -178,7 +185,7 @@ struct ListWalk {
       }
       struct stat st {};
       if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (entry_protected(dirfd, name, st, dir / name, prot, rules)) continue;
+      if (entry_protected(st, dir / name, prot, rules)) continue;
       std::string type = S_ISDIR(st.st_mode) ? "dir" : S_ISLNK(st.st_mode) ? "symlink" : "file";
       json e = json::object();
       e["name"] = base::utf8::decode_lossy(name);
@@ -240,12 +247,13 @@ std::string first_chars(std::string_view line, size_t n) {
   return std::string(line.substr(0, pos));
 }
 
-std::optional<std::string> read_small(int dirfd, const std::string& name) {
+std::optional<std::string> read_small(int dirfd, const std::string& name, const Guard& prot) {
   base::files::UniqueFd fd = base::files::open_file_at(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxSearchBytes)
     return std::nullopt;
+  if (prot.covers(st)) return std::nullopt;  // swapped in since the listing
   std::string out;
   if (base::files::read_to_end(fd.get(), out, kMaxSearchBytes + 1) || out.size() > kMaxSearchBytes)
     return std::nullopt;
@@ -351,11 +359,7 @@ awaitable<ToolResult> screen_tool(std::string tool, json arguments, const CallCo
 
 }  // namespace
 
-std::vector<std::string> protected_entries(const std::vector<fs::path>& extra_dirs) {
-  std::vector<std::string> out = kProtected;
-  for (const auto& e : extra_dirs) out.push_back(e.string());
-  return out;
-}
+tavik::config::Origin server_queued() { return tavik::config::Origin::hub(std::string(kServerQueuedHub), false); }
 
 std::optional<PathRules> default_rules() {
   auto h = base::user_home();
@@ -381,17 +385,17 @@ Resolved resolve_path(std::string_view text, const std::optional<PathRules>& rul
   for (const auto& c : p)
     if (c == "..") return invalid("paths containing '..' are not allowed");
   fs::path resolved = resolve_existing(p);
-  if (protected_resolved(resolved, *rules)) return Resolved{std::nullopt, denied()};
+  if (protected_resolved(resolved, *rules, places::Places::current())) return Resolved{std::nullopt, denied()};
   return Resolved{resolved, std::nullopt};
 }
 
 bool is_protected(const fs::path& path, const std::optional<PathRules>& rules) {
   if (!rules) return false;
-  return protected_resolved(resolve_existing(path), *rules);
+  return protected_resolved(resolve_existing(path), *rules, places::Places::current());
 }
 
 std::optional<ToolError> recheck_at_open(const fs::path& path, const PathRules& rules) {
-  auto prot = protected_identities(rules);
+  Guard prot(rules);
   // Walk the folders above the target; the target itself is checked too
   // when it exists (a link put in its place, or a protected folder).
   std::optional<ToolError> err;
@@ -403,7 +407,7 @@ std::optional<ToolError> recheck_at_open(const fs::path& path, const PathRules& 
   if (path.has_filename()) {
     struct stat st {};
     if (::fstatat(dir.get(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISLNK(st.st_mode) || prot.count({st.st_dev, st.st_ino})) return denied();
+      if (S_ISLNK(st.st_mode) || prot.covers(st)) return denied();
     }
   }
   return std::nullopt;
@@ -414,7 +418,8 @@ ToolResult list_dir(const fs::path& path, std::uint64_t depth, std::uint64_t lim
   auto st = fs::status(path, ec);
   if (ec || !fs::exists(st)) return ToolResult::fail("failed", "directory does not exist: " + lossy(path));
   if (!fs::is_directory(st)) return ToolResult::fail("failed", "not a directory: " + lossy(path));
-  ListWalk w{rules, protected_identities(rules), depth, limit};
+  Guard prot(rules);
+  ListWalk w{rules, prot, depth, limit};
   std::optional<ToolError> err;
   int fd = open_dir_walk(path, w.prot, err);
   if (err) return from_tool_error(*err);
@@ -442,7 +447,7 @@ ToolResult search_files(const fs::path& root, std::optional<std::string> pattern
   };
   clean(pattern);
   clean(query);
-  auto prot = protected_identities(rules);
+  Guard prot(rules);
   std::optional<ToolError> err;
   int fd = open_dir_walk(root, prot, err);
   if (err) return from_tool_error(*err);
@@ -474,7 +479,7 @@ ToolResult search_files(const fs::path& root, std::optional<std::string> pattern
       struct stat st {};
       if (::fstatat(f.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       fs::path p = f.path / name;
-      if (entry_protected(f.fd.get(), name, st, p, prot, rules)) continue;
+      if (entry_protected(st, p, prot, rules)) continue;
       if (S_ISDIR(st.st_mode)) {
         if (f.level + 1 > kSearchLevels) continue;
         if (std::find(kSkippedDirs.begin(), kSkippedDirs.end(), name) != kSkippedDirs.end()) continue;
@@ -491,7 +496,7 @@ ToolResult search_files(const fs::path& root, std::optional<std::string> pattern
         matches.push_back(json{{"path", lossy(p)}});
         continue;
       }
-      auto body = read_small(f.fd.get(), name);
+      auto body = read_small(f.fd.get(), name, prot);
       if (!body || body->find('\0') != std::string::npos || !base::utf8::valid(*body)) continue;
       std::string_view rest = *body;
       std::uint64_t line_no = 0;

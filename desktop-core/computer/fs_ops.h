@@ -4,8 +4,8 @@
 // screen tools forwarded to the host daemon.
 //
 // Every path a call names is resolved (absolute or "~/", no "..", links
-// resolved as far as it exists) and refused inside the protected credential
-// and product folders. Because a link can be swapped in between that check
+// resolved as far as it exists) and refused inside the host's protected
+// places and the desktop's own data folders. Because a link can be swapped in between that check
 // and the open, the path is walked again just before it is used, one
 // component at a time with `openat` and `O_NOFOLLOW`, and each folder on the
 // way is compared by device and inode with the protected ones.
@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "tavik/config/session_params.h"
 
 namespace desktop_core::computer {
 
@@ -43,13 +44,17 @@ struct ToolResult {
   }
 };
 
-// The protected folders, relative to the home, in order. Our own data and
-// vault folders are among them.
-std::vector<std::string> protected_entries(const std::vector<std::filesystem::path>& extra_dirs = {});
+// Who a call the server queued is to the host's rules: a hub of its own, so
+// the host's one list of protected places (matched by spelling and, once a
+// file is open, by device and inode) and its download rule (https only, never
+// this machine's loopback) hold for it. Its link is "full": the person
+// allows each call here, before it runs.
+inline constexpr std::string_view kServerQueuedHub = "https://server-queued.invalid";
+tavik::config::Origin server_queued();
 
 struct PathRules {
   std::filesystem::path home;
-  // Absolute folders protected beside those of the home (the desktop app's
+  // Absolute folders protected beside the host's places (the desktop app's
   // data and vault folders).
   std::vector<std::filesystem::path> extra;
 };

@@ -1,6 +1,7 @@
 #include "desktop-core/computer/machine.h"
 
 #include "base/async/sync.h"
+#include "desktop-core/computer/fs_ops.h"
 #include "tavik/config/config.h"
 #include "tavik/machine/approvals.h"
 #include "tavik/machine/computer.h"
@@ -17,14 +18,17 @@ namespace {
 
 awaitable<base::Result<json>> dispatch(std::shared_ptr<tavik::machine::tools::Context> ctx, std::string method,
                                        json params) {
-  // A fresh default configuration each call: the desktop has no runner home of its own.
+  // A fresh default configuration each call: the desktop has no runner home of
+  // its own, only the link the server's calls come in by.
   tavik::config::Config cfg;
+  auto link = tavik::config::HubLink::make(kServerQueuedHub);
+  link.access = "full";
+  link.share_local = false;
+  cfg.hubs.push_back(std::move(link));
   if (method == "tools.call")
-    co_return co_await tavik::machine::tools::call(*ctx, std::move(cfg), tavik::config::Origin::local(),
-                                                   std::move(params));
+    co_return co_await tavik::machine::tools::call(*ctx, std::move(cfg), server_queued(), std::move(params));
   if (method == "fs.stat")
-    co_return co_await tavik::machine::fs_call(std::move(method), std::move(params), std::move(cfg),
-                                               tavik::config::Origin::local());
+    co_return co_await tavik::machine::fs_call(std::move(method), std::move(params), std::move(cfg), server_queued());
   co_return base::make_error("unknown method `{}`", method);
 }
 

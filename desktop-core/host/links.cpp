@@ -71,8 +71,8 @@ Result<std::string> choose_link_url(const std::optional<std::string>& server_url
                               "server-supplied computer link URL does not match this origin and workspace", false);
 }
 
-LinkState classify_link_state(const json& status, const std::vector<std::string>& urls) {
-  LinkState best = LinkState::kNone;
+LinkReading read_link(const json& status, const std::vector<std::string>& urls) {
+  LinkReading best;
   if (!status.is_object()) return best;
   auto hubs = status.find("hubs");
   if (hubs == status.end() || !hubs->is_array()) return best;
@@ -88,14 +88,16 @@ LinkState classify_link_state(const json& status, const std::vector<std::string>
         break;
       }
     if (!match) continue;
-    LinkState s = LinkState::kLinked;
+    LinkReading r{LinkState::kLinked, std::nullopt};
     auto st = h.find("status");
     if (st != h.end() && st->is_string()) {
-      std::string_view t = st->get_ref<const std::string&>();
-      if (t == "connected") s = LinkState::kConnected;
-      else if (t.substr(0, 12) == "unauthorized" || t.substr(0, 7) == "refused") s = LinkState::kRefused;
+      const std::string& t = st->get_ref<const std::string&>();
+      if (t == "connected") r.state = LinkState::kConnected;
+      else if (t.starts_with("unauthorized") || t.starts_with("refused")) r = {LinkState::kRefused, t};
+      else if (t.starts_with("error")) r.problem = t;
     }
-    best = std::max(best, s);
+    // Of two hubs as good, the one without a failure: an alias still trying is no error.
+    if (r.state > best.state || (r.state == best.state && best.problem && !r.problem)) best = std::move(r);
   }
   return best;
 }

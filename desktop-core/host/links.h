@@ -30,7 +30,21 @@ Result<std::string> choose_link_url(const std::optional<std::string>& server_url
 bool same_hub_url(std::string_view a, std::string_view b);
 
 enum class LinkState { kNone = 0, kRefused = 1, kLinked = 2, kConnected = 3 };
-LinkState classify_link_state(const nlohmann::json& status, const std::vector<std::string>& urls);
+// What the host's status (`hubs`, each `{url, status}`) says of this space's
+// link, one of `urls` naming it: the best of its hubs ("connected"; then a
+// link that is there, trying or failing; then one the hub refused:
+// "unauthorized…", "refused…"), and the failure the chosen hub reports
+// ("error…", "unauthorized…", "refused…"), if any. The one reading every
+// caller uses, so the controller and the status never disagree.
+struct LinkReading {
+  LinkState state = LinkState::kNone;
+  std::optional<std::string> problem;
+  bool operator==(const LinkReading&) const = default;
+};
+LinkReading read_link(const nlohmann::json& status, const std::vector<std::string>& urls);
+inline LinkState classify_link_state(const nlohmann::json& status, const std::vector<std::string>& urls) {
+  return read_link(status, urls).state;
+}
 
 // "/api/app/computers/{id}": the id rule first, then one encoded segment.
 Result<std::string> computer_path(std::string_view computer_id);

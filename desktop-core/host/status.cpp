@@ -106,33 +106,14 @@ HostStatusSnapshot build_snapshot(const LocalFacts& facts, const std::string& or
   std::string state = (!pref.confirmed || pref.off) ? "off" : "connecting";
   std::optional<std::string> error;
   auto urls = hub_link_url(origin, workspace_id);
-  if (urls.ok() && st.is_object()) {
-    if (auto hubs = st.find("hubs"); hubs != st.end() && hubs->is_array()) {
-      for (const auto& h : *hubs) {
-        if (!h.is_object()) continue;
-        auto u = h.find("url");
-        if (u == h.end() || !u->is_string()) continue;
-        const std::string& url = u->get_ref<const std::string&>();
-        bool match = false;
-        for (const auto& c : *urls)
-          if (same_hub_url(c, url)) match = true;
-        if (!match) continue;
-        std::string text;
-        if (auto t = h.find("status"); t != h.end() && t->is_string()) text = t->get<std::string>();
-        if (text == "connected") {
-          state = "linked";
-          error.reset();
-          break;
-        }
-        if (text.rfind("error", 0) == 0 || text.rfind("unauthorized", 0) == 0 || text.rfind("refused", 0) == 0) {
-          state = "error";
-          error = text;
-        } else {
-          state = "connecting";
-          error.reset();
-        }
-      }
-    }
+  LinkReading link = urls.ok() ? read_link(st, *urls) : LinkReading{};
+  if (link.state == LinkState::kConnected) {
+    state = "linked";
+  } else if (link.problem) {
+    state = "error";
+    error = link.problem;
+  } else if (link.state != LinkState::kNone) {
+    state = "connecting";
   }
   s.workspace_link.state = state;
   s.workspace_link.error_message = error;

@@ -15,6 +15,7 @@
 #include "base/files/read_file.h"
 #include "base/utf8.h"
 #include "desktop-core/kernel/app_started.h"
+#include "desktop-core/kernel/install_id.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/kernel/model/files.h"
 #include "desktop-core/kernel/request.h"
@@ -198,24 +199,6 @@ Result<std::filesystem::path> make_memory_base(uint64_t pid) {
 
 namespace {
 
-std::string load_install_id(const std::filesystem::path& v2) {
-  auto path = v2 / "install_id.txt";
-  if (auto text = base::files::read_file(path.string(), 4096)) {
-    std::string id(base::utf8::trim(*text));
-    bool ok = id.size() == 36;
-    for (size_t i = 0; ok && i < id.size(); ++i) {
-      char c = id[i];
-      ok = (i == 8 || i == 13 || i == 18 || i == 23) ? c == '-' : std::isxdigit(static_cast<unsigned char>(c)) != 0;
-    }
-    if (ok) return id;
-  }
-  std::string id = new_uuid_string();
-  std::error_code ec;
-  std::filesystem::create_directories(v2, ec);
-  (void)base::files::write_atomic(path, id);  // the fresh id serves this run either way
-  return id;
-}
-
 Preferences load_preferences(const std::filesystem::path& file) {
   Preferences p;
   auto text = base::files::read_file(file.string(), 1 << 20);
@@ -269,7 +252,7 @@ asio::awaitable<std::shared_ptr<Kernel>> Kernel::start(DesktopCoreOptions option
   if (options.legacyDataDir) data_dir = *options.legacyDataDir;
   std::filesystem::path v2 = options.v2DataDir ? std::filesystem::path(*options.v2DataDir) : data_dir / "v2";
 
-  std::string install_id = options.inMemory ? new_uuid_string() : load_install_id(v2);
+  std::string install_id = options.inMemory ? new_uuid_string() : load_install_id(v2 / "install_id.txt");
   ClientContext ctx;
   ctx.version = version;
   ctx.channel = stage == ClientStage::kDev ? "local" : "website";

@@ -28,6 +28,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "desktop_core::migration";
+// A step that fails this many starts in a row is not tried again.
+constexpr uint32_t kStepTries = 3;
 constexpr size_t kLegacyFileLimit = 4 << 20;
 
 int64_t now_ms() {
@@ -274,18 +276,29 @@ asio::awaitable<Result<MigrationMarkerV2>> run_once(MigrationHost& host, const L
     co_await sign_in_step(host, marker, rerun);
   }
 
-  // A step whose work failed is recorded with the reason and stays undone.
+  // A step whose work failed is recorded with the reason and stays undone;
+  // one that failed at every one of its tries (a folder that can never be
+  // written) is not tried again, its reason kept.
   auto settle = [&marker](const char* step, bool& done, const base::Result<void>& r) {
     done = static_cast<bool>(r);
     if (r) {
       marker.not_done.erase(step);
+      marker.tries.erase(step);
       return;
     }
     marker.not_done[step] = r.error().message();
-    warn(kTarget, "migration: {} not done: {}", step, r.error().message());
+    uint32_t tries = ++marker.tries[step];
+    if (tries >= kStepTries)
+      warn(kTarget, "migration: {} not done after {} tries, not tried again: {}", step, tries, r.error().message());
+    else
+      warn(kTarget, "migration: {} not done: {}", step, r.error().message());
+  };
+  auto given_up = [&marker](const char* step) {
+    auto it = marker.tries.find(step);
+    return it != marker.tries.end() && it->second >= kStepTries;
   };
 
-  if (!marker.local_computer_imported) {
+  if (!marker.local_computer_imported && !given_up("local_computer")) {
     base::Result<void> imported = base::ok();
     if (auto text = read_legacy_file(paths, "local-computer.json")) {
       if (auto file = base::json::read_text<LegacyLocalComputerFile>(*text)) imported = host.import_legacy_computers(*file);
@@ -302,7 +315,7 @@ asio::awaitable<Result<MigrationMarkerV2>> run_once(MigrationHost& host, const L
   }
   marker.legacy_webkit_cleaned = true;
 
-  if (!marker.misc_settings_imported) {
+  if (!marker.misc_settings_imported && !given_up("launch_at_login")) {
     base::Result<void> applied = base::ok();
     if (auto text = read_legacy_file(paths, ".window-state.json")) {
       if (auto v = base::json::parse_value(*text)) marker.imported_window_state = std::move(*v);
@@ -322,8 +335,9 @@ asio::awaitable<Result<MigrationMarkerV2>> run_once(MigrationHost& host, const L
     settle("launch_at_login", marker.misc_settings_imported, applied);
   }
 
-  marker.completed = marker.local_computer_imported && marker.host_checked && marker.legacy_webkit_cleaned &&
-                     marker.misc_settings_imported;
+  // Complete once nothing is left to try: a step given up stays undone, with its reason.
+  marker.completed = (marker.local_computer_imported || given_up("local_computer")) && marker.host_checked &&
+                     marker.legacy_webkit_cleaned && (marker.misc_settings_imported || given_up("launch_at_login"));
   marker.updated_at = now_secs();
   auto w = write_marker(marker_path, marker);
   if (!w) co_return w.error();

@@ -45,10 +45,7 @@ asio::awaitable<Result<std::string>> send(request::Env env, const GatewayCall& c
   std::optional<std::string> rid = sent.value().header("x-request-id");
   if (rid && !visible_or_blank(*rid)) rid.reset();
   uint16_t status = sent.value().status();
-  if (status < 200 || status > 299) {
-    Error e = Error::with_category(ErrorCategory::kNetwork, "unexpected_redirect", "HTTP " + std::to_string(status), true);
-    co_return Error::with_request_id(std::move(e), rid);
-  }
+  if (status < 200 || status > 299) co_return request::unexpected_status(status, rid);
   auto text = co_await sent.value().read_all(kMaxAnswerBytes);
   if (!text) {
     Error e = Error::with_category(ErrorCategory::kNetwork, "response_read_failed", text.failure().message, true);

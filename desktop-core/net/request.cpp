@@ -44,29 +44,6 @@ std::optional<std::string> header_of(const http::Headers& h, std::string_view na
 
 uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : scheme == "http" ? 80 : 0; }
 
-std::optional<std::string> uuid_text(std::string_view s) {
-  std::string t(trim_ws(s));
-  std::string lower;
-  for (char c : t) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  if (lower.rfind("urn:uuid:", 0) == 0) lower = lower.substr(9);
-  if (lower.size() >= 2 && lower.front() == '{' && lower.back() == '}') lower = lower.substr(1, lower.size() - 2);
-  std::string hex;
-  if (lower.size() == 36) {
-    for (size_t i = 0; i < 36; ++i) {
-      bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash != (lower[i] == '-')) return std::nullopt;
-      if (!dash) hex.push_back(lower[i]);
-    }
-  } else if (lower.size() == 32) {
-    hex = lower;
-  } else {
-    return std::nullopt;
-  }
-  if (!std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
-    return std::nullopt;
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" + hex.substr(20);
-}
-
 std::string_view stage_word(ClientStage s) {
   switch (s) {
     case ClientStage::kDev:
@@ -226,7 +203,7 @@ http::Headers apply_headers(const ClientContext& c, const std::string& rid, std:
   if (c.os_version) put("x-client-os-version", clean_header_value(*c.os_version, 32, false));
   put("x-client-device-type", std::string("desktop"));
   if (c.device_model) put("x-client-device-model", clean_header_value(*c.device_model, 64, true));
-  put("x-client-install-id", uuid_text(c.install_id));
+  put("x-client-install-id", base::crypto::canonical_uuid(trim_ws(c.install_id)));
   put("x-request-id", rid);
   put("user-agent", user_agent(c));
   return h;
@@ -680,7 +657,15 @@ asio::awaitable<Result<http::Response>> send(Env env, std::shared_ptr<scope::Acc
   co_return e;
 }
 
+Error unexpected_status(uint16_t status, std::optional<std::string> request_id) {
+  Error e = Error::with_category(ErrorCategory::kNetwork, "unexpected_redirect", "HTTP " + std::to_string(status), true);
+  return Error::with_request_id(std::move(e), std::move(request_id));
+}
+
 asio::awaitable<Result<nlohmann::json>> read_json(http::Response& response, const std::string& rid) {
+  // A redirect we do not follow stored nothing: it is no answer to read.
+  if (response.status() < 200 || response.status() > 299)
+    co_return unexpected_status(response.status(), rid.empty() ? std::nullopt : std::optional<std::string>(rid));
   auto text = co_await response.read_all(64 << 20);
   if (!text)
     co_return Error::with_request_id(

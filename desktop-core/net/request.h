@@ -133,7 +133,12 @@ struct Env {
 boost::asio::awaitable<Result<http::Response>> send(Env env, std::shared_ptr<scope::AccountScope> scope,
                                                     const ApiRequest& request);
 
-// Reads a successful answer as JSON: null for an empty body.
+// "unexpected_redirect" for an answer below 400 outside 2xx: the server did
+// not take the request (a redirect we do not follow), so it is not success.
+Error unexpected_status(uint16_t status, std::optional<std::string> request_id);
+
+// Reads a successful answer as JSON: null for an empty body; a status outside
+// 2xx is `unexpected_status`.
 boost::asio::awaitable<Result<nlohmann::json>> read_json(http::Response& response, const std::string& request_id);
 
 // The request layer of the kernel's ports, on `send`. A test may wrap its

@@ -40,11 +40,17 @@ std::string surface_of(std::string_view conv) {
   return "group";
 }
 
+// An answer that never came (the connection failed or timed out), unlike any
+// the server gave: the POST may still be stored.
+bool unanswered(const Error& e) {
+  return e.category == ErrorCategory::kNetwork && !e.http_status && e.code != "unexpected_redirect";
+}
+
 // A failed post the delivery moves past: the item is failed, the windows told.
-asio::awaitable<Result<void>> send_failed(Delivery& d, const OutboxEntry& e, const Error& err) {
+asio::awaitable<Result<void>> send_failed(Delivery& d, const OutboxEntry& e, const Error& err, bool answered = false) {
   if (d.report) d.report(e, err);
   bool shown = d.shown && d.shown();
-  auto r = co_await d.outbox->mark_failed(e.item.local_id, err, shown);
+  auto r = co_await d.outbox->mark_failed(e.item.local_id, err, shown, answered);
   if (!r) co_return r;
   if (!shown && d.inbox_updated) d.inbox_updated();
   co_return Result<void>{};
@@ -128,6 +134,21 @@ asio::awaitable<Result<CheckResult>> check_send(Delivery& d, const OutboxEntry& 
   co_return *claimed ? CheckResult::kFound : CheckResult::kNotFound;
 }
 
+asio::awaitable<Result<CheckResult>> check_in_doubt(Delivery& d, const OutboxEntry& entry,
+                                                    std::optional<int64_t> posted_server_ms) {
+  auto checked = co_await check_send(d, entry);
+  if (!checked || *checked == CheckResult::kFound) co_return checked;
+  if (!posted_server_ms || !d.server_now || !d.pause || d.post_limit.count() <= 0) co_return checked;
+  // The server's estimate and its own stamps are a little apart: a margin past the limit.
+  int64_t until = *posted_server_ms + d.post_limit.count() + kMatchSlackMs;
+  int64_t wait = std::min<int64_t>(until - d.server_now(), d.post_limit.count() + kMatchSlackMs);
+  if (wait <= 0) co_return checked;
+  log(LogLevel::kInfo, kTarget, "a send in {} may still reach the server: looking again in {} ms", d.conv_stream_id,
+      wait);
+  co_await d.pause(std::chrono::milliseconds(wait));
+  co_return co_await check_send(d, entry);
+}
+
 // The server holds a message once its POST is answered with its id: with no
 // window on the conversation (where no follow-up runs to settle it) its
 // "sent" item leaves now. A shown one stays until the window's page shows the
@@ -145,6 +166,22 @@ asio::awaitable<void> settle_answered(Delivery& d, const OutboxEntry& e, const s
   if (!r) store_failed(d, r.error());
 }
 
+namespace {
+
+// Kept before each POST leaves: a crash from here on is checked, not resent.
+// False when the store cannot keep it (said in the log).
+asio::awaitable<bool> note_post(Delivery& d, const OutboxEntry& e, std::optional<int64_t>& posted) {
+  auto r = co_await d.outbox->note_post_started(e.item.local_id);
+  if (!r) {
+    store_failed(d, r.error());
+    co_return false;
+  }
+  if (d.server_now) posted = d.server_now();
+  co_return true;
+}
+
+}  // namespace
+
 asio::awaitable<void> run_delivery(Delivery d) {
   if (!d.outbox) co_return;
   {
@@ -161,7 +198,7 @@ asio::awaitable<void> run_delivery(Delivery d) {
 
     // An earlier POST may have reached the server: look before posting again.
     if (e.post_started) {
-      auto checked = co_await check_send(d, e);
+      auto checked = co_await check_in_doubt(d, e, e.posted_server_ms);
       if (checked && *checked == CheckResult::kFound) {
         changed(d);
         continue;
@@ -190,18 +227,14 @@ asio::awaitable<void> run_delivery(Delivery d) {
       changed(d);
       continue;
     }
-    // Kept before the POST leaves: a crash from here on is checked, not resent.
-    {
-      auto r = co_await d.outbox->note_post_started(e.item.local_id);
-      if (!r) {
-        store_failed(d, r.error());
-        co_return;
-      }
-    }
+    std::optional<int64_t> posted;
+    if (!co_await note_post(d, e, posted)) co_return;
     auto answer = co_await d.post(*request);
     bool found = false;
     for (int repeat = 0; !answer && repeat < kPostRepeats && passing(answer.error()); ++repeat) {
-      auto checked = co_await check_send(d, e);
+      // Never a co_await in each arm of ?: (GCC destroys its temporaries twice).
+      std::optional<int64_t> doubt = unanswered(answer.error()) ? posted : std::nullopt;
+      auto checked = co_await check_in_doubt(d, e, doubt);
       if (checked && *checked == CheckResult::kFound) {
         found = true;
         break;
@@ -209,6 +242,7 @@ asio::awaitable<void> run_delivery(Delivery d) {
       if (!checked && checked.error().category == ErrorCategory::kAuth) co_return;
       if (!checked && checked.error().category != ErrorCategory::kNotFound) break;
       if (d.pause) co_await d.pause(repeat_delay(repeat));
+      if (!co_await note_post(d, e, posted)) co_return;
       answer = co_await d.post(*request);
     }
     if (found) {
@@ -254,7 +288,7 @@ asio::awaitable<void> run_delivery(Delivery d) {
       }
     }
     // A refused message to a session is not sent, whatever the credits say.
-    auto r = co_await send_failed(d, e, err);
+    auto r = co_await send_failed(d, e, err, !unanswered(err));
     if (!r) {
       store_failed(d, r.error());
       co_return;
@@ -416,6 +450,11 @@ asio::awaitable<void> deliver_outbox(std::shared_ptr<scope::AccountScope> s, std
     s->bus().publish(base::crypto::uuid_v4(), bus::SendRefusedForCredits{workspace_id, std::move(reason)});
   };
   d.pause = [clock](std::chrono::milliseconds ms) -> asio::awaitable<void> { co_await clock->sleep(ms); };
+  d.server_now = [clock, server = s->server_clock] {
+    auto now = int64_t(clock->epoch_ms());
+    return server ? server->to_server(now) : now;
+  };
+  d.post_limit = ApiRequest{}.timeout;
   d.start_turn_stream = [s, workspace_id](std::string session_id, base::Clock::TimePoint started) {
     messages::spawn_turn_stream(s, workspace_id, std::move(session_id), started);
   };

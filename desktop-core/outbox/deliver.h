@@ -6,7 +6,8 @@
 // Before every POST the entry is marked `post_started` in the store; an entry
 // that carries the mark may already be on the server (the last POST was cut
 // short, or the app died while it ran), so it is looked up in the newest page
-// first and never posted twice once found.
+// first and never posted twice once found; one not found is looked up again
+// once the server can no longer store that POST, before it is posted again.
 //
 // `run_delivery` works on a `Delivery` of function objects, so tests drive it
 // without a network; `deliver_outbox` makes that from an account scope.
@@ -58,6 +59,12 @@ struct Delivery {
   std::function<void(std::string session_id, base::Clock::TimePoint started)> start_turn_stream;
   // Waits before a POST is repeated (none: at once).
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> pause;
+  // The server's clock now (ms since the epoch) and a POST's own time limit:
+  // a POST whose answer never came may still be stored until that limit has
+  // passed at the server, so it is looked up again then before it is posted
+  // again. None: no waiting.
+  std::function<int64_t()> server_now;
+  std::chrono::milliseconds post_limit{0};
 };
 
 // A POST that failed in passing (a retryable network or server error) is
@@ -70,6 +77,12 @@ enum class CheckResult { kFound, kNotFound };
 
 // Looks for the entry in the newest page; found completes (removes) it.
 boost::asio::awaitable<Result<CheckResult>> check_send(Delivery& d, const outbox::OutboxEntry& entry);
+// `check_send` for an entry whose last POST (started at `posted_server_ms` on
+// the server's clock) was never answered: not found, it waits until the server
+// can no longer store that POST and looks again, so a repost never lands
+// beside (or after a later message than) a first one still on its way.
+boost::asio::awaitable<Result<CheckResult>> check_in_doubt(Delivery& d, const outbox::OutboxEntry& entry,
+                                                           std::optional<int64_t> posted_server_ms);
 
 // Posts until the conversation has nothing to send, the account's token is
 // refused, the conversation is gone, or the store cannot keep a change.

@@ -166,6 +166,10 @@ std::string entry_text(const OutboxEntry& e) {
   }
   key("post_started");
   flag(e.post_started);
+  if (e.posted_server_ms) {
+    key("posted_server_ms");
+    w.i64(*e.posted_server_ms);
+  }
   key("queued_at_ms");
   w.i64(e.queued_at_ms);
   if (e.sent_at_ms) {
@@ -219,6 +223,7 @@ std::optional<OutboxEntry> entry_from_json(const json& j) {
   e.item.has_voice_input = bool_of(j, "has_voice_input");
   e.failure_seen = bool_of(j, "failure_seen");
   e.post_started = bool_of(j, "post_started");
+  e.posted_server_ms = int_of(j, "posted_server_ms");
   return e;
 }
 
@@ -468,10 +473,14 @@ asio::awaitable<Result<void>> Outbox::note_post_started(std::string local_id) {
     if (!r) co_return std::move(r).error();
   }
   std::optional<OutboxEntry> e = copy_of(local_id);
-  if (!e || e->post_started) co_return Result<void>{};
+  if (!e) co_return Result<void>{};
+  // The latest POST's start: an answer that never came leaves it in doubt
+  // until the server can no longer store it.
+  int64_t now = wall_ms();
+  e->posted_server_ms = server_clock_ ? server_clock_->to_server(now) : now;
   // Matching starts from the first POST that may have reached the server.
-  if (e->attempts == 1) {
-    e->match_from_ms = wall_ms();
+  if (!e->post_started && e->attempts == 1) {
+    e->match_from_ms = now;
     // Pages are dated by the server: a machine clock ahead of it would
     // otherwise start the window after the message it looks for.
     if (server_clock_ && server_clock_->offset_ms()) e->match_from_server_ms = server_clock_->to_server(e->match_from_ms);
@@ -503,7 +512,7 @@ asio::awaitable<Result<void>> Outbox::mark_sent(std::string local_id, std::optio
   co_return co_await commit(std::move(ch));
 }
 
-asio::awaitable<Result<void>> Outbox::mark_failed(std::string local_id, Error error, bool seen) {
+asio::awaitable<Result<void>> Outbox::mark_failed(std::string local_id, Error error, bool seen, bool answered) {
   auto permit = co_await write_m_.lock();
   {
     auto r = co_await ensure_loaded();
@@ -518,6 +527,7 @@ asio::awaitable<Result<void>> Outbox::mark_failed(std::string local_id, Error er
     e.item.status = std::string(kFailed);
     e.item.error = std::move(error);
     e.failure_seen = seen;
+    if (answered) e.posted_server_ms.reset();
     ch.put.push_back(std::move(e));
   }
   co_return co_await commit(std::move(ch));

@@ -70,6 +70,8 @@ struct OutboxEntry {
   uint32_t attempts = 1;
   bool failure_seen = false;
   bool post_started = false;
+  // When the latest POST left, on the server's clock (the machine's before any reading).
+  std::optional<int64_t> posted_server_ms;
   int64_t queue_pos = 0;  // order across the whole outbox; a retry takes a new one
 };
 
@@ -104,10 +106,13 @@ class Outbox {
   boost::asio::awaitable<Result<OutboxItem>> enqueue(OutboxItem msg, bool clear_draft);
   boost::asio::awaitable<Result<OutboxEntry>> retry(std::string local_id);
   boost::asio::awaitable<Result<std::optional<OutboxEntry>>> remove(std::string local_id);
-  // Before each POST: stamps the first attempt and marks the entry posted-maybe.
+  // Before each POST: stamps the first attempt and this POST's start, and
+  // marks the entry posted-maybe.
   boost::asio::awaitable<Result<void>> note_post_started(std::string local_id);
   boost::asio::awaitable<Result<void>> mark_sent(std::string local_id, std::optional<std::string> server_message_id);
-  boost::asio::awaitable<Result<void>> mark_failed(std::string local_id, Error error, bool seen);
+  // `answered`: the server answered the last POST, which is in doubt no more.
+  boost::asio::awaitable<Result<void>> mark_failed(std::string local_id, Error error, bool seen,
+                                                   bool answered = false);
   // Every unsent entry of the conversation becomes failed with `error`; the count changed.
   boost::asio::awaitable<Result<size_t>> fail_conversation(std::string conv_stream_id, Error error, bool seen);
   // The page message that completes the entry, which leaves the outbox; none leaves it as it is.

@@ -30,8 +30,6 @@ void report_if_damage(DamageState& d, const SqlFailure& f) {
 }
 
 bool move_aside(const fs::path& db, std::string_view reason) {
-  desktop_core::warn(kStoreTarget, "the message store is damaged ({}): moved aside as {}.corrupt, starting a new one", reason,
-                    db.string());
   bool clear = true;
   for (std::string_view suffix : {"", "-wal", "-shm"}) {
     std::error_code ec;
@@ -39,15 +37,27 @@ bool move_aside(const fs::path& db, std::string_view reason) {
     fs::path to = path_with_suffix(db, std::string(".corrupt") + std::string(suffix));
     fs::remove(to, ec);
     fs::rename(from, to, ec);
-    if (!ec || suffix.empty()) continue;
-    // A log left beside a new database would be replayed into it.
+    if (!ec) continue;
     std::error_code ec2;
+    bool present = fs::symlink_status(from, ec2).type() != fs::file_type::not_found;
+    if (suffix.empty()) {
+      if (!present) continue;
+      // The damaged file stays where the next start opens it: the marker stays
+      // too, so that start tries again.
+      desktop_core::warn(kStoreTarget, "the damaged message store {} cannot be moved aside: {}", db.string(),
+                         ec.message());
+      return false;
+    }
+    // A log left beside a new database would be replayed into it.
     fs::remove(from, ec2);
     if (fs::symlink_status(from, ec2).type() != fs::file_type::not_found) clear = false;
   }
+  if (!clear) return false;
+  desktop_core::warn(kStoreTarget, "the message store is damaged ({}): moved aside as {}.corrupt, starting a new one", reason,
+                     db.string());
   std::error_code ec;
   fs::remove(path_with_suffix(db, ".rebuild"), ec);
-  return clear;
+  return true;
 }
 
 namespace {

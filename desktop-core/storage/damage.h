@@ -29,7 +29,8 @@ void report_if_damage(DamageState& d, const SqlFailure& f);
 
 // Renames the database and its "-wal" and "-shm" files to ".corrupt" names
 // and removes the marker. A companion that cannot be renamed is removed, so a
-// new database never replays an old log; false when one stays in place.
+// new database never replays an old log. False, with the marker kept, when the
+// database or a companion stays in place.
 bool move_aside(const std::filesystem::path& db, std::string_view reason);
 
 // What a damaged store still held of the person's own data (the outbox, its

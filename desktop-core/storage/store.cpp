@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/storage/schema.h"
+#include "desktop-core/storage/wal_salvage.h"
 
 namespace desktop_core::storage {
 namespace fs = std::filesystem;
@@ -155,7 +156,7 @@ Result<Store> Store::open(const fs::path& path, Revision revision, std::shared_p
   }
   auto refuse_log = [&] {
     return internal("db_open_writer_failed",
-                    fmt::format("the log of the damaged store at {} can be neither moved nor removed", path.string()));
+                    fmt::format("the damaged store at {} or its log can be neither moved nor removed", path.string()));
   };
   // The person's own rows (unsent messages, drafts) are read out of a damaged
   // store before it goes aside; only what the server holds is fetched again.
@@ -164,6 +165,15 @@ Result<Store> Store::open(const fs::path& path, Revision revision, std::shared_p
     carried = read_carried(path);
     return move_aside(path, reason);
   };
+  // A damaged log would be dropped by SQLite without a word: its rows are read
+  // from a mended copy, and the store is rebuilt as for any damage.
+  if (auto salvage = salvage_damaged_wal(path)) {
+    carried = read_carried(salvage->copy);
+    remove_salvage(*salvage);
+    if (!salvage->complete)
+      for (auto& t : carried->tables) t.complete = false;
+    if (!move_aside(path, salvage->reason)) return refuse_log();
+  }
   std::error_code ec;
   if (fs::symlink_status(path_with_suffix(path, ".rebuild"), ec).type() != fs::file_type::not_found && !ec) {
     if (!set_aside("marked while running")) return refuse_log();

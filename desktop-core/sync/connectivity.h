@@ -33,7 +33,7 @@ inline constexpr std::chrono::seconds kFirstDelay{1};
 inline constexpr std::chrono::seconds kMaxDelay{30};
 
 enum class AttemptOutcome {
-  kRetryLater,  // no connection was made: the delay stays
+  kRetryLater,  // no usable connection (none was made, or its stream was refused): the delay keeps growing
   kReconnect,   // a connection existed and ended: back to the first delay
   kStop,        // the stream ends for good
 };

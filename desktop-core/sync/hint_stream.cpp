@@ -60,7 +60,8 @@ asio::awaitable<AttemptOutcome> attempt(StreamEnv env, std::shared_ptr<scope::Ac
     }
     if (chunk.end == ChunkEnd::kOverflow) {
       log(LogLevel::kInfo, kTarget, "hint stream: a line or event over {} bytes", kMaxFrameBytes);
-      co_return AttemptOutcome::kReconnect;
+      // The server would send the same again: the delay keeps growing.
+      co_return AttemptOutcome::kRetryLater;
     }
     if (chunk.end == ChunkEnd::kEnded || chunk.end == ChunkEnd::kFailed) co_return AttemptOutcome::kReconnect;
     for (auto& frame : chunk.frames) {

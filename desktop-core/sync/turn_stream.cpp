@@ -109,7 +109,8 @@ asio::awaitable<AttemptOutcome> one_connection(sync::StreamEnv env, std::shared_
     if (chunk.end == sync::ChunkEnd::kOverflow) {
       log(LogLevel::kInfo, kSyncTarget, "turn stream for {}: a line or event over {} bytes", st->session_id,
           sync::kMaxFrameBytes);
-      co_return AttemptOutcome::kReconnect;
+      // The server would send the same again: the delay keeps growing.
+      co_return AttemptOutcome::kRetryLater;
     }
     if (chunk.end == sync::ChunkEnd::kEnded) co_return AttemptOutcome::kStop;
     for (auto& frame : chunk.frames) {

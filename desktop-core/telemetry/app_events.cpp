@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/crypto.h"
 #include "desktop-core/kernel/log.h"
 
 namespace desktop_core::telemetry::app_events {
@@ -57,29 +58,6 @@ const std::vector<Member>* contract_of(std::string_view event) {
   return nullptr;
 }
 
-bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool hyphenated(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t k = 0; k < 36; ++k) {
-    bool dash = k == 8 || k == 13 || k == 18 || k == 23;
-    if (dash ? s[k] != '-' : !hex(s[k])) return false;
-  }
-  return true;
-}
-
-bool is_uuid_text(std::string_view s) {
-  if (s.size() == 32) return std::all_of(s.begin(), s.end(), hex);
-  if (s.size() == 36) return hyphenated(s);
-  if (s.size() == 38) return s.front() == '{' && s.back() == '}' && hyphenated(s.substr(1, 36));
-  if (s.size() == 45) {
-    std::string p(s.substr(0, 9));
-    for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return p == "urn:uuid:" && hyphenated(s.substr(9));
-  }
-  return false;
-}
-
 bool valid(const Member& m, const nlohmann::json& v) {
   switch (m.kind) {
     case Kind::kChoice:
@@ -90,7 +68,7 @@ bool valid(const Member& m, const nlohmann::json& v) {
       if (v.is_number_integer()) return v.get<int64_t>() >= 0;
       return false;
     case Kind::kUuid:
-      return v.is_string() && is_uuid_text(v.get_ref<const std::string&>());
+      return v.is_string() && base::crypto::canonical_uuid(v.get_ref<const std::string&>()).has_value();
   }
   return false;
 }

@@ -329,7 +329,8 @@ asio::awaitable<base::Result<std::unique_ptr<DriverImpl>>> spawn(fs::path exe, L
   sh->state.antigravity = spec.def.id == "antigravity";
   sh->state.tool_output_limit = spec.tool_output_limit;
   auto output = std::make_shared<AcpOutput>(ex, peer, sh, tx, spec.generation);
-  asio::co_spawn(ex, read_output_then_report_exit(child->take_stdout(), output, tail, tx, spec.generation),
+  asio::co_spawn(ex, read_output_then_report_exit(child->take_stdout(), output, tail, tx, spec.generation,
+                                                  child->exit_watch()),
                  asio::detached);
   auto driver = std::make_unique<AcpDriver>(std::move(*child), peer, writer, sh, tx, spec);
   auto opened = co_await driver->open_session();

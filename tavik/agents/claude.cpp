@@ -472,7 +472,8 @@ asio::awaitable<base::Result<std::unique_ptr<DriverImpl>>> spawn(fs::path exe, L
   auto tail = spawn_stderr_tail(child->take_stderr());
   tx.send(DriverItem{spec.generation, DriverMsg::NativeId{session_id}});
   auto output = std::make_shared<ClaudeOutput>(ex, sh, tx, spec.generation, spec.tool_output_limit);
-  asio::co_spawn(ex, read_output_then_report_exit(child->take_stdout(), output, tail, tx, spec.generation),
+  asio::co_spawn(ex, read_output_then_report_exit(child->take_stdout(), output, tail, tx, spec.generation,
+                                                  child->exit_watch()),
                  asio::detached);
   auto driver = std::make_unique<ClaudeDriver>(std::move(*child), std::move(prompt_file), sh);
   if (auto w = co_await write_line(*sh, initialize_line()); !w) co_return w.error();

@@ -317,7 +317,8 @@ asio::awaitable<base::Result<std::unique_ptr<DriverImpl>>> spawn(fs::path exe, L
   auto sh = std::make_shared<Shared>();
   sh->turn.output_limit = spec.tool_output_limit;
   auto output = std::make_shared<CodexOutput>(ex, peer, sh, tx, spec.generation);
-  asio::co_spawn(ex, read_output_then_report_exit(child->take_stdout(), output, tail, tx, spec.generation),
+  asio::co_spawn(ex, read_output_then_report_exit(child->take_stdout(), output, tail, tx, spec.generation,
+                                                  child->exit_watch()),
                  asio::detached);
   auto driver = std::make_unique<CodexDriver>(std::move(*child), peer, writer, sh);
   auto opened = co_await open_thread(*driver, spec, *sh, tx);

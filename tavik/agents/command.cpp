@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavik/agents/isolation.h"
+#include "tavik/agents/processes.h"
 #include "tavik/app/app.h"
 #include "tavik/agents/shellenv.h"
 #include "tavik/config/home.h"
@@ -202,6 +203,9 @@ Command base_command(const fs::path& program, const LaunchSpec& spec) {
   if (spec.agent_home) {
     for (auto& [k, v] : isolation::env(spec.def, *spec.agent_home)) cmd.env(k, v);
   }
+  // Inherited by what the agent starts, so what it leaves running after it
+  // has gone is known as this session's (end_left_behind).
+  if (!spec.session_id.empty()) cmd.env(std::string(kSessionMarker), spec.session_id);
   // No directory given: the host's own.
   if (!spec.cwd.empty()) cmd.cwd(spec.cwd);
   if (spec.confine) cmd = spec.confine(cmd, needs_of(spec, cmd));

@@ -58,6 +58,7 @@ using Confine = std::function<base::process::Command(const base::process::Comman
 // One start of an agent.
 struct LaunchSpec {
   AgentDef def;
+  std::string session_id;  // marks what the agent starts (kSessionMarker)
   std::string cwd;
   std::string access;  // "full", "edit", "ask" or "read_only"
   std::vector<std::string> extra_args;

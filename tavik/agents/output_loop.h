@@ -43,10 +43,14 @@ boost::asio::awaitable<void> read_output(base::process::Pipe& out, OutputProtoco
 
 // A long-lived driver's output task: `read_output`, then the exit report,
 // `Exited` with the last standard error lines once that stream has ended too
-// (waiting at most `kStderrSettle`). Exactly one `Exited` per start.
+// (waiting at most `kStderrSettle`). Exactly one `Exited` per start. The
+// agent's exit (`exit`) ends the reading too, once what the pipe already holds
+// is read: a child it started may hold the pipe open long after it has gone.
+// Runs on a strand (or a single thread): the exit watch shares the pipe.
 boost::asio::awaitable<void> read_output_then_report_exit(std::optional<base::process::Pipe> out,
                                                           std::shared_ptr<OutputProtocol> protocol,
                                                           std::shared_ptr<StderrTail> tail, DriverSender tx,
-                                                          std::uint64_t generation);
+                                                          std::uint64_t generation,
+                                                          base::process::Child::ExitWatch exit);
 
 }  // namespace tavik::agents

@@ -2,6 +2,7 @@
 
 #include "base/files/atomic_write.h"
 #include "base/files/read_file.h"
+#include "base/process/adopted.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -200,6 +201,45 @@ unsigned reap_orphans() {
     }
     std::error_code e2;
     fs::remove(f, e2);
+  }
+  return count + end_left_behind(std::nullopt);
+}
+
+namespace {
+
+bool carries_marker(pid_t pid, std::string_view session_id) {
+  auto env = base::files::read_file(fmt::format("/proc/{}/environ", pid), 1u << 20);
+  if (!env) return false;
+  std::string want = fmt::format("{}={}", kSessionMarker, session_id);
+  std::string_view all(*env);
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\0', at);
+    if (end == std::string_view::npos) end = all.size();
+    if (all.substr(at, end - at) == want) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+unsigned end_left_behind(std::optional<std::string_view> session_id) {
+  unsigned count = 0;
+  for (pid_t pid : base::process::adopted_children()) {
+    if (session_id && !carries_marker(pid, *session_id)) continue;
+    // What it started first, while they are still below it.
+    auto below = descendants(static_cast<std::uint32_t>(pid));
+    // An adopted child is ours until reaped: its pid cannot be anyone else's.
+    ::kill(pid, SIGKILL);
+    if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+    for (auto d : below) ::kill(static_cast<pid_t>(d), SIGKILL);
+    ++count;
+  }
+  // SIGKILL ends them at once; reap them, waiting a little at most.
+  unsigned reaped = 0;
+  for (int i = 0; count > 0 && i < 100 && reaped < count; ++i) {
+    reaped += base::process::reap_adopted();
+    if (reaped < count) ::usleep(2000);
   }
   return count;
 }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,13 @@ void untrack_ended_group(std::uint32_t pid);
 // file. At a daemon's start it ends what a previous one left; at the end of its
 // shutdown, what this one leaves.
 unsigned reap_orphans();
+// The variable an agent's environment carries its session's id in.
+inline constexpr std::string_view kSessionMarker = "TAVIK_SESSION_ID";
+// Ends what agents left running after they ended, which the daemon (their
+// subreaper, base::process::become_subreaper) adopted: those of one session,
+// known by `kSessionMarker` in their environment, or with no session given
+// all of them, with whatever each of them started. Reaps them. The number ended.
+unsigned end_left_behind(std::optional<std::string_view> session_id);
 // Every process below `root` (root excluded), children before grandchildren.
 std::vector<std::uint32_t> descendants(std::uint32_t root);
 // The walk of `descendants` over a given (pid, parent) table; visits each pid once.

@@ -26,6 +26,7 @@
 
 #include "base/async/blocking.h"
 #include "base/async/channel.h"
+#include "base/process/adopted.h"
 #include "base/process/process.h"
 #include "base/home.h"
 #include "base/json/member.h"
@@ -129,6 +130,9 @@ awaitable<base::Result<void>> run_daemon(const Daemon& cmd, config::Config cfg) 
   opts.parent_pid = cmd.parent_pid;
   opts.port = cmd.port;
   opts.reap_orphans = [] { return agents::reap_orphans(); };
+  // What an agent starts and leaves behind becomes the daemon's, however it
+  // detached, so that it ends with its session and with the daemon.
+  base::process::become_subreaper();
   opts.links = link::supervise;
   auto ex = co_await asio::this_coro::executor;
   opts.machine = make_agents_machine(machine::make_machine(ex, base::Clock::system(), machine::tools::make_tools(machine::computer::make_computer())));

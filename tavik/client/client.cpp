@@ -468,7 +468,7 @@ base::Error unanswered_error(std::optional<std::uint32_t> pid) {
 
 awaitable<HomeConnect> connect_home(std::filesystem::path home) {
   // The daemon writes well under 1 KiB.
-  auto text = base::files::read_file(config::daemon_file_path(home), 64u << 10);
+  auto text = base::files::read_stored_file(config::daemon_file_path(home), 64u << 10);
   if (!text) co_return HomeConnect{base::Error("daemon is not running", std::move(text).error())};
   if (auto parsed = base::json::parse_value(*text); !parsed) co_return HomeConnect{std::move(parsed).error()};
   auto file = config::parse_daemon_file(*text);

@@ -102,6 +102,20 @@ base::Result<std::optional<std::string>> ax_click(ElemId e, const std::string& b
   } else if (button == "right" && count == 1 && has("AXShowMenu")) {
     chosen = "AXShowMenu";
   }
+  if (!chosen && names.empty() && button == "left" && count == 1)
+    // GTK 4's menu button is a box around a toggle of its own name: the
+    // toggle is what a press presses.
+    if (auto a = d.attributes(e); a && a->title)
+      for (ElemId k : a->children) {
+        auto ka = d.attributes(k);
+        std::vector<std::string> kn;
+        if (ka && ka->title == a->title && d.action_names(k, kn) == 0 &&
+            std::find(kn.begin(), kn.end(), "AXPress") != kn.end()) {
+          e = k;
+          chosen = "AXPress";
+          break;
+        }
+      }
   if (chosen) {
     int r = d.perform(e, *chosen);
     if (r == kAxInvalidElement) return base::Error(kGone);

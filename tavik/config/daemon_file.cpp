@@ -32,7 +32,7 @@ std::optional<DaemonFile> parse_daemon_file(std::string_view text) {
 std::filesystem::path daemon_file_path(const std::filesystem::path& home) { return home / "daemon.json"; }
 
 std::optional<DaemonFile> read_daemon_file(const std::filesystem::path& home) {
-  auto text = base::files::read_file(daemon_file_path(home).string(), 64u << 10);
+  auto text = base::files::read_stored_file(daemon_file_path(home), 64u << 10);
   if (!text) return std::nullopt;
   return parse_daemon_file(*text);
 }

@@ -78,8 +78,8 @@ base::Result<void> write_private_unsynced(const fs::path& path, std::string_view
   return write_result(base::files::write_atomic_unsynced(path, data, 0600));
 }
 
-base::Result<std::string> read_text_file(const fs::path& file) {
-  BASE_ASSIGN_OR_RETURN(std::string text, base::files::read_file(file, base::files::kWholeFile));
+base::Result<std::string> read_text_file(const fs::path& file, std::size_t limit, base::files::Links links) {
+  BASE_ASSIGN_OR_RETURN(std::string text, base::files::read_stored_file(file, limit, links));
   if (!base::utf8::valid(text))
     return base::Error(fmt::format("read {}", file.string()),
                        base::Error("stream did not contain valid UTF-8"));

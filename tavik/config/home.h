@@ -5,11 +5,13 @@
 // are written whole through `write_private` (owner-only, atomic, synced), and
 // the directory itself is created owner-only by `create_home`. None of these
 // keep state; any thread may call them.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/files/read_file.h"
 #include "base/files/unique_fd.h"
 
 namespace tavik::config {
@@ -38,9 +40,19 @@ base::Result<void> write_private(const std::filesystem::path& path, std::string_
 // describes this live process, such as `daemon.json`.
 base::Result<void> write_private_unsynced(const std::filesystem::path& path, std::string_view data);
 
-// The whole file as UTF-8 text. Errors: "read {path}" with the system error,
-// or with "stream did not contain valid UTF-8".
-base::Result<std::string> read_text_file(const std::filesystem::path& file);
+// The bound of a settings file the runner reads (config.json, hub.json, state
+// files): far above any real one.
+inline constexpr std::size_t kSettingsFileLimit = 16u << 20;
+// The bound of a record file (sessions.json, a session's history): what the
+// largest home holds, with room, and still a bound on what one read takes.
+inline constexpr std::size_t kRecordsFileLimit = 1u << 30;
+
+// The whole file as UTF-8 text, read by base::files::read_stored_file: never
+// blocks on a FIFO, refuses anything but a regular file of at most `limit`
+// bytes. Errors: "read {path}" with the system error or the reason, or with
+// "stream did not contain valid UTF-8".
+base::Result<std::string> read_text_file(const std::filesystem::path& file, std::size_t limit = kSettingsFileLimit,
+                                         base::files::Links links = base::files::Links::follow);
 
 // `daemon.log` in the runner home.
 std::filesystem::path log_path();

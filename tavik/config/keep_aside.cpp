@@ -39,9 +39,9 @@ fs::path set_aside_bad_file(const fs::path& file, std::string_view what, std::st
   return aside;
 }
 
-StoredText read_or_keep_aside(const fs::path& file, std::string_view what) {
+StoredText read_or_keep_aside(const fs::path& file, std::string_view what, ReadRule rule) {
   StoredText out;
-  auto text = read_text_file(file);
+  auto text = read_text_file(file, rule.limit, rule.links);
   if (text.ok()) {
     out.text = std::move(*text);
   } else if (text.error().os_error() != ENOENT) {

@@ -4,6 +4,7 @@
 // moved aside to "<name>.bad-<ms>" with a WARN line before anything can save
 // over it, and the caller starts from nothing. A missing file is not a fault.
 // No state; any thread.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/json/error.h"
+#include "tavik/config/home.h"
 
 namespace tavik::config {
 
@@ -27,8 +29,17 @@ struct StoredText {
   std::optional<std::string> text;  // none: missing, or kept aside
   std::filesystem::path set_aside;  // where an unreadable file went, if it was moved
 };
-// The file's UTF-8 text; a file that exists but cannot be read is kept aside.
-StoredText read_or_keep_aside(const std::filesystem::path& file, std::string_view what);
+// How a stored file is read: its bound and whether a link may stand in its place.
+struct ReadRule {
+  std::size_t limit = kSettingsFileLimit;
+  base::files::Links links = base::files::Links::follow;
+};
+// A record file only the runner writes: the records' bound, never a link.
+inline constexpr ReadRule kRecordsFile{kRecordsFileLimit, base::files::Links::refuse};
+
+// The file's UTF-8 text; a file that exists but cannot be read (not a regular
+// file, over the bound, not UTF-8) is kept aside.
+StoredText read_or_keep_aside(const std::filesystem::path& file, std::string_view what, ReadRule rule = {});
 
 template <class T>
 struct Loaded {
@@ -44,9 +55,10 @@ inline std::string describe(const base::Error& e) { return fmt::format("{:#}", e
 // Reads the file and parses its text with `parse` (text -> a result of T);
 // a file that does not read or parse is kept aside.
 template <class T, class Parse>
-Loaded<T> load_or_keep_aside(const std::filesystem::path& file, std::string_view what, Parse&& parse) {
+Loaded<T> load_or_keep_aside(const std::filesystem::path& file, std::string_view what, Parse&& parse,
+                             ReadRule rule = {}) {
   Loaded<T> out;
-  auto stored = read_or_keep_aside(file, what);
+  auto stored = read_or_keep_aside(file, what, rule);
   out.set_aside = std::move(stored.set_aside);
   if (!stored.text) return out;
   auto parsed = parse(std::string_view(*stored.text));

@@ -104,7 +104,7 @@ base::Result<nlohmann::json> sessions_to_value(const std::vector<SessionMeta>& s
 }
 
 LoadedSessions load_sessions_file(const std::filesystem::path& path) {
-  auto loaded = load_or_keep_aside<std::vector<SessionMeta>>(path, "sessions", sessions_from_text);
+  auto loaded = load_or_keep_aside<std::vector<SessionMeta>>(path, "sessions", sessions_from_text, kRecordsFile);
   return LoadedSessions{std::move(loaded.value).value_or(std::vector<SessionMeta>{}), std::move(loaded.set_aside)};
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/async/task.h"
+#include "base/process/adopted.h"
 #include "base/resident.h"
 #include "base/utf8.h"
 #include "tavik/protocol/wire.h"
@@ -216,6 +217,8 @@ awaitable<void> gc_loop(std::shared_ptr<Daemon> d) {
       co_await tick.tick();
       (void)co_await d->manager->gc(false);
       d->machine->gc_executions();
+      // What agents left running and has ended since.
+      base::process::reap_adopted();
       // Lines written past the log's own writer count too.
       base::log::rotate_if_due();
     }

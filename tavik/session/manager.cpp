@@ -159,6 +159,22 @@ size_t Manager::runner_count() const {
   return n;
 }
 
+namespace {
+// The streamed text a session keeps in memory (and in its history file), and
+// the most one kept text event grows to by merging: past these the oldest
+// events go, as past the history's count, whatever one turn streams.
+constexpr uint64_t kHistoryTextBytes = 32u << 20;
+constexpr size_t kMergedTextBytes = 4u << 20;
+
+uint64_t text_bytes(const EventEnvelope& e) {
+  const auto* td = e.event.get<AgentEvent::TextDelta>();
+  return td ? td->text.size() : 0;
+}
+
+}  // namespace
+
+static uint64_t plus_block(uint64_t v) { return v > UINT64_MAX - kSeqBlock ? UINT64_MAX : v + kSeqBlock; }
+
 void Manager::load() {
   auto path = opts_.home / "sessions.json";
   std::error_code ec;
@@ -181,7 +197,7 @@ void Manager::load() {
     if (rec.history) {
       // A file that does not read is kept aside: the next save would replace it.
       auto loaded = config::load_or_keep_aside<std::vector<EventEnvelope>>(history_path(rec.id), "history",
-                                                                         protocol::read_history);
+                                                                         protocol::read_history, config::kRecordsFile);
       if (loaded.value) hist = std::move(*loaded.value);
     }
     // Served by binary search on `seq` and numbered on from the last: a file
@@ -206,10 +222,15 @@ void Manager::load() {
     auto s = spawn_runner(rec);
     s->seq = start;
     s->seq_mark = start;
-    s->seq_reserve = start;
+    // A block of numbers for each, stored once below for them all: otherwise the
+    // first event of each (its status at a stop, its removal) stores the whole
+    // file for that one session.
+    s->seq_reserve = plus_block(start);
     {
       std::lock_guard lk(s->history_m);
       s->history.assign(hist.begin(), hist.end());
+      s->history_text_bytes = 0;
+      for (const auto& e : s->history) s->history_text_bytes += text_bytes(e);
       s->saved_text.reset();
     }
     if (changed) emit(s, AgentEvent::Tasks{*changed});
@@ -217,6 +238,14 @@ void Manager::load() {
       emit(s, AgentEvent::TurnEnded{t, "aborted", fmt::format("the {} daemon stopped during this turn", opts_.brand_name),
                                     std::nullopt, std::nullopt, std::nullopt});
     if (!uniq.empty()) save_history(s);
+  }
+  if (!loaded.sessions.empty()) {
+    persist();
+    if (!persist_dirty_) return;
+    // Not stored: the marks stay where they were, and each session's first
+    // event stores its own as before.
+    std::lock_guard lk(table_m_);
+    for (auto& [id, h] : table_) h.shared->seq_reserve = h.shared->seq_mark.load();
   }
 }
 
@@ -249,7 +278,6 @@ base::async::BlockingPool& store_threads() {
   return *pool;
 }
 
-static uint64_t plus_block(uint64_t v) { return v > UINT64_MAX - kSeqBlock ? UINT64_MAX : v + kSeqBlock; }
 
 void Manager::persist() {
   // One writer at a time, each with a snapshot taken after the previous write:
@@ -377,9 +405,11 @@ void keep_in_history(Shared& s, EventEnvelope&& env, uint64_t limit, uint64_t im
   const auto* td = env.event.get<AgentEvent::TextDelta>();
   bool merged = false;
   if (td && !h.empty()) {
-    if (auto* last = h.back().event.get<AgentEvent::TextDelta>(); last && last->phase == td->phase) {
+    if (auto* last = h.back().event.get<AgentEvent::TextDelta>();
+        last && last->phase == td->phase && last->text.size() + td->text.size() <= kMergedTextBytes) {
       s.saved_text.changed(h.back().seq);
       last->text += td->text;
+      s.history_text_bytes += td->text.size();
       h.back().seq = env.seq;
       h.back().ts = env.ts;
       merged = true;
@@ -390,13 +420,18 @@ void keep_in_history(Shared& s, EventEnvelope&& env, uint64_t limit, uint64_t im
   if (!merged && !env.event.is<AgentEvent::Heartbeat>()) {
     // What is stored must read back at the next start: an event nested past the
     // history's bound is sent but not kept.
-    if (protocol::fits_history(env.event)) h.push_back(std::move(env));
-    else
+    if (protocol::fits_history(env.event)) {
+      s.history_text_bytes += text_bytes(env);
+      h.push_back(std::move(env));
+    } else
       config::daemon_log::write("WARN", "session",
                         fmt::format("event too deeply nested to keep in the history: session={} seq={} kind={}",
                                     env.session_id, env.seq, env.event.kind_name()));
   }
-  while (h.size() > limit) h.pop_front();
+  while (h.size() > limit || (h.size() > 1 && s.history_text_bytes > kHistoryTextBytes)) {
+    s.history_text_bytes -= text_bytes(h.front());
+    h.pop_front();
+  }
   if (images) {
     uint64_t counted = 0;
     for (auto it = h.rbegin(); it != h.rend(); ++it) {
@@ -789,7 +824,8 @@ boost::asio::awaitable<Result<void>> Manager::close(const std::string& ref) {
   co_return co_await close_impl(ref, std::nullopt);
 }
 
-boost::asio::awaitable<Result<void>> Manager::close_impl(const std::string& ref, std::optional<uint64_t> expect_active) {
+boost::asio::awaitable<Result<void>> Manager::close_impl(const std::string& ref, std::optional<uint64_t> expect_active,
+                                                         bool store) {
   auto h = handle(ref);
   if (!h) co_return h.error();
   std::string id = h->first;
@@ -816,7 +852,7 @@ boost::asio::awaitable<Result<void>> Manager::close_impl(const std::string& ref,
   co_await store_threads().run([&] {
     std::error_code ec;
     fs::remove(history_path(id), ec);
-    persist();
+    if (store) persist();
   });
   co_return base::ok();
 }
@@ -836,7 +872,7 @@ boost::asio::awaitable<nlohmann::json> Manager::gc(bool idle) {
     if (!is_idle(m)) continue;
     uint64_t age = now > m.last_active_at ? now - m.last_active_at : 0;
     if (age > secs_to_ms(c.session_ttl_secs)) {
-      auto r = co_await close_impl(m.id, m.last_active_at);
+      auto r = co_await close_impl(m.id, m.last_active_at, false);
       if (r || r.error().message() != "session is busy") removed.push_back(m.id);
       continue;
     }
@@ -845,6 +881,8 @@ boost::asio::awaitable<nlohmann::json> Manager::gc(bool idle) {
       suspended.push_back(m.id);
     }
   }
+  // One store for every record removed: each store writes the whole file.
+  if (!removed.empty()) co_await persist_off_runtime();
   co_return nlohmann::json{{"removed", removed}, {"suspended", suspended}};
 }
 

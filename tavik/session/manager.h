@@ -87,6 +87,9 @@ struct Shared {
 
   std::mutex history_m;  // the emit mutex: numbering, storing, broadcasting
   std::deque<EventEnvelope> history;
+  // The bytes of the streamed text `history` holds (under history_m): a turn
+  // that streams without end keeps only its newest text in memory.
+  uint64_t history_text_bytes = 0;
   // The history file's text as last saved: the next save encodes only what
   // changed since. Under history_m; what it returns is read under save_m.
   HistoryText saved_text;
@@ -261,9 +264,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
  private:
   Manager(Config cfg, ManagerOptions opts, boost::asio::any_io_executor ex);
   // `expect_active`: close only if the session is still idle and untouched
-  // since that `last_active_at` (the collector's re-check).
+  // since that `last_active_at` (the collector's re-check). `store`: false when
+  // the caller stores sessions.json once for many removals.
   boost::asio::awaitable<base::Result<void>> close_impl(const std::string& ref,
-                                                        std::optional<uint64_t> expect_active);
+                                                        std::optional<uint64_t> expect_active, bool store = true);
   void abort_runner(const std::string& id);
   std::optional<std::string> resolve_locked(const std::string& ref);
   base::Result<TurnLimit> turn_limit(const SessionMeta& m, const Origin& origin);

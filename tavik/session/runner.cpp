@@ -11,6 +11,7 @@
 #include "base/async/task.h"
 #include "base/async/timeout.h"
 #include "base/utf8.h"
+#include "tavik/agents/processes.h"
 #include "tavik/config/access.h"
 #include "tavik/config/daemon_log.h"
 #include "tavik/config/status.h"
@@ -328,6 +329,7 @@ class Runner {
       std::lock_guard lk(s_->meta_m);
       const auto& m = s_->meta;
       session_id = m.id;
+      spec.session_id = m.id;
       agent_id = m.agent;
       def = find_def(m_->options().catalog, snap, m.agent);
       if (def) spec.def = *def;
@@ -539,6 +541,9 @@ class Runner {
     store_queued();
     if (c.daemon_stop) co_await m_->save_off_runtime(s_, false);
     co_await stop_agent();
+    // What the agent left running after it had gone ends with the session (at a
+    // daemon's stop, everything adopted ends at once, after every session).
+    if (!c.daemon_stop) agents::end_left_behind(s_->with_meta([](SessionMeta& m) { return m.id; }));
     perms_.clear();
     questions_.clear();
     store_pending();

@@ -26,6 +26,8 @@
 //   {"stderr": "..."} {"stderr_bytes": [255, 10]}
 //   {"huge_line": N}  one text delta line with N bytes of text
 //   {"sleep_ms": N} {"hang": true} {"exit": CODE}
+//   {"spawn": "CMD"}  `sh -c CMD` started and left running, holding the fake's
+//                     standard streams (as a tool the agent started would)
 //   {"wait_interrupt": true}  waits for an interrupt, answers it, ends the turn
 // At any wait, an interrupt request ends the turn (withdrawing a pending
 // permission with control_cancel_request) with an "error_during_execution"
@@ -288,6 +290,12 @@ bool run_turn(const json& steps, size_t turn_number, bool is_turn = true) {
       for (;;) pause();
     } else if (step.contains("exit")) {
       std::_Exit(step["exit"].get<int>());
+    } else if (step.contains("spawn")) {
+      std::string cmd = step["spawn"].get<std::string>();
+      if (::fork() == 0) {
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        std::_Exit(127);
+      }
     } else if (step.contains("wait_interrupt")) {
       json interrupt;
       Wait w = wait_for([](const json&) { return false; }, &interrupt);

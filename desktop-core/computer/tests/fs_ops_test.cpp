@@ -16,7 +16,7 @@ using nlohmann::json;
 
 struct Home {
   Home() {
-    for (auto d : {".ssh", ".aws", "Library/Keychains", ".corvane-dev/host", "proj/src", "proj/node_modules/x",
+    for (auto d : {".ssh", ".aws", ".docker", ".local/share/keyrings", "proj/src", "proj/node_modules/x",
                    ".sshkeys", "elsewhere", "vault"})
       fs::create_directories(home / d);
     put(".ssh/id_rsa", "KEY");
@@ -35,6 +35,10 @@ struct Home {
   PathRules rules() const { return PathRules{home, {home / "vault"}}; }
   corvane_testing::TempDir dir{"fs-ops-test"};
   fs::path home = fs::canonical(dir.path());
+  // The host's list of protected places is this user's: the home is this one.
+  corvane_testing::ScopedEnv home_env{"HOME", home.string()};
+  corvane_testing::ScopedEnv config_env{"XDG_CONFIG_HOME", std::nullopt};
+  corvane_testing::ScopedEnv data_env{"XDG_DATA_HOME", std::nullopt};
 };
 
 
@@ -91,8 +95,13 @@ TEST(ResolvePath, RefusalsAndForms) {
       {"~/.ssh", {}, denied},
       {"~/.ssh/id_rsa", {}, denied},
       {"~/.ssh/not-yet/there", {}, denied},
-      {"~/Library/Keychains/login.keychain-db", {}, denied},
-      {"~/.corvane-dev/host/config.json", {}, denied},
+      {"~/.docker/config.json", {}, denied},
+      {"~/.npmrc", {}, denied},
+      {"~/.git-credentials", {}, denied},
+      {"~/.local/share/keyrings/login.keyring", {}, denied},
+      {"~/.bash_history", {}, denied},
+      {"~/.claude/.credentials.json", {}, denied},
+      {"/proc/self/environ", {}, denied},
       {"~/elsewhere/aws-link/credentials", {}, denied},
       {"~/vault", {}, denied},
   };
@@ -154,7 +163,8 @@ TEST(ListDir, DepthLimitsAndEntries) {
       {"exactly the limit", json{{"path", "~/proj"}, {"limit", 4}}, {"README.md", "node_modules", "src", "src-link"},
        false},
       {"home omits protected", json{{"path", "~"}},
-       {".sshkeys", "Library", "elsewhere", "proj"}, false},
+       {".docker", ".local", ".sshkeys", "elsewhere", "proj"}, false},
+      {"keyrings omitted", json{{"path", "~/.local"}, {"depth", 3}}, {"share"}, false},
   };
   for (const auto& c : cases) {
     auto r = run_tool_sync(c.args, h);

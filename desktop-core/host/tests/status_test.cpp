@@ -40,6 +40,10 @@ TEST(BuildSnapshot, LinkStateFromTheDaemonsHubs) {
       {"refused then connected", confirmed, hubs({{kLegacy, "refused"}, {kCur, "connected"}}), "linked", true, {}},
       {"connected then connecting", confirmed, hubs({{kCur, "connected"}, {kLegacy, "connecting"}}), "linked", true, {}},
       {"error then connecting", confirmed, hubs({{kCur, "error x"}, {kLegacy, "connecting"}}), "connecting", true, {}},
+      // The controller reads this link as there and trying: so does the status.
+      {"connecting then refused", confirmed, hubs({{kCur, "connecting"}, {kLegacy, "refused: bad token"}}), "connecting",
+       true, {}},
+      {"refused alone", confirmed, hubs({{kLegacy, "refused: bad token"}}), "error", true, "refused: bad token"},
       {"trailing slash", confirmed, hubs({{kCur + "/", "connected"}}), "linked", true, {}},
       {"unconfirmed, not linked", LocalComputerPref{std::nullopt, false, false, false}, hubs({{kCur, "connecting"}}),
        "connecting", false, {}},

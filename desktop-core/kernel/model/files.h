@@ -114,6 +114,8 @@ struct MigrationMarkerV2 {
   std::optional<bool> imported_launch_at_login;
   // The steps that could not do their work, each with why; tried again at the next start.
   std::map<std::string, std::string> not_done;
+  // How many starts tried each step in `not_done`; one tried too often is not tried again.
+  std::map<std::string, uint32_t> tries;
   uint64_t updated_at = 0;  // whole seconds since the epoch
   bool operator==(const MigrationMarkerV2&) const = default;
 };
@@ -131,6 +133,7 @@ constexpr auto json_schema(std::type_identity<MigrationMarkerV2>) {
                    field("imported_window_state", &M::imported_window_state).omit_if_none().needs_element(),
                    field("imported_launch_at_login", &M::imported_launch_at_login).omit_if_none().needs_element(),
                    field("not_done", &M::not_done).omit_if_empty(),
+                   field("tries", &M::tries).omit_if_empty(),
                    field("updated_at", &M::updated_at).required());
 }
 

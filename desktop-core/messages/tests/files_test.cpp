@@ -4,8 +4,9 @@
 
 #include <fstream>
 
+#include "base/crypto.h"
+#include "desktop-core/kernel/install_id.h"
 #include "desktop-core/messages/gateway_reads.h"
-#include "desktop-core/messages/install_id.h"
 #include "desktop-core/messages/log_files.h"
 #include "desktop-core/messages/state_file_errors.h"
 #include "desktop-core/messages/tests/fixture.h"
@@ -25,7 +26,7 @@ void write_file(const fs::path& p, const std::string& s) {
   out << s;
 }
 
-TEST(InstallId, KeepsAnyOfTheFourFormsAndReplacesEverythingElse) {
+TEST(InstallId, ReadsAnyOfTheFourFormsAsTheHyphenatedOneAndReplacesEverythingElse) {
   corvane_testing::TempDir dir("install-id");
   struct Case {
     const char* what;
@@ -34,9 +35,9 @@ TEST(InstallId, KeepsAnyOfTheFourFormsAndReplacesEverythingElse) {
   };
   std::vector<Case> cases = {
       {"upper case with a line end", "0123ABCD-89ab-4def-8123-456789ABCDEF\n", "0123abcd-89ab-4def-8123-456789abcdef"},
-      {"32 digits", "  0123456789abcdef0123456789abcdef ", "0123456789abcdef0123456789abcdef"},
-      {"braces", "{0123abcd-89ab-4def-8123-456789abcdef}", "{0123abcd-89ab-4def-8123-456789abcdef}"},
-      {"urn form", "URN:UUID:0123abcd-89ab-4def-8123-456789abcdef", "urn:uuid:0123abcd-89ab-4def-8123-456789abcdef"},
+      {"32 digits", "  0123456789abcdef0123456789abcdef ", "01234567-89ab-cdef-0123-456789abcdef"},
+      {"braces", "{0123abcd-89ab-4def-8123-456789ABCDEF}", "0123abcd-89ab-4def-8123-456789abcdef"},
+      {"urn form", "URN:UUID:0123abcd-89ab-4def-8123-456789abcdef", "0123abcd-89ab-4def-8123-456789abcdef"},
       {"empty", "", std::nullopt},
       {"garbled", "not-a-uuid", std::nullopt},
       {"a hyphen misplaced", "0123abcd8-9ab-4def-8123-456789abcdef", std::nullopt},
@@ -56,7 +57,7 @@ TEST(InstallId, KeepsAnyOfTheFourFormsAndReplacesEverythingElse) {
       continue;
     }
     EXPECT_EQ(got.size(), 36u) << c.what;
-    EXPECT_TRUE(is_uuid_text(got)) << c.what;
+    EXPECT_TRUE(base::crypto::canonical_uuid(got) == got) << c.what;
     EXPECT_EQ(got[14], '4') << c.what;
     EXPECT_EQ(read_file(file), got) << c.what;
     struct stat st {};
@@ -70,7 +71,7 @@ TEST(InstallId, KeepsAnyOfTheFourFormsAndReplacesEverythingElse) {
   EXPECT_EQ(read_file(deep), made);
   write_file(dir.path() / "file", "x");
   std::string once = load_install_id(dir.path() / "file" / "install_id.txt");
-  EXPECT_TRUE(is_uuid_text(once));
+  EXPECT_TRUE(base::crypto::canonical_uuid(once) == once);
 }
 
 TEST(InstallId, AFreshIdReplacesALinkAtTheNameWithoutWritingThroughIt) {
@@ -80,7 +81,7 @@ TEST(InstallId, AFreshIdReplacesALinkAtTheNameWithoutWritingThroughIt) {
   fs::path file = dir.path() / "install_id.txt";
   fs::create_symlink(victim, file);
   std::string id = load_install_id(file);
-  EXPECT_TRUE(is_uuid_text(id));
+  EXPECT_TRUE(base::crypto::canonical_uuid(id) == id);
   EXPECT_EQ(read_file(victim), "someone else's file");
   EXPECT_FALSE(fs::is_symlink(file));
   EXPECT_EQ(read_file(file), id);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "base/clock.h"
@@ -58,6 +59,12 @@ struct DeliverTest : ::testing::Test {
     store.reset();
     store = env.open(dir.path / "db.sqlite");
     box = std::make_shared<outbox::Outbox>(*store, clock);
+  }
+  // A new store in `folder`, an empty outbox on it and a new server: one case of a table.
+  void start_over(const TempDir& folder) {
+    store = env.open(folder.path / "db.sqlite");
+    box = std::make_shared<outbox::Outbox>(*store, clock);
+    server = std::make_shared<FakeServer>();
   }
   std::string send(const std::string& conv, const std::string& text) {
     desktop_core::OutboxItem m;
@@ -175,9 +182,7 @@ TEST_F(DeliverTest, EachFailureCategorySettlesAsItShould) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir fresh;
-    store = env.open(fresh.path / "db.sqlite");
-    box = std::make_shared<outbox::Outbox>(*store, clock);
-    server = std::make_shared<FakeServer>();
+    start_over(fresh);
     events.clear();
     refused.clear();
     for (int i = 0; i < c.times; ++i) server->script.push_back({c.error, c.stored});
@@ -203,9 +208,7 @@ TEST_F(DeliverTest, AnInterruptedFirstPostIsCheckedBeforeItGoesAgain) {
   for (bool reached : {true, false}) {
     SCOPED_TRACE(reached);
     TempDir fresh;
-    store = env.open(fresh.path / "db.sqlite");
-    box = std::make_shared<outbox::Outbox>(*store, clock);
-    server = std::make_shared<FakeServer>();
+    start_over(fresh);
     auto id = send("direct:d", "ok");
     ASSERT_TRUE(env.run(box->note_post_started(id)).ok());
     if (reached) server->stored.push_back({"m0", "ok", clock->wall_ms()});
@@ -233,15 +236,56 @@ TEST_F(DeliverTest, AFailedCheckNeverPostsBlindly) {
        }) {
     SCOPED_TRACE(c.error.code);
     TempDir fresh;
-    store = env.open(fresh.path / "db.sqlite");
-    box = std::make_shared<outbox::Outbox>(*store, clock);
-    server = std::make_shared<FakeServer>();
+    start_over(fresh);
     auto id = send("group:g", "x");
     ASSERT_TRUE(env.run(box->note_post_started(id)).ok());
     server->page_errors.push_back(c.error);
     deliver("group:g");
     EXPECT_EQ(statuses("group:g"), std::vector<std::string>{"x:" + c.status});
     EXPECT_EQ(!server->posted.empty(), c.posted);
+  }
+}
+
+// A POST whose answer never came may still be stored until its time limit
+// has passed at the server: the delivery looks again once it has, before it
+// posts again; one the server answered is in no doubt and waits no longer.
+TEST_F(DeliverTest, AnUnansweredPostIsLookedUpAgainAfterItsTimeLimitBeforeAnyRepost) {
+  struct Case {
+    const char* name;
+    Error error;
+    bool stored_late;  // the server stores the first POST while the delivery waits
+    std::vector<std::string> posted;
+    bool waited;
+  };
+  Error reset = Error::with_category(ErrorCategory::kNetwork, "desktop_offline", "connection reset", true);
+  const Case cases[] = {
+      {"unanswered, stored late", reset, true, {"one", "two"}, true},
+      {"unanswered, never stored", reset, false, {"one", "one", "two"}, true},
+      {"answered 502", http_error(ErrorCategory::kNetwork, 502, "server_error"), false, {"one", "one", "two"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    start_over(fresh);
+    server->script.push_back({c.error, false});
+    send("group:g", "one");
+    send("group:g", "two");
+    std::vector<int64_t> waits;
+    auto d = delivery("group:g");
+    auto srv = server;
+    d.server_now = [this] { return clock->wall_ms(); };
+    d.post_limit = std::chrono::seconds(30);
+    bool late = c.stored_late;
+    d.pause = [&waits, srv, late](std::chrono::milliseconds ms) -> asio::awaitable<void> {
+      waits.push_back(ms.count());
+      if (late && ms.count() >= 30000 && srv->stored.empty()) srv->stored.push_back({"late1", "one", srv->now_ms});
+      co_return;
+    };
+    server->now_ms = clock->wall_ms();
+    ASSERT_TRUE(env.run(outbox::run_delivery(std::move(d))));
+    EXPECT_EQ(server->posted, c.posted);
+    bool waited = std::any_of(waits.begin(), waits.end(), [](int64_t w) { return w >= 30000 && w <= 32000; });
+    EXPECT_EQ(waited, c.waited);
   }
 }
 
@@ -286,9 +330,7 @@ TEST_F(DeliverTest, AnAnsweredSendSettlesAtOnceWhereNoWindowShowsIt) {
   for (bool is_shown : {true, false}) {
     SCOPED_TRACE(is_shown);
     TempDir fresh;
-    store = env.open(fresh.path / "db.sqlite");
-    box = std::make_shared<outbox::Outbox>(*store, clock);
-    server = std::make_shared<FakeServer>();
+    start_over(fresh);
     shown = is_shown;
     reads_asked = 0;
     send("thread:g:r1", "one");

@@ -306,9 +306,11 @@ TEST_F(Apps, AGtk4PopoversElementsAreListedWhereTheyAre) {
   ASSERT_EQ(id, "org.gnome.TextEditor.desktop");
   json st = state_with_tree(*h, id, "button \"Menu\"");
   ASSERT_EQ(st["ok"], true) << st.dump();
-  json open = tool(*h, id, "computer_click",
-                   {{"element", number_of(st["result"]["tree"], "button \"Menu\"")}, {"foreground", true}});
+  // The menu button is a box around a toggle of its own name: pressed in the
+  // background all the same.
+  json open = tool(*h, id, "computer_click", {{"element", number_of(st["result"]["tree"], "button \"Menu\"")}});
   ASSERT_EQ(open["ok"], true) << open.dump();
+  EXPECT_EQ(open["result"]["done"], "performed AXPress on");
   json menu = state_with_tree(*h, id, "button \"Zoom out\"");
   std::string tree = menu["result"]["tree"];
   EXPECT_THAT(tree, HasSubstr("button \"Zoom in\"")) << tree;
