@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -138,7 +139,14 @@ void rotate_if_due() {
   rotate_if_due_locked(r);
 }
 
+namespace {
+std::atomic<bool> g_errors_only{false};
+}  // namespace
+
+void errors_only() { g_errors_only.store(true, std::memory_order_relaxed); }
+
 void write(std::string_view level, std::string_view target, std::string_view message) {
+  if (g_errors_only.load(std::memory_order_relaxed) && level != "ERROR") return;
   write_all(format_line(std::chrono::system_clock::now(), level, target, message) + '\n');
 }
 

@@ -23,6 +23,11 @@ void write(std::string_view level, std::string_view target, std::string_view mes
 // `text` as it is, followed by a newline, written to standard error.
 void write_plain(std::string_view text);
 
+// From here on `write` drops every line below "ERROR": a command a person runs
+// answers on its own streams, and the daemon's notes belong to its log, not
+// among them. Any thread.
+void errors_only();
+
 // From here on standard error is the file `path`, kept under about `max`
 // bytes: once a line leaves it at `max` or more (checked after each line
 // written here, and at each `rotate_if_due`), it is renamed to `path.1` (in one

@@ -42,6 +42,7 @@
 
 #include "tavik/daemon/tests/standins.h"
 #include "base/clock.h"
+#include "bench/proc_status.h"
 #include "bench/quiet.h"
 #include "bench/summary.h"
 #include "tavik/config/config.h"
@@ -529,15 +530,7 @@ BENCHMARK(BM_ColdStart)->Arg(0)->Arg(1)->Arg(2)->ArgName("kind")->Iterations(7)-
 
 // ---- idle memory ------------------------------------------------------------
 
-// A `/proc/{pid}/status` field in its own unit (kB for the sizes).
-long status_field(pid_t pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  std::size_t n = std::strlen(name);
-  while (std::getline(in, line))
-    if (line.compare(0, n, name) == 0) return std::atol(line.c_str() + n);
-  return -1;
-}
+using bench::status_field;
 
 // The daemon with no session, three seconds after it answered /health: past
 // the first call of the host's power monitor (it asks the daemon of its own

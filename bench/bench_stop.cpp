@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
+#include "bench/proc_status.h"
 #include "bench/summary.h"
 #include "tavik/client/client.h"
 #include "tavik/config/session_meta.h"
@@ -46,15 +47,6 @@ fs::path host_exe() {
 }
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-long status_kib(pid_t pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  std::size_t n = std::strlen(name);
-  while (std::getline(in, line))
-    if (line.compare(0, n, name) == 0) return std::atol(line.c_str() + n);
-  return -1;
-}
 
 // `count` suspended sessions, as a daemon that ran them stores them.
 void write_sessions(const fs::path& file, int count) {
@@ -130,7 +122,7 @@ Figures run_daemon(int count) {
         asio::use_future);
     io.run();
     f.list_ms = listed.get();
-    f.rss_mib = double(status_kib(pid, "VmRSS:")) / 1024.0;
+    f.rss_mib = double(bench::status_field(pid, "VmRSS:")) / 1024.0;
     auto t1 = Clock::now();
     ::kill(pid, SIGTERM);
     int st = 0;

@@ -34,6 +34,7 @@
 #include "desktop-core/telemetry/request_telemetry.h"
 #include "corvane_link/brand.h"
 #include "corvane_link/origins.h"
+#include "platform/app_folders.h"
 #include "platform/device_facts.h"
 #include "platform/file_vault.h"
 #include "platform/keyring_vault.h"
@@ -132,17 +133,6 @@ std::string bundle_id(dc::ClientStage stage) {
   return corvane_link::desktop_bundle_id(stage == dc::ClientStage::kDev);
 }
 
-std::filesystem::path home() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  return ".";
-}
-
-// $XDG_x when it is an absolute path, else HOME joined with `fallback`.
-std::filesystem::path xdg(const char* var, const char* fallback) {
-  if (const char* v = std::getenv(var); v && v[0] == '/') return v;
-  return home() / fallback;
-}
-
 std::optional<std::filesystem::path> test_ca_file() {
 #ifdef CORVANE_BRIDGE_TEST_HOOKS
   if (const char* f = std::getenv("CORVANE_TEST_CA_FILE"); f && *f) return std::filesystem::path(f);
@@ -222,8 +212,9 @@ std::shared_ptr<dc::ports::HostController> host_control(const dc::DesktopCoreOpt
 dc::DesktopCoreOptions with_default_folders(dc::DesktopCoreOptions o) {
   if (o.inMemory) return o;
   std::string bundle = bundle_id(dc::resolved_stage(o));
-  if (!o.legacyDataDir) o.legacyDataDir = (xdg("XDG_DATA_HOME", ".local/share") / bundle).string();
-  if (!o.cacheDir) o.cacheDir = (xdg("XDG_CACHE_HOME", ".cache") / bundle).string();
+  auto folders = platform::app_folders(bundle);
+  if (!o.legacyDataDir) o.legacyDataDir = folders.data.string();
+  if (!o.cacheDir) o.cacheDir = folders.cache.string();
   return o;
 }
 
@@ -399,7 +390,7 @@ void legacy_hooks(const dc::DesktopCoreOptions& options, CoreHandle& h) {
   h.web_origin = dc::auth::resolve_origin(h.services->release, options.webOrigin);
   // The login item of Linux desktops: the XDG autostart entry starting this app.
   h.set_launch_at_login = [bundle = bundle_id(h.stage), exe = app_executable()](bool on) {
-    return platform::set_login_item(xdg("XDG_CONFIG_HOME", ".config") / "autostart", bundle, "Corvane", exe, on);
+    return platform::set_login_item(platform::autostart_dir(), bundle, "Corvane", exe, on);
   };
 }
 

@@ -36,12 +36,23 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${PROJECT_BINARY_DI
 execute_process(COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/debian/changelog COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/corvane)
-# A manual page for each program.
-foreach(page corvane-host corvane-computer corvane-updater)
+# A manual page for each program. corvane-host's says what each of its
+# commands does, written from the program's own help texts when it is built.
+foreach(page corvane-computer corvane-updater)
   file(COPY ${CMAKE_CURRENT_LIST_DIR}/debian/man/${page}.1 DESTINATION ${PROJECT_BINARY_DIR}/debian/man)
   execute_process(COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/debian/man/${page}.1 COMMAND_ERROR_IS_FATAL ANY)
   install(FILES ${PROJECT_BINARY_DIR}/debian/man/${page}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
+set(corvane_host_page ${PROJECT_BINARY_DIR}/debian/man/corvane-host.1)
+add_custom_command(OUTPUT ${corvane_host_page}.gz
+  COMMAND ${CMAKE_COMMAND} -DHOST=$<TARGET_FILE:corvane-host> -DOUT=${corvane_host_page}
+          -DHEAD=${CMAKE_CURRENT_LIST_DIR}/debian/man/corvane-host.1 -DWORK=${PROJECT_BINARY_DIR}/debian/man/home
+          -P ${CMAKE_CURRENT_LIST_DIR}/man_page.cmake
+  COMMAND gzip -9nf ${corvane_host_page}
+  DEPENDS corvane-host ${CMAKE_CURRENT_LIST_DIR}/man_page.cmake ${CMAKE_CURRENT_LIST_DIR}/debian/man/corvane-host.1
+  COMMENT "Writing the manual page of corvane-host from its help texts" VERBATIM)
+add_custom_target(corvane_host_man ALL DEPENDS ${corvane_host_page}.gz)
+install(FILES ${corvane_host_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvane)

@@ -8,6 +8,7 @@
 #include "base/home.h"
 #include "base/utf8.h"
 #include "corvane_link/private_files.h"
+#include "platform/app_folders.h"
 #include "tavik/brand/hub_url.h"
 
 #ifndef CORVANE_HOST_ORIGINS
@@ -126,16 +127,10 @@ fs::path corvane_root(bool dev) { return user_home_or_dot() / build_names(dev).r
 
 // Every home of ours and the desktop app's data and cache folders, both stages.
 std::vector<fs::path> private_folders() {
-  const fs::path home = user_home_or_dot();
-  auto xdg = [&](const char* var, const char* fallback) {
-    const char* v = std::getenv(var);
-    return v && v[0] == '/' ? fs::path(v) : home / fallback;
-  };
-  std::vector<fs::path> out = {corvane_root(false), corvane_root(true), home / ".tavik"};
+  std::vector<fs::path> out = {corvane_root(false), corvane_root(true), user_home_or_dot() / ".tavik"};
   for (bool dev : {false, true}) {
-    out.push_back(xdg("XDG_DATA_HOME", ".local/share") / desktop_bundle_id(dev));
-    out.push_back(xdg("XDG_CACHE_HOME", ".cache") / desktop_bundle_id(dev));
-    out.push_back(xdg("XDG_CONFIG_HOME", ".config") / desktop_bundle_id(dev));
+    auto folders = platform::app_folders(desktop_bundle_id(dev));
+    out.insert(out.end(), {folders.data, folders.cache, folders.config});
   }
   return out;
 }

@@ -26,7 +26,9 @@
 #include <boost/stacktrace/safe_dump_to.hpp>
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/crypto.h"
+#include "base/files/env.h"
 #include "base/files/read_file.h"
 #include "base/home.h"
 #include "base/http/client.h"
@@ -86,7 +88,7 @@ std::string iso_time(std::time_t t) {
   return buf;
 }
 
-std::string iso_now() { return iso_time(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())); }
+std::string iso_now() { return iso_time(static_cast<std::time_t>(base::Clock::system()->wall_ms() / 1000)); }
 
 std::string event_id() {
   std::string bytes = base::crypto::random_hex(16);
@@ -241,8 +243,7 @@ std::vector<Module> loaded_modules() {
         if (lo >= hi) return 0;
         std::string path = info->dlpi_name ? info->dlpi_name : "";
         if (path.empty()) {
-          std::error_code ec;
-          path = fs::read_symlink("/proc/self/exe", ec).string();
+          path = base::files::read_link("/proc/self/exe").value_or(fs::path()).string();
         }
         mods->push_back({info->dlpi_addr + lo, hi - lo, path});
         return 0;
@@ -424,8 +425,7 @@ void send_pending(const Reporter& r) {
   fs::path p = *r.pending_dir / kPendingFile;
   auto text = base::files::read_stored_file(p, 1u << 20);
   if (!text) return;
-  std::error_code ec;
-  fs::remove(p, ec);
+  (void)base::files::remove_path(p);
   try {
     g_sender = new std::thread([&r, t = *text] { send_pending_text(r, t); });
     g_sender_pid = ::getpid();

@@ -44,7 +44,7 @@ base::Result<void> write_private(const fs::path& target, const nlohmann::json& v
   if (ec) return from_code(ec);
   ::chmod(dir.c_str(), 0700);  // narrowing is best effort; the file itself is 0600
   std::string text = base::json::dump_pretty(value);
-  if (auto failure = base::files::write_atomic(target, text, 0600)) return from_code(failure->error);
+  if (auto w = base::files::write_atomic(target, text, 0600); !w.ok()) return from_code(w.error().error);
   return {};
 }
 

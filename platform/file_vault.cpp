@@ -240,11 +240,11 @@ base::Result<void> FileVault::change_item(const std::string& account, const Secr
     l.items.erase(account);
   }
   std::string text = items_text(l.items);
-  auto failed = base::files::write_atomic(file_, text, 0600);
+  auto written = base::files::write_atomic(file_, text, 0600);
   wipe(text);
-  if (failed)
-    return keychain(std::string("cannot write the vault file (") + base::files::step_name(failed->step) +
-                    "): " + failed->error.message());
+  if (!written.ok())
+    return keychain(std::string("cannot write the vault file (") + base::files::step_name(written.error().step) +
+                    "): " + written.error().error.message());
   return base::ok();
 }
 

@@ -26,10 +26,6 @@ bool has_nul(const std::filesystem::path& p) { return p.native().find('\0') != s
 
 }  // namespace
 
-std::string quarantine_value(int64_t unix_seconds) {
-  return fmt::format("0081;{:x};Corvane;", unix_seconds < 0 ? 0 : unix_seconds);
-}
-
 std::string computer_name() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) == 0) {
@@ -69,16 +65,12 @@ base::Result<void> run_opener(const std::vector<std::string>& argv, const char* 
 LinuxPlatform::LinuxPlatform(std::filesystem::path vault_dir, std::vector<std::string> opener)
     : vault_(std::make_shared<FileVault>(std::move(vault_dir))), opener_(std::move(opener)) {}
 
-base::Result<void> LinuxPlatform::mark_quarantined(const std::filesystem::path& file) {
+base::Result<void> LinuxPlatform::mark_downloaded(const std::filesystem::path& file, const std::string& origin) {
   if (has_nul(file)) return base::Error("invalid input: file path contains interior NUL byte");
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::string value = quarantine_value(now);
-  if (::setxattr(file.c_str(), kQuarantineAttribute, value.data(), value.size(), 0) != 0) return io_error(errno);
+  if (::setxattr(file.c_str(), kOriginAttribute, origin.data(), origin.size(), 0) != 0 && errno != ENOTSUP &&
+      errno != EOPNOTSUPP)
+    return io_error(errno);
   return base::ok();
-}
-
-base::Result<void> LinuxPlatform::set_login_item(bool) {
-  return base::Error("unsupported platform capability: login items are unavailable on this system");
 }
 
 base::Result<void> LinuxPlatform::open_url(const std::string& url) {
@@ -94,16 +86,11 @@ base::Result<void> LinuxPlatform::reveal(const std::filesystem::path& file) {
   return run_opener(argv, "open -R");
 }
 
-base::Result<void> MemoryPlatform::mark_quarantined(const std::filesystem::path& file) {
+base::Result<void> MemoryPlatform::mark_downloaded(const std::filesystem::path& file, const std::string& origin) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return base::Error("io error: file does not exist: " + file.string());
-  std::lock_guard lk(quarantined_m_);
-  quarantined_.insert(file.string());
-  return base::ok();
-}
-
-base::Result<void> MemoryPlatform::set_login_item(bool enabled) {
-  login_ = enabled;
+  std::lock_guard lk(downloaded_m_);
+  downloaded_[file.string()] = origin;
   return base::ok();
 }
 
@@ -127,9 +114,9 @@ std::vector<std::string> MemoryPlatform::revealed() const {
   std::lock_guard lk(revealed_m_);
   return revealed_;
 }
-std::set<std::string> MemoryPlatform::quarantined() const {
-  std::lock_guard lk(quarantined_m_);
-  return quarantined_;
+std::map<std::string, std::string> MemoryPlatform::downloaded() const {
+  std::lock_guard lk(downloaded_m_);
+  return downloaded_;
 }
 
 base::Result<void> set_login_item(const std::filesystem::path& autostart_dir, const std::string& id,
@@ -162,8 +149,9 @@ base::Result<void> set_login_item(const std::filesystem::path& autostart_dir, co
       exec);
   std::filesystem::create_directories(autostart_dir, ec);
   if (ec) return base::make_error("create {}: {}", autostart_dir.string(), ec.message());
-  if (auto f = base::files::write_atomic(entry, text, 0644))
-    return base::make_error("write {}: {} ({})", entry.string(), f->error.message(), base::files::step_name(f->step));
+  if (auto w = base::files::write_atomic(entry, text, 0644); !w.ok())
+    return base::make_error("write {}: {} ({})", entry.string(), w.error().error.message(),
+                            base::files::step_name(w.error().step));
   return {};
 }
 

@@ -1,21 +1,21 @@
 #pragma once
 // The core's one object of operating-system actions beyond the vault and the
-// device facts: quarantining a downloaded file, the login item, opening a URL
-// and showing a file in the file manager. `LinuxPlatform` does them for real
-// (a `user.` extended attribute, no login item, a configured opener such as
-// `xdg-open`); `MemoryPlatform` only records them.
+// device facts: noting where a downloaded file came from, opening a URL and
+// showing a file in the file manager. `LinuxPlatform` does them for real (the
+// freedesktop `user.xdg.origin.url` attribute browsers write, a configured
+// opener such as `xdg-open`); `MemoryPlatform` only records them. The login
+// item is `set_login_item` below, its one path.
 //
 // Errors read as "io error: ...", "invalid input: ...", "unsupported platform
 // capability: ..." or "system error: ...".
 //
 // Thread safety: every member may be called from any thread. Actions that
 // start a process wait for it.
-#include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -25,9 +25,8 @@
 
 namespace platform {
 
-inline constexpr const char* kQuarantineAttribute = "user.com.apple.quarantine";
-// "0081;{seconds since 1970, lower-case hex};Corvane;".
-std::string quarantine_value(int64_t unix_seconds);
+// Where a downloaded file came from, as browsers and wget note it on Linux.
+inline constexpr const char* kOriginAttribute = "user.xdg.origin.url";
 
 // The desktop app's login item: the XDG autostart entry `<autostart_dir>/<id>.desktop`
 // that starts `exe` when the person logs in; `enabled` false removes it. A path
@@ -44,9 +43,9 @@ class Platform {
  public:
   virtual ~Platform() = default;
   virtual std::shared_ptr<SecretVault> vault() = 0;
-  virtual base::Result<void> mark_quarantined(const std::filesystem::path& file) = 0;
-  virtual bool login_item_enabled() = 0;
-  virtual base::Result<void> set_login_item(bool enabled) = 0;
+  // Notes `origin` on the downloaded `file`. A file system that keeps no user
+  // attributes is no failure: the note is a courtesy, the download is whole.
+  virtual base::Result<void> mark_downloaded(const std::filesystem::path& file, const std::string& origin) = 0;
   virtual base::Result<void> open_url(const std::string& url) = 0;
   virtual base::Result<void> reveal(const std::filesystem::path& file) = 0;
 };
@@ -56,9 +55,7 @@ class LinuxPlatform final : public Platform {
   // `opener` is the command that opens a URL or a folder, its argument appended.
   LinuxPlatform(std::filesystem::path vault_dir, std::vector<std::string> opener = {"xdg-open"});
   std::shared_ptr<SecretVault> vault() override { return vault_; }
-  base::Result<void> mark_quarantined(const std::filesystem::path& file) override;
-  bool login_item_enabled() override { return false; }
-  base::Result<void> set_login_item(bool enabled) override;
+  base::Result<void> mark_downloaded(const std::filesystem::path& file, const std::string& origin) override;
   base::Result<void> open_url(const std::string& url) override;
   // Opens the folder that holds the file.
   base::Result<void> reveal(const std::filesystem::path& file) override;
@@ -71,22 +68,19 @@ class LinuxPlatform final : public Platform {
 class MemoryPlatform final : public Platform {
  public:
   std::shared_ptr<SecretVault> vault() override { return vault_; }
-  base::Result<void> mark_quarantined(const std::filesystem::path& file) override;
-  bool login_item_enabled() override { return login_.load(); }
-  base::Result<void> set_login_item(bool enabled) override;
+  base::Result<void> mark_downloaded(const std::filesystem::path& file, const std::string& origin) override;
   base::Result<void> open_url(const std::string& url) override;
   base::Result<void> reveal(const std::filesystem::path& file) override;
 
   std::vector<std::string> opened() const;
   std::vector<std::string> revealed() const;
-  std::set<std::string> quarantined() const;
+  std::map<std::string, std::string> downloaded() const;  // file -> origin
 
  private:
   std::shared_ptr<MemoryVault> vault_ = std::make_shared<MemoryVault>();
-  mutable std::mutex opened_m_, revealed_m_, quarantined_m_;
+  mutable std::mutex opened_m_, revealed_m_, downloaded_m_;
   std::vector<std::string> opened_, revealed_;
-  std::set<std::string> quarantined_;
-  std::atomic<bool> login_{false};
+  std::map<std::string, std::string> downloaded_;
 };
 
 // Runs `argv` with stdin, stdout and stderr on /dev/null and no other

@@ -13,6 +13,14 @@ url="http://127.0.0.1:$port"
 # (no process list shows it; neither passes it on to a child).
 hub_token=${TAVIK_HUB_TOKEN:-$(openssl rand -hex 16)}
 unset TAVIK_HUB_TOKEN
+in_use() {
+  echo "port $port is in use: another program listens on 127.0.0.1:$port, and this machine links only to" \
+    "the hub this job starts. Run it on another port, e.g. \`CORVANE_HUB_PORT=$((port + 1)) bash scripts/run.sh\`." >&2
+  exit 1
+}
+# Whatever answers on the port is no hub of ours: stop before starting one,
+# and never link this machine to it.
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then in_use; fi
 was_running=$("$host" status --json | grep -c '"running": true' || true)
 
 TAVIK_HUB_TOKEN=$hub_token "$host" hub --listen "127.0.0.1:$port" --release-url "" &
@@ -22,10 +30,18 @@ cleanup() {
   if [ "$was_running" = 0 ]; then "$host" stop >/dev/null 2>&1 || true; fi
 }
 trap cleanup EXIT
-for _ in $(seq 100); do
-  curl -fsS -o /dev/null "$url/" 2>/dev/null && break
+# Ours while it runs: a port holds one listener, and the hub ends when it cannot bind.
+for _ in $(seq 300); do
+  kill -0 "$hub" 2>/dev/null || break
+  curl -fsS --max-time 2 -o /dev/null "$url/" 2>/dev/null && break
   sleep 0.1
 done
+if ! kill -0 "$hub" 2>/dev/null; then
+  wait "$hub" || true
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && in_use
+  echo "the hub did not start (its error is above)" >&2
+  exit 1
+fi
 # A machine may link with the hub's own token; `connect` starts the daemon when none runs.
 TAVIK_MACHINE_TOKEN=$hub_token "$host" connect "$url"
 

@@ -19,7 +19,7 @@ APT_PACKAGES=(
   libatspi2.0-dev at-spi2-core dbus python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0
   libsecret-1-dev gnome-keyring libsecret-tools libxml2-dev
   mousepad featherpad gnome-calculator thunar gnome-text-editor firefox-esr qpdfview qterminal galculator
-  lintian zenity
+  lintian zenity man-db  # man-db: the product test reads the manual page as `man` shows it
   python3  # scripts/long_functions.py
 )
 # Node and npm come with the machine on some images (not always from Debian's npm package).

@@ -1,12 +1,12 @@
 #include "base/files/atomic_write.h"
 
-#include <csignal>
-#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -85,22 +85,21 @@ bool pid_alive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0)
 
 std::size_t remove_stale_temps(const std::filesystem::path& dir) {
   std::size_t removed = 0;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    auto pid = temp_writer_pid(it->path().filename().string());
+  auto names = list_directory(dir);
+  if (!names.ok()) return 0;
+  for (const std::string& name : *names) {
+    auto pid = temp_writer_pid(name);
     if (!pid || pid_alive(*pid)) continue;
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-    std::error_code rm_ec;
-    if (std::filesystem::remove(it->path(), rm_ec)) ++removed;
+    std::filesystem::path p = dir / name;
+    if (file_type(p, false) != FileType::regular) continue;
+    if (current_env().unlink(p.c_str()) == 0) ++removed;
   }
   return removed;
 }
 
 namespace {
 
-std::optional<WriteFailure> replace_via(const std::filesystem::path& target, const std::filesystem::path& temp,
+WriteResult replace_via(const std::filesystem::path& target, const std::filesystem::path& temp,
                                         std::string_view data, mode_t mode, bool durable,
                                         std::error_code* unsynced_dir) {
   using Step = WriteFailure::Step;
@@ -110,35 +109,36 @@ std::optional<WriteFailure> replace_via(const std::filesystem::path& target, con
 
   auto fail = [&](Step step, const std::filesystem::path& path, std::error_code ec) {
     fd.reset();
-    ::unlink(temp.c_str());
+    current_env().unlink(temp.c_str());
     return WriteFailure{step, path, ec};
   };
   // The umask may have narrowed the mode: set it exactly, but only when it
   // differs, since a needless change of the inode costs the sync below time.
+  Env& env = current_env();
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(Step::open_temp, temp, last_error());
-  if ((st.st_mode & 07777) != (mode & 07777) && ::fchmod(fd.get(), mode) != 0)
+  if (env.fstat(fd.get(), &st) != 0) return fail(Step::open_temp, temp, last_error());
+  if ((st.st_mode & 07777) != (mode & 07777) && env.fchmod(fd.get(), mode) != 0)
     return fail(Step::open_temp, temp, last_error());
   if (auto ec = write_all(fd.get(), data)) return fail(Step::write, temp, ec);
   if (durable)
     if (auto ec = sync_fd(fd.get())) return fail(Step::sync, temp, ec);
   if (fd.reset() != 0 && errno != EINTR) return fail(Step::write, temp, last_error());
   if (rename_file(temp, target) != 0) return fail(Step::rename, target, last_error());
-  if (!durable) return std::nullopt;
+  if (!durable) return {};
   // Replaced: a failed directory sync only leaves durability in doubt.
   if (auto ec = sync_directory(target.parent_path()); ec && unsynced_dir) *unsynced_dir = ec;
-  return std::nullopt;
+  return {};
 }
 
-std::optional<WriteFailure> replace(const std::filesystem::path& target, std::string_view data, mode_t mode,
+WriteResult replace(const std::filesystem::path& target, std::string_view data, mode_t mode,
                                     bool durable, std::error_code* unsynced_dir) {
   // A name already taken (a stale file, a planted symlink) is never reused:
   // try a few fresh names before giving up.
-  std::optional<WriteFailure> result;
+  WriteResult result;
   for (int attempt = 0; attempt < 4; ++attempt) {
     result = replace_via(target, temp_path_for(target), data, mode, durable, unsynced_dir);
-    if (!result || result->step != WriteFailure::Step::open_temp ||
-        result->error != std::errc::file_exists)
+    if (result.ok() || result.error().step != WriteFailure::Step::open_temp ||
+        result.error().error != std::errc::file_exists)
       return result;
   }
   return result;
@@ -146,20 +146,20 @@ std::optional<WriteFailure> replace(const std::filesystem::path& target, std::st
 
 }  // namespace
 
-std::optional<WriteFailure> write_atomic_via(const std::filesystem::path& target,
+WriteResult write_atomic_via(const std::filesystem::path& target,
                                              const std::filesystem::path& temp,
                                              std::string_view data, mode_t mode,
                                              std::error_code* unsynced_dir) {
   return replace_via(target, temp, data, mode, true, unsynced_dir);
 }
 
-std::optional<WriteFailure> write_atomic(const std::filesystem::path& target,
+WriteResult write_atomic(const std::filesystem::path& target,
                                          std::string_view data, mode_t mode,
                                          std::error_code* unsynced_dir) {
   return replace(target, data, mode, true, unsynced_dir);
 }
 
-std::optional<WriteFailure> write_atomic_unsynced(const std::filesystem::path& target,
+WriteResult write_atomic_unsynced(const std::filesystem::path& target,
                                                   std::string_view data, mode_t mode) {
   return replace(target, data, mode, false, nullptr);
 }

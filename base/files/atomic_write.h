@@ -19,6 +19,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/error.h"
+
 namespace base::files {
 
 struct WriteFailure {
@@ -33,6 +35,9 @@ struct WriteFailure {
   std::error_code error;
 };
 
+// Success, or the step that failed.
+using WriteResult = base::Result<void, WriteFailure>;
+
 // Unique temporary name beside `target`: its file name with the extension
 // replaced by "tmp" + pid + "-" + a per-process counter + "-" + random hex
 // ("config.json" -> "config.tmp4242-7-1f9c03ab").
@@ -44,20 +49,17 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 std::size_t remove_stale_temps(const std::filesystem::path& dir);
 
 // Replaces `target` with exactly `data`; the new file gets `mode`.
-// Creates no directory. Returns the failed step, or nothing on success. When
+// Creates no directory. Fails with the step that failed. When
 // the directory could not be synced after the rename, `unsynced_dir` (if
 // given) gets that error; it is cleared otherwise.
-std::optional<WriteFailure> write_atomic(const std::filesystem::path& target,
-                                         std::string_view data, mode_t mode = 0600,
-                                         std::error_code* unsynced_dir = nullptr);
+WriteResult write_atomic(const std::filesystem::path& target, std::string_view data, mode_t mode = 0600,
+                         std::error_code* unsynced_dir = nullptr);
 
 // The same through a temporary path chosen by the caller (tests, or callers
 // that need a fixed name). The temporary is created exclusively and never
 // through a symlink.
-std::optional<WriteFailure> write_atomic_via(const std::filesystem::path& target,
-                                             const std::filesystem::path& temp,
-                                             std::string_view data, mode_t mode = 0600,
-                                             std::error_code* unsynced_dir = nullptr);
+WriteResult write_atomic_via(const std::filesystem::path& target, const std::filesystem::path& temp,
+                             std::string_view data, mode_t mode = 0600, std::error_code* unsynced_dir = nullptr);
 
 // The same replacement without any sync: every reader still sees the old file
 // or the new one whole, but a crash of the machine may leave the old one, or
@@ -65,8 +67,7 @@ std::optional<WriteFailure> write_atomic_via(const std::filesystem::path& target
 // makes them stale anyway, and their readers take a bad one for none), where
 // a sync would only slow the path a person waits on. Fails at the same steps
 // as write_atomic, never at `sync`.
-std::optional<WriteFailure> write_atomic_unsynced(const std::filesystem::path& target,
-                                                  std::string_view data, mode_t mode = 0600);
+WriteResult write_atomic_unsynced(const std::filesystem::path& target, std::string_view data, mode_t mode = 0600);
 
 // "open_temp", "write", ... for messages and tests.
 const char* step_name(WriteFailure::Step step);

@@ -4,11 +4,13 @@
 
 #include <cerrno>
 
+#include "base/files/env.h"
+
 namespace base::files {
 
 base::Result<void> check_replaceable(const std::filesystem::path& dest) {
   struct stat st {};
-  if (::lstat(dest.c_str(), &st) != 0) {
+  if (current_env().stat(dest.c_str(), &st, false) != 0) {
     if (errno == ENOENT) return base::ok();
     return base::sys_error(errno, "inspect {}", dest.string());
   }

@@ -1,7 +1,9 @@
 #include "base/files/env.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +20,58 @@ class PosixEnv final : public Env {
   }
   ssize_t read(int fd, void* data, std::size_t size) override { return ::read(fd, data, size); }
   ssize_t write(int fd, const void* data, std::size_t size) override { return ::write(fd, data, size); }
+  int close(int fd) override { return ::close(fd); }
   int fsync(int fd) override { return ::fsync(fd); }
+  int fstat(int fd, struct stat* st) override { return ::fstat(fd, st); }
+  int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
+  int flock(int fd, int op) override { return ::flock(fd, op); }
   int rename(const char* from, const char* to) override { return ::rename(from, to); }
+  int stat(const char* path, struct stat* st, bool follow) override {
+    return follow ? ::stat(path, st) : ::lstat(path, st);
+  }
+  int mkdir(const char* path, mode_t mode) override { return ::mkdir(path, mode); }
+  int unlink(const char* path) override { return ::unlink(path); }
+  int rmdir(const char* path) override { return ::rmdir(path); }
+  int list_dir(const char* path, std::vector<std::string>& names) override {
+    int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      int err = errno;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+      errno = 0;
+    }
+    int err = errno;
+    ::closedir(d);
+    errno = err;
+    return err ? -1 : 0;
+  }
+  int chmod(const char* path, mode_t mode) override { return ::chmod(path, mode); }
+  int symlink(const char* target, const char* link) override { return ::symlink(target, link); }
+  int link(const char* from, const char* to) override { return ::link(from, to); }
+  int readlink(const char* path, std::string& target) override {
+    std::string buf(256, '\0');
+    for (;;) {
+      ssize_t n = ::readlink(path, buf.data(), buf.size());
+      if (n < 0) return -1;
+      if (static_cast<std::size_t>(n) < buf.size()) {
+        target.assign(buf.data(), static_cast<std::size_t>(n));
+        return 0;
+      }
+      if (buf.size() >= (1u << 20)) {
+        errno = ENAMETOOLONG;
+        return -1;
+      }
+      buf.resize(buf.size() * 4);
+    }
+  }
 };
 
 // Never destroyed: a thread that is still at work while the process exits (the
@@ -102,6 +154,128 @@ std::error_code read_to_end(int fd, std::string& out, std::size_t limit) {
 
 int rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   return current_env().rename(from.c_str(), to.c_str());
+}
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo i;
+  i.type = S_ISREG(st.st_mode)   ? FileType::regular
+           : S_ISDIR(st.st_mode) ? FileType::directory
+           : S_ISLNK(st.st_mode) ? FileType::symlink
+                                 : FileType::other;
+  i.size = static_cast<std::uint64_t>(st.st_size);
+  i.mode = st.st_mode & 07777;
+  i.uid = st.st_uid;
+  i.dev = st.st_dev;
+  i.ino = st.st_ino;
+  i.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return i;
+}
+
+base::Result<FileInfo> file_info(const std::filesystem::path& path, bool follow) {
+  struct stat st {};
+  if (current_env().stat(path.c_str(), &st, follow) != 0) return base::sys_error(errno, "stat {}", path.string());
+  return info_of(st);
+}
+
+base::Result<FileInfo> fd_info(int fd, std::string_view what) {
+  struct stat st {};
+  if (current_env().fstat(fd, &st) != 0) return base::sys_error(errno, "stat {}", what);
+  return info_of(st);
+}
+
+FileType file_type(const std::filesystem::path& path, bool follow) {
+  struct stat st {};
+  if (current_env().stat(path.c_str(), &st, follow) != 0) return FileType::none;
+  return info_of(st).type;
+}
+
+base::Result<void> make_dirs(const std::filesystem::path& dir, mode_t mode) {
+  Env& env = current_env();
+  // Walk up to the first name that exists, then create downwards.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = dir.lexically_normal(); !p.empty(); p = p.parent_path()) {
+    if (p.filename().empty() && p.has_parent_path() && p != p.root_path()) continue;  // "a/b/"
+    struct stat st {};
+    if (env.stat(p.c_str(), &st, true) == 0) {
+      if (!S_ISDIR(st.st_mode)) return base::sys_error(ENOTDIR, "mkdir {}", dir.string());
+      break;
+    }
+    if (errno != ENOENT) return base::sys_error(errno, "mkdir {}", dir.string());
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (env.mkdir(it->c_str(), mode) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    // Another writer made it meanwhile.
+    if (err == EEXIST && env.stat(it->c_str(), &st, true) == 0 && S_ISDIR(st.st_mode)) continue;
+    return base::sys_error(err, "mkdir {}", it->string());
+  }
+  return base::ok();
+}
+
+base::Result<void> remove_path(const std::filesystem::path& path) {
+  Env& env = current_env();
+  if (env.unlink(path.c_str()) == 0 || errno == ENOENT) return base::ok();
+  if (errno != EISDIR && errno != EPERM) return base::sys_error(errno, "remove {}", path.string());
+  if (env.rmdir(path.c_str()) == 0 || errno == ENOENT) return base::ok();
+  return base::sys_error(errno, "remove {}", path.string());
+}
+
+base::Result<void> remove_tree(const std::filesystem::path& path) {
+  struct stat st {};
+  if (current_env().stat(path.c_str(), &st, false) != 0) {
+    if (errno == ENOENT) return base::ok();
+    return base::sys_error(errno, "remove {}", path.string());
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::vector<std::string> names;
+    if (current_env().list_dir(path.c_str(), names) != 0) return base::sys_error(errno, "remove {}", path.string());
+    for (const std::string& n : names) BASE_TRY(remove_tree(path / n));
+  }
+  return remove_path(path);
+}
+
+base::Result<std::vector<std::string>> list_directory(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  if (current_env().list_dir(dir.c_str(), names) != 0) return base::sys_error(errno, "list {}", dir.string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+base::Result<void> set_mode(const std::filesystem::path& path, mode_t mode) {
+  if (current_env().chmod(path.c_str(), mode) != 0) return base::sys_error(errno, "chmod {}", path.string());
+  return base::ok();
+}
+
+base::Result<void> make_symlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+  if (current_env().symlink(target.c_str(), link.c_str()) != 0)
+    return base::sys_error(errno, "symlink {}", link.string());
+  return base::ok();
+}
+
+base::Result<std::filesystem::path> read_link(const std::filesystem::path& link) {
+  std::string target;
+  if (current_env().readlink(link.c_str(), target) != 0) return base::sys_error(errno, "readlink {}", link.string());
+  return std::filesystem::path(target);
+}
+
+base::Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode) {
+  UniqueFd in = open_file(from, O_RDONLY);
+  if (!in) return base::sys_error(errno, "read {}", from.string());
+  UniqueFd out = open_file(to, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!out) return base::sys_error(errno, "write {}", to.string());
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read_some(in.get(), buf, sizeof buf);
+    if (n < 0) return base::sys_error(errno, "read {}", from.string());
+    if (n == 0) break;
+    if (auto ec = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))))
+      return base::sys_error(ec.value(), "write {}", to.string());
+  }
+  if (out.reset() != 0) return base::sys_error(errno, "write {}", to.string());
+  return base::ok();
 }
 
 }  // namespace base::files

@@ -17,15 +17,16 @@ base::Result<UniqueFd> open_lock_file(const std::filesystem::path& p) {
   if (!fd) return base::sys_error(errno, "open {}", p.string());
   // A lock file left by an older build may be wider; only its owner needs it.
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
-    (void)::fchmod(fd.get(), 0600);
+  Env& env = current_env();
+  if (env.fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
+    (void)env.fchmod(fd.get(), 0600);
   }
   return fd;
 }
 
 base::Result<bool> try_lock(const UniqueFd& fd, const std::filesystem::path& path) {
   for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return true;
+    if (current_env().flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return false;
     return base::sys_error(errno, "lock {}", path.string());

@@ -1,12 +1,14 @@
 #include "base/files/unique_fd.h"
 
-#include <unistd.h>
+#include <utility>
+
+#include "base/files/env.h"
 
 namespace base::files {
 
 int UniqueFd::reset() {
   int rc = 0;
-  if (fd_ >= 0) rc = ::close(std::exchange(fd_, -1));
+  if (fd_ >= 0) rc = current_env().close(std::exchange(fd_, -1));
   return rc;
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/files/atomic_write.h"
+#include "base/files/env.h"
 #include "base/files/read_file.h"
 #include "base/json/json.h"
 #include "base/utf8.h"
@@ -59,12 +60,12 @@ AccountsIndexFile read_accounts_index(const std::filesystem::path& path) {
 }
 
 Result<void> write_accounts_index(const std::filesystem::path& path, const AccountsIndexFile& index) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return write_failed("dir", ec.message());
+  if (auto made = base::files::make_dirs(path.parent_path()); !made.ok())
+    return write_failed("dir", base::Error::from_errno(made.error().os_error()).message());
   std::string text = index_text(index);
-  auto failed = base::files::write_atomic(path, text, 0600);
-  if (!failed) return ok();
+  auto written = base::files::write_atomic(path, text, 0600);
+  if (written.ok()) return ok();
+  const base::files::WriteFailure* failed = &written.error();
   switch (failed->step) {
     case base::files::WriteFailure::Step::open_temp:
       return write_failed("open", failed->error.message());

@@ -7,6 +7,7 @@
 
 #include "base/async/timeout.h"
 #include "base/files/atomic_write.h"
+#include "base/files/env.h"
 #include "base/utf8.h"
 #include "desktop-core/kernel/args.h"
 #include "desktop-core/facade/commands.h"
@@ -179,8 +180,8 @@ Outcome sign_out(std::shared_ptr<Core> core, const CallerContext& caller, const 
       }
       if (services.accounts) (void)services.accounts->remove(account_key);
       if (auto removable = removable_account_dir(k->v2_dir, dir)) {
-        std::error_code ec;
-        if (fs::symlink_status(*removable, ec).type() != fs::file_type::not_found) fs::remove_all(*removable, ec);
+        if (auto gone = base::files::remove_tree(*removable); !gone.ok())
+          warn("desktop_core", "sign-out: {:#}", gone.error());
       } else {
         warn("desktop_core", "sign-out kept `{}`: not an account folder", dir.string());
       }
@@ -192,8 +193,7 @@ Outcome sign_out(std::shared_ptr<Core> core, const CallerContext& caller, const 
   }
   fs::path quick_look = core->kernel()->quick_look_dir();
   auto clear = [quick_look] {
-    std::error_code ec;
-    fs::remove_all(quick_look, ec);
+    (void)base::files::remove_tree(quick_look);
     return 0;
   };
   if (k->deps.pool && !quick_look.empty()) {
@@ -253,10 +253,9 @@ Outcome set_appearance(std::shared_ptr<Core> core, const CallerContext&, const J
   saved.locale = now.locale;
   saved.theme = now.theme;
   // Indented by two spaces like every state file; the folder may not exist yet.
-  std::error_code made;
-  std::filesystem::create_directories(k->v2_dir, made);
-  auto failed = base::files::write_atomic(scope::preferences_path(k->v2_dir), base::json::to_pretty(saved));
-  if (failed) warn("desktop_core", "saving preferences failed: {}", failed->error.message());
+  (void)base::files::make_dirs(k->v2_dir);
+  auto written = base::files::write_atomic(scope::preferences_path(k->v2_dir), base::json::to_pretty(saved));
+  if (!written.ok()) warn("desktop_core", "saving preferences failed: {}", written.error().error.message());
   if (locale) kernel.sync_language(true);
   uint64_t rev = k->next_rev();
   Json data = Json::object();

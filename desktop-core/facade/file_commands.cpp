@@ -52,8 +52,7 @@ struct TempGuard {
   bool armed = true;
   ~TempGuard() {
     if (!armed) return;
-    std::error_code ec;
-    fs::remove(path, ec);
+    (void)base::files::remove_path(path);
   }
 };
 
@@ -122,13 +121,15 @@ asio::awaitable<Result<void>> fetch_to(std::shared_ptr<Core> core, std::shared_p
     if (auto e = co_await std::move(job)) failed = download_write_error(*e);
   }
   if (!failed) {
-    auto finish = [file, temp, final_path, platform]() -> std::optional<Error> {
+    // Where it came from, noted as a browser notes it: the attachment's path alone.
+    std::string origin = normal->substr(0, normal->find_first_of("?#"));
+    auto finish = [file, temp, final_path, platform, origin]() -> std::optional<Error> {
       if (auto ec = base::files::sync_fd(file->fd)) return download_write_error("flush: " + ec.message());
       ::close(file->fd);
       file->fd = -1;
       if (platform) {
-        auto q = platform->mark_quarantined(temp);
-        if (!q) return from_base(q.error(), ErrorCategory::kInternal, "quarantine_failed");
+        auto q = platform->mark_downloaded(temp, origin);
+        if (!q) return from_base(q.error(), ErrorCategory::kInternal, "quarantine_failed");  // the code callers know
       }
       if (auto r = base::files::check_replaceable(final_path); !r)
         return Error::validation("invalid_download_path", fmt::format("{:#}", r.error()));
@@ -176,13 +177,10 @@ Outcome quick_look_attachment(std::shared_ptr<Core> core, const CallerContext& c
   if (!name.ok()) co_return std::move(name).error();
   auto path = quick_look_path(core->kernel()->quick_look_dir(), s->account_key, *url, *name);
   if (!path.ok()) co_return std::move(path).error();
-  std::error_code ec;
-  if (fs::exists(*path, ec)) co_return CallResult{s->current_rev(), Json{{"path", path->string()}}};
+  if (base::files::path_exists(*path)) co_return CallResult{s->current_rev(), Json{{"path", path->string()}}};
   fs::path dir = path->has_parent_path() ? path->parent_path() : core->kernel()->quick_look_dir();
   auto mk = [dir]() -> std::optional<std::string> {
-    std::error_code e;
-    fs::create_directories(dir, e);
-    if (e) return e.message();
+    if (auto r = base::files::make_dirs(dir); !r.ok()) return r.error().root().message();
     return std::nullopt;
   };
   auto job = core->shared()->deps.pool->run(mk);

@@ -126,7 +126,8 @@ Outcome inbox_load_more(std::shared_ptr<Core> core, const CallerContext& caller,
   {
     auto& sync = s->sync();
     std::lock_guard lk(sync.stamps_m);
-    sync.refresh_stamps["inbox:" + sc->workspace] = std::chrono::steady_clock::now();
+    // The injected clock: the refresh task compares the stamp with it.
+    sync.refresh_stamps["inbox:" + sc->workspace] = s->kernel()->deps.clock->now();
   }
   std::vector<Json> collected;
   std::shared_ptr<const std::vector<Json>> deliveries;

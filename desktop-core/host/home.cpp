@@ -180,8 +180,9 @@ Result<void> HostPreferences::save(const fs::path& path, const HostPreferencesSt
   temp.replace_extension("json.tmp");
   std::error_code ignored;
   fs::remove(temp, ignored);  // an earlier failed save's leftover
-  auto failure = base::files::write_atomic_via(path, temp, text, 0600);
-  if (!failure) return Result<void>();
+  auto written = base::files::write_atomic_via(path, temp, text, 0600);
+  if (written.ok()) return Result<void>();
+  const base::files::WriteFailure* failure = &written.error();
   using Step = base::files::WriteFailure::Step;
   switch (failure->step) {
     case Step::open_temp:

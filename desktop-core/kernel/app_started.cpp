@@ -1,6 +1,7 @@
 #include "desktop-core/kernel/app_started.h"
 
 #include "base/files/atomic_write.h"
+#include "base/files/env.h"
 #include "base/files/read_file.h"
 #include "base/json/json.h"
 #include "desktop-core/kernel/log.h"
@@ -22,9 +23,8 @@ std::optional<LastRun> read_last_run(const std::filesystem::path& file) {
 void app_started(ports::Telemetry& telemetry, const std::filesystem::path& file, const std::string& version,
                  uint64_t build, bool accounts_index_exists) {
   auto previous = read_last_run(file);
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (auto failed = base::files::write_atomic(file, base::json::to_pretty(LastRun{version, build}), 0600))
+  (void)base::files::make_dirs(file.parent_path());
+  if (!base::files::write_atomic(file, base::json::to_pretty(LastRun{version, build}), 0600).ok())
     warn("desktop_core::telemetry", "writing {} failed", file.filename().string());
 
   if (!previous) {

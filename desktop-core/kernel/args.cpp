@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/base64.h"
+#include "base/files/env.h"
 #include "desktop-core/kernel/scope.h"
 
 namespace desktop_core::args {
@@ -82,10 +83,10 @@ Result<AttachmentInput> attachment(const nlohmann::json& value) {
   if (!valid_media_type(in.mime_type))
     return Error::validation("invalid_mime_type", "the `mimeType` of `" + in.name + "` is not a media type");
   if (auto path = optional_str(value, "localPath", "local_path")) {
-    struct stat st {};
-    if (::lstat(path->c_str(), &st) != 0) return errors::file_unreadable(in.name, std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return errors::file_unreadable(in.name, "not a regular file");
-    in.size_bytes = static_cast<uint64_t>(st.st_size);
+    auto info = base::files::file_info(*path, false);
+    if (!info.ok()) return errors::file_unreadable(in.name, info.error().root().message());
+    if (info->type != base::files::FileType::regular) return errors::file_unreadable(in.name, "not a regular file");
+    in.size_bytes = info->size;
     in.source = AttachmentPath{std::move(*path)};
   } else if (auto data = optional_str(value, "data", "data")) {
     auto bytes = base::base64::decode(*data);

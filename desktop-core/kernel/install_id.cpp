@@ -32,8 +32,7 @@ std::string load_install_id(const std::filesystem::path& file) {
   if (auto text = read_small(file); text && base::utf8::valid(*text))
     if (auto id = base::crypto::canonical_uuid(base::utf8::trim(*text))) return *id;
   std::string fresh = base::crypto::uuid_v4();
-  std::error_code ec;
-  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+  if (file.has_parent_path()) (void)base::files::make_dirs(file.parent_path());
   // Replaced whole, so a crash mid-write never leaves a torn id for the next start.
   (void)base::files::write_atomic(file, fresh, 0600);
   return fresh;

@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/files/atomic_write.h"
+#include "base/files/env.h"
 #include "base/files/read_file.h"
 #include "base/utf8.h"
 #include "desktop-core/kernel/app_started.h"
@@ -20,6 +21,7 @@
 #include "desktop-core/kernel/model/files.h"
 #include "desktop-core/kernel/request.h"
 #include "desktop-core/kernel/time.h"
+#include "platform/app_folders.h"
 #include "platform/file_vault.h"
 
 namespace desktop_core {
@@ -174,22 +176,19 @@ Result<std::filesystem::path> make_memory_base(uint64_t pid) {
   static std::atomic<uint64_t> counter{0};
   std::filesystem::path root;
   if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x && x[0] == '/') root = x;
-  else {
-    std::error_code ec;
-    root = std::filesystem::temp_directory_path(ec);
-    if (ec) root = "/tmp";
-  }
+  else if (const char* t = std::getenv("TMPDIR"); t && t[0] == '/') root = t;
+  else root = "/tmp";
   for (int attempt = 0; attempt < 64; ++attempt) {
     uint64_t n = counter.fetch_add(1);
     auto dir = root / fmt::format("corvane-core-{}-{}", pid, n);
-    if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (base::files::current_env().mkdir(dir.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;  // someone else's (or an earlier run's): never reuse it
       return Error::with_category(ErrorCategory::kInternal, "memory_base_failed",
                                   fmt::format("cannot make {}: {}", dir.string(), std::strerror(errno)), false);
     }
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 0777) != 0700)
+    auto info = base::files::file_info(dir, false);
+    if (!info.ok() || info->type != base::files::FileType::directory || info->uid != ::geteuid() ||
+        (info->mode & 0777) != 0700)
       continue;
     return dir;
   }
@@ -214,11 +213,6 @@ std::string bundle_folder(ClientStage stage) {
   return stage == ClientStage::kDev ? CORVANE_DESKTOP_DEV_BUNDLE_ID : CORVANE_DESKTOP_BUNDLE_ID;
 }
 
-std::filesystem::path home_folder() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  return ".";
-}
-
 }  // namespace
 
 asio::awaitable<std::shared_ptr<Kernel>> Kernel::start(DesktopCoreOptions options, std::string version, uint64_t build,
@@ -240,15 +234,13 @@ asio::awaitable<std::shared_ptr<Kernel>> Kernel::start(DesktopCoreOptions option
     data_dir = *memory_base / "data";
     cache_dir = *memory_base / "cache";
   } else {
-    data_dir = home_folder() / "Library/Application Support" / bundle;
-    cache_dir = home_folder() / "Library/Caches" / bundle;
+    auto folders = platform::app_folders(bundle);
+    data_dir = folders.data;
+    cache_dir = folders.cache;
   }
   if (options.cacheDir) cache_dir = *options.cacheDir;
   auto quick_look = cache_dir / "QuickLook";
-  {
-    std::error_code ec;
-    std::filesystem::remove_all(quick_look, ec);  // a link in its place goes, its target stays
-  }
+  (void)base::files::remove_tree(quick_look);  // a link in its place goes, its target stays
   if (options.legacyDataDir) data_dir = *options.legacyDataDir;
   std::filesystem::path v2 = options.v2DataDir ? std::filesystem::path(*options.v2DataDir) : data_dir / "v2";
 
@@ -296,9 +288,7 @@ asio::awaitable<std::shared_ptr<Kernel>> Kernel::start(DesktopCoreOptions option
       co_await t->send_loop(std::move(token));
     };
     asio::co_spawn(shared->deps.ex, sender(shared->deps.telemetry, shared->root_token), asio::detached);
-    std::error_code ec;
-    auto st = std::filesystem::status(scope::accounts_index_path(v2), ec);
-    bool index_exists = !ec && std::filesystem::exists(st);
+    bool index_exists = base::files::path_exists(scope::accounts_index_path(v2));
     app_started(telemetry, v2 / "last_run.json", version, build, index_exists);
   }
   co_return k;
@@ -320,9 +310,8 @@ Kernel::~Kernel() { remove_memory_base(); }
 // An in-memory core leaves nothing behind: its account store and caches lived in this folder.
 void Kernel::remove_memory_base() {
   if (!memory_base_ || !memory_base_made_.exchange(false)) return;
-  std::error_code ec;
-  std::filesystem::remove_all(*memory_base_, ec);
-  if (ec) warn("desktop_core", "the in-memory base folder cannot be removed: {}", ec.message());
+  if (auto gone = base::files::remove_tree(*memory_base_); !gone.ok())
+    warn("desktop_core", "the in-memory base folder cannot be removed: {:#}", gone.error());
 }
 
 // ---- languages ----
@@ -504,7 +493,7 @@ asio::awaitable<void> restore_account(std::shared_ptr<KernelShared> kernel) {
   scope::TokenState state = scope::TokenAbsent{now_ns};
   bool stale = false;
   if (!token) {
-    warn("desktop_core::auth", "reading the Keychain token failed: {}", token.error().message());
+    warn("desktop_core::auth", "reading the stored token (Secret Service) failed: {}", token.error().message());
   } else if (!*token || expired) {
     stale = true;
   } else {

@@ -7,6 +7,7 @@
 
 #include "base/async/channel.h"
 #include "base/async/timeout.h"
+#include "base/files/env.h"
 #include "desktop-core/kernel/account_tasks.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/log.h"
@@ -575,8 +576,7 @@ asio::awaitable<Result<std::shared_ptr<AccountScope>>> open_account_scope(std::s
     auto opener = kernel->deps.stores;
     Result<std::shared_ptr<ports::AccountStore>> opened = errors::storage_panicked("no store");
     auto open_file = [&]() -> Result<std::shared_ptr<ports::AccountStore>> {
-      std::error_code ec;
-      std::filesystem::create_directories(dir / "media_cache", ec);  // a failure shows at the open
+      (void)base::files::make_dirs(dir / "media_cache");  // a failure shows at the open
       return opener->open_file(dir / "db.sqlite", ui_rev);
     };
     try {

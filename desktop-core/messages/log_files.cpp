@@ -1,9 +1,8 @@
 #include "desktop-core/messages/log_files.h"
 
-#include <sys/stat.h>
-
 #include <string>
 
+#include "base/files/env.h"
 #include "base/utf8.h"
 
 namespace desktop_core::messages {
@@ -21,25 +20,18 @@ bool log_name(const std::string& name) {
 
 }  // namespace
 
-std::optional<LogFile> next_log_file(std::filesystem::directory_iterator& listing) {
-  const std::filesystem::directory_iterator end;
-  while (listing != end) {
-    std::filesystem::path path = listing->path();
-    std::error_code ec;
-    listing.increment(ec);
-    // A listing that fails to advance has nothing more to give.
-    if (ec) listing = end;
-    if (!log_name(path.filename().string())) continue;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-    LogFile out;
-    out.path = std::move(path);
-    out.modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
-    return out;
+std::vector<LogFile> log_files_in(const std::filesystem::path& dir) {
+  std::vector<LogFile> out;
+  auto names = base::files::list_directory(dir);
+  if (!names.ok()) return out;
+  for (const std::string& name : *names) {
+    if (!log_name(name)) continue;
+    auto info = base::files::file_info(dir / name, false);
+    if (!info.ok() || info->type != base::files::FileType::regular) continue;
+    out.push_back({dir / name, std::chrono::system_clock::time_point(std::chrono::duration_cast<
+                                   std::chrono::system_clock::duration>(std::chrono::nanoseconds(info->mtime_ns)))});
   }
-  return std::nullopt;
+  return out;
 }
 
 }  // namespace desktop_core::messages

@@ -3,7 +3,7 @@
 // diagnostics archive. Entries that cannot be read are passed over.
 #include <chrono>
 #include <filesystem>
-#include <optional>
+#include <vector>
 
 namespace desktop_core::messages {
 
@@ -12,8 +12,8 @@ struct LogFile {
   std::chrono::system_clock::time_point modified;
 };
 
-// The next regular file of the listing named "corvane-*.log" (case-sensitive,
-// never through a link), or none at the end. Listing order is the platform's.
-std::optional<LogFile> next_log_file(std::filesystem::directory_iterator& listing);
+// The regular files of `dir` named "corvane-*.log" (case-sensitive, never
+// through a link), by name; none when it cannot be listed.
+std::vector<LogFile> log_files_in(const std::filesystem::path& dir);
 
 }  // namespace desktop_core::messages

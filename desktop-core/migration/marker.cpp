@@ -62,7 +62,8 @@ Result<void> write_marker(const fs::path& path, const MigrationMarkerV2& marker)
   } catch (const std::exception& e) {
     return failure("migration_serialize_failed", e.what());
   }
-  if (auto f = base::files::write_atomic(path, text, 0600)) {
+  if (auto w = base::files::write_atomic(path, text, 0600); !w.ok()) {
+    const base::files::WriteFailure* f = &w.error();
     const char* code =
         f->step == base::files::WriteFailure::Step::rename ? "migration_rename_failed" : "migration_write_failed";
     return failure(code, f->error.message());

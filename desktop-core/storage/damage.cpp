@@ -1,11 +1,14 @@
 #include "desktop-core/storage/damage.h"
 
-#include <cstdio>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
 #include <set>
-#include <system_error>
 
 #include <sqlite3.h>
 
+#include "base/files/env.h"
 #include "desktop-core/kernel/log.h"
 
 namespace desktop_core::storage {
@@ -21,43 +24,35 @@ void report_if_damage(DamageState& d, const SqlFailure& f) {
   if (!f.is_damage()) return;
   if (d.reported.exchange(true)) return;
   desktop_core::log(desktop_core::LogLevel::kError, kStoreTarget, "the message store reports damage ({}); it is rebuilt at the next start", f.text);
-  if (d.marker) {
-    if (FILE* fp = std::fopen(d.marker->c_str(), "wb")) {
-      std::fwrite(f.text.data(), 1, f.text.size(), fp);
-      std::fclose(fp);
-    }
-  }
+  if (!d.marker) return;
+  base::files::UniqueFd fd = base::files::open_file(*d.marker, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::error_code ec = fd ? base::files::write_all(fd.get(), f.text) : std::error_code(errno, std::system_category());
+  if (ec)
+    desktop_core::warn(kStoreTarget, "could not mark the store for a rebuild at {}: {}", d.marker->string(),
+                       ec.message());
 }
 
-bool move_aside(const fs::path& db, std::string_view reason) {
-  bool clear = true;
+base::Result<void> move_aside(const fs::path& db, std::string_view reason) {
   for (std::string_view suffix : {"", "-wal", "-shm"}) {
-    std::error_code ec;
     fs::path from = path_with_suffix(db, suffix);
     fs::path to = path_with_suffix(db, std::string(".corrupt") + std::string(suffix));
-    fs::remove(to, ec);
-    fs::rename(from, to, ec);
-    if (!ec) continue;
-    std::error_code ec2;
-    bool present = fs::symlink_status(from, ec2).type() != fs::file_type::not_found;
-    if (suffix.empty()) {
-      if (!present) continue;
-      // The damaged file stays where the next start opens it: the marker stays
-      // too, so that start tries again.
-      desktop_core::warn(kStoreTarget, "the damaged message store {} cannot be moved aside: {}", db.string(),
-                         ec.message());
-      return false;
-    }
+    (void)base::files::remove_path(to);
+    if (base::files::rename_file(from, to) == 0 || errno == ENOENT) continue;
+    int err = errno;
+    // The damaged file stays where the next start opens it: the marker stays
+    // too, so that start tries again.
+    if (suffix.empty()) return base::sys_error(err, "move {} aside", from.string());
     // A log left beside a new database would be replayed into it.
-    fs::remove(from, ec2);
-    if (fs::symlink_status(from, ec2).type() != fs::file_type::not_found) clear = false;
+    if (auto removed = base::files::remove_path(from); !removed.ok())
+      return base::Error(fmt::format("move {} aside ({})", from.string(), std::strerror(err)), removed.error());
   }
-  if (!clear) return false;
   desktop_core::warn(kStoreTarget, "the message store is damaged ({}): moved aside as {}.corrupt, starting a new one", reason,
                      db.string());
-  std::error_code ec;
-  fs::remove(path_with_suffix(db, ".rebuild"), ec);
-  return true;
+  // Only once nothing of the damaged store is left in place: a marker removed
+  // before would let the next start open what stayed.
+  if (auto unmarked = base::files::remove_path(path_with_suffix(db, ".rebuild")); !unmarked.ok())
+    desktop_core::warn(kStoreTarget, "{}", unmarked.error().chain());
+  return base::ok();
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.h"
 #include "desktop-core/storage/sqlite.h"
 
 namespace desktop_core::storage {
@@ -24,14 +25,14 @@ struct DamageState {
 std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix);
 
 // On the first damage failure of the store: one error log line and the marker
-// file (failures to write it are ignored). Safe from many threads at once.
+// file (a marker that cannot be written is a warning). Safe from many threads at once.
 void report_if_damage(DamageState& d, const SqlFailure& f);
 
 // Renames the database and its "-wal" and "-shm" files to ".corrupt" names
-// and removes the marker. A companion that cannot be renamed is removed, so a
-// new database never replays an old log. False, with the marker kept, when the
-// database or a companion stays in place.
-bool move_aside(const std::filesystem::path& db, std::string_view reason);
+// and then removes the marker. A companion that cannot be renamed is removed,
+// so a new database never replays an old log. Fails, keeping the marker, when
+// the database or a companion stays in place.
+base::Result<void> move_aside(const std::filesystem::path& db, std::string_view reason);
 
 // What a damaged store still held of the person's own data (the outbox, its
 // claimed server ids, the drafts), read before it is moved aside and written

@@ -13,6 +13,7 @@
 #include "base/async/sync.h"
 #include "base/async/timeout.h"
 #include "base/clock.h"
+#include "base/files/env.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/storage/schema.h"
 #include "desktop-core/storage/wal_salvage.h"
@@ -149,14 +150,13 @@ std::variant<Connections, OpenFailure> Store::open_connections(const fs::path& p
 
 Result<Store> Store::open(const fs::path& path, Revision revision, std::shared_ptr<base::async::BlockingPool> pool) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return internal("db_dir_create_failed", ec.message());
-    ::chmod(path.parent_path().c_str(), 0700);
+    if (auto made = base::files::make_dirs(path.parent_path()); !made.ok())
+      return internal("db_dir_create_failed", made.error().chain());
+    (void)base::files::set_mode(path.parent_path(), 0700);
   }
-  auto refuse_log = [&] {
+  auto refuse = [&](const base::Error& why) {
     return internal("db_open_writer_failed",
-                    fmt::format("the damaged store at {} or its log can be neither moved nor removed", path.string()));
+                    fmt::format("the damaged store at {} cannot be set aside: {}", path.string(), why.chain()));
   };
   // The person's own rows (unsent messages, drafts) are read out of a damaged
   // store before it goes aside; only what the server holds is fetched again.
@@ -172,17 +172,16 @@ Result<Store> Store::open(const fs::path& path, Revision revision, std::shared_p
     remove_salvage(*salvage);
     if (!salvage->complete)
       for (auto& t : carried->tables) t.complete = false;
-    if (!move_aside(path, salvage->reason)) return refuse_log();
+    if (auto aside = move_aside(path, salvage->reason); !aside.ok()) return refuse(aside.error());
   }
-  std::error_code ec;
-  if (fs::symlink_status(path_with_suffix(path, ".rebuild"), ec).type() != fs::file_type::not_found && !ec) {
-    if (!set_aside("marked while running")) return refuse_log();
+  if (base::files::file_type(path_with_suffix(path, ".rebuild"), false) != base::files::FileType::none) {
+    if (auto aside = set_aside("marked while running"); !aside.ok()) return refuse(aside.error());
   }
   auto got = open_connections(path);
   if (auto* f = std::get_if<OpenFailure>(&got); f && f->failure.is_damage()) {
     std::string reason = f->failure.text;
     // The failed attempt closed its connections before returning.
-    if (!set_aside(reason)) return refuse_log();
+    if (auto aside = set_aside(reason); !aside.ok()) return refuse(aside.error());
     got = open_connections(path);
   }
   if (auto* f = std::get_if<OpenFailure>(&got)) return internal(f->code, f->failure.text);
@@ -243,8 +242,7 @@ Result<Store> Store::open_in_memory(Revision revision, std::shared_ptr<base::asy
 }
 
 Result<Store> open_file_store(const fs::path& dir, Revision revision, std::shared_ptr<base::async::BlockingPool> pool) {
-  std::error_code ec;
-  fs::create_directories(dir / "media_cache", ec);
+  (void)base::files::make_dirs(dir / "media_cache");
   return Store::open(dir / "db.sqlite", std::move(revision), std::move(pool));
 }
 

@@ -145,9 +145,8 @@ Scan scan(std::string_view log, uint32_t db_page) {
 
 std::optional<WalSalvage> salvage_damaged_wal(const fs::path& db) {
   fs::path wal = path_with_suffix(db, "-wal");
-  std::error_code ec;
-  auto size = fs::file_size(wal, ec);
-  if (ec || size <= kHeader) return std::nullopt;
+  auto info = base::files::file_info(wal);
+  if (!info.ok() || info->size <= kHeader) return std::nullopt;
   auto page = db_page_size(db);
   if (!page) return std::nullopt;
   auto log = read_whole(wal, kMaxLog);
@@ -160,7 +159,9 @@ std::optional<WalSalvage> salvage_damaged_wal(const fs::path& db) {
   out.complete = found.complete;
   remove_salvage(out);
   // The copy is read only (never checkpointed), so it may share the file.
-  if (::link(db.c_str(), out.copy.c_str()) != 0 && !fs::copy_file(db, out.copy, ec)) return std::nullopt;
+  if (base::files::current_env().link(db.c_str(), out.copy.c_str()) != 0 &&
+      !base::files::copy_file(db, out.copy, 0600).ok())
+    return std::nullopt;
   base::files::UniqueFd fd =
       base::files::open_file(path_with_suffix(out.copy, "-wal"), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (!fd || base::files::write_all(fd.get(), found.log)) {
@@ -172,8 +173,7 @@ std::optional<WalSalvage> salvage_damaged_wal(const fs::path& db) {
 
 void remove_salvage(const WalSalvage& s) {
   for (std::string_view suffix : {"", "-wal", "-shm"}) {
-    std::error_code ec;
-    fs::remove(path_with_suffix(s.copy, suffix), ec);
+    (void)base::files::remove_path(path_with_suffix(s.copy, suffix));
   }
 }
 

@@ -1,11 +1,15 @@
 // The Linux platform's actions: the opener gets only its argument and the
-// standard streams, quarantine as a user attribute, no login item; the memory
+// standard streams, a download's origin as a user attribute; the memory
 // platform records.
 #include "platform/platform.h"
 
 #include <fcntl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -42,28 +46,24 @@ TEST(LinuxPlatform, OpenerGetsItsArgumentAndNoStrayDescriptors) {
   EXPECT_EQ(seen.substr(0, seen.find('\n')), (tmp.path() / "dir").string());
 }
 
-TEST(LinuxPlatform, QuarantineLoginItemAndBadPaths) {
+// A download is noted with its origin as browsers note it on Linux; nothing of
+// macOS (its quarantine attribute) is written.
+TEST(LinuxPlatform, OriginOfADownloadAndBadPaths) {
   TempDir tmp;
   LinuxPlatform p(tmp.path() / "vault");
   auto file = tmp.write("download.pdf", "x");
-  auto q = p.mark_quarantined(file);
-  if (q.ok()) {
-    char buf[64] = {};
-    ssize_t n = ::getxattr(file.c_str(), kQuarantineAttribute, buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).rfind("0081;", 0), 0u);
-  } else {
-    EXPECT_EQ(q.error().message().rfind("io error: ", 0), 0u);  // a file system without user attributes
-  }
+  ASSERT_TRUE(p.mark_downloaded(file, "/_media/files/k1").ok());
+  char buf[64] = {};
+  ssize_t n = ::getxattr(file.c_str(), kOriginAttribute, buf, sizeof buf);
+  if (n >= 0) EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "/_media/files/k1");
+  else EXPECT_TRUE(errno == ENOTSUP || errno == EOPNOTSUPP) << std::strerror(errno);  // no user attributes here
+  EXPECT_LT(::getxattr(file.c_str(), "user.com.apple.quarantine", buf, sizeof buf), 0);
   std::string nul = "a";
   nul.push_back('\0');
-  auto bad = p.mark_quarantined(std::filesystem::path(nul));
+  auto bad = p.mark_downloaded(std::filesystem::path(nul), "x");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "invalid input: file path contains interior NUL byte");
-  EXPECT_FALSE(p.login_item_enabled());
-  EXPECT_EQ(p.set_login_item(true).error().message().rfind("unsupported platform capability: ", 0), 0u);
-  EXPECT_EQ(quarantine_value(0x5f5e100), "0081;5f5e100;Corvane;");
-  EXPECT_EQ(quarantine_value(-5), "0081;0;Corvane;");
+  EXPECT_FALSE(p.mark_downloaded(tmp.path() / "missing", "x").ok());
   EXPECT_FALSE(computer_name().empty());
   EXPECT_TRUE(free_space(tmp.path()).has_value());
 }
@@ -73,15 +73,13 @@ TEST(MemoryPlatform, RecordsWhatItIsAsked) {
   MemoryPlatform p;
   ASSERT_TRUE(p.open_url("https://a").ok());
   ASSERT_TRUE(p.reveal("/x/y").ok());
-  ASSERT_TRUE(p.set_login_item(true).ok());
-  EXPECT_TRUE(p.login_item_enabled());
-  auto missing = p.mark_quarantined(tmp.path() / "nope");
+  auto missing = p.mark_downloaded(tmp.path() / "nope", "o");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "io error: file does not exist: " + (tmp.path() / "nope").string());
-  ASSERT_TRUE(p.mark_quarantined(tmp.write("f", "x")).ok());
+  ASSERT_TRUE(p.mark_downloaded(tmp.write("f", "x"), "o").ok());
   EXPECT_EQ(p.opened(), std::vector<std::string>{"https://a"});
   EXPECT_EQ(p.revealed(), std::vector<std::string>{"/x/y"});
-  EXPECT_EQ(p.quarantined().size(), 1u);
+  EXPECT_EQ(p.downloaded(), (std::map<std::string, std::string>{{(tmp.path() / "f").string(), "o"}}));
 }
 
 }  // namespace

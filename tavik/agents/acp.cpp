@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "base/version.h"
+#include "tavik/brand/version.h"
 #include "tavik/agents/acp_map.h"
 #include "tavik/agents/command.h"
 #include "tavik/agents/isolation.h"
@@ -219,7 +219,7 @@ asio::awaitable<base::Result<void>> AcpDriver::open_session() {
   const std::string& agent = spec_.def.id;
   json init = {{"protocolVersion", 1},
                {"clientCapabilities", {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},
-               {"clientInfo", {{"name", "tavik"}, {"version", base::kRunnerVersion}}}};
+               {"clientInfo", {{"name", "tavik"}, {"version", tavik::brand::version()}}}};
   auto ir = co_await peer_.request("initialize", std::move(init), kRequestLimit);
   if (!ir) co_return std::move(ir).error().context(fmt::format("{} ACP initialize", agent));
   json caps = member(*ir, "agentCapabilities") ? (*ir)["agentCapabilities"] : json(nullptr);

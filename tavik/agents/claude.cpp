@@ -449,6 +449,17 @@ asio::awaitable<base::Result<void>> send_user_message(DriverImpl& driver, std::s
   co_return co_await static_cast<ClaudeDriver&>(driver).send(std::move(text));
 }
 
+// claude will not skip its permission prompts for root (outside a sandbox it
+// is told of), which is what full access asks of it: it exits at once with
+// its own refusal. Said with why and what to pass instead.
+static std::string explain_refusal(std::string said) {
+  if (said.find("--dangerously-skip-permissions") == std::string::npos ||
+      said.find("root") == std::string::npos)
+    return said;
+  return said + "\nclaude refuses full access to a session run as root; create the session with `--access ask` " +
+         "(or `--access edit`), or run the daemon as another user";
+}
+
 asio::awaitable<base::Result<std::unique_ptr<DriverImpl>>> spawn(fs::path exe, LaunchSpec spec, DriverSender tx) {
   auto ex = co_await asio::this_coro::executor;
   Command cmd = base_command(exe, spec);
@@ -472,8 +483,9 @@ asio::awaitable<base::Result<std::unique_ptr<DriverImpl>>> spawn(fs::path exe, L
   auto tail = spawn_stderr_tail(child->take_stderr());
   tx.send(DriverItem{spec.generation, DriverMsg::NativeId{session_id}});
   auto output = std::make_shared<ClaudeOutput>(ex, sh, tx, spec.generation, spec.tool_output_limit);
-  asio::co_spawn(ex, read_output_then_report_exit(child->take_stdout(), output, tail, tx, spec.generation,
-                                                  child->exit_watch()),
+  asio::co_spawn(ex,
+                 read_output_then_report_exit(child->take_stdout(), output, tail, tx, spec.generation,
+                                              child->exit_watch(), explain_refusal),
                  asio::detached);
   auto driver = std::make_unique<ClaudeDriver>(std::move(*child), std::move(prompt_file), sh);
   if (auto w = co_await write_line(*sh, initialize_line()); !w) co_return w.error();

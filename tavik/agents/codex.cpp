@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/async/sync.h"
-#include "base/version.h"
+#include "tavik/brand/version.h"
 #include "tavik/agents/codex_map.h"
 #include "tavik/agents/command.h"
 #include "tavik/agents/line_writer.h"
@@ -298,7 +298,7 @@ base::process::Command app_server(const fs::path& exe, const LaunchSpec& spec) {
 
 asio::awaitable<base::Result<void>> initialize(rpc::Peer& peer) {
   auto permit = co_await handshake_permit().acquire();
-  json params = {{"clientInfo", {{"name", "tavik"}, {"title", "tavik"}, {"version", base::kRunnerVersion}}},
+  json params = {{"clientInfo", {{"name", "tavik"}, {"title", "tavik"}, {"version", tavik::brand::version()}}},
                  {"capabilities", {{"experimentalApi", true}}}};
   auto r = co_await peer.request("initialize", std::move(params), kRequestLimit);
   if (!r) co_return r.error();

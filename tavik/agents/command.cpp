@@ -160,7 +160,7 @@ std::optional<fs::path> make_no_browser_dir() {
     if (ec) return;
     for (const char* name : {"open", "xdg-open"}) {
       fs::path f = d / name;
-      if (base::files::write_atomic(f, "#!/bin/sh\nexit 0\n", 0755)) return;
+      if (!base::files::write_atomic(f, "#!/bin/sh\nexit 0\n", 0755).ok()) return;
     }
     dir = d;
   });

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "base/version.h"
+#include "tavik/brand/version.h"
 #include "tavik/agents/frame_reader.h"
 #include "tavik/agents/install.h"
 #include "tavik/agents/processes.h"
@@ -109,7 +109,7 @@ std::optional<std::string> latest_url(std::string_view id) {
 boost::asio::awaitable<std::optional<std::string>> curl_fetch(std::vector<std::string> extra, std::string url) {
   auto curl = shellenv::which("curl");
   if (!curl) co_return std::nullopt;
-  std::vector<std::string> args{"-fsS", "--max-time", "5", "-A", fmt::format("tavik/{}", base::kRunnerVersion)};
+  std::vector<std::string> args{"-fsS", "--max-time", "5", "-A", fmt::format("tavik/{}", tavik::brand::version())};
   if (extra.empty())
     args.push_back("-L");
   else

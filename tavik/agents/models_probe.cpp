@@ -10,7 +10,7 @@
 #include "base/async/task.h"
 #include "base/async/timeout.h"
 #include "base/utf8.h"
-#include "base/version.h"
+#include "tavik/brand/version.h"
 #include "tavik/agents/acp_map.h"
 #include "tavik/agents/claude.h"
 #include "tavik/agents/codex.h"
@@ -171,7 +171,7 @@ asio::awaitable<Models> probe_acp(const fs::path& exe, const AgentDef& def) {
   auto reader = base::async::spawn(ex, reply_router(std::move(*child->take_stdout()), peer, true));
   Models result = std::vector<json>{};
   json init = {{"protocolVersion", 1}, {"clientCapabilities", json::object()},
-               {"clientInfo", {{"name", "tavik"}, {"version", base::kRunnerVersion}}}};
+               {"clientInfo", {{"name", "tavik"}, {"version", tavik::brand::version()}}}};
   auto ir = co_await peer.request("initialize", std::move(init), 30s);
   if (!ir) {
     result = ir.error();

@@ -77,7 +77,8 @@ asio::awaitable<void> read_output(base::process::Pipe& out, OutputProtocol& prot
 asio::awaitable<void> read_output_then_report_exit(std::optional<base::process::Pipe> out,
                                                    std::shared_ptr<OutputProtocol> protocol,
                                                    std::shared_ptr<StderrTail> tail, DriverSender tx,
-                                                   std::uint64_t generation, base::process::Child::ExitWatch exit) {
+                                                   std::uint64_t generation, base::process::Child::ExitWatch exit,
+                                                   std::string (*explain)(std::string)) {
   if (out) {
     // The watch runs on this task's executor (the runner's strand), so it
     // touches the pipe only between this task's steps, and only while it reads.
@@ -97,7 +98,8 @@ asio::awaitable<void> read_output_then_report_exit(std::optional<base::process::
     state->reading = false;
   }
   co_await tail->settled(kStderrSettle);
-  tx.send(DriverItem{generation, DriverMsg::Exited{tail->joined()}});
+  std::string said = tail->joined();
+  tx.send(DriverItem{generation, DriverMsg::Exited{explain ? explain(std::move(said)) : std::move(said)}});
 }
 
 }  // namespace tavik::agents

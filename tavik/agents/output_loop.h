@@ -47,10 +47,13 @@ boost::asio::awaitable<void> read_output(base::process::Pipe& out, OutputProtoco
 // agent's exit (`exit`) ends the reading too, once what the pipe already holds
 // is read: a child it started may hold the pipe open long after it has gone.
 // Runs on a strand (or a single thread): the exit watch shares the pipe.
+// `explain`, when given, rewrites those lines (a refusal the agent states in
+// its own terms, said with what the person can do about it).
 boost::asio::awaitable<void> read_output_then_report_exit(std::optional<base::process::Pipe> out,
                                                           std::shared_ptr<OutputProtocol> protocol,
                                                           std::shared_ptr<StderrTail> tail, DriverSender tx,
                                                           std::uint64_t generation,
-                                                          base::process::Child::ExitWatch exit);
+                                                          base::process::Child::ExitWatch exit,
+                                                          std::string (*explain)(std::string) = nullptr);
 
 }  // namespace tavik::agents

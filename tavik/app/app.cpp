@@ -53,8 +53,8 @@ std::size_t launcher_count(const fs::path& apps) {
 }
 
 base::Result<void> write_text(const fs::path& p, std::string_view text) {
-  if (auto failure = base::files::write_atomic(p, text, 0644))
-    return base::sys_error(failure->error.value(), "write {}", p.string());
+  if (auto w = base::files::write_atomic(p, text, 0644); !w.ok())
+    return base::sys_error(w.error().error.value(), "write {}", p.string());
   return base::ok();
 }
 

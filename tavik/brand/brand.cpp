@@ -1,8 +1,10 @@
 #include "tavik/brand/brand.h"
+#include "tavik/brand/version.h"
 
 #include <atomic>
 
 #include "base/utf8.h"
+#include "base/version.h"
 #include "tavik/brand/hub_url.h"
 
 namespace tavik::brand {
@@ -65,6 +67,11 @@ const Brand& get() {
   const Brand* held = fill_once(candidate, won);
   if (!won) delete candidate;
   return *held;
+}
+
+std::string version() {
+  const Brand& b = get();
+  return b.product ? b.product->version : std::string(base::kRunnerVersion);
 }
 
 }  // namespace tavik::brand

@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/signal_stack.h"
 #include "tavik/brand/brand.h"
 #include "tavik/cli/command.h"
@@ -101,6 +102,8 @@ int run(int argc, char** argv, const BesideDaemon& beside_daemon) {
   write(stderr, err);
   if (auto* code = std::get_if<int>(&parsed)) return *code;
   auto& cli = std::get<Cli>(parsed);
+  // The daemon and the hub log; any other command answers on its own lines.
+  if (!std::holds_alternative<Daemon>(cli.cmd) && !std::holds_alternative<Hub>(cli.cmd)) base::log::errors_only();
   unsigned threads = runtime_threads(cli);
   std::shared_ptr<void> beside;
   if (beside_daemon && std::holds_alternative<Daemon>(cli.cmd)) beside = beside_daemon();

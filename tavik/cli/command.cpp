@@ -368,7 +368,7 @@ const std::vector<Sub>& tree() {
          return Cmd(std::move(u));
        }},
       {"service",
-       "Manage autostart (launchd on macOS, systemd --user on Linux)",
+       "Manage autostart: the daemon as a systemd user service, started at each login",
        {},
        [](const Matches& m) -> Built {
          auto nested = m.app.get_subcommands();
@@ -381,9 +381,9 @@ const std::vector<Sub>& tree() {
        },
        [](CLI::App& sub) {
          sub.require_subcommand(0, 1);
-         sub.add_subcommand("install", "");
-         sub.add_subcommand("uninstall", "");
-         sub.add_subcommand("status", "");
+         sub.add_subcommand("install", "Write the user service, enable it and (re)start the daemon through it");
+         sub.add_subcommand("uninstall", "Stop the daemon's user service, disable it and remove its file");
+         sub.add_subcommand("status", "Say whether the user service is installed and running");
        }},
       {"hub",
        "Run a reference hub: web UI + install script + relay between browsers and machines",

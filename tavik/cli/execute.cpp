@@ -637,7 +637,14 @@ awaitable<base::Result<void>> restart_after_update() {
 
 awaitable<base::Result<void>> run_update(const Update& cmd) {
   auto check = co_await tavik::update::check_latest();
-  if (!check) co_return std::move(check).error();
+  if (!check) {
+    // A script that asked for JSON reads JSON, the failure in it too.
+    if (cmd.json)
+      out(base::json::dump_pretty(json{{"current", tavik::update::running_version()},
+                                       {"error", fmt::format("{:#}", check.error())}}) +
+          "\n");
+    co_return std::move(check).error();
+  }
   UpdateReport report;
   report.current = check->current;
   report.latest = check->latest;

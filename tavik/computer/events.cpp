@@ -171,10 +171,6 @@ base::Result<void> check_point_target(std::int32_t pid, double x, double y) {
     if (w.owner_pid == self || !(w.alpha > 0)) continue;
     const Rect& b = w.bounds;
     if (!(b.x <= x && x < b.x + b.w && b.y <= y && y < b.y + b.h)) continue;
-    if (w.layer == 20 && w.owner_pid != pid) {
-      auto info = d.app_info_of_pid(w.owner_pid);
-      if (info && iequal(info->bundle_id, "com.apple.dock") && (w.name == "Dock" || w.name.empty())) continue;
-    }
     if (w.owner_pid == pid) return base::ok();
     std::string who = w.owner_name.empty() ? fmt::format("pid {}", w.owner_pid)
                                            : fmt::format("{}, pid {}", w.owner_name, w.owner_pid);

@@ -216,8 +216,8 @@ base::Result<json> get_state(StateTable& t, const std::string& session, const Ap
   if (screenshot) {
     json warnings = json::array();
     if (!d.screen_capture_allowed()) {
-      warnings.push_back("permission_missing: screen_recording. No screenshot; grant Screen Recording "
-                         "(computer.permissions {request: true}).");
+      warnings.push_back("permission_missing: screen_recording. No screenshot: the X server gives no image of the "
+                         "screen (computer.permissions says what is missing).");
     } else if (!frame || number == 0) {
       warnings.push_back("no screenshot: the window has no id");
     } else {

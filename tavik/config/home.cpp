@@ -34,22 +34,24 @@ fs::path home() {
 
 base::Result<void> create_private_dirs(const fs::path& dir) {
   if (dir.empty()) return base::ok();
+  auto& env = base::files::current_env();
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
+  if (env.stat(dir.c_str(), &st, true) == 0) {
     if (S_ISDIR(st.st_mode)) return base::ok();
     return base::Error::from_errno(ENOTDIR);
   }
   fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) BASE_TRY(create_private_dirs(parent));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Error::from_errno(errno);
+  if (env.mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Error::from_errno(errno);
   return base::ok();
 }
 
 namespace {
 
-base::Result<void> write_result(const std::optional<base::files::WriteFailure>& failure) {
+base::Result<void> write_result(const base::files::WriteResult& written) {
   using Step = base::files::WriteFailure::Step;
-  if (!failure) return base::ok();
+  if (written.ok()) return base::ok();
+  const base::files::WriteFailure* failure = &written.error();
   int err = failure->error.value();
   switch (failure->step) {
     case Step::write:
@@ -66,12 +68,12 @@ base::Result<void> write_result(const std::optional<base::files::WriteFailure>& 
 
 base::Result<void> write_private(const fs::path& path, std::string_view data) {
   std::error_code unsynced;
-  auto failure = base::files::write_atomic(path, data, 0600, &unsynced);
-  if (!failure && unsynced)
+  auto written = base::files::write_atomic(path, data, 0600, &unsynced);
+  if (written.ok() && unsynced)
     config::daemon_log::write("WARN", "config",
                       fmt::format("wrote {} but could not sync its directory: {}", path.string(),
                                   base::Error::from_errno(unsynced.value()).message()));
-  return write_result(failure);
+  return write_result(written);
 }
 
 base::Result<void> write_private_unsynced(const fs::path& path, std::string_view data) {

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/clock.h"
+#include "base/files/env.h"
 #include "tavik/config/daemon_log.h"
 #include "tavik/config/home.h"
 
@@ -12,20 +14,25 @@ namespace tavik::config {
 
 namespace fs = std::filesystem;
 
+namespace {
+int env_stat(const fs::path& p, struct stat& st) { return base::files::current_env().stat(p.c_str(), &st, false); }
+}  // namespace
+
 fs::path set_aside_bad_file(const fs::path& file, std::string_view what, std::string_view why) {
-  using namespace std::chrono;
-  long long ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  long long ms = base::Clock::system()->wall_ms();
   std::string base_name = file.filename().string() + ".bad-" + std::to_string(ms);
   fs::path aside = file.parent_path() / base_name;
-  for (int n = 1; ::access(aside.c_str(), F_OK) == 0 || errno != ENOENT; ++n) {
+  struct stat st {};
+  for (int n = 1; env_stat(aside, st) == 0 || errno != ENOENT; ++n) {
     if (n > 100) break;
     aside = file.parent_path() / (base_name + "-" + std::to_string(n));
   }
   // link + unlink never replaces an existing file, unlike rename; where the
   // file system has no hard links, rename to the name just found free.
-  bool moved = ::link(file.c_str(), aside.c_str()) == 0
-                   ? ::unlink(file.c_str()) == 0
-                   : errno != EEXIST && ::rename(file.c_str(), aside.c_str()) == 0;
+  auto& env = base::files::current_env();
+  bool moved = env.link(file.c_str(), aside.c_str()) == 0
+                   ? env.unlink(file.c_str()) == 0
+                   : errno != EEXIST && env.rename(file.c_str(), aside.c_str()) == 0;
   if (!moved) {
     int err = errno;
     config::daemon_log::write("ERROR", "config",

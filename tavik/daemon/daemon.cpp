@@ -17,8 +17,8 @@
 #include "base/resident.h"
 #include "base/utf8.h"
 #include "tavik/protocol/wire.h"
-#include "base/version.h"
 #include "tavik/brand/brand.h"
+#include "tavik/brand/version.h"
 #include "tavik/config/env_secrets.h"
 #include "tavik/config/daemon_file.h"
 #include "tavik/config/daemon_log.h"
@@ -27,6 +27,7 @@
 #include "tavik/daemon/dispatch.h"
 #include "tavik/daemon/home_lock.h"
 #include "base/files/atomic_write.h"
+#include "base/files/env.h"
 #include "tavik/daemon/server.h"
 #include "tavik/protocol/wire.h"
 
@@ -124,9 +125,9 @@ namespace {
 
 // Whether standard error is this home's `daemon.log` (a daemon that `start` left running).
 bool stderr_is_log() {
-  struct stat err {}, log {};
-  return ::fstat(STDERR_FILENO, &err) == 0 && ::stat(config::log_path().c_str(), &log) == 0 &&
-         err.st_dev == log.st_dev && err.st_ino == log.st_ino;
+  auto err = base::files::fd_info(STDERR_FILENO, "standard error");
+  auto log = base::files::file_info(config::log_path());
+  return err.ok() && log.ok() && err->dev == log->dev && err->ino == log->ino;
 }
 
 // The daemon's own news: plain lines that begin with its name where a person
@@ -344,7 +345,7 @@ awaitable<void> stop_started(Started& s) {
 ServerHooks local_hooks(const std::shared_ptr<Daemon>& d) {
   ServerHooks hooks;
   hooks.token = d->token;
-  hooks.version = base::kRunnerVersion;
+  hooks.version = tavik::brand::version();
   std::weak_ptr<Daemon> weak = d;
   hooks.handle = [weak](std::string method, json params) -> awaitable<Reply> {
     auto dd = weak.lock();
@@ -469,7 +470,7 @@ awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port
   s.server_owner = std::make_unique<LocalServer>(ex, std::move(*listener), std::move(hooks));
   s.server = s.server_owner.get();
 
-  s.record = config::DaemonRecord{static_cast<std::uint32_t>(::getpid()), s.port, d->token, base::kRunnerVersion};
+  s.record = config::DaemonRecord{static_cast<std::uint32_t>(::getpid()), s.port, d->token, tavik::brand::version()};
   // Not synced: it describes this process, which a crash ends too, and a
   // torn file reads as no daemon at all. A sync here was most of a start.
   if (auto w = config::write_private_unsynced(config::daemon_file_path(home), config::daemon_record_json(s.record));
@@ -478,10 +479,8 @@ awaitable<base::Result<void>> start_steps(config::Config cfg, std::uint16_t port
 
   // A daemon that `start` left running writes its log for as long as it runs.
   if (stderr_is_log()) config::keep_log_under_cap();
-  const auto& brand = tavik::brand::get();
-  std::string version = brand.product ? brand.product->version : std::string(base::kRunnerVersion);
-  status_line("INFO",
-              fmt::format("{} daemon {} listening on 127.0.0.1:{} (home {})", name, version, s.port, home.string()));
+  status_line("INFO", fmt::format("{} daemon {} listening on 127.0.0.1:{} (home {})", name, tavik::brand::version(),
+                                  s.port, home.string()));
   co_return base::ok();
 }
 

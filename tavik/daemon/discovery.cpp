@@ -1,5 +1,6 @@
 #include "tavik/daemon/discovery.h"
 
+#include "base/files/env.h"
 #include "base/files/read_file.h"
 #include "base/process/process.h"
 
@@ -43,8 +44,7 @@ bool may_be_daemon(std::uint32_t pid) {
 void remove_discovery_if_ours(const std::filesystem::path& home) {
   auto f = tavik::config::read_daemon_file(home);
   if (!f || f->pid != static_cast<std::uint32_t>(::getpid())) return;
-  std::error_code ec;
-  std::filesystem::remove(tavik::config::daemon_file_path(home), ec);
+  (void)base::files::remove_path(tavik::config::daemon_file_path(home));
 }
 
 }  // namespace tavik::daemon

@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "base/version.h"
 #include "tavik/brand/brand.h"
+#include "tavik/brand/version.h"
 #include "tavik/config/access.h"
 #include "tavik/config/decision.h"
 #include "tavik/config/home.h"
@@ -120,7 +121,7 @@ json daemon_status(Daemon& d, const Origin& origin) {
   r["session_ttl_secs"] = cfg->session_ttl_secs;
   r["sessions"] = counts.visible;
   r["started_at"] = started_at();
-  r["version"] = base::kRunnerVersion;
+  r["version"] = tavik::brand::version();
   return r;
 }
 
@@ -292,7 +293,7 @@ std::optional<base::Result<json>> dispatch_now(Daemon& d, const std::string& m, 
     return base::Result<json>(json{{"pong", true},
                                    {"protocol", base::kProtocolVersion},
                                    {"started_at", started_at()},
-                                   {"version", base::kRunnerVersion}});
+                                   {"version", tavik::brand::version()}});
   }
   if (m == "daemon.status") return base::Result<json>(daemon_status(d, origin));
   if (m == "daemon.shutdown") {

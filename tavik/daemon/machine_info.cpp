@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "base/version.h"
 #include "tavik/brand/brand.h"
+#include "tavik/brand/version.h"
 #include "tavik/daemon/daemon.h"
 #include "tavik/daemon/dispatch.h"
 #include "tavik/protocol/machine.h"
@@ -102,7 +103,7 @@ boost::asio::awaitable<json> machine_info(const config::Config& cfg, const Origi
   mi.hostname = cfg.machine_name ? *cfg.machine_name : system_hostname();
   mi.os = os_name();
   mi.arch = arch_name();
-  mi.version = base::kRunnerVersion;
+  mi.version = tavik::brand::version();
   mi.protocol = base::kProtocolVersion;
   json agents = co_await machine.detect_agents(cfg, false);
   if (auto list = tavik::protocol::read_agent_list(std::move(agents)); list.ok()) mi.agents = std::move(*list);

@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cstdio>
-#include <fstream>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -21,18 +20,21 @@
 #include "base/ascii.h"
 #include "base/async/accept_loop.h"
 #include "base/async/blocking.h"
+#include "base/async/doorbell.h"
 #include "base/async/task.h"
 #include "base/crypto.h"
 #include "base/files/env.h"
 #include "base/json/json.h"
 #include "base/json/written_form.h"
 #include "base/utf8.h"
+#include "tavik/brand/brand.h"
 #include "tavik/config/home.h"
 #include "tavik/config/tool_params.h"
 #include "tavik/hub/frame_text.h"
 #include "tavik/hub/http_head.h"
 #include "tavik/hub/http_request.h"
 #include "tavik/hub/sockets.h"
+#include "tavik/hub/time_limit.h"
 
 namespace tavik::hub {
 
@@ -225,10 +227,9 @@ void close_on_exec(int fd) {
 }
 
 std::optional<std::filesystem::path> own_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return p;
+  auto p = base::files::read_link("/proc/self/exe");
+  if (!p.ok()) return std::nullopt;
+  return *p;
 }
 
 // ---- the running server ---------------------------------------------------------
@@ -246,33 +247,27 @@ struct Server {
 
 // The checksum of a file read in pieces, reused while the file is unchanged.
 std::optional<std::string> file_digest(Server& s, const std::filesystem::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  auto info = base::files::file_info(path);
+  if (!info.ok() || info->type != base::files::FileType::regular) return std::nullopt;
   {
     std::lock_guard lock(s.digest_mu);
     auto it = s.digests.find(path.string());
-    if (it != s.digests.end() && std::get<0>(it->second) == static_cast<uintmax_t>(st.st_size) &&
-        std::get<1>(it->second) == mtime)
+    if (it != s.digests.end() && std::get<0>(it->second) == info->size && std::get<1>(it->second) == info->mtime_ns)
       return std::get<2>(it->second);
   }
-  int fd = base::files::open_file(path, O_RDONLY).release();
-  if (fd < 0) return std::nullopt;
+  base::files::UniqueFd fd = base::files::open_file(path, O_RDONLY);
+  if (!fd) return std::nullopt;
   base::crypto::Sha256 h;
   std::string buf(1 << 16, '\0');
   for (;;) {
-    ssize_t n = base::files::read_some(fd, buf.data(), buf.size());
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    ssize_t n = base::files::read_some(fd.get(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     h.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
-  ::close(fd);
   std::string hex = h.finish_hex();
   std::lock_guard lock(s.digest_mu);
-  s.digests[path.string()] = {static_cast<uintmax_t>(st.st_size), mtime, hex};
+  s.digests[path.string()] = {info->size, info->mtime_ns, hex};
   return hex;
 }
 
@@ -292,8 +287,7 @@ awaitable<Out> download(Server& s, std::string target) {
       auto digest = co_await s.pool.run([&s, &c] { return file_digest(s, c); });
       if (digest) co_return plain(http::status::ok, *digest + "\n", "text/plain");
     } else {
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(c, ec) && ::access(c.c_str(), R_OK) == 0) {
+      if (base::files::is_file(c) && ::access(c.c_str(), R_OK) == 0) {
         Out o;
         o.content_type = "application/octet-stream";
         o.file = c;
@@ -312,6 +306,8 @@ awaitable<Out> download(Server& s, std::string target) {
 }
 
 Out install_sh(Hub& hub, const AuthQuery& q, const std::string& base) {
+  const Out invalid = plain(http::status::unauthorized, "echo 'tavik: this install link is invalid or has expired; "
+                                                        "copy a new one from the web page' >&2; exit 1\n");
   std::string args, secret;
   if (q.code && hub.code_valid(*q.code)) {
     args = "--code";
@@ -320,17 +316,18 @@ Out install_sh(Hub& hub, const AuthQuery& q, const std::string& base) {
     args = "--token";
     secret = *q.token;
   } else {
-    return plain(http::status::unauthorized,
-                 "echo 'tavik: this install link is invalid or has expired; copy a new one from the web page' >&2; exit 1\n");
+    return invalid;
   }
   // Only characters that cannot break out of the script's quoting reach it.
   for (unsigned char c : secret)
-    if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.'))
-      return plain(http::status::unauthorized,
-                   "echo 'tavik: this install link is invalid or has expired; copy a new one from the web page' >&2; exit 1\n");
-  std::string script = replace_all(std::string(install_template()), "__HUB_URL__", base);
-  script = replace_all(std::move(script), "__CONNECT_ARGS__", args);
-  script = replace_all(std::move(script), "__CONNECT_SECRET__", secret);
+    if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.')) return invalid;
+  // The program installs under its own command name, the one its own hints use.
+  const auto& brand = tavik::brand::get();
+  std::string script(install_template());
+  using Sub = std::pair<const char*, const std::string*>;
+  for (auto [from, to] : {Sub{"__HUB_URL__", &base}, Sub{"__CONNECT_ARGS__", &args}, Sub{"__CONNECT_SECRET__", &secret},
+                          Sub{"__CLI_NAME__", &brand.cli_name}, Sub{"__SERVICE_UNIT__", &brand.systemd_unit}})
+    script = replace_all(std::move(script), from, *to);
   return plain(http::status::ok, std::move(script), "text/x-shellscript; charset=utf-8");
 }
 
@@ -417,12 +414,15 @@ awaitable<Out> machine_poll(Hub& hub, const Request& req) {
   PollTake first = hub.poll_begin(id, body->ack);
   if (first.gone) co_return plain(http::status::conflict, "send hello first");
   PollGuard guard{hub, id};
-  auto clock = base::Clock::system();
-  auto deadline = clock->now() + std::chrono::milliseconds(body->effective_wait_ms());
-  // The wait: a timer at the deadline that a push ends early by cancelling it, on
-  // the hub's thread (a push there cancels it at once, one elsewhere is handed over).
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-  timer->expires_at(deadline);
+  base::Clock& clock = hub.clock();
+  auto deadline = clock.now() + std::chrono::milliseconds(body->effective_wait_ms());
+  // The wait: the hub's clock at the deadline, or a push ringing the bell first
+  // (from any thread); the bell goes with the wait, on this task's executor.
+  auto bell = std::make_shared<base::async::Doorbell>();
+  struct Stop {
+    base::async::Doorbell& b;
+    ~Stop() { b.stop(); }
+  } stop{*bell};
   std::vector<std::pair<uint64_t, std::string>> entries;
   for (;;) {
     PollTake t = hub.poll_peek(id);
@@ -434,11 +434,11 @@ awaitable<Out> machine_poll(Hub& hub, const Request& req) {
       entries = std::move(t.entries);
       break;
     }
-    if (clock->now() >= deadline) break;
+    if (clock.now() >= deadline) break;
     uint64_t waiter = hub.draw();
-    std::weak_ptr<asio::steady_timer> wt = timer;
-    bool armed = t.wake->arm(waiter, [wt] {
-      if (auto tm = wt.lock()) on_executor(tm->get_executor(), [tm] { tm->cancel(); });
+    std::weak_ptr<base::async::Doorbell> wb = bell;
+    bool armed = t.wake->arm(waiter, [wb] {
+      if (auto b = wb.lock()) b->ring();
     });
     if (!armed) continue;
     // A stale waiter would take a later firing from the next poll.
@@ -447,7 +447,7 @@ awaitable<Out> machine_poll(Hub& hub, const Request& req) {
       uint64_t id;
       ~Disarm() { s.disarm(id); }
     } disarm{*t.wake, waiter};
-    (void)co_await timer->async_wait(use_tuple);
+    co_await bell->wait_until(clock, deadline);
   }
   // The outbox holds the messages as the hub wrote them: they go out as they are.
   std::size_t size = 64;
@@ -468,55 +468,6 @@ awaitable<Out> machine_poll(Hub& hub, const Request& req) {
 }
 
 // ---- HTTP connections --------------------------------------------------------------
-
-// One timer per connection for the limit on what it waits for (a head, a body,
-// a write): moving the limit is a store, and the timer is set again only when
-// the limit comes sooner than it fires. Past the limit the socket is closed,
-// which ends what waits on it. On the connection's thread only.
-class TimeLimit {
-  using Clock = std::chrono::steady_clock;
-
- public:
-  explicit TimeLimit(tcp::socket& socket) : st_(std::make_shared<State>(socket)) {}
-  ~TimeLimit() { stop(); }
-  TimeLimit(const TimeLimit&) = delete;
-  TimeLimit& operator=(const TimeLimit&) = delete;
-
-  void after(Clock::duration d) {
-    st_->limit = Clock::now() + d;
-    if (st_->limit < st_->fires) arm(st_);
-  }
-  void none() { st_->limit = Clock::time_point::max(); }
-  // Before the socket moves into a WebSocket or goes.
-  void stop() {
-    st_->socket = nullptr;
-    st_->timer.cancel();
-  }
-
- private:
-  struct State {
-    explicit State(tcp::socket& s) : timer(s.get_executor()), socket(&s) {}
-    asio::steady_timer timer;
-    tcp::socket* socket;
-    Clock::time_point limit = Clock::time_point::max(), fires = Clock::time_point::max();
-    uint64_t wait = 0;  // the wait whose firing counts; an earlier one was cancelled
-  };
-
-  static void arm(const std::shared_ptr<State>& st) {
-    st->fires = st->limit;
-    st->timer.expires_at(st->limit);
-    st->timer.async_wait([st, wait = ++st->wait](const boost::system::error_code&) {
-      if (wait != st->wait || !st->socket) return;
-      st->fires = Clock::time_point::max();
-      if (st->limit == Clock::time_point::max()) return;
-      if (Clock::now() < st->limit) return arm(st);
-      boost::system::error_code ec;
-      st->socket->close(ec);
-    });
-  }
-
-  std::shared_ptr<State> st_;
-};
 
 template <class Stream>
 awaitable<bool> write_out(Stream& stream, Answering req, Out out) {
@@ -844,7 +795,10 @@ awaitable<void> http_session(std::shared_ptr<Server> server, tcp::socket sock) {
   // Kept for the connection's life: a request after the first few allocates nothing to be read.
   beast::flat_buffer buffer;
   Request req;
-  TimeLimit limit(stream.socket());
+  TimeLimit limit(server->hub->clock(), stream.socket().get_executor(), [&socket = stream.socket()] {
+    boost::system::error_code ec;
+    socket.close(ec);
+  });
   // An answer is written at once where the socket takes it (see `write_out`).
   boost::system::error_code nb;
   stream.socket().non_blocking(true, nb);
@@ -866,6 +820,11 @@ awaitable<void> http_session(std::shared_ptr<Server> server, tcp::socket sock) {
       co_return;
     }
   }
+}
+
+awaitable<void> coalesced(std::function<void()> push) {
+  co_await base::Clock::system()->sleep(kPushCoalesce);
+  push();
 }
 
 awaitable<void> reaper(std::shared_ptr<Hub> hub) {
@@ -922,9 +881,9 @@ awaitable<base::Result<void>> serve(ServeOptions o) {
   auto server = std::make_shared<Server>();
   server->hub = std::make_shared<Hub>(std::move(s), std::move(persisted.value()), clock);
   auto ex = co_await asio::this_coro::executor;
+  // Real time, as the person watching a page counts it.
   server->hub->set_push_scheduler([ex](std::function<void()> push) {
-    auto timer = std::make_shared<asio::steady_timer>(ex, kPushCoalesce);
-    timer->async_wait([timer, push = std::move(push)](const boost::system::error_code&) { push(); });
+    asio::co_spawn(ex, coalesced(std::move(push)), asio::detached);
   });
   base::async::Task reap = base::async::spawn(ex, reaper(server->hub));
 

@@ -245,11 +245,11 @@ base::Result<void> write_atomic(const fs::path& target, std::string_view bytes) 
   // target, so a crash never leaves an empty file in its place.
   struct stat st {};
   mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-  auto failure = base::files::write_atomic_via(target, temp, bytes, mode);
-  if (!failure) return base::ok();
-  int err = failure->error.value();
+  auto written = base::files::write_atomic_via(target, temp, bytes, mode);
+  if (written.ok()) return base::ok();
+  int err = written.error().error.value();
   return base::Error(fmt::format("write {}", target.string()),
-                     failure->step == base::files::WriteFailure::Step::open_temp
+                     written.error().step == base::files::WriteFailure::Step::open_temp
                          ? base::sys_error(err, "create {}", temp.string())
                          : base::Error::from_errno(err));
 }

@@ -185,8 +185,8 @@ base::Result<void> install_unit() {
     return base::Error(fmt::format("create {}", file->parent_path().string()), base::Error::from_errno(ec.value()));
   std::string text = unit_text(b.service_label, b.display_name, exe.string(), path,
                                tavik::config::log_path().string());
-  if (auto failure = base::files::write_atomic(*file, text, 0644))
-    return base::Error(fmt::format("write {}", file->string()), base::Error::from_errno(failure->error.value()));
+  if (auto w = base::files::write_atomic(*file, text, 0644); !w.ok())
+    return base::Error(fmt::format("write {}", file->string()), base::Error::from_errno(w.error().error.value()));
   if (!user_manager_answers()) {
     // No user manager here (a container, CI, a login without a session bus):
     // the unit stays written and linked for the next login, and the daemon runs now.

@@ -916,6 +916,18 @@ boost::asio::awaitable<void> Manager::shutdown_all() {
       save_history(all[index[k]].second.shared);
     }
   }
+  // A clean stop stores the exact last number of each session, so that the
+  // next start numbers on from it with no gap; the block reserved ahead is for
+  // a crash. The marks come down under the emit mutex: an event after this
+  // (an aborted runner's last word) finds its number unstored and stores a
+  // block again before it goes out.
+  for (auto& entry : all) {
+    Shared& s = *entry.second.shared;
+    std::lock_guard lk(s.history_m);
+    s.seq_mark = s.seq.load();
+    s.seq_reserve = s.seq.load();
+  }
+  persist();
 }
 
 }  // namespace tavik::session

@@ -246,6 +246,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Close and collection.
   boost::asio::awaitable<base::Result<void>> close(const std::string& ref);
   boost::asio::awaitable<nlohmann::json> gc(bool idle);
+  // Closes every runner (each wait bounded), then stores each session's exact
+  // last event number: the next start numbers on from it.
   boost::asio::awaitable<void> shutdown_all();
 
   // For the runner.

@@ -373,6 +373,7 @@ class Runner {
     }
     if (started) {
       driver_ = std::move(*started);
+      agent_started_ = true;
       gen_ = gen;
       driver_level_ = config::parse_access(spec_access).value_or(config::Access::Ask);
       driver_granted_ = false;
@@ -543,7 +544,7 @@ class Runner {
     co_await stop_agent();
     // What the agent left running after it had gone ends with the session (at a
     // daemon's stop, everything adopted ends at once, after every session).
-    if (!c.daemon_stop) agents::end_left_behind(s_->with_meta([](SessionMeta& m) { return m.id; }));
+    if (!c.daemon_stop && agent_started_) agents::end_left_behind(s_->with_meta([](SessionMeta& m) { return m.id; }));
     perms_.clear();
     questions_.clear();
     store_pending();
@@ -936,6 +937,8 @@ class Runner {
   std::shared_ptr<Link> link_ = std::make_shared<Link>();
   bool parked_ = false;  // in the loop's wait on `bell_`
   agents::Driver driver_;
+  // An agent ran in this daemon's life: only then can it have left anything.
+  bool agent_started_ = false;
   uint64_t gen_ = 0;
   // The access the live agent was started with, and whether it was given an
   // allowance for the whole session (an agent may keep one in its own memory).

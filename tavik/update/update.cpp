@@ -31,7 +31,8 @@
 #include "base/http/curl_lib.h"
 #include "base/process/process.h"
 #include "base/utf8.h"
-#include "base/version.h"
+#include "tavik/brand/brand.h"
+#include "tavik/brand/version.h"
 #include "platform/host/run_tool.h"
 #include "tavik/client/client.h"
 #include "tavik/config/home.h"
@@ -262,11 +263,7 @@ std::vector<std::uint64_t> parse(std::string_view version) {
 
 bool newer(std::string_view candidate, std::string_view reference) { return parse(reference) < parse(candidate); }
 
-std::string running_version() {
-  const auto& b = tavik::brand::get();
-  if (b.product) return b.product->version;
-  return base::kRunnerVersion;
-}
+std::string running_version() { return tavik::brand::version(); }
 
 std::string target_label() {
 #if defined(__APPLE__)

@@ -7,7 +7,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, copyFileSync, writeFileSync, chmodSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, copyFileSync, writeFileSync, chmodSync, rmSync, readFileSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium, host, scriptedClaude, shot, which, startHub, startSession } from "./support.mjs";
@@ -40,10 +40,16 @@ test("the page pairs a machine and runs a session on it", { timeout: 120000 }, a
   const browser = await chromium.launch({ executablePath: browserPath, headless: true, args: ["--no-sandbox"] });
   const machineEnv = {
     ...base, HOME: machineHome, TAVIK_HOME: tavikHome, TAVIK_ALLOW_ROOT: "1",
-    TAVIK_NO_SERVICE: "1", TAVIK_NO_OPEN: "1", TAVIK_NO_MODIFY_PATH: "1",
+    TAVIK_NO_OPEN: "1", TAVIK_NO_MODIFY_PATH: "1",
     TAVIK_CLAUDE_BIN: scriptedClaude(root, script),
   };
-  const tavik = join(machineHome, ".tavik", "bin", "tavik");
+  // The person's user service of a packaged install: the page's install leaves it as it is.
+  const units = join(machineHome, ".config", "systemd", "user");
+  mkdirSync(units, { recursive: true });
+  const unit = "[Service]\nExecStart=\"/usr/bin/corvane-host\" daemon\n";
+  writeFileSync(join(units, "corvane-host.service"), unit);
+  // The program installs under its own command name, the one its hints use.
+  const tavik = join(machineHome, ".tavik", "bin", "corvane-host");
   try {
     const url = await hub.url;
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
@@ -59,8 +65,19 @@ test("the page pairs a machine and runs a session on it", { timeout: 120000 }, a
     // The machine runs the command the page shows.
     const run = spawnSync("sh", ["-c", install], { env: machineEnv, encoding: "utf8", timeout: 60000 });
     const said = run.stdout + run.stderr;
-    assert.match(said, /Installing tavik \(linux-x64\)/, said);
+    assert.match(said, /Installing corvane-host \(linux-x64\)/, said);
     assert.match(said, /Linking this machine to http:\/\/localhost:/, said);
+    assert.equal(readFileSync(join(units, "corvane-host.service"), "utf8"), unit);
+    assert.match(said, /runs another copy of corvane-host; it stays as it is/, said);
+    // Every hint runs as printed (a command line of its own, or one in backquotes):
+    // its program is a file that is there, or one found on PATH.
+    const hints = [...said.matchAll(/(?:^  |`)(\S*corvane-host)[ `]/gm)].map((m) => m[1]);
+    assert.ok(hints.length >= 2, said);
+    for (const word of hints) {
+      const found = word.startsWith("/") ? existsSync(word)
+        : spawnSync("sh", ["-c", `command -v '${word}'`], { env: machineEnv }).status === 0;
+      assert.ok(found, `the hint's \`${word}\` does not run as printed\n${said}`);
+    }
     if (run.status !== 0) {
       // Without a working `tavik connect` the link is made the way it would make it.
       t.diagnostic("install script ended at `tavik connect`: " + said.split("\n").filter(Boolean).pop());
@@ -74,6 +91,10 @@ test("the page pairs a machine and runs a session on it", { timeout: 120000 }, a
 
     const card = page.locator(".card .dot.on");
     await card.first().waitFor({ timeout: 30000 });
+    // The card says the version the program says, build stamp and all.
+    const version = spawnSync(tavik, ["--version"], { env: machineEnv, encoding: "utf8" }).stdout.trim().split(" ")[1];
+    assert.match(version, /^\d+\.\d+\.\d+\+\d{14}$/);
+    await page.locator(".card .meta").filter({ hasText: ` · v${version}` }).first().waitFor({ timeout: 20000 });
     await startSession(page, "say hi");
     await page.locator(".agent").filter({ hasText: "Hello from the scripted agent." }).waitFor({ timeout: 20000 });
     const perm = page.locator(".perm");

@@ -1,7 +1,7 @@
 // The product artifacts: what `cmake --install` and the Debian package hold, and
 // what they do when run from there. The test variants (corvane-host-test,
 // corvane_bridge_test.node) carry the switches; the product ones must not.
-import test from 'node:test';
+import test, { after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -84,6 +84,13 @@ function packageIn(work) {
   assert.equal(debs.length, 1, `one package: ${debs}`);
   return path.join(work, debs[0]);
 }
+// One package for the tests that only install it: built once, removed at the end.
+let shared;
+function sharedPackage() {
+  if (!shared) shared = packageIn(fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-deb-shared-')));
+  return shared;
+}
+after(() => { if (shared) fs.rmSync(path.dirname(shared), { recursive: true, force: true }); });
 // Running, and no zombie waiting to be reaped.
 function runs(pid) {
   try {
@@ -113,6 +120,17 @@ test('cmake --install lays out the product files only', () => {
       './share/man/man1/corvane-computer.1.gz', './share/man/man1/corvane-updater.1.gz'].sort());
     const unit = fs.readFileSync(path.join(prefix, 'lib/systemd/user/corvane-host.service'), 'utf8');
     assert.ok(unit.includes(`\nExecStart="${prefix}/bin/corvane-host" daemon\n`), unit);
+    // The manual page says what each command does, in the words of its help.
+    const page = execFileSync('zcat', [path.join(prefix, 'share/man/man1/corvane-host.1.gz')]).toString();
+    const shown = execFileSync('man', ['-l', path.join(prefix, 'share/man/man1/corvane-host.1.gz')],
+      { env: { ...process.env, MANWIDTH: '100', MAN_KEEP_FORMATTING: '' } }).toString().replace(/.\x08/g, '');
+    for (const [command, says] of [['run', 'Send one prompt to an agent and stream the reply'],
+      ['agents', 'Detect installed agents'], ['service install', 'Write the user service'],
+      ['migrate', 'Move the hub links of the legacy agent-runner home'], ['setup', 'Install or update the host']]) {
+      assert.ok(page.includes(`.SS ${command}\n`), `no section of ${command}`);
+      assert.ok(shown.includes(says), `${command}: ${says}\n${shown}`);
+    }
+    assert.match(shown, /--access ACCESS\s+full \| edit \| ask \| read_only/);
   } finally {
     fs.rmSync(prefix, { recursive: true, force: true });
   }
@@ -121,7 +139,7 @@ test('cmake --install lays out the product files only', () => {
 test('the Debian package installs into a root and runs from there', () => {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-deb-'));
   try {
-    const deb = packageIn(work);
+    const deb = sharedPackage();
     const info = execFileSync('dpkg-deb', ['-f', deb, 'Package', 'Version']).toString();
     assert.equal(info, `Package: corvane\nVersion: ${version}\n`);
     const listing = execFileSync('dpkg-deb', ['-c', deb]).toString();
@@ -156,7 +174,7 @@ test('lintian finds no error or warning in the package', (t) => {
   }
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-lintian-'));
   try {
-    const deb = packageIn(work);
+    const deb = sharedPackage();
     let out;
     try {
       out = execFileSync(lintian, ['--tag-display-limit', '0', deb], { stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 1 << 26 }).toString();
@@ -176,39 +194,90 @@ test('lintian finds no error or warning in the package', (t) => {
 // dpkg installs into a root of its own and runs the maintainer scripts there
 // (not chrooted; DPKG_ROOT names the root), with a user whose daemon runs
 // from the package's program and who enabled the package's user service.
-test('removing the package stops the daemons running its program and says what it left in homes', async () => {
+function dpkgRoot(work) {
+  const root = path.join(work, 'root');
+  for (const d of ['var/lib/dpkg/info', 'var/lib/dpkg/updates', 'etc', 'home/alice']) fs.mkdirSync(path.join(root, d), { recursive: true });
+  fs.writeFileSync(path.join(root, 'var/lib/dpkg/status'), '');
+  fs.writeFileSync(path.join(root, 'etc/passwd'), 'root:x:0:0:root:/root:/bin/sh\nalice:x:1000:1000:Alice:/home/alice:/bin/sh\n');
+  const dpkg = (...args) => execFileSync('dpkg', ['--root', root, '--force-script-chrootless', '--force-depends',
+    '--force-not-root', '--log', path.join(work, 'dpkg.log'), ...args], { stdio: ['ignore', 'pipe', 'pipe'] }).toString();
+  return { root, dpkg, alice: path.join(root, 'home/alice'), exe: path.join(root, 'usr/bin/corvane-host') };
+}
+// A daemon of alice's from the installed program, serving.
+async function startDaemon(exe, alice) {
+  const daemon = spawn(exe, ['daemon'], { env: { HOME: alice, PATH: '/usr/bin:/bin', TAVIK_NO_LOGIN_SHELL: '1' }, stdio: 'ignore' });
+  const daemonJson = path.join(alice, '.corvane/host/daemon.json');
+  await until(() => fs.existsSync(daemonJson) && fs.readFileSync(daemonJson, 'utf8').includes(`"pid":${daemon.pid},`), 20000,
+    'the daemon from the installed package serves');
+  return daemon;
+}
+// The same package rebuilt with a higher version, as the next release is.
+function higherVersion(deb, work) {
+  const tree = path.join(work, 'next');
+  execFileSync('dpkg-deb', ['-R', deb, tree]);
+  const control = path.join(tree, 'DEBIAN/control');
+  fs.writeFileSync(control, fs.readFileSync(control, 'utf8').replace(/^Version: .*$/m, `Version: ${version}.1`));
+  const next = path.join(work, 'next.deb');
+  execFileSync('dpkg-deb', ['--root-owner-group', '-b', tree, next], { stdio: 'pipe' });
+  return next;
+}
+
+test('removing the package stops the daemons running its program and says once what it left in homes', async () => {
   const work = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-dpkg-')));
   let daemon;
   try {
-    const deb = packageIn(work);
-    const root = path.join(work, 'root');
-    for (const d of ['var/lib/dpkg/info', 'var/lib/dpkg/updates', 'etc', 'home/alice']) fs.mkdirSync(path.join(root, d), { recursive: true });
-    fs.writeFileSync(path.join(root, 'var/lib/dpkg/status'), '');
-    fs.writeFileSync(path.join(root, 'etc/passwd'), 'root:x:0:0:root:/root:/bin/sh\nalice:x:1000:1000:Alice:/home/alice:/bin/sh\n');
-    const dpkg = (...args) => execFileSync('dpkg', ['--root', root, '--force-script-chrootless', '--force-depends',
-      '--force-not-root', '--log', path.join(work, 'dpkg.log'), ...args], { stdio: ['ignore', 'pipe', 'pipe'] }).toString();
+    const deb = sharedPackage();
+    const { dpkg, alice, exe } = dpkgRoot(work);
     dpkg('-i', deb);
-    const exe = path.join(root, 'usr/bin/corvane-host');
     assert.ok(fs.existsSync(exe));
 
-    const alice = path.join(root, 'home/alice');
     const wants = path.join(alice, '.config/systemd/user/default.target.wants');
     fs.mkdirSync(wants, { recursive: true });
     fs.symlinkSync('/usr/lib/systemd/user/corvane-host.service', path.join(wants, 'corvane-host.service'));
-    daemon = spawn(exe, ['daemon'], { env: { HOME: alice, PATH: '/usr/bin:/bin', TAVIK_NO_LOGIN_SHELL: '1' }, stdio: 'ignore' });
-    const daemonJson = path.join(alice, '.corvane/host/daemon.json');
-    await until(() => fs.existsSync(daemonJson) && fs.readFileSync(daemonJson, 'utf8').includes(`"pid":${daemon.pid},`), 20000,
-      'the daemon from the installed package serves');
+    daemon = await startDaemon(exe, alice);
 
-    const out = dpkg('-r', 'corvane');
+    // Purged, not only removed: the list of what stays is said once all the same.
+    const out = dpkg('-P', 'corvane');
     assert.ok(!runs(daemon.pid), `the daemon still runs from the removed program\n${out}`);
     assert.match(out, new RegExp(`corvane: stopping corvane-host \\(pid ${daemon.pid}, user `));
     assert.match(out, /corvane: left in the home of alice:\n/);
+    assert.equal(out.split('left in the home of alice').length, 2, out);
     assert.ok(out.includes('/home/alice/.corvane: '), out);
     assert.ok(out.includes('/home/alice/.config/systemd/user/default.target.wants/corvane-host.service: the user service is still enabled'), out);
     assert.ok(!out.includes('home of root'), out);
     assert.ok(!fs.existsSync(exe));
     assert.ok(fs.existsSync(path.join(alice, '.corvane/host')), 'the user\'s data stays');
+  } finally {
+    if (daemon && runs(daemon.pid)) daemon.kill('SIGKILL');
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+});
+
+// An upgrade replaces the program under a running daemon: /proc/PID/exe then
+// reads "… (deleted)", and the daemon is still the package's.
+test('an upgrade says which daemons run the replaced program, and a removal after it stops them', async () => {
+  const work = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-upgrade-')));
+  let daemon;
+  try {
+    const deb = sharedPackage();
+    const next = higherVersion(deb, work);
+    const { root, dpkg, alice, exe } = dpkgRoot(work);
+    dpkg('-i', deb);
+    daemon = await startDaemon(exe, alice);
+
+    const upgraded = dpkg('-i', next);
+    assert.equal(fs.readlinkSync(`/proc/${daemon.pid}/exe`), `${exe} (deleted)`);
+    assert.match(execFileSync('dpkg-query', ['--admindir', path.join(root, 'var/lib/dpkg'), '-W', 'corvane']).toString(),
+      new RegExp(`\\t${version.replace(/\+/g, '\\+')}\\.1\\n$`));
+    assert.ok(runs(daemon.pid), 'an upgrade stops no daemon it only reports');
+    assert.match(upgraded, new RegExp(`corvane: corvane-host \\(pid ${daemon.pid}, user \\S+\\) still runs the program of version ${version.replace(/\+/g, '\\+')}, which the upgrade replaced; restart it as \\S+ to run this one: \`corvane-host stop && corvane-host start\``));
+    assert.doesNotMatch(upgraded, /each user starts their own daemon/);
+
+    const removed = dpkg('-r', 'corvane');
+    assert.ok(!runs(daemon.pid), `the daemon on the replaced program still runs after the removal\n${removed}`);
+    assert.match(removed, new RegExp(`corvane: stopping corvane-host \\(pid ${daemon.pid}, user `));
+    // It ended as a plain stop ends it: no daemon.json is left naming it.
+    assert.ok(!fs.existsSync(path.join(alice, '.corvane/host/daemon.json')), 'daemon.json stays after the removal');
   } finally {
     if (daemon && runs(daemon.pid)) daemon.kill('SIGKILL');
     fs.rmSync(work, { recursive: true, force: true });

@@ -24,8 +24,8 @@ const std::map<std::string, std::string>& roots() {
 
 bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-// The text with comments, strings and character literals blanked (newlines
-// kept), so only code is left to scan.
+}  // namespace
+
 std::string code_only(const std::string& t) {
   std::string out(t.size(), ' ');
   size_t i = 0;
@@ -69,8 +69,6 @@ std::string code_only(const std::string& t) {
   }
   return out;
 }
-
-}  // namespace
 
 std::set<std::string> declaring_namespaces(const std::string& text) {
   const std::string code = code_only(text);
@@ -165,10 +163,9 @@ std::string folder_namespace(const std::string& folder) {
   return ns;
 }
 
-std::vector<Mismatch> namespace_mismatches(const fs::path& root) {
-  // The folders with sources, by namespace, to find each namespace's owner.
-  std::map<std::string, std::vector<std::pair<std::string, std::string>>> files_by_folder;
-  for (const auto& [top, ns] : roots()) {
+std::vector<SourceFile> product_sources(const fs::path& root, const std::vector<std::string>& tops) {
+  std::vector<SourceFile> out;
+  for (const auto& top : tops) {
     if (!fs::is_directory(root / top)) continue;
     for (auto it = fs::recursive_directory_iterator(root / top); it != fs::recursive_directory_iterator(); ++it) {
       const auto name = it->path().filename().string();
@@ -178,13 +175,22 @@ std::vector<Mismatch> namespace_mismatches(const fs::path& root) {
       }
       const auto ext = it->path().extension();
       if (!it->is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
-      const auto rel = fs::relative(it->path(), root);
       std::ifstream in(it->path(), std::ios::binary);
       std::stringstream text;
       text << in.rdbuf();
-      files_by_folder[rel.parent_path().generic_string()].push_back({rel.generic_string(), text.str()});
+      out.push_back({fs::relative(it->path(), root).generic_string(), text.str()});
     }
   }
+  return out;
+}
+
+std::vector<Mismatch> namespace_mismatches(const fs::path& root) {
+  // The folders with sources, by namespace, to find each namespace's owner.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> files_by_folder;
+  std::vector<std::string> tops;
+  for (const auto& [top, ns] : roots()) tops.push_back(top);
+  for (auto& f : product_sources(root, tops))
+    files_by_folder[fs::path(f.file).parent_path().generic_string()].push_back({f.file, std::move(f.text)});
   std::map<std::string, std::string> owner;  // namespace -> folder
   for (const auto& [folder, files] : files_by_folder) owner.emplace(folder_namespace(folder), folder);
   std::vector<Mismatch> out;

@@ -14,6 +14,18 @@
 
 namespace corvane_testing::tree {
 
+// The text with comments, strings, character literals and preprocessor lines
+// blanked (newlines kept), so only code is left to scan.
+std::string code_only(const std::string& text);
+
+// A product source (.h or .cpp) under one of `tops`, tests/, fuzz/,
+// node_modules/ and corpus/ folders left out: its path relative to the root.
+struct SourceFile {
+  std::string file;
+  std::string text;
+};
+std::vector<SourceFile> product_sources(const std::filesystem::path& root, const std::vector<std::string>& tops);
+
 // The named namespaces with declarations in a C++ text (fully qualified, nested
 // blocks joined with "::"), skipping comments, strings and character literals.
 std::set<std::string> declaring_namespaces(const std::string& text);

@@ -1,12 +1,13 @@
 #pragma once
-// A file-system Env for tests that fails chosen steps on purpose: an open,
-// read, write, fsync or rename of a path that matches gets the chosen errno,
-// every other call reaches the system. Installed for the scope of a
+// A file-system Env for tests that fails chosen steps on purpose: a call on a
+// path that matches gets the chosen errno, every other call reaches the Env
+// below it (the system's, or a MemoryEnv). Installed for the scope of a
 // ScopedFaultEnv, for the whole process (threads included).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,7 +17,7 @@
 
 namespace base::files::testing {
 
-enum class Op { open, read, write, fsync, rename };
+enum class Op { open, read, write, fsync, rename, mkdir, unlink, stat, list, symlink };
 
 inline const char* op_name(Op op) {
   switch (op) {
@@ -25,11 +26,16 @@ inline const char* op_name(Op op) {
     case Op::write: return "write";
     case Op::fsync: return "fsync";
     case Op::rename: return "rename";
+    case Op::mkdir: return "mkdir";
+    case Op::unlink: return "unlink";
+    case Op::stat: return "stat";
+    case Op::list: return "list";
+    case Op::symlink: return "symlink";
   }
   return "?";
 }
 
-class FaultEnv : public Env {
+class FaultEnv : public EnvWrapper {
  public:
   struct Rule {
     Op op;
@@ -38,10 +44,18 @@ class FaultEnv : public Env {
     int open_flags = 0;     // for open: only when all these flags are asked
   };
 
+  // Passes what it does not fail to `below`.
+  explicit FaultEnv(Env& below = posix_env()) : EnvWrapper(below), below_(below) {}
+
   // From now on, `op` on a matching path fails with `error`.
   void fail(Op op, int error, std::string path_part = "", int open_flags = 0) {
     std::lock_guard lock(mu_);
     rules_.push_back({op, error, std::move(path_part), open_flags});
+  }
+  // Every rule gone: calls reach the Env below again.
+  void clear() {
+    std::lock_guard lock(mu_);
+    rules_.clear();
   }
   // How many calls failed on purpose.
   std::size_t injected() const {
@@ -53,27 +67,79 @@ class FaultEnv : public Env {
     std::string full = path;
     if (dirfd != AT_FDCWD && (full.empty() || full[0] != '/')) full = fd_path(dirfd) + "/" + full;
     if (hit(Op::open, full, flags)) return -1;
-    return posix_env().open_at(dirfd, path, flags, mode);
+    int fd = below_.open_at(dirfd, path, flags, mode);
+    if (fd >= 0) {
+      std::lock_guard lock(mu_);
+      paths_[fd] = full;
+    }
+    return fd;
+  }
+  int close(int fd) override {
+    {
+      std::lock_guard lock(mu_);
+      paths_.erase(fd);
+    }
+    return below_.close(fd);
   }
   ssize_t read(int fd, void* data, std::size_t size) override {
     if (hit(Op::read, fd_path(fd), 0)) return -1;
-    return posix_env().read(fd, data, size);
+    return below_.read(fd, data, size);
   }
   ssize_t write(int fd, const void* data, std::size_t size) override {
     if (hit(Op::write, fd_path(fd), 0)) return -1;
-    return posix_env().write(fd, data, size);
+    return below_.write(fd, data, size);
   }
   int fsync(int fd) override {
     if (hit(Op::fsync, fd_path(fd), 0)) return -1;
-    return posix_env().fsync(fd);
+    return below_.fsync(fd);
+  }
+  int fstat(int fd, struct stat* st) override {
+    if (hit(Op::stat, fd_path(fd), 0)) return -1;
+    return below_.fstat(fd, st);
   }
   int rename(const char* from, const char* to) override {
     if (hit(Op::rename, to, 0)) return -1;
-    return posix_env().rename(from, to);
+    return below_.rename(from, to);
+  }
+  int stat(const char* path, struct stat* st, bool follow) override {
+    if (hit(Op::stat, path, 0)) return -1;
+    return below_.stat(path, st, follow);
+  }
+  int mkdir(const char* path, mode_t mode) override {
+    if (hit(Op::mkdir, path, 0)) return -1;
+    return below_.mkdir(path, mode);
+  }
+  int unlink(const char* path) override {
+    if (hit(Op::unlink, path, 0)) return -1;
+    return below_.unlink(path);
+  }
+  int rmdir(const char* path) override {
+    if (hit(Op::unlink, path, 0)) return -1;
+    return below_.rmdir(path);
+  }
+  int list_dir(const char* path, std::vector<std::string>& names) override {
+    if (hit(Op::list, path, 0)) return -1;
+    return below_.list_dir(path, names);
+  }
+  int symlink(const char* target, const char* link) override {
+    if (hit(Op::symlink, link, 0)) return -1;
+    return below_.symlink(target, link);
+  }
+  int link(const char* from, const char* to) override {
+    if (hit(Op::rename, to, 0)) return -1;
+    return below_.link(from, to);
+  }
+  int readlink(const char* path, std::string& target) override {
+    if (hit(Op::stat, path, 0)) return -1;
+    return below_.readlink(path, target);
   }
 
  private:
-  static std::string fd_path(int fd) {
+  std::string fd_path(int fd) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = paths_.find(fd); it != paths_.end()) return it->second;
+    }
     char buf[4096];
     std::string link = "/proc/self/fd/" + std::to_string(fd);
     ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
@@ -91,15 +157,17 @@ class FaultEnv : public Env {
     return false;
   }
 
+  Env& below_;
   mutable std::mutex mu_;
   std::vector<Rule> rules_;
+  std::map<int, std::string> paths_;
   std::size_t injected_ = 0;
 };
 
-// Installs a FaultEnv for its lifetime.
+// Installs a FaultEnv over the Env installed before it, for its lifetime.
 class ScopedFaultEnv : public FaultEnv {
  public:
-  ScopedFaultEnv() : previous_(install_env(this)) {}
+  ScopedFaultEnv() : FaultEnv(current_env()), previous_(install_env(this)) {}
   ~ScopedFaultEnv() override { install_env(previous_); }
   ScopedFaultEnv(const ScopedFaultEnv&) = delete;
   ScopedFaultEnv& operator=(const ScopedFaultEnv&) = delete;

@@ -27,7 +27,8 @@ TEST_F(Downloads, LandWholeOrNotAtAll) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "file body");
   EXPECT_EQ(names_in(out_dir), std::vector<std::string>{"saved.txt"});
-  EXPECT_EQ(platform_->quarantined().size(), 1u);
+  ASSERT_EQ(platform_->downloaded().size(), 1u);
+  EXPECT_EQ(platform_->downloaded().begin()->second, "/_media/files/k1");
 
   // The server's refusal: its error, nothing written.
   api_.respond("GET", "/api/app/files/k2",

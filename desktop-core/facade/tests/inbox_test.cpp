@@ -1,5 +1,6 @@
 #include "desktop-core/facade/helpers.h"
 #include "desktop-core/facade/tests/fixture.h"
+#include "desktop-core/messages/inbox_tasks.h"
 #include "desktop-core/storage/operations.h"
 
 namespace desktop_core::facade::tests {
@@ -92,6 +93,23 @@ TEST_F(InboxCommands, LoadMoreReadsPagesAndGivesTheCountBackOnFailure) {
   auto now = rows();
   ASSERT_EQ(now.size(), 1u);
   EXPECT_EQ(now[0]["group_id"], "g9");
+}
+
+// Loading more stamps the inbox's refresh on the core's clock, the one the
+// refresh task reads: the next refresh is due a full period later, not at once.
+TEST_F(InboxCommands, LoadMoreHoldsTheNextRefreshForAPeriodOfTheCoreClock) {
+  {
+    std::lock_guard lk(s->sync().depth_m);
+    s->sync().inbox_page_depth_table["w1"] = {1, true};
+  }
+  requests->answers.emplace("/api/app/views/inbox",
+                            Result<json>(json{{"rows", json::array()}, {"next_cursor", nullptr}}));
+  ASSERT_TRUE(call(MethodKind::kCommand, "inbox.loadMore", json{{"workspaceId", "w1"}}).ok());
+  EXPECT_FALSE(messages::inbox_refresh_due(*s, "inbox:w1"));
+  clock->advance(messages::kDueEvery - 1s);
+  EXPECT_FALSE(messages::inbox_refresh_due(*s, "inbox:w1"));
+  clock->advance(1s);
+  EXPECT_TRUE(messages::inbox_refresh_due(*s, "inbox:w1"));
 }
 
 TEST_F(InboxCommands, CloseAndReactionAnswers) {

@@ -96,19 +96,17 @@ TEST(LogFiles, OnlyRegularDailyLogFiles) {
   write_file(dir.path() / "corvane-2026-12-03.log.gz", "e");
   fs::create_directories(dir.path() / "corvane-2026-12-04.log");
   fs::create_symlink(dir.path() / "corvane-2026-12-01.log", dir.path() / "corvane-2026-12-05.log");
-  fs::directory_iterator listing(dir.path());
   std::set<std::string> seen;
-  while (auto f = next_log_file(listing)) {
-    EXPECT_EQ(f->path.parent_path(), dir.path());
-    EXPECT_GT(f->modified.time_since_epoch().count(), 0);
-    seen.insert(f->path.filename().string());
+  for (const auto& f : log_files_in(dir.path())) {
+    EXPECT_EQ(f.path.parent_path(), dir.path());
+    EXPECT_GT(f.modified.time_since_epoch().count(), 0);
+    seen.insert(f.path.filename().string());
   }
   EXPECT_EQ(seen, (std::set<std::string>{"corvane-2026-12-01.log", "corvane-.log"}));
-  EXPECT_FALSE(next_log_file(listing));
 
   corvane_testing::TempDir empty("logs-empty");
-  fs::directory_iterator none(empty.path());
-  EXPECT_FALSE(next_log_file(none));
+  EXPECT_TRUE(log_files_in(empty.path()).empty());
+  EXPECT_TRUE(log_files_in(empty.path() / "missing").empty());
 }
 
 TEST(StateFileErrors, CodeNamesRoleAndStep) {

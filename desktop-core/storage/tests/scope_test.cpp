@@ -447,7 +447,7 @@ TEST_P(Scope, RestoreAfterAVaultReadErrorDeletesNothing) {
   start();
   ASSERT_TRUE(k()->current_scope());
   EXPECT_EQ(vault->deletes(), 0u);
-  EXPECT_TRUE(sink->has("desktop_core::auth: reading the Keychain token failed: keychain locked"));
+  EXPECT_TRUE(sink->has("desktop_core::auth: reading the stored token (Secret Service) failed: keychain locked"));
 }
 
 TEST_P(Scope, ShutdownDeliversTheLastAnnouncementsAndEndsTheForwarders) {

@@ -227,9 +227,10 @@ TEST_F(DiagnosticsTest, RotatedHostLogGoesInBeforeTheCurrentOne) {
 
 // Renames the host log aside and starts a new one right after the export opens
 // it: the rotation lands between the opens of the two logs.
-class RotatingEnv : public base::files::Env {
+class RotatingEnv : public base::files::EnvWrapper {
  public:
-  explicit RotatingEnv(fs::path log) : log_(std::move(log)), previous_(base::files::install_env(this)) {}
+  explicit RotatingEnv(fs::path log)
+      : EnvWrapper(base::files::posix_env()), log_(std::move(log)), previous_(base::files::install_env(this)) {}
   ~RotatingEnv() override { base::files::install_env(previous_); }
   int open_at(int dirfd, const char* path, int flags, mode_t mode) override {
     int fd = base::files::posix_env().open_at(dirfd, path, flags, mode);
@@ -242,12 +243,6 @@ class RotatingEnv : public base::files::Env {
     }
     return fd;
   }
-  ssize_t read(int fd, void* data, std::size_t size) override { return base::files::posix_env().read(fd, data, size); }
-  ssize_t write(int fd, const void* data, std::size_t size) override {
-    return base::files::posix_env().write(fd, data, size);
-  }
-  int fsync(int fd) override { return base::files::posix_env().fsync(fd); }
-  int rename(const char* from, const char* to) override { return base::files::posix_env().rename(from, to); }
   bool rotated() const { return rotated_; }
 
  private:

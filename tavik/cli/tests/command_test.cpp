@@ -197,8 +197,7 @@ TEST(CommandTree, HelpAndVersionSucceed) {
   EXPECT_NE(o.out.find("Prompt text; `-` or nothing reads stdin"), std::string::npos) << o.out;
 }
 
-// Every command's help tells the truth of this platform: no macOS place or
-// fact, bar the one line that names both platforms' service managers.
+// Every command's help tells the truth of this platform: no macOS place or fact.
 TEST(CommandTree, HelpTextsSayNothingOfMacOSThatIsFalseHere) {
   auto app = tavik::cli::command();
   std::vector<std::string> names;
@@ -209,9 +208,7 @@ TEST(CommandTree, HelpTextsSayNothingOfMacOSThatIsFalseHere) {
     auto o = n.empty() ? parse_words({"--help"}) : parse_words({n, "--help"});
     std::string text = o.out + o.err;
     ASSERT_FALSE(text.empty()) << n;
-    const std::string both = "launchd on macOS, systemd --user on Linux";
-    if (auto at = text.find(both); at != std::string::npos) text.erase(at, both.size());
-    for (const char* word : {"macOS", "/Applications", "this Mac", "Keychain", "bundle id", "privacy prompt"})
+    for (const char* word : {"macOS", "launchd", "/Applications", "this Mac", "Keychain", "bundle id", "privacy prompt"})
       EXPECT_EQ(text.find(word), std::string::npos) << "`" << n << " --help` says " << word << ":\n" << text;
   }
   auto o = parse_words({"computer-use", "--help"});

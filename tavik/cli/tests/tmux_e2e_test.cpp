@@ -245,6 +245,49 @@ TEST_F(CliTerminal, RootHelpAndBareCommand) {
   EXPECT_NE(term->last().find("corvane-host 0.1.0+"), std::string::npos) << term->last();
 }
 
+// `--help` helps, for every command, and runs nothing: no migration, no setup.
+TEST_F(CliTerminal, HelpOfEveryCommandHelpsAndRunsNothing) {
+  struct Case {
+    const char* line;
+    const char* says;
+  } cases[] = {
+      {"host migrate --help", "Usage: corvane-host migrate"},
+      {"host migrate -h", "Usage: corvane-host migrate"},
+      {"host setup --help", "Usage: corvane-host setup [OPTIONS]"},
+      {"host setup --rename --help", "--code <CODE>"},
+      {"host agents --help", "Usage: corvane-host agents"},
+      {"host update --help", "--check"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(term->command(std::string("clear; ") + c.line), 0) << c.line << "\n" << term->last();
+    EXPECT_NE(term->last().find(c.says), std::string::npos) << c.line << "\n" << term->last();
+    for (const char* ran : {"nothing to move", "moved ", "not moved"})
+      EXPECT_EQ(term->last().find(ran), std::string::npos) << c.line << "\n" << term->last();
+  }
+  EXPECT_FALSE(daemon_pid()) << "help started a daemon";
+}
+
+// A plain command answers on its own lines: no daemon log line among them,
+// and JSON when asked for JSON, a failure included.
+TEST_F(CliTerminal, PlainCommandsKeepLogLinesOffTheTerminalAndJsonStaysJson) {
+  auto log_line = std::regex(R"((^|\n)\d{4}-\d\d-\d\dT[0-9:.]+Z (INFO|WARN|DEBUG) )");
+  ASSERT_EQ(term->command("clear; host agents 2>&1 >/dev/null | tee '" + (dir.path() / "agents.err").string() + "'", 0, 60s), 0)
+      << term->last();
+  std::string err = corvane_testing::try_read_file(dir.path() / "agents.err").value_or("");
+  EXPECT_FALSE(std::regex_search(err, log_line)) << err;
+  // The host has no release channel of its own: the check fails, and says so in JSON.
+  auto rc = term->command("clear; host update --check --json > '" +
+                              (dir.path() / "update.json").string() + "'",
+                          0, 60s);
+  ASSERT_TRUE(rc) << term->last();
+  EXPECT_NE(*rc, 0) << term->last();
+  auto text = corvane_testing::try_read_file(dir.path() / "update.json").value_or("");
+  auto j = json::parse(text, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << text;
+  EXPECT_TRUE(j.contains("error")) << text;
+  EXPECT_TRUE(j.contains("current")) << text;
+}
+
 TEST_F(CliTerminal, UsageErrorsExitTwo) {
   struct Case {
     const char* line;
@@ -256,6 +299,10 @@ TEST_F(CliTerminal, UsageErrorsExitTwo) {
       {"host computer-use ON", "state"},
       {"host connect https://h --code a --token b", "excludes"},
       {"host frobnicate", "frobnicate"},
+      // The host's own commands too: an unknown word runs nothing.
+      {"host migrate --bogus", "unexpected argument '--bogus'"},
+      {"host setup --bogus", "unexpected argument '--bogus'"},
+      {"host setup --hub", "unexpected argument '--hub'"},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(term->command(std::string("clear; ") + c.line), 2) << c.line << "\n" << term->last();
@@ -293,8 +340,12 @@ TEST_F(CliTerminal, StartedDaemonHasItsOwnGroupAndSurvivesCtrlC) {
   std::string s = term->last();
   EXPECT_NE(s.find("\"running\": true"), std::string::npos) << s;
   EXPECT_NE(s.find("\"pid\": " + std::to_string(*pid)), std::string::npos) << s;
+  // One program, one version: the one `--version` says, with its build stamp.
+  ASSERT_EQ(term->command("clear; host --version"), 0);
+  EXPECT_NE(term->last().find("corvane-host " CORVANE_EXPECTED_VERSION), std::string::npos) << term->last();
   ASSERT_EQ(term->command("clear; host status"), 0);
-  EXPECT_NE(term->last().find("daemon:   running · v0.3.31"), std::string::npos) << term->last();
+  EXPECT_NE(term->last().find("daemon:   running · v" CORVANE_EXPECTED_VERSION " · "), std::string::npos)
+      << term->last();
 
   ASSERT_EQ(term->command("clear; host stop"), 0);
   EXPECT_NE(term->last().find("daemon stopped"), std::string::npos) << term->last();
@@ -351,6 +402,29 @@ TEST_F(CliTerminal, PipedPromptIsNotAskedAndIsApprovedFromAnotherPane) {
   s = term->last();
   EXPECT_NE(s.find("tool finished"), std::string::npos) << s;
   EXPECT_NE(s.find("rc=0"), std::string::npos) << s;
+}
+
+// As root the real claude will not skip its permission prompts, which full
+// access (the default) asks of it: the turn fails with claude's refusal, and
+// the person is told why and what to pass. claude refuses before it reads or
+// sends anything; it still runs offline.
+TEST_F(CliTerminal, FullAccessAsRootSaysWhyClaudeRefusesAndWhatToPass) {
+  if (::geteuid() != 0) CORVANE_PREREQUISITE_MISSING("claude refuses its permission switch only to root");
+  const char* src = std::getenv("CORVANE_SOURCE_DIR");
+  ASSERT_TRUE(src) << "CORVANE_SOURCE_DIR is set by ctest";
+  fs::path claude = fs::path(src) / "testing/peers/node_modules/@anthropic-ai/claude-code-linux-x64/claude";
+  if (!fs::exists(claude)) CORVANE_PREREQUISITE_MISSING("the claude peer is not installed; run scripts/setup.sh");
+  fs::path offline = fs::path(src) / "testing/netns/run-offline.sh";
+  auto real = dir.write("real-claude", "#!/bin/sh\nexec '" + offline.string() + "' '" + claude.string() + "' \"$@\"\n", 0755);
+  ASSERT_EQ(term->command("unset IS_SANDBOX; export TAVIK_CLAUDE_BIN='" + real.string() + "'"), 0);
+  auto rc = term->command("clear; host run claude -s rooted say hello", 0, 60s);
+  ASSERT_TRUE(rc) << term->last();
+  EXPECT_NE(*rc, 0) << term->last();
+  std::string s = term->last();
+  EXPECT_NE(s.find("cannot be used with root/sudo privileges"), std::string::npos) << s;
+  EXPECT_NE(s.find("claude refuses full access to a session run as root; create the session with `--access ask`"),
+            std::string::npos)
+      << s;
 }
 
 TEST_F(CliTerminal, SessionsHistoryAndStatus) {
@@ -605,6 +679,38 @@ TEST_F(CliTerminal, MainJobSaysWhichAgentsItFound) {
     ASSERT_EQ(login.command("true", 0, 30s), 0) << login.last();
     EXPECT_FALSE(daemon_pid() && running(*daemon_pid())) << "the main job stops the daemon it started";
   }
+}
+
+// The hub's port taken by another program (here a socket that listens and
+// never answers): the main job says so and how to move it, starts no hub,
+// and links this machine to nothing.
+TEST_F(CliTerminal, MainJobStopsWhenTheHubsPortIsInUse) {
+  const char* src = std::getenv("CORVANE_SOURCE_DIR");
+  ASSERT_TRUE(src) << "CORVANE_SOURCE_DIR is set by ctest";
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int port = ntohs(addr.sin_port);
+  auto rc = term->command("clear; BUILD_DIR='" + build_dir().string() + "' CORVANE_HUB_PORT=" + std::to_string(port) +
+                              " bash '" + std::string(src) + "/scripts/main-job.sh'",
+                          0, 40s);
+  ::close(fd);
+  ASSERT_TRUE(rc) << term->last();
+  EXPECT_EQ(*rc, 1) << term->last();
+  EXPECT_NE(term->last().find("port " + std::to_string(port) + " is in use"), std::string::npos) << term->last();
+  EXPECT_NE(term->last().find("CORVANE_HUB_PORT=" + std::to_string(port + 1)), std::string::npos) << term->last();
+  EXPECT_EQ(term->last().find("hub page:"), std::string::npos) << term->last();
+  EXPECT_EQ(term->last().find("connected"), std::string::npos) << term->last();
+  std::ifstream config(home / "config.json");
+  std::string text((std::istreambuf_iterator<char>(config)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << text;
+  EXPECT_FALSE(daemon_pid() && running(*daemon_pid())) << "the main job started a daemon for a hub it never had";
 }
 
 }  // namespace

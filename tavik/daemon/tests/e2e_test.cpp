@@ -114,12 +114,12 @@ TEST_F(DaemonE2E, PublishesDiscoveryAndStartupLine) {
   // Compact, in this order, no trailing newline.
   EXPECT_EQ(read_file(home.home / "daemon.json"),
             "{\"pid\":" + std::to_string(d.pid()) + ",\"port\":" + std::to_string(port) + ",\"token\":\"" + token +
-                "\",\"version\":\"0.3.31\"}");
+                "\",\"version\":\"" CORVANE_EXPECTED_VERSION "\"}");
   // Without a parent pid the start-up line leaves the token out.
   EXPECT_EQ(d.out(), "{\"pid\":" + std::to_string(d.pid()) + ",\"port\":" + std::to_string(port) +
-                         ",\"version\":\"0.3.31\"}\n");
-  // The host's own version (its product), not the runner's.
-  EXPECT_THAT(d.err(), HasSubstr("Corvane Host daemon 0.1.0+"));
+                         ",\"version\":\"" CORVANE_EXPECTED_VERSION "\"}\n");
+  // One version everywhere: the host's own (its product and build stamp), as `--version` says it.
+  EXPECT_THAT(d.err(), HasSubstr("Corvane Host daemon " CORVANE_EXPECTED_VERSION " listening"));
   EXPECT_THAT(d.err(), HasSubstr(" listening on 127.0.0.1:" + std::to_string(port) + " (home " + home.home.string() +
                                  ")"));
   EXPECT_THAT(d.err(), ::testing::Not(HasSubstr("is in use")));
@@ -136,7 +136,7 @@ TEST_F(DaemonE2E, PublishesDiscoveryAndStartupLine) {
 
   auto health = http_get(port, "/health");
   EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(health.body, R"({"ok":true,"version":"0.3.31"})");
+  EXPECT_EQ(health.body, R"({"ok":true,"version":")" CORVANE_EXPECTED_VERSION R"("})");
   EXPECT_EQ(health.content_type, "application/json");
   EXPECT_EQ(http_get(port, "/nothing").status, 404);
   EXPECT_EQ(http_get(port, "/health", {}, http::verb::post).status, 405);
@@ -227,7 +227,7 @@ TEST_F(DaemonE2E, RequestsOverTheClient) {
   auto ping = request(c, "ping");
   ASSERT_TRUE(ping.ok()) << ping.error();
   EXPECT_EQ(ping->dump().substr(0, 36), R"({"pong":true,"protocol":1,"started_a)");
-  EXPECT_EQ((*ping)["version"], "0.3.31");
+  EXPECT_EQ((*ping)["version"], CORVANE_EXPECTED_VERSION);
 
   auto status = request(c, "daemon.status");
   ASSERT_TRUE(status.ok()) << status.error();
@@ -267,7 +267,7 @@ TEST_F(DaemonE2E, RequestsOverTheClient) {
   EXPECT_EQ(*unsub, json({{"all", false}}));
   auto info = request(c, "machine.info");
   ASSERT_TRUE(info.ok()) << info.error();
-  EXPECT_EQ((*info)["version"], "0.3.31");
+  EXPECT_EQ((*info)["version"], CORVANE_EXPECTED_VERSION);
   EXPECT_EQ((*info)["protocol"], 1);
   EXPECT_FALSE((*info)["machine_id"].get<std::string>().empty());
 }

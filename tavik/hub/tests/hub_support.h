@@ -31,6 +31,14 @@ inline void read_deadline(tcp::socket& s) {
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+// For a hub that real daemons link to: their polls, pings and idle
+// connections run in real time.
+inline ServeOptions real_time() {
+  ServeOptions o;
+  o.clock = base::Clock::system();
+  return o;
+}
+
 class HubServer {
   static asio::awaitable<void> run(ServeOptions o) { result = co_await serve(std::move(o)); }
 

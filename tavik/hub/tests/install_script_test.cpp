@@ -86,6 +86,34 @@ TEST_F(InstallScript, InstallsChecksAndLinksWithTheCode) {
     EXPECT_EQ(e.path().filename(), "tavik");
 }
 
+// A user service of another install (a packaged one, say) stays as it is:
+// the script says it is there and starts the daemon without replacing it;
+// asked to, it replaces it. Every hint it prints runs as printed: off PATH,
+// the installed program is spelled out.
+TEST_F(InstallScript, LeavesAnotherInstallsServiceAndHintsRunAsPrinted) {
+  const std::string unit = "[Service]\nExecStart=\"/usr/bin/tavik\" daemon\n";
+  auto unit_file = home.write("h/.config/systemd/user/tavik.service", unit);
+  std::string with_service = env();
+  with_service.replace(with_service.find("TAVIK_NO_SERVICE=1 "), std::string("TAVIK_NO_SERVICE=1 ").size(), "");
+  auto [code, exp] = server->hub->new_code();
+  auto r = sh("curl -fsSL '" + script_url(code) + "' | " + with_service + "dash", home.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(corvane_testing::read_file(unit_file), unit);
+  EXPECT_NE(r.out.find("The user service " + unit_file.string() + " runs another copy of tavik; it stays as it is"),
+            std::string::npos)
+      << r.out;
+  std::string l = log();
+  EXPECT_EQ(l.find("service install"), std::string::npos) << l;
+  EXPECT_NE(l.find("start\n"), std::string::npos) << l;
+  EXPECT_NE(r.out.find("  " + installed().string() + " status "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\n  tavik "), std::string::npos) << r.out;
+
+  auto [again, exp2] = server->hub->new_code();
+  r = sh("curl -fsSL '" + script_url(again) + "' | " + with_service + "TAVIK_REPLACE_SERVICE=1 dash", home.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(log().find("service install\n"), std::string::npos) << log();
+}
+
 // A script cut short by the network must do nothing at all.
 TEST_F(InstallScript, TruncatedScriptRunsNothing) {
   auto [code, exp] = server->hub->new_code();

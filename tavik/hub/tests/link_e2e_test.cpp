@@ -37,7 +37,7 @@ TEST_P(HubWithRealDaemon, PairsRelaysSurvivesARestartAndIsRevoked) {
   corvane_testing::TempDir hub_home{"hub-home"};
   uint16_t port = free_port();
   std::string url = "http://127.0.0.1:" + std::to_string(port);
-  auto server = std::make_unique<HubServer>(hub_home.path(), ServeOptions{}, port);
+  auto server = std::make_unique<HubServer>(hub_home.path(), real_time(), port);
   auto [code, exp] = server->hub->new_code();
   machine_home.write_config(json{{"port", 0}, {"hubs", json::array({json{{"url", url}, {"pair_code", code}, {"transport", GetParam()}}})}}.dump());
   tavik::testing::DaemonProcess daemon(machine_home, {}, {{"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt}});
@@ -60,7 +60,7 @@ TEST_P(HubWithRealDaemon, PairsRelaysSurvivesARestartAndIsRevoked) {
 
   // A restarted hub on the same address knows the machine by its stored digest.
   server.reset();
-  server = std::make_unique<HubServer>(hub_home.path(), ServeOptions{}, port);
+  server = std::make_unique<HubServer>(hub_home.path(), real_time(), port);
   EXPECT_FALSE(server->hub->is_online(id));
   ASSERT_TRUE(corvane_testing::eventually([&] { return server->hub->is_online(id); }, 30s)) << daemon.err();
 

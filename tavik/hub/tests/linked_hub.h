@@ -27,7 +27,7 @@ class LinkedHub : public ::testing::Test {
     std::filesystem::create_directories(user_home);
     port = tavik::testing::free_port();
     url = "http://127.0.0.1:" + std::to_string(port);
-    server = std::make_unique<HubServer>(hub_home.path(), ServeOptions{}, port);
+    server = std::make_unique<HubServer>(hub_home.path(), real_time(), port);
     auto [code, exp] = server->hub->new_code();
     machine_home.write_config(
         json{{"port", 0}, {"hubs", json::array({json{{"url", url}, {"pair_code", code}, {"access", access_}}})}}

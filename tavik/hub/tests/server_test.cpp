@@ -2,6 +2,9 @@
 // WebSocket clients that play the browser and scripted machines.
 #include "tavik/hub/server.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <sstream>
 
 #include <fmt/format.h>
@@ -314,17 +317,50 @@ TEST(HubRequests, EdgeAndMalformedRequestsGetTheirAnswers) {
   for (const auto& c : cases) EXPECT_EQ(raw_exchange(s.port, c.request, c.half_close), c.answer) << c.name;
 }
 
+// Whether the hub ends `s` within `wait`: its end of the stream is read.
+bool ended_within(tcp::socket& s, std::chrono::milliseconds wait) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+  char c;
+  return ::recv(s.native_handle(), &c, 1, MSG_DONTWAIT) == 0;
+}
+
 // A connection that does not finish its head, and one kept alive that sends no
-// next request, are both closed once the wait for a head is over.
+// next request, are both closed once the wait for a head is over on the hub's
+// clock, and not before.
 TEST(HubRequests, SlowOrIdleConnectionsAreClosed) {
   corvane_testing::TempDir home;
   HubServer s(home.path());
   auto started = std::chrono::steady_clock::now();
-  auto partial = std::async(std::launch::async, [&] { return raw_exchange(s.port, "GET /nope HTTP/1.1\r\nHo", false); });
-  auto idle = std::async(std::launch::async, [&] { return raw_exchange(s.port, "GET /nope HTTP/1.1\r\n\r\n", false); });
-  EXPECT_EQ(partial.get(), "");
-  EXPECT_EQ(idle.get(), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, base::async::kRequestWait - 100ms);
+  asio::io_context cio;
+  tcp::socket partial(cio), idle(cio);
+  for (auto* sock : {&partial, &idle}) sock->connect({asio::ip::address_v4::loopback(), s.port});
+  asio::write(partial, asio::buffer(std::string("GET /nope HTTP/1.1\r\nHo")));
+  // The idle one has its answer before the wait for its next head starts.
+  asio::write(idle, asio::buffer(std::string("GET /nope HTTP/1.1\r\n\r\n")));
+  std::string answer;
+  char buf[4096];
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{idle.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10'000), 1) << answer;
+    ssize_t n = ::recv(idle.native_handle(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(answer, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  // The reaper and both waits for a head.
+  ASSERT_TRUE(s.clock->wait_for_sleepers(3, 10s));
+  s.clock->advance(base::async::kRequestWait - 1ms);
+  EXPECT_FALSE(ended_within(partial, 200ms));
+  EXPECT_FALSE(ended_within(idle, 0ms));
+  s.clock->advance(1ms);
+  EXPECT_TRUE(ended_within(partial, 10'000ms));
+  // The idle one's wait began once its answer was written, which the hub may
+  // have reached only after the first step of the clock.
+  if (!ended_within(idle, 0ms)) s.clock->advance(base::async::kRequestWait);
+  EXPECT_TRUE(ended_within(idle, 10'000ms));
+  // Closed by the hub's clock, not by a wait in real time.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, base::async::kRequestWait);
 }
 
 TEST(HubPairing, HttpCodeIsSingleUseAndExpires) {

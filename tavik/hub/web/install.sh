@@ -1,5 +1,8 @@
 #!/bin/sh
-# Tavik Relay installer: downloads tavik and verifies its checksum.
+# The hub's installer: downloads the host program (its name is the hub's
+# command name, `tavik` by default), verifies its checksum, starts it and links
+# this machine to the hub. Every command it tells the person to run is one that
+# runs as printed: the plain name when that finds this copy, else its path.
 #
 # Everything runs from `main`, called on the very last line: a download cut
 # short leaves a script that defines functions and runs nothing.
@@ -7,9 +10,9 @@ set -eu
 umask 077
 
 say() { printf '\033[1m%s\033[0m\n' "$*"; }
-fail() { printf '\033[31mtavik:\033[0m %s\n' "$*" >&2; exit 1; }
+fail() { printf '\033[31m%s:\033[0m %s\n' "${CLI:-tavik}" "$*" >&2; exit 1; }
 
-# Second word of "tavik --version", empty when it does not run.
+# Second word of "{program} --version", empty when it does not run.
 version_of() { "$1" --version 2>/dev/null | awk '{print $2; exit}' || true; }
 
 # True when version $1 is newer than $2 (numeric fields; an empty one is oldest).
@@ -27,15 +30,37 @@ newer() {
   }'
 }
 
-# A field of "tavik status --json": the first line "  \"key\": value" with two spaces.
+# A field of "{program} status --json": the first line "  \"key\": value" with two spaces.
 status_field() {
   printf '%s\n' "$STATUS" | sed -n "s/^  \"$1\": \"\{0,1\}\([^\",]*\)\"\{0,1\},\{0,1\}\$/\1/p" | sed -n 1p
 }
 
+# The user service of this name that runs another copy (a packaged install's
+# in /usr/lib, or one the person wrote): its file, empty when there is none.
+other_unit() {
+  for f in "${XDG_CONFIG_HOME:-$HOME/.config}/systemd/user/$UNIT" /etc/systemd/user/"$UNIT" \
+    /usr/local/lib/systemd/user/"$UNIT" /usr/lib/systemd/user/"$UNIT" /lib/systemd/user/"$UNIT"; do
+    [ -f "$f" ] || continue
+    grep -q "^ExecStart=\"\{0,1\}$BIN\"\{0,1\} " "$f" && return 0
+    printf '%s\n' "$f"
+    return 0
+  done
+}
+
+# Never replaces another install's service behind the person's back: says it
+# is there and starts the daemon through it (TAVIK_REPLACE_SERVICE=1 replaces it).
 start_daemon() {
-  if [ -n "${TAVIK_NO_SERVICE:-}" ] || ! "$INSTALL_DIR/tavik" service install; then
-    "$INSTALL_DIR/tavik" start
+  if [ -n "${TAVIK_NO_SERVICE:-}" ]; then
+    "$BIN" start
+    return
   fi
+  unit_file="$(other_unit)"
+  if [ -n "$unit_file" ] && [ "${TAVIK_REPLACE_SERVICE:-}" != "1" ]; then
+    say "The user service $unit_file runs another copy of $CLI; it stays as it is (TAVIK_REPLACE_SERVICE=1 replaces it)"
+    timeout 20 systemctl --user start "$UNIT" >/dev/null 2>&1 || "$BIN" start
+    return
+  fi
+  "$BIN" service install || "$BIN" start
 }
 
 main() {
@@ -44,10 +69,14 @@ main() {
   # The code or token goes to `connect` on its standard input, never on a command line.
   CONNECT_SECRET="__CONNECT_SECRET__"
   APP_NAME="__APP_NAME__"
+  CLI="__CLI_NAME__"
+  UNIT="__SERVICE_UNIT__"
   [ "$HUB_URL" = "__HUB""_URL__" ] && HUB_URL=""
   [ "$CONNECT_ARGS" = "__CONNECT""_ARGS__" ] && CONNECT_ARGS=""
   [ "$CONNECT_SECRET" = "__CONNECT""_SECRET__" ] && CONNECT_SECRET=""
   [ "$APP_NAME" = "__APP""_NAME__" ] && APP_NAME=""
+  [ "$CLI" = "__CLI""_NAME__" ] && CLI="tavik"
+  [ "$UNIT" = "__SERVICE""_UNIT__" ] && UNIT="$CLI.service"
   [ -n "${TAVIK_HUB_URL:-}" ] && HUB_URL="$TAVIK_HUB_URL"
   if [ -n "${TAVIK_CONNECT_ARGS:-}" ]; then
     CONNECT_ARGS="$TAVIK_CONNECT_ARGS"
@@ -55,6 +84,7 @@ main() {
   fi
   INSTALL_DIR="${TAVIK_INSTALL_DIR:-}"
   [ -n "$INSTALL_DIR" ] || INSTALL_DIR="$HOME/.tavik/bin"
+  BIN="$INSTALL_DIR/$CLI"
   RELEASES="${TAVIK_RELEASES_URL:-}"
   [ -n "$RELEASES" ] || RELEASES="https://tavik.dev/releases/latest/download"
 
@@ -87,9 +117,9 @@ main() {
   esac
   target="$os-$arch"
 
-  say "Installing tavik ($target) into $INSTALL_DIR"
+  say "Installing $CLI ($target) into $INSTALL_DIR"
   mkdir -p "$INSTALL_DIR"
-  tmp="$(mktemp "$INSTALL_DIR/.tavik.XXXXXX")"
+  tmp="$(mktemp "$INSTALL_DIR/.$CLI.XXXXXX")"
   trap 'rm -f "$tmp"' EXIT
   trap 'rm -f "$tmp"; exit 130' INT
   trap 'rm -f "$tmp"; exit 143' TERM
@@ -120,16 +150,16 @@ main() {
   new_version="$(version_of "$tmp")"
   [ -n "$new_version" ] || fail "the downloaded binary does not run on this machine"
   old_version=""
-  [ -x "$INSTALL_DIR/tavik" ] && old_version="$(version_of "$INSTALL_DIR/tavik")"
+  [ -x "$BIN" ] && old_version="$(version_of "$BIN")"
   if [ -z "${TAVIK_FORCE:-}" ] && newer "$old_version" "$new_version"; then
-    say "Keeping tavik $old_version (newer than $new_version from $url)"
+    say "Keeping $CLI $old_version (newer than $new_version from $url)"
     rm -f "$tmp"
   else
-    mv -f "$tmp" "$INSTALL_DIR/tavik"
+    mv -f "$tmp" "$BIN"
   fi
   trap - EXIT INT TERM
   if [ "$os" = darwin ]; then
-    xattr -d com.apple.quarantine "$INSTALL_DIR/tavik" 2>/dev/null || true
+    xattr -d com.apple.quarantine "$BIN" 2>/dev/null || true
   fi
 
   if [ -z "${TAVIK_NO_MODIFY_PATH:-}" ]; then
@@ -140,16 +170,19 @@ main() {
           if [ -f "$rc" ] && ! grep -qF "$INSTALL_DIR" "$rc"; then
             # $PATH is left for the shell that reads the file.
             # shellcheck disable=SC2016
-            printf '\n# tavik\nexport PATH="%s:$PATH"\n' "$INSTALL_DIR" >>"$rc"
+            printf '\n# %s\nexport PATH="%s:$PATH"\n' "$CLI" "$INSTALL_DIR" >>"$rc"
           fi
         done
         ;;
     esac
   fi
 
-  "$INSTALL_DIR/tavik" agents || true
+  # The name the hints use: the plain one only when it runs this copy.
+  if [ "$(command -v "$CLI" 2>/dev/null || true)" = "$BIN" ]; then HINT="$CLI"; else HINT="$BIN"; fi
 
-  STATUS="$("$INSTALL_DIR/tavik" status --json 2>/dev/null || true)"
+  "$BIN" agents || true
+
+  STATUS="$("$BIN" status --json 2>/dev/null || true)"
   running="$(status_field running)"
   version="$(status_field version)"
   daemon_version="$(status_field daemon_version)"
@@ -158,19 +191,19 @@ main() {
   restarted=""
   if [ "$running" = "true" ] && [ "$version" != "$daemon_version" ]; then
     if [ "$busy" -gt 0 ] 2>/dev/null; then
-      say "The running tavik $daemon_version has $busy turn(s) in progress; it moves to $version on its next restart"
-      echo "  tavik service install   # restart now (ends running turns)"
+      say "The running $CLI $daemon_version has $busy turn(s) in progress; it moves to $version on its next restart"
+      echo "  $HINT stop && $HINT start   # restart now (ends running turns)"
     else
-      "$INSTALL_DIR/tavik" stop >/dev/null 2>&1 || true
+      "$BIN" stop >/dev/null 2>&1 || true
       start_daemon
       restarted=1
     fi
   fi
 
   if [ -z "$HUB_URL" ]; then
-    say "tavik installed: $INSTALL_DIR/tavik"
-    echo "  tavik run claude \"hello\"                     # the daemon starts on first use"
-    echo "  tavik connect <hub url> --code <pairing code>  # link this machine to a web app"
+    say "$CLI installed: $BIN"
+    echo "  $HINT run claude \"hello\"                     # the daemon starts on first use"
+    echo "  $HINT connect <hub url> --code <pairing code>  # link this machine to a web app"
     exit 0
   fi
 
@@ -185,14 +218,14 @@ main() {
   # The arguments are split at blanks on purpose.
   # shellcheck disable=SC2086
   if [ -n "$CONNECT_SECRET" ]; then
-    printf '%s\n' "$CONNECT_SECRET" | "$INSTALL_DIR/tavik" connect "$HUB_URL" $CONNECT_ARGS "$@" || exit $?
+    printf '%s\n' "$CONNECT_SECRET" | "$BIN" connect "$HUB_URL" $CONNECT_ARGS "$@" || exit $?
   else
-    "$INSTALL_DIR/tavik" connect "$HUB_URL" $CONNECT_ARGS "$@" || exit $?
+    "$BIN" connect "$HUB_URL" $CONNECT_ARGS "$@" || exit $?
   fi
 
   say "Done. This machine is now available at $HUB_URL"
-  echo "  tavik status        # daemon + hub link"
-  echo "  tavik run claude \"hello\""
+  echo "  $HINT status        # daemon + hub link"
+  echo "  $HINT run claude \"hello\""
 
   if [ -z "${TAVIK_NO_OPEN:-}" ]; then
     if command -v open >/dev/null 2>&1; then

@@ -805,6 +805,34 @@ TEST_F(SessionTest, NumbersGivenOutBeforeACrashAreNotGivenAgain) {
   run([&]() -> boost::asio::awaitable<void> { co_await crashed->join_runners(); });
 }
 
+// A clean stop is no crash: the next start numbers on from the last event
+// given out, with no gap a client would take for missed events.
+TEST_F(SessionTest, NumberingGoesOnFromTheLastEventAfterACleanStop) {
+  make();
+  auto id = create();
+  auto s = mgr->handle(id)->second.shared;
+  for (int i = 0; i < 32; ++i) mgr->emit(s, AgentEvent::Retrying{"again"});
+  ASSERT_GT(s->seq_mark.load(), s->seq.load()) << "no block was reserved ahead";
+  run([&]() -> boost::asio::awaitable<void> { co_await mgr->shutdown_all(); });
+  run([&]() -> boost::asio::awaitable<void> { co_await mgr->join_runners(); });
+  uint64_t last = s->seq.load();
+  auto saved = config::load_sessions_file(home / "sessions.json");
+  ASSERT_EQ(saved.sessions.size(), 1u);
+  EXPECT_EQ(saved.sessions[0].last_seq, last);
+
+  auto stopped = std::move(mgr);
+  events.clear();
+  make();
+  mgr->load();
+  auto again = mgr->handle(id);
+  ASSERT_TRUE(again.ok());
+  mgr->emit(again->second.shared, AgentEvent::Error{"after the restart"});
+  ASSERT_FALSE(evs().empty());
+  EXPECT_EQ(evs().back().seq, last + 1);
+  // The next block is stored before that number went out: a crash now still resumes past it.
+  EXPECT_GT(config::load_sessions_file(home / "sessions.json").sessions[0].last_seq, last + 1);
+}
+
 // Persist writes an unchanged record from the text it wrote before: a record
 // that changed, or whose numbering mark moved, must still come out as it is now.
 TEST_F(SessionTest, PersistWritesEveryRecordAsItIsNow) {

@@ -37,9 +37,9 @@ class SlowFsync {
   bool waiting() { return disk_->waiting(); }
 
  private:
-  class Disk : public base::files::Env {
+  class Disk : public base::files::EnvWrapper {
    public:
-    explicit Disk(std::string part) : part_(std::move(part)) {}
+    explicit Disk(std::string part) : EnvWrapper(base::files::posix_env()), part_(std::move(part)) {}
     void arm() {
       std::lock_guard lk(m_);
       armed_ = true;
@@ -52,13 +52,6 @@ class SlowFsync {
     bool waiting() {
       std::lock_guard lk(m_);
       return waiting_ > 0;
-    }
-    int open_at(int dirfd, const char* path, int flags, mode_t mode) override {
-      return base::files::posix_env().open_at(dirfd, path, flags, mode);
-    }
-    ssize_t read(int fd, void* data, std::size_t size) override { return base::files::posix_env().read(fd, data, size); }
-    ssize_t write(int fd, const void* data, std::size_t size) override {
-      return base::files::posix_env().write(fd, data, size);
     }
     int fsync(int fd) override {
       char buf[4096];
@@ -73,7 +66,6 @@ class SlowFsync {
       }
       return base::files::posix_env().fsync(fd);
     }
-    int rename(const char* from, const char* to) override { return base::files::posix_env().rename(from, to); }
 
    private:
     const std::string part_;
