@@ -27,7 +27,7 @@ class LinkedDaemon : public tavik::agents::e2e::DaemonFixture {
   bool link(const std::string& access, const json& agents) {
     auto port = tavik::testing::free_port();
     url_ = "http://127.0.0.1:" + std::to_string(port);
-    server_ = std::make_unique<HubServer>(hub_home_.path(), tavik::hub::ServeOptions{}, port);
+    server_ = std::make_unique<HubServer>(hub_home_.path(), real_time(), port);
     auto code = server_->hub->new_code().first;
     daemon_env_["HTTP_PROXY"] = std::nullopt;
     daemon_env_["http_proxy"] = std::nullopt;
