@@ -20,6 +20,7 @@
 #include "tavik/config/home.h"
 #include "tavik/agents/shellenv.h"
 #include "tavik/daemon/daemon.h"
+#include "tavik/daemon/hub_sizes.h"
 #include "tavik/daemon/machine_info.h"
 #include "tavik/daemon/upload_file.h"
 #include "tavik/service/service.h"
@@ -165,7 +166,8 @@ base::Result<json> check_answers(const json& params) {
 
 // Requests whose text the session keeps in the data folder.
 bool stores_text(const std::string& m) {
-  return m == "session.create" || m == "session.turn" || m == "session.prompt" || m == "session.answer";
+  return m == "session.create" || m == "session.turn" || m == "session.prompt" || m == "session.answer" ||
+         m == "session.configure";
 }
 
 awaitable<base::Result<json>> session_method(Daemon& d, const std::string& m, const json& params,
@@ -173,6 +175,7 @@ awaitable<base::Result<json>> session_method(Daemon& d, const std::string& m, co
   SessionsPort& mgr = *d.manager;
   auto cfg = d.cfg();
   if (!origin.is_local() && stores_text(m)) {
+    if (auto r = check_hub_sizes(params); !r) co_return base::make_error("`{}`: {}", m, r.error().message());
     const auto bytes = params.dump(-1, ' ', false, json::error_handler_t::replace).size();
     if (auto r = d.machine->session_store(*cfg, origin, m, bytes); !r) co_return std::move(r).error();
   }

@@ -36,10 +36,10 @@ void State::release_sent(const std::string& id) {
 
 Seen::Begin Seen::begin(const std::string& id) {
   if (auto it = replies_.find(id); it != replies_.end()) {
-    if (it->second) return *it->second;
+    if (it->second.reply) return *it->second.reply;
     return InProgress{};
   }
-  replies_.emplace(id, std::nullopt);
+  replies_.emplace(id, Entry{});
   order_.push_back(id);
   while (order_.size() > kSeenWindow) {
     replies_.erase(order_.front());
@@ -48,8 +48,25 @@ Seen::Begin Seen::begin(const std::string& id) {
   return New{};
 }
 
-void Seen::finish(const std::string& id, WireMsg reply) {
-  if (auto it = replies_.find(id); it != replies_.end()) it->second = std::move(reply);
+void Seen::finish(const std::string& id, WireMsg reply, ReplyRoom::Held room) {
+  if (auto it = replies_.find(id); it != replies_.end()) it->second = Entry{std::move(reply), std::move(room)};
+}
+
+WireMsg answered_already(const std::string& id) {
+  WireMsg::Response again;
+  again.id = id;
+  again.error = "this request was answered already; its reply was too large to keep for a second delivery";
+  return WireMsg(std::move(again));
+}
+
+bool Seen::let_go_oldest_kept() {
+  for (const auto& id : order_) {
+    auto it = replies_.find(id);
+    if (it == replies_.end() || it->second.room.empty()) continue;
+    it->second = Entry{answered_already(id), {}};
+    return true;
+  }
+  return false;
 }
 
 void Seen::forget(const std::string& id) {

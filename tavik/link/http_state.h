@@ -45,19 +45,32 @@ struct QueuedFrame {
   std::uint8_t failures_500 = 0;
 };
 
+// What a request is answered with when brought again after its large reply
+// could not be kept.
+protocol::WireMsg answered_already(const std::string& id);
+
 class Seen {
  public:
   struct New {};
   struct InProgress {};
   using Begin = std::variant<New, InProgress, protocol::WireMsg>;
   Begin begin(const std::string& id);
-  void finish(const std::string& id, protocol::WireMsg reply);
+  // `room`: what a large reply kept for a second delivery takes of its
+  // link's bound, given back when the window lets it go.
+  void finish(const std::string& id, protocol::WireMsg reply, ReplyRoom::Held room = {});
+  // Lets the oldest kept large reply go (its request is then answered as
+  // answered already); false when none is kept.
+  bool let_go_oldest_kept();
   // The request ran not at all (the link was busy): the hub's next delivery of
   // `id` runs it rather than getting that answer again.
   void forget(const std::string& id);
 
  private:
-  std::map<std::string, std::optional<protocol::WireMsg>> replies_;
+  struct Entry {
+    std::optional<protocol::WireMsg> reply;
+    ReplyRoom::Held room;
+  };
+  std::map<std::string, Entry> replies_;
   std::deque<std::string> order_;
 };
 

@@ -149,25 +149,27 @@ awaitable<void> request_task(std::shared_ptr<daemon::Daemon> d, std::shared_ptr<
     r.id = id;
     r.error = behind_error(size, state->room.held(), state->room.limit());
     reply = WireMsg(std::move(r));
-    room = state->room.take(reply.to_json().size());
+    size = reply.to_json().size();
+    room = state->room.take(size);
   }
   {
     std::lock_guard lock(state->held_mu);
     state->held[id] = std::move(*room);
   }
   {
-    // A large reply is not kept for a request the hub may bring again: a copy
-    // each, a window of them would hold gigabytes.
+    // A large reply is kept for a request the hub may bring again within the
+    // link's bound, the oldest kept ones letting go for it: a window of them
+    // would hold gigabytes.
     std::lock_guard lock(state->seen_mu);
     if (!permit) {
       state->seen.forget(id);
     } else if (size <= kSmallReply) {
       state->seen.finish(id, reply);
     } else {
-      WireMsg::Response again;
-      again.id = id;
-      again.error = "this request was answered already; its reply was too large to keep for a second delivery";
-      state->seen.finish(id, WireMsg(std::move(again)));
+      auto keep = state->room.take_kept(size);
+      while (!keep && state->seen.let_go_oldest_kept()) keep = state->room.take_kept(size);
+      if (keep) state->seen.finish(id, reply, std::move(*keep));
+      else state->seen.finish(id, link::answered_already(id));
     }
   }
   (void)state->outgoing_tx.send(std::move(reply));

@@ -1,6 +1,8 @@
 #include "tavik/link/reply_room.h"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,8 @@ struct ReplyRoom::State {
   explicit State(std::size_t l) : limit(l) {}
   const std::size_t limit;
   std::atomic<std::size_t> held{0};
+  std::atomic<std::size_t> kept{0};  // of `held`; changed under `kept_mu`
+  std::mutex kept_mu;
   base::async::Notify freed;
 };
 
@@ -27,12 +31,17 @@ ReplyRoom::Held& ReplyRoom::Held::operator=(Held&& o) noexcept {
     Held gone(std::move(*this));
     s_ = std::move(o.s_);
     n_ = std::exchange(o.n_, 0);
+    kept_ = o.kept_;
   }
   return *this;
 }
 
 ReplyRoom::Held::~Held() {
   if (!s_ || n_ == 0) return;
+  if (kept_) {
+    std::lock_guard lock(s_->kept_mu);
+    s_->kept -= n_;
+  }
   s_->held -= n_;
   bytes_held_everywhere -= n_;
   s_->freed.notify_all();
@@ -46,10 +55,25 @@ std::optional<ReplyRoom::Held> ReplyRoom::take(std::size_t bytes) {
     if (bytes > kSmallReply && (bytes > s_->limit || now > s_->limit - bytes)) return std::nullopt;
   } while (!s_->held.compare_exchange_weak(now, now + bytes));
   bytes_held_everywhere += bytes;
-  return Held(s_, bytes);
+  return Held(s_, bytes, false);
 }
 
-bool ReplyRoom::behind() const { return s_->held.load() >= s_->limit / 2; }
+std::optional<ReplyRoom::Held> ReplyRoom::take_kept(std::size_t bytes) {
+  std::lock_guard lock(s_->kept_mu);
+  if (bytes > s_->limit / 4 || s_->kept.load() > s_->limit / 4 - bytes) return std::nullopt;
+  std::size_t now = s_->held.load();
+  do {
+    if (bytes > s_->limit || now > s_->limit - bytes) return std::nullopt;
+  } while (!s_->held.compare_exchange_weak(now, now + bytes));
+  s_->kept += bytes;
+  bytes_held_everywhere += bytes;
+  return Held(s_, bytes, true);
+}
+
+bool ReplyRoom::behind() const {
+  const std::size_t held = s_->held.load(), kept = s_->kept.load();
+  return held - std::min(held, kept) >= s_->limit / 2;
+}
 
 awaitable<void> ReplyRoom::caught_up() {
   for (;;) {

@@ -35,22 +35,28 @@ class ReplyRoom {
   class Held {
    public:
     Held() = default;
-    Held(Held&& o) noexcept : s_(std::move(o.s_)), n_(std::exchange(o.n_, 0)) {}
+    Held(Held&& o) noexcept : s_(std::move(o.s_)), n_(std::exchange(o.n_, 0)), kept_(o.kept_) {}
     Held& operator=(Held&& o) noexcept;
     ~Held();
+    bool empty() const { return n_ == 0; }
 
    private:
     friend class ReplyRoom;
-    Held(std::shared_ptr<State> s, std::size_t n) : s_(std::move(s)), n_(n) {}
+    Held(std::shared_ptr<State> s, std::size_t n, bool kept) : s_(std::move(s)), n_(n), kept_(kept) {}
     std::shared_ptr<State> s_;
     std::size_t n_ = 0;
+    bool kept_ = false;
   };
 
   explicit ReplyRoom(std::size_t limit = kMaxHeldReplies);
   // Room for a reply of `bytes`: always for one up to kSmallReply, else only
   // while it fits the bound.
   std::optional<Held> take(std::size_t bytes);
-  // Whether half the room is taken.
+  // Room for a copy of a sent reply kept for a second delivery of its
+  // request: within the same bound, a quarter of it at most, and never
+  // counted as the link being behind (its hub has read it).
+  std::optional<Held> take_kept(std::size_t bytes);
+  // Whether half the room is taken by replies not yet read.
   bool behind() const;
   // Completes once the link is no longer behind; a cancelled wait throws.
   boost::asio::awaitable<void> caught_up();

@@ -137,7 +137,7 @@ base::Result<Taken> Approvals::take(const Origin& origin, const std::string& app
         [](const Grant& g) { return std::tie(g.at, g.order); });
     grants_.insert_or_assign(GrantKey{h.hub, h.origin, h.session, h.grant_key}, Grant{now, next_grant_order_++});
   }
-  return Taken{std::move(h.tool), std::move(h.arguments)};
+  return Taken{std::move(h.tool), std::move(h.arguments), std::move(h.grant_key)};
 }
 
 bool Approvals::granted(const Origin& origin, const std::string& session, const std::string& grant_key) {

@@ -60,6 +60,7 @@ struct Held {
 struct Taken {
   std::string tool;
   nlohmann::json arguments;
+  std::string grant_key;  // what the call was held as ("exec" for a login-time write)
 };
 
 // Makes the one-line title of a call from its tool name and arguments; used

@@ -84,7 +84,7 @@ awaitable<base::Result<json>> exec_tool(json args, const Context& ctx, const con
 bool map_has_content_key(const json& arguments) { return arguments.is_object() && arguments.contains("content"); }
 
 awaitable<base::Result<json>> call_builtin(std::string tool, json args, const Context& ctx, config::Config cfg,
-                                           config::Origin origin, bool confined) {
+                                           config::Origin origin, bool confined, bool login_time_allowed) {
   if (!args.is_object()) co_return base::Error("arguments must be an object");
   if (tool == "read") {
     if (auto r = hub_path_check(args, origin, tool); !r) co_return std::move(r).error();
@@ -95,7 +95,8 @@ awaitable<base::Result<json>> call_builtin(std::string tool, json args, const Co
     if (auto r = hub_path_check(args, origin, tool); !r) co_return std::move(r).error();
     auto permit = co_await ctx.machine.file_lock->lock();
     WriteGuard guard = write_guard(ctx.machine.writes, cfg, origin, tool);
-    co_return co_await on_file_pool([&] { return edit_file(args, hub_file_check(origin, tool), guard); });
+    OpenedCheck target = hub_write_check(cfg, origin, tool, login_time_allowed);
+    co_return co_await on_file_pool([&] { return edit_file(args, hub_file_check(origin, tool), guard, target); });
   }
   if (tool == "write") {
     auto download = config::take_download_arguments(args);
@@ -104,13 +105,16 @@ awaitable<base::Result<json>> call_builtin(std::string tool, json args, const Co
       if (auto r = hub_path_check(args, origin, tool); !r) co_return std::move(r).error();
       auto permit = co_await ctx.machine.file_lock->lock();
       WriteGuard guard = write_guard(ctx.machine.writes, cfg, origin, tool);
-      co_return co_await on_file_pool([&] { return write_file(args, guard); });
+      OpenedCheck target = hub_write_check(cfg, origin, tool, login_time_allowed);
+      co_return co_await on_file_pool([&] { return write_file(args, guard, target); });
     }
     auto target = resolve((*download)->params.path);
     if (!target) co_return std::move(target).error();
     if (auto r = check_hub_path(origin, *target, "write"); !r) co_return std::move(r).error();
+    OpenedCheck checked = hub_write_check(cfg, origin, tool, login_time_allowed);
     co_return co_await download::download_file(std::move((*download)->download), std::move(*target),
-                                               origin.is_local(), write_guard(ctx.machine.writes, cfg, origin, tool));
+                                               origin.is_local(), write_guard(ctx.machine.writes, cfg, origin, tool),
+                                               std::move(checked));
   }
   if (tool == "exec") co_return co_await exec_tool(std::move(args), ctx, cfg, origin, confined);
   co_return base::make_error("unknown built-in tool `{}`", tool);

@@ -13,6 +13,7 @@
 #include "base/files/env.h"
 #include "base/files/unique_fd.h"
 #include "base/utf8.h"
+#include "tavik/machine/files.h"
 #include "tavik/machine/http.h"
 
 namespace tavik::machine::download {
@@ -54,7 +55,11 @@ struct Job {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string url;
   fs::path target;
+  // The target's folder, opened and judged once; `parent` reaches it through
+  // the descriptor, so the file lands there whatever the path names later.
+  base::files::UniqueFd dir;
   fs::path parent;
+  OpenedCheck check;
   bool existed = false;
   std::optional<mode_t> mode;
   base::files::UniqueFd fd;
@@ -70,9 +75,10 @@ base::Result<json> finish(Job& j) {
   int fd = j.fd.release();
   if (::close(fd) != 0) return write_context(errno, j.target);
   if (j.limits.overwrite) {
-    if (base::files::rename_file(j.temp.path, j.target) != 0) return write_context(errno, j.target);
+    if (base::files::rename_file(j.temp.path, j.parent / j.target.filename()) != 0)
+      return write_context(errno, j.target);
   } else {
-    if (::link(j.temp.path.c_str(), j.target.c_str()) != 0) {
+    if (::link(j.temp.path.c_str(), (j.parent / j.target.filename()).c_str()) != 0) {
       if (errno == EEXIST) return base::make_error("file already exists: {}", j.target.string());
       return write_context(errno, j.target);
     }
@@ -99,11 +105,9 @@ base::Result<json> run_job(Job& j, const std::atomic<bool>& stop) {
   }
   if (j.existed && !j.limits.overwrite) return base::make_error("file already exists: {}", j.target.string());
 
-  j.parent = j.target.parent_path();
-  if (j.parent.empty() || !j.target.has_filename()) return base::Error("path has no parent directory");
-  std::error_code ec;
-  fs::create_directories(j.parent, ec);
-  if (ec) return base::Error(fmt::format("create {}", j.parent.string()), base::Error::from_errno(ec.value()));
+  BASE_ASSIGN_OR_RETURN(TargetDir dir, open_target_dir(j.target, j.check));
+  j.dir = std::move(dir.fd);
+  j.parent = std::move(dir.in);
 
   http::Request req;
   req.url = j.url;
@@ -185,7 +189,7 @@ base::Result<void> download_url(std::string_view url, bool local_caller) {
 }
 
 boost::asio::awaitable<base::Result<json>> download_file(FileDownload download, fs::path target,
-                                                         bool local_caller, WriteGuard guard) {
+                                                         bool local_caller, WriteGuard guard, OpenedCheck check) {
   auto limits = download.check();
   if (!limits) co_return std::move(limits).error();
   if (!local_caller && http::is_plain_http(download.url)) co_return base::Error("expected an HTTPS download URL");
@@ -195,6 +199,7 @@ boost::asio::awaitable<base::Result<json>> download_file(FileDownload download, 
   for (auto& [k, v] : download.headers) job->headers.emplace_back(k, v);
   job->target = std::move(target);
   job->guard = std::move(guard);
+  job->check = std::move(check);
   std::function<base::Result<json>(const std::atomic<bool>&)> work = [job](const std::atomic<bool>& stop) {
     auto r = run_job(*job, stop);
     // Gone before the answer leaves, not whenever the last owner lets go.

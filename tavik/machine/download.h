@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "tavik/config/tool_params.h"
+#include "tavik/machine/files.h"
 #include "tavik/machine/write_budget.h"
 
 namespace tavik::machine::download {
@@ -35,9 +36,11 @@ base::Error write_context(int err, const std::filesystem::path& path);
 // {path, size, overwritten[, etag][, content_type]}. `target` is absolute and
 // has passed the caller's path rules. `guard` is asked for each piece before
 // it is written (and for a declared length before the body starts); its
-// refusal fails the download.
+// refusal fails the download. `check` judges the target's folder once opened
+// (see `open_target_dir`).
 boost::asio::awaitable<base::Result<nlohmann::json>> download_file(FileDownload download,
                                                                    std::filesystem::path target,
-                                                                   bool local_caller, WriteGuard guard = {});
+                                                                   bool local_caller, WriteGuard guard = {},
+                                                                   OpenedCheck check = {});
 
 }  // namespace tavik::machine::download

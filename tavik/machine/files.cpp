@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <system_error>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -41,20 +44,46 @@ base::Result<T> read_params(const json& params, const char* context) {
   return std::move(r).value();
 }
 
-// Opens a path for reading without ever blocking (a FIFO swapped in after the
-// metadata check), insists that what was opened is a regular file and hands
-// it to `opened`.
-base::Result<base::files::UniqueFd> open_regular(const fs::path& path, const OpenedCheck& opened) {
-  int fd = base::files::open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY).release();
-  if (fd < 0) return base::Error::from_errno(errno);
-  base::files::UniqueFd owned(fd);
+// The kernel's name for an open descriptor: where it is now, whatever the
+// path it was opened by names by then.
+base::Result<fs::path> real_path_of(int fd) {
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0) return base::sys_error(errno, "readlink {}", link);
+  if (static_cast<std::size_t>(n) >= buf.size()) return base::Error("path too long");
+  buf.resize(static_cast<std::size_t>(n));
+  if (!buf.starts_with('/')) return base::make_error("not a file: {}", buf);
+  return fs::path(std::move(buf));
+}
+
+// The path that reaches what `fd` opened itself, not what a name points at by then.
+fs::path through(int fd) { return fs::path(fmt::format("/proc/self/fd/{}", fd)); }
+
+struct OpenFile {
+  base::files::UniqueFd fd;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Error::from_errno(errno);
-  if (!S_ISREG(st.st_mode)) return base::make_error("not a file: {}", path.string());
-  if (opened) BASE_TRY(opened(st));
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return owned;
+  fs::path real;
+};
+
+// Opens a path for reading without ever blocking (a FIFO swapped in), insists
+// that what was opened is a regular file and hands it to `opened` before a
+// byte is read. A failure to open says "{verb} {path}" when a verb is given.
+base::Result<OpenFile> open_regular(const fs::path& path, const OpenedCheck& opened, const char* verb = nullptr) {
+  auto failed = [&](int err) {
+    if (!verb) return base::Error::from_errno(err);
+    return base::Error(fmt::format("{} {}", verb, path.string()), base::Error::from_errno(err));
+  };
+  OpenFile f;
+  f.fd = base::files::open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!f.fd) return failed(errno);
+  if (::fstat(f.fd.get(), &f.st) != 0) return failed(errno);
+  if (!S_ISREG(f.st.st_mode)) return base::make_error("not a file: {}", path.string());
+  BASE_ASSIGN_OR_RETURN(f.real, real_path_of(f.fd.get()));
+  if (opened) BASE_TRY(opened(Opened{f.real, f.st}));
+  int flags = ::fcntl(f.fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(f.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return f;
 }
 
 // Up to `limit` bytes; the caller tells a longer file by asking one more.
@@ -67,17 +96,48 @@ base::Result<std::string> read_up_to(int fd, std::size_t limit) {
   return out;
 }
 
-base::Result<struct stat> stat_follow(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return base::Error::from_errno(errno);
-  return st;
+// The folder a file is written into, opened as its existing part resolves
+// now; `missing` is what is still to be made below it, outermost first.
+struct OpenDir {
+  base::files::UniqueFd fd;
+  std::vector<fs::path> missing;
+};
+
+base::Result<OpenDir> open_existing_dir(const fs::path& dir) {
+  OpenDir out;
+  fs::path at = dir;
+  for (;;) {
+    out.fd = base::files::open_file(at, O_PATH | O_DIRECTORY);
+    if (out.fd) break;
+    int err = errno;
+    if (err != ENOENT || !at.has_relative_path() || at.parent_path() == at)
+      return base::sys_error(err, "create {}", dir.string());
+    out.missing.push_back(at.filename());
+    at = at.parent_path();
+  }
+  std::reverse(out.missing.begin(), out.missing.end());
+  return out;
+}
+
+// Makes the missing folders below the opened one, each opened without
+// following a link (one put there meanwhile is refused, not followed).
+base::Result<void> make_missing(OpenDir& dir, const fs::path& shown) {
+  for (const auto& name : dir.missing) {
+    if (::mkdirat(dir.fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+      return base::sys_error(errno, "create {}", shown.string());
+    auto next = base::files::open_file_at(dir.fd.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (!next) return base::sys_error(errno, "create {}", shown.string());
+    dir.fd = std::move(next);
+  }
+  dir.missing.clear();
+  return base::ok();
 }
 
 base::Result<json> read_text(const fs::path& path, std::uint64_t offset, std::uint64_t limit,
                              const OpenedCheck& opened) {
-  BASE_ASSIGN_OR_RETURN(struct stat st, stat_follow(path));
-  if (!S_ISREG(st.st_mode)) return base::make_error("not a file: {}", path.string());
-  BASE_ASSIGN_OR_RETURN(auto fd, open_regular(path, opened));
+  BASE_ASSIGN_OR_RETURN(OpenFile f, open_regular(path, opened));
+  const base::files::UniqueFd& fd = f.fd;
+  const struct stat& st = f.st;
 
   std::string out;
   std::uint64_t line = 1, lines = 0;
@@ -136,13 +196,10 @@ base::Result<json> read_text(const fs::path& path, std::uint64_t offset, std::ui
 }
 
 base::Result<json> read_base64(const fs::path& path, const OpenedCheck& opened) {
-  auto st = stat_follow(path);
-  if (!st.ok()) return base::Error(fmt::format("read {}", path.string()), std::move(st).error());
-  if (!S_ISREG(st->st_mode)) return base::make_error("not a file: {}", path.string());
-  if (static_cast<std::uint64_t>(st->st_size) > kMaxFileBytes)
+  BASE_ASSIGN_OR_RETURN(OpenFile f, open_regular(path, opened, "read"));
+  if (static_cast<std::uint64_t>(f.st.st_size) > kMaxFileBytes)
     return base::make_error("file is larger than {} MB: {}", 100, path.string());
-  BASE_ASSIGN_OR_RETURN(auto fd, open_regular(path, opened));
-  BASE_ASSIGN_OR_RETURN(std::string bytes, read_up_to(fd.get(), kMaxFileBytes + 1));
+  BASE_ASSIGN_OR_RETURN(std::string bytes, read_up_to(f.fd.get(), kMaxFileBytes + 1));
   if (bytes.size() > kMaxFileBytes) return base::Error("file is larger than 100 MB");
   json r = json::object();
   r["size"] = static_cast<std::uint64_t>(bytes.size());
@@ -164,7 +221,7 @@ base::Result<json> read_file(const json& params, const OpenedCheck& opened) {
   return read_text(path, checked.offset, checked.limit, opened);
 }
 
-base::Result<json> write_file(const json& params, const WriteGuard& guard) {
+base::Result<json> write_file(const json& params, const WriteGuard& guard, const OpenedCheck& target) {
   BASE_ASSIGN_OR_RETURN(auto p, read_params<config::WriteParams>(params, "fs.write params"));
   BASE_ASSIGN_OR_RETURN(fs::path path, resolve(p.path));
   BASE_ASSIGN_OR_RETURN(std::string bytes, p.check());
@@ -172,23 +229,21 @@ base::Result<json> write_file(const json& params, const WriteGuard& guard) {
   if (guard) {
     BASE_ASSIGN_OR_RETURN(hold, guard(path, bytes.size()));
   }
-  BASE_TRY(write_atomic(path, bytes));
+  BASE_TRY(write_atomic(path, bytes, target));
   hold.commit();
   return json{{"size", static_cast<std::uint64_t>(bytes.size())}};
 }
 
-base::Result<json> edit_file(const json& params, const OpenedCheck& opened, const WriteGuard& guard) {
+base::Result<json> edit_file(const json& params, const OpenedCheck& opened, const WriteGuard& guard,
+                             const OpenedCheck& target) {
   BASE_ASSIGN_OR_RETURN(auto p, read_params<config::EditParams>(params, "fs.edit params"));
   BASE_TRY(p.check());
   BASE_ASSIGN_OR_RETURN(fs::path given, resolve(p.path));
-  std::error_code ec;
-  fs::path path = fs::canonical(given, ec);
-  if (ec) return base::Error::from_errno(ec.value());
-  BASE_ASSIGN_OR_RETURN(struct stat st, stat_follow(path));
-  if (!S_ISREG(st.st_mode)) return base::make_error("not a file: {}", path.string());
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return base::Error("file is larger than 100 MB");
-  BASE_ASSIGN_OR_RETURN(auto fd, open_regular(path, opened));
-  BASE_ASSIGN_OR_RETURN(std::string text, read_up_to(fd.get(), kMaxFileBytes + 1));
+  BASE_ASSIGN_OR_RETURN(OpenFile f, open_regular(given, opened));
+  // The file the edit read is the one it replaces, wherever the given path points by then.
+  const fs::path& path = f.real;
+  if (static_cast<std::uint64_t>(f.st.st_size) > kMaxFileBytes) return base::Error("file is larger than 100 MB");
+  BASE_ASSIGN_OR_RETURN(std::string text, read_up_to(f.fd.get(), kMaxFileBytes + 1));
   if (text.size() > kMaxFileBytes) return base::Error("file is larger than 100 MB");
   if (!base::utf8::valid(text))
     return base::Error("file is not UTF-8",
@@ -208,16 +263,22 @@ base::Result<json> edit_file(const json& params, const OpenedCheck& opened, cons
   if (guard) {
     BASE_ASSIGN_OR_RETURN(hold, guard(path, out.size()));
   }
-  BASE_TRY(write_atomic(path, out));
+  BASE_TRY(write_atomic(path, out, target));
   hold.commit();
   return json{{"replacements", 1}, {"size", static_cast<std::uint64_t>(out.size())}};
 }
 
-base::Result<json> stat_path(const json& params) {
+base::Result<json> stat_path(const json& params, const OpenedCheck& opened) {
   BASE_ASSIGN_OR_RETURN(auto p, read_params<config::StatParams>(params, "fs.stat params"));
   BASE_ASSIGN_OR_RETURN(fs::path path, resolve(p.path));
+  // Opened (never read) to judge what the path names at this moment.
+  base::files::UniqueFd fd = base::files::open_file(path, O_PATH);
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  if (fd && ::fstat(fd.get(), &st) == 0) {
+    if (opened) {
+      BASE_ASSIGN_OR_RETURN(fs::path real, real_path_of(fd.get()));
+      BASE_TRY(opened(Opened{std::move(real), st}));
+    }
     return json{{"exists", true},
                 {"is_dir", S_ISDIR(st.st_mode)},
                 {"is_file", S_ISREG(st.st_mode)},
@@ -230,34 +291,64 @@ base::Result<json> stat_path(const json& params) {
   return json{{"exists", exists}, {"is_dir", false}, {"is_file", false}};
 }
 
-base::Result<void> write_atomic(const fs::path& target, std::string_view bytes) {
-  if (bytes.size() > kMaxFileBytes) return base::Error("file is larger than 100 MB");
+base::Result<TargetDir> open_target_dir(const fs::path& target, const OpenedCheck& check) {
   fs::path parent = target.parent_path();
   if (parent.empty() || !target.has_filename()) return base::Error("path has no parent directory");
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return base::sys_error(ec.value(), "create {}", parent.string());
-  std::string name = target.filename().string();
-  if (!base::utf8::valid(name)) name = "file";
-  fs::path temp = parent / ("." + name + ".tavik-" + simple_uuid());
+  const fs::path file = target.filename();
+  BASE_ASSIGN_OR_RETURN(OpenDir dir, open_existing_dir(parent));
+  // Judged where it will land: the opened folder's real path, the folders
+  // still to be made, the name; and what that name holds now.
+  BASE_ASSIGN_OR_RETURN(fs::path real, real_path_of(dir.fd.get()));
+  for (const auto& m : dir.missing) real /= m;
+  real /= file;
+  struct stat st {};
+  if (dir.missing.empty() && ::fstatat(dir.fd.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) st = {};
+  if (check) BASE_TRY(check(Opened{real, st}));
+  BASE_TRY(make_missing(dir, parent));
+  TargetDir out;
+  out.in = through(dir.fd.get());
+  out.fd = std::move(dir.fd);
+  return out;
+}
 
+base::Result<void> write_atomic(const fs::path& target, std::string_view bytes, const OpenedCheck& check) {
+  if (bytes.size() > kMaxFileBytes) return base::Error("file is larger than 100 MB");
+  BASE_ASSIGN_OR_RETURN(TargetDir dir, open_target_dir(target, check));
+  const fs::path file = target.filename();
+  std::string name = file.string();
+  if (!base::utf8::valid(name)) name = "file";
+  const fs::path temp_name = "." + name + ".tavik-" + simple_uuid();
   // The replacement keeps the target's mode; on disk before it replaces the
   // target, so a crash never leaves an empty file in its place.
-  struct stat st {};
-  mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-  auto written = base::files::write_atomic_via(target, temp, bytes, mode);
+  struct stat old {};
+  mode_t mode = ::fstatat(dir.fd.get(), file.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)
+                    ? (old.st_mode & 07777)
+                    : 0600;
+  auto written = base::files::write_atomic_via(dir.in / file, dir.in / temp_name, bytes, mode);
   if (written.ok()) return base::ok();
   int err = written.error().error.value();
   return base::Error(fmt::format("write {}", target.string()),
                      written.error().step == base::files::WriteFailure::Step::open_temp
-                         ? base::sys_error(err, "create {}", temp.string())
+                         ? base::sys_error(err, "create {}", (target.parent_path() / temp_name).string())
                          : base::Error::from_errno(err));
 }
 
 OpenedCheck hub_file_check(const config::Origin& origin, std::string operation) {
   if (origin.is_local()) return {};
-  return [origin, operation = std::move(operation)](const struct stat& st) {
-    return check_hub_file(origin, st, operation);
+  return [origin, operation = std::move(operation)](const Opened& f) -> base::Result<void> {
+    BASE_TRY(check_hub_path(origin, f.real, operation));
+    return check_hub_file(origin, f.st, operation);
+  };
+}
+
+OpenedCheck hub_write_check(const config::Config& cfg, const config::Origin& origin, std::string operation,
+                            bool login_time_allowed) {
+  if (origin.is_local()) return {};
+  return [cfg, origin, login_time_allowed, file = hub_file_check(origin, operation),
+          operation](const Opened& f) -> base::Result<void> {
+    BASE_TRY(file(f));
+    if (login_time_allowed) return base::ok();
+    return check_hub_write(cfg, origin, f.real, operation);
   };
 }
 
@@ -292,13 +383,14 @@ boost::asio::awaitable<base::Result<json>> fs_call(std::string method, json para
     co_return co_await table.exec(std::move(params), std::move(app), std::move(origin));
   }
   OpenedCheck opened = hub_file_check(origin, method);
+  OpenedCheck target = hub_write_check(cfg, origin, method, false);
   WriteGuard guard;
   if (method == "fs.write" || method == "fs.edit") guard = write_guard(writes, cfg, origin, method);
   std::function<base::Result<json>()> job;
   if (method == "fs.read") job = [&] { return read_file(params, opened); };
-  else if (method == "fs.stat") job = [&] { return stat_path(params); };
-  else if (method == "fs.edit") job = [&] { return edit_file(params, opened, guard); };
-  else if (method == "fs.write") job = [&] { return write_file(params, guard); };
+  else if (method == "fs.stat") job = [&] { return stat_path(params, opened); };
+  else if (method == "fs.edit") job = [&] { return edit_file(params, opened, guard, target); };
+  else if (method == "fs.write") job = [&] { return write_file(params, guard, target); };
   if (!job) co_return base::make_error("unknown method `{}`", method);
   co_return co_await file_pool().run(job);
 }

@@ -37,7 +37,8 @@ class MachineImpl final : public daemon::MachinePort {
                                    std::uint64_t bytes) override {
     // Stored at once in the session's files: counted as written, at least a
     // block each (the record saved again, a line of the log).
-    auto hold = shared_.writes->hold(cfg, origin, operation, config::home(), std::max<std::uint64_t>(bytes, 4096));
+    auto hold = shared_.writes->hold(cfg, origin, operation, config::home(), std::max<std::uint64_t>(bytes, 4096),
+                                     WriteBudget::Reserve::Text);
     if (!hold) return std::move(hold).error();
     hold->commit();
     return base::ok();

@@ -16,6 +16,7 @@
 #include "tavik/agents/shellenv.h"
 #include "tavik/brand/brand.h"
 #include "tavik/config/home.h"
+#include "tavik/machine/git_places.h"
 
 namespace tavik::machine::places {
 
@@ -209,6 +210,10 @@ Places Places::current() {
   }
 
   for (const char* p : kHomeLoginTime) add(*home / p, Kind::LoginTime);
+  // What the person's own git configuration includes and takes hooks from.
+  for (const fs::path& git : {*home / ".gitconfig", config / "git/config", *home / ".config/git/config"})
+    for (const auto& p : git_config_refs(git, *home)) add(p, Kind::LoginTime);
+  out.home_ = real_home;
   // The programs that menus and opening a file start, the desktop's extensions,
   // the folders direnv may run, what flatpak apps may reach.
   for (const fs::path& d : {data, *home / ".local/share"})
@@ -225,13 +230,10 @@ Places Places::current() {
 
 namespace {
 
-// Configuration found by name wherever it is: a repository's own
-// configuration and hooks, which git runs the next time anyone uses the
-// repository, and the agents' folders and files.
+// Configuration found by name wherever it is: the agents' folders and files.
 bool in_named_config(const fs::path& path) {
   for (auto it = path.begin(); it != path.end(); ++it) {
     auto next = std::next(it);
-    if (*it == ".git" && next != path.end() && (*next == "config" || *next == "hooks")) return true;
     for (const char* name : kAgentConfigFolders)
       if (*it == name) return true;
     for (const char* name : kAgentConfigFiles)
@@ -241,6 +243,23 @@ bool in_named_config(const fs::path& path) {
   }
   return false;
 }
+
+}  // namespace
+
+// Open-ended classes, judged by what a path is: what git reads as a
+// repository's configuration, the home's hidden files and folders.
+bool Places::login_time_class(const fs::path& path) const {
+  if (in_named_config(path) || in_git_folder(path)) return true;
+  if (!home_.empty() && within(path, home_) && path != home_) {
+    const fs::path first = *path.lexically_relative(home_).begin();
+    if (first.string().starts_with('.')) return true;
+  }
+  for (const auto& p : repository_refs(path, home_))
+    if (within(path, canonical_prefix(p).value_or(p))) return true;
+  return false;
+}
+
+namespace {
 
 void widen(Match& m, const Match& by) {
   if (by.kind > m.kind) m.kind = by.kind;
@@ -339,7 +358,7 @@ Match Places::of_path(const fs::path& path) const {
   const fs::path c = canonical_prefix(path).value_or(path.lexically_normal());
   for (const auto& p : list_)
     if (within(c, p.path)) widen(m, p);
-  if (m.kind < Kind::LoginTime && in_named_config(c)) m.kind = Kind::LoginTime;
+  if (m.kind < Kind::LoginTime && login_time_class(c)) m.kind = Kind::LoginTime;
   struct stat st {};
   if (m.kind != Kind::Secret && ::stat(path.c_str(), &st) == 0) {
     Match f = of_file(st);

@@ -54,10 +54,12 @@ class Places {
 
   const std::vector<Place>& list() const { return list_; }
 
-  // What covers `path` (an absolute path); a repository's `.git/config` and
-  // `.git/hooks`, an agent's configuration folder (`.claude`, `.codex`,
-  // `.gemini`, `.cursor`, `.pi`) and `.mcp.json` count as login-time files
-  // wherever they are.
+  // What covers `path` (an absolute path). Login-time wherever they are:
+  // everything git reads as a repository's configuration (`.git` files and
+  // folders, any folder git takes for a repository, what a repository's or
+  // the person's git configuration includes or takes hooks from), an agent's
+  // configuration folder (`.claude`, `.codex`, `.gemini`, `.cursor`, `.pi`)
+  // and `.mcp.json`; and the home's hidden files and folders (`~/.name`).
   Match of_path(const std::filesystem::path& path) const;
   // What covers an opened file, by device and inode alone.
   Match of_file(const struct stat& st) const;
@@ -71,9 +73,11 @@ class Places {
   // The secret files that have a second name, looked for once, when first asked.
   struct Linked;
   const Linked& linked() const;
+  bool login_time_class(const std::filesystem::path& path) const;
 
   std::vector<Place> list_;
   std::shared_ptr<Linked> linked_;
+  std::filesystem::path home_;  // the person's, canonical; empty without one
 };
 
 // Whether `path` is `base` or lies below it, component by component.

@@ -38,10 +38,12 @@ std::optional<std::string> bwrap_path() {
 
 // The namespaces every confined run asks for; the probe asks for the same.
 // Started by root, bubblewrap would leave the command nearly every
-// capability; it gets none, whoever starts it.
+// capability; it gets none, whoever starts it. Nothing in it is writable:
+// the minimal /dev is a memory-backed folder as large as the machine's
+// memory unless made read-only (its device nodes still work).
 std::vector<std::string> frame() {
-  return {"--die-with-parent", "--new-session", "--unshare-all", "--cap-drop", "ALL", "--ro-bind", "/", "/",
-          "--dev",             "/dev",          "--proc",        "/proc"};
+  return {"--die-with-parent", "--new-session", "--unshare-all", "--cap-drop", "ALL",   "--ro-bind", "/", "/",
+          "--dev",             "/dev",          "--remount-ro",  "/dev",       "--proc", "/proc"};
 }
 
 // What a confined agent may write besides its own folders: its folder, or

@@ -44,7 +44,9 @@ awaitable<base::Result<json>> builtin_path(const Context& ctx, const config::Con
   if (g.kind == Gate::Kind::NeedsApproval && !ctx.approvals->granted(origin, call.session, grant)) {
     co_return ctx.approvals->hold(origin, call.session, call.name, grant, std::move(call.arguments), g.message);
   }
-  co_return co_await call_builtin(call.name, std::move(call.arguments), ctx, cfg, origin, g.confined);
+  // Past a session grant, a login-time write runs as the grant allowed.
+  const bool login_time = g.kind == Gate::Kind::NeedsApproval && g.grant == "exec";
+  co_return co_await call_builtin(call.name, std::move(call.arguments), ctx, cfg, origin, g.confined, login_time);
 }
 
 bool is_builtin(const std::string& name) {
@@ -78,6 +80,8 @@ awaitable<base::Result<json>> approve(const Context& ctx, config::Config cfg, co
   if (!taken) co_return std::move(taken).error();
   std::string tool = std::move(taken->tool);
   json args = std::move(taken->arguments);
+  // What the person saw and allowed: a login-time write only when held as one.
+  const bool login_time = taken->grant_key == "exec";
   if (computer::is_tool(tool)) {
     Gate g = ctx.computer->level(cfg, origin, true);
     if (g.kind == Gate::Kind::Refused) co_return base::Error(g.message);
@@ -91,7 +95,7 @@ awaitable<base::Result<json>> approve(const Context& ctx, config::Config cfg, co
   // The person has decided; only a refusal (the link changed since) stops it.
   Gate g = approvals::gate(cfg, origin, tool, args, true);
   if (g.kind == Gate::Kind::Refused) co_return base::Error(g.message);
-  co_return co_await call_builtin(tool, std::move(args), ctx, cfg, origin);
+  co_return co_await call_builtin(tool, std::move(args), ctx, cfg, origin, false, login_time);
 }
 
 namespace {

@@ -36,10 +36,13 @@ struct Context {
 
 // A built-in tool after its gate: `read`, `write` (or its download), `edit`
 // (both under the file-write lock), `exec` start / read / cancel. `confined`:
-// an `exec` start runs in the sandbox.
+// an `exec` start runs in the sandbox. `login_time_allowed`: the person let
+// this write reach a login-time file (it was held as one); without it, a
+// write whose opened folder turns out to be one is refused.
 boost::asio::awaitable<base::Result<nlohmann::json>> call_builtin(std::string tool, nlohmann::json arguments,
                                                                   const Context& ctx, config::Config cfg,
-                                                                  config::Origin origin, bool confined = false);
+                                                                  config::Origin origin, bool confined = false,
+                                                                  bool login_time_allowed = false);
 
 // Whether an arguments object has the key `content`.
 bool map_has_content_key(const nlohmann::json& arguments);

@@ -154,15 +154,17 @@ bool WriteBudget::bounded(const config::Config& cfg, const config::Origin& origi
 }
 
 base::Result<WriteHold> WriteBudget::hold(const config::Config& cfg, const config::Origin& origin,
-                                          std::string_view operation, const fs::path& target, std::uint64_t bytes) {
+                                          std::string_view operation, const fs::path& target, std::uint64_t bytes,
+                                          Reserve reserve) {
   if (!bounded(cfg, origin)) return WriteHold{};
-  auto g = guard(cfg, origin, std::string(operation));
+  auto g = guard(cfg, origin, std::string(operation), reserve);
   return g(target, bytes);
 }
 
-WriteGuard WriteBudget::guard(const config::Config& cfg, const config::Origin& origin, std::string operation) {
+WriteGuard WriteBudget::guard(const config::Config& cfg, const config::Origin& origin, std::string operation,
+                              Reserve kind) {
   if (!bounded(cfg, origin)) return {};
-  return [state = state_, link = brand::normalize_url(origin.url), operation = std::move(operation)](
+  return [state = state_, link = brand::normalize_url(origin.url), operation = std::move(operation), kind](
              const fs::path& target, std::uint64_t bytes) -> base::Result<WriteHold> {
     auto d = measure(target);
     if (!d) return base::Error(fmt::format("`{}`", operation), std::move(d).error());
@@ -175,7 +177,9 @@ WriteGuard WriteBudget::guard(const config::Config& cfg, const config::Origin& o
     const std::uint64_t total = static_cast<std::uint64_t>(v.f_blocks) * block;
     const WriteLimits& limits = state->limits;
     const std::uint64_t reserve =
-        std::max(limits.reserve_bytes, std::min(share(total, limits.reserve_percent), limits.reserve_share_cap));
+        kind == Reserve::Text
+            ? limits.text_reserve_bytes
+            : std::max(limits.reserve_bytes, std::min(share(total, limits.reserve_percent), limits.reserve_share_cap));
 
     std::lock_guard lk(state->m);
     const std::int64_t now = state->bucket_now();

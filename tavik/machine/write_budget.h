@@ -35,6 +35,10 @@ struct WriteLimits {
   std::uint64_t reserve_bytes = std::uint64_t{1} << 30;
   unsigned reserve_percent = 1;
   std::uint64_t reserve_share_cap = std::uint64_t{10} << 30;
+  // What a session's text (a prompt, a name, an answer) must leave free
+  // beside its own size: the large reserve above is for files, and would
+  // refuse a one-line prompt on a large disk with gigabytes free.
+  std::uint64_t text_reserve_bytes = std::uint64_t{8} << 20;
   // Bytes one link may write within `window`, counted as they reach the disk.
   std::uint64_t link_bytes = std::uint64_t{1} << 30;
   std::chrono::seconds window = std::chrono::hours(1);
@@ -79,14 +83,19 @@ class WriteBudget {
   // Whether `origin`'s writes are bounded: a hub whose link is below `full`.
   static bool bounded(const config::Config& cfg, const config::Origin& origin);
 
+  // Which reserve a write leaves: a file's, or a session text's (small).
+  enum class Reserve { File, Text };
+
   // Room for `origin`'s `operation` to write `bytes` at `target`: an empty
   // hold for a caller without bounds; else the reserve of the file system
   // that holds `target` (its nearest existing folder) and the link's window.
   base::Result<WriteHold> hold(const config::Config& cfg, const config::Origin& origin, std::string_view operation,
-                               const std::filesystem::path& target, std::uint64_t bytes);
+                               const std::filesystem::path& target, std::uint64_t bytes,
+                               Reserve reserve = Reserve::File);
 
   // The same check bound to one caller; empty for a caller without bounds.
-  WriteGuard guard(const config::Config& cfg, const config::Origin& origin, std::string operation);
+  WriteGuard guard(const config::Config& cfg, const config::Origin& origin, std::string operation,
+                   Reserve reserve = Reserve::File);
 
  private:
   std::shared_ptr<WriteBudgetState> state_;

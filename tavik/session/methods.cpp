@@ -27,9 +27,13 @@ static std::optional<std::string> opt_str(const json& p, const char* k) {
 
 // A hub answers the requests (`what`) only of the sessions it created: an
 // answer reaches a turn that may run with more access than the hub's link.
+// At `full` the person gave the hub their trust, and it answers the shared
+// local sessions it sees too.
 static Result<void> hub_may_answer(Manager& mgr, const std::string& sid, const Origin& origin, const char* what) {
   if (origin.is_local()) return base::ok();
   BASE_ASSIGN_OR_RETURN(auto m, mgr.get(sid));
+  if (m.origin == "local" && can_see(origin, m) && config::link_access(mgr.cfg(), origin) == config::Access::Full)
+    return base::ok();
   if (m.origin != origin.url)
     return base::make_error("session `{}` was not started by this hub: its {} are answered on this computer", m.id,
                             what);

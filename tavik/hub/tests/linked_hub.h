@@ -105,4 +105,20 @@ class LinkedHub : public ::testing::Test {
   std::map<std::string, std::optional<std::string>> env_;
 };
 
+// The fixture at each access level below full.
+class AskLinked : public LinkedHub {
+ protected:
+  AskLinked() : LinkedHub("ask") {}
+};
+
+class EditLinked : public LinkedHub {
+ protected:
+  EditLinked() : LinkedHub("edit") {}
+};
+
+class ReadOnlyLinked : public LinkedHub {
+ protected:
+  ReadOnlyLinked() : LinkedHub("read_only") {}
+};
+
 }  // namespace tavik::hub::testing

@@ -105,6 +105,45 @@ TEST_P(HubOnLocalSessions, AHubGetsNoMoreThanItsAccessThroughTheSessions) {
 INSTANTIATE_TEST_SUITE_P(LinkAccess, HubOnLocalSessions, ::testing::Values("ask", "edit"),
                          [](const auto& info) { return std::string(info.param); });
 
+// At "full" the person gave the hub their trust: its page's approve buttons
+// answer the person's own shared sessions too.
+class HubAtFull : public HubOnLocalSessions {};
+
+TEST_P(HubAtFull, AnswersTheSharedLocalSessionsRequests) {
+  CORVANE_RUN_TEST_OFFLINE();
+  json script = json::array({{{"blocks", json::array({{{"type", "tool_use"}, {"id", "toolu_full"}, {"name", "Bash"},
+                                                        {"input", {{"command", "sh -c 'echo written > shared.txt'"},
+                                                                   {"description", "Write a file"}}}}})}},
+                             {{"text", "done"}}});
+  if (!link_with_claude(script)) {
+    if (claude_.empty()) {
+      CORVANE_PREREQUISITE_MISSING("claude not installed: run scripts/setup.sh");
+    }
+    return;
+  }
+  const fs::path written = fs::path(dirs_.work()) / "shared.txt";
+  auto created = request("session.create", {{"agent", "claude"}, {"cwd", dirs_.work()}, {"access", "ask"}});
+  ASSERT_TRUE(created) << created.error();
+  const std::string sid = (*created)["id"];
+  size_t mark = events_->size();
+  ASSERT_TRUE(request("session.prompt", {{"session_id", sid}, {"text", "Please write the file"}}));
+  auto first = events_->wait(
+      [](const json& e) { return e["kind"] == "permission_request" || e["kind"] == "turn_ended"; }, 90s, nullptr, mark);
+  ASSERT_TRUE(first) << diag();
+  ASSERT_EQ((*first)["kind"], "permission_request") << "ran without asking\n" << diag();
+  json answer = from_hub("session.approve", {{"session_id", sid}, {"request_id", (*first)["request_id"]}, {"decision", "allow"}});
+  EXPECT_TRUE(answer["error"].is_null()) << answer.dump();
+  if (!answer["error"].is_null()) {
+    ASSERT_TRUE(approve(sid, *first, "deny"));
+  }
+  auto ended = events_->wait(kind_is("turn_ended"), 90s, nullptr, mark);
+  ASSERT_TRUE(ended) << diag();
+  EXPECT_TRUE(fs::exists(written));
+}
+
+INSTANTIATE_TEST_SUITE_P(LinkAccess, HubAtFull, ::testing::Values("full"),
+                         [](const auto& info) { return std::string(info.param); });
+
 // A hub's long-running commands leave the person's own executions room.
 class HubExecutionShare : public HubOnLocalSessions {};
 

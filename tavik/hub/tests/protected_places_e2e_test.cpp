@@ -16,16 +16,6 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-class AskLinked : public LinkedHub {
- protected:
-  AskLinked() : LinkedHub("ask") {}
-};
-
-class EditLinked : public LinkedHub {
- protected:
-  EditLinked() : LinkedHub("edit") {}
-};
-
 bool refused(const json& reply) { return !reply["error"].is_null(); }
 
 TEST_F(AskLinked, ThePersonsSecretsAreRefusedAndHiddenFromConfinedCommands) {

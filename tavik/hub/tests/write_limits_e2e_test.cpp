@@ -45,16 +45,17 @@ TEST_F(EditLinkedOnSmallDisk, AHubsWritesStopAtTheDisksReserve) {
   CORVANE_RUN_TEST_OFFLINE();
   ASSERT_TRUE(disk && disk->mounted()) << (disk ? disk->why() : "no disk");
   ASSERT_GT(disk->free_bytes(), kReserve + (20 << 20));
-  // The person's own files leave 10 MiB above the reserve.
-  {
-    std::ofstream filler(disk->path() / "filler", std::ios::binary);
+  // The person's own files fill the disk to what is left free.
+  auto fill_to = [&](const char* name, std::uint64_t left_free) {
+    std::ofstream filler(disk->path() / name, std::ios::binary);
     const std::string mib(1 << 20, 'f');
-    for (std::uint64_t left = disk->free_bytes() - kReserve - (10 << 20); left > 0;) {
+    for (std::uint64_t left = disk->free_bytes() - left_free; left > 0;) {
       const std::size_t n = std::min<std::uint64_t>(left, mib.size());
       filler.write(mib.data(), static_cast<std::streamsize>(n));
       left -= n;
     }
-  }
+  };
+  fill_to("filler", kReserve + (10 << 20));
   put("notes/note.txt", "hello");
 
   const std::string piece(3 << 20, 'h');
@@ -79,9 +80,10 @@ TEST_F(EditLinkedOnSmallDisk, AHubsWritesStopAtTheDisksReserve) {
   e = tool("edit", {{"path", "~/notes/note.txt"}, {"old_text", "hello"}, {"new_text", piece}});
   EXPECT_TRUE(says(e, "`edit`: " + reserve)) << e.dump();
   EXPECT_EQ(fs::file_size(user_home / "notes/note.txt"), 5u);  // "hello", as the person left it
-  // What a turn would keep in the data folder, on the same disk.
-  json turn = ask("session.turn", {{"agent", "claude"}, {"cwd", user_home.string()}, {"text", piece}});
-  EXPECT_TRUE(says(turn, "`session.turn`: " + reserve)) << turn.dump();
+  // A session's text leaves only a small reserve beside its own size: the
+  // disk has room for a prompt, if not for another file.
+  json turn = ask("session.turn", {{"agent", "claude"}, {"cwd", user_home.string()}, {"text", "one line"}});
+  EXPECT_FALSE(says(turn, "free")) << turn.dump();
   EXPECT_GE(disk->free_bytes(), kReserve);
 
   // Nothing half-written: only the whole files and the person's note are there.
@@ -98,6 +100,17 @@ TEST_F(EditLinkedOnSmallDisk, AHubsWritesStopAtTheDisksReserve) {
   }
   // A small write still fits.
   EXPECT_FALSE(refused(ask("fs.write", {{"path", "~/notes/small"}, {"content", "s"}})));
+
+  // Far below the files' reserve a prompt still fits; with the disk all but
+  // full it too waits for room.
+  fill_to("filler2", 40 << 20);
+  EXPECT_TRUE(says(ask("fs.write", {{"path", "~/notes/tiny"}, {"content", "t"}}), "`fs.write`: " + reserve));
+  turn = ask("session.turn", {{"agent", "claude"}, {"cwd", user_home.string()}, {"text", "one line"}});
+  EXPECT_FALSE(says(turn, "free")) << turn.dump();
+  fill_to("filler3", 6 << 20);
+  turn = ask("session.turn", {{"agent", "claude"}, {"cwd", user_home.string()}, {"text", "one line"}});
+  EXPECT_TRUE(says(turn, "`session.turn`: not enough free space: links below `full` must leave 8 MiB free"))
+      << turn.dump();
 }
 
 }  // namespace

@@ -324,6 +324,39 @@ TEST_F(WsLinkE2E, HttpLinkAnswersTheFirstRequestAfterAHubRestart) {
   EXPECT_TRUE(second.saw(R"(recv {"type":"response","id":"after","result":[]})", 10s)) << second.out();
 }
 
+// A hub that lost the first answer of a large reply brings the request again
+// and gets the same data, not word that it was answered already.
+TEST_F(WsLinkE2E, HttpLinkDeliversALargeReplyAgain) {
+  home.write_config(json{{"port", 0},
+                         {"hubs", json::array({json{{"url", url}, {"token", "tok-h"}, {"transport", "http"}}})}}
+                        .dump());
+  const std::string body(100 << 10, 'r');
+  const fs::path file = home.root / "large.txt";
+  {
+    std::ofstream(file) << body;
+  }
+  FakeHub hub(home.root, port, "x", "tok-h");
+  ASSERT_TRUE(hub.saw("listening"));
+  DaemonProcess daemon(home);
+  ASSERT_TRUE(daemon.wait_ready());
+  ASSERT_TRUE(hub.saw("connected http", 20s)) << hub.out() << daemon.err();
+  const std::string request =
+      R"({"type":"request","id":"large","method":"fs.read","params":{"path":")" + file.string() + R"("}})";
+  auto count = [&] {
+    const std::string out = hub.out();
+    std::size_t n = 0;
+    const std::string whole = R"("id":"large","result":{"content_base64":")";
+    for (std::size_t at = out.find(whole); at != std::string::npos; at = out.find(whole, at + 1)) ++n;
+    return n;
+  };
+  hub.send(request);
+  ASSERT_TRUE(eventually([&] { return count() == 1; }, 20s)) << hub.out().substr(hub.out().rfind("recv ")).substr(0, 2000)
+                                                             << daemon.err();
+  hub.send(request);
+  EXPECT_TRUE(eventually([&] { return count() == 2; }, 20s)) << hub.out().substr(hub.out().size() - 2000);
+  EXPECT_EQ(hub.out().find("answered already"), std::string::npos);
+}
+
 }  // namespace
 
 namespace {

@@ -143,12 +143,14 @@ class SessionTest : public ::testing::Test {
     }
     return pred();
   }
-  bool wait_kind(const std::string& k, size_t n = 1) {
-    return wait_for([&] {
-      size_t c = 0;
-      for (auto& x : kinds()) c += x == k;
-      return c >= n;
-    });
+  bool wait_kind(const std::string& k, size_t n = 1, std::chrono::milliseconds bound = 5000ms) {
+    return wait_for(
+        [&] {
+          size_t c = 0;
+          for (auto& x : kinds()) c += x == k;
+          return c >= n;
+        },
+        bound);
   }
   template <class K>
   std::vector<K> all_of() {

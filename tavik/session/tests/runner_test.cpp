@@ -439,7 +439,8 @@ TEST_F(SessionTest, AgentLinesKeepTheirOrderWhileCommandsArrive) {
   EXPECT_TRUE(steered_during_stream) << steers_taken() << " of " << kSteers << " steers taken while "
                                      << sent.load() << " lines went out";
   agents_.send(agents::DriverMsg::TurnDone{"completed", std::nullopt, std::nullopt, std::nullopt});
-  ASSERT_TRUE(wait_kind("turn_ended:completed"));
+  // The runner may still hold thousands of lines queued behind the end on a loaded machine.
+  ASSERT_TRUE(wait_kind("turn_ended:completed", 1, kBound));
 
   std::string expected;
   for (int i = 0; i < sent.load(); ++i) expected += line(i);
