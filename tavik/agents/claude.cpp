@@ -180,6 +180,22 @@ bool is_plain_id(std::string_view id) {
   return true;
 }
 
+// Claude's own rules for the places it may not read or write (`//` starts
+// an absolute path): a deny outranks every allowance, an ask every acceptance.
+static json path_rules(const LaunchSpec& spec) {
+  json deny = json::array(), ask = json::array();
+  for (const auto& p : spec.deny_paths)
+    for (const char* tool : {"Read", "Edit"}) {
+      deny.push_back(fmt::format("{}(/{})", tool, p));
+      deny.push_back(fmt::format("{}(/{}/**)", tool, p));
+    }
+  for (const auto& p : spec.ask_paths) {
+    ask.push_back(fmt::format("Edit(/{})", p));
+    ask.push_back(fmt::format("Edit(/{}/**)", p));
+  }
+  return {{"permissions", {{"deny", std::move(deny)}, {"ask", std::move(ask)}}}};
+}
+
 std::vector<std::string> build_args(const LaunchSpec& spec, const std::string& session_id,
                                     const std::optional<fs::path>& prompt_file, bool resume) {
   std::vector<std::string> a = {"-p", "--input-format", "stream-json", "--output-format", "stream-json",
@@ -196,6 +212,7 @@ std::vector<std::string> build_args(const LaunchSpec& spec, const std::string& s
   } else {
     a.insert(a.end(), {"--permission-mode", "default", "--permission-prompt-tool", "stdio"});
   }
+  if (!spec.deny_paths.empty() || !spec.ask_paths.empty()) a.insert(a.end(), {"--settings", path_rules(spec).dump()});
   if (spec.model) a.insert(a.end(), {"--model", *spec.model});
   if (spec.effort) a.insert(a.end(), {"--effort", *spec.effort});
   if (resume) a.insert(a.end(), {"--resume", session_id});

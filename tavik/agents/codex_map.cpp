@@ -164,8 +164,10 @@ json thread_params(const LaunchSpec& spec) {
     p["sandbox"] = "workspace-write";
     network = true;
   }
+  // Its sandbox could not run a single command inside ours, which keeps it instead.
+  if (!spec.own_sandbox) p["sandbox"] = "danger-full-access";
   json config = json::object();
-  if (network) config["sandbox_workspace_write.network_access"] = true;
+  if (network && spec.own_sandbox) config["sandbox_workspace_write.network_access"] = true;
   if (spec.effort) config["model_reasoning_effort"] = *spec.effort;
   p["config"] = std::move(config);
   if (spec.model) p["model"] = *spec.model;

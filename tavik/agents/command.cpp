@@ -77,6 +77,58 @@ std::optional<fs::path> package_path_dir(const fs::path& program) {
   return std::nullopt;
 }
 
+// The names of the variables a codex configuration reads its providers' keys from.
+void codex_key_names(const fs::path& home, std::vector<std::string>& out) {
+  auto text = base::files::read_file((home / "config.toml").string());
+  if (!text) return;
+  std::string_view t = *text;
+  for (size_t at = t.find("env_key"); at != std::string_view::npos; at = t.find("env_key", at + 7)) {
+    auto q1 = t.find('"', at), nl = t.find('\n', at);
+    if (q1 == std::string_view::npos || q1 > nl) continue;
+    auto q2 = t.find('"', q1 + 1);
+    if (q2 == std::string_view::npos || q2 > nl) continue;
+    out.emplace_back(t.substr(q1 + 1, q2 - q1 - 1));
+  }
+}
+
+// What a confined agent must keep: its configuration folder (and the login
+// it links to), its temporary folder, its credentials' variables.
+AgentNeeds needs_of(const LaunchSpec& spec, const Command& cmd) {
+  AgentNeeds n;
+  for (const auto& [k, v] : spec.def.env) n.env.push_back(k);
+  const fs::path home = cmd.env_value("HOME").value_or(base::user_home().value_or("/").string());
+  auto var = [&](const char* k) { return cmd.env_value(k).value_or(""); };
+  std::vector<const char*> prefixes;
+  if (spec.def.protocol == Protocol::Claude) {
+    prefixes = {"ANTHROPIC_", "CLAUDE_"};
+    if (auto dir = var("CLAUDE_CONFIG_DIR"); !dir.empty()) {
+      n.own.emplace_back(dir);
+    } else {
+      n.own.push_back(home / ".claude");
+      n.own.push_back(home / ".claude.json");
+    }
+    if (auto login = var("CLAUDE_SECURESTORAGE_CONFIG_DIR"); !login.empty())
+      n.own.push_back(fs::path(login) / ".credentials.json");
+    if (auto tmp = var("CLAUDE_CODE_TMPDIR"); !tmp.empty()) n.own.emplace_back(tmp);
+  } else if (spec.def.protocol == Protocol::Codex) {
+    prefixes = {"OPENAI_", "CODEX_"};
+    fs::path dir = var("CODEX_HOME").empty() ? home / ".codex" : fs::path(var("CODEX_HOME"));
+    n.own.push_back(dir);
+    for (const char* f : {"config.toml", "AGENTS.md", "AGENTS.override.md", "rules", "prompts", "skills", "hooks.json"})
+      n.settings.push_back(dir / f);
+    std::error_code ec;
+    if (fs::is_symlink(dir / "auth.json", ec)) n.own.push_back(fs::canonical(dir / "auth.json", ec));
+    codex_key_names(dir, n.env);
+  }
+  for (const auto& kv : cmd.environment()) {
+    std::string name = kv.substr(0, kv.find('='));
+    for (const char* p : prefixes)
+      if (name.starts_with(p)) n.env.push_back(name);
+  }
+  std::erase_if(n.own, [](const fs::path& p) { return p.empty() || !p.is_absolute(); });
+  return n;
+}
+
 }  // namespace
 
 std::string override_var_name(const std::string& id) {
@@ -156,6 +208,7 @@ Command base_command(const fs::path& program, const LaunchSpec& spec) {
   if (!spec.session_id.empty()) cmd.env(std::string(kSessionMarker), spec.session_id);
   // No directory given: the host's own.
   if (!spec.cwd.empty()) cmd.cwd(spec.cwd);
+  if (spec.confine) cmd = spec.confine(cmd, needs_of(spec, cmd));
   cmd.stdin_from(Stdio::kPipe).stdout_to(Stdio::kPipe).stderr_to(Stdio::kPipe);
   cmd.new_process_group().kill_on_drop().die_with_parent();
   return cmd;

@@ -5,11 +5,14 @@
 // The registry (the built-in table, custom agents, `find_def`, features and
 // families) builds on these types in its own files. Values only; any thread.
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/process/process.h"
 #include "tavik/config/access.h"
 
 namespace tavik::agents {
@@ -19,19 +22,13 @@ enum class Protocol : std::uint8_t { Claude = 0, Codex = 1, Acp = 2, Cursor = 3,
 
 // Whether an agent of this protocol started at `level` is kept to it by
 // something besides its own goodwill: claude's permission modes and prompt
-// tool, codex's sandbox and approval policy, cursor's ask mode. An ACP agent
-// may run tools without asking and pi never asks, so only "full" is honest
-// for them.
+// tool, codex's sandbox and approval policy, and below "full" the sandbox the
+// agent of a hub's turn starts in. An ACP agent may run tools without asking,
+// pi never asks, and cursor's ask mode still reads every file, so only
+// "full" is honest for them.
 inline bool holds_access(Protocol p, config::Access level) {
   if (level == config::Access::Full) return true;
-  switch (p) {
-    case Protocol::Claude:
-    case Protocol::Codex: return true;
-    case Protocol::Cursor: return level == config::Access::ReadOnly;
-    case Protocol::Acp:
-    case Protocol::Pi: return false;
-  }
-  return false;
+  return p == Protocol::Claude || p == Protocol::Codex;
 }
 
 // One agent of the registry.
@@ -43,6 +40,20 @@ struct AgentDef {
   std::vector<std::pair<std::string, std::string>> env;
   Protocol protocol = Protocol::Acp;
 };
+
+// What the sandbox of a confined agent leaves it: its own folders and files
+// (configuration, conversations, login) to write, and the variables that carry
+// its credentials and settings.
+struct AgentNeeds {
+  std::vector<std::filesystem::path> own;
+  std::vector<std::string> env;
+  // Inside its own folders, what configures the agent's next start: read-only.
+  std::vector<std::filesystem::path> settings;
+};
+
+// The agent's command, with its program, arguments, environment and folder
+// decided, made into one that starts it inside the sandbox.
+using Confine = std::function<base::process::Command(const base::process::Command&, const AgentNeeds&)>;
 
 // One start of an agent.
 struct LaunchSpec {
@@ -62,6 +73,14 @@ struct LaunchSpec {
   bool use_login = false;
   bool ephemeral = false;
   bool no_browser = false;
+  // Set for the agent of a hub's turn below "full": it starts confined, and
+  // its own rules keep it from `deny_paths` and ask before it writes
+  // `ask_paths` (absolute paths, folders and files).
+  Confine confine;
+  std::vector<std::string> deny_paths, ask_paths;
+  // False when the agent's own sandbox cannot start inside ours (a user
+  // namespace of root's, with no capability to map root again): ours holds alone.
+  bool own_sandbox = true;
 };
 
 }  // namespace tavik::agents

@@ -91,6 +91,17 @@ bool login_time_write_held(const config::Config& cfg, const config::Origin& orig
   return places::Places::current().of_path(path).kind == places::Kind::LoginTime;
 }
 
+base::Result<void> check_hub_folder(const config::Config& cfg, const config::Origin& origin, const fs::path& path,
+                                    std::string_view operation) {
+  if (origin.is_local()) return base::ok();
+  const auto list = places::Places::current();
+  BASE_TRY(check_hub_path(origin, path, operation, list));
+  if (config::link_access(cfg, origin) == Access::Full || list.of_path(path).kind != places::Kind::LoginTime)
+    return base::ok();
+  return base::make_error("`{}`: {} is run or read at the next login or agent start: a hub's session cannot work in it",
+                          operation, path.string());
+}
+
 base::Result<fs::path> resolve(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return base::Error("invalid path");
   if (path.starts_with("~/")) {

@@ -66,6 +66,13 @@ bool login_time_write_held(const config::Config& cfg, const config::Origin& orig
 base::Result<void> check_hub_write(const config::Config& cfg, const config::Origin& origin,
                                    const std::filesystem::path& path, std::string_view operation);
 
+// May a hub's session work in the folder `path`? Never a protected place, and
+// below "full" never a place run or read at the next login or agent start:
+// the agent writes its folder freely. Matched by what the folder is (links
+// resolved, device and inode).
+base::Result<void> check_hub_folder(const config::Config& cfg, const config::Origin& origin,
+                                    const std::filesystem::path& path, std::string_view operation);
+
 // The one way a request's path becomes absolute: "~/" expands to the user's
 // home; any other path must be absolute. Nothing else is normalised.
 base::Result<std::filesystem::path> resolve(std::string_view path);

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <optional>
 
@@ -12,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/home.h"
+#include "tavik/config/home.h"
 #include "tavik/agents/shellenv.h"
 #include "tavik/machine/protected_places.h"
 
@@ -20,6 +23,9 @@ namespace tavik::machine::sandbox {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Room enough for an agent's scratch files, not for filling the memory the person shares.
+constexpr std::uint64_t kAgentTmpBytes = 64ull << 20;
 
 constexpr const char* kPlainVars[] = {"HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "LC_CTYPE", "LC_MESSAGES",
                                       "TERM", "TZ", "SHELL"};
@@ -40,12 +46,33 @@ std::vector<std::string> frame() {
           "--dev",             "/dev",          "--remount-ro",  "/dev",       "--proc", "/proc"};
 }
 
-bool probe() {
+// What a confined agent may write besides its own folders: its folder, or
+// where the folder holds the home, the home's plain (not hidden) entries.
+std::vector<fs::path> writable_room(const AgentRoom& room) {
+  if (!room.write_cwd) return {};
+  const fs::path cwd = places::canonical_prefix(room.cwd).value_or(room.cwd);
+  auto home = base::user_home();
+  const fs::path real_home = home ? places::canonical_prefix(*home).value_or(*home) : fs::path();
+  if (real_home.empty() || !places::within(real_home, cwd)) return {cwd};
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(real_home, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.' || it->is_symlink(ec)) continue;
+    out.push_back(it->path());
+  }
+  return out;
+}
+
+bool within_any(const fs::path& p, const std::vector<fs::path>& list) {
+  return std::any_of(list.begin(), list.end(), [&](const fs::path& o) { return places::within(p, o); });
+}
+
+bool probe(const std::vector<std::string>& args) {
   auto bwrap = bwrap_path();
   if (!bwrap) return false;
   base::process::Command cmd(*bwrap);
-  cmd.args(frame());
-  cmd.args({"--", "/bin/true"});
+  cmd.args(args);
   cmd.env_clear();
   cmd.stdin_from(base::process::Stdio::kNull).stdout_to(base::process::Stdio::kNull);
   cmd.stderr_to(base::process::Stdio::kNull).kill_on_drop();
@@ -69,7 +96,24 @@ bool probe() {
 bool available() {
   static std::once_flag once;
   static bool ok = false;
-  std::call_once(once, [] { ok = probe(); });
+  std::call_once(once, [] {
+    auto args = frame();
+    args.insert(args.end(), {"--", "/bin/true"});
+    ok = probe(args);
+  });
+  return ok;
+}
+
+bool nests() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] {
+    auto bwrap = bwrap_path();
+    if (!bwrap || !available()) return;
+    auto args = frame();
+    args.insert(args.end(), {"--", *bwrap, "--ro-bind", "/", "/", "--unshare-user", "--unshare-net", "--", "/bin/true"});
+    ok = probe(args);
+  });
   return ok;
 }
 
@@ -115,6 +159,79 @@ base::process::Command confine(const std::string& program, const std::vector<std
   cmd.args(args);
   cmd.env_clear();
   for (const auto& [k, v] : plain_environment()) cmd.env(k, v);
+  return cmd;
+}
+
+}  // namespace tavik::machine::sandbox
+
+namespace tavik::machine::sandbox {
+
+base::process::Command confine_agent(const base::process::Command& agent, const agents::AgentNeeds& needs,
+                                     const AgentRoom& room) {
+  base::process::Command cmd(bwrap_path().value_or("bwrap"));
+  cmd.args(frame());
+  // Its model is behind the network.
+  cmd.args({"--share-net"});
+  std::vector<fs::path> own;
+  for (const auto& p : needs.own) {
+    std::error_code ec;
+    if (fs::exists(p, ec)) own.push_back(places::canonical_prefix(p).value_or(p));
+  }
+  const fs::path cwd = places::canonical_prefix(room.cwd).value_or(room.cwd);
+  const std::vector<fs::path> room_paths = writable_room(room);
+  for (const auto& p : room_paths) cmd.args({"--bind", p.string(), p.string()});
+  // Hidden, unless the agent's own: its login and conversations are what it works with.
+  std::vector<fs::path> hidden_dirs, hidden;
+  for (const auto& p : hidden_paths()) {
+    if (within_any(p, own)) continue;
+    hidden.push_back(p);
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) {
+      cmd.args({"--tmpfs", p.string()});
+      hidden_dirs.push_back(p);
+    } else {
+      cmd.args({"--ro-bind", "/dev/null", p.string()});
+    }
+  }
+  // Inside what it may write, what runs at the next login stays as it is: the
+  // listed places, and what the list finds by name at the top of each folder.
+  const auto all = places::Places::current();
+  std::vector<fs::path> kept;
+  auto keep = [&](const fs::path& p) {
+    if (!within_any(p, room_paths) || within_any(p, own) || within_any(p, hidden) || within_any(p, kept)) return;
+    kept.push_back(p);
+    cmd.args({"--ro-bind", p.string(), p.string()});
+  };
+  for (const auto& p : all.list())
+    if (p.kind == places::Kind::LoginTime && p.st.st_ino != 0) keep(p.path);
+  for (const auto& dir : room_paths) {
+    std::error_code ec;
+    for (const fs::path& p : {dir / ".git" / "config", dir / ".git" / "hooks"})
+      if (fs::exists(p, ec) && all.of_path(p).kind == places::Kind::LoginTime) keep(p);
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      if (all.of_path(it->path()).kind == places::Kind::LoginTime) keep(it->path());
+  }
+  // Its temporary files go to a small room of its own, inside our hidden home.
+  const fs::path tmp = places::canonical_prefix(config::home()).value_or(config::home()) / "run" / "agent-tmp";
+  cmd.args({"--size", std::to_string(kAgentTmpBytes), "--tmpfs", tmp.string()});
+  for (const auto& p : own) cmd.args({"--bind", p.string(), p.string()});
+  for (const auto& s : needs.settings) {
+    std::error_code ec;
+    const fs::path p = places::canonical_prefix(s).value_or(s);
+    if (within_any(p, own) && fs::exists(p, ec)) cmd.args({"--ro-bind", p.string(), p.string()});
+  }
+  for (const auto& p : hidden_dirs) cmd.args({"--remount-ro", p.string()});
+  cmd.args({"--chdir", cwd.string(), "--", agent.program()});
+  cmd.args(agent.arguments());
+  cmd.cwd(cwd.string());
+  cmd.env_clear();
+  for (const auto& kv : agent.environment()) {
+    const auto eq = kv.find('=');
+    const std::string name = kv.substr(0, eq);
+    const bool plain = name == "PATH" || std::find(std::begin(kPlainVars), std::end(kPlainVars), name) != std::end(kPlainVars);
+    if (plain || std::find(needs.env.begin(), needs.env.end(), name) != needs.env.end()) cmd.env(name, kv.substr(eq + 1));
+  }
+  cmd.env("TMPDIR", tmp.string());
   return cmd;
 }
 

@@ -14,11 +14,16 @@
 #include <vector>
 
 #include "base/process/process.h"
+#include "tavik/agents/launch_spec.h"
 
 namespace tavik::machine::sandbox {
 
 // Whether bubblewrap is installed and can make its namespaces here.
 bool available();
+
+// Whether a sandbox of bubblewrap's starts inside a confined agent's (it
+// cannot where the agent runs as root without capabilities).
+bool nests();
 
 // The places hidden inside the sandbox (those that exist, outermost only).
 std::vector<std::filesystem::path> hidden_paths();
@@ -30,5 +35,20 @@ std::map<std::string, std::string> plain_environment();
 // `program` with `args` in `cwd`, confined. The caller sets the standard streams.
 base::process::Command confine(const std::string& program, const std::vector<std::string>& args,
                                const std::string& cwd);
+
+// Where the agent of a hub's turn works: its folder, written only from "ask" up.
+struct AgentRoom {
+  std::string cwd;
+  bool write_cwd = false;
+};
+
+// The agent's command confined as a hub's command is, but with the network
+// (its model is behind it), a small temporary folder of its own, its folder writable at
+// "ask" and up (the home itself never: only the person's plain folders in it),
+// its own folders writable, and inside what it may write the login-time places
+// read-only and the secrets hidden. Its environment keeps the plain variables
+// and the ones `needs` names.
+base::process::Command confine_agent(const base::process::Command& agent, const agents::AgentNeeds& needs,
+                                     const AgentRoom& room);
 
 }  // namespace tavik::machine::sandbox

@@ -4,6 +4,7 @@
 
 #include "tavik/app/app.h"
 #include "tavik/machine/access.h"
+#include "tavik/machine/sandbox.h"
 
 namespace tavik::session {
 
@@ -28,6 +29,22 @@ Catalog Catalog::standard() {
   };
   c.check_hub_path = [](const config::Origin& o, const std::string& path, const std::string& what) {
     return machine::check_hub_path(o, path, what);
+  };
+  c.check_hub_folder = [](const config::Config& cfg, const config::Origin& o, const std::string& path,
+                          const std::string& what) { return machine::check_hub_folder(cfg, o, path, what); };
+  c.confine = [](agents::LaunchSpec& spec, config::Access level) {
+    if (!machine::sandbox::available()) return false;
+    machine::sandbox::AgentRoom room{spec.cwd, level >= config::Access::Ask};
+    spec.own_sandbox = machine::sandbox::nests();
+    spec.confine = [room](const base::process::Command& agent, const agents::AgentNeeds& needs) {
+      return machine::sandbox::confine_agent(agent, needs, room);
+    };
+    const auto places = machine::places::Places::current();
+    for (const auto& p : places.list()) {
+      if (p.kind == machine::places::Kind::Secret) spec.deny_paths.push_back(p.path.string());
+      else if (p.kind == machine::places::Kind::LoginTime) spec.ask_paths.push_back(p.path.string());
+    }
+    return true;
   };
   return c;
 }

@@ -33,6 +33,14 @@ struct Catalog {
   std::function<base::Result<void>(const config::Config&, const config::Origin&, const std::string&)> allowed;
   // Is `path` acceptable from `origin` for request `what`?
   std::function<base::Result<void>(const config::Origin&, const std::string&, const std::string&)> check_hub_path;
+  // May a session of `origin` work in the folder `path`? (`machine::check_hub_folder`)
+  std::function<base::Result<void>(const config::Config&, const config::Origin&, const std::string&,
+                                   const std::string&)>
+      check_hub_folder;
+
+  // Makes `spec`, the agent of a hub's turn at `level` (below "full"), start
+  // confined; false when it cannot be.
+  std::function<bool(agents::LaunchSpec& spec, config::Access level)> confine;
 
   static Catalog standard();
 };

@@ -87,6 +87,13 @@ Result<CreateChecked> check_agent_and_access(const config::CreateParams& p, cons
   if (c.hub && *level > config::link_access(snap, c.origin))
     return make_error("access `{}` is more than this hub's link allows (`{}`)", c.access,
                       config::link_access_word(snap, c.origin));
+  // Below "full" a hub's session runs only on an agent that something besides
+  // its goodwill keeps to the session's access.
+  if (c.hub && config::link_access(snap, c.origin) < config::Access::Full &&
+      !agents::holds_access(def->protocol, *level))
+    return make_error("agent `{}` cannot be kept to `{}` access: a hub below `full` starts sessions only on agents "
+                      "that can",
+                      def->id, c.access);
   c.visibility = p.visibility.value_or("shared");
   if (c.visibility != "shared" && c.visibility != "local")
     return make_error("visibility must be one of {}", "shared, local");
@@ -213,10 +220,14 @@ Result<SessionMeta> Manager::create(config::CreateParams p) {
   std::string cwd = expand_cwd(p.cwd);
   std::error_code ec;
   if (!fs::is_directory(cwd, ec)) return make_error("cwd `{}` is not a directory", cwd);
-  if (hub) BASE_TRY(cat.check_hub_path(origin, cwd, "session.create"));
+  if (hub) BASE_TRY(cat.check_hub_folder(snap, origin, cwd, "session.create"));
   // An isolated hub's agent gets a home of its own; a resumed conversation keeps the one it had.
   std::optional<std::string> agent_home;
-  if (hub && snap.isolated_agents_on(origin.url)) {
+  // Below "full" claude's folder is the sandbox's to leave writable: the
+  // person's own one holds every conversation they had with it.
+  const bool apart = hub && config::link_access(snap, origin) < config::Access::Full &&
+                     checked.def.protocol == agents::Protocol::Claude;
+  if (hub && (apart || snap.isolated_agents_on(origin.url))) {
     if (!p.resume) {
       agent_home = cat.home_for(checked.def);
     } else {
@@ -232,6 +243,7 @@ Result<SessionMeta> Manager::create(config::CreateParams p) {
         }
       }
       if (!agent_home) agent_home = cat.home_for_resume(checked.def, *p.resume);
+      if (!agent_home && apart) agent_home = cat.home_for(checked.def);
     }
   }
   SessionMeta m = new_record(p, std::move(checked), std::move(cwd), std::move(agent_home), opts_.clock->epoch_ms());
@@ -274,6 +286,9 @@ Result<SessionMeta> Manager::configure_as(const std::string& ref, const config::
     if (*level > config::link_access(snap, origin))
       return make_error("access `{}` is more than this hub's link allows (`{}`)", *p.access,
                         config::link_access_word(snap, origin));
+    auto def = find_def(opts_.catalog, snap, h.second.shared->with_meta([](SessionMeta& m) { return m.agent; }));
+    if (config::link_access(snap, origin) < config::Access::Full && (!def || !agents::holds_access(def->protocol, *level)))
+      return make_error("agent of session `{}` cannot be kept to `{}` access", h.first, *p.access);
   }
   std::unique_lock name_lock(create_m_, std::defer_lock);
   if (p.name) {

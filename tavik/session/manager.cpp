@@ -715,8 +715,7 @@ static bool valid_mode(const std::string& m) { return m == "queue" || m == "stee
 
 // The limit of a turn `origin` asks for on the session `m`: none for a local
 // caller or a hub at "full"; for another hub its link's access, refused when
-// the agent could not be kept to it (on a session the hub did not create, or
-// below the session's own access).
+// the agent could not be kept to the lower of that and the session's.
 Result<TurnLimit> Manager::turn_limit(const SessionMeta& m, const Origin& origin) {
   TurnLimit limit;
   if (origin.is_local()) return limit;
@@ -726,11 +725,11 @@ Result<TurnLimit> Manager::turn_limit(const SessionMeta& m, const Origin& origin
   auto link_level = config::link_access(snap, origin);
   // A link at "full" may run anything itself: its turns need no limit.
   if (link_level == config::Access::Full) return limit;
-  bool own = m.origin == origin.url;
   limit.most = link_level;
-  limit.session_grants = own;
+  limit.session_grants = m.origin == origin.url;
+  // Checked on the hub's own sessions too: an agent that cannot be held runs
+  // the prompt's commands unasked, whoever created the session.
   auto level = std::min(session_level, link_level);
-  if (own && level == session_level) return limit;
   auto def = find_def(opts_.catalog, snap, m.agent);
   if (!def || !agents::holds_access(def->protocol, level))
     return make_error("agent `{}` of session `{}` cannot be kept to this hub's `{}` access; prompt it on this computer",

@@ -188,7 +188,24 @@ class Runner {
   // Whether the live agent may run a turn under `limit`: started at the turn's
   // level, and holding no allowance for the session when the turn may not use one.
   bool fits_driver(const TurnLimit& limit) {
-    return level_for(limit) == driver_level_ && (limit.session_grants || !driver_granted_);
+    return level_for(limit) == driver_level_ && (limit.session_grants || !driver_granted_) &&
+           confined(limit) == driver_confined_;
+  }
+  // What a hub's turn on this session of its own is limited to: an agent warmed
+  // for it starts as the turn would.
+  TurnLimit hub_limit(const Config& snap) {
+    TurnLimit l;
+    const std::string origin = s_->with_meta([](SessionMeta& m) { return m.origin; });
+    if (origin == config::Origin::local().tag()) return l;
+    const auto link = config::link_access(snap, config::Origin::hub(origin, false));
+    if (link == config::Access::Full) return l;
+    l.hub = true;
+    l.most = link;
+    return l;
+  }
+  // Whether a turn under `limit` needs its agent in the sandbox: a hub's below "full".
+  bool confined(const TurnLimit& limit) {
+    return limit.hub && limit.most && level_for(limit) < config::Access::Full;
   }
   // Run after every message: the record's lock is taken only when the count moved
   // (this runner alone writes it), not once for every line of the agent's output.
@@ -302,9 +319,12 @@ class Runner {
     std::optional<agents::AgentDef> def;
     bool ephemeral_with_id = false;
     std::string session_id, agent_id;
-    // The first waiting turn's limit decides what the agent is started with.
+    // The first waiting turn's limit decides what the agent is started with;
+    // with none, the limit of the session's hub.
+    const TurnLimit first = queue_.empty() ? hub_limit(snap) : queue_.front().limit;
     std::optional<config::Access> capped;
-    if (!queue_.empty() && queue_.front().limit.most) capped = level_for(queue_.front().limit);
+    if (first.most) capped = level_for(first);
+    const bool confine = confined(first);
     {
       std::lock_guard lk(s_->meta_m);
       const auto& m = s_->meta;
@@ -329,12 +349,15 @@ class Runner {
       spec.no_browser = false;
       ephemeral_with_id = m.ephemeral && m.native_id.has_value();
     }
+    const bool held = confine && m_->options().catalog.confine && m_->options().catalog.confine(spec, *capped);
     if (ephemeral_with_id) emit(AgentEvent::Error{"ephemeral session: the agent restarted without its earlier context"});
     m_->set_status(s_, SessionStatus::Starting);
     auto launch_start = clock_.now();
     const std::string spec_access = spec.access;
     Result<agents::Driver> started = base::Error("agent is no longer configured");
-    if (def) {
+    if (confine && !held) {
+      started = base::Error("a hub's turn below `full` runs its agent in the sandbox, and bubblewrap cannot run here");
+    } else if (def) {
       if (m_->options().start) {
         try {
           started = co_await m_->options().start(std::move(spec), dtx_);
@@ -354,6 +377,7 @@ class Runner {
       gen_ = gen;
       driver_level_ = config::parse_access(spec_access).value_or(config::Access::Ask);
       driver_granted_ = false;
+      driver_confined_ = confine;
       {
         std::lock_guard lk(s_->meta_m);
         s_->meta.live = true;
@@ -428,7 +452,8 @@ class Runner {
     if (p.mode == "steer") {
       // A prompt joins the running turn only where it may do all the agent may.
       bool within = level_for(p.limit) >= driver_level_ &&
-                    (p.limit.session_grants || (!driver_granted_ && !active_->limit.session_grants));
+                    (p.limit.session_grants || (!driver_granted_ && !active_->limit.session_grants)) &&
+                    (driver_confined_ || !confined(p.limit));
       // An agent that cannot steer refuses, and the prompt waits its turn like a queued one.
       if (within) {
         auto r = co_await driver_.steer(p.text);
@@ -920,6 +945,7 @@ class Runner {
   // allowance for the whole session (an agent may keep one in its own memory).
   config::Access driver_level_ = config::Access::Ask;
   bool driver_granted_ = false;
+  bool driver_confined_ = false;  // started in the sandbox
   std::deque<QueuedPrompt> queue_;
   std::optional<ActiveTurn> active_;
   std::map<std::string, Pending> perms_, questions_;

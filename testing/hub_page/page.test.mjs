@@ -10,7 +10,7 @@ import { spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, copyFileSync, writeFileSync, chmodSync, rmSync, readFileSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium, host, fakeClaude, shot, which, startHub, startSession } from "./support.mjs";
+import { chromium, host, scriptedClaude, shot, which, startHub, startSession } from "./support.mjs";
 import { prerequisiteMissing } from "../support/prerequisite.mjs";
 
 test("the page pairs a machine and runs a session on it", { timeout: 120000 }, async (t) => {
@@ -41,7 +41,7 @@ test("the page pairs a machine and runs a session on it", { timeout: 120000 }, a
   const machineEnv = {
     ...base, HOME: machineHome, TAVIK_HOME: tavikHome, TAVIK_ALLOW_ROOT: "1",
     TAVIK_NO_OPEN: "1", TAVIK_NO_MODIFY_PATH: "1",
-    TAVIK_CLAUDE_BIN: fakeClaude, FAKE_CLAUDE_SCRIPT: script,
+    TAVIK_CLAUDE_BIN: scriptedClaude(root, script),
   };
   // The person's user service of a packaged install: the page's install leaves it as it is.
   const units = join(machineHome, ".config", "systemd", "user");

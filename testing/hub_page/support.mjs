@@ -2,7 +2,7 @@
 // Debian chromium through playwright-core.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from "node:fs";
+import { chmodSync, mkdtempSync, mkdirSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { createRequire } from "node:module";
@@ -17,6 +17,15 @@ export const build = resolve(process.env.CORVANE_BUILD_DIR || "build");
 export const host = join(build, "host", "corvane-host");
 export const fakeClaude = join(build, "testing", "fakes", "fake-claude");
 export const shot = process.env.HUB_PAGE_SCREENSHOT || join(tmpdir(), "hub-page.png");
+
+// `fake-claude` playing `script`, as a program of its own: the agent of a
+// hub's session gets no variable of the daemon's it was not meant to have.
+export function scriptedClaude(dir, script) {
+  const wrapper = join(dir, "scripted-claude");
+  writeFileSync(wrapper, `#!/bin/sh\nexec '${fakeClaude}' --fake-script '${script}' "$@"\n`);
+  chmodSync(wrapper, 0o755);
+  return wrapper;
+}
 
 export function which(cmd) {
   const r = spawnSync("sh", ["-c", `command -v ${cmd}`], { encoding: "utf8" });
@@ -75,6 +84,7 @@ export async function hubWithPage(t) {
         ...base, HOME: home, TAVIK_HOME: join(home, "tavik"), TAVIK_ALLOW_ROOT: "1", TAVIK_NO_SERVICE: "1",
         TAVIK_NO_OPEN: "1", TAVIK_CLAUDE_BIN: fakeClaude, ...extra,
       };
+      if (extra.FAKE_CLAUDE_SCRIPT) env.TAVIK_CLAUDE_BIN = scriptedClaude(home, extra.FAKE_CLAUDE_SCRIPT);
       writeFileSync(join(home, "tavik", "config.json"), JSON.stringify({ hubs: [{ url: h.hubUrl, pair_code: code }] }));
       const m = {
         env,

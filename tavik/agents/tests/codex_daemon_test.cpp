@@ -24,16 +24,7 @@ class CodexDaemon : public DaemonFixture {
     if (!corvane_testing::isolated_here()) return false;
     api_ = std::make_unique<corvane_testing::FakeModelApi>(script);
     api_->start();
-    corvane_testing::write_codex_config(dirs_, api_->base_url());
-    json env = json::object();
-    for (const auto& kv : corvane_testing::codex_env(dirs_)) {
-      auto eq = kv.find('=');
-      auto k = kv.substr(0, eq), v = kv.substr(eq + 1);
-      if (k == "PATH" || k == "HOME" || k == "TMPDIR" || k == "LANG") daemon_env_[k] = v;
-      else env[k] = v;
-    }
-    return start_daemon(json::array({{{"id", "codex"}, {"name", "Codex"}, {"command", codex_},
-                                      {"protocol", "codex"}, {"env", env}}}));
+    return start_daemon(json::array({codex_agent(codex_, api_->base_url())}));
   }
   std::string answer_of(const json& ended) { return ended.value("text", std::string()); }
 

@@ -134,6 +134,20 @@ class DaemonFixture : public ::testing::Test {
     return {{"id", "claude"}, {"name", "Claude Code"}, {"command", command}, {"protocol", "claude"}, {"env", env}};
   }
 
+  // The real `codex` as the custom agent "codex", talking to `base_url` with a
+  // configuration of the test's; its plain variables go to the daemon.
+  json codex_agent(const std::string& command, const std::string& base_url) {
+    corvane_testing::write_codex_config(dirs_, base_url);
+    json env = json::object();
+    for (const auto& kv : corvane_testing::codex_env(dirs_)) {
+      auto eq = kv.find('=');
+      auto k = kv.substr(0, eq), v = kv.substr(eq + 1);
+      if (k == "PATH" || k == "HOME" || k == "TMPDIR" || k == "LANG") daemon_env_[k] = v;
+      else env[k] = v;
+    }
+    return {{"id", "codex"}, {"name", "Codex"}, {"command", command}, {"protocol", "codex"}, {"env", env}};
+  }
+
   base::Result<json> request(const std::string& m, json params) { return rt_.run(client_->request(m, std::move(params))); }
 
   std::string create(const std::string& agent, const std::string& access, json extra = json::object()) {

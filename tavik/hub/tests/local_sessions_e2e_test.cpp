@@ -6,11 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tavik/agents/tests/daemon_harness.h"
-#include "tavik/hub/tests/hub_support.h"
-#include "tavik/link/tests/fake_hub_process.h"
-#include "testing/fakes/fake_model_api.h"
-#include "testing/netns/offline.h"
+#include "tavik/hub/tests/linked_daemon.h"
 #include "testing/support/prerequisite.h"
 
 namespace {
@@ -19,66 +15,15 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using tavik::agents::e2e::kind_is;
-using tavik::hub::testing::HubServer;
-using tavik::hub::testing::WsClient;
+using tavik::hub::testing::error_of;
 
 // The daemon linked to a hub served in-process, at the link access of the parameter.
-class HubOnLocalSessions : public tavik::agents::e2e::DaemonFixture,
+class HubOnLocalSessions : public tavik::hub::testing::LinkedDaemon,
                            public ::testing::WithParamInterface<const char*> {
  protected:
-  void TearDown() override {
-    page_.reset();
-    DaemonFixture::TearDown();
-    server_.reset();
-  }
-
-  // `agents`: the custom agents of the configuration.
-  bool link(const json& agents) {
-    auto port = tavik::testing::free_port();
-    url_ = "http://127.0.0.1:" + std::to_string(port);
-    server_ = std::make_unique<HubServer>(hub_home_.path(), tavik::hub::testing::real_time(), port);
-    auto code = server_->hub->new_code().first;
-    daemon_env_["HTTP_PROXY"] = std::nullopt;
-    daemon_env_["http_proxy"] = std::nullopt;
-    json hubs = json::array({{{"url", url_}, {"pair_code", code}, {"access", GetParam()}}});
-    if (!start_daemon(agents, {{"hubs", hubs}})) return false;
-    bool online = corvane_testing::eventually([&] { return !online_id().empty(); }, 20s);
-    EXPECT_TRUE(online) << daemon_->err();
-    if (!online) return false;
-    machine_ = online_id();
-    page_ = std::make_unique<WsClient>(server_->port, tavik::hub::testing::ui_target(*server_));
-    page_->read_type("machines");
-    return true;
-  }
-
-  // False (the test returns) when claude or the namespace is missing.
-  bool link_with_claude(const json& script) {
-    claude_ = corvane_testing::peer_binary("claude");
-    if (claude_.empty()) return false;
-    EXPECT_TRUE(corvane_testing::isolated_here()) << corvane_testing::isolation_problem_here();
-    if (!corvane_testing::isolated_here()) return false;
-    api_ = std::make_unique<corvane_testing::FakeModelApi>(script);
-    api_->start();
-    return link(json::array({claude_agent(claude_, api_->base_url())}));
-  }
-
-  std::string online_id() { return tavik::hub::testing::online_machine(*server_); }
-
-  // A request from the hub's page to this machine, past the session events it also gets.
-  json from_hub(const std::string& method, json params) {
-    return tavik::hub::testing::page_request(*page_, machine_, method, std::move(params), 10000);
-  }
-
-  corvane_testing::TempDir hub_home_{"hub-home"};
-  std::unique_ptr<HubServer> server_;
-  std::unique_ptr<WsClient> page_;
-  std::unique_ptr<corvane_testing::FakeModelApi> api_;
-  std::string url_, machine_, claude_;
+  bool link(const json& agents) { return LinkedDaemon::link(GetParam(), agents); }
+  bool link_with_claude(const json& script) { return LinkedDaemon::link_with_claude(GetParam(), script); }
 };
-
-std::string error_of(const json& response) {
-  return response["error"].is_string() ? response["error"].get<std::string>() : response["error"].dump();
-}
 
 // Each case's agent runs one Bash command writing its own file, which asks
 // at "ask" and at "edit" alike.

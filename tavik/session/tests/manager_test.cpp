@@ -264,14 +264,16 @@ TEST_F(SessionTest, AHubsPromptNeedsAnAgentThatCanBeKeptToTheLink) {
   } cases[] = {
       {"claude", "full", nullptr, "wss://ask.example", nullptr},
       {"codex", "full", nullptr, "wss://ro.example", nullptr},
-      {"cursor", "full", nullptr, "wss://ro.example", nullptr},
+      {"cursor", "full", nullptr, "wss://ro.example", "read_only"},
       {"cursor", "full", nullptr, "wss://ask.example", "ask"},
       {"pi", "full", nullptr, "wss://ask.example", "ask"},
       {"pi", "ask", nullptr, "wss://ask.example", "ask"},
       {"pi", "ask", nullptr, "wss://full.example", nullptr},
       {"gemini", "edit", nullptr, "wss://ask.example", "ask"},
       {"gemini", "ask", nullptr, "wss://ro.example", "read_only"},
-      {"gemini", "ask", "wss://ask.example", "wss://ask.example", nullptr},
+      {"claude", "ask", "wss://ask.example", "wss://ask.example", nullptr},
+      // The hub's own session, made while its link was at "full".
+      {"gemini", "ask", "wss://full.example", "wss://full.example", nullptr},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.agent) + " " + k.session_access + " " + k.hub);
@@ -292,6 +294,78 @@ TEST_F(SessionTest, AHubsPromptNeedsAnAgentThatCanBeKeptToTheLink) {
                                                "prompt it on this computer",
                                                k.agent, made->id, k.refused_at));
   }
+}
+
+// Below "full" a hub starts its own sessions only on agents that can be kept
+// to their access, and prompts them only while they can: a session it made at
+// "full" is refused once the link is lowered.
+TEST_F(SessionTest, AHubsOwnSessionNeedsAnAgentThatCanBeKeptToItsAccess) {
+  Config c = base_cfg();
+  for (auto [url, access] : {std::pair{"wss://ro.example", "read_only"}, {"wss://ask.example", "ask"},
+                             {"wss://edit.example", "edit"}, {"wss://full.example", "full"}}) {
+    c.hubs.push_back(config::HubLink::make(url));
+    c.hubs.back().access = access;
+  }
+  make(c);
+  struct Case {
+    const char* agent;
+    const char* access;
+    const char* hub;
+    bool made;
+  } cases[] = {
+      {"gemini", "read_only", "wss://ro.example", false}, {"gemini", "ask", "wss://ask.example", false},
+      {"opencode", "edit", "wss://edit.example", false},  {"pi", "read_only", "wss://ro.example", false},
+      {"pi", "edit", "wss://edit.example", false},        {"cursor", "read_only", "wss://ro.example", false},
+      {"claude", "read_only", "wss://ro.example", true},  {"codex", "edit", "wss://edit.example", true},
+      {"pi", "ask", "wss://full.example", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.agent) + " " + k.access + " " + k.hub);
+    config::CreateParams p;
+    p.agent = k.agent;
+    p.cwd = home.string();
+    p.access = k.access;
+    p.origin = Origin::hub(k.hub, true);
+    auto made = mgr->create(p);
+    if (k.made) {
+      EXPECT_TRUE(made.ok()) << made.error().chain();
+      continue;
+    }
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().message(), fmt::format("agent `{}` cannot be kept to `{}` access: a hub below `full` starts "
+                                                  "sessions only on agents that can",
+                                                  k.agent, k.access));
+  }
+  // The turn of a session a session.turn makes is refused the same way.
+  config::TurnParams t;
+  t.create.agent = "gemini";
+  t.create.cwd = home.string();
+  t.create.access = "ask";
+  t.create.origin = Origin::hub("wss://ask.example", true);
+  t.text = "run it";
+  EXPECT_FALSE(mgr->prepare_turn(t).ok());
+
+  config::CreateParams p;
+  p.agent = "pi";
+  p.cwd = home.string();
+  p.access = "ask";
+  p.origin = Origin::hub("wss://full.example", true);
+  auto made = mgr->create(p);
+  ASSERT_TRUE(made.ok()) << made.error().chain();
+  EXPECT_TRUE(mgr->prepare_prompt(made->id, "hi", std::nullopt, std::nullopt, Origin::hub("wss://full.example", true)).ok());
+  Config lowered = mgr->cfg();
+  for (auto& l : lowered.hubs)
+    if (l.url == "wss://full.example") l.access = "ask";
+  mgr->set_cfg(lowered);
+  auto r = mgr->prepare_prompt(made->id, "hi", std::nullopt, std::nullopt, Origin::hub("wss://full.example", true));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), fmt::format("agent `pi` of session `{}` cannot be kept to this hub's `ask` access; "
+                                             "prompt it on this computer",
+                                             made->id));
+  config::ConfigureParams cp;
+  cp.access = "read_only";
+  auto conf = mgr->configure_as(made->id, cp, Origin::hub("wss://full.example", true));
+  ASSERT_FALSE(conf.ok());
 }
 
 TEST_F(SessionTest, HubCreationNeverExceedsTheLinkAndChecksResumeIds) {

@@ -731,6 +731,34 @@ TEST_F(HubTurnTest, AHubsTurnOnALocalSessionRunsWithTheLinksAccess) {
   EXPECT_EQ(all_of<AgentEvent::PermissionRequest>().at(1).decided_by, "policy");
 }
 
+// The agent of a hub's turn starts in the sandbox, kept by its own rules from
+// the protected places; the person's turn at the same access gets one of its
+// own, and a hub's prompt never steers into it.
+TEST_F(HubTurnTest, AHubsTurnRunsItsAgentConfinedAndThePersonsDoesNot) {
+  config::CreateParams p;
+  p.access = "ask";
+  auto id = create(p);
+  hub_prompt(id, "one", nullptr, "h1");
+  ASSERT_TRUE(wait_kind("turn_ended:completed"));
+  prompt(id, "hang", nullptr, "l1");
+  ASSERT_TRUE(wait_kind("status:running"));
+  hub_prompt(id, "more", "steer", "h2");
+  ASSERT_TRUE(wait_kind("queued"));
+  agents_.send(agents::DriverMsg::TurnDone{"completed", std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(wait_kind("turn_ended:completed", 3));
+  ASSERT_EQ(agents_.starts.size(), 3u);
+  for (size_t i : {0u, 2u}) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(agents_.starts[i].confine);
+    EXPECT_FALSE(agents_.starts[i].deny_paths.empty());
+    EXPECT_FALSE(agents_.starts[i].ask_paths.empty());
+  }
+  EXPECT_FALSE(agents_.starts[1].confine);
+  EXPECT_TRUE(agents_.starts[1].deny_paths.empty());
+  auto calls = agents_.snapshot();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "steer:more"), 0);
+}
+
 TEST_F(HubTurnTest, TheSessionsStandingAllowanceIsNotTheHubs) {
   config::CreateParams p;
   p.access = "ask";
