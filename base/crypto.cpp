@@ -156,9 +156,10 @@ std::string uuid_v4() {
 std::optional<std::string> canonical_uuid(std::string_view s) {
   constexpr std::string_view kUrn = "urn:uuid:";
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
-    s = s.substr(1, 36);
-  } else if (s.size() == kUrn.size() + 36) {
+  // Braces and the URN prefix go around either the hyphenated or the 32-digit form.
+  if ((s.size() == 38 || s.size() == 34) && s.front() == '{' && s.back() == '}') {
+    s = s.substr(1, s.size() - 2);
+  } else if (s.size() == kUrn.size() + 36 || s.size() == kUrn.size() + 32) {
     for (size_t i = 0; i < kUrn.size(); ++i)
       if (lower(s[i]) != kUrn[i]) return std::nullopt;
     s = s.substr(kUrn.size());

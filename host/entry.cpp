@@ -70,7 +70,7 @@ std::optional<int> host_usage(const char* name, const char* help, const std::vec
     if (allowed && allowed(args, i)) continue;
     std::fputs(fmt::format("error: unexpected argument '{}' found\n\nUsage: corvane-host {}{}\n\n"
                            "For more information, try '--help'.\n",
-                           args[i], name, allowed ? " [OPTIONS]" : "")
+                           args[i], name, " [OPTIONS]")
                    .c_str(),
                stderr);
     return 2;
@@ -85,6 +85,9 @@ bool setup_word(const std::vector<std::string>& args, size_t& i) {
   return true;
 }
 
+// Words after migrate are passed over, as they always were; an option it does not know is refused.
+bool migrate_word(const std::vector<std::string>& args, size_t& i) { return !args[i].starts_with("-"); }
+
 int run_host_main(int argc, char** argv) {
   auto [version, dev, exe, brand_home, home, prefixes] = set_up_identity();
   std::vector<std::string> args;
@@ -97,7 +100,7 @@ int run_host_main(int argc, char** argv) {
     return 0;
   }
   if (first == "migrate") {
-    if (auto code = host_usage("migrate", kMigrateHelp, args, nullptr)) return *code;
+    if (auto code = host_usage("migrate", kMigrateHelp, args, migrate_word)) return *code;
     // The legacy home is what TAVIK_HOME names here; the links go to the host's own home.
     run_migrate_command(brand_home, dev, prefixes);
     return 0;

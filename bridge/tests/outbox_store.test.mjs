@@ -332,7 +332,7 @@ test('a rebuild whose move aside fails keeps its marker and rebuilds at a later 
   }
   assert.ok(fs.existsSync(`${db}.rebuild`), 'the marker stays while the damaged file could not move');
   assert.ok(fs.statSync(`${db}.corrupt`).isDirectory());
-  assert.match(logText(), /the damaged message store .* cannot be moved aside/);
+  assert.match(logText(), /the damaged store at .* cannot be set aside/);
   fs.rmSync(`${db}.corrupt`, { recursive: true });
   core = await bridge.createCore(f.options);
   try {

@@ -55,9 +55,13 @@ base::process::Command daemon_command(const TempDir& d, const fs::path& exe) {
 
 TEST(Entry, HostCommandsAndTheirErrorLines) {
   TempDir d;
+  // An unknown option is a usage error, refused before anything runs.
   auto bad = host(d, {"setup", "--foo"});
-  EXPECT_EQ(bad.code, 1);
-  EXPECT_EQ(bad.err, "corvane-host setup: unknown option `--foo`\n");
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_EQ(bad.err.rfind("error: unexpected argument '--foo' found\n", 0), 0u) << bad.err;
+  auto bad_migrate = host(d, {"migrate", "--foo"}, (d.path() / "legacy").string());
+  EXPECT_EQ(bad_migrate.code, 2);
+  EXPECT_EQ(bad_migrate.out, "");
 
   auto nothing = host(d, {"migrate", "extra", "words"}, (d.path() / "legacy").string());
   EXPECT_EQ(nothing.code, 0);

@@ -1,5 +1,6 @@
 #include "tavik/daemon/daemon.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -505,6 +506,16 @@ awaitable<void> shutdown_signal(std::shared_ptr<Daemon> d, LocalServer* server,
   server->stop();
 }
 
+// An orphan this daemon adopted is reaped as it ends, not at the next collection:
+// until then it stays in its process group, which a cancel or a close means to have emptied.
+awaitable<void> reap_adopted_as_they_end(std::shared_ptr<asio::signal_set> chld) {
+  for (;;) {
+    auto [ec, sig] = co_await chld->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    base::process::reap_adopted();
+  }
+}
+
 }  // namespace
 
 awaitable<base::Result<json>> handle_request(std::shared_ptr<Daemon> d, std::string method, json params,
@@ -557,6 +568,14 @@ awaitable<base::Result<void>> run(config::Config cfg, RunOptions opts) {
   boost::system::error_code e3;
   signals->add(SIGHUP, e3);
   bool installed = !e1 && !e2 && !e3;
+  auto chld = std::make_shared<asio::signal_set>(ex);
+  boost::system::error_code e4;
+  chld->add(SIGCHLD, e4);
+  // Restarted calls: a child's end must not fail a blocking read elsewhere with EINTR.
+  if (struct sigaction sa {}; !e4 && ::sigaction(SIGCHLD, nullptr, &sa) == 0) {
+    sa.sa_flags |= SA_RESTART;
+    (void)::sigaction(SIGCHLD, &sa, nullptr);
+  }
 
   auto started = co_await start(std::move(cfg), port, port_given, opts, name);
   if (!started) {
@@ -571,6 +590,7 @@ awaitable<base::Result<void>> run(config::Config cfg, RunOptions opts) {
   std::fflush(stdout);
 
   asio::co_spawn(ex, shutdown_signal(d, s.server, signals, installed), asio::detached);
+  if (!e4) asio::co_spawn(ex, reap_adopted_as_they_end(chld), asio::detached);
   base::Result<void> served = co_await s.server->serve();
 
   // The shutdown runs even after a server error, so sessions are saved and the
@@ -583,6 +603,8 @@ awaitable<base::Result<void>> run(config::Config cfg, RunOptions opts) {
     if (unsigned n = opts.reap_orphans(); n > 0)
       status_line("INFO", fmt::format("{}: stopped {} process group(s) still running", name, n));
   }
+  boost::system::error_code e5;
+  chld->cancel(e5);
   remove_discovery_if_ours(home);
   unserve_home(home);
   s.lock.reset();

@@ -90,7 +90,7 @@ TEST(StateFiles, StartUpRecords) {
   m->imported_window_state = json{{"w", 800}};
   EXPECT_EQ(*base::json::read_text<MigrationMarkerV2>(base::json::to_pretty(*m)), *m);
   EXPECT_EQ(verdict<MigrationMarkerV2>(R"([2,false,[],false,false,false,false,false,null,null])"),
-            "invalid length 11, expected struct MigrationMarkerV2 with 12 elements at line 1 column 52");
+            "invalid length 12, expected struct MigrationMarkerV2 with 13 elements at line 1 column 52");
   EXPECT_EQ(base::json::to_pretty(*m).find("not_done"), std::string::npos);  // only a step that failed is named
 
   auto legacy = base::json::read_text<LegacyLocalComputerFile>(R"({"workspaces":{"a":{"computer_id":"c","off":true},"b":[null]}})");

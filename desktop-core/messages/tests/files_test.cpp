@@ -38,6 +38,7 @@ TEST(InstallId, ReadsAnyOfTheFourFormsAsTheHyphenatedOneAndReplacesEverythingEls
       {"32 digits", "  0123456789abcdef0123456789abcdef ", "01234567-89ab-cdef-0123-456789abcdef"},
       {"braces", "{0123abcd-89ab-4def-8123-456789ABCDEF}", "0123abcd-89ab-4def-8123-456789abcdef"},
       {"urn form", "URN:UUID:0123abcd-89ab-4def-8123-456789abcdef", "0123abcd-89ab-4def-8123-456789abcdef"},
+      {"braces around 32 digits", "{0123456789ABCDEF0123456789ABCDEF}", "01234567-89ab-cdef-0123-456789abcdef"},
       {"empty", "", std::nullopt},
       {"garbled", "not-a-uuid", std::nullopt},
       {"a hyphen misplaced", "0123abcd8-9ab-4def-8123-456789abcdef", std::nullopt},
