@@ -19,6 +19,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/utf8.h"
 #include "tavik/protocol/ws_frame.h"
 
 namespace {
@@ -84,7 +85,15 @@ Seen beasts(std::string_view bytes) {
         s.end = End::refused;
       return s;
     }
-    s.messages.emplace_back(server.got_text(), beast::buffers_to_string(b.data()));
+    std::string payload = beast::buffers_to_string(b.data());
+    // Beast does not finish its UTF-8 check when a text message's last fragment
+    // is empty, and hands over a message that ends inside a character; such a
+    // message is refused by the RFC, as ours refuses it.
+    if (server.got_text() && !base::utf8::valid(payload)) {
+      s.end = End::refused;
+      return s;
+    }
+    s.messages.emplace_back(server.got_text(), std::move(payload));
   }
 }
 
