@@ -12,8 +12,8 @@
 // preloaded; 9.6 MiB without, the own anonymous part 0.6 MiB):
 //   libssl.so.3 + libcrypto   base/openssl_lib.cpp        +1.7 MiB (+0.5 anonymous)
 //   libcurl.so.4 + its chains base/http/client.cpp        +5.8 MiB (+1.1 anonymous)
-//   libxml2.so.2 + ICU        tavik/agents/icons.cpp      +2.1 MiB (+0.3 anonymous)
-//   libX11.so.6               tavik/computer/seam.cpp     +0.6 MiB (+0.1 anonymous)
+//   libxml2.so.2 + ICU        runner/agents/icons.cpp      +2.1 MiB (+0.3 anonymous)
+//   libX11.so.6               runner/computer/seam.cpp     +0.6 MiB (+0.1 anonymous)
 // platform/wiping_frees.cpp also calls dlopen, but only to look up a library
 // that is already loaded (RTLD_NOLOAD), by names it finds at run time: no
 // table, so not this pattern.

@@ -22,23 +22,23 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process/process.h"
-#include "tavik/agents/acp_map.h"
-#include "tavik/agents/frame_reader.h"
-#include "tavik/agents/claude_map.h"
-#include "tavik/agents/codex_map.h"
-#include "tavik/agents/command.h"
-#include "tavik/agents/frame_reader.h"
-#include "tavik/agents/detect.h"
-#include "tavik/agents/models_cache.h"
-#include "tavik/agents/processes.h"
-#include "tavik/agents/registry.h"
-#include "tavik/agents/shellenv.h"
-#include "tavik/protocol/event.h"
+#include "runner/agents/acp_map.h"
+#include "runner/agents/frame_reader.h"
+#include "runner/agents/claude_map.h"
+#include "runner/agents/codex_map.h"
+#include "runner/agents/command.h"
+#include "runner/agents/frame_reader.h"
+#include "runner/agents/detect.h"
+#include "runner/agents/models_cache.h"
+#include "runner/agents/processes.h"
+#include "runner/agents/registry.h"
+#include "runner/agents/shellenv.h"
+#include "runner/protocol/event.h"
 #include "bench/memchr_splitter.h"
 
 namespace {
 
-using namespace tavik::agents;
+using namespace runner::agents;
 using nlohmann::json;
 
 std::map<std::string, double> g_ns;  // name -> ns per iteration, for the ratios
@@ -190,7 +190,7 @@ void BM_ClaudePipeline(benchmark::State& state) {
           for (auto& m : msgs) {
             if (auto* e = m.get<DriverMsg::Event>()) {
               out.clear();
-              tavik::protocol::serialize_agent_event(e->event, out);
+              runner::protocol::serialize_agent_event(e->event, out);
               benchmark::DoNotOptimize(out.data());
             }
             ++events;
@@ -293,7 +293,7 @@ void run_pipeline(benchmark::State& state, const std::string& data, Map map) {
           for (auto& m : map(*l)) {
             if (auto* e = m.template get<DriverMsg::Event>()) {
               out.clear();
-              tavik::protocol::serialize_agent_event(e->event, out);
+              runner::protocol::serialize_agent_event(e->event, out);
               benchmark::DoNotOptimize(out.data());
             }
             ++events;
@@ -435,7 +435,7 @@ void run_to_end(boost::asio::io_context& io, F make) {
 
 void BM_DetectFourteenSlowAgents(benchmark::State& state) {
   fake_agents();
-  tavik::config::Config cfg;
+  runner::config::Config cfg;
   boost::asio::io_context io;
   size_t ready = 0;
   for (auto _ : state) {
@@ -465,11 +465,11 @@ struct ModelsCacheFile {
   ModelsCacheFile() {
     auto& f = fake_agents();
     path = f.root / "tavik" / "models-cache.json";
-    std::map<std::string, tavik::config::CachedModels> map;
+    std::map<std::string, runner::config::CachedModels> map;
     auto now = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
-    tavik::config::Config cfg;
+    runner::config::Config cfg;
     for (const auto& def : registry(cfg)) {
       auto fp = models_cache::fingerprint_of(f.bin / def.bins.front(), def);
       std::vector<nlohmann::json> models;
@@ -489,7 +489,7 @@ struct ModelsCacheFile {
 
 void BM_ModelsCacheHit(benchmark::State& state) {
   static ModelsCacheFile file;
-  tavik::config::Config cfg;
+  runner::config::Config cfg;
   boost::asio::io_context io;
   auto probe = [](std::filesystem::path, AgentDef) -> boost::asio::awaitable<base::Result<std::vector<nlohmann::json>>> {
     co_return base::Error("probed");

@@ -16,13 +16,13 @@
 #include <benchmark/benchmark.h>
 
 #include "base/process/process.h"
-#include "tavik/computer/outline.h"
-#include "tavik/computer/state.h"
+#include "runner/computer/outline.h"
+#include "runner/computer/state.h"
 
 
 namespace {
 
-using namespace tavik::computer;
+using namespace runner::computer;
 
 // A tree only: every tenth node a labelled button, the rest unlabelled groups.
 class TreeDesktop final : public Desktop {

@@ -40,17 +40,17 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "tavik/daemon/tests/standins.h"
+#include "runner/daemon/tests/standins.h"
 #include "base/clock.h"
 #include "bench/proc_status.h"
 #include "bench/quiet.h"
 #include "bench/summary.h"
-#include "tavik/config/config.h"
-#include "tavik/daemon/daemon.h"
-#include "tavik/daemon/dispatch.h"
-#include "tavik/daemon/frames.h"
-#include "tavik/protocol/wire.h"
-#include "tavik/daemon/server.h"
+#include "runner/config/config.h"
+#include "runner/daemon/daemon.h"
+#include "runner/daemon/dispatch.h"
+#include "runner/daemon/frames.h"
+#include "runner/protocol/wire.h"
+#include "runner/daemon/server.h"
 
 namespace {
 
@@ -88,43 +88,43 @@ struct Runtime {
 
 struct DaemonServer {
   explicit DaemonServer(asio::any_io_executor ex) {
-    daemon = std::make_shared<tavik::daemon::Daemon>(ex, base::Clock::system());
+    daemon = std::make_shared<runner::daemon::Daemon>(ex, base::Clock::system());
     daemon->name = "bench";
-    daemon->manager = tavik::daemon::make_empty_sessions();
-    daemon->machine = tavik::daemon::make_absent_machine();
-    daemon->set_cfg(tavik::config::Config{});
-    tavik::daemon::ServerHooks hooks;
+    daemon->manager = runner::daemon::make_empty_sessions();
+    daemon->machine = runner::daemon::make_absent_machine();
+    daemon->set_cfg(runner::config::Config{});
+    runner::daemon::ServerHooks hooks;
     hooks.token = "t";
     hooks.version = "0.3.31";
     hooks.feed = feed;
     auto d = daemon;
-    hooks.handle = [d](std::string method, json params) -> asio::awaitable<tavik::daemon::Reply> {
-      tavik::daemon::AfterReply after;
-      auto r = co_await tavik::daemon::handle_request(d, method, std::move(params), tavik::daemon::Origin::local(),
+    hooks.handle = [d](std::string method, json params) -> asio::awaitable<runner::daemon::Reply> {
+      runner::daemon::AfterReply after;
+      auto r = co_await runner::daemon::handle_request(d, method, std::move(params), runner::daemon::Origin::local(),
                                                       after);
-      tavik::daemon::Reply out;
+      runner::daemon::Reply out;
       if (r) out.result = std::move(*r);
       else out.error = r.error().chain();
       co_return out;
     };
-    hooks.handle_now = [d](const std::string& method, const json& params) -> std::optional<tavik::daemon::Reply> {
-      auto r = tavik::daemon::dispatch_now(*d, method, params, tavik::daemon::Origin::local());
+    hooks.handle_now = [d](const std::string& method, const json& params) -> std::optional<runner::daemon::Reply> {
+      auto r = runner::daemon::dispatch_now(*d, method, params, runner::daemon::Origin::local());
       if (!r) return std::nullopt;
-      tavik::daemon::Reply out;
+      runner::daemon::Reply out;
       if (*r) out.result = std::move(**r);
       else out.error = r->error().chain();
       return out;
     };
     hooks.resolve = [](const std::string&) { return std::optional<std::string>(); };
-    auto l = tavik::daemon::Listener::bind(ex, 0);
+    auto l = runner::daemon::Listener::bind(ex, 0);
     port = l->port();
-    server = std::make_unique<tavik::daemon::LocalServer>(ex, std::move(*l), std::move(hooks));
+    server = std::make_unique<runner::daemon::LocalServer>(ex, std::move(*l), std::move(hooks));
     asio::co_spawn(ex, server->serve(), asio::detached);
   }
   ~DaemonServer() { server->stop(); }
-  std::shared_ptr<tavik::daemon::EventFeed> feed = std::make_shared<tavik::daemon::EventFeed>();
-  std::shared_ptr<tavik::daemon::Daemon> daemon;
-  std::unique_ptr<tavik::daemon::LocalServer> server;
+  std::shared_ptr<runner::daemon::EventFeed> feed = std::make_shared<runner::daemon::EventFeed>();
+  std::shared_ptr<runner::daemon::Daemon> daemon;
+  std::unique_ptr<runner::daemon::LocalServer> server;
   std::uint16_t port = 0;
 };
 
@@ -301,12 +301,12 @@ constexpr int kEvents = 100000;
 constexpr int kSubscribers = 16;
 constexpr int kWindow = 8192;  // the publisher stays this far ahead of the slowest reader
 
-tavik::protocol::EventEnvelope envelope(int seq) {
-  tavik::protocol::EventEnvelope env;
+runner::protocol::EventEnvelope envelope(int seq) {
+  runner::protocol::EventEnvelope env;
   env.session_id = "0123456789ab";
   env.seq = static_cast<std::uint64_t>(seq);
   env.ts = 1700000000000;
-  env.event = tavik::protocol::AgentEvent::TextDelta{"some streamed agent output of a typical size", std::nullopt};
+  env.event = runner::protocol::AgentEvent::TextDelta{"some streamed agent output of a typical size", std::nullopt};
   return env;
 }
 
@@ -412,10 +412,10 @@ void BM_Fanout(benchmark::State& state, bool ours) {
       while (i - readers.slowest() > kWindow && !readers.fault) std::this_thread::yield();
       if (ours) {
         // Serialised once; every connection sends the same text.
-        daemon->feed->publish(tavik::daemon::feed_item(envelope(i)));
+        daemon->feed->publish(runner::daemon::feed_item(envelope(i)));
       } else {
         naive->publish(std::make_shared<const std::string>(
-            tavik::protocol::serialize_wire_msg(tavik::protocol::WireMsg(envelope(i)))));
+            runner::protocol::serialize_wire_msg(runner::protocol::WireMsg(envelope(i)))));
       }
     }
     while (readers.slowest() < kEvents && !readers.fault) std::this_thread::yield();

@@ -38,13 +38,13 @@
 
 #include "bench/quiet.h"
 #include "bench/summary.h"
-#include "tavik/daemon/tests/standins.h"
-#include "tavik/client/client.h"
-#include "tavik/config/config.h"
-#include "tavik/daemon/daemon.h"
+#include "runner/daemon/tests/standins.h"
+#include "runner/client/client.h"
+#include "runner/config/config.h"
+#include "runner/daemon/daemon.h"
 #include "testing/support/support.h"
-#include "tavik/hub/server.h"
-#include "tavik/link/link.h"
+#include "runner/hub/server.h"
+#include "runner/hub_link/link.h"
 
 extern char** environ;
 
@@ -183,18 +183,18 @@ void BM_MachinesOnline(benchmark::State& state, bool hub, bool page = false) {
     if (hub) {
       corvane_testing::TempDir home{"bench-hub"};
       asio::io_context io{1};
-      std::promise<std::pair<std::shared_ptr<tavik::hub::Hub>, uint16_t>> ready;
-      tavik::hub::ServeOptions o;
+      std::promise<std::pair<std::shared_ptr<runner::hub::Hub>, uint16_t>> ready;
+      runner::hub::ServeOptions o;
       o.listen = "127.0.0.1:0";
       o.home = home.path();
-      o.on_listening = [&](std::shared_ptr<tavik::hub::Hub> h, uint16_t p) { ready.set_value({h, p}); };
-      asio::co_spawn(io, tavik::hub::serve(std::move(o)), asio::detached);
+      o.on_listening = [&](std::shared_ptr<runner::hub::Hub> h, uint16_t p) { ready.set_value({h, p}); };
+      asio::co_spawn(io, runner::hub::serve(std::move(o)), asio::detached);
       // One thread, as `corvane-host hub` runs it.
       std::vector<std::thread> threads;
       threads.emplace_back([&io] { io.run(); });
       auto [h, port] = ready.get_future().get();
       // An open page: every change of the list is pushed to it (coalesced).
-      auto ui = std::make_shared<tavik::hub::TextQueue>(4096);
+      auto ui = std::make_shared<runner::hub::TextQueue>(4096);
       if (page) h->ui_open(ui);
       t0 = std::chrono::steady_clock::now();
       Machines m;
@@ -532,7 +532,7 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
         asio::io_context io;
         auto work = asio::make_work_guard(io);
         std::thread io_thread([&io] { io.run(); });
-        std::optional<tavik::client::Client> client;
+        std::optional<runner::client::Client> client;
         auto port = info["port"].get<std::uint16_t>();
         auto tok = info["token"].get<std::string>();
         auto done = [&] {
@@ -546,7 +546,7 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
           ~Finally() { f(); }
         } finally{done};
         auto connected = asio::co_spawn(io, [&]() -> asio::awaitable<bool> {
-          auto c = co_await tavik::client::Client::connect(port, tok);
+          auto c = co_await runner::client::Client::connect(port, tok);
           if (c) client.emplace(std::move(c).value());
           co_return static_cast<bool>(c);
         }, asio::use_future);
@@ -562,7 +562,7 @@ void BM_SessionListRelay(benchmark::State& state, std::string transport) {
         // The same blocking client as the page's, on the daemon's own `/ws`: the
         // baseline that differs from the relayed call by the hub alone. The client
         // library hands each call to its reader thread and back, two more wake-ups.
-        std::string daemon_target = "/ws?token=" + tavik::client::urlencode(tok);
+        std::string daemon_target = "/ws?token=" + runner::client::urlencode(tok);
         UiSocket raw(port, daemon_target);
         std::uint16_t relay_port = free_port();
         Child relay_child({(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "bare-relay").string(),
@@ -687,31 +687,31 @@ BENCHMARK_CAPTURE(BM_SessionListRelay, http, std::string("http"))->Iterations(1)
 constexpr long kEvents = 100000;
 
 // Sessions that are nothing but their event feed; only "s-hub01" is the hub's.
-class FeedOnlySessions final : public tavik::daemon::SessionsPort {
+class FeedOnlySessions final : public runner::daemon::SessionsPort {
  public:
   void load() override {}
   void persist() override {}
   asio::awaitable<void> shutdown_all() override { co_return; }
   asio::awaitable<json> gc(bool) override { co_return json{{"removed", json::array()}, {"suspended", json::array()}}; }
-  std::shared_ptr<tavik::daemon::EventFeed> feed() override { return feed_; }
+  std::shared_ptr<runner::daemon::EventFeed> feed() override { return feed_; }
   std::optional<std::string> resolve(const std::string& ref) override { return ref; }
-  base::Result<std::string> resolve_for(const std::string& ref, const tavik::daemon::Origin&) override {
+  base::Result<std::string> resolve_for(const std::string& ref, const runner::daemon::Origin&) override {
     if (ref == "s-hub01") return ref;
     return base::make_error("no session `{}`", ref);
   }
-  Counts counts(const tavik::daemon::Origin&) override { return {}; }
+  Counts counts(const runner::daemon::Origin&) override { return {}; }
   asio::awaitable<base::Result<json>> call(const std::string&, const json&, const std::string&,
-                                          const tavik::daemon::Origin&, tavik::daemon::AfterReply&) override {
+                                          const runner::daemon::Origin&, runner::daemon::AfterReply&) override {
     co_return json::array();
   }
   void publish(const std::string& session, long seq) {
-    feed_->publish(tavik::daemon::FeedItem::make(
+    feed_->publish(runner::daemon::FeedItem::make(
         session, R"({"type":"event","session_id":")" + session + R"(","seq":)" + std::to_string(seq) +
                      R"(,"ts":1766150000000,"event":{"kind":"text_delta","text":"a line of streamed model output "}})"));
   }
 
  private:
-  std::shared_ptr<tavik::daemon::EventFeed> feed_ = std::make_shared<tavik::daemon::EventFeed>();
+  std::shared_ptr<runner::daemon::EventFeed> feed_ = std::make_shared<runner::daemon::EventFeed>();
 };
 
 bool has_delta(const beast::flat_buffer& b) {
@@ -767,7 +767,7 @@ struct LocalReader {
   std::thread thread;
   void start(std::uint16_t port, const std::string& token, const std::string& session) {
     ws.next_layer().connect({asio::ip::address_v4::loopback(), port});
-    ws.handshake("127.0.0.1", "/ws?token=" + tavik::client::urlencode(token));
+    ws.handshake("127.0.0.1", "/ws?token=" + runner::client::urlencode(token));
     ws.text(true);
     ws.write(asio::buffer(json{{"type", "request"}, {"id", "1"}, {"method", "subscribe"},
                                {"params", {{"session_id", session}}}}
@@ -833,10 +833,10 @@ void BM_EventFanout(benchmark::State& state) {
     CountingHub hub;
     hub.start();
     auto sessions = std::make_shared<FeedOnlySessions>();
-    tavik::config::Config cfg;
+    runner::config::Config cfg;
     cfg.port = 0;
     cfg.machine_id = "m-bench";
-    auto link = tavik::config::HubLink::make("http://127.0.0.1:" + std::to_string(hub.acc.local_endpoint().port()));
+    auto link = runner::config::HubLink::make("http://127.0.0.1:" + std::to_string(hub.acc.local_endpoint().port()));
     link.token = "tok";
     link.transport = "ws";
     cfg.hubs.push_back(link);
@@ -846,12 +846,12 @@ void BM_EventFanout(benchmark::State& state) {
     for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
     std::promise<void> stopped;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      tavik::daemon::RunOptions opts;
+      runner::daemon::RunOptions opts;
       opts.sessions = sessions;
-      opts.machine = tavik::daemon::make_absent_machine();
-      opts.links = tavik::link::supervise;
+      opts.machine = runner::daemon::make_absent_machine();
+      opts.links = runner::hub_link::supervise;
       opts.port = 0;
-      (void)co_await tavik::daemon::run(cfg, opts);
+      (void)co_await runner::daemon::run(cfg, opts);
       stopped.set_value();
     }, asio::detached);
     LocalReader local;
@@ -885,7 +885,7 @@ void BM_EventFanout(benchmark::State& state) {
     }
     local.stop();
     auto down = asio::co_spawn(io, []() -> asio::awaitable<bool> {
-      auto c = co_await tavik::client::Client::connect_from_home();
+      auto c = co_await runner::client::Client::connect_from_home();
       if (c) (void)co_await c->request("daemon.shutdown", json::object());
       co_return true;
     }(), asio::use_future);

@@ -18,14 +18,14 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/crypto.h"
-#include "tavik/machine/executions.h"
-#include "tavik/machine/files.h"
+#include "runner/machine/executions.h"
+#include "runner/machine/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using tavik::machine::executions::Executions;
+using runner::machine::executions::Executions;
 
 constexpr std::size_t kStream = 200u << 20;
 
@@ -84,10 +84,10 @@ void BM_CatOfTheStream(benchmark::State& state) {
 void BM_CaptureOfTheStream(benchmark::State& state) {
   Executions table(rt().io_.get_executor());
   // The first start captures the login-shell environment: not part of the capture.
-  (void)rt().run(table.exec(json{{"argv", {"true"}}}, std::nullopt, tavik::config::Origin::local()));
+  (void)rt().run(table.exec(json{{"argv", {"true"}}}, std::nullopt, runner::config::Origin::local()));
   for (auto _ : state) {
     std::string cmd = "head -c " + std::to_string(state.range(0)) + "M /dev/zero";
-    auto r = rt().run(table.exec(json{{"command", cmd}}, std::nullopt, tavik::config::Origin::local()));
+    auto r = rt().run(table.exec(json{{"command", cmd}}, std::nullopt, runner::config::Origin::local()));
     if (!r.ok() || (*r)["exit_code"] != 0) state.SkipWithError("capture failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (state.range(0) << 20)));
@@ -97,7 +97,7 @@ void BM_CaptureOfTheStream(benchmark::State& state) {
 void BM_ExecOfNothing(benchmark::State& state) {
   Executions table(rt().io_.get_executor());
   for (auto _ : state) {
-    auto r = rt().run(table.exec(json{{"command", "head -c 0 /dev/zero"}}, std::nullopt, tavik::config::Origin::local()));
+    auto r = rt().run(table.exec(json{{"command", "head -c 0 /dev/zero"}}, std::nullopt, runner::config::Origin::local()));
     if (!r.ok()) state.SkipWithError("exec failed");
   }
 }
@@ -105,7 +105,7 @@ void BM_ExecOfNothing(benchmark::State& state) {
 // From output appended to a running execution to the answer of the read that waited for it.
 void BM_ReadWakeAfterOutput(benchmark::State& state) {
   Executions table(rt().io_.get_executor());
-  auto job = table.launch(json{{"command", "sleep 600"}}, std::nullopt, tavik::config::Origin::local());
+  auto job = table.launch(json{{"command", "sleep 600"}}, std::nullopt, runner::config::Origin::local());
   if (!job.ok()) {
     state.SkipWithError("launch failed");
     return;
@@ -113,7 +113,7 @@ void BM_ReadWakeAfterOutput(benchmark::State& state) {
   std::uint64_t offset = 0;
   for (auto _ : state) {
     json p = {{"execution_id", (*job)->id}, {"stdout_offset", offset}, {"wait_ms", 5000}};
-    auto answer = rt().start(table.read(p, tavik::config::Origin::local()));
+    auto answer = rt().start(table.read(p, runner::config::Origin::local()));
     state.PauseTiming();
     std::this_thread::sleep_for(std::chrono::microseconds(200));  // the read is waiting
     state.ResumeTiming();
@@ -126,7 +126,7 @@ void BM_ReadWakeAfterOutput(benchmark::State& state) {
     if (!r.ok() || (*r)["stdout"] != "x") state.SkipWithError("no wake");
     ++offset;
   }
-  (void)table.cancel(json{{"execution_id", (*job)->id}}, tavik::config::Origin::local());
+  (void)table.cancel(json{{"execution_id", (*job)->id}}, runner::config::Origin::local());
 }
 
 fs::path g_file;
@@ -134,7 +134,7 @@ fs::path g_file;
 fs::path hundred_mb_file() {
   static fs::path p = [] {
     fs::path f = fs::temp_directory_path() / ("bench-machine-" + base::crypto::random_hex(4));
-    std::string bytes = base::crypto::random_bytes(tavik::machine::kMaxFileBytes);
+    std::string bytes = base::crypto::random_bytes(runner::machine::kMaxFileBytes);
     std::ofstream(f, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     g_file = f;
     return f;
@@ -145,17 +145,17 @@ fs::path hundred_mb_file() {
 void BM_FsReadBase64(benchmark::State& state) {
   fs::path f = hundred_mb_file();
   for (auto _ : state) {
-    auto r = tavik::machine::read_file(json{{"path", f.string()}});
+    auto r = runner::machine::read_file(json{{"path", f.string()}});
     if (!r.ok()) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(r);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tavik::machine::kMaxFileBytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * runner::machine::kMaxFileBytes));
 }
 
 void BM_OpenSslEncodeSameBytes(benchmark::State& state) {
   fs::path f = hundred_mb_file();
   for (auto _ : state) {
-    std::string bytes(tavik::machine::kMaxFileBytes, '\0');
+    std::string bytes(runner::machine::kMaxFileBytes, '\0');
     std::ifstream in(f, std::ios::binary);
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -163,7 +163,7 @@ void BM_OpenSslEncodeSameBytes(benchmark::State& state) {
                             reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     benchmark::DoNotOptimize(n);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tavik::machine::kMaxFileBytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * runner::machine::kMaxFileBytes));
 }
 
 long status_kib(const char* field) {
@@ -179,12 +179,12 @@ void BM_PeakMemoryEightFullJobs(benchmark::State& state) {
   for (auto _ : state) {
     long before = status_kib("VmRSS:");
     Executions table(rt().io_.get_executor());
-    auto local = tavik::config::Origin::local();
+    auto local = runner::config::Origin::local();
     for (int i = 0; i < 4; ++i) {
       json p = {{"command", "head -c 17M /dev/zero | tr '\\0' a"}, {"execution_id", "kept" + std::to_string(i)}};
       (void)rt().run(table.exec(p, std::nullopt, local));
     }
-    std::vector<std::shared_ptr<tavik::machine::executions::Job>> running;
+    std::vector<std::shared_ptr<runner::machine::executions::Job>> running;
     for (int i = 0; i < 4; ++i) {
       auto j = table.launch(json{{"command", "head -c 17M /dev/zero | tr '\\0' b; sleep 600"}}, std::nullopt, local);
       if (j.ok()) running.push_back(*j);

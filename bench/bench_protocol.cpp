@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
-#include "tavik/protocol/protocol.h"
+#include "runner/protocol/protocol.h"
 
 namespace {
 
-using namespace tavik::protocol;
+using namespace runner::protocol;
 
 const std::string& text_delta_frame() {
   static const std::string f =

@@ -30,16 +30,16 @@
 
 #include "base/clock.h"
 #include "base/files/atomic_write.h"
-#include "tavik/config/home.h"
-#include "tavik/config/session_meta.h"
-#include "tavik/protocol/wire.h"
-#include "tavik/session/manager.h"
+#include "runner/config/home.h"
+#include "runner/config/session_meta.h"
+#include "runner/protocol/wire.h"
+#include "runner/session/manager.h"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace tavik;
+using namespace runner;
 using protocol::AgentEvent;
 using protocol::EventEnvelope;
 using session::Manager;

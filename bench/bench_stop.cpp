@@ -28,8 +28,8 @@
 #include "base/crypto.h"
 #include "bench/proc_status.h"
 #include "bench/summary.h"
-#include "tavik/client/client.h"
-#include "tavik/config/session_meta.h"
+#include "runner/client/client.h"
+#include "runner/config/session_meta.h"
 
 extern char** environ;
 
@@ -53,9 +53,9 @@ void write_sessions(const fs::path& file, int count) {
   auto now = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
-  tavik::config::SessionsText text;
+  runner::config::SessionsText text;
   for (int i = 0; i < count; ++i) {
-    tavik::config::SessionMeta m;
+    runner::config::SessionMeta m;
     m.id = base::crypto::uuid_v4();
     m.agent = "claude";
     m.cwd = "/tmp/bench-project-" + std::to_string(i % 50);
@@ -111,7 +111,7 @@ Figures run_daemon(int count) {
     auto listed = asio::co_spawn(
         io,
         [&]() -> asio::awaitable<double> {
-          auto c = co_await tavik::client::Client::connect(discovery["port"].get<std::uint16_t>(),
+          auto c = co_await runner::client::Client::connect(discovery["port"].get<std::uint16_t>(),
                                                            discovery["token"].get<std::string>());
           if (!c) co_return -1;
           auto t = Clock::now();

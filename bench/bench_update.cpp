@@ -10,27 +10,27 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/crypto.h"
-#include "tavik/update/tests/release_server.h"
-#include "tavik/update/update.h"
+#include "runner/update/tests/release_server.h"
+#include "runner/update/update.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tavik::update::testing::ReleaseServer;
+using runner::update::testing::ReleaseServer;
 
 struct Setup {
   ReleaseServer server;
   fs::path dir = fs::temp_directory_path() / ("bench-update-" + std::to_string(::getpid()));
   std::string url;
   Setup() {
-    tavik::brand::Brand b = tavik::brand::Brand::default_brand();
+    runner::brand::Brand b = runner::brand::Brand::default_brand();
     b.cli_name = "corvane-host";
-    b.product = tavik::brand::Product{"corvane-host", "0.1.0"};
-    (void)tavik::brand::set(b);
+    b.product = runner::brand::Product{"corvane-host", "0.1.0"};
+    (void)runner::brand::set(b);
     // A script that answers --version at once; the rest is padding to 50 MB.
     std::string body = "#!/bin/sh\necho corvane-host 9.0.0\nexit 0\n";
     body.resize(50u << 20, '#');
-    std::string path = "/download/v9.0.0/corvane-host-" + tavik::update::target_label();
+    std::string path = "/download/v9.0.0/corvane-host-" + runner::update::target_label();
     server.ok(path, body);
     server.ok(path + ".sha256", base::crypto::sha256_hex(body) + "\n");
     url = server.base() + path;
@@ -46,7 +46,7 @@ Setup& setup() {
 }
 
 boost::asio::awaitable<void> replace(fs::path target, bool& ok) {
-  auto r = co_await tavik::update::download_and_replace_at("9.0.0", target);
+  auto r = co_await runner::update::download_and_replace_at("9.0.0", target);
   ok = r.ok();
 }
 

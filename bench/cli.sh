@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build-bench}
-HOST="$PWD/$BUILD_DIR/host/corvane-host"
+HOST="$PWD/$BUILD_DIR/corvane_host/corvane-host"
 [ -x "$HOST" ] || { echo "bench/cli.sh: no $HOST; build first" >&2; exit 1; }
 command -v hyperfine >/dev/null || { echo "bench/cli.sh: hyperfine is missing; run scripts/setup.sh" >&2; exit 1; }
 

@@ -1,7 +1,7 @@
 # Machines per hub against a bare Beast server holding the same sockets; session.list
 # through the real hub and a linked daemon against straight to the daemon; event fan-out
 # through the link against a local subscriber.
-corvane_bench(bench_hub SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_hub.cpp DEPS tavik_hub tavik_client tavik_daemon tavik_daemon_standins tavik_link corvane_testsupport)
+corvane_bench(bench_hub SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_hub.cpp DEPS runner_hub runner_client runner_daemon runner_daemon_standins runner_hub_link corvane_testsupport)
 # The relay benchmark starts the real executable as hub and as linked daemon.
 if(TARGET bench_hub AND TARGET corvane-host)
   add_dependencies(bench_hub corvane-host)

@@ -1,2 +1,2 @@
 # Execution capture, read wake-ups, base64 file reads and execution memory.
-corvane_bench(bench_machine SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_machine.cpp DEPS tavik_machine OpenSSL::Crypto)
+corvane_bench(bench_machine SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_machine.cpp DEPS runner_machine OpenSSL::Crypto)

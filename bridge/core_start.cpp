@@ -32,15 +32,15 @@
 #include "desktop-core/sync/sync_work.h"
 #include "desktop-core/telemetry/app_events.h"
 #include "desktop-core/telemetry/request_telemetry.h"
-#include "corvane_link/brand.h"
-#include "corvane_link/origins.h"
+#include "product/brand.h"
+#include "product/origins.h"
 #include "platform/app_folders.h"
 #include "platform/device_facts.h"
 #include "platform/file_vault.h"
 #include "platform/keyring_vault.h"
 #include "platform/platform.h"
 #include "platform/secret_vault.h"
-#include "tavik/config/home.h"
+#include "runner/config/home.h"
 
 namespace corvane_bridge {
 
@@ -130,7 +130,7 @@ class AccountRest final : public dc::ports::AccountWork {
 };
 
 std::string bundle_id(dc::ClientStage stage) {
-  return corvane_link::desktop_bundle_id(stage == dc::ClientStage::kDev);
+  return product::desktop_bundle_id(stage == dc::ClientStage::kDev);
 }
 
 std::optional<std::filesystem::path> test_ca_file() {
@@ -183,11 +183,11 @@ std::shared_ptr<dc::ports::HostController> host_control(const dc::DesktopCoreOpt
   bool dev = dc::resolved_stage(o) == dc::ClientStage::kDev;
   std::string version = dc::resolved_version(o);
   // The host home is the one the carried host names itself by, whatever this desktop's stage.
-  auto brand = corvane_link::desktop_brand(corvane_link::kCurrentOrigin, version,
-                                           corvane_link::corvane_root(corvane_link::own_host_is_dev()) / "host");
+  auto brand = product::desktop_brand(product::kCurrentOrigin, version,
+                                           product::corvane_root(product::own_host_is_dev()) / "host");
   if (dev) brand.hub_origins.reset();
-  (void)tavik::brand::set(std::move(brand));  // a second core in this process keeps the first brand
-  std::filesystem::path home = tavik::config::home();
+  (void)runner::brand::set(std::move(brand));  // a second core in this process keeps the first brand
+  std::filesystem::path home = runner::config::home();
   std::filesystem::path prefs = v2.empty() ? std::filesystem::path() : dc::scope::host_preferences_path(v2);
   auto controller = std::make_shared<dc::host::HostController>(dev, home, prefs, clock, nullptr);
   made = controller;
@@ -198,7 +198,7 @@ std::shared_ptr<dc::ports::HostController> host_control(const dc::DesktopCoreOpt
   dc::computer::MachineDispatch dispatch = dc::computer::local_machine_dispatch(ex, clock);
   // Our own data, vault and cache folders (of both stages) and every home of ours
   // are as closed to the computer tools as ~/.ssh.
-  std::vector<std::filesystem::path> own = corvane_link::private_folders();
+  std::vector<std::filesystem::path> own = product::private_folders();
   if (o.legacyDataDir) own.emplace_back(*o.legacyDataDir);
   if (o.cacheDir) own.emplace_back(*o.cacheDir);
   if (!v2.empty()) own.push_back(v2);
@@ -314,7 +314,7 @@ KernelParts kernel_parts(const dc::DesktopCoreOptions& options, const std::files
   }
   d.requests = h.request_layer;
   d.host = host_control(options, v2, h.requests, clock, ex, k.controller);
-  h.host_log = tavik::config::log_path();  // of the host home the brand just named
+  h.host_log = runner::config::log_path();  // of the host home the brand just named
   d.modules = std::make_shared<dc::modules::ModuleService>(h.requests);
   dc::sync::InboxRefreshHook refresh = [env = h.requests](std::shared_ptr<dc::scope::AccountScope> scope,
                                                          const std::string& workspace_id) {

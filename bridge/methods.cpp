@@ -28,7 +28,7 @@
 #include "desktop-core/telemetry/app_events.h"
 #include "desktop-core/telemetry/daily_log.h"
 #include "desktop-core/telemetry/diagnostics.h"
-#include "corvane_link/crash.h"
+#include "product/crash.h"
 
 namespace corvane_bridge {
 namespace {
@@ -66,12 +66,12 @@ void init_logging(Ctx&, std::string folder, bool verbose) {
   if (auto ec = dc::telemetry::logging::init(folder, verbose)) throw BridgeError{"log folder: " + ec.message(), "GenericFailure"};
 }
 
-void set_crash_user(Ctx&, std::optional<std::string> user) { corvane_link::crash::set_user(std::move(user)); }
+void set_crash_user(Ctx&, std::optional<std::string> user) { product::crash::set_user(std::move(user)); }
 
 // The host's reporting, bound once; the desktop's own process leaves fatal
 // signals to its shell, so no pending signal file here.
 void init_crash_reporting(Ctx&, std::string dsn, std::string release, std::string environment) {
-  corvane_link::crash::init(std::move(dsn), std::move(release), std::move(environment));
+  product::crash::init(std::move(dsn), std::move(release), std::move(environment));
 }
 
 napi_value wrap_instance(napi_env env, std::shared_ptr<Native> native);
@@ -143,7 +143,7 @@ napi_value m_query(Ctx& c, std::string caller, std::string name, std::string par
 void m_debug_panic(Ctx& c) {
   if (c.n->core->stage != dc::ClientStage::kDev) throw BridgeError{"debug_panic is for dev builds only", "GenericFailure"};
   dc::telemetry::logging::panic_hook("main", "debug panic requested");
-  corvane_link::crash::fatal("thread 'main' debug panic requested");
+  product::crash::fatal("thread 'main' debug panic requested");
   throw BridgeError{"debug panic requested", "GenericFailure"};
 }
 

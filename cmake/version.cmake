@@ -1,4 +1,4 @@
-# The version: the package version and the build's stamp, "0.1.0+{stamp}" (corvane_link/brand.h
+# The version: the package version and the build's stamp, "0.1.0+{stamp}" (product/brand.h
 # keeps the package version for the executables; the package test compares the two).
 set(CORVANE_PACKAGE_VERSION 0.1.0)
 # The version's build stamp (14 digits, year to second, UTC): the time this build was

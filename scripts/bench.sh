@@ -50,7 +50,7 @@ if [ -f "$OUT/bridge/corvane_bridge.node" ]; then
 fi
 # The daemon's executable, and the computer-use helper that ships beside it.
 for exe in corvane-host corvane-computer; do
-  host=$OUT/host/$exe
+  host=$OUT/corvane_host/$exe
   [ -x "$host" ] || continue
   stripped=$(mktemp)
   strip -o "$stripped" "$host"

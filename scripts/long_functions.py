@@ -17,7 +17,7 @@ import os
 import re
 import sys
 
-PRODUCT = ["base", "bridge", "desktop-core", "host", "link", "corvane_link", "platform", "tavik", "updater"]
+PRODUCT = ["base", "bridge", "desktop-core", "corvane_host", "link", "product", "platform", "runner", "updater"]
 SKIP_DIRS = {"tests", "testing", "fuzz", "bench", "node_modules", "build"}
 REASON = "Long on purpose"
 KEYWORDS = {"if", "for", "while", "switch", "catch", "return", "sizeof", "decltype", "alignof", "noexcept"}

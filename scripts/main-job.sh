@@ -5,7 +5,7 @@
 # address; Ctrl-C ends the hub (and the daemon, when this script started it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-host=${BUILD_DIR:-build}/host/corvane-host
+host=${BUILD_DIR:-build}/corvane_host/corvane-host
 
 port=${CORVANE_HUB_PORT:-8787}
 url="http://127.0.0.1:$port"

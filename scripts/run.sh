@@ -9,5 +9,5 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 # The product executable only (no test target): what a person installs.
 BUILD_TARGETS=corvane-host bash scripts/build.sh
-if [ $# -gt 0 ]; then exec "${BUILD_DIR:-build}/host/corvane-host" "$@"; fi
+if [ $# -gt 0 ]; then exec "${BUILD_DIR:-build}/corvane_host/corvane-host" "$@"; fi
 exec bash scripts/main-job.sh

@@ -23,7 +23,7 @@ process.env.PATH = `${fakeBin}:${process.env.PATH}`;
 // The module runs from where the package puts it, carrying our built host as
 // the package does: no app bundle, no codesign, no switch naming either.
 const build = path.dirname(path.dirname(modulePath));
-const bridge = loadBridge(packageLayout(path.join(home, 'pkg'), path.join(build, 'host/corvane-host')));
+const bridge = loadBridge(packageLayout(path.join(home, 'pkg'), path.join(build, 'corvane_host/corvane-host')));
 const api = await FakeApi.start();
 process.env.CORVANE_TEST_CA_FILE = api.ca;
 // Tests play the browser themselves; the opener only notes what it was handed.

@@ -1,6 +1,6 @@
 #include "desktop-core/auth/accounts_index.h"
 
-#include "corvane_link/origins.h"
+#include "product/origins.h"
 
 #include <cstdlib>
 #include <set>
@@ -37,7 +37,7 @@ Error write_failed(std::string_view step, std::string message) {
 
 }  // namespace
 
-std::string canonical_origin(std::string_view origin) { return corvane_link::canonical_origin(origin); }
+std::string canonical_origin(std::string_view origin) { return product::canonical_origin(origin); }
 
 std::string resolve_origin(bool release, const std::optional<std::string>& given) {
   if (release) return std::string(kBuiltInOrigin);

@@ -13,7 +13,7 @@
 
 #include "desktop-core/kernel/error.h"
 #include "desktop-core/kernel/model/shell.h"
-#include "corvane_link/brand.h"
+#include "product/brand.h"
 #include "desktop-core/kernel/ports/services.h"
 #include "platform/secret_vault.h"
 
@@ -23,8 +23,8 @@ using AccountsIndexFile = ports::AccountsIndex;
 
 // The product's web origins: the current one, and the former one that entries
 // are moved from. The host links to the same two, so both sides share one pair.
-inline constexpr std::string_view kBuiltInOrigin = corvane_link::kCurrentOrigin;
-inline constexpr std::string_view kFormerOrigin = corvane_link::kLegacyOrigin;
+inline constexpr std::string_view kBuiltInOrigin = product::kCurrentOrigin;
+inline constexpr std::string_view kFormerOrigin = product::kLegacyOrigin;
 
 // Trimmed, trailing "/" removed, the former origin replaced by the current one.
 std::string canonical_origin(std::string_view origin);

@@ -22,14 +22,14 @@
 #include "base/home.h"
 #include "base/json/json.h"
 #include "base/utf8.h"
-#include "tavik/client/client.h"
-#include "tavik/machine/access.h"
-#include "tavik/machine/protected_places.h"
+#include "runner/client/client.h"
+#include "runner/machine/access.h"
+#include "runner/machine/protected_places.h"
 
 namespace desktop_core::computer {
 
 namespace fs = std::filesystem;
-namespace places = tavik::machine::places;
+namespace places = runner::machine::places;
 using boost::asio::awaitable;
 using json = nlohmann::json;
 
@@ -103,7 +103,7 @@ struct Guard {
 };
 
 bool protected_resolved(const fs::path& resolved, const PathRules& rules, const places::Places& list) {
-  if (!tavik::machine::check_hub_path(server_queued(), resolved, "read", list)) return true;
+  if (!runner::machine::check_hub_path(server_queued(), resolved, "read", list)) return true;
   for (const auto& d : extra_dirs(rules))
     if (starts_with_components(resolved, d)) return true;
   return false;
@@ -306,10 +306,10 @@ awaitable<ToolResult> via_dispatch(const CallContext& ctx, std::string method, j
   co_return ToolResult::ok(std::move(*r));
 }
 
-awaitable<base::Result<tavik::client::Client>> connect_daemon(std::uint16_t port, std::string token) {
-  co_return co_await tavik::client::Client::connect_bearer(port, std::move(token));
+awaitable<base::Result<runner::client::Client>> connect_daemon(std::uint16_t port, std::string token) {
+  co_return co_await runner::client::Client::connect_bearer(port, std::move(token));
 }
-awaitable<base::Result<json>> send_tools_call(tavik::client::Client& c, json params) {
+awaitable<base::Result<json>> send_tools_call(runner::client::Client& c, json params) {
   co_return co_await c.request("tools.call", std::move(params));
 }
 
@@ -350,7 +350,7 @@ awaitable<ToolResult> screen_tool(std::string tool, json arguments, const CallCo
                                                       connect_daemon(static_cast<std::uint16_t>(port), token));
   if (!connected) co_return ToolResult::fail("failed", "timed out connecting to Corvane Host");
   if (!*connected) co_return ToolResult::fail("failed", "could not reach Corvane Host: " + (*connected).error().message());
-  tavik::client::Client client = std::move(**connected);
+  runner::client::Client client = std::move(**connected);
   auto r = co_await base::async::with_timeout(clock, std::chrono::seconds(60), send_tools_call(client, std::move(params)));
   if (!r) co_return ToolResult::fail("failed", "screen tool timed out");
   if (!*r) co_return ToolResult::fail("failed", (*r).error().message());
@@ -359,7 +359,7 @@ awaitable<ToolResult> screen_tool(std::string tool, json arguments, const CallCo
 
 }  // namespace
 
-tavik::config::Origin server_queued() { return tavik::config::Origin::hub(std::string(kServerQueuedHub), false); }
+runner::config::Origin server_queued() { return runner::config::Origin::hub(std::string(kServerQueuedHub), false); }
 
 std::optional<PathRules> default_rules() {
   auto h = base::user_home();

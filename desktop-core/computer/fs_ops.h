@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "tavik/config/session_params.h"
+#include "runner/config/session_params.h"
 
 namespace desktop_core::computer {
 
@@ -50,7 +50,7 @@ struct ToolResult {
 // this machine's loopback) hold for it. Its link is "full": the person
 // allows each call here, before it runs.
 inline constexpr std::string_view kServerQueuedHub = "https://server-queued.invalid";
-tavik::config::Origin server_queued();
+runner::config::Origin server_queued();
 
 struct PathRules {
   std::filesystem::path home;

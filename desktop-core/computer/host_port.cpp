@@ -11,7 +11,7 @@ namespace {
 awaitable<void> nothing() { co_return; }
 }  // namespace
 
-HostControlPort::HostControlPort(std::shared_ptr<host::HostController> controller, net::request::Env requests,
+HostControlPort::HostControlPort(std::shared_ptr<host_control::HostController> controller, net::request::Env requests,
                                  MachineDispatch dispatch, std::vector<std::filesystem::path> protected_dirs)
     : controller_(std::move(controller)) {
   env_.requests = std::move(requests);
@@ -23,7 +23,7 @@ HostControlPort::HostControlPort(std::shared_ptr<host::HostController> controlle
 void HostControlPort::request_check() { controller_->request_check(); }
 
 void HostControlPort::startup_check(std::shared_ptr<KernelShared> kernel) {
-  host::HostController::startup_check(controller_, std::move(kernel));
+  host_control::HostController::startup_check(controller_, std::move(kernel));
   controller_->request_check();
 }
 

@@ -10,7 +10,7 @@
 #include "base/async/timeout.h"
 #include "base/home.h"
 #include "base/utf8.h"
-#include "desktop-core/host/home.h"
+#include "desktop-core/host_control/home.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/kernel/request.h"
@@ -40,7 +40,7 @@ ComputerState::ComputerState(std::string id, std::string version, std::filesyste
     : install_id(std::move(id)), app_version(std::move(version)), host_home(std::move(home)), enabled(on) {
   status_.connecting = enabled;
   status_.install_id = install_id;
-  status_.machine_id = host::read_machine_id(host_home);
+  status_.machine_id = host_control::read_machine_id(host_home);
   status_.name = device_name();
 }
 
@@ -197,13 +197,13 @@ awaitable<void> run(std::shared_ptr<scope::AccountScope> scope, std::shared_ptr<
       });
     poller::PollFacts facts;
     facts.install_id = state->install_id;
-    facts.machine_id = host::read_machine_id(state->host_home);
+    facts.machine_id = host_control::read_machine_id(state->host_home);
     facts.name = device_name();
     facts.home_dir = home_dir_text();
     facts.app_version = state->app_version;
-    facts.daemon_json = host::daemon_json_exists(state->host_home);
+    facts.daemon_json = host_control::daemon_json_exists(state->host_home);
     facts.screen_allowed = facts.daemon_json &&
-                           host::origin_computer_use_allowed(state->host_home, scope->identity().origin);
+                           host_control::origin_computer_use_allowed(state->host_home, scope->identity().origin);
     facts.immediate = immediate;
     ApiRequest req = ApiRequest::post("/api/app/computer/poll");
     req.timeout = env.poll_timeout;

@@ -3,9 +3,9 @@
 #include "base/json/write.h"
 #include "desktop-core/kernel/args.h"
 #include "desktop-core/computer/host_port.h"
-#include "desktop-core/host/reveal.h"
+#include "desktop-core/host_control/reveal.h"
 #include "desktop-core/kernel/scope.h"
-#include "corvane_link/origins.h"
+#include "product/origins.h"
 #include "desktop-core/facade/commands.h"
 #include "desktop-core/facade/helpers.h"
 #include "desktop-core/facade/services.h"
@@ -35,7 +35,7 @@ Outcome host_connect_space(std::shared_ptr<Core> core, const CallerContext& call
   auto r = co_await port->controller()->connect_space(*sr, *ws, flag(params, "computerUse"),
                                                       flag(params, "confirmedByMain"));
   if (!r.ok()) co_return std::move(r).error();
-  co_return CallResult{core->shared()->current_rev(), host::snapshot_json(*r)};
+  co_return CallResult{core->shared()->current_rev(), host_control::snapshot_json(*r)};
 }
 Outcome host_disconnect_space(std::shared_ptr<Core> core, const CallerContext& caller, const Json& params) {
   auto sr = core->shared()->require_scope(caller);
@@ -46,7 +46,7 @@ Outcome host_disconnect_space(std::shared_ptr<Core> core, const CallerContext& c
   if (!port) co_return host_missing();
   auto r = co_await port->controller()->disconnect_space(*sr, *ws);
   if (!r.ok()) co_return std::move(r).error();
-  co_return CallResult{core->shared()->current_rev(), host::snapshot_json(*r)};
+  co_return CallResult{core->shared()->current_rev(), host_control::snapshot_json(*r)};
 }
 Outcome host_set_computer_use(std::shared_ptr<Core> core, const CallerContext& caller, const Json& params) {
   auto sr = core->shared()->require_scope(caller);
@@ -57,7 +57,7 @@ Outcome host_set_computer_use(std::shared_ptr<Core> core, const CallerContext& c
   if (!port) co_return host_missing();
   auto r = co_await port->controller()->switch_computer_use(*sr, *ws, flag(params, "enabled"));
   if (!r.ok()) co_return std::move(r).error();
-  co_return CallResult{core->shared()->current_rev(), host::snapshot_json(*r)};
+  co_return CallResult{core->shared()->current_rev(), host_control::snapshot_json(*r)};
 }
 Outcome host_set_keep_awake(std::shared_ptr<Core> core, const CallerContext& caller, const Json& params) {
   auto sr = core->shared()->require_scope(caller);
@@ -67,11 +67,11 @@ Outcome host_set_keep_awake(std::shared_ptr<Core> core, const CallerContext& cal
   auto* port = computer::host_port(*core->shared());
   if (!port) co_return host_missing();
   auto c = port->controller();
-  auto written = corvane_link::set_keep_awake_on_ac(c->home(), flag(params, "enabled"));
+  auto written = product::set_keep_awake_on_ac(c->home(), flag(params, "enabled"));
   if (!written) co_return from_base(written.error(), ErrorCategory::kInternal, "host_power_write_failed");
   std::string origin = (*sr)->identity().origin;
   auto snap = co_await c->refresh_status(origin, *ws, false);
-  co_return CallResult{core->shared()->current_rev(), host::snapshot_json(snap)};
+  co_return CallResult{core->shared()->current_rev(), host_control::snapshot_json(snap)};
 }
 Outcome host_stop_computer_use(std::shared_ptr<Core> core, const CallerContext& caller, const Json& params) {
   auto* port = computer::host_port(*core->shared());
@@ -83,7 +83,7 @@ Outcome host_stop_computer_use(std::shared_ptr<Core> core, const CallerContext& 
   auto stopped = co_await c->daemon().call(method, Json::object());
   (void)stopped;  // the status below shows what the host now reports
   auto snap = co_await c->refresh_status(origin, ws, false);
-  co_return CallResult{core->shared()->current_rev(), host::snapshot_json(snap)};
+  co_return CallResult{core->shared()->current_rev(), host_control::snapshot_json(snap)};
 }
 Outcome host_open_permission_settings(std::shared_ptr<Core> core, const CallerContext&, const Json& params) {
   auto kind = args::required_str(params, "kind", "kind");
@@ -128,7 +128,7 @@ Outcome host_reveal_workspace_file(std::shared_ptr<Core> core, const CallerConte
   auto* port = computer::host_port(*core->shared());
   if (!port) co_return host_missing();
   auto c = port->controller();
-  auto resolved = host::resolve_workspace_file(*computer, c->local_computer_ids(), c->workspaces_dir(), *file);
+  auto resolved = host_control::resolve_workspace_file(*computer, c->local_computer_ids(), c->workspaces_dir(), *file);
   if (!resolved.ok()) co_return std::move(resolved).error();
   auto& s = *core->services();
   if (!s.platform) co_return unavailable("the platform shell");

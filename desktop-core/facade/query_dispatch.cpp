@@ -257,7 +257,7 @@ asio::awaitable<CallOutcome> host_get_status(std::shared_ptr<Core> core, const C
                                                                                 : nullptr;
   bool with_permissions = !(wp && wp->is_boolean() && !wp->get<bool>());
   auto snap = co_await port->controller()->refresh_status(origin, ws, with_permissions);
-  co_return CallResult{core->shared()->current_rev(), host::snapshot_json(snap)};
+  co_return CallResult{core->shared()->current_rev(), host_control::snapshot_json(snap)};
 }
 asio::awaitable<CallOutcome> computer_get_status(std::shared_ptr<Core> core, const CallerContext& caller,
                                                  const json&) {

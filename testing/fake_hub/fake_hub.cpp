@@ -37,7 +37,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include "tavik/protocol/split.h"
+#include "runner/protocol/split.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -72,7 +72,7 @@ std::uint64_t next_seq = 1;
 std::deque<std::pair<std::uint64_t, std::string>> outbox;
 std::deque<std::string> waiting;  // script lines for the next hello
 std::shared_ptr<asio::steady_timer> poll_wake;
-tavik::protocol::PartJoiner joiner;
+runner::protocol::PartJoiner joiner;
 
 json advertised() { return advertise ? json(advertise) : json(); }
 
@@ -121,12 +121,12 @@ awaitable<http::response<http::string_body>> machine_route(const http::request<h
     }
     if (!body.is_object() || !body["messages"].is_array()) co_return reply(http::status::bad_request, "no messages");
     for (const auto& f : body["messages"]) {
-      auto part = tavik::protocol::parse_wire_msg(f.dump());
+      auto part = runner::protocol::parse_wire_msg(f.dump());
       if (!part) co_return reply(http::status::bad_request, "bad frame");
       auto whole = joiner.accept(std::move(*part), 0);
       if (!whole) continue;
       std::string text = whole->to_json();
-      if (whole->is<tavik::protocol::WireMsg::Hello>()) {
+      if (whole->is<runner::protocol::WireMsg::Hello>()) {
         http_online = true;
         next_seq = 1;
         outbox.clear();

@@ -46,8 +46,8 @@ function exportsOf(modulePath) {
   }
 }
 
-const host = path.join(build, 'host/corvane-host');
-const helper = path.join(build, 'host/corvane-computer');
+const host = path.join(build, 'corvane_host/corvane-host');
+const helper = path.join(build, 'corvane_host/corvane-computer');
 const module = path.join(build, 'bridge/corvane_bridge.node');
 
 test('the product executable and module hold no test switch, hook or built-in analytics destination', () => {
@@ -57,7 +57,7 @@ test('the product executable and module hold no test switch, hook or built-in an
     assert.deepEqual(found(strings(file), kBuiltInDestinations), [], `${file} holds an analytics destination`);
   }
   // The check finds what it looks for: the test variants hold the switches.
-  assert.ok(strings(path.join(build, 'host/corvane-host-test')).includes('TAVIK_COMPUTER_FAKE'));
+  assert.ok(strings(path.join(build, 'corvane_host/corvane-host-test')).includes('TAVIK_COMPUTER_FAKE'));
   const hooks = strings(path.join(build, 'bridge/corvane_bridge_test.node'));
   for (const w of ['CORVANE_TEST_CA_FILE', 'CORVANE_TEST_URL_OPENER', '__benchEvents']) assert.ok(hooks.includes(w), w);
 });

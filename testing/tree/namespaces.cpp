@@ -16,8 +16,8 @@ namespace {
 // The layered folders and their root namespaces.
 const std::map<std::string, std::string>& roots() {
   static const std::map<std::string, std::string> r = {
-      {"base", "base"},           {"platform", "platform"},     {"tavik", "tavik"},
-      {"corvane_link", "corvane_link"}, {"host", "corvane_host"}, {"desktop-core", "desktop_core"},
+      {"base", "base"},           {"platform", "platform"},     {"runner", "runner"},
+      {"product", "product"}, {"corvane_host", "corvane_host"}, {"desktop-core", "desktop_core"},
   };
   return r;
 }

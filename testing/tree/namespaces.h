@@ -31,7 +31,7 @@ std::vector<SourceFile> product_sources(const std::filesystem::path& root, const
 std::set<std::string> declaring_namespaces(const std::string& text);
 
 // Each folder's namespace: the root's own (`desktop-core/` is `desktop_core`,
-// `host/` is `corvane_host`), each sub-folder adding its name, and the kernel
+// `corvane_host/` is `corvane_host`), each sub-folder adding its name, and the kernel
 // of the desktop core being the core's own namespace.
 std::string folder_namespace(const std::string& folder);
 

@@ -48,11 +48,11 @@ TEST(Namespaces, FolderNamespaces) {
       {"desktop-core/kernel", "desktop_core"},
       {"desktop-core/kernel/model", "desktop_core"},
       {"desktop-core/kernel/ports", "desktop_core::ports"},
-      {"tavik/link", "tavik::link"},
+      {"runner/hub_link", "runner::hub_link"},
       {"base/json", "base::json"},
-      {"platform/host", "platform::host"},
-      {"corvane_link", "corvane_link"},
-      {"host", "corvane_host"},
+      {"platform/services", "platform::services"},
+      {"product", "product"},
+      {"corvane_host", "corvane_host"},
       {"bridge", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(folder_namespace(c.folder), c.ns) << c.folder;

@@ -121,7 +121,7 @@ std::vector<RawCall> raw_calls_in(const std::string& text) {
 std::vector<RawCall> raw_calls(const fs::path& root) {
   std::vector<RawCall> out;
   for (const auto& f :
-       product_sources(root, {"platform", "tavik", "corvane_link", "host", "desktop-core", "bridge", "updater"})) {
+       product_sources(root, {"platform", "runner", "product", "corvane_host", "desktop-core", "bridge", "updater"})) {
     for (RawCall& c : raw_calls_in(f.text)) {
       c.file = f.file;
       out.push_back(std::move(c));

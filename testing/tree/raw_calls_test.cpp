@@ -50,15 +50,15 @@ TEST(RawCalls, CallsOfATextAreFoundAndOthersPass) {
 
 TEST(RawCalls, ExceptionsCoverTheirFolderOnlyAndAStaleOneIsNamed) {
   TempDir t;
-  t.write("tavik/hub/server.cpp", "auto t = std::chrono::steady_clock::now();");
-  t.write("tavik/hubx/a.cpp", "fs::remove(p);");
-  t.write("tavik/hub/tests/t.cpp", "fs::remove(p);");   // tests are not checked
+  t.write("runner/hub/server.cpp", "auto t = std::chrono::steady_clock::now();");
+  t.write("runner/hubx/a.cpp", "fs::remove(p);");
+  t.write("runner/hub/tests/t.cpp", "fs::remove(p);");   // tests are not checked
   t.write("base/files/env.cpp", "::rename(a, b);");     // base/ is the door itself
   t.write("platform/p.cpp", "fs::exists(p);");
   t.write("platform/q.cpp", "fs::exists(p); ::open(p, 0);");
   const std::vector<RawException> exceptions = {
-      {"tavik/hub/", RawKind::file, nullptr, "covers no file call of tavik/hubx/"},
-      {"tavik/hub", RawKind::clock, nullptr, "the server's clock"},
+      {"runner/hub/", RawKind::file, nullptr, "covers no file call of runner/hubx/"},
+      {"runner/hub", RawKind::clock, nullptr, "the server's clock"},
       {"platform/p.cpp", RawKind::file, nullptr, "a file"},
       {"platform/q.cpp", RawKind::file, "::open", "one call of a file"},
       {"desktop-core/", RawKind::file, nullptr, "nothing left there"},
@@ -66,10 +66,10 @@ TEST(RawCalls, ExceptionsCoverTheirFolderOnlyAndAStaleOneIsNamed) {
   auto report = check_raw_calls(raw_calls(t.path()), exceptions);
   std::vector<std::string> refused;
   for (const auto& c : report.refused) refused.push_back(c.file + " " + c.call);
-  EXPECT_EQ(refused, (std::vector<std::string>{"platform/q.cpp std::filesystem::exists", "tavik/hubx/a.cpp std::filesystem::remove"}));
+  EXPECT_EQ(refused, (std::vector<std::string>{"platform/q.cpp std::filesystem::exists", "runner/hubx/a.cpp std::filesystem::remove"}));
   std::vector<std::string> stale;
   for (const auto* e : report.stale) stale.push_back(e->path);
-  EXPECT_EQ(stale, (std::vector<std::string>{"tavik/hub/", "desktop-core/"}));
+  EXPECT_EQ(stale, (std::vector<std::string>{"runner/hub/", "desktop-core/"}));
 }
 
 // The few raw calls that stay, each with its reason. A folder still to be

@@ -16,10 +16,10 @@
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/modules/tests/fixture.h"
-#include "corvane_link/origins.h"
+#include "product/origins.h"
 #include "platform/device_facts.h"
 #include "platform/secret_vault.h"
-#include "tavik/daemon/tests/support.h"
+#include "runner/daemon/tests/support.h"
 #include "testing/desktop/fakes.h"
 #include "testing/desktop/io_runtime.h"
 #include "testing/fake_api/fake_api.h"
@@ -39,9 +39,9 @@ class VirtualAccount : public ::testing::Test, public desktop_fakes::IoRuntime {
  protected:
   static void SetUpTestSuite() {
     // The fake's loopback hub paths, as in a development build.
-    auto brand = corvane_link::desktop_brand(corvane_link::kCurrentOrigin, "1.0.0", "/nonexistent");
+    auto brand = product::desktop_brand(product::kCurrentOrigin, "1.0.0", "/nonexistent");
     brand.hub_origins.reset();
-    (void)tavik::brand::set(std::move(brand));
+    (void)runner::brand::set(std::move(brand));
   }
 
   VirtualAccount() {
@@ -52,7 +52,7 @@ class VirtualAccount : public ::testing::Test, public desktop_fakes::IoRuntime {
     co.extra_ca_file = api_.ca_file();
     requests_.slot = std::make_shared<net::request::ClientSlot>(io_.get_executor(), co);
     requests_.clock = std::make_shared<base::SystemClock>();
-    controller_ = std::make_shared<host::HostController>(true, home_.home, home_.root / "host_preferences.json",
+    controller_ = std::make_shared<host_control::HostController>(true, home_.home, home_.root / "host_preferences.json",
                                                          clock_, nullptr);
     port_ = std::make_shared<HostControlPort>(controller_, requests_);
     KernelDeps d;
@@ -82,7 +82,7 @@ class VirtualAccount : public ::testing::Test, public desktop_fakes::IoRuntime {
 
   // A real daemon on the host home; false when it did not come up.
   bool start_daemon() {
-    daemon_ = std::make_unique<tavik::testing::DaemonProcess>(home_);
+    daemon_ = std::make_unique<runner::testing::DaemonProcess>(home_);
     return daemon_->wait_ready(10s);
   }
   void write_config(const json& cfg) { home_.write_config(cfg.dump()); }
@@ -105,13 +105,13 @@ class VirtualAccount : public ::testing::Test, public desktop_fakes::IoRuntime {
   std::shared_ptr<base::VirtualClock> clock_ = std::make_shared<base::VirtualClock>();
   std::shared_ptr<desktop_fakes::StoreControls> store_ = std::make_shared<desktop_fakes::StoreControls>();
   std::shared_ptr<platform::MemoryVault> vault_ = std::make_shared<platform::MemoryVault>();
-  tavik::testing::TempHome home_;
+  runner::testing::TempHome home_;
   corvane_testing::EnvScope env_;
   corvane_testing::FakeApi api_{home_.root / "api"};
   net::request::Env requests_;
-  std::shared_ptr<host::HostController> controller_;
+  std::shared_ptr<host_control::HostController> controller_;
   std::shared_ptr<HostControlPort> port_;
-  std::unique_ptr<tavik::testing::DaemonProcess> daemon_;
+  std::unique_ptr<runner::testing::DaemonProcess> daemon_;
   std::shared_ptr<Kernel> kernel_;
   std::shared_ptr<scope::AccountScope> scope_;
 };

@@ -14,7 +14,7 @@ class ControllerLoop : public VirtualAccount {
   // A space the scope holds, with this computer confirmed in it.
   void hold_space(const std::string& ws, const std::string& computer_id) {
     ASSERT_TRUE(scope_->activate_workspace("win_" + ws, ws).ok());
-    controller_->preferences().update(api_.origin(), ws, host::LocalComputerPref{computer_id, true, false, false});
+    controller_->preferences().update(api_.origin(), ws, host_control::LocalComputerPref{computer_id, true, false, false});
   }
   void set_computers(const std::string& ws, json list) {
     api_.control(json{{"op", "computers_set"}, {"workspace", ws}, {"computers", std::move(list)}});
@@ -90,13 +90,13 @@ TEST_F(ControllerLoop, AComputerTheServerForgotIsDisconnectedHereUnlessItsLinkIs
     if (c.with_link) hubs.push_back(json{{"url", hub_url("ws_1")}, {"transport", "http"}});
     write_config(json{{"port", 0}, {"hubs", hubs}});
     ASSERT_TRUE(start_daemon()) << daemon_->err();
-    controller_->preferences().update(api_.origin(), "ws_1", host::LocalComputerPref{"cmp_1", true, false, true});
+    controller_->preferences().update(api_.origin(), "ws_1", host_control::LocalComputerPref{"cmp_1", true, false, true});
     set_computers("ws_1", json::array());
     auto changes = scope_->bus().subscribe();
     auto r = run(controller_->reconcile_space(scope_, api_.origin(), "ws_1"));
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(controller_->preferences().get(api_.origin(), "ws_1"),
-              (host::LocalComputerPref{std::nullopt, false, true, false}));
+              (host_control::LocalComputerPref{std::nullopt, false, true, false}));
     EXPECT_TRUE(config()["hubs"].empty()) << config().dump();
     auto got = changes.try_recv();
     ASSERT_TRUE(got && got->value && *got->value);
@@ -117,17 +117,17 @@ TEST_F(ControllerLoop, ARefusedLinkIsReconnectedUnlessTheServerSeesTheComputerOn
                     {"machine_id", "m_here"},
                     {"hubs", json::array({json{{"url", hub_url("ws_1")}, {"transport", "http"}, {"computer_use", true}}})}});
   ASSERT_TRUE(start_daemon()) << daemon_->err();
-  controller_->preferences().update(api_.origin(), "ws_1", host::LocalComputerPref{"cmp_1", true, false, false});
+  controller_->preferences().update(api_.origin(), "ws_1", host_control::LocalComputerPref{"cmp_1", true, false, false});
 
   // Online at the server: only the id is brought in step.
   set_computers("ws_1", json::array({json{{"id", "cmp_2"}, {"machine_id", "m_here"}, {"state", "online"}}}));
   ASSERT_TRUE(corvane_testing::eventually(
-      [&] { return run(controller_->space_link_state(api_.origin(), "ws_1")) == host::LinkState::kRefused; }, 10s,
+      [&] { return run(controller_->space_link_state(api_.origin(), "ws_1")) == host_control::LinkState::kRefused; }, 10s,
       20ms));
   auto r = run(controller_->reconcile_space(scope_, api_.origin(), "ws_1"));
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(controller_->preferences().get(api_.origin(), "ws_1"),
-            (host::LocalComputerPref{"cmp_2", true, false, false}));
+            (host_control::LocalComputerPref{"cmp_2", true, false, false}));
   EXPECT_EQ(requests_to("/api/app/computers/cmp_2/reconnect"), 0u);
 
   // Offline: a new pairing code for the same id, and the link comes up with
@@ -140,9 +140,9 @@ TEST_F(ControllerLoop, ARefusedLinkIsReconnectedUnlessTheServerSeesTheComputerOn
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(requests_to("/api/app/computers/cmp_2/reconnect"), 1u);
   EXPECT_EQ(sink_->matching("host: space ws_1 refused this computer's link: reconnecting cmp_2").size(), 1u);
-  EXPECT_EQ(run(controller_->space_link_state(api_.origin(), "ws_1")), host::LinkState::kConnected);
+  EXPECT_EQ(run(controller_->space_link_state(api_.origin(), "ws_1")), host_control::LinkState::kConnected);
   EXPECT_EQ(controller_->preferences().get(api_.origin(), "ws_1"),
-            (host::LocalComputerPref{"cmp_2", true, false, true}));
+            (host_control::LocalComputerPref{"cmp_2", true, false, true}));
   auto cfg = config();
   ASSERT_EQ(cfg["hubs"].size(), 1u) << cfg.dump();
   EXPECT_EQ(cfg["hubs"][0]["url"], hub_url("ws_1"));

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tavik/daemon/tests/support.h"
+#include "runner/daemon/tests/support.h"
 
 namespace desktop_core::computer {
 namespace {
@@ -64,7 +64,7 @@ CallContext context_for(const Home& h, std::shared_ptr<Seen> seen = nullptr, boo
 }
 
 ToolResult run_with(std::string tool, json args, CallContext ctx) {
-  tavik::testing::Runtime rt;
+  runner::testing::Runtime rt;
   return rt.run(run_tool(std::move(tool), std::move(args), std::move(ctx)), std::chrono::seconds(20));
 }
 

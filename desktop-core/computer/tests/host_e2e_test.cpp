@@ -20,7 +20,7 @@
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/account_store.h"
-#include "corvane_link/origins.h"
+#include "product/origins.h"
 #include "platform/device_facts.h"
 #include "platform/secret_vault.h"
 #include "testing/desktop/fakes.h"
@@ -50,9 +50,9 @@ void put(const fs::path& p, const std::string& text, fs::perms mode = fs::perms:
 class HostEndToEnd : public ::testing::Test, public desktop_fakes::IoRuntime {
  protected:
   static void SetUpTestSuite() {
-    auto brand = corvane_link::desktop_brand(corvane_link::kCurrentOrigin, "1.0.0", "/nonexistent");
+    auto brand = product::desktop_brand(product::kCurrentOrigin, "1.0.0", "/nonexistent");
     brand.hub_origins.reset();  // the fake's loopback hub paths, as in a development build
-    (void)tavik::brand::set(std::move(brand));
+    (void)runner::brand::set(std::move(brand));
   }
 
   HostEndToEnd() : api_(root_.path() / "api") {
@@ -83,9 +83,9 @@ class HostEndToEnd : public ::testing::Test, public desktop_fakes::IoRuntime {
     net::http::ClientOptions co;
     co.extra_ca_file = api_.ca_file();
     net::request::Env requests{std::make_shared<net::request::ClientSlot>(io_.get_executor(), co), clock};
-    auto controller = std::make_shared<host::HostController>(true, host_home_, root_.path() / "host_preferences.json",
+    auto controller = std::make_shared<host_control::HostController>(true, host_home_, root_.path() / "host_preferences.json",
                                                              clock, nullptr);
-    host::PlatformTools tools;
+    host_control::PlatformTools tools;
     tools.packaged_host = carried;
     tools.packaged_checksum = checksum;
     controller->set_tools(tools);
@@ -141,7 +141,7 @@ class HostEndToEnd : public ::testing::Test, public desktop_fakes::IoRuntime {
   bool until(const std::function<bool(const json&)>& pred) {
     return corvane_testing::eventually([&] { return pred(state()); }, 15s, 20ms);
   }
-  host::HostController& controller() { return *port_->controller(); }
+  host_control::HostController& controller() { return *port_->controller(); }
   json config() { return json::parse(corvane_testing::read_file(host_home_ / "config.json"), nullptr, false); }
 
   corvane_testing::TempDir root_{"host-e2e"};
@@ -198,7 +198,7 @@ TEST_F(HostEndToEnd, ConnectPollAndDisconnectASpace) {
   ASSERT_TRUE(controller().dev());
   auto again = run(controller().update_host(true));
   ASSERT_TRUE(again.ok()) << again.error().to_string();
-  EXPECT_EQ(*again, host::InstallOutcome::kUnchanged);
+  EXPECT_EQ(*again, host_control::InstallOutcome::kUnchanged);
   auto cfg = config();
   ASSERT_TRUE(cfg.is_object() && cfg["hubs"].is_array()) << cfg.dump();
   ASSERT_EQ(cfg["hubs"].size(), 1u) << cfg.dump();
@@ -259,18 +259,18 @@ TEST_F(HostEndToEnd, ConnectPollAndDisconnectASpace) {
 
   // The reconcile keeps the stored computer id in step with the server, and
   // leaves a connected link alone when the server no longer lists it.
-  auto machine = host::read_machine_id(host_home_);
+  auto machine = host_control::read_machine_id(host_home_);
   ASSERT_TRUE(machine);
   api_.control(json{{"op", "computers_set"},
                     {"workspace", "ws_1"},
                     {"computers", json::array({json{{"id", "cmp_9"}, {"machine_id", *machine}, {"state", "online"}}})}});
   ASSERT_TRUE(run(controller().reconcile_space(scope_, api_.origin(), "ws_1")).ok());
   EXPECT_EQ(controller().preferences().get(api_.origin(), "ws_1"),
-            (host::LocalComputerPref{"cmp_9", true, false, false}));
+            (host_control::LocalComputerPref{"cmp_9", true, false, false}));
   api_.control(json{{"op", "computers_set"}, {"workspace", "ws_1"}, {"computers", json::array()}});
   ASSERT_TRUE(run(controller().reconcile_space(scope_, api_.origin(), "ws_1")).ok());
   EXPECT_EQ(controller().preferences().get(api_.origin(), "ws_1"),
-            (host::LocalComputerPref{"cmp_9", true, false, false}));
+            (host_control::LocalComputerPref{"cmp_9", true, false, false}));
   // A server that answers no list is the reconcile's error.
   api_.control(json{{"op", "respond"},
                     {"match", {{"method", "GET"}, {"path", "/api/app/computers"}}},
@@ -291,7 +291,7 @@ TEST_F(HostEndToEnd, ConnectPollAndDisconnectASpace) {
   EXPECT_FALSE(api_.requests_to("/api/app/computers/cmp_9").empty());
   EXPECT_EQ(config()["hubs"].size(), 0u) << config().dump();
   EXPECT_EQ(controller().preferences().get(api_.origin(), "ws_1"),
-            (host::LocalComputerPref{std::nullopt, false, true, false}));
+            (host_control::LocalComputerPref{std::nullopt, false, true, false}));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "tavik/daemon/tests/support.h"
+#include "runner/daemon/tests/support.h"
 
 namespace desktop_core::computer::poller {
 namespace {
@@ -99,7 +99,7 @@ TEST(PollBodies, WhatWeSend) {
 }
 
 TEST(CallGate, AtMostEightRunAtOnce) {
-  tavik::testing::Runtime rt;
+  runner::testing::Runtime rt;
   CallGate gate;
   std::atomic<int> running{0}, peak{0}, done{0};
   constexpr int kCalls = 20;
@@ -119,7 +119,7 @@ TEST(CallGate, AtMostEightRunAtOnce) {
         },
         boost::asio::detached);
   }
-  ASSERT_TRUE(tavik::testing::eventually([&] { return done == kCalls; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(runner::testing::eventually([&] { return done == kCalls; }, std::chrono::seconds(10)));
   EXPECT_EQ(peak.load(), static_cast<int>(kMaxRunningCalls));
 }
 

@@ -1,0 +1,275 @@
+#include "corvane_host/setup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "product/brand.h"
+#include "product/migrate.h"
+#include "product/private_files.h"
+#include "platform/services/run_tool.h"
+
+namespace corvane_host {
+
+namespace fs = std::filesystem;
+using platform::services::ToolResult;
+using platform::services::ToolRun;
+
+namespace {
+
+void note(const std::string& line) { std::fputs(("note: " + line + "\n").c_str(), stderr); }
+
+std::string sys_text(const std::error_code& ec) { return base::Error::from_errno(ec.value()).message(); }
+
+struct Host {
+  fs::path exe;
+  const SetupTimes& times;
+
+  ToolRun command(std::vector<std::string> words, bool slow) const {
+    ToolRun run;
+    run.argv = {exe.string()};
+    bool migrate = words.size() == 1 && words[0] == "migrate";
+    run.argv.insert(run.argv.end(), words.begin(), words.end());
+    if (!migrate) run.env["TAVIK_HOME"] = std::nullopt;
+    run.timeout = slow ? times.slow : times.quick;
+    return run;
+  }
+  // Runs and passes the child's output on; "run {}: {}" / "`corvane-host {}` failed ({})".
+  base::Result<void> run_shown(ToolRun run) const {
+    std::string first = run.argv.size() > 1 ? run.argv[1] : "";
+    auto r = platform::services::run_tool(run);
+    if (!r) return base::make_error("run {}: {}", exe.string(), r.error().message());
+    std::fwrite(r->out.data(), 1, r->out.size(), stdout);
+    std::fflush(stdout);
+    std::fwrite(r->err.data(), 1, r->err.size(), stderr);
+    if (!r->success()) return base::make_error("`corvane-host {}` failed ({})", first, r->describe());
+    return {};
+  }
+  base::Result<void> run(std::vector<std::string> words, bool slow = true) const {
+    return run_shown(command(std::move(words), slow));
+  }
+  std::optional<ToolResult> captured(std::vector<std::string> words) const {
+    auto r = platform::services::run_tool(command(std::move(words), false));
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+  bool daemon_running() const {
+    auto r = captured({"status", "--json"});
+    return r && base::utf8::decode_lossy(r->out).find("\"running\": true") != std::string::npos;
+  }
+};
+
+void remove_path(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  if (ec || !fs::exists(st)) return;
+  if (fs::is_directory(st)) fs::remove_all(p, ec);
+  else fs::remove(p, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) note(fmt::format("remove {}: {}", p.string(), sys_text(ec)));
+}
+
+void link_bin(const fs::path& home, const fs::path& exe) {
+  fs::path bin = home / "bin";
+  std::error_code ec;
+  fs::create_directories(bin, ec);
+  if (ec) note(fmt::format("create {}: {}", bin.string(), sys_text(ec)));
+  fs::path link = bin / "corvane-host";
+  remove_path(link);
+  fs::create_symlink(exe, link, ec);
+  if (ec) note(fmt::format("link {} to {}: {}", link.string(), exe.string(), sys_text(ec)));
+}
+
+base::Result<void> restart_service(const Host& host, const std::optional<fs::path>& migrate_home) {
+  (void)host.captured({"stop"});
+  if (migrate_home)
+    if (auto r = product::migrate_legacy_sessions(*migrate_home); !r)
+      std::fputs(fmt::format("corvane-host: session origin migration skipped: {:#}\n", r.error()).c_str(), stderr);
+  base::Result<void> last;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(host.times.retry);
+    last = host.run({"service", "install"});
+    if (last) return last;
+  }
+  return last;
+}
+
+base::Result<void> connect_hub(const Host& host, const SetupOptions& o) {
+  if (!o.hub || !o.code) return {};
+  // The code goes on the child's standard input: never on a command line or in an environment.
+  ToolRun run = host.command({"connect", *o.hub, "--transport", "http", "--access", "full", "--private", "--code", "-"}, true);
+  run.stdin_text = *o.code + "\n";
+  BASE_TRY(host.run_shown(std::move(run)));
+  const std::string mark = "/api/corvane-host/w/";
+  auto at = o.hub->find(mark);
+  if (at != std::string::npos && at + mark.size() < o.hub->size())
+    (void)host.captured({"disconnect", fmt::format("{}/api/tavik/w/{}", o.hub->substr(0, at),
+                                                   o.hub->substr(at + mark.size()))});
+  return {};
+}
+
+base::Result<void> switch_from_legacy(const fs::path& home, const std::optional<fs::path>& migrate_home,
+                                      const Host& fresh, const fs::path& legacy_app) {
+  base::Error failure;
+  auto attempt = [&]() -> base::Result<void> {
+    BASE_TRY(fresh.run({"service", "uninstall"}));
+    BASE_TRY(restart_service(fresh, migrate_home));
+    for (int i = 0; i < 20; ++i) {
+      if (i > 0) std::this_thread::sleep_for(fresh.times.poll);
+      if (fresh.daemon_running()) return {};
+    }
+    return base::Error("the new Corvane Host did not start");
+  };
+  auto r = attempt();
+  if (r) {
+    remove_path(legacy_app);
+    return {};
+  }
+  Host old{legacy_app / "Contents/MacOS/corvane-host", fresh.times};
+  (void)fresh.run({"service", "uninstall"});
+  link_bin(home, old.exe);
+  auto back = restart_service(old, std::nullopt);
+  if (back) return base::make_error("{}; kept {}", r.error().message(), legacy_app.string());
+  return base::make_error("{}; going back to {}: {}", r.error().message(), legacy_app.string(),
+                          back.error().message());
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+
+base::Result<void> install_copy(const fs::path& source, const fs::path& target, bool app_mode,
+                                const SetupTimes& times) {
+  fs::path parent = target.parent_path();
+  if (parent.empty()) return base::Error("no parent directory");
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return base::make_error("create {}: {}", parent.string(), sys_text(ec));
+  if (!target.has_filename()) return base::Error("no file name");
+  std::string name = base::utf8::decode_lossy(target.filename().string());
+  fs::path fresh = parent / fmt::format(".{}.new-{}", name, ::getpid());
+  fs::path old = parent / fmt::format(".{}.old-{}", name, ::getpid());
+  remove_path(fresh);
+  auto fail = [&](base::Error e) -> base::Result<void> {
+    remove_path(fresh);
+    return e;
+  };
+  if (app_mode) {
+    // The bundle whole: links, modes and times kept.
+    ToolRun run;
+#if defined(__APPLE__)
+    run.argv = {"ditto", source.string(), fresh.string()};
+#else
+    run.argv = {"cp", "-a", "-T", "--", source.string(), fresh.string()};
+#endif
+    run.timeout = times.slow;
+    auto r = platform::services::run_tool(run);
+    if (!r) return fail(base::make_error("{}: {}", run.argv[0], r.error().message()));
+    if (!r->success()) return fail(base::make_error("{} failed ({})", run.argv[0], r->describe()));
+  } else {
+    fs::copy_file(source, fresh, ec);
+    if (ec) return fail(base::make_error("copy {}: {}", source.string(), sys_text(ec)));
+    if (::chmod(fresh.c_str(), 0755) != 0) return fail(base::Error(base::Error::from_errno(errno).message()));
+  }
+  bool existed = fs::exists(fs::symlink_status(target, ec));
+  if (existed && ::rename(target.c_str(), old.c_str()) != 0)
+    return fail(base::make_error("move {} aside: {}", target.string(), base::Error::from_errno(errno).message()));
+  if (::rename(fresh.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    if (existed) ::rename(old.c_str(), target.c_str());
+    return fail(base::make_error("install {}: {}", target.string(), base::Error::from_errno(err).message()));
+  }
+  remove_path(old);
+  return {};
+}
+
+}  // namespace
+
+base::Result<SetupOptions> parse_setup_options(const std::vector<std::string>& args) {
+  SetupOptions o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--hub" || a == "--code") {
+      if (i + 1 >= args.size()) return base::make_error("{} needs a value", a);
+      (a == "--hub" ? o.hub : o.code) = args[++i];
+    } else if (a == "--rename") {
+      o.rename = true;
+    } else {
+      return base::make_error("unknown option `{}`", a);
+    }
+  }
+  if (o.hub.has_value() != o.code.has_value()) return base::Error("--hub and --code go together");
+  return o;
+}
+
+bool is_newer_version(const std::string& a, const std::string& b) {
+  auto va = product::host_version(a), vb = product::host_version(b);
+  return va && vb && *va > *vb;
+}
+
+base::Result<void> run_setup(const fs::path& home, bool dev, const std::string& version,
+                             const std::optional<fs::path>& running_exe, const std::vector<std::string>& args,
+                             const SetupTimes& times) {
+  BASE_ASSIGN_OR_RETURN(SetupOptions opts, parse_setup_options(args));
+  if (!running_exe) return base::Error("cannot tell where this program is");
+  auto names = product::build_names(dev);
+  auto bundle = product::app_bundle_of(*running_exe);
+  bool app_mode = bundle.has_value();
+  fs::path source = app_mode ? *bundle : *running_exe;
+  fs::path target;
+  if (!app_mode) {
+    target = home / "bin" / "corvane-host";
+  } else {
+    auto installed = product::installed_host_app(home, dev);
+    target = installed && !opts.rename ? *installed : home / names.host_app;
+  }
+  fs::path target_exe = app_mode ? target / "Contents/MacOS/corvane-host" : target;
+  std::optional<fs::path> migrate_home;
+  if (!dev) migrate_home = home;
+
+  if (auto r = product::private_dir(home); !r) return base::Error(r.error().chain());
+
+  if (!same_path(source, target)) {
+    std::optional<fs::path> installed_exe;
+    if (!app_mode) installed_exe = home / "bin" / "corvane-host";
+    else if (auto app = product::installed_host_app(home, dev)) installed_exe = *app / "Contents/MacOS/corvane-host";
+    std::error_code ec;
+    bool candidate = installed_exe && fs::is_regular_file(*installed_exe, ec);
+    if (candidate && fs::canonical(*installed_exe, ec) != *running_exe) {
+      Host installed{*installed_exe, times};
+      auto out = installed.captured({"--version"});
+      std::optional<std::string> v;
+      if (out && out->success()) v = product::host_version_of_output(base::utf8::decode_lossy(out->out));
+      if (v && is_newer_version(*v, version)) {
+        std::fputs(fmt::format("note: keeping newer installed Corvane Host ({} > {})\n", *v, version).c_str(),
+                   stderr);
+        if (!installed.daemon_running()) BASE_TRY(restart_service(installed, migrate_home));
+        BASE_TRY(connect_hub(installed, opts));
+        std::fputs("Corvane Host is running.\n", stdout);
+        std::fflush(stdout);
+        return {};
+      }
+    }
+    BASE_TRY(install_copy(source, target, app_mode, times));
+  }
+
+  std::optional<fs::path> legacy_app;
+  if (app_mode && opts.rename) {
+    fs::path l = home / names.legacy_app;
+    std::error_code ec;
+    if (!same_path(l, target) && fs::exists(l, ec)) legacy_app = l;
+  }
+  Host installed{target_exe, times};
+  if (app_mode) link_bin(home, target_exe);
+  BASE_TRY(installed.run({"migrate"}));
+  if (legacy_app) BASE_TRY(switch_from_legacy(home, migrate_home, installed, *legacy_app));
+  else BASE_TRY(restart_service(installed, migrate_home));
+  BASE_TRY(connect_hub(installed, opts));
+  std::fputs("Corvane Host is running.\n", stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+}  // namespace corvane_host

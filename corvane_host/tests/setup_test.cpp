@@ -1,0 +1,148 @@
+// `setup` against stand-in host executables that note every command they get.
+#include "corvane_host/setup.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane_host::run_setup;
+using corvane_host::SetupTimes;
+using corvane_testing::EnvScope;
+using corvane_testing::read_file;
+using corvane_testing::TempDir;
+
+// A host executable that says `version` and whether its daemon runs.
+std::string fake_host(const fs::path& log, const std::string& tag, const std::string& version, bool running = true,
+                      int version_code = 0) {
+  return "#!/bin/sh\n"
+         "echo \"" + tag + " $* home=${TAVIK_HOME-unset} code=${TAVIK_PAIR_CODE-unset}\" >> \"" + log.string() + "\"\n"
+         "case \"$1\" in\n"
+         "  --version) echo \"corvane-host " + version + "\"; exit " + std::to_string(version_code) + ";;\n"
+         "  status) echo '{\"running\": " + (running ? "true" : "false") + "}';;\n"
+         "  connect) read -r given; echo \"stdin=$given\" >> \"" + log.string() + "\";;\n"
+         "esac\n";
+}
+
+class Setup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = dir.path() / "root/host";
+    log = dir.path() / "log";
+    env.set("TAVIK_HOME", "/legacy/home");
+    // The standard tools only: an app bundle is copied without macOS ditto.
+    env.set("PATH", "/usr/bin:/bin");
+    times.retry = times.poll = std::chrono::milliseconds(1);
+  }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::string all = read_file(log), line;
+    for (char c : all) {
+      if (c == '\n') out.push_back(std::move(line)), line.clear();
+      else line += c;
+    }
+    return out;
+  }
+  // Runs setup; the error text or "" and what it printed.
+  std::string setup(const std::optional<fs::path>& exe, std::vector<std::string> args, std::string* out = nullptr,
+                    std::string* err = nullptr) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto r = run_setup(home, false, "0.1.0+5", exe, args, times);
+    std::string o = ::testing::internal::GetCapturedStdout(), e = ::testing::internal::GetCapturedStderr();
+    if (out) *out = o;
+    if (err) *err = e;
+    return r ? "" : r.error().message();
+  }
+
+  TempDir dir;
+  EnvScope env;
+  fs::path home, log;
+  SetupTimes times;
+};
+
+TEST_F(Setup, OptionErrors) {
+  struct Case { std::vector<std::string> args; std::string error; };
+  for (const auto& c : std::vector<Case>{{{"--code", "1"}, "--hub and --code go together"},
+                                         {{"--hub", "h"}, "--hub and --code go together"},
+                                         {{"--hub"}, "--hub needs a value"},
+                                         {{"--foo"}, "unknown option `--foo`"}})
+    EXPECT_EQ(setup(dir.path() / "x", c.args), c.error);
+  auto o = corvane_host::parse_setup_options({"--rename", "--hub", "a", "--rename", "--hub", "b", "--code", "--c"});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->hub, "b");
+  EXPECT_EQ(o->code, "--c");
+  EXPECT_EQ(setup(std::nullopt, {}), "cannot tell where this program is");
+}
+
+TEST_F(Setup, BareInstallRunsTheInstalledCopyWithTheCodeOnItsStandardInput) {
+  auto src = dir.write("src/corvane-host", fake_host(log, "new", "0.1.0+5"), 0755);
+  std::string out;
+  ASSERT_EQ(setup(src, {"--hub", "https://h.example/api/corvane-host/w/s1", "--code", "SECRET-1"}, &out), "");
+  EXPECT_EQ(out, "Corvane Host is running.\n");
+  fs::path installed = home / "bin/corvane-host";
+  EXPECT_EQ(read_file(installed), read_file(src));
+  struct stat st;
+  ASSERT_EQ(::stat(installed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "new migrate home=/legacy/home code=unset",
+                         "new stop home=unset code=unset",
+                         "new service install home=unset code=unset",
+                         "new connect https://h.example/api/corvane-host/w/s1 --transport http --access full --private "
+                         "--code - home=unset code=unset",
+                         "stdin=SECRET-1",
+                         "new disconnect https://h.example/api/tavik/w/s1 home=unset code=unset"}));
+  for (const auto& e : fs::directory_iterator(home / "bin"))
+    EXPECT_EQ(e.path().filename(), "corvane-host");  // no temporary copies left
+}
+
+TEST_F(Setup, InstalledCopyIsKeptOnlyWhenItRunsAndIsNewer) {
+  struct Case { std::string version; int code; bool kept; };
+  for (const auto& c : std::vector<Case>{{"0.2.0", 0, true}, {"0.2.0", 1, false}, {"0.1.0+5", 0, false},
+                                         {"garbage", 0, false}}) {
+    fs::remove(log);
+    auto installed = dir.write("root/host/bin/corvane-host", fake_host(log, "old", c.version, true, c.code), 0755);
+    std::string before = read_file(installed);
+    auto src = dir.write("src/corvane-host", fake_host(log, "new", "0.1.0+5"), 0755);
+    std::string err;
+    ASSERT_EQ(setup(src, {}, nullptr, &err), "") << c.version;
+    if (c.kept) {
+      EXPECT_EQ(read_file(installed), before);
+      EXPECT_EQ(err, "note: keeping newer installed Corvane Host (0.2.0 > 0.1.0+5)\n");
+      // Its daemon runs: no restart.
+      EXPECT_EQ(lines(), (std::vector<std::string>{"old --version home=unset code=unset",
+                                                   "old status --json home=unset code=unset"}));
+    } else {
+      EXPECT_EQ(read_file(installed), read_file(src)) << c.version;
+      EXPECT_EQ(lines().back(), "new service install home=unset code=unset");
+    }
+  }
+}
+
+TEST_F(Setup, AppInstallCopiesTheBundleAndLinksBin) {
+  fs::path app = dir.path() / "dist/Corvane Host.app";
+  dir.write("dist/Corvane Host.app/Contents/MacOS/corvane-host", fake_host(log, "new", "0.1.0+5"), 0755);
+  ASSERT_EQ(setup(app / "Contents/MacOS/corvane-host", {}), "");
+  fs::path exe = home / "Corvane Host.app/Contents/MacOS/corvane-host";
+  EXPECT_EQ(read_file(exe), read_file(app / "Contents/MacOS/corvane-host"));
+  EXPECT_EQ(fs::read_symlink(home / "bin/corvane-host"), exe);
+}
+
+TEST_F(Setup, FailedSwitchFromTheLegacyAppGoesBack) {
+  fs::path legacy = home / "Corvane.app";
+  dir.write("root/host/Corvane.app/Contents/MacOS/corvane-host", fake_host(log, "legacy", "0.0.9"), 0755);
+  dir.write("dist/Corvane Host.app/Contents/MacOS/corvane-host", fake_host(log, "new", "0.1.0+5", false), 0755);
+  EXPECT_EQ(setup(dir.path() / "dist/Corvane Host.app/Contents/MacOS/corvane-host", {"--rename"}),
+            "the new Corvane Host did not start; kept " + legacy.string());
+  EXPECT_TRUE(fs::exists(legacy));
+  EXPECT_EQ(fs::read_symlink(home / "bin/corvane-host"), legacy / "Contents/MacOS/corvane-host");
+  auto l = lines();
+  EXPECT_EQ(l.back(), "legacy service install home=unset code=unset");
+}
+
+}  // namespace

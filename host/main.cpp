@@ -1,6 +1,0 @@
-// corvane-host: the per-user daemon and command-line tool.
-#include <cstdlib>
-
-#include "host/entry.h"
-
-int main(int argc, char** argv) { std::exit(corvane_host::run_host_main(argc, argv)); }

@@ -1,0 +1,57 @@
+#pragma once
+// App names and per-app launchers. A command started for a named app runs
+// through a small launcher bundle of that name (`apps/{N}.app` in the runner
+// home, holding a hard (else symbolic) link to this executable; at most
+// kMaxLaunchers of them) started as `__hold`, so that the process's name and
+// `/proc/{pid}/exe` are the app's, not the daemon's, in process lists. The
+// bundle layout is kept as stored homes have it.
+//
+// `launcher` builds nothing until `hold_from_args` has marked this process as
+// one that serves the hidden modes (the shipped executable does at start).
+// Thread safety: any thread; launcher builds within one process are
+// serialised by one lock.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace runner::app {
+
+inline constexpr std::size_t kMaxAppNameChars = 48;
+// Launcher bundles kept in the runner home; a new name past them runs unwrapped.
+inline constexpr std::size_t kMaxLaunchers = 32;
+// The launcher layout version, the marker's whole text.
+inline constexpr std::string_view kLauncherVersion = "4";
+// The reverse-DNS prefix of launcher bundle identifiers.
+inline constexpr std::string_view kLauncherIdPrefix = "dev.tavik.app";
+
+// The trimmed name; none for an empty name or the tool's own name.
+base::Result<std::optional<std::string>> validate(std::string_view name);
+
+// The program to start and the arguments to put before the program's own:
+// (launcher, ["__hold", program]) when a launcher for `app` can be had,
+// else (program, []). Never fails.
+std::pair<std::string, std::vector<std::string>> wrap(const std::string& program,
+                                                      const std::optional<std::string>& app);
+
+// The launcher executable for app `name` (built or rebuilt when missing or
+// out of date), or none: the command then runs unwrapped; a failed build says
+// why on standard error.
+std::optional<std::filesystem::path> launcher(const std::string& name);
+
+// The launcher's bundle identifier for `name`.
+std::string bundle_id(std::string_view name);
+// "&", "<", ">" and '"' as XML entities.
+std::string xml_escape(std::string_view text);
+// The launcher's Info.plist text.
+std::string info_plist(std::string_view name);
+
+// The hidden-modes flag.
+void mark_hidden_modes();
+bool hidden_modes();
+
+}  // namespace runner::app

@@ -1,0 +1,58 @@
+// End-to-end: the real daemon with fake-claude as its agent, for what an agent
+// leaves behind when it goes: a child holding its output pipe, a child in a
+// session of its own.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include "base/process/process.h"
+#include "runner/session/tests/e2e_support.h"
+
+namespace {
+
+using namespace runner::testing;
+
+pid_t read_pid(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return 0;
+  std::string text = read_file(file);
+  if (text.empty() || text.back() != '\n') return 0;
+  return static_cast<pid_t>(std::stol(text));
+}
+
+// The agent starts `setsid sleep 3600` (a child in a session of its own that
+// holds the agent's standard output) and exits mid-turn. Its exit ends the
+// turn, whoever still holds the pipe; the child ends with the session, closed
+// or stopped with the daemon.
+TEST_F(SessionE2E, WhatAnAgentLeavesRunningEndsWithItsTurnAndItsSession) {
+  for (bool by_close : {true, false}) {
+    SCOPED_TRACE(by_close ? "session.close" : "daemon stop");
+    fs::path pid_file = home.root / (by_close ? "left-close.pid" : "left-stop.pid");
+    json turn = json::array({json{{"text", "going"}},
+                             json{{"spawn", "setsid sleep 3600 & echo $! > '" + pid_file.string() + "'"}},
+                             json{{"sleep_ms", 200}}, json{{"exit", 0}}});
+    set_script({{"turns", json::array({turn})}});
+    start_daemon();
+    auto c = connect();
+    std::string id = create(*c)["id"];
+    prompt(*c, id, "hi", "t1");
+    pid_t left = 0;
+    ASSERT_TRUE(eventually([&] { return (left = read_pid(pid_file)) > 0; })) << "the agent started nothing";
+    struct Cleanup {
+      pid_t pid;
+      ~Cleanup() { ::kill(pid, SIGKILL); }
+    } cleanup{left};
+    EXPECT_TRUE(c->until_ended("t1")) << testing::PrintToString(c->kinds());
+    ASSERT_TRUE(base::process::running(left));
+    if (by_close) {
+      c->ok("session.close", {{"session_id", id}});
+    } else {
+      stop_daemon();
+    }
+    EXPECT_TRUE(eventually([&] { return !base::process::running(left); })) << "pid " << left << " outlived it";
+    if (by_close) stop_daemon();
+  }
+}
+
+}  // namespace

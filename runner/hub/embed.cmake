@@ -1,0 +1,12 @@
+# Writes OUT, a C++ file defining runner::hub::index_template() and install_template()
+# from the two web files, held whole as raw string literals.
+file(READ ${INDEX} index_text)
+file(READ ${INSTALL} install_text)
+foreach(t index_text install_text)
+  string(FIND "${${t}}" ")tavik_asset\"" bad)
+  if(NOT bad EQUAL -1)
+    message(FATAL_ERROR "a web file holds the literal's end marker")
+  endif()
+endforeach()
+file(WRITE ${OUT}.tmp "// Generated from runner/hub/web; edit those files.\n#include \"runner/hub/server.h\"\nnamespace runner::hub {\nstd::string_view index_template() {\n  static constexpr std::string_view t = R\"tavik_asset(${index_text})tavik_asset\";\n  return t;\n}\nstd::string_view install_template() {\n  static constexpr std::string_view t = R\"tavik_asset(${install_text})tavik_asset\";\n  return t;\n}\n}  // namespace runner::hub\n")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

@@ -1,0 +1,238 @@
+#include "runner/machine/sandbox.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <iterator>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/home.h"
+#include "runner/config/home.h"
+#include "runner/agents/shellenv.h"
+#include "runner/machine/protected_places.h"
+
+namespace runner::machine::sandbox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Room enough for an agent's scratch files, not for filling the memory the person shares.
+constexpr std::uint64_t kAgentTmpBytes = 64ull << 20;
+
+constexpr const char* kPlainVars[] = {"HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "LC_CTYPE", "LC_MESSAGES",
+                                      "TERM", "TZ", "SHELL"};
+
+std::optional<std::string> bwrap_path() {
+  for (const char* p : {"/usr/bin/bwrap", "/bin/bwrap", "/usr/local/bin/bwrap"})
+    if (::access(p, X_OK) == 0) return std::string(p);
+  return std::nullopt;
+}
+
+// The namespaces every confined run asks for; the probe asks for the same.
+// Started by root, bubblewrap would leave the command nearly every
+// capability; it gets none, whoever starts it. Nothing in it is writable:
+// the minimal /dev is a memory-backed folder as large as the machine's
+// memory unless made read-only (its device nodes still work).
+std::vector<std::string> frame() {
+  return {"--die-with-parent", "--new-session", "--unshare-all", "--cap-drop", "ALL",   "--ro-bind", "/", "/",
+          "--dev",             "/dev",          "--remount-ro",  "/dev",       "--proc", "/proc"};
+}
+
+// What a confined agent may write besides its own folders: its folder, or
+// where the folder holds the home, the home's plain (not hidden) entries.
+std::vector<fs::path> writable_room(const AgentRoom& room) {
+  if (!room.write_cwd) return {};
+  const fs::path cwd = places::canonical_prefix(room.cwd).value_or(room.cwd);
+  auto home = base::user_home();
+  const fs::path real_home = home ? places::canonical_prefix(*home).value_or(*home) : fs::path();
+  if (real_home.empty() || !places::within(real_home, cwd)) return {cwd};
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(real_home, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.' || it->is_symlink(ec)) continue;
+    out.push_back(it->path());
+  }
+  return out;
+}
+
+bool within_any(const fs::path& p, const std::vector<fs::path>& list) {
+  return std::any_of(list.begin(), list.end(), [&](const fs::path& o) { return places::within(p, o); });
+}
+
+bool probe(const std::vector<std::string>& args) {
+  auto bwrap = bwrap_path();
+  if (!bwrap) return false;
+  base::process::Command cmd(*bwrap);
+  cmd.args(args);
+  cmd.env_clear();
+  cmd.stdin_from(base::process::Stdio::kNull).stdout_to(base::process::Stdio::kNull);
+  cmd.stderr_to(base::process::Stdio::kNull).kill_on_drop();
+  boost::asio::io_context io;
+  bool ok = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto child = base::process::spawn(io.get_executor(), cmd);
+        if (!child.ok()) co_return;
+        auto st = co_await child->wait();
+        ok = st.ok() && st->success();
+      },
+      boost::asio::detached);
+  io.run();
+  return ok;
+}
+
+}  // namespace
+
+bool available() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] {
+    auto args = frame();
+    args.insert(args.end(), {"--", "/bin/true"});
+    ok = probe(args);
+  });
+  return ok;
+}
+
+bool nests() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] {
+    auto bwrap = bwrap_path();
+    if (!bwrap || !available()) return;
+    auto args = frame();
+    args.insert(args.end(), {"--", *bwrap, "--ro-bind", "/", "/", "--unshare-user", "--unshare-net", "--", "/bin/true"});
+    ok = probe(args);
+  });
+  return ok;
+}
+
+std::vector<fs::path> hidden_paths() {
+  std::vector<fs::path> out;
+  const auto all = places::Places::current();
+  for (const auto& p : all.list()) {
+    if (p.kind != places::Kind::Secret) continue;
+    if (p.st.st_ino == 0) continue;
+    // Inside a folder already hidden, or holding one: the outer one alone.
+    if (std::any_of(out.begin(), out.end(), [&](const fs::path& o) { return places::within(p.path, o); })) continue;
+    std::erase_if(out, [&](const fs::path& o) { return places::within(o, p.path); });
+    out.push_back(p.path);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> plain_environment() {
+  std::map<std::string, std::string> env;
+  for (const char* k : kPlainVars)
+    if (const char* v = std::getenv(k)) env[k] = v;
+  if (!env.count("HOME"))
+    if (auto h = base::user_home()) env["HOME"] = h->string();
+  env["PATH"] = agents::shellenv::path_var();
+  return env;
+}
+
+base::process::Command confine(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& cwd) {
+  base::process::Command cmd(bwrap_path().value_or("bwrap"));
+  cmd.args(frame());
+  for (const auto& p : hidden_paths()) {
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) {
+      // Read-only too: a writable tmpfs would let a command fill the memory
+      // the person shares, however read-only the rest of the tree is.
+      cmd.args({"--tmpfs", p.string(), "--remount-ro", p.string()});
+    } else {
+      cmd.args({"--ro-bind", "/dev/null", p.string()});
+    }
+  }
+  cmd.args({"--chdir", cwd, "--", program});
+  cmd.args(args);
+  cmd.env_clear();
+  for (const auto& [k, v] : plain_environment()) cmd.env(k, v);
+  return cmd;
+}
+
+}  // namespace runner::machine::sandbox
+
+namespace runner::machine::sandbox {
+
+base::process::Command confine_agent(const base::process::Command& agent, const agents::AgentNeeds& needs,
+                                     const AgentRoom& room) {
+  base::process::Command cmd(bwrap_path().value_or("bwrap"));
+  cmd.args(frame());
+  // Its model is behind the network.
+  cmd.args({"--share-net"});
+  std::vector<fs::path> own;
+  for (const auto& p : needs.own) {
+    std::error_code ec;
+    if (fs::exists(p, ec)) own.push_back(places::canonical_prefix(p).value_or(p));
+  }
+  const fs::path cwd = places::canonical_prefix(room.cwd).value_or(room.cwd);
+  const std::vector<fs::path> room_paths = writable_room(room);
+  for (const auto& p : room_paths) cmd.args({"--bind", p.string(), p.string()});
+  // Hidden, unless the agent's own: its login and conversations are what it works with.
+  std::vector<fs::path> hidden_dirs, hidden;
+  for (const auto& p : hidden_paths()) {
+    if (within_any(p, own)) continue;
+    hidden.push_back(p);
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) {
+      cmd.args({"--tmpfs", p.string()});
+      hidden_dirs.push_back(p);
+    } else {
+      cmd.args({"--ro-bind", "/dev/null", p.string()});
+    }
+  }
+  // Inside what it may write, what runs at the next login stays as it is: the
+  // listed places, and what the list finds by name at the top of each folder.
+  const auto all = places::Places::current();
+  std::vector<fs::path> kept;
+  auto keep = [&](const fs::path& p) {
+    if (!within_any(p, room_paths) || within_any(p, own) || within_any(p, hidden) || within_any(p, kept)) return;
+    kept.push_back(p);
+    cmd.args({"--ro-bind", p.string(), p.string()});
+  };
+  for (const auto& p : all.list())
+    if (p.kind == places::Kind::LoginTime && p.st.st_ino != 0) keep(p.path);
+  for (const auto& dir : room_paths) {
+    std::error_code ec;
+    for (const fs::path& p : {dir / ".git" / "config", dir / ".git" / "hooks"})
+      if (fs::exists(p, ec) && all.of_path(p).kind == places::Kind::LoginTime) keep(p);
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      if (all.of_path(it->path()).kind == places::Kind::LoginTime) keep(it->path());
+  }
+  // Its temporary files go to a small room of its own, inside our hidden home.
+  const fs::path tmp = places::canonical_prefix(config::home()).value_or(config::home()) / "run" / "agent-tmp";
+  cmd.args({"--size", std::to_string(kAgentTmpBytes), "--tmpfs", tmp.string()});
+  for (const auto& p : own) cmd.args({"--bind", p.string(), p.string()});
+  for (const auto& s : needs.settings) {
+    std::error_code ec;
+    const fs::path p = places::canonical_prefix(s).value_or(s);
+    if (within_any(p, own) && fs::exists(p, ec)) cmd.args({"--ro-bind", p.string(), p.string()});
+  }
+  for (const auto& p : hidden_dirs) cmd.args({"--remount-ro", p.string()});
+  cmd.args({"--chdir", cwd.string(), "--", agent.program()});
+  cmd.args(agent.arguments());
+  cmd.cwd(cwd.string());
+  cmd.env_clear();
+  for (const auto& kv : agent.environment()) {
+    const auto eq = kv.find('=');
+    const std::string name = kv.substr(0, eq);
+    const bool plain = name == "PATH" || std::find(std::begin(kPlainVars), std::end(kPlainVars), name) != std::end(kPlainVars);
+    if (plain || std::find(needs.env.begin(), needs.env.end(), name) != needs.env.end()) cmd.env(name, kv.substr(eq + 1));
+  }
+  cmd.env("TMPDIR", tmp.string());
+  return cmd;
+}
+
+}  // namespace runner::machine::sandbox

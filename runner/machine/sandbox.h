@@ -1,0 +1,54 @@
+#pragma once
+// The sandbox a hub's command runs in when it runs without the person:
+// bubblewrap with the whole file system read-only, the secrets of the
+// protected places (tavik's own folders, the user's runtime folder with the
+// daemon's sockets, the person's keys, credentials, keyrings and browser
+// profiles) hidden under empty ones, its own /proc, no network, no
+// capabilities, and an environment built from a short list with no secret in it.
+//
+// Any thread. `available` runs bubblewrap once per process (a few ms) and
+// keeps the answer.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/process/process.h"
+#include "runner/agents/launch_spec.h"
+
+namespace runner::machine::sandbox {
+
+// Whether bubblewrap is installed and can make its namespaces here.
+bool available();
+
+// Whether a sandbox of bubblewrap's starts inside a confined agent's (it
+// cannot where the agent runs as root without capabilities).
+bool nests();
+
+// The places hidden inside the sandbox (those that exist, outermost only).
+std::vector<std::filesystem::path> hidden_paths();
+
+// The environment of a confined command: PATH and a few plain variables of
+// this process (HOME, USER, LANG, ...), nothing else.
+std::map<std::string, std::string> plain_environment();
+
+// `program` with `args` in `cwd`, confined. The caller sets the standard streams.
+base::process::Command confine(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& cwd);
+
+// Where the agent of a hub's turn works: its folder, written only from "ask" up.
+struct AgentRoom {
+  std::string cwd;
+  bool write_cwd = false;
+};
+
+// The agent's command confined as a hub's command is, but with the network
+// (its model is behind it), a small temporary folder of its own, its folder writable at
+// "ask" and up (the home itself never: only the person's plain folders in it),
+// its own folders writable, and inside what it may write the login-time places
+// read-only and the secrets hidden. Its environment keeps the plain variables
+// and the ones `needs` names.
+base::process::Command confine_agent(const base::process::Command& agent, const agents::AgentNeeds& needs,
+                                     const AgentRoom& room);
+
+}  // namespace runner::machine::sandbox
