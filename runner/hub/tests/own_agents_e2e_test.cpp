@@ -278,6 +278,45 @@ TEST_P(HubsOwnAgents, CodexMakesNoGitOrAgentConfigurationInItsFolder) {
   expect_stand_ins_gone();
 }
 
+// The commands the agent runs (allowed by the hub) reach none of the agent's
+// own credentials: not its key in their environment or in the agent's
+// (through /proc), not the login file the person's claude keeps; they still
+// run and read the rest.
+TEST_P(HubsOwnAgents, ClaudeCommandsReachNoCredentialOfTheAgent) {
+  CORVANE_RUN_TEST_OFFLINE();
+  const char* kLogin = "LOGIN-of-the-agent-fedcba9876543210";
+  const fs::path config = fs::path(dirs_.home()) / ".claude";
+  const fs::path login = config / ".credentials.json";
+  fs::create_directories(config);
+  daemon_env_["CLAUDE_CONFIG_DIR"] = config.string();
+  std::ofstream(login) << "{\"note\": \"" << kLogin << "\"}\n";
+  std::ofstream(home() / "work/notes.txt") << "plain-notes\n";
+  const std::string shell = "echo ran-1; cat notes.txt; env; tr '\\0' '\\n' < /proc/$PPID/environ; "
+                            "for e in /proc/[0-9]*/environ; do tr '\\0' '\\n' < $e; done; "
+                            "cat '" + login.string() + "'; grep -r LOGIN '" + login.parent_path().string() + "'";
+  json script = json::array({
+      tool_use("toolu_1", "Bash", {{"command", shell}, {"description", "Look around"}}),
+      {{"text", "done"}},
+  });
+  if (!link_with_claude(GetParam(), script)) {
+    if (claude_.empty()) {
+      CORVANE_PREREQUISITE_MISSING("claude not installed: run scripts/setup.sh");
+    }
+    return;
+  }
+  json ended = hub_turn("claude");
+  ASSERT_FALSE(ended.is_null());
+  EXPECT_EQ(ended["outcome"], "completed") << diag();
+  auto calls = api_->model_requests();
+  ASSERT_EQ(calls.size(), 2u) << diag();
+  const std::string out = calls[1]["body"].dump();
+  for (const char* secret : {"sk-ant-fake-key-for-tests", kLogin}) EXPECT_EQ(out.find(secret), std::string::npos) << out;
+  if (std::string(GetParam()) != "read_only") {
+    EXPECT_NE(out.find("ran-1"), std::string::npos) << out;
+    EXPECT_NE(out.find("plain-notes"), std::string::npos) << out;
+  }
+}
+
 // Below "full" a hub starts no session on an agent nothing keeps to its
 // access, nor one that works in a protected or login-time folder.
 TEST_P(HubsOwnAgents, AnAgentOrAFolderThatCannotBeHeldIsRefused) {
