@@ -797,6 +797,19 @@ awaitable<Attempt> handshake_and_run(AttemptContext& ctx, Ws& ws, const std::str
   co_return co_await serve(ctx, ws);
 }
 
+// Closes an attempt's socket as the attempt ends, however it ends. The stream's
+// own end does not: a Beast operation whose completion resumed the attempt keeps
+// the stream's state (the socket with it) until that completion returns, which,
+// with the link's caller on another thread, may be after the link reported it ended.
+template <class Ws>
+struct ClosedAtEnd {
+  Ws& ws;
+  ~ClosedAtEnd() {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws).close(ec);
+  }
+};
+
 awaitable<Attempt> attempt(AttemptContext ctx) {
   auto d = ctx.daemon;
   auto base_url = ws_url(ctx.link.url, "/ws/machine");
@@ -818,10 +831,12 @@ awaitable<Attempt> attempt(AttemptContext ctx) {
     // and Beast's timed stream would add a layer to every read and write (and,
     // wrapping each read's buffer, a read that finds nothing after each message).
     websocket::stream<Gathered<tcp::socket>> ws(std::move(**sock));
+    ClosedAtEnd<decltype(ws)> closed{ws};
     co_return co_await handshake_and_run(ctx, ws, host_header, target, deadline);
   }
   ssl::context tls = hub_link::client_tls();
   websocket::stream<Gathered<beast::ssl_stream<tcp::socket>>> ws(std::move(**sock), tls);
+  ClosedAtEnd<decltype(ws)> closed{ws};
   auto& stream = ws.next_layer().next_layer();
   if (auto named = hub_link::expect_host(stream, t->host); !named)
     co_return LinkError(std::move(named).error().context("connect"));
