@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/files/env.h"
 #include "base/files/lock_file.h"
 #include "desktop-core/auth/accounts_index.h"
 #include "desktop-core/auth/shell.h"
@@ -157,7 +157,7 @@ std::filesystem::path module_file() {
 
 // The host as the package lays it out beside this module: the executable in
 // the package's bin directory, its checksum beside the module.
-void packaged_host(dc::host::PlatformTools& tools) {
+void packaged_host(dc::host_control::PlatformTools& tools) {
   std::filesystem::path module = module_file();
   if (module.empty() || !module.has_parent_path()) return;
   std::filesystem::path dir = module.parent_path();
@@ -167,8 +167,8 @@ void packaged_host(dc::host::PlatformTools& tools) {
 
 // The running desktop app's executable.
 std::filesystem::path app_executable() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto exe = base::files::read_link("/proc/self/exe");
+  return exe.ok() ? *exe : std::filesystem::path();
 }
 
 // The host controller of this core: the desktop brand installed first (the
@@ -179,7 +179,7 @@ std::shared_ptr<dc::ports::HostController> host_control(const dc::DesktopCoreOpt
                                                          dc::net::request::Env requests,
                                                          std::shared_ptr<base::Clock> clock,
                                                          boost::asio::any_io_executor ex,
-                                                         std::shared_ptr<dc::host::HostController>& made) {
+                                                         std::shared_ptr<dc::host_control::HostController>& made) {
   bool dev = dc::resolved_stage(o) == dc::ClientStage::kDev;
   std::string version = dc::resolved_version(o);
   // The host home is the one the carried host names itself by, whatever this desktop's stage.
@@ -189,9 +189,9 @@ std::shared_ptr<dc::ports::HostController> host_control(const dc::DesktopCoreOpt
   (void)runner::brand::set(std::move(brand));  // a second core in this process keeps the first brand
   std::filesystem::path home = runner::config::home();
   std::filesystem::path prefs = v2.empty() ? std::filesystem::path() : dc::scope::host_preferences_path(v2);
-  auto controller = std::make_shared<dc::host::HostController>(dev, home, prefs, clock, nullptr);
+  auto controller = std::make_shared<dc::host_control::HostController>(dev, home, prefs, clock, nullptr);
   made = controller;
-  dc::host::PlatformTools tools;
+  dc::host_control::PlatformTools tools;
   packaged_host(tools);
   controller->set_tools(std::move(tools));
   // The computer calls' file and command tools run in this process.
@@ -224,29 +224,28 @@ std::filesystem::path v2_folder(const dc::DesktopCoreOptions& o) {
   return {};
 }
 
-boost::asio::awaitable<dc::Result<base::files::UniqueFd>> lock_data_folder(const dc::DesktopCoreOptions& options) {
+boost::asio::awaitable<dc::Result<base::files::UniqueFd>> lock_data_folder(const dc::DesktopCoreOptions& options,
+                                                                         base::Clock& clock) {
   if (options.inMemory) co_return base::files::UniqueFd();
   std::filesystem::path dir = v2_folder(options);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) co_return dc::Error::with_category(dc::ErrorCategory::kInternal, "data_folder_unusable",
-                                             "create " + dir.string() + ": " + ec.message(), false);
+  if (auto made = base::files::make_dirs(dir); !made.ok())
+    co_return dc::Error::with_category(
+        dc::ErrorCategory::kInternal, "data_folder_unusable",
+        "create " + dir.string() + ": " + std::generic_category().message(made.error().os_error()), false);
   std::filesystem::path path = dir / "core.lock";
   auto fd = base::files::open_lock_file(path);
   if (!fd) co_return dc::Error::with_category(dc::ErrorCategory::kInternal, "data_folder_unusable",
                                               fmt::format("{:#}", fd.error()), false);
-  auto ex = co_await boost::asio::this_coro::executor;
-  const auto deadline = std::chrono::steady_clock::now() + kFolderLockWait;
+  const auto deadline = clock.now() + kFolderLockWait;
   for (;;) {
     auto got = base::files::try_lock(*fd, path);
     if (!got) co_return dc::Error::with_category(dc::ErrorCategory::kInternal, "data_folder_unusable",
                                                  fmt::format("{:#}", got.error()), false);
     if (*got) co_return std::move(*fd);
-    if (std::chrono::steady_clock::now() >= deadline)
+    if (clock.now() >= deadline)
       co_return dc::Error::with_category(dc::ErrorCategory::kConflict, "data_folder_in_use",
                                          "the data folder " + dir.string() + " is in use by another core", false);
-    boost::asio::steady_timer t(ex, std::chrono::milliseconds(50));
-    co_await t.async_wait(boost::asio::use_awaitable);
+    co_await clock.sleep(std::chrono::milliseconds(50));
   }
 }
 
@@ -293,7 +292,7 @@ struct KernelParts {
   dc::KernelDeps d;
   std::shared_ptr<dc::auth::AccountsIndexStore> accounts;  // none in memory until the start
   std::shared_ptr<AccountRest> rest;
-  std::shared_ptr<dc::host::HostController> controller;
+  std::shared_ptr<dc::host_control::HostController> controller;
 };
 
 KernelParts kernel_parts(const dc::DesktopCoreOptions& options, const std::filesystem::path& v2, CoreHandle& h,
@@ -402,7 +401,7 @@ void after_start(CoreHandle& h, KernelParts& k, bool in_memory, const std::share
   // records, daemon discovery, lock): the person's host home stays untouched.
   if (in_memory && controller && h.kernel->memory_base()) controller->use_home(*h.kernel->memory_base() / "host");
   if (controller) {
-    h.import_computers = [weak = std::weak_ptr<dc::host::HostController>(controller)](
+    h.import_computers = [weak = std::weak_ptr<dc::host_control::HostController>(controller)](
                              const dc::LegacyLocalComputerFile& file) -> base::Result<void> {
       auto c = weak.lock();
       if (!c) return base::Error("the core has ended");
