@@ -46,10 +46,12 @@ pid_t parent_of(pid_t pid) {
 }
 
 // A program that leaves a child running in a cleared environment and a session
-// of its own, then exits with 3.
+// of its own, then exits with 3 once the child has written its pid.
 Command leaving(const fs::path& pid_file) {
   Command cmd("/bin/sh");
-  cmd.args({"-c", "env -i setsid sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 60' & exit 3"});
+  const std::string f = pid_file.string();
+  cmd.args({"-c", "env -i setsid sh -c 'echo $$ > " + f + ".new; mv " + f + ".new " + f + "; exec sleep 60' & " +
+                      "while [ ! -s " + f + " ]; do sleep 0.01; done; exit 3"});
   cmd.stdout_to(base::process::Stdio::kNull).new_process_group().held_for("owner-1");
   return cmd;
 }
