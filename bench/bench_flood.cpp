@@ -1,10 +1,11 @@
 // One session's flood through the real `corvane-host daemon`: a turn that streams
 // BENCH_FLOOD_MB (default 256) MiB of text while a second session's turns carry
 // small stamped deltas. Reports the daemon's resident memory at its peak and once
-// the flood has ended, and the other session's live-event p99 against the same
-// session's p99 with no flood (goal: within a few milliseconds of it). A second
-// run adds a client that subscribes to everything and never reads, then leaves:
-// its peak, and the memory once it has gone (goal: back near the start).
+// the flood has ended (goal: the session's history bound, not what streamed),
+// and the other session's live-event p99 against the same session's p99 with
+// no flood (goal: within a few milliseconds of it). A second run adds a client
+// that subscribes to everything and never reads, then leaves: its peak, and the
+// memory once it has gone.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -294,8 +295,9 @@ int main() {
     bench::summary_row(what + ": daemon resident peak / after",
                        bench::fmt_num(f.peak_mib, 0, "MiB") + " / " + bench::fmt_num(f.after_mib, 0, "MiB"),
                        bench::fmt_num(f.start_mib, 0, "MiB at the start"),
-                       bench::fmt_num(f.after_mib - f.start_mib, 0, "MiB kept"), "peak <= 256 MiB, after <= start + 48 MiB",
-                       f.peak_mib <= 256 && f.after_mib <= f.start_mib + 48);
+                       bench::fmt_num(f.after_mib - f.start_mib, 0, "MiB kept"),
+                       "peak <= 256 MiB, after <= start + 96 MiB (the 32 MiB history, its events and its file's text)",
+                       f.peak_mib <= 256 && f.after_mib <= f.start_mib + 96);
   }
   return failed;
 }

@@ -93,29 +93,30 @@ TEST(Holder, TheCallerSeesTheProgramsOwnEnd) {
 // it is ended with its descendants.
 TEST(Holder, WhatTheProgramLeavesStaysBelowAHolderNamingItsOwner) {
   corvane_testing::TempDir dir("holder");
+  // Starts the program, waits for its end (its own code); the pid it left.
+  auto run_leaving = [&](const char* name) -> pid_t {
+    fs::path pid_file = dir.path() / name;
+    auto child = base::process::spawn(leaving(pid_file));
+    EXPECT_TRUE(child.ok());
+    if (!child.ok()) return 0;
+    pid_t left = 0;
+    EXPECT_TRUE(within(10s, [&] { return (left = pid_in(pid_file)) > 0; }));
+    auto st = child->wait_for(20s);
+    EXPECT_TRUE(st.ok() && st->has_value());
+    if (st.ok() && st->has_value()) EXPECT_EQ((*st)->to_string(), "exit status: 3");
+    return left;
+  };
   {
     SCOPED_TRACE("no subreaper");
-    fs::path pid_file = dir.path() / "a.pid";
-    auto child = base::process::spawn(leaving(pid_file));
-    ASSERT_TRUE(child.ok());
-    pid_t left = 0;
-    ASSERT_TRUE(within(10s, [&] { return (left = pid_in(pid_file)) > 0; }));
-    auto st = child->wait_for(20s);
-    ASSERT_TRUE(st.ok() && st->has_value());
-    EXPECT_EQ((*st)->to_string(), "exit status: 3");
+    pid_t left = run_leaving("a.pid");
+    ASSERT_GT(left, 0);
     EXPECT_TRUE(within(10s, [&] { return !base::process::running(left); })) << "pid " << left << " was left";
   }
   {
     SCOPED_TRACE("a subreaper");
     ASSERT_TRUE(base::process::become_subreaper());
-    fs::path pid_file = dir.path() / "b.pid";
-    auto child = base::process::spawn(leaving(pid_file));
-    ASSERT_TRUE(child.ok());
-    pid_t left = 0;
-    ASSERT_TRUE(within(10s, [&] { return (left = pid_in(pid_file)) > 0; }));
-    auto st = child->wait_for(20s);
-    ASSERT_TRUE(st.ok() && st->has_value());
-    EXPECT_EQ((*st)->to_string(), "exit status: 3");
+    pid_t left = run_leaving("b.pid");
+    ASSERT_GT(left, 0);
     ASSERT_TRUE(base::process::running(left));
     pid_t holder = parent_of(left);
     EXPECT_EQ(base::process::holder_owner(holder), std::optional<std::string>("owner-1"));
