@@ -115,7 +115,7 @@ TEST(AppLauncher, FailedLinkLeavesNothing) {
     ::testing::internal::CaptureStderr();
     {
       base::files::testing::ScopedFaultEnv faults;
-      faults.fail(op, ENOSPC, op == Op::mkdir ? "apps" : ".build-");
+      faults.fail(op, ENOSPC, op == Op::mkdir ? "apps" : "Full Disk");
       exe = runner::app::launcher("Full Disk");
       EXPECT_EQ(faults.injected(), 1u);
     }
