@@ -294,11 +294,6 @@ base::Result<void> make_symlink(const std::filesystem::path& target, const std::
   return base::ok();
 }
 
-base::Result<void> make_hard_link(const std::filesystem::path& target, const std::filesystem::path& link) {
-  if (current_env().link(target.c_str(), link.c_str()) != 0) return base::sys_error(errno, "link {}", link.string());
-  return base::ok();
-}
-
 base::Result<std::filesystem::path> read_link(const std::filesystem::path& link) {
   std::string target;
   if (current_env().readlink(link.c_str(), target) != 0) return base::sys_error(errno, "readlink {}", link.string());

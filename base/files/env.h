@@ -177,9 +177,6 @@ base::Result<std::filesystem::path> real_path(const std::filesystem::path& path)
 base::Result<void> set_mode(const std::filesystem::path& path, mode_t mode);
 // A symlink at `link` naming `target`. Error: "symlink {link}".
 base::Result<void> make_symlink(const std::filesystem::path& target, const std::filesystem::path& link);
-// A second name `link` for the file `target` (link(2)); never replaces what is
-// at `link`. Error: "link {link}".
-base::Result<void> make_hard_link(const std::filesystem::path& target, const std::filesystem::path& link);
 // What the symlink at `link` names. Error: "readlink {link}".
 base::Result<std::filesystem::path> read_link(const std::filesystem::path& link);
 // Copies the bytes of `from` to a new or truncated `to` with `mode`. Errors:

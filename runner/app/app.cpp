@@ -59,7 +59,7 @@ base::Result<fs::path> build_launcher(const fs::path& apps, const fs::path& exe)
   // A link, not a copy: a launcher costs a few bytes, however many names a caller
   // makes up. A hard link keeps the launcher's own path as the process's
   // executable; where none can be made (another file system), a symbolic one.
-  if (!base::files::make_hard_link(self, stage).ok()) {
+  if (base::files::current_env().link(self.c_str(), stage.c_str()) != 0) {
     if (auto r = base::files::make_symlink(self, stage); !r) return base::Error("link tavik", std::move(r).error());
   }
   if (base::files::rename_file(stage, exe) != 0) {
