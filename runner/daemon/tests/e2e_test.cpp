@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/shell_word.h"
+
 #include "product/tests/crash_receiver.h"
 #include "runner/client/client.h"
 #include "runner/config/daemon_file.h"
@@ -337,98 +339,6 @@ TEST_F(DaemonE2E, IgnoresFramesThatAreNotRequests) {
   EXPECT_EQ(frame.rfind(R"({"type":"response","id":"7","result":{)", 0), 0u) << frame;
 }
 
-// A WebSocket client on a plain blocking socket, writing raw (masked) frames and
-// reading the server's frames; every read has a deadline.
-class RawWs {
- public:
-  RawWs(std::uint16_t port, const std::string& token) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    send("GET /ws?token=" + token +
-         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
-    while (ok_ && buf_.find("\r\n\r\n") == std::string::npos) ok_ = fill();
-    if (ok_) {
-      ok_ = buf_.rfind("HTTP/1.1 101", 0) == 0;
-      buf_.erase(0, buf_.find("\r\n\r\n") + 4);
-    }
-  }
-  ~RawWs() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
-  void send(const std::string& bytes) { (void)!::write(fd_, bytes.data(), bytes.size()); }
-  // One masked frame; `first` is the whole first byte (FIN, RSV, opcode).
-  void frame(std::uint8_t first, const std::string& payload) {
-    std::string f(1, static_cast<char>(first));
-    const unsigned char key[4] = {0x37, 0xfa, 0x21, 0x3d};
-    if (payload.size() < 126) {
-      f.push_back(static_cast<char>(0x80 | payload.size()));
-    } else {
-      f.push_back(static_cast<char>(0x80 | 126));
-      f.push_back(static_cast<char>(payload.size() >> 8));
-      f.push_back(static_cast<char>(payload.size() & 0xFF));
-    }
-    f.append(reinterpret_cast<const char*>(key), 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ key[i & 3]));
-    send(f);
-  }
-  void request(const std::string& id) {
-    frame(0x81, R"({"type":"request","id":")" + id + R"(","method":"ping","params":{}})");
-  }
-
-  struct Frame {
-    int opcode = -1;  // -1: the connection ended (or the deadline passed)
-    std::string payload;
-  };
-  Frame next() {
-    for (;;) {
-      if (buf_.size() >= 2) {
-        std::size_t len = static_cast<std::uint8_t>(buf_[1]) & 0x7F, hdr = 2;
-        if (len == 126 && buf_.size() >= 4) {
-          len = (std::size_t(std::uint8_t(buf_[2])) << 8) | std::uint8_t(buf_[3]);
-          hdr = 4;
-        }
-        if (len < 126 || hdr == 4) {
-          if (buf_.size() >= hdr + len) {
-            Frame f{buf_[0] & 0x0F, buf_.substr(hdr, len)};
-            buf_.erase(0, hdr + len);
-            return f;
-          }
-        }
-      }
-      if (!fill()) return {};
-    }
-  }
-  // The close code of the next close frame, skipping other frames; -1 for none.
-  int close_code() {
-    for (;;) {
-      auto f = next();
-      if (f.opcode == -1) return -1;
-      if (f.opcode != 0x8) continue;
-      if (f.payload.size() < 2) return 0;
-      return (std::uint8_t(f.payload[0]) << 8) | std::uint8_t(f.payload[1]);
-    }
-  }
-
- private:
-  bool fill() {
-    char b[4096];
-    ssize_t n = ::read(fd_, b, sizeof b);
-    if (n <= 0) return false;
-    buf_.append(b, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string buf_;
-};
-
 std::string close_body(std::uint16_t code) {
   return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
 }
@@ -736,7 +646,9 @@ TEST_F(DaemonE2E, HubReloadRereadsTheConfiguration) {
   json hubs = (*before)["hubs"];
   ASSERT_EQ(hubs.size(), 1u);
   std::string st = hubs[0]["status"];
-  EXPECT_TRUE(st == "starting" || st == "unauthorized: no token; run `corvane-host connect` again") << st;
+  // Off PATH here, the hint spells the program out.
+  const std::string cmd = base::shell_word(fs::canonical(host_exe()).string());
+  EXPECT_TRUE(st == "starting" || st == "unauthorized: no token; run `" + cmd + " connect` again") << st;
   hubs[0].erase("status");
   EXPECT_EQ(hubs, json::parse(R"([{"access":"edit","share_local":true,"transport":"ws","url":"http://127.0.0.1:9/w"}])"));
   home.write_config(R"({"port": 0, "hubs": []})");
