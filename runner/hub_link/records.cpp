@@ -96,7 +96,7 @@ awaitable<base::Result<void>> connect(ConnectRequest req) {
   asio::steady_timer timer(ex);
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline)
-      co_return base::make_error("timed out connecting to {}; check `{} status`", u, brand.cli_name);
+      co_return base::make_error("timed out connecting to {}; check `{} status`", u, brand::command());
     timer.expires_after(std::chrono::milliseconds(250));
     co_await timer.async_wait(asio::use_awaitable);
     auto st = co_await client->request("daemon.status", json::object());

@@ -302,6 +302,20 @@ TEST_P(HubsOwnAgents, ClaudeCommandsReachNoCredentialOfTheAgent) {
   }
 }
 
+// The real codex the same way, through its shell tool: its key is in neither
+// the command's environment nor, through /proc, in the agent's.
+TEST_P(HubsOwnAgents, CodexCommandsReachNoCredentialOfTheAgent) {
+  CORVANE_RUN_TEST_OFFLINE();
+  const std::string shell = "echo ran-1; env; tr '\\0' '\\n' < /proc/$PPID/environ; "
+                            "for e in /proc/[0-9]*/environ; do tr '\\0' '\\n' < $e; done";
+  json script = json::array({tool_use("call_1", "exec_command", {{"cmd", shell}}), {{"text", "done"}}});
+  ASSERT_NO_FATAL_FAILURE(codex_turn(script));
+  if (IsSkipped()) return;
+  const std::string out = api_->model_requests()[1]["body"]["input"].dump();
+  EXPECT_EQ(out.find("sk-fake-key-for-tests"), std::string::npos) << out;
+  EXPECT_NE(out.find("ran-1"), std::string::npos) << out;
+}
+
 // Below "full" a hub starts no session on an agent nothing keeps to its
 // access, nor one that works in a protected or login-time folder.
 TEST_P(HubsOwnAgents, AnAgentOrAFolderThatCannotBeHeldIsRefused) {
