@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <utility>
 #include <atomic>
 #include <cerrno>
 
@@ -28,6 +31,17 @@ class PosixEnv final : public Env {
   int rename(const char* from, const char* to) override { return ::rename(from, to); }
   int stat(const char* path, struct stat* st, bool follow) override {
     return follow ? ::stat(path, st) : ::lstat(path, st);
+  }
+  int stat_at(int dirfd, const char* path, struct stat* st, bool follow) override {
+    return ::fstatat(dirfd, path, st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  }
+  int mkdir_at(int dirfd, const char* path, mode_t mode) override { return ::mkdirat(dirfd, path, mode); }
+  int realpath(const char* path, std::string& resolved) override {
+    char* r = ::realpath(path, nullptr);
+    if (!r) return -1;
+    resolved = r;
+    ::free(r);
+    return 0;
   }
   int mkdir(const char* path, mode_t mode) override { return ::mkdir(path, mode); }
   int unlink(const char* path) override { return ::unlink(path); }
@@ -183,6 +197,19 @@ base::Result<FileInfo> fd_info(int fd, std::string_view what) {
   return info_of(st);
 }
 
+base::Result<FileInfo> file_info_at(int dirfd, const std::filesystem::path& name, bool follow) {
+  struct stat st {};
+  if (current_env().stat_at(dirfd, name.c_str(), &st, follow) != 0)
+    return base::sys_error(errno, "stat {}", name.string());
+  return info_of(st);
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto x = file_info(a);
+  auto y = file_info(b);
+  return x.ok() && y.ok() && x->dev == y->dev && x->ino == y->ino;
+}
+
 FileType file_type(const std::filesystem::path& path, bool follow) {
   struct stat st {};
   if (current_env().stat(path.c_str(), &st, follow) != 0) return FileType::none;
@@ -215,6 +242,10 @@ base::Result<void> make_dirs(const std::filesystem::path& dir, mode_t mode) {
   return base::ok();
 }
 
+int make_dir_at(int dirfd, const std::filesystem::path& name, mode_t mode) {
+  return current_env().mkdir_at(dirfd, name.c_str(), mode);
+}
+
 base::Result<void> remove_path(const std::filesystem::path& path) {
   Env& env = current_env();
   if (env.unlink(path.c_str()) == 0 || errno == ENOENT) return base::ok();
@@ -244,6 +275,44 @@ base::Result<std::vector<std::string>> list_directory(const std::filesystem::pat
   return names;
 }
 
+void walk_tree(const std::filesystem::path& root, bool follow_links,
+               const std::function<Walk(const std::filesystem::path&, const FileInfo&, int depth)>& visit) {
+  struct Folder {
+    std::filesystem::path path;
+    int depth;
+  };
+  std::vector<Folder> todo{{root, 0}};
+  std::set<std::pair<dev_t, ino_t>> linked;
+  while (!todo.empty()) {
+    Folder f = std::move(todo.back());
+    todo.pop_back();
+    std::vector<std::string> names;
+    if (current_env().list_dir(f.path.c_str(), names) != 0) continue;
+    std::sort(names.begin(), names.end());
+    std::vector<Folder> inner;
+    for (const std::string& n : names) {
+      std::filesystem::path p = f.path / n;
+      struct stat st {};
+      if (current_env().stat(p.c_str(), &st, false) != 0) continue;
+      FileInfo info = info_of(st);
+      Walk w = visit(p, info, f.depth);
+      if (w == Walk::stop) return;
+      if (w != Walk::descend) continue;
+      if (info.type == FileType::symlink && follow_links) {
+        // A link is gone into once per folder it names: a loop ends.
+        struct stat target {};
+        if (current_env().stat(p.c_str(), &target, true) != 0 || !S_ISDIR(target.st_mode)) continue;
+        if (!linked.emplace(target.st_dev, target.st_ino).second) continue;
+      } else if (info.type != FileType::directory) {
+        continue;
+      }
+      inner.push_back({std::move(p), f.depth + 1});
+    }
+    // Last pushed is walked first: keep name order.
+    for (auto it = inner.rbegin(); it != inner.rend(); ++it) todo.push_back(std::move(*it));
+  }
+}
+
 base::Result<void> set_mode(const std::filesystem::path& path, mode_t mode) {
   if (current_env().chmod(path.c_str(), mode) != 0) return base::sys_error(errno, "chmod {}", path.string());
   return base::ok();
@@ -260,6 +329,19 @@ base::Result<std::filesystem::path> read_link(const std::filesystem::path& link)
   if (current_env().readlink(link.c_str(), target) != 0) return base::sys_error(errno, "readlink {}", link.string());
   return std::filesystem::path(target);
 }
+
+base::Result<void> make_hard_link(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (current_env().link(from.c_str(), to.c_str()) != 0) return base::sys_error(errno, "link {}", to.string());
+  return base::ok();
+}
+
+base::Result<std::filesystem::path> real_path(const std::filesystem::path& path) {
+  std::string resolved;
+  if (current_env().realpath(path.c_str(), resolved) != 0) return base::sys_error(errno, "resolve {}", path.string());
+  return std::filesystem::path(resolved);
+}
+
+base::Result<std::filesystem::path> self_executable() { return read_link("/proc/self/exe"); }
 
 base::Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode) {
   UniqueFd in = open_file(from, O_RDONLY);

@@ -64,8 +64,7 @@ class FaultEnv : public EnvWrapper {
   }
 
   int open_at(int dirfd, const char* path, int flags, mode_t mode) override {
-    std::string full = path;
-    if (dirfd != AT_FDCWD && (full.empty() || full[0] != '/')) full = fd_path(dirfd) + "/" + full;
+    std::string full = at_path(dirfd, path);
     if (hit(Op::open, full, flags)) return -1;
     int fd = below_.open_at(dirfd, path, flags, mode);
     if (fd >= 0) {
@@ -105,9 +104,17 @@ class FaultEnv : public EnvWrapper {
     if (hit(Op::stat, path, 0)) return -1;
     return below_.stat(path, st, follow);
   }
+  int stat_at(int dirfd, const char* path, struct stat* st, bool follow) override {
+    if (hit(Op::stat, at_path(dirfd, path), 0)) return -1;
+    return below_.stat_at(dirfd, path, st, follow);
+  }
   int mkdir(const char* path, mode_t mode) override {
     if (hit(Op::mkdir, path, 0)) return -1;
     return below_.mkdir(path, mode);
+  }
+  int mkdir_at(int dirfd, const char* path, mode_t mode) override {
+    if (hit(Op::mkdir, at_path(dirfd, path), 0)) return -1;
+    return below_.mkdir_at(dirfd, path, mode);
   }
   int unlink(const char* path) override {
     if (hit(Op::unlink, path, 0)) return -1;
@@ -133,8 +140,18 @@ class FaultEnv : public EnvWrapper {
     if (hit(Op::stat, path, 0)) return -1;
     return below_.readlink(path, target);
   }
+  int realpath(const char* path, std::string& resolved) override {
+    if (hit(Op::stat, path, 0)) return -1;
+    return below_.realpath(path, resolved);
+  }
 
  private:
+  // The path a call relative to `dirfd` reaches, for matching.
+  std::string at_path(int dirfd, const char* path) {
+    std::string full = path;
+    if (dirfd != AT_FDCWD && (full.empty() || full[0] != '/')) full = fd_path(dirfd) + "/" + full;
+    return full;
+  }
   std::string fd_path(int fd) {
     {
       std::lock_guard lock(mu_);

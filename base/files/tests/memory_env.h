@@ -154,17 +154,21 @@ class MemoryEnv : public Env {
     for (auto& [p, n] : moved) nodes_[p] = n;
     return 0;
   }
-  int stat(const char* path, struct stat* st, bool follow) override {
-    std::lock_guard lock(mu_);
-    auto n = at(path);
-    if (!n) return -1;
-    fill(*n, st);
-    return 0;
-  }
-  int mkdir(const char* path, mode_t mode) override {
+  int stat(const char* path, struct stat* st, bool follow) override { return stat_at(AT_FDCWD, path, st, follow); }
+  int stat_at(int dirfd, const char* path, struct stat* st, bool) override {
     std::lock_guard lock(mu_);
     std::string p;
-    if (!resolve(AT_FDCWD, path, p)) return -1;
+    if (!resolve(dirfd, path, p)) return -1;
+    auto it = nodes_.find(p);
+    if (it == nodes_.end()) return fail(ENOENT);
+    fill(*it->second, st);
+    return 0;
+  }
+  int mkdir(const char* path, mode_t mode) override { return mkdir_at(AT_FDCWD, path, mode); }
+  int mkdir_at(int dirfd, const char* path, mode_t mode) override {
+    std::lock_guard lock(mu_);
+    std::string p;
+    if (!resolve(dirfd, path, p)) return -1;
     if (nodes_.count(p)) return fail(EEXIST);
     if (!parent_dir(p)) return -1;
     nodes_[p] = std::make_shared<Node>(Node{true, {}, mode & 07777, ++ticks_});
@@ -228,6 +232,14 @@ class MemoryEnv : public Env {
   int readlink(const char* path, std::string&) override {
     std::lock_guard lock(mu_);
     return at(path) ? fail(EINVAL) : -1;
+  }
+  // Without links the real path is the normal form of one that exists.
+  int realpath(const char* path, std::string& resolved) override {
+    std::lock_guard lock(mu_);
+    std::string p;
+    if (!at(path, &p)) return -1;
+    resolved = std::move(p);
+    return 0;
   }
 
   // How many descriptors of this Env are open (a leak shows here).
