@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/files/atomic_write.h"
+#include "base/files/env.h"
 #include "base/files/read_file.h"
 #include "base/utf8.h"
 #include "runner/brand/brand.h"
@@ -37,18 +38,20 @@ std::string fresh_id() {
 }
 
 base::Result<fs::path> running_executable() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::Error("locate tavik", base::sys_error(ec.value(), "readlink /proc/self/exe"));
+  auto p = base::files::self_executable();
+  if (!p) return base::Error("locate tavik", p.error());
   return p;
 }
 
 // The launcher bundles in `apps`, counted up to the cap.
 std::size_t launcher_count(const fs::path& apps) {
   std::size_t n = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(apps, ec), end; !ec && it != end && n <= kMaxLaunchers; it.increment(ec))
-    if (it->path().extension() == ".app") ++n;
+  std::vector<std::string> names;
+  if (auto listed = base::files::list_directory(apps)) names = std::move(*listed);
+  for (const auto& name : names) {
+    if (n > kMaxLaunchers) break;
+    if (fs::path(name).extension() == ".app") ++n;
+  }
   return n;
 }
 
@@ -62,32 +65,30 @@ base::Result<fs::path> build_launcher(const fs::path& apps, const std::string& n
   BASE_ASSIGN_OR_RETURN(fs::path self, running_executable());
   fs::path stage = apps / (".build-" + fresh_id());
   auto fail = [&](base::Error e) -> base::Result<fs::path> {
-    std::error_code ignored;
-    fs::remove_all(stage, ignored);
+    (void)base::files::remove_tree(stage);
     return e;
   };
-  std::error_code ec;
-  fs::create_directories(stage / "Contents" / "MacOS", ec);
-  if (!ec) fs::create_directories(stage / "Contents" / "Resources", ec);
-  if (ec) return fail(base::sys_error(ec.value(), "create {}", stage.string()));
+  auto made = base::files::make_dirs(stage / "Contents" / "MacOS");
+  if (made) made = base::files::make_dirs(stage / "Contents" / "Resources");
+  if (!made) return fail(base::sys_error(made.error().os_error(), "create {}", stage.string()));
   // A link, not a copy: a launcher costs a few bytes, however many names a caller
   // makes up. A hard link keeps the launcher's own path as the process's
   // executable; where none can be made (another file system), a symbolic one.
   const fs::path exe = stage / "Contents" / "MacOS" / name;
-  fs::create_hard_link(self, exe, ec);
-  if (ec) fs::create_symlink(self, exe, ec);
-  if (ec) return fail(base::Error("link tavik", base::sys_error(ec.value(), "link {}", self.string())));
+  auto linked = base::files::make_hard_link(self, exe);
+  if (!linked) linked = base::files::make_symlink(self, exe);
+  if (!linked)
+    return fail(base::Error("link tavik", base::sys_error(linked.error().os_error(), "link {}", self.string())));
   if (auto r = write_text(stage / "Contents" / "Info.plist", info_plist(name)); !r) return fail(r.error());
   if (auto r = write_text(stage / "Contents" / "Resources" / "tavik-launcher", kLauncherVersion); !r)
     return fail(r.error());
   // Nothing signs the launcher: Linux checks no signature before running it.
-  if (fs::exists(fs::symlink_status(bundle))) {
+  if (base::files::file_type(bundle, false) != base::files::FileType::none) {
     fs::path old = apps / (".old-" + fresh_id());
-    fs::rename(bundle, old, ec);
-    if (!ec) fs::remove_all(old, ec);
+    if (base::files::rename_file(bundle, old) == 0) (void)base::files::remove_tree(old);
   }
-  fs::rename(stage, bundle, ec);
-  if (ec) return fail(base::Error(fmt::format("create {}", bundle.string()), base::sys_error(ec.value(), "rename")));
+  if (base::files::rename_file(stage, bundle) != 0)
+    return fail(base::Error(fmt::format("create {}", bundle.string()), base::sys_error(errno, "rename")));
   return bundle / "Contents" / "MacOS" / name;
 }
 
@@ -127,14 +128,13 @@ std::optional<fs::path> launcher(const std::string& name) {
   const fs::path apps = config::home() / "apps";
   const fs::path bundle = apps / (name + ".app");
   const fs::path exe = bundle / "Contents" / "MacOS" / name;
-  std::error_code ec;
   auto self = running_executable();
   // Still this executable (an update replaces it): else it is made again.
-  if (self.ok() && fs::equivalent(exe, *self, ec) && !ec) {
+  if (self.ok() && base::files::same_file(exe, *self)) {
     auto marker = base::files::read_file(bundle / "Contents" / "Resources" / "tavik-launcher", 64);
     if (marker.ok() && base::utf8::trim(*marker) == kLauncherVersion) return exe;
   }
-  if (!fs::exists(fs::symlink_status(bundle, ec)) && launcher_count(apps) >= kMaxLaunchers) {
+  if (base::files::file_type(bundle, false) == base::files::FileType::none && launcher_count(apps) >= kMaxLaunchers) {
     config::daemon_log::write("WARN", "app",
                       fmt::format("app `{}`: no launcher ({} apps have one already); the agent runs as tavik", name,
                                   kMaxLaunchers));

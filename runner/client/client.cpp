@@ -21,6 +21,8 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "base/clock.h"
+#include "base/files/env.h"
 #include "base/files/read_file.h"
 #include "base/files/unique_fd.h"
 #include "base/json/read.h"
@@ -194,11 +196,11 @@ std::optional<std::pair<std::string_view, std::pair<size_t, size_t>>> response_r
 
 struct Client::State : std::enable_shared_from_this<Client::State> {
   explicit State(asio::any_io_executor ex)
-      : strand(asio::make_strand(ex)), ws(strand), wake(strand), events_ready(ex, 1) {}
+      : strand(asio::make_strand(ex)), ws(strand), wake(strand, 1), events_ready(ex, 1) {}
 
   asio::strand<asio::any_io_executor> strand;
   websocket::stream<beast::tcp_stream> ws;
-  asio::steady_timer wake;
+  Signal wake;  // a send wakes an idle writer (one kept when it is not waiting yet)
   std::atomic<std::uint64_t> next_id{1};
 
   std::mutex mu;  // guards everything below; never held across a wait
@@ -213,7 +215,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
 
   void wake_writer() {
     auto self = shared_from_this();
-    asio::post(strand, [self] { self->wake.cancel(); });
+    asio::post(strand, [self] { (void)self->wake.try_send(boost::system::error_code()); });
   }
 
   // False when the writer has ended.
@@ -240,7 +242,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         std::lock_guard lock(self->mu);
         self->writer_done = true;
       }
-      self->wake.cancel();
+      (void)self->wake.try_send(boost::system::error_code());
     });
   }
 
@@ -258,8 +260,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         }
       }
       if (text.empty()) {
-        s->wake.expires_at(asio::steady_timer::time_point::max());
-        co_await s->wake.async_wait(use_tuple);
+        co_await s->wake.async_receive(use_tuple);
         continue;
       }
       s->ws.text(true);
@@ -480,8 +481,7 @@ awaitable<HomeConnect> connect_home(std::filesystem::path home) {
   }
   // The first reply is bounded too: a daemon that completed the handshake may still hang.
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer limit(co_await asio::this_coro::executor, kAnswerLimit);
-  auto first = co_await (c->request("ping", json::object()) || limit.async_wait(use_tuple));
+  auto first = co_await (c->request("ping", json::object()) || base::Clock::system()->wait_for(kAnswerLimit));
   if (first.index() == 1) co_return HomeConnect{unanswered_error(file->pid), true};
   co_return HomeConnect{std::move(c)};
 }
@@ -593,9 +593,9 @@ base::Result<void> spawn_detached_daemon() {
   auto home = config::home();
   BASE_TRY(config::create_private_dirs(home));
   BASE_ASSIGN_OR_RETURN(auto log, config::open_log());
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::Error("locate tavik executable", base::Error::from_errno(ec.value()));
+  auto found = base::files::self_executable();
+  if (!found) return base::Error("locate tavik executable", base::Error::from_errno(found.error().os_error()));
+  std::filesystem::path exe = *found;
   // After a self-update replaced the file, the link names the old one "(deleted)":
   // the path itself now holds the new executable, which is the one to start.
   if (std::string s = exe.string(); s.ends_with(" (deleted)")) exe = s.substr(0, s.size() - 10);
@@ -624,10 +624,9 @@ awaitable<base::Result<Client>> connect_or_start() {
 }
 
 awaitable<base::Result<Client>> wait_for_daemon() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto clock = base::Clock::system();
   for (int attempt = 0; attempt < 80; ++attempt) {
-    timer.expires_after(std::chrono::milliseconds(100));
-    co_await timer.async_wait(use_tuple);
+    (void)co_await clock->wait_for(std::chrono::milliseconds(100));
     auto c = co_await connect_home(config::home());
     if (c.client || c.unanswered) co_return std::move(c.client);
   }

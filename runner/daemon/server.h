@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "runner/daemon/event_feed.h"
 
@@ -46,6 +47,8 @@ struct ServerHooks {
   std::shared_ptr<EventFeed> feed;
   // Bytes a connection may have waiting to be written before it is closed.
   std::size_t max_queued_bytes = std::size_t(256) << 20;
+  // The grace a closing connection gets is measured on it; null: the system clock.
+  std::shared_ptr<base::Clock> clock;
 };
 
 // A TCP listener bound on 127.0.0.1.

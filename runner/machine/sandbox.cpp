@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/files/env.h"
 #include "base/home.h"
 #include "runner/config/home.h"
 #include "runner/agents/shellenv.h"
@@ -55,11 +56,10 @@ std::vector<fs::path> writable_room(const AgentRoom& room) {
   const fs::path real_home = home ? places::canonical_prefix(*home).value_or(*home) : fs::path();
   if (real_home.empty() || !places::within(real_home, cwd)) return {cwd};
   std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(real_home, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name[0] == '.' || it->is_symlink(ec)) continue;
-    out.push_back(it->path());
+  for (const std::string& name : base::files::list_directory(real_home).value_or(std::vector<std::string>())) {
+    const fs::path p = real_home / name;
+    if (name.empty() || name[0] == '.' || base::files::file_type(p, false) == base::files::FileType::symlink) continue;
+    out.push_back(p);
   }
   return out;
 }
@@ -146,8 +146,7 @@ base::process::Command confine(const std::string& program, const std::vector<std
   base::process::Command cmd(bwrap_path().value_or("bwrap"));
   cmd.args(frame());
   for (const auto& p : hidden_paths()) {
-    std::error_code ec;
-    if (fs::is_directory(p, ec)) {
+    if (base::files::is_dir(p)) {
       // Read-only too: a writable tmpfs would let a command fill the memory
       // the person shares, however read-only the rest of the tree is.
       cmd.args({"--tmpfs", p.string(), "--remount-ro", p.string()});
@@ -174,8 +173,7 @@ base::process::Command confine_agent(const base::process::Command& agent, const 
   cmd.args({"--share-net"});
   std::vector<fs::path> own;
   for (const auto& p : needs.own) {
-    std::error_code ec;
-    if (fs::exists(p, ec)) own.push_back(places::canonical_prefix(p).value_or(p));
+    if (base::files::path_exists(p)) own.push_back(places::canonical_prefix(p).value_or(p));
   }
   const fs::path cwd = places::canonical_prefix(room.cwd).value_or(room.cwd);
   const std::vector<fs::path> room_paths = writable_room(room);
@@ -185,8 +183,7 @@ base::process::Command confine_agent(const base::process::Command& agent, const 
   for (const auto& p : hidden_paths()) {
     if (within_any(p, own)) continue;
     hidden.push_back(p);
-    std::error_code ec;
-    if (fs::is_directory(p, ec)) {
+    if (base::files::is_dir(p)) {
       cmd.args({"--tmpfs", p.string()});
       hidden_dirs.push_back(p);
     } else {
@@ -205,20 +202,18 @@ base::process::Command confine_agent(const base::process::Command& agent, const 
   for (const auto& p : all.list())
     if (p.kind == places::Kind::LoginTime && p.st.st_ino != 0) keep(p.path);
   for (const auto& dir : room_paths) {
-    std::error_code ec;
     for (const fs::path& p : {dir / ".git" / "config", dir / ".git" / "hooks"})
-      if (fs::exists(p, ec) && all.of_path(p).kind == places::Kind::LoginTime) keep(p);
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-      if (all.of_path(it->path()).kind == places::Kind::LoginTime) keep(it->path());
+      if (base::files::path_exists(p) && all.of_path(p).kind == places::Kind::LoginTime) keep(p);
+    for (const std::string& name : base::files::list_directory(dir).value_or(std::vector<std::string>()))
+      if (all.of_path(dir / name).kind == places::Kind::LoginTime) keep(dir / name);
   }
   // Its temporary files go to a small room of its own, inside our hidden home.
   const fs::path tmp = places::canonical_prefix(config::home()).value_or(config::home()) / "run" / "agent-tmp";
   cmd.args({"--size", std::to_string(kAgentTmpBytes), "--tmpfs", tmp.string()});
   for (const auto& p : own) cmd.args({"--bind", p.string(), p.string()});
   for (const auto& s : needs.settings) {
-    std::error_code ec;
     const fs::path p = places::canonical_prefix(s).value_or(s);
-    if (within_any(p, own) && fs::exists(p, ec)) cmd.args({"--ro-bind", p.string(), p.string()});
+    if (within_any(p, own) && base::files::path_exists(p)) cmd.args({"--ro-bind", p.string(), p.string()});
   }
   for (const auto& p : hidden_dirs) cmd.args({"--remount-ro", p.string()});
   cmd.args({"--chdir", cwd.string(), "--", agent.program()});
