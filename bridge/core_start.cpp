@@ -157,7 +157,7 @@ std::filesystem::path module_file() {
 
 // The host as the package lays it out beside this module: the executable in
 // the package's bin directory, its checksum beside the module.
-void packaged_host(dc::host::PlatformTools& tools) {
+void packaged_host(dc::host_control::PlatformTools& tools) {
   std::filesystem::path module = module_file();
   if (module.empty() || !module.has_parent_path()) return;
   std::filesystem::path dir = module.parent_path();
@@ -179,7 +179,7 @@ std::shared_ptr<dc::ports::HostController> host_control(const dc::DesktopCoreOpt
                                                          dc::net::request::Env requests,
                                                          std::shared_ptr<base::Clock> clock,
                                                          boost::asio::any_io_executor ex,
-                                                         std::shared_ptr<dc::host::HostController>& made) {
+                                                         std::shared_ptr<dc::host_control::HostController>& made) {
   bool dev = dc::resolved_stage(o) == dc::ClientStage::kDev;
   std::string version = dc::resolved_version(o);
   // The host home is the one the carried host names itself by, whatever this desktop's stage.
@@ -189,9 +189,9 @@ std::shared_ptr<dc::ports::HostController> host_control(const dc::DesktopCoreOpt
   (void)runner::brand::set(std::move(brand));  // a second core in this process keeps the first brand
   std::filesystem::path home = runner::config::home();
   std::filesystem::path prefs = v2.empty() ? std::filesystem::path() : dc::scope::host_preferences_path(v2);
-  auto controller = std::make_shared<dc::host::HostController>(dev, home, prefs, clock, nullptr);
+  auto controller = std::make_shared<dc::host_control::HostController>(dev, home, prefs, clock, nullptr);
   made = controller;
-  dc::host::PlatformTools tools;
+  dc::host_control::PlatformTools tools;
   packaged_host(tools);
   controller->set_tools(std::move(tools));
   // The computer calls' file and command tools run in this process.
@@ -293,7 +293,7 @@ struct KernelParts {
   dc::KernelDeps d;
   std::shared_ptr<dc::auth::AccountsIndexStore> accounts;  // none in memory until the start
   std::shared_ptr<AccountRest> rest;
-  std::shared_ptr<dc::host::HostController> controller;
+  std::shared_ptr<dc::host_control::HostController> controller;
 };
 
 KernelParts kernel_parts(const dc::DesktopCoreOptions& options, const std::filesystem::path& v2, CoreHandle& h,
@@ -402,7 +402,7 @@ void after_start(CoreHandle& h, KernelParts& k, bool in_memory, const std::share
   // records, daemon discovery, lock): the person's host home stays untouched.
   if (in_memory && controller && h.kernel->memory_base()) controller->use_home(*h.kernel->memory_base() / "host");
   if (controller) {
-    h.import_computers = [weak = std::weak_ptr<dc::host::HostController>(controller)](
+    h.import_computers = [weak = std::weak_ptr<dc::host_control::HostController>(controller)](
                              const dc::LegacyLocalComputerFile& file) -> base::Result<void> {
       auto c = weak.lock();
       if (!c) return base::Error("the core has ended");
