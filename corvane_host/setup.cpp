@@ -171,8 +171,10 @@ base::Result<void> install_copy(const fs::path& source, const fs::path& target, 
     if (auto moded = base::files::set_mode(fresh, 0755); !moded) return fail(base::Error(sys_text(moded.error())));
   }
   bool existed = base::files::file_type(target, false) != base::files::FileType::none;
-  if (existed && base::files::rename_file(target, old) != 0)
-    return fail(base::make_error("move {} aside: {}", target.string(), base::Error::from_errno(errno).message()));
+  if (existed && base::files::rename_file(target, old) != 0) {
+    const int err = errno;
+    return fail(base::make_error("move {} aside: {}", target.string(), base::Error::from_errno(err).message()));
+  }
   if (base::files::rename_file(fresh, target) != 0) {
     int err = errno;
     if (existed) base::files::rename_file(old, target);

@@ -87,8 +87,10 @@ base::Result<fs::path> build_launcher(const fs::path& apps, const std::string& n
     fs::path old = apps / (".old-" + fresh_id());
     if (base::files::rename_file(bundle, old) == 0) (void)base::files::remove_tree(old);
   }
-  if (base::files::rename_file(stage, bundle) != 0)
-    return fail(base::Error(fmt::format("create {}", bundle.string()), base::sys_error(errno, "rename")));
+  if (base::files::rename_file(stage, bundle) != 0) {
+    const int err = errno;
+    return fail(base::Error(fmt::format("create {}", bundle.string()), base::sys_error(err, "rename")));
+  }
   return bundle / "Contents" / "MacOS" / name;
 }
 

@@ -120,8 +120,10 @@ base::Result<OpenDir> open_existing_dir(const fs::path& dir) {
 // following a link (one put there meanwhile is refused, not followed).
 base::Result<void> make_missing(OpenDir& dir, const fs::path& shown) {
   for (const auto& name : dir.missing) {
-    if (base::files::make_dir_at(dir.fd.get(), name, 0777) != 0 && errno != EEXIST)
-      return base::sys_error(errno, "create {}", shown.string());
+    if (base::files::make_dir_at(dir.fd.get(), name, 0777) != 0 && errno != EEXIST) {
+      const int err = errno;
+      return base::sys_error(err, "create {}", shown.string());
+    }
     auto next = base::files::open_file_at(dir.fd.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
     if (!next) return base::sys_error(errno, "create {}", shown.string());
     dir.fd = std::move(next);

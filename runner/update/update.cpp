@@ -154,7 +154,10 @@ base::Result<std::string> download_blocking(const std::string& url, std::size_t 
 base::Result<std::string> download_to_file(const std::string& url, std::size_t limit, const fs::path& path,
                                            mode_t mode) {
   int fd = base::files::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode).release();
-  if (fd < 0) return base::Error(fmt::format("write {}", path.string()), base::Error::from_errno(errno));
+  if (fd < 0) {
+    const int err = errno;
+    return base::Error(fmt::format("write {}", path.string()), base::Error::from_errno(err));
+  }
   Sink sink;
   sink.fd = fd;
   auto fail = [&](base::Error e) -> base::Result<std::string> {
@@ -359,8 +362,10 @@ awaitable<base::Result<void>> install_checked(fs::path staging, const runner::br
   if (!r->success() || out.find(version) == std::string::npos)
     co_return base::make_error("the downloaded {} does not run here ({})", brand.display_name,
                                std::string(base::utf8::trim(out)));
-  if (base::files::rename_file(staging, target) != 0)
-    co_return base::Error(fmt::format("replace {}", target.string()), base::Error::from_errno(errno));
+  if (base::files::rename_file(staging, target) != 0) {
+    const int err = errno;
+    co_return base::Error(fmt::format("replace {}", target.string()), base::Error::from_errno(err));
+  }
   co_return base::Result<void>();
 }
 

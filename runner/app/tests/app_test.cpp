@@ -119,13 +119,25 @@ TEST(AppLauncher, BuiltOnceAndRebuiltWhenItsMarkerIsOld) {
   EXPECT_FALSE(runner::app::launcher("One Too Many"));
 }
 
-// A launcher whose files cannot be written is no launcher: the agent runs
-// unwrapped, the log says why, and no half-made bundle is left.
+// A launcher whose files, folders, link to this executable or move into place
+// cannot be made is no launcher: the agent runs unwrapped, the log says which
+// step, and no half-made bundle is left.
 TEST(AppLauncher, FailedWriteLeavesNoBundle) {
   using base::files::testing::Op;
-  for (auto [op, file] : {std::pair{Op::write, "Info.tmp"}, std::pair{Op::fsync, "tavik-launcher"},
-                          std::pair{Op::open, "tavik-launcher"}}) {
-    SCOPED_TRACE(file);
+  struct Case {
+    std::vector<std::pair<Op, const char*>> faults;
+    const char* logged;
+  } cases[] = {
+      {{{Op::write, "Info.tmp"}}, "no launcher (write "},
+      {{{Op::fsync, "tavik-launcher"}}, "no launcher (write "},
+      {{{Op::open, "tavik-launcher"}}, "no launcher (write "},
+      {{{Op::mkdir, "/Contents"}}, "no launcher (create "},
+      // A hard link failing falls back to a symbolic one; both failing is the error.
+      {{{Op::rename, "MacOS/Full Disk"}, {Op::symlink, "MacOS/Full Disk"}}, "no launcher (link tavik: link "},
+      {{{Op::rename, "/Full Disk.app"}}, "no launcher (create "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.faults.front().second);
     corvane_testing::TempDir dir("launcher");
     corvane_testing::ScopedEnv home("TAVIK_HOME", dir.path().string());
     runner::app::mark_hidden_modes();
@@ -133,13 +145,13 @@ TEST(AppLauncher, FailedWriteLeavesNoBundle) {
     ::testing::internal::CaptureStderr();
     {
       base::files::testing::ScopedFaultEnv faults;
-      faults.fail(op, ENOSPC, file);
+      for (const auto& [op, part] : c.faults) faults.fail(op, ENOSPC, part);
       exe = runner::app::launcher("Full Disk");
-      EXPECT_EQ(faults.injected(), 1u);
+      EXPECT_EQ(faults.injected(), c.faults.size());
     }
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(exe);
-    EXPECT_THAT(log, HasSubstr("app `Full Disk`: no launcher (write "));
+    EXPECT_THAT(log, HasSubstr(c.logged));
     EXPECT_THAT(log, HasSubstr(std::strerror(ENOSPC)));
     for (const auto& e : fs::directory_iterator(dir.path() / "apps")) ADD_FAILURE() << "left behind: " << e.path();
     // With room again the launcher is made.
