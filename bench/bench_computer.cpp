@@ -189,7 +189,7 @@ struct Child {
 // The test variant of the executable: the shipped one has no scripted desktop.
 std::filesystem::path host() {
   const char* b = std::getenv("CORVANE_BUILD_DIR");
-  return std::filesystem::path(b ? b : ".") / "host" / "corvane-host-test";
+  return std::filesystem::path(b ? b : ".") / "corvane_host" / "corvane-host-test";
 }
 
 std::string g_reply_size_line;

@@ -436,8 +436,8 @@ BENCHMARK_CAPTURE(BM_Fanout, daemon, true)->Iterations(1)->Unit(benchmark::kMill
 // ---- cold start -------------------------------------------------------------
 
 std::filesystem::path host_exe() {
-  if (const char* b = std::getenv("CORVANE_BUILD_DIR")) return std::filesystem::path(b) / "host" / "corvane-host";
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "host" / "corvane-host";
+  if (const char* b = std::getenv("CORVANE_BUILD_DIR")) return std::filesystem::path(b) / "corvane_host" / "corvane-host";
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "corvane_host" / "corvane-host";
 }
 
 bool health_ok(std::uint16_t port) {

@@ -361,8 +361,8 @@ struct Placement {
 };
 
 std::filesystem::path host_exe() {
-  if (const char* b = std::getenv("CORVANE_BUILD_DIR")) return std::filesystem::path(b) / "host" / "corvane-host";
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "host" / "corvane-host";
+  if (const char* b = std::getenv("CORVANE_BUILD_DIR")) return std::filesystem::path(b) / "corvane_host" / "corvane-host";
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "corvane_host" / "corvane-host";
 }
 
 std::uint16_t free_port() {

@@ -42,8 +42,8 @@ using Clock = std::chrono::steady_clock;
 std::map<std::string, double> g_results;
 
 fs::path host_exe() {
-  if (const char* b = std::getenv("CORVANE_BUILD_DIR")) return fs::path(b) / "host" / "corvane-host";
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "host" / "corvane-host";
+  if (const char* b = std::getenv("CORVANE_BUILD_DIR")) return fs::path(b) / "corvane_host" / "corvane-host";
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "corvane_host" / "corvane-host";
 }
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }

@@ -20,7 +20,7 @@ using corvane_testing::eventually;
 
 fs::path host_exe() {
   const char* b = std::getenv("CORVANE_BUILD_DIR");
-  return fs::path(b ? b : ".") / "host" / "corvane-host";
+  return fs::path(b ? b : ".") / "corvane_host" / "corvane-host";
 }
 
 platform::services::ToolResult host(const TempDir& d, std::vector<std::string> words,

@@ -19,7 +19,7 @@ TEST(BuildStamp, IsTheBuildsOwnAndTheExecutableReportsIt) {
   EXPECT_EQ(product::own_host_version(), "0.1.0+" + stamp);
 
   const char* b = std::getenv("CORVANE_BUILD_DIR");
-  auto host = std::filesystem::path(b ? b : ".") / "host" / "corvane-host";
+  auto host = std::filesystem::path(b ? b : ".") / "corvane_host" / "corvane-host";
   std::FILE* p = ::popen((host.string() + " --version").c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;

@@ -14,7 +14,7 @@ const require = createRequire(join(here, "..", "peers", "package.json"));
 export const { chromium } = require("playwright-core");
 
 export const build = resolve(process.env.CORVANE_BUILD_DIR || "build");
-export const host = join(build, "host", "corvane-host");
+export const host = join(build, "corvane_host", "corvane-host");
 export const fakeClaude = join(build, "testing", "fakes", "fake-claude");
 export const shot = process.env.HUB_PAGE_SCREENSHOT || join(tmpdir(), "hub-page.png");
 

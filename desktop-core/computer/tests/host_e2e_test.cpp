@@ -74,8 +74,8 @@ class HostEndToEnd : public ::testing::Test, public desktop_fakes::IoRuntime {
     fs::path carried = root_.path() / "pkg/usr/bin/corvane-host";
     fs::create_directories(carried.parent_path());
     std::error_code ec;  // a link where it can be: the host is large
-    fs::create_hard_link(build_dir() / "host" / "corvane-host", carried, ec);
-    if (ec) fs::copy_file(build_dir() / "host" / "corvane-host", carried);
+    fs::create_hard_link(build_dir() / "corvane_host" / "corvane-host", carried, ec);
+    if (ec) fs::copy_file(build_dir() / "corvane_host" / "corvane-host", carried);
     fs::path checksum = root_.path() / "pkg/usr/lib/corvane/corvane-host.sha256";
     put(checksum, base::crypto::sha256_hex(corvane_testing::read_file(carried)) + "  corvane-host\n");
 

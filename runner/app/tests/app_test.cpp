@@ -186,7 +186,7 @@ class HiddenModes : public ::testing::Test {
   }
   static fs::path exe() {
     const char* b = std::getenv("CORVANE_BUILD_DIR");
-    return fs::path(b ? b : ".") / "host" / "corvane-host";
+    return fs::path(b ? b : ".") / "corvane_host" / "corvane-host";
   }
   std::string errors() {
     std::ifstream in(err_);

@@ -36,7 +36,7 @@ fs::path build_dir() {
   const char* b = std::getenv("CORVANE_BUILD_DIR");
   return fs::path(b ? b : ".");
 }
-fs::path host_binary() { return build_dir() / "host" / "corvane-host"; }
+fs::path host_binary() { return build_dir() / "corvane_host" / "corvane-host"; }
 fs::path fake_claude() { return build_dir() / "testing" / "fakes" / "fake-claude"; }
 
 struct Ran {

@@ -23,7 +23,7 @@ class HelperPipe {
   // The scripted desktop (TAVIK_COMPUTER_FAKE) is only in the test variant of the executable.
   static std::filesystem::path exe(bool fake_desktop) {
     const char* b = std::getenv("CORVANE_BUILD_DIR");
-    return std::filesystem::path(b ? b : ".") / "host" / (fake_desktop ? "corvane-host-test" : "corvane-host");
+    return std::filesystem::path(b ? b : ".") / "corvane_host" / (fake_desktop ? "corvane-host-test" : "corvane-host");
   }
 
   explicit HelperPipe(const std::map<std::string, std::string>& env) {

@@ -66,7 +66,7 @@ struct TempHome {
 inline fs::path host_exe() {
   if (const char* t = std::getenv("CORVANE_TEST_HOST_EXE"); t && *t) return t;
   const char* b = std::getenv("CORVANE_BUILD_DIR");
-  return fs::path(b ? b : ".") / "host" / "corvane-host";
+  return fs::path(b ? b : ".") / "corvane_host" / "corvane-host";
 }
 
 // One `corvane-host daemon` child with its output in files.

@@ -142,7 +142,7 @@ TEST_F(ServiceTest, RefusedEnableIsAnErrorWithItsText) {
 // install` still writes the unit and leaves a running daemon behind.
 TEST_F(ServiceTest, NoUserManagerStillLeavesARunningDaemon) {
   const char* build = std::getenv("CORVANE_BUILD_DIR");
-  fs::path exe = fs::path(build ? build : ".") / "host" / "corvane-host";
+  fs::path exe = fs::path(build ? build : ".") / "corvane_host" / "corvane-host";
   ASSERT_TRUE(fs::exists(exe)) << exe;
   env.set("SYSTEMCTL_NO_MANAGER", "1");
   fs::path home = dir.path() / "home";
