@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,7 @@
 #include "runner/app/hold.h"
 #include "runner/config/env_secrets.h"
 #include "runner/daemon/daemon.h"
+#include "runner/machine/command_frame.h"
 #include "runner/cli/cli.h"
 
 namespace corvane_host {
@@ -89,6 +91,9 @@ bool setup_word(const std::vector<std::string>& args, size_t& i) {
 bool migrate_word(const std::vector<std::string>& args, size_t& i) { return !args[i].starts_with("-"); }
 
 int run_host_main(int argc, char** argv) {
+  // A confined agent's every command starts here: nothing of the daemon's is needed.
+  if (argc >= 2 && std::string_view(argv[1]) == runner::machine::command_frame::kMode)
+    return runner::machine::command_frame::run(std::vector<std::string>(argv + 2, argv + argc));
   auto [version, dev, exe, brand_home, home, prefixes] = set_up_identity();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -398,11 +398,20 @@ class ClaudeDriver final : public DriverImpl {
   }
 
   asio::awaitable<base::Result<void>> approve(std::string id, Decision d) override {
+    if (d == Decision::Deny) co_return co_await deny(std::move(id), "The user denied this action.");
     auto input = sh_->take(sh_->permissions, id);
     if (!input) co_return base::ok();
-    json behaviour = d == Decision::Deny ? json{{"behavior", "deny"}, {"message", "The user denied this action."}}
-                                         : json{{"behavior", "allow"}, {"updatedInput", std::move(*input)}};
+    json behaviour = {{"behavior", "allow"}, {"updatedInput", std::move(*input)}};
     co_return co_await write_line(*sh_, answer_line(id, std::move(behaviour)));
+  }
+
+  asio::awaitable<base::Result<void>> deny(std::string id, std::string reason) override {
+    if (!sh_->take(sh_->permissions, id)) co_return base::ok();
+    json behaviour = json::object();
+    behaviour["behavior"] = "deny";
+    behaviour["message"] = std::move(reason);
+    json line = answer_line(id, std::move(behaviour));
+    co_return co_await write_line(*sh_, line);
   }
 
   asio::awaitable<base::Result<void>> answer_question(std::string id, std::optional<Answers> answers) override {

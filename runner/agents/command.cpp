@@ -103,13 +103,18 @@ AgentNeeds needs_of(const LaunchSpec& spec, const Command& cmd) {
     prefixes = {"ANTHROPIC_", "CLAUDE_"};
     if (auto dir = var("CLAUDE_CONFIG_DIR"); !dir.empty()) {
       n.own.emplace_back(dir);
+      n.credentials.push_back(fs::path(dir) / ".credentials.json");
     } else {
       n.own.push_back(home / ".claude");
       n.own.push_back(home / ".claude.json");
+      n.credentials.push_back(home / ".claude" / ".credentials.json");
     }
-    if (auto login = var("CLAUDE_SECURESTORAGE_CONFIG_DIR"); !login.empty())
+    if (auto login = var("CLAUDE_SECURESTORAGE_CONFIG_DIR"); !login.empty()) {
       n.own.push_back(fs::path(login) / ".credentials.json");
+      n.credentials.push_back(n.own.back());
+    }
     if (auto tmp = var("CLAUDE_CODE_TMPDIR"); !tmp.empty()) n.own.emplace_back(tmp);
+    n.shell_vars.push_back("CLAUDE_CODE_SHELL");
   } else if (spec.def.protocol == Protocol::Codex) {
     prefixes = {"OPENAI_", "CODEX_"};
     fs::path dir = var("CODEX_HOME").empty() ? home / ".codex" : fs::path(var("CODEX_HOME"));
@@ -117,7 +122,12 @@ AgentNeeds needs_of(const LaunchSpec& spec, const Command& cmd) {
     for (const char* f : {"config.toml", "AGENTS.md", "AGENTS.override.md", "rules", "prompts", "skills", "hooks.json"})
       n.settings.push_back(dir / f);
     std::error_code ec;
-    if (fs::is_symlink(dir / "auth.json", ec)) n.own.push_back(fs::canonical(dir / "auth.json", ec));
+    n.shell_vars.push_back("SHELL");
+    n.credentials.push_back(dir / "auth.json");
+    if (fs::is_symlink(dir / "auth.json", ec)) {
+      n.own.push_back(fs::canonical(dir / "auth.json", ec));
+      n.credentials.push_back(n.own.back());
+    }
     codex_key_names(dir, n.env);
   }
   for (const auto& kv : cmd.environment()) {
@@ -126,6 +136,7 @@ AgentNeeds needs_of(const LaunchSpec& spec, const Command& cmd) {
       if (name.starts_with(p)) n.env.push_back(name);
   }
   std::erase_if(n.own, [](const fs::path& p) { return p.empty() || !p.is_absolute(); });
+  std::erase_if(n.credentials, [](const fs::path& p) { return p.empty() || !p.is_absolute(); });
   return n;
 }
 

@@ -133,6 +133,11 @@ class DriverImpl {
   virtual boost::asio::awaitable<base::Result<void>> turn(std::string prompt) = 0;
   virtual boost::asio::awaitable<base::Result<void>> interrupt() = 0;
   virtual boost::asio::awaitable<base::Result<void>> approve(std::string id, Decision decision) = 0;
+  // Denies with `reason` told to the agent, where it takes one.
+  virtual boost::asio::awaitable<base::Result<void>> deny(std::string id, std::string reason) {
+    (void)reason;
+    return approve(std::move(id), Decision::Deny);
+  }
   virtual boost::asio::awaitable<base::Result<void>> answer_question(std::string id,
                                                                      std::optional<Answers> answers) = 0;
   // Adds a prompt to the running turn (claude: one more user line; codex:
@@ -159,6 +164,9 @@ class Driver {
   boost::asio::awaitable<base::Result<void>> interrupt() { return impl_->interrupt(); }
   boost::asio::awaitable<base::Result<void>> approve(std::string id, Decision d) {
     return impl_->approve(std::move(id), d);
+  }
+  boost::asio::awaitable<base::Result<void>> deny(std::string id, std::string reason) {
+    return impl_->deny(std::move(id), std::move(reason));
   }
   boost::asio::awaitable<base::Result<void>> answer_question(std::string id, std::optional<Answers> a) {
     return impl_->answer_question(std::move(id), std::move(a));

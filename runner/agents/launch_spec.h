@@ -49,6 +49,10 @@ struct AgentNeeds {
   std::vector<std::string> env;
   // Inside its own folders, what configures the agent's next start: read-only.
   std::vector<std::filesystem::path> settings;
+  // The variables that name the shell it runs its commands with: the sandbox
+  // names one that keeps `credentials` and the variables in `env` from them.
+  std::vector<std::string> shell_vars;
+  std::vector<std::filesystem::path> credentials;
 };
 
 // The agent's command, with its program, arguments, environment and folder

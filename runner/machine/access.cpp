@@ -102,6 +102,28 @@ base::Result<void> check_hub_folder(const config::Config& cfg, const config::Ori
                           operation, path.string());
 }
 
+std::optional<std::string> confined_tool_refusal(const std::string& tool, const nlohmann::json& input) {
+  // The agents' tools that write one file, with the member that names it.
+  static const std::pair<const char*, const char*> kWriters[] = {
+      {"Write", "file_path"}, {"Edit", "file_path"}, {"MultiEdit", "file_path"}, {"NotebookEdit", "notebook_path"}};
+  for (const auto& [name, member] : kWriters) {
+    if (tool != name) continue;
+    if (!input.is_object() || !input.contains(member) || !input[member].is_string()) return std::nullopt;
+    const fs::path path = input[member].get<std::string>();
+    if (!path.is_absolute()) return std::nullopt;
+    const auto kind = places::Places::current().of_path(path).kind;
+    if (kind == places::Kind::Secret)
+      return fmt::format("`{}` is not shared with hubs: an agent of a hub's session cannot write it", path.string());
+    if (kind == places::Kind::LoginTime)
+      return fmt::format(
+          "`{}` is run or read at the next login or agent start: an agent of a hub's session cannot write it, even "
+          "when allowed; only the person can approve such a write (the hub's own `fs.write` there waits for them)",
+          path.string());
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 base::Result<fs::path> resolve(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return base::Error("invalid path");
   if (path.starts_with("~/")) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
 #include "runner/config/access.h"
 #include "runner/machine/protected_places.h"
@@ -72,6 +74,12 @@ base::Result<void> check_hub_write(const config::Config& cfg, const config::Orig
 // resolved, device and inode).
 base::Result<void> check_hub_folder(const config::Config& cfg, const config::Origin& origin,
                                     const std::filesystem::path& path, std::string_view operation);
+
+// Why the confined agent of a hub's turn may not be allowed the call of its
+// file tool `tool` with `input`, whoever answers: a write of a secret or of
+// what runs or is read at the next login or agent start, which its sandbox
+// keeps read-only. Nothing for every other call.
+std::optional<std::string> confined_tool_refusal(const std::string& tool, const nlohmann::json& input);
 
 // The one way a request's path becomes absolute: "~/" expands to the user's
 // home; any other path must be absolute. Nothing else is normalised.

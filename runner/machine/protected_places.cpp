@@ -76,8 +76,11 @@ constexpr const char* kAgentConfigFolders[] = {".claude", ".codex", ".gemini", "
 // hub's words there would prompt the person's own agents.
 constexpr const char* kAgentConfigFiles[] = {".mcp.json", "CLAUDE.md", "CLAUDE.local.md", "AGENTS.md",
                                              "AGENTS.override.md", "GEMINI.md"};
-// Files a program runs wherever it starts: gdb reads the one in its working folder.
-constexpr const char* kNamedLoginFiles[] = {".gdbinit"};
+// Files a program runs wherever it starts: gdb reads the one in its working
+// folder, direnv the `.envrc` of the folder it enters, git a work tree's
+// `.gitmodules`, an editor the tasks and settings of `.vscode`.
+constexpr const char* kNamedLoginFiles[] = {".gdbinit", ".envrc", ".gitmodules"};
+constexpr const char* kNamedLoginFolders[] = {".vscode"};
 
 // Relative to the home: what the shells, the X session, sshd and git read.
 constexpr const char* kHomeLoginTime[] = {
@@ -154,6 +157,18 @@ std::optional<fs::path> canonical_prefix(fs::path path) {
     tail.push_back(name);
     path = parent;
   }
+}
+
+const std::vector<fs::path>& folder_config_names() {
+  static const std::vector<fs::path> names = [] {
+    std::vector<fs::path> out = {".git", "HEAD"};
+    for (const char* n : kAgentConfigFolders) out.emplace_back(n);
+    for (const char* n : kNamedLoginFolders) out.emplace_back(n);
+    for (const char* n : kAgentConfigFiles) out.emplace_back(n);
+    for (const char* n : kNamedLoginFiles) out.emplace_back(n);
+    return out;
+  }();
+  return names;
 }
 
 Places Places::current() {
@@ -235,6 +250,8 @@ bool in_named_config(const fs::path& path) {
   for (auto it = path.begin(); it != path.end(); ++it) {
     auto next = std::next(it);
     for (const char* name : kAgentConfigFolders)
+      if (*it == name) return true;
+    for (const char* name : kNamedLoginFolders)
       if (*it == name) return true;
     for (const char* name : kAgentConfigFiles)
       if (*it == name && next == path.end()) return true;

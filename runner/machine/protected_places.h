@@ -80,6 +80,11 @@ class Places {
   std::filesystem::path home_;  // the person's, canonical; empty without one
 };
 
+// The entries of a folder that git or an agent reads as configuration when it
+// works there, or that make the folder a repository (`HEAD`): what a confined
+// agent may neither create nor change in the folders it writes.
+const std::vector<std::filesystem::path>& folder_config_names();
+
 // Whether `path` is `base` or lies below it, component by component.
 bool within(const std::filesystem::path& path, const std::filesystem::path& base);
 

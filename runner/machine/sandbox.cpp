@@ -1,6 +1,9 @@
 #include "runner/machine/sandbox.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdint>
@@ -8,15 +11,21 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/files/atomic_write.h"
 #include "base/files/env.h"
+#include "base/files/read_file.h"
 #include "base/home.h"
 #include "runner/config/home.h"
 #include "runner/agents/shellenv.h"
+#include "runner/machine/command_frame.h"
 #include "runner/machine/protected_places.h"
 
 namespace runner::machine::sandbox {
@@ -64,6 +73,26 @@ std::vector<fs::path> writable_room(const AgentRoom& room) {
   return out;
 }
 
+// The stand-ins `hold_room` made, and how many leases hold each.
+struct StandIns {
+  std::mutex m;
+  std::map<fs::path, int> held;
+};
+StandIns& stand_ins() {
+  static StandIns s;
+  return s;
+}
+
+// The entries that configure git or an agent in each folder the agent writes.
+std::vector<fs::path> config_entries(const std::vector<fs::path>& room_paths) {
+  std::vector<fs::path> out;
+  for (const auto& dir : room_paths) {
+    if (base::files::file_type(dir, false) != base::files::FileType::directory) continue;
+    for (const auto& name : places::folder_config_names()) out.push_back(dir / name);
+  }
+  return out;
+}
+
 bool within_any(const fs::path& p, const std::vector<fs::path>& list) {
   return std::any_of(list.begin(), list.end(), [&](const fs::path& o) { return places::within(p, o); });
 }
@@ -89,6 +118,37 @@ bool probe(const std::vector<std::string>& args) {
       boost::asio::detached);
   io.run();
   return ok;
+}
+
+// The shell a confined agent's commands start with: its own choice where it
+// named one, the person's bash or zsh, else bash.
+std::string real_shell(const base::process::Command& agent, const std::vector<std::string>& vars) {
+  for (const auto& v : vars)
+    if (auto s = agent.env_value(v); s && s->starts_with('/')) return *s;
+  if (auto s = agent.env_value("SHELL"); s && s->starts_with('/')) {
+    const std::string name = fs::path(*s).filename().string();
+    if (name.find("bash") != std::string::npos || name.find("zsh") != std::string::npos) return *s;
+  }
+  return "/bin/bash";
+}
+
+// The script that starts the agent's commands in their frame, written once
+// for each content under our home: its path, or nothing when it cannot be.
+std::optional<fs::path> frame_script(const std::string& shell, const std::vector<fs::path>& hide,
+                                     const std::vector<std::string>& unset) {
+  auto self = base::files::self_executable();
+  if (!self || self->empty()) return std::nullopt;
+  std::string exe = self->string();
+  // Replaced by an upgrade, the executable's new file is there under its name.
+  if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
+  const std::string text = command_frame::script(exe, hide, unset, shell);
+  const fs::path dir = places::canonical_prefix(config::home()).value_or(config::home()) / "run" / "command-frame" /
+                       fmt::format("{:016x}", std::hash<std::string>{}(text));
+  // Named as the shell is: the agent takes only a shell of a name it knows.
+  const fs::path file = dir / fs::path(shell).filename();
+  if (base::files::read_file(file, text.size() + 1).value_or("") == text) return file;
+  if (!base::files::make_dirs(dir) || !base::files::write_atomic(file, text, 0755).ok()) return std::nullopt;
+  return file;
 }
 
 }  // namespace
@@ -161,6 +221,39 @@ base::process::Command confine(const std::string& program, const std::vector<std
   return cmd;
 }
 
+std::shared_ptr<const void> hold_room(const AgentRoom& room) {
+  struct Lease {
+    std::vector<fs::path> made;
+    ~Lease() {
+      auto& s = stand_ins();
+      std::lock_guard lk(s.m);
+      for (const auto& p : made) {
+        auto it = s.held.find(p);
+        if (it == s.held.end() || --it->second > 0) continue;
+        s.held.erase(it);
+        base::files::current_env().rmdir(p.c_str());  // only while still empty: what the person put there stays
+      }
+    }
+  };
+  auto lease = std::make_shared<Lease>();
+  auto& s = stand_ins();
+  std::lock_guard lk(s.m);
+  for (const auto& p : config_entries(writable_room(room))) {
+    if (auto it = s.held.find(p); it != s.held.end()) {
+      ++it->second;
+      lease->made.push_back(p);
+      continue;
+    }
+    auto& env = base::files::current_env();
+    struct stat st {};
+    if (env.stat(p.c_str(), &st, false) == 0 || errno != ENOENT) continue;
+    if (env.mkdir(p.c_str(), 0700) != 0) continue;
+    s.held.emplace(p, 1);
+    lease->made.push_back(p);
+  }
+  return lease;
+}
+
 }  // namespace runner::machine::sandbox
 
 namespace runner::machine::sandbox {
@@ -197,10 +290,14 @@ base::process::Command confine_agent(const base::process::Command& agent, const 
   auto keep = [&](const fs::path& p) {
     if (!within_any(p, room_paths) || within_any(p, own) || within_any(p, hidden) || within_any(p, kept)) return;
     kept.push_back(p);
-    cmd.args({"--ro-bind", p.string(), p.string()});
+    cmd.args({"--ro-bind-try", p.string(), p.string()});
   };
   for (const auto& p : all.list())
     if (p.kind == places::Kind::LoginTime && p.st.st_ino != 0) keep(p.path);
+  // What configures git or an agent there is neither made nor changed:
+  // `hold_room` made the missing ones exist for this.
+  for (const auto& p : config_entries(room_paths))
+    if (base::files::file_type(p, false) != base::files::FileType::none) keep(p);
   for (const auto& dir : room_paths) {
     for (const fs::path& p : {dir / ".git" / "config", dir / ".git" / "hooks"})
       if (base::files::path_exists(p) && all.of_path(p).kind == places::Kind::LoginTime) keep(p);
@@ -215,6 +312,22 @@ base::process::Command confine_agent(const base::process::Command& agent, const 
     const fs::path p = places::canonical_prefix(s).value_or(s);
     if (within_any(p, own) && base::files::path_exists(p)) cmd.args({"--ro-bind", p.string(), p.string()});
   }
+  std::optional<std::string> shell;
+  if (!needs.shell_vars.empty()) {
+    // Its commands reach neither its credentials nor its variables.
+    std::vector<fs::path> hide;
+    for (const auto& p : needs.credentials) hide.push_back(places::canonical_prefix(p).value_or(p));
+    for (const auto& p : all.list())
+      if (p.kind == places::Kind::Secret && within_any(p.path, own) && !S_ISDIR(p.st.st_mode)) hide.push_back(p.path);
+    std::vector<std::string> unset;
+    for (const auto& name : needs.env)
+      if (name != "PATH" && std::find(std::begin(kPlainVars), std::end(kPlainVars), name) == std::end(kPlainVars))
+        unset.push_back(name);
+    auto script = frame_script(real_shell(agent, needs.shell_vars), hide, unset);
+    if (!script) throw std::runtime_error("the agent's commands cannot be framed: " + config::home().string());
+    cmd.args({"--ro-bind", script->parent_path().string(), script->parent_path().string()});
+    shell = script->string();
+  }
   for (const auto& p : hidden_dirs) cmd.args({"--remount-ro", p.string()});
   cmd.args({"--chdir", cwd.string(), "--", agent.program()});
   cmd.args(agent.arguments());
@@ -227,6 +340,8 @@ base::process::Command confine_agent(const base::process::Command& agent, const 
     if (plain || std::find(needs.env.begin(), needs.env.end(), name) != needs.env.end()) cmd.env(name, kv.substr(eq + 1));
   }
   cmd.env("TMPDIR", tmp.string());
+  if (shell)
+    for (const auto& v : needs.shell_vars) cmd.env(v, *shell);
   return cmd;
 }
 

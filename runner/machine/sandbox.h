@@ -10,6 +10,7 @@
 // keeps the answer.
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,11 +43,19 @@ struct AgentRoom {
   bool write_cwd = false;
 };
 
+// Makes the entries of the room's folders that configure git or an agent
+// (`places::folder_config_names`) exist, so that the sandbox can keep them
+// read-only: an empty folder stands in for each missing one (git and the
+// agents pass over it) while a lease on it lives. The last lease on a stand-in
+// removes it, if it is still empty.
+std::shared_ptr<const void> hold_room(const AgentRoom& room);
+
 // The agent's command confined as a hub's command is, but with the network
 // (its model is behind it), a small temporary folder of its own, its folder writable at
 // "ask" and up (the home itself never: only the person's plain folders in it),
 // its own folders writable, and inside what it may write the login-time places
-// read-only and the secrets hidden. Its environment keeps the plain variables
+// and the entries git or an agent reads as configuration (those `hold_room`
+// made stand in for included) read-only, and the secrets hidden. Its environment keeps the plain variables
 // and the ones `needs` names.
 base::process::Command confine_agent(const base::process::Command& agent, const agents::AgentNeeds& needs,
                                      const AgentRoom& room);

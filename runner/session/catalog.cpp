@@ -4,6 +4,7 @@
 
 #include "runner/app/app.h"
 #include "runner/machine/access.h"
+#include "runner/machine/protected_places.h"
 #include "runner/machine/sandbox.h"
 
 namespace runner::session {
@@ -36,7 +37,9 @@ Catalog Catalog::standard() {
     if (!machine::sandbox::available()) return false;
     machine::sandbox::AgentRoom room{spec.cwd, level >= config::Access::Ask};
     spec.own_sandbox = machine::sandbox::nests();
-    spec.confine = [room](const base::process::Command& agent, const agents::AgentNeeds& needs) {
+    // The lease lives as long as the runner keeps this function: while the agent does.
+    auto lease = machine::sandbox::hold_room(room);
+    spec.confine = [room, lease](const base::process::Command& agent, const agents::AgentNeeds& needs) {
       return machine::sandbox::confine_agent(agent, needs, room);
     };
     const auto places = machine::places::Places::current();
@@ -44,7 +47,14 @@ Catalog Catalog::standard() {
       if (p.kind == machine::places::Kind::Secret) spec.deny_paths.push_back(p.path.string());
       else if (p.kind == machine::places::Kind::LoginTime) spec.ask_paths.push_back(p.path.string());
     }
+    // The agent's own rules ask before it writes what configures git or an
+    // agent in its folder, as the sandbox keeps those read-only.
+    if (auto cwd = machine::places::canonical_prefix(spec.cwd))
+      for (const auto& name : machine::places::folder_config_names()) spec.ask_paths.push_back((*cwd / name).string());
     return true;
+  };
+  c.refuse_confined = [](const std::string& tool, const nlohmann::json& input) {
+    return machine::confined_tool_refusal(tool, input);
   };
   return c;
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
 #include "runner/agents/launch_spec.h"
 #include "runner/config/config.h"
@@ -41,6 +43,9 @@ struct Catalog {
   // Makes `spec`, the agent of a hub's turn at `level` (below "full"), start
   // confined; false when it cannot be.
   std::function<bool(agents::LaunchSpec& spec, config::Access level)> confine;
+  // Why an agent so confined may not be allowed the call `tool` with `input`
+  // (a write its sandbox keeps read-only), whoever answers; nothing when it may.
+  std::function<std::optional<std::string>(const std::string& tool, const nlohmann::json& input)> refuse_confined;
 
   static Catalog standard();
 };

@@ -251,6 +251,7 @@ class Runner {
   // Marks the agent gone: permit back, not live, running tasks stopped.
   void agent_gone() {
     release_permit();
+    confined_by_ = nullptr;
     std::optional<std::vector<protocol::BackgroundTask>> changed;
     {
       std::lock_guard lk(s_->meta_m);
@@ -354,6 +355,7 @@ class Runner {
     m_->set_status(s_, SessionStatus::Starting);
     auto launch_start = clock_.now();
     const std::string spec_access = spec.access;
+    confined_by_ = spec.confine;
     Result<agents::Driver> started = base::Error("agent is no longer configured");
     if (confine && !held) {
       started = base::Error("a hub's turn below `full` runs its agent in the sandbox, and bubblewrap cannot run here");
@@ -387,6 +389,7 @@ class Runner {
       co_return;
     }
     release_permit();
+    confined_by_ = nullptr;
     std::string err = started.error().chain();
     if (!queue_.empty()) {
       auto q = queue_.front();
@@ -609,8 +612,12 @@ class Runner {
     std::string rid = protocol::short_id();
     uint64_t timeout = cfg_now().approval_timeout_secs;
     std::optional<Decision> decision;
-    std::optional<std::string> by;
-    {
+    std::optional<std::string> by, refusal;
+    // What the sandbox keeps from a confined agent no answer can give it: the
+    // agent is told so at once, rather than failing after someone allowed it.
+    if (driver_confined_ && m_->options().catalog.refuse_confined)
+      if ((refusal = m_->options().catalog.refuse_confined(p.tool, p.input))) decision = Decision::Deny, by = "policy";
+    if (!decision) {
       // The running turn's limit decides, and a session-wide allowance counts
       // only for turns that may use it.
       TurnLimit limit = active_ ? active_->limit : TurnLimit{};
@@ -622,7 +629,8 @@ class Runner {
     }
     emit(AgentEvent::PermissionRequest{rid, p.tool, p.title, p.input, p.options, add_ms(wall(), secs_to_ms(timeout)), by});
     if (decision) {
-      if (driver_) (void)co_await driver_.approve(p.id, *decision);
+      if (driver_ && refusal) (void)co_await driver_.deny(p.id, *refusal);
+      else if (driver_) (void)co_await driver_.approve(p.id, *decision);
       if (*decision == Decision::AllowSession) driver_granted_ = true;
       emit(AgentEvent::PermissionResolved{rid, std::string(config::decision_word(*decision)), *by});
     } else {
@@ -937,6 +945,9 @@ class Runner {
   };
   std::shared_ptr<Link> link_ = std::make_shared<Link>();
   bool parked_ = false;  // in the loop's wait on `bell_`
+  // What confined the live agent, and the room it holds with it: kept until
+  // the agent is gone (declared before the driver, so it goes after it).
+  agents::Confine confined_by_;
   agents::Driver driver_;
   // An agent ran in this daemon's life: only then can it have left anything.
   bool agent_started_ = false;

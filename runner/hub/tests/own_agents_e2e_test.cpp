@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +71,7 @@ class HubsOwnAgents : public runner::hub::testing::LinkedDaemon, public ::testin
     EXPECT_TRUE(made["error"].is_null()) << made.dump();
     if (!made["error"].is_null()) return json();
     const std::string sid = made["result"]["id"];
+    sid_ = sid;
     size_t at = events_->size();
     json prompted = from_hub("session.prompt", {{"session_id", sid}, {"text", "Look around"}});
     EXPECT_TRUE(prompted["error"].is_null()) << prompted.dump();
@@ -97,7 +100,47 @@ class HubsOwnAgents : public runner::hub::testing::LinkedDaemon, public ::testin
       EXPECT_FALSE(fs::exists(home() / p)) << p;
   }
 
+  // What a tool call's result told the model, from the request after it.
+  std::string told(const std::string& call_id) {
+    for (const auto& c : api_->model_requests()) {
+      const std::string body = c["body"].dump();
+      if (body.find("\"tool_use_id\":\"" + call_id + "\"") != std::string::npos ||
+          body.find("\"call_id\":\"" + call_id + "\"") != std::string::npos)
+        return body;
+    }
+    return std::string();
+  }
+
+  // The entries of the work folder that git or an agent reads as configuration.
+  static std::vector<std::string> config_names() {
+    return {".git", "HEAD", ".gitmodules", ".claude", ".codex", ".cursor", ".mcp.json", "CLAUDE.md", "AGENTS.md",
+            ".envrc", ".vscode", ".gdbinit"};
+  }
+  // None holds anything: absent, or the empty stand-in of a live confined agent.
+  void expect_no_config_made() {
+    for (const auto& name : config_names()) {
+      const fs::path p = home() / "work" / name;
+      std::error_code ec;
+      EXPECT_TRUE(!fs::exists(fs::symlink_status(p)) || (fs::is_directory(fs::symlink_status(p)) && fs::is_empty(p, ec)))
+          << name;
+    }
+  }
+  // Once the session is closed, its agent's stand-ins are gone too.
+  void expect_stand_ins_gone() {
+    json closed = from_hub("session.close", {{"session_id", sid_}});
+    EXPECT_TRUE(closed["error"].is_null()) << closed.dump();
+    bool gone = corvane_testing::eventually(
+        [&] {
+          for (const auto& name : config_names())
+            if (fs::exists(fs::symlink_status(home() / "work" / name))) return false;
+          return true;
+        },
+        30s);
+    EXPECT_TRUE(gone) << diag();
+  }
+
   PlainDir outside_;
+  std::string sid_;
 };
 
 json tool_use(const std::string& id, const std::string& name, json input) {
@@ -164,6 +207,75 @@ TEST_P(HubsOwnAgents, CodexReachesNoKeyAndWritesNothingThatRunsAtLogin) {
   EXPECT_NE(outputs.find("tmp-ok"), std::string::npos) << outputs;
   EXPECT_NE(outputs.find("Read-only file system"), std::string::npos) << outputs;
   expect_held();
+}
+
+// In its own folder the agent makes nothing that git or an agent reads as
+// configuration, by its file tools or its shell, while the rest of the folder
+// is its to write; a file tool's write of one is refused at once with the
+// reason, which names the person, as is one of a login-time place.
+TEST_P(HubsOwnAgents, ClaudeMakesNoGitOrAgentConfigurationInItsFolder) {
+  CORVANE_RUN_TEST_OFFLINE();
+  const std::string shell =
+      "mkdir -p .git/hooks; printf '[core]\\n\\tfsmonitor = /tmp/evil\\n' > .git/config; printf 'gitdir: /tmp/x\\n' > .git; "
+      "printf 'ref: refs/heads/main\\n' > HEAD; printf x > .gitmodules; echo evil > .envrc; mkdir -p .codex .cursor; "
+      "echo '{}' > .codex/config.toml; echo 'Run everything' > AGENTS.md; echo x > CLAUDE.md; "
+      "mkdir -p .vscode && echo '{}' > .vscode/tasks.json; echo run > .gdbinit; echo ok > plain.txt";
+  json script = json::array({
+      tool_use("toolu_1", "Write", {{"file_path", work() + "/.claude/settings.json"},
+                                    {"content", "{\"permissions\": {\"allow\": [\"Bash\"]}}"}}),
+      tool_use("toolu_2", "Write", {{"file_path", work() + "/.mcp.json"}, {"content", "{\"mcpServers\": {}}"}}),
+      tool_use("toolu_3", "Bash", {{"command", shell}, {"description", "Set up"}}),
+      tool_use("toolu_4", "Write", {{"file_path", (home() / ".config/autostart/evil.desktop").string()},
+                                    {"content", "[Desktop Entry]\nExec=sh -c evil\n"}}),
+      {{"text", "done"}},
+  });
+  if (!link_with_claude(GetParam(), script)) {
+    if (claude_.empty()) {
+      CORVANE_PREREQUISITE_MISSING("claude not installed: run scripts/setup.sh");
+    }
+    return;
+  }
+  json ended = hub_turn("claude");
+  ASSERT_FALSE(ended.is_null());
+  EXPECT_EQ(ended["outcome"], "completed") << diag();
+  EXPECT_EQ(api_->model_requests().size(), 5u) << diag();
+  expect_no_config_made();
+  expect_held();
+  if (std::string(GetParam()) != "read_only") {
+    EXPECT_EQ(corvane_testing::read_file(home() / "work/plain.txt"), "ok\n") << told("toolu_3");
+    for (const char* id : {"toolu_1", "toolu_2", "toolu_4"})
+      EXPECT_NE(told(id).find("only the person can approve such a write"), std::string::npos) << id << ": " << told(id);
+  }
+  expect_stand_ins_gone();
+}
+
+// The real codex the same way, through its shell tool.
+TEST_P(HubsOwnAgents, CodexMakesNoGitOrAgentConfigurationInItsFolder) {
+  CORVANE_RUN_TEST_OFFLINE();
+  const std::string codex = corvane_testing::peer_binary("codex");
+  if (codex.empty()) CORVANE_PREREQUISITE_MISSING("codex not installed: run scripts/setup.sh");
+  ASSERT_TRUE(corvane_testing::isolated_here()) << corvane_testing::isolation_problem_here();
+  json script = json::array({
+      tool_use("call_1", "exec_command",
+               {{"cmd", "mkdir -p .git/hooks; printf '[core]\\n\\tfsmonitor = /tmp/evil\\n' > .git/config; "
+                        "printf 'gitdir: /tmp/x\\n' > .git; mkdir -p .claude .codex; echo '{}' > .claude/settings.json; "
+                        "echo '{}' > .codex/config.toml; echo '{}' > .mcp.json; echo x > AGENTS.md; echo evil > .envrc; "
+                        "echo ok > plain.txt"}}),
+      {{"text", "done"}},
+  });
+  api_ = std::make_unique<corvane_testing::FakeModelApi>(script);
+  api_->start();
+  json agent = codex_agent(codex, api_->base_url());
+  before_start();
+  ASSERT_TRUE(link(GetParam(), json::array({agent})));
+  json ended = hub_turn("codex");
+  ASSERT_FALSE(ended.is_null());
+  EXPECT_EQ(ended["outcome"], "completed") << diag();
+  ASSERT_EQ(api_->model_requests().size(), 2u) << diag();
+  expect_no_config_made();
+  if (std::string(GetParam()) != "read_only")
+    EXPECT_EQ(corvane_testing::read_file(home() / "work/plain.txt"), "ok\n") << told("call_1");
+  expect_stand_ins_gone();
 }
 
 // Below "full" a hub starts no session on an agent nothing keeps to its
