@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/files/env.h"
 #include "base/files/lock_file.h"
 #include "desktop-core/auth/accounts_index.h"
 #include "desktop-core/auth/shell.h"
@@ -167,8 +167,8 @@ void packaged_host(dc::host_control::PlatformTools& tools) {
 
 // The running desktop app's executable.
 std::filesystem::path app_executable() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto exe = base::files::read_link("/proc/self/exe");
+  return exe.ok() ? *exe : std::filesystem::path();
 }
 
 // The host controller of this core: the desktop brand installed first (the
@@ -224,29 +224,28 @@ std::filesystem::path v2_folder(const dc::DesktopCoreOptions& o) {
   return {};
 }
 
-boost::asio::awaitable<dc::Result<base::files::UniqueFd>> lock_data_folder(const dc::DesktopCoreOptions& options) {
+boost::asio::awaitable<dc::Result<base::files::UniqueFd>> lock_data_folder(const dc::DesktopCoreOptions& options,
+                                                                         base::Clock& clock) {
   if (options.inMemory) co_return base::files::UniqueFd();
   std::filesystem::path dir = v2_folder(options);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) co_return dc::Error::with_category(dc::ErrorCategory::kInternal, "data_folder_unusable",
-                                             "create " + dir.string() + ": " + ec.message(), false);
+  if (auto made = base::files::make_dirs(dir); !made.ok())
+    co_return dc::Error::with_category(
+        dc::ErrorCategory::kInternal, "data_folder_unusable",
+        "create " + dir.string() + ": " + std::generic_category().message(made.error().os_error()), false);
   std::filesystem::path path = dir / "core.lock";
   auto fd = base::files::open_lock_file(path);
   if (!fd) co_return dc::Error::with_category(dc::ErrorCategory::kInternal, "data_folder_unusable",
                                               fmt::format("{:#}", fd.error()), false);
-  auto ex = co_await boost::asio::this_coro::executor;
-  const auto deadline = std::chrono::steady_clock::now() + kFolderLockWait;
+  const auto deadline = clock.now() + kFolderLockWait;
   for (;;) {
     auto got = base::files::try_lock(*fd, path);
     if (!got) co_return dc::Error::with_category(dc::ErrorCategory::kInternal, "data_folder_unusable",
                                                  fmt::format("{:#}", got.error()), false);
     if (*got) co_return std::move(*fd);
-    if (std::chrono::steady_clock::now() >= deadline)
+    if (clock.now() >= deadline)
       co_return dc::Error::with_category(dc::ErrorCategory::kConflict, "data_folder_in_use",
                                          "the data folder " + dir.string() + " is in use by another core", false);
-    boost::asio::steady_timer t(ex, std::chrono::milliseconds(50));
-    co_await t.async_wait(boost::asio::use_awaitable);
+    co_await clock.sleep(std::chrono::milliseconds(50));
   }
 }
 

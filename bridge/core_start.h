@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/blocking.h"
+#include "base/clock.h"
 #include "base/files/unique_fd.h"
 #include "desktop-core/auth/sign_in.h"
 #include "desktop-core/facade/core.h"
@@ -58,7 +59,7 @@ desktop_core::DesktopCoreOptions with_default_folders(desktop_core::DesktopCoreO
 // then refused with the code "data_folder_in_use". In memory: no lock.
 inline constexpr std::chrono::milliseconds kFolderLockWait{5000};
 boost::asio::awaitable<desktop_core::Result<base::files::UniqueFd>> lock_data_folder(
-    const desktop_core::DesktopCoreOptions& options);
+    const desktop_core::DesktopCoreOptions& options, base::Clock& clock);
 
 // `options` with the default folders filled in (`with_default_folders`).
 boost::asio::awaitable<std::shared_ptr<CoreHandle>> start_core(desktop_core::DesktopCoreOptions options,

@@ -167,16 +167,15 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   static constexpr auto kTurn = std::chrono::milliseconds(1);
   // How long of a take the runner runs bodies itself.
   static constexpr auto kInline = std::chrono::microseconds(100);
-  using Steady = std::chrono::steady_clock;
 
   void run(const asio::any_io_executor& ex) {
     std::vector<Job*> taken;
     std::vector<Job*> answered;
-    const auto turn_ends = Steady::now() + kTurn;
-    auto until = Steady::now() + kWatch;
+    const auto turn_ends = std::chrono::steady_clock::now() + kTurn;
+    auto until = std::chrono::steady_clock::now() + kWatch;
     for (;;) {
       if (waiting_.load(std::memory_order_acquire) == 0) {
-        if (Steady::now() < until) {
+        if (std::chrono::steady_clock::now() < until) {
           // Yielding, not pausing: the JavaScript thread may share this CPU.
           std::this_thread::yield();
           continue;
@@ -200,7 +199,7 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
       }
       start(ex, taken, answered, true);
       hand_over(*slot_, queue_, answered);
-      until = Steady::now() + kWatch;
+      until = std::chrono::steady_clock::now() + kWatch;
       if (until > turn_ends) {
         asio::post(ex, [self = shared_from_this(), ex] { self->run(ex); });  // still running_
         return;
@@ -217,9 +216,9 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
     asio::any_io_executor here = ex;
     using Io = asio::io_context::executor_type;
     if (const Io* io = ex.target<Io>()) here = RunnerExecutor<Io>(RunnerExecutor<Io>::From{}, *io);
-    const auto inline_ends = Steady::now() + kInline;
+    const auto inline_ends = std::chrono::steady_clock::now() + kInline;
     for (size_t k = 0; k < taken.size(); ++k) {
-      if (budget && Steady::now() >= inline_ends) {
+      if (budget && std::chrono::steady_clock::now() >= inline_ends) {
         spread(ex, std::vector<Job*>(taken.begin() + static_cast<std::ptrdiff_t>(k), taken.end()));
         break;
       }

@@ -12,6 +12,7 @@
 #include <string>
 
 
+#include "base/files/env.h"
 #include "base/json/json.h"
 #include "desktop-core/kernel/caller_context.h"
 #include "desktop-core/kernel/forwarder.h"
@@ -83,7 +84,7 @@ asio::awaitable<Settled> create_core_body(std::optional<std::string> text, std::
   auto read = dc::read_core_options(view);
   if (!read.options) co_return Settled::failure(read.error);
   auto options = with_default_folders(std::move(*read.options));
-  auto lock = co_await lock_data_folder(options);
+  auto lock = co_await lock_data_folder(options, *base::Clock::system());
   if (!lock) co_return Settled::failure(lock.error().message, lock.error().code);
   auto core = co_await start_core(std::move(options), rt->executor(), rt->pool());
   core->folder_lock = std::move(*lock);
@@ -152,11 +153,11 @@ asio::awaitable<Settled> export_body(std::shared_ptr<Native> n, std::string dest
   if (!folder) co_return Settled::failure("the log is not started");
   // The desktop installs and runs the host here too: its daemon log's tail goes in.
   std::optional<std::filesystem::path> host_log;
-  std::error_code ec;
-  if (!n->core->host_log.empty() && std::filesystem::exists(n->core->host_log, ec)) host_log = n->core->host_log;
+  if (!n->core->host_log.empty() && base::files::path_exists(n->core->host_log)) host_log = n->core->host_log;
   dc::ClientContext identity = n->core->shared()->client_context();
-  auto write = [dest = std::move(dest), folder = *folder, host_log, identity] {
-    return dc::telemetry::diagnostics::write_zip(dest, folder, host_log, identity);
+  const int64_t now = n->core->shared()->deps.clock->wall_ms();
+  auto write = [dest = std::move(dest), folder = *folder, host_log, identity, now] {
+    return dc::telemetry::diagnostics::write_zip(dest, folder, host_log, identity, now);
   };
   auto written = co_await rt->pool()->run(std::move(write));
   if (!written) co_return Settled::failure("diagnostics: " + written.error().chain());

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <set>
 #include <utility>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 namespace base::files {
 namespace {
@@ -27,27 +27,33 @@ class PosixEnv final : public Env {
   int fsync(int fd) override { return ::fsync(fd); }
   int fstat(int fd, struct stat* st) override { return ::fstat(fd, st); }
   int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
+  off_t lseek(int fd, off_t offset, int whence) override { return ::lseek(fd, offset, whence); }
+  int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
+  int futimens(int fd, const struct timespec times[2]) override { return ::futimens(fd, times); }
   int flock(int fd, int op) override { return ::flock(fd, op); }
   int rename(const char* from, const char* to) override { return ::rename(from, to); }
   int stat(const char* path, struct stat* st, bool follow) override {
     return follow ? ::stat(path, st) : ::lstat(path, st);
   }
-  int stat_at(int dirfd, const char* path, struct stat* st, bool follow) override {
-    return ::fstatat(dirfd, path, st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
-  }
   int mkdir_at(int dirfd, const char* path, mode_t mode) override { return ::mkdirat(dirfd, path, mode); }
-  int realpath(const char* path, std::string& resolved) override {
-    char* r = ::realpath(path, nullptr);
-    if (!r) return -1;
-    resolved = r;
-    ::free(r);
-    return 0;
+  int stat_at(int dirfd, const char* name, struct stat* st, bool follow) override {
+    return ::fstatat(dirfd, name, st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
   }
   int mkdir(const char* path, mode_t mode) override { return ::mkdir(path, mode); }
   int unlink(const char* path) override { return ::unlink(path); }
   int rmdir(const char* path) override { return ::rmdir(path); }
   int list_dir(const char* path, std::vector<std::string>& names) override {
     int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int r = list_dir_fd(fd, names);
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return r;
+  }
+  int list_dir_fd(int dirfd, std::vector<std::string>& names) override {
+    // A copy for the stream, which closes what it reads; the caller keeps its own.
+    int fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return -1;
     DIR* d = ::fdopendir(fd);
     if (!d) {
@@ -56,6 +62,8 @@ class PosixEnv final : public Env {
       errno = err;
       return -1;
     }
+    // The copy shares the offset: start at the top whatever read it before.
+    ::rewinddir(d);
     errno = 0;
     while (struct dirent* e = ::readdir(d)) {
       std::string_view n = e->d_name;
@@ -85,6 +93,13 @@ class PosixEnv final : public Env {
       }
       buf.resize(buf.size() * 4);
     }
+  }
+  int real_path(const char* path, std::string& resolved) override {
+    char* r = ::realpath(path, nullptr);
+    if (!r) return -1;
+    resolved = r;
+    std::free(r);
+    return 0;
   }
 };
 
@@ -275,6 +290,19 @@ base::Result<std::vector<std::string>> list_directory(const std::filesystem::pat
   return names;
 }
 
+base::Result<std::vector<std::string>> list_directory_fd(int dirfd, std::string_view what) {
+  std::vector<std::string> names;
+  if (current_env().list_dir_fd(dirfd, names) != 0) return base::sys_error(errno, "list {}", what);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+base::Result<std::filesystem::path> real_path(const std::filesystem::path& path) {
+  std::string resolved;
+  if (current_env().real_path(path.c_str(), resolved) != 0) return base::sys_error(errno, "resolve {}", path.string());
+  return std::filesystem::path(resolved);
+}
+
 void walk_tree(const std::filesystem::path& root, bool follow_links,
                const std::function<Walk(const std::filesystem::path&, const FileInfo&, int depth)>& visit) {
   struct Folder {
@@ -333,12 +361,6 @@ base::Result<std::filesystem::path> read_link(const std::filesystem::path& link)
 base::Result<void> make_hard_link(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (current_env().link(from.c_str(), to.c_str()) != 0) return base::sys_error(errno, "link {}", to.string());
   return base::ok();
-}
-
-base::Result<std::filesystem::path> real_path(const std::filesystem::path& path) {
-  std::string resolved;
-  if (current_env().realpath(path.c_str(), resolved) != 0) return base::sys_error(errno, "resolve {}", path.string());
-  return std::filesystem::path(resolved);
 }
 
 base::Result<std::filesystem::path> self_executable() { return read_link("/proc/self/exe"); }

@@ -41,27 +41,35 @@ class Env {
   virtual int fsync(int fd) = 0;
   virtual int fstat(int fd, struct stat* st) = 0;
   virtual int fchmod(int fd, mode_t mode) = 0;
+  // lseek(2) and ftruncate(2) on a descriptor of this Env.
+  virtual off_t lseek(int fd, off_t offset, int whence) = 0;
+  virtual int ftruncate(int fd, off_t length) = 0;
+  // futimens(2): access and modification times (UTIME_NOW, UTIME_OMIT).
+  virtual int futimens(int fd, const struct timespec times[2]) = 0;
   // flock(2): LOCK_EX / LOCK_UN, with LOCK_NB.
   virtual int flock(int fd, int op) = 0;
   virtual int rename(const char* from, const char* to) = 0;
   // stat(2), or lstat(2) when `follow` is false.
   virtual int stat(const char* path, struct stat* st, bool follow) = 0;
-  // The same relative to an open directory (fstatat(2)).
-  virtual int stat_at(int dirfd, const char* path, struct stat* st, bool follow) = 0;
+  // The same for `name` relative to the open directory `dirfd` (fstatat(2)).
+  virtual int stat_at(int dirfd, const char* name, struct stat* st, bool follow) = 0;
   virtual int mkdir(const char* path, mode_t mode) = 0;
   virtual int mkdir_at(int dirfd, const char* path, mode_t mode) = 0;
   virtual int unlink(const char* path) = 0;
   virtual int rmdir(const char* path) = 0;
   // The entries of a directory, "." and ".." left out, in no order.
   virtual int list_dir(const char* path, std::vector<std::string>& names) = 0;
+  // The same for an open directory; `dirfd` stays open and can be listed again.
+  virtual int list_dir_fd(int dirfd, std::vector<std::string>& names) = 0;
   virtual int chmod(const char* path, mode_t mode) = 0;
   virtual int symlink(const char* target, const char* link) = 0;
   // link(2): a second name for a file; never replaces what is at `to`.
   virtual int link(const char* from, const char* to) = 0;
   // readlink(2) into `target` (whole, however long).
   virtual int readlink(const char* path, std::string& target) = 0;
-  // realpath(3): the absolute path with every link and "." / ".." resolved.
-  virtual int realpath(const char* path, std::string& resolved) = 0;
+  // realpath(3): the absolute path with every link, "." and ".." resolved;
+  // every component must exist.
+  virtual int real_path(const char* path, std::string& resolved) = 0;
 };
 
 // Every call passed to another Env: a test's Env overrides the few calls it
@@ -79,22 +87,26 @@ class EnvWrapper : public Env {
   int fsync(int fd) override { return target_.fsync(fd); }
   int fstat(int fd, struct stat* st) override { return target_.fstat(fd, st); }
   int fchmod(int fd, mode_t mode) override { return target_.fchmod(fd, mode); }
+  off_t lseek(int fd, off_t offset, int whence) override { return target_.lseek(fd, offset, whence); }
+  int ftruncate(int fd, off_t length) override { return target_.ftruncate(fd, length); }
+  int futimens(int fd, const struct timespec times[2]) override { return target_.futimens(fd, times); }
   int flock(int fd, int op) override { return target_.flock(fd, op); }
   int rename(const char* from, const char* to) override { return target_.rename(from, to); }
   int stat(const char* path, struct stat* st, bool follow) override { return target_.stat(path, st, follow); }
-  int stat_at(int dirfd, const char* path, struct stat* st, bool follow) override {
-    return target_.stat_at(dirfd, path, st, follow);
+  int stat_at(int dirfd, const char* name, struct stat* st, bool follow) override {
+    return target_.stat_at(dirfd, name, st, follow);
   }
   int mkdir(const char* path, mode_t mode) override { return target_.mkdir(path, mode); }
   int mkdir_at(int dirfd, const char* path, mode_t mode) override { return target_.mkdir_at(dirfd, path, mode); }
   int unlink(const char* path) override { return target_.unlink(path); }
   int rmdir(const char* path) override { return target_.rmdir(path); }
   int list_dir(const char* path, std::vector<std::string>& names) override { return target_.list_dir(path, names); }
+  int list_dir_fd(int dirfd, std::vector<std::string>& names) override { return target_.list_dir_fd(dirfd, names); }
   int chmod(const char* path, mode_t mode) override { return target_.chmod(path, mode); }
   int symlink(const char* target, const char* link) override { return target_.symlink(target, link); }
   int link(const char* from, const char* to) override { return target_.link(from, to); }
   int readlink(const char* path, std::string& target) override { return target_.readlink(path, target); }
-  int realpath(const char* path, std::string& resolved) override { return target_.realpath(path, resolved); }
+  int real_path(const char* path, std::string& resolved) override { return target_.real_path(path, resolved); }
 
  private:
   Env& target_;
@@ -166,12 +178,18 @@ base::Result<void> remove_path(const std::filesystem::path& path);
 base::Result<void> remove_tree(const std::filesystem::path& path);
 // The names in `dir`, sorted. Error: "list {path}".
 base::Result<std::vector<std::string>> list_directory(const std::filesystem::path& dir);
+// The names in the open directory `dirfd`, sorted. Error: "list {what}".
+base::Result<std::vector<std::string>> list_directory_fd(int dirfd, std::string_view what);
+// `path` absolute with every link, "." and ".." resolved (all of it must
+// exist). Error: "resolve {path}".
+base::Result<std::filesystem::path> real_path(const std::filesystem::path& path);
 // A walk of the tree under `root` (not `root` itself), folder by folder in
 // name order, on an explicit stack (no depth costs the caller's stack). `visit`
 // gets each entry's path, what it is (a link as a link) and its depth (0 for
 // the entries of `root`), and says whether to go on into it when it is a
 // folder, or to stop the walk. A link to a folder is gone into only with
-// `follow_links`. A folder that cannot be listed is passed over.
+// `follow_links`, once per folder it names. A folder that cannot be listed is
+// passed over.
 enum class Walk { descend, skip, stop };
 void walk_tree(const std::filesystem::path& root, bool follow_links,
                const std::function<Walk(const std::filesystem::path&, const FileInfo&, int depth)>& visit);
@@ -183,9 +201,6 @@ base::Result<void> make_symlink(const std::filesystem::path& target, const std::
 base::Result<std::filesystem::path> read_link(const std::filesystem::path& link);
 // A hard link `to` naming the file at `from`. Error: "link {to}".
 base::Result<void> make_hard_link(const std::filesystem::path& from, const std::filesystem::path& to);
-// The absolute path of an existing `path`, every link and "." / ".." resolved.
-// Error: "resolve {path}".
-base::Result<std::filesystem::path> real_path(const std::filesystem::path& path);
 // The running program's own file, as the kernel names it (/proc/self/exe).
 base::Result<std::filesystem::path> self_executable();
 // Copies the bytes of `from` to a new or truncated `to` with `mode`. Errors:

@@ -1,6 +1,5 @@
 #include "desktop-core/computer/fs_ops.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,10 +43,11 @@ constexpr std::array<std::string_view, 8> kSkippedDirs = {".git",  "dist",   ".n
                                                           ".venv", "target", "__pycache__", "node_modules"};
 using Identity = std::pair<dev_t, ino_t>;
 
+base::files::Env& env() { return base::files::current_env(); }
+
 fs::path canonical_or_self(const fs::path& p) {
-  std::error_code ec;
-  auto c = fs::canonical(p, ec);
-  return ec ? p : c;
+  auto c = base::files::real_path(p);
+  return c.ok() ? *c : p;
 }
 
 // Canonical as far as the path exists, the missing rest appended unchanged.
@@ -55,11 +55,9 @@ fs::path resolve_existing(const fs::path& p) {
   std::vector<fs::path> rest;
   fs::path cur = p;
   while (true) {
-    std::error_code ec;
-    auto c = fs::canonical(cur, ec);
-    if (!ec) {
-      for (auto it = rest.rbegin(); it != rest.rend(); ++it) c /= *it;
-      return c;
+    if (auto c = base::files::real_path(cur); c.ok()) {
+      for (auto it = rest.rbegin(); it != rest.rend(); ++it) *c /= *it;
+      return *c;
     }
     if (!cur.has_relative_path() || cur == cur.parent_path()) return p;
     rest.push_back(cur.filename());
@@ -94,7 +92,7 @@ struct Guard {
   explicit Guard(const PathRules& rules) {
     for (const auto& d : extra_dirs(rules)) {
       struct stat st {};
-      if (::stat(d.c_str(), &st) == 0) extra.emplace(st.st_dev, st.st_ino);
+      if (env().stat(d.c_str(), &st, true) == 0) extra.emplace(st.st_dev, st.st_ino);
     }
   }
   bool covers(const struct stat& st) const {
@@ -122,7 +120,7 @@ int open_dir_walk(const fs::path& path, const Guard& prot, std::optional<ToolErr
   for (const auto& comp : path.relative_path()) {
     if (comp.empty() || comp == ".") continue;
     struct stat st {};
-    if (::fstatat(cur.get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (env().stat_at(cur.get(), comp.c_str(), &st, false) != 0) return -1;
     if (S_ISLNK(st.st_mode)) {
       err = denied();  // resolved paths hold no links: one was swapped in
       return -1;
@@ -135,7 +133,7 @@ int open_dir_walk(const fs::path& path, const Guard& prot, std::optional<ToolErr
     base::files::UniqueFd next = base::files::open_file_at(cur.get(), comp, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!next) return -1;
     struct stat opened {};
-    if (::fstat(next.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    if (env().fstat(next.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
       err = denied();
       return -1;
     }
@@ -145,22 +143,8 @@ int open_dir_walk(const fs::path& path, const Guard& prot, std::optional<ToolErr
 }
 
 std::vector<std::string> sorted_names(int dirfd) {
-  std::vector<std::string> names;
-  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return names;
-  DIR* d = ::fdopendir(dup);
-  if (!d) {
-    ::close(dup);
-    return names;
-  }
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  auto names = base::files::list_directory_fd(dirfd, "folder");
+  return names.ok() ? std::move(*names) : std::vector<std::string>();
 }
 
 bool entry_protected(const struct stat& st, const fs::path& full, const Guard& prot, const PathRules& rules) {
@@ -184,7 +168,7 @@ struct ListWalk {
         return false;
       }
       struct stat st {};
-      if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (env().stat_at(dirfd, name.c_str(), &st, false) != 0) continue;
       if (entry_protected(st, dir / name, prot, rules)) continue;
       std::string type = S_ISDIR(st.st_mode) ? "dir" : S_ISLNK(st.st_mode) ? "symlink" : "file";
       json e = json::object();
@@ -197,7 +181,7 @@ struct ListWalk {
         base::files::UniqueFd child = base::files::open_file_at(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
         if (!child) continue;
         struct stat opened {};
-        if (::fstat(child.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) continue;
+        if (env().fstat(child.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) continue;
         if (!walk(child.get(), dir / name, rel / name, level + 1)) return false;
       }
     }
@@ -251,7 +235,7 @@ std::optional<std::string> read_small(int dirfd, const std::string& name, const 
   base::files::UniqueFd fd = base::files::open_file_at(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxSearchBytes)
+  if (env().fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxSearchBytes)
     return std::nullopt;
   if (prot.covers(st)) return std::nullopt;  // swapped in since the listing
   std::string out;
@@ -406,7 +390,7 @@ std::optional<ToolError> recheck_at_open(const fs::path& path, const PathRules& 
   base::files::UniqueFd dir(fd);
   if (path.has_filename()) {
     struct stat st {};
-    if (::fstatat(dir.get(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (env().stat_at(dir.get(), path.filename().c_str(), &st, false) == 0) {
       if (S_ISLNK(st.st_mode) || prot.covers(st)) return denied();
     }
   }
@@ -414,10 +398,9 @@ std::optional<ToolError> recheck_at_open(const fs::path& path, const PathRules& 
 }
 
 ToolResult list_dir(const fs::path& path, std::uint64_t depth, std::uint64_t limit, const PathRules& rules) {
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) return ToolResult::fail("failed", "directory does not exist: " + lossy(path));
-  if (!fs::is_directory(st)) return ToolResult::fail("failed", "not a directory: " + lossy(path));
+  const auto type = base::files::file_type(path);
+  if (type == base::files::FileType::none) return ToolResult::fail("failed", "directory does not exist: " + lossy(path));
+  if (type != base::files::FileType::directory) return ToolResult::fail("failed", "not a directory: " + lossy(path));
   Guard prot(rules);
   ListWalk w{rules, prot, depth, limit};
   std::optional<ToolError> err;
@@ -436,9 +419,7 @@ bool name_matches(std::string_view name, std::string_view pattern) {
 
 ToolResult search_files(const fs::path& root, std::optional<std::string> pattern, std::optional<std::string> query,
                         std::uint64_t limit, const PathRules& rules) {
-  std::error_code ec;
-  auto st0 = fs::status(root, ec);
-  if (ec || !fs::exists(st0)) return ToolResult::fail("failed", "path does not exist: " + lossy(root));
+  if (!base::files::path_exists(root)) return ToolResult::fail("failed", "path does not exist: " + lossy(root));
   auto clean = [](std::optional<std::string>& s) {
     if (!s) return;
     std::string t = base::ascii::lower(base::utf8::trim(*s));
@@ -477,7 +458,7 @@ ToolResult search_files(const fs::path& root, std::optional<std::string> pattern
         break;
       }
       struct stat st {};
-      if (::fstatat(f.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (env().stat_at(f.fd.get(), name.c_str(), &st, false) != 0) continue;
       fs::path p = f.path / name;
       if (entry_protected(st, p, prot, rules)) continue;
       if (S_ISDIR(st.st_mode)) {
@@ -485,7 +466,7 @@ ToolResult search_files(const fs::path& root, std::optional<std::string> pattern
         if (std::find(kSkippedDirs.begin(), kSkippedDirs.end(), name) != kSkippedDirs.end()) continue;
         base::files::UniqueFd child = base::files::open_file_at(f.fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
         struct stat opened {};
-        if (!child || ::fstat(child.get(), &opened) != 0 || opened.st_ino != st.st_ino) continue;
+        if (!child || env().fstat(child.get(), &opened) != 0 || opened.st_ino != st.st_ino) continue;
         stack.push_back(Frame{std::move(child), p, f.level + 1});
         continue;
       }

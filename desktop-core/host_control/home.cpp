@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "base/files/atomic_write.h"
+#include "base/files/env.h"
 #include "base/files/read_file.h"
 #include "base/json/json.h"
 #include "base/utf8.h"
@@ -68,10 +70,7 @@ std::optional<std::string> read_machine_id(const fs::path& home) {
   return it->get<std::string>();
 }
 
-bool daemon_json_exists(const fs::path& home) {
-  std::error_code ec;
-  return fs::exists(home / "daemon.json", ec);
-}
+bool daemon_json_exists(const fs::path& home) { return base::files::path_exists(home / "daemon.json"); }
 
 bool origin_computer_use_allowed(const fs::path& home, std::string_view origin) {
   auto cfg = read_host_config(home);
@@ -94,11 +93,10 @@ std::optional<runner::config::Config> read_host_config(const fs::path& home) {
 }
 
 bool host_installed(const fs::path& home, bool dev) {
-  std::error_code ec;
   if (auto app = product::installed_host_app(home, dev);
-      app && fs::exists(*app / "Contents" / "MacOS" / "corvane-host", ec))
+      app && base::files::path_exists(*app / "Contents" / "MacOS" / "corvane-host"))
     return true;
-  if (fs::exists(home / "bin" / "corvane-host", ec)) return true;
+  if (base::files::path_exists(home / "bin" / "corvane-host")) return true;
   return daemon_json_exists(home);
 }
 
@@ -121,10 +119,9 @@ LoadedPreferences HostPreferences::load(const fs::path& path) {
   LoadedPreferences out;
   auto text = base::files::read_file(path, kPreferencesBound);
   if (!text) {
-    std::error_code ec;
     // Too large to be ours is damage too; a missing file is a first run.
-    if (!fs::exists(path, ec)) return out;
-    if (fs::file_size(path, ec) <= kPreferencesBound || ec) return out;
+    auto info = base::files::file_info(path);
+    if (!info.ok() || info->size <= kPreferencesBound) return out;
     out.damage = "file too large";
   } else {
     auto r = base::json::read_text<HostPreferencesStore>(*text);
@@ -134,14 +131,32 @@ LoadedPreferences HostPreferences::load(const fs::path& path) {
     }
     out.damage = r.error().message();
   }
+  out.set_aside = set_aside(path);
+  return out;
+}
+
+std::optional<fs::path> HostPreferences::set_aside(const fs::path& path, int* error) {
   // Moved aside rather than overwritten by the next save: the "off" choices in
   // it are the user's, and a later version may read what this one cannot.
   fs::path aside = path;
   aside += ".damaged";
-  std::error_code ec;
-  fs::rename(path, aside, ec);
-  if (!ec) out.set_aside = aside;
-  return out;
+  if (base::files::rename_file(path, aside) == 0) return aside;
+  if (error) *error = errno;
+  return std::nullopt;
+}
+
+Result<void> HostPreferences::save_locked() {
+  // A damaged file that could not be moved aside is not saved over: the next
+  // save tries the move again, and until it succeeds changes live in memory.
+  if (loaded_.damage && !loaded_.set_aside) {
+    int error = 0;
+    loaded_.set_aside = set_aside(path_, &error);
+    if (!loaded_.set_aside && error == ENOENT) loaded_.damage.reset();  // gone meanwhile: nothing to keep
+    if (!loaded_.set_aside && loaded_.damage)
+      return internal("host_prefs_damaged_in_place",
+                      "the damaged preferences file cannot be moved aside; changes kept in memory only");
+  }
+  return save(path_, store_);
 }
 
 HostPreferencesStore HostPreferences::normalize_keys(HostPreferencesStore store) {
@@ -170,16 +185,14 @@ Result<void> HostPreferences::save(const fs::path& path, const HostPreferencesSt
   // A core without a data folder keeps its preferences in memory: an empty
   // path must not become a temporary file in the current folder.
   if (path.empty()) return internal("host_prefs_no_file", "no preferences file: kept in memory only");
-  std::error_code ec;
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return internal("host_prefs_dir_failed", ec.message());
+    if (auto made = base::files::make_dirs(path.parent_path()); !made.ok())
+      return internal("host_prefs_dir_failed", std::generic_category().message(made.error().os_error()));
   }
   std::string text = text_of(store);
   fs::path temp = path;
   temp.replace_extension("json.tmp");
-  std::error_code ignored;
-  fs::remove(temp, ignored);  // an earlier failed save's leftover
+  (void)base::files::remove_path(temp);  // an earlier failed save's leftover
   auto written = base::files::write_atomic_via(path, temp, text, 0600);
   if (written.ok()) return Result<void>();
   const base::files::WriteFailure* failure = &written.error();
@@ -209,7 +222,7 @@ void HostPreferences::update(std::string_view origin, std::string_view workspace
   std::string key = preference_key(origin, workspace_id);
   std::lock_guard lock(m_);
   store_.workspaces[key] = pref;
-  (void)save(path_, store_);
+  (void)save_locked();
 }
 
 std::vector<std::string> HostPreferences::local_computer_ids(const std::optional<std::string>& machine_id) const {
@@ -229,7 +242,7 @@ Result<void> HostPreferences::import_legacy(std::map<std::string, LocalComputerP
   auto repaired = normalize_keys(HostPreferencesStore{std::move(entries)});
   std::lock_guard lock(m_);
   for (auto& [key, pref] : repaired.workspaces) store_.workspaces.emplace(key, pref);
-  return save(path_, store_);
+  return save_locked();
 }
 
 HostPreferencesStore HostPreferences::snapshot() const {

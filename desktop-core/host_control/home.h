@@ -90,7 +90,8 @@ class HostPreferences {
   void update(std::string_view origin, std::string_view workspace_id, const LocalComputerPref& pref);
   // Computer ids of the entries that are not off, with the machine id; sorted, unique.
   std::vector<std::string> local_computer_ids(const std::optional<std::string>& machine_id) const;
-  // Adds the entries whose (repaired) key is new, then saves.
+  // Adds the entries whose (repaired) key is new, then saves; "host_prefs_damaged_in_place"
+  // while a damaged file that could not be moved aside is still at the path.
   // The save's outcome: the entries stay in memory either way.
   Result<void> import_legacy(std::map<std::string, LocalComputerPref> entries);
 
@@ -98,6 +99,12 @@ class HostPreferences {
   HostPreferencesStore snapshot() const;
 
  private:
+  // The damaged file renamed to "{name}.damaged"; none when the rename failed
+  // (`error` gets its errno).
+  static std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path, int* error = nullptr);
+  // Saves the store unless a damaged file still sits at the path (with m_ held).
+  Result<void> save_locked();
+
   std::filesystem::path path_;
   LoadedPreferences loaded_;
   mutable std::mutex m_;

@@ -1,10 +1,13 @@
 #include "desktop-core/host_control/install.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
-#include <fstream>
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/files/env.h"
+#include "base/files/read_file.h"
 #include "base/utf8.h"
 #include "platform/services/run_tool.h"
 #include "desktop-core/kernel/log.h"
@@ -12,7 +15,6 @@
 namespace desktop_core::host_control {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -50,8 +52,7 @@ std::optional<ChildOutput> run_with_timeout(const fs::path& program, const std::
 }
 
 std::optional<CarriedHost> carried_host(const PlatformTools& t) {
-  std::error_code ec;
-  if (t.packaged_host.empty() || !fs::is_regular_file(t.packaged_host, ec)) return std::nullopt;
+  if (t.packaged_host.empty() || !base::files::is_file(t.packaged_host)) return std::nullopt;
   return CarriedHost{t.packaged_host, t.packaged_checksum};
 }
 
@@ -63,24 +64,22 @@ std::optional<fs::path> carried_host_executable(const PlatformTools& t) {
 
 Result<bool> matches_checksum(const fs::path& exe, const fs::path& checksum) {
   auto fail = [](std::string what) { return host_error("host_bundle_unreadable", std::move(what)); };
-  std::ifstream sum(checksum, std::ios::binary);
-  if (!sum) return fail("cannot read " + checksum.string());
-  std::string head(128, '\0');
-  sum.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<size_t>(sum.gcount()));
-  auto word_end = head.find_first_of(" \t\r\n");
-  std::string want = head.substr(0, word_end);
+  auto head = base::files::read_file(checksum, 128);
+  if (!head.ok()) return fail("cannot read " + checksum.string());
+  auto word_end = head->find_first_of(" \t\r\n");
+  std::string want = head->substr(0, word_end);
   bool hex = want.size() == 64 && want.find_first_not_of("0123456789abcdef") == std::string::npos;
   if (!hex) return fail(checksum.string() + " holds no SHA-256");
-  std::ifstream in(exe, std::ios::binary);
+  base::files::UniqueFd in = base::files::open_file(exe, O_RDONLY);
   if (!in) return fail("cannot read " + exe.string());
   base::crypto::Sha256 h;
   std::string buf(1 << 16, '\0');
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (auto n = in.gcount(); n > 0) h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  for (;;) {
+    ssize_t n = base::files::read_some(in.get(), buf.data(), buf.size());
+    if (n < 0) return fail("cannot read " + exe.string());
+    if (n == 0) break;
+    h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
-  if (in.bad()) return fail("cannot read " + exe.string());
   return base::crypto::constant_time_equal(h.finish_hex(), want);
 }
 
@@ -104,9 +103,8 @@ std::optional<std::string> refusal(const CarriedHost& carried) {
 
 // The host installed in the home: the packaged host's copy in "bin".
 std::optional<fs::path> installed_host(const PlatformTools& t) {
-  std::error_code ec;
   fs::path exe = t.home / "bin" / "corvane-host";
-  if (fs::is_regular_file(exe, ec)) return exe;
+  if (base::files::is_file(exe)) return exe;
   return std::nullopt;
 }
 
@@ -127,7 +125,6 @@ Result<UpdateResult> update_host(const PlatformTools& t, bool force, bool busy) 
     return res;
   }
   const fs::path& carried = found->exe;
-  std::error_code ec;
 
   auto carried_version = read_version(carried, t);
   if (!carried_version) return host_error("host_bundle_unreadable", "cannot read the carried Corvane Host's version");
@@ -135,7 +132,7 @@ Result<UpdateResult> update_host(const PlatformTools& t, bool force, bool busy) 
     auto v = read_version(*installed, t);
     if (v && *v > *carried_version) return res;
     if (v && *v == *carried_version) {
-      bool dev_rebuild = t.dev && fs::exists(t.home / desktop_bundle(t), ec);
+      bool dev_rebuild = t.dev && base::files::path_exists(t.home / desktop_bundle(t));
       if (!dev_rebuild) return res;
     }
     if (busy) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/files/env.h"
 #include "base/percent.h"
 #include "base/utf8.h"
 
@@ -86,17 +87,19 @@ Result<fs::path> resolve_workspace_file(std::string_view computer_id, const std:
   if (below(given, workspaces_dir)) {
     if (auto r = check_workspace_subpath(given.lexically_relative(workspaces_dir)); !r.ok()) return r.error();
   }
-  std::error_code ec;
-  fs::path root = fs::canonical(workspaces_dir, ec);
-  if (ec) return missing("workspace_root_missing", "local Corvane workspaces directory does not exist");
-  fs::path file = fs::canonical(given, ec);
-  if (ec) return missing("workspace_file_missing", "target file is unavailable in the local Corvane workspace");
+  auto real_root = base::files::real_path(workspaces_dir);
+  if (!real_root.ok()) return missing("workspace_root_missing", "local Corvane workspaces directory does not exist");
+  const fs::path& root = *real_root;
+  auto real_file = base::files::real_path(given);
+  if (!real_file.ok())
+    return missing("workspace_file_missing", "target file is unavailable in the local Corvane workspace");
+  const fs::path& file = *real_file;
   if (!below(file, root))
     return denied("permission_denied", "only files inside the local Corvane workspace directory can be revealed");
   fs::path rel = file.lexically_relative(root);
   if (rel.empty()) return denied("permission_denied", "path escaped workspace root");
   if (auto r = check_workspace_subpath(rel); !r.ok()) return r.error();
-  if (!fs::is_regular_file(file, ec)) return missing("workspace_file_missing", "target path is not a regular file");
+  if (!base::files::is_file(file)) return missing("workspace_file_missing", "target path is not a regular file");
   if (is_blocked_executable(file))
     return denied("executable_extension_blocked", "target resolves to a blocked executable or installer suffix");
   return file;

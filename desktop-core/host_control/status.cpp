@@ -1,5 +1,6 @@
 #include "desktop-core/host_control/status.h"
 
+#include "base/files/env.h"
 #include "base/files/read_file.h"
 #include "base/json/json.h"
 #include "desktop-core/host_control/links.h"
@@ -241,8 +242,7 @@ awaitable<Result<void>> HostController::ensure_daemon(std::chrono::milliseconds 
     return Error::with_category(ErrorCategory::kHost, "host_not_running", "Corvane Host is not running", true);
   };
   fs::path entry = home_ / "bin" / "corvane-host";
-  std::error_code ec;
-  if (!fs::exists(entry, ec)) co_return not_running();
+  if (!base::files::path_exists(entry)) co_return not_running();
   log(LogLevel::kInfo, "desktop_core::host_control::controller", "host: Corvane Host does not answer, starting it");
   // The child blocks; it runs on a thread of its own, never on the runtime's.
   auto job = [&entry, service_limit] {

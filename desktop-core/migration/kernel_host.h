@@ -28,6 +28,7 @@ class KernelMigrationHost final : public MigrationHost {
  public:
   explicit KernelMigrationHost(KernelHostOptions o) : o_(std::move(o)) {}
 
+  base::Clock& clock() override { return *o_.kernel->deps.clock; }
   std::filesystem::path data_dir() const override { return o_.kernel->v2_dir; }
   bool dev_build() const override { return o_.kernel->stage == ClientStage::kDev; }
   std::string web_origin() const override;

@@ -11,6 +11,7 @@
 
 #include "base/async/sync.h"
 #include "base/crypto.h"
+#include "base/files/env.h"
 #include "base/files/read_file.h"
 #include "base/json/json.h"
 #include "base/utf8.h"
@@ -32,12 +33,6 @@ constexpr std::string_view kTarget = "desktop_core::migration";
 constexpr uint32_t kStepTries = 3;
 constexpr size_t kLegacyFileLimit = 4 << 20;
 
-int64_t now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : ms;
-}
-
 const std::string* text_member(const nlohmann::json& v, const char* key) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(key);
@@ -50,10 +45,7 @@ bool has(const nlohmann::json& v, const char* key) { return v.is_object() && v.c
 std::optional<std::string> read_legacy_file(const LegacyPaths& paths, const char* name) {
   if (paths.legacy_data_dir.empty()) return std::nullopt;
   fs::path p = fs::path(paths.legacy_data_dir) / name;
-  std::error_code ec;
-  auto size = fs::file_size(p, ec);
-  if (ec || size > kLegacyFileLimit) return std::nullopt;
-  auto text = base::files::read_file(p);
+  auto text = base::files::read_stored_file(p, kLegacyFileLimit);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -78,15 +70,13 @@ std::optional<std::string> shell_url(std::string_view origin) {
 }
 
 void remove_path(const fs::path& p, bool directory) {
-  std::error_code ec;
-  auto st = fs::symlink_status(p, ec);
-  if (ec || !fs::exists(st)) return;
-  // A link is removed itself; whatever it points at is not ours to delete.
-  if (fs::is_symlink(st) || !directory) {
-    fs::remove(p, ec);
-    return;
+  // A link is removed itself (remove_tree never follows one); whatever it
+  // points at is not ours to delete.
+  if (directory) {
+    (void)base::files::remove_tree(p);
+  } else {
+    (void)base::files::remove_path(p);
   }
-  fs::remove_all(p, ec);
 }
 
 struct Flight {
@@ -227,7 +217,7 @@ asio::awaitable<void> sign_in_step(MigrationHost& host, MigrationMarkerV2& marke
     std::string token(s.token.reveal());
     std::string request_id = base::crypto::uuid_v4();
     ShellAnswer answer = co_await host.fetch_shell(*url, request_id, token);
-    int64_t now = now_ms();
+    auto now = static_cast<int64_t>(host.clock().epoch_ms());
     std::optional<ShellIdentity> identity;
     std::optional<std::string> body;
     bool confirmed = false;
@@ -322,9 +312,7 @@ asio::awaitable<Result<MigrationMarkerV2>> run_once(MigrationHost& host, const L
     }
     if (!paths.legacy_data_dir.empty()) {
       fs::path p = fs::path(paths.legacy_data_dir) / "launch-at-login-default";
-      std::error_code ec;
-      auto st = fs::status(p, ec);
-      if (!ec && fs::exists(st)) {
+      if (base::files::path_exists(p)) {
         std::string text;
         if (auto t = read_legacy_file(paths, "launch-at-login-default"); t && base::utf8::valid(*t)) text = *t;
         bool on = launch_at_login_value(text);
@@ -338,7 +326,7 @@ asio::awaitable<Result<MigrationMarkerV2>> run_once(MigrationHost& host, const L
   // Complete once nothing is left to try: a step given up stays undone, with its reason.
   marker.completed = (marker.local_computer_imported || given_up("local_computer")) && marker.host_checked &&
                      marker.legacy_webkit_cleaned && (marker.misc_settings_imported || given_up("launch_at_login"));
-  marker.updated_at = now_secs();
+  marker.updated_at = host.clock().epoch_ms() / 1000;
   auto w = write_marker(marker_path, marker);
   if (!w) co_return w.error();
   co_return marker;

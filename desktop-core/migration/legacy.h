@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "desktop-core/kernel/error.h"
 #include "desktop-core/kernel/model/files.h"
 #include "desktop-core/kernel/model/shell.h"
@@ -57,6 +58,8 @@ struct ShellAnswer {
 class MigrationHost {
  public:
   virtual ~MigrationHost() = default;
+  // The core's clock: account stamps and the marker's time.
+  virtual base::Clock& clock() = 0;
   virtual std::filesystem::path data_dir() const = 0;
   virtual bool dev_build() const = 0;
   virtual std::string web_origin() const = 0;

@@ -1,12 +1,9 @@
 #include "desktop-core/migration/marker.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <chrono>
 #include <system_error>
 
 #include "base/files/atomic_write.h"
+#include "base/files/env.h"
 #include "base/files/read_file.h"
 #include "base/json/json.h"
 #include "base/utf8.h"
@@ -21,24 +18,11 @@ Error failure(const char* code, std::string message) {
   return Error::with_category(ErrorCategory::kInternal, code, std::move(message), false);
 }
 
-std::error_code make_dirs(const fs::path& dir) {
-  fs::path acc;
-  for (const auto& part : dir) {
-    acc /= part;
-    if (::mkdir(acc.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
-  }
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
-  return {};
-}
-
 }  // namespace
 
 std::optional<MigrationMarkerV2> read_marker(const fs::path& path) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec || size > kMarkerLimit) return std::nullopt;
-  auto text = base::files::read_file(path);
+  // A FIFO or a folder in its place is no marker, and is never waited on.
+  auto text = base::files::read_stored_file(path, kMarkerLimit);
   if (!text || !base::utf8::valid(*text)) return std::nullopt;
   // One JSON object: the kit would also take a record in array form.
   std::string_view body = base::utf8::trim_start(*text);
@@ -54,7 +38,8 @@ std::string marker_text(const MigrationMarkerV2& marker) { return base::json::to
 
 Result<void> write_marker(const fs::path& path, const MigrationMarkerV2& marker) {
   if (path.has_parent_path()) {
-    if (auto ec = make_dirs(path.parent_path())) return failure("migration_dir_failed", ec.message());
+    if (auto made = base::files::make_dirs(path.parent_path(), 0700); !made.ok())
+      return failure("migration_dir_failed", std::generic_category().message(made.error().os_error()));
   }
   std::string text;
   try {
@@ -69,11 +54,6 @@ Result<void> write_marker(const fs::path& path, const MigrationMarkerV2& marker)
     return failure(code, f->error.message());
   }
   return {};
-}
-
-uint64_t now_secs() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 
 }  // namespace desktop_core::migration

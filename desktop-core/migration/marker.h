@@ -20,6 +20,5 @@ inline constexpr size_t kMarkerLimit = 1 << 20;
 std::optional<MigrationMarkerV2> read_marker(const std::filesystem::path& path);
 std::string marker_text(const MigrationMarkerV2& marker);
 Result<void> write_marker(const std::filesystem::path& path, const MigrationMarkerV2& marker);
-uint64_t now_secs();
 
 }  // namespace desktop_core::migration

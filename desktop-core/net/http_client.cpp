@@ -34,6 +34,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/files/env.h"
+#include "base/files/read_file.h"
 #include "base/waiter.h"
 #include "desktop-core/kernel/log.h"
 #include "platform/secret_text.h"
@@ -42,6 +44,9 @@
 namespace desktop_core::net::http {
 
 namespace {
+
+// The extra certificates a client trusts are a few PEM blocks, never more.
+constexpr std::size_t kExtraCaLimit = 4u << 20;
 
 // Header lines may carry a secret (the session token): they are wiped before
 // their memory goes back, whatever ends the transfer.
@@ -116,10 +121,11 @@ struct StoreSource {
 };
 
 std::array<int64_t, 5> identity_of(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
-  return {static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-          static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+  if (path.empty()) return {};
+  auto info = base::files::file_info(path);
+  if (!info.ok()) return {};
+  return {static_cast<int64_t>(info->dev), static_cast<int64_t>(info->ino), static_cast<int64_t>(info->size),
+          info->mtime_ns / 1'000'000'000, info->mtime_ns % 1'000'000'000};
 }
 
 StoreSource store_source() {
@@ -176,16 +182,17 @@ Store store_with(const std::filesystem::path& extra) {
     // The built-in roots stand in for the system store.
     X509_STORE_load_file(s.get(), curl_version_info(CURLVERSION_NOW)->cainfo ? curl_version_info(CURLVERSION_NOW)->cainfo : "");
   }
-  FILE* f = std::fopen(extra.c_str(), "re");
-  if (!f) {
+  auto pem = base::files::read_file(extra, kExtraCaLimit);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      pem.ok() ? BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())) : nullptr, &BIO_free);
+  if (!bio) {
     log(LogLevel::kError, "desktop_core::net::factory", "HTTP client: cannot read {}", extra.string());
     return s;
   }
-  while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+  while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
     X509_STORE_add_cert(s.get(), c);
     X509_free(c);
   }
-  std::fclose(f);
   return s;
 }
 

@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "base/ascii.h"
@@ -96,28 +96,27 @@ fs::path cache_file_path(const fs::path& dir, std::string_view key, std::string_
 }
 
 std::optional<CachedFile> read_cached_file(const fs::path& file, const std::optional<std::string>& range) {
-  int fd = base::files::open_file(file, O_RDONLY).release();
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  (void)::futimens(fd, times);
+  base::files::Env& env = base::files::current_env();
+  base::files::UniqueFd fd = base::files::open_file(file, O_RDONLY);
+  if (!fd) return std::nullopt;
+  auto info = base::files::fd_info(fd.get(), file.string());
+  if (!info.ok() || info->type != base::files::FileType::regular) return std::nullopt;
+  // A read counts as a use: the trim drops the least recently used first.
+  const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  (void)env.futimens(fd.get(), times);
   CachedFile out;
-  out.file_size = static_cast<uint64_t>(st.st_size);
+  out.file_size = info->size;
   std::optional<ByteRange> r = range ? parse_byte_range(*range, out.file_size) : std::nullopt;
   bool ok = true;
   if (r) {
     out.range = r;
     out.data.resize(static_cast<size_t>(r->last - r->first + 1));
-    ok = ::lseek(fd, static_cast<off_t>(r->first), SEEK_SET) >= 0 && read_exact(fd, out.data.data(), out.data.size());
+    ok = env.lseek(fd.get(), static_cast<off_t>(r->first), SEEK_SET) >= 0 &&
+         read_exact(fd.get(), out.data.data(), out.data.size());
   } else {
     out.data.resize(static_cast<size_t>(out.file_size));
-    ok = read_exact(fd, out.data.data(), out.data.size());
+    ok = read_exact(fd.get(), out.data.data(), out.data.size());
   }
-  ::close(fd);
   if (!ok) return std::nullopt;
   return out;
 }
@@ -164,51 +163,47 @@ std::optional<uint64_t> CacheTotals::known_total(const fs::path& dir) const {
   return it == entries_.end() ? std::nullopt : it->second.known_total;
 }
 
-uint64_t trim_disk_cache(const fs::path& dir, uint64_t budget, fs::file_time_type now) {
+uint64_t trim_disk_cache(const fs::path& dir, uint64_t budget, int64_t now_ms) {
   struct Rec {
     fs::path path;
     uint64_t size;
-    fs::file_time_type mtime;
+    int64_t mtime_ns;
     bool temp;
   };
   std::vector<Rec> recs;
   uint64_t total = 0;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) return 0;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code e2;
-    if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
-    uint64_t size = it->file_size(e2);
-    if (e2) size = 0;
-    auto mtime = it->last_write_time(e2);
-    if (e2) mtime = fs::file_time_type::min();
-    bool temp = it->path().extension() == ".tmp";
-    if (temp && now - mtime > kStaleTemp) {
-      if (fs::remove(it->path(), e2)) continue;  // a dead writer's leftover
-    }
-    recs.push_back({it->path(), size, mtime, temp});
-    total += size;
+  auto names = base::files::list_directory(dir);
+  if (!names.ok()) return 0;
+  const int64_t now_ns = now_ms * 1'000'000;
+  const int64_t stale_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kStaleTemp).count();
+  for (const std::string& name : *names) {
+    fs::path path = dir / name;
+    auto info = base::files::file_info(path, false);  // a link is never the cache's
+    if (!info.ok() || info->type != base::files::FileType::regular) continue;
+    bool temp = path.extension() == ".tmp";
+    if (temp && now_ns - info->mtime_ns > stale_ns && base::files::remove_path(path).ok())
+      continue;  // a dead writer's leftover
+    recs.push_back({std::move(path), info->size, info->mtime_ns, temp});
+    total += info->size;
   }
   if (total <= budget) return total;
-  std::stable_sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) { return a.mtime < b.mtime; });
+  std::stable_sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) { return a.mtime_ns < b.mtime_ns; });
   uint64_t target = budget / 10 * 9;
   for (auto& r : recs) {
     if (total <= target) break;
     if (r.temp) continue;
-    std::error_code e3;
-    if (fs::remove(r.path, e3)) total = total >= r.size ? total - r.size : 0;
+    if (base::files::remove_path(r.path).ok()) total = total >= r.size ? total - r.size : 0;
   }
   return total;
 }
 
-void store_in_disk_cache(CacheTotals& totals, const fs::path& dir, const fs::path& file, std::string_view body) {
+void store_in_disk_cache(CacheTotals& totals, const fs::path& dir, const fs::path& file, std::string_view body,
+                         int64_t now_ms) {
   if (media_gateway::write_cache_file(dir, file, body)) return;
   if (!totals.count_bytes(dir, body.size())) return;
   std::optional<uint64_t> total;
   try {
-    total = trim_disk_cache(dir, totals.budget());
+    total = trim_disk_cache(dir, totals.budget(), now_ms);
   } catch (...) {
   }
   totals.trimmed(dir, total);

@@ -66,12 +66,11 @@ class CacheTotals {
 
 // Blocking: the folder's total after deleting the oldest files down to 90 % of
 // the budget (".tmp" files are never counted out that way) and every ".tmp"
-// older than an hour.
-uint64_t trim_disk_cache(const std::filesystem::path& dir, uint64_t budget,
-                         std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now());
+// older than an hour at `now_ms` (wall time, which the files' times are in).
+uint64_t trim_disk_cache(const std::filesystem::path& dir, uint64_t budget, int64_t now_ms);
 
 // Blocking: the write, and the trim when the count asks for one.
 void store_in_disk_cache(CacheTotals& totals, const std::filesystem::path& dir, const std::filesystem::path& file,
-                         std::string_view body);
+                         std::string_view body, int64_t now_ms);
 
 }  // namespace desktop_core::net::media_cache

@@ -51,11 +51,13 @@ Error internal(std::string code, std::string message) {
 
 // Writes a cacheable answer back (whole body, no range asked, 200, not too large).
 asio::awaitable<void> write_back(std::shared_ptr<RequestContext> ctx, std::filesystem::path dir, MediaTarget target,
-                                 bool range_asked, const MediaResponse& m) {
+                                 bool range_asked, const MediaResponse& m, int64_t now_ms) {
   if (range_asked || m.status != 200 || !m.body || m.body->size() > media_cache::kCacheableLimit) co_return;
   auto file = media_cache::cache_file_path(dir, target.cache_key, target.extension, m.content_type);
   std::string copy = *m.body;
-  auto job = [ctx, dir, file, copy = std::move(copy)] { media_cache::store_in_disk_cache(ctx->cache_totals, dir, file, copy); };
+  auto job = [ctx, dir, file, copy = std::move(copy), now_ms] {
+    media_cache::store_in_disk_cache(ctx->cache_totals, dir, file, copy, now_ms);
+  };
   co_await ctx->pool->run(job);
 }
 
@@ -98,7 +100,7 @@ asio::awaitable<Result<MediaResponse>> fetch(request::Env env, std::shared_ptr<s
     if (!got) co_return std::move(got).error();
     if (!got->forbidden) {
       MediaResponse m = from_storage(std::move(got->answer));
-      co_await write_back(ctx, dir, target, range.has_value(), m);
+      co_await write_back(ctx, dir, target, range.has_value(), m, clock.wall_ms());
       co_return m;
     }
     ctx->media_urls.forget(key);
@@ -135,7 +137,7 @@ asio::awaitable<Result<MediaResponse>> fetch(request::Env env, std::shared_ptr<s
     m.content_length = body.value().size();
     m.body = std::move(body).value();
   }
-  co_await write_back(ctx, dir, target, range.has_value(), m);
+  co_await write_back(ctx, dir, target, range.has_value(), m, clock.wall_ms());
   co_return m;
 }
 

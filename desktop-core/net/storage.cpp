@@ -12,6 +12,7 @@
 #include "base/async/channel.h"
 #include "base/async/sync.h"
 #include "base/async/timeout.h"
+#include "base/files/env.h"
 #include "desktop-core/kernel/media_type.h"
 #include "desktop-core/net/request.h"
 #include "desktop-core/net/transfer.h"
@@ -49,10 +50,7 @@ std::optional<uint64_t> number(const std::optional<std::string>& v) {
 
 // An open file streamed in pieces of at most 4 KiB; closed with the reader.
 struct FileSource {
-  int fd = -1;
-  ~FileSource() {
-    if (fd >= 0) ::close(fd);
-  }
+  base::files::UniqueFd fd;
 };
 
 }  // namespace
@@ -138,21 +136,19 @@ asio::awaitable<Result<void>> upload_file(std::shared_ptr<http::Client> client,
       auto fd = transfer::open_upload_source(path);
       if (!fd) return fd.error();
       struct stat st {};
-      if (::fstat(fd->get(), &st) != 0) return base::Error::from_errno(errno);
+      if (base::files::current_env().fstat(fd->get(), &st) != 0) return base::Error::from_errno(errno);
       return std::make_pair(fd->release(), static_cast<uint64_t>(st.st_size));
     };
     auto opened = co_await pool->run(open);
     if (!opened)
       co_return from_base(opened.error(), ErrorCategory::kValidation, "file_unreadable");
     auto source = std::make_shared<FileSource>();
-    source->fd = opened->first;
+    source->fd = base::files::UniqueFd(opened->first);
     length = opened->second;
     r.body_reader = [source](char* buf, size_t cap) -> std::optional<size_t> {
-      for (;;) {
-        ssize_t n = ::read(source->fd, buf, std::min(cap, kChunk));
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) return std::nullopt;
-      }
+      ssize_t n = base::files::read_some(source->fd.get(), buf, std::min(cap, kChunk));
+      if (n < 0) return std::nullopt;
+      return static_cast<size_t>(n);
     };
   } else {
     auto bytes = std::make_shared<std::string>(file.bytes);

@@ -11,7 +11,7 @@ namespace desktop_core::net::transfer {
 
 base::Result<base::files::UniqueFd> open_upload_source(const std::filesystem::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return base::Error::from_errno(errno);
+  if (base::files::current_env().stat(path.c_str(), &st, false) != 0) return base::Error::from_errno(errno);
   if (!S_ISREG(st.st_mode)) return base::Error("not a regular file");
   // A link that replaced the file since the check fails here instead of being followed.
   base::files::UniqueFd fd = base::files::open_file(path, O_RDONLY | O_NOFOLLOW);

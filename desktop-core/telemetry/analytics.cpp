@@ -7,15 +7,16 @@ namespace desktop_core::telemetry::posthog {
 
 std::string new_uuid() { return base::crypto::uuid_v4(); }
 
-std::string timestamp_now() { return iso8601_utc(utc_now()); }
+std::string timestamp_at(int64_t wall_ms) { return iso8601_utc(utc_at(wall_ms)); }
 
-void SendState::enqueue(const std::string& name, const std::string& distinct_id, nlohmann::json properties) {
+void SendState::enqueue(const std::string& name, const std::string& distinct_id, nlohmann::json properties,
+                        std::string timestamp) {
   if (queue.size() >= kQueueLimit) queue.pop_front();
   nlohmann::json r = nlohmann::json::object();
   r["uuid"] = new_uuid();
   r["event"] = name;
   r["distinct_id"] = distinct_id;
-  r["timestamp"] = timestamp_now();
+  r["timestamp"] = std::move(timestamp);
   r["properties"] = std::move(properties);
   queue.push_back(std::move(r));
 }
@@ -57,7 +58,7 @@ std::optional<ContractError> Analytics::capture(std::string_view name, nlohmann:
   } else {
     distinct = *user;
   }
-  send_->enqueue(std::string(name), distinct, std::move(out));
+  send_->enqueue(std::string(name), distinct, std::move(out), timestamp_at(clock_->wall_ms()));
   return std::nullopt;
 }
 
@@ -65,7 +66,7 @@ void Analytics::identify_locked(const std::string& user_id) {
   ClientContext client = send_->client ? send_->client() : ClientContext{};
   nlohmann::json p = super_properties(client, send_->environment);
   p["$anon_distinct_id"] = send_->anonymous_id;
-  send_->enqueue("$identify", user_id, std::move(p));
+  send_->enqueue("$identify", user_id, std::move(p), timestamp_at(clock_->wall_ms()));
 }
 
 void Analytics::set_user_id(const std::string& user_id) {

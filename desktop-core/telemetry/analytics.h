@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "desktop-core/kernel/client_context.h"
 #include "desktop-core/telemetry/contract.h"
 
@@ -29,8 +30,8 @@ inline constexpr size_t kQueueLimit = 1000;
 inline constexpr size_t kBatchSize = 100;
 
 std::string new_uuid();
-// The record stamp: "YYYY-MM-DDTHH:MM:SS.mmmZ", now, in UTC.
-std::string timestamp_now();
+// The record stamp: "YYYY-MM-DDTHH:MM:SS.mmmZ" of `wall_ms`, in UTC.
+std::string timestamp_at(int64_t wall_ms);
 
 struct SendState {
   std::string environment;
@@ -38,7 +39,8 @@ struct SendState {
   std::deque<nlohmann::json> queue;
   std::function<ClientContext()> client;
 
-  void enqueue(const std::string& name, const std::string& distinct_id, nlohmann::json properties);
+  void enqueue(const std::string& name, const std::string& distinct_id, nlohmann::json properties,
+               std::string timestamp);
 };
 
 struct ScreenState {
@@ -49,7 +51,8 @@ struct ScreenState {
 
 class Analytics {
  public:
-  Analytics() = default;
+  // The records are stamped by `clock`.
+  explicit Analytics(std::shared_ptr<base::Clock> clock = base::Clock::system()) : clock_(std::move(clock)) {}
 
   void enable(std::string environment, std::function<ClientContext()> client);
   bool enabled() const;
@@ -86,6 +89,8 @@ class Analytics {
 
  private:
   void identify_locked(const std::string& user_id);
+
+  const std::shared_ptr<base::Clock> clock_;
 
   mutable std::mutex user_m_;
   std::optional<std::string> user_id_;

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/files/env.h"
 #include "desktop-core/telemetry/redact.h"
 
@@ -60,11 +61,12 @@ UtcTime utc_from(const timespec& ts) {
   return t;
 }
 
-UtcTime utc_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return utc_from(ts);
+timespec timespec_at(int64_t wall_ms) {
+  if (wall_ms < 0) return {};
+  return {static_cast<time_t>(wall_ms / 1000), static_cast<long>(wall_ms % 1000) * 1'000'000};
 }
+
+UtcTime utc_at(int64_t wall_ms) { return utc_from(timespec_at(wall_ms)); }
 
 }  // namespace desktop_core::telemetry
 
@@ -74,42 +76,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-timespec system_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec < 0) ts = {};
-  return ts;
-}
-
 std::string date_of(const UtcTime& t) { return fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day); }
 
 bool is_continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
 
-void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t w = ::write(fd, s.data(), s.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(w));
-  }
-}
+void write_all(int fd, std::string_view s) { (void)base::files::write_all(fd, s); }
 
 // A line goes into the file whole or not at all: when a full disk takes only its
 // start, that start is cut off again, or the next line written once there is
 // room would be glued to it.
 void write_line(int fd, std::string_view line) {
+  base::files::Env& env = base::files::current_env();
   size_t done = 0;
   while (done < line.size()) {
-    ssize_t w = ::write(fd, line.data() + done, line.size() - done);
+    ssize_t w = env.write(fd, line.data() + done, line.size() - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) break;
     done += static_cast<size_t>(w);
   }
   if (done == 0 || done == line.size()) return;
-  off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end >= static_cast<off_t>(done)) (void)!::ftruncate(fd, end - static_cast<off_t>(done));
+  off_t end = env.lseek(fd, 0, SEEK_END);
+  if (end >= static_cast<off_t>(done)) (void)env.ftruncate(fd, end - static_cast<off_t>(done));
 }
 
 // Later than `b`?
@@ -134,7 +121,7 @@ void retain(const fs::path& folder, const timespec& now) {
     total += f.size;
     bool newest = k + 1 == files->size();
     bool drop = past_week(now, f.mtime) || (!newest && total > kRetentionBytes);
-    if (drop) ::unlink(f.path.c_str());
+    if (drop) (void)base::files::remove_path(f.path);
   }
 }
 
@@ -190,17 +177,16 @@ std::string format_line(const UtcTime& t, LogLevel level, std::string_view targe
 }
 
 base::Result<std::vector<LogFile>> list_log_files(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return base::sys_error(ec.value(), "read {}", folder.string());
+  base::files::Env& env = base::files::current_env();
+  std::vector<std::string> names;
+  if (env.list_dir(folder.c_str(), names) != 0) return base::sys_error(errno, "read {}", folder.string());
   std::vector<LogFile> out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
+  for (const std::string& name : names) {
     if (name.size() < 12 || name.rfind("corvane-", 0) != 0 || name.substr(name.size() - 4) != ".log") continue;
+    fs::path path = folder / name;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    out.push_back(LogFile{st.st_mtim, static_cast<uint64_t>(st.st_size), it->path()});
+    if (env.stat(path.c_str(), &st, false) != 0 || !S_ISREG(st.st_mode)) continue;
+    out.push_back(LogFile{st.st_mtim, static_cast<uint64_t>(st.st_size), std::move(path)});
   }
   std::sort(out.begin(), out.end(), [](const LogFile& a, const LogFile& b) {
     if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
@@ -212,11 +198,11 @@ base::Result<std::vector<LogFile>> list_log_files(const fs::path& folder) {
 }
 
 DailyLog::DailyLog(Options options) : o_(std::move(options)) {
-  if (!o_.now) o_.now = system_now;
+  if (!o_.now) o_.now = [clock = base::Clock::system()] { return timespec_at(clock->wall_ms()); };
 }
 
 DailyLog::~DailyLog() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) base::files::current_env().close(fd_);
 }
 
 void DailyLog::open_day(const std::string& date) {
@@ -227,12 +213,12 @@ void DailyLog::open_day(const std::string& date) {
   if (fd >= 0) {
     struct stat st {};
     // A file from an older run may have been made readable by all.
-    if (::fstat(fd, &st) == 0) {
+    if (base::files::current_env().fstat(fd, &st) == 0) {
       size = static_cast<uint64_t>(st.st_size);
-      if ((st.st_mode & 0077) != 0) ::fchmod(fd, st.st_mode & 0700);
+      if ((st.st_mode & 0077) != 0) (void)base::files::current_env().fchmod(fd, st.st_mode & 0700);
     }
   }
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) base::files::current_env().close(fd_);
   fd_ = fd;
   raw_fd_.store(fd, std::memory_order_release);
   day_ = date;
@@ -292,7 +278,7 @@ void DailyLog::append_fatal(std::string_view message) {
   if (!mine) lk = std::unique_lock<std::mutex>(m_, std::try_to_lock);
   if (mine || !lk.owns_lock()) {
     int fd = raw_fd_.load(std::memory_order_acquire);
-    if (fd >= 0) (void)!::write(fd, line.data(), line.size());
+    if (fd >= 0) (void)base::files::current_env().write(fd, line.data(), line.size());
     return;
   }
   owner_.store(std::this_thread::get_id());
@@ -314,13 +300,8 @@ std::mutex g_init;
 std::atomic<DailyLog*> g_log{nullptr};
 
 std::error_code make_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::path acc;
-  for (const auto& part : folder) {
-    acc /= part;
-    if (::mkdir(acc.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
-  }
-  if (!fs::is_directory(folder, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+  if (auto made = base::files::make_dirs(folder, 0700); !made.ok())
+    return {made.error().os_error(), std::generic_category()};
   return {};
 }
 

@@ -35,7 +35,9 @@ struct UtcTime {
 std::string iso8601_utc(const UtcTime& t);
 // A clock reading broken down; a time before the epoch counts as the epoch.
 UtcTime utc_from(const timespec& ts);
-UtcTime utc_now();
+// The same for milliseconds since the epoch (`base::Clock::wall_ms`).
+UtcTime utc_at(int64_t wall_ms);
+timespec timespec_at(int64_t wall_ms);
 
 }  // namespace desktop_core::telemetry
 
@@ -68,7 +70,7 @@ class DailyLog final : public LogSink {
     std::filesystem::path folder;
     LogLevel max_level = LogLevel::kInfo;
     bool echo = false;
-    std::function<timespec()> now;  // the system clock when empty
+    std::function<timespec()> now;  // the system's base::Clock when empty
     uint64_t day_cap = kDayCap;
     int echo_fd = 2;
   };
@@ -78,7 +80,7 @@ class DailyLog final : public LogSink {
   void append(LogLevel level, std::string_view target, std::string_view message, bool echo) override;
   // The fatal-error record: never waits for the log's lock. When another thread
   // holds it (or this one, failing inside `append`), the line goes out in one
-  // raw write(2) to the day's descriptor, uncounted.
+  // write to the day's descriptor, uncounted.
   void append_fatal(std::string_view message);
 
   const Options& options() const { return o_; }

@@ -70,8 +70,7 @@ class FdLines {
     }
     char tmp[kReadBuffer];
     for (;;) {
-      ssize_t n = ::read(fd_, tmp, sizeof tmp);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = base::files::read_some(fd_, tmp, sizeof tmp);
       if (n < 0) return base::sys_error(errno, "read log");
       if (n == 0) eof_ = true;
       else buf_.append(tmp, static_cast<size_t>(n));
@@ -138,13 +137,9 @@ base::Result<void> copy_lines(FdLines& in, std::string& out, std::deque<std::str
 }
 
 struct Fd {
+  base::files::UniqueFd owned;
   int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
+  explicit Fd(base::files::UniqueFd f) : owned(std::move(f)), fd(owned.get()) {}
 };
 
 // A log file's entry: its lines copied piece by piece, after `preface`; with
@@ -198,7 +193,7 @@ std::string info_json(const ClientContext& c, const UtcTime& t) {
 // The host's log for reading; nothing when it is not there (or cannot be read,
 // which is said in the app's own log: the export goes on without it).
 std::shared_ptr<Fd> open_host_log(const fs::path& path) {
-  auto in = std::make_shared<Fd>(base::files::open_file(path, O_RDONLY).release());
+  auto in = std::make_shared<Fd>(base::files::open_file(path, O_RDONLY));
   if (in->fd >= 0) return in;
   if (errno != ENOENT)
     warn("desktop_core::telemetry::diagnostics", "diagnostics: could not read host daemon log {}: {}",
@@ -209,10 +204,11 @@ std::shared_ptr<Fd> open_host_log(const fs::path& path) {
 // One host log's entry: its last kHostLogTail bytes, from a line's start.
 base::Result<void> add_host_log(ZipWriter& zip, std::shared_ptr<Fd> in, const std::string& entry,
                                 const std::string& shown_as, std::shared_ptr<std::deque<std::string>> recent) {
+  base::files::Env& env = base::files::current_env();
   struct stat st {};
   bool truncated = false;
-  if (::fstat(in->fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > kHostLogTail) {
-    (void)::lseek(in->fd, st.st_size - static_cast<off_t>(kHostLogTail), SEEK_SET);
+  if (env.fstat(in->fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > kHostLogTail) {
+    (void)env.lseek(in->fd, st.st_size - static_cast<off_t>(kHostLogTail), SEEK_SET);
     truncated = true;
   }
   return zip.add(entry, log_copy(std::move(in), std::move(recent),
@@ -228,7 +224,7 @@ base::Result<void> fill(ZipWriter& zip, const fs::path& log_folder, const std::o
   if (!files) return std::move(files).error().context("list the log folder");
   for (const auto& f : *files) {
     std::string name = "logs/" + base::utf8::decode_lossy(f.path.filename().string());
-    auto in = std::make_shared<Fd>(base::files::open_file(f.path, O_RDONLY).release());
+    auto in = std::make_shared<Fd>(base::files::open_file(f.path, O_RDONLY));
     if (in->fd < 0) return base::sys_error(errno, "open {}", f.path.string());
     BASE_TRY(zip.add(name, log_copy(in, recent)));
   }
@@ -239,8 +235,9 @@ base::Result<void> fill(ZipWriter& zip, const fs::path& log_folder, const std::o
     fs::path older_path = *host_log;
     older_path += ".1";
     auto older = open_host_log(older_path);
+    base::files::Env& env = base::files::current_env();
     struct stat a {}, b {};
-    if (current && older && ::fstat(current->fd, &a) == 0 && ::fstat(older->fd, &b) == 0 && a.st_dev == b.st_dev &&
+    if (current && older && env.fstat(current->fd, &a) == 0 && env.fstat(older->fd, &b) == 0 && a.st_dev == b.st_dev &&
         a.st_ino == b.st_ino)
       older.reset();
     // Oldest first, so the recent errors stay in the order they were written.
@@ -270,14 +267,14 @@ std::string_view build_arch() {
 
 
 base::Result<void> write_zip(const fs::path& dest, const fs::path& log_folder, const std::optional<fs::path>& host_log,
-                             const ClientContext& client) {
+                             const ClientContext& client, int64_t wall_ms) {
   if (auto r = base::files::check_replaceable(dest); !r) return r;
-  UtcTime t = utc_now();
+  UtcTime t = utc_at(wall_ms);
   // Beside the destination, so the rename at the end stays on one file system.
   fs::path temp = dest;
   temp += ".part-" + base::crypto::to_hex(base::crypto::sha256(base::crypto::uuid_v4()).data(), 4);
   auto abandon = [&](base::Error e) -> base::Result<void> {
-    ::unlink(temp.c_str());
+    (void)base::files::remove_path(temp);
     return e;
   };
   {

@@ -19,7 +19,9 @@ inline constexpr uint64_t kHostLogTail = 5'242'880;
 // The machine word this build runs on ("x86_64", "arm64").
 std::string_view build_arch();
 
+// The diagnostics archive at `dest`, stamped with `wall_ms` (the core's clock).
 base::Result<void> write_zip(const std::filesystem::path& dest, const std::filesystem::path& log_folder,
-                             const std::optional<std::filesystem::path>& host_log, const ClientContext& client);
+                             const std::optional<std::filesystem::path>& host_log, const ClientContext& client,
+                             int64_t wall_ms);
 
 }  // namespace desktop_core::telemetry::diagnostics

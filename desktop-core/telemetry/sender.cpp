@@ -47,7 +47,7 @@ std::string without(std::string text, const std::string& part) {
 }  // namespace
 
 asio::awaitable<void> send_batch(Analytics& analytics, net::http::Client& client, const SenderConfig& config,
-                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                 base::Clock& clock, std::optional<base::Clock::TimePoint> deadline) {
   if (!config.configured()) co_return;
   const std::string url = "https://" + config.host + "/batch/";
   for (;;) {
@@ -64,7 +64,7 @@ asio::awaitable<void> send_batch(Analytics& analytics, net::http::Client& client
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = base::json::dump_compact(body);
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock.now());
       if (left.count() < 1) co_return;  // the records go back with `batch`
       req.timeout = left;
     }
@@ -96,24 +96,26 @@ asio::awaitable<void> send_loop(std::shared_ptr<Analytics> analytics, std::share
     auto fired = token.cancelled();
     bool cancelled = co_await base::async::with_timeout(clock, kSendPeriod, std::move(fired));
     if (cancelled || token.is_cancelled()) co_return;
-    co_await send_batch(*analytics, *client, config);
+    co_await send_batch(*analytics, *client, config, clock);
   }
 }
 
 void flush_analytics(std::shared_ptr<Analytics> analytics, std::shared_ptr<net::http::Client> client,
-                     SenderConfig config, asio::any_io_executor ex, std::chrono::milliseconds limit) {
+                     SenderConfig config, asio::any_io_executor ex, base::Clock& clock,
+                     std::chrono::milliseconds limit) {
   if (!config.configured() || !analytics->enabled() || analytics->queued() == 0) return;
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = clock.now() + limit;
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto pass = [](std::shared_ptr<Analytics> a, std::shared_ptr<net::http::Client> c, SenderConfig cfg,
-                 std::chrono::steady_clock::time_point d) -> asio::awaitable<void> {
-    co_await send_batch(*a, *c, cfg, d);
+                 base::Clock& k, base::Clock::TimePoint d) -> asio::awaitable<void> {
+    co_await send_batch(*a, *c, cfg, k, d);
   };
-  std::future<void> done = asio::co_spawn(ex, pass(analytics, client, std::move(config), deadline),
+  std::future<void> done = asio::co_spawn(ex, pass(analytics, client, std::move(config), clock, deadline),
                                           asio::bind_cancellation_slot(signal->slot(), asio::use_future));
   // The request's own limit ends the pass in time; the signal is the backstop
   // for a pass stuck elsewhere. Either way its batch goes back to the queue.
-  if (done.wait_until(deadline + std::chrono::milliseconds(200)) != std::future_status::ready) {
+  // This thread blocks for the person quitting: its bound is real time.
+  if (done.wait_for(limit + std::chrono::milliseconds(200)) != std::future_status::ready) {
     asio::post(ex, [signal] { signal->emit(asio::cancellation_type::terminal); });
     done.wait_for(std::chrono::seconds(2));
   }

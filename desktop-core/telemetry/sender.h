@@ -35,13 +35,13 @@ inline constexpr std::chrono::seconds kFlushLimit{2};
 
 // One pass. With a deadline, no request outlives it (its limit is the time left).
 boost::asio::awaitable<void> send_batch(Analytics& analytics, net::http::Client& client, const SenderConfig& config,
-                                        std::optional<std::chrono::steady_clock::time_point> deadline = {});
+                                        base::Clock& clock, std::optional<base::Clock::TimePoint> deadline = {});
 // A pass every 30 s until `token` fires; a started pass always finishes.
 boost::asio::awaitable<void> send_loop(std::shared_ptr<Analytics> analytics, std::shared_ptr<net::http::Client> client,
                                        SenderConfig config, base::async::CancellationToken token, base::Clock& clock);
 // Blocks the calling (non-runtime) thread for one pass on `ex`, at most about 2 s.
 void flush_analytics(std::shared_ptr<Analytics> analytics, std::shared_ptr<net::http::Client> client,
-                     SenderConfig config, boost::asio::any_io_executor ex,
+                     SenderConfig config, boost::asio::any_io_executor ex, base::Clock& clock,
                      std::chrono::milliseconds limit = std::chrono::duration_cast<std::chrono::milliseconds>(kFlushLimit));
 
 }  // namespace desktop_core::telemetry::posthog

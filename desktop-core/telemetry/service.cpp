@@ -26,6 +26,6 @@ boost::asio::awaitable<void> TelemetryService::send_loop(base::async::Cancellati
   co_await posthog::send_loop(analytics_, client_, config_, std::move(token), *clock_);
 }
 
-void TelemetryService::flush() { posthog::flush_analytics(analytics_, client_, config_, ex_); }
+void TelemetryService::flush() { posthog::flush_analytics(analytics_, client_, config_, ex_, *clock_); }
 
 }  // namespace desktop_core::telemetry

@@ -39,7 +39,7 @@ class TelemetryService final : public ports::Telemetry {
   std::shared_ptr<net::http::Client> client_;
   std::shared_ptr<base::Clock> clock_;
   posthog::SenderConfig config_;
-  std::shared_ptr<posthog::Analytics> analytics_ = std::make_shared<posthog::Analytics>();
+  std::shared_ptr<posthog::Analytics> analytics_ = std::make_shared<posthog::Analytics>(clock_);
 };
 
 }  // namespace desktop_core::telemetry

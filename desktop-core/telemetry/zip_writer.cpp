@@ -111,11 +111,12 @@ zip_int64_t sink(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd)
     case ZIP_SOURCE_SEEK_WRITE: {
       auto* a = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &s->error);
       if (!a) return -1;
-      if (::lseek(s->fd.get(), a->offset, a->whence) < 0) return sink_failed(s, ZIP_ER_SEEK, errno, "seek archive");
+      if (base::files::current_env().lseek(s->fd.get(), a->offset, a->whence) < 0)
+        return sink_failed(s, ZIP_ER_SEEK, errno, "seek archive");
       return 0;
     }
     case ZIP_SOURCE_TELL_WRITE: {
-      off_t at = ::lseek(s->fd.get(), 0, SEEK_CUR);
+      off_t at = base::files::current_env().lseek(s->fd.get(), 0, SEEK_CUR);
       if (at < 0) return sink_failed(s, ZIP_ER_TELL, errno, "seek archive");
       return at;
     }
@@ -139,7 +140,7 @@ struct ZipWriter::State {
   bool done = false;
   ~State() {
     if (z) zip_discard(z);
-    if (!done) ::unlink(path.c_str());
+    if (!done) (void)base::files::remove_path(path);
   }
 };
 

@@ -424,6 +424,63 @@ TEST_P(EveryEnv, RenamesAndOpenFilesKeepPosixMeaning) {
   EXPECT_FALSE(base::files::copy_file(r / "none", r / "copy2").ok());
 }
 
+// A walk that holds a directory open reads it and its entries through the
+// descriptor; a path resolves to its real form; a descriptor seeks and shrinks.
+TEST_P(EveryEnv, OpenDirectoriesResolvedPathsSeeksAndTruncation) {
+  base::files::Env& env = base::files::current_env();
+  const fs::path r = this->root();
+  ASSERT_TRUE(base::files::make_dirs(r / "d" / "sub").ok());
+  put(r / "d" / "f", "12345");
+  base::files::UniqueFd dir = base::files::open_file(r / "d", O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(dir);
+  for (int pass = 0; pass < 2; ++pass) {  // listed twice, the same both times
+    auto names = base::files::list_directory_fd(dir.get(), "d");
+    ASSERT_TRUE(names.ok()) << names.error().chain();
+    EXPECT_EQ(*names, (std::vector<std::string>{"f", "sub"}));
+  }
+  struct stat st {};
+  ASSERT_EQ(env.stat_at(dir.get(), "f", &st, false), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 5);
+  ASSERT_EQ(env.stat_at(dir.get(), "sub", &st, true), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(env.stat_at(dir.get(), "none", &st, false), -1);
+  EXPECT_EQ(errno, ENOENT);
+  base::files::UniqueFd file = base::files::open_file(r / "d" / "f", O_RDONLY);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(base::files::list_directory_fd(file.get(), "f").error().os_error(), ENOTDIR);
+
+  auto real = base::files::real_path(r / "d" / "sub" / ".." / "." / "f");
+  ASSERT_TRUE(real.ok()) << real.error().chain();
+  EXPECT_EQ(*real, base::files::real_path(r).value() / "d" / "f");
+  auto missing = base::files::real_path(r / "d" / "none" / "..");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().os_error(), ENOENT);
+  EXPECT_EQ(missing.error().message(), "resolve " + (r / "d" / "none" / "..").string());
+
+  base::files::UniqueFd rw = base::files::open_file(r / "d" / "f", O_RDWR);
+  ASSERT_TRUE(rw);
+  EXPECT_EQ(env.lseek(rw.get(), 0, SEEK_END), 5);
+  EXPECT_EQ(env.lseek(rw.get(), 1, SEEK_SET), 1);
+  EXPECT_EQ(env.lseek(rw.get(), 2, SEEK_CUR), 3);
+  char c = 0;
+  ASSERT_EQ(env.read(rw.get(), &c, 1), 1);
+  EXPECT_EQ(c, '4');
+  EXPECT_EQ(env.lseek(rw.get(), -1, SEEK_SET), -1);
+  EXPECT_EQ(errno, EINVAL);
+  ASSERT_EQ(env.ftruncate(rw.get(), 2), 0);
+  EXPECT_EQ(get(r / "d" / "f"), "12");
+  EXPECT_EQ(env.ftruncate(file.get(), 0), -1);  // opened for reading only
+  EXPECT_EQ(get(r / "d" / "f"), "12");
+
+  const struct timespec set[2] = {{0, UTIME_OMIT}, {1'000'000, 0}};
+  ASSERT_EQ(env.futimens(rw.get(), set), 0);
+  EXPECT_EQ(base::files::file_info(r / "d" / "f")->mtime_ns, 1'000'000LL * 1'000'000'000);
+  const struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  ASSERT_EQ(env.futimens(rw.get(), now), 0);
+  EXPECT_GT(base::files::file_info(r / "d" / "f")->mtime_ns, 1'000'000LL * 1'000'000'000);
+}
+
 // One lock, one waiting rule: a holder makes the wait run out with a clear
 // error; once it lets go the lock is taken, and held while the descriptor lives.
 TEST_P(EveryEnv, ALockHolderMakesTheWaitRunOutThenTheLockIsTaken) {

@@ -35,6 +35,14 @@ inline const char* op_name(Op op) {
   return "?";
 }
 
+// One refused step, for tables of cases: `op` on a path holding `path_part`
+// fails with `error`.
+struct Fault {
+  Op op;
+  int error;
+  std::string path_part;
+};
+
 class FaultEnv : public EnvWrapper {
  public:
   struct Rule {
@@ -52,6 +60,7 @@ class FaultEnv : public EnvWrapper {
     std::lock_guard lock(mu_);
     rules_.push_back({op, error, std::move(path_part), open_flags});
   }
+  void fail(const Fault& f) { fail(f.op, f.error, f.path_part); }
   // Every rule gone: calls reach the Env below again.
   void clear() {
     std::lock_guard lock(mu_);
@@ -64,7 +73,7 @@ class FaultEnv : public EnvWrapper {
   }
 
   int open_at(int dirfd, const char* path, int flags, mode_t mode) override {
-    std::string full = at_path(dirfd, path);
+    std::string full = relative_to(dirfd, path);
     if (hit(Op::open, full, flags)) return -1;
     int fd = below_.open_at(dirfd, path, flags, mode);
     if (fd >= 0) {
@@ -96,6 +105,10 @@ class FaultEnv : public EnvWrapper {
     if (hit(Op::stat, fd_path(fd), 0)) return -1;
     return below_.fstat(fd, st);
   }
+  int ftruncate(int fd, off_t length) override {
+    if (hit(Op::write, fd_path(fd), 0)) return -1;
+    return below_.ftruncate(fd, length);
+  }
   int rename(const char* from, const char* to) override {
     if (hit(Op::rename, to, 0)) return -1;
     return below_.rename(from, to);
@@ -104,16 +117,16 @@ class FaultEnv : public EnvWrapper {
     if (hit(Op::stat, path, 0)) return -1;
     return below_.stat(path, st, follow);
   }
-  int stat_at(int dirfd, const char* path, struct stat* st, bool follow) override {
-    if (hit(Op::stat, at_path(dirfd, path), 0)) return -1;
-    return below_.stat_at(dirfd, path, st, follow);
+  int stat_at(int dirfd, const char* name, struct stat* st, bool follow) override {
+    if (hit(Op::stat, relative_to(dirfd, name), 0)) return -1;
+    return below_.stat_at(dirfd, name, st, follow);
   }
   int mkdir(const char* path, mode_t mode) override {
     if (hit(Op::mkdir, path, 0)) return -1;
     return below_.mkdir(path, mode);
   }
   int mkdir_at(int dirfd, const char* path, mode_t mode) override {
-    if (hit(Op::mkdir, at_path(dirfd, path), 0)) return -1;
+    if (hit(Op::mkdir, relative_to(dirfd, path), 0)) return -1;
     return below_.mkdir_at(dirfd, path, mode);
   }
   int unlink(const char* path) override {
@@ -128,6 +141,10 @@ class FaultEnv : public EnvWrapper {
     if (hit(Op::list, path, 0)) return -1;
     return below_.list_dir(path, names);
   }
+  int list_dir_fd(int dirfd, std::vector<std::string>& names) override {
+    if (hit(Op::list, fd_path(dirfd), 0)) return -1;
+    return below_.list_dir_fd(dirfd, names);
+  }
   int symlink(const char* target, const char* link) override {
     if (hit(Op::symlink, link, 0)) return -1;
     return below_.symlink(target, link);
@@ -140,14 +157,13 @@ class FaultEnv : public EnvWrapper {
     if (hit(Op::stat, path, 0)) return -1;
     return below_.readlink(path, target);
   }
-  int realpath(const char* path, std::string& resolved) override {
+  int real_path(const char* path, std::string& resolved) override {
     if (hit(Op::stat, path, 0)) return -1;
-    return below_.realpath(path, resolved);
+    return below_.real_path(path, resolved);
   }
 
  private:
-  // The path a call relative to `dirfd` reaches, for matching.
-  std::string at_path(int dirfd, const char* path) {
+  std::string relative_to(int dirfd, const char* path) {
     std::string full = path;
     if (dirfd != AT_FDCWD && (full.empty() || full[0] != '/')) full = fd_path(dirfd) + "/" + full;
     return full;

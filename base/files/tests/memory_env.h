@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -112,6 +113,45 @@ class MemoryEnv : public Env {
     o->node->mode = mode & 07777;
     return 0;
   }
+  off_t lseek(int fd, off_t offset, int whence) override {
+    std::lock_guard lock(mu_);
+    if (fd < kFirstFd) return ::lseek(fd, offset, whence);
+    Open* o = find(fd);
+    if (!o) return -1;
+    off_t base = whence == SEEK_SET   ? 0
+                 : whence == SEEK_CUR ? static_cast<off_t>(o->offset)
+                 : whence == SEEK_END ? static_cast<off_t>(o->node->data.size())
+                                      : -1;
+    if (base < 0 || base + offset < 0) return fail(EINVAL);
+    o->offset = static_cast<std::size_t>(base + offset);
+    return static_cast<off_t>(o->offset);
+  }
+  int ftruncate(int fd, off_t length) override {
+    std::lock_guard lock(mu_);
+    if (fd < kFirstFd) return ::ftruncate(fd, length);
+    Open* o = find(fd);
+    if (!o) return -1;
+    if (o->node->dir || (o->flags & O_ACCMODE) == O_RDONLY) return fail(o->node->dir ? EISDIR : EINVAL);
+    if (length < 0) return fail(EINVAL);
+    o->node->data.resize(static_cast<std::size_t>(length));
+    o->node->mtime = ++ticks_;
+    return 0;
+  }
+  // Only the modification time is kept, counted in writes unless set.
+  int futimens(int fd, const struct timespec times[2]) override {
+    std::lock_guard lock(mu_);
+    if (fd < kFirstFd) return ::futimens(fd, times);
+    Open* o = find(fd);
+    if (!o) return -1;
+    // "Now" is later than any time set before, as on a real clock.
+    if (times[1].tv_nsec == UTIME_NOW) {
+      o->node->mtime = ++ticks_;
+    } else if (times[1].tv_nsec != UTIME_OMIT) {
+      o->node->mtime = static_cast<long>(times[1].tv_sec);
+      ticks_ = std::max(ticks_, o->node->mtime);
+    }
+    return 0;
+  }
   int flock(int fd, int op) override {
     std::lock_guard lock(mu_);
     if (fd < kFirstFd) return ::flock(fd, op);
@@ -154,14 +194,21 @@ class MemoryEnv : public Env {
     for (auto& [p, n] : moved) nodes_[p] = n;
     return 0;
   }
-  int stat(const char* path, struct stat* st, bool follow) override { return stat_at(AT_FDCWD, path, st, follow); }
-  int stat_at(int dirfd, const char* path, struct stat* st, bool) override {
+  int stat(const char* path, struct stat* st, bool follow) override {
+    std::lock_guard lock(mu_);
+    auto n = at(path);
+    if (!n) return -1;
+    fill(*n, st);
+    return 0;
+  }
+  int stat_at(int dirfd, const char* name, struct stat* st, bool follow) override {
+    if (dirfd == AT_FDCWD) return stat(name, st, follow);
     std::lock_guard lock(mu_);
     std::string p;
-    if (!resolve(dirfd, path, p)) return -1;
-    auto it = nodes_.find(p);
-    if (it == nodes_.end()) return fail(ENOENT);
-    fill(*it->second, st);
+    if (!resolve(dirfd, name, p)) return -1;
+    auto n = at(p.c_str());
+    if (!n) return -1;
+    fill(*n, st);
     return 0;
   }
   int mkdir(const char* path, mode_t mode) override { return mkdir_at(AT_FDCWD, path, mode); }
@@ -196,15 +243,34 @@ class MemoryEnv : public Env {
   }
   int list_dir(const char* path, std::vector<std::string>& names) override {
     std::lock_guard lock(mu_);
-    std::string p;
-    auto n = at(path, &p);
-    if (!n) return -1;
-    if (!n->dir) return fail(ENOTDIR);
-    std::string prefix = p == "/" ? "/" : p + "/";
-    for (auto c = nodes_.upper_bound(prefix); c != nodes_.end() && c->first.rfind(prefix, 0) == 0; ++c) {
-      std::string rest = c->first.substr(prefix.size());
-      if (rest.find('/') == std::string::npos) names.push_back(rest);
+    return list_locked(path, names);
+  }
+  int list_dir_fd(int dirfd, std::vector<std::string>& names) override {
+    std::lock_guard lock(mu_);
+    Open* o = find(dirfd);
+    if (!o) return -1;
+    if (!o->node->dir) return fail(ENOTDIR);
+    return list_locked(o->path.c_str(), names);
+  }
+  int real_path(const char* path, std::string& resolved) override {
+    std::lock_guard lock(mu_);
+    // No links here: each part, ".." included, must name what is there.
+    std::filesystem::path p = path;
+    if (p.empty()) return fail(ENOENT);
+    if (p.is_relative()) p = "/" / p;
+    std::filesystem::path cur = "/";
+    for (const auto& part : p.relative_path()) {
+      if (part.empty() || part == ".") continue;
+      auto dir = nodes_.find(cur.string());
+      if (dir == nodes_.end() || !dir->second->dir) return fail(dir == nodes_.end() ? ENOENT : ENOTDIR);
+      if (part == "..") {
+        cur = cur.parent_path();
+        continue;
+      }
+      cur /= part;
+      if (!nodes_.count(cur.string())) return fail(ENOENT);
     }
+    resolved = cur.string();
     return 0;
   }
 
@@ -232,14 +298,6 @@ class MemoryEnv : public Env {
   int readlink(const char* path, std::string&) override {
     std::lock_guard lock(mu_);
     return at(path) ? fail(EINVAL) : -1;
-  }
-  // Without links the real path is the normal form of one that exists.
-  int realpath(const char* path, std::string& resolved) override {
-    std::lock_guard lock(mu_);
-    std::string p;
-    if (!at(path, &p)) return -1;
-    resolved = std::move(p);
-    return 0;
   }
 
   // How many descriptors of this Env are open (a leak shows here).
@@ -314,6 +372,18 @@ class MemoryEnv : public Env {
     if (it == nodes_.end()) return fail(ENOENT) == 0;
     if (!it->second->dir) return fail(ENOTDIR) == 0;
     return true;
+  }
+  int list_locked(const char* path, std::vector<std::string>& names) {
+    std::string p;
+    auto n = at(path, &p);
+    if (!n) return -1;
+    if (!n->dir) return fail(ENOTDIR);
+    std::string prefix = p == "/" ? "/" : p + "/";
+    for (auto c = nodes_.upper_bound(prefix); c != nodes_.end() && c->first.rfind(prefix, 0) == 0; ++c) {
+      std::string rest = c->first.substr(prefix.size());
+      if (rest.find('/') == std::string::npos) names.push_back(rest);
+    }
+    return 0;
   }
   bool has_children(const std::string& p) {
     std::string prefix = p == "/" ? "/" : p + "/";

@@ -3,10 +3,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "base/files/tests/fault_env.h"
 #include "testing/support/support.h"
 
 namespace desktop_core::host_control {
@@ -216,6 +219,70 @@ TEST(HostPreferences, SaveFailuresNameTheirStepAndKeepTheOldFile) {
   EXPECT_EQ(r.error().code, "host_prefs_dir_failed");
   EXPECT_EQ(r.error().category, ErrorCategory::kInternal);
   EXPECT_EQ(read_file(dir.path() / "blocker"), "x");
+}
+
+// A damaged file the file system will not let us move aside stays as it was:
+// changes live in memory until a later save can move it.
+TEST(HostPreferences, ADamagedFileThatCannotBeMovedAsideIsNeverSavedOver) {
+  using base::files::testing::Op;
+  corvane_testing::TempDir dir;
+  auto path = dir.path() / "host_preferences.json";
+  const std::string damaged = R"({"workspaces":{"https://corvane.app|ws1":{"off":tru)";
+  write(path, damaged);
+  base::files::testing::ScopedFaultEnv faults;
+  faults.fail(Op::rename, EACCES, "host_preferences.json.damaged");
+  HostPreferences prefs(path);
+  EXPECT_TRUE(prefs.loaded().damage);
+  EXPECT_FALSE(prefs.loaded().set_aside);
+  prefs.update("https://corvane.app", "ws2", LocalComputerPref{"c", true, false, false});
+  auto imported = prefs.import_legacy({{"https://corvane.app|ws3", LocalComputerPref{"d", true, false, false}}});
+  ASSERT_FALSE(imported.ok());
+  EXPECT_EQ(imported.error().code, "host_prefs_damaged_in_place");
+  EXPECT_EQ(read_file(path), damaged);
+  EXPECT_FALSE(fs::exists(dir.path() / "host_preferences.json.damaged"));
+  EXPECT_EQ(prefs.snapshot().workspaces.size(), 2u);
+
+  faults.clear();
+  prefs.update("https://corvane.app", "ws4", LocalComputerPref{"e", true, false, false});
+  EXPECT_EQ(read_file(dir.path() / "host_preferences.json.damaged"), damaged);
+  EXPECT_EQ(HostPreferences(path).snapshot().workspaces.size(), 3u);
+}
+
+// Each refused step of a save has its own code, and the old file stays whole.
+TEST(HostPreferences, EachRefusedSaveStepIsNamedAndKeepsTheOldFile) {
+  using base::files::testing::Op;
+  struct Case {
+    base::files::testing::Fault fault;
+    const char* code;
+  } cases[] = {
+      {{Op::mkdir, EACCES, "sub"}, "host_prefs_dir_failed"},
+      {{Op::open, EACCES, ".json.tmp"}, "host_prefs_open_failed"},
+      {{Op::write, ENOSPC, ".json.tmp"}, "host_prefs_write_failed"},
+      {{Op::fsync, EIO, ".json.tmp"}, "host_prefs_sync_failed"},
+      {{Op::rename, EXDEV, "host_preferences.json"}, "host_prefs_rename_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    corvane_testing::TempDir dir;
+    // The folder is missing for the first case only, so its mkdir is reached.
+    const bool fresh = c.fault.op == Op::mkdir;
+    auto path = dir.path() / (fresh ? "sub" : ".") / "host_preferences.json";
+    if (!fresh) write(path, R"({"workspaces":{}})");
+    base::files::testing::ScopedFaultEnv faults;
+    faults.fail(c.fault);
+    HostPreferencesStore store;
+    store.workspaces.emplace("https://corvane.app|w", LocalComputerPref{"c", true, false, false});
+    auto r = HostPreferences::save(path, store);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(r.error().message, std::strerror(c.fault.error));
+    EXPECT_GE(faults.injected(), 1u);
+    faults.clear();
+    if (!fresh) {
+      EXPECT_EQ(read_file(path), R"({"workspaces":{}})");
+    }
+    EXPECT_FALSE(fs::exists(path.parent_path() / "host_preferences.json.tmp"));
+  }
 }
 
 TEST(HostPreferences, WithoutAFileTheyLiveInMemoryAndTouchNoFolder) {

@@ -34,6 +34,7 @@ class TestHost final : public MigrationHost {
   TestHost(fs::path data, fs::path vault_dir, std::shared_ptr<net::http::Client> client, std::string web)
       : data_(std::move(data)), vault_(std::move(vault_dir)), client_(std::move(client)), web_(std::move(web)) {}
 
+  base::Clock& clock() override { return clock_; }
   fs::path data_dir() const override { return data_; }
   bool dev_build() const override { return dev; }
   std::string web_origin() const override { return web_; }
@@ -109,6 +110,7 @@ class TestHost final : public MigrationHost {
   std::vector<LegacyLocalComputerFile> computers;
   std::optional<bool> login_item;
   platform::FileVault vault_;
+  base::VirtualClock clock_{1'750'000'000'123};
 
  private:
   fs::path data_;
@@ -193,6 +195,9 @@ TEST_F(LegacyTest, SessionsCarriedOverAndOnlyPendingOnesRetried) {
   auto index = auth::read_accounts_index(scope::accounts_index_path(home_ / "data"));
   EXPECT_EQ(index.accounts.size(), 2u);
   EXPECT_EQ(index.active_account_key, desktop_core::account_key(api_.origin(), "u_1"));
+  // Stamps come from the core's clock, not the machine's.
+  EXPECT_EQ(first->updated_at, 1'750'000'000u);
+  for (const auto& a : index.accounts) EXPECT_EQ(a.expires_at, 1'750'000'000'123 + kCarriedLifetimeMs) << a.user_id;
   size_t api_requests = api_.requests_to("/api/app/views/shell").size();
   EXPECT_EQ(api_requests, 2u);  // the 200 and the 401
 

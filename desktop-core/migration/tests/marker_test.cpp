@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
+#include "base/files/tests/fault_env.h"
 #include "testing/support/support.h"
 
 namespace desktop_core::migration {
@@ -105,6 +109,43 @@ TEST(Marker, WriteFailuresCarryTheirCodes) {
   auto r2 = write_marker(dir.path() / "d" / "migration_v2.json", MigrationMarkerV2{});
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().code, "migration_rename_failed");
+}
+
+// A step the file system refuses is named, the old marker stays whole, and no
+// folder is left half made.
+TEST(Marker, RefusedStepsKeepTheOldMarker) {
+  using base::files::testing::Op;
+  struct Case {
+    base::files::testing::Fault fault;
+    const char* code;
+  } cases[] = {
+      {{Op::mkdir, EACCES, "fresh"}, "migration_dir_failed"},
+      {{Op::open, EMFILE, "migration_v2.tmp"}, "migration_write_failed"},
+      {{Op::write, ENOSPC, "migration_v2.tmp"}, "migration_write_failed"},
+      {{Op::rename, EIO, "migration_v2.json"}, "migration_rename_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code + std::string(" ") + base::files::testing::op_name(c.fault.op));
+    TempDir dir;
+    const bool fresh = c.fault.op == Op::mkdir;
+    const fs::path path = dir.path() / (fresh ? "fresh" : ".") / "migration_v2.json";
+    if (!fresh) dir.write("migration_v2.json", kGood);
+    MigrationMarkerV2 next;
+    next.updated_at = 5;
+    base::files::testing::ScopedFaultEnv faults;
+    faults.fail(c.fault);
+    auto r = write_marker(path, next);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(r.error().message, std::strerror(c.fault.error));
+    faults.clear();
+    if (fresh) {
+      EXPECT_FALSE(fs::exists(path.parent_path()));
+    } else {
+      EXPECT_EQ(corvane_testing::read_file(path), kGood);
+      EXPECT_EQ(read_marker(path)->updated_at, 1700000000u);
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/files/tests/fault_env.h"
 #include "desktop-core/net/media_gateway.h"
 #include "desktop-core/net/transfer.h"
 
@@ -79,6 +80,34 @@ TEST(MediaCacheWrite, FailedRenameOrWriteLeavesNoTemporary) {
   ::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(err, std::errc::file_too_large);
   EXPECT_EQ(entries(t.path), (std::vector<std::string>{"k.png"}));
+}
+
+// Whichever step the file system refuses, the caller hears why and nothing is
+// left behind: neither a temporary nor a half-made folder.
+TEST(MediaCacheWrite, EachRefusedStepIsReportedAndLeavesNothing) {
+  using base::files::testing::Op;
+  const base::files::testing::Fault faults_of_each_step[] = {
+      {Op::mkdir, EACCES, "media_cache"},
+      {Op::open, EMFILE, ".tmp"},
+      {Op::write, ENOSPC, ".tmp"},
+      {Op::rename, EXDEV, "k.png"},
+  };
+  for (const auto& fault : faults_of_each_step) {
+    SCOPED_TRACE(base::files::testing::op_name(fault.op));
+    TempDir t;
+    auto dir = t.path / "media_cache";
+    const bool fresh = fault.op == Op::mkdir;
+    if (!fresh) fs::create_directories(dir);
+    base::files::testing::ScopedFaultEnv faults;
+    faults.fail(fault);
+    EXPECT_EQ(media::write_cache_file(dir, dir / "k.png", "data"), std::error_code(fault.error, std::system_category()));
+    EXPECT_GE(faults.injected(), 1u);
+    faults.clear();
+    EXPECT_EQ(entries(t.path), fresh ? std::vector<std::string>{} : std::vector<std::string>{"media_cache"});
+    if (!fresh) {
+      EXPECT_EQ(entries(dir), std::vector<std::string>{});
+    }
+  }
 }
 
 TEST(MediaCacheWrite, ConcurrentWritersOfOneFileLeaveOneWholeVersion) {

@@ -44,7 +44,9 @@ void run_and_kill(const fs::path& dir, int round, int lines, Acked& acked) {
   close(out[1]);
   std::string buf;
   int seen = 0;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  // A deadline for a child that hangs, not a pace: under the sanitizers on a loaded
+  // machine 150 committed writes take far longer than alone.
+  auto deadline = std::chrono::steady_clock::now() + 120s;
   while (seen < lines && std::chrono::steady_clock::now() < deadline) {
     pollfd p{out[0], POLLIN, 0};
     if (poll(&p, 1, 200) <= 0) continue;
@@ -68,7 +70,10 @@ void run_and_kill(const fs::path& dir, int round, int lines, Acked& acked) {
   int status = 0;
   waitpid(pid, &status, 0);
   close(out[0]);
-  ASSERT_EQ(seen, lines) << "the child stopped answering";
+  // A child that ended by itself failed a write (its exit code says which).
+  ASSERT_EQ(seen, lines) << "the child stopped answering: "
+                         << (WIFEXITED(status) ? "it exited with " + std::to_string(WEXITSTATUS(status))
+                                               : "it was killed while still writing");
 }
 
 TEST(StoreCrash, KilledWriterLeavesASoundStoreWithEveryAnsweredWrite) {

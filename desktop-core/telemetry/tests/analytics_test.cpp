@@ -19,8 +19,11 @@ ClientContext client() {
   return c;
 }
 
+// Records are stamped by the core's clock, here standing at 2026-01-02T03:04:05.006Z.
+std::shared_ptr<base::VirtualClock> stamp_clock() { return std::make_shared<base::VirtualClock>(1'767'323'045'006); }
+
 std::shared_ptr<Analytics> enabled() {
-  auto a = std::make_shared<Analytics>();
+  auto a = std::make_shared<Analytics>(stamp_clock());
   a->enable("production", [] { return client(); });
   return a;
 }
@@ -47,8 +50,8 @@ TEST(Analytics, RecordShapeDefaultsAndOverrides) {
   std::vector<std::string> keys;
   for (auto& [k, v] : q[0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"distinct_id", "event", "properties", "timestamp", "uuid"}));
-  EXPECT_TRUE(std::regex_match(q[0]["timestamp"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  EXPECT_EQ(q[0]["timestamp"], "2026-01-02T03:04:05.006Z");
+  EXPECT_EQ(q[1]["timestamp"], "2026-01-02T03:04:05.006Z");
   EXPECT_TRUE(std::regex_match(q[0]["uuid"].get<std::string>(),
                                std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_NE(q[0]["uuid"], q[1]["uuid"]);

@@ -279,7 +279,7 @@ TEST(DailyLogProcess, InitOnceAndJavaScriptLines) {
   write_log_line("Warn", "renderer", "w");
   write_log_line("fatal", "renderer", "f");
   write_log_line("debug", "renderer", "not verbose");
-  desktop_core::log(LogLevel::kInfo, "product::x", "core {}", 1);
+  desktop_core::log(LogLevel::kInfo, "corvane_link::x", "core {}", 1);
   desktop_core::log(LogLevel::kInfo, "hyper::client", "library info");
   desktop_core::log(LogLevel::kWarn, "hyper::client", "library warn");
   auto files = list_log_files(folder);
@@ -290,7 +290,7 @@ TEST(DailyLogProcess, InitOnceAndJavaScriptLines) {
   EXPECT_EQ(got,
             "T WARN  renderer: w\n"
             "T INFO  renderer: f\n"
-            "T INFO  product::x: core 1\n"
+            "T INFO  corvane_link::x: core 1\n"
             "T WARN  hyper::client: library warn\n");
   dir.write("file", "x");
   EXPECT_TRUE(init((dir.path() / "file" / "sub").string(), false));  // a file in the way

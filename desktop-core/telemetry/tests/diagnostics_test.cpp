@@ -72,6 +72,8 @@ ClientContext client() {
   return c;
 }
 
+// The export's moment, from the core's clock.
+constexpr int64_t kExportMs = 1'767'323'045'006;
 constexpr const char* kSecrets[] = {"sk_live_SECRET1", "alice@example.com", "hunter2pw", "c0decode"};
 
 class DiagnosticsTest : public ::testing::Test {
@@ -112,7 +114,7 @@ class DiagnosticsTest : public ::testing::Test {
 TEST_F(DiagnosticsTest, ArchiveChecksOutAndHoldsNoSecret) {
   fs::path dest = dir_.path() / "out" / "diag.zip";
   fs::create_directories(dest.parent_path());
-  ASSERT_TRUE(write_zip(dest, logs_, host_, client()));
+  ASSERT_TRUE(write_zip(dest, logs_, host_, client(), kExportMs));
   std::string test = sh("unzip -t " + quoted(dest) + " 2>&1");
   EXPECT_NE(test.find("No errors detected"), std::string::npos) << test;
   std::string info = sh("zipinfo " + quoted(dest) + " 2>&1");
@@ -140,6 +142,7 @@ TEST_F(DiagnosticsTest, ArchiveChecksOutAndHoldsNoSecret) {
   EXPECT_TRUE(j["device_model"].is_null());
   EXPECT_TRUE(j["os_version"].is_null());
   EXPECT_EQ(j["build"], 77);
+  EXPECT_EQ(j["exported_at"], "2026-01-02T03:04:05.006Z");
   EXPECT_NE(entries[0].second.back(), '\n');
   const std::string& host = entries[3].second;
   EXPECT_EQ(host.rfind("# truncated to tail of daemon.log\n2026-", 0), 0u) << host.substr(0, 80);
@@ -159,14 +162,14 @@ TEST_F(DiagnosticsTest, ExactTailIsCopiedWholeAndEmptyFolderStillExports) {
   fs::path empty = dir_.path() / "empty";
   fs::create_directories(empty);
   fs::path dest = dir_.path() / "e.zip";
-  ASSERT_TRUE(write_zip(dest, empty, host, client()));
+  ASSERT_TRUE(write_zip(dest, empty, host, client(), kExportMs));
   auto entries = read_back(dest);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[1].first, "logs/corvane-host-daemon.log");
   EXPECT_EQ(entries[1].second.size(), kHostLogTail);
   EXPECT_EQ(entries[2].second, "");
   // No host log at all: no entry, no failure.
-  ASSERT_TRUE(write_zip(dest, empty, dir_.path() / "none.log", client()));
+  ASSERT_TRUE(write_zip(dest, empty, dir_.path() / "none.log", client(), kExportMs));
   EXPECT_EQ(read_back(dest).size(), 2u);
 }
 
@@ -205,7 +208,7 @@ TEST_F(DiagnosticsTest, RotatedHostLogGoesInBeforeTheCurrentOne) {
     if (c.current) dir_.write(folder + "/daemon.log", over_the_tail("NEW FIRST", new_error));
     if (c.older) dir_.write(folder + "/daemon.log.1", over_the_tail("OLD FIRST", old_error));
     fs::path dest = dir_.path() / folder / "d.zip";
-    ASSERT_TRUE(write_zip(dest, empty, host, client()));
+    ASSERT_TRUE(write_zip(dest, empty, host, client(), kExportMs));
     auto entries = read_back(dest);
     ASSERT_EQ(entries.size(), c.logs.size() + 2);
     EXPECT_EQ(entries.front().first, "info.json");
@@ -261,7 +264,7 @@ TEST_F(DiagnosticsTest, LogRotatedDuringTheExportIsTakenOnce) {
   fs::path dest = dir_.path() / "rotating" / "d.zip";
   {
     RotatingEnv env(host);
-    ASSERT_TRUE(write_zip(dest, empty, host, client()));
+    ASSERT_TRUE(write_zip(dest, empty, host, client(), kExportMs));
     ASSERT_TRUE(env.rotated());
   }
   auto entries = read_back(dest);
@@ -274,16 +277,16 @@ TEST_F(DiagnosticsTest, LogRotatedDuringTheExportIsTakenOnce) {
 // A failed export leaves the file that was at the destination as it was.
 TEST_F(DiagnosticsTest, FailedExportKeepsWhatWasThere) {
   fs::path dest = dir_.write("keep/diag.zip", "previous archive");
-  auto r = write_zip(dest, dir_.path() / "no-such-folder", host_, client());
+  auto r = write_zip(dest, dir_.path() / "no-such-folder", host_, client(), kExportMs);
   ASSERT_FALSE(r);
   EXPECT_EQ(corvane_testing::read_file(dest), "previous archive");
   EXPECT_EQ(std::distance(fs::directory_iterator(dest.parent_path()), fs::directory_iterator()), 1);
   // A destination folder that does not exist: the error, and nothing made.
-  auto missing = write_zip(dir_.path() / "nope" / "d.zip", logs_, host_, client());
+  auto missing = write_zip(dir_.path() / "nope" / "d.zip", logs_, host_, client(), kExportMs);
   ASSERT_FALSE(missing);
   EXPECT_FALSE(fs::exists(dir_.path() / "nope"));
   // An existing destination is replaced on success.
-  ASSERT_TRUE(write_zip(dest, logs_, host_, client()));
+  ASSERT_TRUE(write_zip(dest, logs_, host_, client(), kExportMs));
   EXPECT_EQ(read_back(dest).size(), 5u);
 }
 
@@ -304,7 +307,7 @@ TEST_F(DiagnosticsTest, FailedStepOfTheExportKeepsWhatWasThere) {
     {
       base::files::testing::ScopedFaultEnv faults;
       faults.fail(c.op, c.error, "diag.zip");
-      r = write_zip(dest, logs_, host_, client());
+      r = write_zip(dest, logs_, host_, client(), kExportMs);
       EXPECT_GE(faults.injected(), 1u);
     }
     ASSERT_FALSE(r);
@@ -340,7 +343,7 @@ TEST_F(DiagnosticsTest, DestinationThatIsNoRegularFileIsRefused) {
     SCOPED_TRACE(name);
     fs::path dest = at / name;
     auto type = fs::symlink_status(dest).type();
-    auto r = write_zip(dest, logs_, host_, client());
+    auto r = write_zip(dest, logs_, host_, client(), kExportMs);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), dest.string() + " is " + what + ": only a regular file is replaced");
     EXPECT_EQ(fs::symlink_status(dest).type(), type);

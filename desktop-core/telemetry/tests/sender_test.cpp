@@ -72,7 +72,9 @@ class SenderTest : public ::testing::Test, protected desktop_fakes::IoRuntime {
   void pass() { pass_with(config_); }
   void pass_with(const SenderConfig& config) {
     auto op = [](std::shared_ptr<Analytics> a, std::shared_ptr<net::http::Client> c,
-                 SenderConfig cfg) -> asio::awaitable<void> { co_await send_batch(*a, *c, cfg); };
+                 SenderConfig cfg) -> asio::awaitable<void> {
+      co_await send_batch(*a, *c, cfg, *base::Clock::system());
+    };
     corvane_testing::get_within(asio::co_spawn(io_, op(analytics_, client_, config), asio::use_future), 30s);
   }
   void capture(int n) {
@@ -159,7 +161,7 @@ TEST_F(SenderTest, SlowReceiverFlushEndsInTimeAndKeepsItsBatch) {
   auto before = uuids();
   api_.respond("POST", "/batch/", {{"delay_ms", 10000}}, 1);
   auto t0 = std::chrono::steady_clock::now();
-  flush_analytics(analytics_, client_, config_, io_.get_executor());
+  flush_analytics(analytics_, client_, config_, io_.get_executor(), *base::Clock::system());
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 6000ms);
@@ -175,12 +177,12 @@ TEST_F(SenderTest, FlushWithNothingToSendOrNowhereToSendMakesNoRequest) {
   auto off = std::make_shared<Analytics>();
   auto empty = std::make_shared<Analytics>();
   empty->enable("production", [] { return ClientContext{}; });
-  flush_analytics(off, client_, config_, io_.get_executor());
-  flush_analytics(empty, client_, config_, io_.get_executor());
+  flush_analytics(off, client_, config_, io_.get_executor(), *base::Clock::system());
+  flush_analytics(empty, client_, config_, io_.get_executor(), *base::Clock::system());
   capture(3);
   auto before = uuids();
   for (SenderConfig nowhere : {SenderConfig{}, SenderConfig{config_.host, ""}, SenderConfig{"", config_.api_key}}) {
-    flush_analytics(analytics_, client_, nowhere, io_.get_executor());
+    flush_analytics(analytics_, client_, nowhere, io_.get_executor(), *base::Clock::system());
     pass_with(nowhere);
   }
   EXPECT_EQ(batches().size(), 0u);
@@ -209,7 +211,9 @@ TEST_F(SenderTest, CancelledPassKeepsItsBatch) {
   api_.respond("POST", "/batch/", {{"delay_ms", 3000}}, 1);
   asio::cancellation_signal cancel;
   auto op = [](std::shared_ptr<Analytics> a, std::shared_ptr<net::http::Client> c,
-               SenderConfig cfg) -> asio::awaitable<void> { co_await send_batch(*a, *c, cfg); };
+               SenderConfig cfg) -> asio::awaitable<void> {
+    co_await send_batch(*a, *c, cfg, *base::Clock::system());
+  };
   auto done = asio::co_spawn(io_, op(analytics_, client_, config_),
                              asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   auto until = std::chrono::steady_clock::now() + 10s;

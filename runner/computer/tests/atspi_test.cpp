@@ -166,6 +166,7 @@ TEST_F(Atspi, WithoutATreeTheOutlineSaysWhyAndScreenshotsStillWork) {
   // Our plain Xlib app puts nothing on the accessibility bus.
   const char* b = std::getenv("CORVANE_BUILD_DIR");
   fs::path app = fs::path(b ? b : ".") / "testing" / "x11app" / "corvane-x11-app";
+  auto started = std::chrono::steady_clock::now();
   Proc plain({app.string(), (dir_.path() / "plain.log").string()}, g_desk->env());
   fs::path log = dir_.path() / "gtk.log";
   Proc win = window("Atspi Beside", log);  // an app on the bus, so the bus itself answers
@@ -182,12 +183,18 @@ TEST_F(Atspi, WithoutATreeTheOutlineSaysWhyAndScreenshotsStillWork) {
   ASSERT_EQ(id, "corvane-x11-app");
   json st = tool(*h, id, "computer_get_state", json::object());
   ASSERT_EQ(st["ok"], true) << st.dump();
-  // Just started, it may yet put a tree on the bus: said so.
+  // Just started, it may yet put a tree on the bus: said so. On a loaded machine
+  // the app may be past its 20 s of starting by now: then it has no tree, plainly.
+  const std::string starting =
+      "outline unavailable yet: this app has no accessibility tree on the accessibility "
+      "bus yet \\(it started [0-9]+ s ago and may still be starting: call "
+      "computer_get_state again in a moment\\); use the screenshot and x/y coordinates\n";
+  const std::string none =
+      "outline unavailable: this app exposes no accessibility tree on the accessibility bus; use the screenshot and "
+      "x/y coordinates\n";
+  bool young = std::chrono::steady_clock::now() - started < 19s;
   EXPECT_THAT(st["result"]["tree"].get<std::string>(),
-              ::testing::MatchesRegex("outline unavailable yet: this app has no accessibility tree on the accessibility "
-                                      "bus yet \\(it started [0-9]+ s ago and may still be starting: call "
-                                      "computer_get_state again in a moment\\); use the screenshot and x/y "
-                                      "coordinates\n"));
+              ::testing::MatchesRegex(young ? starting : "(" + starting + "|" + none + ")"));
   EXPECT_EQ(st["result"]["screenshot"]["width"], 400);
 
   // No bus at all: said in the outline and in the permissions, measured.

@@ -61,7 +61,7 @@ class InstallScript : public ::testing::Test {
 
 TEST_F(InstallScript, PassesShellcheck) {
   const char* root = std::getenv("CORVANE_SOURCE_DIR");
-  auto src = root ? std::filesystem::path(root) / "tavik" / "hub" / "web" / "install.sh"
+  auto src = root ? std::filesystem::path(root) / "runner" / "hub" / "web" / "install.sh"
                   : std::filesystem::path(__FILE__).parent_path().parent_path() / "web" / "install.sh";
   auto r = sh("shellcheck -s sh '" + src.string() + "'", home.path());
   EXPECT_EQ(r.status, 0) << r.out;

@@ -121,6 +121,17 @@ struct InProcessDaemon {
     }(), 10s);
     done.get_future().wait_for(10s);
   }
+  // Whether a client finds the daemon: its links start before it announces
+  // itself, so a hub may hear from it before a stop could reach it.
+  bool announced() {
+    try {
+      return rt->run([]() -> boost::asio::awaitable<bool> {
+        co_return static_cast<bool>(co_await runner::client::Client::connect_from_home());
+      }(), 5s);
+    } catch (const std::runtime_error&) {
+      return false;  // a slow answer: asked again
+    }
+  }
   // Stops the runtime's context and destroys it, with whatever still waits in it.
   void end_runtime() { rt.reset(); }
   // The daemon its links were started for (empty until they are).
@@ -711,6 +722,7 @@ class LinkTeardown : public LinkInDaemon {
     std::atomic<long> at_sessions_end{-1};
     sessions->on_shutdown = [&] { at_sessions_end = open_to_hub(); };
     auto d = std::make_unique<InProcessDaemon>(config_for(url, transport), sessions, clock);
+    if (asked) ASSERT_TRUE(eventually([&] { return d->announced(); }, 20s)) << "the daemon never announced itself";
     if (wait == "connecting") {
       ASSERT_TRUE(eventually([&] {
         auto socks = sockets_to(port);
