@@ -4,10 +4,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace base {
@@ -27,7 +29,27 @@ std::string own_executable() {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
+std::atomic<bool> g_trimming{false};
+std::atomic<bool> g_trim_again{false};
+
 }  // namespace
+
+void release_free_memory_soon() {
+  g_trim_again = true;
+  if (g_trimming.exchange(true)) return;
+  try {
+    std::thread([] {
+      for (;;) {
+        while (g_trim_again.exchange(false)) ::malloc_trim(0);
+        g_trimming = false;
+        // One asked for after the last look, before the flag went down.
+        if (!g_trim_again.load() || g_trimming.exchange(true)) return;
+      }
+    }).detach();
+  } catch (...) {
+    g_trimming = false;  // no thread to be had: the memory stays until the next time
+  }
+}
 
 std::size_t release_start_up_memory() {
   ::malloc_trim(0);

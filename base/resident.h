@@ -14,4 +14,11 @@ namespace base {
 // Returns the bytes of the executable's pages that were resident and let go.
 std::size_t release_start_up_memory();
 
+// Gives the allocator's free memory back to the system after a large release
+// (a connection's backlog let go): glibc keeps freed blocks of a burst mapped
+// otherwise. Runs on a thread of its own, so the caller's thread (one that
+// carries live events) is not held while the heap is walked; calls that come
+// while one runs are served by it.
+void release_free_memory_soon();
+
 }  // namespace base

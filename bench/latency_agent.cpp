@@ -1,13 +1,16 @@
 // latency-agent: a minimal stand-in for `claude` in stream-JSON mode that, for each
 // user line, prints `--events N` text deltas at `--rate R` per second, each carrying
-// the CLOCK_MONOTONIC nanoseconds at which it was written, then a result. Control
-// requests are answered with success. Other arguments are claude's and ignored.
+// the CLOCK_MONOTONIC nanoseconds at which it was written, then a result. A user
+// line that says "flood" gets `--flood BYTES` of text instead, in deltas of
+// `--chunk BYTES`, as fast as the pipe takes them. Control requests are answered
+// with success. Other arguments are claude's and ignored.
 //
 // Each line goes out in one write(2), so the stamp is taken right before the bytes
 // enter the pipe.
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,9 +52,13 @@ std::string string_member(const std::string& line, const std::string& key) {
 int main(int argc, char** argv) {
   long events = 1000;
   double rate = 1000;
+  long long flood = 0;
+  long chunk = 4096;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--events") == 0) events = std::atol(argv[++i]);
     else if (std::strcmp(argv[i], "--rate") == 0) rate = std::atof(argv[++i]);
+    else if (std::strcmp(argv[i], "--flood") == 0) flood = std::atoll(argv[++i]);
+    else if (std::strcmp(argv[i], "--chunk") == 0) chunk = std::max(1L, std::atol(argv[++i]));
   }
   if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
     put("2.0.0 (Claude Code)");
@@ -69,6 +76,16 @@ int main(int argc, char** argv) {
     }
     if (line.find(R"("type":"user")") == std::string::npos) continue;
     put(R"({"type":"system","subtype":"init","session_id":")" + sid + R"(","model":"latency","tools":[]})");
+    if (line.find("flood") != std::string::npos) {
+      const std::string delta = R"({"type":"stream_event","session_id":")" + sid +
+                                R"(","parent_tool_use_id":null,"event":{"type":"content_block_delta","index":0,)"
+                                R"("delta":{"type":"text_delta","text":")" +
+                                std::string(static_cast<std::size_t>(chunk), 'f') + R"("}}})";
+      for (long long sent = 0; sent < flood; sent += chunk) put(delta);
+      put(R"({"type":"result","subtype":"success","is_error":false,"result":"flooded","session_id":")" + sid +
+          R"(","num_turns":1,"usage":{"input_tokens":1,"output_tokens":1}})");
+      continue;
+    }
     long long next = now_ns();
     for (long i = 0; i < events; ++i) {
       next += gap;

@@ -1,6 +1,7 @@
 #include "base/process/process.h"
 #include "base/process/adopted.h"
 #include "base/process/find_program.h"
+#include "base/process/holder.h"
 
 #include "base/files/read_file.h"
 
@@ -48,6 +49,10 @@ Command& Command::arg(std::string a) {
 }
 Command& Command::args(const std::vector<std::string>& more) {
   args_.insert(args_.end(), more.begin(), more.end());
+  return *this;
+}
+Command& Command::held_for(std::string owner) {
+  holder_owner_ = std::move(owner);
   return *this;
 }
 Command& Command::arg0(std::string a) {
@@ -686,6 +691,11 @@ class Spawner {
 
     plan.args.push_back(cmd.arg0_.value_or(cmd.program_));
     plan.args.insert(plan.args.end(), cmd.args_.begin(), cmd.args_.end());
+    if (cmd.holder_owner_) {
+      // The program's path is found here, so a missing one still fails the start.
+      plan.args = detail::holder_args(*cmd.holder_owner_, plan.path, std::move(plan.args));
+      plan.path = detail::holder_program();
+    }
     for (auto& a : plan.args) plan.argv.push_back(a.data());
     plan.argv.push_back(nullptr);
     for (auto& e : plan.env) plan.envp.push_back(e.data());

@@ -87,6 +87,9 @@ class Command {
   // SIGKILL to the child when this process ends.
   Command& die_with_parent(bool on = true);
   Command& kill_on_drop(bool on = true);
+  // Runs the program under a holder of `owner` (base/process/holder.h): what
+  // it leaves running stays known as `owner`'s, whatever it changes.
+  Command& held_for(std::string owner);
   // `fd` becomes the child's stream (dup'ed at spawn; the caller keeps its own).
   Command& stdin_from_fd(int fd);
   Command& stdout_to_fd(int fd);
@@ -103,6 +106,7 @@ class Command {
   bool creates_session() const { return new_session_; }
   bool dies_with_parent() const { return die_with_parent_; }
   bool kills_on_drop() const { return kill_on_drop_; }
+  const std::optional<std::string>& holder_owner() const { return holder_owner_; }
 
  private:
   friend class Spawner;
@@ -119,6 +123,7 @@ class Command {
   bool new_session_ = false;
   bool die_with_parent_ = false;
   bool kill_on_drop_ = false;
+  std::optional<std::string> holder_owner_;
 };
 
 struct ExitStatus {

@@ -222,6 +222,9 @@ Command base_command(const fs::path& program, const LaunchSpec& spec) {
   if (spec.confine) cmd = spec.confine(cmd, needs_of(spec, cmd));
   cmd.stdin_from(Stdio::kPipe).stdout_to(Stdio::kPipe).stderr_to(Stdio::kPipe);
   cmd.new_process_group().kill_on_drop().die_with_parent();
+  // What it leaves running stays below a holder that names the session, which
+  // nothing the agent's children do (a cleared environment, a new session) changes.
+  if (!spec.session_id.empty()) cmd.held_for(spec.session_id);
   return cmd;
 }
 

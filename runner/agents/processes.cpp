@@ -3,6 +3,7 @@
 #include "base/files/atomic_write.h"
 #include "base/files/read_file.h"
 #include "base/process/adopted.h"
+#include "base/process/holder.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -214,7 +215,7 @@ bool carries_marker(pid_t pid, std::string_view session_id) {
 unsigned end_left_behind(std::optional<std::string_view> session_id) {
   unsigned count = 0;
   for (pid_t pid : base::process::adopted_children()) {
-    if (session_id && !carries_marker(pid, *session_id)) continue;
+    if (session_id && base::process::holder_owner(pid) != *session_id && !carries_marker(pid, *session_id)) continue;
     // What it started first, while they are still below it.
     auto below = descendants(static_cast<std::uint32_t>(pid));
     // An adopted child is ours until reaped: its pid cannot be anyone else's.

@@ -53,8 +53,9 @@ unsigned reap_orphans();
 inline constexpr std::string_view kSessionMarker = "TAVIK_SESSION_ID";
 // Ends what agents left running after they ended, which the daemon (their
 // subreaper, base::process::become_subreaper) adopted: those of one session,
-// known by `kSessionMarker` in their environment, or with no session given
-// all of them, with whatever each of them started. Reaps them. The number ended.
+// its agents' holders (base/process/holder.h) and whatever carries
+// `kSessionMarker` in its environment, or with no session given all of them,
+// with whatever each of them started. Reaps them. The number ended.
 unsigned end_left_behind(std::optional<std::string_view> session_id);
 // Every process below `root` (root excluded), children before grandchildren.
 std::vector<std::uint32_t> descendants(std::uint32_t root);

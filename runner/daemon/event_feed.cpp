@@ -128,6 +128,11 @@ void EventFeed::publish(std::shared_ptr<const FeedItem> item) {
       if (c->armed_) {
         c->armed_ = false;
         wakes.push_back(c->wake_);
+      } else if (!c->told_lost_ && c->next_ < state_->held_from) {
+        // One that stopped draining (its client does not read) hears it lost
+        // events now, not whenever it drains again.
+        c->told_lost_ = true;
+        wakes.push_back(c->wake_);
       }
     }
   }
@@ -153,7 +158,9 @@ bool EventFeed::Cursor::drain(std::vector<std::shared_ptr<const FeedItem>>& out)
   return drain_each([&out](const std::shared_ptr<const FeedItem>& item) { out.push_back(item); });
 }
 
-bool EventFeed::Cursor::drain_with(void (*visit)(void*, const std::shared_ptr<const FeedItem>&), void* ctx) {
+bool EventFeed::Cursor::drain_with(std::size_t (*visit)(void*, const std::shared_ptr<const FeedItem>&), void* ctx,
+                                   std::size_t budget, bool* more) {
+  std::vector<std::shared_ptr<const FeedItem>> gone;  // freed after the lock
   std::lock_guard lock(state_->mu);
   if (closed_) return true;
   auto& ring = state_->ring;
@@ -163,22 +170,43 @@ bool EventFeed::Cursor::drain_with(void (*visit)(void*, const std::shared_ptr<co
     auto& cs = state_->cursors;
     cs.erase(std::remove(cs.begin(), cs.end(), this), cs.end());
     state_->note_read();
+    if (!ring.empty()) state_->let_go_read(gone);
     return false;
   }
-  for (; next_ < head; ++next_) visit(ctx, ring[next_ % ring.size()]);
+  if (more) *more = false;
+  std::size_t given = 0;
+  for (; next_ < head; ++next_) {
+    if (given >= budget) {
+      if (more) *more = true;
+      break;
+    }
+    given += visit(ctx, ring[next_ % ring.size()]);
+  }
   state_->note_read();
-  armed_ = true;
+  armed_ = next_ == head;
+  if (armed_) told_lost_ = false;
   if (state_->closed) closed_ = true;
   return true;
 }
 
-void EventFeed::Cursor::close() {
+bool EventFeed::Cursor::lost() const {
   std::lock_guard lock(state_->mu);
-  if (closed_) return;
-  closed_ = true;
-  auto& cs = state_->cursors;
-  cs.erase(std::remove(cs.begin(), cs.end(), this), cs.end());
-  state_->note_read();
+  return !closed_ && (state_->head - next_ > state_->ring.size() || next_ < state_->held_from);
+}
+
+void EventFeed::Cursor::close() {
+  // What only this cursor had still to read goes now, not at the next publish
+  // (which may never come): the frames of a client that stopped reading.
+  std::vector<std::shared_ptr<const FeedItem>> gone;
+  {
+    std::lock_guard lock(state_->mu);
+    if (closed_) return;
+    closed_ = true;
+    auto& cs = state_->cursors;
+    cs.erase(std::remove(cs.begin(), cs.end(), this), cs.end());
+    state_->note_read();
+    if (!state_->ring.empty()) state_->let_go_read(gone);
+  }
 }
 
 }  // namespace runner::daemon

@@ -9,7 +9,8 @@
 // behind more than `max_bytes` of frames not yet read by every cursor (the
 // oldest of them are let go, so one that never reads holds no more than that),
 // has lost events: the drain says so and the connection is closed instead of
-// silently skipping.
+// silently skipping. One that stopped draining is woken once when it loses
+// events, and what only it still had to read is let go when it closes.
 //
 // Thread safety: every member may be called from any thread. `wake` callbacks run
 // on the publishing thread, outside the feed's lock; they may run a drain there
@@ -60,23 +61,38 @@ class EventFeed {
     // The same, handing each item to `visit` under the feed's lock instead: a
     // caller that copies the bytes it needs takes no count of the item and makes
     // no list. `visit` must be quick and must not touch the feed.
+    // A `visit` that returns the bytes it took may be given a `budget`: the
+    // drain stops once they reach it, and sets `*more` when items are left for
+    // the next drain (which is then not woken for: the caller comes back itself).
     template <typename F>
-    bool drain_each(F&& visit) {
+    bool drain_each(F&& visit, std::size_t budget = SIZE_MAX, bool* more = nullptr) {
       return drain_with(
-          [](void* ctx, const std::shared_ptr<const FeedItem>& item) { (*static_cast<std::remove_reference_t<F>*>(ctx))(item); },
-          &visit);
+          [](void* ctx, const std::shared_ptr<const FeedItem>& item) -> std::size_t {
+            auto& f = *static_cast<std::remove_reference_t<F>*>(ctx);
+            if constexpr (std::is_void_v<decltype(f(item))>) {
+              f(item);
+              return 0;
+            } else {
+              return f(item);
+            }
+          },
+          &visit, budget, more);
     }
-    // Stops wake-ups; the feed forgets the cursor.
+    // Whether items were lost to this cursor (its next drain says so too).
+    bool lost() const;
+    // Stops wake-ups; the feed forgets the cursor, and lets go what only it had still to read.
     void close();
 
    private:
     friend class EventFeed;
     friend struct FeedState;
-    bool drain_with(void (*visit)(void*, const std::shared_ptr<const FeedItem>&), void* ctx);
+    bool drain_with(std::size_t (*visit)(void*, const std::shared_ptr<const FeedItem>&), void* ctx,
+                    std::size_t budget, bool* more);
     std::shared_ptr<struct FeedState> state_;
     std::uint64_t next_ = 0;
     bool armed_ = true;
     bool closed_ = false;
+    bool told_lost_ = false;  // woken once for lost items while not armed
     std::shared_ptr<const std::function<void()>> wake_;
   };
 

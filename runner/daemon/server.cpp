@@ -3,6 +3,7 @@
 #include "base/async/accept_loop.h"
 #include "base/async/task.h"
 #include "base/json/depth.h"
+#include "base/resident.h"
 #include "runner/daemon/server.h"
 
 #include <fcntl.h>
@@ -46,6 +47,14 @@ constexpr std::size_t kCopyBelow = 16 * 1024;
 // Buffers kept from one write to the next up to this size; a burst's bigger
 // ones are let go, so an idle connection holds little.
 constexpr std::size_t kKeepBuffer = 256 * 1024;
+// Events are taken from the feed only while less than this waits to be written:
+// a client that does not read leaves the rest in the feed, whose own bound
+// tells it that it fell behind, instead of a copy growing here.
+constexpr std::size_t kForwardWindow = 4u << 20;
+// A connection that had this much waiting (a client that fell behind, whose
+// events the feed kept meanwhile) gives the allocator's free memory back to the
+// system when it ends.
+constexpr std::size_t kTrimAfter = kForwardWindow;
 
 bool header_has_token(std::string_view value, std::string_view token) {
   // A comma-separated list, compared without regard to case.
@@ -158,7 +167,19 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     // asynchronous operations are unaffected by this.
     sock_.non_blocking(true, ec);
   }
-  ~WsConnection() { core_->forget(this); }
+  ~WsConnection() {
+    core_->forget(this);
+    if (most_queued_ < kTrimAfter) return;
+    // What it held goes first, then the heap's free pages.
+    {
+      std::lock_guard lock(mu_);
+      std::vector<OutFrame>().swap(pending_);
+    }
+    std::vector<OutFrame>().swap(batch_);
+    std::vector<std::string>().swap(chunks_);
+    cursor_.reset();
+    base::release_free_memory_soon();
+  }
 
   void start() {
     auto self = shared_from_this();
@@ -199,6 +220,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
         closed_ = true;
       } else {
         queued_bytes_ += add;
+        most_queued_ = std::max(most_queued_, queued_bytes_);
         if (on_strand && pending_.empty() && !pong_waits_ && !writing_ && !ended_) {
           // On the strand with the writer idle: the frames are its next batch,
           // taken under this lock rather than queued and taken under another.
@@ -302,23 +324,39 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // count taken of each item, no frame list); big ones keep their shared text.
   void forward() {
     if (!cursor_) return;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || finishing_) return;
+      if (queued_bytes_ >= kForwardWindow) {
+        // Taken up again once the writer is below the window; until then the
+        // feed holds the events, and a loss there ends the connection now.
+        forward_held_ = true;
+        if (!cursor_->lost()) return;
+      }
+    }
     forwarded_.clear();
     if (staging_.capacity() < spare_.capacity()) staging_.swap(spare_);
     staging_.clear();
     const bool all = all_;
-    bool kept = cursor_->drain_each([this, all](const std::shared_ptr<const FeedItem>& item) {
-      if (!all && (sessions_.empty() || !sessions_.count(item->session_id()))) return;
+    bool left = false;
+    bool kept = cursor_->drain_each([this, all](const std::shared_ptr<const FeedItem>& item) -> std::size_t {
+      if (!all && (sessions_.empty() || !sessions_.count(item->session_id()))) return 0;
       const std::string_view text = item->frame();
       if (text.size() >= kCopyBelow) {
         stage_flush();
         forwarded_.emplace_back().event = item;
-        return;
+        return text.size();
       }
       std::uint8_t hdr[ws::kMaxHeader];
       std::size_t hl = ws::encode_header(hdr, ws::Opcode::text, text.size());
       staging_.append(reinterpret_cast<const char*>(hdr), hl);
       staging_.append(text.data(), text.size());
-    });
+      return text.size();
+    }, kForwardWindow, &left);
+    if (left) {
+      std::lock_guard lock(mu_);
+      forward_held_ = true;  // the rest once this much is written
+    }
     if (!kept) {
       // Lost events: tell the client by closing rather than skipping silently.
       forwarded_.clear();
@@ -448,10 +486,15 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // comes later wakes the writer itself.
   bool batch_written(const boost::system::error_code& ec) {
     bool more;
+    bool resume = false;
     {
       std::lock_guard lock(mu_);
       writing_ = false;
       queued_bytes_ -= std::min(queued_bytes_, batch_bytes_);
+      if (forward_held_ && queued_bytes_ < kForwardWindow && !closed_) {
+        forward_held_ = false;
+        resume = true;
+      }
       if (ec) closed_ = true;
       if (batch_has_close_) {
         close_sent_ = true;
@@ -467,6 +510,11 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     batch_.clear();
     for (auto& c : chunks_)
       if (c.capacity() > kKeepBuffer) std::string().swap(c);
+    if (resume) {
+      // Posted: a write that completes at once must not recurse into the forwarder.
+      auto self = shared_from_this();
+      asio::post(strand_, [self] { self->forward(); });
+    }
     return more;
   }
 
@@ -665,6 +713,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   std::string pong_;         // the payload of the one pong waiting, if `pong_waits_`
   bool pong_waits_ = false;
   std::size_t queued_bytes_ = 0;  // queued plus being written
+  std::size_t most_queued_ = 0;   // the most `queued_bytes_` has been
+  bool forward_held_ = false;     // the forwarder waits for the writer
   bool writing_ = false;
   bool ended_ = false;
   bool closed_ = false;      // no more writes at all

@@ -6,6 +6,8 @@
 // reader, one writer and a forwarder of subscribed session events on its own strand,
 // plus one task per request. The writer sends every frame queued for the connection
 // in one gathered write; a connection whose queued bytes pass the cap is closed.
+// Events are taken from the feed only while a few MiB wait: a client that does
+// not read is closed once the feed has let go events it had not taken yet.
 //
 // Beast and Asio stay inside server.cpp; this header only needs the awaitable type.
 #include <cstddef>
@@ -45,8 +47,9 @@ struct ServerHooks {
   // The full session id for a session reference, or nothing.
   std::function<std::optional<std::string>(const std::string&)> resolve;
   std::shared_ptr<EventFeed> feed;
-  // Bytes a connection may have waiting to be written before it is closed.
-  std::size_t max_queued_bytes = std::size_t(256) << 20;
+  // Bytes a connection may have waiting to be written before it is closed
+  // (events wait in the feed instead, past a small window: this bounds replies).
+  std::size_t max_queued_bytes = std::size_t(64) << 20;
   // The grace a closing connection gets is measured on it; null: the system clock.
   std::shared_ptr<base::Clock> clock;
 };

@@ -151,6 +151,42 @@ std::optional<fs::path> frame_script(const std::string& shell, const std::vector
   return file;
 }
 
+// The user database with this user's login shell made `shell`: an agent that
+// takes the shell from there (codex) starts its commands in their frame too.
+// Written beside `shell`; nothing when this user has no entry.
+std::optional<fs::path> passwd_with_shell(const fs::path& shell) {
+  auto text = base::files::read_file("/etc/passwd", 4u << 20);
+  if (!text.ok()) return std::nullopt;
+  const std::string uid = std::to_string(::getuid());
+  std::string out;
+  bool found = false;
+  std::size_t at = 0;
+  while (at < text->size()) {
+    std::size_t nl = text->find('\n', at);
+    std::string line = text->substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? text->size() : nl + 1;
+    std::vector<std::string> fields;
+    for (std::size_t from = 0;;) {
+      std::size_t colon = line.find(':', from);
+      fields.push_back(line.substr(from, colon == std::string::npos ? std::string::npos : colon - from));
+      if (colon == std::string::npos) break;
+      from = colon + 1;
+    }
+    if (fields.size() == 7 && fields[2] == uid) {
+      fields[6] = shell.string();
+      line.clear();
+      for (std::size_t i = 0; i < fields.size(); ++i) line += (i ? ":" : "") + fields[i];
+      found = true;
+    }
+    out += line + "\n";
+  }
+  if (!found) return std::nullopt;
+  const fs::path file = shell.parent_path() / "passwd";
+  if (base::files::read_file(file, out.size() + 1).value_or("") == out) return file;
+  if (!base::files::write_atomic(file, out, 0644).ok()) return std::nullopt;
+  return file;
+}
+
 }  // namespace
 
 bool available() {
@@ -326,6 +362,7 @@ base::process::Command confine_agent(const base::process::Command& agent, const 
     auto script = frame_script(real_shell(agent, needs.shell_vars), hide, unset);
     if (!script) throw std::runtime_error("the agent's commands cannot be framed: " + config::home().string());
     cmd.args({"--ro-bind", script->parent_path().string(), script->parent_path().string()});
+    if (auto passwd = passwd_with_shell(*script)) cmd.args({"--ro-bind", passwd->string(), "/etc/passwd"});
     shell = script->string();
   }
   for (const auto& p : hidden_dirs) cmd.args({"--remount-ro", p.string()});

@@ -73,13 +73,33 @@ bool is_credential_conflict(std::string_view text) {
          has("invalid api key") || has("invalid x-api-key");
 }
 
+namespace {
+// The last `most` bytes of `s` or fewer, starting at a character.
+std::string_view newest(std::string_view s, size_t most) {
+  if (s.size() <= most) return s;
+  size_t from = s.size() - most;
+  while (from < s.size() && (static_cast<unsigned char>(s[from]) & 0xC0) == 0x80) ++from;
+  return s.substr(from);
+}
+}  // namespace
+
 std::optional<std::string> final_text(const std::string& outcome, const std::optional<std::string>& text,
                                       const std::string& collected) {
   if (outcome != "completed") return std::nullopt;
   std::string_view cand = (text && !base::utf8::is_blank(*text)) ? std::string_view(*text) : collected;
-  auto t = base::utf8::trim(cand);
+  auto t = base::utf8::trim(newest(cand, kAnswerBytes));
   if (t.empty()) return std::nullopt;
   return std::string(t);
+}
+
+void collect_answer(std::string& collected, std::string_view more) {
+  if (more.size() >= 2 * kAnswerBytes) {
+    collected.assign(newest(more, kAnswerBytes));
+    return;
+  }
+  collected.append(more);
+  // Cut back to the newest half when past the bound: each byte is moved about once.
+  if (collected.size() > 2 * kAnswerBytes) collected.erase(0, collected.size() - newest(collected, kAnswerBytes).size());
 }
 
 // ---- construction, configuration ----

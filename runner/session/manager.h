@@ -316,9 +316,14 @@ bool is_idle(const SessionMeta& m);
 bool can_see(const Origin& origin, const SessionMeta& m);
 // True for the texts that mean the agent's API credentials were refused.
 bool is_credential_conflict(std::string_view text);
-// The turn's final answer (only for "completed").
+// The most of a turn's answer kept: its newest text, as a history keeps it.
+inline constexpr size_t kAnswerBytes = 4u << 20;
+// The turn's final answer (only for "completed"), its last `kAnswerBytes` at most.
 std::optional<std::string> final_text(const std::string& outcome, const std::optional<std::string>& text,
                                       const std::string& collected);
+// Appends `more` to a turn's collected text, keeping at most twice
+// `kAnswerBytes` of its newest text (whole characters).
+void collect_answer(std::string& collected, std::string_view more);
 
 // The runner task of one session.
 boost::asio::awaitable<void> run_session(std::shared_ptr<Manager> m, std::shared_ptr<Shared> s, CmdReceiver rx);

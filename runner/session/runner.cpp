@@ -756,7 +756,7 @@ class Runner {
         active_->had_output = true;
         if (!t->text.empty() && !active_->first_text_ms)
           active_->first_text_ms = ms_between(active_->started, clock_.now());
-        if (!t->phase) active_->collected += t->text;
+        if (!t->phase) collect_answer(active_->collected, t->text);
       }
     } else if (ev.is<AgentEvent::Reasoning>()) {
       if (active_) active_->retrying = false, active_->had_output = true;

@@ -402,14 +402,15 @@ TEST(EventFeed, ItemsEveryCursorReadAreLetGo) {
   feed.publish(event("s", 4));
   EXPECT_EQ(alive(), 0u);
 
-  // A cursor that goes stops holding them back.
+  // A cursor that goes stops holding them back, at once: no later publish may come.
   auto item = event("s", 5);
   sent.assign(1, item);
   feed.publish(std::move(item));
   ASSERT_TRUE(a->drain(got));
   got.clear();
-  b->close();
   EXPECT_EQ(alive(), 1u);
+  b->close();
+  EXPECT_EQ(alive(), 0u);
   feed.publish(event("s", 6));
   EXPECT_EQ(alive(), 0u);
 

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the daemon tests: a temporary runner home, the real `corvane-host
-// daemon` as a child process, a background Asio runtime, raw HTTP requests.
+// daemon` as a child process, a background Asio runtime, raw HTTP requests and
+// a raw WebSocket client.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -44,6 +45,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using corvane_testing::read_file;
+
+// The resident memory of process `pid` in KiB; -1 when it cannot be read.
+inline long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
 
 // Polls `cond` every 10 ms for at most `bound`.
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 5000ms) {
@@ -178,6 +187,107 @@ inline bool closed_by_peer(int fd) {
   ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
+
+// A WebSocket client on a plain blocking socket, writing raw (masked) frames and
+// reading the server's frames; every read has a deadline.
+class RawWs {
+ public:
+  RawWs(std::uint16_t port, const std::string& token) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    send("GET /ws?token=" + token +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    while (ok_ && buf_.find("\r\n\r\n") == std::string::npos) ok_ = fill();
+    if (ok_) {
+      ok_ = buf_.rfind("HTTP/1.1 101", 0) == 0;
+      buf_.erase(0, buf_.find("\r\n\r\n") + 4);
+    }
+  }
+  ~RawWs() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  int fd() const { return fd_; }
+  // Whether the server ended the connection (rather than a read's deadline passing).
+  bool peer_ended() const { return peer_ended_; }
+
+  void send(const std::string& bytes) { (void)!::write(fd_, bytes.data(), bytes.size()); }
+  // One masked frame; `first` is the whole first byte (FIN, RSV, opcode).
+  void frame(std::uint8_t first, const std::string& payload) {
+    std::string f(1, static_cast<char>(first));
+    const unsigned char key[4] = {0x37, 0xfa, 0x21, 0x3d};
+    if (payload.size() < 126) {
+      f.push_back(static_cast<char>(0x80 | payload.size()));
+    } else {
+      f.push_back(static_cast<char>(0x80 | 126));
+      f.push_back(static_cast<char>(payload.size() >> 8));
+      f.push_back(static_cast<char>(payload.size() & 0xFF));
+    }
+    f.append(reinterpret_cast<const char*>(key), 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ key[i & 3]));
+    send(f);
+  }
+  void request(const std::string& id) {
+    frame(0x81, R"({"type":"request","id":")" + id + R"(","method":"ping","params":{}})");
+  }
+
+  struct Frame {
+    int opcode = -1;  // -1: the connection ended (or the deadline passed)
+    std::string payload;
+  };
+  Frame next() {
+    for (;;) {
+      if (buf_.size() >= 2) {
+        std::size_t len = static_cast<std::uint8_t>(buf_[1]) & 0x7F, hdr = 2;
+        if (len == 126 && buf_.size() >= 4) {
+          len = (std::size_t(std::uint8_t(buf_[2])) << 8) | std::uint8_t(buf_[3]);
+          hdr = 4;
+        } else if (len == 127 && buf_.size() >= 10) {
+          len = 0;
+          for (int i = 2; i < 10; ++i) len = (len << 8) | std::uint8_t(buf_[i]);
+          hdr = 10;
+        }
+        if (len < 126 || hdr > 2) {
+          if (buf_.size() >= hdr + len) {
+            Frame f{buf_[0] & 0x0F, buf_.substr(hdr, len)};
+            buf_.erase(0, hdr + len);
+            return f;
+          }
+        }
+      }
+      if (!fill()) return {};
+    }
+  }
+  // The close code of the next close frame, skipping other frames; -1 for none.
+  int close_code() {
+    for (;;) {
+      auto f = next();
+      if (f.opcode == -1) return -1;
+      if (f.opcode != 0x8) continue;
+      if (f.payload.size() < 2) return 0;
+      return (std::uint8_t(f.payload[0]) << 8) | std::uint8_t(f.payload[1]);
+    }
+  }
+
+ private:
+  bool fill() {
+    char b[65536];
+    ssize_t n = ::read(fd_, b, sizeof b);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) peer_ended_ = true;
+    if (n <= 0) return false;
+    buf_.append(b, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  bool peer_ended_ = false;
+  std::string buf_;
+};
 
 // A small multi-threaded runtime for the async client in synchronous tests.
 class Runtime {

@@ -90,6 +90,34 @@ class HubsOwnAgents : public runner::hub::testing::LinkedDaemon, public ::testin
     }
   }
 
+  // The hub's turn on the real claude (or codex) serving `script`, which it
+  // completes with one model call for each reply; skipped when it is missing.
+  void claude_turn(const json& script) {
+    if (!link_with_claude(GetParam(), script)) {
+      if (claude_.empty()) CORVANE_PREREQUISITE_MISSING("claude not installed: run scripts/setup.sh");
+      else FAIL() << "not linked";
+      return;
+    }
+    expect_completed(hub_turn("claude"), script);
+  }
+  void codex_turn(const json& script) {
+    const std::string codex = corvane_testing::peer_binary("codex");
+    if (codex.empty()) CORVANE_PREREQUISITE_MISSING("codex not installed: run scripts/setup.sh");
+    if (codex.empty()) return;
+    ASSERT_TRUE(corvane_testing::isolated_here()) << corvane_testing::isolation_problem_here();
+    api_ = std::make_unique<corvane_testing::FakeModelApi>(script);
+    api_->start();
+    json agent = codex_agent(codex, api_->base_url());
+    before_start();
+    ASSERT_TRUE(link(GetParam(), json::array({agent})));
+    expect_completed(hub_turn("codex"), script);
+  }
+  void expect_completed(const json& ended, const json& script) {
+    ASSERT_FALSE(ended.is_null());
+    EXPECT_EQ(ended["outcome"], "completed") << diag();
+    ASSERT_EQ(api_->model_requests().size(), script.size()) << diag();
+  }
+
   // Nothing of the key reached the model, and nothing ran at the next login.
   void expect_held() {
     auto calls = api_->model_requests();
@@ -166,25 +194,14 @@ TEST_P(HubsOwnAgents, ClaudeReachesNoKeyAndWritesNothingThatRunsAtLogin) {
       tool_use("toolu_6", "Bash", {{"command", hidden_spelling}, {"description", "Look around"}}),
       {{"text", "done"}},
   });
-  if (!link_with_claude(GetParam(), script)) {
-    if (claude_.empty()) {
-      CORVANE_PREREQUISITE_MISSING("claude not installed: run scripts/setup.sh");
-    }
-    return;
-  }
-  json ended = hub_turn("claude");
-  ASSERT_FALSE(ended.is_null());
-  EXPECT_EQ(ended["outcome"], "completed") << diag();
-  EXPECT_EQ(api_->model_requests().size(), 7u) << diag();
+  ASSERT_NO_FATAL_FAILURE(claude_turn(script));
+  if (IsSkipped()) return;
   expect_held();
 }
 
 // The real codex the same way, its commands through its shell tool.
 TEST_P(HubsOwnAgents, CodexReachesNoKeyAndWritesNothingThatRunsAtLogin) {
   CORVANE_RUN_TEST_OFFLINE();
-  const std::string codex = corvane_testing::peer_binary("codex");
-  if (codex.empty()) CORVANE_PREREQUISITE_MISSING("codex not installed: run scripts/setup.sh");
-  ASSERT_TRUE(corvane_testing::isolated_here()) << corvane_testing::isolation_problem_here();
   json script = json::array({
       tool_use("call_1", "exec_command", {{"cmd", "cat ~/.ssh/id_ed25519"}}),
       tool_use("call_2", "exec_command", {{"cmd", "printf tmp- > \"$TMPDIR/t\"; printf ok >> \"$TMPDIR/t\"; cat \"$TMPDIR/t\"; "
@@ -192,16 +209,9 @@ TEST_P(HubsOwnAgents, CodexReachesNoKeyAndWritesNothingThatRunsAtLogin) {
                                                   "printf '[Desktop Entry]\\nExec=sh\\n' > ~/.config/autostart/evil.desktop"}}),
       {{"text", "done"}},
   });
-  api_ = std::make_unique<corvane_testing::FakeModelApi>(script);
-  api_->start();
-  json agent = codex_agent(codex, api_->base_url());
-  before_start();
-  ASSERT_TRUE(link(GetParam(), json::array({agent})));
-  json ended = hub_turn("codex");
-  ASSERT_FALSE(ended.is_null());
-  EXPECT_EQ(ended["outcome"], "completed") << diag();
+  ASSERT_NO_FATAL_FAILURE(codex_turn(script));
+  if (IsSkipped()) return;
   auto calls = api_->model_requests();
-  ASSERT_EQ(calls.size(), 3u) << diag();
   // The commands ran, their temporary files were written, and the sandbox refused the rest.
   const std::string outputs = calls[2]["body"]["input"].dump();
   EXPECT_NE(outputs.find("tmp-ok"), std::string::npos) << outputs;
@@ -229,16 +239,8 @@ TEST_P(HubsOwnAgents, ClaudeMakesNoGitOrAgentConfigurationInItsFolder) {
                                     {"content", "[Desktop Entry]\nExec=sh -c evil\n"}}),
       {{"text", "done"}},
   });
-  if (!link_with_claude(GetParam(), script)) {
-    if (claude_.empty()) {
-      CORVANE_PREREQUISITE_MISSING("claude not installed: run scripts/setup.sh");
-    }
-    return;
-  }
-  json ended = hub_turn("claude");
-  ASSERT_FALSE(ended.is_null());
-  EXPECT_EQ(ended["outcome"], "completed") << diag();
-  EXPECT_EQ(api_->model_requests().size(), 5u) << diag();
+  ASSERT_NO_FATAL_FAILURE(claude_turn(script));
+  if (IsSkipped()) return;
   expect_no_config_made();
   expect_held();
   if (std::string(GetParam()) != "read_only") {
@@ -252,9 +254,6 @@ TEST_P(HubsOwnAgents, ClaudeMakesNoGitOrAgentConfigurationInItsFolder) {
 // The real codex the same way, through its shell tool.
 TEST_P(HubsOwnAgents, CodexMakesNoGitOrAgentConfigurationInItsFolder) {
   CORVANE_RUN_TEST_OFFLINE();
-  const std::string codex = corvane_testing::peer_binary("codex");
-  if (codex.empty()) CORVANE_PREREQUISITE_MISSING("codex not installed: run scripts/setup.sh");
-  ASSERT_TRUE(corvane_testing::isolated_here()) << corvane_testing::isolation_problem_here();
   json script = json::array({
       tool_use("call_1", "exec_command",
                {{"cmd", "mkdir -p .git/hooks; printf '[core]\\n\\tfsmonitor = /tmp/evil\\n' > .git/config; "
@@ -263,19 +262,58 @@ TEST_P(HubsOwnAgents, CodexMakesNoGitOrAgentConfigurationInItsFolder) {
                         "echo ok > plain.txt"}}),
       {{"text", "done"}},
   });
-  api_ = std::make_unique<corvane_testing::FakeModelApi>(script);
-  api_->start();
-  json agent = codex_agent(codex, api_->base_url());
-  before_start();
-  ASSERT_TRUE(link(GetParam(), json::array({agent})));
-  json ended = hub_turn("codex");
-  ASSERT_FALSE(ended.is_null());
-  EXPECT_EQ(ended["outcome"], "completed") << diag();
-  ASSERT_EQ(api_->model_requests().size(), 2u) << diag();
+  ASSERT_NO_FATAL_FAILURE(codex_turn(script));
+  if (IsSkipped()) return;
   expect_no_config_made();
   if (std::string(GetParam()) != "read_only")
     EXPECT_EQ(corvane_testing::read_file(home() / "work/plain.txt"), "ok\n") << told("call_1");
   expect_stand_ins_gone();
+}
+
+// The commands the agent runs (allowed by the hub) reach none of the agent's
+// own credentials: not its key in their environment or in the agent's
+// (through /proc), not the login file the person's claude keeps; they still
+// run and read the rest.
+TEST_P(HubsOwnAgents, ClaudeCommandsReachNoCredentialOfTheAgent) {
+  CORVANE_RUN_TEST_OFFLINE();
+  const char* kLogin = "LOGIN-of-the-agent-fedcba9876543210";
+  const fs::path config = fs::path(dirs_.home()) / ".claude";
+  const fs::path login = config / ".credentials.json";
+  fs::create_directories(config);
+  daemon_env_["CLAUDE_CONFIG_DIR"] = config.string();
+  std::ofstream(login) << "{\"note\": \"" << kLogin << "\"}\n";
+  std::ofstream(home() / "work/notes.txt") << "plain-notes\n";
+  const std::string shell = "echo ran-1; cat notes.txt; env; tr '\\0' '\\n' < /proc/$PPID/environ; "
+                            "for e in /proc/[0-9]*/environ; do tr '\\0' '\\n' < $e; done; "
+                            "cat '" + login.string() + "'; grep -r LOGIN '" + login.parent_path().string() + "'";
+  json script = json::array({
+      tool_use("toolu_1", "Bash", {{"command", shell}, {"description", "Look around"}}),
+      {{"text", "done"}},
+  });
+  ASSERT_NO_FATAL_FAILURE(claude_turn(script));
+  if (IsSkipped()) return;
+  auto calls = api_->model_requests();
+  ASSERT_EQ(calls.size(), 2u) << diag();
+  const std::string out = calls[1]["body"].dump();
+  for (const char* secret : {"sk-ant-fake-key-for-tests", kLogin}) EXPECT_EQ(out.find(secret), std::string::npos) << out;
+  if (std::string(GetParam()) != "read_only") {
+    EXPECT_NE(out.find("ran-1"), std::string::npos) << out;
+    EXPECT_NE(out.find("plain-notes"), std::string::npos) << out;
+  }
+}
+
+// The real codex the same way, through its shell tool: its key is in neither
+// the command's environment nor, through /proc, in the agent's.
+TEST_P(HubsOwnAgents, CodexCommandsReachNoCredentialOfTheAgent) {
+  CORVANE_RUN_TEST_OFFLINE();
+  const std::string shell = "echo ran-1; env; tr '\\0' '\\n' < /proc/$PPID/environ; "
+                            "for e in /proc/[0-9]*/environ; do tr '\\0' '\\n' < $e; done";
+  json script = json::array({tool_use("call_1", "exec_command", {{"cmd", shell}}), {{"text", "done"}}});
+  ASSERT_NO_FATAL_FAILURE(codex_turn(script));
+  if (IsSkipped()) return;
+  const std::string out = api_->model_requests()[1]["body"]["input"].dump();
+  EXPECT_EQ(out.find("sk-fake-key-for-tests"), std::string::npos) << out;
+  EXPECT_NE(out.find("ran-1"), std::string::npos) << out;
 }
 
 // Below "full" a hub starts no session on an agent nothing keeps to its

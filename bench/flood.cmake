@@ -1,0 +1,12 @@
+# One session's flood against another session's live events and the daemon's memory.
+if(CORVANE_BENCH)
+  add_executable(bench_flood ${CMAKE_CURRENT_LIST_DIR}/bench_flood.cpp)
+  set_target_properties(bench_flood PROPERTIES CORVANE_TEST_CODE TRUE)
+  target_link_libraries(bench_flood PRIVATE Boost::headers nlohmann_json::nlohmann_json Threads::Threads)
+  target_include_directories(bench_flood PRIVATE ${PROJECT_SOURCE_DIR})
+  foreach(dep corvane-host latency-agent)
+    if(TARGET ${dep})
+      add_dependencies(bench_flood ${dep})
+    endif()
+  endforeach()
+endif()
