@@ -1,6 +1,7 @@
 // The real `corvane-host daemon` on a home of 1,000, 10,000 and 100,000 stored
-// sessions (suspended, no history): resident memory once it serves, the time
-// `session.list` takes to answer, and the time from SIGTERM to its exit. Each
+// sessions (suspended, no history): resident memory once it serves (and per
+// session), the time `session.list` takes to answer a page of 1,000, its
+// unpaged call and a walk over every page, and the time from SIGTERM to its exit. Each
 // against the 1,000-session figure of the same run: how each grows with the
 // count (goal: at most in proportion, 100x for 100x the sessions, within the
 // daemon's stop bound whatever the count).
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,9 +73,45 @@ void write_sessions(const fs::path& file, int count) {
 }
 
 struct Figures {
-  double rss_mib = 0, start_ms = 0, list_ms = 0, stop_ms = 0;
+  // list_ms: a page of 1,000; whole_ms: the unpaged call; walk_ms: every record, page after page.
+  double rss_mib = 0, start_ms = 0, list_ms = 0, whole_ms = 0, walk_ms = 0, stop_ms = 0;
   bool ok = false;
 };
+
+// Every record through the pages of `session.list` (a daemon that does not
+// page answers with all of them at once); the count, or -1.
+asio::awaitable<long> walk_list(runner::client::Client& c) {
+  long n = 0;
+  std::optional<std::string> cursor;
+  for (;;) {
+    nlohmann::json p = {{"limit", 10'000}};
+    if (cursor) p["cursor"] = *cursor;
+    auto r = co_await c.request("session.list", p);
+    if (!r) co_return -1;
+    if (r->is_array()) co_return static_cast<long>(r->size());
+    n += static_cast<long>((*r)["sessions"].size());
+    if ((*r)["next"].is_null()) co_return n;
+    cursor = (*r)["next"].get<std::string>();
+  }
+}
+
+// The three `session.list` figures; false when a reply was missing or short.
+asio::awaitable<bool> measure_list(std::uint16_t port, std::string token, int count, Figures& f) {
+  auto c = co_await runner::client::Client::connect(port, token);
+  if (!c) co_return false;
+  nlohmann::json page_params = {{"limit", 1'000}};
+  nlohmann::json none = nlohmann::json::object();
+  auto t = Clock::now();
+  auto page = co_await c->request("session.list", page_params);
+  f.list_ms = ms_since(t);
+  t = Clock::now();
+  auto whole = co_await c->request("session.list", none);
+  f.whole_ms = ms_since(t);
+  t = Clock::now();
+  long walked = co_await walk_list(*c);
+  f.walk_ms = ms_since(t);
+  co_return page && whole && whole->is_array() && walked == count;
+}
 
 Figures run_daemon(int count) {
   Figures f;
@@ -108,20 +146,11 @@ Figures run_daemon(int count) {
   f.start_ms = ms_since(t0);
   if (!discovery.is_discarded() && discovery.contains("port")) {
     asio::io_context io;
-    auto listed = asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<double> {
-          auto c = co_await runner::client::Client::connect(discovery["port"].get<std::uint16_t>(),
-                                                           discovery["token"].get<std::string>());
-          if (!c) co_return -1;
-          auto t = Clock::now();
-          auto r = co_await c->request("session.list", nlohmann::json::object());
-          if (!r || !r->is_array() || r->size() != static_cast<size_t>(count)) co_return -1;
-          co_return ms_since(t);
-        },
-        asio::use_future);
+    auto listed = asio::co_spawn(io, measure_list(discovery["port"].get<std::uint16_t>(),
+                                                 discovery["token"].get<std::string>(), count, f),
+                                 asio::use_future);
     io.run();
-    f.list_ms = listed.get();
+    if (!listed.get()) f.list_ms = -1;
     f.rss_mib = double(bench::status_field(pid, "VmRSS:")) / 1024.0;
     auto t1 = Clock::now();
     ::kill(pid, SIGTERM);
@@ -153,6 +182,8 @@ void BM_StopWithSessions(benchmark::State& state) {
   state.counters["rss_MiB"] = g_results["rss_" + k] = f.rss_mib;
   state.counters["start_ms"] = g_results["start_" + k] = f.start_ms;
   state.counters["list_ms"] = g_results["list_" + k] = f.list_ms;
+  state.counters["whole_ms"] = g_results["whole_" + k] = f.whole_ms;
+  state.counters["walk_ms"] = g_results["walk_" + k] = f.walk_ms;
   state.counters["stop_ms"] = g_results["stop_" + k] = f.stop_ms;
 }
 BENCHMARK(BM_StopWithSessions)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -172,10 +203,12 @@ int main(int argc, char** argv) {
     double stop = g_results["stop_" + k], stop0 = g_results["stop_1000"];
     double rss = g_results["rss_" + k], rss0 = g_results["rss_1000"];
     double list = g_results["list_" + k], list0 = g_results["list_1000"];
-    std::printf("%d sessions: stop %.0f ms (%.1fx of 1,000's %.0f ms), resident %.0f MiB (%.1fx of %.0f MiB), "
-                "session.list %.0f ms (%.1fx of %.0f ms), start %.0f ms; %.0fx the sessions\n",
-                n, stop, stop / stop0, stop0, rss, rss / rss0, rss0, list, list / std::max(list0, 0.1), list0,
-                g_results["start_" + k], scale);
+    double per_session = (rss - rss0) * 1024.0 * 1024.0 / (n - 1000);
+    std::printf("%d sessions: stop %.0f ms (%.1fx of 1,000's %.0f ms), resident %.0f MiB (%.1fx of %.0f MiB, "
+                "%.0f bytes a session), session.list page %.1f ms (%.1fx of %.1f ms), unpaged %.0f ms, all pages "
+                "%.0f ms, start %.0f ms; %.0fx the sessions\n",
+                n, stop, stop / stop0, stop0, rss, rss / rss0, rss0, per_session, list, list / std::max(list0, 0.1),
+                list0, g_results["whole_" + k], g_results["walk_" + k], g_results["start_" + k], scale);
     // Within the stop bound (10 s) whatever the count, growing no faster than the count.
     bool stop_met = stop <= 10'000 && stop / std::max(stop0, 1.0) <= scale;
     bench::summary_row("daemon stop, " + k + " sessions", bench::fmt_num(stop, 0, "ms"),
@@ -184,6 +217,13 @@ int main(int argc, char** argv) {
     bench::summary_row("daemon resident memory, " + k + " sessions", bench::fmt_num(rss, 0, "MiB"),
                        bench::fmt_num(rss0, 0, "MiB at 1,000"), bench::fmt_num(rss / rss0, 1, "x"),
                        "<= " + bench::fmt_num(scale, 0, "x"), rss / rss0 <= scale);
+    // A stored session costs about what its record costs (some 450 bytes in the file).
+    bench::summary_row("daemon memory per stored session, " + k + " sessions", bench::fmt_num(per_session, 0, "B"),
+                       "", "", "< 2,048 B", per_session < 2048);
+    // A page answers at once whatever the count: it grows with the count only by one pass over the table.
+    bench::summary_row("session.list page of 1,000, " + k + " sessions", bench::fmt_num(list, 1, "ms"),
+                       bench::fmt_num(list0, 1, "ms at 1,000"), bench::fmt_num(list / std::max(list0, 0.1), 1, "x"),
+                       "< 100 ms", list < 100);
   }
   return 0;
 }

@@ -111,15 +111,21 @@ int run_host_main(int argc, char** argv) {
     return 0;
   }
   if (auto code = runner::app::hold_from_args(argc, argv)) return *code;
-  if (auto r = product::prepare_home(home); !r) exit_with_error(fmt::format("corvane-host: {:#}", r.error()));
   // Only a daemon that runs gets the power thread, and it ends before the
   // process does. The same home as the daemon's, so the thread finds its
   // daemon.json; it asks the daemon of this process directly, not over its socket.
   bool daemon_ran = false;
-  int code = runner::cli::run(argc, argv, [&]() -> std::shared_ptr<void> {
-    daemon_ran = true;
-    return product::spawn_power_thread(home, runner::daemon::call_in_process);
-  });
+  int code = runner::cli::run(
+      argc, argv,
+      [&]() -> std::shared_ptr<void> {
+        daemon_ran = true;
+        return product::spawn_power_thread(home, runner::daemon::call_in_process);
+      },
+      // Only a command that runs prepares the home: `--help` leaves an empty one empty.
+      [&]() -> base::Result<void> {
+        if (auto r = product::prepare_home(home); !r) exit_with_error(fmt::format("corvane-host: {:#}", r.error()));
+        return {};
+      });
   if (daemon_ran && code != 0) product::crash::fatal(fmt::format("corvane-host daemon exited with {}", code));
   return code;
 }

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "base/clock.h"
 #include "updater/overlay_config.h"
+#include "updater/linux_app.h"
 #include "updater/overlay_logic.h"
 #include "updater/proc_probes.h"
 #include "updater/x11_windows.h"
@@ -34,6 +36,7 @@ constexpr const char* kCss = R"(
 
 struct Shell {
   OverlayConfig config;
+  std::optional<updater::LinuxApp> app;
   std::unique_ptr<base::Clock> clock;
   std::unique_ptr<updater::ProcProbes> probes;
   std::unique_ptr<OverlayLogic> logic;
@@ -87,7 +90,7 @@ gboolean on_pulse(gpointer data) {
 void on_reopen(GtkButton*, gpointer data) {
   auto& s = *static_cast<Shell*>(data);
   // Quits whether or not the app could be started.
-  updater::open_bundle(s.config.appPath);
+  if (s.app) updater::open_app(*s.app);
   quit(s);
 }
 
@@ -245,8 +248,11 @@ int main(int argc, char** argv) {
 
   s.x11 = XOpenDisplay(nullptr);
   s.clock = std::make_unique<base::SystemClock>();
+  const char* path = std::getenv("PATH");
+  s.app = updater::locate_app(s.config.appPath, s.config.bundleId, updater::application_dirs(),
+                              path ? std::optional<std::string_view>(path) : std::nullopt);
   s.probes = std::make_unique<updater::ProcProbes>(
-      [&s](int pid) { return updater::pid_has_viewable_window(s.x11, pid); });
+      s.app, [&s](int pid) { return updater::pid_has_viewable_window(s.x11, pid); });
   s.logic = std::make_unique<OverlayLogic>(s.config, *s.clock, *s.probes);
 
   build_panel(s);

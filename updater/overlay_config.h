@@ -14,7 +14,9 @@ struct OverlayConfig {
   std::string bundleId = CORVANE_DESKTOP_BUNDLE_ID;  // a setting of the build
   // Below 1: the old app is already gone.
   int32_t oldPid = 0;
-  std::string appPath = "/Applications/Corvane.app";
+  // The app Reopen opens and the watch looks for: its desktop entry or its
+  // executable; empty: the entry named after `bundleId` (see linux_app.h).
+  std::string appPath;
   std::string title = "Updating Corvane";
   std::string body = "Verifying signature and installing update. Usually takes 20\u201350 seconds.";
   std::string stalledBody = "Installation finished or took longer than expected. Click below to open Corvane.";

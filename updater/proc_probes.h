@@ -1,58 +1,45 @@
 #pragma once
-// The watch's probes on Linux: `kill(pid, 0)`, the process table under /proc,
-// and app bundles laid out as "<X>.app/Contents/MacOS/<exe>" with their
-// "Contents/Info.plist".
+// The watch's probes on Linux: `kill(pid, 0)`, and the process table under
+// /proc read for the app of a Linux install (see linux_app.h) and its
+// installer.
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "updater/linux_app.h"
 #include "updater/overlay_logic.h"
 
 namespace updater {
 
-struct BundleInfo {
-  std::string identifier;  // CFBundleIdentifier
-  std::string executable;  // CFBundleExecutable
-};
-
-// The two keys of an XML property list's text; empty when absent. Reads at most
-// `kMaxPlistBytes`; a bigger or unreadable file gives none.
-inline constexpr size_t kMaxPlistBytes = 1 << 20;
-std::optional<BundleInfo> parse_info_plist(std::string_view xml);
-std::optional<BundleInfo> read_bundle_info(const std::string& bundle_dir);
-
-// The bundle folder of an executable at "<X>.app/Contents/MacOS/<exe>"; none
-// for any other path.
-std::optional<std::string> bundle_of_executable(const std::string& exe_path);
-
-// The executable that opening the bundle runs: "Contents/MacOS/" plus its
-// CFBundleExecutable, or the bundle's name without ".app" when the list names
-// none. None when that name would leave the folder.
-std::optional<std::string> bundle_executable(const std::string& bundle_dir);
-
-// Starts the bundle's executable in its own session with only /dev/null as
-// its standard descriptors; true when it was started.
-bool open_bundle(const std::string& bundle_dir);
-
 class ProcProbes final : public OverlayProbes {
  public:
+  // `app`: none when it could not be found (no app is then ever seen running);
   // `has_window(pid)`: whether the process shows a window (the shell's X11 check).
-  explicit ProcProbes(std::function<bool(int)> has_window, std::string proc_root = "/proc");
+  ProcProbes(std::optional<LinuxApp> app, std::function<bool(int)> has_window, std::string proc_root = "/proc");
 
   int signal_zero(int pid) override;
-  std::vector<RunningApp> running_apps(const std::string& bundle_id) override;
+  // The processes running the file the app's executable path holds now (an
+  // upgrade's new program, never the replaced one), less those started by
+  // another such process (an app's own helpers).
+  std::vector<RunningApp> running_apps() override;
   bool finished_launching(int pid) override;
-  std::optional<std::vector<std::string>> process_paths() override;
+  // A dpkg run naming the app's package (its name and arguments are readable
+  // for another user's process, its executable is not).
+  bool installer_running() override;
 
  private:
   struct Proc {
-    int pid;
-    std::string exe;
+    int pid = 0;
+    int ppid = 0;
+    char state = '?';
+    std::string name;
   };
   std::optional<std::vector<Proc>> list() const;
-  bool zombie(int pid) const;
+  // The file a process runs, as device and inode; none when unreadable.
+  std::optional<std::pair<dev_t, ino_t>> running_file(int pid) const;
 
+  std::optional<LinuxApp> app_;
   std::function<bool(int)> has_window_;
   std::string proc_root_;
 };

@@ -4,10 +4,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "base/process/process.h"
+#include "base/shell_word.h"
 #include "product/tests/crash_receiver.h"
 #include "platform/services/run_tool.h"
 #include "testing/support/support.h"
@@ -23,16 +27,27 @@ fs::path host_exe() {
   return fs::path(b ? b : ".") / "corvane_host" / "corvane-host";
 }
 
+using Env = std::map<std::string, std::optional<std::string>>;
+
 platform::services::ToolResult host(const TempDir& d, std::vector<std::string> words,
-                                std::optional<std::string> tavik_home = std::nullopt) {
+                                std::optional<std::string> tavik_home = std::nullopt, const fs::path& exe = host_exe(),
+                                const Env& more = {}) {
   platform::services::ToolRun run;
-  run.argv = {host_exe().string()};
+  run.argv = {exe.string()};
   run.argv.insert(run.argv.end(), words.begin(), words.end());
   run.env = {{"HOME", d.path().string()}, {"TAVIK_HOME", tavik_home}, {"CORVANE_CRASH_DSN", std::nullopt},
              {"XDG_CONFIG_HOME", std::nullopt}};
+  for (const auto& [k, v] : more) run.env[k] = v;
   auto r = platform::services::run_tool(run);
   EXPECT_TRUE(r);
   return r ? *r : platform::services::ToolResult{};
+}
+
+// Everything under `dir`, for a failure's message.
+std::string listing(const fs::path& dir) {
+  std::string s;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) s += e.path().string() + "\n";
+  return s;
 }
 
 // The real daemon on a home of its own in `d`, quiet, reporting no crash, ended with the test.
@@ -176,6 +191,100 @@ TEST(Entry, OnlyADaemonThatRanReportsItsFailure) {
   auto ended = child->wait_for(std::chrono::seconds(20));
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->code, 0);
+}
+
+// Help is only words: no subcommand prepares a home, a crash folder or a
+// configuration before its arguments have parsed.
+TEST(Entry, HelpOfEveryCommandTouchesNoFile) {
+  TempDir d;
+  auto top = host(d, {"--help"});
+  ASSERT_EQ(top.code, 0) << top.err;
+  // The command names of the help's "Subcommands:" list, and the host's own.
+  std::set<std::string> commands{"setup", "migrate"};
+  std::istringstream in(top.out);
+  bool listed = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Subcommands:", 0) == 0) listed = true;
+    else if (listed && line.rfind("  ", 0) == 0 && line.size() > 2 && line[2] != ' ')
+      commands.insert(line.substr(2, line.find(' ', 2) - 2));
+    else if (listed && line.empty()) listed = false;
+  }
+  ASSERT_GE(commands.size(), 10u) << top.out;
+  for (const std::string& c : commands) {
+    if (c == "help") continue;
+    SCOPED_TRACE(c);
+    for (const char* flag : {"--help", "-h"}) {
+      auto r = host(d, {c, flag});
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(fs::is_empty(d.path())) << listing(d.path());
+  }
+}
+
+// A hint names a command that runs as printed: the plain name only where PATH
+// finds this program by it.
+TEST(Entry, HintsNameACommandThatRunsAsPrinted) {
+  fs::path exe = fs::canonical(host_exe());
+  TempDir bin;
+  fs::create_symlink(exe, bin.path() / "corvane-host");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string command;
+  } cases[] = {
+      {"not on PATH", "/usr/local/bin:/usr/bin:/bin", base::shell_word(exe.string())},
+      {"on PATH", bin.path().string() + ":/usr/bin:/bin", "corvane-host"},
+      {"another program of that name first", "/usr/bin:/bin", base::shell_word(exe.string())},
+  };
+  TempDir other;
+  other.write("corvane-host", "#!/bin/sh\nexit 3\n", 0755);
+  cases[2].path = other.path().string() + ":" + bin.path().string() + ":/usr/bin:/bin";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    auto r = host(d, {"status"}, (d.path() / "th").string(), exe, {{"PATH", c.path}});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string want = "daemon:   not running (start with `" + c.command + " start`)\n";
+    ASSERT_EQ(r.out.substr(0, r.out.find('\n') + 1), want);
+    // The same words in a shell with that PATH reach this program.
+    auto shell = host(d, {"-c", c.command + " --version"}, std::nullopt, "/bin/sh", {{"PATH", c.path}});
+    EXPECT_EQ(shell.code, 0) << shell.err;
+    EXPECT_EQ(shell.out.rfind("corvane-host ", 0), 0u) << shell.out;
+  }
+}
+
+// After an upgrade put a new file in place, `status` says that the daemon still
+// runs the old one, and how to restart it.
+TEST(Entry, StatusSaysWhenTheDaemonRunsAReplacedProgram) {
+  TempDir d;
+  fs::path exe = d.path() / "bin" / "corvane-host";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(host_exe(), exe);
+  fs::permissions(exe, fs::perms::owner_all);
+  auto cmd = daemon_command(d, exe);
+  auto child = base::process::spawn(cmd);
+  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_TRUE(eventually([&] { return fs::exists(d.path() / "th/daemon.json"); }));
+  const std::string th = (d.path() / "th").string();
+  const Env path{{"PATH", "/usr/bin:/bin"}};
+  auto before = host(d, {"status"}, th, exe, path);
+  EXPECT_EQ(before.code, 0) << before.err;
+  EXPECT_EQ(before.out.find("replaced program"), std::string::npos) << before.out;
+
+  // What a package upgrade does: the new file renamed over the old.
+  fs::copy_file(host_exe(), exe.string() + ".new");
+  fs::rename(exe.string() + ".new", exe);
+  auto after = host(d, {"status"}, th, exe, path);
+  EXPECT_EQ(after.code, 0) << after.err;
+  std::string q = base::shell_word(exe.string());
+  EXPECT_NE(after.out.find("note:     the daemon runs a replaced program; restart it with `" + q + " stop && " + q +
+                           " start`\n"),
+            std::string::npos)
+      << after.out;
+  ASSERT_TRUE(child->signal(SIGTERM));
+  auto ended = child->wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(ended && *ended);
 }
 
 }  // namespace

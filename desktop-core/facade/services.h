@@ -33,7 +33,7 @@ struct Services {
   std::shared_ptr<net::http::Client> http;
   // Opening URLs, revealing and quarantining files.
   std::shared_ptr<platform::Platform> platform;
-  // Media reads of downloads and Quick Look copies.
+  // Media reads of downloads and preview copies.
   std::shared_ptr<net::media_gateway::RequestContext> media;
   // The one upload gate and client of the core.
   std::shared_ptr<net::transfer::UploadContext> uploads;

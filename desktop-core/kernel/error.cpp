@@ -104,7 +104,7 @@ Error storage_panicked(std::string message) {
 Error window_closed() { return v("window_closed", "this window is closed"); }
 Error speech_cancelled() { return v("speech_cancelled", "the recording was cancelled"); }
 Error quick_look_unsupported() {
-  return v("quick_look_unsupported", "not a document Quick Look shows");
+  return v("quick_look_unsupported", "not a document the preview opens");
 }
 
 }  // namespace errors

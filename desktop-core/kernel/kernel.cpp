@@ -239,8 +239,9 @@ asio::awaitable<std::shared_ptr<Kernel>> Kernel::start(DesktopCoreOptions option
     cache_dir = folders.cache;
   }
   if (options.cacheDir) cache_dir = *options.cacheDir;
-  auto quick_look = cache_dir / "QuickLook";
+  auto quick_look = cache_dir / "previews";
   (void)base::files::remove_tree(quick_look);  // a link in its place goes, its target stays
+  (void)base::files::remove_tree(cache_dir / "QuickLook");  // an older version's name of it
   if (options.legacyDataDir) data_dir = *options.legacyDataDir;
   std::filesystem::path v2 = options.v2DataDir ? std::filesystem::path(*options.v2DataDir) : data_dir / "v2";
 

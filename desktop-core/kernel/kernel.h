@@ -215,7 +215,7 @@ boost::asio::awaitable<void> restore_account(std::shared_ptr<KernelShared> kerne
 // under $XDG_RUNTIME_DIR when set, else the temporary folder.
 Result<std::filesystem::path> make_memory_base(uint64_t pid);
 
-// The Quick Look copy's path for an attachment of the open account.
+// The preview copy's path for an attachment of the open account.
 Result<std::filesystem::path> quick_look_path(const std::filesystem::path& quick_look_dir,
                                               const std::string& account_key, std::string_view url,
                                               std::string_view name);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/home.h"
+#include "base/shell_word.h"
 
 namespace runner::agents::install {
 
@@ -103,17 +104,7 @@ InstallMeta meta(std::string_view id) {
   return {};
 }
 
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += "'";
-  return out;
-}
+std::string shell_quote(std::string_view text) { return base::shell_quote(text); }
 
 std::optional<fs::path> desktop_app(std::string_view id) {
   auto m = meta(id);

@@ -1,10 +1,10 @@
 #pragma once
 // App names and per-app launchers. A command started for a named app runs
-// through a small launcher bundle of that name (`apps/{N}.app` in the runner
-// home, holding a hard (else symbolic) link to this executable; at most
-// kMaxLaunchers of them) started as `__hold`, so that the process's name and
-// `/proc/{pid}/exe` are the app's, not the daemon's, in process lists. The
-// bundle layout is kept as stored homes have it.
+// through a launcher of that name (`apps/{N}` in the runner home, a hard (else
+// symbolic) link to this executable; at most kMaxLaunchers of them) started as
+// `__hold`, so that the process's name and `/proc/{pid}/exe` are the app's,
+// not the daemon's, in process lists. A launcher bundle `apps/{N}.app` that an
+// older version left goes when the name's launcher is made.
 //
 // `launcher` builds nothing until `hold_from_args` has marked this process as
 // one that serves the hidden modes (the shipped executable does at start).
@@ -22,11 +22,9 @@
 namespace runner::app {
 
 inline constexpr std::size_t kMaxAppNameChars = 48;
-// Launcher bundles kept in the runner home; a new name past them runs unwrapped.
+// Launchers kept in the runner home; a new name past them runs unwrapped.
 inline constexpr std::size_t kMaxLaunchers = 32;
-// The launcher layout version, the marker's whole text.
-inline constexpr std::string_view kLauncherVersion = "4";
-// The reverse-DNS prefix of launcher bundle identifiers.
+// The reverse-DNS prefix of the app identifiers of launchers.
 inline constexpr std::string_view kLauncherIdPrefix = "dev.tavik.app";
 
 // The trimmed name; none for an empty name or the tool's own name.
@@ -42,13 +40,6 @@ std::pair<std::string, std::vector<std::string>> wrap(const std::string& program
 // out of date), or none: the command then runs unwrapped; a failed build says
 // why on standard error.
 std::optional<std::filesystem::path> launcher(const std::string& name);
-
-// The launcher's bundle identifier for `name`.
-std::string bundle_id(std::string_view name);
-// "&", "<", ">" and '"' as XML entities.
-std::string xml_escape(std::string_view text);
-// The launcher's Info.plist text.
-std::string info_plist(std::string_view name);
 
 // The hidden-modes flag.
 void mark_hidden_modes();

@@ -2,7 +2,12 @@
 #include "runner/brand/version.h"
 
 #include <atomic>
+#include <cstdlib>
 
+#include "base/files/env.h"
+#include "base/process/find_program.h"
+#include "base/process/running_program.h"
+#include "base/shell_word.h"
 #include "base/utf8.h"
 #include "base/version.h"
 #include "runner/brand/hub_url.h"
@@ -72,6 +77,28 @@ const Brand& get() {
 std::string version() {
   const Brand& b = get();
   return b.product ? b.product->version : std::string(base::kRunnerVersion);
+}
+
+namespace {
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto x = base::files::file_info(a), y = base::files::file_info(b);
+  return x.ok() && y.ok() && x->dev == y->dev && x->ino == y->ino;
+}
+
+}  // namespace
+
+const std::string& command() {
+  static const std::string name = [] {
+    const Brand& b = get();
+    auto self = base::process::running_program(0);
+    if (!self) return b.cli_name;
+    const char* path = std::getenv("PATH");
+    auto found = base::process::find_program(b.cli_name, path ? std::optional<std::string_view>(path) : std::nullopt);
+    if (found && same_file(*found, self->path)) return b.cli_name;
+    return base::shell_word(self->path.string());
+  }();
+  return name;
 }
 
 }  // namespace runner::brand

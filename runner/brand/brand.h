@@ -68,4 +68,10 @@ base::Result<void> set(Brand brand);
 // The installed brand; fills the slot with the default brand when empty.
 const Brand& get();
 
+// How a person runs this program from a shell, for the commands a hint spells
+// out: `cli_name` when PATH finds this very program by that name, else the
+// running executable's full path (quoted when the shell needs it). Looked up
+// once, after the brand is set; any thread.
+const std::string& command();
+
 }  // namespace runner::brand

@@ -94,7 +94,7 @@ void write(std::FILE* f, const std::string& s) {
 
 }  // namespace
 
-int run(int argc, char** argv, const BesideDaemon& beside_daemon) {
+int run(int argc, char** argv, const BesideDaemon& beside_daemon, const BeforeCommand& before) {
   const auto& brand = runner::brand::get();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   std::string out, err;
@@ -103,6 +103,12 @@ int run(int argc, char** argv, const BesideDaemon& beside_daemon) {
   write(stderr, err);
   if (auto* code = std::get_if<int>(&parsed)) return *code;
   auto& cli = std::get<Cli>(parsed);
+  if (before) {
+    if (auto r = before(); !r) {
+      std::fputs(fmt::format("{}: {:#}\n", brand.cli_name, r.error()).c_str(), stderr);
+      return 1;
+    }
+  }
   // The daemon and the hub log; any other command answers on its own lines.
   if (!std::holds_alternative<Daemon>(cli.cmd) && !std::holds_alternative<Hub>(cli.cmd)) base::log::errors_only();
   unsigned threads = runtime_threads(cli);

@@ -29,6 +29,7 @@
 #include "base/async/channel.h"
 #include "base/process/adopted.h"
 #include "base/process/process.h"
+#include "base/process/running_program.h"
 #include "base/home.h"
 #include "base/json/member.h"
 #include "base/json/read.h"
@@ -166,7 +167,6 @@ awaitable<base::Result<void>> run_start() {
 }
 
 awaitable<base::Result<void>> run_stop() {
-  const auto& brand = runner::brand::get();
   auto running = co_await client::connect_if_running();
   if (!running) co_return std::move(running).error();
   auto& c = *running;
@@ -192,8 +192,22 @@ awaitable<base::Result<void>> run_stop() {
   }
   if (service_installed() && runner::service::restarts_the_daemon())
     out(fmt::format("note: the autostart service will start it again; use `{} service uninstall` to stop for good\n",
-                    brand.cli_name));
+                    runner::brand::command()));
   co_return base::ok();
+}
+
+// An upgrade leaves a running daemon on the program it replaced, whose version
+// may read the same: said, with the one command that restarts it.
+std::string replaced_program_note(const json& st) {
+  auto pid = st.is_object() ? st.find("pid") : st.end();
+  if (pid == st.end() || !pid->is_number_unsigned() || pid->get<std::uint64_t>() > INT32_MAX) return {};
+  auto program = base::process::running_program(static_cast<int>(pid->get<std::uint64_t>()));
+  if (!program || !program->replaced) return {};
+  auto managed = st.find("managed");
+  std::string restart = managed != st.end() && *managed == json(true)
+                            ? fmt::format("systemctl --user restart {}", runner::brand::get().systemd_unit)
+                            : fmt::format("{0} stop && {0} start", runner::brand::command());
+  return fmt::format("note:     the daemon runs a replaced program; restart it with `{}`\n", restart);
 }
 
 awaitable<base::Result<void>> run_status(const Status& cmd, const config::Config& cfg) {
@@ -216,14 +230,13 @@ awaitable<base::Result<void>> run_status(const Status& cmd, const config::Config
   }
   auto st = co_await c->request("daemon.status", json::object());
   if (!st) co_return std::move(st).error();
-  out(status_lines(*st, svc));
+  out(status_lines(*st, svc) + replaced_program_note(*st));
   co_return base::ok();
 }
 
 // --- sessions ---
 
 awaitable<base::Result<void>> run_run(const Run& cmd) {
-  const auto& brand = runner::brand::get();
   auto text = prompt_text(cmd.prompt);
   if (!text) co_return std::move(text).error();
   auto connected = co_await client::connect_or_start();
@@ -243,7 +256,7 @@ awaitable<base::Result<void>> run_run(const Run& cmd) {
   if (!cmd.json) {
     std::string name = text_of(*created, "name");
     if (name.empty()) name = id;
-    std::string hint = fmt::format("session {} · continue: {} send {} \"…\"", id, brand.cli_name, name);
+    std::string hint = fmt::format("session {} · continue: {} send {} \"…\"", id, runner::brand::command(), name);
     std::string line = dim(hint) + "\n";
     (void)std::fwrite(line.data(), 1, line.size(), stderr);
   }
@@ -694,19 +707,17 @@ std::string sessions_table(const json& list) {
 }
 
 std::string status_lines_stopped(const config::Config& cfg, bool) {
-  const auto& brand = runner::brand::get();
-  std::string s = fmt::format("daemon:   not running (start with `{} start`)\n", brand.cli_name);
+  std::string s = fmt::format("daemon:   not running (start with `{} start`)\n", runner::brand::command());
   for (const auto& h : cfg.hubs) s += fmt::format("hub:      {} (not connected)\n", h.url);
   return s;
 }
 
 std::string status_lines(const json& st, bool svc) {
-  const auto& brand = runner::brand::get();
   std::string s = fmt::format("daemon:   running · v{} · protocol {} · pid {} · 127.0.0.1:{}\n", text_of(st, "version"),
                               value_of(st, "protocol"), value_of(st, "pid"), value_of(st, "port"));
   const json* hubs = st.is_object() && st.contains("hubs") ? &st["hubs"] : nullptr;
   if (!hubs || !hubs->is_array() || hubs->empty()) {
-    s += fmt::format("hub:      not linked ({} connect <url> --code <code>)\n", brand.cli_name);
+    s += fmt::format("hub:      not linked ({} connect <url> --code <code>)\n", runner::brand::command());
   } else {
     for (const auto& h : *hubs) {
       bool priv = h.is_object() && h.contains("share_local") && h["share_local"] == json(false);
@@ -808,7 +819,7 @@ std::string update_report_text(const UpdateReport& r) {
                        r.latest, *r.busy);
   if (r.update_available)
     return fmt::format("{} {} is available (current {}); run `{} update`\n", brand.display_name, r.latest, r.current,
-                       brand.cli_name);
+                       runner::brand::command());
   return fmt::format("{} {} is the newest release\n", brand.display_name, r.current);
 }
 

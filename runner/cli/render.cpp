@@ -104,7 +104,7 @@ void Renderer::render(const EventEnvelope& env, bool show_user_messages) {
   } else if (auto* p = ev.get<AgentEvent::PermissionRequest>()) {
     if (p->decided_by) return;
     status_line(env, fmt::format("[permission] {}: {} ({} approve {} {} allow|deny)", p->tool, p->title,
-                                 runner::brand::get().cli_name, env.session_id, p->request_id));
+                                 runner::brand::command(), env.session_id, p->request_id));
   } else if (auto* p = ev.get<AgentEvent::PermissionResolved>()) {
     if (p->by == "client") return;
     status_line(env, fmt::format("[permission {} by {}]", p->decision, p->by));

@@ -27,6 +27,7 @@
 #include "base/files/unique_fd.h"
 #include "base/json/read.h"
 #include "base/process/process.h"
+#include "base/process/running_program.h"
 #include "runner/config/daemon_file.h"
 #include "runner/config/home.h"
 #include "runner/protocol/wire.h"
@@ -593,12 +594,11 @@ base::Result<void> spawn_detached_daemon() {
   auto home = config::home();
   BASE_TRY(config::create_private_dirs(home));
   BASE_ASSIGN_OR_RETURN(auto log, config::open_log());
-  auto found = base::files::self_executable();
-  if (!found) return base::Error("locate tavik executable", base::Error::from_errno(found.error().os_error()));
-  std::filesystem::path exe = *found;
-  // After a self-update replaced the file, the link names the old one "(deleted)":
-  // the path itself now holds the new executable, which is the one to start.
-  if (std::string s = exe.string(); s.ends_with(" (deleted)")) exe = s.substr(0, s.size() - 10);
+  // After a self-update replaced the file, the path holds the new executable,
+  // which is the one to start.
+  auto self = base::process::running_program(0);
+  if (!self) return base::Error("locate tavik executable: /proc/self/exe cannot be read");
+  const std::filesystem::path& exe = self->path;
 
   // A session of its own: no controlling terminal, so the terminal's job
   // control (SIGTTIN/SIGTTOU, the hang-up when it closes) never reaches it.

@@ -45,13 +45,16 @@ base::Result<void> SessionsText::add(const SessionMeta& m, uint64_t last_seq) {
 }
 
 base::Result<std::string> SessionsText::record(const SessionMeta& m, uint64_t last_seq) {
-  BASE_TRY(check_paths(m));
   std::string out;
-  {
-    LastSeqSink sink(out, last_seq);  // done with `out` only once it is gone
-    base::json::write_through(sink, m);
-  }
+  BASE_TRY(append_record(out, m, last_seq));
   return out;
+}
+
+base::Result<void> SessionsText::append_record(std::string& out, const SessionMeta& m, uint64_t last_seq) {
+  BASE_TRY(check_paths(m));
+  LastSeqSink sink(out, last_seq);  // done with `out` only once it is gone
+  base::json::write_through(sink, m);
+  return base::ok();
 }
 
 void SessionsText::add_record(std::string_view record) {
@@ -72,6 +75,12 @@ base::json::Result<SessionMeta> SessionMeta::from_text(std::string_view text) {
 base::Result<nlohmann::json> SessionMeta::to_value() const {
   BASE_TRY(check_paths(*this));
   return base::json::to_value(*this);
+}
+
+base::Result<void> SessionMeta::write_compact(std::string& out) const {
+  BASE_TRY(check_paths(*this));
+  base::json::write_compact(out, *this);
+  return base::ok();
 }
 
 std::optional<std::vector<protocol::BackgroundTask>> tasks_stopped(const SessionMeta& meta,

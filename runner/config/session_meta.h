@@ -57,6 +57,9 @@ struct SessionMeta {
   // The value form for replies (keys in byte order); fails only for a path
   // that is not valid UTF-8 ("path contains invalid UTF-8 characters").
   base::Result<nlohmann::json> to_value() const;
+  // The same members appended to `out` as compact text (in declared order),
+  // for a reply written straight; fails as `to_value`, appending nothing.
+  base::Result<void> write_compact(std::string& out) const;
   bool operator==(const SessionMeta&) const = default;
 };
 
@@ -90,6 +93,8 @@ class SessionsText {
   // One record's text as `add` writes it, for a writer that keeps it and adds it
   // again (`add_record`) while the record is unchanged.
   static base::Result<std::string> record(const SessionMeta& m, uint64_t last_seq);
+  // The same text appended to `out` (nothing appended on an error).
+  static base::Result<void> append_record(std::string& out, const SessionMeta& m, uint64_t last_seq);
   void add_record(std::string_view record);
   void reserve(size_t bytes) { text_.reserve(bytes); }
   // Bytes so far: where the record added last ends.

@@ -188,28 +188,32 @@ void unserve_home(const fs::path& home) {
 
 // ---- background tasks -------------------------------------------------------
 
-// Background tasks run on one strand so that their cancellation signals are only
-// touched there.
+// The daemon's background tasks. A stop waits for them to end: a task aborted
+// while it waits on a store thread ends only once that store is done, and must
+// not resume on a runtime that is gone.
 class Tasks {
  public:
-  explicit Tasks(asio::any_io_executor ex) : strand_(asio::make_strand(ex)) {}
+  explicit Tasks(asio::any_io_executor ex) : ex_(std::move(ex)) {}
   ~Tasks() { abort_all(); }
 
-  void spawn(awaitable<void> body) {
-    auto sig = std::make_shared<asio::cancellation_signal>();
-    sigs_.push_back(sig);
-    // The signal must outlive the task: its slot is cleared when the task ends.
-    asio::co_spawn(strand_, std::move(body), asio::bind_cancellation_slot(sig->slot(), [sig](std::exception_ptr) {}));
-  }
+  void spawn(awaitable<void> body) { tasks_.push_back(base::async::spawn(ex_, std::move(body))); }
   void abort_all() {
-    auto sigs = std::move(sigs_);
-    sigs_.clear();
-    for (auto& s : sigs) asio::post(strand_, [s] { s->emit(asio::cancellation_type::terminal); });
+    for (auto& t : tasks_) t.abort();
+  }
+  // True when every task ended within `bound`.
+  awaitable<bool> join_for(base::Clock& clock, base::Clock::Duration bound) {
+    auto deadline = clock.now() + bound;
+    for (auto& t : tasks_) {
+      auto left = deadline - clock.now();
+      if (left < base::Clock::Duration::zero()) left = base::Clock::Duration::zero();
+      if (!co_await t.join_for(clock, left)) co_return false;
+    }
+    co_return true;
   }
 
  private:
-  asio::strand<asio::any_io_executor> strand_;
-  std::vector<std::shared_ptr<asio::cancellation_signal>> sigs_;
+  asio::any_io_executor ex_;
+  std::vector<base::async::Task> tasks_;
 };
 
 awaitable<void> gc_loop(std::shared_ptr<Daemon> d) {
@@ -335,7 +339,11 @@ awaitable<void> stop_started(Started& s) {
     if (!co_await s.links.join_for(*d->clock, kLinksEnd))
       status_line("WARN", fmt::format("{}: the hub links did not end within {}s", d->name, kLinksEnd.count()));
   }
-  if (s.tasks) s.tasks->abort_all();
+  if (s.tasks) {
+    s.tasks->abort_all();
+    if (!co_await s.tasks->join_for(*d->clock, kLinksEnd))
+      status_line("WARN", fmt::format("{}: the background tasks did not end within {}s", d->name, kLinksEnd.count()));
+  }
   co_await d->machine->shutdown_executions();
   co_await d->manager->shutdown_all();
   d->manager->persist();

@@ -309,6 +309,7 @@ std::optional<base::Result<json>> dispatch_now(Daemon& d, const std::string& m, 
 
 std::optional<base::Result<std::string>> dispatch_text(Daemon& d, const std::string& m, const json& params,
                                                        const Origin& origin) {
+  if (m == "session.list") return d.manager->list_text(params, origin);
   if (m != "session.history") return std::nullopt;
   auto q = history_query(*d.manager, params, origin);
   if (!q) return base::Result<std::string>(std::move(q).error());
@@ -317,27 +318,11 @@ std::optional<base::Result<std::string>> dispatch_text(Daemon& d, const std::str
 
 namespace {
 
-// Busy sessions of the caller and of other origins, from the whole session list.
+// Busy sessions of the caller and of other origins.
 awaitable<std::pair<std::uint64_t, std::uint64_t>> busy_sessions(Daemon& d, const Origin& origin) {
-  if (origin.is_local()) co_return std::pair<std::uint64_t, std::uint64_t>{d.manager->counts(origin).busy, 0};
-  AfterReply none;
-  auto list = co_await d.manager->call("session.list", json::object(), "", Origin::local(), none);
-  std::uint64_t mine = 0, elsewhere = 0;
-  if (!list || !list->is_array()) co_return std::pair<std::uint64_t, std::uint64_t>{0, 0};
-  for (const auto& s : *list) {
-    if (!s.is_object()) continue;
-    auto* status = base::json::text_member(s, "status");
-    bool busy = status && (*status == "starting" || *status == "running" || *status == "waiting");
-    if (auto* q = member(s, "queued"); q && q->is_number_unsigned() && q->get<std::uint64_t>() > 0) busy = true;
-    if (auto* tasks = member(s, "tasks"); tasks && tasks->is_array())
-      for (const auto& t : *tasks)
-        if (auto* ts = base::json::text_member(t, "status"); ts && *ts == "running") busy = true;
-    if (!busy) continue;
-    auto* o = base::json::text_member(s, "origin");
-    if (o && *o == origin.url) ++mine;
-    else ++elsewhere;
-  }
-  co_return std::pair<std::uint64_t, std::uint64_t>{mine, elsewhere};
+  auto c = d.manager->counts(origin);
+  if (origin.is_local()) co_return std::pair<std::uint64_t, std::uint64_t>{c.busy, 0};
+  co_return std::pair<std::uint64_t, std::uint64_t>{c.busy_own, c.busy - c.busy_own};
 }
 
 awaitable<base::Result<json>> daemon_update(std::shared_ptr<Daemon> dp, const json& params, const Origin& origin) {

@@ -62,6 +62,7 @@ class SessionsPort {
     std::uint64_t visible = 0;  // sessions the caller may see
     std::uint64_t busy = 0;     // sessions of any origin that are not idle
     std::uint64_t live = 0;     // sessions whose agent process runs
+    std::uint64_t busy_own = 0;  // of the busy ones, those a hub caller created
   };
   virtual Counts counts(const Origin& origin) = 0;
 
@@ -71,6 +72,10 @@ class SessionsPort {
   // `session.history` as the JSON text of its result; nothing when these sessions
   // answer it only through `call`.
   virtual std::optional<base::Result<std::string>> history_text(const HistoryQuery&) { return std::nullopt; }
+  // `session.list` the same way, for its parameters as the caller sent them.
+  virtual std::optional<base::Result<std::string>> list_text(const nlohmann::json&, const Origin&) {
+    return std::nullopt;
+  }
 
   virtual boost::asio::awaitable<base::Result<nlohmann::json>> call(const std::string& method,
                                                                     const nlohmann::json& params,

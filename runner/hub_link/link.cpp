@@ -99,7 +99,6 @@ std::size_t requests_waiting_for_a_slot() { return waiting_for_a_slot.load(); }
 
 
 awaitable<void> run_link(std::shared_ptr<daemon::Daemon> d, std::string url) {
-  const auto& brand = runner::brand::get();
   std::uint64_t delay = 1;
   AttemptContext ctx;
   ctx.daemon = d;
@@ -123,7 +122,7 @@ awaitable<void> run_link(std::shared_ptr<daemon::Daemon> d, std::string url) {
       ctx.kind = "code";
       ctx.value = *found->pair_code;
     } else {
-      set_status(*d, url, fmt::format("unauthorized: no token; run `{} connect` again", brand.cli_name));
+      set_status(*d, url, fmt::format("unauthorized: no token; run `{} connect` again", brand::command()));
       co_return;
     }
     set_status(*d, url, "connecting");
@@ -141,7 +140,7 @@ awaitable<void> run_link(std::shared_ptr<daemon::Daemon> d, std::string url) {
     bool pairing = ctx.kind == "code";
     if (is_unauthorized(*result, pairing)) {
       std::string reason = pairing ? "pairing code is invalid or expired" : "this machine was revoked";
-      set_status(*d, url, fmt::format("unauthorized: {}; run `{} connect` again", reason, brand.cli_name));
+      set_status(*d, url, fmt::format("unauthorized: {}; run `{} connect` again", reason, brand::command()));
       err_line(fmt::format("hub link {}: unauthorized ({})\n", url, reason));
       co_return;
     }

@@ -96,7 +96,7 @@ awaitable<base::Result<void>> connect(ConnectRequest req) {
   auto deadline = clock->now() + *req.wait;
   for (;;) {
     if (clock->now() >= deadline)
-      co_return base::make_error("timed out connecting to {}; check `{} status`", u, brand.cli_name);
+      co_return base::make_error("timed out connecting to {}; check `{} status`", u, brand::command());
     co_await clock->sleep(std::chrono::milliseconds(250));
     auto st = co_await client->request("daemon.status", json::object());
     if (!st) co_return std::move(st).error();

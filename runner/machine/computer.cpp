@@ -285,7 +285,7 @@ class Computer final : public ComputerTools {
     if (!origin.is_local() && !cfg.computer_use_on(origin.url))
       return Gate::refused(fmt::format(
           "computer use is off for this link; the person can turn it on on that computer with `{} computer-use on {}`",
-          brand::get().cli_name, origin.url));
+          brand::command(), origin.url));
     return access_gate(cfg.hubs, origin, approvals, "computer use");
   }
 

@@ -172,7 +172,7 @@ base::Result<void> install_unit() {
   const auto& b = runner::brand::get();
   auto file = unit_path();
   if (!file)
-    return base::make_error("autostart is only supported on macOS and Linux; run `{} start` instead", b.cli_name);
+    return base::make_error("autostart is only supported on macOS and Linux; run `{} start` instead", brand::command());
   BASE_ASSIGN_OR_RETURN(fs::path exe, running_exe());
   std::string path = env_text("PATH");
   BASE_TRY(runner::config::create_private_dirs(runner::config::home()));

@@ -192,11 +192,14 @@ Result<SessionMeta> Manager::create(config::CreateParams p) {
   std::unique_lock name_lock(create_m_);
   if (p.name) {
     if (auto found = resolve(*p.name)) {
-      BASE_ASSIGN_OR_RETURN(auto h, handle(*found));
-      SessionMeta rec = h.second.shared->with_meta([](SessionMeta& m) { return m; });
+      BASE_ASSIGN_OR_RETURN(auto f, find(*found));
+      SessionMeta rec = f.second->with_meta([](SessionMeta& m) { return m; });
       if (!can_see(origin, rec)) return make_error("session name `{}` is in use", *p.name);
       if (rec.agent != p.agent) return make_error("session `{}` exists with agent `{}`", *p.name, rec.agent);
-      if (p.warm) (void)h.second.tx.send(Cmd::Warm{});
+      if (p.warm) {
+        BASE_ASSIGN_OR_RETURN(auto h, handle(f.first));
+        (void)h.second.tx.send(Cmd::Warm{});
+      }
       return rec;
     }
   }
@@ -273,7 +276,7 @@ Result<void> Manager::hub_may_change(const std::string& ref, const Origin& origi
 Result<SessionMeta> Manager::configure_as(const std::string& ref, const config::ConfigureParams& p,
                                           const Origin& origin) {
   BASE_TRY(hub_may_change(ref, origin));
-  BASE_ASSIGN_OR_RETURN(auto h, handle(ref));
+  BASE_ASSIGN_OR_RETURN(auto h, find(ref));
   std::optional<config::Access> level;
   if (p.access && !(level = config::parse_access(*p.access)))
     return make_error("access must be one of {}", config::kAccessWords);
@@ -286,7 +289,7 @@ Result<SessionMeta> Manager::configure_as(const std::string& ref, const config::
     if (*level > config::link_access(snap, origin))
       return make_error("access `{}` is more than this hub's link allows (`{}`)", *p.access,
                         config::link_access_word(snap, origin));
-    auto def = find_def(opts_.catalog, snap, h.second.shared->with_meta([](SessionMeta& m) { return m.agent; }));
+    auto def = find_def(opts_.catalog, snap, h.second->with_meta([](SessionMeta& m) { return m.agent; }));
     if (config::link_access(snap, origin) < config::Access::Full && (!def || !agents::holds_access(def->protocol, *level)))
       return make_error("agent of session `{}` cannot be kept to `{}` access", h.first, *p.access);
   }
@@ -297,8 +300,8 @@ Result<SessionMeta> Manager::configure_as(const std::string& ref, const config::
   }
   SessionMeta copy;
   {
-    std::lock_guard lk(h.second.shared->meta_m);
-    auto& m = h.second.shared->meta;
+    std::lock_guard lk(h.second->meta_m);
+    auto& m = h.second->meta;
     auto set = [](std::optional<std::string>& field, const std::optional<std::string>& v) {
       if (!v) return;
       if (v->empty()) field.reset();
@@ -311,8 +314,13 @@ Result<SessionMeta> Manager::configure_as(const std::string& ref, const config::
       m.access = *p.access;
     }
     set(m.name, p.name);
-    if (p.model || p.effort || p.access) (void)h.second.tx.send(Cmd::Restart{});
     copy = m;
+  }
+  // A stored session has no agent to restart: its next one starts with these.
+  if (p.model || p.effort || p.access) send_if_awake(h.first, Cmd::Restart{});
+  if (p.name) {
+    std::lock_guard lk(table_m_);
+    if (auto it = table_.find(h.first); it != table_.end()) it->second.name = copy.name;
   }
   if (name_lock.owns_lock()) name_lock.unlock();
   persist();

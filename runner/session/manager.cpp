@@ -41,7 +41,7 @@ struct RunnerGroup {
 static uint64_t wall(base::Clock& c) { return c.epoch_ms(); }
 
 SessionMeta Shared::snapshot() {
-  std::lock_guard lk(meta_m);
+  std::lock_guard lk(meta_m.uncounted());
   SessionMeta m = meta;
   m.last_seq = seq.load();
   return m;
@@ -149,17 +149,30 @@ void Manager::set_cfg(Config c) {
 std::shared_ptr<Shared> Manager::spawn_runner(SessionMeta meta) {
   std::string id = meta.id;
   auto s = std::make_shared<Shared>(std::move(meta));
+  s->history = std::make_unique<std::deque<EventEnvelope>>();  // a new session has no history file to read
+  std::lock_guard lk(table_m_);
+  auto& h = table_[id];
+  h = Handle{{}, s, false, s->meta.name};
+  wake_locked(id, h);
+  return s;
+}
+
+void Manager::wake_locked(const std::string& id, Handle& h) {
+  if (h.awake) return;
   auto [tx, rx] = base::async::channel<Cmd>();
-  {
-    std::lock_guard lk(table_m_);
-    table_[id] = Handle{tx, s};
-  }
-  auto task = base::async::spawn(ex_, run_session(shared_from_this(), s, std::move(rx)));
+  h.tx = std::move(tx);
+  h.awake = true;
+  // The runner's body starts after a post: nothing of it runs under the table's lock.
+  auto task = base::async::spawn(ex_, run_session(shared_from_this(), h.shared, std::move(rx)));
   std::lock_guard lk(runners_->m);
   auto& v = runners_->tasks[id];
   std::erase_if(v, [](const base::async::Task& t) { return t.done(); });
   v.push_back(std::move(task));
-  return s;
+}
+
+void Manager::send_if_awake(const std::string& id, Cmd c) {
+  std::lock_guard lk(table_m_);
+  if (auto it = table_.find(id); it != table_.end() && it->second.awake) (void)it->second.tx.send(std::move(c));
 }
 
 boost::asio::awaitable<void> Manager::join_runners() {
@@ -206,67 +219,36 @@ void Manager::load() {
   } loading_flag{loading_};
   auto loaded = config::load_sessions_file(path);
   uint64_t now = wall(*opts_.clock);
-  for (auto& rec : loaded.sessions) {
-    rec.status = config::status_word(config::SessionStatus::Suspended);
-    rec.live = false;
-    rec.queued = 0;
-    rec.pending_approvals = 0;
-    auto changed = config::tasks_stopped(rec, now);
-    if (changed) rec.tasks = *changed;
-    std::vector<EventEnvelope> hist;
-    if (rec.history) {
-      // A file that does not read is kept aside: the next save would replace it.
-      auto loaded = config::load_or_keep_aside<std::vector<EventEnvelope>>(history_path(rec.id), "history",
-                                                                         protocol::read_history, config::kRecordsFile);
-      if (loaded.value) hist = std::move(*loaded.value);
-    }
-    // Served by binary search on `seq` and numbered on from the last: a file
-    // edited out of order is put back in order.
-    auto by_seq = [](const EventEnvelope& a, const EventEnvelope& b) { return a.seq < b.seq; };
-    if (!std::is_sorted(hist.begin(), hist.end(), by_seq)) std::stable_sort(hist.begin(), hist.end(), by_seq);
-    uint64_t start = rec.last_seq;
-    if (!hist.empty()) start = std::max(start, hist.back().seq);
-    std::vector<std::string> open;
-    for (const auto& e : hist) {
-      if (auto* u = e.event.get<AgentEvent::UserMessage>()) {
-        open.push_back(u->turn_id);
-      } else if (auto* te = e.event.get<AgentEvent::TurnEnded>()) {
-        std::erase(open, te->turn_id);
-      } else if (auto* st = e.event.get<AgentEvent::Steered>()) {
-        std::erase(open, st->turn_id);
-      }
-    }
-    std::vector<std::string> uniq;
-    for (auto& t : open)
-      if (std::find(uniq.begin(), uniq.end(), t) == uniq.end()) uniq.push_back(t);
-    auto s = spawn_runner(rec);
-    s->seq = start;
-    s->seq_mark = start;
-    // A block of numbers for each, stored once below for them all: otherwise the
-    // first event of each (its status at a stop, its removal) stores the whole
-    // file for that one session.
-    s->seq_reserve = plus_block(start);
-    {
-      std::lock_guard lk(s->history_m);
-      s->history.assign(hist.begin(), hist.end());
-      s->history_text_bytes = 0;
-      for (const auto& e : s->history) s->history_text_bytes += text_bytes(e);
-      s->saved_text.reset();
-    }
-    if (changed) emit(s, AgentEvent::Tasks{*changed});
-    for (auto& t : uniq)
-      emit(s, AgentEvent::TurnEnded{t, "aborted", fmt::format("the {} daemon stopped during this turn", opts_.brand_name),
-                                    std::nullopt, std::nullopt, std::nullopt});
-    if (!uniq.empty()) save_history(s);
-  }
-  if (!loaded.sessions.empty()) {
-    persist();
-    if (!persist_dirty_) return;
-    // Not stored: the marks stay where they were, and each session's first
-    // event stores its own as before.
+  std::vector<std::pair<std::shared_ptr<Shared>, std::vector<protocol::BackgroundTask>>> stopped;
+  {
     std::lock_guard lk(table_m_);
-    for (auto& [id, h] : table_) h.shared->seq_reserve = h.shared->seq_mark.load();
+    table_.reserve(table_.size() + loaded.sessions.size());
+    for (auto& rec : loaded.sessions) {
+      rec.status = config::status_word(config::SessionStatus::Suspended);
+      rec.live = false;
+      rec.queued = 0;
+      rec.pending_approvals = 0;
+      auto changed = config::tasks_stopped(rec, now);
+      if (changed) rec.tasks = *changed;
+      // The record moves in whole, its history and runner come at first use:
+      // a stored session costs what its record costs.
+      std::string id = rec.id;
+      auto s = std::make_shared<Shared>(std::move(rec));
+      s->seq = s->meta.last_seq;
+      s->seq_mark = s->meta.last_seq;
+      s->seq_reserve = s->meta.last_seq;
+      if (changed) stopped.emplace_back(s, std::move(*changed));
+      auto name = s->meta.name;
+      table_[id] = Handle{{}, std::move(s), false, std::move(name)};
+    }
   }
+  const bool any = !loaded.sessions.empty();
+  std::vector<SessionMeta>().swap(loaded.sessions);
+  for (auto& [s, tasks] : stopped) {
+    emit(s, AgentEvent::Tasks{std::move(tasks)});
+    save_history(s);
+  }
+  if (any) persist();
 }
 
 static bool persist_failed(const Error& e) {
@@ -300,64 +282,66 @@ base::async::BlockingPool& store_threads() {
 
 void Manager::persist() {
   // One writer at a time, each with a snapshot taken after the previous write:
-  // the file always ends up holding the newest state. Under each record's lock
-  // only a comparison with the record as last written is made (a copy when it
-  // changed), and none when the lock was not taken since; the text of a changed record is made outside the locks, and an
-  // unchanged one is written from its kept text. No sorting: the file's order is free.
+  // the file always ends up holding the newest state. Each record is looked at
+  // under its own lock: nothing is done when the lock was not taken since the
+  // last look, and otherwise its text is made there (no copy of the record) and
+  // compared with its place in the last text. No sorting: the file's order is free.
   std::lock_guard plk(persist_m_);
+  constexpr size_t npos = static_cast<size_t>(-1);
   struct Item {
     std::shared_ptr<Shared> s;
-    uint64_t mark;
-    size_t changed;  // index into `changed`, or npos: unchanged
+    uint64_t mark = 0, taken = 0;
+    size_t placed;  // where it stands in `persist_layout_`, or npos: not written yet
+    size_t text = npos, size = 0;  // its new text in `fresh`, or npos: as placed
   };
-  constexpr size_t npos = static_cast<size_t>(-1);
   std::vector<Item> items;
-  std::vector<SessionMeta> changed;  // copies of the changed records alone: a record is large
-  std::vector<uint64_t> changed_counts;  // their locks' counts when copied
   {
     std::lock_guard lk(table_m_);
     items.reserve(table_.size());
-    for (auto& [id, h] : table_) {
-      Shared& s = *h.shared;
-      std::lock_guard mlk(s.meta_m);
-      // The mark, not the counter: after a crash, numbering resumes past every number sent.
-      uint64_t mark = std::max({s.seq.load(), s.seq_mark.load(), s.seq_reserve.load()});
-      size_t at = npos;
-      uint64_t taken = s.meta_m.times_taken();
-      // Untouched when the only lock since the last look is this one.
-      bool untouched = s.stored && s.stored->lock_count + 1 == taken;
-      if (!s.stored || s.stored->mark != mark || (!untouched && s.stored->meta != s.meta)) {
-        at = changed.size();
-        changed.push_back(s.meta);
-        changed_counts.push_back(taken);
-      } else {
-        s.stored->lock_count = taken;
-      }
-      items.push_back(Item{h.shared, mark, at});
-    }
+    for (auto& [id, h] : table_) items.push_back(Item{h.shared, 0, 0, h.shared->stored ? h.shared->stored->placed : npos});
   }
-  size_t bytes = 4;
+  auto placed_text = [this](size_t at) {
+    return std::string_view(persist_text_).substr(persist_layout_[at].offset, persist_layout_[at].size);
+  };
+  // The changed records' texts, one after another in one buffer: given back
+  // whole, where a string for each would leave a hole in the heap for each.
+  std::string fresh;
+  size_t changed = 0;
   for (auto& item : items) {
-    if (item.changed != npos) {
-      auto& meta = changed[item.changed];
-      auto r = config::SessionsText::record(meta, item.mark);
-      if (!r) {
-        persist_dirty_ = !persist_failed(r.error());
-        return;
-      }
-      item.s->stored = Shared::StoredText{std::move(meta), item.mark, std::move(*r), changed_counts[item.changed]};
+    Shared& s = *item.s;
+    std::lock_guard mlk(s.meta_m);
+    // The mark, not the counter: after a crash, numbering resumes past every number sent.
+    item.mark = std::max({s.seq.load(), s.seq_mark.load(), s.seq_reserve.load()});
+    item.taken = s.meta_m.times_taken();
+    // Untouched when the only lock since the last look is this one.
+    if (s.stored && s.stored->lock_count + 1 == item.taken && s.stored->mark == item.mark) continue;
+    const size_t at = fresh.size();
+    if (auto r = config::SessionsText::append_record(fresh, s.meta, item.mark); !r) {
+      persist_dirty_ = !persist_failed(r.error());
+      return;
     }
+    if (item.placed != npos && placed_text(item.placed) == std::string_view(fresh).substr(at)) {
+      fresh.resize(at);  // looked at, not changed
+      continue;
+    }
+    item.text = at;
+    item.size = fresh.size() - at;
+    ++changed;
   }
+  auto text_of = [&](const Item& item) {
+    return item.text != npos ? std::string_view(fresh).substr(item.text, item.size) : placed_text(item.placed);
+  };
   // The same records in the same order as last time, few of them changed: only
   // those are put in place in the last text. The others are not read again (a
   // thousand records scattered in memory cost more to visit than to copy).
   constexpr size_t kFewChanged = 8;
-  bool same = !persist_text_.empty() && persist_layout_.size() == items.size() && changed.size() <= kFewChanged;
-  for (size_t k = 0; same && k < items.size(); ++k) same = persist_layout_[k].s == items[k].s.get();
+  bool same = !persist_text_.empty() && persist_layout_.size() == items.size() && changed <= kFewChanged;
+  for (size_t k = 0; same && k < items.size(); ++k) same = items[k].placed == k;
+  const bool unchanged = same && changed == 0;
   if (same) {
     for (size_t k = items.size(); k-- > 0;) {
-      if (items[k].changed == npos) continue;
-      const std::string& rec = items[k].s->stored->text;
+      if (items[k].text == npos) continue;
+      std::string_view rec = text_of(items[k]);
       auto& at = persist_layout_[k];
       persist_text_.replace(at.offset, at.size, rec);
       auto delta = static_cast<std::ptrdiff_t>(rec.size()) - static_cast<std::ptrdiff_t>(at.size);
@@ -365,19 +349,24 @@ void Manager::persist() {
       for (size_t j = k + 1; j < items.size(); ++j) persist_layout_[j].offset += delta;
     }
   } else {
-    for (auto& item : items) bytes += item.s->stored->text.size() + 4;
-    // The text goes into the buffer of the last persist: no fresh pages to fault in.
-    config::SessionsText text(std::move(persist_text_));
+    size_t bytes = 4;
+    for (auto& item : items) bytes += text_of(item).size() + 4;
+    config::SessionsText text;
     text.reserve(bytes);
-    persist_layout_.clear();
-    persist_layout_.reserve(items.size());
+    std::vector<PlacedRecord> layout;
+    layout.reserve(items.size());
     for (auto& item : items) {
-      const std::string& rec = item.s->stored->text;
+      auto rec = text_of(item);
       text.add_record(rec);
-      persist_layout_.push_back(PlacedRecord{item.s.get(), text.size() - rec.size(), rec.size()});
+      layout.push_back(PlacedRecord{item.s.get(), text.size() - rec.size(), rec.size()});
     }
     persist_text_ = std::move(text).take();
+    persist_layout_ = std::move(layout);
   }
+  // Each record's text is kept once, in the file's text: a record remembers only its place.
+  for (size_t k = 0; k < items.size(); ++k) items[k].s->stored = Shared::StoredText{items[k].mark, items[k].taken, k};
+  // Nothing changed since a write that went through: the file holds this already.
+  if (unchanged && !persist_dirty_) return;
   persist_dirty_ = !write_sessions_text(opts_.home, persist_text_);
   if (!persist_dirty_)
     for (auto& item : items) raise_to(item.s->seq_mark, item.mark);
@@ -420,7 +409,7 @@ void Manager::add_sink(Sink sink) {
 namespace {
 // Adds an event that went out to its session's history in memory (under the history lock).
 void keep_in_history(Shared& s, EventEnvelope&& env, uint64_t limit, uint64_t image_limit) {
-  auto& h = s.history;
+  auto& h = *s.history;
   const auto* td = env.event.get<AgentEvent::TextDelta>();
   bool merged = false;
   if (td && !h.empty()) {
@@ -485,18 +474,25 @@ void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
                               fmt::format("turn failed: session={} agent={} turn={} elapsed_ms={} error={}", id, agent,
                                           te->turn_id, elapsed, te->error.value_or("unknown")));
   }
-  const uint64_t limit = history_limit_.load(std::memory_order_relaxed);
-  const uint64_t image_limit = history_image_limit_.load(std::memory_order_relaxed);
-  const std::vector<Sink>& sinks = *sinks_.load(std::memory_order_acquire);
   // Numbering, storing and broadcasting happen under one lock so that two
   // emits of a session can never come out in the other order or numbered backwards.
   std::lock_guard lk(s->history_m);
+  emit_locked(s, std::move(ev));
+}
+
+void Manager::emit_locked(const std::shared_ptr<Shared>& s, AgentEvent ev, bool reserve) {
+  const uint64_t limit = history_limit_.load(std::memory_order_relaxed);
+  const uint64_t image_limit = history_image_limit_.load(std::memory_order_relaxed);
+  const std::vector<Sink>& sinks = *sinks_.load(std::memory_order_acquire);
+  // The file read first; the ends of the turns it left open come after this event.
+  std::vector<std::string> open;
+  if (!s->history) open = read_history_file(s);
   // Numbers are reserved in blocks, stored before any of them goes out: a crash
   // before the next save cannot make them be given again. Load's own events
   // reach nobody and are stored in the history it saves.
-  if (!loading_.load()) reserve_seq(s);
+  if (reserve && !loading_.load()) reserve_seq(s);
   EventEnvelope env;
-  env.session_id = std::move(id);
+  env.session_id = s->id;
   env.seq = ++s->seq;
   env.ts = wall(*opts_.clock);
   env.event = std::move(ev);
@@ -505,8 +501,54 @@ void Manager::emit(const std::shared_ptr<Shared>& s, AgentEvent ev) {
   // a client was sent is in the history it asks for next.
   for (auto& sink : sinks) sink(env);
   keep_in_history(*s, std::move(env), limit, image_limit);
+  end_open_turns(s, open);
 }
 
+std::deque<EventEnvelope>& Manager::loaded_history(const std::shared_ptr<Shared>& s, bool* ended) {
+  if (s->history) return *s->history;
+  auto open = read_history_file(s);
+  end_open_turns(s, open);
+  if (ended) *ended = !open.empty();
+  return *s->history;
+}
+
+std::vector<std::string> Manager::read_history_file(const std::shared_ptr<Shared>& s) {
+  std::vector<EventEnvelope> hist;
+  if (s->with_meta([](SessionMeta& m) { return m.history; })) {
+    // A file that does not read is kept aside: the next save would replace it.
+    auto loaded = config::load_or_keep_aside<std::vector<EventEnvelope>>(history_path(s->id), "history",
+                                                                       protocol::read_history, config::kRecordsFile);
+    if (loaded.value) hist = std::move(*loaded.value);
+  }
+  // Served by binary search on `seq` and numbered on from the last: a file
+  // edited out of order is put back in order.
+  auto by_seq = [](const EventEnvelope& a, const EventEnvelope& b) { return a.seq < b.seq; };
+  if (!std::is_sorted(hist.begin(), hist.end(), by_seq)) std::stable_sort(hist.begin(), hist.end(), by_seq);
+  if (!hist.empty()) raise_to(s->seq, hist.back().seq);
+  std::vector<std::string> open;
+  for (const auto& e : hist) {
+    if (auto* u = e.event.get<AgentEvent::UserMessage>()) {
+      if (std::find(open.begin(), open.end(), u->turn_id) == open.end()) open.push_back(u->turn_id);
+    } else if (auto* te = e.event.get<AgentEvent::TurnEnded>()) {
+      std::erase(open, te->turn_id);
+    } else if (auto* st = e.event.get<AgentEvent::Steered>()) {
+      std::erase(open, st->turn_id);
+    }
+  }
+  s->history = std::make_unique<std::deque<EventEnvelope>>(std::make_move_iterator(hist.begin()),
+                                                           std::make_move_iterator(hist.end()));
+  s->history_text_bytes = 0;
+  for (const auto& e : *s->history) s->history_text_bytes += text_bytes(e);
+  s->saved_text.reset();
+  return open;
+}
+
+void Manager::end_open_turns(const std::shared_ptr<Shared>& s, const std::vector<std::string>& open) {
+  for (const auto& t : open)
+    emit_locked(s, AgentEvent::TurnEnded{t, "aborted",
+                                         fmt::format("the {} daemon stopped during this turn", opts_.brand_name),
+                                         std::nullopt, std::nullopt, std::nullopt});
+}
 
 namespace {
 // The slice of a session's history a `session.history` request selects; the
@@ -524,29 +566,43 @@ protocol::HistorySlice select_history(const std::deque<EventEnvelope>& h, uint64
 Result<std::vector<EventEnvelope>> Manager::history(const std::string& ref, uint64_t after_seq,
                                                     std::optional<uint64_t> limit, std::optional<uint64_t> page,
                                                     bool* more) {
-  BASE_ASSIGN_OR_RETURN(auto h, handle(ref));
-  std::lock_guard lk(h.second.shared->history_m);
-  const auto& all = h.second.shared->history;
-  auto slice = select_history(all, after_seq, limit, page);
-  if (more) *more = slice.end() != all.end();
-  return std::vector<EventEnvelope>(slice.begin(), slice.end());
+  BASE_ASSIGN_OR_RETURN(auto f, find(ref));
+  bool ended = false;
+  std::vector<EventEnvelope> out;
+  {
+    std::lock_guard lk(f.second->history_m);
+    const auto& all = loaded_history(f.second, &ended);
+    auto slice = select_history(all, after_seq, limit, page);
+    if (more) *more = slice.end() != all.end();
+    out.assign(slice.begin(), slice.end());
+  }
+  // The ends of turns its file left open are stored at once.
+  if (ended) save_history(f.second);
+  return out;
 }
 
 Result<void> Manager::history_text(const std::string& ref, uint64_t after_seq, std::optional<uint64_t> limit,
                                    std::optional<uint64_t> page, std::string& out) {
-  BASE_ASSIGN_OR_RETURN(auto h, handle(ref));
-  const auto& s = h.second.shared;
+  BASE_ASSIGN_OR_RETURN(auto f, find(ref));
+  const auto& s = f.second;
   bool kept;
   {
     std::lock_guard lk(s->meta_m);
     kept = s->meta.history;
   }
+  bool ended = false;
+  {
+    std::lock_guard lk(s->history_m);
+    loaded_history(s, &ended);
+  }
+  // The ends of turns its file left open are stored at once.
+  if (ended) save_history(s);
   // A stored history's pages are cut from the text its saves keep, encoded
   // once rather than at every request; not while a save is writing that text.
   std::unique_lock save(s->save_m, std::defer_lock);
   bool from_saved = kept && save.try_lock();
   std::lock_guard lk(s->history_m);
-  const auto& all = s->history;
+  const auto& all = loaded_history(s);
   auto slice = select_history(all, after_seq, limit, page);
   auto write = [&] {
     if (from_saved) {
@@ -601,7 +657,8 @@ void Manager::save_history(const std::shared_ptr<Shared>& s) {
   const std::string* text;
   {
     std::lock_guard lk(s->history_m);
-    text = &s->saved_text.text(s->history);
+    if (!s->history) return;  // never read, so unchanged: the file stays as it is
+    text = &s->saved_text.text(*s->history);
   }
   (void)base::files::make_dirs(opts_.home / "history");
   (void)config::write_private(history_path(id), *text);
@@ -612,10 +669,8 @@ void Manager::save_history(const std::shared_ptr<Shared>& s) {
 std::optional<std::string> Manager::resolve_locked(const std::string& ref) {
   if (table_.empty()) return std::nullopt;
   if (table_.count(ref)) return ref;
-  for (auto& [id, h] : table_) {
-    std::lock_guard lk(h.shared->meta_m);
-    if (h.shared->meta.name && *h.shared->meta.name == ref) return id;
-  }
+  for (auto& [id, h] : table_)
+    if (h.name && *h.name == ref) return id;
   if (ref.size() < 4) return std::nullopt;
   std::optional<std::string> found;
   for (auto& [id, h] : table_) {
@@ -638,14 +693,24 @@ Result<std::pair<std::string, Handle>> Manager::handle(const std::string& ref) {
   if (!id) return make_error("no session `{}`", ref);
   auto it = table_.find(*id);
   if (it == table_.end()) return make_error("no session `{}`", ref);
+  wake_locked(*id, it->second);
   return std::make_pair(*id, it->second);
+}
+
+Result<std::pair<std::string, std::shared_ptr<Shared>>> Manager::find(const std::string& ref) {
+  std::lock_guard lk(table_m_);
+  auto id = resolve_locked(ref);
+  if (!id) return make_error("no session `{}`", ref);
+  auto it = table_.find(*id);
+  if (it == table_.end()) return make_error("no session `{}`", ref);
+  return std::make_pair(*id, it->second.shared);
 }
 
 bool Manager::visible_to(const std::string& id, const Origin& origin) {
   std::lock_guard lk(table_m_);
   auto it = table_.find(id);
   if (it == table_.end()) return false;
-  std::lock_guard mk(it->second.shared->meta_m);
+  std::lock_guard mk(it->second.shared->meta_m.uncounted());
   return can_see(origin, it->second.shared->meta);
 }
 
@@ -656,8 +721,8 @@ Result<std::string> Manager::resolve_for(const std::string& ref, const Origin& o
 }
 
 Result<SessionMeta> Manager::get(const std::string& ref) {
-  BASE_ASSIGN_OR_RETURN(auto h, handle(ref));
-  return h.second.shared->snapshot();
+  BASE_ASSIGN_OR_RETURN(auto f, find(ref));
+  return f.second->snapshot();
 }
 
 std::vector<SessionMeta> Manager::list() {
@@ -672,12 +737,8 @@ std::vector<SessionMeta> Manager::list() {
 }
 
 uint64_t Manager::live_count() {
-  std::lock_guard lk(table_m_);
   uint64_t n = 0;
-  for (auto& [id, h] : table_) {
-    std::lock_guard mk(h.shared->meta_m);
-    n += h.shared->meta.live ? 1 : 0;
-  }
+  each_record([&](const std::string&, const SessionMeta& m) { n += m.live ? 1 : 0; }, true);
   return n;
 }
 
@@ -697,24 +758,27 @@ Result<void> Manager::warm(const std::string& ref) {
   return base::ok();
 }
 Result<void> Manager::abort(const std::string& ref) {
-  BASE_ASSIGN_OR_RETURN(auto h, handle(ref));
-  if (!h.second.tx.send(Cmd::Abort{})) return Error("session is closed");
+  BASE_ASSIGN_OR_RETURN(auto f, find(ref));
+  std::lock_guard lk(table_m_);
+  auto it = table_.find(f.first);
+  // A stored session runs nothing to abort.
+  if (it == table_.end() || (it->second.awake && !it->second.tx.send(Cmd::Abort{}))) return Error("session is closed");
   return base::ok();
 }
 void Manager::suspend(const std::string& ref) {
-  auto h = handle(ref);
-  if (h) (void)h->second.tx.send(Cmd::Suspend{});
+  if (auto id = resolve(ref)) send_if_awake(*id, Cmd::Suspend{});
 }
 
 bool Manager::evict_one(const std::string& spare) {
-  auto all = list();
-  const SessionMeta* best = nullptr;
-  for (const auto& m : all) {
-    if (!m.live || m.id == spare || !is_idle(m)) continue;
-    if (!best || m.last_active_at < best->last_active_at) best = &m;
-  }
+  std::optional<std::pair<uint64_t, std::string>> best;
+  each_record(
+      [&](const std::string& id, const SessionMeta& m) {
+        if (id == spare || !m.live || !is_idle(m)) return;
+        if (!best || m.last_active_at < best->first) best.emplace(m.last_active_at, id);
+      },
+      true);
   if (!best) return false;
-  suspend(best->id);
+  suspend(best->second);
   return true;
 }
 
@@ -837,115 +901,12 @@ Result<std::pair<SessionMeta, PreparedPrompt>> Manager::prepare_turn(config::Tur
   return std::make_pair(std::move(rec), std::move(pp));
 }
 
-// ---- close and collection ----
-
-boost::asio::awaitable<Result<void>> Manager::close(const std::string& ref) {
-  co_return co_await close_impl(ref, std::nullopt);
-}
-
-boost::asio::awaitable<Result<void>> Manager::close_impl(const std::string& ref, std::optional<uint64_t> expect_active,
-                                                         bool store) {
-  auto h = handle(ref);
-  if (!h) co_return h.error();
-  std::string id = h->first;
-  {
-    // No structured bindings in coroutines: this compiler miscompiles them.
-    auto chan = base::async::oneshot<Result<void>>();
-    auto rrx = std::move(chan.second);
-    auto reply = std::make_shared<Reply>(std::move(chan.first));
-    if (h->second.tx.send(Cmd::Close{reply, false, expect_active})) {
-      reply.reset();
-      auto r = co_await base::async::with_timeout(*opts_.clock, opts_.close_bound * 2, rrx.wait());
-      if (!r) {
-        abort_runner(id);
-        co_await save_off_runtime(h->second.shared, false);
-      } else if (*r && !**r) {
-        co_return (**r).error();  // the runner kept the session (it became busy)
-      }
-    }
-  }
-  {
-    std::lock_guard lk(table_m_);
-    table_.erase(id);
-  }
-  co_await store_threads().run([&] {
-    (void)base::files::remove_path(history_path(id));
-    if (store) persist();
-  });
-  co_return base::ok();
-}
+// ---- runners ----
 
 void Manager::abort_runner(const std::string& id) {
   std::lock_guard lk(runners_->m);
   if (auto it = runners_->tasks.find(id); it != runners_->tasks.end())
     for (auto& t : it->second) t.abort();
-}
-
-boost::asio::awaitable<nlohmann::json> Manager::gc(bool idle) {
-  Config c = cfg();
-  uint64_t now = wall(*opts_.clock);
-  if (persist_dirty_) persist();
-  nlohmann::json removed = nlohmann::json::array(), suspended = nlohmann::json::array();
-  for (const auto& m : list()) {
-    if (!is_idle(m)) continue;
-    uint64_t age = now > m.last_active_at ? now - m.last_active_at : 0;
-    if (age > secs_to_ms(c.session_ttl_secs)) {
-      auto r = co_await close_impl(m.id, m.last_active_at, false);
-      if (r || r.error().message() != "session is busy") removed.push_back(m.id);
-      continue;
-    }
-    if (m.live && (idle || age > secs_to_ms(c.idle_timeout_secs))) {
-      suspend(m.id);
-      suspended.push_back(m.id);
-    }
-  }
-  // One store for every record removed: each store writes the whole file.
-  if (!removed.empty()) co_await persist_off_runtime();
-  co_return nlohmann::json{{"removed", removed}, {"suspended", suspended}};
-}
-
-boost::asio::awaitable<void> Manager::shutdown_all() {
-  std::vector<std::pair<std::string, Handle>> all;
-  {
-    std::lock_guard lk(table_m_);
-    for (auto& [id, h] : table_) all.emplace_back(id, h);
-  }
-  std::vector<base::async::OneshotReceiver<Result<void>>> waits;
-  std::vector<size_t> index;
-  for (size_t i = 0; i < all.size(); ++i) {
-    // No structured bindings in coroutines: this compiler miscompiles them.
-    auto chan = base::async::oneshot<Result<void>>();
-    auto rrx = std::move(chan.second);
-    auto reply = std::make_shared<Reply>(std::move(chan.first));
-    if (all[i].second.tx.send(Cmd::Close{reply, true, std::nullopt})) {
-      waits.push_back(std::move(rrx));
-      index.push_back(i);
-    }
-  }
-  // Every runner got its Close at once; each wait is bounded so a hung agent
-  // cannot hold the daemon's exit.
-  auto deadline = opts_.clock->now() + opts_.close_bound * 2;
-  for (size_t k = 0; k < waits.size(); ++k) {
-    auto left = deadline - opts_.clock->now();
-    if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
-    auto r = co_await base::async::with_timeout(*opts_.clock, left, waits[k].wait());
-    if (!r) {
-      abort_runner(all[index[k]].first);
-      save_history(all[index[k]].second.shared);
-    }
-  }
-  // A clean stop stores the exact last number of each session, so that the
-  // next start numbers on from it with no gap; the block reserved ahead is for
-  // a crash. The marks come down under the emit mutex: an event after this
-  // (an aborted runner's last word) finds its number unstored and stores a
-  // block again before it goes out.
-  for (auto& entry : all) {
-    Shared& s = *entry.second.shared;
-    std::lock_guard lk(s.history_m);
-    s.seq_mark = s.seq.load();
-    s.seq_reserve = s.seq.load();
-  }
-  persist();
 }
 
 }  // namespace runner::session

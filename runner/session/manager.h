@@ -68,6 +68,9 @@ class CountingMutex {
     return true;
   }
   void unlock() { m_.unlock(); }
+  // For a reader that changes nothing: its lock is not counted, so the next
+  // persist need not look at the record again.
+  std::mutex& uncounted() { return m_; }
   // Exact while the caller holds the lock.
   uint64_t times_taken() const { return taken_.load(std::memory_order_relaxed); }
 
@@ -83,10 +86,12 @@ struct Shared {
   CountingMutex meta_m;
   SessionMeta meta;
   // The session's id, which never changes: read without `meta_m`.
-  const std::string id;
+  const std::string& id;
 
   std::mutex history_m;  // the emit mutex: numbering, storing, broadcasting
-  std::deque<EventEnvelope> history;
+  // None until first used (`Manager::loaded_history`): a stored session costs
+  // its record alone until something reads or adds to its history.
+  std::unique_ptr<std::deque<EventEnvelope>> history;
   // The bytes of the streamed text `history` holds (under history_m): a turn
   // that streams without end keeps only its newest text in memory.
   uint64_t history_text_bytes = 0;
@@ -102,14 +107,14 @@ struct Shared {
   std::atomic<uint64_t> seq_mark{0};
   std::atomic<uint64_t> seq_reserve{0};
 
-  // This record's text in sessions.json as last written, and what it was made
-  // from: persist writes it again while the record and its mark are unchanged.
-  // Touched by persist alone, under the manager's persist mutex.
+  // Where this record stands in the text of sessions.json as last written, and
+  // the mark written with it: persist writes that text again while the record
+  // and its mark are unchanged. Touched by persist alone, under the manager's
+  // persist mutex.
   struct StoredText {
-    SessionMeta meta;
     uint64_t mark = 0;
-    std::string text;
-    uint64_t lock_count = 0;  // `meta_m.times_taken()` when `meta` was last compared
+    uint64_t lock_count = 0;  // `meta_m.times_taken()` when the record was last compared
+    size_t placed = 0;        // its index in the manager's layout of that text
   };
   std::optional<StoredText> stored;
 
@@ -122,9 +127,15 @@ struct Shared {
   }
 };
 
+// A session's table entry. A stored session has no runner (`tx` empty) until
+// something asks it to act: thousands of suspended sessions cost no tasks.
 struct Handle {
   CmdSender tx;
   std::shared_ptr<Shared> shared;
+  bool awake = false;
+  // The session's name, kept here for lookups: a name lookup then takes no
+  // record's lock (each lock counts as a change the next persist compares).
+  std::optional<std::string> name;
 };
 
 // Everything the manager needs from outside, with defaults for the daemon.
@@ -140,6 +151,21 @@ struct ManagerOptions {
 };
 
 class Manager;
+
+// Which records `session.list` answers with. Unpaged: the records in the
+// manager's order (latest activity first), as many as one reply holds. Paged
+// (`limit` or `cursor` given): the newest created first, after the record the
+// cursor names. Created times and ids never change, so across the pages every
+// record that stays is listed exactly once, whatever is added or removed meanwhile.
+struct ListQuery {
+  bool paged = false;
+  uint64_t limit = 0;  // records in a page; 0: the default
+  std::optional<std::pair<uint64_t, std::string>> after;  // (created_at, id) the cursor names
+};
+// `session.list`'s parameters: {} or {"limit": n, "cursor": "..."}.
+base::Result<ListQuery> read_list_query(const nlohmann::json& params);
+// Empties what a hub never sees of a record: `extra_args`, `instructions`, `agent_home`.
+void hide_from_hub(SessionMeta& m);
 
 // Where sessions.json and the history files are written while sessions run.
 base::async::BlockingPool& store_threads();
@@ -210,11 +236,30 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // least that new, so a runner copies the (large) configuration only when it changed.
   uint64_t cfg_generation() const { return cfg_generation_.load(std::memory_order_acquire); }
   std::optional<std::string> resolve(const std::string& ref);
+  // The session's entry with its runner, started here for a stored session.
   base::Result<std::pair<std::string, Handle>> handle(const std::string& ref);
+  // The session's state alone: a stored session stays without a runner.
+  base::Result<std::pair<std::string, std::shared_ptr<Shared>>> find(const std::string& ref);
   base::Result<std::string> resolve_for(const std::string& ref, const Origin& origin);
   bool visible_to(const std::string& id, const Origin& origin);
   base::Result<SessionMeta> get(const std::string& ref);
   std::vector<SessionMeta> list();
+  // `session.list`'s result for `origin` as JSON text: unpaged an array of
+  // records; paged {"sessions": [...], "next": cursor or null}. Either way within
+  // a reply's bound: a page that reaches it ends early, with its `next`.
+  base::Result<void> list_text(const Origin& origin, const ListQuery& q, std::string& out);
+  // Calls `f(id, record)` for each session under the table's lock and the
+  // record's, copying nothing; `awake_only`: only the sessions with a runner
+  // (a stored one has no live agent). `f` takes no lock of the manager.
+  template <class F>
+  void each_record(F&& f, bool awake_only = false) {
+    std::lock_guard lk(table_m_);
+    for (auto& [id, h] : table_) {
+      if (awake_only && !h.awake) continue;
+      std::lock_guard mk(h.shared->meta_m.uncounted());
+      f(id, std::as_const(h.shared->meta));
+    }
+  }
   uint64_t live_count();
   void set_status(const std::shared_ptr<Shared>& s, config::SessionStatus status);
   base::Result<void> warm(const std::string& ref);
@@ -267,10 +312,28 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Manager(Config cfg, ManagerOptions opts, boost::asio::any_io_executor ex);
   // `expect_active`: close only if the session is still idle and untouched
   // since that `last_active_at` (the collector's re-check). `store`: false when
-  // the caller stores sessions.json once for many removals.
+  // the caller stores sessions.json (and removes the history files) once for many removals.
   boost::asio::awaitable<base::Result<void>> close_impl(const std::string& ref,
                                                         std::optional<uint64_t> expect_active, bool store = true);
   void abort_runner(const std::string& id);
+  // Starts the runner of a stored session (under `table_m_`).
+  void wake_locked(const std::string& id, Handle& h);
+  // Sends `c` to the session's runner when it has one: a stored session has
+  // no agent to suspend or restart.
+  void send_if_awake(const std::string& id, Cmd c);
+  // Closes a session that has no runner; false when it has one now.
+  bool close_stored(const std::string& id, std::optional<uint64_t> expect_active, base::Result<void>& out);
+  // The session's history, read from its file at first use (under its emit
+  // mutex). Turns its file leaves open (the daemon ended during them) end there;
+  // `ended` tells whether any did (the caller stores the history once unlocked).
+  std::deque<EventEnvelope>& loaded_history(const std::shared_ptr<Shared>& s, bool* ended = nullptr);
+  // Its parts: the file read into `history` (the turns it leaves open
+  // returned), and the end of each of those turns emitted.
+  std::vector<std::string> read_history_file(const std::shared_ptr<Shared>& s);
+  void end_open_turns(const std::shared_ptr<Shared>& s, const std::vector<std::string>& open);
+  // emit, under the session's emit mutex. `reserve` false: the number need not
+  // be stored first (the session is gone from the table and can never number again).
+  void emit_locked(const std::shared_ptr<Shared>& s, AgentEvent ev, bool reserve = true);
   std::optional<std::string> resolve_locked(const std::string& ref);
   base::Result<TurnLimit> turn_limit(const SessionMeta& m, const Origin& origin);
   // Keeps the stored numbering mark ahead of the session's next number (under its emit mutex).

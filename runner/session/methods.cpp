@@ -1,6 +1,7 @@
 #include "runner/session/methods.h"
 
 #include "base/async/channel.h"
+#include "base/json/json.h"
 #include "runner/config/access.h"
 
 namespace runner::session {
@@ -12,9 +13,7 @@ using nlohmann::json;
 Result<json> for_caller(const SessionMeta& m, const Origin& origin) {
   if (origin.is_local()) return m.to_value();
   SessionMeta v = m;
-  v.extra_args.clear();
-  v.instructions.reset();
-  v.agent_home.reset();
+  hide_from_hub(v);
   return v.to_value();
 }
 
@@ -109,14 +108,12 @@ boost::asio::awaitable<Result<json>> call_method(std::shared_ptr<Manager> mgr, c
                                                  const json& params, const std::string& sid, const Origin& origin,
                                                  std::function<void()>& after) {
   if (m == "session.list") {
-    json out = json::array();
-    for (const auto& s : mgr->list()) {
-      if (!can_see(origin, s)) continue;
-      auto v = for_caller(s, origin);
-      if (!v) co_return v.error();
-      out.push_back(std::move(*v));
-    }
-    co_return out;
+    // The one writer of the reply; a caller that needs a value reads it back.
+    auto q = read_list_query(params);
+    if (!q) co_return q.error();
+    std::string text;
+    if (auto r = mgr->list_text(origin, *q, text); !r) co_return r.error();
+    co_return base::json::parse_value(text);
   }
   if (m == "session.get") {
     auto g = mgr->get(sid);

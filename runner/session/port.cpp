@@ -30,12 +30,23 @@ class ManagerPort final : public daemon::SessionsPort {
   }
   Counts counts(const daemon::Origin& origin) override {
     Counts c;
-    for (const auto& s : m_->list()) {
+    m_->each_record([&](const std::string&, const SessionMeta& s) {
       if (can_see(origin, s)) ++c.visible;
-      if (!is_idle(s)) ++c.busy;
+      if (!is_idle(s)) {
+        ++c.busy;
+        if (!origin.is_local() && s.origin == origin.url) ++c.busy_own;
+      }
       if (s.live) ++c.live;
-    }
+    });
     return c;
+  }
+  std::optional<base::Result<std::string>> list_text(const nlohmann::json& params,
+                                                     const daemon::Origin& origin) override {
+    auto q = read_list_query(params);
+    if (!q) return base::Result<std::string>(std::move(q).error());
+    std::string out;
+    if (auto r = m_->list_text(origin, *q, out); !r) return base::Result<std::string>(std::move(r).error());
+    return base::Result<std::string>(std::move(out));
   }
   std::optional<base::Result<std::string>> history_text(const daemon::HistoryQuery& q) override {
     std::string out;

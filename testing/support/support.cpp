@@ -84,6 +84,14 @@ std::optional<std::string> try_read_file(const fs::path& p) {
 
 std::string read_file(const fs::path& p) { return try_read_file(p).value_or(std::string()); }
 
+long proc_status_kib(int pid, const std::string& field) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
+  return -1;
+}
+
 LoopbackListener listen_loopback(int backlog) {
   LoopbackListener out;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

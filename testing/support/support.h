@@ -115,4 +115,7 @@ std::string read_file(const std::filesystem::path& p);
 // The whole file, or nothing when it cannot be opened.
 std::optional<std::string> try_read_file(const std::filesystem::path& p);
 
+// A size field ("VmRSS:") of a process's /proc status in KiB; -1 when absent.
+long proc_status_kib(int pid, const std::string& field);
+
 }  // namespace corvane_testing

@@ -1,5 +1,5 @@
 // A stand-in for the new desktop app: it notes each start in "launched" beside
-// its bundle and shows a window, at once or after the milliseconds in its
+// its executable and shows a window, at once or after the milliseconds in its
 // first argument (a negative value: never).
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -13,9 +13,7 @@ int main(int argc, char** argv) {
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
     std::string exe(self, static_cast<size_t>(n));
-    // <T>/<X>.app/Contents/MacOS/<exe> -> <T>/launched
-    std::string dir = exe;
-    for (int i = 0; i < 4 && dir.rfind('/') != std::string::npos; ++i) dir.resize(dir.rfind('/'));
+    std::string dir = exe.substr(0, exe.rfind('/'));
     if (FILE* f = std::fopen((dir + "/launched").c_str(), "a")) {
       std::fprintf(f, "%d\n", static_cast<int>(getpid()));
       std::fclose(f);

@@ -18,7 +18,7 @@ void expect_defaults(const OverlayConfig& c) {
   OverlayConfig d;
   EXPECT_EQ(c.bundleId, d.bundleId);
   EXPECT_EQ(c.oldPid, 0);
-  EXPECT_EQ(c.appPath, "/Applications/Corvane.app");
+  EXPECT_EQ(c.appPath, "");  // the desktop entry of the bundle identifier
   EXPECT_EQ(c.title, "Updating Corvane");
   EXPECT_EQ(c.body, "Verifying signature and installing update. Usually takes 20\u201350 seconds.");
   EXPECT_EQ(c.stalledBody, "Installation finished or took longer than expected. Click below to open Corvane.");
@@ -37,12 +37,12 @@ TEST(OverlayConfig, TooFewArgumentsKeepEveryDefault) {
 }
 
 TEST(OverlayConfig, EveryOptionFillsItsField) {
-  auto c = parse({"--bundle-id", "b.id", "--old-pid", "42", "--app-path", "/t/X.app", "--title", "T", "--body", "B",
+  auto c = parse({"--bundle-id", "b.id", "--old-pid", "42", "--app-path", "/opt/X/x", "--title", "T", "--body", "B",
                   "--stalled-body", "S", "--reopen-label", "R", "--close-label", "C", "--preview-seconds", "2.5",
                   "--stall-seconds", "4", "--installer-gone-stall-seconds", "0.5"});
   EXPECT_EQ(c.bundleId, "b.id");
   EXPECT_EQ(c.oldPid, 42);
-  EXPECT_EQ(c.appPath, "/t/X.app");
+  EXPECT_EQ(c.appPath, "/opt/X/x");
   EXPECT_EQ(c.title, "T");
   EXPECT_EQ(c.body, "B");
   EXPECT_EQ(c.stalledBody, "S");

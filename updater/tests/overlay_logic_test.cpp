@@ -19,31 +19,28 @@ struct FakeProbes final : updater::OverlayProbes {
   std::map<int, int> kill_errno;  // pid -> errno of kill(pid, 0); absent: ESRCH
   std::vector<RunningApp> apps;
   std::set<int> launched;
-  std::optional<std::vector<std::string>> paths = std::vector<std::string>{};
+  bool installing = false;
   std::vector<int> signalled;
-  std::string asked_bundle_id;
+  int asked_apps = 0;
 
   int signal_zero(int pid) override {
     signalled.push_back(pid);
     auto it = kill_errno.find(pid);
     return it == kill_errno.end() ? ESRCH : it->second;
   }
-  std::vector<RunningApp> running_apps(const std::string& id) override {
-    asked_bundle_id = id;
+  std::vector<RunningApp> running_apps() override {
+    ++asked_apps;
     return apps;
   }
   bool finished_launching(int pid) override { return launched.count(pid) != 0; }
-  std::optional<std::vector<std::string>> process_paths() override { return paths; }
+  bool installer_running() override { return installing; }
 };
-
-constexpr const char* kShipIt = "/T/Corvane.app/Contents/Frameworks/Squirrel.framework/Resources/ShipIt";
 
 class Watch : public ::testing::Test {
  protected:
   OverlayConfig config(int old_pid = 0) {
     OverlayConfig c;
     c.oldPid = old_pid;
-    c.appPath = "/T/Corvane.app";
     return c;
   }
   void start(OverlayConfig c) { logic_ = std::make_unique<OverlayLogic>(std::move(c), clock_, probes_); }
@@ -70,33 +67,6 @@ class Watch : public ::testing::Test {
   double t_ = 0;
 };
 
-TEST(OverlayNames, BundleNameAndInstallerPath) {
-  EXPECT_EQ(updater::bundle_name_of("/Applications/Corvane.app"), "Corvane.app");
-  EXPECT_EQ(updater::bundle_name_of("/x/Other.app"), "Other.app");
-  EXPECT_EQ(updater::bundle_name_of(""), "Corvane.app");
-  EXPECT_EQ(updater::bundle_name_of("/"), "Corvane.app");
-  EXPECT_EQ(updater::bundle_name_of("/x/Other.app/"), "Other.app");
-  EXPECT_EQ(updater::bundle_name_of("/x/Other.app//"), "Other.app");
-  EXPECT_EQ(updater::bundle_name_of("Other.app"), "Other.app");
-
-  struct Case {
-    const char* path;
-    bool installer;
-  } cases[] = {
-      {kShipIt, true},
-      {"/T/Corvane.app/ShipIt", true},
-      {"/T/Other.app/Contents/MacOS/ShipIt", false},      // another bundle's installer
-      {"/T/MyCorvane.app/Contents/ShipIt", true},         // the name is looked for as text, as on the Mac
-      {"/T/Corvane.app.old/ShipIt", false},
-      {"/T/Corvane.app/Contents/MacOS/ShipIt2", false},
-      {"/T/Corvane.app/Contents/MacOS/NotShipIt", false},
-      {"/T/Corvane.app/Contents/MacOS/shipit", false},
-      {"/T/Corvane.app/Contents/MacOS/ShipIt/", false},
-      {"ShipIt", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(updater::is_installer_path(c.path, "Corvane.app"), c.installer) << c.path;
-}
-
 TEST_F(Watch, StaysWhileTheOldPidLivesWhateverTheTime) {
   for (int err : {0, EPERM}) {  // alive, or alive under another user (a reused pid included)
     probes_ = FakeProbes{};
@@ -107,7 +77,7 @@ TEST_F(Watch, StaysWhileTheOldPidLivesWhateverTheTime) {
     EXPECT_FALSE(logic_->stalled_mode());
     EXPECT_FALSE(logic_->old_exited());
     // While the old app runs nothing else is asked.
-    EXPECT_TRUE(probes_.asked_bundle_id.empty());
+    EXPECT_EQ(probes_.asked_apps, 0);
   }
 }
 
@@ -176,26 +146,12 @@ TEST_F(Watch, InstallerHoldsTheStallOffUntilThreeSecondsAfterItVanishes) {
     cfg.installerGoneStallSeconds = c.installer_gone_seconds;
     start(cfg);
     auto stalled = run_until(TickOutcome::kEnterStalled, 100, [&](double t) {
-      probes_.paths = c.running(t) ? std::vector<std::string>{"/usr/bin/sleep", kShipIt} : std::vector<std::string>{};
+      probes_.installing = c.running(t);
     });
     ASSERT_TRUE(stalled) << c.name;
     // The first tick without it records the moment; the stall comes 3 s later, on a tick.
     EXPECT_GE(*stalled, *c.stall_at - 1e-9) << c.name;
     EXPECT_LE(*stalled, *c.stall_at + 0.61) << c.name;
-  }
-}
-
-TEST_F(Watch, InstallerOfAnotherBundleOrAFailedListingIsNoInstaller) {
-  for (auto paths : {std::optional<std::vector<std::string>>{{"/T/Other.app/Contents/MacOS/ShipIt"}},
-                     std::optional<std::vector<std::string>>{}}) {
-    probes_ = FakeProbes{};
-    probes_.paths = paths;
-    t_ = 0;
-    start(config());
-    auto stalled = run_until(TickOutcome::kEnterStalled, 30);
-    ASSERT_TRUE(stalled);
-    EXPECT_NEAR(*stalled, 15.0, 0.31);
-    EXPECT_FALSE(logic_->saw_installer());
   }
 }
 
@@ -229,7 +185,6 @@ TEST_F(Watch, NewAppEndsTheOverlayByTheLaunchRule) {
     ASSERT_TRUE(end) << c.name;
     EXPECT_NEAR(*end, c.ends_at, 0.01) << c.name;
     EXPECT_EQ(logic_->stalled_mode(), c.appears_at > 15.3) << c.name;
-    EXPECT_EQ(probes_.asked_bundle_id, CORVANE_DESKTOP_BUNDLE_ID);
   }
 }
 
@@ -245,7 +200,7 @@ TEST_F(Watch, NewAppSeenFirstTimeStaysTheReference) {
 }
 
 TEST_F(Watch, OverallLimitOnlyWhileWaitingForTheNewApp) {
-  probes_.paths = std::vector<std::string>{kShipIt};  // installing all along, never stalled
+  probes_.installing = true;  // all along, never stalled
   start(config());
   auto end = run_until(TickOutcome::kTerminate, 300);
   ASSERT_TRUE(end);

@@ -1,5 +1,5 @@
-// corvane-updater on a real X11 desktop: Xvfb, openbox, a fake app bundle and
-// real processes as the old app, the installer and the new app. Screens are
+// corvane-updater on a real X11 desktop: Xvfb, openbox, a fake app installed as
+// on Linux and real processes as the old app, the installer and the new app. Screens are
 // compared with goldens taken on the same Xvfb and fonts; run with
 // CORVANE_UPDATE_GOLDENS=1 to take them again.
 #include <fcntl.h>
@@ -126,20 +126,17 @@ class OverlayX11 : public ::testing::Test {
     // and then Escape goes elsewhere.
     ASSERT_EQ(corvane_testing::start_openbox(wm_, env_, dir_.path() / "openbox.log"), "");
 
-    // The fake bundle "T/Corvane-<tag>.app" with its identifier and the fake app as its
-    // executable. The watch sees every process of the machine, so each test has its own
-    // bundle name and identifier: tests running side by side must not see each other's apps.
+    // The fake app "T/opt/corvane-<tag>/corvane-<tag>" with its desktop entry named after
+    // its identifier. The watch sees every process of the machine, so each test has its
+    // own program and package name: tests running side by side must not see each other's.
     std::string tag = dir_.path().filename().string();
     tag = tag.substr(tag.rfind('-') + 1);
     bundle_id_ = "com.corvane.test." + tag;
-    std::string name = "Corvane-" + tag + ".app";
-    bundle_ = dir_.path() / "T" / name;
-    dir_.write("T/" + name + "/Contents/Info.plist",
-               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-               "\t<key>CFBundleExecutable</key>\n\t<string>Corvane</string>\n"
-               "\t<key>CFBundleIdentifier</key>\n\t<string>" + bundle_id_ + "</string>\n</dict>\n</plist>\n");
-    app_exe_ = bundle_ / "Contents" / "MacOS" / "Corvane";
+    package_ = "corvane-" + tag;
+    app_exe_ = dir_.path() / "T" / "opt" / package_ / package_;
     copy_exe(build_dir() / "updater" / "corvane-updater-fake-app", app_exe_);
+    entry_ = dir_.write("T/share/applications/" + bundle_id_ + ".desktop",
+                        "[Desktop Entry]\nType=Application\nName=Corvane\nExec=" + app_exe_.string() + " %U\n");
     old_ = Proc({"sleep", "300"}, {});
     ASSERT_GT(old_.pid, 0);
   }
@@ -150,13 +147,17 @@ class OverlayX11 : public ::testing::Test {
     fs::permissions(to, fs::perms::owner_all);
   }
 
-  Proc start_overlay(std::vector<std::string> extra = {}) {
+  // With `by_id` no --app-path: the entry is found by its identifier in the data folders.
+  Proc start_overlay(std::vector<std::string> extra = {}, bool by_id = false) {
     std::vector<std::string> args{(build_dir() / "updater" / "corvane-updater").string(),
                                   "--bundle-id", bundle_id_,
-                                  "--old-pid", std::to_string(old_.pid),
-                                  "--app-path", bundle_.string()};
+                                  "--old-pid", std::to_string(old_.pid)};
+    if (!by_id) args.insert(args.end(), {"--app-path", entry_.string()});
     args.insert(args.end(), extra.begin(), extra.end());
-    return Proc(args, env_, false, (dir_.path() / "overlay.out").string());
+    auto env = env_;
+    env["XDG_DATA_HOME"] = (dir_.path() / "nothing").string();
+    env["XDG_DATA_DIRS"] = (dir_.path() / "T" / "share").string();
+    return Proc(args, env, false, (dir_.path() / "overlay.out").string());
   }
 
   std::string run(std::vector<std::string> args) {
@@ -253,8 +254,15 @@ class OverlayX11 : public ::testing::Test {
   corvane_testing::GroupChild xvfb_;
   corvane_testing::GroupChild wm_;
   Proc old_;
-  std::string bundle_id_;
-  fs::path bundle_, app_exe_;
+  std::string bundle_id_, package_;
+  fs::path entry_, app_exe_;
+
+  // A dpkg run (the fake installer under that name) with these arguments.
+  Proc dpkg(const std::string& deb) {
+    fs::path exe = dir_.path() / "sbin" / "dpkg";
+    if (!fs::exists(exe)) copy_exe(build_dir() / "updater" / "corvane-updater-fake-installer", exe);
+    return Proc({exe.string(), "--unpack", deb}, {});
+  }
 };
 
 TEST_F(OverlayX11, PanelStaysWhileTheOldAppRunsAndEscapeCloses) {
@@ -298,7 +306,7 @@ TEST_F(OverlayX11, PanelStaysWhileTheOldAppRunsAndEscapeCloses) {
   ASSERT_TRUE(overlay.status);
   EXPECT_TRUE(overlay.status->success()) << overlay.status->to_string();
   EXPECT_EQ(read_file(dir_.path() / "overlay.out"), "");  // nothing on standard output or error
-  EXPECT_FALSE(fs::exists(dir_.path() / "T" / "launched"));
+  EXPECT_FALSE(fs::exists(app_exe_.parent_path() / "launched"));
 }
 
 TEST_F(OverlayX11, ADisplayThatCannotBeOpenedIsSaid) {
@@ -321,10 +329,8 @@ TEST_F(OverlayX11, PreviewEndsThePanelWhileTheOldAppRuns) {
 }
 
 TEST_F(OverlayX11, StallsAfterItsWaitOnceTheOldAppQuitsThenReopenOpensTheApp) {
-  // Another bundle's installer does not hold the stall off.
-  fs::path decoy = dir_.path() / "U" / "Other.app" / "Contents" / "Frameworks" / "ShipIt";
-  copy_exe("/bin/sleep", decoy);
-  Proc other_installer({decoy.string(), "300"}, {});
+  // Another package's installer does not hold the stall off.
+  Proc other_installer = dpkg("/var/cache/apt/archives/other_1.0_amd64.deb");
 
   // The waits' rules are proved on the virtual clock (overlay_logic_test); here the
   // real program, with a short wait, shows the panel it stalls to.
@@ -342,7 +348,7 @@ TEST_F(OverlayX11, StallsAfterItsWaitOnceTheOldAppQuitsThenReopenOpensTheApp) {
   // Reopen: the button left of Close.
   run({"xdotool", "mousemove", "--window", win, std::to_string(kReopenX), std::to_string(kReopenY), "click", "1"});
   ASSERT_TRUE(overlay.wait_exit(5s)) << "Reopen did not end the panel";
-  fs::path marker = dir_.path() / "T" / "launched";
+  fs::path marker = app_exe_.parent_path() / "launched";
   ASSERT_TRUE(eventually([&] { return !read_file(marker).empty(); }, 5s, 20ms)) << "the app was not started";
   int app_pid = std::atoi(read_file(marker).c_str());
   ASSERT_GT(app_pid, 1);
@@ -352,9 +358,7 @@ TEST_F(OverlayX11, StallsAfterItsWaitOnceTheOldAppQuitsThenReopenOpensTheApp) {
 }
 
 TEST_F(OverlayX11, InstallerHoldsTheStallOffUntilThreeSecondsAfterItEnds) {
-  fs::path ship = bundle_ / "Contents" / "Frameworks" / "Squirrel.framework" / "Resources" / "ShipIt";
-  copy_exe("/bin/sleep", ship);
-  Proc installer({ship.string(), "300"}, {});
+  Proc installer = dpkg("/var/cache/apt/archives/" + package_ + "_2.0_amd64.deb");
   Proc overlay = start_overlay({"--stall-seconds", "4"});
   std::string win = window_of(overlay);
   ASSERT_FALSE(win.empty()) << read_file(dir_.path() / "overlay.out");
@@ -377,6 +381,7 @@ TEST_F(OverlayX11, NewAppEndsThePanel) {
     const char* name;
     const char* map_after_ms;  // the fake app's window; -1 never
     double min_s, max_s;       // from the old app's end to the panel's end
+    bool by_id = false;
   } cases[] = {
       // The new app already shows its window: the panel sees the old app gone at its next
       // tick, the new app one tick later, and goes at the first tick 0.5 s after that.
@@ -384,11 +389,12 @@ TEST_F(OverlayX11, NewAppEndsThePanel) {
       {"window", "0", 0.85, 2.6},
       // No window ever: 1.8 s after it first saw the app.
       {"no window", "-1", 2.05, 4.5},
+      {"entry found by the identifier", "0", 0.85, 2.6, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     old_ = Proc({"sleep", "300"}, {});
-    Proc overlay = start_overlay();
+    Proc overlay = start_overlay({}, c.by_id);
     std::string win = window_of(overlay);
     ASSERT_FALSE(win.empty()) << read_file(dir_.path() / "overlay.out");
     // Started before the old app ends, so that only the panel's own ticks are timed.
@@ -396,8 +402,8 @@ TEST_F(OverlayX11, NewAppEndsThePanel) {
     if (std::string(c.map_after_ms) == "0") {
       ASSERT_FALSE(window_of(app).empty()) << "the fake app shows no window";
     } else {
-      // The app has noted its start (beside its bundle) before it opens its display.
-      fs::path launched = app_exe_.parent_path().parent_path().parent_path().parent_path() / "launched";
+      // The app has noted its start (beside its executable) before it opens its display.
+      fs::path launched = app_exe_.parent_path() / "launched";
       std::string pid_line = std::to_string(app.pid) + "\n";
       ASSERT_TRUE(corvane_testing::eventually([&] {
         auto text = corvane_testing::try_read_file(launched);

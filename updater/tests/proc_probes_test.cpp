@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -19,101 +21,116 @@ using namespace std::chrono_literals;
 using corvane_testing::eventually;
 using corvane_testing::TempDir;
 
-std::string plist(const std::string& dict) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-         "<plist version=\"1.0\">\n<dict>\n" + dict + "</dict>\n</plist>\n";
-}
+using Words = std::vector<std::string>;
 
-TEST(InfoPlist, ReadsIdentifierAndExecutable) {
+TEST(DesktopEntry, ExecOfTheEntryGroupAndItsWords) {
   struct Case {
+    const char* name;
     std::string text;
-    std::optional<std::string> id;
-    std::string exe;
+    std::optional<Words> words;
   } cases[] = {
-      {plist("<key>CFBundleIdentifier</key>\n\t<string>com.corvane.desktop</string>\n"
-             "<key>CFBundleExecutable</key><string>Corvane</string>\n"),
-       "com.corvane.desktop", "Corvane"},
-      {plist("<key>CFBundleIdentifier</key> <!-- the brand's --> <string>a&amp;b</string>"), "a&b", ""},
-      {plist("<key>CFBundleName</key><string>x</string>"), "", ""},
-      // The value must follow the key; another type is no identifier.
-      {plist("<key>CFBundleIdentifier</key><integer>3</integer>"), "", ""},
-      {plist("<key>CFBundleIdentifier</key><string>unterminated"), "", ""},
-      {plist("<key>CFBundleIdentifier</key><!-- open comment <string>x</string>"), "", ""},
-      {"not a property list", std::nullopt, ""},
-      {"", std::nullopt, ""},
+      {"plain", "[Desktop Entry]\nName=Corvane\nExec=/opt/Corvane/corvane %U\n", Words{"/opt/Corvane/corvane"}},
+      {"options kept", "[Desktop Entry]\nExec = corvane --no-sandbox %F\n", Words{"corvane", "--no-sandbox"}},
+      {"quoted", "[Desktop Entry]\nExec=\"/opt/My App/run\" --x=\"a \\\\\"b\\\\\"\" 100%%\n",
+       Words{"/opt/My App/run", "--x=a \"b\"", "100%"}},
+      {"string escape", "[Desktop Entry]\nExec=/opt/a\\sb\n", Words{"/opt/a", "b"}},
+      // Another group's Exec, a localised key and a longer key are not the entry's.
+      {"other group", "[Desktop Action New]\nExec=/bin/new\n[Desktop Entry]\nExecX=/bin/x\nExec=/bin/app\n",
+       Words{"/bin/app"}},
+      {"only an action", "[Desktop Action New]\nExec=/bin/new\n", std::nullopt},
+      {"open quote", "[Desktop Entry]\nExec=\"/opt/a b\n", std::nullopt},
+      {"no exec", "[Desktop Entry]\nName=x\n", std::nullopt},
+      {"empty", "", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto info = updater::parse_info_plist(c.text);
-    ASSERT_EQ(info.has_value(), c.id.has_value()) << c.text;
-    if (!info) continue;
-    EXPECT_EQ(info->identifier, *c.id) << c.text;
-    EXPECT_EQ(info->executable, c.exe) << c.text;
+    SCOPED_TRACE(c.name);
+    auto exec = updater::desktop_entry_exec(c.text);
+    auto words = exec ? updater::exec_words(*exec) : std::nullopt;
+    EXPECT_EQ(words, c.words);
   }
-  // A value past its bound is none rather than a huge text.
-  EXPECT_EQ(updater::parse_info_plist(plist("<key>CFBundleIdentifier</key><string>" + std::string(5000, 'a') +
-                                            "</string>"))->identifier,
-            "");
 }
 
-TEST(InfoPlist, FileBoundsAndKinds) {
-  TempDir dir("updater-plist");
-  dir.write("Big.app/Contents/Info.plist",
-            plist("<key>CFBundleIdentifier</key><string>x</string>" + std::string(updater::kMaxPlistBytes, ' ')));
-  EXPECT_FALSE(updater::read_bundle_info((dir.path() / "Big.app").string()));
-  fs::create_directories(dir.path() / "Dir.app/Contents/Info.plist");
-  EXPECT_FALSE(updater::read_bundle_info((dir.path() / "Dir.app").string()));
-  EXPECT_FALSE(updater::read_bundle_info((dir.path() / "Missing.app").string()));
-  // A FIFO would block a plain open and read for ever.
-  fs::create_directories(dir.path() / "Fifo.app/Contents");
-  ASSERT_EQ(::mkfifo((dir.path() / "Fifo.app/Contents/Info.plist").c_str(), 0600), 0);
-  EXPECT_FALSE(updater::read_bundle_info((dir.path() / "Fifo.app").string()));
+TEST(DesktopEntry, ApplicationFoldersOfTheEnvironment) {
+  corvane_testing::ScopedEnv home("HOME", "/home/p");
+  corvane_testing::ScopedEnv data("XDG_DATA_HOME", "relative");
+  corvane_testing::ScopedEnv dirs("XDG_DATA_DIRS", "/a:rel::/b/");
+  EXPECT_EQ(updater::application_dirs(), (Words{"/home/p/.local/share/applications", "/a/applications",
+                                                "/b//applications"}));
+  data.set("/d");
+  dirs.set(std::nullopt);
+  EXPECT_EQ(updater::application_dirs(),
+            (Words{"/d/applications", "/usr/local/share/applications", "/usr/share/applications"}));
 }
 
-TEST(BundlePaths, ExecutableInsideABundle) {
+// Where a Linux install puts the app: an executable and its desktop entry.
+TEST(LocateApp, ByItsEntryItsExecutableOrItsIdentifier) {
+  TempDir d("updater-locate");
+  fs::path exe = d.write("opt/Corvane/corvane", "#!/bin/sh\n", 0755);
+  d.write("bin/corvane", "#!/bin/sh\n", 0755);
+  d.write("data/applications/app.corvane.desktop.desktop",
+          "[Desktop Entry]\nType=Application\nExec=" + exe.string() + " --flag %U\n");
+  d.write("home/applications/app.corvane.desktop.desktop", "[Desktop Entry]\nExec=corvane\n");
+  d.write("data/applications/plain.desktop", "[Desktop Entry]\nExec=corvane\n");
+  d.write("data/applications/missing.desktop", "[Desktop Entry]\nExec=/nonexistent/x\n");
+  d.write("data/applications/big.desktop", "[Desktop Entry]\nExec=" + exe.string() + "\n" + std::string(70000, '#'));
+  ASSERT_EQ(::mkfifo((d.path() / "data/applications/fifo.desktop").c_str(), 0600), 0);
+  d.write("opt/Corvane/data.txt", "not a program", 0644);
+  const std::string data = (d.path() / "data/applications").string(), home = (d.path() / "home/applications").string();
+  const std::string path = (d.path() / "bin").string();
   struct Case {
-    const char* exe;
-    std::optional<std::string> bundle;
+    const char* name;
+    std::string app_path;
+    std::vector<std::string> dirs;
+    std::optional<Words> argv;
   } cases[] = {
-      {"/T/Corvane.app/Contents/MacOS/Corvane", "/T/Corvane.app"},
-      {"/T/Corvane.app/Contents/MacOS/Helper", "/T/Corvane.app"},
-      {"Corvane.app/Contents/MacOS/Corvane", "Corvane.app"},
-      {"/T/Corvane.app/Contents/MacOS/", std::nullopt},
-      {"/T/Corvane.app/Contents/Frameworks/ShipIt", std::nullopt},
-      {"/T/Corvane/Contents/MacOS/Corvane", std::nullopt},
-      {"/T/.app/Contents/MacOS/Corvane", std::nullopt},
-      {"/T/Corvane.app/Contents/MacOS/sub/Corvane", std::nullopt},
-      {"/usr/bin/sleep", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(updater::bundle_of_executable(c.exe), c.bundle) << c.exe;
-}
-
-TEST(BundlePaths, ExecutableThatOpeningRuns) {
-  TempDir dir("updater-exe");
-  struct Case {
-    const char* bundle;
-    std::optional<std::string> executable_key;
-    std::optional<std::string> runs;  // relative to the bundle
-  } cases[] = {
-      {"A.app", "Main", "Contents/MacOS/Main"},
-      {"B.app", std::nullopt, "Contents/MacOS/B"},  // no Info.plist
-      {"C.app", "", "Contents/MacOS/C"},
-      {"D.app", "../../../evil", std::nullopt},
-      {"E.app", "..", std::nullopt},
+      {"entry", data + "/app.corvane.desktop.desktop", {}, Words{exe.string(), "--flag"}},
+      {"entry naming a program on PATH", data + "/plain.desktop", {}, Words{path + "/corvane"}},
+      {"executable", exe.string(), {}, Words{exe.string()}},
+      {"by identifier", "", {data}, Words{exe.string(), "--flag"}},
+      {"the first folder wins", "", {home, data}, Words{path + "/corvane"}},
+      {"no entry of that identifier", "", {d.path().string()}, std::nullopt},
+      {"entry of a missing program", data + "/missing.desktop", {}, std::nullopt},
+      {"entry past its bound", data + "/big.desktop", {}, std::nullopt},
+      {"a FIFO for an entry", data + "/fifo.desktop", {}, std::nullopt},
+      {"not a program", (d.path() / "opt/Corvane/data.txt").string(), {}, std::nullopt},
+      {"a macOS bundle", "/Applications/Corvane.app", {}, std::nullopt},
+      {"relative", "opt/Corvane/corvane", {}, std::nullopt},
   };
   for (const auto& c : cases) {
-    if (c.executable_key)
-      dir.write(std::string(c.bundle) + "/Contents/Info.plist",
-                plist("<key>CFBundleExecutable</key><string>" + *c.executable_key + "</string>"));
-    std::string bundle = (dir.path() / c.bundle).string();
-    auto got = updater::bundle_executable(bundle);
-    if (!c.runs) {
-      EXPECT_EQ(got, std::nullopt) << c.bundle;
-    } else {
-      EXPECT_EQ(got, bundle + "/" + *c.runs) << c.bundle;
-    }
+    SCOPED_TRACE(c.name);
+    auto app = updater::locate_app(c.app_path, "app.corvane.desktop", c.dirs, path);
+    ASSERT_EQ(app.has_value(), c.argv.has_value());
+    if (!app) continue;
+    EXPECT_EQ(app->argv, *c.argv);
+    EXPECT_EQ(app->executable, app->argv[0]);
+    EXPECT_EQ(app->package, "corvane");
   }
+  EXPECT_FALSE(updater::locate_app("", "../x", {data}, path));
+}
+
+TEST(Installer, ADpkgRunNamingThePackage) {
+  struct Case {
+    const char* name;
+    Words args;
+    bool installer;
+  } cases[] = {
+      {"dpkg", {"dpkg", "-i", "/tmp/x/corvane_1.2.0_amd64.deb"}, true},
+      {"dpkg", {"/usr/bin/dpkg", "--status-fd", "35", "--unpack", "/var/cache/apt/archives/corvane_1.2_amd64.deb"}, true},
+      {"dpkg", {"/usr/bin/dpkg", "--configure", "corvane:amd64"}, true},
+      {"dpkg", {"dpkg", "--remove", "corvane"}, true},
+      {"dpkg", {"dpkg", "-i", "/tmp/corvane-tools_1_amd64.deb"}, false},  // another package
+      {"dpkg", {"dpkg", "-i", "/tmp/other_1_amd64.deb"}, false},
+      {"dpkg", {"dpkg", "-i", "/tmp/corvane_1_amd64.txt"}, false},
+      {"dpkg", {"corvane"}, false},  // the program's own name is no argument
+      {"apt", {"apt", "install", "corvane"}, false},  // apt itself replaces no file
+      {"sleep", {"sleep", "corvane"}, false},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    EXPECT_EQ(updater::is_installer(c.name, c.args, "corvane"), c.installer) << c.name << ": " << line;
+  }
+  EXPECT_FALSE(updater::is_installer("dpkg", {"dpkg", ""}, ""));
 }
 
 // A child of the test, killed and reaped by its owner.
@@ -145,117 +162,152 @@ struct Child {
 class LinuxProbes : public ::testing::Test {
  protected:
   void SetUp() override {
-    make_bundle("T/Corvane.app", app_id_, "Corvane");
-    make_bundle("U/Other.app", other_id_, "Other");
+    exe_ = copy_to(kSleep, "opt/" + package_ + "/" + package_);
+    other_ = copy_to(kSleep, "opt/other/other");
+    probes_.emplace(app(), [](int pid) { return pid == 1; });
   }
-  void make_bundle(const std::string& at, const std::string& id, const std::string& exe) {
-    dir_.write(at + "/Contents/Info.plist", plist("<key>CFBundleIdentifier</key><string>" + id + "</string>"));
-    copy_sleep(at + "/Contents/MacOS/" + exe);
-  }
-  fs::path copy_sleep(const std::string& rel) {
+  static constexpr const char* kSleep = "/bin/sleep";
+  fs::path copy_to(const fs::path& from, const std::string& rel) {
     fs::path p = dir_.path() / rel;
     fs::create_directories(p.parent_path());
-    fs::copy_file("/bin/sleep", p, fs::copy_options::overwrite_existing);
+    fs::copy_file(from, p, fs::copy_options::overwrite_existing);
     fs::permissions(p, fs::perms::owner_all);
     return p;
   }
-  std::vector<int> app_pids(const std::string& id) {
+  updater::LinuxApp app() const { return {exe_.string(), {exe_.string()}, package_}; }
+  std::vector<int> app_pids() {
     std::vector<int> out;
-    for (auto& a : probes_.running_apps(id))
+    for (auto& a : probes_->running_apps())
       if (!a.terminated) out.push_back(a.pid);
     return out;
   }
-  bool path_listed(const fs::path& p) {
-    auto paths = probes_.process_paths();
-    return paths && std::find(paths->begin(), paths->end(), p.string()) != paths->end();
+  fs::path fake_installer() {
+    const char* b = std::getenv("CORVANE_BUILD_DIR");
+    return fs::path(b ? b : ".") / "updater" / "corvane-updater-fake-installer";
   }
 
-  // The watch sees every process of the machine: ids of this run's own, so
+  // The watch sees every process of the machine: names of this run's own, so
   // tests running beside it cannot add their apps to its answers.
-  const std::string app_id_ = "com.corvane.desktop.t" + std::to_string(::getpid());
-  const std::string other_id_ = "com.other.app.t" + std::to_string(::getpid());
+  const std::string package_ = "corvane-t" + std::to_string(::getpid());
   TempDir dir_{"updater-probes"};
-  updater::ProcProbes probes_{[](int pid) { return pid == 1; }};
+  fs::path exe_, other_;
+  std::optional<updater::ProcProbes> probes_;
 };
 
 TEST_F(LinuxProbes, SignalZeroOnLiveGoneAndNonPositivePids) {
-  EXPECT_EQ(probes_.signal_zero(::getpid()), 0);
-  Child c(copy_sleep("sleep"));
+  EXPECT_EQ(probes_->signal_zero(::getpid()), 0);
+  Child c(copy_to(kSleep, "sleep"));
   ASSERT_GT(c.pid, 0);
-  EXPECT_EQ(probes_.signal_zero(c.pid), 0);
+  EXPECT_EQ(probes_->signal_zero(c.pid), 0);
   const pid_t pid = c.pid;
   c.kill_now();
   // A zombie still holds its pid: it answers until it is reaped.
-  EXPECT_EQ(probes_.signal_zero(c.pid), 0);
+  EXPECT_EQ(probes_->signal_zero(c.pid), 0);
   c.reap();
-  EXPECT_EQ(probes_.signal_zero(pid), ESRCH);
-  for (int pid : {0, -1}) EXPECT_EQ(probes_.signal_zero(pid), EINVAL);
+  EXPECT_EQ(probes_->signal_zero(pid), ESRCH);
+  for (int pid : {0, -1}) EXPECT_EQ(probes_->signal_zero(pid), EINVAL);
 }
 
-TEST_F(LinuxProbes, RunningAppsByTheirBundlesIdentifier) {
-  Child app(dir_.path() / "T/Corvane.app/Contents/MacOS/Corvane");
-  Child other(dir_.path() / "U/Other.app/Contents/MacOS/Other");
-  Child loose(copy_sleep("T/Corvane"));  // not inside a bundle
+TEST_F(LinuxProbes, RunningAppsAreTheProcessesOfItsExecutable) {
+  // Started through a link, as /usr/bin/<name> often is: the file counts, not the spelling.
+  fs::path link = dir_.path() / "bin" / package_;
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(exe_, link);
+  Child app(link);
+  Child other(other_);
+  Child loose(copy_to(kSleep, "elsewhere/" + package_));  // the same name elsewhere is another program
   ASSERT_GT(app.pid, 0);
-  ASSERT_TRUE(eventually([&] { return app_pids(app_id_) == std::vector<int>{app.pid}; }, 5s, 10ms));
-  EXPECT_EQ(app_pids(other_id_), std::vector<int>{other.pid});
-  EXPECT_TRUE(app_pids("com.corvane").empty());
+  ASSERT_TRUE(eventually([&] { return app_pids() == std::vector<int>{app.pid}; }, 5s, 10ms));
   // Once it ended it is no running app, reaped or not.
   app.kill_now();
-  EXPECT_TRUE(eventually([&] { return app_pids(app_id_).empty(); }, 5s, 10ms));
-  EXPECT_TRUE(probes_.finished_launching(1));
-  EXPECT_FALSE(probes_.finished_launching(app.pid));
+  EXPECT_TRUE(eventually([&] { return app_pids().empty(); }, 5s, 10ms));
+  EXPECT_TRUE(probes_->finished_launching(1));
+  EXPECT_FALSE(probes_->finished_launching(app.pid));
 }
 
-TEST_F(LinuxProbes, InstallerIsSeenByItsExecutablePath) {
-  fs::path ship = copy_sleep("T/Corvane.app/Contents/Frameworks/Squirrel.framework/Resources/ShipIt");
-  Child installer(ship);
+TEST_F(LinuxProbes, AnAppsOwnHelpersAreNotAnotherApp) {
+  // The app starts a helper of its own executable, as a browser engine's app does.
+  fs::path sh = copy_to("/bin/sh", "opt/" + package_ + "/" + package_);
+  base::process::Command cmd(sh.string());
+  cmd.args({"-c", "'" + sh.string() + "' -c 'sleep 30; :' & wait"}).new_process_group().kill_on_drop();
+  auto app = base::process::spawn(cmd);
+  ASSERT_TRUE(app);
+  const int pid = app->pid();
+  fs::path children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  ASSERT_TRUE(eventually([&] { return !corvane_testing::read_file(children).empty(); }, 5s, 10ms));
+  EXPECT_EQ(app_pids(), std::vector<int>{pid});
+  ::kill(-pid, SIGKILL);
+}
+
+TEST_F(LinuxProbes, AnUpgradedExecutableIsTheNewAppAndTheReplacedOneIsNot) {
+  Child old_app(exe_);
+  ASSERT_TRUE(eventually([&] { return app_pids() == std::vector<int>{old_app.pid}; }, 5s, 10ms));
+  // What dpkg does: the new file renamed over the old one while it runs.
+  copy_to(kSleep, "opt/" + package_ + "/" + package_ + ".dpkg-new");
+  fs::rename(exe_.string() + ".dpkg-new", exe_);
+  EXPECT_TRUE(app_pids().empty());
+  Child new_app(exe_);
+  EXPECT_TRUE(eventually([&] { return app_pids() == std::vector<int>{new_app.pid}; }, 5s, 10ms));
+  // Mid-install the path may hold nothing at all.
+  fs::remove(exe_);
+  EXPECT_TRUE(app_pids().empty());
+}
+
+TEST_F(LinuxProbes, InstallerIsADpkgRunOfThePackage) {
+  fs::path dpkg = copy_to(fake_installer(), "sbin/dpkg");
+  EXPECT_FALSE(probes_->installer_running());
+  {
+    // Another package's install, and our package's name under another program.
+    Child other(dpkg, {"-i", "/tmp/other_1.0_amd64.deb"});
+    Child named(copy_to(fake_installer(), "sbin/dpkg-query"), {"-i", "/tmp/" + package_ + "_2.0_amd64.deb"});
+    ASSERT_GT(other.pid, 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists("/proc/" + std::to_string(named.pid) + "/cmdline"); }, 5s, 10ms));
+    EXPECT_FALSE(probes_->installer_running());
+  }
+  Child installer(dpkg, {"--unpack", "/var/cache/apt/archives/" + package_ + "_2.0_amd64.deb"});
   ASSERT_GT(installer.pid, 0);
-  ASSERT_TRUE(eventually([&] { return path_listed(ship); }, 5s, 10ms));
-  EXPECT_TRUE(updater::is_installer_path(ship.string(), "Corvane.app"));
+  EXPECT_TRUE(eventually([&] { return probes_->installer_running(); }, 5s, 10ms));
   installer.kill_now();
   installer.reap();
-  EXPECT_FALSE(path_listed(ship));
+  EXPECT_FALSE(probes_->installer_running());
 }
 
-TEST_F(LinuxProbes, ReplacedExecutableKeepsItsPath) {
-  // The installer swaps the bundle while the old process runs.
-  fs::path exe = copy_sleep("T/Corvane.app/Contents/MacOS/Corvane");
-  Child app(exe);
-  ASSERT_TRUE(eventually([&] { return path_listed(exe); }, 5s, 10ms));
-  fs::remove(exe);
-  EXPECT_TRUE(path_listed(exe));
-  EXPECT_EQ(app_pids(app_id_), std::vector<int>{app.pid});
-}
-
-TEST_F(LinuxProbes, MissingProcessTableIsAFailedListing) {
-  updater::ProcProbes none(nullptr, (dir_.path() / "no-proc").string());
-  EXPECT_FALSE(none.process_paths());
-  EXPECT_TRUE(none.running_apps("com.corvane.desktop").empty());
+TEST_F(LinuxProbes, NoAppOrNoProcessTableSeesNothing) {
+  Child running(exe_);
+  Child installer(copy_to(fake_installer(), "sbin/dpkg"), {"-i", package_ + "_1_all.deb"});
+  ASSERT_TRUE(eventually([&] { return app_pids().size() == 1 && probes_->installer_running(); }, 5s, 10ms));
+  updater::ProcProbes none(app(), nullptr, (dir_.path() / "no-proc").string());
+  EXPECT_FALSE(none.installer_running());
+  EXPECT_TRUE(none.running_apps().empty());
   EXPECT_FALSE(none.finished_launching(1));
+  updater::ProcProbes unknown(std::nullopt, nullptr);
+  EXPECT_FALSE(unknown.installer_running());
+  EXPECT_TRUE(unknown.running_apps().empty());
 }
 
-TEST(OpenBundle, RunsTheExecutableInItsOwnSessionWithOnlyItsStandardDescriptors) {
+TEST(OpenApp, RunsItsCommandInItsOwnSessionWithOnlyItsStandardDescriptors) {
   TempDir dir("updater-open");
   fs::path marker = dir.path() / "ran";
-  dir.write("Corvane.app/Contents/MacOS/Corvane",
+  fs::path exe = dir.write("opt/Corvane/corvane",
             "#!/bin/sh\nls -l /proc/$$/fd > '" + marker.string() + ".fds'\n"
-            "cut -d' ' -f6 /proc/$$/stat > '" + marker.string() + ".sid'\necho $$ > '" + marker.string() + "'\n",
+            "cut -d' ' -f6 /proc/$$/stat > '" + marker.string() + ".sid'\necho \"$*\" > '" + marker.string() + ".args'\n"
+            "echo $$ > '" + marker.string() + "'\n",
             0755);
   // A descriptor of ours that a careless spawn would hand on.
   int leak[2];
   ASSERT_EQ(::pipe(leak), 0);
-  EXPECT_TRUE(updater::open_bundle((dir.path() / "Corvane.app").string()));
+  EXPECT_TRUE(updater::open_app({exe.string(), {exe.string(), "--from-entry", "a b"}, "corvane"}));
   ASSERT_TRUE(eventually([&] { return !corvane_testing::read_file(marker).empty(); }, 5s, 10ms));
   std::string pid = corvane_testing::read_file(marker);
   EXPECT_EQ(corvane_testing::read_file(marker.string() + ".sid"), pid);
+  EXPECT_EQ(corvane_testing::read_file(marker.string() + ".args"), "--from-entry a b\n");
   std::string fds = corvane_testing::read_file(marker.string() + ".fds");
   EXPECT_EQ(fds.find("pipe:"), std::string::npos) << fds;
   EXPECT_NE(fds.find("/dev/null"), std::string::npos) << fds;
   ::close(leak[0]);
   ::close(leak[1]);
 
-  EXPECT_FALSE(updater::open_bundle((dir.path() / "Missing.app").string()));
+  EXPECT_FALSE(updater::open_app({"/nonexistent/corvane", {"/nonexistent/corvane"}, "corvane"}));
 }
 
 }  // namespace

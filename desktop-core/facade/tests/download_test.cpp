@@ -52,6 +52,7 @@ TEST_F(Downloads, QuickLookSavesOnce) {
   ASSERT_TRUE(first.ok()) << first.error().to_string();
   std::string path = first->data["path"].get<std::string>();
   EXPECT_EQ(std::filesystem::path(path).filename(), "Report.docx");
+  EXPECT_NE(path.find("/previews/"), std::string::npos) << path;  // no macOS name for the cache
   size_t fetches = count("GET", "/api/app/files/k3.docx");
   auto second = command("system.quickLookAttachment", json{{"url", "/_media/files/k3.docx"}, {"name", "Report"}});
   ASSERT_TRUE(second.ok());

@@ -71,7 +71,7 @@ TEST_F(Handlers, ParameterErrorsAreExact) {
       {C, "system.downloadAttachment", json{{"url", "/_media/files/k/a"}, {"destPath", "/tmp/x/.."}},
        "invalid_download_path", "the save path is not a file path"},
       {C, "system.quickLookAttachment", json{{"url", "/_media/files/k/a.png"}, {"name", "a.png"}},
-       "quick_look_unsupported", "not a document Quick Look shows"},
+       "quick_look_unsupported", "not a document the preview opens"},
       {C, "transfer.upload", json{{"workspaceId", "w1"}, {"name", "a.png"}}, "missing_file",
        "`a.png` has neither a path nor data"},
   };

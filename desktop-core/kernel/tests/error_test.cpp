@@ -72,7 +72,7 @@ TEST(CoreError, RuntimeErrorsHaveTheirFixedTexts) {
       {errors::speech_cancelled(), ErrorCategory::kValidation, "speech_cancelled",
        "the recording was cancelled"},
       {errors::quick_look_unsupported(), ErrorCategory::kValidation, "quick_look_unsupported",
-       "not a document Quick Look shows"},
+       "not a document the preview opens"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);

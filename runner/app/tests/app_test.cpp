@@ -59,16 +59,6 @@ TEST(AppName, ValidateTrimsAndRefuses) {
   }
 }
 
-TEST(AppName, BundleIdentifiers) {
-  std::string p(runner::app::kLauncherIdPrefix);
-  EXPECT_EQ(runner::app::bundle_id("My App"), p + ".my-app");
-  EXPECT_EQ(runner::app::bundle_id("--Foo__Bar--"), p + ".foo-bar");
-  EXPECT_THAT(runner::app::bundle_id("Café"), ::testing::MatchesRegex(p + "\\.caf-[0-9a-f]{12}"));
-  EXPECT_THAT(runner::app::bundle_id("ÉÈ"), ::testing::MatchesRegex(p + "\\.x[0-9a-f]{12}"));
-  EXPECT_EQ(runner::app::xml_escape("a&<>\"'"), "a&amp;&lt;&gt;&quot;'");
-  EXPECT_THAT(runner::app::info_plist("A<B"), HasSubstr("<key>CFBundleName</key><string>A&lt;B</string>"));
-}
-
 TEST(AppName, WrapWithoutHiddenModesRunsTheProgramItself) {
   ASSERT_FALSE(runner::app::hidden_modes());
   auto [prog, first] = runner::app::wrap("/bin/echo", std::string("Some App"));
@@ -76,68 +66,48 @@ TEST(AppName, WrapWithoutHiddenModesRunsTheProgramItself) {
   EXPECT_TRUE(first.empty());
 }
 
-TEST(AppLauncher, BuiltOnceAndRebuiltWhenItsMarkerIsOld) {
+// On Linux a launcher is a plain second name of this executable: nothing of an
+// app bundle, and an older version's bundle of that name goes.
+TEST(AppLauncher, ALinkOfThisExecutableMadeAgainWhenItIsNoLongerOne) {
   corvane_testing::TempDir dir("launcher");
   corvane_testing::ScopedEnv home("TAVIK_HOME", dir.path().string());
   runner::app::mark_hidden_modes();
-  fs::path bundle = dir.path() / "apps" / "My Tool.app";
+  dir.write("apps/My Tool.app/Contents/Info.plist", "<plist/>");
+  dir.write("apps/Other.app/Contents/Info.plist", "<plist/>");
   auto exe = runner::app::launcher("My Tool");
   ASSERT_TRUE(exe);
-  EXPECT_EQ(*exe, bundle / "Contents" / "MacOS" / "My Tool");
+  EXPECT_EQ(*exe, dir.path() / "apps" / "My Tool");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*exe))) << "a hard link here, on one file system";
   EXPECT_TRUE(fs::equivalent(*exe, "/proc/self/exe")) << "a link to this executable, not a copy of it";
-  EXPECT_NE(fs::status(*exe).permissions() & fs::perms::owner_exec, fs::perms::none);
-  auto marker = bundle / "Contents" / "Resources" / "tavik-launcher";
-  std::ifstream plist(bundle / "Contents" / "Info.plist");
-  EXPECT_THAT(std::string(std::istreambuf_iterator<char>(plist), {}),
-              HasSubstr("<key>CFBundleIdentifier</key><string>" + std::string(runner::app::kLauncherIdPrefix) +
-                        ".my-tool</string>"));
+  EXPECT_FALSE(fs::exists(dir.path() / "apps" / "My Tool.app"));
+  EXPECT_TRUE(fs::exists(dir.path() / "apps" / "Other.app")) << "only the bundle of the name made";
   auto [prog, first] = runner::app::wrap("/bin/echo", std::string("My Tool"));
   EXPECT_EQ(prog, exe->string());
   EXPECT_EQ(first, (std::vector<std::string>{"__hold", "/bin/echo"}));
 
-  struct Case {
-    std::string marker;
-    bool rebuilt;
-  } cases[] = {{"4\n", false}, {"3", true}, {"", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.marker);
-    std::ofstream(marker) << c.marker;
-    std::ofstream(bundle / "Contents" / "stray") << "x";
-    ASSERT_EQ(runner::app::launcher("My Tool"), exe);
-    EXPECT_EQ(fs::exists(bundle / "Contents" / "stray"), !c.rebuilt);
-  }
-  // Nothing of a staging or an old bundle stays behind.
+  // Another file in its place (an update replaced this executable): made again.
+  fs::remove(*exe);
+  dir.write("apps/My Tool", "#!/bin/sh\n", 0755);
+  ASSERT_EQ(runner::app::launcher("My Tool"), exe);
+  EXPECT_TRUE(fs::equivalent(*exe, "/proc/self/exe"));
+  // Nothing of a staging stays behind.
   for (const auto& e : fs::directory_iterator(dir.path() / "apps"))
-    EXPECT_EQ(e.path().filename(), "My Tool.app");
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
 
   // Made-up names get launchers up to the cap; past it they run unwrapped.
   for (std::size_t i = 0; i < runner::app::kMaxLaunchers + 8; ++i) runner::app::launcher("App " + std::to_string(i));
-  std::size_t bundles = 0;
-  for (const auto& e : fs::directory_iterator(dir.path() / "apps")) bundles += e.path().extension() == ".app";
-  EXPECT_EQ(bundles, runner::app::kMaxLaunchers);
+  std::size_t made = 0;
+  for (const auto& e : fs::directory_iterator(dir.path() / "apps")) made += !e.is_directory();
+  EXPECT_EQ(made, runner::app::kMaxLaunchers);
   EXPECT_EQ(runner::app::launcher("My Tool"), exe) << "one it has keeps working";
   EXPECT_FALSE(runner::app::launcher("One Too Many"));
 }
 
-// A launcher whose files, folders, link to this executable or move into place
-// cannot be made is no launcher: the agent runs unwrapped, the log says which
-// step, and no half-made bundle is left.
-TEST(AppLauncher, FailedWriteLeavesNoBundle) {
+// A launcher that cannot be made is no launcher: the agent runs unwrapped, the
+// log says why, and nothing half-made is left.
+TEST(AppLauncher, FailedLinkLeavesNothing) {
   using base::files::testing::Op;
-  struct Case {
-    std::vector<std::pair<Op, const char*>> faults;
-    const char* logged;
-  } cases[] = {
-      {{{Op::write, "Info.tmp"}}, "no launcher (write "},
-      {{{Op::fsync, "tavik-launcher"}}, "no launcher (write "},
-      {{{Op::open, "tavik-launcher"}}, "no launcher (write "},
-      {{{Op::mkdir, "/Contents"}}, "no launcher (create "},
-      // A hard link failing falls back to a symbolic one; both failing is the error.
-      {{{Op::rename, "MacOS/Full Disk"}, {Op::symlink, "MacOS/Full Disk"}}, "no launcher (link tavik: link "},
-      {{{Op::rename, "/Full Disk.app"}}, "no launcher (create "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.faults.front().second);
+  for (auto op : {Op::rename, Op::mkdir}) {
     corvane_testing::TempDir dir("launcher");
     corvane_testing::ScopedEnv home("TAVIK_HOME", dir.path().string());
     runner::app::mark_hidden_modes();
@@ -145,15 +115,16 @@ TEST(AppLauncher, FailedWriteLeavesNoBundle) {
     ::testing::internal::CaptureStderr();
     {
       base::files::testing::ScopedFaultEnv faults;
-      for (const auto& [op, part] : c.faults) faults.fail(op, ENOSPC, part);
+      faults.fail(op, ENOSPC, op == Op::mkdir ? "apps" : "Full Disk");
       exe = runner::app::launcher("Full Disk");
-      EXPECT_EQ(faults.injected(), c.faults.size());
+      EXPECT_EQ(faults.injected(), 1u);
     }
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(exe);
-    EXPECT_THAT(log, HasSubstr(c.logged));
+    EXPECT_THAT(log, HasSubstr("app `Full Disk`: no launcher ("));
     EXPECT_THAT(log, HasSubstr(std::strerror(ENOSPC)));
-    for (const auto& e : fs::directory_iterator(dir.path() / "apps")) ADD_FAILURE() << "left behind: " << e.path();
+    if (fs::exists(dir.path() / "apps"))
+      for (const auto& e : fs::directory_iterator(dir.path() / "apps")) ADD_FAILURE() << "left behind: " << e.path();
     // With room again the launcher is made.
     EXPECT_TRUE(runner::app::launcher("Full Disk"));
   }

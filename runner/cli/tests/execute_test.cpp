@@ -17,6 +17,8 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "runner/brand/brand.h"
+
 #include "base/json/write.h"
 #include "runner/cli/follow.h"
 #include "runner/client/client.h"
@@ -198,7 +200,7 @@ TEST_F(RunnerTest, StatusWithoutDaemonListsConfiguredHubs) {
   cfg.hubs.push_back(runner::config::HubLink::make("https://one.example"));
   cfg.hubs.push_back(runner::config::HubLink::make("https://two.example"));
   EXPECT_EQ(status_lines_stopped(cfg, false),
-            "daemon:   not running (start with `tavik start`)\n"
+            "daemon:   not running (start with `" + runner::brand::command() + " start`)\n"
             "hub:      https://one.example (not connected)\n"
             "hub:      https://two.example (not connected)\n");
   cfg.machine_id = "m-1";
@@ -254,7 +256,7 @@ TEST_F(RunnerTest, StatusOfARunningDaemon) {
   st.erase("pid");
   std::string lines = status_lines(st, false);
   EXPECT_NE(lines.find("pid null ·"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("hub:      not linked (tavik connect <url> --code <code>)\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("hub:      not linked (" + runner::brand::command() + " connect <url> --code <code>)\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("service:  no autostart\n"), std::string::npos) << lines;
 
   runner::config::Config cfg;
@@ -348,7 +350,7 @@ TEST_F(RunnerTest, FollowShowsOnlyItsOwnTurn) {
   // Standard input is not a terminal here: the request is shown, not asked.
   EXPECT_EQ(err,
             "[queued, position 1]\n"
-            "[permission] Bash: run ls (tavik approve s1 r1 allow|deny)\n"
+            "[permission] Bash: run ls (" + runner::brand::command() + " approve s1 r1 allow|deny)\n"
             "[failed: boom]\n");
 }
 
@@ -555,7 +557,7 @@ TEST(UpdateReport, TextAndJson) {
     std::string text;
   } cases[] = {
       {{std::nullopt, "0.3.31", "0.3.31", false, false}, "tavik 0.3.31 is the newest release\n"},
-      {{std::nullopt, "0.3.31", "0.4.0", true, false}, "tavik 0.4.0 is available (current 0.3.31); run `tavik update`\n"},
+      {{std::nullopt, "0.3.31", "0.4.0", true, false}, "tavik 0.4.0 is available (current 0.3.31); run `" + runner::brand::command() + " update`\n"},
       {{2, "0.3.31", "0.4.0", true, false}, "tavik 0.4.0 is available; not updating while 2 session(s) run a turn\n"},
       {{std::nullopt, "0.3.31", "0.3.0", true, true}, "updated tavik 0.3.31 → 0.3.0\n"},
   };

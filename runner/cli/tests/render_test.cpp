@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runner/brand/brand.h"
+
 #include "runner/cli/tests/capture.h"
 
 namespace {
@@ -70,7 +72,8 @@ TEST(Renderer, OneEventAtLineStart) {
       {"permission asked",
        permission(std::nullopt),
        "",
-       "[permission] Bash: run ls (tavik approve s1 r7 allow|deny)\n"},
+       // The command that runs this program as printed (this test's own path off PATH).
+       "[permission] Bash: run ls (" + runner::brand::command() + " approve s1 r7 allow|deny)\n"},
       {"permission decided", permission("policy"), "", ""},
       {"resolved by client", E::PermissionResolved{"r", "allow", "client"}, "", ""},
       {"resolved elsewhere", E::PermissionResolved{"r", "deny", "hub"}, "", "[permission deny by hub]\n"},

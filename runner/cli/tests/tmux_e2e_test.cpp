@@ -185,7 +185,8 @@ class CliTerminal : public ::testing::Test {
     dir.write("bin/systemd-inhibit", "#!/bin/sh\necho $$ > '" + (dir.path() / "inhibit.pid").string() +
                                          "'\nexec sleep 300\n", 0755);
     std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    env.emplace_back("PATH", bin.string() + ":" + path);
+    // Installed as a person has it: the program on PATH too, so its hints name it plainly.
+    env.emplace_back("PATH", bin.string() + ":" + host_binary().parent_path().string() + ":" + path);
     term = std::make_unique<Terminal>(dir, env);
     ASSERT_TRUE(term->ok()) << term->error();
     for (const auto& [k, v] : env) env_scope.set(k, v);  // for the commands the test runs itself

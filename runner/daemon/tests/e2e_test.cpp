@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/shell_word.h"
+
 #include "product/tests/crash_receiver.h"
 #include "runner/client/client.h"
 #include "runner/config/daemon_file.h"
@@ -644,7 +646,9 @@ TEST_F(DaemonE2E, HubReloadRereadsTheConfiguration) {
   json hubs = (*before)["hubs"];
   ASSERT_EQ(hubs.size(), 1u);
   std::string st = hubs[0]["status"];
-  EXPECT_TRUE(st == "starting" || st == "unauthorized: no token; run `corvane-host connect` again") << st;
+  // Off PATH here, the hint spells the program out.
+  const std::string cmd = base::shell_word(fs::canonical(host_exe()).string());
+  EXPECT_TRUE(st == "starting" || st == "unauthorized: no token; run `" + cmd + " connect` again") << st;
   hubs[0].erase("status");
   EXPECT_EQ(hubs, json::parse(R"([{"access":"edit","share_local":true,"transport":"ws","url":"http://127.0.0.1:9/w"}])"));
   home.write_config(R"({"port": 0, "hubs": []})");

@@ -213,11 +213,8 @@ TEST_F(ExecE2E, OneIdRunsOnce) {
 
 TEST_F(ExecE2E, AnAppNameRunsThroughItsLauncher) {
   json r = ok("exec", {{"command", "readlink /proc/$PPID/exe"}, {"app_name", " Probe App "}});
-  fs::path exe = home_.home / "apps" / "Probe App.app" / "Contents" / "MacOS" / "Probe App";
+  fs::path exe = home_.home / "apps" / "Probe App";
   EXPECT_EQ(r["stdout"], exe.string() + "\n") << r.dump();
-  EXPECT_EQ(runner::testing::read_file(home_.home / "apps" / "Probe App.app" / "Contents" / "Resources" /
-                                      "tavik-launcher"),
-            "4");
   // The holder passes SIGTERM on and ends as its child ended.
   std::string id = start({{"command", "trap 'echo got-term; exit 7' TERM; echo $PPID; while :; do sleep 0.05; done"},
                           {"app_name", "Probe App"}});

@@ -56,7 +56,7 @@ TEST_F(SessionE2E, IdleSessionLifecycle) {
   EXPECT_EQ(conf["name"], "beta");
   EXPECT_EQ(c->ok("session.get", {{"session_id", "beta"}})["id"], id);
 
-  EXPECT_EQ(c->ok("session.history", {{"session_id", id}}), json::array());
+  EXPECT_EQ(c->ok("session.history", {{"session_id", id}}), nlohmann::json::array());
   // Abort with nothing running or queued is a quiet success.
   EXPECT_EQ(c->ok("session.abort", {{"session_id", id}}), json({{"ok", true}}));
 
@@ -628,11 +628,13 @@ TEST_F(SessionE2E, AHistoryFileThatDoesNotReadIsKeptAsideThroughRestarts) {
   };
 
   start_daemon();
-  ASSERT_EQ(kept().size(), 1u);
-  EXPECT_THAT(daemon->err(), HasSubstr("WARN"));
-  EXPECT_THAT(daemon->err(), HasSubstr("kept it as " + kept()[0].string()));
   {
     auto c = connect();
+    // A stored session's history is read at its first use.
+    EXPECT_EQ(c->ok("session.history", {{"session_id", id}}), nlohmann::json::array());
+    ASSERT_EQ(kept().size(), 1u);
+    EXPECT_THAT(daemon->err(), HasSubstr("WARN"));
+    EXPECT_THAT(daemon->err(), HasSubstr("kept it as " + kept()[0].string()));
     prompt(*c, id, "second", "t2");
     ASSERT_TRUE(c->until_ended("t2"));
   }

@@ -528,6 +528,8 @@ TEST_F(SessionTest, AHistoryFileThatDoesNotReadIsKeptAsideNeverOverwritten) {
     make();
     mgr->load();
     ASSERT_TRUE(mgr->get(m.id).ok());
+    // Read at its first use.
+    ASSERT_TRUE(mgr->history(m.id, 0, std::nullopt).ok());
     auto aside = kept_aside(file);
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(file_text(aside[0]), c.text);
@@ -598,13 +600,13 @@ TEST_F(SessionTest, EverySaveWritesTheHistoryAsItIsNow) {
     std::string want;
     {
       std::lock_guard lk(s->history_m);
-      protocol::write_history(s->history, want);
+      protocol::write_history(*s->history, want);
     }
     EXPECT_EQ(file_text(file), want);
     auto back = protocol::read_history(file_text(file));
     ASSERT_TRUE(back.ok()) << back.error().message();
     std::lock_guard lk(s->history_m);
-    EXPECT_TRUE(std::equal(back->begin(), back->end(), s->history.begin(), s->history.end()));
+    EXPECT_TRUE(std::equal(back->begin(), back->end(), s->history->begin(), s->history->end()));
   };
   auto restart = [&] {
     run([&]() -> boost::asio::awaitable<void> { co_await mgr->shutdown_all(); });
@@ -613,6 +615,7 @@ TEST_F(SessionTest, EverySaveWritesTheHistoryAsItIsNow) {
     make(c);
     mgr->load();
     s = mgr->handle(id)->second.shared;
+    (void)mgr->history(id, 0, std::nullopt);  // the file is read at its first use
   };
   auto tool_end = [](const std::string& call, std::string image, size_t output = 0) {
     AgentEvent::ToolEnd te;
@@ -669,18 +672,18 @@ TEST_F(SessionTest, EverySaveWritesTheHistoryAsItIsNow) {
        }},
       {"shrunk to two envelopes", [&] {
          std::lock_guard lk(s->history_m);
-         while (s->history.size() > 2) s->history.pop_front();
+         while (s->history->size() > 2) s->history->pop_front();
        }},
       {"emptied", [&] {
          std::lock_guard lk(s->history_m);
-         s->history.clear();
+         s->history->clear();
        }},
       {"after an empty one", [&] { emit(delta("again")); }},
       {"read back after a restart, a turn left open", [&] {
          emit(AgentEvent::UserMessage{"t2", "left open"});
          emit(delta("half an answer"));
          mgr->save_history(s);
-         restart();  // the load ends turn t2 and saves
+         restart();  // the first read ends turn t2 and saves
        }},
       {"merged into what was read back", [&] { emit(delta(" and the rest")); }},
       {"appended to what was read back", [&] { emit(AgentEvent::Error{"after the restart"}); }},
@@ -699,15 +702,16 @@ TEST_F(SessionTest, EverySaveWritesTheHistoryAsItIsNow) {
          make(c);
          mgr->load();
          s = mgr->handle(id)->second.shared;
+         (void)mgr->history(id, 0, std::nullopt);  // the file is read at its first use
        }},
       {"the first of the repeated number dropped", [&] {
          std::lock_guard lk(s->history_m);
-         s->history.pop_front();
+         s->history->pop_front();
        }},
       {"appended after it", [&] { emit(AgentEvent::Error{"eight"}); }},
       {"the second of the repeated number dropped", [&] {
          std::lock_guard lk(s->history_m);
-         s->history.pop_front();
+         s->history->pop_front();
        }},
   };
   for (auto& step : steps) {
@@ -715,7 +719,7 @@ TEST_F(SessionTest, EverySaveWritesTheHistoryAsItIsNow) {
     saved_is_current(step.what);
   }
   std::lock_guard lk(s->history_m);
-  EXPECT_EQ(s->history.front().event.get<AgentEvent::Error>()->message, "seven");
+  EXPECT_EQ(s->history->front().event.get<AgentEvent::Error>()->message, "seven");
 }
 
 // Past half a block of event numbers the next block is stored in the
@@ -773,7 +777,7 @@ TEST_F(SessionTest, SavesFromTwoThreadsLeaveWholeFilesAndTheLatestHistory) {
   std::string want;
   {
     std::lock_guard lk(s->history_m);
-    protocol::write_history(s->history, want);
+    protocol::write_history(*s->history, want);
   }
   EXPECT_EQ(file_text(file), want);
 }
