@@ -3,4 +3,4 @@
 # slow fake agents against one probe, and a models-cache hit against nlohmann parsing the file.
 corvane_bench(bench_agents
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_agents.cpp
-  DEPS runner_agents runner_protocol nlohmann_json::nlohmann_json)
+  DEPS runner_drivers runner_agents runner_protocol nlohmann_json::nlohmann_json)

@@ -22,12 +22,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process/process.h"
-#include "runner/agents/acp_map.h"
-#include "runner/agents/frame_reader.h"
-#include "runner/agents/claude_map.h"
-#include "runner/agents/codex_map.h"
+#include "runner/drivers/acp_map.h"
+#include "runner/drivers/frame_reader.h"
+#include "runner/drivers/claude_map.h"
+#include "runner/drivers/codex_map.h"
 #include "runner/agents/command.h"
-#include "runner/agents/frame_reader.h"
+#include "runner/drivers/frame_reader.h"
 #include "runner/agents/detect.h"
 #include "runner/agents/models_cache.h"
 #include "runner/agents/processes.h"
@@ -39,6 +39,7 @@
 namespace {
 
 using namespace runner::agents;
+using namespace runner::drivers;
 using nlohmann::json;
 
 std::map<std::string, double> g_ns;  // name -> ns per iteration, for the ratios

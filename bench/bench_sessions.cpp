@@ -78,7 +78,7 @@ struct Env {
     o.home = home;
     o.clock = clock;  // virtual: no runner tick fires during a measurement
     o.brand_name = "Bench";
-    o.start = [](agents::LaunchSpec, agents::DriverSender) -> asio::awaitable<base::Result<agents::Driver>> {
+    o.start = [](agents::LaunchSpec, drivers::DriverSender) -> asio::awaitable<base::Result<drivers::Driver>> {
       co_return base::Error("no agent in benchmarks");
     };
     mgr = Manager::make(std::move(cfg), std::move(o), io.get_executor());

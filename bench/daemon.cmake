@@ -11,7 +11,7 @@ if(CORVANE_BENCH)
   endif()
   # The floor of that path: the agent's lines forwarded to a WebSocket client and nothing else.
   add_executable(live-forwarder ${CMAKE_CURRENT_LIST_DIR}/live_forwarder.cpp)
-  target_link_libraries(live-forwarder PRIVATE runner_agents runner_daemon Boost::headers)
+  target_link_libraries(live-forwarder PRIVATE runner_drivers runner_daemon Boost::headers)
   if(TARGET bench_daemon)
     add_dependencies(bench_daemon live-forwarder)
   endif()

@@ -24,7 +24,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "runner/agents/frame_reader.h"
+#include "runner/drivers/frame_reader.h"
 #include "runner/protocol/ws_frame.h"
 
 extern char** environ;
@@ -66,8 +66,8 @@ asio::awaitable<int> forward(tcp::acceptor& acceptor, std::vector<char*> agent_a
   if (rc != 0) co_return 1;
   const std::string user = R"({"type":"user","message":{"role":"user","content":"go"}})" "\n";
 
-  runner::agents::Pipe pipe(ex, out[0]);
-  runner::agents::FrameReader reader;
+  runner::drivers::Pipe pipe(ex, out[0]);
+  runner::drivers::FrameReader reader;
   ws::MessageReader asks;  // the client's messages, one a turn
   char in_buf[4096];
   std::string frame;
@@ -97,7 +97,7 @@ asio::awaitable<int> forward(tcp::acceptor& acceptor, std::vector<char*> agent_a
       if (!line) {
         if (reader.ended()) failed = true;
         else {
-          auto [rec, rn] = co_await runner::agents::read_into(pipe, reader);
+          auto [rec, rn] = co_await runner::drivers::read_into(pipe, reader);
           failed = !reader.took(rec, rn);
         }
         continue;

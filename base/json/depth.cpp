@@ -1,4 +1,5 @@
 #include "base/json/depth.h"
+#include "base/json/parse_within.h"
 
 #include <cstring>
 #include <vector>
@@ -52,6 +53,15 @@ bool value_within(const nlohmann::json& v, size_t levels) {
     }
   }
   return true;
+}
+
+std::optional<nlohmann::json> parse_within(std::string_view text, size_t levels) {
+  // nlohmann's parser has no depth bound, and copying or writing what it builds
+  // recurses: measure first.
+  if (!nesting_within(text, levels)) return std::nullopt;
+  auto v = nlohmann::json::parse(text, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
 }
 
 }  // namespace base::json

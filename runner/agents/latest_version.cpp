@@ -4,10 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "base/json/depth.h"
+#include "base/json/parse_within.h"
 #include "base/split.h"
 #include "base/utf8.h"
 #include "runner/brand/version.h"
-#include "runner/agents/frame_reader.h"
 #include "runner/agents/install.h"
 #include "runner/agents/processes.h"
 #include "runner/agents/shellenv.h"
@@ -30,7 +31,7 @@ std::optional<std::string> accepted(std::string text) {
 }
 
 std::optional<std::string> version_member(const std::string& body) {
-  auto doc = parse_agent_frame(body);
+  auto doc = base::json::parse_within(body, base::json::max_nesting);
   if (!doc || !doc->is_object()) return std::nullopt;
   auto it = doc->find("version");
   if (it == doc->end() || !it->is_string()) return std::nullopt;

@@ -2,7 +2,7 @@
 
 #include "runner/agents/detect.h"
 #include "runner/agents/models_cache.h"
-#include "runner/agents/models_probe.h"
+#include "runner/drivers/models_probe.h"
 #include "runner/config/config.h"
 
 namespace runner::cli {
@@ -26,7 +26,7 @@ class AgentsMachine final : public daemon::MachinePort {
     co_return protocol::AgentInfo::list_to_value(agents);
   }
   awaitable<base::Result<json>> agent_models(const config::Config& cfg, const std::string& agent, bool force) override {
-    co_return co_await agents::models(cfg, agent, force, agents::probe_models);
+    co_return co_await agents::models(cfg, agent, force, drivers::probe_models);
   }
   std::vector<std::string> tool_names() override { return rest_->tool_names(); }
   awaitable<base::Result<json>> upload_file(std::string workspace, std::string path, std::string url) override {

@@ -39,11 +39,11 @@
 #include "runner/agents/detect.h"
 #include "runner/agents/isolation.h"
 #include "runner/agents/models_cache.h"
-#include "runner/agents/models_probe.h"
+#include "runner/drivers/models_probe.h"
 #include "runner/agents/processes.h"
 #include "runner/agents/registry.h"
 #include "runner/agents/shellenv.h"
-#include "runner/agents/driver.h"
+#include "runner/drivers/driver.h"
 #include "runner/brand/brand.h"
 #include "runner/cli/agents_machine.h"
 #include "runner/cli/follow.h"
@@ -139,7 +139,7 @@ awaitable<base::Result<void>> run_daemon(const Daemon& cmd, config::Config cfg) 
     session::ManagerOptions mo;
     mo.home = config::home();
     mo.clock = std::move(clock);
-    mo.start = agents::start;
+    mo.start = drivers::start;
     // The agent registry, isolated homes and the login-shell environment behind the catalog.
     mo.catalog.registry = [](const config::Config& c) { return agents::registry(c); };
     mo.catalog.features = [](const agents::AgentDef& d) { return agents::features(d); };
@@ -504,7 +504,7 @@ awaitable<base::Result<void>> run_agents(const Agents& cmd, const config::Config
 }
 
 awaitable<base::Result<void>> run_models(const Models& cmd, const config::Config& cfg) {
-  auto result = co_await agents::models(cfg, cmd.agent, cmd.refresh, agents::probe_models);
+  auto result = co_await agents::models(cfg, cmd.agent, cmd.refresh, drivers::probe_models);
   if (!result) co_return std::move(result).error();
   if (cmd.json)
     out(base::json::dump_pretty(*result) + "\n");

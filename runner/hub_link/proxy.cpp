@@ -8,6 +8,7 @@
 #include "base/percent.h"
 #include "base/utf8.h"
 #include "runner/agents/shellenv.h"
+#include "runner/hub_link/connect_answer.h"
 
 namespace runner::hub_link {
 
@@ -184,30 +185,20 @@ asio::awaitable<base::Result<void>> write_all(tcp::socket& sock, const std::stri
 asio::awaitable<base::Result<void>> http_connect(tcp::socket& sock, const TunnelProxy& p, const ProxyTarget& t) {
   std::string request = connect_request(p, t);
   TUNNEL_TRY(write_all(sock, request));
-  std::string head;
+  ConnectAnswer answer;
   char c = 0;
-  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+  for (;;) {
     auto [rec2, n] = co_await sock.async_read_some(asio::buffer(&c, 1), use_tuple);
     if (rec2 == asio::error::eof || (!rec2 && n == 0))
       co_return base::make_error("proxy {} closed the connection", p.address);
     if (rec2) co_return base::Error(rec2.message());
-    if (head.size() > 16384) co_return base::make_error("proxy {} closed the connection", p.address);
-    head.push_back(c);
+    auto step = answer.take(c);
+    if (step == ConnectAnswer::Step::done) break;
+    if (step == ConnectAnswer::Step::too_long)
+      co_return base::make_error("proxy {} answered with a head longer than {} bytes", p.address,
+                                 ConnectAnswer::kMaxHeadBytes);
   }
-  std::string text = base::utf8::decode_lossy(head);
-  std::string first = text.substr(0, text.find("\r\n"));
-  std::string_view rest = first;
-  // Second white-space separated piece is the status.
-  auto skip_ws = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    return s;
-  };
-  rest = skip_ws(rest);
-  rest = rest.substr(std::min(rest.size(), rest.find_first_of(" \t")));
-  rest = skip_ws(rest);
-  std::string_view status = rest.substr(0, rest.find_first_of(" \t"));
-  if (status != "200") co_return base::make_error("proxy {} refused the tunnel: {}", p.address, first);
-  co_return base::Result<void>{};
+  co_return answer.verdict(p.address);
 }
 
 // The target's address, resolved here, for the SOCKS kinds that carry no names.

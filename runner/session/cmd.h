@@ -7,7 +7,7 @@
 
 #include "base/async/channel.h"
 #include "base/error.h"
-#include "runner/agents/driver.h"
+#include "runner/drivers/driver.h"
 #include "runner/config/access.h"
 
 namespace runner::session {
@@ -37,12 +37,12 @@ struct Cmd {
   struct Warm {};
   struct Approve {
     std::string request_id;
-    agents::Decision decision;
+    drivers::Decision decision;
     std::shared_ptr<Reply> reply;
   };
   struct Answer {
     std::string request_id;
-    std::optional<agents::Answers> answers;
+    std::optional<drivers::Answers> answers;
     std::shared_ptr<Reply> reply;
   };
   struct Restart {};

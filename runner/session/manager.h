@@ -36,7 +36,7 @@
 #include "base/clock.h"
 #include "runner/config/status.h"
 #include "base/error.h"
-#include "runner/agents/driver.h"
+#include "runner/drivers/driver.h"
 #include "runner/config/config.h"
 #include "runner/config/session_meta.h"
 #include "runner/config/session_params.h"
@@ -142,7 +142,7 @@ struct Handle {
 struct ManagerOptions {
   std::filesystem::path home;                   // the runner home
   std::shared_ptr<base::Clock> clock;           // default: the system clock
-  agents::StartFn start;                        // how agents are started
+  drivers::StartFn start;                        // how agents are started
   Catalog catalog = Catalog::standard();
   std::string brand_name;                       // default: the brand's display name
   std::chrono::seconds close_bound{10};         // longest wait for an agent to stop

@@ -40,11 +40,11 @@ static Result<void> hub_may_answer(Manager& mgr, const std::string& sid, const O
 }
 
 // Besides, a hub whose link may only read allows nothing.
-static Result<void> hub_may_decide(Manager& mgr, const std::string& sid, const Origin& origin, agents::Decision d) {
+static Result<void> hub_may_decide(Manager& mgr, const std::string& sid, const Origin& origin, drivers::Decision d) {
   BASE_TRY(hub_may_answer(mgr, sid, origin, "permission requests"));
   if (origin.is_local()) return base::ok();
   auto cfg = mgr.cfg();
-  if (d != agents::Decision::Deny && config::link_access(cfg, origin) < config::Access::Ask)
+  if (d != drivers::Decision::Deny && config::link_access(cfg, origin) < config::Access::Ask)
     return base::make_error("this hub's link has `{}` access: it may only deny", config::link_access_word(cfg, origin));
   return base::ok();
 }
@@ -64,9 +64,9 @@ static boost::asio::awaitable<Result<json>> exchange(Manager& mgr, const std::st
 }
 
 // The answers of `session.answer`: each question's one text or list of texts.
-static std::optional<agents::Answers> read_answers(const json& params) {
+static std::optional<drivers::Answers> read_answers(const json& params) {
   if (!(params.is_object() && params.contains("answers") && params["answers"].is_object())) return std::nullopt;
-  agents::Answers a;
+  drivers::Answers a;
   for (auto it = params["answers"].begin(); it != params["answers"].end(); ++it) {
     std::vector<std::string> list;
     if (it->is_string()) list.push_back(it->get<std::string>());
@@ -163,7 +163,7 @@ boost::asio::awaitable<Result<json>> call_method(std::shared_ptr<Manager> mgr, c
     auto word = opt_str(params, "decision");
     if (!rid) co_return Error("missing parameter `request_id`");
     if (!word) co_return Error("missing parameter `decision`");
-    auto d = agents::parse_decision(*word);
+    auto d = drivers::parse_decision(*word);
     if (!d) co_return Error(config::kDecisionRefusal);
     if (auto r = hub_may_decide(*mgr, sid, origin, *d); !r) co_return r.error();
     auto chan = base::async::oneshot<Result<void>>();
@@ -175,7 +175,7 @@ boost::asio::awaitable<Result<json>> call_method(std::shared_ptr<Manager> mgr, c
     auto rid = opt_str(params, "request_id");
     if (!rid) co_return Error("missing parameter `request_id`");
     if (auto r = hub_may_answer(*mgr, sid, origin, "questions"); !r) co_return r.error();
-    std::optional<agents::Answers> answers = read_answers(params);
+    std::optional<drivers::Answers> answers = read_answers(params);
     auto chan = base::async::oneshot<Result<void>>();
     auto reply = std::make_shared<Reply>(std::move(chan.first));
     Cmd cmd = Cmd::Answer{*rid, std::move(answers), reply};

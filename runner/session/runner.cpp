@@ -24,9 +24,9 @@ namespace runner::session {
 namespace {
 
 using namespace std::chrono_literals;
-using agents::Decision;
+using drivers::Decision;
 using config::SessionStatus;
-using agents::DriverMsg;
+using drivers::DriverMsg;
 using Clock = base::Clock;
 using base::Result;
 
@@ -59,7 +59,7 @@ uint64_t ms_between(Clock::TimePoint a, Clock::TimePoint b) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
 }
 
-nlohmann::json answers_value(const std::optional<agents::Answers>& a) {
+nlohmann::json answers_value(const std::optional<drivers::Answers>& a) {
   nlohmann::json j = nlohmann::json::object();
   if (a)
     for (const auto& [k, v] : *a) j[k] = v;
@@ -70,7 +70,7 @@ class Runner {
  public:
   Runner(std::shared_ptr<Manager> m, std::shared_ptr<Shared> s, CmdReceiver rx)
       : m_(std::move(m)), s_(std::move(s)), rx_(std::move(rx)), clock_(m_->clock()) {
-    auto [tx, rx2] = agents::driver_channel();
+    auto [tx, rx2] = drivers::driver_channel();
     dtx_ = std::move(tx);
     drx_ = std::move(rx2);
     rx_.ring_on_send(bell_);
@@ -95,7 +95,7 @@ class Runner {
     link_->ex = co_await boost::asio::this_coro::executor;
     link_->runner = this;
     // The runner is touched only on its strand: the hook looks at that first.
-    drx_.take_directly([link = link_](agents::DriverItem& item) {
+    drx_.take_directly([link = link_](drivers::DriverItem& item) {
       return base::async::running_in(link->ex) && link->runner && link->runner->take_handed(item);
     });
     for (;;) {
@@ -112,7 +112,7 @@ class Runner {
       int first = static_cast<int>(rng_() % 3);
       int picked = -1;
       std::optional<Cmd> cmd;
-      std::optional<agents::DriverItem> item;
+      std::optional<drivers::DriverItem> item;
       for (int k = 0; k < 3 && picked < 0; ++k) {
         int src = (first + k) % 3;
         if (src == 0) {
@@ -266,8 +266,8 @@ class Runner {
   // driver is then dropped, which kills its process).
   boost::asio::awaitable<void> stop_agent() {
     if (driver_) {
-      agents::Driver d = std::move(driver_);
-      driver_ = agents::Driver();
+      drivers::Driver d = std::move(driver_);
+      driver_ = drivers::Driver();
       auto* impl = d.impl();
       (void)impl;
       co_await base::async::with_timeout(clock_, m_->options().close_bound, d.close());
@@ -356,7 +356,7 @@ class Runner {
     auto launch_start = clock_.now();
     const std::string spec_access = spec.access;
     confined_by_ = spec.confine;
-    Result<agents::Driver> started = base::Error("agent is no longer configured");
+    Result<drivers::Driver> started = base::Error("agent is no longer configured");
     if (confine && !held) {
       started = base::Error("a hub's turn below `full` runs its agent in the sandbox, and bubblewrap cannot run here");
     } else if (def) {
@@ -659,7 +659,7 @@ class Runner {
   // Most messages, the agent's events above all, need no wait: they are taken
   // here, with no coroutine started for each. False for those that wait (on
   // the agent or on the disk), which `on_driver_wait` takes.
-  bool take_driver_item(agents::DriverItem& item) {
+  bool take_driver_item(drivers::DriverItem& item) {
     if (item.generation != gen_ || !driver_) return true;
     auto& msg = item.msg;
     if (msg.get<DriverMsg::Permission>() || msg.get<DriverMsg::TurnDone>() || msg.get<DriverMsg::NativeId>() ||
@@ -698,7 +698,7 @@ class Runner {
   // nothing else to do (no command, no ring, no tick due, nothing in the channel):
   // taken within the send, as the loop would take it, but with no wake-up of the
   // runner and no trip through the channel. False leaves it to the channel.
-  bool take_handed(agents::DriverItem& item) {
+  bool take_handed(drivers::DriverItem& item) {
     if (!parked_ || !active_ || !driver_ || item.generation != gen_ || !item.msg.get<DriverMsg::Event>()) return false;
     if (drx_.has_news() || rx_.has_news() || !bell_->parked() || clock_.now() >= next_tick_) return false;
     parked_ = false;  // an event it emits that comes back here waits its turn
@@ -709,7 +709,7 @@ class Runner {
 
   // A permission request or the end of a turn, which wait for the agent; the
   // agent's own id and its end, which wait for the disk.
-  boost::asio::awaitable<void> on_driver_wait(agents::DriverItem& item) {
+  boost::asio::awaitable<void> on_driver_wait(drivers::DriverItem& item) {
     auto& msg = item.msg;
     note_output(msg);
     if (auto* p = msg.get<DriverMsg::Permission>()) {
@@ -848,7 +848,7 @@ class Runner {
   }
 
   boost::asio::awaitable<void> on_exited(DriverMsg::Exited x) {
-    driver_ = agents::Driver();  // the process is gone
+    driver_ = drivers::Driver();  // the process is gone
     agent_gone();
     cancel_approvals();
     if (active_) {
@@ -930,8 +930,8 @@ class Runner {
   std::shared_ptr<Shared> s_;
   CmdReceiver rx_;
   Clock& clock_;
-  agents::DriverSender dtx_;
-  agents::DriverReceiver drx_;
+  drivers::DriverSender dtx_;
+  drivers::DriverReceiver drx_;
   // Deferred for commands: whoever rings it on a runtime thread then runs this runner
   // itself once its handler is done, so no other thread is woken for it (on a busy
   // machine each such wake-up may wait for a CPU). The agent's output rings it to
@@ -948,7 +948,7 @@ class Runner {
   // What confined the live agent, and the room it holds with it: kept until
   // the agent is gone (declared before the driver, so it goes after it).
   agents::Confine confined_by_;
-  agents::Driver driver_;
+  drivers::Driver driver_;
   // An agent ran in this daemon's life: only then can it have left anything.
   bool agent_started_ = false;
   uint64_t gen_ = 0;

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "base/async/sync.h"
-#include "runner/agents/models_probe.h"
 #include "runner/agents/tests/test_util.h"
 
 namespace runner::agents::models_cache {
@@ -176,22 +175,6 @@ TEST_F(Refresh, OneProbeForCallersThatAskTogether) {
     ASSERT_TRUE(a);
     EXPECT_EQ((*a)["models"], json(new_list));
   }
-}
-
-TEST(ModelsProbe, EntriesOfCodexPagesAndListings) {
-  EXPECT_FALSE(codex_model_entry(json{{"model", "m"}, {"hidden", true}}));
-  auto e = codex_model_entry(json::parse(R"({"id":"x","model":"m","displayName":"M","hidden":false,
-      "supportedReasoningEfforts":["low",{"reasoningEffort":"high"}],"defaultReasoningEffort":"low"})"));
-  ASSERT_TRUE(e);
-  EXPECT_EQ(*e, json::parse(R"({"id":"m","name":"M","description":null,"default":null,"efforts":["low","high"],
-                                "default_effort":"low"})"));
-  EXPECT_EQ(listing_entry("cursor", "auto - Auto"), (json{{"id", "auto"}, {"name", "Auto"}}));
-  EXPECT_FALSE(listing_entry("cursor", "Available models"));
-  EXPECT_FALSE(listing_entry("cursor", "two words - x"));
-  EXPECT_EQ(listing_entry("opencode", "openai/gpt-5"), (json{{"id", "openai/gpt-5"}, {"name", "openai/gpt-5"}}));
-  EXPECT_FALSE(listing_entry("opencode", "openai gpt"));
-  EXPECT_EQ(listing_entry("grok", "* grok-4 (default)"), (json{{"id", "grok-4"}, {"name", "grok-4"}}));
-  EXPECT_FALSE(listing_entry("grok", "grok-4"));
 }
 
 }  // namespace

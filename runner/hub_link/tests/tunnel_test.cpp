@@ -91,6 +91,18 @@ TEST(Tunnel, AnswersOfTheProxy) {
       {"wrong credentials", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", "u:bad@", {"h", 80, false},
        "proxy {} refused the tunnel: HTTP/1.1 407 Proxy Authentication Required", ""},
       {"closed", "", "", {"h", 80, false}, "proxy {} closed the connection", ""},
+      // Any success status opens a tunnel; lines may end in a bare LF; a blank line may come first.
+      {"another success status", "HTTP/1.1 201 Created\r\n\r\n", "", {"h", 80, false}, "", ""},
+      {"bare line feeds", "HTTP/1.0 200 OK\nVia: x\n\n", "", {"h", 80, false}, "", ""},
+      {"blank line first", "\r\nHTTP/1.1 200 OK\r\n\r\n", "", {"h", 80, false}, "", ""},
+      {"not an HTTP answer", "SSH-2.0 200 x\r\n\r\n", "", {"h", 80, false},
+       "proxy {} refused the tunnel: SSH-2.0 200 x", ""},
+      {"control characters shown as ?", "HTTP/1.1 403 \x1b[31mno\r\n\r\n", "", {"h", 80, false},
+       "proxy {} refused the tunnel: HTTP/1.1 403 ?[31mno", ""},
+      {"long refusal cut", "HTTP/1.1 502 " + std::string(500, 'x') + "\r\n\r\n", "", {"h", 80, false},
+       "proxy {} refused the tunnel: HTTP/1.1 502 " + std::string(200 - 13, 'x'), ""},
+      {"head too long", "HTTP/1.1 200 OK\r\nX: " + std::string(17000, 'a') + "\r\n\r\n", "", {"h", 80, false},
+       "proxy {} answered with a head longer than 16384 bytes", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

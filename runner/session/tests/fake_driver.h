@@ -19,7 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "runner/agents/driver.h"
+#include "runner/drivers/driver.h"
 
 namespace runner::session::testing {
 
@@ -27,7 +27,7 @@ struct FakeAgents {
   std::mutex m;
   std::vector<std::string> calls;            // "start", "turn:<text>", "approve:<id>:<d>", ...
   std::vector<agents::LaunchSpec> starts;
-  agents::DriverSender tx;                  // the newest start's channel
+  drivers::DriverSender tx;                  // the newest start's channel
   uint64_t generation = 0;
   boost::asio::any_io_executor ex;          // where the newest start ran: the runner's own
   std::string start_error;                  // non-empty: every start fails with it
@@ -45,13 +45,13 @@ struct FakeAgents {
     std::lock_guard lk(m);
     return calls;
   }
-  void send(agents::DriverMsg msg) {
+  void send(drivers::DriverMsg msg) {
     std::lock_guard lk(m);
-    tx.send(agents::DriverItem{generation, std::move(msg)});
+    tx.send(drivers::DriverItem{generation, std::move(msg)});
   }
   // The newest start's channel, its generation and where it ran, taken together.
   struct Newest {
-    agents::DriverSender tx;
+    drivers::DriverSender tx;
     uint64_t generation = 0;
     boost::asio::any_io_executor ex;
   };
@@ -59,13 +59,13 @@ struct FakeAgents {
     std::lock_guard lk(m);
     return {tx, generation, ex};
   }
-  agents::StartFn starter();
+  drivers::StartFn starter();
 };
 
-class FakeImpl : public agents::DriverImpl {
+class FakeImpl : public drivers::DriverImpl {
  public:
-  FakeImpl(FakeAgents& f, agents::DriverSender tx, uint64_t gen) : f_(f), tx_(std::move(tx)), gen_(gen) {}
-  agents::DriverKind kind() const override { return agents::DriverKind::Claude; }
+  FakeImpl(FakeAgents& f, drivers::DriverSender tx, uint64_t gen) : f_(f), tx_(std::move(tx)), gen_(gen) {}
+  drivers::DriverKind kind() const override { return drivers::DriverKind::Claude; }
 
   boost::asio::awaitable<base::Result<void>> turn(std::string prompt) override {
     f_.log("turn:" + prompt);
@@ -75,7 +75,7 @@ class FakeImpl : public agents::DriverImpl {
       if (!f_.fail_once.empty()) {
         auto e = f_.fail_once.front();
         f_.fail_once.erase(f_.fail_once.begin());
-        send(agents::DriverMsg::TurnDone{"failed", e, std::nullopt, std::nullopt});
+        send(drivers::DriverMsg::TurnDone{"failed", e, std::nullopt, std::nullopt});
         co_return base::ok();
       }
     }
@@ -87,17 +87,17 @@ class FakeImpl : public agents::DriverImpl {
       done("completed");
     } else if (word == "hang") {
     } else if (word == "perm") {
-      send(agents::DriverMsg::Permission{"agent-perm", "Bash", "Run ls", {"allow", "allow_session", "deny"},
+      send(drivers::DriverMsg::Permission{"agent-perm", "Bash", "Run ls", {"allow", "allow_session", "deny"},
                                          nlohmann::json{{"command", "ls"}}});
     } else if (word == "ask") {
       protocol::QuestionItem q;
       q.id = "q1";
       q.prompt = "Which?";
-      send(agents::DriverMsg::Question{"agent-q", {q}});
+      send(drivers::DriverMsg::Question{"agent-q", {q}});
     } else if (word == "exit") {
-      send(agents::DriverMsg::Exited{"fake agent crashed\n"});
+      send(drivers::DriverMsg::Exited{"fake agent crashed\n"});
     } else if (word == "fail") {
-      send(agents::DriverMsg::TurnDone{"failed", rest, std::nullopt, std::nullopt});
+      send(drivers::DriverMsg::TurnDone{"failed", rest, std::nullopt, std::nullopt});
     } else if (word == "retry") {
       send(E::Retrying{"model overloaded"});
     } else if (word == "tool") {
@@ -115,16 +115,16 @@ class FakeImpl : public agents::DriverImpl {
     if (running_ && !f_.ignore_interrupt) done("aborted");
     co_return base::ok();
   }
-  boost::asio::awaitable<base::Result<void>> approve(std::string id, agents::Decision d) override {
+  boost::asio::awaitable<base::Result<void>> approve(std::string id, drivers::Decision d) override {
     f_.log("approve:" + id + ":" + std::to_string(static_cast<int>(d)));
     if (id == "agent-perm" && running_) {
-      send(protocol::AgentEvent::TextDelta{d == agents::Decision::Deny ? "denied" : "allowed", std::nullopt});
+      send(protocol::AgentEvent::TextDelta{d == drivers::Decision::Deny ? "denied" : "allowed", std::nullopt});
       done("completed");
     }
     co_return base::ok();
   }
   boost::asio::awaitable<base::Result<void>> answer_question(std::string id,
-                                                             std::optional<agents::Answers> a) override {
+                                                             std::optional<drivers::Answers> a) override {
     f_.log("answer:" + id + ":" + (a ? std::to_string(a->size()) : std::string("none")));
     if (id == "agent-q" && running_) done("completed");
     co_return base::ok();
@@ -145,19 +145,19 @@ class FakeImpl : public agents::DriverImpl {
   }
 
  private:
-  void send(agents::DriverMsg m) { tx_.send(agents::DriverItem{gen_, std::move(m)}); }
+  void send(drivers::DriverMsg m) { tx_.send(drivers::DriverItem{gen_, std::move(m)}); }
   void done(const char* outcome) {
     running_ = false;
-    send(agents::DriverMsg::TurnDone{outcome, std::nullopt, std::nullopt, std::nullopt});
+    send(drivers::DriverMsg::TurnDone{outcome, std::nullopt, std::nullopt, std::nullopt});
   }
   FakeAgents& f_;
-  agents::DriverSender tx_;
+  drivers::DriverSender tx_;
   uint64_t gen_;
   bool running_ = false;
 };
 
-inline agents::StartFn FakeAgents::starter() {
-  return [this](agents::LaunchSpec spec, agents::DriverSender tx) -> boost::asio::awaitable<base::Result<agents::Driver>> {
+inline drivers::StartFn FakeAgents::starter() {
+  return [this](agents::LaunchSpec spec, drivers::DriverSender tx) -> boost::asio::awaitable<base::Result<drivers::Driver>> {
     log("start");
     std::string err;
     {
@@ -170,8 +170,8 @@ inline agents::StartFn FakeAgents::starter() {
     }
     if (!err.empty()) co_return base::Error(err);
     if (!spec.resume && !spec.ephemeral)
-      tx.send(agents::DriverItem{spec.generation, agents::DriverMsg::NativeId{"native-" + std::to_string(next_native++)}});
-    co_return agents::Driver(std::make_unique<FakeImpl>(*this, tx, spec.generation));
+      tx.send(drivers::DriverItem{spec.generation, drivers::DriverMsg::NativeId{"native-" + std::to_string(next_native++)}});
+    co_return drivers::Driver(std::make_unique<FakeImpl>(*this, tx, spec.generation));
   };
 }
 

@@ -88,7 +88,7 @@ class SessionTest : public ::testing::Test {
   }
 
   // A decision on an open permission request, as `session.approve` hands it to the runner.
-  base::Result<void> approve(const std::string& id, const std::string& rid, agents::Decision d) {
+  base::Result<void> approve(const std::string& id, const std::string& rid, drivers::Decision d) {
     auto h = mgr->handle(id);
     if (!h) return h.error();
     auto [tx, rx] = base::async::oneshot<base::Result<void>>();

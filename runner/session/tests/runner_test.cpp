@@ -89,7 +89,7 @@ TEST_F(SessionTest, RareSavesWaitOnTheDiskOffTheRuntime) {
          auto h = mgr->handle(id);
          ASSERT_TRUE(h.ok());
          auto rid = all_of<AgentEvent::PermissionRequest>().at(0).request_id;
-         h->second.tx.send(Cmd::Approve{rid, agents::Decision::AllowSession, nullptr});
+         h->second.tx.send(Cmd::Approve{rid, drivers::Decision::AllowSession, nullptr});
        },
        [&](const std::string& id) { return saved(id, [](const SessionMeta& m) { return m.allow_session; }); }},
       {"an agent that died mid-turn",
@@ -99,7 +99,7 @@ TEST_F(SessionTest, RareSavesWaitOnTheDiskOffTheRuntime) {
          EXPECT_TRUE(wait_for([&] { return mgr->get(id)->status == "running"; }));
          return id;
        },
-       "history", [&](const std::string&) { agents_.send(agents::DriverMsg::Exited{"gone"}); },
+       "history", [&](const std::string&) { agents_.send(drivers::DriverMsg::Exited{"gone"}); },
        [&](const std::string& id) { return history_has(id, "agent process exited"); }},
       {"the switch to the CLI's own login",
        [&] {
@@ -167,7 +167,7 @@ TEST_F(SessionTest, QueuedPromptsGetPositionsAndRunBackToBack) {
   EXPECT_EQ(q[0].position, 1u);
   EXPECT_EQ(q[1].position, 2u);
   EXPECT_EQ(mgr->get(id)->queued, 2u);
-  agents_.send(agents::DriverMsg::TurnDone{"completed", std::nullopt, std::nullopt, std::nullopt});
+  agents_.send(drivers::DriverMsg::TurnDone{"completed", std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(wait_kind("turn_ended:completed", 3));
   ASSERT_TRUE(wait_kind("status:idle", 2));
   // No idle status between the back-to-back turns.
@@ -228,9 +228,9 @@ TEST_F(SessionTest, PermissionApprovedDeniedAndSecondApproveFails) {
   EXPECT_FALSE(req.decided_by);
   EXPECT_EQ(req.expires_at, static_cast<uint64_t>(clock->wall_ms()) + 600'000);
   EXPECT_EQ(mgr->get(id)->pending_approvals, 1u);
-  auto approve = [&](const std::string& rid, agents::Decision d) { return SessionTest::approve(id, rid, d); };
-  EXPECT_TRUE(approve(req.request_id, agents::Decision::Allow).ok());
-  auto again = approve(req.request_id, agents::Decision::Allow);
+  auto approve = [&](const std::string& rid, drivers::Decision d) { return SessionTest::approve(id, rid, d); };
+  EXPECT_TRUE(approve(req.request_id, drivers::Decision::Allow).ok());
+  auto again = approve(req.request_id, drivers::Decision::Allow);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "no pending permission request `" + req.request_id + "`");
   ASSERT_TRUE(wait_kind("turn_ended:completed"));
@@ -241,7 +241,7 @@ TEST_F(SessionTest, PermissionApprovedDeniedAndSecondApproveFails) {
   prompt(id, "perm", nullptr, "t2");
   ASSERT_TRUE(wait_for([&] { return all_of<AgentEvent::PermissionRequest>().size() == 2; }));
   auto req2 = all_of<AgentEvent::PermissionRequest>().at(1);
-  EXPECT_TRUE(approve(req2.request_id, agents::Decision::AllowSession).ok());
+  EXPECT_TRUE(approve(req2.request_id, drivers::Decision::AllowSession).ok());
   ASSERT_TRUE(wait_kind("turn_ended:completed", 2));
   EXPECT_TRUE(mgr->get(id)->allow_session);
   EXPECT_TRUE(config::load_sessions_file(home / "sessions.json").sessions.at(0).allow_session);
@@ -303,7 +303,7 @@ TEST_F(SessionTest, OpenRequestIsCancelledBeforeTurnEnds) {
   auto id = create(p);
   prompt(id, "perm");
   ASSERT_TRUE(wait_kind("status:waiting"));
-  agents_.send(agents::DriverMsg::TurnDone{"completed", std::nullopt, std::nullopt, std::nullopt});
+  agents_.send(drivers::DriverMsg::TurnDone{"completed", std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(wait_kind("turn_ended:completed"));
   auto k = kinds();
   auto res = std::find(k.begin(), k.end(), "permission_resolved");
@@ -338,8 +338,8 @@ TEST_F(SessionTest, StaleGenerationMessagesAreIgnored) {
   prompt(id, "hang");
   ASSERT_TRUE(wait_kind("status:running", 2));
   auto before = evs().size();
-  old_tx.send(agents::DriverItem{old_gen, agents::DriverMsg::TurnDone{"completed", std::nullopt, std::nullopt, std::nullopt}});
-  old_tx.send(agents::DriverItem{old_gen, AgentEvent::TextDelta{"stale", std::nullopt}});
+  old_tx.send(drivers::DriverItem{old_gen, drivers::DriverMsg::TurnDone{"completed", std::nullopt, std::nullopt, std::nullopt}});
+  old_tx.send(drivers::DriverItem{old_gen, AgentEvent::TextDelta{"stale", std::nullopt}});
   settle();  // the stale items were taken before the marker
   auto after = evs();
   ASSERT_EQ(after.size(), before + 1) << "only the marker came out";
@@ -367,7 +367,7 @@ TEST_F(SessionTest, AnAgentLineSentOnTheRunnersStrandIsEmittedWithinTheSend) {
     std::string text = "live-" + std::to_string(i);
     std::promise<bool> seen;
     boost::asio::post(ex, [&] {
-      tx.send(agents::DriverItem{gen, AgentEvent::TextDelta{text, std::nullopt}});
+      tx.send(drivers::DriverItem{gen, AgentEvent::TextDelta{text, std::nullopt}});
       seen.set_value(emitted(text));
     });
     auto f = seen.get_future();
@@ -411,8 +411,8 @@ TEST_F(SessionTest, AgentLinesKeepTheirOrderWhileCommandsArrive) {
       bool with_id = block % 8 == 0;
       auto send_block = [&tx, gen, first, count, with_id, &line] {
         for (int i = first; i < first + count; ++i) {
-          tx.send(agents::DriverItem{gen, AgentEvent::TextDelta{line(i), std::nullopt}});
-          if (with_id && i == first) tx.send(agents::DriverItem{gen, agents::DriverMsg::NativeId{"native-" + line(i)}});
+          tx.send(drivers::DriverItem{gen, AgentEvent::TextDelta{line(i), std::nullopt}});
+          if (with_id && i == first) tx.send(drivers::DriverItem{gen, drivers::DriverMsg::NativeId{"native-" + line(i)}});
         }
       };
       if (block % 2 == 0) {
@@ -438,7 +438,7 @@ TEST_F(SessionTest, AgentLinesKeepTheirOrderWhileCommandsArrive) {
   reader.join();
   EXPECT_TRUE(steered_during_stream) << steers_taken() << " of " << kSteers << " steers taken while "
                                      << sent.load() << " lines went out";
-  agents_.send(agents::DriverMsg::TurnDone{"completed", std::nullopt, std::nullopt, std::nullopt});
+  agents_.send(drivers::DriverMsg::TurnDone{"completed", std::nullopt, std::nullopt, std::nullopt});
   // The runner may still hold thousands of lines queued behind the end on a loaded machine.
   ASSERT_TRUE(wait_kind("turn_ended:completed", 1, kBound));
 
@@ -684,7 +684,7 @@ TEST_F(SessionTest, ConfigureDuringATurnAppliesWhenItEnds) {
   ASSERT_TRUE(mgr->configure(id, cp).ok());
   settle();
   EXPECT_EQ(agents_.closes, 0);
-  agents_.send(agents::DriverMsg::TurnDone{"completed", std::nullopt, std::nullopt, std::nullopt});
+  agents_.send(drivers::DriverMsg::TurnDone{"completed", std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(wait_kind("status:suspended"));
   prompt(id, "echo x");
   ASSERT_TRUE(wait_kind("turn_ended:completed", 2));
@@ -721,7 +721,7 @@ TEST_F(HubTurnTest, AHubsTurnOnALocalSessionRunsWithTheLinksAccess) {
   EXPECT_EQ(agents_.starts[0].access, "ask");
   auto req = all_of<AgentEvent::PermissionRequest>().at(0);
   EXPECT_FALSE(req.decided_by);
-  ASSERT_TRUE(approve(id, req.request_id, agents::Decision::Deny).ok());
+  ASSERT_TRUE(approve(id, req.request_id, drivers::Decision::Deny).ok());
   ASSERT_TRUE(wait_kind("turn_ended:completed"));
   // The person's next turn gets the session's access back, in a new agent.
   prompt(id, "perm", nullptr, "l1");
@@ -744,7 +744,7 @@ TEST_F(HubTurnTest, AHubsTurnRunsItsAgentConfinedAndThePersonsDoesNot) {
   ASSERT_TRUE(wait_kind("status:running"));
   hub_prompt(id, "more", "steer", "h2");
   ASSERT_TRUE(wait_kind("queued"));
-  agents_.send(agents::DriverMsg::TurnDone{"completed", std::nullopt, std::nullopt, std::nullopt});
+  agents_.send(drivers::DriverMsg::TurnDone{"completed", std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(wait_kind("turn_ended:completed", 3));
   ASSERT_EQ(agents_.starts.size(), 3u);
   for (size_t i : {0u, 2u}) {
@@ -765,7 +765,7 @@ TEST_F(HubTurnTest, TheSessionsStandingAllowanceIsNotTheHubs) {
   auto id = create(p);
   prompt(id, "perm", nullptr, "l1");
   ASSERT_TRUE(wait_kind("status:waiting"));
-  ASSERT_TRUE(approve(id, all_of<AgentEvent::PermissionRequest>().at(0).request_id, agents::Decision::AllowSession).ok());
+  ASSERT_TRUE(approve(id, all_of<AgentEvent::PermissionRequest>().at(0).request_id, drivers::Decision::AllowSession).ok());
   ASSERT_TRUE(wait_kind("turn_ended:completed"));
   hub_prompt(id, "perm", nullptr, "h1");
   ASSERT_TRUE(wait_for([&] { return all_of<AgentEvent::PermissionRequest>().size() == 2; }));
@@ -787,7 +787,7 @@ TEST_F(HubTurnTest, AHubCannotSteerIntoATurnWithMoreAccess) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "steer:more"), 0);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "steer:mine"), 1);
   // The queued prompt runs as a turn of its own, at the link's access.
-  agents_.send(agents::DriverMsg::TurnDone{"completed", std::nullopt, std::nullopt, std::nullopt});
+  agents_.send(drivers::DriverMsg::TurnDone{"completed", std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(wait_kind("turn_ended:completed", 2));
   ASSERT_EQ(agents_.starts.size(), 2u);
   EXPECT_EQ(agents_.starts[1].access, "ask");

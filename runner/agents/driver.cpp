@@ -1,2 +1,0 @@
-// The driver interface is header-only; this unit keeps it compiled on its own.
-#include "runner/agents/driver.h"
