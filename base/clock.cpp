@@ -1,6 +1,7 @@
 #include "base/clock.h"
 
 #include <optional>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -41,6 +42,8 @@ asio::awaitable<bool> SystemClock::wait_until(TimePoint deadline) {
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
+
+void SystemClock::block_until(TimePoint deadline) { std::this_thread::sleep_until(deadline); }
 
 namespace {
 
@@ -96,6 +99,7 @@ struct VirtualSleeper {
   std::optional<detail::Waiter> waiter;      // a coroutine in `sleep_until`
   std::shared_ptr<VirtualAlarmState> alarm;  // or an armed alarm
   uint64_t gen = 0;
+  std::shared_ptr<bool> blocked;  // or a thread in `block_until`: set when it may go on
 };
 
 struct VirtualAlarmState {
@@ -121,6 +125,10 @@ struct VirtualClock::State {
     sleepers.erase(it);
     if (v.waiter) {
       v.waiter->wake_locked(w);
+      return;
+    }
+    if (v.blocked) {
+      *v.blocked = true;  // `advance` tells the threads once the time is set
       return;
     }
     v.alarm->linked = false;
@@ -165,9 +173,11 @@ VirtualClock::~VirtualClock() {
   std::lock_guard lk(s_->m);
   for (auto& [_, v] : s_->sleepers) {
     if (v.waiter) v.waiter->wake_locked(w, false);
+    else if (v.blocked) *v.blocked = true;
     else v.alarm->linked = false;
   }
   s_->sleepers.clear();
+  s_->sleepers_changed.notify_all();
 }
 
 int64_t VirtualClock::wall_ms() const {
@@ -192,7 +202,7 @@ asio::awaitable<bool> VirtualClock::wait_until(TimePoint deadline) {
     std::lock_guard lk(s->m);
     if (deadline <= s->now) co_return true;
     waiter.emplace(s->m, std::weak_ptr<void>(s));
-    auto it = s->sleepers.emplace(deadline, VirtualSleeper{*waiter, nullptr, 0});
+    auto it = s->sleepers.emplace(deadline, VirtualSleeper{*waiter, nullptr, 0, nullptr});
     waiter->set_unlink([st = s.get(), it] {
       auto* s = st;
       s->sleepers.erase(it);
@@ -202,6 +212,16 @@ asio::awaitable<bool> VirtualClock::wait_until(TimePoint deadline) {
   }
   bool woken = co_await waiter->wait();
   co_return woken;
+}
+
+void VirtualClock::block_until(TimePoint deadline) {
+  auto s = s_;  // the state outlives the clock while this thread waits
+  std::unique_lock lk(s->m);
+  if (deadline <= s->now) return;
+  auto woken = std::make_shared<bool>(false);
+  s->sleepers.emplace(deadline, VirtualSleeper{std::nullopt, nullptr, 0, woken});
+  s->sleepers_changed.notify_all();
+  s->sleepers_changed.wait(lk, [&] { return *woken; });
 }
 
 void VirtualClock::advance(Duration d) {
@@ -267,7 +287,7 @@ void VirtualAlarm::arm(Clock::TimePoint deadline) {
     std::lock_guard alk(a_->m);
     gen = a_->gen;
   }
-  a_->entry = c_->sleepers.emplace(deadline, VirtualSleeper{std::nullopt, a_, gen});
+  a_->entry = c_->sleepers.emplace(deadline, VirtualSleeper{std::nullopt, a_, gen, nullptr});
   a_->linked = true;
   if (deadline <= c_->now) c_->wake_locked(a_->entry, w);
   c_->sleepers_changed.notify_all();

@@ -50,6 +50,12 @@ class Clock {
   // Completes at or after `deadline`; throws `operation_aborted` when cancelled.
   boost::asio::awaitable<void> sleep_until(TimePoint deadline);
   boost::asio::awaitable<void> sleep(Duration d);
+  // Blocks the calling thread until `deadline`: for code that runs outside any
+  // io_context (a command line's wind-down, a setup's retries). On the virtual
+  // clock the thread counts as a sleeper and wakes when time is advanced past
+  // its deadline, or when the clock goes.
+  virtual void block_until(TimePoint deadline) = 0;
+  void block_for(Duration d) { block_until(now() + d); }
 
   // A deadline for a task that parks on other wake-ups as well (see
   // base/async/doorbell.h). `arm` before parking, `disarm` on waking; `fire`
@@ -78,6 +84,7 @@ class SystemClock final : public Clock {
   int64_t wall_ms() const override;
   TimePoint now() const override;
   boost::asio::awaitable<bool> wait_until(TimePoint deadline) override;
+  void block_until(TimePoint deadline) override;
   std::unique_ptr<Alarm> make_alarm(boost::asio::any_io_executor ex, std::function<void()> fire) override;
 };
 
@@ -91,6 +98,7 @@ class VirtualClock final : public Clock {
   int64_t wall_ms() const override;
   TimePoint now() const override;
   boost::asio::awaitable<bool> wait_until(TimePoint deadline) override;
+  void block_until(TimePoint deadline) override;
   std::unique_ptr<Alarm> make_alarm(boost::asio::any_io_executor ex, std::function<void()> fire) override;
 
   // Moves time forward by `d`, waking every sleeper whose deadline is reached,

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files/env.h"
 #include "base/utf8.h"
 #include "product/brand.h"
 #include "product/crash.h"
@@ -21,10 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<fs::path> running_executable() {
-  std::error_code ec;
-  fs::path p = fs::canonical("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return p;
+  auto p = base::files::real_path("/proc/self/exe");
+  if (!p) return std::nullopt;
+  return *p;
 }
 
 }  // namespace

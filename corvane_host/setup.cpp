@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
+#include "base/files/env.h"
 #include "base/utf8.h"
 #include "product/brand.h"
 #include "product/migrate.h"
@@ -24,11 +26,13 @@ namespace {
 
 void note(const std::string& line) { std::fputs(("note: " + line + "\n").c_str(), stderr); }
 
-std::string sys_text(const std::error_code& ec) { return base::Error::from_errno(ec.value()).message(); }
+std::string sys_text(const base::Error& e) { return base::Error::from_errno(e.os_error()).message(); }
 
 struct Host {
   fs::path exe;
   const SetupTimes& times;
+
+  void pause(std::chrono::milliseconds d) const { (times.clock ? *times.clock : *base::Clock::system()).block_for(d); }
 
   ToolRun command(std::vector<std::string> words, bool slow) const {
     ToolRun run;
@@ -65,23 +69,17 @@ struct Host {
 };
 
 void remove_path(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::symlink_status(p, ec);
-  if (ec || !fs::exists(st)) return;
-  if (fs::is_directory(st)) fs::remove_all(p, ec);
-  else fs::remove(p, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) note(fmt::format("remove {}: {}", p.string(), sys_text(ec)));
+  if (auto r = base::files::remove_tree(p); !r) note(fmt::format("remove {}: {}", p.string(), sys_text(r.error())));
 }
 
 void link_bin(const fs::path& home, const fs::path& exe) {
   fs::path bin = home / "bin";
-  std::error_code ec;
-  fs::create_directories(bin, ec);
-  if (ec) note(fmt::format("create {}: {}", bin.string(), sys_text(ec)));
+  if (auto made = base::files::make_dirs(bin); !made)
+    note(fmt::format("create {}: {}", bin.string(), sys_text(made.error())));
   fs::path link = bin / "corvane-host";
   remove_path(link);
-  fs::create_symlink(exe, link, ec);
-  if (ec) note(fmt::format("link {} to {}: {}", link.string(), exe.string(), sys_text(ec)));
+  if (auto linked = base::files::make_symlink(exe, link); !linked)
+    note(fmt::format("link {} to {}: {}", link.string(), exe.string(), sys_text(linked.error())));
 }
 
 base::Result<void> restart_service(const Host& host, const std::optional<fs::path>& migrate_home) {
@@ -91,7 +89,7 @@ base::Result<void> restart_service(const Host& host, const std::optional<fs::pat
       std::fputs(fmt::format("corvane-host: session origin migration skipped: {:#}\n", r.error()).c_str(), stderr);
   base::Result<void> last;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(host.times.retry);
+    if (attempt > 0) host.pause(host.times.retry);
     last = host.run({"service", "install"});
     if (last) return last;
   }
@@ -119,7 +117,7 @@ base::Result<void> switch_from_legacy(const fs::path& home, const std::optional<
     BASE_TRY(fresh.run({"service", "uninstall"}));
     BASE_TRY(restart_service(fresh, migrate_home));
     for (int i = 0; i < 20; ++i) {
-      if (i > 0) std::this_thread::sleep_for(fresh.times.poll);
+      if (i > 0) fresh.pause(fresh.times.poll);
       if (fresh.daemon_running()) return {};
     }
     return base::Error("the new Corvane Host did not start");
@@ -144,9 +142,8 @@ base::Result<void> install_copy(const fs::path& source, const fs::path& target, 
                                 const SetupTimes& times) {
   fs::path parent = target.parent_path();
   if (parent.empty()) return base::Error("no parent directory");
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return base::make_error("create {}: {}", parent.string(), sys_text(ec));
+  if (auto made = base::files::make_dirs(parent); !made)
+    return base::make_error("create {}: {}", parent.string(), sys_text(made.error()));
   if (!target.has_filename()) return base::Error("no file name");
   std::string name = base::utf8::decode_lossy(target.filename().string());
   fs::path fresh = parent / fmt::format(".{}.new-{}", name, ::getpid());
@@ -169,16 +166,18 @@ base::Result<void> install_copy(const fs::path& source, const fs::path& target, 
     if (!r) return fail(base::make_error("{}: {}", run.argv[0], r.error().message()));
     if (!r->success()) return fail(base::make_error("{} failed ({})", run.argv[0], r->describe()));
   } else {
-    fs::copy_file(source, fresh, ec);
-    if (ec) return fail(base::make_error("copy {}: {}", source.string(), sys_text(ec)));
-    if (::chmod(fresh.c_str(), 0755) != 0) return fail(base::Error(base::Error::from_errno(errno).message()));
+    if (auto copied = base::files::copy_file(source, fresh, 0755); !copied)
+      return fail(base::make_error("copy {}: {}", source.string(), sys_text(copied.error())));
+    if (auto moded = base::files::set_mode(fresh, 0755); !moded) return fail(base::Error(sys_text(moded.error())));
   }
-  bool existed = fs::exists(fs::symlink_status(target, ec));
-  if (existed && ::rename(target.c_str(), old.c_str()) != 0)
-    return fail(base::make_error("move {} aside: {}", target.string(), base::Error::from_errno(errno).message()));
-  if (::rename(fresh.c_str(), target.c_str()) != 0) {
+  bool existed = base::files::file_type(target, false) != base::files::FileType::none;
+  if (existed && base::files::rename_file(target, old) != 0) {
+    const int err = errno;
+    return fail(base::make_error("move {} aside: {}", target.string(), base::Error::from_errno(err).message()));
+  }
+  if (base::files::rename_file(fresh, target) != 0) {
     int err = errno;
-    if (existed) ::rename(old.c_str(), target.c_str());
+    if (existed) base::files::rename_file(old, target);
     return fail(base::make_error("install {}: {}", target.string(), base::Error::from_errno(err).message()));
   }
   remove_path(old);
@@ -235,9 +234,8 @@ base::Result<void> run_setup(const fs::path& home, bool dev, const std::string& 
     std::optional<fs::path> installed_exe;
     if (!app_mode) installed_exe = home / "bin" / "corvane-host";
     else if (auto app = product::installed_host_app(home, dev)) installed_exe = *app / "Contents/MacOS/corvane-host";
-    std::error_code ec;
-    bool candidate = installed_exe && fs::is_regular_file(*installed_exe, ec);
-    if (candidate && fs::canonical(*installed_exe, ec) != *running_exe) {
+    bool candidate = installed_exe && base::files::is_file(*installed_exe);
+    if (candidate && base::files::real_path(*installed_exe).value_or(fs::path()) != *running_exe) {
       Host installed{*installed_exe, times};
       auto out = installed.captured({"--version"});
       std::optional<std::string> v;
@@ -258,8 +256,7 @@ base::Result<void> run_setup(const fs::path& home, bool dev, const std::string& 
   std::optional<fs::path> legacy_app;
   if (app_mode && opts.rename) {
     fs::path l = home / names.legacy_app;
-    std::error_code ec;
-    if (!same_path(l, target) && fs::exists(l, ec)) legacy_app = l;
+    if (!same_path(l, target) && base::files::path_exists(l)) legacy_app = l;
   }
   Host installed{target_exe, times};
   if (app_mode) link_bin(home, target_exe);

@@ -12,6 +12,10 @@
 
 #include "base/error.h"
 
+namespace base {
+class Clock;
+}
+
 namespace corvane_host {
 
 struct SetupOptions {
@@ -26,6 +30,7 @@ struct SetupTimes {
   std::chrono::milliseconds slow{120000};   // migrate, service, connect
   std::chrono::milliseconds retry{2000};    // between service install attempts
   std::chrono::milliseconds poll{500};      // while waiting for a new daemon
+  base::Clock* clock = nullptr;             // the pauses pass on it; null: the system clock
 };
 
 // `is_newer_version`: both parse as host versions and `a` is greater.

@@ -3,29 +3,24 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
+
+#include "base/files/read_file.h"
 
 namespace platform {
 
 namespace {
 std::optional<std::string> first_line(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
+  auto text = base::files::read_file(path, 64 * 1024);
+  if (!text || text->empty()) return std::nullopt;
+  std::string line = text->substr(0, text->find('\n'));
   while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
   if (line.empty() || line.size() > 256) return std::nullopt;
   return line;
 }
 
 // At most 64 KiB of a small text file.
-std::string small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text(64 * 1024, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(in ? text.size() : static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-  return text;
-}
+std::string small_file(const std::string& path) { return base::files::read_file(path, 64 * 1024).value_or(std::string()); }
 
 // DMI fills unknown fields with placeholders.
 std::optional<std::string> dmi_field(const std::string& path) {

@@ -220,17 +220,19 @@ base::Result<std::optional<SecretText>> FileVault::read_item(const std::string& 
 
 base::Result<void> FileVault::change_item(const std::string& account, const SecretText* token) {
   std::lock_guard lk(m_);
-  std::error_code ec;
-  std::filesystem::create_directories(dir_, ec);
-  if (ec) return keychain("cannot make the vault folder: " + ec.message());
-  if (::chmod(dir_.c_str(), 0700) != 0) return keychain(std::string("cannot protect the vault folder: ") + std::strerror(errno));
+  auto why = [](const base::Error& e) { return std::error_code(e.os_error(), std::system_category()).message(); };
+  if (auto made = base::files::make_dirs(dir_); !made) return keychain("cannot make the vault folder: " + why(made.error()));
+  if (auto narrowed = base::files::set_mode(dir_, 0700); !narrowed)
+    return keychain("cannot protect the vault folder: " + why(narrowed.error()));
   Loaded l = load(file_);
   if (l.damaged) {
     // Kept aside, not overwritten: its bytes may still hold tokens.
     std::filesystem::path aside = file_;
     aside += ".damaged";
-    std::filesystem::rename(file_, aside, ec);
-    if (ec) return keychain(l.why + "; cannot move it aside: " + ec.message());
+    if (base::files::rename_file(file_, aside) != 0) {
+      const int err = errno;
+      return keychain(l.why + "; cannot move it aside: " + std::error_code(err, std::system_category()).message());
+    }
     l.items.clear();
   }
   if (token) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/files/atomic_write.h"
+#include "base/files/env.h"
 #include "base/process/process.h"
 #include "base/utf8.h"
 
@@ -87,8 +88,7 @@ base::Result<void> LinuxPlatform::reveal(const std::filesystem::path& file) {
 }
 
 base::Result<void> MemoryPlatform::mark_downloaded(const std::filesystem::path& file, const std::string& origin) {
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return base::Error("io error: file does not exist: " + file.string());
+  if (!base::files::path_exists(file)) return base::Error("io error: file does not exist: " + file.string());
   std::lock_guard lk(downloaded_m_);
   downloaded_[file.string()] = origin;
   return base::ok();
@@ -124,10 +124,10 @@ base::Result<void> set_login_item(const std::filesystem::path& autostart_dir, co
   if (id.empty() || id.find('/') != std::string::npos || id.front() == '.')
     return base::make_error("login item id `{}` is not a file name", id);
   std::filesystem::path entry = autostart_dir / (id + ".desktop");
-  std::error_code ec;
+  auto why = [](const base::Error& e) { return std::error_code(e.os_error(), std::system_category()).message(); };
   if (!enabled) {
-    std::filesystem::remove(entry, ec);
-    if (ec) return base::make_error("remove {}: {}", entry.string(), ec.message());
+    if (auto removed = base::files::remove_path(entry); !removed)
+      return base::make_error("remove {}: {}", entry.string(), why(removed.error()));
     return {};
   }
   std::string path = exe.string();
@@ -147,8 +147,8 @@ base::Result<void> set_login_item(const std::filesystem::path& autostart_dir, co
   std::string text = fmt::format(
       "[Desktop Entry]\nType=Application\nName={}\nExec={}\nTerminal=false\nX-GNOME-Autostart-enabled=true\n", name,
       exec);
-  std::filesystem::create_directories(autostart_dir, ec);
-  if (ec) return base::make_error("create {}: {}", autostart_dir.string(), ec.message());
+  if (auto made = base::files::make_dirs(autostart_dir); !made)
+    return base::make_error("create {}: {}", autostart_dir.string(), why(made.error()));
   if (auto w = base::files::write_atomic(entry, text, 0644); !w.ok())
     return base::make_error("write {}: {} ({})", entry.string(), w.error().error.message(),
                             base::files::step_name(w.error().step));

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/files/env.h"
 #include "base/home.h"
 #include "base/utf8.h"
 #include "product/private_files.h"
@@ -176,15 +177,13 @@ std::optional<fs::path> app_bundle_of(const fs::path& path) {
 std::optional<fs::path> installed_host_app(const fs::path& dir, bool dev) {
   BuildNames n = build_names(dev);
   fs::path host = dir / n.host_app, legacy = dir / n.legacy_app;
-  struct stat st;
-  bool has_host = ::stat(host.c_str(), &st) == 0;
-  bool has_legacy = ::stat(legacy.c_str(), &st) == 0;
+  bool has_host = base::files::path_exists(host);
+  bool has_legacy = base::files::path_exists(legacy);
   if (has_host && !has_legacy) return host;
   if (has_legacy && !has_host) return legacy;
   if (!has_host) return std::nullopt;
-  std::error_code ec;
-  fs::path target = fs::read_symlink(dir / "bin" / "corvane-host", ec);
-  if (!ec) {
+  if (auto linked = base::files::read_link(dir / "bin" / "corvane-host")) {
+    const fs::path& target = *linked;
     auto t = target.begin();
     bool under = true;
     for (auto l = legacy.begin(); l != legacy.end(); ++l, ++t)

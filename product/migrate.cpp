@@ -11,6 +11,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/files/env.h"
 #include "base/async/timeout.h"
 #include "base/clock.h"
 #include "base/files/lock_file.h"
@@ -38,15 +39,13 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
 }
 
 std::uint64_t now_secs() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return s.count() > 0 ? static_cast<std::uint64_t>(s.count()) : 0;
+  return base::Clock::system()->epoch_ms() / 1000;
 }
 
 // The legacy runner lets go of one link; bounded, its outcome ignored.
 void disconnect_legacy(const fs::path& legacy_home, const std::string& url) {
   fs::path exe = legacy_home / "bin" / "tavik";
-  std::error_code ec;
-  if (!fs::is_regular_file(exe, ec)) return;
+  if (!base::files::is_file(exe)) return;
   platform::services::ToolRun run;
   run.argv = {exe.string(), "disconnect", url};
   run.env = {{"TAVIK_HOME", legacy_home.string()}};
@@ -107,8 +106,7 @@ std::string Outcome::text() const {
 base::Result<ConfigLock> ConfigLock::take(const fs::path& file) {
   fs::path lock_path = file;
   lock_path += ".lock";
-  std::error_code ec;
-  fs::create_directories(lock_path.parent_path(), ec);
+  (void)base::files::make_dirs(lock_path.parent_path());
   BASE_ASSIGN_OR_RETURN(auto fd, base::files::lock_within(lock_path, std::chrono::seconds(10), file.filename().string()));
   return ConfigLock(fd.release());
 }

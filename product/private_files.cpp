@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/files/env.h"
 #include "base/files/atomic_write.h"
 #include "base/files/read_file.h"
 #include "base/json/read.h"
@@ -24,14 +25,11 @@ base::Error from_code(const std::error_code& ec) {
 }  // namespace
 
 base::Result<void> private_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir)) {
-    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-    return base::Error(fmt::format("create {}", dir.string()), from_code(ec));
-  }
-  if (::chmod(dir.c_str(), 0700) != 0)
-    return base::Error(fmt::format("restrict {}", dir.string()), base::Error::from_errno(errno));
+  auto made = base::files::make_dirs(dir);
+  if (made && !base::files::is_dir(dir)) made = base::sys_error(ENOTDIR, "mkdir {}", dir.string());
+  if (!made) return base::Error(fmt::format("create {}", dir.string()), base::Error::from_errno(made.error().os_error()));
+  if (auto narrowed = base::files::set_mode(dir, 0700); !narrowed)
+    return base::Error(fmt::format("restrict {}", dir.string()), base::Error::from_errno(narrowed.error().os_error()));
   return {};
 }
 
@@ -39,10 +37,8 @@ base::Result<void> write_private(const fs::path& target, const nlohmann::json& v
   if (target.empty() || !target.has_filename()) return base::Error("no parent directory");
   fs::path parent = target.parent_path();
   fs::path dir = parent.empty() ? fs::path(".") : parent;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return from_code(ec);
-  ::chmod(dir.c_str(), 0700);  // narrowing is best effort; the file itself is 0600
+  if (auto made = base::files::make_dirs(dir); !made) return base::Error::from_errno(made.error().os_error());
+  (void)base::files::set_mode(dir, 0700);  // narrowing is best effort; the file itself is 0600
   std::string text = base::json::dump_pretty(value);
   if (auto w = base::files::write_atomic(target, text, 0600); !w.ok()) return from_code(w.error().error);
   return {};

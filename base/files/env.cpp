@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
+#include <utility>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -33,6 +35,7 @@ class PosixEnv final : public Env {
   int stat(const char* path, struct stat* st, bool follow) override {
     return follow ? ::stat(path, st) : ::lstat(path, st);
   }
+  int mkdir_at(int dirfd, const char* path, mode_t mode) override { return ::mkdirat(dirfd, path, mode); }
   int stat_at(int dirfd, const char* name, struct stat* st, bool follow) override {
     return ::fstatat(dirfd, name, st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
   }
@@ -209,6 +212,19 @@ base::Result<FileInfo> fd_info(int fd, std::string_view what) {
   return info_of(st);
 }
 
+base::Result<FileInfo> file_info_at(int dirfd, const std::filesystem::path& name, bool follow) {
+  struct stat st {};
+  if (current_env().stat_at(dirfd, name.c_str(), &st, follow) != 0)
+    return base::sys_error(errno, "stat {}", name.string());
+  return info_of(st);
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto x = file_info(a);
+  auto y = file_info(b);
+  return x.ok() && y.ok() && x->dev == y->dev && x->ino == y->ino;
+}
+
 FileType file_type(const std::filesystem::path& path, bool follow) {
   struct stat st {};
   if (current_env().stat(path.c_str(), &st, follow) != 0) return FileType::none;
@@ -239,6 +255,10 @@ base::Result<void> make_dirs(const std::filesystem::path& dir, mode_t mode) {
     return base::sys_error(err, "mkdir {}", it->string());
   }
   return base::ok();
+}
+
+int make_dir_at(int dirfd, const std::filesystem::path& name, mode_t mode) {
+  return current_env().mkdir_at(dirfd, name.c_str(), mode);
 }
 
 base::Result<void> remove_path(const std::filesystem::path& path) {
@@ -283,6 +303,44 @@ base::Result<std::filesystem::path> real_path(const std::filesystem::path& path)
   return std::filesystem::path(resolved);
 }
 
+void walk_tree(const std::filesystem::path& root, bool follow_links,
+               const std::function<Walk(const std::filesystem::path&, const FileInfo&, int depth)>& visit) {
+  struct Folder {
+    std::filesystem::path path;
+    int depth;
+  };
+  std::vector<Folder> todo{{root, 0}};
+  std::set<std::pair<dev_t, ino_t>> linked;
+  while (!todo.empty()) {
+    Folder f = std::move(todo.back());
+    todo.pop_back();
+    std::vector<std::string> names;
+    if (current_env().list_dir(f.path.c_str(), names) != 0) continue;
+    std::sort(names.begin(), names.end());
+    std::vector<Folder> inner;
+    for (const std::string& n : names) {
+      std::filesystem::path p = f.path / n;
+      struct stat st {};
+      if (current_env().stat(p.c_str(), &st, false) != 0) continue;
+      FileInfo info = info_of(st);
+      Walk w = visit(p, info, f.depth);
+      if (w == Walk::stop) return;
+      if (w != Walk::descend) continue;
+      if (info.type == FileType::symlink && follow_links) {
+        // A link is gone into once per folder it names: a loop ends.
+        struct stat target {};
+        if (current_env().stat(p.c_str(), &target, true) != 0 || !S_ISDIR(target.st_mode)) continue;
+        if (!linked.emplace(target.st_dev, target.st_ino).second) continue;
+      } else if (info.type != FileType::directory) {
+        continue;
+      }
+      inner.push_back({std::move(p), f.depth + 1});
+    }
+    // Last pushed is walked first: keep name order.
+    for (auto it = inner.rbegin(); it != inner.rend(); ++it) todo.push_back(std::move(*it));
+  }
+}
+
 base::Result<void> set_mode(const std::filesystem::path& path, mode_t mode) {
   if (current_env().chmod(path.c_str(), mode) != 0) return base::sys_error(errno, "chmod {}", path.string());
   return base::ok();
@@ -299,6 +357,13 @@ base::Result<std::filesystem::path> read_link(const std::filesystem::path& link)
   if (current_env().readlink(link.c_str(), target) != 0) return base::sys_error(errno, "readlink {}", link.string());
   return std::filesystem::path(target);
 }
+
+base::Result<void> make_hard_link(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (current_env().link(from.c_str(), to.c_str()) != 0) return base::sys_error(errno, "link {}", to.string());
+  return base::ok();
+}
+
+base::Result<std::filesystem::path> self_executable() { return read_link("/proc/self/exe"); }
 
 base::Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode) {
   UniqueFd in = open_file(from, O_RDONLY);

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -53,6 +54,7 @@ class Env {
   // The same for `name` relative to the open directory `dirfd` (fstatat(2)).
   virtual int stat_at(int dirfd, const char* name, struct stat* st, bool follow) = 0;
   virtual int mkdir(const char* path, mode_t mode) = 0;
+  virtual int mkdir_at(int dirfd, const char* path, mode_t mode) = 0;
   virtual int unlink(const char* path) = 0;
   virtual int rmdir(const char* path) = 0;
   // The entries of a directory, "." and ".." left out, in no order.
@@ -95,6 +97,7 @@ class EnvWrapper : public Env {
     return target_.stat_at(dirfd, name, st, follow);
   }
   int mkdir(const char* path, mode_t mode) override { return target_.mkdir(path, mode); }
+  int mkdir_at(int dirfd, const char* path, mode_t mode) override { return target_.mkdir_at(dirfd, path, mode); }
   int unlink(const char* path) override { return target_.unlink(path); }
   int rmdir(const char* path) override { return target_.rmdir(path); }
   int list_dir(const char* path, std::vector<std::string>& names) override { return target_.list_dir(path, names); }
@@ -151,6 +154,11 @@ FileInfo info_of(const struct stat& st);
 base::Result<FileInfo> file_info(const std::filesystem::path& path, bool follow = true);
 // The same on an open descriptor. Error: "stat {what}".
 base::Result<FileInfo> fd_info(int fd, std::string_view what);
+// The same for `name` in an open directory. Error: "stat {name}".
+base::Result<FileInfo> file_info_at(int dirfd, const std::filesystem::path& name, bool follow = true);
+// True when both paths name one file (the same device and inode, links
+// followed); false when either cannot be looked at.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 // The type alone; `none` for a missing path and for one that cannot be looked at.
 FileType file_type(const std::filesystem::path& path, bool follow = true);
 inline bool path_exists(const std::filesystem::path& p) { return file_type(p) != FileType::none; }
@@ -160,6 +168,8 @@ inline bool is_file(const std::filesystem::path& p) { return file_type(p) == Fil
 // Creates `dir` and every missing parent; a directory already there is no
 // error, anything else at one of the names is. Error: "mkdir {path}".
 base::Result<void> make_dirs(const std::filesystem::path& dir, mode_t mode = 0755);
+// mkdir(2) of `name` in an open directory: 0, or -1 with errno.
+int make_dir_at(int dirfd, const std::filesystem::path& name, mode_t mode);
 // Removes a file, a symlink (never what it points to) or an empty directory;
 // nothing there is no error. Error: "remove {path}".
 base::Result<void> remove_path(const std::filesystem::path& path);
@@ -173,12 +183,26 @@ base::Result<std::vector<std::string>> list_directory_fd(int dirfd, std::string_
 // `path` absolute with every link, "." and ".." resolved (all of it must
 // exist). Error: "resolve {path}".
 base::Result<std::filesystem::path> real_path(const std::filesystem::path& path);
+// A walk of the tree under `root` (not `root` itself), folder by folder in
+// name order, on an explicit stack (no depth costs the caller's stack). `visit`
+// gets each entry's path, what it is (a link as a link) and its depth (0 for
+// the entries of `root`), and says whether to go on into it when it is a
+// folder, or to stop the walk. A link to a folder is gone into only with
+// `follow_links`, once per folder it names. A folder that cannot be listed is
+// passed over.
+enum class Walk { descend, skip, stop };
+void walk_tree(const std::filesystem::path& root, bool follow_links,
+               const std::function<Walk(const std::filesystem::path&, const FileInfo&, int depth)>& visit);
 // chmod(2). Error: "chmod {path}".
 base::Result<void> set_mode(const std::filesystem::path& path, mode_t mode);
 // A symlink at `link` naming `target`. Error: "symlink {link}".
 base::Result<void> make_symlink(const std::filesystem::path& target, const std::filesystem::path& link);
 // What the symlink at `link` names. Error: "readlink {link}".
 base::Result<std::filesystem::path> read_link(const std::filesystem::path& link);
+// A hard link `to` naming the file at `from`. Error: "link {to}".
+base::Result<void> make_hard_link(const std::filesystem::path& from, const std::filesystem::path& to);
+// The running program's own file, as the kernel names it (/proc/self/exe).
+base::Result<std::filesystem::path> self_executable();
 // Copies the bytes of `from` to a new or truncated `to` with `mode`. Errors:
 // "read {from}", "write {to}".
 base::Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,

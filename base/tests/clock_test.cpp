@@ -18,6 +18,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 #include <future>
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -184,6 +186,31 @@ TEST(Interval, BurstCatchesUpDelayDoesNot) {
   }
 }
 
+// A thread outside any context blocks until time passes its deadline, counted
+// among the sleepers; the clock going lets it go on.
+TEST(VirtualClock, BlockedThreadWakesOnAdvanceOrWhenTheClockGoes) {
+  auto clock = std::make_unique<VirtualClock>();
+  auto t0 = clock->now();
+  std::atomic<bool> first{false};
+  std::thread a([&] {
+    clock->block_for(10s);
+    first = true;
+  });
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+  clock->advance(9s);
+  EXPECT_FALSE(first.load());
+  clock->advance(1s);
+  a.join();
+  EXPECT_TRUE(first.load());
+  EXPECT_EQ(clock->sleepers(), 0u);
+  clock->block_until(t0);  // passed already: at once
+
+  std::thread b([&] { clock->block_for(1h); });
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+  clock.reset();
+  b.join();
+}
+
 TEST(SystemClock, SleepsInRealTime) {
   asio::io_context io;
   auto clock = base::Clock::system();
@@ -194,6 +221,9 @@ TEST(SystemClock, SleepsInRealTime) {
   EXPECT_GE(clock->now() - t0, 20ms);
   EXPECT_GE(clock->wall_ms(), w0);
   EXPECT_GT(w0, 1'600'000'000'000);
+  auto t1 = clock->now();
+  clock->block_for(5ms);
+  EXPECT_GE(clock->now() - t1, 5ms);
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
+#include "base/files/tests/fault_env.h"
 #include "testing/support/support.h"
 
 namespace {
@@ -143,6 +147,45 @@ TEST_F(Setup, FailedSwitchFromTheLegacyAppGoesBack) {
   EXPECT_EQ(fs::read_symlink(home / "bin/corvane-host"), legacy / "Contents/MacOS/corvane-host");
   auto l = lines();
   EXPECT_EQ(l.back(), "legacy service install home=unset code=unset");
+}
+
+// A copy, a move aside or the move into place that fails is an error naming
+// the step; the installed copy stays whole and no temporary is left in bin/.
+TEST_F(Setup, AFailedFileStepKeepsTheInstalledCopy) {
+  using base::files::testing::Op;
+  struct Case {
+    bool installed;
+    Op op;
+    const char* path_part;
+    std::string error;  // after the install's path or the source's
+  } cases[] = {
+      {false, Op::open, ".corvane-host.new-", "copy {src}: "},
+      {true, Op::rename, ".corvane-host.old-", "move {target} aside: "},
+      {false, Op::rename, "bin/corvane-host", "install {target}: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    fs::remove_all(home);
+    auto src = dir.write("src/corvane-host", fake_host(log, "new", "0.1.0+5"), 0755);
+    const fs::path target = home / "bin/corvane-host";
+    std::string before;
+    if (c.installed) before = read_file(dir.write("root/host/bin/corvane-host", fake_host(log, "old", "0.0.1"), 0755));
+    std::string error;
+    {
+      base::files::testing::ScopedFaultEnv faults;
+      faults.fail(c.op, EDQUOT, c.path_part);
+      error = setup(src, {});
+      EXPECT_EQ(faults.injected(), 1u);
+    }
+    std::string want = c.error;
+    want.replace(want.find('{'), want.find('}') - want.find('{') + 1,
+                 c.error.find("{src}") != std::string::npos ? src.string() : target.string());
+    EXPECT_EQ(error, want + std::strerror(EDQUOT));
+    if (c.installed) EXPECT_EQ(read_file(target), before);
+    else EXPECT_FALSE(fs::exists(target));
+    for (const auto& e : fs::directory_iterator(home / "bin"))
+      EXPECT_EQ(e.path().filename(), "corvane-host") << "left behind";
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/files/env.h"
 #include "base/files/read_file.h"
 #include "base/process/process.h"
 
@@ -30,17 +31,18 @@ LinuxPowerLayer::~LinuxPowerLayer() {
 }
 
 std::optional<bool> LinuxPowerLayer::on_ac() {
-  std::error_code ec;
   bool mains_seen = false, battery_seen = false;
   int supplies = 0;
-  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end && supplies < 64; it.increment(ec), ++supplies) {
-    std::string type = attribute(it->path(), "type");
+  for (const std::string& name : base::files::list_directory(dir_).value_or(std::vector<std::string>())) {
+    if (supplies++ >= 64) break;
+    const fs::path supply = dir_ / name;
+    std::string type = attribute(supply, "type");
     if (type == "Mains" || type == "USB") {
       mains_seen = true;
-      if (attribute(it->path(), "online") == "1") return true;
+      if (attribute(supply, "online") == "1") return true;
     } else if (type == "Battery") {
       battery_seen = true;
-      if (attribute(it->path(), "status") == "Discharging") return false;
+      if (attribute(supply, "status") == "Discharging") return false;
     }
   }
   if (mains_seen) return false;        // a mains supply that is offline

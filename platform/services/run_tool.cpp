@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/files/unique_fd.h"
 #include "base/process/process.h"
 
@@ -68,11 +69,13 @@ base::Result<ToolResult> run_tool(const ToolRun& run) {
     ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
     if (pending.empty()) in_w.reset();
   }
-  auto deadline = std::chrono::steady_clock::now() + run.timeout;
+  // Real time: poll(2) below waits on it.
+  auto& clock = *base::Clock::system();
+  auto deadline = clock.now() + run.timeout;
   bool out_open = true, err_open = true;
   char buf[16384];
   while (out_open || err_open) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
     if (left.count() <= 0) {
       res.timed_out = true;
       break;
@@ -110,7 +113,7 @@ base::Result<ToolResult> run_tool(const ToolRun& run) {
     return res;
   }
   // Both pipes closed: the child is ending; bound the wait for its exit as well.
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
   auto st = child.wait_for(std::max(left, std::chrono::milliseconds(0)));
   if (!st) return res;
   if (!*st) {

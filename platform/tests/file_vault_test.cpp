@@ -4,9 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/files/tests/fault_env.h"
 #include "testing/support/support.h"
 
 namespace platform {
@@ -114,6 +118,43 @@ TEST(FileVault, DamagedFileIsAnErrorAndKeptAsideByTheNextWrite) {
     EXPECT_EQ(r.error().message().rfind("keychain error: ", 0), 0u) << r.error().message();
     ASSERT_TRUE(v.write_token("https://a.example", "u1", SecretText::from_view("t")).ok());
     EXPECT_EQ(corvane_testing::read_file(tmp.path() / "vault/secrets.json.damaged"), text);
+    EXPECT_EQ((*v.read_token("https://a.example", "u1"))->reveal(), "t");
+  }
+}
+
+// A folder that cannot be made, or a damaged file that cannot be set aside,
+// is a keychain error that overwrites nothing; once the disk lets it, the
+// write goes through.
+TEST(FileVault, AFailedFolderOrSetAsideIsAnErrorThatKeepsTheDamagedFile) {
+  using base::files::testing::Op;
+  struct Case {
+    Op op;
+    const char* path_part;
+    bool damaged;
+    const char* says;
+  } cases[] = {
+      {Op::mkdir, "/vault", false, "cannot make the vault folder: "},
+      {Op::rename, "secrets.json.damaged", true, "; cannot move it aside: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    TempDir tmp;
+    FileVault v(tmp.path() / "vault");
+    if (c.damaged) tmp.write("vault/secrets.json", "{not json", 0600);
+    {
+      base::files::testing::ScopedFaultEnv faults;
+      faults.fail(c.op, EIO, c.path_part);
+      auto w = v.write_token("https://a.example", "u1", SecretText::from_view("t"));
+      ASSERT_FALSE(w.ok());
+      EXPECT_NE(w.error().message().find(std::string(c.says) + std::strerror(EIO)), std::string::npos)
+          << w.error().message();
+      EXPECT_GE(faults.injected(), 1u);
+    }
+    if (c.damaged) {
+      EXPECT_EQ(corvane_testing::read_file(tmp.path() / "vault/secrets.json"), "{not json");
+      EXPECT_FALSE(std::filesystem::exists(tmp.path() / "vault/secrets.json.damaged"));
+    }
+    ASSERT_TRUE(v.write_token("https://a.example", "u1", SecretText::from_view("t")).ok());
     EXPECT_EQ((*v.read_token("https://a.example", "u1"))->reveal(), "t");
   }
 }

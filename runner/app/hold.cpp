@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files/env.h"
 #include "base/process/process.h"
 #include "base/utf8.h"
 #include "runner/app/app.h"
@@ -37,12 +38,11 @@ constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2
 void say(const std::string& text) { std::fputs(text.c_str(), stderr); }
 
 std::optional<fs::path> canonical_exe(const std::string& proc_link) {
-  std::error_code ec;
-  fs::path p = fs::read_symlink(proc_link, ec);
-  if (ec || p.string().size() > 4096) return std::nullopt;
-  fs::path c = fs::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return c;
+  auto p = base::files::read_link(proc_link);
+  if (!p || p->string().size() > 4096) return std::nullopt;
+  auto c = base::files::real_path(*p);
+  if (!c) return std::nullopt;
+  return *c;
 }
 
 // Only this runner's daemon, or this same executable, starts the hidden modes.
@@ -84,9 +84,7 @@ void exec_as(const std::string& path, const std::vector<std::string>& args) {
 // desktop's libraries so that this executable (the daemon's) does not. The
 // process stays the same, so the helper's parent is still the daemon.
 int run_helper_file(const std::string& fallback, const std::vector<std::string>& rest) {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  fs::path helper = (ec ? fs::path(fallback) : self).parent_path() / computer::kHelperFile;
+  fs::path helper = base::files::self_executable().value_or(fs::path(fallback)).parent_path() / computer::kHelperFile;
   std::vector<std::string> args{helper.string(), "__computer"};
   args.insert(args.end(), rest.begin(), rest.end());
   exec_as(helper.string(), args);
@@ -139,10 +137,8 @@ std::optional<int> hold_from_args(int argc, char** argv) {
 }
 
 void reexec_self(const std::string& fallback, const std::vector<std::string>& args) {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
   // This platform keeps no per-program privacy record: a plain re-exec.
-  exec_as(ec ? fallback : self.string(), args);
+  exec_as(base::files::self_executable().value_or(fs::path(fallback)).string(), args);
   say(fmt::format("tavik: could not re-execute itself (execve: {}); running as is\n", ::strerror(errno)));
 }
 

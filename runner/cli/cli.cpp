@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/signal_stack.h"
 #include "runner/brand/brand.h"
@@ -44,9 +45,9 @@ base::Result<void> on_runtime(unsigned n, int hint, F body) {
   std::thread waiter([&] {
     fut.wait();
     work.reset();
-    auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!io.stopped() && std::chrono::steady_clock::now() < grace)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    auto& clock = *base::Clock::system();
+    auto grace = clock.now() + std::chrono::seconds(3);
+    while (!io.stopped() && clock.now() < grace) clock.block_for(std::chrono::microseconds(200));
     io.stop();
   });
   io.run();

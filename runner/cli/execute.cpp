@@ -19,12 +19,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/async/blocking.h"
+#include "base/clock.h"
+#include "base/files/env.h"
 #include "base/async/channel.h"
 #include "base/process/adopted.h"
 #include "base/process/process.h"
@@ -108,15 +109,10 @@ bool service_installed() {
   if (!home || brand.systemd_unit.empty()) return false;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   std::filesystem::path base = xdg && *xdg ? std::filesystem::path(xdg) : *home / ".config";
-  std::error_code ec;
-  return std::filesystem::exists(base / "systemd" / "user" / brand.systemd_unit, ec);
+  return base::files::path_exists(base / "systemd" / "user" / brand.systemd_unit);
 }
 
-awaitable<void> sleep_ms(int ms) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  t.expires_after(std::chrono::milliseconds(ms));
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+awaitable<void> sleep_ms(int ms) { (void)co_await base::Clock::system()->wait_for(std::chrono::milliseconds(ms)); }
 
 // An ended daemon's zombie, not yet reaped by init, has stopped.
 bool process_exists(pid_t pid) { return base::process::running(pid); }

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
+#include "base/files/env.h"
 #include "base/json/write.h"
 #include "base/utf8.h"
 
@@ -48,11 +50,7 @@ std::string ago_at(std::uint64_t ms, std::uint64_t now_ms) {
   return fmt::format("{}d ago", d / 86'400'000);
 }
 
-std::string ago(std::uint64_t ms) {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ago_at(ms, now < 0 ? 0 : static_cast<std::uint64_t>(now));
-}
+std::string ago(std::uint64_t ms) { return ago_at(ms, base::Clock::system()->epoch_ms()); }
 
 bool stderr_is_tty() { return ::isatty(2) == 1; }
 
@@ -109,14 +107,15 @@ base::Result<std::filesystem::path> cwd_context(base::Result<std::filesystem::pa
 
 base::Result<std::filesystem::path> resolve_cwd(const std::optional<std::filesystem::path>& dir) {
   std::error_code ec;
-  std::filesystem::path given = dir ? *dir : std::filesystem::current_path(ec);
+  // The working folder itself: "/here/." without its last name.
+  std::filesystem::path given = dir ? *dir : std::filesystem::absolute(".", ec).parent_path();
   if (ec) return base::Error(ec.message());
   auto resolved = [&]() -> base::Result<std::filesystem::path> {
     std::error_code e;
     auto abs = std::filesystem::absolute(given, e);
     if (e) return base::Error::from_errno(e.value());
-    auto canon = std::filesystem::canonical(abs, e);
-    if (e) return base::Error::from_errno(e.value());
+    auto canon = base::files::real_path(abs);
+    if (!canon) return base::Error::from_errno(canon.error().os_error());
     return canon;
   }();
   return cwd_context(std::move(resolved), given);

@@ -21,6 +21,8 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "base/clock.h"
+#include "base/files/env.h"
 #include "base/files/read_file.h"
 #include "base/files/unique_fd.h"
 #include "base/json/read.h"
@@ -195,11 +197,11 @@ std::optional<std::pair<std::string_view, std::pair<size_t, size_t>>> response_r
 
 struct Client::State : std::enable_shared_from_this<Client::State> {
   explicit State(asio::any_io_executor ex)
-      : strand(asio::make_strand(ex)), ws(strand), wake(strand), events_ready(ex, 1) {}
+      : strand(asio::make_strand(ex)), ws(strand), wake(strand, 1), events_ready(ex, 1) {}
 
   asio::strand<asio::any_io_executor> strand;
   websocket::stream<beast::tcp_stream> ws;
-  asio::steady_timer wake;
+  Signal wake;  // a send wakes an idle writer (one kept when it is not waiting yet)
   std::atomic<std::uint64_t> next_id{1};
 
   std::mutex mu;  // guards everything below; never held across a wait
@@ -214,7 +216,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
 
   void wake_writer() {
     auto self = shared_from_this();
-    asio::post(strand, [self] { self->wake.cancel(); });
+    asio::post(strand, [self] { (void)self->wake.try_send(boost::system::error_code()); });
   }
 
   // False when the writer has ended.
@@ -241,7 +243,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         std::lock_guard lock(self->mu);
         self->writer_done = true;
       }
-      self->wake.cancel();
+      (void)self->wake.try_send(boost::system::error_code());
     });
   }
 
@@ -259,8 +261,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         }
       }
       if (text.empty()) {
-        s->wake.expires_at(asio::steady_timer::time_point::max());
-        co_await s->wake.async_wait(use_tuple);
+        co_await s->wake.async_receive(use_tuple);
         continue;
       }
       s->ws.text(true);
@@ -481,8 +482,7 @@ awaitable<HomeConnect> connect_home(std::filesystem::path home) {
   }
   // The first reply is bounded too: a daemon that completed the handshake may still hang.
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer limit(co_await asio::this_coro::executor, kAnswerLimit);
-  auto first = co_await (c->request("ping", json::object()) || limit.async_wait(use_tuple));
+  auto first = co_await (c->request("ping", json::object()) || base::Clock::system()->wait_for(kAnswerLimit));
   if (first.index() == 1) co_return HomeConnect{unanswered_error(file->pid), true};
   co_return HomeConnect{std::move(c)};
 }
@@ -624,10 +624,9 @@ awaitable<base::Result<Client>> connect_or_start() {
 }
 
 awaitable<base::Result<Client>> wait_for_daemon() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto clock = base::Clock::system();
   for (int attempt = 0; attempt < 80; ++attempt) {
-    timer.expires_after(std::chrono::milliseconds(100));
-    co_await timer.async_wait(use_tuple);
+    (void)co_await clock->wait_for(std::chrono::milliseconds(100));
     auto c = co_await connect_home(config::home());
     if (c.client || c.unanswered) co_return std::move(c.client);
   }

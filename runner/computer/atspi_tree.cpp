@@ -1,5 +1,8 @@
 #include "runner/computer/atspi_tree.h"
 
+// Before the accessibility headers, which bring Xlib's macros.
+#include "base/clock.h"
+
 #include <atspi/atspi.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/files/env.h"
 #include "runner/computer/apps.h"
 
 namespace runner::computer {
@@ -334,7 +338,7 @@ struct AtspiTree::Impl {
   // app is not found, the list is read again (at most once a second).
   std::chrono::steady_clock::time_point refreshed{};
   bool refresh_desktop() {
-    auto now = std::chrono::steady_clock::now();
+    auto now = base::Clock::system()->now();
     if (now - refreshed < std::chrono::seconds(1)) return false;
     refreshed = now;
     atspi_accessible_clear_cache(desktop.get());
@@ -500,8 +504,7 @@ base::Result<std::unique_ptr<AtspiTree>> AtspiTree::connect() {
   for (const char* k : {"AT_SPI_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS"})
     if (const char* v = std::getenv(k); v && *v) any_bus = true;
   if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) {
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::path(rt) / "bus", ec)) any_bus = true;
+    if (base::files::path_exists(std::filesystem::path(rt) / "bus")) any_bus = true;
   }
   if (!any_bus) return base::Error("no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {

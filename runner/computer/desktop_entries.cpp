@@ -8,12 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/files/env.h"
+#include "base/files/read_file.h"
 #include "base/process/find_program.h"
 #include "base/process/process.h"
 
@@ -170,35 +171,32 @@ std::vector<std::string> application_dirs() {
 }
 
 std::vector<Entry> installed() {
+  using base::files::Walk;
   std::vector<Entry> out;
   std::set<std::string> seen;
   std::size_t files = 0, visited = 0;
   for (const auto& dir : application_dirs()) {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end && files < kMaxFiles && visited < kMaxVisited; it.increment(ec)) {
+    base::files::walk_tree(dir, false, [&](const fs::path& p, const base::files::FileInfo& entry, int depth) {
+      if (files >= kMaxFiles || visited >= kMaxVisited) return Walk::stop;
       ++visited;
-      if (it.depth() >= kMaxDepth) it.disable_recursion_pending();
-      const auto& p = it->path();
-      if (p.extension() != ".desktop" || !it->is_regular_file(ec)) continue;
+      const Walk next = depth >= kMaxDepth ? Walk::skip : Walk::descend;
+      if (p.extension() != ".desktop") return next;
+      // A linked entry counts as the file it names.
+      auto info = entry.type == base::files::FileType::symlink ? base::files::file_info(p)
+                                                                 : base::Result<base::files::FileInfo>(entry);
+      if (!info || info->type != base::files::FileType::regular) return next;
       ++files;
       // The id: the path below `applications`, with `/` as `-`.
       std::string id = p.lexically_relative(dir).string();
       for (char& c : id)
         if (c == '/') c = '-';
-      if (!seen.insert(id).second) continue;
-      auto size = it->file_size(ec);
-      if (ec || size > kMaxFileBytes) {
-        ec.clear();
-        continue;
-      }
-      std::ifstream f(p, std::ios::binary);
-      std::string text(static_cast<std::size_t>(size), '\0');
-      f.read(text.data(), static_cast<std::streamsize>(size));
-      text.resize(static_cast<std::size_t>(f.gcount()));
-      auto e = parse(id, text);
+      if (!seen.insert(id).second || info->size > kMaxFileBytes) return next;
+      auto text = base::files::read_file(p, kMaxFileBytes);
+      if (!text) return next;
+      auto e = parse(id, *text);
       if (e && *e) out.push_back(std::move(**e));
-    }
+      return next;
+    });
   }
   return out;
 }

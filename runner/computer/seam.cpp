@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/shared_lib.h"
 #include "runner/computer/helper.h"
 #include "runner/computer/x11_desktop.h"
@@ -69,7 +70,7 @@ class DisplayProbe {
  public:
   Probe answer() {
     std::unique_lock l(s_->m);
-    auto now = std::chrono::steady_clock::now();
+    auto now = base::Clock::system()->now();
     std::string display = current_display();
     if (display != s_->display) {
       // DISPLAY changed (tests do it): what was known is of another display.
@@ -85,7 +86,7 @@ class DisplayProbe {
     if (s_->have) return s_->last;
     std::uint64_t gen = s_->generation;
     s_->cv.wait_until(l, s_->started + kProbeLimit, [&] { return s_->have || s_->generation != gen; });
-    if (!s_->have) remember(timeout_answer(display), std::chrono::steady_clock::now());
+    if (!s_->have) remember(timeout_answer(display), base::Clock::system()->now());
     return s_->last;
   }
 
@@ -131,7 +132,7 @@ class DisplayProbe {
                                              display)}
                   : Probe{false, fmt::format("computer use needs an X11 desktop, and Xlib cannot be loaded ({})", why)};
       s->have = true;
-      s->at = std::chrono::steady_clock::now();
+      s->at = base::Clock::system()->now();
       s->cv.notify_all();
     }).detach();
   }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "runner/config/home.h"
 
 namespace runner::computer::ui {
@@ -52,7 +53,7 @@ void busy(const std::string& operator_name, const std::string& app, const std::s
   desktop().show_status(text, zh ? "停止" : "Stop");
   try {
     std::thread([gen] {
-      std::this_thread::sleep_for(std::chrono::seconds(6));
+      base::Clock::system()->block_for(std::chrono::seconds(6));
       if (g_generation.load() == gen) desktop().hide_status();
     }).detach();
   } catch (const std::system_error&) {

@@ -1,5 +1,8 @@
 #include "runner/computer/x11_desktop.h"
 
+// Before Xlib, whose macros (None, Bool, Status) would rename what Asio declares.
+#include "base/clock.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -19,7 +22,6 @@
 #include <ctime>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -28,6 +30,8 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/files/env.h"
+#include "base/files/read_file.h"
 #include "base/utf8.h"
 #include "runner/computer/atspi_tree.h"
 #include "runner/computer/desktop_entries.h"
@@ -71,9 +75,9 @@ KeySym keysym_of(std::uint16_t code) {
 
 // The process group of a process, from /proc.
 std::optional<pid_t> pgrp_of(std::int32_t pid) {
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
-  std::string stat;
-  if (!std::getline(f, stat)) return std::nullopt;
+  auto read = base::files::read_file(fmt::format("/proc/{}/stat", pid), 64u << 10);
+  if (!read || read->empty()) return std::nullopt;
+  std::string stat = read->substr(0, read->find('\n'));
   auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   char state = 0;
@@ -240,9 +244,9 @@ class X11Desktop final : public Desktop {
       for (const auto& [group, entry] : launched_)
         if (group == *g) return BundleInfo{entry.id, {entry.name}};
     }
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-    if (ec || exe.empty()) return std::nullopt;
+    auto exe_link = base::files::read_link(fmt::format("/proc/{}/exe", pid));
+    if (!exe_link || exe_link->empty()) return std::nullopt;
+    const std::filesystem::path exe = *exe_link;
     if (auto file = launched_desktop_file(pid)) {
       std::string id = std::filesystem::path(*file).filename().string();
       for (const auto& e : cached_entries())
@@ -275,7 +279,7 @@ class X11Desktop final : public Desktop {
     for (const auto& e : cached_entries()) {
       if (e.argv.empty()) continue;
       std::filesystem::path prog(e.argv.front());
-      bool hit = prog.is_absolute() ? std::filesystem::equivalent(prog, exe, ec) : prog == exe.filename();
+      bool hit = prog.is_absolute() ? base::files::same_file(prog, exe) : prog == exe.filename();
       if (hit && !is_interpreter(exe.filename().string())) return BundleInfo{e.id, {e.name}};
     }
     BundleInfo b;
@@ -428,12 +432,9 @@ class X11Desktop final : public Desktop {
     return lang && std::strlen(lang) > 1 && std::strncmp(lang, "zh", 2) == 0;
   }
 
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
-  std::uint64_t unix_seconds() override {
-    auto t = std::time(nullptr);
-    return t < 0 ? 0 : static_cast<std::uint64_t>(t);
-  }
+  std::chrono::steady_clock::time_point now() override { return clock_->now(); }
+  void sleep(std::chrono::milliseconds d) override { clock_->block_for(d); }
+  std::uint64_t unix_seconds() override { return clock_->epoch_ms() / 1000; }
 
  private:
   Atom atom(const char* n) { return XInternAtom(d_, n, False); }
@@ -562,7 +563,7 @@ class X11Desktop final : public Desktop {
   // later: `settle` waits for that.
   bool keep_pixels(Window w, bool settle) {
     if (!has_composite_) return false;
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock_->now();
     auto it = redirected_.find(w);
     if (it == redirected_.end()) {
       if (redirected_.size() >= 1024) redirected_.clear();
@@ -571,15 +572,18 @@ class X11Desktop final : public Desktop {
       it = redirected_.emplace(w, now).first;
     }
     auto settled = it->second + std::chrono::milliseconds(kRepaintMs);
-    if (settle && now < settled) std::this_thread::sleep_for(settled - now);
+    if (settle && now < settled) clock_->block_until(settled);
     return true;
   }
   // How long the process has run, from /proc.
   static std::optional<double> seconds_running(std::int32_t pid) {
-    std::ifstream f(fmt::format("/proc/{}/stat", pid)), up("/proc/uptime");
-    std::string stat;
-    double uptime = 0;
-    if (!std::getline(f, stat) || !(up >> uptime)) return std::nullopt;
+    auto read = base::files::read_file(fmt::format("/proc/{}/stat", pid), 64u << 10);
+    auto up = base::files::read_file("/proc/uptime", 4096);
+    if (!read || read->empty() || !up) return std::nullopt;
+    std::string stat = read->substr(0, read->find('\n'));
+    char* up_end = nullptr;
+    double uptime = std::strtod(up->c_str(), &up_end);
+    if (up_end == up->c_str()) return std::nullopt;
     auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 > stat.size()) return std::nullopt;
     std::istringstream fields(stat.substr(close + 2));
@@ -709,11 +713,9 @@ class X11Desktop final : public Desktop {
   // The desktop file a launcher started this very process from (its
   // children inherit the variable, so the pid beside it must be this one).
   static std::optional<std::string> launched_desktop_file(std::int32_t pid) {
-    std::ifstream f(fmt::format("/proc/{}/environ", pid), std::ios::binary);
-    if (!f) return std::nullopt;
-    std::string env(1 << 20, '\0');
-    f.read(env.data(), static_cast<std::streamsize>(env.size()));
-    env.resize(static_cast<std::size_t>(f.gcount()));
+    auto read = base::files::read_file(fmt::format("/proc/{}/environ", pid), 1u << 20);
+    if (!read) return std::nullopt;
+    const std::string& env = *read;
     std::optional<std::string> file, file_pid;
     std::size_t at = 0;
     while (at < env.size()) {
@@ -729,7 +731,7 @@ class X11Desktop final : public Desktop {
   }
   // The installed entries, read again at most every 10 seconds.
   const std::vector<entries::Entry>& cached_entries() {
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock_->now();
     if (!entries_read_ || now - entries_at_ > std::chrono::seconds(10)) {
       entries_ = entries::installed();
       entries_at_ = now;
@@ -821,6 +823,7 @@ class X11Desktop final : public Desktop {
   Window root_;
   bool has_xres_ = false, has_ss_ = false, has_composite_ = false;
   std::map<Window, std::chrono::steady_clock::time_point> redirected_;  // windows whose pixels we keep, since when
+  std::shared_ptr<base::Clock> clock_ = base::Clock::system();
 
   X11Overlay overlay_{chinese()};
 };

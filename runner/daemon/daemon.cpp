@@ -354,6 +354,7 @@ awaitable<void> stop_started(Started& s) {
 ServerHooks local_hooks(const std::shared_ptr<Daemon>& d) {
   ServerHooks hooks;
   hooks.token = d->token;
+  hooks.clock = d->clock;
   hooks.version = runner::brand::version();
   std::weak_ptr<Daemon> weak = d;
   hooks.handle = [weak](std::string method, json params) -> awaitable<Reply> {

@@ -158,7 +158,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   WsConnection(tcp::socket sock, std::shared_ptr<LocalServer::Core> core, std::string leftover)
       : strand_(base::async::strand_of(core->ex)),
         sock_(strand_, tcp::v4(), sock.release()),
-        close_timer_(strand_),
+        clock_(core->hooks.clock ? core->hooks.clock : base::Clock::system()),
         core_(std::move(core)),
         leftover_(std::move(leftover)) {
     boost::system::error_code ec;
@@ -284,11 +284,14 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // when the client's close arrives, or the connection is cut after a grace period.
   void close_politely(std::uint16_t code) {
     queue_close(code);
-    close_timer_.expires_after(kCloseGrace);
+    close_grace_.emit(asio::cancellation_type::terminal);  // a later close starts the grace anew
     auto self = shared_from_this();
-    close_timer_.async_wait([self](const boost::system::error_code& ec) {
-      if (!ec) self->abort();
-    });
+    asio::co_spawn(
+        strand_,
+        [self]() -> asio::awaitable<void> {
+          if (co_await self->clock_->wait_for(kCloseGrace)) self->abort();
+        },
+        asio::bind_cancellation_slot(close_grace_.slot(), asio::detached));
   }
 
   // On the strand. Only the latest ping not yet answered gets its pong: one
@@ -530,7 +533,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
       closed_ = true;
     }
     boost::system::error_code ec;
-    close_timer_.cancel();
+    close_grace_.emit(asio::cancellation_type::terminal);
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
     if (cursor_) cursor_->close();
@@ -687,7 +690,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
 
   asio::any_io_executor strand_;  // see `strand_of`
   tcp::socket sock_;
-  asio::steady_timer close_timer_;
+  std::shared_ptr<base::Clock> clock_;
+  asio::cancellation_signal close_grace_;  // ends the grace of `close_politely`
   std::shared_ptr<LocalServer::Core> core_;
   std::string leftover_;
   std::shared_ptr<EventFeed::Cursor> cursor_;

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "runner/daemon/event_feed.h"
 
@@ -49,6 +50,8 @@ struct ServerHooks {
   // Bytes a connection may have waiting to be written before it is closed
   // (events wait in the feed instead, past a small window: this bounds replies).
   std::size_t max_queued_bytes = std::size_t(64) << 20;
+  // The grace a closing connection gets is measured on it; null: the system clock.
+  std::shared_ptr<base::Clock> clock;
 };
 
 // A TCP listener bound on 127.0.0.1.

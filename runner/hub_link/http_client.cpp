@@ -9,6 +9,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "base/async/timeout.h"
+#include "base/clock.h"
 #include "base/json/depth.h"
 #include "base/utf8.h"
 #include "base/waiter.h"
@@ -143,8 +144,10 @@ asio::awaitable<base::Result<std::unique_ptr<KeptConnection>>> open_conn(const P
                                                                const std::optional<ProxyTarget>& forward,
                                                                KeptConnections& kept,
                                                                std::chrono::steady_clock::time_point deadline) {
-  auto limit = std::min<std::chrono::steady_clock::time_point>(deadline, std::chrono::steady_clock::now() + kConnectLimit);
-  auto left = std::max<std::chrono::steady_clock::duration>(limit - std::chrono::steady_clock::now(), 0ms);
+  // Real time: the stream's own expiry below is measured on it.
+  auto& clock = *base::Clock::system();
+  auto limit = std::min<std::chrono::steady_clock::time_point>(deadline, clock.now() + kConnectLimit);
+  auto left = std::max<std::chrono::steady_clock::duration>(limit - clock.now(), 0ms);
   // Not a conditional expression: g++ 12 mishandles a `co_await` in one.
   std::optional<base::Result<asio::ip::tcp::socket>> sock;
   if (forward)
@@ -194,7 +197,7 @@ boost::asio::awaitable<PostResult> Http::post_body(std::string path, std::string
   request += fixed_head_;
   fmt::format_to(std::back_inserter(request), "Content-Length: {}\r\n\r\n", body.size());
   request += body;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = base::Clock::system()->now() + timeout;
   Answer a;
   // A kept connection the hub closed while it was idle fails before any byte
   // of an answer: the request goes once more, on a fresh connection.

@@ -2,6 +2,7 @@
 
 #include <boost/asio.hpp>
 
+#include "base/clock.h"
 #include "runner/app/app.h"
 #include "runner/brand/brand.h"
 #include "runner/client/client.h"
@@ -91,14 +92,12 @@ awaitable<base::Result<void>> connect(ConnectRequest req) {
   if (!client) co_return base::make_error("the {} daemon is not running", brand.display_name);
   auto r = co_await client->request("hub.reload", json::object());
   if (!r) co_return std::move(r).error();
-  auto ex = co_await asio::this_coro::executor;
-  auto deadline = std::chrono::steady_clock::now() + *req.wait;
-  asio::steady_timer timer(ex);
+  auto clock = base::Clock::system();
+  auto deadline = clock->now() + *req.wait;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline)
+    if (clock->now() >= deadline)
       co_return base::make_error("timed out connecting to {}; check `{} status`", u, brand::command());
-    timer.expires_after(std::chrono::milliseconds(250));
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await clock->sleep(std::chrono::milliseconds(250));
     auto st = co_await client->request("daemon.status", json::object());
     if (!st) co_return std::move(st).error();
     if (!st->is_object() || !st->contains("hubs") || !(*st)["hubs"].is_array()) continue;

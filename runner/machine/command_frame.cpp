@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/files/env.h"
 #include "runner/agents/install.h"
 #include "runner/machine/protected_places.h"
 
@@ -49,9 +50,8 @@ bool allow_all_but(int ruleset, const std::vector<fs::path>& hidden, std::size_t
   while (!todo.empty()) {
     const fs::path dir = todo.back();
     todo.pop_back();
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const fs::path entry = it->path();
+    for (const std::string& name : base::files::list_directory(dir).value_or(std::vector<std::string>())) {
+      const fs::path entry = dir / name;
       bool is_hidden = false, holds = false;
       for (const auto& h : hidden) {
         if (places::within(entry, h)) is_hidden = true;
@@ -59,16 +59,17 @@ bool allow_all_but(int ruleset, const std::vector<fs::path>& hidden, std::size_t
       }
       if (is_hidden) continue;
       struct stat st {};
-      if (::lstat(entry.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;  // a link's target has its own rule
+      if (base::files::current_env().stat(entry.c_str(), &st, false) != 0 || S_ISLNK(st.st_mode))
+        continue;  // a link's target has its own rule
       if (holds && S_ISDIR(st.st_mode)) {
         todo.push_back(entry);
         continue;
       }
-      Fd fd(::open(entry.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
-      if (fd.fd < 0) continue;
+      base::files::UniqueFd fd = base::files::open_file(entry, O_PATH | O_NOFOLLOW);
+      if (!fd) continue;
       landlock_path_beneath_attr rule{};
       rule.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE;
-      rule.parent_fd = fd.fd;
+      rule.parent_fd = fd.get();
       if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) return false;
       if (++rules > kMaxRules) return false;
     }
@@ -95,9 +96,7 @@ int run(const std::vector<std::string>& args) {
   }
   if (i + 1 >= args.size()) return fail("no program");
   for (auto& h : hide) {
-    std::error_code ec;
-    fs::path c = fs::canonical(h, ec);
-    if (!ec) h = c;
+    if (auto c = base::files::real_path(h)) h = *c;
     if (!h.is_absolute()) return fail("not an absolute path: " + h.string());
   }
   for (const auto& n : unset) ::unsetenv(n.c_str());

@@ -76,6 +76,7 @@ std::shared_ptr<ComputerTools> make_unavailable() { return std::make_shared<Unav
 #include "base/async/sync.h"
 #include "base/async/timeout.h"
 #include "base/clock.h"
+#include "base/files/env.h"
 #include "base/process/process.h"
 #include "base/utf8.h"
 #include "runner/app/app.h"
@@ -196,10 +197,9 @@ struct Slot {
 
 base::Result<std::unique_ptr<Helper>> spawn_helper(const boost::asio::any_io_executor& ex,
                                                    const std::optional<std::string>& app_name) {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return base::sys_error(errno, "locate tavik");
-  std::string exe(buf, static_cast<std::size_t>(n));
+  auto self = base::files::self_executable();
+  if (!self || self->empty()) return base::sys_error(self ? ENOENT : self.error().os_error(), "locate tavik");
+  std::string exe = self->string();
   auto wrapped = app::wrap(exe, app_name);
   base::process::Command cmd(wrapped.first);
   cmd.args(wrapped.second);

@@ -38,7 +38,7 @@ struct TempGuard {
   fs::path path;
   bool armed = false;
   ~TempGuard() {
-    if (armed) ::unlink(path.c_str());
+    if (armed) base::files::current_env().unlink(path.c_str());
   }
 };
 
@@ -70,19 +70,20 @@ struct Job {
 };
 
 base::Result<json> finish(Job& j) {
-  if (j.mode && ::fchmod(j.fd.get(), *j.mode) != 0) return write_context(errno, j.target);
+  auto& env = base::files::current_env();
+  if (j.mode && env.fchmod(j.fd.get(), *j.mode) != 0) return write_context(errno, j.target);
   if (auto ec = base::files::sync_fd(j.fd.get())) return write_context(ec.value(), j.target);
   int fd = j.fd.release();
-  if (::close(fd) != 0) return write_context(errno, j.target);
+  if (env.close(fd) != 0) return write_context(errno, j.target);
   if (j.limits.overwrite) {
     if (base::files::rename_file(j.temp.path, j.parent / j.target.filename()) != 0)
       return write_context(errno, j.target);
   } else {
-    if (::link(j.temp.path.c_str(), (j.parent / j.target.filename()).c_str()) != 0) {
+    if (env.link(j.temp.path.c_str(), (j.parent / j.target.filename()).c_str()) != 0) {
       if (errno == EEXIST) return base::make_error("file already exists: {}", j.target.string());
       return write_context(errno, j.target);
     }
-    ::unlink(j.temp.path.c_str());
+    env.unlink(j.temp.path.c_str());
   }
   j.temp.armed = false;
   json out = {{"path", j.target.string()}, {"size", j.total}, {"overwritten", j.existed}};
@@ -94,12 +95,13 @@ base::Result<json> finish(Job& j) {
 base::Result<json> run_job(Job& j, const std::atomic<bool>& stop) {
   // The target as it stands.
   struct stat st {};
-  if (::stat(j.target.c_str(), &st) == 0) {
+  auto& env = base::files::current_env();
+  if (env.stat(j.target.c_str(), &st, true) == 0) {
     if (S_ISDIR(st.st_mode)) return base::make_error("path is a directory: {}", j.target.string());
     j.existed = true;
     j.mode = st.st_mode & 07777;
   } else if (errno == ENOENT) {
-    j.existed = ::lstat(j.target.c_str(), &st) == 0;  // a dangling link
+    j.existed = env.stat(j.target.c_str(), &st, false) == 0;  // a dangling link
   } else {
     return stat_context(errno, j.target);
   }
@@ -204,7 +206,7 @@ boost::asio::awaitable<base::Result<json>> download_file(FileDownload download, 
     auto r = run_job(*job, stop);
     // Gone before the answer leaves, not whenever the last owner lets go.
     if (!r && job->temp.armed) {
-      ::unlink(job->temp.path.c_str());
+      base::files::current_env().unlink(job->temp.path.c_str());
       job->temp.armed = false;
     }
     return r;

@@ -47,12 +47,9 @@ base::Result<T> read_params(const json& params, const char* context) {
 // The kernel's name for an open descriptor: where it is now, whatever the
 // path it was opened by names by then.
 base::Result<fs::path> real_path_of(int fd) {
-  const std::string link = fmt::format("/proc/self/fd/{}", fd);
-  std::string buf(PATH_MAX, '\0');
-  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-  if (n < 0) return base::sys_error(errno, "readlink {}", link);
-  if (static_cast<std::size_t>(n) >= buf.size()) return base::Error("path too long");
-  buf.resize(static_cast<std::size_t>(n));
+  BASE_ASSIGN_OR_RETURN(fs::path named, base::files::read_link(fmt::format("/proc/self/fd/{}", fd)));
+  std::string buf = named.string();
+  if (buf.size() >= PATH_MAX) return base::Error("path too long");
   if (!buf.starts_with('/')) return base::make_error("not a file: {}", buf);
   return fs::path(std::move(buf));
 }
@@ -77,7 +74,7 @@ base::Result<OpenFile> open_regular(const fs::path& path, const OpenedCheck& ope
   OpenFile f;
   f.fd = base::files::open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!f.fd) return failed(errno);
-  if (::fstat(f.fd.get(), &f.st) != 0) return failed(errno);
+  if (base::files::current_env().fstat(f.fd.get(), &f.st) != 0) return failed(errno);
   if (!S_ISREG(f.st.st_mode)) return base::make_error("not a file: {}", path.string());
   BASE_ASSIGN_OR_RETURN(f.real, real_path_of(f.fd.get()));
   if (opened) BASE_TRY(opened(Opened{f.real, f.st}));
@@ -90,7 +87,7 @@ base::Result<OpenFile> open_regular(const fs::path& path, const OpenedCheck& ope
 base::Result<std::string> read_up_to(int fd, std::size_t limit) {
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+  if (base::files::current_env().fstat(fd, &st) == 0 && st.st_size > 0)
     out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, limit));
   if (auto ec = base::files::read_to_end(fd, out, limit)) return base::Error::from_errno(ec.value());
   return out;
@@ -123,8 +120,10 @@ base::Result<OpenDir> open_existing_dir(const fs::path& dir) {
 // following a link (one put there meanwhile is refused, not followed).
 base::Result<void> make_missing(OpenDir& dir, const fs::path& shown) {
   for (const auto& name : dir.missing) {
-    if (::mkdirat(dir.fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-      return base::sys_error(errno, "create {}", shown.string());
+    if (base::files::make_dir_at(dir.fd.get(), name, 0777) != 0 && errno != EEXIST) {
+      const int err = errno;
+      return base::sys_error(err, "create {}", shown.string());
+    }
     auto next = base::files::open_file_at(dir.fd.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
     if (!next) return base::sys_error(errno, "create {}", shown.string());
     dir.fd = std::move(next);
@@ -274,7 +273,7 @@ base::Result<json> stat_path(const json& params, const OpenedCheck& opened) {
   // Opened (never read) to judge what the path names at this moment.
   base::files::UniqueFd fd = base::files::open_file(path, O_PATH);
   struct stat st {};
-  if (fd && ::fstat(fd.get(), &st) == 0) {
+  if (fd && base::files::current_env().fstat(fd.get(), &st) == 0) {
     if (opened) {
       BASE_ASSIGN_OR_RETURN(fs::path real, real_path_of(fd.get()));
       BASE_TRY(opened(Opened{std::move(real), st}));
@@ -287,7 +286,7 @@ base::Result<json> stat_path(const json& params, const OpenedCheck& opened) {
   int err = errno;
   if (err != ENOENT) return base::sys_error(err, "stat {}", path.string());
   struct stat lst {};
-  bool exists = ::lstat(path.c_str(), &lst) == 0;
+  bool exists = base::files::current_env().stat(path.c_str(), &lst, false) == 0;
   return json{{"exists", exists}, {"is_dir", false}, {"is_file", false}};
 }
 
@@ -302,7 +301,7 @@ base::Result<TargetDir> open_target_dir(const fs::path& target, const OpenedChec
   for (const auto& m : dir.missing) real /= m;
   real /= file;
   struct stat st {};
-  if (dir.missing.empty() && ::fstatat(dir.fd.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) st = {};
+  if (dir.missing.empty() && base::files::current_env().stat_at(dir.fd.get(), file.c_str(), &st, false) != 0) st = {};
   if (check) BASE_TRY(check(Opened{real, st}));
   BASE_TRY(make_missing(dir, parent));
   TargetDir out;
@@ -321,7 +320,7 @@ base::Result<void> write_atomic(const fs::path& target, std::string_view bytes, 
   // The replacement keeps the target's mode; on disk before it replaces the
   // target, so a crash never leaves an empty file in its place.
   struct stat old {};
-  mode_t mode = ::fstatat(dir.fd.get(), file.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)
+  mode_t mode = base::files::current_env().stat_at(dir.fd.get(), file.c_str(), &old, false) == 0 && S_ISREG(old.st_mode)
                     ? (old.st_mode & 07777)
                     : 0600;
   auto written = base::files::write_atomic_via(dir.in / file, dir.in / temp_name, bytes, mode);

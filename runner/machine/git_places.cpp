@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/files/env.h"
 #include "base/files/read_file.h"
 
 namespace runner::machine::places {
@@ -20,18 +21,12 @@ namespace {
 constexpr std::size_t kMaxConfig = 256u << 10;
 constexpr int kMaxDepth = 4;
 
-bool is_dir(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // git's own test for a repository folder: HEAD beside objects and refs (or a
 // `commondir` naming where they are).
 bool is_git_dir(const fs::path& dir) {
-  struct stat st {};
-  if (::stat((dir / "HEAD").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (::stat((dir / "commondir").c_str(), &st) == 0) return true;
-  return is_dir(dir / "objects") && is_dir(dir / "refs");
+  if (!base::files::is_file(dir / "HEAD")) return false;
+  if (base::files::path_exists(dir / "commondir")) return true;
+  return base::files::is_dir(dir / "objects") && base::files::is_dir(dir / "refs");
 }
 
 std::string trim(std::string s) {
@@ -114,10 +109,9 @@ std::vector<fs::path> repository_refs(const fs::path& path, const fs::path& home
   std::vector<fs::path> out;
   for (fs::path at = path.parent_path(); at.has_relative_path(); at = at.parent_path()) {
     const fs::path dot = at / ".git";
-    std::error_code ec;
-    auto st = fs::symlink_status(dot, ec);
-    if (ec || !fs::exists(st)) continue;
-    std::optional<fs::path> dir = fs::is_directory(st) ? std::optional(dot) : gitdir_of(dot);
+    const auto type = base::files::file_type(dot, false);
+    if (type == base::files::FileType::none) continue;
+    std::optional<fs::path> dir = type == base::files::FileType::directory ? std::optional(dot) : gitdir_of(dot);
     if (!dir) return out;
     refs_of(*dir / "config", home, 0, out);
     // A linked work tree's configuration is its common folder's.

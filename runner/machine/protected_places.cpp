@@ -12,6 +12,7 @@
 #include <utility>
 #include <system_error>
 
+#include "base/files/env.h"
 #include "base/home.h"
 #include "runner/agents/shellenv.h"
 #include "runner/brand/brand.h"
@@ -145,9 +146,8 @@ bool within(const fs::path& path, const fs::path& base) {
 std::optional<fs::path> canonical_prefix(fs::path path) {
   std::vector<fs::path> tail;
   for (;;) {
-    std::error_code ec;
-    fs::path c = fs::canonical(path, ec);
-    if (!ec) {
+    if (auto real = base::files::real_path(path)) {
+      fs::path c = std::move(*real);
       for (auto it = tail.rbegin(); it != tail.rend(); ++it) c /= *it;
       return c;
     }
@@ -186,7 +186,7 @@ Places Places::current() {
       }
     }
     Place place{std::move(c), kind, ours};
-    if (::stat(place.path.c_str(), &place.st) != 0) place.st = {};
+    if (base::files::current_env().stat(place.path.c_str(), &place.st, true) != 0) place.st = {};
     out.list_.push_back(std::move(place));
   };
 
@@ -302,16 +302,21 @@ const Places::Linked& Places::linked() const {
     std::size_t seen = 0;
     for (const auto& p : list_) {
       if (p.kind != Kind::Secret || p.st.st_ino == 0 || !S_ISDIR(p.st.st_mode)) continue;
-      std::error_code ec;
-      for (fs::recursive_directory_iterator it(p.path, fs::directory_options::skip_permission_denied, ec), end;
-           !ec && it != end; it.increment(ec)) {
+      bool past = false;
+      base::files::walk_tree(p.path, false, [&](const fs::path& entry, const base::files::FileInfo& info, int) {
         if (++seen > kMaxWalk) {
-          linked_->past = Match{p.kind, p.ours};
-          return;
+          past = true;
+          return base::files::Walk::stop;
         }
         struct stat es {};
-        if (::lstat(it->path().c_str(), &es) == 0 && S_ISREG(es.st_mode) && es.st_nlink > 1)
+        if (info.type == base::files::FileType::regular &&
+            base::files::current_env().stat(entry.c_str(), &es, false) == 0 && S_ISREG(es.st_mode) && es.st_nlink > 1)
           linked_->files.emplace(std::pair{es.st_dev, es.st_ino}, Match{p.kind, p.ours});
+        return base::files::Walk::descend;
+      });
+      if (past) {
+        linked_->past = Match{p.kind, p.ours};
+        return;
       }
     }
   });
@@ -340,33 +345,30 @@ Match Places::of_tree(const fs::path& root) const {
   const Linked& l = linked();
   if (!l.past && l.files.empty()) return m;
   std::size_t seen = 0;
-  std::error_code ec;
-  const auto options = fs::directory_options::follow_directory_symlink | fs::directory_options::skip_permission_denied;
-  for (fs::recursive_directory_iterator it(root, options, ec), end; !ec && it != end; it.increment(ec)) {
-    struct stat es {};
+  base::files::walk_tree(root, true, [&](const fs::path& path, const base::files::FileInfo&, int) {
     if (++seen > kMaxWalk) {
       m.kind = Kind::Secret;
-      return m;
+      return base::files::Walk::stop;
     }
     // What a secret place holds is hidden from a confined command: only a name outside them counts.
-    std::error_code real_ec;
-    const fs::path entry = fs::canonical(it->path(), real_ec);
-    if (!real_ec && std::any_of(list_.begin(), list_.end(), [&](const Place& p) {
-          return p.kind == Kind::Secret && within(entry, p.path);
-        })) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (::stat(it->path().c_str(), &es) != 0 || !S_ISREG(es.st_mode) || es.st_nlink < 2) continue;
+    auto entry = base::files::real_path(path);
+    if (entry && std::any_of(list_.begin(), list_.end(), [&](const Place& p) {
+          return p.kind == Kind::Secret && within(*entry, p.path);
+        }))
+      return base::files::Walk::skip;
+    struct stat es {};
+    if (base::files::current_env().stat(path.c_str(), &es, true) != 0 || !S_ISREG(es.st_mode) || es.st_nlink < 2)
+      return base::files::Walk::descend;
     if (l.past) {
       widen(m, *l.past);
-      return m;
+      return base::files::Walk::stop;
     }
     if (auto f = l.files.find({es.st_dev, es.st_ino}); f != l.files.end()) {
       widen(m, f->second);
-      return m;
+      return base::files::Walk::stop;
     }
-  }
+    return base::files::Walk::descend;
+  });
   return m;
 }
 
@@ -377,7 +379,7 @@ Match Places::of_path(const fs::path& path) const {
     if (within(c, p.path)) widen(m, p);
   if (m.kind < Kind::LoginTime && login_time_class(c)) m.kind = Kind::LoginTime;
   struct stat st {};
-  if (m.kind != Kind::Secret && ::stat(path.c_str(), &st) == 0) {
+  if (m.kind != Kind::Secret && base::files::current_env().stat(path.c_str(), &st, true) == 0) {
     Match f = of_file(st);
     if (f.kind > m.kind) m.kind = f.kind;
     m.ours = m.ours || f.ours;

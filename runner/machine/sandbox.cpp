@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/files/atomic_write.h"
+#include "base/files/env.h"
 #include "base/files/read_file.h"
 #include "base/home.h"
 #include "runner/config/home.h"
@@ -64,11 +65,10 @@ std::vector<fs::path> writable_room(const AgentRoom& room) {
   const fs::path real_home = home ? places::canonical_prefix(*home).value_or(*home) : fs::path();
   if (real_home.empty() || !places::within(real_home, cwd)) return {cwd};
   std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(real_home, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name[0] == '.' || it->is_symlink(ec)) continue;
-    out.push_back(it->path());
+  for (const std::string& name : base::files::list_directory(real_home).value_or(std::vector<std::string>())) {
+    const fs::path p = real_home / name;
+    if (name.empty() || name[0] == '.' || base::files::file_type(p, false) == base::files::FileType::symlink) continue;
+    out.push_back(p);
   }
   return out;
 }
@@ -87,8 +87,7 @@ StandIns& stand_ins() {
 std::vector<fs::path> config_entries(const std::vector<fs::path>& room_paths) {
   std::vector<fs::path> out;
   for (const auto& dir : room_paths) {
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(dir, ec))) continue;
+    if (base::files::file_type(dir, false) != base::files::FileType::directory) continue;
     for (const auto& name : places::folder_config_names()) out.push_back(dir / name);
   }
   return out;
@@ -137,10 +136,9 @@ std::string real_shell(const base::process::Command& agent, const std::vector<st
 // for each content under our home: its path, or nothing when it cannot be.
 std::optional<fs::path> frame_script(const std::string& shell, const std::vector<fs::path>& hide,
                                      const std::vector<std::string>& unset) {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return std::nullopt;
-  std::string exe(buf, static_cast<std::size_t>(n));
+  auto self = base::files::self_executable();
+  if (!self || self->empty()) return std::nullopt;
+  std::string exe = self->string();
   // Replaced by an upgrade, the executable's new file is there under its name.
   if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
   const std::string text = command_frame::script(exe, hide, unset, shell);
@@ -149,9 +147,7 @@ std::optional<fs::path> frame_script(const std::string& shell, const std::vector
   // Named as the shell is: the agent takes only a shell of a name it knows.
   const fs::path file = dir / fs::path(shell).filename();
   if (base::files::read_file(file, text.size() + 1).value_or("") == text) return file;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !base::files::write_atomic(file, text, 0755).ok()) return std::nullopt;
+  if (!base::files::make_dirs(dir) || !base::files::write_atomic(file, text, 0755).ok()) return std::nullopt;
   return file;
 }
 
@@ -246,8 +242,7 @@ base::process::Command confine(const std::string& program, const std::vector<std
   base::process::Command cmd(bwrap_path().value_or("bwrap"));
   cmd.args(frame());
   for (const auto& p : hidden_paths()) {
-    std::error_code ec;
-    if (fs::is_directory(p, ec)) {
+    if (base::files::is_dir(p)) {
       // Read-only too: a writable tmpfs would let a command fill the memory
       // the person shares, however read-only the rest of the tree is.
       cmd.args({"--tmpfs", p.string(), "--remount-ro", p.string()});
@@ -272,7 +267,7 @@ std::shared_ptr<const void> hold_room(const AgentRoom& room) {
         auto it = s.held.find(p);
         if (it == s.held.end() || --it->second > 0) continue;
         s.held.erase(it);
-        ::rmdir(p.c_str());  // only while still empty: what the person put there stays
+        base::files::current_env().rmdir(p.c_str());  // only while still empty: what the person put there stays
       }
     }
   };
@@ -285,9 +280,10 @@ std::shared_ptr<const void> hold_room(const AgentRoom& room) {
       lease->made.push_back(p);
       continue;
     }
+    auto& env = base::files::current_env();
     struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) continue;
-    if (::mkdir(p.c_str(), 0700) != 0) continue;
+    if (env.stat(p.c_str(), &st, false) == 0 || errno != ENOENT) continue;
+    if (env.mkdir(p.c_str(), 0700) != 0) continue;
     s.held.emplace(p, 1);
     lease->made.push_back(p);
   }
@@ -306,8 +302,7 @@ base::process::Command confine_agent(const base::process::Command& agent, const 
   cmd.args({"--share-net"});
   std::vector<fs::path> own;
   for (const auto& p : needs.own) {
-    std::error_code ec;
-    if (fs::exists(p, ec)) own.push_back(places::canonical_prefix(p).value_or(p));
+    if (base::files::path_exists(p)) own.push_back(places::canonical_prefix(p).value_or(p));
   }
   const fs::path cwd = places::canonical_prefix(room.cwd).value_or(room.cwd);
   const std::vector<fs::path> room_paths = writable_room(room);
@@ -317,8 +312,7 @@ base::process::Command confine_agent(const base::process::Command& agent, const 
   for (const auto& p : hidden_paths()) {
     if (within_any(p, own)) continue;
     hidden.push_back(p);
-    std::error_code ec;
-    if (fs::is_directory(p, ec)) {
+    if (base::files::is_dir(p)) {
       cmd.args({"--tmpfs", p.string()});
       hidden_dirs.push_back(p);
     } else {
@@ -338,25 +332,21 @@ base::process::Command confine_agent(const base::process::Command& agent, const 
     if (p.kind == places::Kind::LoginTime && p.st.st_ino != 0) keep(p.path);
   // What configures git or an agent there is neither made nor changed:
   // `hold_room` made the missing ones exist for this.
-  for (const auto& p : config_entries(room_paths)) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(p, ec))) keep(p);
-  }
+  for (const auto& p : config_entries(room_paths))
+    if (base::files::file_type(p, false) != base::files::FileType::none) keep(p);
   for (const auto& dir : room_paths) {
-    std::error_code ec;
     for (const fs::path& p : {dir / ".git" / "config", dir / ".git" / "hooks"})
-      if (fs::exists(p, ec) && all.of_path(p).kind == places::Kind::LoginTime) keep(p);
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-      if (all.of_path(it->path()).kind == places::Kind::LoginTime) keep(it->path());
+      if (base::files::path_exists(p) && all.of_path(p).kind == places::Kind::LoginTime) keep(p);
+    for (const std::string& name : base::files::list_directory(dir).value_or(std::vector<std::string>()))
+      if (all.of_path(dir / name).kind == places::Kind::LoginTime) keep(dir / name);
   }
   // Its temporary files go to a small room of its own, inside our hidden home.
   const fs::path tmp = places::canonical_prefix(config::home()).value_or(config::home()) / "run" / "agent-tmp";
   cmd.args({"--size", std::to_string(kAgentTmpBytes), "--tmpfs", tmp.string()});
   for (const auto& p : own) cmd.args({"--bind", p.string(), p.string()});
   for (const auto& s : needs.settings) {
-    std::error_code ec;
     const fs::path p = places::canonical_prefix(s).value_or(s);
-    if (within_any(p, own) && fs::exists(p, ec)) cmd.args({"--ro-bind", p.string(), p.string()});
+    if (within_any(p, own) && base::files::path_exists(p)) cmd.args({"--ro-bind", p.string(), p.string()});
   }
   std::optional<std::string> shell;
   if (!needs.shell_vars.empty()) {

@@ -57,11 +57,12 @@ struct Job {
 };
 
 base::Result<json> run_job(Job& j, const std::atomic<bool>& stop) {
-  std::error_code ec;
-  fs::path ws = fs::canonical(j.workspace, ec);
-  if (ec) return base::Error("workspace unavailable", base::Error::from_errno(ec.value()));
-  fs::path file = fs::canonical(ws / j.path, ec);
-  if (ec) return base::Error("file unavailable", base::Error::from_errno(ec.value()));
+  auto ws_real = base::files::real_path(j.workspace);
+  if (!ws_real) return base::Error("workspace unavailable", base::Error::from_errno(ws_real.error().os_error()));
+  const fs::path ws = *ws_real;
+  auto file_real = base::files::real_path(ws / j.path);
+  if (!file_real) return base::Error("file unavailable", base::Error::from_errno(file_real.error().os_error()));
+  const fs::path file = *file_real;
   fs::path rest = file.lexically_relative(ws);
   auto [wi, fi] = std::mismatch(ws.begin(), ws.end(), file.begin(), file.end());
   if (wi != ws.end() || !visible_relative_path(rest)) return outside();
@@ -70,7 +71,7 @@ base::Result<json> run_job(Job& j, const std::atomic<bool>& stop) {
   if (!opened) return base::Error("cannot open file", std::move(opened).error());
   j.fd = std::move(*opened);
   struct stat st {};
-  if (::fstat(j.fd.get(), &st) != 0) return base::Error("cannot read file metadata", base::Error::from_errno(errno));
+  if (base::files::current_env().fstat(j.fd.get(), &st) != 0) return base::Error("cannot read file metadata", base::Error::from_errno(errno));
   if (!S_ISREG(st.st_mode) || st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > kMaxBytes)
     return base::Error("expected a nonempty regular file up to 400 MiB");
   j.size = static_cast<std::uint64_t>(st.st_size);

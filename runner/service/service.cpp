@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files/env.h"
 #include "base/files/atomic_write.h"
 #include "base/home.h"
 #include "base/utf8.h"
@@ -27,9 +28,8 @@ std::string env_text(const char* name) {
 }
 
 base::Result<fs::path> running_exe() {
-  std::error_code ec;
-  fs::path p = fs::canonical("/proc/self/exe", ec);
-  if (ec) return base::Error("find this program", base::Error::from_errno(ec.value()));
+  auto p = base::files::real_path("/proc/self/exe");
+  if (!p) return base::Error("find this program", base::Error::from_errno(p.error().os_error()));
   return p;
 }
 
@@ -179,10 +179,9 @@ base::Result<void> install_unit() {
   {
     BASE_ASSIGN_OR_RETURN(auto log, runner::config::open_log());
   }
-  std::error_code ec;
-  fs::create_directories(file->parent_path(), ec);
-  if (ec)
-    return base::Error(fmt::format("create {}", file->parent_path().string()), base::Error::from_errno(ec.value()));
+  if (auto made = base::files::make_dirs(file->parent_path()); !made)
+    return base::Error(fmt::format("create {}", file->parent_path().string()),
+                       base::Error::from_errno(made.error().os_error()));
   std::string text = unit_text(b.service_label, b.display_name, exe.string(), path,
                                runner::config::log_path().string());
   if (auto w = base::files::write_atomic(*file, text, 0644); !w.ok())
@@ -218,15 +217,14 @@ base::Result<void> uninstall_unit() {
   const auto& b = runner::brand::get();
   auto file = unit_path();
   if (!file) return {};
-  std::error_code ec;
-  if (!fs::exists(*file, ec)) {
+  if (!base::files::path_exists(*file)) {
     std::fputs("autostart not installed\n", stdout);
     std::fflush(stdout);
     return {};
   }
   systemctl({"disable", "--now", b.systemd_unit});
-  if (!fs::remove(*file, ec) && ec)
-    return base::Error(fmt::format("remove {}", file->string()), base::Error::from_errno(ec.value()));
+  if (auto removed = base::files::remove_path(*file); !removed)
+    return base::Error(fmt::format("remove {}", file->string()), base::Error::from_errno(removed.error().os_error()));
   systemctl({"daemon-reload"});
   std::fputs("autostart removed\n", stdout);
   std::fflush(stdout);
@@ -235,8 +233,7 @@ base::Result<void> uninstall_unit() {
 
 bool unit_installed() {
   auto file = unit_path();
-  std::error_code ec;
-  return file && fs::exists(*file, ec);
+  return file && base::files::path_exists(*file);
 }
 
 bool runs_this_process() {

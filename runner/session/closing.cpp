@@ -3,6 +3,7 @@
 
 #include "base/async/blocking.h"
 #include "base/async/timeout.h"
+#include "base/files/env.h"
 #include "runner/config/status.h"
 #include "runner/session/manager.h"
 #include "runner/session/saturate.h"
@@ -50,8 +51,7 @@ boost::asio::awaitable<Result<void>> Manager::close_impl(const std::string& ref,
   }
   // A caller that stores once for many removes their history files then too.
   if (store) co_await store_threads().run([&] {
-    std::error_code ec;
-    fs::remove(history_path(id), ec);
+    (void)base::files::remove_path(history_path(id));
     persist();
   });
   co_return base::ok();
@@ -117,8 +117,7 @@ boost::asio::awaitable<nlohmann::json> Manager::gc(bool idle) {
   }
   // One store for every record removed: each store writes the whole file.
   if (!removed.empty()) co_await store_threads().run([&] {
-    std::error_code ec;
-    for (const auto& id : removed) fs::remove(history_path(id.get<std::string>()), ec);
+    for (const auto& id : removed) (void)base::files::remove_path(history_path(id.get<std::string>()));
     persist();
   });
   co_return nlohmann::json{{"removed", removed}, {"suspended", suspended}};

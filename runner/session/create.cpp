@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/files/env.h"
 #include "base/home.h"
 #include "base/utf8.h"
 #include "runner/config/access.h"
@@ -221,8 +222,7 @@ Result<SessionMeta> Manager::create(config::CreateParams p) {
                         kept);
   }
   std::string cwd = expand_cwd(p.cwd);
-  std::error_code ec;
-  if (!fs::is_directory(cwd, ec)) return make_error("cwd `{}` is not a directory", cwd);
+  if (!base::files::is_dir(cwd)) return make_error("cwd `{}` is not a directory", cwd);
   if (hub) BASE_TRY(cat.check_hub_folder(snap, origin, cwd, "session.create"));
   // An isolated hub's agent gets a home of its own; a resumed conversation keeps the one it had.
   std::optional<std::string> agent_home;

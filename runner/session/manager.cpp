@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "base/files/env.h"
 #include "base/async/blocking.h"
 #include "base/async/task.h"
 #include "base/async/timeout.h"
@@ -210,8 +211,7 @@ static uint64_t plus_block(uint64_t v) { return v > UINT64_MAX - kSeqBlock ? UIN
 
 void Manager::load() {
   auto path = opts_.home / "sessions.json";
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return;
+  if (!base::files::path_exists(path)) return;
   loading_ = true;
   struct LoadingFlag {
     std::atomic<bool>& flag;
@@ -257,8 +257,7 @@ static bool persist_failed(const Error& e) {
 }
 
 static bool write_sessions_text(const fs::path& home, const std::string& text) {
-  std::error_code ec;
-  fs::create_directories(home, ec);
+  (void)base::files::make_dirs(home);
   auto r = config::write_private(home / "sessions.json", text);
   return r ? true : persist_failed(r.error());
 }
@@ -661,8 +660,7 @@ void Manager::save_history(const std::shared_ptr<Shared>& s) {
     if (!s->history) return;  // never read, so unchanged: the file stays as it is
     text = &s->saved_text.text(*s->history);
   }
-  std::error_code ec;
-  fs::create_directories(opts_.home / "history", ec);
+  (void)base::files::make_dirs(opts_.home / "history");
   (void)config::write_private(history_path(id), *text);
 }
 
@@ -879,13 +877,14 @@ Result<std::pair<SessionMeta, PreparedPrompt>> Manager::prepare_turn(config::Tur
         return make_error("invalid mkdir_subdirs entry `{}`", e);
       BASE_TRY(cat.check_hub_path(origin, (dir / e).string(), "session.turn"));
     }
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return make_error("cannot create the agent workspace: {}", ec.message());
-    for (const auto& e : p.mkdir_subdirs) {
-      fs::create_directories(dir / e, ec);
-      if (ec) return make_error("cannot create the agent workspace: {}", ec.message());
-    }
+    auto workspace = [](const fs::path& d) -> base::Result<void> {
+      if (auto made = base::files::make_dirs(d); !made)
+        return make_error("cannot create the agent workspace: {}",
+                          std::error_code(made.error().os_error(), std::system_category()).message());
+      return base::ok();
+    };
+    BASE_TRY(workspace(dir));
+    for (const auto& e : p.mkdir_subdirs) BASE_TRY(workspace(dir / e));
   }
   auto model = p.create.model && !p.create.model->empty() ? p.create.model : std::nullopt;
   auto effort = p.create.effort && !p.create.effort->empty() ? p.create.effort : std::nullopt;

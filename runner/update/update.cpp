@@ -16,13 +16,13 @@
 #include <functional>
 #include <mutex>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <sys/wait.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/async/blocking.h"
 #include "base/crypto.h"
 #include "base/files/env.h"
@@ -154,13 +154,15 @@ base::Result<std::string> download_blocking(const std::string& url, std::size_t 
 base::Result<std::string> download_to_file(const std::string& url, std::size_t limit, const fs::path& path,
                                            mode_t mode) {
   int fd = base::files::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode).release();
-  if (fd < 0) return base::Error(fmt::format("write {}", path.string()), base::Error::from_errno(errno));
+  if (fd < 0) {
+    const int err = errno;
+    return base::Error(fmt::format("write {}", path.string()), base::Error::from_errno(err));
+  }
   Sink sink;
   sink.fd = fd;
   auto fail = [&](base::Error e) -> base::Result<std::string> {
-    ::close(fd);
-    std::error_code ec;
-    fs::remove(path, ec);
+    base::files::current_env().close(fd);
+    (void)base::files::remove_path(path);
     return e;
   };
   auto r = get_following(url, limit, &sink);
@@ -168,7 +170,7 @@ base::Result<std::string> download_to_file(const std::string& url, std::size_t l
   if (r->code < 200 || r->code > 299) return fail(base::make_error("download {}: HTTP {}", url, r->status));
   if (auto ec = base::files::sync_fd(fd))
     return fail(base::Error(fmt::format("write {}", path.string()), base::Error::from_errno(ec.value())));
-  ::close(fd);
+  base::files::current_env().close(fd);
   return sink.hash.finish_hex();
 }
 
@@ -183,9 +185,8 @@ std::string first_word_lower(std::string_view text) {
 }
 
 base::Result<fs::path> running_exe() {
-  std::error_code ec;
-  fs::path p = fs::canonical("/proc/self/exe", ec);
-  if (ec) return base::Error("find this program", base::Error::from_errno(ec.value()));
+  auto p = base::files::real_path("/proc/self/exe");
+  if (!p) return base::Error("find this program", base::Error::from_errno(p.error().os_error()));
   return p;
 }
 
@@ -321,8 +322,7 @@ awaitable<base::Result<fs::path>> download_and_replace_at(std::string version, f
   fs::path staging = target.parent_path() / fmt::format(".{}.update-{}", brand.cli_name, ::getpid());
   // A leftover of an earlier attempt of this pid goes first; the write itself
   // never follows a link and never reuses a temporary.
-  std::error_code ec;
-  fs::remove(staging, ec);
+  (void)base::files::remove_path(staging);
   std::function<base::Result<std::string>()> get_body = [url, staging] {
     return download_to_file(url, kMaxExecutable, staging, 0700);
   };
@@ -335,13 +335,13 @@ awaitable<base::Result<fs::path>> download_and_replace_at(std::string version, f
   auto sums = co_await pool().run(std::move(get_sums));
   std::string expected = sums ? first_word_lower(*sums) : std::string();
   if (!sums || expected.empty() || expected != *actual) {
-    fs::remove(staging, ec);
+    (void)base::files::remove_path(staging);
     if (!sums) co_return std::move(sums).error();
     co_return base::make_error("checksum mismatch for {}", url);
   }
   auto installed = co_await install_checked(staging, brand, version, target);
   if (!installed) {
-    fs::remove(staging, ec);
+    (void)base::files::remove_path(staging);
     co_return std::move(installed).error();
   }
   co_return target;
@@ -349,8 +349,8 @@ awaitable<base::Result<fs::path>> download_and_replace_at(std::string version, f
 
 awaitable<base::Result<void>> install_checked(fs::path staging, const runner::brand::Brand& brand,
                                               std::string version, fs::path target) {
-  if (::chmod(staging.c_str(), 0755) != 0)
-    co_return base::Error(fmt::format("chmod {}", staging.string()), base::Error::from_errno(errno));
+  if (auto made = base::files::set_mode(staging, 0755); !made)
+    co_return base::Error(fmt::format("chmod {}", staging.string()), base::Error::from_errno(made.error().os_error()));
   platform::services::ToolRun run;
   run.argv = {staging.string(), "--version"};
   run.timeout = std::chrono::seconds(30);
@@ -362,8 +362,10 @@ awaitable<base::Result<void>> install_checked(fs::path staging, const runner::br
   if (!r->success() || out.find(version) == std::string::npos)
     co_return base::make_error("the downloaded {} does not run here ({})", brand.display_name,
                                std::string(base::utf8::trim(out)));
-  if (::rename(staging.c_str(), target.c_str()) != 0)
-    co_return base::Error(fmt::format("replace {}", target.string()), base::Error::from_errno(errno));
+  if (base::files::rename_file(staging, target) != 0) {
+    const int err = errno;
+    co_return base::Error(fmt::format("replace {}", target.string()), base::Error::from_errno(err));
+  }
   co_return base::Result<void>();
 }
 
@@ -383,13 +385,11 @@ awaitable<void> stop_daemon() {
 }
 
 awaitable<void> wait_for_exit(pid_t pid) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(ex);
+  auto clock = base::Clock::system();
   for (int i = 0; i < 100; ++i) {
     if (pid <= 0) co_return;
     if (::kill(pid, 0) != 0 && errno != EPERM) co_return;
-    timer.expires_after(std::chrono::milliseconds(100));
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await clock->sleep(std::chrono::milliseconds(100));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -46,6 +47,39 @@ TEST(FileLayer, OpensAreCloseOnExecAndRefuseALinkWhenAsked) {
   std::string bounded;
   ASSERT_FALSE(base::files::read_to_end(at.get(), bounded, 0));
   EXPECT_EQ(bounded, "");
+}
+
+// Links on the system: a walk goes into a linked folder only when asked and
+// once however the links loop; a real path resolves them; the running program
+// is found.
+TEST(FileLayer, LinksInWalksAndRealPaths) {
+  corvane_testing::TempDir dir("file_layer");
+  const fs::path r = dir.path();
+  fs::create_directories(r / "real" / "in");
+  { std::ofstream(r / "real" / "in" / "f") << "x"; }
+  fs::create_directory_symlink(r / "real", r / "link");
+  fs::create_directory_symlink(r, r / "real" / "in" / "loop");
+  auto walk = [&](bool follow) {
+    std::vector<std::string> seen;
+    base::files::walk_tree(r, follow, [&](const fs::path& p, const base::files::FileInfo&, int) {
+      seen.push_back(p.lexically_relative(r).string());
+      return base::files::Walk::descend;
+    });
+    std::sort(seen.begin(), seen.end());
+    return seen;
+  };
+  EXPECT_EQ(walk(false), (std::vector<std::string>{"link", "real", "real/in", "real/in/f", "real/in/loop"}));
+  auto followed = walk(true);
+  EXPECT_NE(std::find(followed.begin(), followed.end(), "link/in/f"), followed.end());
+  EXPECT_LT(followed.size(), 40u);
+
+  auto real = base::files::real_path(r / "link" / "in" / "f");
+  ASSERT_TRUE(real.ok());
+  EXPECT_EQ(*real, fs::canonical(r / "real" / "in" / "f"));
+  EXPECT_TRUE(base::files::same_file(r / "link" / "in" / "f", r / "real" / "in" / "f"));
+  auto self = base::files::self_executable();
+  ASSERT_TRUE(self.ok());
+  EXPECT_EQ(*self, fs::read_symlink("/proc/self/exe"));
 }
 
 // A thread may still be at work while the process exits (the daemon's login-shell

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -302,6 +303,81 @@ TEST_P(EveryEnv, FoldersAreMadeListedAndRemoved) {
   EXPECT_FALSE(base::files::path_exists(r / "a"));
   EXPECT_TRUE(base::files::remove_tree(r / "a").ok());
   EXPECT_EQ(names_in(r), std::vector<std::string>{});
+}
+
+// Calls relative to an open folder reach the names in it; a second name of a
+// file is the same file; a real path is the normal one, and only of a file
+// that is there. A fault on either reaches its caller.
+TEST_P(EveryEnv, NamesInAnOpenFolderLinksAndRealPaths) {
+  const fs::path r = this->root();
+  base::files::UniqueFd dir = base::files::open_file(r, O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(dir);
+  ASSERT_EQ(base::files::make_dir_at(dir.get(), "sub", 0755), 0);
+  EXPECT_EQ(base::files::make_dir_at(dir.get(), "sub", 0755), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(base::files::file_type(r / "sub"), FileType::directory);
+  put(r / "sub" / "f", "12345");
+  auto at = base::files::file_info_at(dir.get(), "sub/f", false);
+  ASSERT_TRUE(at.ok());
+  EXPECT_EQ(at->type, FileType::regular);
+  EXPECT_EQ(at->size, 5u);
+  EXPECT_EQ(base::files::file_info_at(dir.get(), "none").error().os_error(), ENOENT);
+
+  ASSERT_TRUE(base::files::make_hard_link(r / "sub" / "f", r / "g").ok());
+  EXPECT_EQ(get(r / "g"), "12345");
+  EXPECT_TRUE(base::files::same_file(r / "g", r / "sub" / "f"));
+  EXPECT_FALSE(base::files::same_file(r / "g", r / "sub"));
+  EXPECT_FALSE(base::files::same_file(r / "g", r / "none"));
+  EXPECT_EQ(base::files::make_hard_link(r / "sub" / "f", r / "g").error().os_error(), EEXIST);
+
+  auto root_real = base::files::real_path(r);
+  ASSERT_TRUE(root_real.ok());
+  auto real = base::files::real_path(r / "sub" / ".." / "sub" / "." / "f");
+  ASSERT_TRUE(real.ok());
+  EXPECT_EQ(*real, *root_real / "sub" / "f");
+  auto missing = base::files::real_path(r / "none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().os_error(), ENOENT);
+  EXPECT_EQ(missing.error().message(), "resolve " + (r / "none").string());
+
+  ScopedFaultEnv faults;
+  faults.fail(Op::mkdir, EDQUOT, "/other");
+  faults.fail(Op::stat, EIO, "sub/f");
+  EXPECT_EQ(base::files::make_dir_at(dir.get(), "other", 0755), -1);
+  EXPECT_EQ(errno, EDQUOT);
+  EXPECT_EQ(base::files::file_info_at(dir.get(), "sub/f").error().os_error(), EIO);
+  EXPECT_EQ(base::files::real_path(r / "sub" / "f").error().os_error(), EIO);
+  EXPECT_FALSE(base::files::path_exists(r / "other"));
+}
+
+// A walk sees every entry once with its depth, goes into a folder only when
+// told, and stops when told.
+TEST_P(EveryEnv, TreeWalksVisitSkipAndStop) {
+  const fs::path r = this->root();
+  ASSERT_TRUE(base::files::make_dirs(r / "a" / "b" / "c").ok());
+  ASSERT_TRUE(base::files::make_dirs(r / "skip" / "inner").ok());
+  put(r / "a" / "f", "1");
+  put(r / "a" / "b" / "c" / "g", "2");
+  put(r / "z", "3");
+  std::vector<std::string> seen;
+  base::files::walk_tree(r, false, [&](const fs::path& p, const base::files::FileInfo& info, int depth) {
+    seen.push_back(p.lexically_relative(r).string() + (info.type == FileType::directory ? "/ " : " ") +
+                   std::to_string(depth));
+    return p.filename() == "skip" ? base::files::Walk::skip : base::files::Walk::descend;
+  });
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a/ 0", "a/b/ 1", "a/b/c/ 2", "a/b/c/g 3", "a/f 1", "skip/ 0", "z 0"}));
+  int visits = 0;
+  base::files::walk_tree(r, false, [&](const fs::path&, const base::files::FileInfo&, int) {
+    return ++visits == 2 ? base::files::Walk::stop : base::files::Walk::descend;
+  });
+  EXPECT_EQ(visits, 2);
+  visits = 0;
+  base::files::walk_tree(r / "none", false, [&](const fs::path&, const base::files::FileInfo&, int) {
+    ++visits;
+    return base::files::Walk::descend;
+  });
+  EXPECT_EQ(visits, 0);
 }
 
 // A rename replaces a file whole and moves a folder with what it holds; a file

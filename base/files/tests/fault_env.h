@@ -125,6 +125,10 @@ class FaultEnv : public EnvWrapper {
     if (hit(Op::mkdir, path, 0)) return -1;
     return below_.mkdir(path, mode);
   }
+  int mkdir_at(int dirfd, const char* path, mode_t mode) override {
+    if (hit(Op::mkdir, relative_to(dirfd, path), 0)) return -1;
+    return below_.mkdir_at(dirfd, path, mode);
+  }
   int unlink(const char* path) override {
     if (hit(Op::unlink, path, 0)) return -1;
     return below_.unlink(path);

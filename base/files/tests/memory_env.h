@@ -211,10 +211,11 @@ class MemoryEnv : public Env {
     fill(*n, st);
     return 0;
   }
-  int mkdir(const char* path, mode_t mode) override {
+  int mkdir(const char* path, mode_t mode) override { return mkdir_at(AT_FDCWD, path, mode); }
+  int mkdir_at(int dirfd, const char* path, mode_t mode) override {
     std::lock_guard lock(mu_);
     std::string p;
-    if (!resolve(AT_FDCWD, path, p)) return -1;
+    if (!resolve(dirfd, path, p)) return -1;
     if (nodes_.count(p)) return fail(EEXIST);
     if (!parent_dir(p)) return -1;
     nodes_[p] = std::make_shared<Node>(Node{true, {}, mode & 07777, ++ticks_});

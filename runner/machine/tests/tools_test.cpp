@@ -6,6 +6,9 @@
 #include <fstream>
 #include <future>
 
+#include <cerrno>
+#include <cstring>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +23,7 @@
 #include "runner/machine/provider.h"
 #include "runner/machine/tests/http_peer.h"
 #include "runner/machine/tool_call.h"
+#include "base/files/tests/fault_env.h"
 #include "testing/support/support.h"
 
 namespace {
@@ -264,6 +268,24 @@ TEST_F(Tools, BuiltinToolsForALocalCaller) {
   EXPECT_EQ((*list)[3]["name"], "exec");
   EXPECT_EQ(d_->machine->tool_names(), (std::vector<std::string>{"read", "write", "edit", "exec"}));
   EXPECT_EQ(err(call(local, "computer.stop", json::object())), "computer use is not available here: it needs the host daemon on an X11 desktop");
+}
+
+// A write into folders it has to make fails where a folder cannot be made,
+// with the system's reason, and writes nothing; with room again it lands.
+TEST_F(Tools, AWriteWhoseFolderCannotBeMadeWritesNothing) {
+  Origin local = Origin::local();
+  const fs::path f = work_ / "new" / "deeper" / "t.txt";
+  {
+    base::files::testing::ScopedFaultEnv faults;
+    faults.fail(base::files::testing::Op::mkdir, EDQUOT, "/deeper");
+    std::string e = err(tool(local, "write", {{"path", f.string()}, {"content", "x"}}));
+    EXPECT_THAT(e, HasSubstr("create " + (work_ / "new" / "deeper").string()));
+    EXPECT_THAT(e, HasSubstr(std::strerror(EDQUOT)));
+    EXPECT_EQ(faults.injected(), 1u);
+  }
+  EXPECT_FALSE(fs::exists(work_ / "new" / "deeper"));
+  ASSERT_TRUE(tool(local, "write", {{"path", f.string()}, {"content", "x"}}).ok());
+  EXPECT_EQ(corvane_testing::read_file(f), "x");
 }
 
 // Edits of one file at once run one after the other: none is lost.

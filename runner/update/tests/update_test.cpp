@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "base/files/tests/fault_env.h"
 #include "runner/update/tests/release_server.h"
 #include "testing/support/support.h"
 
@@ -195,6 +198,41 @@ TEST_F(UpdateTest, BadReleasesKeepTheOldExecutable) {
     EXPECT_EQ(r.error().message().substr(0, c.error.size()), c.error);
     EXPECT_EQ(read_file(target), before);
     EXPECT_TRUE(leftovers().empty()) << c.error;
+  }
+}
+
+// A file step of the update that fails (the staging file, its sync, the
+// replacement itself) is an error that names it, keeps the old executable and
+// leaves no staging file behind.
+TEST_F(UpdateTest, AFailedFileStepKeepsTheOldExecutable) {
+  using base::files::testing::Op;
+  struct Case {
+    Op op;
+    const char* path_part;
+    std::string error;
+  } cases[] = {
+      {Op::open, ".corvane-host.update-", "write "},
+      {Op::fsync, ".corvane-host.update-", "write "},
+      {Op::rename, "bin/corvane-host", "replace "},
+  };
+  std::string body = release("0.4.0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path_part);
+    fs::path target = old_exe();
+    std::string before = read_file(target);
+    publish(body, base::crypto::sha256_hex(body));
+    base::Result<fs::path> r = base::Error("not run");
+    {
+      base::files::testing::ScopedFaultEnv faults;
+      faults.fail(c.op, ENOSPC, c.path_part);
+      r = run(runner::update::download_and_replace_at("0.4.0", target));
+      EXPECT_EQ(faults.injected(), 1u);
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().substr(0, c.error.size()), c.error) << r.error().chain();
+    EXPECT_NE(r.error().chain().find(std::strerror(ENOSPC)), std::string::npos) << r.error().chain();
+    EXPECT_EQ(read_file(target), before);
+    EXPECT_TRUE(leftovers().empty());
   }
 }
 
