@@ -30,9 +30,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/proc_status.h"
+#include "bench/spawn_daemon.h"
 #include "bench/summary.h"
 
-extern char** environ;
 
 namespace {
 
@@ -123,21 +123,9 @@ struct Daemon {
     std::ofstream(wrapper) << "#!/bin/sh\nexec '" << (build_dir() / "bench" / "latency-agent").string()
                            << "' --events 250 --rate 500 --flood " << flood << " --chunk 16384 \"$@\"\n";
     fs::permissions(wrapper, fs::perms::owner_all);
-    std::vector<std::string> extra = {"TAVIK_HOME=" + home.string(), "TAVIK_CLAUDE_BIN=" + wrapper.string(),
-                                      "TAVIK_NO_LOGIN_SHELL=1"};
-    std::vector<char*> envp;
-    for (char** p = environ; *p; ++p)
-      if (std::strncmp(*p, "TAVIK_", 6) != 0) envp.push_back(*p);
-    for (auto& e : extra) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string exe = host_exe().string(), arg = "daemon";
-    char* argv[] = {exe.data(), arg.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid = bench::spawn_quiet_daemon(host_exe().string(), {"TAVIK_HOME=" + home.string(),
+                                                          "TAVIK_CLAUDE_BIN=" + wrapper.string(),
+                                                          "TAVIK_NO_LOGIN_SHELL=1"});
     for (auto t0 = Clock::now(); pid > 0 && Clock::now() - t0 < std::chrono::seconds(60);) {
       std::ifstream in(home / "daemon.json");
       std::string text((std::istreambuf_iterator<char>(in)), {});

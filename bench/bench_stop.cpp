@@ -29,11 +29,11 @@
 
 #include "base/crypto.h"
 #include "bench/proc_status.h"
+#include "bench/spawn_daemon.h"
 #include "bench/summary.h"
 #include "runner/client/client.h"
 #include "runner/config/session_meta.h"
 
-extern char** environ;
 
 namespace {
 
@@ -119,22 +119,8 @@ Figures run_daemon(int count) {
   fs::path home = ::mkdtemp(tmpl);
   std::ofstream(home / "config.json") << R"({"port": 0, "machine_id": "5d0c6f1e-7a8b-4c2d-9e3f-0a1b2c3d4e5f"})";
   write_sessions(home / "sessions.json", count);
-  std::vector<std::string> env{"TAVIK_HOME=" + home.string(), "TAVIK_NO_LOGIN_SHELL=1"};
-  std::vector<char*> envp;
-  for (char** p = environ; *p; ++p)
-    if (std::strncmp(*p, "TAVIK_", 6) != 0 && std::strncmp(*p, "CORVANE_CRASH_DSN=", 18) != 0) envp.push_back(*p);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = host_exe().string(), arg = "daemon";
-  char* argv[] = {exe.data(), arg.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
   auto t0 = Clock::now();
-  ::posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  pid_t pid = bench::spawn_quiet_daemon(host_exe().string(), {"TAVIK_HOME=" + home.string(), "TAVIK_NO_LOGIN_SHELL=1"});
   nlohmann::json discovery;
   while (ms_since(t0) < 120'000) {
     std::ifstream in(home / "daemon.json");

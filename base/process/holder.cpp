@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/files/read_file.h"
+#include "base/process/raise_again.h"
 
 namespace base::process {
 
@@ -80,12 +81,7 @@ void kill_children() {
     const int sig = WTERMSIG(status);
     rlimit none{0, 0};
     ::setrlimit(RLIMIT_CORE, &none);  // the program left its core already, if any
-    ::signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
-    ::raise(sig);
+    raise_with_default_action(sig);
   }
   ::_exit(128);
 }

@@ -17,6 +17,7 @@
 
 #include "base/files/env.h"
 #include "base/process/process.h"
+#include "base/process/raise_again.h"
 #include "base/utf8.h"
 #include "runner/app/app.h"
 #include "runner/computer/helper.h"
@@ -180,12 +181,7 @@ int run_held(const std::vector<std::string>& argv) {
   if (ended->code) return *ended->code;
   if (ended->signal) {
     int sig = ended->signal;
-    ::signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
-    ::raise(sig);
+    base::process::raise_with_default_action(sig);
     return 128 + sig;
   }
   return 1;
