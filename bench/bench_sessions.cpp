@@ -174,7 +174,7 @@ void BM_EmitTextDelta(benchmark::State& state) {
     double secs = seconds_since(t0);
     state.SetIterationTime(secs);
     g_samples[ours ? "delta_ours" : "delta_bare"].push_back(kTextDeltas / secs);
-    if (ours && (s->history.size() != 1 || s->seq != static_cast<uint64_t>(kTextDeltas)))
+    if (ours && ((s->history ? s->history->size() : size_t{0}) != 1 || s->seq != static_cast<uint64_t>(kTextDeltas)))
       state.SkipWithError("the deltas did not merge into one numbered entry");
     // Emit writes sessions.json only to store the numbering mark, once per block.
     if (ours && s->seq_mark < s->seq) state.SkipWithError("numbers went out past the stored mark");
@@ -199,7 +199,7 @@ void BM_EmitToolEndImages(benchmark::State& state) {
     g_samples[ours ? "tool_ours" : "tool_bare"].push_back(kToolEnds / secs);
     if (ours) {
       size_t kept = 0, held_bytes = 0;
-      for (const auto& e : s->history)
+      for (const auto& e : *s->history)
         for (const auto& img : e.event.get<AgentEvent::ToolEnd>()->images) {
           kept += img.omitted ? 0 : 1;
           held_bytes += img.data.capacity();
@@ -328,7 +328,7 @@ void BM_SaveHistory(benchmark::State& state) {
     env.mgr->emit(s, te);
   };
   // A realistic mix of kinds until the history holds its limit.
-  for (int turn = 0; s->history.size() < kEnvelopes; ++turn) {
+  for (int turn = 0; (s->history ? s->history->size() : size_t{0}) < kEnvelopes; ++turn) {
     std::string tid = "turn" + std::to_string(turn);
     env.mgr->emit(s, AgentEvent::UserMessage{tid, "please fix the failing test in the parser module"});
     env.mgr->emit(s, AgentEvent::TurnStarted{tid});
@@ -337,7 +337,7 @@ void BM_SaveHistory(benchmark::State& state) {
     env.mgr->emit(s, AgentEvent::TurnEnded{tid, "completed", std::nullopt, nlohmann::json{{"input_tokens", 1200}},
                                            nlohmann::json{{"total_ms", 5400}}, std::nullopt});
   }
-  while (s->history.size() > kEnvelopes) s->history.pop_front();
+  while ((s->history ? s->history->size() : size_t{0}) > kEnvelopes) s->history->pop_front();
   // Between two saves a session streams on: the last text merged, a tool run, a
   // turn ending and the next starting. At the limit each append drops the oldest.
   int step = 0;
@@ -363,23 +363,23 @@ void BM_SaveHistory(benchmark::State& state) {
   };
   persist_pairs(state, "history", env.mgr->history_path(s->meta.id), [&] { env.mgr->save_history(s); },
                 session_goes_on);
-  state.counters["envelopes"] = static_cast<double>(s->history.size());
+  state.counters["envelopes"] = static_cast<double>((s->history ? s->history->size() : size_t{0}));
   {
     std::string want;
-    protocol::write_history(s->history, want);
+    protocol::write_history(*s->history, want);
     if (config::read_text_file(env.mgr->history_path(s->meta.id)).value_or("") != want)
       state.SkipWithError("the saved file is not the history as it is now");
   }
   // What the history holds on the heap, beside what its save keeps between saves.
   {
     size_t before = ::mallinfo2().uordblks;
-    auto copy = std::make_unique<std::deque<EventEnvelope>>(s->history);
+    auto copy = std::make_unique<std::deque<EventEnvelope>>(*s->history);
     g_results["history_heap"] = static_cast<double>(::mallinfo2().uordblks - before);
     std::lock_guard lk(s->history_m);
     g_results["history_kept"] = static_cast<double>(s->saved_text.bytes_kept());
   }
   std::vector<double> text_s, atomic_s, fresh_s;
-  std::vector<EventEnvelope> all(s->history.begin(), s->history.end());
+  std::vector<EventEnvelope> all(s->history->begin(), s->history->end());
   for (int i = 0; i < 20; ++i) {
     // The way save_history makes it: one pass into a buffer reserved to the size.
     std::string text;
@@ -402,7 +402,7 @@ void BM_SaveHistory(benchmark::State& state) {
     session_goes_on();
     std::lock_guard lk(s->history_m);
     auto t0 = Steady::now();
-    benchmark::DoNotOptimize(s->saved_text.text(s->history).size());
+    benchmark::DoNotOptimize(s->saved_text.text(*s->history).size());
     kept_s.push_back(seconds_since(t0));
   }
   g_results["history_kept_s"] = median(kept_s);
