@@ -28,6 +28,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The wall clock as the core stamps with it.
+int64_t wall_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // The run's scratch root, removed when the run ends: the export cases write
 // 100 MiB of logs each.
 const fs::path& scratch_root() {
@@ -102,7 +108,7 @@ BENCHMARK(BM_LogAppend8Threads)->Iterations(1)->Repetitions(3)->UseRealTime()->U
 void BM_BareWrite8Threads(benchmark::State& state) {
   fs::path dir = scratch("bare");
   int fd = ::open((dir / "bare.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  const std::string line = logging::format_line(utc_now(), LogLevel::kInfo, "desktop_core::net", message_200());
+  const std::string line = logging::format_line(utc_at(wall_ms_now()), LogLevel::kInfo, "desktop_core::net", message_200());
   run_threads(state, [&] { (void)!::write(fd, line.data(), line.size()); });
   ::close(fd);
   fs::remove_all(dir);
@@ -236,7 +242,7 @@ void BM_ExportDiagnostics100MiB(benchmark::State& state) {
   fs::path out = scratch("export-out") / "d.zip";
   long before = max_rss_kb();
   for (auto _ : state) {
-    auto r = desktop_core::telemetry::diagnostics::write_zip(out, logs, std::nullopt, ClientContext{});
+    auto r = desktop_core::telemetry::diagnostics::write_zip(out, logs, std::nullopt, ClientContext{}, wall_ms_now());
     if (!r) state.SkipWithError("export failed");
   }
   state.counters["rss_growth_MiB"] = static_cast<double>(max_rss_kb() - before) / 1024.0;
