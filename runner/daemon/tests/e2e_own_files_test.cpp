@@ -119,6 +119,8 @@ TEST_F(SessionE2E, AHistoryLinkedToDevZeroIsSetAsideAndItsSessionStays) {
   auto c = connect();
   auto listed = c->ok("session.list");
   EXPECT_THAT(listed.dump(), HasSubstr(id));
+  // A stored session's history is read at its first use: then it is set aside and the session starts afresh.
+  EXPECT_EQ(c->ok("session.history", {{"session_id", id}}), nlohmann::json::array());
   EXPECT_EQ(kept_aside(history).size(), 1u);
 }
 
