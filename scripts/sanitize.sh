@@ -36,8 +36,9 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$(pwd)/scripts/lsan.supp}
 # product. They run in the plain build, as the product is built. So does the upload's
 # memory bound: ASan keeps freed blocks in quarantine, so the peak resident size it
 # measures says nothing there (the test would only skip itself). The same holds for the
-# daemon giving back what a client that never read had held.
-NOT_UNDER_ASAN='^(BridgeNode[.].*|ProductArtifacts|TokenMemory[.].*|StorageTest[.]LargeUploadStreamsWithinAMemoryBound|SessionE2E[.]AClientThatNeverReadsIsClosedAndWhatItHeldIsGivenBack)$'
+# daemon giving back what a client that never read had held, and for what a stored
+# session costs (ASan's redzones and shadow double it).
+NOT_UNDER_ASAN='^(BridgeNode[.].*|ProductArtifacts|TokenMemory[.].*|StorageTest[.]LargeUploadStreamsWithinAMemoryBound|SessionE2E[.]AClientThatNeverReadsIsClosedAndWhatItHeldIsGivenBack|DaemonManySessions[.]AStoredSessionCostsAboutWhatItsRecordCosts)$'
 # ctest starts the tests it knows to be long first, but a fresh folder knows no test's
 # time and starts them in the order declared, so a long one may start last and end the
 # run alone. The plain run's times (ASan's are in proportion) order a first run here.

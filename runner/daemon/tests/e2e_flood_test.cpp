@@ -10,6 +10,9 @@ namespace {
 
 using namespace runner::testing;
 
+// A turn of tens of MiB, on a loaded machine and under the sanitizers: a bound, not a pace.
+constexpr std::chrono::milliseconds kFloodTurn{120000};
+
 TEST_F(SessionE2E, AFloodOfTextKeepsOnlyTheNewestWithinTheHistoryBound) {
   constexpr int kLines = 24;  // of 4 MiB: 96 MiB in one turn
   json turn = json::array();
@@ -22,7 +25,7 @@ TEST_F(SessionE2E, AFloodOfTextKeepsOnlyTheNewestWithinTheHistoryBound) {
     auto c = connect();
     id = create(*c)["id"];
     prompt(*c, id, "flood", "t1");
-    ASSERT_TRUE(c->until_ended("t1"));
+    ASSERT_TRUE(c->until_ended("t1", kFloodTurn));
   }
   stop_daemon();
   fs::path history = home.home / "history" / (id + ".json");
@@ -51,7 +54,7 @@ TEST_F(SessionE2E, AClientThatNeverReadsIsClosedAndWhatItHeldIsGivenBack) {
   auto c = connect();
   std::string id = create(*c)["id"];
   prompt(*c, id, "flood", "t1");
-  ASSERT_TRUE(c->until_ended("t1"));
+  ASSERT_TRUE(c->until_ended("t1", kFloodTurn));
   // Settled: the history saved, buffers of the turn let go.
   long after_first = 0;
   eventually([&] {
@@ -67,7 +70,7 @@ TEST_F(SessionE2E, AClientThatNeverReadsIsClosedAndWhatItHeldIsGivenBack) {
     ::setsockopt(idle.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     idle.frame(0x81, R"({"type":"request","id":"s","method":"subscribe","params":{"all":true}})");
     prompt(*c, id, "flood", "t2");
-    ASSERT_TRUE(c->until_ended("t2"));
+    ASSERT_TRUE(c->until_ended("t2", kFloodTurn));
     // Told with a close frame (1008) behind what it had been sent, or, when it
     // has not read even that within the close's grace, cut off.
     int code = idle.close_code();

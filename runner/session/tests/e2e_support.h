@@ -93,11 +93,13 @@ class Conn {
     return until([&](const EventEnvelope& e) { return kind(e) == k; }, bound);
   }
   // The `turn_ended` of one turn.
-  bool until_ended(const std::string& turn_id) {
-    return until([&](const EventEnvelope& e) {
-      auto t = as<AgentEvent::TurnEnded>(e);
-      return t && t->turn_id == turn_id;
-    });
+  bool until_ended(const std::string& turn_id, std::chrono::milliseconds bound = std::chrono::milliseconds(8000)) {
+    return until(
+        [&](const EventEnvelope& e) {
+          auto t = as<AgentEvent::TurnEnded>(e);
+          return t && t->turn_id == turn_id;
+        },
+        bound);
   }
   // Events that arrive over a short quiet period, for "nothing more" checks.
   void drain(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
