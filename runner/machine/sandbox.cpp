@@ -23,6 +23,7 @@
 #include "base/files/env.h"
 #include "base/files/read_file.h"
 #include "base/home.h"
+#include "base/process/running_program.h"
 #include "runner/config/home.h"
 #include "runner/agents/shellenv.h"
 #include "runner/machine/command_frame.h"
@@ -136,12 +137,10 @@ std::string real_shell(const base::process::Command& agent, const std::vector<st
 // for each content under our home: its path, or nothing when it cannot be.
 std::optional<fs::path> frame_script(const std::string& shell, const std::vector<fs::path>& hide,
                                      const std::vector<std::string>& unset) {
-  auto self = base::files::self_executable();
-  if (!self || self->empty()) return std::nullopt;
-  std::string exe = self->string();
   // Replaced by an upgrade, the executable's new file is there under its name.
-  if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
-  const std::string text = command_frame::script(exe, hide, unset, shell);
+  auto self = base::process::running_program(0);  // 0: this process
+  if (!self || self->path.empty()) return std::nullopt;
+  const std::string text = command_frame::script(self->path.string(), hide, unset, shell);
   const fs::path dir = places::canonical_prefix(config::home()).value_or(config::home()) / "run" / "command-frame" /
                        fmt::format("{:016x}", std::hash<std::string>{}(text));
   // Named as the shell is: the agent takes only a shell of a name it knows.
