@@ -107,7 +107,10 @@ awaitable<bool> PowerMonitor::busy() {
   if (!status || !positive(*status, "busy")) co_return false;
   if (positive(*status, "executions")) co_return true;
   auto sessions = co_await call_daemon("session.list");
-  if (!sessions || !sessions->is_array()) co_return false;
+  if (!sessions) co_return false;
+  // More than one reply holds: the daemon said it is busy, and the list is too long to look through.
+  if (sessions->is_object() && sessions->value("truncated", false)) co_return true;
+  if (!sessions->is_array()) co_return false;
   for (const auto& s : *sessions) {
     if (!s.is_object()) continue;
     auto st = s.find("status");

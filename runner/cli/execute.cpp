@@ -1,4 +1,5 @@
 #include "runner/cli/execute.h"
+#include "runner/cli/sessions.h"
 #include "runner/service/service.h"
 #include "runner/update/update.h"
 
@@ -959,7 +960,7 @@ awaitable<base::Result<void>> execute(Cli cli) {
     co_return base::ok();
   }
   if (auto* c = std::get_if<Sessions>(&cmd)) {
-    auto r = co_await ask("session.list", json::object());
+    auto r = co_await all_sessions([](json params) { return ask("session.list", std::move(params)); });
     if (!r) co_return std::move(r).error();
     out(c->json ? base::json::dump_pretty(*r) + "\n" : sessions_table(*r));
     co_return base::ok();

@@ -79,6 +79,7 @@ base::Result<void> Manager::list_text(const Origin& origin, const ListQuery& q, 
   const size_t want = q.paged ? static_cast<size_t>(q.limit ? q.limit : kDefaultPage) : kWholeList;
   std::vector<std::shared_ptr<Shared>> chosen;
   bool more = false;
+  size_t total = 0;
   {
     std::vector<Pick> picks;
     std::lock_guard lk(table_m_);
@@ -97,7 +98,10 @@ base::Result<void> Manager::list_text(const Origin& origin, const ListQuery& q, 
       }
     }
     more = picks.size() > want;
-    if (more) {
+    total = picks.size();
+    if (more && !q.paged) {
+      picks.clear();  // told so below, outside the table's lock
+    } else if (more) {
       std::nth_element(picks.begin(), picks.begin() + static_cast<std::ptrdiff_t>(want), picks.end(), first);
       picks.resize(want);
     }
@@ -105,6 +109,7 @@ base::Result<void> Manager::list_text(const Origin& origin, const ListQuery& q, 
     chosen.reserve(picks.size());
     for (const auto& p : picks) chosen.push_back(*p.s);
   }
+  if (more && !q.paged) return list_capped(origin, total, out);
   const size_t start = out.size();
   out += q.paged ? "{\"sessions\":[" : "[";
   std::optional<std::pair<uint64_t, std::string>> last;
@@ -119,6 +124,10 @@ base::Result<void> Manager::list_text(const Origin& origin, const ListQuery& q, 
     }
     if (last && out.size() - start > kReplyBytes) {
       out.resize(at);
+      if (!q.paged) {
+        out.resize(start);
+        return list_capped(origin, total, out);
+      }
       more = true;
       break;
     }
@@ -132,6 +141,18 @@ base::Result<void> Manager::list_text(const Origin& origin, const ListQuery& q, 
   else
     out += "null";
   out.push_back('}');
+  return base::ok();
+}
+
+// More records than one unpaged reply holds: the first page of the paged
+// form, saying so, so that no caller takes a part for the whole.
+base::Result<void> Manager::list_capped(const Origin& origin, size_t total, std::string& out) {
+  ListQuery page;
+  page.paged = true;
+  page.limit = kWholeList;
+  if (auto r = list_text(origin, page, out); !r) return r;
+  out.pop_back();  // the object's '}'
+  out += fmt::format(",\"truncated\":true,\"total\":{}}}", total);
   return base::ok();
 }
 

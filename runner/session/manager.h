@@ -247,6 +247,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // `session.list`'s result for `origin` as JSON text: unpaged an array of
   // records; paged {"sessions": [...], "next": cursor or null}. Either way within
   // a reply's bound: a page that reaches it ends early, with its `next`.
+  // Unpaged past that bound: the paged form's first page of the bound's size,
+  // with "truncated": true and "total", the count of records the caller may see.
   base::Result<void> list_text(const Origin& origin, const ListQuery& q, std::string& out);
   // Calls `f(id, record)` for each session under the table's lock and the
   // record's, copying nothing; `awake_only`: only the sessions with a runner
@@ -309,6 +311,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   size_t runner_count() const;
 
  private:
+  base::Result<void> list_capped(const Origin& origin, size_t total, std::string& out);
   Manager(Config cfg, ManagerOptions opts, boost::asio::any_io_executor ex);
   // `expect_active`: close only if the session is still idle and untouched
   // since that `last_active_at` (the collector's re-check). `store`: false when

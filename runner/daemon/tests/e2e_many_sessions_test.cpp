@@ -164,7 +164,10 @@ TEST(DaemonManySessions, AStoredSessionCostsAboutWhatItsRecordCosts) {
     auto c = connect(rt, h);
     // As a caller would use it: its list, its counts, a look at a session.
     auto listed = rt.run(c.request("session.list", json::object()));
-    EXPECT_TRUE(listed && listed->is_array() && listed->size() == std::min<size_t>(count, 10'000));
+    // Past what one reply holds, the reply says it holds a part.
+    EXPECT_TRUE(listed && (count <= 10'000 ? listed->is_array() && listed->size() == static_cast<size_t>(count)
+                                           : listed->is_object() && (*listed)["truncated"] == true &&
+                                                 (*listed)["sessions"].size() == 10'000));
     EXPECT_TRUE(rt.run(c.request("daemon.status", json::object())));
     long kib = corvane_testing::proc_status_kib(d.pid(), "VmRSS:");
     d.signal(SIGTERM);
@@ -264,6 +267,86 @@ TEST(DaemonManySessions, PagesListEveryRecordOnceWhileSessionsComeAndGo) {
   }
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait_exit(30000ms), std::optional<int>(0)) << d.err();
+}
+
+// The records of `h`'s daemon as `corvane-host sessions --json` prints them.
+json cli_sessions(const TempHome& h) {
+  const fs::path out = h.root / "sessions.out";
+  base::process::Command cmd(host_exe().string());
+  cmd.args({"sessions", "--json"});
+  cmd.env("TAVIK_HOME", h.home.string()).env_remove("TAVIK_LOCAL_TOKEN").env_remove("TAVIK_PORT");
+  base::files::UniqueFd fd = base::files::open_file(out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  cmd.stdin_from(base::process::Stdio::kNull).stdout_to_fd(fd.get()).stderr_to(base::process::Stdio::kNull);
+  auto child = base::process::spawn(cmd);
+  if (!child.ok()) return json();
+  std::optional<base::process::ExitStatus> ended;
+  eventually([&] {
+    auto st = child->try_wait();
+    if (st.ok() && *st) ended = **st;
+    return ended.has_value();
+  }, 120s);
+  if (!ended || !ended->success()) return json();
+  return json::parse(read_file(out), nullptr, false);
+}
+
+// An unpaged list longer than one reply holds (by count, or by bytes) says so:
+// `truncated`, the `total` the caller may see, and the paged form's `next`,
+// which pages through the rest; `sessions` on the command line reads them all.
+// Up to the bound the reply is the array it always was.
+TEST(DaemonManySessions, AListTooLongForOneReplySaysSoAndTheRestPages) {
+  struct Case {
+    const char* what;
+    int stored;
+    size_t instructions;  // bytes of each record's instructions
+    bool truncated;
+  } cases[] = {
+      {"as many as one reply holds", 10'000, 0, false},
+      {"more than one reply holds", 10'050, 0, true},
+      {"more bytes than one reply holds", 1'200, 16u << 10, true},
+  };
+  Runtime rt;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    TempHome h;
+    std::set<std::string> ids;
+    write_sessions(h.home / "sessions.json", k.stored, [&](int i, runner::config::SessionMeta& m) {
+      m.created_at = m.last_active_at - static_cast<std::uint64_t>(i);
+      if (k.instructions) m.instructions = std::string(k.instructions, 'i');
+      ids.insert(m.id);
+    });
+    DaemonProcess d(h, {}, kEnv);
+    ASSERT_TRUE(d.wait_ready(60000ms)) << d.err();
+    auto c = connect(rt, h);
+    auto whole = rt.run(c.request("session.list", json::object()));
+    ASSERT_TRUE(whole) << whole.error();
+    std::set<std::string> seen;
+    if (!k.truncated) {
+      ASSERT_TRUE(whole->is_array()) << whole->dump().substr(0, 200);
+      for (const auto& r : *whole) seen.insert(r["id"].get<std::string>());
+    } else {
+      ASSERT_TRUE(whole->is_object()) << "a part given as the whole list: " << whole->size() << " records";
+      EXPECT_EQ((*whole)["truncated"], true);
+      EXPECT_EQ((*whole)["total"], k.stored);
+      ASSERT_TRUE((*whole)["next"].is_string()) << (*whole)["next"].dump();
+      ASSERT_LT((*whole)["sessions"].size(), static_cast<size_t>(k.stored));
+      json page = *whole;
+      for (int pages = 0; pages < 100; ++pages) {
+        for (const auto& r : page["sessions"]) EXPECT_TRUE(seen.insert(r["id"].get<std::string>()).second);
+        if (page["next"].is_null()) break;
+        auto next = rt.run(c.request("session.list", json{{"limit", 10'000}, {"cursor", page["next"]}}));
+        ASSERT_TRUE(next) << next.error();
+        page = *next;
+      }
+    }
+    EXPECT_EQ(seen, ids);
+    json printed = cli_sessions(h);
+    ASSERT_TRUE(printed.is_array()) << printed.dump().substr(0, 200);
+    std::set<std::string> by_cli;
+    for (const auto& r : printed) by_cli.insert(r["id"].get<std::string>());
+    EXPECT_EQ(by_cli, ids) << "the command line printed " << printed.size() << " of " << ids.size();
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(60000ms), std::optional<int>(0)) << d.err();
+  }
 }
 
 // A stop does the work of the sessions that ran, not of every stored one: a
