@@ -43,6 +43,36 @@ struct Shared {
   std::map<std::string, Approval> approvals;
   std::mutex questions_lock;
   std::map<std::string, json> questions;
+  // The paths of the file changes last announced, by item id: a patch's
+  // approval names only its item, and what it writes decides its answer.
+  std::mutex changes_lock;
+  std::map<std::string, json> changes;
+
+  void note_item(const json& params) {
+    auto* item = member(params, "item");
+    auto* type = item ? member(*item, "type") : nullptr;
+    auto* id = item ? member(*item, "id") : nullptr;
+    auto* ch = item ? member(*item, "changes") : nullptr;
+    if (!type || *type != "fileChange" || !id || !id->is_string() || !ch || !ch->is_array()) return;
+    json paths = json::array();
+    for (const auto& c : *ch)
+      if (auto* p = member(c, "path"); p && p->is_string()) paths.push_back({{"path", *p}});
+    std::lock_guard lk(changes_lock);
+    if (changes.size() >= kMostChanges) changes.erase(changes.begin());
+    changes[id->get<std::string>()] = std::move(paths);
+  }
+  // The request's parameters with the changes of the item it names.
+  json with_changes(const json& params) {
+    auto* item = member(params, "itemId");
+    if (!item || !item->is_string()) return params;
+    std::lock_guard lk(changes_lock);
+    auto it = changes.find(item->get<std::string>());
+    if (it == changes.end()) return params;
+    json out = params;
+    out["changes"] = it->second;
+    return out;
+  }
+  static constexpr std::size_t kMostChanges = 64;
 
   std::optional<Approval> take_approval(const std::string& key) {
     std::lock_guard lk(approvals_lock);
@@ -94,7 +124,9 @@ void server_request(const asio::any_io_executor& ex, const rpc::Peer& peer, Shar
       std::lock_guard lk(sh.approvals_lock);
       sh.approvals[key] = std::move(ask->approval);
     }
-    tx.send(DriverItem{gen, DriverMsg::Permission{key, ask->tool, ask->title, {"allow", "allow_session", "deny"}, params}});
+    json input = ask->tool == "edit" ? sh.with_changes(params) : params;
+    tx.send(DriverItem{gen, DriverMsg::Permission{key, ask->tool, ask->title, {"allow", "allow_session", "deny"},
+                                                  std::move(input)}});
   } else if (auto* q = std::get_if<QuestionAsk>(&what)) {
     if (q->questions.empty()) {
       reply_detached(ex, peer, id, {{"answers", json::object()}});
@@ -139,6 +171,7 @@ class CodexOutput final : public rpc::PeerOutput {
       if (sh_->take_approval(key)) tx_.send(DriverItem{gen_, DriverMsg::PermissionCancelled{key}});
       if (sh_->take_question(key)) tx_.send(DriverItem{gen_, DriverMsg::QuestionCancelled{key}});
     } else {
+      if (in.method == "item/started") sh_->note_item(in.params);
       std::vector<DriverMsg> msgs;
       {
         std::lock_guard lk(sh_->turn_lock);
@@ -209,6 +242,16 @@ class CodexDriver final : public DriverImpl {
     auto a = sh_->take_approval(id);
     if (!a) co_return base::ok();
     co_return co_await peer_.respond(a->request_id, approval_result(*a, d));
+  }
+
+  // Its answer to an approval carries no text: the reason follows as a line of the running turn.
+  asio::awaitable<base::Result<void>> deny(std::string id, std::string reason) override {
+    auto a = sh_->take_approval(id);
+    if (!a) co_return base::ok();
+    auto r = co_await peer_.respond(a->request_id, approval_result(*a, Decision::Deny));
+    if (!r) co_return r;
+    (void)co_await steer("The edit was refused: " + reason);
+    co_return base::ok();
   }
 
   asio::awaitable<base::Result<void>> answer_question(std::string id, std::optional<Answers> answers) override {

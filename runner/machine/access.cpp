@@ -1,6 +1,7 @@
 #include "runner/machine/access.h"
 
 #include <system_error>
+#include <vector>
 
 #include "base/home.h"
 #include "runner/brand/brand.h"
@@ -106,12 +107,19 @@ std::optional<std::string> confined_tool_refusal(const std::string& tool, const 
   // The agents' tools that write one file, with the member that names it.
   static const std::pair<const char*, const char*> kWriters[] = {
       {"Write", "file_path"}, {"Edit", "file_path"}, {"MultiEdit", "file_path"}, {"NotebookEdit", "notebook_path"}};
-  for (const auto& [name, member] : kWriters) {
-    if (tool != name) continue;
-    if (!input.is_object() || !input.contains(member) || !input[member].is_string()) return std::nullopt;
-    const fs::path path = input[member].get<std::string>();
-    if (!path.is_absolute()) return std::nullopt;
-    const auto kind = places::Places::current().of_path(path).kind;
+  std::vector<fs::path> paths;
+  auto add = [&](const nlohmann::json& o, const char* member) {
+    if (o.is_object() && o.contains(member) && o[member].is_string()) paths.emplace_back(o[member].get<std::string>());
+  };
+  for (const auto& [name, member] : kWriters)
+    if (tool == name) add(input, member);
+  // codex's patch: the paths of its changes (`{"changes": [{"path"}...]}`).
+  if (tool == "edit" && input.is_object() && input.contains("changes") && input["changes"].is_array())
+    for (const auto& c : input["changes"]) add(c, "path");
+  const auto all = places::Places::current();
+  for (const auto& path : paths) {
+    if (!path.is_absolute()) continue;
+    const auto kind = all.of_path(path).kind;
     if (kind == places::Kind::Secret)
       return fmt::format("`{}` is not shared with hubs: an agent of a hub's session cannot write it", path.string());
     if (kind == places::Kind::LoginTime)
@@ -119,7 +127,6 @@ std::optional<std::string> confined_tool_refusal(const std::string& tool, const 
           "`{}` is run or read at the next login or agent start: an agent of a hub's session cannot write it, even "
           "when allowed; only the person can approve such a write (the hub's own `fs.write` there waits for them)",
           path.string());
-    return std::nullopt;
   }
   return std::nullopt;
 }
