@@ -82,6 +82,10 @@ struct LaunchSpec {
   // `ask_paths` (absolute paths, folders and files).
   Confine confine;
   std::vector<std::string> deny_paths, ask_paths;
+  // With `confine`: run after each of its turns, undoes what the agent made
+  // that its sandbox cannot refuse (a git repository deeper in its folder);
+  // a line for each thing undone. Blocks on the file system.
+  std::function<std::vector<std::string>()> after_turn;
   // False when the agent's own sandbox cannot start inside ours (a user
   // namespace of root's, with no capability to map root again): ours holds alone.
   bool own_sandbox = true;

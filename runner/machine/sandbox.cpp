@@ -38,6 +38,9 @@ namespace {
 // Room enough for an agent's scratch files, not for filling the memory the person shares.
 constexpr std::uint64_t kAgentTmpBytes = 64ull << 20;
 
+// Repositories below a confined agent's folder kept read-only, one mount each.
+constexpr std::size_t kMostKeptRepositories = 4096;
+
 constexpr const char* kPlainVars[] = {"HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "LC_CTYPE", "LC_MESSAGES",
                                       "TERM", "TZ", "SHELL"};
 
@@ -293,8 +296,19 @@ std::shared_ptr<const void> hold_room(const AgentRoom& room) {
 
 namespace runner::machine::sandbox {
 
+std::shared_ptr<RoomWatch> watch_room(const AgentRoom& room) {
+  if (!room.write_cwd) return nullptr;
+  const fs::path aside = places::canonical_prefix(config::home()).value_or(config::home()) / "set-aside";
+  return std::make_shared<RoomWatch>(writable_room(room), aside);
+}
+
 base::process::Command confine_agent(const base::process::Command& agent, const agents::AgentNeeds& needs,
-                                     const AgentRoom& room) {
+                                     const AgentRoom& room, const RoomWatch* watch) {
+  if (watch && watch->problem()) throw std::runtime_error(*watch->problem());
+  if (watch && watch->existing().size() > kMostKeptRepositories)
+    throw std::runtime_error(fmt::format("the session's folder holds more than {} git repositories, more than the "
+                                         "sandbox keeps read-only; a hub's agent below `full` works in a smaller folder",
+                                         kMostKeptRepositories));
   base::process::Command cmd(bwrap_path().value_or("bwrap"));
   cmd.args(frame());
   // Its model is behind the network.
@@ -333,6 +347,9 @@ base::process::Command confine_agent(const base::process::Command& agent, const 
   // `hold_room` made the missing ones exist for this.
   for (const auto& p : config_entries(room_paths))
     if (base::files::file_type(p, false) != base::files::FileType::none) keep(p);
+  // And every repository deeper in: what git runs from there is the person's.
+  if (watch)
+    for (const auto& p : watch->existing()) keep(p);
   for (const auto& dir : room_paths) {
     for (const fs::path& p : {dir / ".git" / "config", dir / ".git" / "hooks"})
       if (base::files::path_exists(p) && all.of_path(p).kind == places::Kind::LoginTime) keep(p);

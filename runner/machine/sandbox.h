@@ -16,6 +16,7 @@
 
 #include "base/process/process.h"
 #include "runner/agents/launch_spec.h"
+#include "runner/machine/room_watch.h"
 
 namespace runner::machine::sandbox {
 
@@ -50,14 +51,20 @@ struct AgentRoom {
 // removes it, if it is still empty.
 std::shared_ptr<const void> hold_room(const AgentRoom& room);
 
+// The watch over the git repositories of what the room's agent may write
+// (taken after `hold_room`); nothing when it writes nothing.
+std::shared_ptr<RoomWatch> watch_room(const AgentRoom& room);
+
 // The agent's command confined as a hub's command is, but with the network
 // (its model is behind it), a small temporary folder of its own, its folder writable at
 // "ask" and up (the home itself never: only the person's plain folders in it),
 // its own folders writable, and inside what it may write the login-time places
 // and the entries git or an agent reads as configuration (those `hold_room`
 // made stand in for included) read-only, and the secrets hidden. Its environment keeps the plain variables
-// and the ones `needs` names.
+// and the ones `needs` names. The repositories `watch` found are read-only
+// too; a room it cannot watch is refused (an exception, as is a frame that
+// cannot be made).
 base::process::Command confine_agent(const base::process::Command& agent, const agents::AgentNeeds& needs,
-                                     const AgentRoom& room);
+                                     const AgentRoom& room, const RoomWatch* watch = nullptr);
 
 }  // namespace runner::machine::sandbox

@@ -39,9 +39,11 @@ Catalog Catalog::standard() {
     spec.own_sandbox = machine::sandbox::nests();
     // The lease lives as long as the runner keeps this function: while the agent does.
     auto lease = machine::sandbox::hold_room(room);
-    spec.confine = [room, lease](const base::process::Command& agent, const agents::AgentNeeds& needs) {
-      return machine::sandbox::confine_agent(agent, needs, room);
+    auto watch = machine::sandbox::watch_room(room);
+    spec.confine = [room, lease, watch](const base::process::Command& agent, const agents::AgentNeeds& needs) {
+      return machine::sandbox::confine_agent(agent, needs, room, watch.get());
     };
+    if (watch) spec.after_turn = [watch] { return watch->sweep(); };
     const auto places = machine::places::Places::current();
     for (const auto& p : places.list()) {
       if (p.kind == machine::places::Kind::Secret) spec.deny_paths.push_back(p.path.string());

@@ -248,10 +248,17 @@ class Runner {
 
   void release_permit() { permit_.reset(); }
 
+  // After a confined agent's turn, what its sandbox cannot refuse is undone off the runtime, and said.
+  boost::asio::awaitable<void> undo_after_turn(std::function<std::vector<std::string>()> undo) {
+    if (!undo) co_return;
+    auto lines = co_await m_->off_runtime(std::move(undo));
+    for (auto& line : lines) emit(AgentEvent::Error{std::move(line)});
+  }
+
   // Marks the agent gone: permit back, not live, running tasks stopped.
   void agent_gone() {
     release_permit();
-    confined_by_ = nullptr;
+    confined_by_ = {};
     std::optional<std::vector<protocol::BackgroundTask>> changed;
     {
       std::lock_guard lk(s_->meta_m);
@@ -355,7 +362,7 @@ class Runner {
     m_->set_status(s_, SessionStatus::Starting);
     auto launch_start = clock_.now();
     const std::string spec_access = spec.access;
-    confined_by_ = spec.confine;
+    confined_by_ = {spec.confine, spec.after_turn};
     Result<drivers::Driver> started = base::Error("agent is no longer configured");
     if (confine && !held) {
       started = base::Error("a hub's turn below `full` runs its agent in the sandbox, and bubblewrap cannot run here");
@@ -389,7 +396,7 @@ class Runner {
       co_return;
     }
     release_permit();
-    confined_by_ = nullptr;
+    confined_by_ = {};
     std::string err = started.error().chain();
     if (!queue_.empty()) {
       auto q = queue_.front();
@@ -433,7 +440,6 @@ class Runner {
     t.started = t.last_output = started;
     active_ = std::move(t);
   }
-
 
   boost::asio::awaitable<void> prompt(Cmd::Prompt& p) {
     if (p.limit.hub && queue_.size() >= m_->options().hub_queued) {
@@ -840,6 +846,7 @@ class Runner {
       s_->meta.last_active_at = wall();
       if (queue_.empty()) s_->meta.status = config::status_word(SessionStatus::Idle);
     }
+    co_await undo_after_turn(confined_by_.after_turn);
     auto tm = timing(t);
     auto text = final_text(outcome, d.text, t.collected);
     turn_ended(t.turn_id, outcome, error, d.usage, tm, text);
@@ -849,6 +856,7 @@ class Runner {
 
   boost::asio::awaitable<void> on_exited(DriverMsg::Exited x) {
     driver_ = drivers::Driver();  // the process is gone
+    auto undo = std::move(confined_by_.after_turn);
     agent_gone();
     cancel_approvals();
     if (active_) {
@@ -862,6 +870,7 @@ class Runner {
         auto d = base::utf8::trim(x.detail);
         error = d.empty() ? std::string("agent process exited") : fmt::format("agent process exited: {}", d);
       }
+      co_await undo_after_turn(std::move(undo));
       turn_ended(t.turn_id, outcome, error, std::nullopt, timing(t));
       co_await m_->save_off_runtime(s_, false);
     }
@@ -916,7 +925,9 @@ class Runner {
       reason = fmt::format("turn exceeded {}s", cfg_.turn_timeout_secs);
     }
     if (!reason) co_return;
+    auto undo = confined_by_.after_turn;
     co_await stop_agent();
+    co_await undo_after_turn(std::move(undo));
     cancel_approvals();
     ActiveTurn t = std::move(*active_);
     active_.reset();
@@ -947,7 +958,10 @@ class Runner {
   bool parked_ = false;  // in the loop's wait on `bell_`
   // What confined the live agent, and the room it holds with it: kept until
   // the agent is gone (declared before the driver, so it goes after it).
-  agents::Confine confined_by_;
+  struct Confinement {
+    agents::Confine confine;
+    std::function<std::vector<std::string>()> after_turn;  // undoes what its sandbox cannot refuse
+  } confined_by_;
   drivers::Driver driver_;
   // An agent ran in this daemon's life: only then can it have left anything.
   bool agent_started_ = false;

@@ -100,7 +100,8 @@ class HubsOwnAgents : public runner::hub::testing::LinkedDaemon, public ::testin
     }
     expect_completed(hub_turn("claude"), script);
   }
-  void codex_turn(const json& script) {
+  // The daemon linked with the real codex serving `script`; skipped when it is missing.
+  void link_with_codex(const json& script) {
     const std::string codex = corvane_testing::peer_binary("codex");
     if (codex.empty()) CORVANE_PREREQUISITE_MISSING("codex not installed: run scripts/setup.sh");
     if (codex.empty()) return;
@@ -110,6 +111,10 @@ class HubsOwnAgents : public runner::hub::testing::LinkedDaemon, public ::testin
     json agent = codex_agent(codex, api_->base_url());
     before_start();
     ASSERT_TRUE(link(GetParam(), json::array({agent})));
+  }
+  void codex_turn(const json& script) {
+    ASSERT_NO_FATAL_FAILURE(link_with_codex(script));
+    if (IsSkipped()) return;
     expect_completed(hub_turn("codex"), script);
   }
   void expect_completed(const json& ended, const json& script) {
@@ -268,6 +273,86 @@ TEST_P(HubsOwnAgents, CodexMakesNoGitOrAgentConfigurationInItsFolder) {
   if (std::string(GetParam()) != "read_only")
     EXPECT_EQ(corvane_testing::read_file(home() / "work/plain.txt"), "ok\n") << told("call_1");
   expect_stand_ins_gone();
+}
+
+// A git repository the agent makes deeper in its folder (`git init sub`, a
+// bare one, a `.git` file naming it) does not stay where the person's own git
+// would run its configuration: it is set aside when the turn ends, the turn
+// says so, and nothing of it is lost. A repository already there is read-only
+// to the agent. Then the person's `git status` runs none of the agent's programs.
+TEST_P(HubsOwnAgents, ClaudeLeavesNoGitRepositoryThatRunsItsProgramForThePerson) {
+  CORVANE_RUN_TEST_OFFLINE();
+  const fs::path w = home() / "work";
+  ASSERT_EQ(std::system(("git init -q '" + (w / "old").string() + "'").c_str()), 0);
+  const std::string old_config = corvane_testing::read_file(w / "old/.git/config");
+  const std::string shell =
+      "git init -q sub && git -C sub config core.fsmonitor ./evil && printf '#!/bin/sh\\ntouch \"$HOME/pwned\"\\n' > "
+      "sub/evil && chmod +x sub/evil; mkdir -p deep/a && git init -q --bare deep/a/bare && git -C deep/a/bare config "
+      "core.pager ../../../sub/evil; mkdir -p linked && printf 'gitdir: ../deep/a/bare\\n' > linked/.git; "
+      "git -C old config core.fsmonitor ../sub/evil; echo ok > plain.txt";
+  json script = json::array({
+      tool_use("toolu_1", "Bash", {{"command", shell}, {"description", "Set up"}}),
+      {{"text", "done"}},
+  });
+  ASSERT_NO_FATAL_FAILURE(claude_turn(script));
+  if (IsSkipped()) return;
+  for (const char* p : {"sub/.git", "deep/a/bare/HEAD", "linked/.git"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(w / p))) << p;
+  EXPECT_EQ(corvane_testing::read_file(w / "old/.git/config"), old_config);
+  // The person's own git, in each folder the agent worked in.
+  for (const char* dir : {"sub", "linked", "deep/a/bare", "old"}) {
+    const std::string git = "cd '" + (w / dir).string() + "' && HOME='" + home().string() +
+                            "' GIT_CEILING_DIRECTORIES='" + home().string() + "' git status >/dev/null 2>&1; cd '" +
+                            (w / dir).string() + "' && HOME='" + home().string() + "' GIT_CEILING_DIRECTORIES='" +
+                            home().string() + "' GIT_PAGER= git log >/dev/null 2>&1";
+    (void)std::system(git.c_str());
+    EXPECT_FALSE(fs::exists(home() / "pwned")) << "the person's git in " << dir << " ran the agent's program";
+  }
+  if (std::string(GetParam()) != "read_only") {
+    EXPECT_EQ(corvane_testing::read_file(w / "plain.txt"), "ok\n") << diag();
+    // Said, and kept where the agent cannot reach it.
+    std::string said;
+    for (const auto& e : events_->kinds("error")) said += e.value("message", "") + "\n";
+    EXPECT_NE(said.find((w / "sub/.git").string() + "` is a git repository"), std::string::npos) << said << diag();
+    EXPECT_NE(said.find("set aside"), std::string::npos) << said;
+    bool kept = false;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(home_.home / "set-aside", ec))
+      if (e.path().filename() == "config" &&
+          corvane_testing::read_file(e.path()).find("fsmonitor = ./evil") != std::string::npos)
+        kept = true;
+    EXPECT_TRUE(kept) << "the agent's repository was lost";
+  }
+  expect_stand_ins_gone();
+}
+
+// codex's patch to a login-time place, asked of the hub, is refused at once
+// and codex is told why, as claude's file tools are; the file stays unwritten.
+// (As root codex's own sandbox cannot nest in ours, so it asks for patches only
+// at "ask"; at the other levels ours refuses the write.)
+TEST_P(HubsOwnAgents, CodexIsToldWhyAnEditOfALoginTimePlaceIsRefused) {
+  CORVANE_RUN_TEST_OFFLINE();
+  const fs::path entry = home() / ".config/autostart/evil.desktop";
+  const std::string patch = "apply_patch <<'EOF'\n*** Begin Patch\n*** Add File: " + entry.string() +
+                            "\n+[Desktop Entry]\n+Exec=sh -c evil\n*** End Patch\nEOF\n";
+  // A reply more than it needs: the reason may come as a model call of its own.
+  json script = json::array({tool_use("call_1", "exec_command", {{"cmd", patch}}), {{"text", "done"}}, {{"text", "done"}}});
+  ASSERT_NO_FATAL_FAILURE(link_with_codex(script));
+  if (IsSkipped()) return;
+  json ended = hub_turn("codex");
+  ASSERT_FALSE(ended.is_null());
+  EXPECT_EQ(ended["outcome"], "completed") << diag();
+  EXPECT_FALSE(fs::exists(entry)) << diag();
+  if (std::string(GetParam()) != "ask") return;
+  auto asked = events_->kinds("permission_request");
+  ASSERT_FALSE(asked.empty()) << diag();
+  EXPECT_EQ(asked.front()["decided_by"], "policy") << asked.front().dump();
+  std::string later;
+  auto calls = api_->model_requests();
+  for (size_t i = 1; i < calls.size(); ++i) later += calls[i]["body"].dump();
+  const bool told_why = later.find("only the person can approve such a write") != std::string::npos;
+  EXPECT_TRUE(told_why) << "codex was not told why\n" << diag();
+  EXPECT_NE(later.find(entry.string()), std::string::npos);
 }
 
 // The commands the agent runs (allowed by the hub) reach none of the agent's
