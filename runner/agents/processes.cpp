@@ -1,6 +1,5 @@
 #include "runner/agents/processes.h"
 
-#include "base/files/atomic_write.h"
 #include "base/files/env.h"
 #include "base/files/read_file.h"
 #include "base/process/adopted.h"
@@ -34,6 +33,7 @@
 #include "base/split.h"
 #include "base/utf8.h"
 #include "runner/agents/shellenv.h"
+#include "runner/config/daemon_log.h"
 #include "runner/config/home.h"
 
 namespace runner::agents {
@@ -110,9 +110,12 @@ fs::path pids_dir() { return config::home() / "pids"; }
 void track(std::uint32_t pid) {
   auto start = process_start_time(pid);
   if (!start) return;
-  (void)base::files::make_dirs(pids_dir());
+  auto written = base::files::make_dirs(pids_dir());
   // Unsynced: a crash ends the process the record is about.
-  (void)base::files::write_atomic_unsynced(pids_dir() / std::to_string(pid), *start);
+  if (written) written = config::write_private_unsynced(pids_dir() / std::to_string(pid), *start);
+  // Without its record, the daemon after a crash cannot end what the agent leaves running.
+  if (!written)
+    config::daemon_log::write("WARN", "agents", fmt::format("pid record of {} not written: {}", pid, written.error().chain()));
 }
 
 void untrack(std::uint32_t pid) { (void)base::files::remove_path(pids_dir() / std::to_string(pid)); }
