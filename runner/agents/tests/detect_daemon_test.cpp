@@ -12,6 +12,7 @@
 #include "runner/agents/tests/daemon_harness.h"
 #include "runner/agents/tests/static_http.h"
 #include "testing/netns/offline.h"
+#include "testing/support/children.h"
 
 namespace runner::agents::e2e {
 namespace {
@@ -116,6 +117,48 @@ esac)sh");
   EXPECT_EQ(by_id(*checked, "gemini")["update"], "unknown") << "no version line";
   EXPECT_FALSE(by_id(*checked, "droid").contains("update")) << "not installed";
   EXPECT_FALSE(by_id(*checked, "mine").contains("update")) << "custom";
+}
+
+// A home holding the desktop entry of claude's desktop app (as its Debian
+// package lays it out), and no claude on PATH: the agent is there as the app.
+TEST_F(DetectDaemon, TheDesktopAppOfAHomesEntry) {
+  base_env();
+  fs::path root = dirs_.root();
+  fs::create_directories(root / "share");
+  daemon_env_["XDG_DATA_HOME"] = std::nullopt;
+  daemon_env_["XDG_DATA_DIRS"] = (root / "share").string();
+  fs::path program = root / "opt/Claude/claude-desktop";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\n";
+  fs::permissions(program, fs::perms::owner_all);
+  fs::path apps = fs::path(dirs_.home()) / ".local/share/applications";
+  fs::create_directories(apps);
+  std::ofstream(apps / "claude-desktop.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Claude\nExec=" << program.string()
+      << " %u\nMimeType=x-scheme-handler/claude;\nStartupWMClass=Claude\n";
+  ASSERT_TRUE(start_daemon(json::array()));
+  auto list = request("agents.list", json::object());
+  ASSERT_TRUE(list) << list.error() << "\n" << diag();
+  const auto& claude = by_id(*list, "claude");
+  EXPECT_EQ(claude["available"], false);
+  EXPECT_EQ(claude["status"], "desktop-only") << claude.dump();
+  EXPECT_EQ(claude["desktop_app"], program.string());
+  EXPECT_EQ(claude["install"]["source"], "desktop-app");
+  EXPECT_EQ(claude["install"]["install_command"], "curl -fsSL https://claude.ai/install.sh | bash");
+  EXPECT_EQ(by_id(*list, "cursor")["status"], "not-found");
+
+  // What a person reads of it from `agents`.
+  base::process::Command cli(testing::host_exe().string());
+  cli.arg("agents").env("TAVIK_HOME", home_.home.string());
+  for (const auto& [k, v] : daemon_env_) {
+    if (v) cli.env(k, *v);
+    else cli.env_remove(k);
+  }
+  auto shown = corvane_testing::run_captured(std::move(cli), 60s);
+  EXPECT_EQ(shown.code, 0) << shown.output;
+  EXPECT_NE(shown.output.find("claude    ✗ desktop app only: " + program.string() + " (desktop-app)\n"),
+            std::string::npos)
+      << shown.output;
 }
 
 // The real CLIs from npm answer their own version and features listing.
