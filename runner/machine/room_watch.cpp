@@ -133,25 +133,35 @@ std::optional<fs::path> RoomWatch::set_aside(const Found& f) {
 std::vector<std::string> RoomWatch::sweep() {
   std::vector<std::string> lines;
   if (problem_) return lines;
-  std::vector<Found> found;
-  const bool whole = find(found);
-  for (const auto& f : found) {
-    if (known_.count({f.dev, f.ino})) continue;
-    const fs::path shown = f.path.filename() == "HEAD" ? f.path.parent_path() : f.path;
-    if (auto to = set_aside(f)) {
-      lines.push_back(fmt::format(
-          "`{}` is a git repository the agent made: an agent of a hub's session cannot leave one, since git would run "
-          "its configuration for the person; it was set aside to `{}` (only the person can put it back)",
-          shown.string(), to->string()));
-    } else {
-      lines.push_back(fmt::format("`{}` is a git repository the agent made, and it could not be set aside ({}): do not "
-                                  "run git there before removing it",
-                                  shown.string(), std::strerror(errno)));
+  // A process of the agent's still running may move a folder while it is
+  // walked: the walk is made again while something could not be moved.
+  for (int pass = 0; pass < kPasses; ++pass) {
+    std::vector<Found> found;
+    const bool whole = find(found);
+    bool missed = false;
+    for (const auto& f : found) {
+      if (known_.count({f.dev, f.ino})) continue;
+      const fs::path shown = f.path.filename() == "HEAD" ? f.path.parent_path() : f.path;
+      if (auto to = set_aside(f)) {
+        lines.push_back(fmt::format(
+            "`{}` is a git repository the agent made: an agent of a hub's session cannot leave one, since git would "
+            "run its configuration for the person; it was set aside to `{}` (only the person can put it back)",
+            shown.string(), to->string()));
+      } else if (pass + 1 < kPasses) {
+        missed = true;
+      } else {
+        lines.push_back(fmt::format("`{}` is a git repository the agent made, and it could not be set aside ({}): do "
+                                    "not run git there before removing it",
+                                    shown.string(), std::strerror(errno)));
+      }
     }
+    if (!whole) {
+      lines.push_back(fmt::format(
+          "the session's folder grew past {} entries: a git repository made deeper was not looked for", kMaxEntries));
+      break;
+    }
+    if (!missed) break;
   }
-  if (!whole)
-    lines.push_back(fmt::format("the session's folder grew past {} entries: a git repository made deeper was not looked for",
-                                kMaxEntries));
   return lines;
 }
 

@@ -27,6 +27,8 @@ class RoomWatch {
   // Most entries and depth walked below the folders: a home's plain folders fit.
   static constexpr std::size_t kMaxEntries = 1'000'000;
   static constexpr int kMaxDepth = 64;
+  // Walks of one sweep at most, while something could not be moved.
+  static constexpr int kPasses = 3;
 
   // Takes the repositories now in `folders` (outermost folders the agent
   // writes); `aside` is where the made ones go (one folder each), when it is
