@@ -185,6 +185,10 @@ int rename_file(const std::filesystem::path& from, const std::filesystem::path& 
   return current_env().rename(from.c_str(), to.c_str());
 }
 
+int rename_new_at(int from_dir, const std::filesystem::path& from, int to_dir, const std::filesystem::path& to) {
+  return ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE);
+}
+
 FileInfo info_of(const struct stat& st) {
   FileInfo i;
   i.type = S_ISREG(st.st_mode)   ? FileType::regular

@@ -137,6 +137,9 @@ ssize_t read_some(int fd, void* data, std::size_t size);
 std::error_code read_to_end(int fd, std::string& out, std::size_t limit);
 // rename(2) through the Env: 0, or -1 with errno.
 int rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// `from` in the open folder `from_dir` to `to` in `to_dir`, never over an
+// entry already there (renameat2 with RENAME_NOREPLACE): 0, or -1 with errno.
+int rename_new_at(int from_dir, const std::filesystem::path& from, int to_dir, const std::filesystem::path& to);
 
 // What a path names. `none` when nothing is there or it cannot be looked at.
 enum class FileType { none, regular, directory, symlink, other };

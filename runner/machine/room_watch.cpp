@@ -1,15 +1,14 @@
 #include "runner/machine/room_watch.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/files/atomic_write.h"
 #include "base/files/env.h"
 #include "base/log.h"
@@ -44,10 +43,6 @@ base::files::UniqueFd open_parent(const fs::path& root, const fs::path& path) {
     if (!fd) return fd;
   }
   return fd;
-}
-
-int rename_new(int from_dir, const std::string& from, int to_dir, const std::string& to) {
-  return ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE);
 }
 
 }  // namespace
@@ -107,13 +102,11 @@ std::optional<fs::path> RoomWatch::set_aside(const Found& f) {
   if (!parent) return std::nullopt;
   const std::string name = f.path.filename().string();
   // Out of the agent's reach, one folder for each (names repeat).
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms = base::Clock::system()->epoch_ms();
   const fs::path dir = aside_ / fmt::format("{}-{}", ms, ++moved_);
   if (base::files::make_dirs(dir, 0700).ok()) {
     base::files::UniqueFd to = base::files::open_file(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (to && rename_new(parent.get(), name, to.get(), name) == 0) {
+    if (to && base::files::rename_new_at(parent.get(), name, to.get(), name) == 0) {
       (void)base::files::write_atomic(dir / "from", f.path.string() + "\n", 0600);
       return dir / name;
     }
@@ -124,7 +117,7 @@ std::optional<fs::path> RoomWatch::set_aside(const Found& f) {
   // Another file system: beside it, under a name git does not read.
   for (int n = 0; n < 100; ++n) {
     const std::string to = name + ".set-aside" + (n ? fmt::format("-{}", n) : std::string());
-    if (rename_new(parent.get(), name, parent.get(), to) == 0) return f.path.parent_path() / to;
+    if (base::files::rename_new_at(parent.get(), name, parent.get(), to) == 0) return f.path.parent_path() / to;
     if (errno != EEXIST) return std::nullopt;
   }
   return std::nullopt;
