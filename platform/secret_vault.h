@@ -1,5 +1,5 @@
 #pragma once
-// Where session tokens are kept between runs (the Keychain on macOS), by origin
+// Where session tokens are kept between runs (the Secret Service, else a private file), by origin
 // and user id. `MemoryVault` keeps them in process memory for in-memory cores
 // and tests; it can be told to fail reads.
 //

@@ -19,24 +19,11 @@ struct LinuxApp {
   std::string package;            // the package it installs as: the executable's file name
 };
 
-// The Exec value of a desktop entry's [Desktop Entry] group, its string
-// escapes undone; none when there is none.
-std::optional<std::string> desktop_entry_exec(std::string_view text);
-
-// The words of an Exec value with its quoting undone, field codes (%U, %f …)
-// dropped and "%%" read as "%"; none when the quoting does not close.
-std::optional<std::vector<std::string>> exec_words(std::string_view exec);
-
-// The applications folders, first the one that wins: $XDG_DATA_HOME (else
-// ~/.local/share), then each of $XDG_DATA_DIRS (else /usr/local/share and
-// /usr/share), each with "/applications". Relative values are ignored.
-std::vector<std::string> application_dirs();
-
 // The app `app_path` names: a desktop entry (a path ending in ".desktop") or
 // the executable itself; with an empty one, the entry "{bundle_id}.desktop" of
-// the first folder of `dirs` that has it. An entry's program that names no
-// folder is looked up on `path_value`. Reads the entry (at most 64 KiB, a
-// regular file); none when nothing that can run is found.
+// the first folder of `dirs` (base::xdg::application_dirs()) that has it. An
+// entry's program that names no folder is looked up on `path_value`. Reads the
+// entry through base/xdg's reader; none when nothing that can run is found.
 std::optional<LinuxApp> locate_app(const std::string& app_path, const std::string& bundle_id,
                                    const std::vector<std::string>& dirs, std::optional<std::string_view> path_value);
 

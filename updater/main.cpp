@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/clock.h"
+#include "base/xdg/desktop_entry.h"
 #include "updater/overlay_config.h"
 #include "updater/linux_app.h"
 #include "updater/overlay_logic.h"
@@ -249,7 +250,7 @@ int main(int argc, char** argv) {
   s.x11 = XOpenDisplay(nullptr);
   s.clock = std::make_unique<base::SystemClock>();
   const char* path = std::getenv("PATH");
-  s.app = updater::locate_app(s.config.appPath, s.config.bundleId, updater::application_dirs(),
+  s.app = updater::locate_app(s.config.appPath, s.config.bundleId, base::xdg::application_dirs(),
                               path ? std::optional<std::string_view>(path) : std::nullopt);
   s.probes = std::make_unique<updater::ProcProbes>(
       s.app, [&s](int pid) { return updater::pid_has_viewable_window(s.x11, pid); });

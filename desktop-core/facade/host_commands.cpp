@@ -92,9 +92,8 @@ Outcome host_open_permission_settings(std::shared_ptr<Core> core, const CallerCo
     co_return Error::validation("invalid_permission_kind", "unknown permission kind `" + *kind + "`");
   auto* port = computer::host_port(*core->shared());
   if (!port) co_return host_missing();
-  // The host asks for the permission itself when it runs; else the settings pane opens.
+  // The host asks for the permission itself when it runs.
   bool asked = co_await port->controller()->request_permissions();
-#if !defined(__APPLE__)
   // Linux has no settings pane that grants these: X11 lets any client take
   // screenshots, and apps expose their outline on the AT-SPI bus once the
   // desktop's accessibility is on. Nothing is opened; the reason is told.
@@ -107,17 +106,6 @@ Outcome host_open_permission_settings(std::shared_ptr<Core> core, const CallerCo
                                "screenshots without a permission";
     co_return CallResult{core->shared()->current_rev(), Json{{"opened", false}, {"reason", std::move(reason)}}};
   }
-#else
-  if (!asked) {
-    auto& s = *core->services();
-    if (!s.platform) co_return unavailable("the platform shell");
-    std::string url = *kind == "accessibility"
-                          ? "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"
-                          : "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
-    auto opened = s.platform->open_url(url);
-    if (!opened) co_return from_base(opened.error(), ErrorCategory::kInternal, "open_settings_failed");
-  }
-#endif
   co_return CallResult{core->shared()->current_rev(), Json{{"opened", true}}};
 }
 Outcome host_reveal_workspace_file(std::shared_ptr<Core> core, const CallerContext&, const Json& params) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 #include <system_error>
 
@@ -68,6 +70,37 @@ std::optional<uint32_t> db_page_size(const fs::path& db) {
   return size;
 }
 
+// What the log's index (the -shm file) says was committed when the last writer
+// stopped: the generation's salts as the log writes them, and the frames up to
+// the last commit. SQLite updates it after each commit's frames are written, so
+// a writer killed while writing a frame leaves it naming the frames before.
+struct Committed {
+  std::string salts;  // 8 bytes, as in the log's header
+  uint32_t frames = 0;
+};
+
+// The index's header, when it reads: two copies of 48 bytes, the second written
+// first, each with a checksum of its first 40 bytes in this machine's byte order.
+std::optional<Committed> committed_frames(const fs::path& db) {
+  base::files::UniqueFd fd = base::files::open_file(path_with_suffix(db, "-shm"), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (!fd) return std::nullopt;
+  std::string h(96, '\0');
+  if (base::files::read_some(fd.get(), h.data(), h.size()) != ssize_t(h.size())) return std::nullopt;
+  auto native32 = [&](size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, h.data() + at, 4);
+    return v;
+  };
+  for (size_t at : {size_t{48}, size_t{0}}) {
+    bool init = h[at + 12] == 1;
+    bool little = std::endian::native == std::endian::little;
+    Sum sum = checksum(h, at, 40, {0, 0}, !little);
+    if (!init || sum[0] != native32(at + 40) || sum[1] != native32(at + 44)) continue;
+    return Committed{h.substr(at + 32, 8), native32(at + 16)};
+  }
+  return std::nullopt;
+}
+
 struct Scan {
   std::string log;      // the log as it should read: every frame of this generation, checksums made again
   std::string reason;   // empty: the log was whole
@@ -82,7 +115,7 @@ bool header_sound(std::string_view log) {
   return s[0] == be32(log, 24) && s[1] == be32(log, 28);
 }
 
-Scan scan(std::string_view log, uint32_t db_page) {
+Scan scan(std::string_view log, uint32_t db_page, const std::optional<Committed>& committed) {
   Scan out;
   bool sound = header_sound(log);
   // The database's own page size: a damaged header may name another.
@@ -104,20 +137,28 @@ Scan scan(std::string_view log, uint32_t db_page) {
   if (last == 0) return out;
   // The checksum chain as written: where it breaks SQLite stops reading.
   Sum was = sound ? Sum{be32(log, 24), be32(log, 28)} : Sum{0, 0};
-  for (size_t i = 0; i < last && out.reason.empty(); ++i) {
-    size_t at = kHeader + i * frame;
+  size_t whole = 0;  // the frames SQLite reads, from the first
+  for (; whole < last; ++whole) {
+    size_t at = kHeader + whole * frame;
     was = checksum(log, at, 8, was, big);
     was = checksum(log, at + kFrameHeader, page, was, big);
     if (was[0] != be32(log, at + 16) || was[1] != be32(log, at + 20) || be32(log, at + 8) != salt1 ||
-        be32(log, at + 12) != salt2)
-      out.reason = "frame " + std::to_string(i + 1) + " of the log does not read";
+        be32(log, at + 12) != salt2) {
+      if (out.reason.empty()) out.reason = "frame " + std::to_string(whole + 1) + " of the log does not read";
+      break;
+    }
   }
-  // SQLite writes whole frames: a log ending inside one was cut.
+  // A log ending inside a frame was cut, or its writer was killed between the
+  // frame's header and its page (SQLite writes them apart).
   if ((log.size() - kHeader) % frame != 0 && last == frames) {
     if (out.reason.empty()) out.reason = "the log ends inside a frame";
     out.complete = false;
   }
   if (out.reason.empty()) return out;
+  // A writer killed mid-frame leaves a broken last frame that no commit was
+  // answered for: SQLite drops it, as it should. Only frames the index counts
+  // as committed and the log no longer holds whole are damage.
+  if (sound && committed && committed->salts == log.substr(16, 8) && whole >= committed->frames) return Scan{};
   // The copy: every frame of this generation, its checksums made again.
   std::string fixed(log.substr(0, kHeader + last * frame));
   put_be32(fixed, 0, kMagicLittle);
@@ -151,7 +192,7 @@ std::optional<WalSalvage> salvage_damaged_wal(const fs::path& db) {
   if (!page) return std::nullopt;
   auto log = read_whole(wal, kMaxLog);
   if (!log) return std::nullopt;
-  Scan found = scan(*log, *page);
+  Scan found = scan(*log, *page, committed_frames(db));
   if (found.reason.empty()) return std::nullopt;
   WalSalvage out;
   out.copy = path_with_suffix(db, ".salvage");

@@ -4,7 +4,9 @@
 // a log whose header fails): every commit from there on is dropped without a
 // word, the person's unsent messages and drafts among them. Frames of an
 // older generation of the log (other salts) are no damage: SQLite wrote over
-// the start of the log since.
+// the start of the log since. Nor is a broken last frame that the log's index
+// (its -shm file) does not count as committed: a writer killed between a
+// frame's header and its page leaves one, and no commit of it was answered.
 //
 // A damaged log is copied with its frames' checksums made again, so the rows
 // its pages still hold can be read out of the copy for the rebuild.

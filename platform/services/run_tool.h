@@ -1,5 +1,5 @@
 #pragma once
-// Runs a short-lived tool (systemctl, launchctl, a downloaded executable's
+// Runs a short-lived tool (systemctl, a downloaded executable's
 // --version, the installed host's own commands) and collects what it says,
 // bounded in time and output. The child gets standard input from the null
 // device or a given text, its two output pipes, and no other descriptor; it

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/files/env.h"
 #include "base/files/read_file.h"
 #include "base/home.h"
 #include "base/utf8.h"
@@ -69,9 +70,7 @@ std::vector<std::string> installed_plugins(const fs::path& home) {
     std::string_view value = line.substr(eq + 1);
     value = base::utf8::trim(value.substr(0, value.find('#')));
     if (key != "enabled" || value != "true") return;
-    std::error_code ec;
-    if (fs::is_directory(home / "plugins" / "cache" / current->second / current->first, ec))
-      add_once(out, current->first);
+    if (base::files::is_dir(home / "plugins" / "cache" / current->second / current->first)) add_once(out, current->first);
   });
   return out;
 }

@@ -39,26 +39,6 @@ bool regular_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-std::optional<fs::path> codex_bundle_binary() {
-  auto home = base::user_home();
-  std::vector<fs::path> folders = {"/Applications", home ? *home / "Applications" : fs::path("Applications")};
-  for (const auto& folder : folders) {
-    for (const char* bundle : {"Codex.app", "ChatGPT.app"}) {
-      fs::path r = folder / bundle / "Contents/Resources";
-      fs::path c = r / "codex-cli";
-      std::string entry = "bin/codex";
-      if (auto pkg = read_json_file(c / "codex-package.json"); pkg && pkg->is_object()) {
-        auto it = pkg->find("entrypoint");
-        if (it != pkg->end() && it->is_string()) entry = it->get<std::string>();
-      }
-      for (const auto& cand : {c / entry, c / "CodexCLI.app/Contents/MacOS/codex", r / "codex"}) {
-        if (regular_file(cand)) return cand;
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<fs::path> package_path_dir(const fs::path& program) {
   for (fs::path dir = program.parent_path(); !dir.empty(); dir = dir.parent_path()) {
     fs::path pkg = dir / "codex-package.json";
@@ -157,7 +137,6 @@ std::optional<fs::path> find_binary(const AgentDef& def) {
   for (const auto& bin : def.bins) {
     if (auto p = shellenv::which(bin)) return p;
   }
-  if (def.id == "codex") return codex_bundle_binary();
   return std::nullopt;
 }
 

@@ -53,7 +53,7 @@ struct ProbeState {
 
 // The blocking half of a probe, after the commands have run.
 struct Local {
-  std::optional<fs::path> desktop_app;
+  std::optional<install::DesktopApp> desktop_app;
   std::optional<protocol::InstallInfo> install;
 };
 
@@ -98,7 +98,7 @@ asio::awaitable<AgentInfo> probe_agent(ProbeState st) {
     Local l;
     if (!built_in) return l;
     l.desktop_app = install::desktop_app(id);
-    l.install = install::install_info(id, exe);
+    l.install = install::install_info(id, exe, l.desktop_app);
     return l;
   };
   Local local = co_await fs_pool().run(look);
@@ -113,7 +113,7 @@ asio::awaitable<AgentInfo> probe_agent(ProbeState st) {
   info.version = version;
   info.features = features(st.def);
   info.status = exe ? "ready" : (local.desktop_app ? "desktop-only" : "not-found");
-  if (local.desktop_app) info.desktop_app = local.desktop_app->string();
+  if (local.desktop_app) info.desktop_app = local.desktop_app->path.string();
   info.install = std::move(local.install);
   if (exe && st.check_updates && st.built_in) {
     info.latest_version = latest;

@@ -1,18 +1,20 @@
 #include "runner/agents/isolation.h"
-#include "base/files/read_file.h"
-#include "base/home.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
-
+#include "base/clock.h"
+#include "base/files/env.h"
+#include "base/files/read_file.h"
+#include "base/home.h"
 #include "base/utf8.h"
-#include "runner/agents/shellenv.h"
 #include "runner/agents/codex_capabilities.h"
+#include "runner/agents/shellenv.h"
 #include "runner/config/daemon_log.h"
 #include "runner/config/home.h"
 
@@ -39,20 +41,48 @@ std::string read_text(const fs::path& p) {
   return base::files::read_file(p).value_or(std::string());
 }
 
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
+void report(const fs::path& home, const base::Error& e) { report(home, e.chain()); }
 
 void make_home(const fs::path& home) {
-  std::error_code ec;
-  fs::create_directories(home, ec);
-  if (ec) report(home, ec.message());
+  if (auto made = base::files::make_dirs(home); !made) report(home, made.error());
+}
+
+// What the user's kiro home holds, linked into the agent home, but for its
+// sessions and logs, which stay the agent home's own; a name already there stays.
+void link_kiro_home(const fs::path& from, const fs::path& home) {
+  static const char* skip[] = {"logs", "sessions", "session-index", "session-leases", "session-relationships"};
+  for (const auto& name : base::files::list_directory(from).value_or(std::vector<std::string>{})) {
+    if (std::find(std::begin(skip), std::end(skip), name) != std::end(skip)) continue;
+    auto target = home / name;
+    if (auto there = base::files::file_info(target, false); there || there.error().os_error() != ENOENT) continue;
+    if (auto linked = base::files::make_symlink(from / name, target); !linked) {
+      report(home, linked.error());
+      return;
+    }
+  }
+}
+
+// The codex home's auth.json: a link to the user's own login file, so both see
+// the tokens codex refreshes. Whatever stands there is changed only once it
+// could be looked at.
+void link_codex_login(const fs::path& src, const fs::path& home) {
+  const fs::path dst = home / "auth.json";
+  auto st = base::files::file_info(dst, false);
+  if (st && st->type == base::files::FileType::symlink) {
+    auto target = base::files::read_link(dst);
+    if (target && shellenv::detail::same_path(*target, src)) return;
+  }
+  if (!st && st.error().os_error() != ENOENT) return report(home, st.error());
+  base::Result<void> cleared = base::ok();
+  if (st && st->type == base::files::FileType::regular) {
+    // A real file here may hold tokens codex refreshed inside the home: keep it aside.
+    auto aside = home / fmt::format("auth.json.bak-{}", base::Clock::system()->wall_ms());
+    if (base::files::rename_file(dst, aside) != 0) cleared = base::sys_error(errno, "rename {}", dst.string());
+  } else if (st) {
+    cleared = base::files::remove_path(dst);
+  }
+  if (cleared) cleared = base::files::make_symlink(src, dst);
+  if (!cleared) report(home, cleared.error());
 }
 
 }  // namespace
@@ -83,35 +113,35 @@ std::optional<std::string> toml_top_level_value(std::string_view text, std::stri
 }
 
 bool tree_contains_name(const fs::path& dir, std::string_view id, int depth) {
-  if (depth <= 0 || !is_dir(dir)) return false;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return false;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return false;
-    auto name = base::utf8::decode_lossy(it->path().filename().native());
-    if (name.find(id) != std::string::npos) return true;
-    std::error_code e2;
-    if (it->is_directory(e2) && !it->is_symlink(e2) && tree_contains_name(it->path(), id, depth - 1)) return true;
-  }
-  return false;
+  if (depth <= 0) return false;
+  bool found = false;
+  // Folders are gone into, links never, down to `depth` levels counting `dir`'s own entries.
+  base::files::walk_tree(dir, false, [&](const fs::path& p, const base::files::FileInfo& info, int level) {
+    if (base::utf8::decode_lossy(p.filename().native()).find(id) != std::string::npos) {
+      found = true;
+      return base::files::Walk::stop;
+    }
+    return info.type == base::files::FileType::directory && level + 1 < depth ? base::files::Walk::descend
+                                                                            : base::files::Walk::skip;
+  });
+  return found;
 }
 
 bool file_contains_text(const fs::path& file, std::string_view id) {
-  if (!is_regular(file)) return false;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
+  // Opened without blocking and judged once open: a FIFO put in its place never hangs the search.
+  base::files::UniqueFd fd = base::files::open_file(file, O_RDONLY | O_NONBLOCK);
+  if (!fd) return false;
+  auto info = base::files::fd_info(fd.get(), file.string());
+  if (!info || info->type != base::files::FileType::regular) return false;
   if (id.empty()) return true;
   std::string buf;
   std::vector<char> chunk(65535 + id.size());
   for (;;) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    auto n = in.gcount();
+    ssize_t n = base::files::read_some(fd.get(), chunk.data(), chunk.size());
     if (n <= 0) return false;
     buf.append(chunk.data(), static_cast<size_t>(n));
     if (buf.find(id) != std::string::npos) return true;
     if (buf.size() > id.size() - 1) buf.erase(0, buf.size() - (id.size() - 1));
-    if (!in) return false;
   }
 }
 
@@ -119,9 +149,8 @@ fs::path resolve_existing_prefix(const fs::path& p) {
   std::vector<fs::path> tail;
   fs::path cur = p;
   for (;;) {
-    std::error_code ec;
-    auto c = fs::canonical(cur, ec);
-    if (!ec) {
+    if (auto resolved = base::files::real_path(cur)) {
+      fs::path c = std::move(resolved).value();
       for (auto it = tail.rbegin(); it != tail.rend(); ++it) c /= *it;
       return c;
     }
@@ -161,7 +190,7 @@ std::optional<fs::path> home_for(const AgentDef& d) {
   }
   if (d.protocol == Protocol::Claude) return agents / "claude";
   fs::path h = codex_user_home();
-  if (!is_regular(h / "auth.json")) return std::nullopt;
+  if (!base::files::is_file(h / "auth.json")) return std::nullopt;
   std::string toml = read_text(h / "config.toml");
   auto store = detail::toml_top_level_value(toml, "cli_auth_credentials_store");
   auto provider = detail::toml_top_level_value(toml, "model_provider");
@@ -176,7 +205,7 @@ std::optional<fs::path> home_for_resume(const AgentDef& d, std::string_view raw_
   if (id.empty() || id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos ||
       id.find("..") != std::string_view::npos)
     return std::nullopt;
-  if (!is_dir(*home)) return std::nullopt;
+  if (!base::files::is_dir(*home)) return std::nullopt;
   bool found = false;
   if (d.protocol == Protocol::Claude) found = detail::tree_contains_name(*home / "projects", id);
   else if (d.protocol == Protocol::Codex) found = detail::tree_contains_name(*home / "sessions", id);
@@ -191,26 +220,7 @@ std::vector<std::pair<std::string, std::string>> env(const AgentDef& d, const fs
   auto style = isolation_style(d);
   if (style == Style::DataDir) {
     if (d.id == "kiro") {
-      fs::path k = kiro_user_home();
-      std::error_code ec;
-      fs::directory_iterator it(k, ec);
-      if (!ec) {
-        static const char* skip[] = {"logs", "sessions", "session-index", "session-leases",
-                                     "session-relationships"};
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-          if (ec) break;
-          auto name = it->path().filename().string();
-          if (std::find(std::begin(skip), std::end(skip), name) != std::end(skip)) continue;
-          std::error_code e2;
-          auto target = home / name;
-          if (fs::symlink_status(target, e2).type() != fs::file_type::not_found) continue;
-          fs::create_symlink(it->path(), target, e2);
-          if (e2) {
-            report(home, e2.message());
-            break;
-          }
-        }
-      }
+      link_kiro_home(kiro_user_home(), home);
       return {{"KIRO_HOME", home.string()}};
     }
     if (d.id == "opencode") return {{"OPENCODE_DB", (home / "opencode.db").string()}};
@@ -223,33 +233,7 @@ std::vector<std::pair<std::string, std::string>> env(const AgentDef& d, const fs
       if (!v) v = shellenv::var("CLAUDE_CONFIG_DIR");
       return {{"CLAUDE_CONFIG_DIR", home.string()}, {"CLAUDE_SECURESTORAGE_CONFIG_DIR", v.value_or("")}};
     }
-    fs::path src = codex_user_home() / "auth.json";
-    fs::path dst = home / "auth.json";
-    std::error_code ec;
-    auto st = fs::symlink_status(dst, ec);
-    bool done = false;
-    if (!ec && st.type() == fs::file_type::symlink) {
-      std::error_code e2;
-      auto target = fs::read_symlink(dst, e2);
-      if (!e2 && shellenv::detail::same_path(target, src)) done = true;
-    }
-    if (!done) {
-      if (ec && ec != std::errc::no_such_file_or_directory) {
-        report(home, ec.message());
-      } else {
-        std::error_code e3;
-        if (st.type() == fs::file_type::regular) {
-          // A real file here may hold tokens codex refreshed inside the home: keep it aside.
-          auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch()).count();
-          fs::rename(dst, home / fmt::format("auth.json.bak-{}", ms), e3);
-        } else if (st.type() != fs::file_type::not_found) {
-          fs::remove(dst, e3);
-        }
-        if (!e3) fs::create_symlink(src, dst, e3);
-        if (e3) report(home, e3.message());
-      }
-    }
+    link_codex_login(codex_user_home() / "auth.json", home);
     return {{"CODEX_HOME", home.string()}};
   }
   return {};

@@ -1,13 +1,12 @@
 #include "runner/agents/models_cache.h"
 
-#include <sys/stat.h>
-
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/async/channel.h"
 #include "base/crypto.h"
+#include "base/files/env.h"
 #include "base/utf8.h"
 #include "runner/agents/command.h"
 #include "runner/agents/registry.h"
@@ -77,15 +76,11 @@ json shape(const std::string& agent, const std::vector<json>& models, bool cache
 
 ProbeFingerprint fingerprint_of(const fs::path& bin, const AgentDef& def) {
   ProbeFingerprint fp;
-  std::error_code ec;
-  auto canon = fs::canonical(bin, ec);
-  fs::path p = ec ? bin : canon;
+  fs::path p = base::files::real_path(bin).value_or(bin);
   fp.bin_path = base::utf8::decode_lossy(p.native());
-  struct stat st {};
-  if (::stat(p.c_str(), &st) == 0) {
-    fp.bin_size = static_cast<std::uint64_t>(st.st_size);
-    if (st.st_mtim.tv_sec >= 0)
-      fp.bin_mtime_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+  if (auto info = base::files::file_info(p)) {
+    fp.bin_size = info->size;
+    if (info->mtime_ns >= 0) fp.bin_mtime_ms = static_cast<std::uint64_t>(info->mtime_ns / 1000000);
   }
   std::string bytes(protocol_word(def.protocol));
   bytes += '\0';
@@ -125,17 +120,26 @@ std::string write_text(const std::map<std::string, config::CachedModels>& map) {
 }
 
 base::Result<void> write_map(const fs::path& path, const std::map<std::string, config::CachedModels>& map) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return base::Error::from_errno(ec.value()).wrap("create {}", path.parent_path().string());
+  BASE_TRY(base::files::make_dirs(path.parent_path()));
   return config::write_private(path, write_text(map));
 }
+
+namespace {
+
+// A list that could not be stored is still the answer: the next call probes again.
+void store(const fs::path& path, const std::map<std::string, config::CachedModels>& map) {
+  if (auto written = write_map(path, map); !written)
+    config::daemon_log::write("WARN", "agents",
+                              fmt::format("models cache {} not stored: {}", path.string(), written.error().chain()));
+}
+
+}  // namespace
 
 void remove(const fs::path& path, const std::string& agent) {
   std::lock_guard lk(g_file_lock);
   auto map = read_map(path);
   if (map.erase(agent) == 0) return;
-  (void)write_map(path, map);
+  store(path, map);
 }
 
 bool is_auth_error(std::string_view text) {
@@ -190,7 +194,7 @@ boost::asio::awaitable<base::Result<json>> refresh(ProbeFingerprint fp, fs::path
         std::lock_guard lk(g_file_lock);
         auto map = read_map(cache);
         map[agent] = config::CachedModels{fp.bin_path, fp.bin_size, fp.bin_mtime_ms, fp.config_hash, now_ms, *r};
-        (void)write_map(cache, map);
+        store(cache, map);
       }
       answer = Outcome{std::move(*r), now_ms};
     } else {
@@ -217,7 +221,7 @@ boost::asio::awaitable<base::Result<json>> refresh(ProbeFingerprint fp, fs::path
 namespace runner::agents {
 
 boost::asio::awaitable<base::Result<nlohmann::json>> models(config::Config cfg, std::string agent, bool force,
-                                                            models_cache::ProbeFn probe) {
+                                                            models_cache::ProbeFn probe, base::Clock& clock) {
   auto cache = config::home() / "models-cache.json";
   base::Result<nlohmann::json> r = base::Error("");
   if (auto def = find_def(cfg, agent); !def) {
@@ -227,8 +231,7 @@ boost::asio::awaitable<base::Result<nlohmann::json>> models(config::Config cfg, 
     r = base::make_error("agent `{}` is not installed", agent);
   } else {
     auto fp = models_cache::fingerprint_of(*bin, *def);
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    auto now_ms = now.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    auto now_ms = clock.epoch_ms();
     r = co_await models_cache::refresh(fp, *bin, *def, cache, agent, now_ms, models_cache::kTtlMs, force, probe);
   }
   if (!r) {

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "runner/agents/launch_spec.h"
 #include "runner/config/cache_files.h"
@@ -54,7 +55,9 @@ boost::asio::awaitable<base::Result<nlohmann::json>> refresh(ProbeFingerprint fp
 }  // namespace runner::agents::models_cache
 
 namespace runner::agents {
-// `agents.models`: the agent's models, from the cache or a probe; logs failures and stale answers.
+// `agents.models`: the agent's models, from the cache or a probe; logs failures,
+// stale answers and a list that could not be stored. Its age is read on `clock`.
 boost::asio::awaitable<base::Result<nlohmann::json>> models(config::Config cfg, std::string agent, bool force,
-                                                            models_cache::ProbeFn probe);
+                                                            models_cache::ProbeFn probe,
+                                                            base::Clock& clock = *base::Clock::system());
 }  // namespace runner::agents

@@ -1,6 +1,6 @@
 #include "runner/agents/processes.h"
 
-#include "base/files/atomic_write.h"
+#include "base/files/env.h"
 #include "base/files/read_file.h"
 #include "base/process/adopted.h"
 #include "base/process/holder.h"
@@ -26,7 +26,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -34,6 +33,7 @@
 #include "base/split.h"
 #include "base/utf8.h"
 #include "runner/agents/shellenv.h"
+#include "runner/config/daemon_log.h"
 #include "runner/config/home.h"
 
 namespace runner::agents {
@@ -66,11 +66,13 @@ std::optional<std::string> run_blocking(const std::vector<std::string>& argv) {
   auto child = base::process::spawn(cmd);
   if (!child) return std::nullopt;
   auto fd = child->take_stdout_fd();
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // poll(2) waits in real time, so the deadline is measured on the real clock.
+  base::Clock& clock = *base::Clock::system();
+  auto end = clock.now() + std::chrono::seconds(5);
   std::string out;
   char buf[4096];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock.now());
     if (left.count() <= 0) return std::nullopt;  // killed as the child goes
     pollfd p{fd.get(), POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -108,16 +110,15 @@ fs::path pids_dir() { return config::home() / "pids"; }
 void track(std::uint32_t pid) {
   auto start = process_start_time(pid);
   if (!start) return;
-  std::error_code ec;
-  fs::create_directories(pids_dir(), ec);
+  auto written = base::files::make_dirs(pids_dir());
   // Unsynced: a crash ends the process the record is about.
-  (void)base::files::write_atomic_unsynced(pids_dir() / std::to_string(pid), *start);
+  if (written) written = config::write_private_unsynced(pids_dir() / std::to_string(pid), *start);
+  // Without its record, the daemon after a crash cannot end what the agent leaves running.
+  if (!written)
+    config::daemon_log::write("WARN", "agents", fmt::format("pid record of {} not written: {}", pid, written.error().chain()));
 }
 
-void untrack(std::uint32_t pid) {
-  std::error_code ec;
-  fs::remove(pids_dir() / std::to_string(pid), ec);
-}
+void untrack(std::uint32_t pid) { (void)base::files::remove_path(pids_dir() / std::to_string(pid)); }
 
 namespace {
 
@@ -133,6 +134,11 @@ std::optional<std::vector<std::string>> stat_fields(const fs::path& stat_file) {
   return std::vector<std::string>(pieces.begin(), pieces.end());  // the file's text ends here
 }
 
+// The names in /proc (a pid for each process); none when it cannot be listed.
+std::vector<std::string> proc_entries() {
+  return base::files::list_directory("/proc").value_or(std::vector<std::string>{});
+}
+
 bool group_exists(std::uint32_t pgid) { return ::kill(-static_cast<pid_t>(pgid), 0) == 0 || errno == EPERM; }
 
 // Whether group `pgid`, whose leader has ended, is still the one that leader
@@ -143,13 +149,9 @@ bool group_outlived_leader(std::uint32_t pgid, std::string_view leader_start) {
   if (leader_start.empty() || leader_start.find_first_not_of("0123456789") != std::string_view::npos) return false;
   const unsigned long long since = std::strtoull(std::string(leader_start).c_str(), nullptr, 10);
   if (!group_exists(pgid)) return false;
-  std::error_code ec;
-  fs::directory_iterator it("/proc", ec);
-  if (ec) return false;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (!parse_u32(it->path().filename().string(), false)) continue;
-    auto f = stat_fields(it->path() / "stat");
+  for (const auto& name : proc_entries()) {
+    if (!parse_u32(name, false)) continue;
+    auto f = stat_fields(fs::path("/proc") / name / "stat");
     if (!f || (*f)[0] == "Z" || parse_u32((*f)[2], false) != pgid) continue;
     auto start = std::strtoull((*f)[19].c_str(), nullptr, 10);
     if (start >= since) return true;
@@ -167,16 +169,11 @@ void untrack_ended_group(std::uint32_t pid) {
 }
 
 unsigned reap_orphans() {
-  std::error_code ec;
-  fs::directory_iterator it(pids_dir(), ec);
-  if (ec) return 0;
+  auto names = base::files::list_directory(pids_dir());
+  if (!names) return 0;
   unsigned count = 0;
-  std::vector<fs::path> files;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    files.push_back(it->path());
-  }
-  for (const auto& f : files) {
+  for (const auto& name : *names) {
+    const fs::path f = pids_dir() / name;
     auto pid = parse_u32(f.filename().string(), true);
     auto content = base::files::read_file(f);
     if (pid && content && *pid > 0) {
@@ -188,8 +185,7 @@ unsigned reap_orphans() {
         ++count;
       }
     }
-    std::error_code e2;
-    fs::remove(f, e2);
+    (void)base::files::remove_path(f);
   }
   return count + end_left_behind(std::nullopt);
 }
@@ -228,7 +224,7 @@ unsigned end_left_behind(std::optional<std::string_view> session_id) {
   unsigned reaped = 0;
   for (int i = 0; count > 0 && i < 100 && reaped < count; ++i) {
     reaped += base::process::reap_adopted();
-    if (reaped < count) ::usleep(2000);
+    if (reaped < count) base::Clock::system()->block_for(std::chrono::milliseconds(2));
   }
   return count;
 }
@@ -255,22 +251,17 @@ std::vector<std::uint32_t> descendants_in(const std::vector<std::pair<std::uint3
 
 std::vector<std::uint32_t> descendants(std::uint32_t root) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> table;
-  std::error_code ec;
-  fs::directory_iterator it("/proc", ec);
-  if (!ec) {
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      auto pid = parse_u32(it->path().filename().string(), false);
-      if (!pid) continue;
-      auto stat = base::files::read_file(it->path() / "stat");
-      if (!stat) continue;
-      auto close = stat->rfind(')');
-      if (close == std::string::npos) continue;
-      auto pieces = base::split_white(std::string_view(*stat).substr(close + 1));
-      if (pieces.size() < 2) continue;
-      auto ppid = parse_u32(pieces[1], false);
-      if (ppid) table.emplace_back(*pid, *ppid);
-    }
+  for (const auto& name : proc_entries()) {
+    auto pid = parse_u32(name, false);
+    if (!pid) continue;
+    auto stat = base::files::read_file(fs::path("/proc") / name / "stat");
+    if (!stat) continue;
+    auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    auto pieces = base::split_white(std::string_view(*stat).substr(close + 1));
+    if (pieces.size() < 2) continue;
+    auto ppid = parse_u32(pieces[1], false);
+    if (ppid) table.emplace_back(*pid, *ppid);
   }
   if (table.empty()) {
     if (auto out = run_blocking({"ps", "-A", "-o", "pid=,ppid="})) {

@@ -1,7 +1,10 @@
 #include "runner/agents/registry.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+
+#include "base/files/env.h"
 
 namespace runner::agents {
 
@@ -130,9 +133,9 @@ LaunchSpec probe_spec(std::string id, Protocol protocol) {
   LaunchSpec s;
   s.def.id = std::move(id);
   s.def.protocol = protocol;
-  std::error_code ec;
-  auto tmp = std::filesystem::temp_directory_path(ec);
-  s.cwd = ec ? std::string("/tmp") : tmp.string();
+  // The folder for temporary files: TMPDIR when it names one.
+  const char* tmp = std::getenv("TMPDIR");
+  s.cwd = tmp && *tmp == '/' && base::files::is_dir(tmp) ? std::string(tmp) : std::string("/tmp");
   s.access = "read_only";
   s.no_browser = true;
   return s;

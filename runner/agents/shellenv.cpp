@@ -12,11 +12,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/clock.h"
+#include "base/files/env.h"
 #include "base/split.h"
 #include "base/utf8.h"
 #include "base/files/unique_fd.h"
@@ -94,13 +95,9 @@ std::vector<fs::path> npm_prefixes(const fs::path& home) {
 
 std::vector<fs::path> nvm_bins(const fs::path& home) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(home / ".nvm/versions/node", ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    out.push_back(it->path() / "bin");
-  }
+  const fs::path versions = home / ".nvm/versions/node";
+  for (const auto& name : base::files::list_directory(versions).value_or(std::vector<std::string>{}))
+    out.push_back(versions / name / "bin");
   std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
     return components(a) > components(b);
   });
@@ -122,8 +119,9 @@ std::optional<std::map<std::string, std::string>> attempt(const std::string& she
   auto child = base::process::spawn(cmd);
   if (!child) return std::nullopt;
   base::files::UniqueFd out_fd = child->take_stdout_fd();
-  using clock = std::chrono::steady_clock;
-  auto start = clock::now();
+  // poll(2) waits in real time, so the shell's deadline is measured on the real clock.
+  base::Clock& clock = *base::Clock::system();
+  auto start = clock.now();
   std::string out;
   bool exited = false, eof = false;
   char buf[65536];
@@ -133,7 +131,7 @@ std::optional<std::map<std::string, std::string>> attempt(const std::string& she
       auto st = child->try_wait();
       if (!st || *st) {
         exited = true;
-      } else if (clock::now() - start >= std::chrono::seconds(5)) {
+      } else if (clock.now() - start >= std::chrono::seconds(5)) {
         // The whole session: what the profile left running goes too.
         (void)child->signal_group(SIGKILL);
         (void)child->wait_blocking();
@@ -153,8 +151,8 @@ std::optional<std::map<std::string, std::string>> attempt(const std::string& she
     }
   }
   // A background process of the shell may hold the pipe open: collect for a short while only.
-  auto grace = clock::now() + std::chrono::milliseconds(300);
-  while (!eof && clock::now() < grace) {
+  auto grace = clock.now() + std::chrono::milliseconds(300);
+  while (!eof && clock.now() < grace) {
     pollfd p{out_fd.get(), POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
     ssize_t n = ::read(out_fd.get(), buf, sizeof buf);

@@ -24,8 +24,6 @@ namespace runner::app {
 inline constexpr std::size_t kMaxAppNameChars = 48;
 // Launchers kept in the runner home; a new name past them runs unwrapped.
 inline constexpr std::size_t kMaxLaunchers = 32;
-// The reverse-DNS prefix of the app identifiers of launchers.
-inline constexpr std::string_view kLauncherIdPrefix = "dev.tavik.app";
 
 // The trimmed name; none for an empty name or the tool's own name.
 base::Result<std::optional<std::string>> validate(std::string_view name);

@@ -108,7 +108,6 @@ class Desktop {
   virtual bool request_accessibility() { return accessibility_trusted(); }
   virtual bool screen_capture_allowed() = 0;
   virtual bool request_screen_capture() { return screen_capture_allowed(); }
-  virtual void open_privacy_pane(const std::string& anchor) {}
   // Why the accessibility interface cannot read apps' elements, measured
   // now; none when it can. The tools may still act by picture and input.
   virtual std::optional<std::string> accessibility_denied() {

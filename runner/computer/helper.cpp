@@ -248,7 +248,7 @@ base::Result<json> resolve_op(const json& args) {
   if (found) return json{{"bundle_id", found->bundle_id}, {"name", found->name}, {"running", true}};
   if (bool_of(args, "installed") == std::optional<bool>(true)) {
     auto inst = find_installed_app(*app);
-    if (!inst) return base::make_error("no app `{}` found in the XDG application folders or by bundle id", *app);
+    if (!inst) return base::make_error("no app `{}` found in the XDG application folders, by desktop id or by name", *app);
     return json{{"bundle_id", inst->bundle_id}, {"name", inst->name}, {"running", false}};
   }
   return base::make_error("`{}` is not running with a window; see computer_list_apps, or start it with computer_open_app", *app);
@@ -261,7 +261,6 @@ json permissions_op(const json& args) {
     ax = d.request_accessibility();
     cap = d.screen_capture_allowed();
     if (ax && !cap) cap = d.request_screen_capture();
-    if (!ax || !cap) d.open_privacy_pane(!ax ? "Privacy_Accessibility" : "Privacy_ScreenCapture");
   } else {
     ax = d.accessibility_trusted();
     cap = d.screen_capture_allowed();

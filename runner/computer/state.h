@@ -44,8 +44,9 @@ struct StateTable {
 };
 
 inline constexpr const char* kNoAccessibility =
-    "permission_missing: accessibility. Grant this app Accessibility in System Settings → Privacy & Security "
-    "(computer.permissions {request: true} opens it).";
+    "permission_missing: accessibility. The desktop's accessibility bus (AT-SPI) does not answer: turn the "
+    "desktop's accessibility on (GNOME: `gsettings set org.gnome.desktop.interface toolkit-accessibility true`) "
+    "and start the app again.";
 inline constexpr int kMaxShotSide = 1280;
 
 // The window a state is of when none is named: the focused one, else the main, else the first.

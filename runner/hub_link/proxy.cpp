@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "runner/agents/shellenv.h"
 #include "runner/hub_link/connect_answer.h"
+#include "runner/hub_link/socks_reply.h"
 
 namespace runner::hub_link {
 
@@ -166,13 +167,18 @@ namespace {
     if (!tunnel_r_.ok()) co_return std::move(tunnel_r_).error();  \
   } while (0)
 
-// Reads exactly `n` bytes of the proxy's answer; an early end is the proxy closing.
-asio::awaitable<base::Result<std::string>> read_exactly(tcp::socket& sock, std::size_t n, const std::string& address) {
-  std::string out(n, '\0');
-  auto [ec, got] = co_await asio::async_read(sock, asio::buffer(out), use_tuple);
-  if (ec == asio::error::eof || (!ec && got < n)) co_return base::make_error("proxy {} closed the connection", address);
-  if (ec) co_return base::Error(ec.message());
-  co_return out;
+// Reads one SOCKS reply, never a byte past it, and gives its verdict; an early
+// end is the proxy closing.
+asio::awaitable<base::Result<void>> read_reply(tcp::socket& sock, SocksReply& reply, const std::string& address) {
+  std::string piece;
+  while (reply.wanted() > 0) {
+    piece.resize(reply.wanted());
+    auto [ec, got] = co_await asio::async_read(sock, asio::buffer(piece), use_tuple);
+    reply.take(std::string_view(piece).substr(0, got));
+    if (ec == asio::error::eof) break;
+    if (ec) co_return base::Error(ec.message());
+  }
+  co_return reply.verdict(address);
 }
 
 // Takes a named buffer: g++ 12 mishandles temporaries in a `co_await`'s operands.
@@ -241,25 +247,9 @@ asio::awaitable<base::Result<void>> socks4(tcp::socket& sock, const TunnelProxy&
     req.push_back('\0');
   }
   TUNNEL_TRY(write_all(sock, req));
-  TUNNEL_ASSIGN(auto reply, read_exactly(sock, 8, p.address));
-  if (static_cast<unsigned char>(reply[1]) != 90)
-    co_return base::make_error("proxy {} refused the tunnel: SOCKS4 reply {}", p.address,
-                               static_cast<unsigned>(static_cast<unsigned char>(reply[1])));
-  co_return base::Result<void>{};
-}
-
-std::string socks5_reason(unsigned code) {
-  switch (code) {
-    case 1: return "general failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
-    default: return fmt::format("SOCKS5 reply {}", code);
-  }
+  SocksReply reply(SocksReply::Of::socks4);
+  auto verdict = co_await read_reply(sock, reply, p.address);
+  co_return verdict;
 }
 
 asio::awaitable<base::Result<void>> socks5(tcp::socket& sock, const TunnelProxy& p, const ProxyTarget& t) {
@@ -273,20 +263,17 @@ asio::awaitable<base::Result<void>> socks5(tcp::socket& sock, const TunnelProxy&
   }
   std::string hello = cred ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
   TUNNEL_TRY(write_all(sock, hello));
-  TUNNEL_ASSIGN(auto method, read_exactly(sock, 2, p.address));
-  if (method[0] != '\x05') co_return base::make_error("proxy {} is not a SOCKS5 proxy", p.address);
-  if (method[1] == '\x02' && cred) {
+  SocksReply method(SocksReply::Of::socks5_method, cred.has_value());
+  TUNNEL_TRY(read_reply(sock, method, p.address));
+  if (method.login_next()) {
     std::string auth{'\x01'};
     auth.push_back(static_cast<char>(cred->first.size()));
     auth += cred->first;
     auth.push_back(static_cast<char>(cred->second.size()));
     auth += cred->second;
     TUNNEL_TRY(write_all(sock, auth));
-    TUNNEL_ASSIGN(auto ok, read_exactly(sock, 2, p.address));
-    if (ok[1] != '\x00') co_return base::make_error("proxy {} refused the credentials", p.address);
-  } else if (method[1] != '\x00') {
-    co_return base::make_error("proxy {} refused the tunnel: {}", p.address,
-                               cred ? "no acceptable authentication method" : "it asks for credentials");
+    SocksReply login(SocksReply::Of::socks5_login);
+    TUNNEL_TRY(read_reply(sock, login, p.address));
   }
   std::string req{'\x05', '\x01', '\x00'};
   boost::system::error_code lit;
@@ -313,23 +300,9 @@ asio::awaitable<base::Result<void>> socks5(tcp::socket& sock, const TunnelProxy&
   }
   put_port(req, t.port);
   TUNNEL_TRY(write_all(sock, req));
-  TUNNEL_ASSIGN(auto head, read_exactly(sock, 4, p.address));
-  if (head[1] != '\x00')
-    co_return base::make_error("proxy {} refused the tunnel: {}", p.address,
-                               socks5_reason(static_cast<unsigned char>(head[1])));
-  std::size_t rest = 0;
-  if (head[3] == '\x01') {
-    rest = 4 + 2;
-  } else if (head[3] == '\x04') {
-    rest = 16 + 2;
-  } else if (head[3] == '\x03') {
-    TUNNEL_ASSIGN(auto len, read_exactly(sock, 1, p.address));
-    rest = static_cast<unsigned char>(len[0]) + 2u;
-  } else {
-    co_return base::make_error("proxy {} is not a SOCKS5 proxy", p.address);
-  }
-  TUNNEL_TRY(read_exactly(sock, rest, p.address));
-  co_return base::Result<void>{};
+  SocksReply answer(SocksReply::Of::socks5_connect);
+  auto verdict = co_await read_reply(sock, answer, p.address);
+  co_return verdict;
 }
 
 }  // namespace

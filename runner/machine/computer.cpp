@@ -133,30 +133,47 @@ json def(const char* name, std::string desc, json own, json required, bool commo
 
 constexpr const char* kStopped = "stopped_by_user: the person stopped computer use in this conversation; wait for them";
 
+// Apps computer use never operates: terminals and editors that run commands,
+// password managers and the prompts that ask for a secret or a password
+// (keyring, GnuPG, ssh, polkit), the system settings and the screen locker.
+// Named as the computer layer names an app: its desktop entry id (the entry
+// its GTK application id, window class or program matches), else its
+// program's file name.
 const char* const kBuiltInBlocked[] = {
-    "com.apple.Terminal", "com.googlecode.iterm2", "com.mitchellh.ghostty", "dev.warp.Warp-Stable", "dev.warp.Warp",
-    "com.github.wez.wezterm", "org.alacritty", "net.kovidgoyal.kitty", "co.zeit.hyper", "com.raphaelamorim.rio",
-    "com.apple.ScriptEditor2", "com.apple.Automator", "com.apple.shortcuts", "com.microsoft.VSCode",
-    "com.microsoft.VSCodeInsiders", "com.todesktop.230313mzl4w4u92", "com.exafunction.windsurf", "dev.zed.Zed",
-    "com.jetbrains.*", "com.apple.keychainaccess", "com.apple.Passwords", "com.1password.1password",
-    "com.agilebits.onepassword7", "com.bitwarden.desktop", "com.dashlane.dashlanephonefinal", "com.lastpass.LastPass",
-    "com.apple.systempreferences", "com.apple.SecurityAgent"};
-
-// The same kinds of app on a Linux desktop, by desktop entry id and by
-// executable name (what an app without an entry is known by).
-const char* const kBuiltInBlockedLinux[] = {
-    "org.gnome.Terminal.desktop", "gnome-terminal-server", "org.gnome.Console.desktop", "kgx",
-    "org.gnome.Ptyxis.desktop", "ptyxis", "org.kde.konsole.desktop", "konsole", "xterm", "xterm.desktop",
-    "debian-xterm.desktop", "uxterm", "debian-uxterm.desktop", "Alacritty.desktop", "alacritty", "kitty.desktop",
-    "kitty", "org.wezfurlong.wezterm.desktop", "wezterm-gui", "com.mitchellh.ghostty.desktop", "ghostty",
-    "xfce4-terminal.desktop", "xfce4-terminal", "lxterminal.desktop", "lxterminal", "terminator.desktop",
-    "terminator", "com.gexperts.Tilix.desktop", "tilix", "rxvt-unicode.desktop", "urxvt", "foot.desktop", "foot",
-    "mate-terminal.desktop", "mate-terminal", "io.elementary.terminal.desktop", "qterminal.desktop", "qterminal",
-    "dev.warp.Warp.desktop", "warp", "code.desktop", "code", "code-insiders.desktop", "codium.desktop", "codium",
-    "dev.zed.Zed.desktop", "zed", "jetbrains-*", "org.gnome.seahorse.Application.desktop", "seahorse",
-    "org.kde.kwalletmanager5.desktop", "kwalletmanager5", "1password.desktop", "1password", "bitwarden.desktop",
-    "bitwarden", "org.keepassxc.KeePassXC.desktop", "keepassxc", "org.gnome.Settings.desktop",
-    "gnome-control-center.desktop", "gnome-control-center", "systemsettings.desktop", "systemsettings"};
+    // Terminals.
+    "org.gnome.Terminal.desktop", "gnome-terminal-server", "gnome-terminal", "org.gnome.Console.desktop", "kgx",
+    "org.gnome.Ptyxis.desktop", "ptyxis", "org.kde.konsole.desktop", "konsole", "org.kde.yakuake.desktop", "yakuake",
+    "xterm", "xterm.desktop", "debian-xterm.desktop", "uxterm", "debian-uxterm.desktop", "Alacritty.desktop",
+    "alacritty", "kitty.desktop", "kitty", "org.wezfurlong.wezterm.desktop", "wezterm-gui",
+    "com.mitchellh.ghostty.desktop", "ghostty", "xfce4-terminal.desktop", "xfce4-terminal", "lxterminal.desktop",
+    "lxterminal", "terminator.desktop", "terminator", "com.gexperts.Tilix.desktop", "tilix", "rxvt-unicode.desktop",
+    "urxvt", "foot.desktop", "footclient.desktop", "org.codeberg.dnkl.foot.desktop",
+    "org.codeberg.dnkl.footclient.desktop", "foot", "mate-terminal.desktop", "mate-terminal",
+    "io.elementary.terminal.desktop", "io.elementary.terminal", "qterminal.desktop", "qterminal-drop.desktop",
+    "qterminal", "guake.desktop", "guake", "tilda.desktop", "tilda", "terminology.desktop", "terminology",
+    "sakura.desktop", "sakura", "com.raggesilver.BlackBox.desktop", "blackbox", "com.system76.CosmicTerm.desktop",
+    "cosmic-term", "dev.warp.Warp.desktop", "warp", "warp-terminal", "hyper.desktop", "hyper",
+    // Editors with a terminal of their own.
+    "code.desktop", "code", "code-insiders.desktop", "com.visualstudio.code.desktop", "codium.desktop", "codium",
+    "com.vscodium.codium.desktop", "cursor.desktop", "cursor", "windsurf.desktop", "windsurf", "dev.zed.Zed.desktop",
+    "zed", "zed-editor", "jetbrains-*",
+    // Password managers and the prompts for a secret.
+    "org.gnome.seahorse.Application.desktop", "seahorse", "org.kde.kwalletmanager5.desktop", "kwalletmanager5",
+    "org.kde.kwalletmanager.desktop", "kwalletmanager", "1password.desktop", "1password", "bitwarden.desktop",
+    "com.bitwarden.desktop.desktop", "bitwarden", "org.keepassxc.KeePassXC.desktop", "keepassxc",
+    "keepass2.desktop", "org.gnome.World.Secrets.desktop", "gcr-prompter.desktop", "gcr-prompter", "pinentry-*",
+    "ssh-askpass*", "ksshaskpass", "lxqt-openssh-askpass",
+    // The system settings.
+    "org.gnome.Settings.desktop", "gnome-control-center.desktop", "gnome-control-center", "systemsettings.desktop",
+    "kdesystemsettings.desktop", "org.kde.systemsettings.desktop", "systemsettings", "xfce-settings-manager.desktop",
+    "xfce4-settings-manager", "mate-control-center.desktop", "mate-control-center", "cinnamon-settings.desktop",
+    "cinnamon-settings", "lxqt-config.desktop", "lxqt-config", "io.elementary.settings.desktop",
+    // Agents of polkit, which ask for an administrator's password.
+    "polkit-gnome-authentication-agent-1", "polkit-kde-authentication-agent-1", "polkit-mate-authentication-agent-1",
+    "org.kde.polkit-kde-authentication-agent-1.desktop", "lxpolkit", "lxqt-policykit-agent", "xfce-polkit",
+    // Screen lockers.
+    "xscreensaver", "xscreensaver-auth", "light-locker", "i3lock", "xsecurelock", "slock", "xlock",
+    "gnome-screensaver", "mate-screensaver", "cinnamon-screensaver", "xfce4-screensaver", "kscreenlocker_greet"};
 
 // The shared id of one of several running copies ("xterm:4242" is an xterm).
 std::string_view without_copy_suffix(std::string_view id) {
@@ -688,14 +705,12 @@ bool blocked(const config::Config& cfg, const std::string& full_id) {
     return true;
   const std::string& id = full_id;
   const auto& b = brand::get();
+  // Our own apps, by their identifiers and by the desktop entries named after them.
   for (const auto& own : b.own_bundle_ids)
-    if (iequals(own, id)) return true;
+    if (iequals(own, id) || iequals(own + ".desktop", id)) return true;
   if (any_match(cfg.computer.allowed_blocked_apps, id)) return any_match(cfg.computer.blocked_apps, id);
   for (const char* p : kBuiltInBlocked)
     if (pattern_match(p, id)) return true;
-  for (const char* p : kBuiltInBlockedLinux)
-    if (pattern_match(p, id)) return true;
-  if (pattern_match(std::string(app::kLauncherIdPrefix) + ".*", id)) return true;
   return any_match(cfg.computer.blocked_apps, id);
 }
 

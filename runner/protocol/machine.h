@@ -20,7 +20,11 @@ struct Product {
 };
 
 struct InstallInfo {
-  std::optional<std::string> source;  // "app-bundle", "brew", "npm", "bun", "winget", "native", "unknown"
+  // How the agent came: its executable by "deb" (dpkg owns it), "snap", "appimage",
+  // "brew", "npm", "bun", "native" (its own installer) or "unknown"; with only its
+  // desktop app here, how that came: "deb", "flatpak", "snap", "appimage" or
+  // "desktop-app" (a desktop entry of no package).
+  std::optional<std::string> source;
   std::optional<std::string> package;
   std::optional<std::string> prefix;
   std::optional<std::string> install_command;
@@ -40,7 +44,7 @@ struct AgentInfo {
   std::optional<std::string> version;
   std::vector<std::string> features;
   std::string status;  // "ready", "desktop-only", "not-found"; left out when empty
-  std::optional<std::string> desktop_app;
+  std::optional<std::string> desktop_app;  // the program its desktop entry runs (a flatpak's entry)
   std::optional<InstallInfo> install;
   std::optional<std::string> latest_version;
   std::optional<std::string> update;  // "available", "current", "unknown"

@@ -81,41 +81,6 @@ bool restarts_the_daemon() {
   return unit_installed() && user_manager_answers();
 }
 
-std::string xml_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
-  }
-  return out;
-}
-
-std::string plist_text(std::string_view label, std::string_view exe, std::string_view path, std::string_view log) {
-  return fmt::format(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-      "<plist version=\"1.0\">\n"
-      "<dict>\n"
-      "  <key>Label</key><string>{0}</string>\n"
-      "  <key>ProgramArguments</key><array><string>{1}</string><string>daemon</string></array>\n"
-      "  <key>EnvironmentVariables</key><dict><key>PATH</key><string>{2}</string></dict>\n"
-      "  <key>RunAtLoad</key><true/>\n"
-      "  <key>KeepAlive</key><true/>\n"
-      "  <key>StandardOutPath</key><string>{3}</string>\n"
-      "  <key>StandardErrorPath</key><string>{3}</string>\n"
-      "</dict>\n"
-      "</plist>\n",
-      xml_escape(label), xml_escape(exe), xml_escape(path), xml_escape(log));
-}
-
-std::optional<fs::path> plist_path() {
-  auto home = base::user_home();
-  if (!home) return std::nullopt;
-  return *home / "Library/LaunchAgents" / (runner::brand::get().service_label + ".plist");
-}
-
 std::string unit_text(std::string_view label, std::string_view display_name, std::string_view exe,
                       std::string_view path, std::string_view log) {
   return fmt::format(
@@ -172,7 +137,8 @@ base::Result<void> install_unit() {
   const auto& b = runner::brand::get();
   auto file = unit_path();
   if (!file)
-    return base::make_error("autostart is only supported on macOS and Linux; run `{} start` instead", brand::command());
+    return base::make_error("autostart needs a home directory for its systemd user unit; run `{} start` instead",
+                            brand::command());
   BASE_ASSIGN_OR_RETURN(fs::path exe, running_exe());
   std::string path = env_text("PATH");
   BASE_TRY(runner::config::create_private_dirs(runner::config::home()));

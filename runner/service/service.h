@@ -1,15 +1,14 @@
 #pragma once
 // The autostart service: a per-user service that starts `{cli} daemon` at login
 // and keeps it running. On Linux a systemd user unit named by the brand's
-// `systemd_unit`, driven through `systemctl --user`; the launchd agent's
-// property list is built here as text as well, for the Mac build.
+// `systemd_unit`, driven through `systemctl --user`.
 //
 // A brand may bring its own autostart hooks; `install`, `uninstall` and
 // `is_installed` then only call them. The unit's environment carries the
 // marker `CORVANE_SERVICE_UNIT` set to the brand's label, which is how a daemon
 // tells that the service started it (`runs_this_process`).
 //
-// Main-thread operations; they run systemctl/launchctl with bounded waits.
+// Main-thread operations; they run systemctl with bounded waits.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,16 +18,7 @@
 
 namespace runner::service {
 
-// "&" -> "&amp;", "<" -> "&lt;", ">" -> "&gt;"; quotes stay.
-std::string xml_escape(std::string_view s);
-
-// The launchd agent's property list for `label`, running `exe daemon` with
-// `path` as PATH and both output streams to `log`.
-std::string plist_text(std::string_view label, std::string_view exe, std::string_view path, std::string_view log);
-// ~/Library/LaunchAgents/{label}.plist; none without a home directory.
-std::optional<std::filesystem::path> plist_path();
-
-// The systemd user unit for the same service.
+// The systemd user unit of the service.
 std::string unit_text(std::string_view label, std::string_view display_name, std::string_view exe,
                       std::string_view path, std::string_view log);
 // $XDG_CONFIG_HOME (or ~/.config)/systemd/user/{systemd_unit}; none without a home.

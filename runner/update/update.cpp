@@ -33,6 +33,7 @@
 #include "base/utf8.h"
 #include "runner/brand/brand.h"
 #include "runner/brand/version.h"
+#include "platform/packages.h"
 #include "platform/services/run_tool.h"
 #include "runner/client/client.h"
 #include "runner/config/home.h"
@@ -316,9 +317,12 @@ awaitable<base::Result<fs::path>> download_and_replace_at(std::string version, f
   auto b = release_base();
   if (!b) co_return std::move(b).error();
   std::string url = fmt::format("{}/download/v{}/{}-{}", *b, version, brand.cli_name, target_label());
-  if (target.string().find(".app/Contents/") != std::string::npos)
-    co_return base::make_error("this {} is part of an app ({}); it is updated with the app", brand.display_name,
-                               target.string());
+  // A packaged program is the package manager's: replaced in place it would
+  // differ from what dpkg recorded, and the next upgrade would put it back.
+  if (auto pkg = platform::dpkg_owner(target, {}))
+    co_return base::make_error("this {} ({}) is installed by the package `{}`; it is updated with the package "
+                               "(`sudo apt-get install --only-upgrade {}`)",
+                               brand.display_name, target.string(), *pkg, *pkg);
   fs::path staging = target.parent_path() / fmt::format(".{}.update-{}", brand.cli_name, ::getpid());
   // A leftover of an earlier attempt of this pid goes first; the write itself
   // never follows a link and never reuses a temporary.

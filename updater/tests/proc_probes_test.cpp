@@ -23,45 +23,6 @@ using corvane_testing::TempDir;
 
 using Words = std::vector<std::string>;
 
-TEST(DesktopEntry, ExecOfTheEntryGroupAndItsWords) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::optional<Words> words;
-  } cases[] = {
-      {"plain", "[Desktop Entry]\nName=Corvane\nExec=/opt/Corvane/corvane %U\n", Words{"/opt/Corvane/corvane"}},
-      {"options kept", "[Desktop Entry]\nExec = corvane --no-sandbox %F\n", Words{"corvane", "--no-sandbox"}},
-      {"quoted", "[Desktop Entry]\nExec=\"/opt/My App/run\" --x=\"a \\\\\"b\\\\\"\" 100%%\n",
-       Words{"/opt/My App/run", "--x=a \"b\"", "100%"}},
-      {"string escape", "[Desktop Entry]\nExec=/opt/a\\sb\n", Words{"/opt/a", "b"}},
-      // Another group's Exec, a localised key and a longer key are not the entry's.
-      {"other group", "[Desktop Action New]\nExec=/bin/new\n[Desktop Entry]\nExecX=/bin/x\nExec=/bin/app\n",
-       Words{"/bin/app"}},
-      {"only an action", "[Desktop Action New]\nExec=/bin/new\n", std::nullopt},
-      {"open quote", "[Desktop Entry]\nExec=\"/opt/a b\n", std::nullopt},
-      {"no exec", "[Desktop Entry]\nName=x\n", std::nullopt},
-      {"empty", "", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto exec = updater::desktop_entry_exec(c.text);
-    auto words = exec ? updater::exec_words(*exec) : std::nullopt;
-    EXPECT_EQ(words, c.words);
-  }
-}
-
-TEST(DesktopEntry, ApplicationFoldersOfTheEnvironment) {
-  corvane_testing::ScopedEnv home("HOME", "/home/p");
-  corvane_testing::ScopedEnv data("XDG_DATA_HOME", "relative");
-  corvane_testing::ScopedEnv dirs("XDG_DATA_DIRS", "/a:rel::/b/");
-  EXPECT_EQ(updater::application_dirs(), (Words{"/home/p/.local/share/applications", "/a/applications",
-                                                "/b//applications"}));
-  data.set("/d");
-  dirs.set(std::nullopt);
-  EXPECT_EQ(updater::application_dirs(),
-            (Words{"/d/applications", "/usr/local/share/applications", "/usr/share/applications"}));
-}
-
 // Where a Linux install puts the app: an executable and its desktop entry.
 TEST(LocateApp, ByItsEntryItsExecutableOrItsIdentifier) {
   TempDir d("updater-locate");

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -119,6 +121,90 @@ TEST(StoreCrash, KilledWriterLeavesASoundStoreWithEveryAnsweredWrite) {
     if (acked.inbox >= 0) {
       ASSERT_EQ(inbox->value.size(), 10u);
       EXPECT_GE(inbox->value[0]["gen"].get<int64_t>(), acked.inbox);
+    }
+    env.run(s.close(1s));
+  }
+}
+
+// The log as a writer killed mid-frame leaves it, and as damage leaves it. SQLite
+// writes a frame's header and its page apart, so a kill between them (or inside
+// the page) leaves a broken last frame that no commit was answered for: that is
+// no damage, and the store opens with every answered write. A cut inside a
+// frame the log's index counts as committed is damage, and the store is rebuilt.
+struct Log {
+  std::string bytes;
+  uint32_t page = 0;
+  uint32_t committed = 0;  // the index's count of committed frames
+};
+
+Log read_log(const fs::path& db) {
+  auto slurp = [](const fs::path& p, size_t n = std::string::npos) {
+    std::ifstream in(p, std::ios::binary);
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return n == std::string::npos ? s : s.substr(0, n);
+  };
+  Log l;
+  l.bytes = slurp(fs::path(db.string() + "-wal"));
+  std::string head = slurp(db, 100), shm = slurp(fs::path(db.string() + "-shm"), 96);
+  if (head.size() == 100) l.page = uint32_t(uint8_t(head[16])) << 8 | uint8_t(head[17]);
+  if (shm.size() == 96) std::memcpy(&l.committed, shm.data() + 48 + 16, 4);
+  return l;
+}
+
+TEST(StoreCrash, AWriterKilledInsideAFrameIsNoDamageWhereACommittedFrameCutIs) {
+  enum Tail { kFrameHeaderOnly, kHalfAPage, kWholeFrameBadSum, kCutInsideCommitted };
+  const struct {
+    const char* what;
+    Tail tail;
+    bool damage;
+  } cases[] = {
+      {"a next frame's header written, its page not", kFrameHeaderOnly, false},
+      {"a next frame's page half written", kHalfAPage, false},
+      {"a next frame whose page does not match its checksum", kWholeFrameBadSum, false},
+      {"the log cut inside its last committed frame", kCutInsideCommitted, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Acked acked;
+    run_and_kill(dir.path, 0, 12, acked);
+    if (HasFatalFailure()) return;
+    fs::path db = dir.path / "db.sqlite", wal = db.string() + "-wal";
+    Log log = read_log(db);
+    ASSERT_GT(log.page, 0u);
+    const size_t frame = 24 + log.page;
+    ASSERT_GT(log.committed, 0u) << "the killed writer's index names its commits";
+    ASSERT_GE(log.bytes.size(), 32 + log.committed * frame);
+    // A frame header of this generation: its page number, no commit, the log's salts.
+    std::string next(24, '\0');
+    next[3] = 2;
+    std::memcpy(next.data() + 8, log.bytes.data() + 16, 8);
+    std::string tail;
+    if (c.tail == kFrameHeaderOnly) tail = next;
+    if (c.tail == kHalfAPage) tail = next + std::string(log.page / 2, 'x');
+    if (c.tail == kWholeFrameBadSum) tail = next + std::string(log.page, 'x');
+    {
+      std::ofstream out(wal, std::ios::binary | std::ios::trunc);
+      // Frames after the last commit belong to a write nobody was answered for.
+      std::string kept = log.bytes.substr(0, 32 + log.committed * frame);
+      if (c.tail == kCutInsideCommitted) kept.resize(kept.size() - 100);
+      out << kept << tail;
+    }
+    StoreEnv env;
+    auto s = env.open(db);
+    EXPECT_EQ(s.carried_over().has_value(), c.damage);
+    EXPECT_EQ(fs::exists(db.string() + ".corrupt"), c.damage);
+    if (!c.damage) {
+      for (const auto& [conv, id] : acked.merged) {
+        auto m = env.run(storage::message(s, conv, id));
+        ASSERT_TRUE(m.ok());
+        EXPECT_TRUE(m->value) << conv << " " << id;
+      }
+      for (const auto& [conv, v] : acked.drafts) {
+        auto d = env.run(storage::read_draft(s, conv));
+        ASSERT_TRUE(d.ok() && d->value) << conv;
+        EXPECT_GE(std::stoll(d->value->text), v) << conv;
+      }
     }
     env.run(s.close(1s));
   }

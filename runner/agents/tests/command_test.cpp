@@ -39,21 +39,6 @@ TEST_F(CommandTest, OverrideVariable) {
   EXPECT_EQ(find_binary(d)->filename(), "sh");
 }
 
-TEST_F(CommandTest, CodexAppBundleSearch) {
-  AgentDef d;
-  d.id = "codex";
-  d.bins = {"codex-not-on-path-xyz"};
-  auto cli = user_.path() / "Applications/Codex.app/Contents/Resources/codex-cli";
-  user_.write("Applications/Codex.app/Contents/Resources/codex-cli/codex-package.json", R"({"entrypoint":"x/run"})");
-  user_.write("Applications/Codex.app/Contents/Resources/codex-cli/x/run", "", 0755);
-  user_.write("Applications/Codex.app/Contents/Resources/codex", "", 0755);
-  EXPECT_EQ(find_binary(d), cli / "x/run");
-  fs::remove(cli / "codex-package.json");
-  EXPECT_EQ(find_binary(d), user_.path() / "Applications/Codex.app/Contents/Resources/codex");
-  d.id = "other";
-  EXPECT_FALSE(find_binary(d)) << "only codex searches bundles";
-}
-
 TEST_F(CommandTest, BaseCommandEnvironment) {
   env_scope_.set("CLAUDECODE", "1");
   env_scope_.set("CLAUDE_CODE_ENTRYPOINT", "cli");

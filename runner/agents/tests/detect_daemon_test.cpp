@@ -118,6 +118,35 @@ esac)sh");
   EXPECT_FALSE(by_id(*checked, "mine").contains("update")) << "custom";
 }
 
+// A home holding the desktop entry of claude's desktop app (as its Debian
+// package lays it out), and no claude on PATH: the agent is there as the app.
+TEST_F(DetectDaemon, TheDesktopAppOfAHomesEntry) {
+  base_env();
+  fs::path root = dirs_.root();
+  fs::create_directories(root / "share");
+  daemon_env_["XDG_DATA_HOME"] = std::nullopt;
+  daemon_env_["XDG_DATA_DIRS"] = (root / "share").string();
+  fs::path program = root / "opt/Claude/claude-desktop";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\n";
+  fs::permissions(program, fs::perms::owner_all);
+  fs::path apps = fs::path(dirs_.home()) / ".local/share/applications";
+  fs::create_directories(apps);
+  std::ofstream(apps / "claude-desktop.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Claude\nExec=" << program.string()
+      << " %u\nMimeType=x-scheme-handler/claude;\nStartupWMClass=Claude\n";
+  ASSERT_TRUE(start_daemon(json::array()));
+  auto list = request("agents.list", json::object());
+  ASSERT_TRUE(list) << list.error() << "\n" << diag();
+  const auto& claude = by_id(*list, "claude");
+  EXPECT_EQ(claude["available"], false);
+  EXPECT_EQ(claude["status"], "desktop-only") << claude.dump();
+  EXPECT_EQ(claude["desktop_app"], program.string());
+  EXPECT_EQ(claude["install"]["source"], "desktop-app");
+  EXPECT_EQ(claude["install"]["install_command"], "curl -fsSL https://claude.ai/install.sh | bash");
+  EXPECT_EQ(by_id(*list, "cursor")["status"], "not-found");
+}
+
 // The real CLIs from npm answer their own version and features listing.
 TEST_F(DetectDaemon, RealClaudeAndCodex) {
   CORVANE_RUN_TEST_OFFLINE();

@@ -30,6 +30,9 @@ class Detect : public ::testing::Test {
     env_.set("PATH", bin_.string());
     env_.set("CODEX_HOME", (dir_.path() / "codex-home").string());
     env_.set("NO_PROXY", "127.0.0.1");
+    // The home's applications folder and one system folder of the test's own.
+    env_.unset("XDG_DATA_HOME");
+    env_.set("XDG_DATA_DIRS", (dir_.path() / "share").string());
     for (const auto& def : builtin_agents()) env_.unset(override_var_name(def.id));
     fs::create_directories(dir_.path() / "home");
     fs::create_directories(bin_);
@@ -157,16 +160,19 @@ TEST_F(Detect, UpdateCheckAsksEachInstalledBuiltInAgentOnce) {
 }
 
 TEST_F(Detect, DesktopApplicationWithoutExecutable) {
-  if (fs::exists("/Applications")) GTEST_SKIP() << "this machine has /Applications";
-  fs::create_directories(dir_.path() / "home/Applications/Cursor.app/Contents");
+  // Cursor's package lays out its program and the desktop entry that starts it.
+  fs::path program = dir_.write("share/cursor/cursor", "#!/bin/sh\n", 0755);
+  dir_.write("share/applications/cursor.desktop", "[Desktop Entry]\nType=Application\nName=Cursor\nExec=" +
+                                                      program.string() + " %F\nStartupWMClass=Cursor\n");
   ::testing::internal::CaptureStderr();
   auto all = detect(config::Config{}, false);
   ::testing::internal::GetCapturedStderr();
   const auto& cursor = by_id(all, "cursor");
   EXPECT_FALSE(cursor.available);
   EXPECT_EQ(cursor.status, "desktop-only");
-  EXPECT_EQ(cursor.desktop_app, (dir_.path() / "home/Applications/Cursor.app").string());
+  EXPECT_EQ(cursor.desktop_app, program.string());
   ASSERT_TRUE(cursor.install);
+  EXPECT_EQ(cursor.install->source, "desktop-app");
   EXPECT_EQ(cursor.install->install_command, "curl -fsSL https://cursor.com/install | bash");
   EXPECT_EQ(by_id(all, "pi").status, "not-found");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -38,9 +39,8 @@ TEST(InstallInfo, ChannelFromPathText) {
        "'/opt/homebrew/bin/brew' upgrade 'x;touch $HOME'", "'/opt/homebrew/bin/brew' uninstall 'x;touch $HOME'"},
       {"gemini", "/opt/home'brew/Cellar/g/1/bin/gemini", "brew", "'/opt/home'\\''brew/bin/brew' upgrade 'g'",
        "'/opt/home'\\''brew/bin/brew' uninstall 'g'"},
-      {"codex", "/Applications/Some.app/Contents/MacOS/codex", "app-bundle", std::nullopt, std::nullopt},
-      {"kiro", "C:\\Users\\a\\AppData\\Local\\Microsoft\\WinGet\\Packages\\Amazon.Kiro_Microsoft.Winget.Source_8wekyb\\kiro.exe",
-       "winget", "winget upgrade --exact --id Amazon.Kiro", "winget uninstall --exact --id Amazon.Kiro"},
+      {"codex", "/snap/codex/12/bin/codex", "snap", "sudo snap refresh 'codex'", "sudo snap remove 'codex'"},
+      {"cursor", "/home/u/Applications/cursor-agent-1.2-x86_64.AppImage", "appimage", std::nullopt, std::nullopt},
       // An id with a space is no WinGet id; the later checks decide.
       {"kiro", "/c/WinGet/Packages/Bad Id_Microsoft.Winget.Source/kiro", "native",
        "'/c/WinGet/Packages/Bad Id_Microsoft.Winget.Source/kiro' update", std::nullopt},
@@ -122,16 +122,98 @@ TEST_F(NpmLayout, BunGlobal) {
   EXPECT_EQ(info->uninstall_command, "bun remove -g @openai/codex");
 }
 
-TEST(DesktopApp, FirstNameInTheFirstRootThatHasOne) {
-  testutil::TempDir home{"desktop"};
-  corvane_testing::ScopedEnv env("HOME", home.path().string());
-  if (fs::exists("/Applications")) GTEST_SKIP() << "this machine has /Applications";
-  EXPECT_FALSE(desktop_app("codex"));
-  fs::create_directories(home.path() / "Applications" / "ChatGPT.app");
-  EXPECT_EQ(desktop_app("codex"), home.path() / "Applications" / "ChatGPT.app");
-  fs::create_directories(home.path() / "Applications" / "Codex.app");
-  EXPECT_EQ(desktop_app("codex"), home.path() / "Applications" / "Codex.app");
-  EXPECT_FALSE(desktop_app("gemini")) << "no desktop application names";
+// A dpkg database of its own: `lists` maps a list's file name to its paths.
+fs::path dpkg_info(testutil::TempDir& dir, const std::map<std::string, std::vector<std::string>>& lists) {
+  for (const auto& [name, paths] : lists) {
+    std::string text = "/.\n/usr\n";
+    for (const auto& p : paths) text += p + "\n";
+    dir.write("dpkg/" + name, text);
+  }
+  fs::create_directories(dir.path() / "dpkg");
+  return dir.path() / "dpkg";
+}
+
+TEST(InstallInfo, AnExecutableDpkgOwnsIsThePackageManagers) {
+  testutil::TempDir dir{"install-deb"};
+  fs::path exe = dir.write("usr/bin/codex", "#!/bin/sh\n", 0755);
+  fs::create_symlink(exe, dir.path() / "usr/bin/codex-link");
+  fs::path db = dpkg_info(dir, {{"codex-cli:amd64.list", {exe.string()}}, {"codex.list", {"/usr/share/doc/codex"}}});
+  for (const auto& given : {exe, dir.path() / "usr/bin/codex-link"}) {
+    auto info = install_info("codex", given, std::nullopt, db);
+    ASSERT_TRUE(info);
+    // The package is named after neither the link nor the file.
+    EXPECT_EQ(info->source, "unknown") << "only the lists of likely names are read";
+  }
+  fs::path db2 = dpkg_info(dir, {{"codex:amd64.list", {exe.string()}}});
+  for (const auto& given : {exe, dir.path() / "usr/bin/codex-link"}) {
+    SCOPED_TRACE(given.string());
+    auto info = install_info("codex", given, std::nullopt, db2);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->source, "deb");
+    EXPECT_EQ(info->package, "codex");
+    EXPECT_EQ(info->update_command, "sudo apt-get install --only-upgrade 'codex'");
+    EXPECT_EQ(info->uninstall_command, "sudo apt-get remove 'codex'");
+  }
+}
+
+// The agents' desktop apps as Linux installs them, found by their entries.
+TEST(DesktopApp, FoundByItsEntryWithHowItCame) {
+  testutil::TempDir dir{"desktop"};
+  const std::string root = dir.path().string();
+  fs::path claude = dir.write("usr/bin/claude-desktop", "#!/bin/sh\n", 0755);
+  fs::path cli = dir.write("usr/bin/claude", "#!/bin/sh\n", 0755);
+  fs::path appimage = dir.write("Applications/Cursor-1.7.2-x86_64.AppImage", "#!/bin/sh\n", 0755);
+  fs::path anti = dir.write("opt/antigravity/antigravity", "#!/bin/sh\n", 0755);
+  fs::path launcher = dir.write("opt/claude-app/launcher", "#!/bin/sh\n", 0755);
+  fs::path db = dpkg_info(dir, {{"claude-desktop:amd64.list", {claude.string()}}});
+  using base::xdg::Entry;
+  auto entry = [&](std::string id, std::vector<std::string> argv, std::string wm = "", std::string folder = "apps") {
+    return Entry{id, id, std::move(argv), std::move(wm), root + "/" + folder + "/" + id};
+  };
+  struct Case {
+    const char* name;
+    const char* agent;
+    std::vector<Entry> entries;
+    std::optional<std::string> path, source;
+  } cases[] = {
+      {"a package's entry by its id", "claude", {entry("claude-desktop.desktop", {claude.string()})}, claude.string(),
+       "deb"},
+      {"by its window class", "claude", {entry("x.desktop", {launcher.string()}, "Claude")}, launcher.string(),
+       "desktop-app"},
+      {"the command line agent's own program is not the app", "claude", {entry("claude.desktop", {cli.string()})},
+       std::nullopt, std::nullopt},
+      {"an AppImage by its name", "cursor",
+       {entry("appimagekit_1f-app.desktop", {appimage.string(), "--no-sandbox"})}, appimage.string(), "appimage"},
+      {"an AppImage through a runner", "cursor", {entry("c.desktop", {"/bin/sh", appimage.string()})},
+       appimage.string(), "appimage"},
+      {"a flatpak's entry", "cursor",
+       {entry("com.example.Cursor.desktop", {"/usr/bin/flatpak", "run", "--branch=stable", "--command=cursor", "com.example.Cursor"},
+              "", "flatpak/exports/share/applications")},
+       root + "/flatpak/exports/share/applications/com.example.Cursor.desktop", "flatpak"},
+      {"behind env", "antigravity", {entry("ag.desktop", {"env", "GDK_BACKEND=x11", anti.string(), "--new"})},
+       anti.string(), "desktop-app"},
+      {"an entry of a program that is gone, then one that runs", "antigravity",
+       {entry("antigravity.desktop", {root + "/gone/antigravity"}), entry("b.desktop", {anti.string()})}, anti.string(),
+       "desktop-app"},
+      {"another app", "cursor", {entry("gedit.desktop", {"/usr/bin/gedit"}, "Gedit")}, std::nullopt, std::nullopt},
+      {"an agent without a Linux desktop app", "codex", {entry("codex.desktop", {cli.string()}, "codex")},
+       std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = desktop_app(c.agent, c.entries, db);
+    EXPECT_EQ(app ? std::optional<std::string>(app->path.string()) : std::nullopt, c.path);
+    EXPECT_EQ(app ? std::optional<std::string>(app->source) : std::nullopt, c.source);
+  }
+  auto deb = desktop_app("claude", {entry("claude-desktop.desktop", {claude.string()})}, db);
+  ASSERT_TRUE(deb);
+  EXPECT_EQ(deb->package, "claude-desktop");
+  EXPECT_EQ(deb->entry, root + "/apps/claude-desktop.desktop");
+  // With the app only, the agent's install record says how the app came.
+  auto info = install_info("cursor", std::nullopt, DesktopApp{appimage, {}, "appimage", {}});
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->source, "appimage");
+  EXPECT_EQ(info->install_command, "curl -fsSL https://cursor.com/install | bash");
 }
 
 }  // namespace

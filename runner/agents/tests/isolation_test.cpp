@@ -1,9 +1,13 @@
 #include "runner/agents/isolation.h"
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "base/files/tests/fault_env.h"
 #include "runner/agents/registry.h"
 #include "runner/agents/shellenv.h"
 #include "runner/agents/tests/test_util.h"
@@ -138,6 +142,66 @@ TEST_F(Isolation, KiroLinksAndArgs) {
   EXPECT_EQ(fs::weakly_canonical(fs::canonical(user_.path()) / ".gemini" / a[1]),
             fs::canonical(home_.path() / "agents/antigravity"));
   EXPECT_TRUE(args(def("gemini", Protocol::Acp), home_.path()).empty());
+}
+
+// A step of the home that fails is said in the daemon log, and what the home
+// held stays: a login file that cannot be looked at or moved aside is never
+// replaced, and one moved aside is kept when its link cannot be made.
+TEST_F(Isolation, AStepThatFailsIsSaidAndLosesNothing) {
+  using base::files::testing::Op;
+  const auto codex_home = home_.path() / "agents/codex";
+  auto read = [](const fs::path& p) { return testutil::read_file(p); };
+  auto kept_aside = [&] {
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(codex_home))
+      if (e.path().filename().string().starts_with("auth.json.bak-")) kept.push_back(read(e.path()));
+    return kept;
+  };
+  struct Case {
+    const char* what;
+    std::string agent;
+    base::files::testing::Fault fault;
+    std::function<void()> holds;
+  } cases[] = {
+      {"the login file cannot be looked at", "codex", {Op::stat, EIO, "agents/codex/auth.json"},
+       [&] {
+         EXPECT_EQ(read(codex_home / "auth.json"), "refreshed tokens");
+         EXPECT_FALSE(fs::is_symlink(codex_home / "auth.json"));
+         EXPECT_TRUE(kept_aside().empty());
+       }},
+      {"the login file cannot be moved aside", "codex", {Op::rename, EXDEV, "auth.json.bak-"},
+       [&] {
+         EXPECT_FALSE(fs::is_symlink(codex_home / "auth.json"));
+         EXPECT_EQ(read(codex_home / "auth.json"), "refreshed tokens");
+       }},
+      {"the link to the user's login cannot be made", "codex", {Op::symlink, EACCES, "agents/codex/auth.json"},
+       [&] { EXPECT_EQ(kept_aside(), std::vector<std::string>{"refreshed tokens"}); }},
+      {"kiro's settings cannot be linked", "kiro", {Op::symlink, EACCES, "agents/kiro/settings.json"},
+       [&] { EXPECT_FALSE(fs::exists(home_.path() / "agents/kiro/settings.json")); }},
+      {"the home cannot be made", "claude", {Op::mkdir, EACCES, "agents/claude"},
+       [&] { EXPECT_FALSE(fs::exists(home_.path() / "agents/claude")); }},
+  };
+  user_.write(".codex/auth.json", "{}");
+  user_.write(".kiro/settings.json", "{}");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home_.path() / "agents");
+    fs::create_directories(codex_home);
+    std::ofstream(codex_home / "auth.json") << "refreshed tokens";
+    const auto home = home_.path() / "agents" / c.agent;
+    const Protocol protocol = c.agent == "codex" ? Protocol::Codex : c.agent == "kiro" ? Protocol::Acp : Protocol::Claude;
+    std::string log;
+    {
+      base::files::testing::ScopedFaultEnv faults;
+      faults.fail(c.fault);
+      ::testing::internal::CaptureStderr();
+      (void)env(def(c.agent, protocol), home);
+      log = ::testing::internal::GetCapturedStderr();
+      EXPECT_GT(faults.injected(), 0u);
+    }
+    EXPECT_NE(log.find("WARN  agents: agent home " + home.string() + ": "), std::string::npos) << log;
+    c.holds();
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/sync.h"
+#include "base/files/tests/fault_env.h"
 #include "runner/agents/tests/test_util.h"
 
 namespace runner::agents::models_cache {
@@ -174,6 +175,35 @@ TEST_F(Refresh, OneProbeForCallersThatAskTogether) {
   for (const auto& a : answers) {
     ASSERT_TRUE(a);
     EXPECT_EQ((*a)["models"], json(new_list));
+  }
+}
+
+// A list probed but not stored (no home, a full disk, a failed replace) is
+// still the answer, and the daemon log says why: the next call probes again.
+TEST_F(Refresh, AListThatCannotBeStoredIsStillTheAnswerAndSaid) {
+  using base::files::testing::Op;
+  const base::files::testing::Fault faults[] = {
+      {Op::mkdir, EACCES, "home"},
+      {Op::write, ENOSPC, "models-cache."},
+      {Op::rename, EIO, "models-cache.json"},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(base::files::testing::op_name(f.op));
+    fs::remove_all(dir.path() / "home");
+    std::string log;
+    base::Result<json> r = base::Error("not run");
+    {
+      base::files::testing::ScopedFaultEnv env;
+      env.fail(f);
+      ::testing::internal::CaptureStderr();
+      r = refresh_with(new_list, true);
+      log = ::testing::internal::GetCapturedStderr();
+      EXPECT_GT(env.injected(), 0u);
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, (json{{"agent", "a"}, {"models", new_list}, {"cached", false}, {"fetched_at", 10000}}));
+    EXPECT_NE(log.find("WARN  agents: models cache " + cache.string() + " not stored: "), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(cache));
   }
 }
 

@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "base/files/tests/fault_env.h"
 #include "runner/agents/shellenv.h"
 #include "runner/agents/tests/test_util.h"
 
@@ -42,6 +44,30 @@ TEST(Processes, StartTimeTrackAndUntrack) {
   untrack(self);  // no file: nothing happens
   track(4000000000u);
   EXPECT_FALSE(fs::exists(pids_dir() / "4000000000")) << "no start time, no file";
+}
+
+// A record that cannot be written is said: without it the daemon after a crash
+// could not end what the agent leaves running.
+TEST(Processes, ARecordThatCannotBeWrittenIsSaid) {
+  using base::files::testing::Op;
+  const base::files::testing::Fault faults[] = {
+      {Op::mkdir, EACCES, "pids"}, {Op::write, ENOSPC, "pids/"}, {Op::rename, EIO, "pids/"}};
+  auto self = static_cast<std::uint32_t>(::getpid());
+  for (const auto& f : faults) {
+    SCOPED_TRACE(base::files::testing::op_name(f.op));
+    testutil::TempHome home;
+    std::string log;
+    {
+      base::files::testing::ScopedFaultEnv env;
+      env.fail(f);
+      ::testing::internal::CaptureStderr();
+      track(self);
+      log = ::testing::internal::GetCapturedStderr();
+      EXPECT_GT(env.injected(), 0u);
+    }
+    EXPECT_NE(log.find(fmt::format("WARN  agents: pid record of {} not written: ", self)), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(pids_dir() / std::to_string(self)));
+  }
 }
 
 TEST(Processes, ReapOrphansChecksStartTimes) {

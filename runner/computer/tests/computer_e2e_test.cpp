@@ -214,43 +214,66 @@ TEST(FrozenDisplay, HealthAndPingAnswerWhileTheXServerIsStopped) {
       << "the display is offered again once it answers";
 }
 
-// A program nobody here wrote, under Xvfb, through the product executable:
-// on the person's blocked list, the listing marks it and a call on it is
-// refused with the code word, its name and its id.
+// Programs nobody here wrote, under Xvfb, through the product executable: one
+// on the person's blocked list, one the built-in list blocks by the name the
+// computer layer gives it (a terminal, known by its desktop entry); the
+// listing marks each and a call on it is refused with the code word, its
+// name and its id.
 TEST(BlockedApp, ARealProgramOnTheBlockedListIsRefusedByNameAndId) {
-  if (!fs::exists("/usr/bin/zenity")) CORVANE_PREREQUISITE_MISSING("zenity is not installed (scripts/setup.sh)");
-  corvane_testing::GroupChild xvfb;
-  std::string display = corvane_testing::start_xvfb(xvfb);
-  ASSERT_FALSE(display.empty()) << "Xvfb did not start (scripts/setup.sh installs it)";
-  TempHome home;
-  // A dialog mapped before openbox took the screen is never managed nor listed.
-  corvane_testing::GroupChild wm;
-  ASSERT_EQ(corvane_testing::start_openbox(wm, {{"DISPLAY", display}}, home.home / "openbox.log"), "");
-  corvane_testing::GroupChild dialog({"zenity", "--info", "--text", "hello"}, {{"DISPLAY", display}});
-  ASSERT_GT(dialog.pid, 0);
-  home.write_config(R"({"port": 0, "computer": {"blocked_apps": ["zenity"]}})");
-  DaemonProcess daemon(home, {}, {{"DISPLAY", display}, {"TAVIK_COMPUTER_FAKE", std::nullopt},
-                                  {"TAVIK_NO_LOGIN_SHELL", "1"}});
-  ASSERT_TRUE(daemon.wait_ready()) << daemon.err();
-  json d = json::parse(corvane_testing::read_file(home.home / "daemon.json"));
-  Runtime rt;
-  auto client = rt.run(runner::client::Client::connect(d["port"].get<std::uint16_t>(), d["token"].get<std::string>()));
-  ASSERT_TRUE(client.ok()) << client.error().chain();
-  Conn c(rt, std::move(*client));
-  json listed;
-  std::string seen;
-  ASSERT_TRUE(corvane_testing::eventually([&] {
-    auto apps = c.request("tools.call", {{"name", "computer_list_apps"}, {"arguments", json::object()}});
-    seen = apps ? apps->dump() : apps.error().chain();
-    if (!apps) return false;
-    for (const auto& a : (*apps)["apps"])
-      if (a.value("bundle_id", "") == "zenity") listed = a;
-    return listed.is_object();
-  }, 20s, 200ms)) << "zenity never listed: " << seen;
-  EXPECT_EQ(listed["blocked"], true) << listed.dump();
-  auto refused = c.request("tools.call", {{"name", "computer_get_state"}, {"arguments", {{"app", "zenity"}}}, {"session", "c1"}});
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().chain(), "app_blocked: computer use never operates Zenity (zenity)");
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    const char* config;
+    std::string id;  // the prefix of its id: the entry or the program
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"on the person's list", {"zenity", "--info", "--text", "hello"},
+       R"({"port": 0, "computer": {"blocked_apps": ["zenity"]}})", "zenity",
+       "app_blocked: computer use never operates Zenity (zenity)"},
+      {"a terminal on the built-in list", {"qterminal"}, R"({"port": 0})", "qterminal", std::nullopt},
+  };
+  for (const char* program : {"/usr/bin/zenity", "/usr/bin/qterminal"})
+    if (!fs::exists(program)) CORVANE_PREREQUISITE_MISSING(std::string(program) + " is not installed (scripts/setup.sh)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    corvane_testing::GroupChild xvfb;
+    std::string display = corvane_testing::start_xvfb(xvfb);
+    ASSERT_FALSE(display.empty()) << "Xvfb did not start (scripts/setup.sh installs it)";
+    TempHome home;
+    // A window mapped before openbox took the screen is never managed nor listed.
+    corvane_testing::GroupChild wm;
+    ASSERT_EQ(corvane_testing::start_openbox(wm, {{"DISPLAY", display}}, home.home / "openbox.log"), "");
+    corvane_testing::GroupChild app(c.argv, {{"DISPLAY", display}, {"HOME", home.home.string()}});
+    ASSERT_GT(app.pid, 0);
+    home.write_config(c.config);
+    DaemonProcess daemon(home, {}, {{"DISPLAY", display}, {"TAVIK_COMPUTER_FAKE", std::nullopt},
+                                    {"TAVIK_NO_LOGIN_SHELL", "1"}});
+    ASSERT_TRUE(daemon.wait_ready()) << daemon.err();
+    json d = json::parse(corvane_testing::read_file(home.home / "daemon.json"));
+    Runtime rt;
+    auto client = rt.run(runner::client::Client::connect(d["port"].get<std::uint16_t>(), d["token"].get<std::string>()));
+    ASSERT_TRUE(client.ok()) << client.error().chain();
+    Conn conn(rt, std::move(*client));
+    json listed;
+    std::string seen;
+    ASSERT_TRUE(corvane_testing::eventually([&] {
+      auto apps = conn.request("tools.call", {{"name", "computer_list_apps"}, {"arguments", json::object()}});
+      seen = apps ? apps->dump() : apps.error().chain();
+      if (!apps) return false;
+      for (const auto& a : (*apps)["apps"])
+        if (a.value("bundle_id", "").starts_with(c.id)) listed = a;
+      return listed.is_object();
+    }, 60s, 200ms)) << c.id << " never listed: " << seen;
+    EXPECT_EQ(listed["blocked"], true) << listed.dump();
+    std::string id = listed["bundle_id"];
+    auto refused = conn.request("tools.call", {{"name", "computer_get_state"}, {"arguments", {{"app", id}}}, {"session", "c1"}});
+    ASSERT_FALSE(refused.ok()) << refused->dump().substr(0, 300);
+    if (c.refusal) {
+      EXPECT_EQ(refused.error().chain(), *c.refusal);
+    }
+    EXPECT_TRUE(refused.error().chain().starts_with("app_blocked: computer use never operates ")) << refused.error().chain();
+    EXPECT_NE(refused.error().chain().find("(" + id + ")"), std::string::npos) << refused.error().chain();
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "runner/brand/brand.h"
 #include "runner/machine/computer.h"
 
 namespace runner::machine::computer {
@@ -83,13 +84,13 @@ TEST(HelperDeadline, CoversEveryWaitARequestMayDeclare) {
 
 TEST(Blocked, BuiltInListAndTheSettings) {
   config::Config cfg;
-  EXPECT_TRUE(blocked(cfg, "COM.APPLE.TERMINAL"));
-  EXPECT_TRUE(blocked(cfg, "com.jetbrains.intellij"));
+  EXPECT_TRUE(blocked(cfg, "ORG.GNOME.TERMINAL.DESKTOP"));
+  EXPECT_TRUE(blocked(cfg, "jetbrains-idea-ce.desktop"));
   EXPECT_FALSE(blocked(cfg, "com.example.notes"));
-  cfg.computer.allowed_blocked_apps = {"com.apple.Terminal"};
-  EXPECT_FALSE(blocked(cfg, "com.apple.Terminal"));
-  cfg.computer.blocked_apps = {"com.apple.Terminal"};
-  EXPECT_TRUE(blocked(cfg, "com.apple.Terminal"));
+  cfg.computer.allowed_blocked_apps = {"org.gnome.Terminal.desktop"};
+  EXPECT_FALSE(blocked(cfg, "org.gnome.Terminal.desktop"));
+  cfg.computer.blocked_apps = {"org.gnome.Terminal.desktop"};
+  EXPECT_TRUE(blocked(cfg, "org.gnome.Terminal.desktop"));
   cfg.computer = {};
   cfg.computer.blocked_apps = {"*"};
   EXPECT_TRUE(blocked(cfg, "com.example.notes"));
@@ -102,8 +103,29 @@ TEST(Blocked, LinuxTerminalsPasswordManagersAndSettingsByEntryExecutableOrCopy) 
     EXPECT_TRUE(blocked(cfg, id)) << id;
   for (const char* id : {"python3.11", "python3.11:4242", "org.gnome.gedit.desktop", "xterm:x"})
     EXPECT_FALSE(blocked(cfg, id)) << id;
+  // The prompts for a password, the settings, the polkit agents and the locker
+  // of the common desktops, as the computer layer names them.
+  for (const char* id : {"gcr-prompter.desktop", "pinentry-gnome3", "pinentry-qt:77", "ssh-askpass-gnome",
+                         "ksshaskpass", "polkit-gnome-authentication-agent-1", "lxpolkit", "xfce4-settings-manager",
+                         "org.kde.systemsettings.desktop", "xscreensaver", "light-locker", "qterminal-drop.desktop",
+                         "guake", "org.kde.yakuake.desktop", "cursor.desktop", "org.kde.kwalletmanager.desktop"})
+    EXPECT_TRUE(blocked(cfg, id)) << id;
+  // A macOS bundle id is no name an app has here.
+  for (const char* id : {"com.apple.Terminal", "com.apple.keychainaccess", "com.apple.systempreferences"})
+    EXPECT_FALSE(blocked(cfg, id)) << id;
   cfg.computer.allowed_blocked_apps = {"xterm"};
   EXPECT_FALSE(blocked(cfg, "xterm:4242")) << "allowing the program allows each copy";
+}
+
+// Run by ctest in a process of its own: the brand is installed once a process.
+TEST(Blocked, OurOwnAppsByTheirIdsAndTheirDesktopEntries) {
+  brand::Brand b = brand::Brand::default_brand();
+  b.own_bundle_ids = {"app.example.desktop"};
+  ASSERT_TRUE(brand::set(b).ok()) << "the brand was installed before this test";
+  config::Config cfg;
+  for (const char* id : {"app.example.desktop", "app.example.desktop.desktop", "APP.EXAMPLE.DESKTOP.DESKTOP"})
+    EXPECT_TRUE(blocked(cfg, id)) << id;
+  EXPECT_FALSE(blocked(cfg, "app.example.desktop.other"));
 }
 
 TEST(Definitions, ElevenToolsWithTheirSchemas) {

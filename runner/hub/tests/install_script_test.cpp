@@ -143,11 +143,15 @@ TEST_F(InstallScript, NewerInstalledVersionStaysUnlessForced) {
 
 TEST_F(InstallScript, RefusalsEndWithAMessage) {
   auto [code, exp] = server->hub->new_code();
+  // A machine of another system, as its `uname` names it.
+  home.write("other-os/uname", "#!/bin/sh\n[ \"$1\" = -s ] && echo Darwin || echo arm64\n", 0755);
   struct Case {
     std::string extra_env;
     std::string message;
   } cases[] = {
       {"TAVIK_HUB_URL=http://192.168.1.5:8787 ", "the hub address must use HTTPS: http://192.168.1.5:8787 (TAVIK_ALLOW_HTTP=1 overrides)"},
+      {"PATH='" + (home.path() / "other-os").string() + ":/usr/bin:/bin' ",
+       "runs on Linux only; this machine runs Darwin"},
       {"TAVIK_ALLOW_ROOT= ", ""},  // filled in below for root only
   };
   for (const auto& c : cases) {

@@ -104,11 +104,8 @@ main() {
   command -v curl >/dev/null 2>&1 || fail "curl is required"
 
   uname_s="$(uname -s)"
-  case "$uname_s" in
-    Darwin) os=darwin ;;
-    Linux) os=linux ;;
-    *) fail "unsupported OS: $uname_s" ;;
-  esac
+  [ "$uname_s" = Linux ] || fail "$CLI runs on Linux only; this machine runs $uname_s"
+  os=linux
   uname_m="$(uname -m)"
   case "$uname_m" in
     arm64 | aarch64) arch=arm64 ;;
@@ -136,11 +133,7 @@ main() {
 
   want="$(curl -fsSL --retry 3 --connect-timeout 20 "$url.sha256" 2>/dev/null | awk '{print $1; exit}' || true)"
   if [ -n "$want" ]; then
-    if command -v shasum >/dev/null 2>&1; then
-      got="$(shasum -a 256 "$tmp" | awk '{print $1}')"
-    else
-      got="$(sha256sum "$tmp" | awk '{print $1}')"
-    fi
+    got="$(sha256sum "$tmp" | awk '{print $1}')"
     [ "$got" = "$want" ] || fail "checksum mismatch for $url"
   elif [ -z "${TAVIK_DOWNLOAD_URL:-}" ]; then
     fail "no checksum published for $url"
@@ -158,9 +151,6 @@ main() {
     mv -f "$tmp" "$BIN"
   fi
   trap - EXIT INT TERM
-  if [ "$os" = darwin ]; then
-    xattr -d com.apple.quarantine "$BIN" 2>/dev/null || true
-  fi
 
   if [ -z "${TAVIK_NO_MODIFY_PATH:-}" ]; then
     case ":$PATH:" in

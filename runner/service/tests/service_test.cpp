@@ -22,26 +22,6 @@ using corvane_testing::EnvScope;
 using corvane_testing::read_file;
 using corvane_testing::TempDir;
 
-TEST(Plist, ByteForByteWithEscapes) {
-  EXPECT_EQ(runner::service::xml_escape("a&<b>\"c'"), "a&amp;&lt;b&gt;\"c'");
-  EXPECT_EQ(runner::service::plist_text("com.x&y", "/A \"B\"/<bin>", "", "/h/daemon.log"),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\">\n"
-            "<dict>\n"
-            "  <key>Label</key><string>com.x&amp;y</string>\n"
-            "  <key>ProgramArguments</key><array><string>/A \"B\"/&lt;bin&gt;</string><string>daemon</string>"
-            "</array>\n"
-            "  <key>EnvironmentVariables</key><dict><key>PATH</key><string></string></dict>\n"
-            "  <key>RunAtLoad</key><true/>\n"
-            "  <key>KeepAlive</key><true/>\n"
-            "  <key>StandardOutPath</key><string>/h/daemon.log</string>\n"
-            "  <key>StandardErrorPath</key><string>/h/daemon.log</string>\n"
-            "</dict>\n"
-            "</plist>\n");
-}
-
 TEST(Unit, QuotesWhatSystemdWouldSplitOrExpand) {
   std::string u = runner::service::unit_text("com.x", "X Host", "/opt/a b/x\"%", "/bin:/usr/bin", "/h/d.log");
   EXPECT_NE(u.find("ExecStart=\"/opt/a b/x\\\"%%\" daemon\n"), std::string::npos) << u;

@@ -180,6 +180,20 @@ TEST_F(UpdateTest, ReplacesTheExecutableWithACheckedRelease) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// What dpkg installed is updated by the package manager: nothing is fetched
+// and the file stays (dpkg's own `dash`, which every Debian system has).
+TEST_F(UpdateTest, APackagedExecutableIsLeftToItsPackage) {
+  fs::path target = "/usr/bin/dash";
+  std::string before = read_file(target);
+  auto r = run(runner::update::download_and_replace_at("0.4.0", target));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("is installed by the package `dash`; it is updated with the package"),
+            std::string::npos)
+      << r.error().message();
+  EXPECT_TRUE(server.requests().empty()) << "nothing is downloaded";
+  EXPECT_EQ(read_file(target), before);
+}
+
 TEST_F(UpdateTest, BadReleasesKeepTheOldExecutable) {
   struct Case { std::string body; std::optional<std::string> sums; std::string error; };
   std::string good = release("0.4.0");
