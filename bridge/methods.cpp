@@ -295,7 +295,7 @@ napi_value m_remove_event_listener(Ctx& c, uint32_t id) {
 asio::awaitable<Settled> startup_body(std::shared_ptr<Native> n) {
   auto shared = n->core->shared();
   {
-    auto paths = dc::migration::legacy_paths(shared->data_dir.string(), shared->stage);
+    auto paths = dc::migration::legacy_paths(shared->data_dir.string());
     dc::migration::KernelHostOptions o;
     o.kernel = shared;
     o.legacy_vault = n->core->file_vault;

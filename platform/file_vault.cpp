@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <set>
 
 #include <boost/url/parse.hpp>
 #include "base/files/atomic_write.h"
@@ -25,7 +24,7 @@ namespace {
 // The file holds a handful of tokens; anything this large is not ours.
 constexpr size_t kFileCap = 1 << 20;
 
-base::Error keychain(std::string text) { return base::Error("keychain error: " + text); }
+base::Error keychain(std::string text) { return base::Error("secret store error: " + text); }
 
 // The file's items, none when there is no file yet. The values are tokens:
 // they live only in SecretText, which wipes itself.
@@ -171,41 +170,6 @@ std::string session_account_name(std::string_view origin, std::string_view accou
 }
 
 std::string legacy_account_name(std::string_view origin) { return "session@" + normalize_origin(origin) + "/"; }
-
-std::vector<std::string> parse_keychain_dump(std::string_view text, std::string_view service) {
-  std::set<std::string> found;
-  std::optional<std::string> svce, acct;
-  auto end_item = [&] {
-    if (svce && *svce == service && acct && acct->size() >= 8 && acct->rfind("session@", 0) == 0) found.insert(*acct);
-    svce.reset();
-    acct.reset();
-  };
-  auto quoted = [](std::string_view line) -> std::optional<std::string> {
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return std::nullopt;
-    std::string_view v = base::utf8::trim(line.substr(eq + 1));
-    if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::nullopt;
-    return std::string(v.substr(1, v.size() - 2));
-  };
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = base::utf8::trim(line);
-    if (line.rfind("keychain:", 0) == 0 || line.rfind("class:", 0) == 0) {
-      end_item();
-    } else if (line.rfind("\"svce\"", 0) == 0) {
-      if (auto v = quoted(line)) svce = *v;
-    } else if (line.rfind("\"acct\"", 0) == 0) {
-      if (auto v = quoted(line)) acct = *v;
-    }
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  end_item();
-  return {found.begin(), found.end()};
-}
 
 FileVault::FileVault(std::filesystem::path dir) : dir_(std::move(dir)), file_(dir_ / "secrets.json") {}
 

@@ -1,8 +1,9 @@
 #pragma once
 // The session tokens of a Linux desktop core, in one JSON file (0600) inside a
 // folder of its own (0700), replaced atomically on every change. Items are
-// keyed by the account names the Keychain uses: "v2:session:{origin}:{id}" for
-// an account, "session@{origin}/" for the entries of earlier versions.
+// keyed by the account names stored tokens have always had:
+// "v2:session:{origin}:{id}" for an account, "session@{origin}/" for the
+// entries of earlier versions.
 //
 // A damaged file reads as an error; the next write keeps its bytes aside
 // ("secrets.json.damaged") before it starts a new file, so nothing is lost.
@@ -33,10 +34,6 @@ struct LegacySession {
   std::string account;
   SecretText token;
 };
-
-// The legacy account names that a `security dump-keychain` listing holds for
-// `service`, sorted and without duplicates.
-std::vector<std::string> parse_keychain_dump(std::string_view text, std::string_view service);
 
 class FileVault final : public SecretVault {
  public:

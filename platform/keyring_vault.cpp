@@ -120,7 +120,7 @@ std::string origin_of(const std::string& account) {
   return colon == std::string::npos ? rest : rest.substr(0, colon);
 }
 
-base::Error keychain(const std::string& text) { return base::Error("keychain error: " + text); }
+base::Error keychain(const std::string& text) { return base::Error("secret store error: " + text); }
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #pragma once
 // The kernel's side of the legacy carry-over: the kernel's vault and account
 // index, its account switch, the account's list cache, and the shell request
-// on the shared HTTP client with the standard headers. The legacy keychain
+// on the shared HTTP client with the standard headers. The legacy token
 // items come from the file vault that holds them (none when it is absent).
 //
 // Thread safety: as the kernel's; one run at a time uses it.

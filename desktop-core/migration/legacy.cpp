@@ -69,16 +69,6 @@ std::optional<std::string> shell_url(std::string_view origin) {
   return o + "/api/app/views/shell";
 }
 
-void remove_path(const fs::path& p, bool directory) {
-  // A link is removed itself (remove_tree never follows one); whatever it
-  // points at is not ours to delete.
-  if (directory) {
-    (void)base::files::remove_tree(p);
-  } else {
-    (void)base::files::remove_path(p);
-  }
-}
-
 struct Flight {
   base::async::Mutex m;
   std::mutex state_m;
@@ -94,7 +84,7 @@ asio::awaitable<Result<MigrationMarkerV2>> run_once(MigrationHost& host, const L
 
 }  // namespace
 
-LegacyPaths legacy_paths(const std::string& legacy_data_dir, ClientStage stage) {
+LegacyPaths legacy_paths(const std::string& legacy_data_dir) {
   LegacyPaths p;
   if (const char* h = std::getenv("HOME"); h && *h) {
     p.home = h;
@@ -104,7 +94,6 @@ LegacyPaths legacy_paths(const std::string& legacy_data_dir, ClientStage stage) 
     p.home = ".";
   }
   p.legacy_data_dir = legacy_data_dir;
-  p.legacy_bundle_id = std::string(stage == ClientStage::kDev ? kDevBundleId : kReleaseBundleId);
   return p;
 }
 
@@ -298,11 +287,8 @@ asio::awaitable<Result<MigrationMarkerV2>> run_once(MigrationHost& host, const L
 
   marker.host_checked = true;
 
-  if (!marker.legacy_webkit_cleaned && !paths.legacy_bundle_id.empty()) {
-    remove_path(paths.home / "Library/WebKit" / paths.legacy_bundle_id, true);
-    remove_path(paths.home / "Library/Caches" / paths.legacy_bundle_id / "WebKit", true);
-    remove_path(paths.home / "Library/HTTPStorages" / (paths.legacy_bundle_id + ".binarycookies"), false);
-  }
+  // The older app's web view data lived in macOS folders; a Linux home's
+  // ~/Library is the person's own. The step stays recorded as done.
   marker.legacy_webkit_cleaned = true;
 
   if (!marker.misc_settings_imported && !given_up("launch_at_login")) {

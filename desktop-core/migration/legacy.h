@@ -31,7 +31,6 @@ namespace desktop_core::migration {
 struct LegacyPaths {
   std::filesystem::path home;
   std::string legacy_data_dir;  // empty: no legacy files
-  std::string legacy_bundle_id;
 };
 
 // Set by the build (the top CMakeLists.txt).
@@ -43,7 +42,7 @@ inline constexpr std::string_view kDefaultName = "Corvane User";
 inline constexpr int64_t kCarriedLifetimeMs = 2'592'000'000;
 inline constexpr size_t kShellBodyLimit = 4 << 20;
 
-LegacyPaths legacy_paths(const std::string& legacy_data_dir, ClientStage stage);
+LegacyPaths legacy_paths(const std::string& legacy_data_dir);
 
 // Processing order: sessions already in canonical form first, then one per canonical origin.
 std::vector<platform::LegacySession> dedupe_legacy_sessions(std::vector<platform::LegacySession> sessions);

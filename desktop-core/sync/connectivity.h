@@ -1,6 +1,6 @@
 #pragma once
 // The one reconnect policy of the server streams (the hint stream and the turn
-// streams): connect only while the Mac is online and awake, drop a running
+// streams): connect only while the computer is online and awake, drop a running
 // attempt when that changes or a network report or a wake moves the
 // generation on, and between attempts back off 1 s doubling to 30 s, each wait
 // jittered to between half and all of it.

@@ -37,34 +37,6 @@ TEST(Origins, Normalise) {
   EXPECT_EQ(legacy_account_name("https://a.example"), "session@https://a.example/");
 }
 
-TEST(KeychainDump, ListsLegacyAccountsOfTheService) {
-  std::string dump =
-      "keychain: \"/Users/x/Library/Keychains/login.keychain-db\"\r\n"
-      "class: \"genp\"\n"
-      "attributes:\n"
-      "    \"acct\"<blob>=\"session@https://b.example/\"\n"
-      "    \"svce\"<blob>=\"app.corvane.desktop\"\n"
-      "keychain: \"/x\"\n"
-      "class: \"genp\"\n"
-      "    \"acct\"<blob>=\"session@https://other-service/\"\n"
-      "    \"svce\"<blob>=\"app.other\"\n"
-      "class: \"genp\"\n"
-      "    \"acct\"<blob>=0x73657373696F6E40  \"session@\"\n"
-      "    \"svce\"<blob>=\"app.corvane.desktop\"\n"
-      "class: \"genp\"\n"
-      "    \"svce\"<blob>=\"app.corvane.desktop\"\n"
-      "    \"acct\"<blob>=\"session@https://a.example/\"\n"
-      "class: \"genp\"\n"
-      "    \"svce\"<blob>=\"app.corvane.desktop\"\n"
-      "    \"acct\"<blob>=\"v2:session:https://a.example:u\"\n"
-      "class: \"genp\"\n"
-      "    \"svce\"<blob>=\"app.corvane.desktop\"\n"
-      "    \"acct\"<blob>=\"session@https://b.example/\"";
-  EXPECT_EQ(parse_keychain_dump(dump, "app.corvane.desktop"),
-            (std::vector<std::string>{"session@https://a.example/", "session@https://b.example/"}));
-  EXPECT_TRUE(parse_keychain_dump("", "app.corvane.desktop").empty());
-}
-
 TEST(FileVault, RoundTripUnderPrivateModes) {
   TempDir tmp;
   FileVault v(tmp.path() / "vault");
@@ -115,7 +87,7 @@ TEST(FileVault, DamagedFileIsAnErrorAndKeptAsideByTheNextWrite) {
     tmp.write("vault/secrets.json", text, 0600);
     auto r = v.read_token("https://a.example", "u1");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message().rfind("keychain error: ", 0), 0u) << r.error().message();
+    EXPECT_EQ(r.error().message().rfind("secret store error: ", 0), 0u) << r.error().message();
     ASSERT_TRUE(v.write_token("https://a.example", "u1", SecretText::from_view("t")).ok());
     EXPECT_EQ(corvane_testing::read_file(tmp.path() / "vault/secrets.json.damaged"), text);
     EXPECT_EQ((*v.read_token("https://a.example", "u1"))->reveal(), "t");
@@ -123,7 +95,7 @@ TEST(FileVault, DamagedFileIsAnErrorAndKeptAsideByTheNextWrite) {
 }
 
 // A folder that cannot be made, or a damaged file that cannot be set aside,
-// is a keychain error that overwrites nothing; once the disk lets it, the
+// is a secret store error that overwrites nothing; once the disk lets it, the
 // write goes through.
 TEST(FileVault, AFailedFolderOrSetAsideIsAnErrorThatKeepsTheDamagedFile) {
   using base::files::testing::Op;

@@ -777,6 +777,8 @@ std::string agents_table(const std::vector<runner::protocol::AgentInfo>& list, b
                        a.protocol, maybe_dim(features), note);
     } else {
       std::string why = a.desktop_app ? "desktop app only: " + *a.desktop_app : "not installed";
+      // How the app came (a package, a flatpak …) says where it is updated.
+      if (a.desktop_app && a.install && a.install->source) why += " (" + *a.install->source + ")";
       s += fmt::format("{:<9} ✗ {}\n", a.id, maybe_dim(why));
     }
   }

@@ -60,8 +60,8 @@ bool any_long_option(std::span<const std::string> args, std::string_view option,
   return any_of_words(args, [&](const std::string& a) { return long_option(a, option, others); });
 }
 
-// `ps` prints other processes' environments with `e` (BSD form) or `-e` / `-E`
-// (macOS); any option word carrying the letter may do it.
+// `ps` prints other processes' environments with `e` (BSD form), and other
+// builds with `-e` / `-E`; any option word carrying the letter may do it.
 bool ps_read_only(std::span<const std::string> args) {
   return !any_of_words(args, [](const std::string& a) {
     if (starts_with(a, "--")) return false;

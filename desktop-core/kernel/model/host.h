@@ -1,5 +1,5 @@
 #pragma once
-// This Mac as a worker: the host program's status and the built-in computer worker.
+// This computer as a worker: the host program's status and the built-in computer worker.
 #include <cstdint>
 #include <optional>
 #include <string>

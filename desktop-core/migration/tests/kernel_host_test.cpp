@@ -67,7 +67,7 @@ TEST_F(KernelHostTest, SessionBecomesTheOpenAccountWithItsShellCached) {
   ho.client = net::http::Client::make(io.get_executor(), co);
   ho.web_origin = api.origin();
   KernelMigrationHost host(ho);
-  auto marker = drive(run_startup_migration(host, legacy_paths("", ClientStage::kProd)));
+  auto marker = drive(run_startup_migration(host, legacy_paths("")));
   ASSERT_TRUE(marker) << marker.error().message;
   EXPECT_TRUE(marker->auth_inherited);
 

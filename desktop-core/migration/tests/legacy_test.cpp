@@ -146,7 +146,6 @@ class LegacyTest : public ::testing::Test {
     LegacyPaths p;
     p.home = home_;
     p.legacy_data_dir = std::move(legacy_dir);
-    p.legacy_bundle_id = std::string(kReleaseBundleId);
     return p;
   }
   void seed(const std::string& origin, const std::string& token) {
@@ -256,12 +255,12 @@ TEST_F(LegacyTest, DevBuildSendsToLoopbackHttp) {
   EXPECT_TRUE(host_->entered.empty());
 }
 
-TEST_F(LegacyTest, LegacyFilesAndWebViewData) {
+TEST_F(LegacyTest, LegacyFilesAndNothingOfTheHomesLibrary) {
   TempDir legacy;
   legacy.write("local-computer.json", R"({"workspaces":{"https://corvane.app/|ws1":{"computer_id":"c1"}}})");
   legacy.write(".window-state.json", R"({"x":1,"y":2})");
   legacy.write("launch-at-login-default", "  TRUE \n");
-  // Web view data, one folder reached through a link that must not be followed.
+  // Folders named as the older app's web view data on macOS: on Linux they are the person's.
   fs::path outside = dir_.path() / "outside";
   fs::create_directories(outside);
   dir_.write("outside/keep.txt", "mine");
@@ -278,10 +277,11 @@ TEST_F(LegacyTest, LegacyFilesAndWebViewData) {
   EXPECT_EQ(m->imported_window_state, json({{"x", 1}, {"y", 2}}));
   EXPECT_EQ(m->imported_launch_at_login, true);
   EXPECT_EQ(host_->login_item, true);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / "Library/WebKit" / std::string(kReleaseBundleId))));
+  EXPECT_TRUE(fs::is_symlink(home_ / "Library/WebKit" / std::string(kReleaseBundleId)));
   EXPECT_EQ(corvane_testing::read_file(outside / "keep.txt"), "mine");
-  EXPECT_FALSE(fs::exists(home_ / "Library/Caches" / std::string(kReleaseBundleId) / "WebKit"));
-  EXPECT_FALSE(fs::exists(home_ / "Library/HTTPStorages" / (std::string(kReleaseBundleId) + ".binarycookies")));
+  EXPECT_TRUE(fs::exists(home_ / "Library/Caches" / std::string(kReleaseBundleId) / "WebKit" / "x"));
+  EXPECT_TRUE(fs::exists(home_ / "Library/HTTPStorages" / (std::string(kReleaseBundleId) + ".binarycookies")));
+  EXPECT_TRUE(m->legacy_webkit_cleaned) << "the step is recorded as done";
   EXPECT_TRUE(m->completed && m->auth_inherited);
   EXPECT_TRUE(host_->entered.empty());
 }

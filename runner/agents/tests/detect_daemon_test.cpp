@@ -12,6 +12,7 @@
 #include "runner/agents/tests/daemon_harness.h"
 #include "runner/agents/tests/static_http.h"
 #include "testing/netns/offline.h"
+#include "testing/support/children.h"
 
 namespace runner::agents::e2e {
 namespace {
@@ -145,6 +146,19 @@ TEST_F(DetectDaemon, TheDesktopAppOfAHomesEntry) {
   EXPECT_EQ(claude["install"]["source"], "desktop-app");
   EXPECT_EQ(claude["install"]["install_command"], "curl -fsSL https://claude.ai/install.sh | bash");
   EXPECT_EQ(by_id(*list, "cursor")["status"], "not-found");
+
+  // What a person reads of it from `agents`.
+  base::process::Command cli(testing::host_exe().string());
+  cli.arg("agents").env("TAVIK_HOME", home_.home.string());
+  for (const auto& [k, v] : daemon_env_) {
+    if (v) cli.env(k, *v);
+    else cli.env_remove(k);
+  }
+  auto shown = corvane_testing::run_captured(std::move(cli), 60s);
+  EXPECT_EQ(shown.code, 0) << shown.output;
+  EXPECT_NE(shown.output.find("claude    ✗ desktop app only: " + program.string() + " (desktop-app)\n"),
+            std::string::npos)
+      << shown.output;
 }
 
 // The real CLIs from npm answer their own version and features listing.

@@ -306,12 +306,17 @@ TEST_F(RunnerTest, AgentsAndModelsTables) {
   gone.id = "cursor";
   runner::protocol::AgentInfo app = gone;
   app.id = "pi";
-  app.desktop_app = "Pi.app";
-  EXPECT_EQ(agents_table({claude, codex, gone, app}, false),
+  app.desktop_app = "/opt/Pi/pi-desktop";
+  runner::protocol::AgentInfo packaged = app;
+  packaged.id = "claude";
+  packaged.desktop_app = "/usr/bin/claude-desktop";
+  packaged.install = runner::protocol::InstallInfo{.source = "deb"};
+  EXPECT_EQ(agents_table({claude, codex, gone, app, packaged}, false),
             "claude    ✓ " + std::string(34, 'v') + " claude   steer,images  → 9.9\n" +
                 "codex-longer-id ✓ 1.0 é" + std::string(29, ' ') + " claude   \n" +
                 "cursor    ✗ not installed\n"
-                "pi        ✗ desktop app only: Pi.app\n");
+                "pi        ✗ desktop app only: /opt/Pi/pi-desktop\n"
+                "claude    ✗ desktop app only: /usr/bin/claude-desktop (deb)\n");
 
   json models = {{"models", json::array({json{{"id", "opus"}, {"name", "Opus"}, {"default", true},
                                                {"efforts", json::array({"low", 3, "high"})}},
