@@ -1,5 +1,6 @@
 #include "runner/agents/command.h"
 #include "base/files/atomic_write.h"
+#include "base/files/env.h"
 #include "base/files/read_file.h"
 #include "base/home.h"
 
@@ -34,22 +35,16 @@ std::optional<nlohmann::json> read_json_file(const fs::path& p) {
   return v;
 }
 
-bool regular_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 std::optional<fs::path> package_path_dir(const fs::path& program) {
   for (fs::path dir = program.parent_path(); !dir.empty(); dir = dir.parent_path()) {
     fs::path pkg = dir / "codex-package.json";
-    if (regular_file(pkg)) {
+    if (base::files::is_file(pkg)) {
       std::string name = "codex-path";
       if (auto v = read_json_file(pkg); v && v->is_object()) {
         auto it = v->find("pathDir");
         if (it != v->end() && it->is_string()) name = it->get<std::string>();
       }
-      std::error_code ec;
-      if (fs::is_directory(dir / name, ec)) return dir / name;
+      if (base::files::is_dir(dir / name)) return dir / name;
       return std::nullopt;
     }
     if (dir == dir.parent_path()) break;
@@ -101,12 +96,14 @@ AgentNeeds needs_of(const LaunchSpec& spec, const Command& cmd) {
     n.own.push_back(dir);
     for (const char* f : {"config.toml", "AGENTS.md", "AGENTS.override.md", "rules", "prompts", "skills", "hooks.json"})
       n.settings.push_back(dir / f);
-    std::error_code ec;
     n.shell_vars.push_back("SHELL");
     n.credentials.push_back(dir / "auth.json");
-    if (fs::is_symlink(dir / "auth.json", ec)) {
-      n.own.push_back(fs::canonical(dir / "auth.json", ec));
-      n.credentials.push_back(n.own.back());
+    // A login linked from elsewhere (the isolated home's) is kept where it really is.
+    if (base::files::file_type(dir / "auth.json", false) == base::files::FileType::symlink) {
+      if (auto real = base::files::real_path(dir / "auth.json")) {
+        n.own.push_back(std::move(real).value());
+        n.credentials.push_back(n.own.back());
+      }
     }
     codex_key_names(dir, n.env);
   }
@@ -145,9 +142,7 @@ std::optional<fs::path> make_no_browser_dir() {
   static std::optional<fs::path> dir;
   std::call_once(once, [] {
     fs::path d = config::home() / "no-browser";
-    std::error_code ec;
-    fs::create_directories(d, ec);
-    if (ec) return;
+    if (!base::files::make_dirs(d)) return;
     for (const char* name : {"open", "xdg-open"}) {
       fs::path f = d / name;
       if (!base::files::write_atomic(f, "#!/bin/sh\nexit 0\n", 0755).ok()) return;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/files/env.h"
 #include "base/process/find_program.h"
 #include "base/shell_word.h"
 #include "base/xdg/desktop_entry.h"
@@ -215,11 +216,6 @@ std::optional<DesktopApp> desktop_app(std::string_view id) {
 
 namespace {
 
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
 std::string slashes(std::string s) {
   for (auto& c : s)
     if (c == '\\') c = '/';
@@ -238,9 +234,10 @@ bool all_absent(const InstallInfo& i) {
 // The channel of an installed agent; fills source and commands (and package, prefix).
 void classify(std::string_view id, const InstallMeta& m, const fs::path& given, const fs::path& dpkg_info,
               InstallInfo& info) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(given, ec);
-  std::string resolved = slashes((ec ? given : canonical).string());
+  // What cannot be resolved is judged by the path as given.
+  auto real = base::files::real_path(given);
+  fs::path canonical = real.value_or(fs::path());
+  std::string resolved = slashes((real ? canonical : given).string());
 
   // A system package: updated and removed by the package manager.
   std::string own = given.filename().string();
@@ -288,7 +285,7 @@ void classify(std::string_view id, const InstallMeta& m, const fs::path& given, 
   if (m.package) {
     std::string package(*m.package);
     bool has_parent = given.has_parent_path();
-    bool beside = has_parent && is_dir(given.parent_path() / "node_modules" / package);
+    bool beside = has_parent && base::files::is_dir(given.parent_path() / "node_modules" / package);
     if (resolved.find("/node_modules/" + package + "/") != std::string::npos || beside) {
       info.package = package;
       if (resolved.find("/.bun/") != std::string::npos) {

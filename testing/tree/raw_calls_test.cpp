@@ -72,9 +72,8 @@ TEST(RawCalls, ExceptionsCoverTheirFolderOnlyAndAStaleOneIsNamed) {
   EXPECT_EQ(stale, (std::vector<std::string>{"runner/hub/", "desktop-core/"}));
 }
 
-// The few raw calls that stay, each with its reason. A folder still to be
-// converted is named as such: the list says what is left, and an entry that
-// covers nothing fails the test, so it shrinks as the work lands.
+// The few raw calls that stay, each with its reason. An entry that covers
+// nothing fails the test, so the list says only what is true.
 const std::vector<RawException>& exceptions() {
   static const std::vector<RawException> e = {
 #include "testing/tree/raw_call_exceptions.inc"

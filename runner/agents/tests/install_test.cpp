@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "base/files/tests/fault_env.h"
 #include "runner/agents/tests/test_util.h"
 
 namespace runner::agents::install {
@@ -110,6 +112,44 @@ TEST_F(NpmLayout, LauncherBesideNodeModulesIsThePrefix) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->source, "npm");
   EXPECT_EQ(info->prefix, prefix.string());
+}
+
+// What detection cannot look at is not guessed at: a launcher whose link cannot
+// be followed, or a package folder that cannot be looked at, makes no npm
+// commands for a prefix nobody saw.
+TEST_F(NpmLayout, WhatCannotBeLookedAtIsNoPackage) {
+  using base::files::testing::Op;
+  struct Case {
+    const char* what;
+    bool beside;  // the launcher next to node_modules, else a link into it
+    base::files::testing::Fault fault;
+  } cases[] = {
+      {"the launcher's link cannot be followed", false, {Op::stat, EACCES, "/bin/codex"}},
+      {"the package folder beside cannot be looked at", true, {Op::stat, EACCES, "node_modules/@openai/codex"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir.path() / "npm");
+    fs::path prefix = dir.path() / "npm";
+    fs::path launcher;
+    if (c.beside) {
+      fs::create_directories(prefix / "node_modules" / "@openai" / "codex");
+      launcher = dir.write("npm/codex", "#!/bin/sh\n", 0755);
+    } else {
+      launcher = install(prefix, prefix / "bin");
+    }
+    auto seen = install_info("codex", launcher);
+    ASSERT_TRUE(seen);
+    ASSERT_EQ(seen->source, "npm") << "the layout without a fault";
+    base::files::testing::ScopedFaultEnv faults;
+    faults.fail(c.fault);
+    auto info = install_info("codex", launcher);
+    EXPECT_GT(faults.injected(), 0u);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->source, "unknown");
+    EXPECT_FALSE(info->prefix);
+    EXPECT_FALSE(info->uninstall_command);
+  }
 }
 
 TEST_F(NpmLayout, BunGlobal) {

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files/tests/fault_env.h"
 #include "runner/agents/registry.h"
 #include "runner/agents/shellenv.h"
 #include "runner/agents/tests/test_util.h"
@@ -190,15 +189,7 @@ TEST_F(Isolation, AStepThatFailsIsSaidAndLosesNothing) {
     std::ofstream(codex_home / "auth.json") << "refreshed tokens";
     const auto home = home_.path() / "agents" / c.agent;
     const Protocol protocol = c.agent == "codex" ? Protocol::Codex : c.agent == "kiro" ? Protocol::Acp : Protocol::Claude;
-    std::string log;
-    {
-      base::files::testing::ScopedFaultEnv faults;
-      faults.fail(c.fault);
-      ::testing::internal::CaptureStderr();
-      (void)env(def(c.agent, protocol), home);
-      log = ::testing::internal::GetCapturedStderr();
-      EXPECT_GT(faults.injected(), 0u);
-    }
+    std::string log = testutil::log_with_fault(c.fault, [&] { (void)env(def(c.agent, protocol), home); });
     EXPECT_NE(log.find("WARN  agents: agent home " + home.string() + ": "), std::string::npos) << log;
     c.holds();
   }

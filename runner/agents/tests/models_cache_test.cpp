@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "base/async/sync.h"
-#include "base/files/tests/fault_env.h"
 #include "runner/agents/tests/test_util.h"
 
 namespace runner::agents::models_cache {
@@ -190,16 +189,8 @@ TEST_F(Refresh, AListThatCannotBeStoredIsStillTheAnswerAndSaid) {
   for (const auto& f : faults) {
     SCOPED_TRACE(base::files::testing::op_name(f.op));
     fs::remove_all(dir.path() / "home");
-    std::string log;
     base::Result<json> r = base::Error("not run");
-    {
-      base::files::testing::ScopedFaultEnv env;
-      env.fail(f);
-      ::testing::internal::CaptureStderr();
-      r = refresh_with(new_list, true);
-      log = ::testing::internal::GetCapturedStderr();
-      EXPECT_GT(env.injected(), 0u);
-    }
+    std::string log = testutil::log_with_fault(f, [&] { r = refresh_with(new_list, true); });
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, (json{{"agent", "a"}, {"models", new_list}, {"cached", false}, {"fetched_at", 10000}}));
     EXPECT_NE(log.find("WARN  agents: models cache " + cache.string() + " not stored: "), std::string::npos) << log;

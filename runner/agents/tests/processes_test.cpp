@@ -8,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "base/files/tests/fault_env.h"
 #include "runner/agents/shellenv.h"
 #include "runner/agents/tests/test_util.h"
 
@@ -56,15 +55,7 @@ TEST(Processes, ARecordThatCannotBeWrittenIsSaid) {
   for (const auto& f : faults) {
     SCOPED_TRACE(base::files::testing::op_name(f.op));
     testutil::TempHome home;
-    std::string log;
-    {
-      base::files::testing::ScopedFaultEnv env;
-      env.fail(f);
-      ::testing::internal::CaptureStderr();
-      track(self);
-      log = ::testing::internal::GetCapturedStderr();
-      EXPECT_GT(env.injected(), 0u);
-    }
+    std::string log = testutil::log_with_fault(f, [&] { track(self); });
     EXPECT_NE(log.find(fmt::format("WARN  agents: pid record of {} not written: ", self)), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(pids_dir() / std::to_string(self)));
   }

@@ -15,6 +15,9 @@
 #include <exception>
 #include <type_traits>
 
+#include <gtest/gtest.h>
+
+#include "base/files/tests/fault_env.h"
 #include "testing/support/support.h"
 
 namespace runner::agents::testutil {
@@ -61,6 +64,19 @@ auto run(boost::asio::io_context& io, F make) {
     if (failure) std::rethrow_exception(failure);
     return std::move(*out);
   }
+}
+
+// Runs `body` with `fault` injected and gives what it logged (standard error);
+// a fault that was never reached fails the test.
+template <typename F>
+std::string log_with_fault(const base::files::testing::Fault& fault, F body) {
+  base::files::testing::ScopedFaultEnv faults;
+  faults.fail(fault);
+  ::testing::internal::CaptureStderr();
+  body();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_GT(faults.injected(), 0u) << "the fault was never reached";
+  return log;
 }
 
 using corvane_testing::eventually;
