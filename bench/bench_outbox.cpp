@@ -99,7 +99,7 @@ void BM_SendCommit(benchmark::State& state) {
   boost::asio::thread_pool io(2);
   auto pool = std::make_shared<base::async::BlockingPool>(2);
   auto dir = fresh_dir();
-  auto store = *storage::Store::open(dir / "db.sqlite", std::make_shared<std::atomic<uint64_t>>(0), pool);
+  auto store = *storage::Store::open(dir / "db.sqlite", std::make_shared<std::atomic<uint64_t>>(0), pool, base::Clock::system());
   outbox::Outbox box(store, std::make_shared<base::SystemClock>());
   (void)block_on(io, box.load());
   std::vector<double> us, outer;
@@ -172,7 +172,7 @@ void BM_FrameInsert(benchmark::State& state) {
   boost::asio::thread_pool io(2);
   auto pool = std::make_shared<base::async::BlockingPool>(2);
   auto dir = fresh_dir();
-  auto store = *storage::Store::open(dir / "db.sqlite", std::make_shared<std::atomic<uint64_t>>(0), pool);
+  auto store = *storage::Store::open(dir / "db.sqlite", std::make_shared<std::atomic<uint64_t>>(0), pool, base::Clock::system());
   std::vector<double> us;
   int i = 0;
   for (auto _ : state) {

@@ -253,7 +253,7 @@ struct InboxEnv {
   Connection direct;
   static storage::Store make(const fs::path& p, std::shared_ptr<base::async::BlockingPool> pool) {
     fs::remove(p);
-    return *storage::Store::open(p, std::make_shared<std::atomic<uint64_t>>(1), std::move(pool));
+    return *storage::Store::open(p, std::make_shared<std::atomic<uint64_t>>(1), std::move(pool), base::Clock::system());
   }
   InboxEnv() : store(make(path, pool)) {
     std::vector<nlohmann::json> rows;

@@ -303,7 +303,7 @@ KernelParts kernel_parts(const dc::DesktopCoreOptions& options, const std::files
   d.ex = ex;
   d.clock = clock;
   d.pool = pool;
-  d.stores = std::make_shared<dc::storage::SqliteStoreOpener>(pool);
+  d.stores = std::make_shared<dc::storage::SqliteStoreOpener>(pool, d.clock);
   d.secrets = vault;
   d.device = std::make_shared<platform::LinuxDeviceFacts>();
   if (!v2.empty()) {

@@ -57,9 +57,7 @@ Identity set_up_identity() {
   std::string environment = dev ? "dev" : "prod";
 
   auto exe = running_executable();
-  std::optional<fs::path> app_exe;
-  if (exe && product::app_bundle_of(*exe)) app_exe = exe;
-  runner::brand::Brand brand = product::host_brand(version, dev, origins, app_exe);
+  runner::brand::Brand brand = product::host_brand(version, dev, origins);
   fs::path brand_home = *brand.home;
   // One runner home for the daemon, the home preparation, crash files and the power thread.
   fs::path home = effective_home(brand);

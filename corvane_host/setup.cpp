@@ -72,16 +72,6 @@ void remove_path(const fs::path& p) {
   if (auto r = base::files::remove_tree(p); !r) note(fmt::format("remove {}: {}", p.string(), sys_text(r.error())));
 }
 
-void link_bin(const fs::path& home, const fs::path& exe) {
-  fs::path bin = home / "bin";
-  if (auto made = base::files::make_dirs(bin); !made)
-    note(fmt::format("create {}: {}", bin.string(), sys_text(made.error())));
-  fs::path link = bin / "corvane-host";
-  remove_path(link);
-  if (auto linked = base::files::make_symlink(exe, link); !linked)
-    note(fmt::format("link {} to {}: {}", link.string(), exe.string(), sys_text(linked.error())));
-}
-
 base::Result<void> restart_service(const Host& host, const std::optional<fs::path>& migrate_home) {
   (void)host.captured({"stop"});
   if (migrate_home)
@@ -110,36 +100,9 @@ base::Result<void> connect_hub(const Host& host, const SetupOptions& o) {
   return {};
 }
 
-base::Result<void> switch_from_legacy(const fs::path& home, const std::optional<fs::path>& migrate_home,
-                                      const Host& fresh, const fs::path& legacy_app) {
-  base::Error failure;
-  auto attempt = [&]() -> base::Result<void> {
-    BASE_TRY(fresh.run({"service", "uninstall"}));
-    BASE_TRY(restart_service(fresh, migrate_home));
-    for (int i = 0; i < 20; ++i) {
-      if (i > 0) fresh.pause(fresh.times.poll);
-      if (fresh.daemon_running()) return {};
-    }
-    return base::Error("the new Corvane Host did not start");
-  };
-  auto r = attempt();
-  if (r) {
-    remove_path(legacy_app);
-    return {};
-  }
-  Host old{legacy_app / "Contents/MacOS/corvane-host", fresh.times};
-  (void)fresh.run({"service", "uninstall"});
-  link_bin(home, old.exe);
-  auto back = restart_service(old, std::nullopt);
-  if (back) return base::make_error("{}; kept {}", r.error().message(), legacy_app.string());
-  return base::make_error("{}; going back to {}: {}", r.error().message(), legacy_app.string(),
-                          back.error().message());
-}
-
 bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
-base::Result<void> install_copy(const fs::path& source, const fs::path& target, bool app_mode,
-                                const SetupTimes& times) {
+base::Result<void> install_copy(const fs::path& source, const fs::path& target) {
   fs::path parent = target.parent_path();
   if (parent.empty()) return base::Error("no parent directory");
   if (auto made = base::files::make_dirs(parent); !made)
@@ -153,23 +116,9 @@ base::Result<void> install_copy(const fs::path& source, const fs::path& target, 
     remove_path(fresh);
     return e;
   };
-  if (app_mode) {
-    // The bundle whole: links, modes and times kept.
-    ToolRun run;
-#if defined(__APPLE__)
-    run.argv = {"ditto", source.string(), fresh.string()};
-#else
-    run.argv = {"cp", "-a", "-T", "--", source.string(), fresh.string()};
-#endif
-    run.timeout = times.slow;
-    auto r = platform::services::run_tool(run);
-    if (!r) return fail(base::make_error("{}: {}", run.argv[0], r.error().message()));
-    if (!r->success()) return fail(base::make_error("{} failed ({})", run.argv[0], r->describe()));
-  } else {
-    if (auto copied = base::files::copy_file(source, fresh, 0755); !copied)
-      return fail(base::make_error("copy {}: {}", source.string(), sys_text(copied.error())));
-    if (auto moded = base::files::set_mode(fresh, 0755); !moded) return fail(base::Error(sys_text(moded.error())));
-  }
+  if (auto copied = base::files::copy_file(source, fresh, 0755); !copied)
+    return fail(base::make_error("copy {}: {}", source.string(), sys_text(copied.error())));
+  if (auto moded = base::files::set_mode(fresh, 0755); !moded) return fail(base::Error(sys_text(moded.error())));
   bool existed = base::files::file_type(target, false) != base::files::FileType::none;
   if (existed && base::files::rename_file(target, old) != 0) {
     const int err = errno;
@@ -213,30 +162,17 @@ base::Result<void> run_setup(const fs::path& home, bool dev, const std::string& 
                              const SetupTimes& times) {
   BASE_ASSIGN_OR_RETURN(SetupOptions opts, parse_setup_options(args));
   if (!running_exe) return base::Error("cannot tell where this program is");
-  auto names = product::build_names(dev);
-  auto bundle = product::app_bundle_of(*running_exe);
-  bool app_mode = bundle.has_value();
-  fs::path source = app_mode ? *bundle : *running_exe;
-  fs::path target;
-  if (!app_mode) {
-    target = home / "bin" / "corvane-host";
-  } else {
-    auto installed = product::installed_host_app(home, dev);
-    target = installed && !opts.rename ? *installed : home / names.host_app;
-  }
-  fs::path target_exe = app_mode ? target / "Contents/MacOS/corvane-host" : target;
+  // One plain executable, wherever the running copy lies (a folder named like
+  // a macOS bundle included): nothing of ours ever installed a bundle here.
+  const fs::path target = home / "bin" / "corvane-host";
   std::optional<fs::path> migrate_home;
   if (!dev) migrate_home = home;
 
   if (auto r = product::private_dir(home); !r) return base::Error(r.error().chain());
 
-  if (!same_path(source, target)) {
-    std::optional<fs::path> installed_exe;
-    if (!app_mode) installed_exe = home / "bin" / "corvane-host";
-    else if (auto app = product::installed_host_app(home, dev)) installed_exe = *app / "Contents/MacOS/corvane-host";
-    bool candidate = installed_exe && base::files::is_file(*installed_exe);
-    if (candidate && base::files::real_path(*installed_exe).value_or(fs::path()) != *running_exe) {
-      Host installed{*installed_exe, times};
+  if (!same_path(*running_exe, target)) {
+    if (base::files::is_file(target) && base::files::real_path(target).value_or(fs::path()) != *running_exe) {
+      Host installed{target, times};
       auto out = installed.captured({"--version"});
       std::optional<std::string> v;
       if (out && out->success()) v = product::host_version_of_output(base::utf8::decode_lossy(out->out));
@@ -250,19 +186,12 @@ base::Result<void> run_setup(const fs::path& home, bool dev, const std::string& 
         return {};
       }
     }
-    BASE_TRY(install_copy(source, target, app_mode, times));
+    BASE_TRY(install_copy(*running_exe, target));
   }
 
-  std::optional<fs::path> legacy_app;
-  if (app_mode && opts.rename) {
-    fs::path l = home / names.legacy_app;
-    if (!same_path(l, target) && base::files::path_exists(l)) legacy_app = l;
-  }
-  Host installed{target_exe, times};
-  if (app_mode) link_bin(home, target_exe);
+  Host installed{target, times};
   BASE_TRY(installed.run({"migrate"}));
-  if (legacy_app) BASE_TRY(switch_from_legacy(home, migrate_home, installed, *legacy_app));
-  else BASE_TRY(restart_service(installed, migrate_home));
+  BASE_TRY(restart_service(installed, migrate_home));
   BASE_TRY(connect_hub(installed, opts));
   std::fputs("Corvane Host is running.\n", stdout);
   std::fflush(stdout);

@@ -1,7 +1,6 @@
 #pragma once
-// `corvane-host setup`: installs or updates the host from the running copy (an
-// app bundle or a bare executable) into the runner home, links bin/corvane-host,
-// and has the installed copy migrate, restart its service and, with a hub and
+// `corvane-host setup`: installs or updates the host from the running
+// executable into the runner home's bin/corvane-host, and has the installed copy migrate, restart its service and, with a hub and
 // a pairing code, link to that hub. Every step about the installed host runs
 // the installed executable as a child, with a bounded wait. Main thread only.
 #include <chrono>
@@ -20,7 +19,7 @@ namespace corvane_host {
 
 struct SetupOptions {
   std::optional<std::string> hub, code;
-  bool rename = false;
+  bool rename = false;  // the development desktop's; the host's names follow its own build
 };
 base::Result<SetupOptions> parse_setup_options(const std::vector<std::string>& args);
 
@@ -29,7 +28,6 @@ struct SetupTimes {
   std::chrono::milliseconds quick{15000};   // --version, status, stop, disconnect
   std::chrono::milliseconds slow{120000};   // migrate, service, connect
   std::chrono::milliseconds retry{2000};    // between service install attempts
-  std::chrono::milliseconds poll{500};      // while waiting for a new daemon
   base::Clock* clock = nullptr;             // the pauses pass on it; null: the system clock
 };
 

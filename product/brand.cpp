@@ -112,8 +112,6 @@ BuildNames build_names(bool dev) {
   n.service_label = dev ? std::string(kHostBundleId) + ".dev" : std::string(kHostBundleId);
   n.systemd_unit = dev ? "corvane-host-dev.service" : "corvane-host.service";
   n.product_name = dev ? "corvane-host-dev" : "corvane-host";
-  n.host_app = n.display_name + ".app";
-  n.legacy_app = dev ? "Corvane Dev.app" : "Corvane.app";
   return n;
 }
 
@@ -136,8 +134,7 @@ std::vector<fs::path> private_folders() {
   return out;
 }
 
-runner::brand::Brand host_brand(const std::string& version, bool dev, const std::vector<std::string>& origins,
-                               const std::optional<fs::path>& app_exe) {
+runner::brand::Brand host_brand(const std::string& version, bool dev, const std::vector<std::string>& origins) {
   BuildNames n = build_names(dev);
   runner::brand::Brand b;
   b.cli_name = "corvane-host";
@@ -148,9 +145,6 @@ runner::brand::Brand host_brand(const std::string& version, bool dev, const std:
   b.home = corvane_root(dev) / "host";
   b.private_dirs = private_folders();
   b.hub_origins = hub_link_prefixes(origins);
-  b.computer_app = app_exe;
-  b.launcher = app_exe;
-  b.computer_use = app_exe.has_value();
   b.isolated_agents = true;
   b.hub_instructions = true;
   b.product = runner::brand::Product{n.product_name, version};
@@ -163,34 +157,6 @@ base::Result<void> prepare_home(const fs::path& home) {
   if (!cfg) return std::move(cfg).error();
   if (!cfg->has_value()) BASE_TRY(write_private(home / "config.json", nlohmann::json{{"port", 0}}));
   return {};
-}
-
-std::optional<fs::path> app_bundle_of(const fs::path& path) {
-  for (fs::path p = path;; p = p.parent_path()) {
-    std::string name = p.filename().string();
-    auto dot = name.rfind('.');
-    if (dot != std::string::npos && name.substr(dot + 1) == "app") return p;
-    if (!p.has_relative_path() || p.parent_path() == p) return std::nullopt;
-  }
-}
-
-std::optional<fs::path> installed_host_app(const fs::path& dir, bool dev) {
-  BuildNames n = build_names(dev);
-  fs::path host = dir / n.host_app, legacy = dir / n.legacy_app;
-  bool has_host = base::files::path_exists(host);
-  bool has_legacy = base::files::path_exists(legacy);
-  if (has_host && !has_legacy) return host;
-  if (has_legacy && !has_host) return legacy;
-  if (!has_host) return std::nullopt;
-  if (auto linked = base::files::read_link(dir / "bin" / "corvane-host")) {
-    const fs::path& target = *linked;
-    auto t = target.begin();
-    bool under = true;
-    for (auto l = legacy.begin(); l != legacy.end(); ++l, ++t)
-      if (t == target.end() || *t != *l) { under = false; break; }
-    if (under) return legacy;
-  }
-  return host;
 }
 
 std::optional<HostVersion> host_version(std::string_view text) {

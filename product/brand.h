@@ -62,8 +62,6 @@ struct BuildNames {
   std::string service_label;
   std::string systemd_unit;
   std::string product_name;
-  std::string host_app;    // bundle name, "{display_name}.app"
-  std::string legacy_app;  // bundle name of the old app
 };
 BuildNames build_names(bool dev);
 
@@ -74,19 +72,14 @@ std::filesystem::path corvane_root(bool dev);
 // config folders of both stages: what a hub's confined command never sees.
 std::vector<std::filesystem::path> private_folders();
 
-// The complete host brand; `autostart` stays absent.
-runner::brand::Brand host_brand(const std::string& version, bool dev, const std::vector<std::string>& origins,
-                               const std::optional<std::filesystem::path>& app_exe);
+// The complete host brand; `autostart` stays absent. The host is one plain
+// executable wherever it lies, never part of the desktop app: computer use is
+// off until the person turns it on for a hub, and agents get launchers of their own.
+runner::brand::Brand host_brand(const std::string& version, bool dev, const std::vector<std::string>& origins);
 
 // Creates the home owner-only and, when it has none, a `config.json` holding
 // {"port": 0}. An existing config.json is left alone as long as it is JSON.
 base::Result<void> prepare_home(const std::filesystem::path& home);
-
-// The nearest of `path` and its parents whose extension is exactly "app".
-std::optional<std::filesystem::path> app_bundle_of(const std::filesystem::path& path);
-// The installed host app bundle (current or legacy name) in `dir`; when both
-// exist, the one that `bin/corvane-host` links into, else the current one.
-std::optional<std::filesystem::path> installed_host_app(const std::filesystem::path& dir, bool dev);
 
 // (major, minor, patch, build) of a host version text "M.m.p[+build]".
 using HostVersion = std::array<std::uint64_t, 4>;

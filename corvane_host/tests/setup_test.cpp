@@ -38,9 +38,8 @@ class Setup : public ::testing::Test {
     home = dir.path() / "root/host";
     log = dir.path() / "log";
     env.set("TAVIK_HOME", "/legacy/home");
-    // The standard tools only: an app bundle is copied without macOS ditto.
     env.set("PATH", "/usr/bin:/bin");
-    times.retry = times.poll = std::chrono::milliseconds(1);
+    times.retry = std::chrono::milliseconds(1);
   }
   std::vector<std::string> lines() {
     std::vector<std::string> out;
@@ -128,25 +127,28 @@ TEST_F(Setup, InstalledCopyIsKeptOnlyWhenItRunsAndIsNewer) {
   }
 }
 
-TEST_F(Setup, AppInstallCopiesTheBundleAndLinksBin) {
-  fs::path app = dir.path() / "dist/Corvane Host.app";
-  dir.write("dist/Corvane Host.app/Contents/MacOS/corvane-host", fake_host(log, "new", "0.1.0+5"), 0755);
-  ASSERT_EQ(setup(app / "Contents/MacOS/corvane-host", {}), "");
-  fs::path exe = home / "Corvane Host.app/Contents/MacOS/corvane-host";
-  EXPECT_EQ(read_file(exe), read_file(app / "Contents/MacOS/corvane-host"));
-  EXPECT_EQ(fs::read_symlink(home / "bin/corvane-host"), exe);
-}
-
-TEST_F(Setup, FailedSwitchFromTheLegacyAppGoesBack) {
-  fs::path legacy = home / "Corvane.app";
-  dir.write("root/host/Corvane.app/Contents/MacOS/corvane-host", fake_host(log, "legacy", "0.0.9"), 0755);
-  dir.write("dist/Corvane Host.app/Contents/MacOS/corvane-host", fake_host(log, "new", "0.1.0+5", false), 0755);
-  EXPECT_EQ(setup(dir.path() / "dist/Corvane Host.app/Contents/MacOS/corvane-host", {"--rename"}),
-            "the new Corvane Host did not start; kept " + legacy.string());
-  EXPECT_TRUE(fs::exists(legacy));
-  EXPECT_EQ(fs::read_symlink(home / "bin/corvane-host"), legacy / "Contents/MacOS/corvane-host");
-  auto l = lines();
-  EXPECT_EQ(l.back(), "legacy service install home=unset code=unset");
+// A folder named like a macOS bundle is only a folder: the host goes into bin/
+// as one executable file, and nothing named *.app in the home is made or moved.
+TEST_F(Setup, AHostUnderAFolderNamedAppInstallsAsOneExecutable) {
+  struct Case { const char* source; std::vector<std::string> args; } cases[] = {
+      {"dist/Corvane Host.app/Contents/MacOS/corvane-host", {}},
+      {"dist/Corvane Host.app/Contents/MacOS/corvane-host", {"--rename"}},
+      {"opt/X.app/corvane-host", {"--rename"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    fs::remove_all(home);
+    fs::remove(log);
+    dir.write("root/host/Corvane.app/Contents/MacOS/corvane-host", "someone else's", 0755);
+    auto src = dir.write(c.source, fake_host(log, "new", "0.1.0+5"), 0755);
+    ASSERT_EQ(setup(src, c.args), "");
+    fs::path installed = home / "bin/corvane-host";
+    EXPECT_EQ(fs::symlink_status(installed).type(), fs::file_type::regular);
+    EXPECT_EQ(read_file(installed), read_file(src));
+    EXPECT_FALSE(fs::exists(home / "Corvane Host.app"));
+    EXPECT_EQ(read_file(home / "Corvane.app/Contents/MacOS/corvane-host"), "someone else's");
+    EXPECT_EQ(lines().back(), "new service install home=unset code=unset");
+  }
 }
 
 // A copy, a move aside or the move into place that fails is an error naming

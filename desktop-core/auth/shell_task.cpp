@@ -392,11 +392,7 @@ class Loop {
     if (!r) co_return;
     std::optional<std::string> found;
     std::vector<std::string> spaces;
-    {
-      auto& sync = s_->sync();
-      std::lock_guard lk(sync.known_m);
-      spaces.assign(sync.known_workspaces.begin(), sync.known_workspaces.end());
-    }
+    spaces = s_->known_workspaces();
     for (const auto& ws : spaces) {
       auto rows = co_await inbox_rows(ws);
       if (!rows) continue;
@@ -462,9 +458,7 @@ class Loop {
       std::set<std::string> ids;
       for (const auto& w : cached.value())
         if (auto id = w.is_object() ? base::json::text_copy(w, "id") : std::nullopt) ids.insert(*id);
-      auto& sync = s_->sync();
-      std::lock_guard lk(sync.known_m);
-      sync.known_workspaces = std::move(ids);
+      s_->set_known_workspaces(std::move(ids));
     }
     read_marked_.clear();
     unread_candidates_ = std::move(hinted);

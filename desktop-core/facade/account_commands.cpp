@@ -191,12 +191,12 @@ Outcome sign_out(std::shared_ptr<Core> core, const CallerContext& caller, const 
         t->reset_identity();
     }
   }
-  fs::path quick_look = core->kernel()->quick_look_dir();
-  auto clear = [quick_look] {
-    (void)base::files::remove_tree(quick_look);
+  fs::path previews = core->kernel()->previews_dir();
+  auto clear = [previews] {
+    (void)base::files::remove_tree(previews);
     return 0;
   };
-  if (k->deps.pool && !quick_look.empty()) {
+  if (k->deps.pool && !previews.empty()) {
     auto job = k->deps.pool->run(clear);
     (void)co_await std::move(job);
   }

@@ -7,6 +7,7 @@
 #include "desktop-core/messages/local_facts.h"
 #include "desktop-core/messages/send.h"
 #include "desktop-core/messages/staged_upload.h"
+#include "desktop-core/messages/window_views.h"
 #include "desktop-core/outbox/outbox.h"
 #include "desktop-core/outbox/send.h"
 #include "desktop-core/outbox/work.h"
@@ -280,7 +281,7 @@ Outcome load_older(std::shared_ptr<Core> core, const CallerContext& caller, cons
   if (!stream.ok()) co_return std::move(stream).error();
   if (auto e = enter(*c, caller); !e.ok()) co_return std::move(e).error();
   auto s = c->scope;
-  auto entry = s->views().show(caller.windowId, *stream, c->workspace).entry;
+  auto entry = messages::window_views(*s).show(caller.windowId, *stream, c->workspace).entry;
   auto opened = co_await messages::Conversations::open(s, entry);
   if (!opened.ok()) co_return std::move(opened).error();
   bool older = entry->with_window([](conversations::MessageWindow& w, bool) {

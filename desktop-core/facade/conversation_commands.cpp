@@ -2,7 +2,8 @@
 #include "desktop-core/kernel/args.h"
 #include "desktop-core/facade/commands.h"
 #include "desktop-core/facade/helpers.h"
-#include "desktop-core/kernel/inbox_row.h"
+#include "desktop-core/messages/window_views.h"
+#include "desktop-core/storage/inbox_row.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/operations.h"
@@ -58,7 +59,7 @@ Outcome prepare_direct(std::shared_ptr<Core> core, const CallerContext& caller, 
   auto rows = co_await storage::inbox::rows(*store, *ws);
   if (!rows.ok()) co_return std::move(rows).error();
   for (const auto& row : rows->value) {
-    auto rec = inbox::row_from_json(row);
+    auto rec = storage::inbox::row_from_json(row);
     if (!rec || rec->kind != "direct" || rec->peer_user_id != user_id) continue;
     auto direct = peer_direct_id(&row);
     if (direct && !direct->empty())
@@ -78,7 +79,7 @@ Outcome conv_close(std::shared_ptr<Core> core, const CallerContext& caller, cons
   auto stream = args::optional_str(params, "convStreamId", "conv_stream_id");
   const Json* pane = param(params, "pane");
   bool thread = pane && pane->is_string() && pane->get_ref<const std::string&>() == "thread";
-  s->views().close(caller.windowId, stream, thread);
+  messages::window_views(*s).close(caller.windowId, stream, thread);
   co_return CallResult{s->current_rev(), Json{{"closed", true}}};
 }
 

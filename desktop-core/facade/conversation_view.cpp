@@ -1,5 +1,6 @@
 #include "desktop-core/facade/conversation_view.h"
 
+#include "desktop-core/kernel/account_tasks.h"
 #include "desktop-core/kernel/args.h"
 #include "desktop-core/kernel/conversation_tasks.h"
 #include "desktop-core/facade/helpers.h"
@@ -13,7 +14,7 @@
 #include "desktop-core/outbox/deliver.h"
 #include "desktop-core/net/gateway.h"
 #include "desktop-core/kernel/scope.h"
-#include "desktop-core/kernel/window_views.h"
+#include "desktop-core/messages/window_views.h"
 #include "desktop-core/kernel/model/stream_id.h"
 
 namespace desktop_core::facade {
@@ -82,7 +83,7 @@ asio::awaitable<CallOutcome> conversation_open(std::shared_ptr<Core> core, const
   if (!stream.ok()) co_return std::move(stream).error();
   auto entered = scope->activate_workspace(caller.windowId, *ws);
   if (!entered.ok()) co_return std::move(entered).error();
-  auto shown = scope->views().show(caller.windowId, *stream, *ws);
+  auto shown = messages::window_views(*scope).show(caller.windowId, *stream, *ws);
   auto opened = co_await messages::Conversations::open(scope, shown.entry);
   if (!opened.ok()) co_return std::move(opened).error();
   if (shown.newly_shown && shown.entry->throttle_10s()) messages::start_conversation_tasks(scope, shown.entry, 0, true);
@@ -91,7 +92,7 @@ asio::awaitable<CallOutcome> conversation_open(std::shared_ptr<Core> core, const
   auto now = shown.entry->now();
   shown.entry->with_window([&](const conversations::MessageWindow& w, bool worker_active) {
     rev = scope->current_rev();
-    snapshot = views::capture(*stream, w, worker_active, now);
+    snapshot = messages::views::capture(*stream, w, worker_active, now);
     return 0;
   });
   snapshot.outbox = outbox_list(scope, *ws, *stream);
@@ -130,7 +131,8 @@ asio::awaitable<CallOutcome> api_request(std::shared_ptr<Core> core, const Calle
   deps.listed = services.listed_tokens(scope->generation);
   // A read mark sent this way counts on the scope like the core's own: the
   // shell task's reload waits for it to end.
-  deps.read_marks = std::shared_ptr<base::async::Watch<uint64_t>>(scope, &scope->sync().read_state);
+  auto tasks = scope->state<desktop_core::scope::AccountTaskState>();
+  deps.read_marks = std::shared_ptr<base::async::Watch<uint64_t>>(tasks, &tasks->read_state);
   deps.shell = core->shared()->deps.shell;
   std::optional<std::string> trace;
   if (!caller.traceId.empty()) trace = caller.traceId;

@@ -18,6 +18,8 @@
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/kernel/request.h"
 #include "desktop-core/kernel/scope.h"
+#include "desktop-core/kernel/time.h"
+#include "desktop-core/net/preview_path.h"
 
 namespace desktop_core::facade::commands {
 
@@ -175,10 +177,11 @@ Outcome quick_look_attachment(std::shared_ptr<Core> core, const CallerContext& c
   if (!url.ok()) co_return std::move(url).error();
   auto name = args::required_str(params, "name", "name");
   if (!name.ok()) co_return std::move(name).error();
-  auto path = quick_look_path(core->kernel()->quick_look_dir(), s->account_key, *url, *name);
+  auto path = net::media_gateway::preview_path(core->kernel()->previews_dir(), s->account_key, *url, *name,
+                                               now_ms(*core->shared()->deps.clock) / 1000);
   if (!path.ok()) co_return std::move(path).error();
   if (base::files::path_exists(*path)) co_return CallResult{s->current_rev(), Json{{"path", path->string()}}};
-  fs::path dir = path->has_parent_path() ? path->parent_path() : core->kernel()->quick_look_dir();
+  fs::path dir = path->has_parent_path() ? path->parent_path() : core->kernel()->previews_dir();
   auto mk = [dir]() -> std::optional<std::string> {
     if (auto r = base::files::make_dirs(dir); !r.ok()) return r.error().root().message();
     return std::nullopt;

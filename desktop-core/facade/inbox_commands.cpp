@@ -2,7 +2,8 @@
 #include "desktop-core/kernel/args.h"
 #include "desktop-core/facade/commands.h"
 #include "desktop-core/facade/helpers.h"
-#include "desktop-core/kernel/inbox_row.h"
+#include "desktop-core/messages/inbox_state.h"
+#include "desktop-core/storage/inbox_row.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/request.h"
 #include "desktop-core/kernel/scope.h"
@@ -49,7 +50,7 @@ Outcome inbox_set_preference(std::shared_ptr<Core> core, const CallerContext& ca
   if (!row_key.ok()) co_return std::move(row_key).error();
   auto pinned = optional_flag(params, "pinned");
   auto muted = optional_flag(params, "muted");
-  auto checked = inbox::parse_row_key(*row_key);
+  auto checked = storage::inbox::parse_row_key(*row_key);
   if (!checked.ok()) co_return std::move(checked).error();
   auto written = co_await storage::inbox::set_preference(sc->store, sc->workspace, *row_key, pinned, muted);
   if (!written.ok()) co_return std::move(written).error();
@@ -90,7 +91,7 @@ asio::awaitable<Result<Json>> inbox_page(std::shared_ptr<ports::RequestLayer> re
 
 // Lowers the space's page count again (not below 0).
 void give_back_page(scope::AccountScope& s, const std::string& workspace) {
-  auto& sync = s.sync();
+  auto& sync = messages::inbox_state(s);
   std::lock_guard lk(sync.depth_m);
   auto& entry = sync.inbox_page_depth_table[workspace];
   if (entry.first > 0) --entry.first;
@@ -112,7 +113,7 @@ Outcome inbox_load_more(std::shared_ptr<Core> core, const CallerContext& caller,
   uint64_t pages = 0;
   bool had_more = false;
   {
-    auto& sync = s->sync();
+    auto& sync = messages::inbox_state(*s);
     std::lock_guard lk(sync.depth_m);
     auto& entry = sync.inbox_page_depth_table[sc->workspace];
     had_more = entry.second;
@@ -124,7 +125,7 @@ Outcome inbox_load_more(std::shared_ptr<Core> core, const CallerContext& caller,
   if (!had_more) co_return CallResult{s->current_rev(), Json{{"loaded", true}}};
   if (!requests) co_return unavailable("the request layer");
   {
-    auto& sync = s->sync();
+    auto& sync = messages::inbox_state(*s);
     std::lock_guard lk(sync.stamps_m);
     // The injected clock: the refresh task compares the stamp with it.
     sync.refresh_stamps["inbox:" + sc->workspace] = s->kernel()->deps.clock->now();
@@ -158,7 +159,7 @@ Outcome inbox_load_more(std::shared_ptr<Core> core, const CallerContext& caller,
   bool flag_changed = false;
   bool overtaken = false;
   {
-    auto& sync = s->sync();
+    auto& sync = messages::inbox_state(*s);
     std::lock_guard lk(sync.depth_m);
     auto& entry = sync.inbox_page_depth_table[sc->workspace];
     // Another call that moved the count meanwhile sets the state itself.

@@ -9,6 +9,7 @@
 #include "desktop-core/facade/helpers.h"
 #include "desktop-core/facade/services.h"
 #include "desktop-core/facade/shell_state.h"
+#include "desktop-core/messages/inbox_state.h"
 #include "desktop-core/messages/inbox_tasks.h"
 #include "desktop-core/net/gateway.h"
 #include "desktop-core/kernel/scope.h"
@@ -153,7 +154,7 @@ asio::awaitable<CallOutcome> inbox_open(std::shared_ptr<Core> core, const Caller
   for (auto& [k, v] : drafts->value) previews[k] = v;
   data["draft_previews"] = std::move(previews);
   data["unsent_previews"] = co_await facade::unsent_previews(scope, *ws, *entered);
-  data["has_more"] = scope->sync().inbox_page_depth(*ws).second;
+  data["has_more"] = messages::inbox_state(*scope).inbox_page_depth(*ws).second;
   co_return CallResult{rows->rev, std::move(data)};
 }
 

@@ -198,7 +198,6 @@ PlatformTools HostController::tools() const {
   PlatformTools t = tools_;
   t.home = home_;
   t.dev = dev_;
-  t.host_dev = product::own_host_is_dev();
   return t;
 }
 

@@ -92,10 +92,7 @@ std::optional<runner::config::Config> read_host_config(const fs::path& home) {
   return std::move(cfg).value();
 }
 
-bool host_installed(const fs::path& home, bool dev) {
-  if (auto app = product::installed_host_app(home, dev);
-      app && base::files::path_exists(*app / "Contents" / "MacOS" / "corvane-host"))
-    return true;
+bool host_installed(const fs::path& home) {
   if (base::files::path_exists(home / "bin" / "corvane-host")) return true;
   return daemon_json_exists(home);
 }

@@ -54,8 +54,8 @@ bool daemon_json_exists(const std::filesystem::path& home);
 std::optional<runner::config::Config> read_host_config(const std::filesystem::path& home);
 // Whether config.json links to a hub on `origin` with computer use not switched off.
 bool origin_computer_use_allowed(const std::filesystem::path& home, std::string_view origin);
-// An installed bundle, else `bin/corvane-host`, else `daemon.json`.
-bool host_installed(const std::filesystem::path& home, bool dev);
+// `bin/corvane-host`, else `daemon.json`.
+bool host_installed(const std::filesystem::path& home);
 std::filesystem::path daemon_log_path(const std::filesystem::path& home);
 
 // The stored records are the data model's: one reader for host_preferences.json.

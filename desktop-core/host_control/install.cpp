@@ -27,12 +27,6 @@ Error host_error(std::string code, std::string message) {
   return Error::with_category(ErrorCategory::kHost, std::move(code), std::move(message), true);
 }
 
-// The bundle named after the desktop app, whose presence in the home marks a
-// development host rebuilt from the desktop's tree.
-std::string desktop_bundle(const PlatformTools& t) {
-  return product::build_names(t.host_dev.value_or(t.dev)).legacy_app;
-}
-
 }  // namespace
 
 std::optional<ChildOutput> run_with_timeout(const fs::path& program, const std::vector<std::string>& args,
@@ -132,7 +126,10 @@ Result<UpdateResult> update_host(const PlatformTools& t, bool force, bool busy) 
     auto v = read_version(*installed, t);
     if (v && *v > *carried_version) return res;
     if (v && *v == *carried_version) {
-      bool dev_rebuild = t.dev && base::files::path_exists(t.home / desktop_bundle(t));
+      // A development desktop rebuilt from its tree carries a host of the same
+      // version but other bytes: that one replaces the installed copy.
+      auto same = matches_checksum(*installed, found->checksum);
+      bool dev_rebuild = t.dev && same.ok() && !*same;
       if (!dev_rebuild) return res;
     }
     if (busy) {

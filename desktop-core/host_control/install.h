@@ -48,9 +48,6 @@ struct PlatformTools {
   std::filesystem::path packaged_host, packaged_checksum;
   std::filesystem::path home;            // the host home
   bool dev = false;  // the desktop's stage: `setup --rename`
-  // The name of the desktop's bundle in the home ("Corvane Dev.app" or
-  // "Corvane.app") follows the carried host's build; unset, the stage's.
-  std::optional<bool> host_dev;
   std::chrono::milliseconds tool_limit = std::chrono::seconds(15);
   std::chrono::milliseconds setup_limit = std::chrono::seconds(120);
 };

@@ -169,7 +169,7 @@ awaitable<HostStatusSnapshot> HostController::refresh_status(std::string origin,
   LocalFacts facts;
   facts.pref = prefs_.get(origin, workspace_id);
   facts.machine_id = read_machine_id(home_);
-  facts.installed = host_installed(home_, product::own_host_is_dev());
+  facts.installed = host_installed(home_);
   facts.computer_use_enabled = linked_hub(home_, origin, workspace_id);
   facts.keep_awake = product::keep_awake_on_ac(home_);
   std::string method = "daemon.status";

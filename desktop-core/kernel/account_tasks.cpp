@@ -11,12 +11,14 @@ namespace {
 std::shared_ptr<ports::AccountWork> work_of(const AccountScope& s) { return s.kernel()->deps.account_work; }
 }  // namespace
 
+AccountTaskState& task_state(const AccountScope& s) { return *s.state<AccountTaskState>(); }
+
 void spawn_outbox_sender(const std::shared_ptr<AccountScope>& s, std::string workspace_id,
                          const std::string& stream_key) {
   auto work = work_of(*s);
   auto ws = s->entered_workspace(workspace_id);
   if (!work || !ws) return;
-  auto claim = claim_key(s->sync().in_flight_sends, stream_key);
+  auto claim = claim_key(task_state(*s).in_flight_sends, stream_key);
   if (!claim) return;  // a sender for this conversation runs
   auto task = [](std::shared_ptr<AccountScope> sc, std::shared_ptr<ports::AccountWork> w, std::string wid,
                  std::string key, KeyClaim held) -> asio::awaitable<void> {
@@ -38,8 +40,9 @@ void spawn_history_load(const std::shared_ptr<AccountScope>& s, const std::strin
   auto ws = s->entered_workspace(workspace_id);
   if (!work || !ws) return;
   {
-    std::lock_guard lk(s->sync().prefetched_m);
-    if (!s->sync().prefetched.insert(workspace_id).second) return;  // once per space and scope
+    auto& tasks = task_state(*s);
+    std::lock_guard lk(tasks.prefetched_m);
+    if (!tasks.prefetched.insert(workspace_id).second) return;  // once per space and scope
   }
   auto task = [](std::shared_ptr<AccountScope> sc, std::shared_ptr<ports::AccountWork> w,
                  std::string wid) -> asio::awaitable<void> {
@@ -57,7 +60,7 @@ namespace {
 class ReadMarkHold {
  public:
   explicit ReadMarkHold(std::shared_ptr<AccountScope> s) : s_(std::move(s)) {
-    s_->sync().read_state.modify([](uint64_t& v) {
+    task_state(*s_).read_state.modify([](uint64_t& v) {
       if (v == UINT64_MAX) return false;
       ++v;
       return true;
@@ -67,7 +70,7 @@ class ReadMarkHold {
   ReadMarkHold& operator=(ReadMarkHold&&) = delete;
   ~ReadMarkHold() {
     if (!s_) return;
-    s_->sync().read_state.modify([](uint64_t& v) {
+    task_state(*s_).read_state.modify([](uint64_t& v) {
       if (v == 0) return false;
       --v;
       return true;
@@ -118,7 +121,7 @@ void spawn_account_shell(const std::shared_ptr<AccountScope>& s) {
   auto work = work_of(*s);
   if (!work) return;
   auto listener = s->bus().subscribe();  // both made now: nothing published later is missed
-  auto read_state = s->sync().read_state.subscribe();
+  auto read_state = task_state(*s).read_state.subscribe();
   auto task = [](std::shared_ptr<AccountScope> sc, std::shared_ptr<ports::AccountWork> w, bus::Receiver l,
                  base::async::WatchReceiver<uint64_t> r) -> asio::awaitable<void> {
     co_await w->account_shell(sc, std::move(l), std::move(r));

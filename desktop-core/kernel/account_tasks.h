@@ -3,7 +3,11 @@
 // or claims before its task starts and which token ends it. The works (sending,
 // marking, prefetching...) are later steps' and come in through `ports::AccountWork`.
 #include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +21,18 @@
 #include "desktop-core/kernel/scope.h"
 
 namespace desktop_core::scope {
+
+// What these start operations keep for the scope (its state of this type).
+struct AccountTaskState {
+  // Read-mark writes in flight; the account shell task holds a receiver.
+  base::async::Watch<uint64_t> read_state{0};
+  // The conversations whose outbox sender runs.
+  std::shared_ptr<KeyClaim::Set> in_flight_sends = std::make_shared<KeyClaim::Set>();
+  // The spaces whose history prefetch started: once per space and scope.
+  std::mutex prefetched_m;
+  std::set<std::string> prefetched;
+};
+AccountTaskState& task_state(const AccountScope& s);
 
 void spawn_outbox_sender(const std::shared_ptr<AccountScope>& s, std::string workspace_id,
                          const std::string& stream_key);

@@ -239,8 +239,8 @@ asio::awaitable<std::shared_ptr<Kernel>> Kernel::start(DesktopCoreOptions option
     cache_dir = folders.cache;
   }
   if (options.cacheDir) cache_dir = *options.cacheDir;
-  auto quick_look = cache_dir / "previews";
-  (void)base::files::remove_tree(quick_look);  // a link in its place goes, its target stays
+  auto previews = cache_dir / "previews";
+  (void)base::files::remove_tree(previews);  // a link in its place goes, its target stays
   (void)base::files::remove_tree(cache_dir / "QuickLook");  // an older version's name of it
   if (options.legacyDataDir) data_dir = *options.legacyDataDir;
   std::filesystem::path v2 = options.v2DataDir ? std::filesystem::path(*options.v2DataDir) : data_dir / "v2";
@@ -265,7 +265,7 @@ asio::awaitable<std::shared_ptr<Kernel>> Kernel::start(DesktopCoreOptions option
   auto shared = std::make_shared<KernelShared>(std::move(deps), data_dir, v2, version, build, stage, options.inMemory);
   shared->set_client_context(ctx);
   std::shared_ptr<Kernel> k(new Kernel(shared));
-  k->quick_look_dir_ = quick_look;
+  k->previews_dir_ = previews;
   k->memory_base_ = memory_base;
   k->memory_base_made_ = memory_base_made;
 

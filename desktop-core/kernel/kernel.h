@@ -161,7 +161,7 @@ class Kernel {
   ~Kernel();
 
   const std::shared_ptr<KernelShared>& shared() const { return shared_; }
-  const std::filesystem::path& quick_look_dir() const { return quick_look_dir_; }
+  const std::filesystem::path& previews_dir() const { return previews_dir_; }
   const std::string& launch_locale() const { return launch_locale_; }
   // The base folder of an in-memory kernel (none otherwise); shutdown removes it.
   const std::optional<std::filesystem::path>& memory_base() const { return memory_base_; }
@@ -197,7 +197,7 @@ class Kernel {
   explicit Kernel(std::shared_ptr<KernelShared> shared) : shared_(std::move(shared)) {}
 
   std::shared_ptr<KernelShared> shared_;
-  std::filesystem::path quick_look_dir_;
+  std::filesystem::path previews_dir_;
   std::optional<std::filesystem::path> memory_base_;
   std::atomic<bool> memory_base_made_{false};  // ours to remove at shutdown (not the current-folder fallback)
   std::string launch_locale_;
@@ -214,11 +214,5 @@ boost::asio::awaitable<void> restore_account(std::shared_ptr<KernelShared> kerne
 // The in-memory kernel's base folder, made exclusively (0700) and checked as ours,
 // under $XDG_RUNTIME_DIR when set, else the temporary folder.
 Result<std::filesystem::path> make_memory_base(uint64_t pid);
-
-// The preview copy's path for an attachment of the open account.
-Result<std::filesystem::path> quick_look_path(const std::filesystem::path& quick_look_dir,
-                                              const std::string& account_key, std::string_view url,
-                                              std::string_view name);
-bool is_office_document(std::string_view extension);
 
 }  // namespace desktop_core

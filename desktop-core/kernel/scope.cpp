@@ -261,25 +261,6 @@ std::optional<KeyClaim> claim_key(const std::shared_ptr<KeyClaim::Set>& set, std
   return KeyClaim(std::move(key), set);
 }
 
-std::pair<uint64_t, bool> ScopeSyncState::inbox_page_depth(const std::string& workspace_id) const {
-  std::lock_guard lk(depth_m);
-  auto it = inbox_page_depth_table.find(workspace_id);
-  return it == inbox_page_depth_table.end() ? std::pair<uint64_t, bool>{0, false} : it->second;
-}
-
-std::vector<std::string> ScopeSyncState::all_workspace_ids() const {
-  std::set<std::string> ids;
-  {
-    std::lock_guard lk(known_m);
-    ids = known_workspaces;
-  }
-  {
-    std::lock_guard lk(depth_m);
-    for (const auto& [k, v] : inbox_page_depth_table) ids.insert(k);
-  }
-  return {ids.begin(), ids.end()};
-}
-
 // ---- the scope ----
 
 AccountScope::AccountScope(std::shared_ptr<KernelShared> kernel, ShellIdentity identity, TokenState token,
@@ -296,7 +277,6 @@ AccountScope::AccountScope(std::shared_ptr<KernelShared> kernel, ShellIdentity i
       tasks_(kernel_->deps.ex),
       bus_(generation_, std::shared_ptr<const std::atomic<uint64_t>>(kernel_->revisions,
                                                                     &kernel_->revisions->generation_counter())),
-      views_(std::make_unique<views::WindowViews>(kernel_->deps.clock)),
       identity_(std::move(identity)),
       token_(std::move(token)),
       identity_token_(cancel_token_.child()),
@@ -331,21 +311,19 @@ bool AccountScope::has_unverified_token() const {
   return h && !h->verified;
 }
 
-std::vector<std::string> AccountScope::inbox_workspaces() const {
-  std::lock_guard lk(sync_.depth_m);
-  std::vector<std::string> out;
-  out.reserve(std::max<size_t>(4, sync_.inbox_page_depth_table.size()));
-  for (const auto& kv : sync_.inbox_page_depth_table) out.push_back(kv.first);
-  return out;
+void AccountScope::set_known_workspaces(std::set<std::string> ids) {
+  std::lock_guard lk(known_m_);
+  known_workspaces_ = std::move(ids);
 }
 
-bool AccountScope::is_known_workspace(const std::string& workspace_id) const {
-  {
-    std::lock_guard lk(sync_.known_m);
-    if (sync_.known_workspaces.count(workspace_id)) return true;
-  }
-  std::lock_guard lk(sync_.depth_m);
-  return sync_.inbox_page_depth_table.count(workspace_id) > 0;
+std::vector<std::string> AccountScope::known_workspaces() const {
+  std::lock_guard lk(known_m_);
+  return {known_workspaces_.begin(), known_workspaces_.end()};
+}
+
+bool AccountScope::knows_workspace(const std::string& workspace_id) const {
+  std::lock_guard lk(known_m_);
+  return known_workspaces_.count(workspace_id) > 0;
 }
 
 void AccountScope::mark_token_verified() {
@@ -446,7 +424,7 @@ Result<std::shared_ptr<EnteredWorkspace>> AccountScope::activate_workspace(const
   }
   if (shut) shut->shut_down();
   if (shut) spawn_outbox_settle(shared_from_this(), ports::OutboxSettle::kTearDown, shut->workspace_id);
-  if (had_previous) views_->forget_window(window_id);  // its panes showed the old space
+  if (had_previous) forget_panes(window_id);  // its panes showed the old space
   if (window_id == "main") set_active_workspace(workspace_id);
   bus_.publish(new_uuid_string(), bus::WorkspaceEntered{workspace_id});
   return entry;
@@ -466,7 +444,7 @@ void AccountScope::forget_window(const std::string& window_id) {
   }
   if (shut) shut->shut_down();
   if (shut) spawn_outbox_settle(shared_from_this(), ports::OutboxSettle::kTearDown, shut->workspace_id);
-  views_->forget_window(window_id);
+  forget_panes(window_id);
 }
 
 std::optional<std::string> AccountScope::workspace_of_window(const std::string& window_id) const {
@@ -540,17 +518,25 @@ std::vector<OutboxItem> AccountScope::refresh_identity(platform::SecretText toke
   return resend;
 }
 
-std::shared_ptr<outbox::Outbox> AccountScope::outbox(const std::function<std::shared_ptr<outbox::Outbox>()>& make) {
-  std::lock_guard lk(outbox_m_);
-  if (!outbox_) outbox_ = make();
-  return outbox_;
+std::shared_ptr<void> AccountScope::state_slot(std::type_index type, const std::function<MadeState()>& make) const {
+  {
+    std::lock_guard lk(states_m_);
+    if (auto it = states_.find(type); it != states_.end()) return it->second;
+  }
+  MadeState made = make();
+  std::lock_guard lk(states_m_);
+  auto [it, kept] = states_.try_emplace(type, std::move(made.state));
+  if (kept && made.windows) window_states_.push_back(made.windows);
+  return it->second;
 }
 
-std::shared_ptr<speech::SpeechModule> AccountScope::speech(
-    const std::function<std::shared_ptr<speech::SpeechModule>()>& make) {
-  std::lock_guard lk(speech_m_);
-  if (!speech_) speech_ = make();
-  return speech_;
+void AccountScope::forget_panes(const std::string& window_id) {
+  std::vector<WindowState*> states;
+  {
+    std::lock_guard lk(states_m_);
+    states = window_states_;
+  }
+  for (auto* s : states) s->forget_window(window_id);
 }
 
 // ---- lifecycle ----
@@ -612,8 +598,7 @@ asio::awaitable<Result<std::shared_ptr<AccountScope>>> open_account_scope(std::s
     for (const auto& w : *cached)
       if (w.is_object())
         if (auto id = w.find("id"); id != w.end() && id->is_string()) ids.push_back(id->get<std::string>());
-    std::lock_guard lk(scope->sync().known_m);
-    scope->sync().known_workspaces = {ids.begin(), ids.end()};
+    scope->set_known_workspaces({ids.begin(), ids.end()});
   }
   for (const auto& id : ids) {
     auto rows = co_await store->inbox_rows(id);

@@ -5,10 +5,14 @@
 // closed scope stays in memory while references remain but is stale: what it
 // would still announce is dropped, and its work fails with "account_changed".
 //
+// Each module keeps what it holds for the account in a state of its own type on
+// the scope (`state<T>()`): the kernel keeps the runtime, not the modules' tables.
+//
 // Lock order: the kernel's account lock (held across an account change) before
 // everything; then, each briefly and never across a wait: the kernel's scope
 // slot, `workspaces`, then the token, identity and identity-token locks. A
-// registry's own lock may be taken inside `workspaces`.
+// registry's own lock may be taken inside `workspaces`. The states' lock is
+// never held while a state is made or used.
 //
 // Thread safety: every member function may be called from any thread.
 #include <atomic>
@@ -22,6 +26,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <typeindex>
 #include <variant>
 #include <vector>
 
@@ -39,19 +45,11 @@
 #include "desktop-core/kernel/resource_state.h"
 #include "desktop-core/kernel/turn_streams.h"
 #include "desktop-core/kernel/revisions.h"
-#include "desktop-core/kernel/server_clock.h"
 #include "desktop-core/kernel/ui_event.h"
-#include "desktop-core/kernel/window_views.h"
 #include "platform/secret_text.h"
 
 namespace desktop_core {
 class KernelShared;
-}
-namespace desktop_core::outbox {
-class Outbox;
-}
-namespace desktop_core::speech {
-class SpeechModule;
 }
 
 namespace desktop_core::scope {
@@ -201,26 +199,13 @@ class KeyClaim {
 // A claim on `key`, or none when someone holds it.
 std::optional<KeyClaim> claim_key(const std::shared_ptr<KeyClaim::Set>& set, std::string key);
 
-struct ScopeSyncState {
-  std::atomic<bool> warm_up_started{false};
-  // Local read-state changes; the account shell task holds a receiver.
-  base::async::Watch<uint64_t> read_state{0};
-  mutable std::mutex prefetched_m;
-  std::set<std::string> prefetched;
-  mutable std::mutex stamps_m;
-  std::map<std::string, std::chrono::steady_clock::time_point> refresh_stamps;
-  mutable std::mutex signals_m;
-  std::map<std::string, std::shared_ptr<base::async::Watch<uint64_t>>> refresh_signals;
-  std::shared_ptr<KeyClaim::Set> running_keys = std::make_shared<KeyClaim::Set>();
-  std::shared_ptr<KeyClaim::Set> in_flight_sends = std::make_shared<KeyClaim::Set>();
-  mutable std::mutex known_m;
-  std::set<std::string> known_workspaces;
-  mutable std::mutex depth_m;
-  std::map<std::string, std::pair<uint64_t, bool>> inbox_page_depth_table;
-
-  std::pair<uint64_t, bool> inbox_page_depth(const std::string& workspace_id) const;
-  // The known set and the workspaces with inbox pages, each once.
-  std::vector<std::string> all_workspace_ids() const;
+// A module's state that keeps something per window: the scope tells it when a
+// window's panes no longer show what they showed (the window left, or entered
+// another space). Called on any thread with none of the scope's locks held.
+class WindowState {
+ public:
+  virtual ~WindowState() = default;
+  virtual void forget_window(const std::string& window_id) = 0;
 };
 
 // Everything a scope uses of the kernel and the runtime.
@@ -240,8 +225,6 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
   const std::string account_key;
   const std::filesystem::path dir;
   const uint64_t generation;
-  // The account's server's clock, learnt from its answers.
-  const std::shared_ptr<ServerClock> server_clock = std::make_shared<ServerClock>();
 
   bool is_current() const;
   // Takes the next revision and sends the item `make` builds with it on the
@@ -277,13 +260,9 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
   const base::async::CancellationToken& cancel_token() const { return cancel_token_; }
   const std::shared_ptr<ports::AccountStore>& store() const { return store_; }
   const bus::Bus& bus() const { return bus_; }
-  ScopeSyncState& sync() { return sync_; }
   resource::ResourceState& resources() { return resources_; }
-  const ScopeSyncState& sync() const { return sync_; }
   std::filesystem::path media_cache_dir() const { return dir / "media_cache"; }
   std::shared_ptr<KernelShared> kernel() const { return kernel_; }
-  views::WindowViews& views() { return *views_; }
-  const views::WindowViews& views() const { return *views_; }
 
   // The one start operation of scoped work: counted by the tracker (even while
   // the scope closes) and ended when `token` is cancelled, at the work's next
@@ -299,9 +278,10 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
   std::optional<std::string> workspace_of_window(const std::string& window_id) const;
   std::shared_ptr<EnteredWorkspace> entered_workspace(const std::string& workspace_id) const;
   std::vector<std::shared_ptr<EnteredWorkspace>> live_entries() const;
-  // The workspaces whose inbox has been loaded, and whether a workspace is one the scope knows.
-  std::vector<std::string> inbox_workspaces() const;
-  bool is_known_workspace(const std::string& workspace_id) const;
+  // The workspaces the account's shell names: the stored shell's at the open, then each answer's.
+  void set_known_workspaces(std::set<std::string> ids);
+  std::vector<std::string> known_workspaces() const;
+  bool knows_workspace(const std::string& workspace_id) const;
   uint64_t hold_count(const std::string& workspace_id) const;
   void set_active_workspace(const std::string& workspace_id);
   std::optional<std::string> active_workspace() const;
@@ -312,11 +292,24 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
   std::vector<OutboxItem> refresh_identity(platform::SecretText token, int64_t expires_at, WallNanos now);
   void replace_identity(ShellIdentity identity);
 
-  // The account's outbox (desktop-core/outbox), made by `make` on first use.
-  std::shared_ptr<outbox::Outbox> outbox(const std::function<std::shared_ptr<outbox::Outbox>()>& make);
-  // The account's voice-input state (desktop-core/speech), made by `make` on first use.
-  std::shared_ptr<speech::SpeechModule> speech(
-      const std::function<std::shared_ptr<speech::SpeechModule>()>& make);
+  // What a module keeps for the account: one state of each type `T` (the
+  // module's own), made by `make` on first use and dropped with the scope. `make`
+  // runs outside the scope's locks, so it may use other states; two first uses at
+  // once may both make one, and every caller gets the one kept first.
+  // A state that derives from `WindowState` hears of every window the scope forgets.
+  template <class T, class Make>
+  std::shared_ptr<T> state(Make&& make) const {
+    return std::static_pointer_cast<T>(state_slot(typeid(T), [&]() -> MadeState {
+      std::shared_ptr<T> made = std::forward<Make>(make)();
+      WindowState* windows = nullptr;
+      if constexpr (std::is_base_of_v<WindowState, T>) windows = made.get();
+      return {std::move(made), windows};
+    }));
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return state<T>([] { return std::make_shared<T>(); });
+  }
 
  private:
   friend boost::asio::awaitable<std::shared_ptr<AccountScope>> close_account_scope(
@@ -325,6 +318,13 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
   // Releases the window's hold on `workspace_id`; the entry is shut down at zero.
   // Called with `workspaces_m_` held; the entry to shut down is returned.
   std::shared_ptr<EnteredWorkspace> release_locked(const std::string& workspace_id);
+  struct MadeState {
+    std::shared_ptr<void> state;
+    WindowState* windows = nullptr;
+  };
+  std::shared_ptr<void> state_slot(std::type_index type, const std::function<MadeState()>& make) const;
+  // Tells every window state, outside the scope's locks.
+  void forget_panes(const std::string& window_id);
 
   std::shared_ptr<KernelShared> kernel_;
   ScopeServices services_;
@@ -333,9 +333,7 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
   base::async::CancellationToken cancel_token_;
   base::async::TaskTracker tasks_;
   bus::Bus bus_;
-  ScopeSyncState sync_;
   resource::ResourceState resources_;
-  std::unique_ptr<views::WindowViews> views_;
 
   mutable std::mutex identity_m_;
   ShellIdentity identity_;
@@ -356,11 +354,12 @@ class AccountScope : public std::enable_shared_from_this<AccountScope> {
   mutable std::mutex active_m_;
   std::optional<std::string> active_workspace_;
 
-  std::mutex outbox_m_;
-  std::shared_ptr<outbox::Outbox> outbox_;
+  mutable std::mutex known_m_;
+  std::set<std::string> known_workspaces_;
 
-  std::mutex speech_m_;
-  std::shared_ptr<speech::SpeechModule> speech_;
+  mutable std::mutex states_m_;
+  mutable std::map<std::type_index, std::shared_ptr<void>> states_;
+  mutable std::vector<WindowState*> window_states_;  // of `states_`, which keeps them
 };
 
 inline constexpr std::chrono::seconds kTaskCloseBound{3};

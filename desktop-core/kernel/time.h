@@ -6,9 +6,7 @@
 
 namespace desktop_core {
 
-// Milliseconds since the UNIX epoch (seconds * 1000 + nanoseconds / 1e6), 0 before it.
-int64_t now_ms();
-// The same reading from an injected clock.
+// Milliseconds since the UNIX epoch on `clock`, 0 before it.
 int64_t now_ms(const base::Clock& clock);
 
 }  // namespace desktop_core

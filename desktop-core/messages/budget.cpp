@@ -4,6 +4,7 @@
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/messages/context.h"
 #include "desktop-core/kernel/scope.h"
+#include "desktop-core/messages/window_views.h"
 #include "platform/platform.h"
 
 namespace desktop_core::messages {
@@ -35,7 +36,7 @@ asio::awaitable<void> store_budget_pass(std::shared_ptr<scope::AccountScope> sco
     co_return;
   }
   auto budget = budget_for(store_free_space(store->in_memory() ? std::nullopt : store->path()));
-  auto shown = scope->views().shown_streams();
+  auto shown = window_views(*scope).shown_streams();
   auto body = [budget, shown = std::move(shown)](storage::Connection& c) {
     return storage::eviction::evict(c, budget, shown);
   };

@@ -1,8 +1,10 @@
 #include "desktop-core/messages/hint_actions.h"
+#include "desktop-core/messages/inbox_state.h"
+#include "desktop-core/messages/window_views.h"
 
 #include "desktop-core/kernel/conversation_tasks.h"
 #include "desktop-core/kernel/ports/conversation_work.h"
-#include "desktop-core/kernel/inbox_row.h"
+#include "desktop-core/storage/inbox_row.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/messages/inbox_tasks.h"
 
@@ -36,7 +38,7 @@ bool row_is_unread(const nlohmann::json& row) {
 }
 
 bool row_matches(const nlohmann::json& row, const std::pair<std::string, std::string>& selector) {
-  auto rec = inbox::row_from_json(row);
+  auto rec = storage::inbox::row_from_json(row);
   if (!rec) return false;
   if (selector.first == "session_id") return rec->session_id == selector.second;
   return rec->row_key == selector.second;
@@ -44,7 +46,7 @@ bool row_matches(const nlohmann::json& row, const std::pair<std::string, std::st
 
 asio::awaitable<void> unread_check(std::shared_ptr<AccountScope> s, std::vector<std::string> workspaces,
                                    std::string stream_key) {
-  auto selector = inbox::row_selector_for_stream(stream_key);
+  auto selector = storage::inbox::row_selector_for_stream(stream_key);
   if (!selector) co_return;
   for (const auto& ws : workspaces) {
     auto rows = co_await s->store()->inbox_rows(ws);
@@ -72,14 +74,14 @@ void start_conversation_tasks(const std::shared_ptr<AccountScope>& s,
 
 void touch_conversation(const std::shared_ptr<AccountScope>& s, const std::string& workspace_id,
                         const std::string& stream_key, uint8_t level) {
-  auto entry = s->views().get_or_create(stream_key, workspace_id);
+  auto entry = window_views(*s).get_or_create(stream_key, workspace_id);
   entry->stamp_refresh();
   start_conversation_tasks(s, std::move(entry), level, false);
 }
 
 void note_writing(const std::shared_ptr<AccountScope>& s, const std::string& group_id, const std::string& agent_id) {
   auto port = s->kernel()->deps.conversations;
-  for (auto& entry : s->views().shown_group_entries(group_id)) {
+  for (auto& entry : window_views(*s).shown_group_entries(group_id)) {
     entry->with_window([&](conversations::MessageWindow& w, bool) {
       w.writers[agent_id] = conversations::Writer{newest_seq(w), entry->now()};
     });
@@ -142,14 +144,14 @@ void apply_hint_actions(const std::shared_ptr<AccountScope>& s, std::vector<Hint
       if (a->workspace_id) {
         messages::spawn_inbox_refresh(s, *a->workspace_id);
       } else {
-        for (const auto& ws : s->inbox_workspaces()) messages::spawn_inbox_refresh(s, ws);
+        for (const auto& ws : inbox_workspaces(*s)) messages::spawn_inbox_refresh(s, ws);
       }
     } else if (auto* t = std::get_if<TouchStream>(&action)) {
-      if (auto ws = s->views().workspace_of(t->stream_key)) touch_conversation(s, *ws, t->stream_key, t->level);
+      if (auto ws = window_views(*s).workspace_of(t->stream_key)) touch_conversation(s, *ws, t->stream_key, t->level);
     } else if (auto* r = std::get_if<ReadChanged>(&action)) {
-      s->spawn(s->cancel_token(), unread_check(s, s->sync().all_workspace_ids(), std::move(r->stream_key)));
+      s->spawn(s->cancel_token(), unread_check(s, all_workspace_ids(*s), std::move(r->stream_key)));
     } else if (auto* ts = std::get_if<TurnStarted>(&action)) {
-      if (auto ws = s->views().workspace_of("session:" + ts->session_id))
+      if (auto ws = window_views(*s).workspace_of("session:" + ts->session_id))
         spawn_turn_stream(s, *ws, std::move(ts->session_id), std::nullopt);
     } else if (auto* w = std::get_if<Writing>(&action)) {
       note_writing(s, w->group_id, w->agent_id);

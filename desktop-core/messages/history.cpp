@@ -8,6 +8,7 @@
 #include "desktop-core/kernel/path_segment.h"
 #include "desktop-core/messages/topics.h"
 #include "desktop-core/kernel/scope.h"
+#include "desktop-core/messages/window_views.h"
 #include "desktop-core/storage/operations.h"
 #include "desktop-core/kernel/model/stream_id.h"
 #include "base/json/json.h"
@@ -328,7 +329,7 @@ asio::awaitable<Result<void>> merge_newest_locked(Messages m, std::shared_ptr<co
 
 asio::awaitable<Result<std::vector<OwnPageMessage>>> merge_newest_for_check(Messages m, std::string workspace_id,
                                                                            std::string stream) {
-  auto entry = m.scope->views().get_or_create(stream, workspace_id);
+  auto entry = window_views(*m.scope).get_or_create(stream, workspace_id);
   auto merged = co_await merge_newest_locked(m, entry);
   if (!merged) co_return std::move(merged).error();
   co_return co_await stored_page_messages(m.scope, std::move(stream));

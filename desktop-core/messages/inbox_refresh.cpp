@@ -4,6 +4,7 @@
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/kernel/request.h"
 #include "desktop-core/kernel/scope.h"
+#include "desktop-core/messages/inbox_state.h"
 #include "desktop-core/storage/operations.h"
 
 namespace desktop_core::messages {
@@ -65,7 +66,7 @@ asio::awaitable<void> publish_inbox_from_store(messages::Messages m, std::string
 }
 
 asio::awaitable<Result<void>> refresh_inbox_pages(messages::Messages m, std::string workspace_id) {
-  auto& sync = m.scope->sync();
+  auto& sync = inbox_state(*m.scope);
   uint64_t limit = std::max<uint64_t>(sync.inbox_page_depth(workspace_id).first, 1);
   auto fetched = co_await fetch_inbox_pages(m, workspace_id, limit);
   if (!fetched) co_return std::move(fetched).error();
@@ -102,7 +103,7 @@ asio::awaitable<void> refresh_inbox(messages::Messages m, std::string workspace_
   auto pass = co_await refresh_inbox_pages(m, workspace_id);
   if (!pass.ok()) {
     warn("desktop_core::sync", "inbox refresh failed: {}", pass.error().to_string());
-    auto& sync = m.scope->sync();
+    auto& sync = inbox_state(*m.scope);
     {
       std::lock_guard lk(sync.signals_m);
       sync.refresh_signals.erase(workspace_id);  // the task's receiver sees it closed

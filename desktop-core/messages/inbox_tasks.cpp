@@ -5,6 +5,7 @@
 #include "base/utf8.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/scope.h"
+#include "desktop-core/messages/inbox_state.h"
 
 namespace desktop_core::messages {
 
@@ -13,7 +14,7 @@ using namespace std::chrono_literals;
 
 bool inbox_refresh_due(scope::AccountScope& s, const std::string& key) {
   auto now = s.kernel()->deps.clock->now();
-  auto& st = s.sync();
+  auto& st = inbox_state(s);
   std::lock_guard lk(st.stamps_m);
   auto it = st.refresh_stamps.find(key);
   if (it != st.refresh_stamps.end() &&
@@ -24,15 +25,15 @@ bool inbox_refresh_due(scope::AccountScope& s, const std::string& key) {
 }
 
 void spawn_inbox_refresh(const std::shared_ptr<scope::AccountScope>& s, const std::string& workspace_id) {
-  if (!s->entered_workspace(workspace_id) && !s->is_known_workspace(workspace_id)) return;
+  if (!s->entered_workspace(workspace_id) && !is_known_workspace(*s, workspace_id)) return;
   if (!s->has_token()) return;
   auto work = s->kernel()->deps.sync;
   if (!work) return;
+  auto& st = inbox_state(*s);
   {
-    std::lock_guard lk(s->sync().stamps_m);
-    s->sync().refresh_stamps["inbox:" + workspace_id] = s->kernel()->deps.clock->now();
+    std::lock_guard lk(st.stamps_m);
+    st.refresh_stamps["inbox:" + workspace_id] = s->kernel()->deps.clock->now();
   }
-  auto& st = s->sync();
   std::lock_guard lk(st.signals_m);  // held until the task is started: never two per space
   auto it = st.refresh_signals.find(workspace_id);
   if (it != st.refresh_signals.end() && it->second->receiver_count() > 0) {
@@ -60,7 +61,7 @@ void spawn_inbox_refresh(const std::shared_ptr<scope::AccountScope>& s, const st
 bool spawn_hint_stream(const std::shared_ptr<scope::AccountScope>& s) {
   auto work = s->kernel()->deps.sync;
   if (!work) return false;
-  auto claim = scope::claim_key(s->sync().running_keys, "events");
+  auto claim = scope::claim_key(inbox_state(*s).running_keys, "events");
   if (!claim) return false;
   auto listener = s->bus().subscribe();
   auto token = s->identity_token();
@@ -70,25 +71,16 @@ bool spawn_hint_stream(const std::shared_ptr<scope::AccountScope>& s) {
     (void)held;  // the claim goes with the task, however it ends
   };
   if (!s->spawn(token, stream(s, work, std::move(*claim), std::move(listener)))) return false;
-  if (s->sync().warm_up_started.exchange(true)) return true;
+  if (inbox_state(*s).warm_up_started.exchange(true)) return true;
   auto warm_up = [](std::shared_ptr<scope::AccountScope> sc) -> asio::awaitable<void> {
     auto clock = sc->kernel()->deps.clock;
     co_await clock->sleep(2s);
-    std::vector<std::string> ids;
-    {
-      std::lock_guard lk(sc->sync().known_m);
-      ids.assign(sc->sync().known_workspaces.begin(), sc->sync().known_workspaces.end());
-    }
+    std::vector<std::string> ids = sc->known_workspaces();
     int started = 0;
     for (const auto& id : ids) {
       if (started == 8) break;
       if (sc->entered_workspace(id)) continue;
-      bool in_depth;
-      {
-        std::lock_guard lk(sc->sync().depth_m);
-        in_depth = sc->sync().inbox_page_depth_table.count(id) > 0;
-      }
-      if (in_depth || !inbox_refresh_due(*sc, "inbox:" + id)) continue;
+      if (inbox_state(*sc).has_pages(id) || !inbox_refresh_due(*sc, "inbox:" + id)) continue;
       spawn_inbox_refresh(sc, id);
       ++started;
       co_await clock->sleep(250ms);
@@ -103,16 +95,17 @@ void open_inbox(const std::shared_ptr<scope::AccountScope>& s, const std::string
   bool started = spawn_hint_stream(s);
   bool live = false;
   {
-    std::lock_guard lk(s->sync().signals_m);
-    auto it = s->sync().refresh_signals.find(workspace_id);
-    live = it != s->sync().refresh_signals.end() && it->second->receiver_count() > 0;
+    auto& st = inbox_state(*s);
+    std::lock_guard lk(st.signals_m);
+    auto it = st.refresh_signals.find(workspace_id);
+    live = it != st.refresh_signals.end() && it->second->receiver_count() > 0;
   }
   if (live && !started) return;
   if (inbox_refresh_due(*s, "inbox:" + workspace_id)) spawn_inbox_refresh(s, workspace_id);
 }
 
 void catch_up(const std::shared_ptr<scope::AccountScope>& s) {
-  for (const auto& id : s->inbox_workspaces())
+  for (const auto& id : inbox_workspaces(*s))
     if (inbox_refresh_due(*s, "inbox:" + id)) spawn_inbox_refresh(s, id);
 }
 

@@ -4,8 +4,9 @@
 // task per space (woken, never doubled), and the catch-up after a reconnection.
 // The stream and the refresh pass themselves are passed in (`ports::SyncWork`).
 //
-// The inbox row key rules and the row record of a server row stay with the
-// kernel (`kernel/inbox_row.h`).
+// What these tasks keep between passes is the scope's `InboxState`
+// (`inbox_state.h`); the inbox row key rules and the row record of a server row
+// are the store's (`storage/inbox_row.h`).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -21,7 +22,7 @@
 #include "base/async/watch.h"
 #include "desktop-core/kernel/bus.h"
 #include "desktop-core/kernel/error.h"
-#include "desktop-core/kernel/inbox_row.h"
+#include "desktop-core/storage/inbox_row.h"
 #include "desktop-core/kernel/ports/sync_work.h"
 
 namespace desktop_core::scope {

@@ -12,6 +12,7 @@
 #include "desktop-core/messages/reactions.h"
 #include "desktop-core/messages/read_marks.h"
 #include "desktop-core/kernel/time.h"
+#include "desktop-core/messages/window_views.h"
 
 namespace desktop_core::messages {
 
@@ -95,7 +96,7 @@ asio::awaitable<void> MessageWork::publish_from_store(std::shared_ptr<scope::Acc
 namespace {
 
 asio::awaitable<void> prefetch_one(Messages m, std::string ws, std::string stream) {
-  auto entry = m.scope->views().get_or_create(stream, ws);
+  auto entry = window_views(*m.scope).get_or_create(stream, ws);
   if (!entry->throttle_10s()) co_return;  // refreshed within the last 10 seconds
   auto held = co_await entry->first_lock.lock();
   std::optional<int64_t> newest;

@@ -3,6 +3,7 @@
 #include "desktop-core/messages/local_facts.h"
 #include "desktop-core/kernel/resource.h"
 #include "desktop-core/kernel/scope.h"
+#include "desktop-core/messages/window_views.h"
 #include "desktop-core/storage/operations.h"
 
 namespace desktop_core::messages {
@@ -94,7 +95,7 @@ asio::awaitable<void> watch_topics(Messages m, bus::Receiver listener) {
       if (!type.is_string()) continue;
       const json& sid = member(h->hint, "session_id");
       if (type == "session_changed") {
-        if (sid.is_string() && m.scope->views().shown_streams().count("session:" + sid.get<std::string>())) continue;
+        if (sid.is_string() && window_views(*m.scope).shown_streams().count("session:" + sid.get<std::string>())) continue;
         const json& ws = member(h->hint, "workspace_id");
         if (ws.is_string()) {
           std::string id = ws.get<std::string>();

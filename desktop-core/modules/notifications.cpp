@@ -7,6 +7,7 @@
 
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/log.h"
+#include "desktop-core/messages/window_views.h"
 #include "desktop-core/net/gateway.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/kernel/ui_event.h"
@@ -148,7 +149,7 @@ asio::awaitable<void> decide(net::request::Env env, std::shared_ptr<scope::Accou
   std::vector<Candidate> list = candidates(rows, in.n, deliveries, groups, muted, user_id);
   std::optional<std::string> focused = scope->kernel()->focused_window();
 
-  auto shown = [&](const std::string& key) { return focused && scope->views().is_shown(*focused, key); };
+  auto shown = [&](const std::string& key) { return focused && messages::window_views(*scope).is_shown(*focused, key); };
   std::vector<ui_events::DueNotification> due = settle(*state, in.workspace_id, list, shown);
   for (auto& n : due) {
     scope->emit_next([&](uint64_t rev) { return ui_events::UiEventItem::notification_due(rev, std::move(n)); });

@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/utf8.h"
-#include "desktop-core/kernel/media_path.h"
+#include "desktop-core/net/media_path.h"
 #include "desktop-core/kernel/scope.h"
 
 namespace desktop_core::net::media_gateway {

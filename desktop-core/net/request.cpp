@@ -12,6 +12,7 @@
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/kernel/ui_event.h"
+#include "desktop-core/net/server_clock.h"
 
 namespace desktop_core::net::request {
 
@@ -626,7 +627,7 @@ asio::awaitable<Result<http::Response>> send(Env env, std::shared_ptr<scope::Acc
   if (!scope->is_current()) co_return errors::account_changed();
   if (last.response)
     if (auto date = header_of(last.response->headers(), "date"))
-      if (auto at = parse_http_date(*date)) scope->server_clock->observe(*at, env.clock->wall_ms());
+      if (auto at = parse_http_date(*date)) scope->state<ServerClock>()->observe(*at, env.clock->wall_ms());
   CallOutcome outcome;
   outcome.method = p->method;
   outcome.path = request.path;

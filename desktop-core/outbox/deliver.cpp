@@ -18,6 +18,7 @@
 #include "desktop-core/kernel/ports/services.h"
 #include "desktop-core/kernel/request.h"
 #include "desktop-core/kernel/scope.h"
+#include "desktop-core/messages/window_views.h"
 #include "desktop-core/storage/account_store.h"
 #include "desktop-core/kernel/model/stream_id.h"
 
@@ -298,10 +299,11 @@ void notify_inbox_updated(const std::shared_ptr<scope::AccountScope>& s, const s
 }
 
 std::shared_ptr<outbox::Outbox> account_outbox(const std::shared_ptr<scope::AccountScope>& s) {
-  return s->outbox([&s]() {
+  return s->state<outbox::Outbox>([&s]() {
     std::optional<storage::Store> store;
     if (auto* sq = dynamic_cast<storage::SqliteAccountStore*>(s->store().get())) store = sq->store();
-    return std::make_shared<outbox::Outbox>(std::move(store), s->kernel()->deps.clock, s->server_clock);
+    return std::make_shared<outbox::Outbox>(std::move(store), s->kernel()->deps.clock,
+                                            s->state<net::ServerClock>());
   });
 }
 
@@ -418,7 +420,7 @@ asio::awaitable<void> deliver_outbox(std::shared_ptr<scope::AccountScope> s, std
     if (!list) co_return std::vector<outbox::PageMessage>{};
     co_return outbox::page_messages(*list, timeline, s->user_id());
   };
-  d.shown = [s, conv] { return s->views().shown_streams().count(conv) != 0; };
+  d.shown = [s, conv] { return messages::window_views(*s).shown_streams().count(conv) != 0; };
   auto grace_armed = std::make_shared<std::atomic<bool>>(false);
   d.read_shown = [s, workspace_id, conv, grace_armed, box = d.outbox] {
     messages::touch_conversation(s, workspace_id, conv, 1);
@@ -437,7 +439,7 @@ asio::awaitable<void> deliver_outbox(std::shared_ptr<scope::AccountScope> s, std
     s->bus().publish(base::crypto::uuid_v4(), bus::SendRefusedForCredits{workspace_id, std::move(reason)});
   };
   d.pause = [clock](std::chrono::milliseconds ms) -> asio::awaitable<void> { co_await clock->sleep(ms); };
-  d.server_now = [clock, server = s->server_clock] {
+  d.server_now = [clock, server = s->state<net::ServerClock>()] {
     auto now = int64_t(clock->epoch_ms());
     return server ? server->to_server(now) : now;
   };

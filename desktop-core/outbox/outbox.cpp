@@ -237,7 +237,7 @@ struct Outbox::Change {
 };
 
 Outbox::Outbox(std::optional<storage::Store> store, std::shared_ptr<base::Clock> clock,
-               std::shared_ptr<const ServerClock> server_clock)
+               std::shared_ptr<const net::ServerClock> server_clock)
     : store_(std::move(store)), clock_(std::move(clock)), server_clock_(std::move(server_clock)) {}
 
 int64_t Outbox::wall_ms() const { return int64_t(clock_->epoch_ms()); }

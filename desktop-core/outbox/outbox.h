@@ -29,7 +29,7 @@
 #include "base/clock.h"
 #include "desktop-core/kernel/error.h"
 #include "desktop-core/kernel/model/conversation.h"
-#include "desktop-core/kernel/server_clock.h"
+#include "desktop-core/net/server_clock.h"
 #include "desktop-core/storage/store.h"
 
 namespace desktop_core::outbox {
@@ -93,7 +93,7 @@ class Outbox {
   // `store` none keeps the outbox in memory only (a core without a store).
   // Server times of pages are compared on `server_clock` (none: the machine's).
   Outbox(std::optional<storage::Store> store, std::shared_ptr<base::Clock> clock,
-         std::shared_ptr<const ServerClock> server_clock = nullptr);
+         std::shared_ptr<const net::ServerClock> server_clock = nullptr);
 
   // Reads the stored entries once; every change waits for it. A failed load
   // is answered again by later calls (and retried by the next one).
@@ -164,7 +164,7 @@ class Outbox {
 
   std::optional<storage::Store> store_;
   std::shared_ptr<base::Clock> clock_;
-  std::shared_ptr<const ServerClock> server_clock_;
+  std::shared_ptr<const net::ServerClock> server_clock_;
   base::async::Mutex write_m_;
 
   mutable std::mutex m_;

@@ -2,6 +2,7 @@
 
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/log.h"
+#include "desktop-core/messages/window_views.h"
 #include "desktop-core/outbox/outbox.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/outbox/deliver.h"
@@ -75,7 +76,7 @@ class AccountOutbox final : public OutboxSettlement {
                                           Error error) override {
     auto box = outbox::account_outbox(scope);
     if (!box) co_return false;
-    bool shown = scope->views().shown_streams().count(stream_id) != 0;
+    bool shown = messages::window_views(*scope).shown_streams().count(stream_id) != 0;
     auto failed = co_await box->fail_conversation(stream_id, std::move(error), shown);
     if (!failed) {
       warn("desktop_core::messages", "failing the outbox of {} failed: {}", stream_id, failed.error().message);

@@ -1,3 +1,4 @@
+#include "desktop-core/kernel/account_tasks.h"
 #include "desktop-core/outbox/work.h"
 
 #include <set>
@@ -23,7 +24,7 @@ void announce(const std::shared_ptr<scope::AccountScope>& s, const std::set<std:
 
 void start_delivery(const std::shared_ptr<scope::AccountScope>& s, std::string workspace_id,
                     const std::string& conv_stream_id) {
-  auto claim = scope::claim_key(s->sync().in_flight_sends, conv_stream_id);
+  auto claim = scope::claim_key(scope::task_state(*s).in_flight_sends, conv_stream_id);
   if (!claim) return;  // running: it picks up what was queued
   auto ws = s->entered_workspace(workspace_id);
   auto task = [](std::shared_ptr<scope::AccountScope> sc, std::string wid, std::string key,

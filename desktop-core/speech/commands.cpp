@@ -14,6 +14,7 @@
 #include "desktop-core/kernel/args.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/log.h"
+#include "desktop-core/messages/window_views.h"
 #include "desktop-core/net/gateway.h"
 #include "desktop-core/kernel/request.h"
 #include "desktop-core/kernel/scope.h"
@@ -319,7 +320,7 @@ Result<std::string> one_of(const json& params, std::string_view name, std::initi
 }  // namespace
 
 std::shared_ptr<SpeechModule> module_of(scope::AccountScope& scope) {
-  return scope.speech([&] { return std::make_shared<SpeechModule>(clock_of(scope)); });
+  return scope.state<SpeechModule>([&] { return std::make_shared<SpeechModule>(clock_of(scope)); });
 }
 
 Value get_capabilities(SpeechEnv env, ports::ModuleCall call) {
@@ -493,7 +494,7 @@ Value append_to_draft(std::shared_ptr<scope::AccountScope> scope, std::string wi
   if (!scope->is_current()) co_return scope_changed();
   std::optional<std::string> shown_ws = scope->workspace_of_window(window_id);
   if (!shown_ws || *shown_ws != workspace_id) co_return scope_changed();
-  if (!scope->views().is_shown(window_id, conv_stream_id)) co_return scope_changed();
+  if (!messages::window_views(*scope).is_shown(window_id, conv_stream_id)) co_return scope_changed();
   auto* sqlite = dynamic_cast<storage::SqliteAccountStore*>(scope->store().get());
   if (!sqlite)
     co_return Error::with_category(ErrorCategory::kInternal, "module_unavailable",

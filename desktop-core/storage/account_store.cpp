@@ -58,13 +58,13 @@ boost::asio::awaitable<void> SqliteAccountStore::close() { co_await store_.close
 
 Result<std::shared_ptr<ports::AccountStore>> SqliteStoreOpener::open_file(const std::filesystem::path& file,
                                                                           RevCounter rev) {
-  auto s = Store::open(file, std::move(rev), pool_);
+  auto s = Store::open(file, std::move(rev), pool_, clock_);
   if (!s) return std::move(s).error();
   return std::shared_ptr<ports::AccountStore>(std::make_shared<SqliteAccountStore>(std::move(*s)));
 }
 
 Result<std::shared_ptr<ports::AccountStore>> SqliteStoreOpener::open_in_memory(RevCounter rev) {
-  auto s = Store::open_in_memory(std::move(rev), pool_);
+  auto s = Store::open_in_memory(std::move(rev), pool_, clock_);
   if (!s) return std::move(s).error();
   return std::shared_ptr<ports::AccountStore>(std::make_shared<SqliteAccountStore>(std::move(*s)));
 }

@@ -35,12 +35,14 @@ class SqliteAccountStore final : public ports::AccountStore {
 
 class SqliteStoreOpener final : public ports::StoreOpener {
  public:
-  explicit SqliteStoreOpener(std::shared_ptr<base::async::BlockingPool> pool) : pool_(std::move(pool)) {}
+  SqliteStoreOpener(std::shared_ptr<base::async::BlockingPool> pool, std::shared_ptr<base::Clock> clock)
+      : pool_(std::move(pool)), clock_(std::move(clock)) {}
   Result<std::shared_ptr<ports::AccountStore>> open_file(const std::filesystem::path& file, RevCounter rev) override;
   Result<std::shared_ptr<ports::AccountStore>> open_in_memory(RevCounter rev) override;
 
  private:
   std::shared_ptr<base::async::BlockingPool> pool_;
+  std::shared_ptr<base::Clock> clock_;
 };
 
 }  // namespace desktop_core::storage

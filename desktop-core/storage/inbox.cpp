@@ -46,7 +46,7 @@ Op<std::vector<nlohmann::json>> rows(Store store, std::string ws) {
 }
 
 Op<std::optional<nlohmann::json>> row(Store store, std::string ws, std::string conv) {
-  auto where = desktop_core::inbox::stream_key_for_row(conv);
+  auto where = inbox::stream_key_for_row(conv);
   if (!where) co_return Revisioned<std::optional<nlohmann::json>>{store.current_rev(), std::nullopt};
   auto body = [ws = std::move(ws), column = where->first, value = where->second](Connection& c) {
     return read_row_by(c, ws, column, value);
@@ -105,7 +105,7 @@ boost::asio::awaitable<Result<uint64_t>> mark_read(Store store, std::string ws, 
     else if (prefix == "group")
       edit = "'$.mentioned', json('false')";
   }
-  auto where = desktop_core::inbox::stream_key_for_row(conv);
+  auto where = inbox::stream_key_for_row(conv);
   if (edit.empty() || !where) co_return store.current_rev();
   // Both pieces of the statement text are constants chosen above. A stored
   // row that is not JSON counts as absent: json_set would fail on it.
@@ -126,7 +126,7 @@ boost::asio::awaitable<Result<uint64_t>> mark_read(Store store, std::string ws, 
 
 boost::asio::awaitable<Result<uint64_t>> set_preference(Store store, std::string ws, std::string key,
                                                         std::optional<bool> pinned, std::optional<bool> muted) {
-  auto valid = desktop_core::inbox::parse_row_key(key);
+  auto valid = inbox::parse_row_key(key);
   if (!valid) co_return std::move(valid).error();
   auto body = [ws = std::move(ws), key = std::move(key), pinned, muted](Connection& c) {
     auto set = [&](const char* path, bool v) {

@@ -2,7 +2,6 @@
 
 #include "base/json/json.h"
 #include "desktop-core/storage/operations.h"
-#include "desktop-core/kernel/time.h"
 
 namespace desktop_core::storage::list_cache {
 namespace {
@@ -49,7 +48,7 @@ Op<std::optional<ListCacheEntry>> get(Store store, std::string ws, std::string k
 }
 
 Op<bool> put(Store store, std::string ws, std::string key, std::string json) {
-  int64_t fetched_at = now_ms();
+  int64_t fetched_at = store.wall_ms();
   auto body = [ws = std::move(ws), key = std::move(key), json = std::move(json), fetched_at](Connection& c) {
     std::optional<std::string> old;
     {

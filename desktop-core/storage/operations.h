@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "desktop-core/kernel/inbox_row.h"
+#include "desktop-core/storage/inbox_row.h"
 #include "desktop-core/kernel/model/conversation.h"
 #include "desktop-core/storage/store.h"
 #include "desktop-core/storage/timeline.h"
@@ -51,9 +51,6 @@ Op<bool> set_workspace_unread(Store store, std::string workspace_id, bool unread
 
 // ---- inbox rows -----------------------------------------------------------
 namespace inbox {
-
-using desktop_core::inbox::InboxRowRecord;
-using desktop_core::inbox::row_from_json;
 
 // The space's row texts in list order, and their values (unparsable ones left out).
 std::vector<std::string> read_row_texts(Connection& c, const std::string& workspace_id);

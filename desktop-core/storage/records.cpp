@@ -5,7 +5,6 @@
 #include "base/utf8.h"
 #include "desktop-core/storage/operations.h"
 #include "desktop-core/kernel/model/stream_id.h"
-#include "desktop-core/kernel/time.h"
 
 namespace desktop_core::storage {
 namespace {
@@ -64,7 +63,7 @@ Op<std::optional<StoredConversation>> read_conversation(Store store, std::string
 boost::asio::awaitable<Result<uint64_t>> upsert_conversation(Store store, std::string conv, std::string ws,
                                                              std::optional<int64_t> newest_seq, nlohmann::json meta,
                                                              std::optional<nlohmann::json> pending, bool opened) {
-  int64_t now = now_ms();
+  int64_t now = store.wall_ms();
   std::string kind = conversation_kind(conv);
   std::string meta_text = base::json::dump_compact(meta);
   std::optional<std::string> pending_text;
@@ -178,7 +177,7 @@ Op<std::optional<DraftRecord>> save_draft(Store store, DraftRecord draft) {
     co_return co_await store.write(std::move(body));
   }
   // Stamped before the wait: of two saves the one that commits last is kept.
-  draft.updated_at = now_ms();
+  draft.updated_at = store.wall_ms();
   std::string entities = entities_json(draft.entities);
   std::string quote = quote_json(draft.quote, draft.reply_to);
   auto body = [d = std::move(draft), entities = std::move(entities), quote = std::move(quote)](Connection& c) {

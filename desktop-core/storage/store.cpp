@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 
@@ -86,6 +87,7 @@ struct Store::State {
   DamageState damage;
   std::optional<CarryReport> carried;
   std::shared_ptr<base::async::BlockingPool> pool;  // the readers'
+  std::shared_ptr<base::Clock> clock;
   // The writer's jobs run on a thread of their own: a write never queues
   // behind long blocking work, and its thread watches for the next write.
   std::shared_ptr<base::async::BlockingPool> writes = std::make_shared<base::async::BlockingPool>(1, kWriterWatch);
@@ -148,7 +150,8 @@ std::variant<Connections, OpenFailure> Store::open_connections(const fs::path& p
   return out;
 }
 
-Result<Store> Store::open(const fs::path& path, Revision revision, std::shared_ptr<base::async::BlockingPool> pool) {
+Result<Store> Store::open(const fs::path& path, Revision revision, std::shared_ptr<base::async::BlockingPool> pool,
+                          std::shared_ptr<base::Clock> clock) {
   if (path.has_parent_path()) {
     if (auto made = base::files::make_dirs(path.parent_path()); !made.ok())
       return internal("db_dir_create_failed", made.error().chain());
@@ -206,6 +209,7 @@ Result<Store> Store::open(const fs::path& path, Revision revision, std::shared_p
   s->damage.marker = path_with_suffix(path, ".rebuild");
   s->carried = report;
   s->pool = std::move(pool);
+  s->clock = std::move(clock);
   s->writer = std::make_unique<Connection>(std::move(conns.writer));
   // In place of SQLite's checkpoint inside the commit that crosses the mark
   // (milliseconds: it syncs the files), the writer only notes the log's
@@ -222,7 +226,8 @@ Result<Store> Store::open(const fs::path& path, Revision revision, std::shared_p
   return Store(std::move(s));
 }
 
-Result<Store> Store::open_in_memory(Revision revision, std::shared_ptr<base::async::BlockingPool> pool) {
+Result<Store> Store::open_in_memory(Revision revision, std::shared_ptr<base::async::BlockingPool> pool,
+                                    std::shared_ptr<base::Clock> clock) {
   Connection c;
   const char* step = "db_open_memory_failed";
   try {
@@ -237,16 +242,19 @@ Result<Store> Store::open_in_memory(Revision revision, std::shared_ptr<base::asy
   auto s = std::make_shared<State>();
   s->revision = std::move(revision);
   s->pool = std::move(pool);
+  s->clock = std::move(clock);
   s->writer = std::make_unique<Connection>(std::move(c));
   return Store(std::move(s));
 }
 
-Result<Store> open_file_store(const fs::path& dir, Revision revision, std::shared_ptr<base::async::BlockingPool> pool) {
+Result<Store> open_file_store(const fs::path& dir, Revision revision, std::shared_ptr<base::async::BlockingPool> pool,
+                              std::shared_ptr<base::Clock> clock) {
   (void)base::files::make_dirs(dir / "media_cache");
-  return Store::open(dir / "db.sqlite", std::move(revision), std::move(pool));
+  return Store::open(dir / "db.sqlite", std::move(revision), std::move(pool), std::move(clock));
 }
 
 uint64_t Store::current_rev() const { return s_->revision->load(); }
+int64_t Store::wall_ms() const { return std::max<int64_t>(s_->clock->wall_ms(), 0); }
 bool Store::in_memory() const { return !s_->file; }
 const std::optional<fs::path>& Store::path() const { return s_->path; }
 DamageState& Store::damage() const { return s_->damage; }

@@ -30,6 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async/blocking.h"
+#include "base/clock.h"
 #include "desktop-core/kernel/error.h"
 #include "desktop-core/storage/damage.h"
 #include "desktop-core/storage/sqlite.h"
@@ -70,10 +71,12 @@ class Store {
   static constexpr size_t kReaders = 4;
 
   // Blocking: run on the blocking pool. Moves a marked or damaged store aside.
+  // `clock` stamps the rows the store dates itself (drafts, conversations, the list cache).
   static Result<Store> open(const std::filesystem::path& path, Revision revision,
-                            std::shared_ptr<base::async::BlockingPool> pool);
+                            std::shared_ptr<base::async::BlockingPool> pool, std::shared_ptr<base::Clock> clock);
   // Blocking but short.
-  static Result<Store> open_in_memory(Revision revision, std::shared_ptr<base::async::BlockingPool> pool);
+  static Result<Store> open_in_memory(Revision revision, std::shared_ptr<base::async::BlockingPool> pool,
+                                      std::shared_ptr<base::Clock> clock);
   // Writer (batch, migration) and four readers; closes what it opened on failure.
   static std::variant<Connections, OpenFailure> open_connections(const std::filesystem::path& path);
 
@@ -94,6 +97,8 @@ class Store {
 
   // The revision counter now, read without a transaction.
   uint64_t current_rev() const;
+  // Milliseconds since the epoch on the store's clock, 0 before it.
+  int64_t wall_ms() const;
   bool in_memory() const;
   const std::optional<std::filesystem::path>& path() const;
   DamageState& damage() const;
@@ -132,6 +137,6 @@ class Store {
 // The account's store in `dir`: makes `dir/media_cache` (failures ignored),
 // then opens `dir/db.sqlite`. Blocking.
 Result<Store> open_file_store(const std::filesystem::path& dir, Revision revision,
-                              std::shared_ptr<base::async::BlockingPool> pool);
+                              std::shared_ptr<base::async::BlockingPool> pool, std::shared_ptr<base::Clock> clock);
 
 }  // namespace desktop_core::storage

@@ -5,6 +5,7 @@
 #include "base/async/timeout.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/scope.h"
+#include "desktop-core/messages/window_views.h"
 
 namespace desktop_core::sync {
 
@@ -51,9 +52,9 @@ void direct_step(TargetSet& out, const json& h, const std::set<std::string>& sho
 
 // Every shown conversation the scope has an entry for is brought up to date.
 void catch_up_shown(const std::shared_ptr<scope::AccountScope>& s) {
-  for (const auto& key : s->views().shown_streams()) {
-    if (!s->views().entry(key)) continue;
-    auto ws = s->views().workspace_of(key);
+  for (const auto& key : messages::window_views(*s).shown_streams()) {
+    if (!messages::window_views(*s).entry(key)) continue;
+    auto ws = messages::window_views(*s).workspace_of(key);
     if (!ws) continue;
     messages::touch_conversation(s, *ws, key, 1);
     messages::spawn_session_sync(s, *ws, key);
@@ -179,10 +180,10 @@ asio::awaitable<void> run_hint_dispatch(std::shared_ptr<scope::AccountScope> s, 
         connected = true;
       } else if (auto* h = std::get_if<bus::HintReceived>(&msg.event)) {
         if (auto done = turn_finished_from_hint(h->hint)) s->bus().publish(msg.trace_id, std::move(*done));
-        hint_targets(targets, h->hint, s->views().shown_streams());
+        hint_targets(targets, h->hint, messages::window_views(*s).shown_streams());
       } else if (auto* w = std::get_if<bus::WriteSucceeded>(&msg.event)) {
         if (w->path == "/api/app/groups" || starts_with(w->path, "/api/app/groups/")) {
-          group_write_targets(targets, w->path, w->workspace_id, s->views().shown_streams());
+          group_write_targets(targets, w->path, w->workspace_id, messages::window_views(*s).shown_streams());
         } else if (w->path == "/api/app/activity/read") {
           targets.insert(messages::RefreshInbox{w->workspace_id});
         }

@@ -1,7 +1,7 @@
 #include "desktop-core/sync/sync_tasks.h"
 
 #include "desktop-core/messages/hint_actions.h"
-#include "desktop-core/kernel/inbox_row.h"
+#include "desktop-core/storage/inbox_row.h"
 #include "desktop-core/messages/local_facts.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/storage/account_store.h"
@@ -24,12 +24,12 @@ bool flag(const std::optional<json>& v, const char* key) {
 
 asio::awaitable<std::optional<json>> conversation_inbox_row(std::shared_ptr<scope::AccountScope> s,
                                                             std::string workspace_id, std::string conv_stream_id) {
-  auto selector = inbox::row_selector_for_stream(conv_stream_id);
+  auto selector = storage::inbox::row_selector_for_stream(conv_stream_id);
   if (!selector || !s->store()) co_return std::nullopt;
   auto rows = co_await s->store()->inbox_rows(workspace_id);
   if (!rows.ok()) co_return std::nullopt;
   for (auto& row : *rows) {
-    auto rec = inbox::row_from_json(row);
+    auto rec = storage::inbox::row_from_json(row);
     if (!rec) continue;
     bool match = selector->first == "session_id" ? rec->session_id == selector->second : rec->row_key == selector->second;
     if (match) co_return std::move(row);

@@ -13,6 +13,7 @@
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/kernel/path_segment.h"
 #include "desktop-core/kernel/scope.h"
+#include "desktop-core/messages/window_views.h"
 #include "desktop-core/sync/sync_tasks.h"
 
 namespace desktop_core::sync {
@@ -194,7 +195,7 @@ void record_reply(scope::AccountScope& s, StreamState& st) {
   props["surface"] = "agent";
   props["streamed"] = first_after.has_value();
   props["workspace_id"] = st.workspace_id;
-  if (!s.views().shown_streams().count(st.conv)) {
+  if (!messages::window_views(s).shown_streams().count(st.conv)) {
     props["outcome"] = "left";
   } else if (done_after) {
     props["outcome"] = outcome.value_or("done");

@@ -47,7 +47,7 @@ TEST(HostBrand, FieldsOfBothBuilds) {
   for (const auto& c : {Case{false, "Corvane Host", "com.corvane.host", "corvane-host.service", "corvane-host", ".corvane"},
                         Case{true, "Corvane Host Dev", "com.corvane.host.dev", "corvane-host-dev.service",
                              "corvane-host-dev", ".corvane-dev"}}) {
-    auto b = host_brand("0.1.0+1", c.dev, {cur}, std::nullopt);
+    auto b = host_brand("0.1.0+1", c.dev, {cur});
     EXPECT_EQ(b.cli_name, "corvane-host");
     EXPECT_EQ(b.display_name, c.display);
     EXPECT_EQ(b.service_label, c.label);
@@ -68,9 +68,11 @@ TEST(HostBrand, FieldsOfBothBuilds) {
     EXPECT_TRUE(b.hub_allowed(cur + "/api/tavik/w/space1"));
     EXPECT_FALSE(b.hub_allowed(cur + "/other"));
   }
-  auto app = host_brand("1.0.0", false, {}, fs::path("/A/Corvane Host.app/Contents/MacOS/corvane-host"));
-  EXPECT_TRUE(app.computer_use);
-  EXPECT_EQ(app.computer_app, app.launcher);
+  // Never part of the desktop app: computer use waits for the person, agents get launchers of their own.
+  auto app = host_brand("1.0.0", false, {});
+  EXPECT_FALSE(app.computer_use);
+  EXPECT_FALSE(app.computer_app);
+  EXPECT_FALSE(app.launcher);
   ASSERT_TRUE(app.hub_origins);
   EXPECT_TRUE(app.hub_origins->empty());  // no origins: no hub at all, not any hub
   EXPECT_FALSE(app.hub_allowed(cur + "/api/tavik/w/x"));
@@ -95,27 +97,6 @@ TEST(HostVersion, Texts) {
   EXPECT_EQ(host_version_of_output("corvane-host 0.1.0+20261214125229\n"), "0.1.0+20261214125229");
   EXPECT_EQ(host_version_of_output("no version here"), std::nullopt);
   EXPECT_TRUE(host_version(own_host_version()));
-}
-
-TEST(AppBundles, NearestBundleHoldingAPath) {
-  EXPECT_EQ(app_bundle_of("/Applications/Corvane Host.app/Contents/MacOS/corvane-host"),
-            fs::path("/Applications/Corvane Host.app"));
-  EXPECT_EQ(app_bundle_of("/x/Y.app"), fs::path("/x/Y.app"));
-  EXPECT_EQ(app_bundle_of("/x/Y.APP/Contents/MacOS/y"), std::nullopt);
-  EXPECT_EQ(app_bundle_of("/x/Y.apps/z"), std::nullopt);
-  EXPECT_EQ(app_bundle_of("relative/z"), std::nullopt);
-}
-
-TEST(AppBundles, InstalledHostAppPrefersTheLinkedOne) {
-  TempDir d;
-  EXPECT_EQ(installed_host_app(d.path(), false), std::nullopt);
-  fs::create_directories(d.path() / "Corvane.app/Contents/MacOS");
-  EXPECT_EQ(installed_host_app(d.path(), false), d.path() / "Corvane.app");
-  fs::create_directories(d.path() / "Corvane Host.app");
-  EXPECT_EQ(installed_host_app(d.path(), false), d.path() / "Corvane Host.app");
-  fs::create_directories(d.path() / "bin");
-  fs::create_symlink(d.path() / "Corvane.app/Contents/MacOS/corvane-host", d.path() / "bin/corvane-host");
-  EXPECT_EQ(installed_host_app(d.path(), false), d.path() / "Corvane.app");
 }
 
 TEST(HubLinks, LegacyRewriteAndMembership) {

@@ -39,6 +39,8 @@ inline constexpr size_t kStderrLineChars = 400;
 
 std::optional<std::string> process_start_time(std::uint32_t pid);
 std::filesystem::path pids_dir();
+// Records `pid` with its start time under `pids/`; a record that cannot be
+// written is said in the daemon log.
 void track(std::uint32_t pid);
 void untrack(std::uint32_t pid);
 // `untrack` once the group that `pid` led has no process left; a group its

@@ -98,7 +98,25 @@ std::vector<fs::path> nvm_bins(const fs::path& home) {
   const fs::path versions = home / ".nvm/versions/node";
   for (const auto& name : base::files::list_directory(versions).value_or(std::vector<std::string>{}))
     out.push_back(versions / name / "bin");
-  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+  // Newest first, by number: v20 before v18 before v9.
+  auto numbers = [](const fs::path& bin) {
+    std::vector<long> v;
+    std::string name = bin.parent_path().filename().string();
+    const char* c = name.c_str();
+    if (*c == 'v') ++c;
+    while (*c) {
+      char* end = nullptr;
+      long n = std::strtol(c, &end, 10);
+      if (end == c) break;
+      v.push_back(n);
+      c = *end == '.' ? end + 1 : end;
+      if (*end != '.') break;
+    }
+    return v;
+  };
+  std::sort(out.begin(), out.end(), [&](const fs::path& a, const fs::path& b) {
+    auto na = numbers(a), nb = numbers(b);
+    if (na != nb) return na > nb;
     return components(a) > components(b);
   });
   return out;
@@ -207,7 +225,7 @@ std::vector<fs::path> tool_dirs(const std::optional<fs::path>& home) {
     for (auto& p : npm_prefixes(*home)) out.push_back(std::move(p));
     for (auto& p : nvm_bins(*home)) out.push_back(std::move(p));
   }
-  for (const char* d : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin"}) out.emplace_back(d);
+  for (const char* d : {"/home/linuxbrew/.linuxbrew/bin", "/usr/local/bin", "/usr/bin", "/bin"}) out.emplace_back(d);
   return out;
 }
 

@@ -301,11 +301,7 @@ TEST_F(ShellTaskTest, AReadHintReloadsOnlyWhenTheLastUnreadConversationWasRead) 
     store_->inbox["ws_1"] = {{{"kind", "session"}, {"session_id", "s1"}, {"unread", true}},
                              {{"kind", "session"}, {"session_id", "s2"}, {"unread", true}}};
   }
-  {
-    auto& sync = scope_->sync();
-    std::lock_guard lk(sync.known_m);
-    sync.known_workspaces = {"ws_1"};
-  }
+  scope_->set_known_workspaces({"ws_1"});
   start_task();
   publish(bus::InboxChanged{"ws_1", std::make_shared<std::vector<json>>(store_->inbox["ws_1"]), nullptr});
   quiet();

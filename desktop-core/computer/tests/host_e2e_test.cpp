@@ -97,7 +97,7 @@ class HostEndToEnd : public ::testing::Test, public desktop_fakes::IoRuntime {
     d.ex = io_.get_executor();
     d.clock = clock;
     d.pool = pool_;
-    d.stores = std::make_shared<storage::SqliteStoreOpener>(pool_);
+    d.stores = std::make_shared<storage::SqliteStoreOpener>(pool_, d.clock);
     d.secrets = std::make_shared<platform::MemoryVault>();
     d.device = std::make_shared<platform::FixedDeviceFacts>(platform::DeviceInfo{});
     d.requests = std::make_shared<net::request::NetRequestLayer>(requests);

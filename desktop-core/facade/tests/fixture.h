@@ -66,7 +66,7 @@ struct CoreFixture : ::testing::Test, desktop_fakes::DrivenIo {
     d.ex = io.get_executor();
     d.clock = clock;
     d.pool = pool;
-    d.stores = std::make_shared<storage::SqliteStoreOpener>(pool);
+    d.stores = std::make_shared<storage::SqliteStoreOpener>(pool, d.clock);
     d.secrets = vault;
     d.device = std::make_shared<platform::FixedDeviceFacts>(platform::DeviceInfo{});
     d.accounts = accounts;

@@ -1,5 +1,6 @@
 #include "desktop-core/facade/helpers.h"
 #include "desktop-core/facade/tests/fixture.h"
+#include "desktop-core/messages/inbox_state.h"
 #include "desktop-core/messages/inbox_tasks.h"
 #include "desktop-core/storage/operations.h"
 
@@ -71,15 +72,15 @@ TEST_F(InboxCommands, LoadMoreReadsPagesAndGivesTheCountBackOnFailure) {
   ASSERT_TRUE(call(MethodKind::kCommand, "inbox.loadMore", json{{"workspaceId", "w1"}}).ok());
   EXPECT_EQ(requests->count(), 0u);
   {
-    std::lock_guard lk(s->sync().depth_m);
-    s->sync().inbox_page_depth_table["w1"] = {2, true};
+    std::lock_guard lk(messages::inbox_state(*s).depth_m);
+    messages::inbox_state(*s).inbox_page_depth_table["w1"] = {2, true};
   }
   requests->answers.emplace("/api/app/views/inbox",
                             Result<json>(Error::with_category(ErrorCategory::kNetwork, "offline", "down", true)));
   auto failed = call(MethodKind::kCommand, "inbox.loadMore", json{{"workspaceId", "w1"}});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code, "offline");
-  EXPECT_EQ(s->sync().inbox_page_depth("w1"), (std::pair<uint64_t, bool>{2, true}));
+  EXPECT_EQ(messages::inbox_state(*s).inbox_page_depth("w1"), (std::pair<uint64_t, bool>{2, true}));
 
   requests->answers.erase("/api/app/views/inbox");
   requests->answers.emplace("/api/app/views/inbox",
@@ -89,7 +90,7 @@ TEST_F(InboxCommands, LoadMoreReadsPagesAndGivesTheCountBackOnFailure) {
   auto loaded = call(MethodKind::kCommand, "inbox.loadMore", json{{"workspaceId", "w1"}});
   ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
   EXPECT_EQ(requests->count() - before, 1u);  // the first page had no next cursor
-  EXPECT_EQ(s->sync().inbox_page_depth("w1"), (std::pair<uint64_t, bool>{3, false}));
+  EXPECT_EQ(messages::inbox_state(*s).inbox_page_depth("w1"), (std::pair<uint64_t, bool>{3, false}));
   auto now = rows();
   ASSERT_EQ(now.size(), 1u);
   EXPECT_EQ(now[0]["group_id"], "g9");
@@ -99,8 +100,8 @@ TEST_F(InboxCommands, LoadMoreReadsPagesAndGivesTheCountBackOnFailure) {
 // refresh task reads: the next refresh is due a full period later, not at once.
 TEST_F(InboxCommands, LoadMoreHoldsTheNextRefreshForAPeriodOfTheCoreClock) {
   {
-    std::lock_guard lk(s->sync().depth_m);
-    s->sync().inbox_page_depth_table["w1"] = {1, true};
+    std::lock_guard lk(messages::inbox_state(*s).depth_m);
+    messages::inbox_state(*s).inbox_page_depth_table["w1"] = {1, true};
   }
   requests->answers.emplace("/api/app/views/inbox",
                             Result<json>(json{{"rows", json::array()}, {"next_cursor", nullptr}}));

@@ -35,7 +35,7 @@ class NetCore : public ::testing::Test, public desktop_fakes::IoRuntime {
     d.ex = io_.get_executor();
     d.clock = std::make_shared<base::SystemClock>();
     d.pool = pool_;
-    d.stores = std::make_shared<storage::SqliteStoreOpener>(pool_);
+    d.stores = std::make_shared<storage::SqliteStoreOpener>(pool_, d.clock);
     d.secrets = vault_;
     d.device = std::make_shared<platform::FixedDeviceFacts>(platform::DeviceInfo{});
     net::http::ClientOptions co;

@@ -1,4 +1,5 @@
 #include "desktop-core/facade/tests/net_fixture.h"
+#include "desktop-core/kernel/account_tasks.h"
 
 #include <set>
 
@@ -143,7 +144,7 @@ TEST_F(Sending, OpenAndLoadOlderAnswerFromTheStore) {
 TEST_F(Sending, ReadMarksThroughApiRequestHoldTheScopeCount) {
   auto scope = core_->shared()->current_scope();
   ASSERT_TRUE(scope);
-  auto& count = scope->sync().read_state;
+  auto& count = desktop_core::scope::task_state(*scope).read_state;
   struct Case {
     const char* name;
     json answer;

@@ -1,6 +1,7 @@
 #include <fstream>
 
 #include "desktop-core/facade/tests/fixture.h"
+#include "desktop-core/messages/inbox_state.h"
 
 namespace desktop_core::facade::commands {
 std::optional<std::filesystem::path> removable_account_dir(const std::filesystem::path& v2_dir,
@@ -17,8 +18,8 @@ TEST_F(SignOut, AHeldCallAnswersAccountChangedAndTheSignOutItself) {
   auto s = sign_in();
   ASSERT_TRUE(s);
   {
-    std::lock_guard lk(s->sync().depth_m);
-    s->sync().inbox_page_depth_table["w1"] = {1, true};
+    std::lock_guard lk(messages::inbox_state(*s).depth_m);
+    messages::inbox_state(*s).inbox_page_depth_table["w1"] = {1, true};
   }
   requests->hold = true;
   auto held = start_call(MethodKind::kCommand, "inbox.loadMore", json{{"workspaceId", "w1"}});
@@ -44,7 +45,7 @@ TEST_F(SignOut, AnotherAccountsKeyLeavesTheOpenOneAndEmptiesQuickLook) {
   start();
   auto s = sign_in();
   ASSERT_TRUE(s);
-  auto ql = core->kernel()->quick_look_dir();
+  auto ql = core->kernel()->previews_dir();
   std::filesystem::create_directories(ql / "acc");
   std::ofstream(ql / "acc" / "f.docx") << "x";
   auto r = call(MethodKind::kCommand, "auth.signOut", json{{"accountKey", "0123456789abcdef"}});

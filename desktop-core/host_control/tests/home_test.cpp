@@ -115,12 +115,12 @@ TEST(HostHome, ComputerUseAllowedForAnOrigin) {
 
 TEST(HostHome, InstalledByBinaryOrDaemonFile) {
   corvane_testing::TempDir dir;
-  EXPECT_FALSE(host_installed(dir.path(), true));
+  EXPECT_FALSE(host_installed(dir.path()));
   write(dir.path() / "daemon.json", "{}");
-  EXPECT_TRUE(host_installed(dir.path(), true));
+  EXPECT_TRUE(host_installed(dir.path()));
   fs::remove(dir.path() / "daemon.json");
   write(dir.path() / "bin" / "corvane-host", "");
-  EXPECT_TRUE(host_installed(dir.path(), true));
+  EXPECT_TRUE(host_installed(dir.path()));
 }
 
 TEST(HostPreferences, KeysAreRepairedAtLoadAndTheCanonicalEntryWins) {

@@ -87,6 +87,8 @@ TEST(UpdateHost, ChecksumFirstThenVersions) {
     bool tampered, force, busy;
     InstallOutcome want;
     std::vector<std::string> carried_runs;
+    bool rebuilt = false;  // the installed copy has the carried version but other bytes
+    bool dev = true;
   };
   const Case cases[] = {
       {"older installed", "0.9.0", "1.0.0", false, false, false, InstallOutcome::kInstalled,
@@ -103,12 +105,21 @@ TEST(UpdateHost, ChecksumFirstThenVersions) {
       {"first install", std::nullopt, "1.0.0", false, true, false, InstallOutcome::kInstalled,
        {"--version", "setup --rename"}},
       {"first install, tampered", std::nullopt, "1.0.0", true, true, false, InstallOutcome::kUnchanged, {}},
+      {"same build", "1.0.0", "1.0.0", false, false, false, InstallOutcome::kUnchanged, {"--version"}},
+      // Only a development desktop's same version can be another build.
+      {"same version rebuilt", "1.0.0", "1.0.0", false, false, false, InstallOutcome::kInstalled,
+       {"--version", "setup --rename"}, true},
+      {"same version rebuilt, release desktop", "1.0.0", "1.0.0", false, false, false, InstallOutcome::kUnchanged,
+       {"--version"}, true, false},
   };
   for (const auto& c : cases) {
     Fixture f;
     f.carried(c.carried_version, c.tampered);
     if (c.installed_version) f.installed(*c.installed_version);
-    auto r = update_host(f.tools(), c.force, c.busy);
+    if (c.rebuilt) std::ofstream(f.home / "bin" / "corvane-host", std::ios::app) << "# rebuilt\n";
+    auto t = f.tools();
+    t.dev = c.dev;
+    auto r = update_host(t, c.force, c.busy);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().to_string();
     EXPECT_EQ(r->outcome, c.want) << c.name;
     EXPECT_EQ(f.carried_runs(), c.carried_runs) << c.name;

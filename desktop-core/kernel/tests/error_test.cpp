@@ -160,7 +160,7 @@ TEST(CoreTime, NowMsIsNeverNegative) {
   EXPECT_EQ(now_ms(clock), 0);
   clock.set_wall_ms(1999);
   EXPECT_EQ(now_ms(clock), 1999);
-  EXPECT_GT(now_ms(), 1'600'000'000'000);
+  EXPECT_GT(now_ms(*base::Clock::system()), 1'600'000'000'000);
 }
 
 }  // namespace

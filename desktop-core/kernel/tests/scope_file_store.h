@@ -82,7 +82,7 @@ inline void seed(storage::Connection& c, desktop_fakes::StoreControls& ctl) {
 class FileStoreOpener final : public desktop_core::ports::StoreOpener {
  public:
   explicit FileStoreOpener(std::shared_ptr<desktop_fakes::StoreControls> c)
-      : c_(std::move(c)), pool_(std::make_shared<base::async::BlockingPool>(4)), real_(pool_) {}
+      : c_(std::move(c)), pool_(std::make_shared<base::async::BlockingPool>(4)), real_(pool_, base::Clock::system()) {}
   desktop_core::Result<std::shared_ptr<desktop_core::ports::AccountStore>> open_file(
       const std::filesystem::path& file, desktop_core::RevCounter rev) override {
     ++c_->file_opens;

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -13,6 +15,8 @@
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/kernel/tests/scope_file_store.h"
+#include "desktop-core/messages/inbox_state.h"
+#include "desktop-core/messages/window_views.h"
 #include "platform/file_vault.h"
 #include "testing/desktop/shell_fixture.h"
 #include "testing/desktop/fakes.h"
@@ -99,7 +103,6 @@ struct ScopeFixture : ::testing::TestWithParam<StoreKind>, desktop_fakes::Driven
     d.host = host;
     return d;
   }
-
 
   void start(bool in_memory = false) {
     DesktopCoreOptions o;
@@ -355,13 +358,13 @@ TEST_P(Scope, WindowsHoldWorkspacesAndOnlyTheLastOneOutEmptiesThem) {
   w->staged->add("stg_1", w->cancel_token.child());
   auto stream = w->turn_streams->claim("s1");
   ASSERT_TRUE(stream);
-  s->views().show("main", "group:g", "W");
-  s->views().show("w2", "group:h", "W");
+  messages::window_views(*s).show("main", "group:g", "W");
+  messages::window_views(*s).show("w2", "group:h", "W");
 
   // "main" moves on while "w2" still works in W: W keeps w2's queued message.
   ASSERT_TRUE(s->activate_workspace("main", "V"));
-  EXPECT_FALSE(s->views().is_shown("main", "group:g"));  // its panes showed the old space
-  EXPECT_TRUE(s->views().is_shown("w2", "group:h"));
+  EXPECT_FALSE(messages::window_views(*s).is_shown("main", "group:g"));  // its panes showed the old space
+  EXPECT_TRUE(messages::window_views(*s).is_shown("w2", "group:h"));
   EXPECT_EQ(s->hold_count("W"), 1u);
   EXPECT_EQ(w->outbox->size(), 1u);
   EXPECT_EQ(w->staged->size(), 1u);
@@ -370,7 +373,7 @@ TEST_P(Scope, WindowsHoldWorkspacesAndOnlyTheLastOneOutEmptiesThem) {
 
   // The last window leaves: W is shut down and emptied.
   s->forget_window("w2");
-  EXPECT_FALSE(s->views().is_shown("w2", "group:h"));
+  EXPECT_FALSE(messages::window_views(*s).is_shown("w2", "group:h"));
   EXPECT_EQ(s->entered_workspace("W"), nullptr);
   EXPECT_TRUE(w->cancel_token.is_cancelled());
   EXPECT_EQ(w->outbox->size(), 0u);
@@ -403,12 +406,53 @@ TEST_P(Scope, TheKnownWorkspacesComeFromTheCachedShell) {
   store->inbox["w2"] = {nlohmann::json{{"kind", "group"}}};
   start();
   auto s = enter(shell_account("ada"), held())->scope;
-  EXPECT_EQ(s->sync().all_workspace_ids(), (std::vector<std::string>{"w1", "w2"}));
-  auto c1 = scope::claim_key(s->sync().running_keys, "events");
+  EXPECT_EQ(messages::all_workspace_ids(*s), (std::vector<std::string>{"w1", "w2"}));
+  auto c1 = scope::claim_key(messages::inbox_state(*s).running_keys, "events");
   EXPECT_TRUE(c1);
-  EXPECT_FALSE(scope::claim_key(s->sync().running_keys, "events"));
+  EXPECT_FALSE(scope::claim_key(messages::inbox_state(*s).running_keys, "events"));
   c1.reset();
-  EXPECT_TRUE(scope::claim_key(s->sync().running_keys, "events"));
+  EXPECT_TRUE(scope::claim_key(messages::inbox_state(*s).running_keys, "events"));
+}
+
+// A module keeps one state of its own type on the scope: made once, even when
+// its making uses another state, and the next account's scope starts afresh.
+TEST_P(Scope, ModulesKeepOneStateEachForTheScopeTheyBelongTo) {
+  struct Counter {
+    int value = 0;
+  };
+  struct Pair {
+    std::shared_ptr<Counter> counter;
+  };
+  start();
+  auto s = enter(shell_account("ada"), held())->scope;
+  int made = 0;
+  auto make = [&] {
+    ++made;
+    return std::make_shared<Counter>();
+  };
+  auto first = s->state<Counter>(make);
+  first->value = 7;
+  EXPECT_EQ(s->state<Counter>(make), first);
+  EXPECT_EQ(made, 1);
+  // The scope holds no lock while a state is made.
+  auto pair = s->state<Pair>([&] { return std::make_shared<Pair>(Pair{s->state<Counter>()}); });
+  EXPECT_EQ(pair->counter, first);
+  EXPECT_EQ(s->state<Pair>(), pair);
+  // Two first uses at once: every caller gets the one kept.
+  struct Raced {
+    int n = 0;
+  };
+  std::vector<std::shared_ptr<Raced>> got(8);
+  {
+    std::vector<std::thread> threads;
+    for (auto& g : got) threads.emplace_back([&g, s] { g = s->state<Raced>(); });
+    for (auto& t : threads) t.join();
+  }
+  for (const auto& g : got) EXPECT_EQ(g, got.front());
+  close();
+  auto next = enter(shell_account("bob"), held())->scope;
+  EXPECT_EQ(next->state<Counter>()->value, 0);
+  EXPECT_EQ(s->state<Counter>(), first);  // a closed scope keeps its states while it lives
 }
 
 TEST_P(Scope, RequireScopeMatchesTheCallersAccount) {
@@ -684,22 +728,19 @@ TEST_P(NetworkFixture, SignedOutOnlyTellsTheWindowsAndTheHost) {
 TEST_P(Scope, KnownWorkspacesAndLoadedInboxes) {
   start();
   auto s = enter(shell_account("ada"), held())->scope;
-  EXPECT_TRUE(s->inbox_workspaces().empty());
+  EXPECT_TRUE(messages::inbox_workspaces(*s).empty());
+  s->set_known_workspaces({"A"});
   {
-    std::lock_guard lk(s->sync().known_m);
-    s->sync().known_workspaces.insert("A");
-  }
-  {
-    std::lock_guard lk(s->sync().depth_m);
-    s->sync().inbox_page_depth_table["B"] = {2, true};
+    std::lock_guard lk(messages::inbox_state(*s).depth_m);
+    messages::inbox_state(*s).inbox_page_depth_table["B"] = {2, true};
   }
   ASSERT_TRUE(s->activate_workspace("main", "C"));
-  EXPECT_TRUE(s->is_known_workspace("A"));
-  EXPECT_TRUE(s->is_known_workspace("B"));
-  EXPECT_FALSE(s->is_known_workspace("C"));  // entered is not known
-  EXPECT_EQ(s->inbox_workspaces(), std::vector<std::string>{"B"});
-  EXPECT_EQ(s->sync().inbox_page_depth("B"), (std::pair<uint64_t, bool>{2, true}));
-  EXPECT_EQ(s->sync().inbox_page_depth("Z"), (std::pair<uint64_t, bool>{0, false}));
+  EXPECT_TRUE(messages::is_known_workspace(*s, "A"));
+  EXPECT_TRUE(messages::is_known_workspace(*s, "B"));
+  EXPECT_FALSE(messages::is_known_workspace(*s, "C"));  // entered is not known
+  EXPECT_EQ(messages::inbox_workspaces(*s), std::vector<std::string>{"B"});
+  EXPECT_EQ(messages::inbox_state(*s).inbox_page_depth("B"), (std::pair<uint64_t, bool>{2, true}));
+  EXPECT_EQ(messages::inbox_state(*s).inbox_page_depth("Z"), (std::pair<uint64_t, bool>{0, false}));
 }
 
 }  // namespace
@@ -784,8 +825,9 @@ TEST_P(InboxFixture, TheWarmUpRefreshesEightKnownSpacesOncePerScope) {
   start_with_sync();
   auto s = enter(shell_account("ada"), held())->scope;
   {
-    std::lock_guard lk(s->sync().known_m);
-    for (int i = 0; i < 12; ++i) s->sync().known_workspaces.insert("k" + std::to_string(i));
+    std::set<std::string> known;
+    for (int i = 0; i < 12; ++i) known.insert("k" + std::to_string(i));
+    s->set_known_workspaces(std::move(known));
   }
   EXPECT_TRUE(messages::spawn_hint_stream(s));
   EXPECT_FALSE(messages::spawn_hint_stream(s));  // "events" is claimed
@@ -802,29 +844,6 @@ TEST_P(InboxFixture, TheWarmUpRefreshesEightKnownSpacesOncePerScope) {
   poll();
   EXPECT_EQ(sync->streams, 2);
   EXPECT_EQ(clock->sleepers(), 0u);  // no second warm-up
-}
-
-TEST(InboxRows, KeysRecordsAndSelectors) {
-  EXPECT_TRUE(inbox::parse_row_key("agent:a"));
-  for (const char* bad : {"agent:", "group:   ", "thread:g:r", "Agent:a"}) {
-    auto r = inbox::parse_row_key(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().message,
-              std::string("inbox row_key must be agent:<id> | group:<id> | direct:<id>, got `") + bad + "`");
-  }
-  auto row = inbox::row_from_json(nlohmann::json::parse(
-      R"({"kind":"session","agent":{"id":"a1"},"session_id":"s1","peer":{"user_id":"u"},"last_activity_at":1.5})"));
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->row_key, "agent:a1");
-  EXPECT_EQ(row->session_id, "s1");
-  EXPECT_EQ(row->peer_user_id, "u");
-  EXPECT_EQ(row->last_activity_at, 0);
-  EXPECT_FALSE(inbox::row_from_json(nlohmann::json::parse(R"({"kind":"session"})")));
-  EXPECT_FALSE(inbox::row_from_json(nlohmann::json::parse(R"({"kind":"group","group_id":7})")));
-  EXPECT_EQ(inbox::row_selector_for_stream("session:s1"), (std::pair<std::string, std::string>{"session_id", "s1"}));
-  EXPECT_EQ(inbox::row_selector_for_stream("group:g"), (std::pair<std::string, std::string>{"row_key", "group:g"}));
-  EXPECT_EQ(inbox::row_selector_for_stream("thread:g:r"), std::nullopt);
-  EXPECT_EQ(inbox::json_id(nlohmann::json{{"id", 1}}), std::nullopt);
 }
 
 }  // namespace
@@ -967,28 +986,27 @@ TEST_P(WorkFixture, ReadMarksInFlightAreCountedUpAndDown) {
   scope::spawn_mark_read(s, {"W", "group:g", "m2"});
   poll();
   EXPECT_EQ(work->marks, 2);
-  EXPECT_EQ(s->sync().read_state.get(), 2u);
+  EXPECT_EQ(scope::task_state(*s).read_state.get(), 2u);
   EXPECT_EQ(work->read_changes_seen, 2u);
   work->mark_gate->notify_one();
   poll();
-  EXPECT_EQ(s->sync().read_state.get(), 1u);
+  EXPECT_EQ(scope::task_state(*s).read_state.get(), 1u);
   work->mark_gate->notify_one();
   poll();
-  EXPECT_EQ(s->sync().read_state.get(), 0u);
+  EXPECT_EQ(scope::task_state(*s).read_state.get(), 0u);
   EXPECT_EQ(work->read_changes_seen, 0u);
 
   // A mark still waiting when its scope's tasks are cancelled lowers the count too.
   scope::spawn_mark_read(s, {"W", "group:g", "m3"});
   poll();
-  EXPECT_EQ(s->sync().read_state.get(), 1u);
+  EXPECT_EQ(scope::task_state(*s).read_state.get(), 1u);
   s->cancel_token().cancel();
   poll();
-  EXPECT_EQ(s->sync().read_state.get(), 0u);
+  EXPECT_EQ(scope::task_state(*s).read_state.get(), 0u);
 }
 
 }  // namespace
 }  // namespace desktop_core
-
 
 #include <fstream>
 #include <set>
@@ -1076,15 +1094,12 @@ TEST_P(TasksFixture, HintActionsTouchRefreshAndCheckWhatTheyName) {
   open_account();
   ASSERT_TRUE(s->activate_workspace("main", "W"));
   {
-    std::lock_guard lk(s->sync().depth_m);
-    s->sync().inbox_page_depth_table["W"] = {1, true};
-    s->sync().inbox_page_depth_table["V"] = {1, false};
+    std::lock_guard lk(messages::inbox_state(*s).depth_m);
+    messages::inbox_state(*s).inbox_page_depth_table["W"] = {1, true};
+    messages::inbox_state(*s).inbox_page_depth_table["V"] = {1, false};
   }
-  {
-    std::lock_guard lk(s->sync().known_m);
-    s->sync().known_workspaces = {"V", "K"};
-  }
-  s->views().show("main", "group:g", "W");
+  s->set_known_workspaces({"V", "K"});
+  messages::window_views(*s).show("main", "group:g", "W");
 
   // A batch collected in an ordered set holds each action once.
   std::set<messages::HintAction> batch{messages::TouchStream{"group:g", 1}, messages::TouchStream{"group:g", 1},
@@ -1115,13 +1130,10 @@ TEST_P(TasksFixture, AReadStateHintRefreshesOnlyTheSpacesWhereTheStreamIsUnread)
   }
   open_account(false);  // a file store, so both stores read the seeded rows
   {
-    std::lock_guard lk(s->sync().depth_m);
-    s->sync().inbox_page_depth_table["W"] = {1, true};
+    std::lock_guard lk(messages::inbox_state(*s).depth_m);
+    messages::inbox_state(*s).inbox_page_depth_table["W"] = {1, true};
   }
-  {
-    std::lock_guard lk(s->sync().known_m);
-    s->sync().known_workspaces = {"V", "K"};
-  }
+  s->set_known_workspaces({"V", "K"});
   messages::apply_hint_actions(s, {messages::ReadChanged{"group:g"}});
   auto end = std::chrono::steady_clock::now() + 5s;
   while (sync->passes["W"] == 0 && std::chrono::steady_clock::now() < end) {
@@ -1139,8 +1151,8 @@ TEST_P(TasksFixture, AReadStateHintRefreshesOnlyTheSpacesWhereTheStreamIsUnread)
 
 TEST_P(TasksFixture, ATouchCountsForTheTenSecondRule) {
   open_account();
-  auto entry = s->views().get_or_create("group:g", "W");
-  EXPECT_EQ(s->views().get_or_create("group:g", "other"), entry);  // an existing entry keeps its space
+  auto entry = messages::window_views(*s).get_or_create("group:g", "W");
+  EXPECT_EQ(messages::window_views(*s).get_or_create("group:g", "other"), entry);  // an existing entry keeps its space
   EXPECT_EQ(entry->workspace_id, "W");
   messages::touch_conversation(s, "W", "group:g", 0);  // W not entered: stamped, nothing started
   poll();
@@ -1157,7 +1169,7 @@ TEST_P(TasksFixture, ATouchCountsForTheTenSecondRule) {
 TEST_P(TasksFixture, OneTurnStreamPerSessionAndSpace) {
   open_account();
   ASSERT_TRUE(s->activate_workspace("main", "W"));
-  s->views().show("main", "session:s1", "W");
+  messages::window_views(*s).show("main", "session:s1", "W");
   auto ws = s->entered_workspace("W");
   messages::apply_hint_actions(s, {messages::TurnStarted{"s1"}, messages::TurnStarted{"nowhere"}});
   poll();
@@ -1189,21 +1201,21 @@ TEST_P(TasksFixture, OneTurnStreamPerSessionAndSpace) {
 
 TEST_P(TasksFixture, WritingMarksEveryShownSlotOfTheGroupAndPublishesEach) {
   open_account();
-  s->views().show("w1", "group:g", "W");
-  s->views().show("w2", "group:g", "W");
-  s->views().show("w2", "thread:g:r1", "W");
-  s->views().show("w3", "thread:g1:r", "W");  // another group whose id starts alike
-  s->views().entry("group:g")->with_window([](conversations::MessageWindow& w, bool) {
+  messages::window_views(*s).show("w1", "group:g", "W");
+  messages::window_views(*s).show("w2", "group:g", "W");
+  messages::window_views(*s).show("w2", "thread:g:r1", "W");
+  messages::window_views(*s).show("w3", "thread:g1:r", "W");  // another group whose id starts alike
+  messages::window_views(*s).entry("group:g")->with_window([](conversations::MessageWindow& w, bool) {
     w.messages = {nlohmann::json{{"seq", 4}}, nlohmann::json{{"seq", 9}}};
   });
-  s->views().entry("thread:g:r1")->with_window([](conversations::MessageWindow& w, bool) {
+  messages::window_views(*s).entry("thread:g:r1")->with_window([](conversations::MessageWindow& w, bool) {
     w.messages = {nlohmann::json{{"seq", "9"}}};  // not an integer: 0
   });
   messages::apply_hint_actions(s, {messages::Writing{"g", "a1"}});
   poll();
   EXPECT_EQ(convs->publishes, (std::vector<std::string>{"group:g", "group:g", "thread:g:r1"}));
   auto seq_of = [&](const std::string& key) {
-    return s->views().entry(key)->with_window([](conversations::MessageWindow& w, bool) {
+    return messages::window_views(*s).entry(key)->with_window([](conversations::MessageWindow& w, bool) {
       auto it = w.writers.find("a1");
       return it == w.writers.end() ? int64_t{-1} : it->second.seq;
     });

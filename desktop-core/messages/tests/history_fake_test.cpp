@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "desktop-core/kernel/conversation_tasks.h"
 #include "desktop-core/messages/hint_actions.h"
+#include "desktop-core/messages/inbox_state.h"
 #include "desktop-core/messages/inbox_tasks.h"
 #include "desktop-core/kernel/ports/services.h"
 #include "desktop-core/kernel/time.h"
@@ -20,6 +21,7 @@
 #include "desktop-core/messages/history.h"
 #include "desktop-core/messages/tasks.h"
 #include "desktop-core/messages/topics.h"
+#include "desktop-core/messages/window_views.h"
 #include "desktop-core/outbox/outbox_settlement.h"
 #include "desktop-core/outbox/outbox.h"
 #include "desktop-core/outbox/deliver.h"
@@ -145,7 +147,7 @@ class FakeHistoryTest : public ::testing::Test, protected desktop_fakes::IoRunti
     d.ex = io_.get_executor();
     d.clock = std::make_shared<base::SystemClock>();
     d.pool = pool_;
-    d.stores = std::make_shared<storage::SqliteStoreOpener>(pool_);
+    d.stores = std::make_shared<storage::SqliteStoreOpener>(pool_, d.clock);
     d.secrets = vault_;
     d.device = std::make_shared<platform::FixedDeviceFacts>(platform::DeviceInfo{});
     DesktopCoreOptions o;
@@ -168,7 +170,7 @@ class FakeHistoryTest : public ::testing::Test, protected desktop_fakes::IoRunti
 
   storage::Store store() { return *store_of(*scope_); }
   std::shared_ptr<conversations::ConversationEntry> shown(const std::string& stream) {
-    return scope_->views().show("main", stream, "ws_1").entry;
+    return messages::window_views(*scope_).show("main", stream, "ws_1").entry;
   }
   conversations::MessageWindow window(const std::shared_ptr<conversations::ConversationEntry>& e) {
     return e->with_window([](conversations::MessageWindow& w, bool) { return w; });
@@ -372,7 +374,7 @@ TEST_F(FakeHistoryTest, InboxFollowsARefresh) {
   auto stored = [&] { return run(storage::inbox::rows(store(), "ws_1")).value().value; };
   ASSERT_TRUE(run(messages::refresh_inbox_pages(m_, "ws_1")).ok());
   EXPECT_EQ(stored(), (std::vector<json>{a, b}));
-  EXPECT_TRUE(scope_->sync().inbox_page_depth("ws_1").second);  // a page is left
+  EXPECT_TRUE(messages::inbox_state(*scope_).inbox_page_depth("ws_1").second);  // a page is left
   auto ev = next_bus(rx);
   ASSERT_TRUE(ev);
   auto* changed = std::get_if<bus::InboxChanged>(&(*ev)->event);
@@ -387,12 +389,12 @@ TEST_F(FakeHistoryTest, InboxFollowsARefresh) {
 
   // Paged in further: both pages, nothing left.
   {
-    std::lock_guard lk(scope_->sync().depth_m);
-    scope_->sync().inbox_page_depth_table["ws_1"].first = 2;
+    std::lock_guard lk(messages::inbox_state(*scope_).depth_m);
+    messages::inbox_state(*scope_).inbox_page_depth_table["ws_1"].first = 2;
   }
   ASSERT_TRUE(run(messages::refresh_inbox_pages(m_, "ws_1")).ok());
   EXPECT_EQ(stored(), (std::vector<json>{a, b, c}));
-  EXPECT_FALSE(scope_->sync().inbox_page_depth("ws_1").second);
+  EXPECT_FALSE(messages::inbox_state(*scope_).inbox_page_depth("ws_1").second);
   EXPECT_EQ(queries("/api/app/views/inbox"), (std::vector<std::string>{"", "", "", "cursor=1"}));
 
   // The server's inbox moves on: the next pass follows it.
@@ -404,18 +406,18 @@ TEST_F(FakeHistoryTest, InboxFollowsARefresh) {
 
   // A failed pass keeps the rows and forgets the space's trigger and stamp.
   {
-    std::lock_guard lk(scope_->sync().signals_m);
-    scope_->sync().refresh_signals["ws_1"] = std::make_shared<base::async::Watch<uint64_t>>(0);
+    std::lock_guard lk(messages::inbox_state(*scope_).signals_m);
+    messages::inbox_state(*scope_).refresh_signals["ws_1"] = std::make_shared<base::async::Watch<uint64_t>>(0);
   }
   {
-    std::lock_guard lk(scope_->sync().stamps_m);
-    scope_->sync().refresh_stamps["inbox:ws_1"] = std::chrono::steady_clock::now();
+    std::lock_guard lk(messages::inbox_state(*scope_).stamps_m);
+    messages::inbox_state(*scope_).refresh_stamps["inbox:ws_1"] = std::chrono::steady_clock::now();
   }
   api_.respond("GET", "/api/app/views/inbox", {{"status", 404}, {"body", {{"error", {{"code", "nope"}}}}}}, 1);
   run(messages::refresh_inbox(m_, "ws_1"));
   EXPECT_EQ(stored(), (std::vector<json>{b2, a}));
-  EXPECT_EQ(scope_->sync().refresh_signals.count("ws_1"), 0u);
-  EXPECT_EQ(scope_->sync().refresh_stamps.count("inbox:ws_1"), 0u);
+  EXPECT_EQ(messages::inbox_state(*scope_).refresh_signals.count("ws_1"), 0u);
+  EXPECT_EQ(messages::inbox_state(*scope_).refresh_stamps.count("inbox:ws_1"), 0u);
   bool logged = false;
   for (const auto& l : sink_->all()) logged |= l.find("desktop_core::sync: inbox refresh failed:") == 0;
   EXPECT_TRUE(logged);
@@ -606,7 +608,7 @@ TEST_F(FakeHistoryTest, NotFoundFailsOnlyAGroupOrThreadQueue) {
 // A hidden conversation costs nothing; a shown one re-reads and announces with rising revisions.
 TEST_F(FakeHistoryTest, ReadFromStorePublishesOnlyShownConversations) {
   seed("group:g2", 1, 70);
-  auto hidden = scope_->views().get_or_create("group:g9", "ws_1");
+  auto hidden = messages::window_views(*scope_).get_or_create("group:g9", "ws_1");
   uint64_t rev = scope_->current_rev();
   run(read_from_store(scope_, hidden));
   EXPECT_EQ(scope_->current_rev(), rev);
@@ -832,9 +834,9 @@ TEST_F(FakeHistoryTest, TheInboxTaskStartsAfreshAfterAFailedPass) {
   api_.control({{"op", "inbox_seed"}, {"workspace_id", "ws_1"}, {"pages", {{a}}}});
   auto stored = [&] { return run(storage::inbox::rows(store(), "ws_1")).value().value; };
   auto live = [&] {
-    std::lock_guard lk(scope_->sync().signals_m);
-    auto it = scope_->sync().refresh_signals.find("ws_1");
-    return it != scope_->sync().refresh_signals.end() && it->second->receiver_count() > 0;
+    std::lock_guard lk(messages::inbox_state(*scope_).signals_m);
+    auto it = messages::inbox_state(*scope_).refresh_signals.find("ws_1");
+    return it != messages::inbox_state(*scope_).refresh_signals.end() && it->second->receiver_count() > 0;
   };
   auto until = [](const std::function<bool()>& f) { return corvane_testing::eventually(f); };
   messages::spawn_inbox_refresh(scope_, "ws_1");

@@ -1,6 +1,7 @@
 // The notifications module against the fake API: the badge over workspaces,
 // the silent first look, what grows and what is held back, the collapsed form,
 // and failed reads that change nothing.
+#include "desktop-core/messages/window_views.h"
 #include "desktop-core/modules/notifications.h"
 
 #include "desktop-core/modules/tests/fixture.h"
@@ -149,7 +150,7 @@ TEST_F(Notifications, HeldBackCountersAreStillRecorded) {
   EXPECT_EQ(look(json::array(), json::array({delivery("s1", 7)})).size(), 1u);
 
   // Shown in the focused window (main or thread pane): held; with no focus nothing is held for being shown.
-  scope_->views().show("main", "session:s2", "w1");
+  messages::window_views(*scope_).show("main", "session:s2", "w1");
   kernel_->shared()->set_focused_window("main");
   EXPECT_TRUE(look(json::array(), json::array({delivery("s2", 6)})).empty());
   kernel_->shared()->set_focused_window(std::nullopt);

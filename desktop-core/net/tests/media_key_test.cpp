@@ -4,7 +4,10 @@
 
 #include <optional>
 
-#include "desktop-core/kernel/media_path.h"
+#include "base/crypto.h"
+
+#include "desktop-core/net/media_path.h"
+#include "desktop-core/net/preview_path.h"
 #include "desktop-core/net/request.h"
 
 namespace desktop_core::net::media_gateway {
@@ -64,6 +67,47 @@ TEST(MediaKey, ControlCharactersAndTraversalAreRefused) {
     ASSERT_FALSE(t.ok()) << url;
     EXPECT_EQ(t.error().code, "media_path_traversal") << url;
   }
+}
+
+TEST(MediaPath, ResolvesFilesAndAvatars) {
+  auto a = resolve_media_path(" app://corvane/_media/files/k%2F1/report.DOCX?mode=inline&x=1&w=20 ", 0);
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(a->api_path, "/api/app/files/k%2F1/report.DOCX?mode=inline&w=20");
+  EXPECT_EQ(a->extension, "docx");
+  EXPECT_EQ(a->cache_key, base::crypto::sha256_hex(a->api_path));
+  auto av = resolve_media_path("/_media/connectors/git-hub/avatar", 604800 * 3 + 5);
+  ASSERT_TRUE(av);
+  EXPECT_EQ(av->cache_key, base::crypto::sha256_hex("/api/app/connectors/git-hub/avatar#b=3"));
+  struct Bad {
+    const char* url;
+    const char* code;
+  } bad[] = {{"/_media/files/a/../b", "media_path_traversal"}, {"/_media/files//b", "media_path_traversal"},
+             {"/_media/files/a%5Cb", "media_path_traversal"},  {"/_media/connectors/Bad/avatar", "invalid_media_path"},
+             {"/_media/connectors/x/avatar?y=1", "invalid_media_path"}, {"/etc/passwd", "invalid_media_path"}};
+  for (const auto& b : bad) {
+    auto r = resolve_media_path(b.url, 0);
+    ASSERT_FALSE(r) << b.url;
+    EXPECT_EQ(r.error().code, b.code) << b.url;
+  }
+}
+
+TEST(PreviewPath, PathsStayInsideThePreviewsFolder) {
+  std::filesystem::path ql = "/cache/previews";
+  auto p1 = preview_path(ql, "acc", "/api/app/files/k/f.docx", "report.PDF", 0);
+  auto p2 = preview_path(ql, "acc", "/_media/files/k/f.docx", "report.PDF", 0);
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_EQ(*p1, *p2);
+  EXPECT_EQ(p1->filename(), "report.PDF.docx");
+  EXPECT_EQ(p1->parent_path().parent_path(), ql / "acc");
+  EXPECT_EQ(preview_path(ql, "acc", "/_media/files/k/f.bin", "Plan.KEY", 0)->filename(), "Plan.KEY");
+  EXPECT_EQ(preview_path(ql, "acc", "/_media/files/k/f.docx", "a/b/c.doc", 0)->filename(), "c.doc");
+  EXPECT_EQ(preview_path(ql, "acc", "/_media/files/k/f.txt", "notes.txt", 0).error().code, "quick_look_unsupported");
+  EXPECT_EQ(preview_path(ql, "acc", "https://x/y.doc", "y.doc", 0).error().code, "quick_look_unsupported");
+  // A name whose last part is empty, "." or ".." never names a folder.
+  for (const char* n : {"", "dir/", ".", "..", "a/.."})
+    EXPECT_EQ(preview_path(ql, "acc", "/_media/files/k/f.xlsx", n, 0)->filename(), "attachment.xlsx") << n;
+  auto w1 = preview_path(ql, "acc", "/_media/files/k/f.docx?w=1", "x.doc", 0);
+  EXPECT_NE(w1->parent_path(), p1->parent_path());
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 
 #include "base/clock.h"
 #include "base/json/json.h"
+#include "desktop-core/kernel/account_tasks.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/messages/local_facts.h"
 #include "desktop-core/messages/send.h"
@@ -130,7 +131,7 @@ asio::awaitable<int> run(Args a, asio::any_io_executor ex) {
   d.ex = ex;
   d.clock = clock;
   d.pool = pool;
-  d.stores = std::make_shared<storage::SqliteStoreOpener>(pool);
+  d.stores = std::make_shared<storage::SqliteStoreOpener>(pool, d.clock);
   d.secrets = vault;
   d.device = std::make_shared<platform::FixedDeviceFacts>(platform::DeviceInfo{});
   d.requests = requests;
@@ -189,7 +190,7 @@ asio::awaitable<int> run(Args a, asio::any_io_executor ex) {
   std::vector<scope::KeyClaim> claims;
   if (queued < a.plan.size())
     for (const auto& p : a.plan)
-      if (auto c = scope::claim_key(s->sync().in_flight_sends, p["conv"].get<std::string>())) claims.push_back(std::move(*c));
+      if (auto c = scope::claim_key(scope::task_state(*s).in_flight_sends, p["conv"].get<std::string>())) claims.push_back(std::move(*c));
   for (size_t i = queued; i < a.plan.size(); ++i) {
     OutboxItem m;
     m.workspace_id = kWorkspace;
@@ -231,7 +232,7 @@ asio::awaitable<int> run(Args a, asio::any_io_executor ex) {
 
   // The core delivers; wait until nothing is left to send (bounded).
   for (int i = 0; i < 600 && !box->pending_conversations().empty(); ++i) co_await pause(std::chrono::milliseconds(50));
-  for (int i = 0; i < 100 && !s->sync().in_flight_sends->keys.empty(); ++i) co_await pause(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && !scope::task_state(*s).in_flight_sends->keys.empty(); ++i) co_await pause(std::chrono::milliseconds(50));
 
   // The follow-up's part: sent messages that the newest page shows leave the outbox.
   std::set<std::string> convs;

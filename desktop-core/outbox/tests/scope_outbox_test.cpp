@@ -83,7 +83,7 @@ struct ScopeOutbox : ::testing::Test {
     d.ex = io.get_executor();
     d.clock = clock;
     d.pool = pool;
-    d.stores = std::make_shared<storage::SqliteStoreOpener>(pool);
+    d.stores = std::make_shared<storage::SqliteStoreOpener>(pool, d.clock);
     d.secrets = std::make_shared<platform::MemoryVault>();
     d.device = std::make_shared<platform::FixedDeviceFacts>(platform::DeviceInfo{});
     d.requests = requests;
@@ -162,7 +162,7 @@ TEST_F(ScopeOutbox, SendingRemovesTheDraftInOneCommitAndAnnouncesBothAtOneRevisi
 // What a killed run left: one POST that may have gone out, one never started.
 TEST_F(ScopeOutbox, TheAccountsOpenDeliversWhatTheLastRunLeft) {
   {
-    auto store = storage::open_file_store(account_dir(), std::make_shared<std::atomic<uint64_t>>(0), pool);
+    auto store = storage::open_file_store(account_dir(), std::make_shared<std::atomic<uint64_t>>(0), pool, clock);
     ASSERT_TRUE(store) << store.error().to_string();
     outbox::Outbox box(*store, clock);
     OutboxItem m;

@@ -19,6 +19,7 @@
 #include "desktop-core/facade/services.h"
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/log.h"
+#include "desktop-core/messages/window_views.h"
 #include "desktop-core/net/request.h"
 #include "desktop-core/kernel/scope.h"
 #include "desktop-core/speech/commands.h"
@@ -82,7 +83,7 @@ class SpeechCore : public ::testing::Test, public desktop_fakes::IoRuntime {
     d.ex = io_.get_executor();
     d.clock = clock;
     d.pool = pool_;
-    d.stores = std::make_shared<storage::SqliteStoreOpener>(pool_);
+    d.stores = std::make_shared<storage::SqliteStoreOpener>(pool_, d.clock);
     d.secrets = vault_;
     d.device = std::make_shared<platform::FixedDeviceFacts>(platform::DeviceInfo{});
     d.telemetry = telemetry_;
@@ -106,7 +107,7 @@ class SpeechCore : public ::testing::Test, public desktop_fakes::IoRuntime {
     scope_ = core_->shared()->current_scope();
     // The main window shows the group's conversation in space w1.
     EXPECT_TRUE(scope_->activate_workspace("main", "w1").ok());
-    scope_->views().show("main", "group:g1", "w1");
+    messages::window_views(*scope_).show("main", "group:g1", "w1");
   }
   ~SpeechCore() override {
     scope_.reset();

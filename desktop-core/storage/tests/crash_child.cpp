@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   if (argc != 3) return 1;
   auto pool = std::make_shared<base::async::BlockingPool>(2);
   auto rev = std::make_shared<std::atomic<uint64_t>>(1);
-  auto s = storage::open_file_store(argv[1], rev, pool);
+  auto s = storage::open_file_store(argv[1], rev, pool, base::Clock::system());
   if (!s) {
     std::fprintf(stderr, "open: %s\n", s.error().to_string().c_str());
     return 1;

@@ -52,7 +52,7 @@ TEST(StoreDamageFaults, ARefusedStepKeepsTheMarkerAndNeverOpensBesideWhatStayed)
     put(storage::path_with_suffix(db, ".rebuild"), "damage");
     ScopedFaultEnv faults;
     for (const auto& [op, err, part] : c.faults) faults.fail(op, err, part);
-    auto s = Store::open(db, env.rev, env.pool);
+    auto s = Store::open(db, env.rev, env.pool, env.clock);
     EXPECT_GE(faults.injected(), c.faults.size());
     EXPECT_EQ(s.ok(), c.opens) << (s.ok() ? "" : s.error().to_string());
     if (!s.ok()) {

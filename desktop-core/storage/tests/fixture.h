@@ -150,6 +150,7 @@ using desktop_core::storage::Store;
 struct StoreEnv {
   boost::asio::thread_pool io{2};
   std::shared_ptr<base::async::BlockingPool> pool = std::make_shared<base::async::BlockingPool>(8);
+  std::shared_ptr<base::Clock> clock = base::Clock::system();
   desktop_core::storage::Revision rev = std::make_shared<std::atomic<uint64_t>>(100);
 
   template <class T>
@@ -165,14 +166,14 @@ struct StoreEnv {
   }
   Pending<bool> start(boost::asio::awaitable<void> aw) { return store_test::start(io, done_of(std::move(aw))); }
   Store open(const fs::path& path) {
-    auto s = Store::open(path, rev, pool);
+    auto s = Store::open(path, rev, pool, clock);
     if (!s) {
       ADD_FAILURE() << s.error().to_string();
       std::abort();
     }
     return *s;
   }
-  Store memory() { return *Store::open_in_memory(rev, pool); }
+  Store memory() { return *Store::open_in_memory(rev, pool, clock); }
 };
 
 // Collects the store's log lines while it lives.

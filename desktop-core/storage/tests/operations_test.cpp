@@ -5,7 +5,7 @@
 #include "base/json/json.h"
 #include "base/utf8.h"
 #include "desktop-core/outbox/outbox.h"
-#include "desktop-core/kernel/inbox_row.h"
+#include "desktop-core/storage/inbox_row.h"
 #include "desktop-core/storage/tests/fixture.h"
 
 namespace {
@@ -120,7 +120,7 @@ TEST(RowKeys, FromRowObjectsAndStreamKeys) {
       EXPECT_EQ(rec->last_activity_at, c.last_activity);
     }
   }
-  namespace ik = desktop_core::inbox;
+  namespace ik = desktop_core::storage::inbox;
   EXPECT_EQ(ik::stream_key_for_row("session:s1")->first, "session_id");
   EXPECT_EQ(ik::stream_key_for_row("direct:d1")->second, "direct:d1");
   EXPECT_EQ(ik::stream_key_for_row("group:g:x")->second, "group:g:x");
@@ -341,6 +341,35 @@ TEST_F(Ops, DraftsSaveEmptyRemovesAndPreviewsListTexts) {
   EXPECT_TRUE(value(env.run(storage::draft_previews(s, "w2"))).empty());
 }
 
+// Each row the store dates itself takes the time of the clock it was opened
+// with, so a core on a virtual clock sees its own time in drafts, conversations
+// and the list cache.
+TEST(StoreClock, RowsAreStampedOnTheStoresClock) {
+  StoreEnv env;
+  constexpr int64_t kNow = 1'234'567;
+  auto clock = std::make_shared<base::VirtualClock>(kNow);
+  auto opened = Store::open_in_memory(env.rev, env.pool, clock);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  Store s = *opened;
+  EXPECT_EQ(s.wall_ms(), kNow);
+  auto saved = value(env.run(storage::save_draft(s, draft("group:a", "w", "hi"))));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->updated_at, kNow);
+  EXPECT_EQ(value(env.run(storage::read_draft(s, "group:a")))->updated_at, kNow);
+  ASSERT_TRUE(env.run(storage::upsert_conversation(s, "group:a", "w", 1, json::object(), std::nullopt, true)).ok());
+  auto stamps = value(env.run(s.read([](Connection& c) {
+    auto st = c.prepare("SELECT opened_at, updated_at FROM conversations");
+    st.step();
+    return std::make_pair(st.i64(0), st.i64(1));
+  })));
+  EXPECT_EQ(stamps, std::make_pair(kNow, kNow));
+  value(env.run(list_cache::put(s, "w", "/api/app/agents", "[1]")));
+  EXPECT_EQ(value(env.run(list_cache::get(s, "w", "/api/app/agents")))->fetched_at, kNow);
+  // Before the epoch a stamp is 0, as every other stamp of the core.
+  clock->set_wall_ms(-5);
+  EXPECT_EQ(s.wall_ms(), 0);
+}
+
 TEST(StoreRebuild, DraftsSurviveAVersionChangeOnOpen) {
   TempDir dir;
   StoreEnv env;
@@ -492,6 +521,29 @@ TEST_F(Ops, EvictionTrimsOldestFirstAndSparesShownStreams) {
   report = value(env.run(s.write([budget](Connection& c) { return eviction::evict(c, budget, {}); })));
   EXPECT_EQ(report.rows_dropped, 0u);
   EXPECT_GT(report.size_after, 0u);
+}
+
+TEST(InboxRows, KeysRecordsAndSelectors) {
+  EXPECT_TRUE(inbox::parse_row_key("agent:a"));
+  for (const char* bad : {"agent:", "group:   ", "thread:g:r", "Agent:a"}) {
+    auto r = inbox::parse_row_key(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message,
+              std::string("inbox row_key must be agent:<id> | group:<id> | direct:<id>, got `") + bad + "`");
+  }
+  auto row = inbox::row_from_json(json::parse(
+      R"({"kind":"session","agent":{"id":"a1"},"session_id":"s1","peer":{"user_id":"u"},"last_activity_at":1.5})"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->row_key, "agent:a1");
+  EXPECT_EQ(row->session_id, "s1");
+  EXPECT_EQ(row->peer_user_id, "u");
+  EXPECT_EQ(row->last_activity_at, 0);
+  EXPECT_FALSE(inbox::row_from_json(json::parse(R"({"kind":"session"})")));
+  EXPECT_FALSE(inbox::row_from_json(json::parse(R"({"kind":"group","group_id":7})")));
+  EXPECT_EQ(inbox::row_selector_for_stream("session:s1"), (std::pair<std::string, std::string>{"session_id", "s1"}));
+  EXPECT_EQ(inbox::row_selector_for_stream("group:g"), (std::pair<std::string, std::string>{"row_key", "group:g"}));
+  EXPECT_EQ(inbox::row_selector_for_stream("thread:g:r"), std::nullopt);
+  EXPECT_EQ(inbox::json_id(nlohmann::json{{"id", 1}}), std::nullopt);
 }
 
 }  // namespace

@@ -221,7 +221,7 @@ TEST(StoreDamage, LogThatCannotBeMovedIsRemovedOrTheOpenFails) {
   fs::remove(storage::path_with_suffix(db, "-wal"));
   fs::create_directories(storage::path_with_suffix(db, "-wal") / "stuck");
   spit(storage::path_with_suffix(db, ".rebuild"), "damage");
-  auto s = Store::open(db, env.rev, env.pool);
+  auto s = Store::open(db, env.rev, env.pool, env.clock);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().code, "db_open_writer_failed");
 }
@@ -241,7 +241,7 @@ TEST(StoreOpen, FailedRebuildKeepsVersionSixAndEveryOldTable) {
       PRAGMA user_version = 6;
     )sql");
   }
-  auto s = Store::open(db, env.rev, env.pool);
+  auto s = Store::open(db, env.rev, env.pool, env.clock);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().code, "db_migration_failed");
   EXPECT_FALSE(fs::exists(storage::path_with_suffix(db, ".corrupt")));  // not damage: nothing moved

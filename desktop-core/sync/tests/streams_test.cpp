@@ -20,6 +20,7 @@
 #include "desktop-core/kernel/kernel.h"
 #include "desktop-core/kernel/log.h"
 #include "desktop-core/kernel/scope.h"
+#include "desktop-core/messages/window_views.h"
 #include "desktop-core/sync/sync_work.h"
 #include "platform/secret_vault.h"
 #include "testing/desktop/fakes.h"
@@ -174,7 +175,7 @@ class Streams : public ::testing::Test, public desktop_fakes::IoRuntime {
   std::shared_ptr<scope::EnteredWorkspace> show_session(const std::string& sid = "s1") {
     auto ws = s_->activate_workspace("main", "ws_1");
     EXPECT_TRUE(ws.ok());
-    s_->views().show("main", "session:" + sid, "ws_1");
+    messages::window_views(*s_).show("main", "session:" + sid, "ws_1");
     store_->inbox["ws_1"].push_back(
         json{{"kind", "session"}, {"session_id", sid}, {"running", true}, {"agent", {{"id", "ag_1"}, {"name", "Helper"}}}});
     return *ws;
@@ -328,7 +329,7 @@ TEST_F(Streams, NetworkAndWakeReportsReconnectAtOnceAndOfflineWaits) {
 TEST_F(Streams, HintsRefreshShownConversationsAndStartTurnStreams) {
   show_session();
   ASSERT_TRUE(s_->activate_workspace("side", "ws_1").ok());
-  s_->views().show("side", "group:g1", "ws_1");
+  messages::window_views(*s_).show("side", "group:g1", "ws_1");
   ASSERT_TRUE(messages::spawn_hint_stream(s_));
   ASSERT_TRUE(hint_stream_open());
   // The catch-up after the connection: shown conversations get a level-1 follow-up.

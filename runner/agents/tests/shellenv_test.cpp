@@ -70,10 +70,11 @@ TEST(ShellEnv, ToolDirsFromNpmrcAndNvm) {
   EXPECT_EQ(dirs[0], h + "/.local/bin");
   EXPECT_EQ(dirs[14], h + "/.npm-packages/bin");
   EXPECT_EQ(dirs[15], h + "/other/bin");
-  EXPECT_EQ(dirs[16], h + "/.nvm/versions/node/v9.11.2/bin");
-  EXPECT_EQ(dirs[17], h + "/.nvm/versions/node/v20.10.0/bin");
-  EXPECT_EQ(dirs[18], h + "/.nvm/versions/node/v18.19.0/bin");
-  EXPECT_EQ(dirs[19], "/opt/homebrew/bin");
+  // The newest node first, by number and not by text.
+  EXPECT_EQ(dirs[16], h + "/.nvm/versions/node/v20.10.0/bin");
+  EXPECT_EQ(dirs[17], h + "/.nvm/versions/node/v18.19.0/bin");
+  EXPECT_EQ(dirs[18], h + "/.nvm/versions/node/v9.11.2/bin");
+  EXPECT_EQ(dirs[19], "/home/linuxbrew/.linuxbrew/bin");
 }
 
 TEST(ShellEnv, ForwardsOnlyPrefixedNamesTheHostLacks) {

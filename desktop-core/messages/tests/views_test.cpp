@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "desktop-core/kernel/window_views.h"
+#include "desktop-core/messages/window_views.h"
 
-namespace desktop_core::views {
+namespace desktop_core::messages::views {
 namespace {
 
 using namespace std::chrono_literals;
@@ -96,4 +96,4 @@ TEST_F(Views, SnapshotListsRecentWritersThatHaveNotPostedSince) {
 }
 
 }  // namespace
-}  // namespace desktop_core::views
+}  // namespace desktop_core::messages::views

@@ -1,6 +1,7 @@
 #pragma once
 // Which conversation each window shows in its main and thread panes, and the
-// conversations' in-memory entries. One lock (the views lock) guards it all;
+// conversations' in-memory entries: one per account scope (`window_views`), which
+// forgets a window's panes when the window leaves or enters another space. One lock (the views lock) guards it all;
 // an entry's own lock may be taken inside it, never the reverse.
 //
 // A stream that leaves its last slot is trimmed to its newest 60 messages and
@@ -18,12 +19,13 @@
 
 #include "desktop-core/kernel/conversation_tasks.h"
 #include "desktop-core/kernel/model/conversation.h"
+#include "desktop-core/kernel/scope.h"
 
-namespace desktop_core::views {
+namespace desktop_core::messages::views {
 
 enum class Pane : uint8_t { kMain = 0, kThread = 1 };
 
-class WindowViews {
+class WindowViews final : public scope::WindowState {
  public:
   explicit WindowViews(std::shared_ptr<base::Clock> clock) : clock_(std::move(clock)) {}
 
@@ -33,7 +35,7 @@ class WindowViews {
   };
   Shown show(const std::string& window_id, const std::string& stream_key, const std::string& workspace_id);
   void close(const std::string& window_id, const std::optional<std::string>& stream_key, bool thread_pane_only);
-  void forget_window(const std::string& window_id);
+  void forget_window(const std::string& window_id) override;
   std::set<std::string> shown_streams() const;
   bool is_shown(const std::string& window_id, const std::string& stream_key) const;
   std::optional<std::string> workspace_of(const std::string& stream_key) const;
@@ -65,4 +67,9 @@ class WindowViews {
 ConversationState capture(const std::string& stream_id, const conversations::MessageWindow& w, bool worker_active,
                           base::Clock::TimePoint now);
 
-}  // namespace desktop_core::views
+}  // namespace desktop_core::messages::views
+
+namespace desktop_core::messages {
+// The scope's window views, on the core's clock.
+views::WindowViews& window_views(const scope::AccountScope& s);
+}  // namespace desktop_core::messages

@@ -1,11 +1,11 @@
-#include "desktop-core/kernel/inbox_row.h"
+#include "desktop-core/storage/inbox_row.h"
 #include "desktop-core/kernel/model/stream_id.h"
 
 #include <fmt/format.h>
 
 #include "base/utf8.h"
 
-namespace desktop_core::inbox {
+namespace desktop_core::storage::inbox {
 
 Result<void> parse_row_key(std::string_view key) {
   for (std::string_view p : {"agent:", "group:", "direct:"}) {
@@ -74,4 +74,4 @@ std::optional<std::string> json_id(const nlohmann::json& value) {
   return std::nullopt;
 }
 
-}  // namespace desktop_core::inbox
+}  // namespace desktop_core::storage::inbox

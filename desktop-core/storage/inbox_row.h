@@ -11,7 +11,7 @@
 
 #include "desktop-core/kernel/error.h"
 
-namespace desktop_core::inbox {
+namespace desktop_core::storage::inbox {
 
 // "agent:", "group:" or "direct:" and a non-blank rest; else "invalid_row_key".
 Result<void> parse_row_key(std::string_view row_key);
@@ -34,4 +34,4 @@ inline std::optional<std::pair<std::string, std::string>> stream_key_for_row(std
 }
 std::optional<std::string> json_id(const nlohmann::json& value);
 
-}  // namespace desktop_core::inbox
+}  // namespace desktop_core::storage::inbox

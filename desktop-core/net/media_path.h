@@ -7,7 +7,7 @@
 
 #include "desktop-core/kernel/error.h"
 
-namespace desktop_core {
+namespace desktop_core::net::media_gateway {
 
 struct MediaTarget {
   std::string api_path;
@@ -18,4 +18,4 @@ struct MediaTarget {
 // `wall_seconds` dates the weekly renewal of connector avatars.
 Result<MediaTarget> resolve_media_path(std::string_view url, int64_t wall_seconds);
 
-}  // namespace desktop_core
+}  // namespace desktop_core::net::media_gateway

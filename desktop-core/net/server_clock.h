@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-namespace desktop_core {
+namespace desktop_core::net {
 
 class ServerClock {
  public:
@@ -33,4 +33,4 @@ class ServerClock {
 // for any other form.
 std::optional<int64_t> parse_http_date(std::string_view text);
 
-}  // namespace desktop_core
+}  // namespace desktop_core::net

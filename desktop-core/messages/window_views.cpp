@@ -1,8 +1,10 @@
-#include "desktop-core/kernel/window_views.h"
+#include "desktop-core/messages/window_views.h"
 
 #include <algorithm>
 
-namespace desktop_core::views {
+#include "desktop-core/kernel/kernel.h"
+
+namespace desktop_core::messages::views {
 
 namespace {
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -181,4 +183,12 @@ ConversationState capture(const std::string& stream_id, const conversations::Mes
   return s;
 }
 
-}  // namespace desktop_core::views
+}  // namespace desktop_core::messages::views
+
+namespace desktop_core::messages {
+
+views::WindowViews& window_views(const scope::AccountScope& s) {
+  return *s.state<views::WindowViews>([&] { return std::make_shared<views::WindowViews>(s.kernel()->deps.clock); });
+}
+
+}  // namespace desktop_core::messages

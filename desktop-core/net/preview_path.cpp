@@ -1,12 +1,12 @@
+#include "desktop-core/net/preview_path.h"
+
 #include <algorithm>
 #include <cctype>
 
 #include "base/utf8.h"
-#include "desktop-core/kernel/kernel.h"
-#include "desktop-core/kernel/media_path.h"
-#include "desktop-core/kernel/time.h"
+#include "desktop-core/net/media_path.h"
 
-namespace desktop_core {
+namespace desktop_core::net::media_gateway {
 
 bool is_office_document(std::string_view extension) {
   if (extension.empty()) return false;
@@ -34,22 +34,21 @@ std::string_view extension_of(std::string_view file) {
 }
 }  // namespace
 
-Result<std::filesystem::path> quick_look_path(const std::filesystem::path& quick_look_dir,
-                                              const std::string& account_key, std::string_view url,
-                                              std::string_view name) {
+Result<std::filesystem::path> preview_path(const std::filesystem::path& previews_dir, const std::string& account_key,
+                                           std::string_view url, std::string_view name, int64_t wall_seconds) {
   std::string u(url);
   constexpr std::string_view kApi = "/api/app/files/";
   if (u.compare(0, kApi.size(), kApi) == 0) u = "/_media/files/" + u.substr(kApi.size());
   if (u.rfind("/_media/files/", 0) != 0 && u.rfind("app://corvane/_media/files/", 0) != 0)
     return errors::quick_look_unsupported();
-  auto target = resolve_media_path(u, now_ms() / 1000);
+  auto target = resolve_media_path(u, wall_seconds);
   if (!target) return std::move(target).error();
   std::string file = file_name_of(name);
   if (!is_office_document(extension_of(file))) {
     if (!is_office_document(target->extension)) return errors::quick_look_unsupported();
     file += "." + target->extension;
   }
-  return quick_look_dir / account_key / target->cache_key.substr(0, 16) / file;
+  return previews_dir / account_key / target->cache_key.substr(0, 16) / file;
 }
 
-}  // namespace desktop_core
+}  // namespace desktop_core::net::media_gateway

@@ -1,4 +1,4 @@
-#include "desktop-core/kernel/media_path.h"
+#include "desktop-core/net/media_path.h"
 #include "base/percent.h"
 #include "base/query.h"
 
@@ -12,7 +12,7 @@
 #include "base/utf8.h"
 #include "desktop-core/kernel/path_segment.h"
 
-namespace desktop_core {
+namespace desktop_core::net::media_gateway {
 
 namespace {
 
@@ -128,4 +128,4 @@ Result<MediaTarget> resolve_media_path(std::string_view url, int64_t wall_second
   return invalid("media gateway only serves `/_media/files/<key>` and `/_media/connectors/<name>/avatar`");
 }
 
-}  // namespace desktop_core
+}  // namespace desktop_core::net::media_gateway

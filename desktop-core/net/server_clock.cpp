@@ -1,11 +1,11 @@
-#include "desktop-core/kernel/server_clock.h"
+#include "desktop-core/net/server_clock.h"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
 
-namespace desktop_core {
+namespace desktop_core::net {
 
 void ServerClock::observe(int64_t server_ms, int64_t local_ms) {
   // A stamp centuries away is a broken answer, not a clock.
@@ -66,4 +66,4 @@ std::optional<int64_t> parse_http_date(std::string_view t) {
   return ((days * 24 + *hour) * 60 + *minute) * 60'000 + int64_t(*second) * 1000;
 }
 
-}  // namespace desktop_core
+}  // namespace desktop_core::net
