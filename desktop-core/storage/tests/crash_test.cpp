@@ -78,6 +78,20 @@ void run_and_kill(const fs::path& dir, int round, int lines, Acked& acked) {
                                                : "it was killed while still writing");
 }
 
+// Every merge and draft whose reply reached us is in the store.
+void expect_every_answered_write(StoreEnv& env, storage::Store& s, const Acked& acked) {
+  for (const auto& [conv, id] : acked.merged) {
+    auto m = env.run(storage::message(s, conv, id));
+    ASSERT_TRUE(m.ok());
+    EXPECT_TRUE(m->value) << conv << " " << id;
+  }
+  for (const auto& [conv, v] : acked.drafts) {
+    auto d = env.run(storage::read_draft(s, conv));
+    ASSERT_TRUE(d.ok() && d->value) << conv;
+    EXPECT_GE(std::stoll(d->value->text), v) << conv;
+  }
+}
+
 TEST(StoreCrash, KilledWriterLeavesASoundStoreWithEveryAnsweredWrite) {
   TempDir dir;
   StoreEnv env;
@@ -106,16 +120,8 @@ TEST(StoreCrash, KilledWriterLeavesASoundStoreWithEveryAnsweredWrite) {
     EXPECT_EQ(ok, "ok") << round;
     EXPECT_EQ(rows, same) << round;
     EXPECT_EQ(rows, entries) << round;
-    for (const auto& [conv, id] : acked.merged) {
-      auto m = env.run(storage::message(s, conv, id));
-      ASSERT_TRUE(m.ok());
-      EXPECT_TRUE(m->value) << conv << " " << id;
-    }
-    for (const auto& [conv, v] : acked.drafts) {
-      auto d = env.run(storage::read_draft(s, conv));
-      ASSERT_TRUE(d.ok() && d->value) << conv;
-      EXPECT_GE(std::stoll(d->value->text), v) << conv;
-    }
+    expect_every_answered_write(env, s, acked);
+    if (HasFatalFailure()) return;
     auto inbox = env.run(storage::inbox::rows(s, "w"));
     ASSERT_TRUE(inbox.ok());
     if (acked.inbox >= 0) {
@@ -194,18 +200,8 @@ TEST(StoreCrash, AWriterKilledInsideAFrameIsNoDamageWhereACommittedFrameCutIs) {
     auto s = env.open(db);
     EXPECT_EQ(s.carried_over().has_value(), c.damage);
     EXPECT_EQ(fs::exists(db.string() + ".corrupt"), c.damage);
-    if (!c.damage) {
-      for (const auto& [conv, id] : acked.merged) {
-        auto m = env.run(storage::message(s, conv, id));
-        ASSERT_TRUE(m.ok());
-        EXPECT_TRUE(m->value) << conv << " " << id;
-      }
-      for (const auto& [conv, v] : acked.drafts) {
-        auto d = env.run(storage::read_draft(s, conv));
-        ASSERT_TRUE(d.ok() && d->value) << conv;
-        EXPECT_GE(std::stoll(d->value->text), v) << conv;
-      }
-    }
+    if (!c.damage) expect_every_answered_write(env, s, acked);
+    if (HasFatalFailure()) return;
     env.run(s.close(1s));
   }
 }
