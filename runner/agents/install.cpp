@@ -11,7 +11,7 @@
 #include "base/process/find_program.h"
 #include "base/shell_word.h"
 #include "base/xdg/desktop_entry.h"
-#include "platform/packages.h"
+#include "platform/services/packages.h"
 #include "runner/agents/shellenv.h"
 
 namespace runner::agents::install {
@@ -188,8 +188,8 @@ std::optional<DesktopApp> app_of(const DesktopNames& n, const base::xdg::Entry& 
     app.source = "snap";
   } else if (is_appimage(program)) {
     app.source = "appimage";
-  } else if (auto pkg = platform::dpkg_owner(app.path, {std::string(stem), app.path.filename().string()}, dpkg_info);
-             pkg || (pkg = platform::dpkg_owner(e.path, {std::string(stem)}, dpkg_info))) {
+  } else if (auto pkg = platform::services::dpkg_owner(app.path, {std::string(stem), app.path.filename().string()}, dpkg_info);
+             pkg || (pkg = platform::services::dpkg_owner(e.path, {std::string(stem)}, dpkg_info))) {
     app.source = "deb";
     app.package = *pkg;
   } else {
@@ -241,7 +241,7 @@ void classify(std::string_view id, const InstallMeta& m, const fs::path& given, 
 
   // A system package: updated and removed by the package manager.
   std::string own = given.filename().string();
-  if (auto pkg = platform::dpkg_owner(given, {own, canonical.filename().string(), std::string(m.package.value_or(""))}, dpkg_info)) {
+  if (auto pkg = platform::services::dpkg_owner(given, {own, canonical.filename().string(), std::string(m.package.value_or(""))}, dpkg_info)) {
     info.source = "deb";
     info.package = *pkg;
     info.update_command = "sudo apt-get install --only-upgrade " + shell_quote(*pkg);

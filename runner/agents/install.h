@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/xdg/desktop_entry.h"
-#include "platform/packages.h"
+#include "platform/services/packages.h"
 #include "runner/protocol/machine.h"
 
 namespace runner::agents::install {
@@ -59,7 +59,7 @@ struct DesktopApp {
 // The id's desktop app among `entries` (base::xdg::installed), the first that
 // matches; dpkg's lists are read from `dpkg_info`.
 std::optional<DesktopApp> desktop_app(std::string_view id, const std::vector<base::xdg::Entry>& entries,
-                                      const std::filesystem::path& dpkg_info = platform::kDpkgInfo);
+                                      const std::filesystem::path& dpkg_info = {});
 // The same among the entries of the applications folders.
 std::optional<DesktopApp> desktop_app(std::string_view id);
 // For an agent without executable: how to install it, and how its desktop app
@@ -67,7 +67,7 @@ std::optional<DesktopApp> desktop_app(std::string_view id);
 std::optional<protocol::InstallInfo> install_info(std::string_view id,
                                                   const std::optional<std::filesystem::path>& exe,
                                                   const std::optional<DesktopApp>& app = std::nullopt,
-                                                  const std::filesystem::path& dpkg_info = platform::kDpkgInfo);
+                                                  const std::filesystem::path& dpkg_info = {});
 // `text` in single quotes for a POSIX shell, each ' written '\''.
 std::string shell_quote(std::string_view text);
 

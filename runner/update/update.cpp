@@ -33,7 +33,7 @@
 #include "base/utf8.h"
 #include "runner/brand/brand.h"
 #include "runner/brand/version.h"
-#include "platform/packages.h"
+#include "platform/services/packages.h"
 #include "platform/services/run_tool.h"
 #include "runner/client/client.h"
 #include "runner/config/home.h"
@@ -319,7 +319,7 @@ awaitable<base::Result<fs::path>> download_and_replace_at(std::string version, f
   std::string url = fmt::format("{}/download/v{}/{}-{}", *b, version, brand.cli_name, target_label());
   // A packaged program is the package manager's: replaced in place it would
   // differ from what dpkg recorded, and the next upgrade would put it back.
-  if (auto pkg = platform::dpkg_owner(target, {}))
+  if (auto pkg = platform::services::dpkg_owner(target, {}))
     co_return base::make_error("this {} ({}) is installed by the package `{}`; it is updated with the package "
                                "(`sudo apt-get install --only-upgrade {}`)",
                                brand.display_name, target.string(), *pkg, *pkg);

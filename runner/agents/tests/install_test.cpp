@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/files/tests/fault_env.h"
+#include "platform/services/tests/dpkg_admin.h"
 #include "runner/agents/tests/test_util.h"
 
 namespace runner::agents::install {
@@ -162,29 +163,24 @@ TEST_F(NpmLayout, BunGlobal) {
   EXPECT_EQ(info->uninstall_command, "bun remove -g @openai/codex");
 }
 
-// A dpkg database of its own: `lists` maps a list's file name to its paths.
+// A dpkg database of its own: `lists` maps a package to its paths.
 fs::path dpkg_info(testutil::TempDir& dir, const std::map<std::string, std::vector<std::string>>& lists) {
-  for (const auto& [name, paths] : lists) {
-    std::string text = "/.\n/usr\n";
-    for (const auto& p : paths) text += p + "\n";
-    dir.write("dpkg/" + name, text);
-  }
-  fs::create_directories(dir.path() / "dpkg");
-  return dir.path() / "dpkg";
+  static int n = 0;
+  return platform::services::testing::dpkg_admin(dir.path() / ("dpkg" + std::to_string(++n)), lists);
 }
 
 TEST(InstallInfo, AnExecutableDpkgOwnsIsThePackageManagers) {
   testutil::TempDir dir{"install-deb"};
   fs::path exe = dir.write("usr/bin/codex", "#!/bin/sh\n", 0755);
   fs::create_symlink(exe, dir.path() / "usr/bin/codex-link");
-  fs::path db = dpkg_info(dir, {{"codex-cli:amd64.list", {exe.string()}}, {"codex.list", {"/usr/share/doc/codex"}}});
+  fs::path db = dpkg_info(dir, {{"codex-cli", {exe.string()}}, {"codex", {"/usr/share/doc/codex"}}});
   for (const auto& given : {exe, dir.path() / "usr/bin/codex-link"}) {
     auto info = install_info("codex", given, std::nullopt, db);
     ASSERT_TRUE(info);
     // The package is named after neither the link nor the file.
     EXPECT_EQ(info->source, "unknown") << "only the lists of likely names are read";
   }
-  fs::path db2 = dpkg_info(dir, {{"codex:amd64.list", {exe.string()}}});
+  fs::path db2 = dpkg_info(dir, {{"codex", {exe.string()}}});
   for (const auto& given : {exe, dir.path() / "usr/bin/codex-link"}) {
     SCOPED_TRACE(given.string());
     auto info = install_info("codex", given, std::nullopt, db2);
@@ -205,7 +201,7 @@ TEST(DesktopApp, FoundByItsEntryWithHowItCame) {
   fs::path appimage = dir.write("Applications/Cursor-1.7.2-x86_64.AppImage", "#!/bin/sh\n", 0755);
   fs::path anti = dir.write("opt/antigravity/antigravity", "#!/bin/sh\n", 0755);
   fs::path launcher = dir.write("opt/claude-app/launcher", "#!/bin/sh\n", 0755);
-  fs::path db = dpkg_info(dir, {{"claude-desktop:amd64.list", {claude.string()}}});
+  fs::path db = dpkg_info(dir, {{"claude-desktop", {claude.string()}}});
   using base::xdg::Entry;
   auto entry = [&](std::string id, std::vector<std::string> argv, std::string wm = "", std::string folder = "apps") {
     return Entry{id, id, std::move(argv), std::move(wm), root + "/" + folder + "/" + id};
