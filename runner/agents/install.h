@@ -57,7 +57,7 @@ struct DesktopApp {
 };
 
 // The id's desktop app among `entries` (base::xdg::installed), the first that
-// matches; dpkg's lists are read from `dpkg_info`.
+// matches; dpkg is asked over its database in `dpkg_info` (empty: the machine's own).
 std::optional<DesktopApp> desktop_app(std::string_view id, const std::vector<base::xdg::Entry>& entries,
                                       const std::filesystem::path& dpkg_info = {});
 // The same among the entries of the applications folders.
