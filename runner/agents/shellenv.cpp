@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/files/env.h"
+#include "runner/agents/latest_version.h"
 #include "base/split.h"
 #include "base/utf8.h"
 #include "base/files/unique_fd.h"
@@ -99,24 +100,11 @@ std::vector<fs::path> nvm_bins(const fs::path& home) {
   for (const auto& name : base::files::list_directory(versions).value_or(std::vector<std::string>{}))
     out.push_back(versions / name / "bin");
   // Newest first, by number: v20 before v18 before v9.
-  auto numbers = [](const fs::path& bin) {
-    std::vector<long> v;
-    std::string name = bin.parent_path().filename().string();
-    const char* c = name.c_str();
-    if (*c == 'v') ++c;
-    while (*c) {
-      char* end = nullptr;
-      long n = std::strtol(c, &end, 10);
-      if (end == c) break;
-      v.push_back(n);
-      c = *end == '.' ? end + 1 : end;
-      if (*end != '.') break;
-    }
-    return v;
-  };
+  auto version = [](const fs::path& bin) { return install::parse_version(bin.parent_path().filename().string()); };
   std::sort(out.begin(), out.end(), [&](const fs::path& a, const fs::path& b) {
-    auto na = numbers(a), nb = numbers(b);
-    if (na != nb) return na > nb;
+    auto va = version(a), vb = version(b);
+    if (int c = va && vb ? install::compare_versions(*va, *vb) : 0; c != 0) return c > 0;
+    if (va.has_value() != vb.has_value()) return va.has_value();
     return components(a) > components(b);
   });
   return out;
