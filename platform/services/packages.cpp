@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/files/env.h"
+#include "base/split.h"
 #include "platform/services/run_tool.h"
 
 namespace platform::services {
@@ -41,15 +42,6 @@ std::optional<std::string> query(const fs::path& admindir, std::vector<std::stri
   return std::move(r->out);
 }
 
-template <class F>
-void each_line(std::string_view t, F f) {
-  while (!t.empty()) {
-    size_t nl = t.find('\n');
-    f(t.substr(0, nl));
-    t = nl == std::string_view::npos ? std::string_view() : t.substr(nl + 1);
-  }
-}
-
 // A path as a dpkg-query search pattern that matches only itself.
 std::string exact_pattern(std::string_view path) {
   std::string out;
@@ -75,9 +67,8 @@ std::optional<std::string> dpkg_owner(const fs::path& file, const std::vector<st
       if (name.empty() || name.front() == '-' || name.find_first_of("*?[]\\/: ") != std::string::npos) continue;
       auto out = query(admindir, {"--listfiles", "--", name});
       if (!out) continue;
-      bool found = false;
-      each_line(*out, [&](std::string_view line) { found = found || listed(line); });
-      if (found) return name;
+      auto lines = base::split(*out, '\n');
+      if (std::any_of(lines.begin(), lines.end(), listed)) return name;
     }
     return std::nullopt;
   }
@@ -85,17 +76,16 @@ std::optional<std::string> dpkg_owner(const fs::path& file, const std::vector<st
   for (const auto& p : paths) args.push_back(exact_pattern(p));
   auto out = query(admindir, std::move(args));
   if (!out) return std::nullopt;
-  std::optional<std::string> owner;
   // "pkg[:arch][, pkg2…]: /path"; diversions say "diversion by pkg from: /path".
-  each_line(*out, [&](std::string_view line) {
-    if (owner || line.starts_with("diversion by ")) return;
+  for (std::string_view line : base::split(*out, '\n')) {
+    if (line.starts_with("diversion by ")) continue;
     size_t sep = line.find(": ");
-    if (sep == std::string_view::npos || !listed(line.substr(sep + 2))) return;
+    if (sep == std::string_view::npos || !listed(line.substr(sep + 2))) continue;
     std::string_view pkgs = line.substr(0, sep);
     std::string_view first = pkgs.substr(0, pkgs.find(", "));
-    owner = std::string(first.substr(0, first.find(':')));
-  });
-  return owner;
+    return std::string(first.substr(0, first.find(':')));
+  }
+  return std::nullopt;
 }
 
 }  // namespace platform::services
